@@ -1,0 +1,16 @@
+# One interface target that every project target links: language level, warnings and Qt's
+# stricter string and connect checks.
+add_library(tovra_flags INTERFACE)
+target_compile_features(tovra_flags INTERFACE cxx_std_20)
+target_compile_options(tovra_flags INTERFACE
+  -Wall -Wextra -Wpedantic -Werror=switch -Wold-style-cast -Wno-missing-field-initializers)
+target_compile_definitions(tovra_flags INTERFACE
+  QT_NO_CAST_FROM_ASCII
+  QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
+  QT_NO_KEYWORDS
+  QT_NO_URL_CAST_FROM_STRING)
+if(TOVRA_SANITIZE)
+  target_compile_options(tovra_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(tovra_flags INTERFACE -fsanitize=address,undefined)
+endif()
+set(CMAKE_AUTOMOC ON)

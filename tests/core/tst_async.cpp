@@ -1,0 +1,454 @@
+#include "core/serialqueue.h"
+#include "core/task.h"
+#include "core/timeout.h"
+#include "testsupport.h"
+
+#include <QObject>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+using namespace std::chrono_literals;
+using namespace tovra;
+using tovra::test::startTask;
+
+namespace {
+
+class Emitter : public QObject
+{
+    Q_OBJECT
+Q_SIGNALS:
+    void nothing();
+    void one(int value);
+    void two(int value, const QString &text);
+};
+
+class OperationFailed : public std::runtime_error
+{
+public:
+    OperationFailed()
+        : std::runtime_error("operation failed")
+    {
+    }
+};
+
+Task<void> sleepAndRecord(QStringList *log, QString name, Clock::Duration d)
+{
+    co_await sleepFor(d);
+    log->append(name);
+}
+
+Task<int> childTask(QStringList *log)
+{
+    log->append(QStringLiteral("child starts"));
+    co_await sleepFor(1s);
+    log->append(QStringLiteral("child ends"));
+    co_return 7;
+}
+
+Task<void> parentTask(QStringList *log)
+{
+    log->append(QStringLiteral("parent starts"));
+    const int v = co_await childTask(log);
+    log->append(QStringLiteral("parent got %1").arg(v));
+}
+
+Task<void> lingerFor(double seconds)
+{
+    co_await sleepForSeconds(seconds);
+}
+
+// An operation of withTimeout's tests: after `seconds` it answers 42 or fails. When cancelled it
+// keeps going for `lingerSeconds` before it stops, like work that notices cancellation late.
+Task<int> operation(double seconds, bool fails, double lingerSeconds)
+{
+    bool cancelled = false;
+    try {
+        co_await sleepForSeconds(seconds);
+    } catch (const CancellationError &) {
+        cancelled = true;
+    }
+    if (cancelled) {
+        if (lingerSeconds > 0) {
+            // A task of its own, so that the linger is not cancelled too.
+            Clock *clock = co_await currentClock();
+            co_await spawn(lingerFor(lingerSeconds), *clock).join();
+        }
+        throw CancellationError();
+    }
+    if (fails)
+        throw OperationFailed();
+    co_return 42;
+}
+
+Task<void> waitForever(bool *sawCancellation)
+{
+    try {
+        co_await sleepFor(std::chrono::hours(24 * 365));
+    } catch (const CancellationError &) {
+        *sawCancellation = true;
+        throw;
+    }
+}
+
+} // namespace
+
+class TestAsync : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void resumptionsFollowDeadlines();
+    void spawnedTaskStartsAfterTheCaller();
+    void awaitedTaskRunsInline();
+    void cancellingASleepEndsItAtOnce();
+    void cancellationReachesAwaitedTasks();
+    void taskCancelledBeforeItStarts();
+    void signalsAreAwaited();
+    void signalAwaitEnds_data();
+    void signalAwaitEnds();
+    void poolJobResultReturnsToMainThread();
+    void systemClockSleeps();
+    void withTimeout_data();
+    void withTimeout();
+    void withTimeoutOfACancelledCaller();
+    void serialQueueKeepsOrder();
+    void serialQueueRunsEverythingBeforeItEnds();
+    void serialQueueAwaitable();
+};
+
+void TestAsync::resumptionsFollowDeadlines()
+{
+    VirtualClock clock;
+    QStringList log;
+    auto a = startTask(sleepAndRecord(&log, QStringLiteral("30ms"), 30ms), clock);
+    auto b = startTask(sleepAndRecord(&log, QStringLiteral("10ms"), 10ms), clock);
+    auto c = startTask(sleepAndRecord(&log, QStringLiteral("20ms first"), 20ms), clock);
+    auto d = startTask(sleepAndRecord(&log, QStringLiteral("20ms second"), 20ms), clock);
+    clock.settle();
+    QVERIFY(log.isEmpty());
+
+    clock.advance(15ms);
+    QCOMPARE(log, QStringList{QStringLiteral("10ms")});
+    clock.advance(15ms);
+    QCOMPARE(log, (QStringList{QStringLiteral("10ms"), QStringLiteral("20ms first"),
+                               QStringLiteral("20ms second"), QStringLiteral("30ms")}));
+    QVERIFY(a->done && b->done && c->done && d->done);
+    QCOMPARE(clock.pendingTimers(), 0);
+}
+
+void TestAsync::spawnedTaskStartsAfterTheCaller()
+{
+    VirtualClock clock;
+    QStringList log;
+    auto body = [](QStringList *l) -> Task<void> {
+        l->append(QStringLiteral("task"));
+        co_return;
+    };
+    auto probe = startTask(body(&log), clock);
+    log.append(QStringLiteral("caller"));
+    QVERIFY(!probe->done);
+    clock.settle();
+    QCOMPARE(log, (QStringList{QStringLiteral("caller"), QStringLiteral("task")}));
+    QVERIFY(probe->done);
+}
+
+void TestAsync::awaitedTaskRunsInline()
+{
+    VirtualClock clock;
+    QStringList log;
+    auto probe = startTask(parentTask(&log), clock);
+    clock.settle();
+    QCOMPARE(log, (QStringList{QStringLiteral("parent starts"), QStringLiteral("child starts")}));
+    clock.advance(1s);
+    QCOMPARE(log.mid(2), (QStringList{QStringLiteral("child ends"), QStringLiteral("parent got 7")}));
+    QVERIFY(probe->done);
+    QVERIFY(!probe->error);
+}
+
+void TestAsync::cancellingASleepEndsItAtOnce()
+{
+    VirtualClock clock;
+    bool saw = false;
+    auto probe = startTask(waitForever(&saw), clock);
+    clock.settle();
+    QCOMPARE(clock.pendingTimers(), 1);
+    QVERIFY(!probe->done);
+
+    probe->handle.cancel();
+    QVERIFY(probe->handle.isCancelled());
+    QVERIFY(!probe->done); // the resumption is posted, never run inside cancel()
+    clock.settle();
+    QVERIFY(probe->done);
+    QVERIFY(saw);
+    QVERIFY(probe->failedWith<CancellationError>());
+    QCOMPARE(clock.elapsed(), Clock::Duration::zero());
+    QCOMPARE(clock.pendingTimers(), 0);
+}
+
+void TestAsync::cancellationReachesAwaitedTasks()
+{
+    VirtualClock clock;
+    bool saw = false;
+    bool checked = false;
+    auto outer = [](bool *s, bool *c) -> Task<void> {
+        bool caught = false;
+        try {
+            co_await waitForever(s);
+        } catch (const CancellationError &) {
+            caught = true;
+        }
+        if (caught) {
+            *c = co_await isCancelled();
+            throw CancellationError();
+        }
+    };
+    auto probe = startTask(outer(&saw, &checked), clock);
+    clock.settle();
+    probe->handle.cancel();
+    clock.settle();
+    QVERIFY(saw);
+    QVERIFY(checked);
+    QVERIFY(probe->failedWith<CancellationError>());
+}
+
+void TestAsync::taskCancelledBeforeItStarts()
+{
+    VirtualClock clock;
+    QStringList log;
+    auto body = [](QStringList *l) -> Task<void> {
+        l->append(co_await isCancelled() ? QStringLiteral("cancelled") : QStringLiteral("running"));
+        co_await checkCancellation();
+        l->append(QStringLiteral("not reached"));
+    };
+    auto probe = startTask(body(&log), clock);
+    probe->handle.cancel();
+    clock.settle();
+    QCOMPARE(log, QStringList{QStringLiteral("cancelled")});
+    QVERIFY(probe->failedWith<CancellationError>());
+}
+
+void TestAsync::signalsAreAwaited()
+{
+    VirtualClock clock;
+    Emitter emitter;
+    auto body = [](Emitter *e) -> Task<QString> {
+        co_await nextSignal(e, &Emitter::nothing);
+        const int v = co_await nextSignal(e, &Emitter::one);
+        const auto [n, text] = co_await nextSignal(e, &Emitter::two);
+        co_return QStringLiteral("%1 %2 %3").arg(v).arg(n).arg(text);
+    };
+    auto probe = startTask(body(&emitter), clock);
+    clock.settle();
+    Q_EMIT emitter.one(99); // not awaited yet: ignored
+    Q_EMIT emitter.nothing();
+    clock.settle();
+    Q_EMIT emitter.one(5);
+    Q_EMIT emitter.one(6); // only the next emission counts
+    clock.settle();
+
+    // An emission from another thread is received on the main thread.
+    std::unique_ptr<QThread> thread(
+        QThread::create([&emitter] { Q_EMIT emitter.two(8, QStringLiteral("from a thread")); }));
+    thread->start();
+    thread->wait();
+    QVERIFY(tovra::test::spinUntil([&] { return probe->done; }));
+    QCOMPARE(*probe->value, QStringLiteral("5 8 from a thread"));
+}
+
+void TestAsync::signalAwaitEnds_data()
+{
+    QTest::addColumn<bool>("destroySender");
+    QTest::newRow("task cancelled") << false;
+    QTest::newRow("sender destroyed") << true;
+}
+
+void TestAsync::signalAwaitEnds()
+{
+    QFETCH(bool, destroySender);
+    VirtualClock clock;
+    auto emitter = std::make_unique<Emitter>();
+    auto body = [](Emitter *e) -> Task<int> { co_return co_await nextSignal(e, &Emitter::one); };
+    auto probe = startTask(body(emitter.get()), clock);
+    clock.settle();
+    if (destroySender)
+        emitter.reset();
+    else
+        probe->handle.cancel();
+    clock.settle();
+    QVERIFY(probe->done);
+    if (destroySender)
+        QVERIFY(probe->failedWith<SignalSourceDestroyed>());
+    else
+        QVERIFY(probe->failedWith<CancellationError>());
+    if (emitter)
+        Q_EMIT emitter->one(1); // no receiver left behind
+}
+
+void TestAsync::poolJobResultReturnsToMainThread()
+{
+    auto body = []() -> Task<QString> {
+        QThread *const main = QThread::currentThread();
+        QThread *worker = nullptr;
+        const int sum = co_await runInPool([&worker] {
+            worker = QThread::currentThread();
+            int s = 0;
+            for (int i = 1; i <= 100; ++i)
+                s += i;
+            return s;
+        });
+        const bool backOnMain = QThread::currentThread() == main;
+        bool failed = false;
+        try {
+            co_await runInPool([] { throw std::runtime_error("job failed"); });
+        } catch (const std::runtime_error &) {
+            failed = true;
+        }
+        const bool sawToken = co_await runInPool([](const CancelToken &t) { return !t.isCancelled(); });
+        co_return QStringLiteral("%1 %2 %3 %4 %5")
+            .arg(sum)
+            .arg(worker != main)
+            .arg(backOnMain)
+            .arg(failed)
+            .arg(sawToken);
+    };
+    auto probe = startTask(body());
+    QVERIFY(tovra::test::spinUntil([&] { return probe->done; }));
+    QCOMPARE(*probe->value, QStringLiteral("5050 1 1 1 1"));
+}
+
+void TestAsync::systemClockSleeps()
+{
+    auto body = []() -> Task<qint64> {
+        Clock *clock = co_await currentClock();
+        const QDateTime before = clock->now();
+        co_await sleepFor(20ms);
+        co_return before.msecsTo(clock->now());
+    };
+    auto probe = startTask(body());
+    QVERIFY(tovra::test::spinUntil([&] { return probe->done; }));
+    QVERIFY(*probe->value >= 20);
+}
+
+void TestAsync::withTimeout_data()
+{
+    QTest::addColumn<double>("operationSeconds");
+    QTest::addColumn<bool>("operationFails");
+    QTest::addColumn<double>("lingerSeconds");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<double>("returnsAtSeconds");
+
+    QTest::newRow("finishes in time") << 1.0 << false << 0.0 << "42" << 1.0;
+    QTest::newRow("times out") << 61.0 << false << 0.0 << "timeout" << 60.0;
+    QTest::newRow("fails in time") << 1.0 << true << 0.0 << "failed" << 1.0;
+    QTest::newRow("slow to stop delays the return") << 61.0 << false << 5.0 << "timeout" << 65.0;
+}
+
+void TestAsync::withTimeout()
+{
+    QFETCH(double, operationSeconds);
+    QFETCH(bool, operationFails);
+    QFETCH(double, lingerSeconds);
+    QFETCH(QString, expected);
+    QFETCH(double, returnsAtSeconds);
+
+    VirtualClock clock;
+    auto probe = startTask(tovra::withTimeout(60, operation(operationSeconds, operationFails, lingerSeconds)),
+                           clock);
+    clock.settle();
+    const auto returnsAt = secondsToDuration(returnsAtSeconds);
+    clock.advance(returnsAt - 1ms);
+    QVERIFY(!probe->done);
+    clock.advance(1ms);
+    QVERIFY(probe->done);
+
+    QString outcome;
+    if (probe->value)
+        outcome = QString::number(*probe->value);
+    else if (probe->failedWith<TimeoutError>())
+        outcome = QStringLiteral("timeout");
+    else if (probe->failedWith<OperationFailed>())
+        outcome = QStringLiteral("failed");
+    QCOMPARE(outcome, expected);
+    QCOMPARE(clock.pendingTimers(), 0); // the loser was cancelled, not left sleeping
+}
+
+void TestAsync::withTimeoutOfACancelledCaller()
+{
+    VirtualClock clock;
+    bool saw = false;
+    auto probe = startTask(tovra::withTimeout(60, [](bool *s) -> Task<int> {
+                               co_await waitForever(s);
+                               co_return 1;
+                           }(&saw)),
+                           clock);
+    clock.advance(10s);
+    probe->handle.cancel();
+    clock.settle();
+    QVERIFY(probe->done);
+    QVERIFY(saw);
+    QVERIFY(probe->failedWith<CancellationError>());
+    QCOMPARE(clock.pendingTimers(), 0);
+}
+
+void TestAsync::serialQueueKeepsOrder()
+{
+    SerialQueue queue(QStringLiteral("jp.co.kelb.Tovra.test"));
+    std::vector<int> order; // touched only by the queue until postAndWait returns
+    for (int i = 0; i < 50; ++i) {
+        queue.post([&order, i] {
+            if (i % 10 == 0)
+                QThread::msleep(2);
+            order.push_back(i);
+        });
+    }
+    const std::size_t seen = queue.postAndWait([&order, &queue] {
+        // Waiting on the queue from one of its own jobs runs inline.
+        return queue.postAndWait([&order] { return order.size(); });
+    });
+    QCOMPARE(seen, std::size_t(50));
+    for (int i = 0; i < 50; ++i)
+        QCOMPARE(order[std::size_t(i)], i);
+
+    bool threw = false;
+    try {
+        queue.postAndWait([]() -> int { throw std::runtime_error("job failed"); });
+    } catch (const std::runtime_error &) {
+        threw = true;
+    }
+    QVERIFY(threw);
+}
+
+void TestAsync::serialQueueRunsEverythingBeforeItEnds()
+{
+    std::atomic<int> ran{0};
+    {
+        SerialQueue queue(QStringLiteral("jp.co.kelb.Tovra.test"));
+        for (int i = 0; i < 20; ++i) {
+            queue.post([&ran] {
+                QThread::msleep(1);
+                ++ran;
+            });
+        }
+    }
+    QCOMPARE(ran.load(), 20);
+}
+
+void TestAsync::serialQueueAwaitable()
+{
+    SerialQueue queue(QStringLiteral("jp.co.kelb.Tovra.test"));
+    auto body = [](SerialQueue *q) -> Task<bool> {
+        QThread *const main = QThread::currentThread();
+        const bool onQueue = co_await q->run([q] { return q->isCurrent(); });
+        co_return onQueue && QThread::currentThread() == main;
+    };
+    auto probe = startTask(body(&queue));
+    QVERIFY(tovra::test::spinUntil([&] { return probe->done; }));
+    QVERIFY(*probe->value);
+}
+
+QTEST_GUILESS_MAIN(TestAsync)
+#include "tst_async.moc"

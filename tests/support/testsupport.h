@@ -1,0 +1,71 @@
+#pragma once
+
+#include "core/task.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace tovra::test {
+
+// The end of a task started by startTask(): whether it ended, and with what.
+template<class T>
+struct Probe
+{
+    bool done = false;
+    std::optional<typename detail::ValueOf<T>::type> value;
+    std::exception_ptr error;
+    TaskHandle handle;
+
+    // True when the task ended with an exception of type E.
+    template<class E>
+    bool failedWith() const
+    {
+        if (!error)
+            return false;
+        try {
+            std::rethrow_exception(error);
+        } catch (const E &) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+};
+
+template<class T>
+Task<void> captureInto(Task<T> task, std::shared_ptr<Probe<T>> probe)
+{
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            probe->value.emplace();
+        } else {
+            probe->value.emplace(co_await std::move(task));
+        }
+    } catch (...) {
+        probe->error = std::current_exception();
+    }
+    probe->done = true;
+}
+
+// Spawns a task on the given clock and records how it ends. The task starts at the next drain
+// of the main executor (VirtualClock::settle() or the event loop).
+template<class T>
+std::shared_ptr<Probe<T>> startTask(Task<T> task, Clock &clock = Clock::system())
+{
+    auto probe = std::make_shared<Probe<T>>();
+    probe->handle = spawn(captureInto(std::move(task), probe), clock);
+    return probe;
+}
+
+// Runs the event loop until the predicate holds or the real-time guard runs out.
+bool spinUntil(const std::function<bool()> &done, int guardMs = 10000);
+
+// Sets an environment variable for the rest of the process.
+void setEnv(const char *name, const QString &value);
+
+} // namespace tovra::test
