@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace tovra {
+
+// What kind of application produced a session's audio; stored by its text value.
+enum class AudioSourceKind { Conferencing = 1, Browser, Media, Other };
+
+QString audioSourceKindText(AudioSourceKind kind);
+std::optional<AudioSourceKind> audioSourceKindFromText(const QString &text);
+
+// One application heard during a session.
+struct AudioSourceObservation
+{
+    std::optional<QString> bundleID; // normalized application identifier
+    std::optional<QString> name;
+    AudioSourceKind kind = AudioSourceKind::Other;
+    qint64 samples = 0; // polls at which it produced sound
+    std::optional<QString> pageTitle; // latest front-window title (browsers)
+
+    bool operator==(const AudioSourceObservation &) const = default;
+};
+
+size_t qHash(const AudioSourceObservation &observation, size_t seed = 0);
+
+} // namespace tovra

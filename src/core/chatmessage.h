@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QUuid>
+
+namespace tovra {
+
+// One turn of the chat about a transcript.
+struct ChatMessage
+{
+    enum class Role { User = 1, Assistant };
+
+    QUuid id;
+    Role role = Role::User;
+    QString text; // grows in place while an assistant reply arrives
+    QDateTime createdAt;
+    bool isStreaming = false;
+
+    static ChatMessage make(Role role, QString text, QDateTime createdAt, bool isStreaming = false);
+
+    bool operator==(const ChatMessage &) const = default;
+};
+
+// The stored text of a role: "user" or "assistant".
+QString roleText(ChatMessage::Role role);
+
+size_t qHash(const ChatMessage &message, size_t seed = 0);
+
+} // namespace tovra

@@ -1,0 +1,448 @@
+#include "core/recordjson.h"
+#include "core/transcriptupdate.h"
+#include "core/uuidtext.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+
+using namespace tovra;
+
+class TestRecords : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void minimalSegmentIsWrittenWithFiveKeys();
+    void segmentReading_data();
+    void segmentReading();
+    void chatMessageReading_data();
+    void chatMessageReading();
+    void linkNoteIsRequiredButMayBeEmpty();
+    void sessionReading_data();
+    void sessionReading();
+    void sessionRoundTripKeepsEveryField();
+    void datesAreCutToWholeSeconds();
+    void nonFiniteTimeFailsTheWholeRecord_data();
+    void nonFiniteTimeFailsTheWholeRecord();
+    void fileIsPrettyWithSortedKeys();
+    void equalityAndHashing();
+    void speakerUpdateMatchesExactTimesOnly_data();
+    void speakerUpdateMatchesExactTimesOnly();
+    void uuidText_data();
+    void uuidText();
+};
+
+namespace {
+
+const QDateTime kCreated(QDate(2025, 6, 1), QTime(9, 30), Qt::UTC);
+
+QJsonObject parseObject(const QByteArray &text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+
+// Applies one change to a stored object: a key set to a JSON value, or removed ("-").
+QJsonObject changed(QJsonObject object, const QString &key, const QByteArray &jsonValue)
+{
+    if (jsonValue == "-") {
+        object.remove(key);
+    } else {
+        const QJsonDocument wrapper = QJsonDocument::fromJson("[" + jsonValue + "]");
+        Q_ASSERT(wrapper.isArray());
+        object.insert(key, wrapper.array().at(0));
+    }
+    return object;
+}
+
+QJsonObject storedSegment()
+{
+    return parseObject(R"({
+        "id": "6F9619FF-8B86-D011-B42D-00C04FC964FF",
+        "start": 1.5, "end": 3.25, "text": "こんにちは", "engine": "SpeechAnalyzer",
+        "createdAt": "2025-06-01T09:30:00Z", "corrected": true, "originalText": "こんにちわ",
+        "audioStart": 12.5, "speakerID": 2 })");
+}
+
+QJsonObject storedSession()
+{
+    QJsonObject session = parseObject(R"({
+        "id": "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9",
+        "title": "定例", "startedAt": "2025-06-01T09:00:00Z", "endedAt": "2025-06-01T10:00:00Z",
+        "engine": "SpeechAnalyzer", "chat": [],
+        "eventId": "ev1", "eventTitle": "定例", "eventStart": "2025-06-01T09:00:00Z",
+        "eventEnd": "2025-06-01T10:00:00Z", "attendees": ["佐藤", "bob@example.com"],
+        "recurringEventId": "series", "summary": "要約", "audioFileName": "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9.m4a",
+        "suggestions": [{"id": "11111111-2222-3333-4444-555555555555", "topic": "Qt",
+                         "createdAt": "2025-06-01T09:10:00Z",
+                         "items": [{"id": "AAAAAAAA-2222-3333-4444-555555555555", "title": "Qt",
+                                    "url": "https://qt.io", "note": ""}]}],
+        "speakerNames": {"1": "佐藤", "2": "鈴木"}, "isWrapUp": false,
+        "audioSources": [{"bundleID": "us.zoom.xos", "name": "zoom.us", "kind": "conferencing",
+                          "samples": 12}] })");
+    session.insert(QStringLiteral("segments"), QJsonArray{storedSegment()});
+    return session;
+}
+
+QJsonObject storedMessage()
+{
+    return parseObject(R"({"id": "6F9619FF-8B86-D011-B42D-00C04FC964FF", "role": "assistant",
+                           "text": "はい", "createdAt": "2025-06-01T09:30:00Z", "isStreaming": false})");
+}
+
+QStringList keysOf(const QJsonObject &object)
+{
+    return object.keys();
+}
+
+} // namespace
+
+
+void TestRecords::minimalSegmentIsWrittenWithFiveKeys()
+{
+    const TranscriptSegment segment =
+        TranscriptSegment::make(QStringLiteral("text"), QStringLiteral("SpeechAnalyzer"), std::nullopt,
+                                std::nullopt, kCreated, std::nullopt);
+    const QJsonObject object = json::encode(segment);
+    QCOMPARE(keysOf(object), (QStringList{QStringLiteral("corrected"), QStringLiteral("createdAt"),
+                                          QStringLiteral("engine"), QStringLiteral("id"), QStringLiteral("text")}));
+    QCOMPARE(object.value(u"corrected").toBool(true), false);
+
+    const auto back = json::decodeAs<TranscriptSegment>(object);
+    QVERIFY(back);
+    QCOMPARE(*back, segment);
+    QVERIFY(!back->start && !back->end && !back->originalText && !back->audioStart && !back->speakerID);
+}
+
+void TestRecords::segmentReading_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("readable");
+
+    QTest::newRow("as stored") << "text" << QByteArray("\"こんにちは\"") << true;
+    QTest::newRow("unknown key ignored") << "colour" << QByteArray("\"blue\"") << true;
+    QTest::newRow("corrected missing") << "corrected" << QByteArray("-") << false;
+    QTest::newRow("corrected null") << "corrected" << QByteArray("null") << false;
+    QTest::newRow("corrected as number") << "corrected" << QByteArray("1") << false;
+    QTest::newRow("id missing") << "id" << QByteArray("-") << false;
+    QTest::newRow("id lower case") << "id" << QByteArray("\"6f9619ff-8b86-d011-b42d-00c04fc964ff\"") << true;
+    QTest::newRow("id with braces") << "id" << QByteArray("\"{6F9619FF-8B86-D011-B42D-00C04FC964FF}\"") << false;
+    QTest::newRow("id not a uuid") << "id" << QByteArray("\"segment-1\"") << false;
+    QTest::newRow("text as number") << "text" << QByteArray("5") << false;
+    QTest::newRow("engine missing") << "engine" << QByteArray("-") << false;
+    QTest::newRow("speaker null is absent") << "speakerID" << QByteArray("null") << true;
+    QTest::newRow("speaker as text") << "speakerID" << QByteArray("\"2\"") << false;
+    QTest::newRow("speaker not whole") << "speakerID" << QByteArray("2.5") << false;
+    QTest::newRow("speaker written as 2.0") << "speakerID" << QByteArray("2.0") << true;
+    QTest::newRow("start as text") << "start" << QByteArray("\"1.5\"") << false;
+    QTest::newRow("start whole number") << "start" << QByteArray("2") << true;
+    QTest::newRow("start missing") << "start" << QByteArray("-") << true;
+    QTest::newRow("originalText as Boolean") << "originalText" << QByteArray("false") << false;
+    QTest::newRow("audioStart null") << "audioStart" << QByteArray("null") << true;
+    QTest::newRow("createdAt with fraction") << "createdAt" << QByteArray("\"2025-06-01T09:30:00.250Z\"") << true;
+    QTest::newRow("createdAt with offset") << "createdAt" << QByteArray("\"2025-06-01T18:30:00+09:00\"") << true;
+    QTest::newRow("createdAt without zone") << "createdAt" << QByteArray("\"2025-06-01T09:30:00\"") << false;
+    QTest::newRow("createdAt with a space") << "createdAt" << QByteArray("\"2025-06-01 09:30:00Z\"") << false;
+    QTest::newRow("createdAt impossible day") << "createdAt" << QByteArray("\"2025-02-30T09:30:00Z\"") << false;
+    QTest::newRow("createdAt as seconds") << "createdAt" << QByteArray("770462400") << false;
+}
+
+void TestRecords::segmentReading()
+{
+    QFETCH(QString, key);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, readable);
+
+    const auto segment = json::decodeAs<TranscriptSegment>(changed(storedSegment(), key, value));
+    QCOMPARE(segment.has_value(), readable);
+    if (!segment)
+        return;
+    if (key == u"speakerID" && value == "null")
+        QVERIFY(!segment->speakerID);
+    if (key == u"speakerID" && value == "2.0")
+        QCOMPARE(*segment->speakerID, qint64(2));
+    if (key == u"createdAt" && value.contains("+09:00"))
+        QCOMPARE(segment->createdAt, kCreated);
+    if (key == u"text" && value.startsWith('"'))
+        QCOMPARE(segment->text, QStringLiteral("こんにちは"));
+}
+
+void TestRecords::chatMessageReading_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("readable");
+
+    QTest::newRow("assistant") << "role" << QByteArray("\"assistant\"") << true;
+    QTest::newRow("user") << "role" << QByteArray("\"user\"") << true;
+    QTest::newRow("unknown role") << "role" << QByteArray("\"system\"") << false;
+    QTest::newRow("role in capitals") << "role" << QByteArray("\"User\"") << false;
+    QTest::newRow("isStreaming missing") << "isStreaming" << QByteArray("-") << false;
+    QTest::newRow("text null") << "text" << QByteArray("null") << false;
+}
+
+void TestRecords::chatMessageReading()
+{
+    QFETCH(QString, key);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, readable);
+    QCOMPARE(json::decodeAs<ChatMessage>(changed(storedMessage(), key, value)).has_value(), readable);
+}
+
+void TestRecords::linkNoteIsRequiredButMayBeEmpty()
+{
+    const WebSuggestion::Item item{QUuid::createUuid(), QStringLiteral("Qt"), QStringLiteral("https://qt.io"), {}};
+    const QJsonObject object = json::encode(item);
+    QVERIFY(object.contains(u"note"));
+    QCOMPARE(object.value(u"note"), QJsonValue(QString()));
+    QCOMPARE(json::decodeAs<WebSuggestion::Item>(object), item);
+    QVERIFY(!json::decodeAs<WebSuggestion::Item>(changed(object, QStringLiteral("note"), "-")));
+}
+
+void TestRecords::sessionReading_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("readable");
+
+    QTest::newRow("as stored") << "title" << QByteArray("\"定例\"") << true;
+    for (const char *required : {"id", "title", "startedAt", "engine", "segments", "chat"}) {
+        QTest::addRow("%s missing", required) << QString::fromLatin1(required) << QByteArray("-") << false;
+        QTest::addRow("%s null", required) << QString::fromLatin1(required) << QByteArray("null") << false;
+    }
+    for (const char *optional : {"endedAt", "eventId", "eventTitle", "eventStart", "eventEnd", "attendees",
+                                 "recurringEventId", "summary", "audioFileName", "suggestions", "speakerNames",
+                                 "isWrapUp", "audioSources"}) {
+        QTest::addRow("%s missing", optional) << QString::fromLatin1(optional) << QByteArray("-") << true;
+        QTest::addRow("%s null", optional) << QString::fromLatin1(optional) << QByteArray("null") << true;
+        QTest::addRow("%s wrong type", optional) << QString::fromLatin1(optional) << QByteArray("{\"x\": 1}") << false;
+    }
+    QTest::newRow("chat is an object") << "chat" << QByteArray("{}") << false;
+    QTest::newRow("empty segments") << "segments" << QByteArray("[]") << true;
+    QTest::newRow("segment without corrected")
+        << "segments"
+        << QByteArray(R"([{"id": "6F9619FF-8B86-D011-B42D-00C04FC964FF", "text": "a", "engine": "e",
+                          "createdAt": "2025-06-01T09:30:00Z"}])")
+        << false;
+    QTest::newRow("chat message with unknown role")
+        << "chat"
+        << QByteArray(R"([{"id": "6F9619FF-8B86-D011-B42D-00C04FC964FF", "role": "bot", "text": "a",
+                          "createdAt": "2025-06-01T09:30:00Z", "isStreaming": false}])")
+        << false;
+    QTest::newRow("isWrapUp as text") << "isWrapUp" << QByteArray("\"true\"") << false;
+    QTest::newRow("speaker name not text") << "speakerNames" << QByteArray(R"({"1": 5})") << false;
+    QTest::newRow("attendee not text") << "attendees" << QByteArray(R"(["a", 1])") << false;
+    QTest::newRow("audio source of unknown kind")
+        << "audioSources" << QByteArray(R"([{"kind": "radio", "samples": 1}])") << false;
+    QTest::newRow("audio source without samples") << "audioSources" << QByteArray(R"([{"kind": "media"}])") << false;
+    QTest::newRow("audio source with only kind and samples")
+        << "audioSources" << QByteArray(R"([{"kind": "media", "samples": 3}])") << true;
+    QTest::newRow("suggestion link without note")
+        << "suggestions"
+        << QByteArray(R"([{"id": "11111111-2222-3333-4444-555555555555", "topic": "Qt",
+                          "createdAt": "2025-06-01T09:10:00Z",
+                          "items": [{"id": "AAAAAAAA-2222-3333-4444-555555555555", "title": "Qt",
+                                     "url": "https://qt.io"}]}])")
+        << false;
+    QTest::newRow("suggestion with no links")
+        << "suggestions"
+        << QByteArray(R"([{"id": "11111111-2222-3333-4444-555555555555", "topic": "Qt",
+                          "createdAt": "2025-06-01T09:10:00Z", "items": []}])")
+        << true;
+}
+
+void TestRecords::sessionReading()
+{
+    QFETCH(QString, key);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, readable);
+
+    const QByteArray file = QJsonDocument(changed(storedSession(), key, value)).toJson();
+    const auto session = json::decodeSessionFile(file);
+    QCOMPARE(session.has_value(), readable);
+    if (session && value == "null" && key == u"summary")
+        QVERIFY(!session->summary);
+}
+
+void TestRecords::sessionRoundTripKeepsEveryField()
+{
+    const auto session = json::decodeSessionFile(QJsonDocument(storedSession()).toJson());
+    QVERIFY(session);
+    QCOMPARE(session->title, QStringLiteral("定例"));
+    QCOMPARE(session->segments.size(), 1);
+    QCOMPARE(session->segments[0].speakerID, std::optional<qint64>(2));
+    QCOMPARE(session->attendees->size(), 2);
+    QCOMPARE(session->speakerNames->value(QStringLiteral("2")), QStringLiteral("鈴木"));
+    QCOMPARE(session->suggestions->at(0).items.at(0).note, QString());
+    QCOMPARE(session->audioSources->at(0).kind, AudioSourceKind::Conferencing);
+    QCOMPARE(session->isWrapUp, std::optional<bool>(false));
+
+    // Written and read again, the file says the same: every key survives, unknown ones do not.
+    QJsonObject withExtra = storedSession();
+    withExtra.insert(QStringLiteral("legacyKey"), 1);
+    const auto fromExtra = json::decodeSessionFile(QJsonDocument(withExtra).toJson());
+    QVERIFY(fromExtra);
+    const auto bytes = json::encodeSessionFile(*fromExtra);
+    QVERIFY(bytes);
+    QCOMPARE(QJsonDocument::fromJson(*bytes).object(), storedSession());
+}
+
+void TestRecords::datesAreCutToWholeSeconds()
+{
+    TranscriptSegment segment = TranscriptSegment::make(QStringLiteral("a"), QStringLiteral("e"), 1.0, 2.0,
+                                                        QDateTime(QDate(2025, 6, 1), QTime(12, 0, 0, 700), Qt::UTC),
+                                                        std::nullopt);
+    const QJsonObject object = json::encode(segment);
+    QCOMPARE(object.value(u"createdAt").toString(), QStringLiteral("2025-06-01T12:00:00Z"));
+    const auto back = json::decodeAs<TranscriptSegment>(object);
+    QVERIFY(back);
+    QCOMPARE(back->createdAt, QDateTime(QDate(2025, 6, 1), QTime(12, 0), Qt::UTC));
+    QVERIFY(*back != segment);
+
+    // Before 1970 the fraction is cut the same way, toward the earlier second.
+    segment.createdAt = QDateTime(QDate(1969, 12, 31), QTime(23, 59, 59, 300), Qt::UTC);
+    QCOMPARE(json::encode(segment).value(u"createdAt").toString(), QStringLiteral("1969-12-31T23:59:59Z"));
+}
+
+void TestRecords::nonFiniteTimeFailsTheWholeRecord_data()
+{
+    QTest::addColumn<double>("start");
+    QTest::addColumn<double>("audioStart");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    QTest::newRow("start not a number") << nan << 0.0;
+    QTest::newRow("start infinite") << inf << 0.0;
+    QTest::newRow("audio start infinite") << 1.0 << -inf;
+}
+
+void TestRecords::nonFiniteTimeFailsTheWholeRecord()
+{
+    QFETCH(double, start);
+    QFETCH(double, audioStart);
+    auto session = json::decodeSessionFile(QJsonDocument(storedSession()).toJson());
+    QVERIFY(session);
+    session->segments.append(TranscriptSegment::make(QStringLiteral("b"), QStringLiteral("e"), start, 2.0,
+                                                     kCreated, audioStart));
+    QString error;
+    QVERIFY(!json::encodeSessionFile(*session, &error));
+    QVERIFY2(error.contains(u"segments") && error.contains(u"not finite"), qPrintable(error));
+}
+
+void TestRecords::fileIsPrettyWithSortedKeys()
+{
+    const auto session = json::decodeSessionFile(QJsonDocument(storedSession()).toJson());
+    const auto bytes = json::encodeSessionFile(*session);
+    QVERIFY(bytes);
+    const QString text = QString::fromUtf8(*bytes);
+    QVERIFY(!text.contains(u"null"));
+    QVERIFY(text.contains(QStringLiteral("\"title\": \"定例\""))); // UTF-8, not escaped
+
+    // Keys in the order they appear in the text, per indentation level: top level and segment.
+    const auto keysAtIndent = [&text](int spaces) {
+        QStringList keys;
+        const QRegularExpression line(QStringLiteral("^ {%1}\"([^\"]+)\":").arg(spaces),
+                                      QRegularExpression::MultilineOption);
+        for (auto it = line.globalMatch(text); it.hasNext();)
+            keys << it.next().captured(1);
+        return keys;
+    };
+    const QStringList top = keysAtIndent(4);
+    QCOMPARE(top.size(), 19);
+    QVERIFY(std::is_sorted(top.begin(), top.end()));
+    const QStringList nested = keysAtIndent(12); // segment, chat, item and source members
+    QVERIFY(nested.contains(QStringLiteral("speakerID")));
+    QStringList segmentKeys = nested.mid(nested.indexOf(QStringLiteral("audioStart")), 10);
+    QCOMPARE(segmentKeys.join(u' '),
+             QStringLiteral("audioStart corrected createdAt end engine id originalText speakerID start text"));
+}
+
+void TestRecords::equalityAndHashing()
+{
+    const TranscriptSegment a = json::decodeAs<TranscriptSegment>(storedSegment()).value();
+    TranscriptSegment b = a;
+    QCOMPARE(a, b);
+    QCOMPARE(qHash(a), qHash(b));
+
+    b.corrected = !a.corrected;
+    QVERIFY(a != b);
+
+    TranscriptSegment c = a;
+    c.id = QUuid::createUuid();
+    QVERIFY(a != c);
+
+    TranscriptSegment d = a;
+    d.start = std::numeric_limits<double>::quiet_NaN();
+    QVERIFY(d != d); // a time that is not a number equals nothing, not even itself
+
+    TranscriptSegment absent = a;
+    absent.speakerID.reset();
+    TranscriptSegment zero = a;
+    zero.speakerID = 0;
+    QVERIFY(absent != zero);
+    QVERIFY(qHash(absent) != qHash(zero));
+
+    const QSet<TranscriptSegment> set{a, b, c, a};
+    QCOMPARE(set.size(), 3);
+
+    const ChatMessage m1 = json::decodeAs<ChatMessage>(storedMessage()).value();
+    ChatMessage m2 = m1;
+    QCOMPARE(qHash(m1), qHash(m2));
+    m2.role = ChatMessage::Role::User;
+    QVERIFY(m1 != m2);
+}
+
+void TestRecords::speakerUpdateMatchesExactTimesOnly_data()
+{
+    QTest::addColumn<std::optional<double>>("start");
+    QTest::addColumn<std::optional<double>>("end");
+    QTest::addColumn<bool>("matches");
+    QTest::newRow("same times") << std::optional<double>(1.5) << std::optional<double>(3.0) << true;
+    QTest::newRow("end differs slightly") << std::optional<double>(1.5) << std::optional<double>(3.0000001) << false;
+    QTest::newRow("no end") << std::optional<double>(1.5) << std::optional<double>() << false;
+    QTest::newRow("no times") << std::optional<double>() << std::optional<double>() << false;
+}
+
+void TestRecords::speakerUpdateMatchesExactTimesOnly()
+{
+    QFETCH(std::optional<double>, start);
+    QFETCH(std::optional<double>, end);
+    QFETCH(bool, matches);
+    const TranscriptSegment segment =
+        TranscriptSegment::make(QStringLiteral("a"), QStringLiteral("e"), start, end, kCreated, std::nullopt);
+    const TranscriptUpdate::Speaker update{1.5, 3.0, 2};
+    QCOMPARE(update.matches(segment), matches);
+}
+
+void TestRecords::uuidText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("upper") << "6F9619FF-8B86-D011-B42D-00C04FC964FF" << true;
+    QTest::newRow("lower") << "6f9619ff-8b86-d011-b42d-00c04fc964ff" << true;
+    QTest::newRow("nil") << "00000000-0000-0000-0000-000000000000" << true;
+    QTest::newRow("braces") << "{6F9619FF-8B86-D011-B42D-00C04FC964FF}" << false;
+    QTest::newRow("no hyphens") << "6F9619FF8B86D011B42D00C04FC964FF" << false;
+    QTest::newRow("hyphen misplaced") << "6F9619F-F8B86-D011-B42D-00C04FC964FF" << false;
+    QTest::newRow("not hex") << "6F9619FF-8B86-D011-B42D-00C04FC964FG" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void TestRecords::uuidText()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    const auto id = parseUuid(text);
+    QCOMPARE(id.has_value(), valid);
+    if (id)
+        QCOMPARE(tovra::uuidText(*id), text.toUpper());
+}
+
+QTEST_GUILESS_MAIN(TestRecords)
+#include "tst_records.moc"

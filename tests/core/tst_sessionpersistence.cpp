@@ -1,0 +1,380 @@
+#include "core/sessionpersistence.h"
+#include "core/systemlog.h"
+#include "core/uuidtext.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <limits>
+#include <mutex>
+
+using namespace tovra;
+
+class TestSessionPersistence : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void savedSessionsListNewestFirst();
+    void saveReplacesTheWholeFile();
+    void equalStartTimesKeepListingOrder();
+    void onlyReadableJsonFilesAreListed();
+    void emptyFolderGivesEmptyList();
+    void fileNamedApartFromItsId();
+    void failedSaveKeepsTheEarlierFile_data();
+    void failedSaveKeepsTheEarlierFile();
+    void removeDeletesRecordAndAudio();
+    void unsafeAudioFileNamesNeverBecomePaths_data();
+    void unsafeAudioFileNamesNeverBecomePaths();
+    void autosaveOrder();
+    void autosaveWritesACopy();
+    void autosaveBeforeTheFolderExists();
+    void autosaveReading();
+
+private:
+    static TranscriptSession makeSession(const QDateTime &startedAt, const QString &title = QStringLiteral("会議"));
+    static void writeFile(const QString &path, const QByteArray &bytes);
+    QStringList takeLog();
+
+    QTemporaryDir m_home;
+    std::mutex m_logMutex;
+    QStringList m_log;
+};
+
+TranscriptSession TestSessionPersistence::makeSession(const QDateTime &startedAt, const QString &title)
+{
+    TranscriptSession s;
+    s.id = QUuid::createUuid();
+    s.title = title;
+    s.startedAt = startedAt;
+    s.engine = QStringLiteral("SpeechAnalyzer");
+    s.segments.append(TranscriptSegment::make(QStringLiteral("おはようございます"), s.engine, 0.5, 1.5, startedAt, 0.5));
+    return s;
+}
+
+void TestSessionPersistence::writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QStringList TestSessionPersistence::takeLog()
+{
+    std::lock_guard lock(m_logMutex);
+    return std::exchange(m_log, {});
+}
+
+void TestSessionPersistence::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    test::setEnv("XDG_DATA_HOME", m_home.path());
+    QCOMPARE(SessionPersistence::rootDirectory(), m_home.path() + QStringLiteral("/Tovra"));
+    SystemLog::setSinkForTesting([this](SystemLog::Level, const QString &message) {
+        std::lock_guard lock(m_logMutex);
+        m_log.append(message);
+    });
+}
+
+void TestSessionPersistence::init()
+{
+    SessionPersistence::waitForCurrentWrites();
+    QDir(SessionPersistence::rootDirectory()).removeRecursively();
+    takeLog();
+}
+
+void TestSessionPersistence::cleanupTestCase()
+{
+    SystemLog::setSinkForTesting({});
+}
+
+void TestSessionPersistence::savedSessionsListNewestFirst()
+{
+    const QDateTime base(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC);
+    const auto a = makeSession(base.addSecs(60), QStringLiteral("a"));
+    const auto b = makeSession(base.addSecs(3600), QStringLiteral("b"));
+    const auto c = makeSession(base, QStringLiteral("c"));
+    for (const auto &s : {a, b, c})
+        QVERIFY(SessionPersistence::save(s));
+
+    const auto all = SessionPersistence::loadAll();
+    QCOMPARE(all.size(), 3);
+    QCOMPARE(all[0].title, QStringLiteral("b"));
+    QCOMPARE(all[1].title, QStringLiteral("a"));
+    QCOMPARE(all[2].title, QStringLiteral("c"));
+    QCOMPARE(all[1].segments, a.segments);
+    QVERIFY(QFile::exists(SessionPersistence::directory() + u'/' + uuidText(a.id) + QStringLiteral(".json")));
+    QVERIFY(takeLog().isEmpty());
+}
+
+void TestSessionPersistence::saveReplacesTheWholeFile()
+{
+    auto session = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC));
+    session.summary = QStringLiteral("長い要約");
+    QVERIFY(SessionPersistence::save(session));
+    session.summary.reset();
+    session.title = QStringLiteral("改題");
+    QVERIFY(SessionPersistence::save(session));
+
+    const auto all = SessionPersistence::loadAll();
+    QCOMPARE(all.size(), 1);
+    QCOMPARE(all[0].title, QStringLiteral("改題"));
+    QVERIFY(!all[0].summary);
+    QCOMPARE(QDir(SessionPersistence::directory()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+void TestSessionPersistence::equalStartTimesKeepListingOrder()
+{
+    const QDateTime same(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC);
+    QStringList titles;
+    for (int i = 0; i < 6; ++i) {
+        titles << QString::number(i);
+        QVERIFY(SessionPersistence::save(makeSession(same, titles.last())));
+    }
+    QVERIFY(SessionPersistence::save(makeSession(same.addSecs(1), QStringLiteral("later"))));
+
+    // The folder's own listing order decides among equal start times.
+    QStringList listed;
+    for (const QString &name : QDir(SessionPersistence::directory()).entryList(QDir::Files, QDir::Unsorted)) {
+        QFile file(SessionPersistence::directory() + u'/' + name);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString title = QJsonDocument::fromJson(file.readAll()).object().value(u"title").toString();
+        if (title != u"later")
+            listed << title;
+    }
+    QStringList loaded;
+    for (const auto &s : SessionPersistence::loadAll())
+        loaded << s.title;
+    QCOMPARE(loaded.first(), QStringLiteral("later"));
+    QCOMPARE(loaded.mid(1), listed);
+}
+
+void TestSessionPersistence::onlyReadableJsonFilesAreListed()
+{
+    const auto good = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC), QStringLiteral("good"));
+    QVERIFY(SessionPersistence::save(good));
+    const QString dir = SessionPersistence::directory();
+    QFile source(dir + u'/' + uuidText(good.id) + QStringLiteral(".json"));
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    const QByteArray bytes = source.readAll();
+
+    writeFile(dir + QStringLiteral("/upper.JSON"), bytes);
+    writeFile(dir + QStringLiteral("/draft.tmp"), bytes);
+    writeFile(dir + QStringLiteral("/notes.txt"), bytes);
+    writeFile(dir + QStringLiteral("/.hidden.json"), bytes); // hidden files are read too
+    writeFile(dir + QStringLiteral("/broken.json"), "{ not json");
+    QJsonObject noChat = QJsonDocument::fromJson(bytes).object();
+    noChat.remove(QStringLiteral("chat"));
+    writeFile(dir + QStringLiteral("/nochat.json"), QJsonDocument(noChat).toJson());
+    QVERIFY(QDir(dir).mkdir(QStringLiteral("folder.json")));
+
+    const auto all = SessionPersistence::loadAll();
+    QCOMPARE(all.size(), 2);
+    QCOMPARE(all[0].title, QStringLiteral("good"));
+    QCOMPARE(all[1].title, QStringLiteral("good"));
+    QVERIFY(takeLog().isEmpty()); // skipped without a message
+}
+
+void TestSessionPersistence::emptyFolderGivesEmptyList()
+{
+    QVERIFY(!QFileInfo::exists(SessionPersistence::rootDirectory()));
+    QVERIFY(SessionPersistence::loadAll().isEmpty());
+    QVERIFY(QFileInfo(SessionPersistence::rootDirectory() + QStringLiteral("/sessions")).isDir());
+    QVERIFY(QFileInfo(SessionPersistence::audioDirectory()).isDir());
+}
+
+void TestSessionPersistence::fileNamedApartFromItsId()
+{
+    const auto session = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC));
+    QVERIFY(SessionPersistence::save(session));
+    const QString dir = SessionPersistence::directory();
+    const QString own = dir + u'/' + uuidText(session.id) + QStringLiteral(".json");
+    const QString copy = dir + QStringLiteral("/copy.json");
+    QVERIFY(QFile::copy(own, copy));
+
+    QCOMPARE(SessionPersistence::loadAll().size(), 2);
+    SessionPersistence::remove(session);
+    QVERIFY(!QFile::exists(own));
+    QVERIFY(QFile::exists(copy));
+    QCOMPARE(SessionPersistence::loadAll().size(), 1);
+}
+
+void TestSessionPersistence::failedSaveKeepsTheEarlierFile_data()
+{
+    QTest::addColumn<bool>("nonFinite");
+    QTest::newRow("time not a number") << true;
+    QTest::newRow("target cannot be replaced") << false;
+}
+
+void TestSessionPersistence::failedSaveKeepsTheEarlierFile()
+{
+    QFETCH(bool, nonFinite);
+    auto session = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC), QStringLiteral("before"));
+    const QString path = SessionPersistence::directory() + u'/' + uuidText(session.id) + QStringLiteral(".json");
+    if (nonFinite) {
+        QVERIFY(SessionPersistence::save(session));
+        session.segments[0].end = std::numeric_limits<double>::quiet_NaN();
+    } else {
+        QVERIFY(QDir().mkpath(path)); // a folder where the file should go
+    }
+    session.title = QStringLiteral("after");
+    QVERIFY(!SessionPersistence::save(session));
+
+    const QStringList log = takeLog();
+    QCOMPARE(log.size(), 1);
+    QVERIFY2(log[0].startsWith(QStringLiteral("セッション保存に失敗: ")), qPrintable(log[0]));
+    const auto all = SessionPersistence::loadAll();
+    if (nonFinite) {
+        QCOMPARE(all.size(), 1);
+        QCOMPARE(all[0].title, QStringLiteral("before"));
+    } else {
+        QVERIFY(all.isEmpty());
+        QVERIFY(QFileInfo(path).isDir());
+    }
+}
+
+void TestSessionPersistence::removeDeletesRecordAndAudio()
+{
+    auto session = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC));
+    session.audioFileName = uuidText(session.id) + QStringLiteral(".m4a");
+    const QString audio = SessionPersistence::audioDirectory() + u'/' + *session.audioFileName;
+    QVERIFY(!SessionPersistence::audioUrl(session)); // named but not on disk
+    writeFile(audio, QByteArray(2048, 'a'));
+    QCOMPARE(SessionPersistence::audioUrl(session), std::optional<QUrl>(QUrl::fromLocalFile(audio)));
+    QVERIFY(SessionPersistence::save(session));
+    SessionPersistence::saveCurrentSync(session);
+
+    SessionPersistence::remove(session);
+    QVERIFY(SessionPersistence::loadAll().isEmpty());
+    QVERIFY(!QFile::exists(audio));
+    QVERIFY(SessionPersistence::loadCurrent()); // the autosave is not touched
+
+    SessionPersistence::remove(session); // already gone: nothing happens, nothing is said
+    QVERIFY(takeLog().isEmpty());
+}
+
+void TestSessionPersistence::unsafeAudioFileNamesNeverBecomePaths_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("parent folder") << "../victim.m4a";
+    QTest::newRow("absolute path") << "__ROOT__/victim.m4a";
+    QTest::newRow("dot dot") << "..";
+    QTest::newRow("dot") << ".";
+    QTest::newRow("empty") << "";
+    QTest::newRow("nested") << "sub/victim.m4a";
+    QTest::newRow("nul") << QStringLiteral("victim.m4a") + QChar(0) + QStringLiteral("x");
+}
+
+void TestSessionPersistence::unsafeAudioFileNamesNeverBecomePaths()
+{
+    QFETCH(QString, name);
+    name.replace(QStringLiteral("__ROOT__"), SessionPersistence::rootDirectory());
+    const QString victim = SessionPersistence::rootDirectory() + QStringLiteral("/victim.m4a");
+    SessionPersistence::directory();
+    writeFile(victim, "keep me");
+    QVERIFY(QDir().mkpath(SessionPersistence::audioDirectory() + QStringLiteral("/sub")));
+    writeFile(SessionPersistence::audioDirectory() + QStringLiteral("/sub/victim.m4a"), "keep me too");
+
+    auto session = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC));
+    session.audioFileName = name;
+    QVERIFY(SessionPersistence::save(session));
+    const auto loaded = SessionPersistence::loadAll();
+    QCOMPARE(loaded.size(), 1);
+    QCOMPARE(loaded[0].audioFileName, std::optional<QString>(name)); // reading keeps the value as it is
+
+    QVERIFY(!SessionPersistence::audioFilePath(name));
+    QVERIFY(!SessionPersistence::audioUrl(loaded[0]));
+    SessionPersistence::remove(loaded[0]);
+    QVERIFY(SessionPersistence::loadAll().isEmpty());
+    QVERIFY(QFile::exists(victim));
+    QVERIFY(QFile::exists(SessionPersistence::audioDirectory() + QStringLiteral("/sub/victim.m4a")));
+    QVERIFY(QFileInfo(SessionPersistence::audioDirectory()).isDir());
+}
+
+void TestSessionPersistence::autosaveOrder()
+{
+    SessionPersistence::directory(); // the Tovra folder exists once recording starts
+    const auto session = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC));
+    const QString path = SessionPersistence::currentSessionPath();
+
+    SessionPersistence::saveCurrent(session);
+    SessionPersistence::clearCurrentSession();
+    SessionPersistence::waitForCurrentWrites();
+    QVERIFY(!QFile::exists(path));
+
+    SessionPersistence::clearCurrentSession();
+    std::atomic<int> outcome{-1};
+    SessionPersistence::saveCurrent(session, [&outcome](bool ok) { outcome = ok ? 1 : 0; });
+    SessionPersistence::waitForCurrentWrites();
+    QCOMPARE(outcome.load(), 1);
+    QVERIFY(QFile::exists(path));
+
+    // A synchronous save comes after everything queued before it.
+    auto later = session;
+    later.title = QStringLiteral("後の保存");
+    SessionPersistence::saveCurrent(session);
+    QVERIFY(SessionPersistence::saveCurrentSync(later));
+    QCOMPARE(SessionPersistence::loadCurrent()->title, QStringLiteral("後の保存"));
+    QVERIFY(takeLog().isEmpty());
+}
+
+void TestSessionPersistence::autosaveWritesACopy()
+{
+    SessionPersistence::directory();
+    auto session = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC), QStringLiteral("queued"));
+    SessionPersistence::saveCurrent(session);
+    session.title = QStringLiteral("changed afterwards");
+    session.segments.clear();
+    SessionPersistence::waitForCurrentWrites();
+    const auto stored = SessionPersistence::loadCurrent();
+    QVERIFY(stored);
+    QCOMPARE(stored->title, QStringLiteral("queued"));
+    QCOMPARE(stored->segments.size(), 1);
+}
+
+void TestSessionPersistence::autosaveBeforeTheFolderExists()
+{
+    QVERIFY(!QFileInfo::exists(SessionPersistence::rootDirectory()));
+    const auto session = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC));
+    std::atomic<int> outcome{-1};
+    SessionPersistence::saveCurrent(session, [&outcome](bool ok) { outcome = ok ? 1 : 0; });
+    QVERIFY(!SessionPersistence::saveCurrentSync(session));
+    QCOMPARE(outcome.load(), 0);
+    QVERIFY(!QFileInfo::exists(SessionPersistence::rootDirectory()));
+
+    const QStringList log = takeLog();
+    QCOMPARE(log.size(), 2);
+    QVERIFY2(log[0].startsWith(QStringLiteral("現在セッションの自動保存に失敗: ")), qPrintable(log[0]));
+    QVERIFY2(log[1].startsWith(QStringLiteral("現在セッションの保存に失敗: ")), qPrintable(log[1]));
+}
+
+void TestSessionPersistence::autosaveReading()
+{
+    QVERIFY(!SessionPersistence::loadCurrent());
+    QVERIFY(!SessionPersistence::loadDemoCurrent());
+    SessionPersistence::directory();
+
+    writeFile(SessionPersistence::currentSessionPath(), R"({"id": "not a uuid"})");
+    QVERIFY(!SessionPersistence::loadCurrent());
+    QVERIFY(QFile::exists(SessionPersistence::currentSessionPath())); // left in place
+
+    const auto demo = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC), QStringLiteral("デモ"));
+    QVERIFY(SessionPersistence::save(demo));
+    QVERIFY(QFile::copy(SessionPersistence::directory() + u'/' + uuidText(demo.id) + QStringLiteral(".json"),
+                        SessionPersistence::demoSessionPath()));
+    const auto loaded = SessionPersistence::loadDemoCurrent();
+    QVERIFY(loaded);
+    QCOMPARE(loaded->title, QStringLiteral("デモ"));
+}
+
+QTEST_GUILESS_MAIN(TestSessionPersistence)
+#include "tst_sessionpersistence.moc"
