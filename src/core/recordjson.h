@@ -56,7 +56,7 @@ std::optional<T> decodeAs(const QJsonValue &value)
     T out;
     if (!decode(value, out))
         return std::nullopt;
-    return out;
+    return std::optional<T>(std::move(out));
 }
 
 // A session file: pretty-printed UTF-8 with the keys of every object sorted. Gives nothing and
