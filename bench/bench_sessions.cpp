@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <thread>
 
 #include <sys/resource.h>
 
@@ -85,6 +86,7 @@ int main(int argc, char **argv)
     std::printf("sessions: %d x %d segments, %.1f MB of JSON\n", sessions, segments, bytes / 1e6);
     std::printf("save: %.2f ms per session\n", saveNs / 1e6 / sessions);
     std::printf("loadAll: %.0f ms for %lld sessions (aim: under 1000 ms)\n", loadMs, static_cast<long long>(all.size()));
+    std::printf("reading threads available: %u\n", std::thread::hardware_concurrency());
     std::printf("peak memory: %.0f MB (after writing: %.0f MB)\n", peakRssKiB() / 1024.0, rssAfterWrite / 1024.0);
     return all.size() == sessions ? 0 : 1;
 }

@@ -12,6 +12,9 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace tovra {
 
@@ -90,14 +93,35 @@ bool SessionPersistence::save(const TranscriptSession &session)
 QList<TranscriptSession> SessionPersistence::loadAll()
 {
     const QDir dir(directory());
-    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
+    QStringList paths;
+    for (const QFileInfo &entry : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted)) {
+        if (entry.suffix() == u"json")
+            paths.append(entry.filePath());
+    }
+
+    // A year of history is a thousand files; reading and decoding them is spread over a few
+    // threads of our own (so a caller on the global pool cannot starve), each taking the next
+    // file in listing order and storing its record in that file's slot.
+    std::vector<std::optional<TranscriptSession>> records(std::size_t(paths.size()));
+    std::atomic<qsizetype> next{0};
+    const auto work = [&] {
+        for (qsizetype i = next++; i < paths.size(); i = next++)
+            records[std::size_t(i)] = readFile(paths[i]);
+    };
+    const qsizetype threads = std::clamp<qsizetype>(std::min<qsizetype>(std::thread::hardware_concurrency(), 8),
+                                                    1, std::max<qsizetype>(1, paths.size() / 16));
+    std::vector<std::thread> helpers;
+    for (qsizetype t = 1; t < threads; ++t)
+        helpers.emplace_back(work);
+    work();
+    for (auto &helper : helpers)
+        helper.join();
+
     QList<TranscriptSession> sessions;
-    sessions.reserve(entries.size());
-    for (const QFileInfo &entry : entries) {
-        if (entry.suffix() != u"json")
-            continue;
-        if (auto session = readFile(entry.filePath()))
-            sessions.append(std::move(*session));
+    sessions.reserve(paths.size());
+    for (auto &slot : records) {
+        if (slot)
+            sessions.append(std::move(*slot));
     }
     std::stable_sort(sessions.begin(), sessions.end(),
                      [](const TranscriptSession &a, const TranscriptSession &b) { return a.startedAt > b.startedAt; });
