@@ -1,6 +1,7 @@
 #include "recordjson.h"
 
 #include "isodate.h"
+#include "recordfields.h"
 #include "uuidtext.h"
 
 #include <QJsonArray>
@@ -89,6 +90,11 @@ public:
     {
         if (value)
             put(key, *value);
+    }
+    template<class T>
+    void operator()(QStringView key, const T &value)
+    {
+        put(key, value);
     }
     QJsonObject take() { return std::move(m_object); }
 
@@ -244,6 +250,17 @@ public:
         out = std::move(value);
     }
 
+    template<class T>
+    void operator()(QStringView key, std::optional<T> &out)
+    {
+        optional(key, out);
+    }
+    template<class T>
+    void operator()(QStringView key, T &out)
+    {
+        required(key, out);
+    }
+
     bool ok() const { return m_ok; }
 
 private:
@@ -255,215 +272,38 @@ private:
 
 // ---- Records -------------------------------------------------------------------------------
 
-QJsonObject encode(const TranscriptSegment &s)
+template<fields::Record R>
+QJsonObject encode(const R &record)
 {
-    Writer w;
-    w.put(u"id", s.id);
-    w.put(u"start", s.start);
-    w.put(u"end", s.end);
-    w.put(u"text", s.text);
-    w.put(u"engine", s.engine);
-    w.put(u"createdAt", s.createdAt);
-    w.put(u"corrected", s.corrected);
-    w.put(u"originalText", s.originalText);
-    w.put(u"audioStart", s.audioStart);
-    w.put(u"speakerID", s.speakerID);
-    return w.take();
+    Writer writer;
+    fields::forEach(record, writer);
+    return writer.take();
 }
 
-bool decode(const QJsonValue &value, TranscriptSegment &s)
+template<fields::Record R>
+bool decode(const QJsonValue &value, R &record)
 {
-    Reader r(value);
-    r.required(u"id", s.id);
-    r.optional(u"start", s.start);
-    r.optional(u"end", s.end);
-    r.required(u"text", s.text);
-    r.required(u"engine", s.engine);
-    r.required(u"createdAt", s.createdAt);
-    r.required(u"corrected", s.corrected);
-    r.optional(u"originalText", s.originalText);
-    r.optional(u"audioStart", s.audioStart);
-    r.optional(u"speakerID", s.speakerID);
-    return r.ok();
+    Reader reader(value);
+    fields::forEach(record, reader);
+    return reader.ok();
 }
 
-QJsonObject encode(const ChatMessage &m)
-{
-    Writer w;
-    w.put(u"id", m.id);
-    w.put(u"role", m.role);
-    w.put(u"text", m.text);
-    w.put(u"createdAt", m.createdAt);
-    w.put(u"isStreaming", m.isStreaming);
-    return w.take();
-}
-
-bool decode(const QJsonValue &value, ChatMessage &m)
-{
-    Reader r(value);
-    r.required(u"id", m.id);
-    r.required(u"role", m.role);
-    r.required(u"text", m.text);
-    r.required(u"createdAt", m.createdAt);
-    r.required(u"isStreaming", m.isStreaming);
-    return r.ok();
-}
-
-QJsonObject encode(const WebSuggestion::Item &item)
-{
-    Writer w;
-    w.put(u"id", item.id);
-    w.put(u"title", item.title);
-    w.put(u"url", item.url);
-    w.put(u"note", item.note);
-    return w.take();
-}
-
-bool decode(const QJsonValue &value, WebSuggestion::Item &item)
-{
-    Reader r(value);
-    r.required(u"id", item.id);
-    r.required(u"title", item.title);
-    r.required(u"url", item.url);
-    r.required(u"note", item.note);
-    return r.ok();
-}
-
-QJsonObject encode(const WebSuggestion &s)
-{
-    Writer w;
-    w.put(u"id", s.id);
-    w.put(u"topic", s.topic);
-    w.put(u"items", s.items);
-    w.put(u"createdAt", s.createdAt);
-    return w.take();
-}
-
-bool decode(const QJsonValue &value, WebSuggestion &s)
-{
-    Reader r(value);
-    r.required(u"id", s.id);
-    r.required(u"topic", s.topic);
-    r.required(u"items", s.items);
-    r.required(u"createdAt", s.createdAt);
-    return r.ok();
-}
-
-QJsonObject encode(const CalEvent &e)
-{
-    Writer w;
-    w.put(u"id", e.id);
-    w.put(u"title", e.title);
-    w.put(u"start", e.start);
-    w.put(u"end", e.end);
-    w.put(u"calendarId", e.calendarId);
-    w.put(u"attendees", e.attendees);
-    w.put(u"recurringEventId", e.recurringEventId);
-    return w.take();
-}
-
-bool decode(const QJsonValue &value, CalEvent &e)
-{
-    Reader r(value);
-    r.required(u"id", e.id);
-    r.required(u"title", e.title);
-    r.required(u"start", e.start);
-    r.required(u"end", e.end);
-    r.required(u"calendarId", e.calendarId);
-    r.required(u"attendees", e.attendees);
-    r.optional(u"recurringEventId", e.recurringEventId);
-    return r.ok();
-}
-
-QJsonObject encode(const CalendarInfo &c)
-{
-    Writer w;
-    w.put(u"id", c.id);
-    w.put(u"summary", c.summary);
-    w.put(u"primary", c.primary);
-    return w.take();
-}
-
-bool decode(const QJsonValue &value, CalendarInfo &c)
-{
-    Reader r(value);
-    r.required(u"id", c.id);
-    r.required(u"summary", c.summary);
-    r.required(u"primary", c.primary);
-    return r.ok();
-}
-
-QJsonObject encode(const AudioSourceObservation &o)
-{
-    Writer w;
-    w.put(u"bundleID", o.bundleID);
-    w.put(u"name", o.name);
-    w.put(u"kind", o.kind);
-    w.put(u"samples", o.samples);
-    w.put(u"pageTitle", o.pageTitle);
-    return w.take();
-}
-
-bool decode(const QJsonValue &value, AudioSourceObservation &o)
-{
-    Reader r(value);
-    r.optional(u"bundleID", o.bundleID);
-    r.optional(u"name", o.name);
-    r.required(u"kind", o.kind);
-    r.required(u"samples", o.samples);
-    r.optional(u"pageTitle", o.pageTitle);
-    return r.ok();
-}
-
-QJsonObject encode(const TranscriptSession &s)
-{
-    Writer w;
-    w.put(u"id", s.id);
-    w.put(u"title", s.title);
-    w.put(u"startedAt", s.startedAt);
-    w.put(u"endedAt", s.endedAt);
-    w.put(u"engine", s.engine);
-    w.put(u"segments", s.segments);
-    w.put(u"chat", s.chat);
-    w.put(u"eventId", s.eventId);
-    w.put(u"eventTitle", s.eventTitle);
-    w.put(u"eventStart", s.eventStart);
-    w.put(u"eventEnd", s.eventEnd);
-    w.put(u"attendees", s.attendees);
-    w.put(u"recurringEventId", s.recurringEventId);
-    w.put(u"summary", s.summary);
-    w.put(u"audioFileName", s.audioFileName);
-    w.put(u"suggestions", s.suggestions);
-    w.put(u"speakerNames", s.speakerNames);
-    w.put(u"isWrapUp", s.isWrapUp);
-    w.put(u"audioSources", s.audioSources);
-    return w.take();
-}
-
-bool decode(const QJsonValue &value, TranscriptSession &s)
-{
-    Reader r(value);
-    r.required(u"id", s.id);
-    r.required(u"title", s.title);
-    r.required(u"startedAt", s.startedAt);
-    r.optional(u"endedAt", s.endedAt);
-    r.required(u"engine", s.engine);
-    r.required(u"segments", s.segments);
-    r.required(u"chat", s.chat);
-    r.optional(u"eventId", s.eventId);
-    r.optional(u"eventTitle", s.eventTitle);
-    r.optional(u"eventStart", s.eventStart);
-    r.optional(u"eventEnd", s.eventEnd);
-    r.optional(u"attendees", s.attendees);
-    r.optional(u"recurringEventId", s.recurringEventId);
-    r.optional(u"summary", s.summary);
-    r.optional(u"audioFileName", s.audioFileName);
-    r.optional(u"suggestions", s.suggestions);
-    r.optional(u"speakerNames", s.speakerNames);
-    r.optional(u"isWrapUp", s.isWrapUp);
-    r.optional(u"audioSources", s.audioSources);
-    return r.ok();
-}
+template QJsonObject encode(const TranscriptSegment &);
+template bool decode(const QJsonValue &, TranscriptSegment &);
+template QJsonObject encode(const ChatMessage &);
+template bool decode(const QJsonValue &, ChatMessage &);
+template QJsonObject encode(const WebSuggestion::Item &);
+template bool decode(const QJsonValue &, WebSuggestion::Item &);
+template QJsonObject encode(const WebSuggestion &);
+template bool decode(const QJsonValue &, WebSuggestion &);
+template QJsonObject encode(const CalEvent &);
+template bool decode(const QJsonValue &, CalEvent &);
+template QJsonObject encode(const CalendarInfo &);
+template bool decode(const QJsonValue &, CalendarInfo &);
+template QJsonObject encode(const AudioSourceObservation &);
+template bool decode(const QJsonValue &, AudioSourceObservation &);
+template QJsonObject encode(const TranscriptSession &);
+template bool decode(const QJsonValue &, TranscriptSession &);
 
 // ---- Files ---------------------------------------------------------------------------------
 

@@ -1,11 +1,6 @@
 #pragma once
 
-#include "audiosourceobservation.h"
-#include "calendarrecords.h"
-#include "chatmessage.h"
-#include "transcriptsegment.h"
-#include "transcriptsession.h"
-#include "websuggestion.h"
+#include "recordfields.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -31,24 +26,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Encoders throw EncodeError for a non-finite number.
-QJsonObject encode(const TranscriptSegment &segment);
-QJsonObject encode(const ChatMessage &message);
-QJsonObject encode(const WebSuggestion::Item &item);
-QJsonObject encode(const WebSuggestion &suggestion);
-QJsonObject encode(const CalEvent &event);
-QJsonObject encode(const CalendarInfo &calendar);
-QJsonObject encode(const AudioSourceObservation &observation);
-QJsonObject encode(const TranscriptSession &session);
+// The JSON object of one record (TranscriptSegment, ChatMessage, WebSuggestion and its Item,
+// CalEvent, CalendarInfo, AudioSourceObservation, TranscriptSession). Throws EncodeError for a
+// non-finite number.
+template<fields::Record R>
+QJsonObject encode(const R &record);
 
-bool decode(const QJsonValue &value, TranscriptSegment &out);
-bool decode(const QJsonValue &value, ChatMessage &out);
-bool decode(const QJsonValue &value, WebSuggestion::Item &out);
-bool decode(const QJsonValue &value, WebSuggestion &out);
-bool decode(const QJsonValue &value, CalEvent &out);
-bool decode(const QJsonValue &value, CalendarInfo &out);
-bool decode(const QJsonValue &value, AudioSourceObservation &out);
-bool decode(const QJsonValue &value, TranscriptSession &out);
+// Reads one record; false when the value is not a readable record of that type.
+template<fields::Record R>
+bool decode(const QJsonValue &value, R &record);
 
 template<class T>
 std::optional<T> decodeAs(const QJsonValue &value)

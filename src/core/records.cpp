@@ -2,10 +2,35 @@
 #include "calendarrecords.h"
 #include "chatmessage.h"
 #include "hashing.h"
+#include "recordfields.h"
 #include "transcriptsegment.h"
 #include "websuggestion.h"
 
 namespace tovra {
+
+namespace {
+
+// Every field in declaration order; an enumeration contributes its stored text.
+struct FieldHasher
+{
+    size_t &seed;
+    void operator()(QStringView, ChatMessage::Role role) const { hashCombine(seed, roleText(role)); }
+    void operator()(QStringView, AudioSourceKind kind) const { hashCombine(seed, audioSourceKindText(kind)); }
+    template<class T>
+    void operator()(QStringView, const T &value) const
+    {
+        hashCombine(seed, value);
+    }
+};
+
+template<class R>
+size_t hashFields(const R &record, size_t seed)
+{
+    fields::forEach(record, FieldHasher{seed});
+    return seed;
+}
+
+} // namespace
 
 TranscriptSegment TranscriptSegment::make(QString text, QString engine, std::optional<double> start,
                                           std::optional<double> end, QDateTime createdAt,
@@ -22,19 +47,9 @@ TranscriptSegment TranscriptSegment::make(QString text, QString engine, std::opt
     return segment;
 }
 
-size_t qHash(const TranscriptSegment &s, size_t seed)
+size_t qHash(const TranscriptSegment &segment, size_t seed)
 {
-    hashCombine(seed, s.id);
-    hashCombine(seed, s.start);
-    hashCombine(seed, s.end);
-    hashCombine(seed, s.text);
-    hashCombine(seed, s.engine);
-    hashCombine(seed, s.createdAt);
-    hashCombine(seed, s.corrected);
-    hashCombine(seed, s.originalText);
-    hashCombine(seed, s.audioStart);
-    hashCombine(seed, s.speakerID);
-    return seed;
+    return hashFields(segment, seed);
 }
 
 ChatMessage ChatMessage::make(Role role, QString text, QDateTime createdAt, bool isStreaming)
@@ -53,52 +68,29 @@ QString roleText(ChatMessage::Role role)
     return {};
 }
 
-size_t qHash(const ChatMessage &m, size_t seed)
+size_t qHash(const ChatMessage &message, size_t seed)
 {
-    hashCombine(seed, m.id);
-    hashCombine(seed, roleText(m.role));
-    hashCombine(seed, m.text);
-    hashCombine(seed, m.createdAt);
-    hashCombine(seed, m.isStreaming);
-    return seed;
+    return hashFields(message, seed);
 }
 
 size_t qHash(const WebSuggestion::Item &item, size_t seed)
 {
-    hashCombine(seed, item.id);
-    hashCombine(seed, item.title);
-    hashCombine(seed, item.url);
-    hashCombine(seed, item.note);
-    return seed;
+    return hashFields(item, seed);
 }
 
-size_t qHash(const WebSuggestion &s, size_t seed)
+size_t qHash(const WebSuggestion &suggestion, size_t seed)
 {
-    hashCombine(seed, s.id);
-    hashCombine(seed, s.topic);
-    hashCombine(seed, s.items);
-    hashCombine(seed, s.createdAt);
-    return seed;
+    return hashFields(suggestion, seed);
 }
 
-size_t qHash(const CalEvent &e, size_t seed)
+size_t qHash(const CalEvent &event, size_t seed)
 {
-    hashCombine(seed, e.id);
-    hashCombine(seed, e.title);
-    hashCombine(seed, e.start);
-    hashCombine(seed, e.end);
-    hashCombine(seed, e.calendarId);
-    hashCombine(seed, e.attendees);
-    hashCombine(seed, e.recurringEventId);
-    return seed;
+    return hashFields(event, seed);
 }
 
-size_t qHash(const CalendarInfo &c, size_t seed)
+size_t qHash(const CalendarInfo &calendar, size_t seed)
 {
-    hashCombine(seed, c.id);
-    hashCombine(seed, c.summary);
-    hashCombine(seed, c.primary);
-    return seed;
+    return hashFields(calendar, seed);
 }
 
 QString audioSourceKindText(AudioSourceKind kind)
@@ -126,14 +118,9 @@ std::optional<AudioSourceKind> audioSourceKindFromText(const QString &text)
     return std::nullopt;
 }
 
-size_t qHash(const AudioSourceObservation &o, size_t seed)
+size_t qHash(const AudioSourceObservation &observation, size_t seed)
 {
-    hashCombine(seed, o.bundleID);
-    hashCombine(seed, o.name);
-    hashCombine(seed, audioSourceKindText(o.kind));
-    hashCombine(seed, o.samples);
-    hashCombine(seed, o.pageTitle);
-    return seed;
+    return hashFields(observation, seed);
 }
 
 } // namespace tovra
