@@ -31,5 +31,133 @@
         <source>🤖 アシスタント</source>
         <translation>🤖 Assistant</translation>
     </message>
+    <message>
+        <source>Apple SpeechAnalyzer(オンデバイス)</source>
+        <translation>Apple SpeechAnalyzer (on device)</translation>
+    </message>
+    <message>
+        <source>Apple SpeechAnalyzer + 話者分離</source>
+        <translation>Apple SpeechAnalyzer + speaker separation</translation>
+    </message>
+    <message>
+        <source>Whisper(WhisperKit)</source>
+        <translation>Whisper (WhisperKit)</translation>
+    </message>
+    <message>
+        <source>Whisper + 話者分離</source>
+        <translation>Whisper + speaker separation</translation>
+    </message>
+    <message>
+        <source>Apple オンデバイス(無料・設定不要)</source>
+        <translation>Apple on-device (free, no setup)</translation>
+    </message>
+    <message>
+        <source>ローカルLLM(MLX・アプリ内DL)</source>
+        <translation>Local LLM (MLX, downloaded in the app)</translation>
+    </message>
+    <message>
+        <source>OpenAI API(GPT)</source>
+        <translation>OpenAI API (GPT)</translation>
+    </message>
+    <message>
+        <source>Anthropic API(Claude)</source>
+        <translation>Anthropic API (Claude)</translation>
+    </message>
+    <message>
+        <source>Google Gemini API</source>
+        <translation>Google Gemini API</translation>
+    </message>
+    <message>
+        <source>OpenAI 互換 / ローカル(Ollama 等)</source>
+        <translation>OpenAI compatible / local (Ollama etc.)</translation>
+    </message>
+    <message>
+        <source>標準</source>
+        <translation>Standard</translation>
+    </message>
+    <message>
+        <source>大</source>
+        <translation>Large</translation>
+    </message>
+    <message>
+        <source>特大</source>
+        <translation>Extra large</translation>
+    </message>
+    <message>
+        <source>システムに従う</source>
+        <translation>Follow the system</translation>
+    </message>
+    <message>
+        <source>ライト</source>
+        <translation>Light</translation>
+    </message>
+    <message>
+        <source>ダーク</source>
+        <translation>Dark</translation>
+    </message>
+    <message>
+        <source>最速・最軽量(~40MB)。精度は低め</source>
+        <translation>Fastest and lightest (~40MB). Lower accuracy</translation>
+    </message>
+    <message>
+        <source>軽量(~150MB)。日常用途のバランス</source>
+        <translation>Light (~150MB). Balanced for everyday use</translation>
+    </message>
+    <message>
+        <source>中精度(~480MB)。日本語も比較的安定</source>
+        <translation>Medium accuracy (~480MB). Fairly stable for Japanese too</translation>
+    </message>
+    <message>
+        <source>高精度・重い(~947MB)</source>
+        <translation>High accuracy, heavy (~947MB)</translation>
+    </message>
+    <message>
+        <source>高精度かつ高速(~954MB)</source>
+        <translation>High accuracy and fast (~954MB)</translation>
+    </message>
+    <message>
+        <source>高精度かつ高速・推奨(~632MB)</source>
+        <translation>High accuracy and fast, recommended (~632MB)</translation>
+    </message>
+    <message>
+        <source>蒸留版。高速・英語寄り(~594MB)</source>
+        <translation>Distilled. Fast, leans to English (~594MB)</translation>
+    </message>
+    <message>
+        <source>軽量(~1.7GB)。低スペック機向け</source>
+        <translation>Light (~1.7GB). For modest machines</translation>
+    </message>
+    <message>
+        <source>推奨(~3.1GB)。日本語の品質と速度のバランス良</source>
+        <translation>Recommended (~3.1GB). Good balance of Japanese quality and speed</translation>
+    </message>
+    <message>
+        <source>高品質(~6GB)。旧30B級の品質。メモリ16GB以上推奨</source>
+        <translation>High quality (~6GB). Quality of the former 30B class. 16GB of memory or more recommended</translation>
+    </message>
+    <message>
+        <source>日本語が自然・高速の中量級(~7GB)。16GB以上推奨</source>
+        <translation>Mid-size with natural Japanese, fast (~7GB). 16GB or more recommended</translation>
+    </message>
+    <message>
+        <source>別系統の比較用(~12GB)。24GB以上推奨</source>
+        <translation>A different family, for comparison (~12GB). 24GB or more recommended</translation>
+    </message>
+    <message>
+        <source>長文脈・日本語良の MoE(~17GB)。32GB以上推奨</source>
+        <translation>Long-context MoE, good Japanese (~17GB). 32GB or more recommended</translation>
+    </message>
+    <message>
+        <source>品質本命(~20GB)。MoEで高速。32GB以上推奨</source>
+        <translation>The quality pick (~20GB). Fast thanks to MoE. 32GB or more recommended</translation>
+    </message>
+    <message>
+        <source>日本語(ja-JP)</source>
+        <translation>Japanese (ja-JP)</translation>
+    </message>
+    <message>
+        <source>英語(en-US)</source>
+        <translation>English (en-US)</translation>
+    </message>
 </context>
 </TS>

@@ -1,0 +1,567 @@
+#include "core/applanguage.h"
+#include "core/appsettings.h"
+#include "core/catalogue.h"
+#include "core/options.h"
+#include "core/userdefaults.h"
+
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+using namespace tovra;
+
+// A stored value of a test row: its type and its text.
+struct Stored
+{
+    QString type; // "string", "integer", "real", "bool", "strings" or "none"
+    QString text;
+};
+Q_DECLARE_METATYPE(Stored)
+
+class TestSettings : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void cleanup();
+    void emptyStoreGivesDefaultsAndWritesNothing();
+    void readingRules_data();
+    void readingRules();
+    void legacySpeakerSwitch_data();
+    void legacySpeakerSwitch();
+    void suggestionBackendFollowsConsultBackend();
+    void languageDecidesDefaults_data();
+    void languageDecidesDefaults();
+    void assignmentWritesAlwaysNotifiesOnChange();
+    void assignmentWritesTheStoredType_data();
+    void assignmentWritesTheStoredType();
+    void appearanceIsAppliedOnAssignment();
+    void uiLanguageWritesTheNextLaunchLanguage();
+    void fileStoreKeepsTypes();
+    void optionRawValues_data();
+    void optionRawValues();
+    void optionLabelsComeFromTheCatalogue();
+    void presetTables();
+    void englishInterface_data();
+    void englishInterface();
+};
+
+namespace {
+
+void store(UserDefaults &defaults, const QString &key, const Stored &value)
+{
+    if (value.type == u"string")
+        defaults.setString(key, value.text);
+    else if (value.type == u"integer")
+        defaults.setInteger(key, value.text.toLongLong());
+    else if (value.type == u"real")
+        defaults.setDouble(key, value.text.toDouble());
+    else if (value.type == u"bool")
+        defaults.setBool(key, value.text == u"true");
+    else if (value.type == u"strings")
+        defaults.setStringList(key, value.text.split(u','));
+}
+
+QString text(double v)
+{
+    return QString::number(v);
+}
+QString text(qint64 v)
+{
+    return QString::number(v);
+}
+QString text(bool v)
+{
+    return v ? QStringLiteral("true") : QStringLiteral("false");
+}
+QString text(const QString &v)
+{
+    return v;
+}
+template<class E>
+    requires std::is_enum_v<E>
+QString text(E v)
+{
+    return rawValue(v);
+}
+
+// Every property of the settings as text, by key.
+QMap<QString, QString> snapshot(const AppSettings &s)
+{
+    return {
+        {QStringLiteral("settings.engine"), text(s.engine())},
+        {QStringLiteral("settings.whisperModel"), text(s.whisperModelID())},
+        {QStringLiteral("settings.locale"), text(s.localeID())},
+        {QStringLiteral("settings.textScale"), text(s.textScale())},
+        {QStringLiteral("settings.appearance"), text(s.appearance())},
+        {QStringLiteral("settings.uiLanguage"), text(s.uiLanguage())},
+        {QStringLiteral("settings.consultBackend"), text(s.consultBackend())},
+        {QStringLiteral("settings.consultModel"), text(s.consultModel())},
+        {QStringLiteral("settings.suggestBackend"), text(s.suggestBackend())},
+        {QStringLiteral("settings.suggestModel"), text(s.suggestModel())},
+        {QStringLiteral("settings.apiBaseURL"), text(s.apiBaseURL())},
+        {QStringLiteral("settings.apiModel"), text(s.apiModel())},
+        {QStringLiteral("settings.gptModel"), text(s.gptModel())},
+        {QStringLiteral("settings.anthropicModel"), text(s.anthropicModel())},
+        {QStringLiteral("settings.geminiModel"), text(s.geminiModel())},
+        {QStringLiteral("settings.mlxModel"), text(s.mlxModel())},
+        {QStringLiteral("settings.micGain"), text(s.micGain())},
+        {QStringLiteral("settings.systemGain"), text(s.systemGain())},
+        {QStringLiteral("settings.contextCharLimit"), text(s.contextCharLimit())},
+        {QStringLiteral("settings.whisperWindow"), text(s.whisperWindowSeconds())},
+        {QStringLiteral("settings.autoStart"), text(s.autoStartOnLaunch())},
+        {QStringLiteral("settings.recordingConsentAcknowledged"), text(s.recordingConsentAcknowledged())},
+        {QStringLiteral("settings.onboardingCompleted"), text(s.onboardingCompleted())},
+        {QStringLiteral("settings.termsAcceptedVersion"), text(s.termsAcceptedVersion())},
+        {QStringLiteral("settings.activationReported"), text(s.activationReported())},
+        {QStringLiteral("settings.webSuggest"), text(s.webSuggestEnabled())},
+        {QStringLiteral("settings.webSuggestInterval"), text(s.webSuggestIntervalSeconds())},
+        {QStringLiteral("settings.suggestPopup"), text(s.suggestPopupEnabled())},
+        {QStringLiteral("settings.analytics"), text(s.analyticsEnabled())},
+        {QStringLiteral("settings.showTranscriptTopics"), text(s.showTranscriptTopics())},
+        {QStringLiteral("settings.vadAutoPause"), text(s.vadAutoPause())},
+        {QStringLiteral("settings.autoStopSilence"), text(s.autoStopSilenceSeconds())},
+        {QStringLiteral("settings.vadThreshold"), text(s.vadThreshold())},
+        {QStringLiteral("settings.vadOnset"), text(s.vadOnsetSeconds())},
+        {QStringLiteral("settings.idleAutoHistory"), text(s.idleAutoHistoryEnabled())},
+        {QStringLiteral("settings.idleSegment"), text(s.idleSegmentSeconds())},
+        {QStringLiteral("settings.calendarBoundary"), text(s.calendarBoundaryEnabled())},
+        {QStringLiteral("settings.calendarID"), text(s.calendarID())},
+        {QStringLiteral("settings.correctionEnabled"), text(s.correctionEnabled())},
+        {QStringLiteral("settings.correctionTrigger"), text(s.correctionTriggerSegments())},
+        {QStringLiteral("settings.correctionBackend"), text(s.correctionBackend())},
+        {QStringLiteral("settings.correctionModel"), text(s.correctionModel())},
+        {QStringLiteral("settings.correctionGlossary"), text(s.correctionGlossary())},
+        {QStringLiteral("settings.audioRetentionDays"), text(s.audioRetentionDays())},
+    };
+}
+
+std::unique_ptr<UserDefaults> japaneseStore()
+{
+    auto defaults = UserDefaults::inMemory();
+    // The language of the defaults follows the preferred languages; pin them for the test.
+    defaults->setStringList(QStringLiteral("AppleLanguages"), {QStringLiteral("ja")});
+    return defaults;
+}
+
+} // namespace
+
+void TestSettings::cleanup()
+{
+    Catalogue::setEnglish(false);
+}
+
+void TestSettings::emptyStoreGivesDefaultsAndWritesNothing()
+{
+    auto defaults = japaneseStore();
+    AppSettings settings(*defaults);
+    const QMap<QString, QString> expected{
+        {QStringLiteral("settings.engine"), QStringLiteral("speechAnalyzer")},
+        {QStringLiteral("settings.whisperModel"), QStringLiteral("openai_whisper-large-v3-v20240930_turbo_632MB")},
+        {QStringLiteral("settings.locale"), QStringLiteral("ja-JP")},
+        {QStringLiteral("settings.textScale"), QStringLiteral("large")},
+        {QStringLiteral("settings.appearance"), QStringLiteral("system")},
+        {QStringLiteral("settings.uiLanguage"), QStringLiteral("system")},
+        {QStringLiteral("settings.consultBackend"), QStringLiteral("appleOnDevice")},
+        {QStringLiteral("settings.consultModel"), QString()},
+        {QStringLiteral("settings.suggestBackend"), QStringLiteral("appleOnDevice")},
+        {QStringLiteral("settings.suggestModel"), QString()},
+        {QStringLiteral("settings.apiBaseURL"), QString()},
+        {QStringLiteral("settings.apiModel"), QString()},
+        {QStringLiteral("settings.gptModel"), QStringLiteral("gpt-4o-mini")},
+        {QStringLiteral("settings.anthropicModel"), QStringLiteral("claude-sonnet-4-5")},
+        {QStringLiteral("settings.geminiModel"), QStringLiteral("gemini-2.5-flash")},
+        {QStringLiteral("settings.mlxModel"), QStringLiteral("mlx-community/Qwen3.5-4B-MLX-4bit")},
+        {QStringLiteral("settings.micGain"), QStringLiteral("1")},
+        {QStringLiteral("settings.systemGain"), QStringLiteral("1")},
+        {QStringLiteral("settings.contextCharLimit"), QStringLiteral("0")},
+        {QStringLiteral("settings.whisperWindow"), QStringLiteral("12")},
+        {QStringLiteral("settings.autoStart"), QStringLiteral("true")},
+        {QStringLiteral("settings.recordingConsentAcknowledged"), QStringLiteral("false")},
+        {QStringLiteral("settings.onboardingCompleted"), QStringLiteral("false")},
+        {QStringLiteral("settings.termsAcceptedVersion"), QStringLiteral("0")},
+        {QStringLiteral("settings.activationReported"), QStringLiteral("false")},
+        {QStringLiteral("settings.webSuggest"), QStringLiteral("true")},
+        {QStringLiteral("settings.webSuggestInterval"), QStringLiteral("60")},
+        {QStringLiteral("settings.suggestPopup"), QStringLiteral("true")},
+        {QStringLiteral("settings.analytics"), QStringLiteral("true")},
+        {QStringLiteral("settings.showTranscriptTopics"), QStringLiteral("true")},
+        {QStringLiteral("settings.vadAutoPause"), QStringLiteral("true")},
+        {QStringLiteral("settings.autoStopSilence"), QStringLiteral("3")},
+        {QStringLiteral("settings.vadThreshold"), QStringLiteral("0.02")},
+        {QStringLiteral("settings.vadOnset"), QStringLiteral("0.35")},
+        {QStringLiteral("settings.idleAutoHistory"), QStringLiteral("true")},
+        {QStringLiteral("settings.idleSegment"), QStringLiteral("120")},
+        {QStringLiteral("settings.calendarBoundary"), QStringLiteral("false")},
+        {QStringLiteral("settings.calendarID"), QString()},
+        {QStringLiteral("settings.correctionEnabled"), QStringLiteral("true")},
+        {QStringLiteral("settings.correctionTrigger"), QStringLiteral("8")},
+        {QStringLiteral("settings.correctionBackend"), QStringLiteral("appleOnDevice")},
+        {QStringLiteral("settings.correctionModel"), QStringLiteral("sonnet")},
+        {QStringLiteral("settings.correctionGlossary"), QString()},
+        {QStringLiteral("settings.audioRetentionDays"), QStringLiteral("0")},
+    };
+    QCOMPARE(snapshot(settings), expected);
+    QCOMPARE(settings.claudeSystemPrompt(), AppSettings::defaultAssistantPrompt(false));
+    QCOMPARE(settings.initialUILanguage(), UILanguage::System);
+    QCOMPARE(defaults->keys(), QStringList{QStringLiteral("AppleLanguages")});
+}
+
+void TestSettings::readingRules_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<Stored>("stored");
+    QTest::addColumn<QString>("expected");
+
+    const auto row = [](const char *name, const char *key, const char *type, const char *value, const char *expected) {
+        QTest::newRow(name) << QString::fromUtf8(key) << Stored{QString::fromUtf8(type), QString::fromUtf8(value)}
+                            << QString::fromUtf8(expected);
+    };
+    // real
+    row("real from a string", "settings.micGain", "string", "2", "1");
+    row("real from an integer", "settings.micGain", "integer", "2", "2");
+    row("real from a real", "settings.micGain", "real", "1.5", "1.5");
+    row("real from a Boolean", "settings.whisperWindow", "bool", "true", "12");
+    row("real out of range kept", "settings.vadThreshold", "real", "-4", "-4");
+    // integer
+    row("integer from a fraction", "settings.correctionTrigger", "real", "2.5", "8");
+    row("integer from a whole real", "settings.correctionTrigger", "real", "3", "3");
+    row("integer from an integer", "settings.correctionTrigger", "integer", "5", "5");
+    row("integer from a string", "settings.correctionTrigger", "string", "5", "8");
+    row("integer from a list", "settings.audioRetentionDays", "strings", "3", "0");
+    // flag
+    row("flag from false", "settings.autoStart", "bool", "false", "false");
+    row("flag from 0", "settings.autoStart", "integer", "0", "false");
+    row("flag from 1", "settings.calendarBoundary", "integer", "1", "true");
+    row("flag from 2", "settings.calendarBoundary", "integer", "2", "false");
+    row("flag from 0.0", "settings.autoStart", "real", "0", "false");
+    row("flag from a string", "settings.calendarBoundary", "string", "true", "false");
+    // the store's own Boolean reading
+    row("activation from yes", "settings.activationReported", "string", "yes", "true");
+    row("activation from 2", "settings.activationReported", "integer", "2", "true");
+    row("activation from no", "settings.activationReported", "string", "no", "false");
+    row("activation from true", "settings.activationReported", "bool", "true", "true");
+    // choice
+    row("choice exact", "settings.engine", "string", "whisperKit", "whisperKit");
+    row("choice in other case", "settings.engine", "string", "WhisperKit", "speechAnalyzer");
+    row("choice empty", "settings.engine", "string", "", "speechAnalyzer");
+    row("choice from a number", "settings.textScale", "integer", "1", "large");
+    row("backend in other case", "settings.consultBackend", "string", "GeminiAPI", "appleOnDevice");
+    row("text scale", "settings.textScale", "string", "xLarge", "xLarge");
+    // text
+    row("text not in the presets", "settings.whisperModel", "string", "my-model", "my-model");
+    row("text from a number", "settings.whisperModel", "integer", "5", "5");
+    row("text empty stays empty", "settings.gptModel", "string", "", "");
+    row("text not trimmed", "settings.apiModel", "string", " llama3 ", " llama3 ");
+    row("text from a list", "settings.gptModel", "strings", "a", "gpt-4o-mini");
+}
+
+void TestSettings::readingRules()
+{
+    QFETCH(QString, key);
+    QFETCH(Stored, stored);
+    QFETCH(QString, expected);
+    auto defaults = japaneseStore();
+    store(*defaults, key, stored);
+    AppSettings settings(*defaults);
+    QCOMPARE(snapshot(settings).value(key), expected);
+}
+
+void TestSettings::legacySpeakerSwitch_data()
+{
+    QTest::addColumn<QString>("storedEngine"); // empty: absent
+    QTest::addColumn<bool>("diarization");
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("engineKey"); // "-": absent
+
+    QTest::newRow("whisper with the switch on") << "whisperKit" << true << "whisperKitSpeakers" << "whisperKitSpeakers";
+    QTest::newRow("no engine, switch on") << "" << true << "speechAnalyzerSpeakers" << "speechAnalyzerSpeakers";
+    QTest::newRow("already with speakers") << "whisperKitSpeakers" << true << "whisperKitSpeakers"
+                                           << "whisperKitSpeakers";
+    QTest::newRow("switch off") << "whisperKit" << false << "whisperKit" << "whisperKit";
+    QTest::newRow("switch off, no engine") << "" << false << "speechAnalyzer" << "-";
+}
+
+void TestSettings::legacySpeakerSwitch()
+{
+    QFETCH(QString, storedEngine);
+    QFETCH(bool, diarization);
+    QFETCH(QString, engine);
+    QFETCH(QString, engineKey);
+    auto defaults = japaneseStore();
+    if (!storedEngine.isEmpty())
+        defaults->setString(QStringLiteral("settings.engine"), storedEngine);
+    defaults->setBool(QStringLiteral("settings.diarizationEnabled"), diarization);
+
+    AppSettings settings(*defaults);
+    QCOMPARE(rawValue(settings.engine()), engine);
+    QCOMPARE(defaults->string(QStringLiteral("settings.engine")).value_or(QStringLiteral("-")), engineKey);
+    QVERIFY(!defaults->contains(QStringLiteral("settings.diarizationEnabled")));
+}
+
+void TestSettings::suggestionBackendFollowsConsultBackend()
+{
+    auto defaults = japaneseStore();
+    defaults->setString(QStringLiteral("settings.consultBackend"), QStringLiteral("geminiAPI"));
+    AppSettings settings(*defaults);
+    QCOMPARE(settings.suggestBackend(), AIBackend::GeminiAPI);
+    QVERIFY(!defaults->contains(QStringLiteral("settings.suggestBackend")));
+
+    defaults->setString(QStringLiteral("settings.suggestBackend"), QStringLiteral("openAIAPI"));
+    AppSettings again(*defaults);
+    QCOMPARE(again.suggestBackend(), AIBackend::OpenAIAPI);
+}
+
+void TestSettings::languageDecidesDefaults_data()
+{
+    QTest::addColumn<QStringList>("preferred");
+    QTest::addColumn<bool>("english");
+    QTest::newRow("British English") << QStringList{QStringLiteral("en-GB")} << true;
+    QTest::newRow("Japanese") << QStringList{QStringLiteral("ja")} << false;
+    QTest::newRow("Japanese of Japan, then English") << QStringList{QStringLiteral("ja-JP"), QStringLiteral("en")} << false;
+    QTest::newRow("French, then Japanese") << QStringList{QStringLiteral("fr"), QStringLiteral("ja")} << false;
+    QTest::newRow("French only") << QStringList{QStringLiteral("fr")} << true;
+    QTest::newRow("none") << QStringList{} << true;
+}
+
+void TestSettings::languageDecidesDefaults()
+{
+    QFETCH(QStringList, preferred);
+    QFETCH(bool, english);
+    QCOMPARE(AppLanguage::isEnglish(preferred), english);
+
+    auto defaults = UserDefaults::inMemory();
+    defaults->setStringList(QStringLiteral("AppleLanguages"), preferred);
+    QCOMPARE(AppLanguage::isEnglish(*defaults), english);
+    AppSettings settings(*defaults);
+    QCOMPARE(settings.localeID(), english ? QStringLiteral("en-US") : QStringLiteral("ja-JP"));
+    QCOMPARE(settings.claudeSystemPrompt(), AppSettings::defaultAssistantPrompt(english));
+    QVERIFY(!defaults->contains(QStringLiteral("settings.claudeSystemPrompt"))); // defaults are not written
+    QCOMPARE(settings.claudeSystemPrompt().toUtf8().size(), english ? 384 : 426);
+}
+
+void TestSettings::assignmentWritesAlwaysNotifiesOnChange()
+{
+    auto defaults = japaneseStore();
+    AppSettings settings(*defaults);
+    QSignalSpy spy(&settings, &AppSettings::changed);
+
+    settings.setMicGain(1.0); // the value it already has
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(defaults->object(QStringLiteral("settings.micGain")), std::optional<UserDefaults::Value>(1.0));
+
+    settings.setMicGain(1.5);
+    settings.setMicGain(1.5);
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("settings.micGain"));
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    settings.setVadThreshold(nan);
+    settings.setVadThreshold(nan); // not a number never equals the held value
+    QCOMPARE(spy.count(), 3);
+
+    settings.setCorrectionGlossary(QStringLiteral("Tovra, Qt"));
+    QCOMPARE(spy.count(), 4);
+    QCOMPARE(spy.last().at(0).toString(), QStringLiteral("settings.correctionGlossary"));
+}
+
+void TestSettings::assignmentWritesTheStoredType_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("index"); // the variant's type index: string, integer, real, Boolean
+    QTest::newRow("option as its raw value") << "settings.engine" << 0;
+    QTest::newRow("text") << "settings.calendarID" << 0;
+    QTest::newRow("integer") << "settings.audioRetentionDays" << 1;
+    QTest::newRow("real") << "settings.whisperWindow" << 2;
+    QTest::newRow("flag") << "settings.vadAutoPause" << 3;
+}
+
+void TestSettings::assignmentWritesTheStoredType()
+{
+    QFETCH(QString, key);
+    QFETCH(int, index);
+    auto defaults = japaneseStore();
+    AppSettings settings(*defaults);
+    settings.setEngine(STTEngineKind::WhisperKitSpeakers);
+    settings.setCalendarID(QStringLiteral("work@example.com"));
+    settings.setAudioRetentionDays(30);
+    settings.setWhisperWindowSeconds(8);
+    settings.setVadAutoPause(false);
+    const auto stored = defaults->object(key);
+    QVERIFY(stored);
+    QCOMPARE(int(stored->index()), index);
+
+    // Read back by a new object, each value survives its type.
+    AppSettings again(*defaults);
+    QCOMPARE(snapshot(again).value(key), snapshot(settings).value(key));
+}
+
+void TestSettings::appearanceIsAppliedOnAssignment()
+{
+    auto defaults = japaneseStore();
+    QList<AppAppearance> applied;
+    AppSettings settings(*defaults, [&applied](AppAppearance a) { applied.append(a); });
+    QVERIFY(applied.isEmpty()); // construction applies nothing
+
+    settings.setAppearance(AppAppearance::Dark);
+    QCOMPARE(defaults->string(QStringLiteral("settings.appearance")), std::optional<QString>(QStringLiteral("dark")));
+    settings.setAppearance(AppAppearance::System);
+    settings.applyAppearance(); // the launch applies it once more
+    QCOMPARE(applied, (QList<AppAppearance>{AppAppearance::Dark, AppAppearance::System, AppAppearance::System}));
+}
+
+void TestSettings::uiLanguageWritesTheNextLaunchLanguage()
+{
+    auto defaults = japaneseStore();
+    defaults->setString(QStringLiteral("settings.uiLanguage"), QStringLiteral("ja"));
+    AppSettings settings(*defaults);
+    QCOMPARE(settings.initialUILanguage(), UILanguage::Ja);
+
+    settings.setUiLanguage(UILanguage::En);
+    QCOMPARE(defaults->string(QStringLiteral("settings.uiLanguage")), std::optional<QString>(QStringLiteral("en")));
+    QCOMPARE(defaults->stringList(QStringLiteral("AppleLanguages")), std::optional<QStringList>(QStringList{QStringLiteral("en")}));
+    QCOMPARE(settings.initialUILanguage(), UILanguage::Ja);
+    QVERIFY(AppLanguage::isEnglish(*defaults));
+
+    settings.setUiLanguage(UILanguage::System);
+    QVERIFY(!defaults->contains(QStringLiteral("AppleLanguages")));
+}
+
+void TestSettings::fileStoreKeepsTypes()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Tovra/defaults.json"));
+    {
+        auto defaults = UserDefaults::openFile(path);
+        defaults->setString(QStringLiteral("s"), QStringLiteral("2"));
+        defaults->setInteger(QStringLiteral("i"), 2);
+        defaults->setDouble(QStringLiteral("r"), 2);
+        defaults->setDouble(QStringLiteral("nan"), std::numeric_limits<double>::quiet_NaN());
+        defaults->setBool(QStringLiteral("b"), true);
+        defaults->setStringList(QStringLiteral("l"), {QStringLiteral("ja"), QStringLiteral("en")});
+        defaults->setString(QStringLiteral("gone"), QStringLiteral("x"));
+        defaults->remove(QStringLiteral("gone"));
+    }
+    auto reopened = UserDefaults::openFile(path);
+    QCOMPARE(reopened->keys().size(), 6);
+    QCOMPARE(reopened->object(QStringLiteral("s")), std::optional<UserDefaults::Value>(QStringLiteral("2")));
+    QCOMPARE(reopened->object(QStringLiteral("i")), std::optional<UserDefaults::Value>(qint64(2)));
+    QCOMPARE(reopened->object(QStringLiteral("r")), std::optional<UserDefaults::Value>(2.0));
+    QVERIFY(std::isnan(std::get<double>(*reopened->object(QStringLiteral("nan")))));
+    QCOMPARE(reopened->object(QStringLiteral("b")), std::optional<UserDefaults::Value>(true));
+    QCOMPARE(reopened->stringList(QStringLiteral("l")), std::optional<QStringList>(QStringList{QStringLiteral("ja"), QStringLiteral("en")}));
+    QCOMPARE(reopened->string(QStringLiteral("i")), std::optional<QString>(QStringLiteral("2")));
+    QVERIFY(!reopened->string(QStringLiteral("b")));
+
+    QFile broken(path);
+    QVERIFY(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    broken.write("{ not json");
+    broken.close();
+    QVERIFY(UserDefaults::openFile(path)->keys().isEmpty());
+}
+
+void TestSettings::optionRawValues_data()
+{
+    QTest::addColumn<QStringList>("raw");
+    QTest::addColumn<QStringList>("expected");
+    const auto raws = [](auto cases) {
+        QStringList list;
+        for (auto c : cases)
+            list << rawValue(c);
+        return list;
+    };
+    QTest::newRow("engines") << raws(allCases<STTEngineKind>())
+                             << QStringList{QStringLiteral("speechAnalyzer"), QStringLiteral("speechAnalyzerSpeakers"),
+                                            QStringLiteral("whisperKit"), QStringLiteral("whisperKitSpeakers")};
+    QTest::newRow("backends") << raws(allCases<AIBackend>())
+                              << QStringList{QStringLiteral("appleOnDevice"), QStringLiteral("mlxLocal"),
+                                             QStringLiteral("openAIAPI"), QStringLiteral("anthropicAPI"),
+                                             QStringLiteral("geminiAPI"), QStringLiteral("openAICompatible")};
+    QTest::newRow("text scales") << raws(allCases<TextScale>())
+                                 << QStringList{QStringLiteral("standard"), QStringLiteral("large"), QStringLiteral("xLarge")};
+    QTest::newRow("appearances") << raws(allCases<AppAppearance>())
+                                 << QStringList{QStringLiteral("system"), QStringLiteral("light"), QStringLiteral("dark")};
+    QTest::newRow("languages") << raws(allCases<UILanguage>())
+                               << QStringList{QStringLiteral("system"), QStringLiteral("ja"), QStringLiteral("en")};
+}
+
+void TestSettings::optionRawValues()
+{
+    QFETCH(QStringList, raw);
+    QFETCH(QStringList, expected);
+    QCOMPARE(raw, expected);
+}
+
+void TestSettings::optionLabelsComeFromTheCatalogue()
+{
+    QVERIFY(!optionFromRawValue<STTEngineKind>(QStringLiteral("SpeechAnalyzer")));
+    QVERIFY(!optionFromRawValue<STTEngineKind>(QString()));
+    QCOMPARE(optionFromRawValue<AIBackend>(QStringLiteral("mlxLocal")), std::optional<AIBackend>(AIBackend::MlxLocal));
+    for (STTEngineKind kind : allCases<STTEngineKind>())
+        QCOMPARE(withSpeakers(withSpeakers(kind)), withSpeakers(kind));
+    QCOMPARE(withSpeakers(STTEngineKind::WhisperKit), STTEngineKind::WhisperKitSpeakers);
+    QCOMPARE(withSpeakers(STTEngineKind::SpeechAnalyzer), STTEngineKind::SpeechAnalyzerSpeakers);
+
+    QCOMPARE(displayName(STTEngineKind::SpeechAnalyzer), QStringLiteral("Apple SpeechAnalyzer(オンデバイス)"));
+    QCOMPARE(label(AppAppearance::System), QStringLiteral("システムに従う"));
+    QVERIFY(Catalogue::setEnglish(true));
+    QCOMPARE(displayName(STTEngineKind::SpeechAnalyzer), QStringLiteral("Apple SpeechAnalyzer (on device)"));
+    QCOMPARE(displayName(AIBackend::OpenAICompatible), QStringLiteral("OpenAI compatible / local (Ollama etc.)"));
+    QCOMPARE(label(AppAppearance::System), QStringLiteral("Follow the system"));
+    QCOMPARE(label(TextScale::XLarge), QStringLiteral("Extra large"));
+}
+
+void TestSettings::presetTables()
+{
+    const auto &whisper = WhisperModelOption::presets();
+    const auto &mlx = MLXModelOption::presets();
+    const auto &locales = LocaleOption::presets();
+    QCOMPARE(whisper.size(), 7);
+    QCOMPARE(mlx.size(), 7);
+    QCOMPARE(locales.size(), 2);
+    QSet<QString> ids;
+    for (const auto &row : whisper)
+        ids.insert(row.id);
+    QCOMPARE(ids.size(), 7);
+    ids.clear();
+    for (const auto &row : mlx)
+        ids.insert(row.id);
+    QCOMPARE(ids.size(), 7);
+
+    // The settings' default models are rows of the tables.
+    auto defaults = japaneseStore();
+    AppSettings settings(*defaults);
+    QCOMPARE(whisper.at(5).id, settings.whisperModelID());
+    QCOMPARE(mlx.at(1).id, settings.mlxModel());
+    QCOMPARE(whisper.at(0).note, QStringLiteral("最速・最軽量(~40MB)。精度は低め"));
+    QCOMPARE(locales.at(1).displayName, QStringLiteral("英語(en-US)"));
+    QVERIFY(qHash(whisper.at(0)) == qHash(WhisperModelOption(whisper.at(0))));
+}
+
+void TestSettings::englishInterface_data()
+{
+    QTest::addColumn<QString>("japanese");
+    QTest::addColumn<QString>("english");
+    QTest::newRow("engine") << "Whisper + 話者分離" << "Whisper + speaker separation";
+    QTest::newRow("backend") << "Apple オンデバイス(無料・設定不要)" << "Apple on-device (free, no setup)";
+    QTest::newRow("note") << "蒸留版。高速・英語寄り(~594MB)" << "Distilled. Fast, leans to English (~594MB)";
+    QTest::newRow("locale") << "日本語(ja-JP)" << "Japanese (ja-JP)";
+}
+
+void TestSettings::englishInterface()
+{
+    QFETCH(QString, japanese);
+    QFETCH(QString, english);
+    QVERIFY(Catalogue::setEnglish(true));
+    QCOMPARE(Tr::tr(japanese.toUtf8().constData()), english);
+    QVERIFY(Catalogue::setEnglish(false));
+    QCOMPARE(Tr::tr(japanese.toUtf8().constData()), japanese);
+}
+
+QTEST_GUILESS_MAIN(TestSettings)
+#include "tst_settings.moc"
