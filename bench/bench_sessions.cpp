@@ -2,7 +2,7 @@
 // temporary data folder, then reports the cost of save() per session, of loadAll() for the whole
 // history, and the peak memory of the process.
 //
-//   build/bench/bench_sessions [sessions] [segments]
+//   build/bin/bench_sessions [sessions] [segments]
 
 #include "core/sessionpersistence.h"
 #include "core/uuidtext.h"

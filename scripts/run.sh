@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 ./scripts/build.sh
-exec "./${BUILD_DIR:-build}/src/shell/tovra" "$@"
+exec "./${BUILD_DIR:-build}/bin/tovra" "$@"

@@ -1,7 +1,12 @@
 // Tovra's entry point. The application's windows, tray icon and recording do not exist yet; for
-// now the program reports what the session store holds and exits.
+// now the program reads the settings, picks the interface language, reports what the session
+// store holds and exits.
 
+#include "core/applanguage.h"
+#include "core/appsettings.h"
+#include "core/catalogue.h"
 #include "core/sessionpersistence.h"
+#include "core/userdefaults.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
@@ -13,9 +18,14 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tovra"));
 
+    const auto defaults = UserDefaults::openFile(UserDefaults::standardPath());
+    Catalogue::setEnglish(AppLanguage::isEnglish(*defaults));
+    const AppSettings settings(*defaults);
+
     const QList<TranscriptSession> sessions = SessionPersistence::loadAll();
     QTextStream out(stdout);
     out << "Tovra: " << sessions.size() << " saved session(s) in " << SessionPersistence::directory() << '\n';
+    out << "Settings: " << UserDefaults::standardPath() << " (engine " << displayName(settings.engine()) << ")\n";
     if (const auto live = SessionPersistence::loadCurrent())
         out << "An autosaved live session is waiting: " << live->title << '\n';
     for (const TranscriptSession &s : sessions.mid(0, 10))

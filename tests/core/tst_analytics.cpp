@@ -1,0 +1,359 @@
+#include "core/analytics.h"
+#include "core/appsettings.h"
+#include "core/debuglog.h"
+#include "core/systemlog.h"
+#include "core/userdefaults.h"
+#include "localhttpserver.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include <chrono>
+#include <mutex>
+
+using namespace std::chrono_literals;
+using namespace tovra;
+using tovra::test::LocalHttpServer;
+
+class TestAnalytics : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void eventRequest();
+    void clientIdentifierIsKeptForGood();
+    void eventsBeforeStartAreDropped();
+    void analyticsOffAtLaunch();
+    void engagementTimeIsClamped_data();
+    void engagementTimeIsClamped();
+    void switchingOffDropsAndOnResumes();
+    void settingsSnapshot();
+    void launchEventsReportActivationOnce();
+    void missingVersionIsAQuestionMark();
+    void withoutCredentialsNothingIsSent();
+
+private:
+    struct Fixture
+    {
+        std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+        AppSettings settings{*defaults};
+    };
+    AppInfo info(const QString &version = QStringLiteral("1.2.0")) const;
+    QJsonObject body(qsizetype index) const;
+    QJsonObject eventParams(qsizetype index) const;
+    // The parameters of the request that carried the named event (requests may arrive in any
+    // order, over parallel connections).
+    QJsonObject paramsOf(const QString &name) const;
+    QStringList eventNames() const;
+    QStringList takeLog();
+
+    LocalHttpServer m_server;
+    QNetworkAccessManager m_network;
+    VirtualClock m_clock;
+    QTemporaryDir m_runtime;
+    std::mutex m_logMutex;
+    QStringList m_log;
+};
+
+AppInfo TestAnalytics::info(const QString &version) const
+{
+    return AppInfo::fromJson({
+        {QStringLiteral("CFBundleShortVersionString"), version},
+        {QStringLiteral("AnalyticsMeasurementID"), QStringLiteral("G-ABCDE12345")},
+        {QStringLiteral("AnalyticsAPISecret"), QStringLiteral("s3cr3tS3cr3tS3cr3tS3cr")},
+        {QStringLiteral("AnalyticsEndpoint"), m_server.baseUrl().toString()},
+    });
+}
+
+QJsonObject TestAnalytics::body(qsizetype index) const
+{
+    return QJsonDocument::fromJson(m_server.requests().at(index).body).object();
+}
+
+QJsonObject TestAnalytics::eventParams(qsizetype index) const
+{
+    return body(index).value(u"events").toArray().at(0).toObject().value(u"params").toObject();
+}
+
+QJsonObject TestAnalytics::paramsOf(const QString &name) const
+{
+    for (qsizetype i = 0; i < m_server.requests().size(); ++i) {
+        const QJsonObject event = body(i).value(u"events").toArray().at(0).toObject();
+        if (event.value(u"name").toString() == name)
+            return event.value(u"params").toObject();
+    }
+    return {};
+}
+
+QStringList TestAnalytics::eventNames() const
+{
+    QStringList names;
+    for (qsizetype i = 0; i < m_server.requests().size(); ++i)
+        names << body(i).value(u"events").toArray().at(0).toObject().value(u"name").toString();
+    names.sort();
+    return names;
+}
+
+QStringList TestAnalytics::takeLog()
+{
+    DebugLog::flush();
+    std::lock_guard lock(m_logMutex);
+    return std::exchange(m_log, {});
+}
+
+void TestAnalytics::initTestCase()
+{
+    QVERIFY(m_server.listen());
+    qputenv("XDG_RUNTIME_DIR", m_runtime.path().toUtf8());
+    SystemLog::setSinkForTesting([this](SystemLog::Level, const QString &line) {
+        std::lock_guard lock(m_logMutex);
+        m_log.append(line);
+    });
+}
+
+void TestAnalytics::init()
+{
+    m_server.clearRequests();
+    takeLog();
+}
+
+void TestAnalytics::cleanupTestCase()
+{
+    SystemLog::setSinkForTesting({});
+}
+
+void TestAnalytics::eventRequest()
+{
+    Fixture f;
+    f.settings.setEngine(STTEngineKind::WhisperKit);
+    Analytics analytics(f.settings, *f.defaults, info(), m_network, m_clock);
+    analytics.startIfEnabled();
+    QCOMPARE(analytics.sessionID(), QString::number(m_clock.now().toMSecsSinceEpoch()));
+    analytics.send(QStringLiteral("correction_failed"),
+                   {{QStringLiteral("reason"), QStringLiteral("timeout")},
+                    {QStringLiteral("count"), qint64(3)},
+                    {QStringLiteral("ratio"), 0.5},
+                    {QStringLiteral("auto"), true},
+                    {QStringLiteral("session_id"), QStringLiteral("mine")}});
+    QVERIFY(m_server.waitForRequests(1));
+
+    const auto &request = m_server.requests().at(0);
+    QCOMPARE(request.method, QByteArray("POST"));
+    QCOMPARE(request.url().path(), QStringLiteral("/mp/collect"));
+    const QUrlQuery query(request.url());
+    QCOMPARE(query.queryItemValue(QStringLiteral("measurement_id")), QStringLiteral("G-ABCDE12345"));
+    QCOMPARE(query.queryItemValue(QStringLiteral("api_secret")), QStringLiteral("s3cr3tS3cr3tS3cr3tS3cr"));
+    QCOMPARE(request.headers.value("content-type"), QByteArray("application/json"));
+    QVERIFY(!request.body.contains('\n')); // compact
+
+    const QJsonObject b = body(0);
+    QCOMPARE(b.value(u"client_id").toString(), analytics.clientID());
+    QCOMPARE(b.value(u"non_personalized_ads"), QJsonValue(true));
+    const QJsonObject properties = b.value(u"user_properties").toObject();
+    QCOMPARE(properties.keys(), (QStringList{QStringLiteral("app_version"), QStringLiteral("distribution_channel"),
+                                             QStringLiteral("locale"), QStringLiteral("os_version"),
+                                             QStringLiteral("platform"), QStringLiteral("stt_engine")}));
+    QCOMPARE(properties.value(u"stt_engine").toObject().value(u"value").toString(), QStringLiteral("whisperKit"));
+    QCOMPARE(properties.value(u"app_version").toObject().value(u"value").toString(), QStringLiteral("1.2.0"));
+    QCOMPARE(properties.value(u"platform").toObject().value(u"value").toString(), QStringLiteral("linux"));
+    QCOMPARE(properties.value(u"distribution_channel").toObject().value(u"value").toString(), QStringLiteral("web"));
+    QVERIFY(!properties.value(u"os_version").toObject().value(u"value").toString().isEmpty());
+
+    const QJsonArray events = b.value(u"events").toArray();
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(events.at(0).toObject().value(u"name").toString(), QStringLiteral("correction_failed"));
+    const QJsonObject params = eventParams(0);
+    QCOMPARE(params.value(u"reason").toString(), QStringLiteral("timeout"));
+    QCOMPARE(params.value(u"count"), QJsonValue(3));
+    QCOMPARE(params.value(u"ratio"), QJsonValue(0.5));
+    QCOMPARE(params.value(u"auto"), QJsonValue(true));
+    QCOMPARE(params.value(u"session_id").toString(), analytics.sessionID()); // the caller's is replaced
+    QCOMPARE(params.value(u"engagement_time_msec"), QJsonValue(1));
+}
+
+void TestAnalytics::clientIdentifierIsKeptForGood()
+{
+    Fixture f;
+    QVERIFY(!f.defaults->contains(QStringLiteral("analytics.clientID")));
+    Analytics first(f.settings, *f.defaults, info(), m_network, m_clock);
+    first.startIfEnabled();
+    const QString id = first.clientID();
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$")).match(id).hasMatch());
+    QCOMPARE(f.defaults->string(QStringLiteral("analytics.clientID")), std::optional<QString>(id));
+
+    // The next launch, and text placed there by hand, are used unchanged.
+    Analytics next(f.settings, *f.defaults, info(), m_network, m_clock);
+    next.startIfEnabled();
+    QCOMPARE(next.clientID(), id);
+    f.defaults->setString(QStringLiteral("analytics.clientID"), QStringLiteral("legacy-id"));
+    Analytics legacy(f.settings, *f.defaults, info(), m_network, m_clock);
+    legacy.startIfEnabled();
+    legacy.send(QStringLiteral("app_open"));
+    QVERIFY(m_server.waitForRequests(1));
+    QCOMPARE(body(0).value(u"client_id").toString(), QStringLiteral("legacy-id"));
+}
+
+void TestAnalytics::eventsBeforeStartAreDropped()
+{
+    Fixture f;
+    Analytics analytics(f.settings, *f.defaults, info(), m_network, m_clock);
+    analytics.send(QStringLiteral("early"));
+    analytics.startIfEnabled();
+    analytics.send(QStringLiteral("after_start"));
+    QVERIFY(m_server.waitForRequests(1));
+    QTest::qWait(50);
+    QCOMPARE(eventNames(), QStringList{QStringLiteral("after_start")});
+}
+
+void TestAnalytics::analyticsOffAtLaunch()
+{
+    Fixture f;
+    f.settings.setAnalyticsEnabled(false);
+    Analytics analytics(f.settings, *f.defaults, info(), m_network, m_clock);
+    sendLaunchEvents(analytics, f.settings);
+    QVERIFY(!analytics.isStarted());
+    QVERIFY(!f.defaults->contains(QStringLiteral("analytics.clientID")));
+
+    m_clock.advance(10s);
+    f.settings.setAnalyticsEnabled(true);
+    analytics.startIfEnabled(); // switched on in the settings: the session starts now
+    QCOMPARE(analytics.sessionID(), QString::number(m_clock.now().toMSecsSinceEpoch()));
+    analytics.send(QStringLiteral("marker"));
+    QVERIFY(m_server.waitForRequests(1));
+    QTest::qWait(50);
+    QCOMPARE(m_server.requests().size(), 1);
+    QVERIFY(f.defaults->contains(QStringLiteral("analytics.clientID")));
+}
+
+void TestAnalytics::engagementTimeIsClamped_data()
+{
+    QTest::addColumn<qint64>("gapMs");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("same millisecond") << qint64(0) << 1;
+    QTest::newRow("five seconds") << qint64(5000) << 5000;
+    QTest::newRow("exactly thirty minutes") << qint64(1800000) << 1800000;
+    QTest::newRow("over thirty minutes") << qint64(1800001) << 1800000;
+}
+
+void TestAnalytics::engagementTimeIsClamped()
+{
+    QFETCH(qint64, gapMs);
+    QFETCH(int, expected);
+    Fixture f;
+    Analytics analytics(f.settings, *f.defaults, info(), m_network, m_clock);
+    analytics.startIfEnabled();
+    analytics.send(QStringLiteral("first"));
+    m_clock.advance(std::chrono::milliseconds(gapMs));
+    analytics.send(QStringLiteral("second"));
+    QVERIFY(m_server.waitForRequests(2));
+    QCOMPARE(paramsOf(QStringLiteral("second")).value(u"engagement_time_msec"), QJsonValue(expected));
+}
+
+void TestAnalytics::switchingOffDropsAndOnResumes()
+{
+    Fixture f;
+    Analytics analytics(f.settings, *f.defaults, info(), m_network, m_clock);
+    analytics.startIfEnabled();
+    const QString session = analytics.sessionID();
+    analytics.send(QStringLiteral("first"));
+    m_clock.advance(1s);
+    f.settings.setAnalyticsEnabled(false);
+    analytics.send(QStringLiteral("dropped"));
+    m_clock.advance(2s);
+    f.settings.setAnalyticsEnabled(true);
+    analytics.startIfEnabled(); // already started: nothing changes
+    analytics.send(QStringLiteral("resumed"));
+    QVERIFY(m_server.waitForRequests(2));
+    QTest::qWait(50);
+    QCOMPARE(eventNames(), (QStringList{QStringLiteral("first"), QStringLiteral("resumed")}));
+    QCOMPARE(paramsOf(QStringLiteral("resumed")).value(u"session_id").toString(), session);
+    // Measured from the last event actually sent.
+    QCOMPARE(paramsOf(QStringLiteral("resumed")).value(u"engagement_time_msec"), QJsonValue(3000));
+}
+
+void TestAnalytics::settingsSnapshot()
+{
+    Fixture f;
+    f.settings.setIdleSegmentSeconds(90.9);
+    f.settings.setCalendarBoundaryEnabled(true);
+    f.settings.setCorrectionTriggerSegments(12);
+    Analytics analytics(f.settings, *f.defaults, info(), m_network, m_clock);
+    analytics.startIfEnabled();
+    analytics.sendSettingsSnapshot();
+    QVERIFY(m_server.waitForRequests(1));
+    QCOMPARE(body(0).value(u"events").toArray().at(0).toObject().value(u"name").toString(),
+             QStringLiteral("settings_snapshot"));
+    const QJsonObject p = eventParams(0);
+    QCOMPARE(p.size(), 12);
+    QCOMPARE(p.value(u"vad_threshold"), QJsonValue(0.02));
+    QCOMPARE(p.value(u"auto_stop_silence_sec"), QJsonValue(3.0));
+    QCOMPARE(p.value(u"vad_onset_sec"), QJsonValue(0.35));
+    QCOMPARE(p.value(u"idle_segment_sec"), QJsonValue(90));
+    QCOMPARE(p.value(u"idle_auto_history"), QJsonValue(QStringLiteral("true")));
+    QCOMPARE(p.value(u"vox_enabled"), QJsonValue(QStringLiteral("true")));
+    QCOMPARE(p.value(u"calendar_boundary"), QJsonValue(QStringLiteral("true")));
+    QCOMPARE(p.value(u"correction_enabled"), QJsonValue(QStringLiteral("true")));
+    QCOMPARE(p.value(u"correction_trigger_segments"), QJsonValue(12));
+    QCOMPARE(p.value(u"web_suggest"), QJsonValue(QStringLiteral("true")));
+}
+
+void TestAnalytics::launchEventsReportActivationOnce()
+{
+    Fixture f;
+    {
+        Analytics analytics(f.settings, *f.defaults, info(), m_network, m_clock);
+        sendLaunchEvents(analytics, f.settings);
+    }
+    QVERIFY(m_server.waitForRequests(3));
+    QVERIFY(f.settings.activationReported());
+
+    AppSettings nextLaunch(*f.defaults);
+    Analytics analytics(nextLaunch, *f.defaults, info(), m_network, m_clock);
+    sendLaunchEvents(analytics, nextLaunch);
+    QVERIFY(m_server.waitForRequests(5));
+    QTest::qWait(50);
+    QCOMPARE(eventNames(), (QStringList{QStringLiteral("activation"), QStringLiteral("app_open"),
+                                        QStringLiteral("app_open"), QStringLiteral("settings_snapshot"),
+                                        QStringLiteral("settings_snapshot")}));
+}
+
+void TestAnalytics::missingVersionIsAQuestionMark()
+{
+    Fixture f;
+    Analytics analytics(f.settings, *f.defaults, info(QString()), m_network, m_clock);
+    analytics.startIfEnabled();
+    analytics.send(QStringLiteral("app_open"));
+    QVERIFY(m_server.waitForRequests(1));
+    QCOMPARE(body(0).value(u"user_properties").toObject().value(u"app_version").toObject().value(u"value").toString(),
+             QStringLiteral("?"));
+}
+
+void TestAnalytics::withoutCredentialsNothingIsSent()
+{
+    Fixture f;
+    Analytics analytics(f.settings, *f.defaults,
+                        AppInfo::fromJson({{QStringLiteral("AnalyticsEndpoint"), m_server.baseUrl().toString()},
+                                           {QStringLiteral("AnalyticsAPISecret"), QStringLiteral("s3cr3t-value")}}),
+                        m_network, m_clock);
+    analytics.startIfEnabled();
+    analytics.send(QStringLiteral("one"));
+    analytics.send(QStringLiteral("two"));
+    QTest::qWait(100);
+    QVERIFY(m_server.requests().isEmpty());
+    const QStringList log = takeLog();
+    QCOMPARE(log.size(), 1);
+    QVERIFY(log[0].startsWith(QStringLiteral("OVDBG Analytics: ")));
+    QVERIFY(!log[0].contains(QStringLiteral("s3cr3t-value")));
+}
+
+QTEST_GUILESS_MAIN(TestAnalytics)
+#include "tst_analytics.moc"
