@@ -159,5 +159,9 @@
         <source>英語(en-US)</source>
         <translation>English (en-US)</translation>
     </message>
+    <message>
+        <source>記録中だったセッションを引き継げませんでした: %1</source>
+        <translation>The session that was being recorded could not be imported: %1</translation>
+    </message>
 </context>
 </TS>
