@@ -10,6 +10,10 @@ packages=(
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
   # date formats of the user's locale
   libicu-dev
+  # secret store: libsecret, and a keyring daemon on a private session bus for the tests
+  libsecret-1-dev gnome-keyring dbus dbus-bin
+  # sound server: libpulse, and a private PulseAudio daemon for the tests
+  libpulse-dev pulseaudio pulseaudio-utils
 )
 
 missing=()

@@ -163,5 +163,21 @@
         <source>記録中だったセッションを引き継げませんでした: %1</source>
         <translation>The session that was being recorded could not be imported: %1</translation>
     </message>
+    <message>
+        <source>応答がありません</source>
+        <translation>no answer</translation>
+    </message>
+    <message>
+        <source>サウンドサーバー(PulseAudio / PipeWire)に接続できません: %1</source>
+        <translation>Cannot connect to the sound server (PulseAudio / PipeWire): %1</translation>
+    </message>
+    <message>
+        <source>マイク(既定の入力)が見つかりません。サウンドの設定で入力装置を選んでください。</source>
+        <translation>No microphone (default input) was found. Choose an input device in the sound settings.</translation>
+    </message>
+    <message>
+        <source>システム音声を取り込むモニター入力が見つかりません。サウンドの設定で出力装置を確認してください。</source>
+        <translation>No monitor input for recording the system's audio was found. Check the output device in the sound settings.</translation>
+    </message>
 </context>
 </TS>

@@ -22,4 +22,9 @@ void setEnv(const char *name, const QString &value)
     qputenv(name, value.toUtf8());
 }
 
+bool underCi()
+{
+    return qEnvironmentVariable("CI") == QLatin1String("true");
+}
+
 } // namespace tovra::test

@@ -68,4 +68,20 @@ bool spinUntil(const std::function<bool()> &done, int guardMs = 10000);
 // Sets an environment variable for the rest of the process.
 void setEnv(const char *name, const QString &value);
 
+// Whether the tests run under CI (CI=true), where a missing daemon is a failure, not a skip.
+bool underCi();
+
 } // namespace tovra::test
+
+// Stops the test case unless the daemon that support/run-with-daemons.sh started for it is
+// there (its marker variable is set): a failure under CI, a skip elsewhere. For initTestCase.
+#define TOVRA_REQUIRE_DAEMON(marker, what)                                                        \
+    do {                                                                                          \
+        if (!qEnvironmentVariableIsSet(marker)) {                                                 \
+            const char *why = "no private " what " (" marker " is not set): run the test through " \
+                              "ctest or tests/support/run-with-daemons.sh";                       \
+            if (::tovra::test::underCi())                                                         \
+                QFAIL(why);                                                                       \
+            QSKIP(why);                                                                           \
+        }                                                                                         \
+    } while (false)

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Runs a test command next to private daemons of its own:
+#   run-with-daemons.sh [--keyring] [--pulse] -- command [arguments...]
+#
+# --keyring  a session bus (dbus-run-session) with gnome-keyring-daemon's secret service on it,
+#            whose login collection is created unlocked and is the default collection.
+# --pulse    a PulseAudio daemon without any of the user's configuration: a null sink as the
+#            default sink (so its monitor is a monitor source) and a null source as the default
+#            source, reached through a socket in the temporary folder (PULSE_SERVER).
+#
+# HOME, the XDG folders and the runtime folder are set to a temporary folder that is removed
+# afterwards, so nothing of the user's keyring, sound server or files is touched. For each daemon
+# that answers, the command sees TOVRA_TEST_KEYRING=1 or TOVRA_TEST_PULSE=1. A daemon that cannot
+# be started fails the run under CI (CI=true); elsewhere the command runs without it and its
+# tests skip themselves. The exit status is the command's.
+set -euo pipefail
+
+log() { echo "run-with-daemons: $*" >&2; }
+
+# Polls a readiness check while the daemon (its process id first) lives, for ten seconds at
+# most; daemons start in well under a second.
+wait_until_up() {
+  local pid=$1 tries=100
+  shift
+  until "$@" >/dev/null 2>&1; do
+    kill -0 "$pid" 2>/dev/null || return 1
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.1
+  done
+}
+
+daemon_missing() {
+  if [ "${CI:-}" = true ]; then
+    log "$1 (a failure under CI)"
+    exit 1
+  fi
+  log "$1; the tests that need it skip"
+}
+
+if [ -z "${TOVRA_DAEMONS_DIR:-}" ]; then
+  # Outer part: the temporary folder and, when the keyring is wanted, the session bus.
+  want_bus=false
+  for arg in "$@"; do
+    [ "$arg" = -- ] && break
+    [ "$arg" = --keyring ] && want_bus=true
+  done
+
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tovra-daemons.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  mkdir -m 0700 -p "$work/home" "$work/run" "$work/config" "$work/data" "$work/cache"
+  export TOVRA_DAEMONS_DIR=$work
+  export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config
+  export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+  # Nothing may reach the user's own bus or sound server.
+  unset DBUS_SESSION_BUS_ADDRESS PULSE_SERVER PULSE_COOKIE DISPLAY WAYLAND_DISPLAY
+  unset TOVRA_TEST_KEYRING TOVRA_TEST_PULSE
+
+  status=0
+  if $want_bus; then
+    if command -v dbus-run-session >/dev/null; then
+      dbus-run-session -- bash "$0" "$@" || status=$?
+    else
+      daemon_missing "dbus-run-session is not installed"
+      bash "$0" "$@" || status=$?
+    fi
+  else
+    bash "$0" "$@" || status=$?
+  fi
+  exit "$status"
+fi
+
+# Inner part: inside the temporary folder (and the session bus, when there is one).
+want_keyring=false
+want_pulse=false
+while [ $# -gt 0 ]; do
+  case $1 in
+    --keyring) want_keyring=true ;;
+    --pulse) want_pulse=true ;;
+    --) shift; break ;;
+    *) log "unknown option $1"; exit 2 ;;
+  esac
+  shift
+done
+[ $# -gt 0 ] || { log "no command given"; exit 2; }
+
+work=$TOVRA_DAEMONS_DIR
+pids=()
+stop_daemons() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap stop_daemons EXIT
+
+if $want_keyring; then
+  keyring_ready() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q 'boolean true'
+  }
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    : # reported by the outer part
+  elif ! command -v gnome-keyring-daemon >/dev/null; then
+    daemon_missing "gnome-keyring-daemon is not installed"
+  else
+    # --unlock reads the password of the login keyring from standard input and creates that
+    # keyring, unlocked, as the default collection.
+    printf '%s' "throwaway-test-password" \
+      | gnome-keyring-daemon --foreground --unlock --components=secrets \
+          >"$work/keyring.log" 2>&1 &
+    pids+=($!)
+    if wait_until_up "${pids[-1]}" keyring_ready; then
+      export TOVRA_TEST_KEYRING=1
+    else
+      cat "$work/keyring.log" >&2
+      daemon_missing "gnome-keyring-daemon did not come up on the session bus"
+    fi
+  fi
+fi
+
+if $want_pulse; then
+  if ! command -v pulseaudio >/dev/null || ! command -v pactl >/dev/null; then
+    daemon_missing "pulseaudio or pactl is not installed"
+  else
+    mkdir -m 0700 -p "$work/pulse"
+    socket=$work/pulse/native
+    # The socket lives in a private folder, so anonymous access is no wider than the folder.
+    cat >"$work/pulse/default.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$socket
+load-module module-null-sink sink_name=tovra_test_output
+load-module module-null-source source_name=tovra_test_input
+set-default-sink tovra_test_output
+set-default-source tovra_test_input
+PA
+    # -n and -F: only this file, none of the system's or the user's configuration. Running as
+    # root (CI, containers) only draws a warning in user mode.
+    pulseaudio -n -F "$work/pulse/default.pa" --daemonize=no --system=false \
+      --exit-idle-time=-1 --disallow-exit --use-pid-file=no --disable-shm=yes \
+      --log-target=stderr >"$work/pulse.log" 2>&1 &
+    pids+=($!)
+    export PULSE_SERVER=unix:$socket
+    if wait_until_up "${pids[-1]}" pactl info; then
+      export TOVRA_TEST_PULSE=1
+    else
+      unset PULSE_SERVER
+      cat "$work/pulse.log" >&2
+      daemon_missing "pulseaudio did not answer on $socket"
+    fi
+  fi
+fi
+
+status=0
+"$@" || status=$?
+exit "$status"
