@@ -177,7 +177,7 @@
     </message>
     <message>
         <source>システム音声を取り込むモニター入力が見つかりません。サウンドの設定で出力装置を確認してください。</source>
-        <translation>No monitor input for recording the system's audio was found. Check the output device in the sound settings.</translation>
+        <translation>No monitor input for recording the system&apos;s audio was found. Check the output device in the sound settings.</translation>
     </message>
 </context>
 </TS>
