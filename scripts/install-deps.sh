@@ -14,6 +14,8 @@ packages=(
   libsecret-1-dev gnome-keyring dbus dbus-bin
   # sound server: libpulse, and a private PulseAudio daemon for the tests
   libpulse-dev pulseaudio pulseaudio-utils
+  # audio files: FFmpeg's libraries, and ffprobe for the tests
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
 )
 
 missing=()

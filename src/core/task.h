@@ -16,6 +16,13 @@
 //
 // Coroutine parameters are copied into the frame only when taken by value: a Task function must
 // not take references to caller state that may be gone by the time it runs.
+//
+// g++ 12 destroys a brace-initialised temporary (a lambda with captures, an aggregate built with
+// {…}) twice when it appears inside a co_await expression. Build such a value in a local first:
+//     auto job = [path] { return read(path); };
+//     const auto bytes = co_await runInPool(std::move(job));
+// never `co_await runInPool([path] { … })`. Lambdas that capture only references or pointers are
+// unaffected (nothing to destroy), and the check in tests/lint finds the others.
 
 #include "cancellation.h"
 #include "clock.h"

@@ -29,7 +29,8 @@ QString unreachableReason(const PulseServerState &state)
 // The server's answer, asked on a thread of the pool; the task resumes on the main thread.
 Task<PulseServerState> queryServer(std::chrono::milliseconds timeout)
 {
-    co_return co_await runInPool([timeout] { return PulseServerProbe::query(timeout); });
+    auto query = [timeout] { return PulseServerProbe::query(timeout); };
+    co_return co_await runInPool(std::move(query));
 }
 
 void logRefusal(const QString &what, const PermissionAnswer &answer)

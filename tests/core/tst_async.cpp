@@ -84,6 +84,32 @@ Task<int> operation(double seconds, bool fails, double lingerSeconds)
     co_return 42;
 }
 
+// Counts its living copies, to show that values handed to coroutines and jobs are destroyed once.
+struct Counted
+{
+    int *live;
+    explicit Counted(int *l)
+        : live(l)
+    {
+        ++*live;
+    }
+    Counted(const Counted &other)
+        : live(other.live)
+    {
+        ++*live;
+    }
+    ~Counted() { --*live; }
+};
+
+Task<int> offloadWithCopies(Counted value, SerialQueue *queue)
+{
+    auto poolJob = [value] { return 1; };
+    const int a = co_await runInPool(std::move(poolJob));
+    auto queueJob = [value] { return 2; };
+    const int b = co_await queue->run(std::move(queueJob));
+    co_return a + b;
+}
+
 Task<void> waitForever(bool *sawCancellation)
 {
     try {
@@ -118,6 +144,7 @@ private Q_SLOTS:
     void serialQueueKeepsOrder();
     void serialQueueRunsEverythingBeforeItEnds();
     void serialQueueAwaitable();
+    void offloadedValuesAreDestroyedOnce();
 };
 
 void TestAsync::resumptionsFollowDeadlines()
@@ -442,12 +469,26 @@ void TestAsync::serialQueueAwaitable()
     SerialQueue queue(QStringLiteral("jp.co.kelb.Tovra.test"));
     auto body = [](SerialQueue *q) -> Task<bool> {
         QThread *const main = QThread::currentThread();
-        const bool onQueue = co_await q->run([q] { return q->isCurrent(); });
+        auto onQueueJob = [q] { return q->isCurrent(); };
+        const bool onQueue = co_await q->run(std::move(onQueueJob));
         co_return onQueue && QThread::currentThread() == main;
     };
     auto probe = startTask(body(&queue));
     QVERIFY(tovra::test::spinUntil([&] { return probe->done; }));
     QVERIFY(*probe->value);
+}
+
+void TestAsync::offloadedValuesAreDestroyedOnce()
+{
+    int live = 0;
+    {
+        SerialQueue queue(QStringLiteral("jp.co.kelb.Tovra.test"));
+        const Counted value(&live);
+        auto probe = startTask(offloadWithCopies(value, &queue));
+        QVERIFY(tovra::test::spinUntil([&] { return probe->done; }));
+        QCOMPARE(*probe->value, 3);
+    }
+    QCOMPARE(live, 0);
 }
 
 QTEST_GUILESS_MAIN(TestAsync)

@@ -1,0 +1,273 @@
+// Session audio files on FFmpeg: recording, reading back, joining, and recordings that were cut off.
+
+#include "audio/audioconcat.h"
+#include "audio/audiorecorder.h"
+#include "platform/m4afile.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+#include <csignal>
+
+#include <sys/resource.h>
+
+using namespace tovra;
+
+class TestAudioRecording : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void framesAreCountedPerWrite();
+    void recordingDecodesToTheSameSound();
+    void beginReplacesAFileAndCreatesFolders();
+    void failedWritesAreNotCounted();
+    void cutOffRecordingStaysReadable();
+    void join_data();
+    void join();
+    void joinRefusesAnExistingOutput();
+    void durationOfWhatIsNoRecording();
+
+private:
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    // Records `seconds` of a sine at `frequency` Hz in 1600-frame buffers.
+    static void record(AudioRecorder &recorder, double seconds, double frequency = 440);
+    static AudioBuffer sine(std::size_t frames, double frequency, std::size_t offset);
+    static double dominantFrequency(const std::vector<float> &samples);
+    void writeRecording(const QString &name, double seconds);
+
+    QTemporaryDir m_dir;
+};
+
+AudioBuffer TestAudioRecording::sine(std::size_t frames, double frequency, std::size_t offset)
+{
+    AudioBuffer buffer;
+    buffer.samples.resize(frames);
+    for (std::size_t i = 0; i < frames; ++i)
+        buffer.samples[i] = float(0.5 * std::sin(2 * M_PI * frequency * double(offset + i) / AudioBuffer::sampleRate));
+    return buffer;
+}
+
+void TestAudioRecording::record(AudioRecorder &recorder, double seconds, double frequency)
+{
+    const auto total = std::size_t(seconds * AudioBuffer::sampleRate);
+    for (std::size_t done = 0; done < total; done += 1600)
+        recorder.append(sine(std::min<std::size_t>(1600, total - done), frequency, done));
+}
+
+double TestAudioRecording::dominantFrequency(const std::vector<float> &samples)
+{
+    // Upward zero crossings per second, over the middle of the signal (away from codec ramps).
+    const std::size_t from = samples.size() / 4;
+    const std::size_t to = samples.size() * 3 / 4;
+    int crossings = 0;
+    for (std::size_t i = from + 1; i < to; ++i) {
+        if (samples[i - 1] < 0 && samples[i] >= 0)
+            ++crossings;
+    }
+    return crossings / (double(to - from) / AudioBuffer::sampleRate);
+}
+
+void TestAudioRecording::writeRecording(const QString &name, double seconds)
+{
+    AudioRecorder recorder;
+    recorder.begin(path(name));
+    record(recorder, seconds);
+    recorder.finish();
+}
+
+void TestAudioRecording::framesAreCountedPerWrite()
+{
+    AudioRecorder recorder;
+    recorder.append(sine(1600, 440, 0)); // before begin: nothing
+    QCOMPARE(recorder.framesWritten(), qint64(0));
+
+    recorder.begin(path(QStringLiteral("count.m4a")));
+    for (int i = 0; i < 3; ++i)
+        recorder.append(sine(1600, 440, std::size_t(i) * 1600));
+    QCOMPARE(recorder.framesWritten(), qint64(4800)); // 0.3 s
+    recorder.finish();
+    recorder.append(sine(1600, 440, 0)); // after finish: nothing
+    QCOMPARE(recorder.framesWritten(), qint64(4800));
+
+    recorder.begin(path(QStringLiteral("count2.m4a"))); // a fresh file, a fresh count
+    QCOMPARE(recorder.framesWritten(), qint64(0));
+    recorder.finish();
+}
+
+void TestAudioRecording::recordingDecodesToTheSameSound()
+{
+    AudioRecorder recorder;
+    recorder.begin(path(QStringLiteral("sine.m4a")));
+    record(recorder, 3.0, 440);
+    recorder.finish();
+
+    const auto samples = AudioFileReader::readAll(path(QStringLiteral("sine.m4a")));
+    QVERIFY(samples);
+    QVERIFY2(std::abs(double(samples->size()) / AudioBuffer::sampleRate - 3.0) < 0.1,
+             qPrintable(QString::number(samples->size())));
+    QVERIFY(std::abs(dominantFrequency(*samples) - 440) < 5);
+    QVERIFY(std::abs(AudioConcat::durationNow(path(QStringLiteral("sine.m4a"))) - 3.0) < 0.1);
+
+    // Standard tools read it as AAC at 16 kHz, one channel.
+    const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
+    QVERIFY2(!ffprobe.isEmpty(), "ffprobe is installed by scripts/install-deps.sh");
+    QProcess probe;
+    probe.start(ffprobe, {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                          QStringLiteral("stream=codec_name,sample_rate,channels"), QStringLiteral("-of"),
+                          QStringLiteral("csv=p=0"), path(QStringLiteral("sine.m4a"))});
+    QVERIFY(probe.waitForFinished());
+    QCOMPARE(probe.readAllStandardOutput().trimmed(), QByteArray("aac,16000,1"));
+    QVERIFY(QFileInfo(path(QStringLiteral("sine.m4a"))).size() < 3 * 32000 / 8 + 4096);
+}
+
+void TestAudioRecording::beginReplacesAFileAndCreatesFolders()
+{
+    const QString target = path(QStringLiteral("new/folder/session.m4a"));
+    AudioRecorder recorder;
+    recorder.begin(target);
+    record(recorder, 1.0);
+    recorder.finish();
+    QVERIFY(QFile::exists(target));
+
+    QFile garbage(path(QStringLiteral("replaced.m4a")));
+    QVERIFY(garbage.open(QIODevice::WriteOnly));
+    garbage.write(QByteArray(100000, 'x'));
+    garbage.close();
+    recorder.begin(path(QStringLiteral("replaced.m4a")));
+    record(recorder, 1.0);
+    recorder.finish();
+    QVERIFY(std::abs(AudioConcat::durationNow(path(QStringLiteral("replaced.m4a"))) - 1.0) < 0.1);
+}
+
+void TestAudioRecording::failedWritesAreNotCounted()
+{
+    // A full disk, made with a file-size limit (which holds for root too).
+    AudioRecorder recorder;
+    recorder.begin(path(QStringLiteral("full.m4a")));
+    record(recorder, 2.0);
+    const qint64 before = recorder.framesWritten();
+    QCOMPARE(before, qint64(32000));
+
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = rlim_t(QFileInfo(path(QStringLiteral("full.m4a"))).size());
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    record(recorder, 10.0);
+    const qint64 after = recorder.framesWritten();
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, previousHandler);
+    recorder.finish();
+
+    QVERIFY2(after < before + 160000, qPrintable(QString::number(after)));
+    QVERIFY(after >= before);
+}
+
+void TestAudioRecording::cutOffRecordingStaysReadable()
+{
+    // What is on disk while the recording runs is what a crash leaves behind.
+    M4aWriter writer;
+    QVERIFY(writer.open(path(QStringLiteral("live.m4a"))));
+    const AudioBuffer five = sine(5 * 16000, 440, 0);
+    QVERIFY(writer.write(five.samples.data(), five.samples.size()));
+    QVERIFY(QFile::copy(path(QStringLiteral("live.m4a")), path(QStringLiteral("crashed.m4a"))));
+    QVERIFY(writer.finish());
+
+    const double cut = AudioConcat::durationNow(path(QStringLiteral("crashed.m4a")));
+    QVERIFY2(cut >= 3.9 && cut <= 5.1, qPrintable(QString::number(cut)));
+    const auto samples = AudioFileReader::readAll(path(QStringLiteral("crashed.m4a")));
+    QVERIFY(samples);
+    QVERIFY(std::abs(double(samples->size()) / AudioBuffer::sampleRate - cut) < 0.2);
+    QVERIFY(std::abs(dominantFrequency(*samples) - 440) < 5);
+
+    // It joins like any other recording.
+    writeRecording(QStringLiteral("after.m4a"), 2.0);
+    QVERIFY(AudioConcat::concatenateNow({path(QStringLiteral("crashed.m4a")), path(QStringLiteral("after.m4a"))},
+                                        path(QStringLiteral("rescued.m4a"))));
+    QVERIFY(std::abs(AudioConcat::durationNow(path(QStringLiteral("rescued.m4a"))) - (cut + 2.0)) < 0.2);
+}
+
+void TestAudioRecording::join_data()
+{
+    QTest::addColumn<QStringList>("inputs"); // names of the inputs, "empty", "noise" or "<seconds>s"
+    QTest::addColumn<bool>("joined");
+    QTest::addColumn<double>("seconds");
+    QTest::newRow("300 s and 120 s") << QStringList{QStringLiteral("300s"), QStringLiteral("120s")} << true << 420.0;
+    QTest::newRow("a recording without audio is skipped") << QStringList{QStringLiteral("3s"), QStringLiteral("empty")}
+                                                          << true << 3.0;
+    QTest::newRow("only an empty recording") << QStringList{QStringLiteral("empty")} << false << 0.0;
+    QTest::newRow("an unreadable input") << QStringList{QStringLiteral("3s"), QStringLiteral("noise")} << false << 0.0;
+    QTest::newRow("nothing") << QStringList{} << false << 0.0;
+}
+
+void TestAudioRecording::join()
+{
+    QFETCH(QStringList, inputs);
+    QFETCH(bool, joined);
+    QFETCH(double, seconds);
+
+    QStringList paths;
+    for (const QString &input : inputs) {
+        const QString name = QStringLiteral("in-%1.m4a").arg(input);
+        if (!QFile::exists(path(name))) {
+            if (input == u"empty") {
+                M4aWriter writer;
+                QVERIFY(writer.open(path(name)));
+                QVERIFY(writer.finish());
+            } else if (input == u"noise") {
+                QFile file(path(name));
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.write(QByteArray(5000, '\x55'));
+            } else {
+                writeRecording(name, input.chopped(1).toDouble());
+            }
+        }
+        paths << path(name);
+    }
+    const QString output = path(QStringLiteral("joined-%1.m4a").arg(QString::fromUtf8(QTest::currentDataTag())));
+
+    auto probe = test::startTask(AudioConcat::concatenate(paths, output));
+    QVERIFY(test::spinUntil([&] { return probe->done; }, 60000));
+    QCOMPARE(*probe->value, joined);
+    if (joined) {
+        auto length = test::startTask(AudioConcat::duration(output));
+        QVERIFY(test::spinUntil([&] { return length->done; }));
+        // Each encoding adds its priming and pads its last frame (see M4aWriter).
+        QVERIFY2(*length->value >= seconds && *length->value < seconds + 0.3, qPrintable(QString::number(*length->value)));
+    }
+    for (const QString &input : paths)
+        QVERIFY(QFile::exists(input)); // inputs are never touched
+}
+
+void TestAudioRecording::joinRefusesAnExistingOutput()
+{
+    writeRecording(QStringLiteral("a.m4a"), 1.0);
+    QFile existing(path(QStringLiteral("taken.m4a")));
+    QVERIFY(existing.open(QIODevice::WriteOnly));
+    existing.write("mine");
+    existing.close();
+    QVERIFY(!AudioConcat::concatenateNow({path(QStringLiteral("a.m4a"))}, path(QStringLiteral("taken.m4a"))));
+    QVERIFY(existing.open(QIODevice::ReadOnly));
+    QCOMPARE(existing.readAll(), QByteArray("mine"));
+}
+
+void TestAudioRecording::durationOfWhatIsNoRecording()
+{
+    QCOMPARE(AudioConcat::durationNow(path(QStringLiteral("missing.m4a"))), 0.0);
+    QFile text(path(QStringLiteral("notes.m4a")));
+    QVERIFY(text.open(QIODevice::WriteOnly));
+    text.write("not audio at all");
+    text.close();
+    QCOMPARE(AudioConcat::durationNow(path(QStringLiteral("notes.m4a"))), 0.0);
+}
+
+QTEST_GUILESS_MAIN(TestAudioRecording)
+#include "tst_audiorecording.moc"
