@@ -179,5 +179,13 @@
         <source>システム音声を取り込むモニター入力が見つかりません。サウンドの設定で出力装置を確認してください。</source>
         <translation>No monitor input for recording the system&apos;s audio was found. Check the output device in the sound settings.</translation>
     </message>
+    <message>
+        <source>引き継ぐ</source>
+        <translation>Import</translation>
+    </message>
+    <message>
+        <source>以前の Tovra AI のデータフォルダ(Application Support/Tovra)を選択してください。履歴と録音音声を取り込みます。</source>
+        <translation>Choose the data folder of your earlier Tovra AI installation (Application Support/Tovra). Its history and recordings will be imported.</translation>
+    </message>
 </context>
 </TS>
