@@ -1,3 +1,4 @@
+#include "core/channel.h"
 #include "core/serialqueue.h"
 #include "core/task.h"
 #include "core/timeout.h"
@@ -145,6 +146,8 @@ private Q_SLOTS:
     void serialQueueRunsEverythingBeforeItEnds();
     void serialQueueAwaitable();
     void offloadedValuesAreDestroyedOnce();
+    void channelDeliversEverythingInOrder();
+    void channelReceiveIsCancellable();
 };
 
 void TestAsync::resumptionsFollowDeadlines()
@@ -489,6 +492,47 @@ void TestAsync::offloadedValuesAreDestroyedOnce()
         QCOMPARE(*probe->value, 3);
     }
     QCOMPARE(live, 0);
+}
+
+void TestAsync::channelDeliversEverythingInOrder()
+{
+    AsyncChannel<int> channel;
+    auto consume = [](AsyncChannel<int> *c) -> Task<std::vector<int>> {
+        std::vector<int> got;
+        while (auto value = co_await c->receive())
+            got.push_back(*value);
+        co_return got;
+    };
+    auto probe = startTask(consume(&channel));
+    channel.send(-1); // before the consumer waits
+    std::unique_ptr<QThread> producer(QThread::create([&channel] {
+        for (int i = 0; i < 2000; ++i)
+            channel.send(i);
+        channel.close();
+        channel.send(99999); // after close: dropped
+    }));
+    producer->start();
+    QVERIFY(tovra::test::spinUntil([&] { return probe->done; }));
+    producer->wait();
+    QCOMPARE(probe->value->size(), std::size_t(2001));
+    QCOMPARE(probe->value->front(), -1);
+    for (int i = 0; i < 2000; ++i)
+        QCOMPARE((*probe->value)[std::size_t(i) + 1], i);
+}
+
+void TestAsync::channelReceiveIsCancellable()
+{
+    VirtualClock clock;
+    AsyncChannel<QString> channel;
+    auto consume = [](AsyncChannel<QString> *c) -> Task<void> { (void)co_await c->receive(); };
+    auto probe = startTask(consume(&channel), clock);
+    clock.settle();
+    QVERIFY(!probe->done);
+    probe->handle.cancel();
+    clock.settle();
+    QVERIFY(probe->failedWith<CancellationError>());
+    channel.send(QStringLiteral("later")); // nobody waits: kept, not delivered to a dead task
+    QCOMPARE(channel.pending(), std::size_t(1));
 }
 
 QTEST_GUILESS_MAIN(TestAsync)
