@@ -68,9 +68,9 @@ public:
     virtual Task<void> finish() = 0;
 
 protected:
-    void emit(TranscriptUpdate::Volatile update) { m_updates.send(TranscriptUpdate{std::move(update)}); }
-    void emit(TranscriptUpdate::Finalized update) { m_updates.send(TranscriptUpdate{std::move(update)}); }
-    void emit(TranscriptUpdate::Speaker update) { m_updates.send(TranscriptUpdate{std::move(update)}); }
+    void emitUpdate(TranscriptUpdate::Volatile update) { m_updates.send(TranscriptUpdate{std::move(update)}); }
+    void emitUpdate(TranscriptUpdate::Finalized update) { m_updates.send(TranscriptUpdate{std::move(update)}); }
+    void emitUpdate(TranscriptUpdate::Speaker update) { m_updates.send(TranscriptUpdate{std::move(update)}); }
     void emitStatus(QString text) { m_updates.send(TranscriptUpdate{TranscriptUpdate::Status{std::move(text)}}); }
     void emitFailure(QString text) { m_updates.send(TranscriptUpdate{TranscriptUpdate::Failure{std::move(text)}}); }
     void endUpdates() { m_updates.close(); }
