@@ -16,6 +16,8 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   # audio files: FFmpeg's libraries, and ffprobe for the tests
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
+  # speech recognition: PocketSphinx with the US English model; recordings of speech for the tests
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata
 )
 
 missing=()

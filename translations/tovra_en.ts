@@ -187,5 +187,17 @@
         <source>以前の Tovra AI のデータフォルダ(Application Support/Tovra)を選択してください。履歴と録音音声を取り込みます。</source>
         <translation>Choose the data folder of your earlier Tovra AI installation (Application Support/Tovra). Its history and recordings will be imported.</translation>
     </message>
+    <message>
+        <source>この環境では SpeechTranscriber を利用できません。</source>
+        <translation>Speech recognition is not available for this language on this system.</translation>
+    </message>
+    <message>
+        <source>音声認識モデルを読み込めませんでした: %1</source>
+        <translation>The speech recognition model could not be loaded: %1</translation>
+    </message>
+    <message>
+        <source>SpeechAnalyzer 開始(locale: %1)</source>
+        <translation>SpeechAnalyzer started (locale: %1)</translation>
+    </message>
 </context>
 </TS>

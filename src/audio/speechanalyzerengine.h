@@ -1,0 +1,55 @@
+#pragma once
+
+#include "transcriptionengine.h"
+
+#include "platform/speechrecognizer.h"
+
+#include <QString>
+
+#include <atomic>
+#include <limits>
+#include <memory>
+
+namespace tovra {
+
+class SerialQueue;
+
+// The system speech engine: on-device recognition with PocketSphinx (US English is installed
+// with Debian's pocketsphinx-en-us; other locales report themselves unavailable). Provisional
+// hypotheses become volatile updates; the end of an utterance gives the final result, split into
+// sentences with times apportioned by their characters.
+//
+// append() only time-stamps the buffer and hands it to the engine's own recognition thread; the
+// capture thread never waits for recognition. Updates are emitted from that thread.
+class SpeechAnalyzerEngine final : public TranscriptionEngine
+{
+public:
+    SpeechAnalyzerEngine(QString localeId, bool sentenceSplit);
+    ~SpeechAnalyzerEngine() override;
+
+    QString name() const override { return QStringLiteral("SpeechAnalyzer"); }
+    Task<void> start() override;
+    void append(const AudioBuffer &buffer) override;
+    Task<void> flush() override;
+    Task<void> finish() override;
+
+    // Engine seconds accepted so far.
+    double acceptedSeconds() const { return EngineClock::seconds(m_inputFrameCount.load()); }
+
+private:
+    // The recognizer's results, on the recognition thread: unchanged volatile texts are dropped,
+    // final results become finalized lines.
+    void deliver(const std::vector<SpeechRecognizer::Result> &results);
+
+    const QString m_localeId;
+    const bool m_sentenceSplit;
+    std::unique_ptr<SpeechRecognizer> m_recognizer; // used only on m_worker
+    std::unique_ptr<SerialQueue> m_worker;
+    std::atomic<bool> m_accepting{false};
+    std::atomic<std::int64_t> m_inputFrameCount{0};
+    int m_appendCount = 0; // capture thread only
+    QString m_lastVolatile; // recognition thread only
+    qint64 m_lastVolatileLogMs = std::numeric_limits<qint64>::min(); // recognition thread only
+};
+
+} // namespace tovra

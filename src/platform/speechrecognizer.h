@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tovra {
+
+// Continuous speech recognition on PocketSphinx: 16 kHz mono float audio in, provisional and
+// final results out. The recognizer finds utterances by its own voice detection: while one is
+// in progress it reports the changing best hypothesis; when it ends (or on finishUtterance()) it
+// reports the final text with the times of its words.
+//
+// Times are seconds of the audio processed so far, from the first processed sample. Not
+// thread-safe: one thread at a time; processing is CPU work (real-time factor well below one).
+class SpeechRecognizer
+{
+public:
+    struct Result
+    {
+        QString text;
+        std::optional<double> start;
+        std::optional<double> end;
+        bool isFinal = false;
+    };
+
+    SpeechRecognizer();
+    ~SpeechRecognizer();
+    SpeechRecognizer(const SpeechRecognizer &) = delete;
+    SpeechRecognizer &operator=(const SpeechRecognizer &) = delete;
+
+    // BCP 47 identifiers of the locales whose models are installed ("en-US" with Debian's
+    // pocketsphinx-en-us).
+    static QStringList installedLocales();
+
+    // Loads the model of the locale; false, with errorString(), when it is not installed or
+    // cannot be loaded.
+    bool open(const QString &localeId);
+    QString errorString() const;
+
+    // Processes samples; returns what changed: a new provisional text, and the final result of
+    // every utterance that ended in them.
+    std::vector<Result> process(const float *samples, std::size_t count);
+    // Ends the utterance in progress, if any, and returns its final result.
+    std::vector<Result> finishUtterance();
+
+    // Seconds of audio processed so far.
+    double processedSeconds() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace tovra
