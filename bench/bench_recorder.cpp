@@ -6,6 +6,8 @@
 
 #include "audio/audiorecorder.h"
 
+#include "benchsupport.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -13,20 +15,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 using namespace tovra;
-
-namespace {
-
-double cpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-} // namespace
+using tovra::bench::cpuSeconds;
 
 int main(int argc, char **argv)
 {

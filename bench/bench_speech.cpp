@@ -8,38 +8,26 @@
 #include "audio/speechanalyzerengine.h"
 #include "platform/speechrecognizer.h"
 
+#include "benchsupport.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 
 #include <cstdio>
-#include <ctime>
 #include <thread>
 
 using namespace tovra;
+using tovra::bench::cpuSeconds;
 
 namespace {
-
-double cpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
 
 std::vector<float> recording()
 {
     QFile file(QStringLiteral("/usr/share/pocketsphinx/test/data/goforward.raw"));
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    const QByteArray bytes = file.readAll();
-    std::vector<float> samples(std::size_t(bytes.size() / 2));
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const auto lo = uint8_t(bytes[qsizetype(2 * i)]);
-        const auto hi = uint8_t(bytes[qsizetype(2 * i + 1)]);
-        samples[i] = float(int16_t(uint16_t(lo | (hi << 8)))) / 32768.0f;
-    }
-    return samples;
+    return samplesFromPcm16(file.readAll());
 }
 
 AudioBuffer slice(const std::vector<float> &samples, std::size_t at)
@@ -57,6 +45,18 @@ void runUntil(const std::function<bool()> &done)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         mainthread::drain();
     }
+}
+
+// Runs a task to its end on the event loop.
+void runTask(Task<void> task)
+{
+    bool done = false;
+    auto body = [](Task<void> t, bool *flag) -> Task<void> {
+        co_await std::move(t);
+        *flag = true;
+    };
+    spawn(body(std::move(task), &done));
+    runUntil([&] { return done; });
 }
 
 } // namespace
@@ -96,26 +96,17 @@ int main(int argc, char **argv)
     int finals = 0;
     {
         SpeechAnalyzerEngine engine(QStringLiteral("en-US"), true);
-        bool started = false;
-        auto startTask = [&]() -> Task<void> {
-            co_await engine.start();
-            started = true;
-        };
-        spawn(startTask());
-        runUntil([&] { return started; });
+        runTask(engine.start());
         cpu0 = cpuSeconds();
         wall.restart();
         for (std::size_t at = 0; at < audio.size(); at += 1600)
             engine.append(slice(audio, at));
-        bool done = false;
-        auto finishTask = [&]() -> Task<void> {
-            co_await engine.finish();
-            while (auto update = co_await engine.updates().receive())
-                finals += std::holds_alternative<TranscriptUpdate::Finalized>(update->value) ? 1 : 0;
-            done = true;
+        auto finishAndCount = [](SpeechAnalyzerEngine *e, int *count) -> Task<void> {
+            co_await e->finish();
+            while (auto update = co_await e->updates().receive())
+                *count += std::holds_alternative<TranscriptUpdate::Finalized>(update->value) ? 1 : 0;
         };
-        spawn(finishTask());
-        runUntil([&] { return done; });
+        runTask(finishAndCount(&engine, &finals));
     }
     const double engineCpu = cpuSeconds() - cpu0;
     const double engineWall = wall.nsecsElapsed() / 1e9;
@@ -124,13 +115,7 @@ int main(int argc, char **argv)
     double delayMs = -1;
     {
         SpeechAnalyzerEngine engine(QStringLiteral("en-US"), true);
-        bool started = false;
-        auto startTask = [&]() -> Task<void> {
-            co_await engine.start();
-            started = true;
-        };
-        spawn(startTask());
-        runUntil([&] { return started; });
+        runTask(engine.start());
         std::vector<float> once(speech);
         once.insert(once.end(), 3 * 16000, 0.0f);
         QElapsedTimer clock;
@@ -156,13 +141,7 @@ int main(int argc, char **argv)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
-        bool done = false;
-        auto finishTask = [&]() -> Task<void> {
-            co_await engine.finish();
-            done = true;
-        };
-        spawn(finishTask());
-        runUntil([&] { return done; });
+        runTask(engine.finish());
     }
 
     std::printf("audio: %.1f s (%d utterances)\n", audioSeconds, repetitions);

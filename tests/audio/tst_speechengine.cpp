@@ -33,14 +33,7 @@ std::vector<float> testRecording(const char *name)
     QFile file(QStringLiteral("/usr/share/pocketsphinx/test/data/") + QString::fromLatin1(name));
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    const QByteArray bytes = file.readAll();
-    std::vector<float> samples(std::size_t(bytes.size() / 2));
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const auto lo = uint8_t(bytes[qsizetype(2 * i)]);
-        const auto hi = uint8_t(bytes[qsizetype(2 * i + 1)]);
-        samples[i] = float(int16_t(uint16_t(lo | (hi << 8)))) / 32768.0f;
-    }
-    return samples;
+    return samplesFromPcm16(file.readAll());
 }
 
 QStringList strings(std::initializer_list<const char *> items)
