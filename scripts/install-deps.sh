@@ -16,6 +16,8 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   # audio files: FFmpeg's libraries, and ffprobe for the tests
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
+  # window titles: libxcb, and a private X server (Xvfb) for the tests
+  libxcb1-dev xvfb
 )
 
 missing=()
