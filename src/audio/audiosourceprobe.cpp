@@ -12,19 +12,13 @@ namespace tovra {
 
 namespace {
 
-// One application of a poll before classification: the listed entries that share a key, merged.
-struct Grouped
-{
-    AudioSourceProbe::PolledApp app;
-    QList<qint64> processIDs;
-};
-
 QString keyFor(const std::optional<QString> &bundleID, qint64 pid)
 {
     return bundleID ? *bundleID : QStringLiteral("pid:") + QString::number(pid);
 }
 
-QString labelFor(const AudioSourceProbe::PolledApp &app)
+template<class PolledApp>
+QString labelFor(const PolledApp &app)
 {
     QString label;
     if (app.name && !app.name->isEmpty())
@@ -58,7 +52,8 @@ void AudioSourceProbe::start(double intervalSeconds)
     if (m_sampling)
         return;
     m_sampling = true;
-    m_interval = intervalSeconds;
+    // A timer of zero would poll at every turn of the event loop.
+    m_interval = std::max(intervalSeconds, 0.1);
     reset();
     beginPoll();
     scheduleNext();
@@ -108,7 +103,13 @@ AudioSourceProbe::PollResult AudioSourceProbe::pollNow(OutputAppLister &apps, Wi
         return result;
     }
 
-    // Several streams (and processes) of one application count once per poll.
+    // Several streams (and processes) of one application count once per poll: the listed
+    // entries that share a key are merged before classification.
+    struct Grouped
+    {
+        PolledApp app;
+        QList<qint64> processIDs;
+    };
     QList<Grouped> groups;
     QHash<QString, qsizetype> positions;
     for (const OutputApp &app : listed.value()) {

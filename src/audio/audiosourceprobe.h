@@ -39,7 +39,7 @@ public:
     ~AudioSourceProbe() override;
 
     // Empties the tally, polls at once (at the next turn of the main executor), then every
-    // interval. Does nothing while already sampling (the tally is kept).
+    // interval (at least 0.1 s). Does nothing while already sampling (the tally is kept).
     void start(double intervalSeconds);
     // Stops polling; a poll still waiting for the listers is dropped. The tally is kept.
     void stop();
@@ -53,6 +53,11 @@ public:
     // empty list.
     static std::optional<AudioSourceObservation> dominant(const QList<AudioSourceObservation> &list);
 
+Q_SIGNALS:
+    // A poll's result was applied to the tally (and logged).
+    void polled();
+
+private:
     // One application as a poll saw it.
     struct PolledApp
     {
@@ -69,14 +74,8 @@ public:
         std::optional<QString> error; // the lister failed; apps is empty
     };
 
-    // What the listers say now, one entry per key. Blocking; any thread.
+    // What the listers say now, one entry per key. Blocking; runs on the pool.
     static PollResult pollNow(OutputAppLister &apps, WindowTitleLister &windows);
-
-Q_SIGNALS:
-    // A poll's result was applied to the tally (and logged).
-    void polled();
-
-private:
     void beginPoll();
     void scheduleNext();
     Task<void> poll(TaskHandle dropped);

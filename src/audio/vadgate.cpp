@@ -92,8 +92,8 @@ VADGate::Action VADGate::step(Buffer &&buffer, const QDateTime &now, const Feed 
     m_feedActive = true;
     m_lastVoiceAt = now;
     m_voicedRunSeconds = 0.0;
-    // Taken out first, so that the gate is in its open state even if feed reenters the gate's
-    // accessors, and the buffers go away after being fed.
+    // Taken out before feeding, so that the gate is already in its open state while the feed
+    // runs.
     const std::deque<AudioBuffer> held = std::exchange(m_preRoll, {});
     for (const AudioBuffer &heldBuffer : held)
         feed(heldBuffer);

@@ -232,14 +232,14 @@ bool TestX11WindowTitleLister::showWindows(const QList<TestWindow> &windows, con
     const xcb_atom_t pidAtom = x.atom("_NET_WM_PID");
     const xcb_atom_t nameAtom = x.atom("_NET_WM_NAME");
     const xcb_atom_t utf8 = x.atom("UTF8_STRING");
-    for (const TestWindow &spec : windows) {
+    for (const TestWindow &shown : windows) {
         const xcb_window_t window = x.createWindow();
         m_windows.append(window);
-        x.setCardinal(window, pidAtom, spec.pid);
-        if (spec.netName)
-            x.setText(window, nameAtom, utf8, spec.netName->toUtf8());
-        if (spec.wmName)
-            x.setText(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, *spec.wmName);
+        x.setCardinal(window, pidAtom, shown.pid);
+        if (shown.netName)
+            x.setText(window, nameAtom, utf8, shown.netName->toUtf8());
+        if (shown.wmName)
+            x.setText(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, *shown.wmName);
     }
     const auto ids = [this](const QList<int> &indices) {
         QList<xcb_window_t> result;
