@@ -18,6 +18,8 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
   # speech recognition: PocketSphinx with the US English model; recordings of speech for the tests
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata
+  # window titles: libxcb, and a private X server (Xvfb) for the tests
+  libxcb1-dev xvfb
 )
 
 missing=()
