@@ -187,5 +187,17 @@
         <source>以前の Tovra AI のデータフォルダ(Application Support/Tovra)を選択してください。履歴と録音音声を取り込みます。</source>
         <translation>Choose the data folder of your earlier Tovra AI installation (Application Support/Tovra). Its history and recordings will be imported.</translation>
     </message>
+    <message>
+        <source>音声の取り込みを開始できません: %1</source>
+        <translation>Cannot start capturing audio: %1</translation>
+    </message>
+    <message>
+        <source>システム音声</source>
+        <translation>System audio</translation>
+    </message>
+    <message>
+        <source>マイク</source>
+        <translation>Microphone</translation>
+    </message>
 </context>
 </TS>
