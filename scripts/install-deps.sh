@@ -12,7 +12,7 @@ packages=(
   libicu-dev
   # secret store: libsecret, and a keyring daemon on a private session bus for the tests
   libsecret-1-dev gnome-keyring dbus dbus-bin
-  # sound server: libpulse, and a private PulseAudio daemon for the tests
+  # sound server: libpulse, and a private PulseAudio daemon for the tests (paplay plays into it)
   libpulse-dev pulseaudio pulseaudio-utils
   # audio files: FFmpeg's libraries, and ffprobe for the tests
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg

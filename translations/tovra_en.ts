@@ -199,5 +199,17 @@
         <source>SpeechAnalyzer 開始(locale: %1)</source>
         <translation>SpeechAnalyzer started (locale: %1)</translation>
     </message>
+    <message>
+        <source>音声の取り込みを開始できません: %1</source>
+        <translation>Cannot start capturing audio: %1</translation>
+    </message>
+    <message>
+        <source>システム音声</source>
+        <translation>System audio</translation>
+    </message>
+    <message>
+        <source>マイク</source>
+        <translation>Microphone</translation>
+    </message>
 </context>
 </TS>

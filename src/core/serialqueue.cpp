@@ -2,6 +2,9 @@
 
 #include <QtDebug>
 
+#include <algorithm>
+#include <exception>
+
 #include <pthread.h>
 
 namespace tovra {
@@ -28,6 +31,17 @@ SerialQueue::~SerialQueue()
         m_worker.join();
 }
 
+namespace {
+
+using std::chrono::steady_clock;
+
+Scheduler::Duration steadyNow()
+{
+    return steady_clock::now().time_since_epoch();
+}
+
+} // namespace
+
 void SerialQueue::post(std::function<void()> job)
 {
     {
@@ -37,24 +51,87 @@ void SerialQueue::post(std::function<void()> job)
     m_wake.notify_one();
 }
 
+Scheduler::JobId SerialQueue::after(Duration delay, Job job)
+{
+    JobId id;
+    {
+        std::lock_guard lock(m_mutex);
+        id = m_timed.add(steadyNow() + std::max(delay, Duration::zero()), Duration::zero(), std::move(job));
+    }
+    // The new deadline may come before the one the worker sleeps towards.
+    m_wake.notify_one();
+    return id;
+}
+
+Scheduler::JobId SerialQueue::every(Duration interval, Job job)
+{
+    interval = std::max(interval, Duration(1));
+    JobId id;
+    {
+        std::lock_guard lock(m_mutex);
+        id = m_timed.add(steadyNow() + interval, interval, std::move(job));
+    }
+    m_wake.notify_one();
+    return id;
+}
+
+void SerialQueue::cancel(JobId id)
+{
+    detail::TimedJobs::Node dropped; // destroyed after the lock is released
+    std::lock_guard lock(m_mutex);
+    dropped = m_timed.cancel(id);
+}
+
+namespace {
+
+void runJob(const std::function<void()> &job, const QString &label)
+{
+    try {
+        job();
+    } catch (const std::exception &e) {
+        qWarning("job on queue %s ended with an exception: %s", qPrintable(label), e.what());
+    } catch (...) {
+        qWarning("job on queue %s ended with an exception", qPrintable(label));
+    }
+}
+
+} // namespace
+
 void SerialQueue::work()
 {
     for (;;) {
         std::function<void()> job;
+        detail::TimedJobs::Node timed;
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
-            if (m_jobs.empty())
-                return; // stopping, and everything posted has run
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
+            for (;;) {
+                // Once stopping, only what was posted still runs.
+                if (!m_stopping && !m_timed.empty() && m_timed.nextDeadline() <= steadyNow()) {
+                    timed = m_timed.takeNext();
+                    break;
+                }
+                if (!m_jobs.empty()) {
+                    job = std::move(m_jobs.front());
+                    m_jobs.pop_front();
+                    break;
+                }
+                if (m_stopping)
+                    return; // everything posted has run
+                if (m_timed.empty())
+                    m_wake.wait(lock);
+                else
+                    m_wake.wait_until(lock, steady_clock::time_point(
+                                                std::chrono::duration_cast<steady_clock::duration>(
+                                                    m_timed.nextDeadline())));
+            }
         }
-        try {
-            job();
-        } catch (const std::exception &e) {
-            qWarning("job on queue %s ended with an exception: %s", qPrintable(m_label), e.what());
-        } catch (...) {
-            qWarning("job on queue %s ended with an exception", qPrintable(m_label));
+        if (timed.empty()) {
+            runJob(job, m_label);
+        } else {
+            runJob(timed.mapped().job, m_label);
+            std::lock_guard lock(m_mutex);
+            // What is not put back is destroyed at the end of this turn, without the lock.
+            timed = m_timed.finish(std::move(timed));
         }
     }
 }

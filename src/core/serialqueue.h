@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scheduler.h"
 #include "task.h"
 
 #include <QString>
@@ -14,24 +15,30 @@
 
 namespace tovra {
 
-// One worker thread working a FIFO of jobs, one at a time, in the order they were posted.
-// Used where writes must not overlap and must keep their order (the live-session autosave, the
-// debug log, capture and speaker tracking).
+// One worker thread working a FIFO of jobs, one at a time, in the order they were posted, and
+// timed and repeating jobs on the steady clock (the Scheduler interface). Used where work must
+// not overlap and must keep its order (the live-session autosave, the debug log, capture and
+// speaker tracking).
+//
+// A timed job that falls due runs before the posted jobs still waiting: it is late already.
 //
 // The destructor runs every job that was posted before it, then stops the thread: nothing that
-// was queued is dropped.
-class SerialQueue
+// was queued is dropped. Timed and repeating jobs that have not fallen due by then never run.
+class SerialQueue final : public Scheduler
 {
 public:
     explicit SerialQueue(QString label);
-    ~SerialQueue();
+    ~SerialQueue() override;
     SerialQueue(const SerialQueue &) = delete;
     SerialQueue &operator=(const SerialQueue &) = delete;
 
     const QString &label() const { return m_label; }
 
     // Queues a job and returns at once. Callable from any thread.
-    void post(std::function<void()> job);
+    void post(std::function<void()> job) override;
+    JobId after(Duration delay, Job job) override;
+    JobId every(Duration interval, Job job) override;
+    void cancel(JobId id) override;
 
     // Queues a job behind everything posted before and waits for its result (or exception).
     // Called from one of this queue's own jobs it runs the job inline instead of deadlocking.
@@ -65,6 +72,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_jobs; // guarded by m_mutex
+    detail::TimedJobs m_timed; // deadlines on the steady clock; guarded by m_mutex
     bool m_stopping = false; // guarded by m_mutex
     std::thread m_worker;
 };

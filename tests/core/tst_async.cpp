@@ -1,4 +1,5 @@
 #include "core/channel.h"
+#include "core/scheduler.h"
 #include "core/serialqueue.h"
 #include "core/task.h"
 #include "core/timeout.h"
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 
 using namespace std::chrono_literals;
@@ -148,6 +150,8 @@ private Q_SLOTS:
     void offloadedValuesAreDestroyedOnce();
     void channelDeliversEverythingInOrder();
     void channelReceiveIsCancellable();
+    void manualSchedulerRunsJobsByDeadline();
+    void serialQueueRunsTimedJobsOnItsThread();
 };
 
 void TestAsync::resumptionsFollowDeadlines()
@@ -533,6 +537,74 @@ void TestAsync::channelReceiveIsCancellable()
     QVERIFY(probe->failedWith<CancellationError>());
     channel.send(QStringLiteral("later")); // nobody waits: kept, not delivered to a dead task
     QCOMPARE(channel.pending(), std::size_t(1));
+}
+
+void TestAsync::manualSchedulerRunsJobsByDeadline()
+{
+    ManualScheduler scheduler;
+    QStringList trace;
+    const auto note = [&](const char *name) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(scheduler.elapsed()).count();
+        trace.append(QStringLiteral("%1 %2").arg(ms).arg(QLatin1String(name)));
+    };
+    scheduler.post([&] { note("posted"); });
+    scheduler.after(300ms, [&] {
+        note("once");
+        scheduler.post([&] { note("posted by once"); });
+    });
+    int ticks = 0;
+    Scheduler::JobId tick = 0;
+    tick = scheduler.every(100ms, [&] {
+        note("tick");
+        if (++ticks == 3)
+            scheduler.cancel(tick); // from its own run: no fourth
+    });
+    scheduler.after(100ms, [&] { note("after the tick"); });
+    const Scheduler::JobId cancelled = scheduler.after(200ms, [&] { note("cancelled"); });
+    scheduler.cancel(cancelled);
+    scheduler.cancel(0);
+
+    scheduler.advance(1s);
+
+    // Equal deadlines run in the order the jobs were added; what a job posts runs right after it.
+    const QStringList expected{
+        QStringLiteral("0 posted"),          QStringLiteral("100 tick"),
+        QStringLiteral("100 after the tick"), QStringLiteral("200 tick"),
+        QStringLiteral("300 once"),          QStringLiteral("300 posted by once"),
+        QStringLiteral("300 tick"),
+    };
+    QCOMPARE(trace, expected);
+    QCOMPARE(scheduler.elapsed(), Scheduler::Duration(1s));
+    QCOMPARE(scheduler.pendingTimers(), 0);
+}
+
+void TestAsync::serialQueueRunsTimedJobsOnItsThread()
+{
+    bool farOffRan = false;
+    {
+        SerialQueue queue(QStringLiteral("jp.co.kelb.Tovra.test"));
+        std::atomic<Scheduler::JobId> id{0};
+        std::atomic<int> runs{0};
+        std::atomic<bool> onQueue{true};
+        std::promise<void> third;
+        id = queue.every(5ms, [&] {
+            onQueue = onQueue && queue.isCurrent();
+            if (++runs == 3) {
+                queue.cancel(id.load());
+                third.set_value();
+            }
+        });
+        std::promise<bool> once;
+        queue.after(0ms, [&] { once.set_value(queue.isCurrent()); });
+        queue.after(1h, [&] { farOffRan = true; });
+
+        QVERIFY(once.get_future().get());
+        third.get_future().wait();
+        QVERIFY(onQueue.load());
+        QCOMPARE(runs.load(), 3);
+    }
+    // The queue ended without waiting for the job still far off, and dropped it.
+    QVERIFY(!farOffRan);
 }
 
 QTEST_GUILESS_MAIN(TestAsync)

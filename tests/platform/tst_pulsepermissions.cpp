@@ -1,6 +1,7 @@
 #include "core/catalogue.h"
 #include "platform/pulsepermissions.h"
 #include "platform/pulseserverprobe.h"
+#include "silentsocket.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
@@ -8,10 +9,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 using namespace tovra;
 using namespace std::chrono_literals;
@@ -24,39 +21,6 @@ const QString testSource = QStringLiteral("tovra_test_input");
 const QString testMonitor = QStringLiteral("tovra_test_output.monitor");
 
 enum class Request { Microphone, SystemAudio };
-
-// A Unix socket at a path that either refuses connections (bound, not listening) or takes
-// them into its backlog and never answers (listening, never accepting).
-class SilentSocket
-{
-public:
-    SilentSocket(const QString &path, bool listening)
-    {
-        const QByteArray name = QFile::encodeName(path);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (static_cast<size_t>(name.size()) >= sizeof address.sun_path)
-            return;
-        memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (m_fd < 0)
-            return;
-        m_ready = ::bind(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
-                  && (!listening || ::listen(m_fd, 4) == 0);
-    }
-    SilentSocket(const SilentSocket &) = delete;
-    SilentSocket &operator=(const SilentSocket &) = delete;
-    ~SilentSocket()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool isReady() const { return m_ready; }
-
-private:
-    int m_fd = -1;
-    bool m_ready = false;
-};
 
 struct Observed
 {
@@ -167,8 +131,9 @@ void TestPulsePermissions::cleanup()
                        QStringLiteral("sink_name=") + testSink}));
     }
     if (!state.findSource(testSource)) {
-        QVERIFY(pactl({QStringLiteral("load-module"), QStringLiteral("module-null-source"),
-                       QStringLiteral("source_name=") + testSource}));
+        QVERIFY(pactl({QStringLiteral("load-module"), QStringLiteral("module-sine-source"),
+                       QStringLiteral("source_name=") + testSource, QStringLiteral("rate=16000"),
+                       QStringLiteral("frequency=440")}));
     }
     QVERIFY(pactl({QStringLiteral("set-default-sink"), testSink}));
     QVERIFY(pactl({QStringLiteral("set-default-source"), testSource}));
@@ -243,7 +208,7 @@ void TestPulsePermissions::unreachableServer()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("native"));
-    std::optional<SilentSocket> silent;
+    std::optional<test::SilentSocket> silent;
     if (socket != QLatin1String("none")) {
         silent.emplace(path, socket == QLatin1String("silent"));
         QVERIFY(silent->isReady());
@@ -272,7 +237,7 @@ void TestPulsePermissions::serverMissingADevice_data()
 
     // Without its input the server falls back to the sink's monitor as the default source,
     // which must not count as a microphone.
-    QTest::newRow("no input") << QStringLiteral("module-null-source") << false << true;
+    QTest::newRow("no input") << QStringLiteral("module-sine-source") << false << true;
     QTest::newRow("no output") << QStringLiteral("module-null-sink") << true << false;
 }
 

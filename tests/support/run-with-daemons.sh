@@ -5,8 +5,9 @@
 # --keyring  a session bus (dbus-run-session) with gnome-keyring-daemon's secret service on it,
 #            whose login collection is created unlocked and is the default collection.
 # --pulse    a PulseAudio daemon without any of the user's configuration: a null sink as the
-#            default sink (so its monitor is a monitor source) and a null source as the default
-#            source, reached through a socket in the temporary folder (PULSE_SERVER).
+#            default sink (so its monitor is a monitor source: what is played into the sink) and
+#            a sine source as the default source (a stand-in microphone: 440 Hz at amplitude
+#            0.5, 16 kHz float), reached through a socket in the temporary folder (PULSE_SERVER).
 #
 # HOME, the XDG folders and the runtime folder are set to a temporary folder that is removed
 # afterwards, so nothing of the user's keyring, sound server or files is touched. For each daemon
@@ -130,7 +131,7 @@ if $want_pulse; then
     cat >"$work/pulse/default.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$socket
 load-module module-null-sink sink_name=tovra_test_output
-load-module module-null-source source_name=tovra_test_input
+load-module module-sine-source source_name=tovra_test_input rate=16000 frequency=440
 set-default-sink tovra_test_output
 set-default-source tovra_test_input
 PA
