@@ -211,5 +211,65 @@
         <source>マイク</source>
         <translation>Microphone</translation>
     </message>
+    <message>
+        <source>WhisperKit モデルを準備中… (%1)</source>
+        <translation>Preparing the WhisperKit model… (%1)</translation>
+    </message>
+    <message>
+        <source>WhisperKit 準備完了。文字起こしを開始します。</source>
+        <translation>WhisperKit is ready. Starting transcription.</translation>
+    </message>
+    <message>
+        <source>WhisperKit 変換エラー: %1</source>
+        <translation>WhisperKit transcription error: %1</translation>
+    </message>
+    <message>
+        <source>Whisper モデル名「%1」は使えません。英数字と「.」「_」「-」だけの名前にしてください。</source>
+        <translation>The Whisper model name “%1” cannot be used. Use a name made only of letters, digits, “.”, “_” and “-”.</translation>
+    </message>
+    <message>
+        <source>ドキュメントフォルダがないため、モデルを保存できません</source>
+        <translation>The model cannot be saved because there is no Documents folder</translation>
+    </message>
+    <message>
+        <source>モデル %1 のファイル一覧を取得できませんでした: %2</source>
+        <translation>Could not get the file list of model %1: %2</translation>
+    </message>
+    <message>
+        <source>一時ファイルを作成できませんでした: %1</source>
+        <translation>Could not create a temporary file: %1</translation>
+    </message>
+    <message>
+        <source>ファイル %1 を書き込めませんでした: %2</source>
+        <translation>Could not write file %1: %2</translation>
+    </message>
+    <message>
+        <source>ファイル %1 をダウンロードできませんでした: %2</source>
+        <translation>Could not download file %1: %2</translation>
+    </message>
+    <message>
+        <source>ファイル %1 が途中で途切れました</source>
+        <translation>File %1 was cut off</translation>
+    </message>
+    <message>
+        <source>ファイル %1 を保存できませんでした</source>
+        <translation>Could not save file %1</translation>
+    </message>
+    <message>
+        <source>モデル %1 のダウンロード先が正しくありません</source>
+        <translation>The download address of model %1 is not valid</translation>
+    </message>
+    <message>
+        <source>モデル %1 はリポジトリ %2 にありません</source>
+        <translation>Model %1 is not in repository %2</translation>
+    </message>
+    <message>
+        <source>リポジトリのファイル名 %1 は使えません</source>
+        <translation>The repository file name %1 cannot be used</translation>
+    </message>
+    <message>
+        <source>このビルドには Whisper ランタイムが含まれていません</source>
+        <translation>No Whisper runtime in this build</translation>
+    </message>
 </context>
 </TS>

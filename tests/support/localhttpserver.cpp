@@ -84,15 +84,41 @@ void LocalHttpServer::serve(QTcpSocket *socket)
 
         const Response response = m_handler ? m_handler(request) : Response{};
         m_requests.append(request);
-        QByteArray answer = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
-        for (const auto &[name, value] : response.headers)
-            answer += name + ": " + value + "\r\n";
-        answer += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
-        answer += response.body;
-        socket->write(answer);
-        socket->disconnectFromHost();
+        if (response.hold)
+            m_held.append(socket);
+        else
+            answer(socket, response);
         Q_EMIT requestReceived();
     });
+}
+
+void LocalHttpServer::answer(QTcpSocket *socket, const Response &response)
+{
+    QByteArray bytes = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
+    for (const auto &[name, value] : response.headers)
+        bytes += name + ": " + value + "\r\n";
+    bytes += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+    bytes += response.body;
+    socket->write(bytes);
+    socket->disconnectFromHost();
+}
+
+qsizetype LocalHttpServer::heldCount() const
+{
+    qsizetype count = 0;
+    for (const auto &socket : m_held) {
+        if (socket && socket->state() == QAbstractSocket::ConnectedState)
+            ++count;
+    }
+    return count;
+}
+
+void LocalHttpServer::releaseHeld(const Response &response)
+{
+    for (const auto &socket : std::exchange(m_held, {})) {
+        if (socket && socket->state() == QAbstractSocket::ConnectedState)
+            answer(socket, response);
+    }
 }
 
 } // namespace tovra::test

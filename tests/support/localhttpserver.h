@@ -5,6 +5,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QTcpServer>
 #include <QUrl>
 
@@ -34,6 +35,8 @@ public:
         int status = 204;
         QList<QPair<QByteArray, QByteArray>> headers;
         QByteArray body;
+        // Leaves the request unanswered, its connection open, until releaseHeld().
+        bool hold = false;
     };
     using Handler = std::function<Response(const Request &)>;
 
@@ -49,15 +52,23 @@ public:
     // Runs the event loop until at least `count` requests arrived; false when the guard ran out.
     bool waitForRequests(qsizetype count, int guardMs = 10000);
 
+    // Requests whose handler answered with hold and that are still waiting (a client that
+    // gave up has closed its connection and is not counted).
+    qsizetype heldCount() const;
+    // Answers every held request with the response.
+    void releaseHeld(const Response &response);
+
 Q_SIGNALS:
     void requestReceived();
 
 private:
     void serve(QTcpSocket *socket);
+    void answer(QTcpSocket *socket, const Response &response);
 
     QTcpServer m_server;
     Handler m_handler;
     QList<Request> m_requests;
+    QList<QPointer<QTcpSocket>> m_held;
 };
 
 } // namespace tovra::test

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "core/task.h"
+
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace tovra {
+
+// The Whisper models on disk: where each lives, downloads from the model hub with a progress
+// figure measured from the disk, the disk use of the preset models, and deletion.
+//
+// Models live in "huggingface/models/argmaxinc/whisperkit-coreml/<model>" under the user's
+// Documents folder; a folder is complete when WhisperKitEngine::localModelFolder says so.
+// A model identifier becomes a folder name (and a folder that may be deleted with everything in
+// it), so only one plain name is accepted: letters, digits, ".", "_" and "-", not "." or "..".
+//
+// Main thread: the state, both tasks of a download and every call. Readers watch the change
+// signals, which are emitted only when a value really changed.
+class WhisperModelManager final : public QObject
+{
+    Q_OBJECT
+
+public:
+    // A running download: the share done (none while the expected size is unknown, else between
+    // 0 and 0.99, never falling) and the bytes so far (folder plus temporary files).
+    struct Activity
+    {
+        std::optional<double> fraction;
+        qint64 bytes = 0;
+        bool operator==(const Activity &) const = default;
+    };
+
+    static constexpr QStringView repository = u"argmaxinc/whisperkit-coreml";
+
+    // Scans the disk at once. The hub is where models come from (a local server in tests).
+    explicit WhisperModelManager(QNetworkAccessManager &network, QUrl hubBase, Clock &clock = Clock::system(),
+                                 QObject *parent = nullptr);
+    ~WhisperModelManager() override;
+
+    // Whether the identifier may name a model folder; the error says why not.
+    static Result<void> checkModelID(const QString &modelID);
+    // <Documents>/huggingface/models/argmaxinc/whisperkit-coreml; none without a Documents folder.
+    static std::optional<QString> modelsRoot();
+    // The model's folder (it need not exist); none without a Documents folder or for an
+    // identifier that checkModelID refuses.
+    static std::optional<QString> modelDirectory(const QString &modelID);
+
+    // The share of a download to show after a measurement: never below the last one, at most
+    // 0.99, unchanged while the expected size is unknown.
+    static std::optional<double> nextFraction(std::optional<double> previous, qint64 total,
+                                              std::optional<qint64> expected);
+
+    const QMap<QString, Activity> &activities() const { return m_activities; }
+    const QMap<QString, QString> &errors() const { return m_errors; }
+    const QMap<QString, qint64> &diskBytes() const { return m_diskBytes; }
+    int revision() const { return m_revision; }
+
+    // Measures the folder of every preset model.
+    void refreshDisk();
+    // Starts a download and returns at once. Already running: nothing happens. A refused
+    // identifier is an error (also kept in errors()); nothing is fetched.
+    Result<void> download(const QString &modelID);
+    // Ends a running download as interrupted (no error kept); otherwise nothing happens.
+    void cancel(const QString &modelID);
+    // Removes the model's folder with everything in it; nothing happens while it downloads. A
+    // refused identifier is an error; nothing is removed.
+    Result<void> deleteModel(const QString &modelID);
+
+Q_SIGNALS:
+    void activitiesChanged();
+    void errorsChanged();
+    void diskBytesChanged();
+    void revisionChanged();
+
+private:
+    Task<void> runDownload(QString modelID);
+    Task<void> pollProgress(QString modelID);
+
+    void setActivity(const QString &modelID, std::optional<Activity> activity);
+    void setError(const QString &modelID, std::optional<QString> message);
+    void raiseRevision();
+
+    QNetworkAccessManager &m_network;
+    const QUrl m_hubBase;
+    Clock &m_clock;
+    // The tasks check it after every suspension: they may outlast the manager.
+    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
+
+    QMap<QString, Activity> m_activities;
+    QMap<QString, QString> m_errors;
+    QMap<QString, qint64> m_diskBytes;
+    int m_revision = 0;
+    QMap<QString, TaskHandle> m_inFlight;
+};
+
+} // namespace tovra

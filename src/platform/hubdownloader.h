@@ -1,0 +1,52 @@
+#pragma once
+
+#include "core/task.h"
+
+#include <QString>
+#include <QUrl>
+
+#include <exception>
+#include <string>
+
+class QNetworkAccessManager;
+
+namespace tovra {
+
+// Why a download failed, in words for the user.
+class HubDownloadError : public std::exception
+{
+public:
+    explicit HubDownloadError(QString message)
+        : m_message(std::move(message))
+        , m_what(m_message.toStdString())
+    {
+    }
+    const QString &message() const { return m_message; }
+    const char *what() const noexcept override { return m_what.c_str(); }
+
+private:
+    QString m_message;
+    std::string m_what;
+};
+
+// Downloads one folder of a model-hub repository (a Whisper model: the repository's files under
+// "<folder>/") into a local folder over HTTP.
+//
+// The file list with sizes comes from <hub>/api/models/<repo>?blobs=true, each file from
+// <hub>/<repo>/resolve/main/<path>. A file is written, as it arrives, to a temporary file named
+// "CFNetworkDownload…" in the process's temporary folder (QDir::tempPath(); progress is
+// measured from there, ModelDownloadUtil::liveDownloadTmpBytes) and moved to
+// <destinationRoot>/<path> once complete. Files already there with the listed size are kept, so
+// a download cut off earlier goes on where it stopped. A repository path that is not made of
+// plain names (empty, ".", ".." components) fails the download before anything is written.
+class HubDownloader
+{
+public:
+    // Returns <destinationRoot>/<folder>. Raises HubDownloadError on failure and
+    // CancellationError when the task is cancelled (the file in transfer is dropped; completed
+    // files stay). Main thread.
+    static Task<QString> download(QNetworkAccessManager *network, QUrl hubBase, QString repo, QString folder,
+                                  QString destinationRoot);
+};
+
+} // namespace tovra
