@@ -199,5 +199,29 @@
         <source>SpeechAnalyzer 開始(locale: %1)</source>
         <translation>SpeechAnalyzer started (locale: %1)</translation>
     </message>
+    <message>
+        <source>API エラー(%1): %2</source>
+        <translation>API error (%1): %2</translation>
+    </message>
+    <message>
+        <source>OpenAI 互換 API の base URL / モデルが未設定です(設定 &gt; AI)。</source>
+        <translation>The OpenAI-compatible API&apos;s base URL or model is not set (Settings &gt; AI).</translation>
+    </message>
+    <message>
+        <source>Anthropic API エラー(%1): %2</source>
+        <translation>Anthropic API error (%1): %2</translation>
+    </message>
+    <message>
+        <source>Anthropic API キー/モデルが未設定です(設定 &gt; AI)。</source>
+        <translation>The Anthropic API key or model is not set (Settings &gt; AI).</translation>
+    </message>
+    <message>
+        <source>Gemini API エラー(%1): %2</source>
+        <translation>Gemini API error (%1): %2</translation>
+    </message>
+    <message>
+        <source>Gemini API キー/モデルが未設定です(設定 &gt; AI)。</source>
+        <translation>The Gemini API key or model is not set (Settings &gt; AI).</translation>
+    </message>
 </context>
 </TS>
