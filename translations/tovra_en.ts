@@ -223,5 +223,17 @@
         <source>Gemini API キー/モデルが未設定です(設定 &gt; AI)。</source>
         <translation>The Gemini API key or model is not set (Settings &gt; AI).</translation>
     </message>
+    <message>
+        <source>開始中…</source>
+        <translation>Starting…</translation>
+    </message>
+    <message>
+        <source>取得開始に失敗しました(%1)</source>
+        <translation>Could not start the download (%1)</translation>
+    </message>
+    <message>
+        <source>完了</source>
+        <translation>Done</translation>
+    </message>
 </context>
 </TS>
