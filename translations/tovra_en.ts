@@ -271,5 +271,41 @@
         <source>このビルドには Whisper ランタイムが含まれていません</source>
         <translation>No Whisper runtime in this build</translation>
     </message>
+    <message>
+        <source>API エラー(%1): %2</source>
+        <translation>API error (%1): %2</translation>
+    </message>
+    <message>
+        <source>OpenAI 互換 API の base URL / モデルが未設定です(設定 &gt; AI)。</source>
+        <translation>The OpenAI-compatible API&apos;s base URL or model is not set (Settings &gt; AI).</translation>
+    </message>
+    <message>
+        <source>Anthropic API エラー(%1): %2</source>
+        <translation>Anthropic API error (%1): %2</translation>
+    </message>
+    <message>
+        <source>Anthropic API キー/モデルが未設定です(設定 &gt; AI)。</source>
+        <translation>The Anthropic API key or model is not set (Settings &gt; AI).</translation>
+    </message>
+    <message>
+        <source>Gemini API エラー(%1): %2</source>
+        <translation>Gemini API error (%1): %2</translation>
+    </message>
+    <message>
+        <source>Gemini API キー/モデルが未設定です(設定 &gt; AI)。</source>
+        <translation>The Gemini API key or model is not set (Settings &gt; AI).</translation>
+    </message>
+    <message>
+        <source>開始中…</source>
+        <translation>Starting…</translation>
+    </message>
+    <message>
+        <source>取得開始に失敗しました(%1)</source>
+        <translation>Could not start the download (%1)</translation>
+    </message>
+    <message>
+        <source>完了</source>
+        <translation>Done</translation>
+    </message>
 </context>
 </TS>

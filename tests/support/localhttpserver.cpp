@@ -30,6 +30,14 @@ QByteArray reason(int status)
     }
 }
 
+QByteArray statusAndHeaders(const LocalHttpServer::Response &response)
+{
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
+    for (const auto &[name, value] : response.headers)
+        head += name + ": " + value + "\r\n";
+    return head;
+}
+
 } // namespace
 
 LocalHttpServer::LocalHttpServer(QObject *parent)
@@ -39,6 +47,17 @@ LocalHttpServer::LocalHttpServer(QObject *parent)
         while (QTcpSocket *socket = m_server.nextPendingConnection())
             serve(socket);
     });
+}
+
+LocalHttpServer::~LocalHttpServer()
+{
+    // Sockets still open belong to the server; end them without counting them as the client's.
+    const auto streams = m_streams;
+    for (const auto &out : streams) {
+        out->ended = true;
+        if (out->socket)
+            out->socket->abort();
+    }
 }
 
 bool LocalHttpServer::listen()
@@ -56,6 +75,19 @@ bool LocalHttpServer::waitForRequests(qsizetype count, int guardMs)
     return spinUntil([this, count] { return m_requests.size() >= count; }, guardMs);
 }
 
+void LocalHttpServer::release()
+{
+    ++m_releases;
+    const auto streams = m_streams;
+    for (const auto &out : streams)
+        sendNext(out);
+}
+
+bool LocalHttpServer::waitForClientCloses(int count, int guardMs)
+{
+    return spinUntil([this, count] { return m_clientCloses >= count; }, guardMs);
+}
+
 void LocalHttpServer::serve(QTcpSocket *socket)
 {
     auto buffer = std::make_shared<QByteArray>();
@@ -66,6 +98,7 @@ void LocalHttpServer::serve(QTcpSocket *socket)
         if (headerEnd < 0)
             return;
         Request request;
+        request.head = buffer->left(headerEnd + 2);
         const QList<QByteArray> lines = buffer->left(headerEnd).split('\n');
         const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
         request.method = requestLine.value(0);
@@ -94,9 +127,11 @@ void LocalHttpServer::serve(QTcpSocket *socket)
 
 void LocalHttpServer::answer(QTcpSocket *socket, const Response &response)
 {
-    QByteArray bytes = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
-    for (const auto &[name, value] : response.headers)
-        bytes += name + ": " + value + "\r\n";
+    if (!response.slices.isEmpty()) {
+        startStream(socket, response);
+        return;
+    }
+    QByteArray bytes = statusAndHeaders(response);
     bytes += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
     bytes += response.body;
     socket->write(bytes);
@@ -119,6 +154,66 @@ void LocalHttpServer::releaseHeld(const Response &response)
         if (socket && socket->state() == QAbstractSocket::ConnectedState)
             answer(socket, response);
     }
+}
+
+void LocalHttpServer::startStream(QTcpSocket *socket, const Response &response)
+{
+    auto out = std::make_shared<Outgoing>();
+    out->socket = socket;
+    out->slices = response.slices;
+    out->chunked = response.chunked;
+    out->breakOff = response.breakOff;
+    m_streams.append(out);
+
+    QByteArray head = statusAndHeaders(response);
+    if (response.chunked)
+        head += "Transfer-Encoding: chunked\r\n";
+    head += "Connection: close\r\n\r\n";
+    socket->write(head);
+
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, out] { sendNext(out); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, out] {
+        if (!out->ended) {
+            out->ended = true;
+            ++m_clientCloses;
+        }
+        m_streams.removeOne(out);
+    });
+}
+
+void LocalHttpServer::sendNext(const std::shared_ptr<Outgoing> &out)
+{
+    // One slice at a time, each once the socket has passed on everything before it, so that the
+    // client receives the slices in separate reads as far as the network allows.
+    QTcpSocket *socket = out->socket;
+    if (out->ended || !socket || socket->bytesToWrite() > 0)
+        return;
+    if (out->slices.isEmpty()) {
+        out->ended = true;
+        if (out->breakOff) {
+            socket->disconnectFromHost(); // without the body's end
+            return;
+        }
+        ++m_completedStreams;
+        if (out->chunked)
+            socket->write("0\r\n\r\n");
+        socket->disconnectFromHost();
+        return;
+    }
+    if (out->slices.first().held) {
+        if (out->heldPassed >= m_releases)
+            return;
+        ++out->heldPassed;
+    }
+    const QByteArray bytes = out->slices.takeFirst().bytes;
+    if (bytes.isEmpty()) {
+        sendNext(out);
+        return;
+    }
+    if (out->chunked)
+        socket->write(QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n");
+    else
+        socket->write(bytes);
 }
 
 } // namespace tovra::test

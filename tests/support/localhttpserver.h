@@ -10,12 +10,21 @@
 #include <QUrl>
 
 #include <functional>
+#include <memory>
+
+class QTcpSocket;
 
 namespace tovra::test {
 
 // A small HTTP/1.1 server on 127.0.0.1 for tests of the program's HTTP clients: it records every
 // request (method, target, headers, body by Content-Length) and answers with what the handler
 // returns, closing the connection after each answer.
+//
+// An answer may also be streamed: its body goes out slice by slice, each written only once the one
+// before it has left the socket, with chunked transfer coding or without any length (the close then
+// ends the body), or broken off before its end. A held slice waits until the test calls release(),
+// so a test decides when the rest of a stream arrives without depending on timing. A client that closes the
+// connection before a streamed answer has ended is counted (clientCloses()).
 class LocalHttpServer : public QObject
 {
     Q_OBJECT
@@ -25,10 +34,16 @@ public:
     {
         QByteArray method;
         QByteArray target; // path and query as sent
-        QMap<QByteArray, QByteArray> headers; // names in lower case
+        QMap<QByteArray, QByteArray> headers; // names in lower case, values trimmed
+        QByteArray head; // the request line and header lines exactly as received
         QByteArray body;
 
         QUrl url() const { return QUrl(QString::fromUtf8(target)); }
+    };
+    struct Slice
+    {
+        QByteArray bytes;
+        bool held = false; // sent only after one more release()
     };
     struct Response
     {
@@ -37,10 +52,15 @@ public:
         QByteArray body;
         // Leaves the request unanswered, its connection open, until releaseHeld().
         bool hold = false;
+        // When not empty, the body is streamed from these slices instead of `body`.
+        QList<Slice> slices;
+        bool chunked = false; // streamed with "Transfer-Encoding: chunked"
+        bool breakOff = false; // the connection is dropped after the slices, before the body's end
     };
     using Handler = std::function<Response(const Request &)>;
 
     explicit LocalHttpServer(QObject *parent = nullptr);
+    ~LocalHttpServer() override;
 
     // Listens on a free port of the loopback interface.
     bool listen();
@@ -57,18 +77,41 @@ public:
     qsizetype heldCount() const;
     // Answers every held request with the response.
     void releaseHeld(const Response &response);
+    // Lets every streamed answer go on past one more held slice (also answers still to come).
+    void release();
+    // Streamed answers whose connection the client closed before their end.
+    int clientCloses() const { return m_clientCloses; }
+    bool waitForClientCloses(int count, int guardMs = 10000);
+    // Streamed answers that were sent to their end.
+    int completedStreams() const { return m_completedStreams; }
 
 Q_SIGNALS:
     void requestReceived();
 
 private:
+    struct Outgoing
+    {
+        QPointer<QTcpSocket> socket;
+        QList<Slice> slices;
+        bool chunked = false;
+        bool breakOff = false;
+        int heldPassed = 0;
+        bool ended = false;
+    };
+
     void serve(QTcpSocket *socket);
     void answer(QTcpSocket *socket, const Response &response);
+    void startStream(QTcpSocket *socket, const Response &response);
+    void sendNext(const std::shared_ptr<Outgoing> &out);
 
     QTcpServer m_server;
     Handler m_handler;
     QList<Request> m_requests;
     QList<QPointer<QTcpSocket>> m_held;
+    QList<std::shared_ptr<Outgoing>> m_streams;
+    int m_releases = 0;
+    int m_clientCloses = 0;
+    int m_completedStreams = 0;
 };
 
 } // namespace tovra::test

@@ -1,0 +1,94 @@
+#include "anthropicprovider.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace tovra {
+
+namespace {
+
+constexpr auto kClient = APIError::Client::Anthropic;
+
+} // namespace
+
+AnthropicProvider::AnthropicProvider(QNetworkAccessManager &network, QString apiKey, QString model, QUrl endpoint)
+    : m_network(&network)
+    , m_apiKey(std::move(apiKey))
+    , m_model(std::move(model))
+    , m_endpoint(std::move(endpoint))
+{
+}
+
+ApiRequest AnthropicProvider::request(bool stream, const QString &system, const QString &user) const
+{
+    if (m_apiKey.isEmpty() || m_model.isEmpty())
+        throw APIError::notConfigured(kClient);
+    ApiRequest request{HostedApi::jsonPost(m_endpoint), {}};
+    request.request.setRawHeader("x-api-key", m_apiKey.toUtf8());
+    request.request.setRawHeader("anthropic-version", "2023-06-01");
+    QJsonObject body{
+        {QStringLiteral("model"), m_model},
+        {QStringLiteral("max_tokens"), 4096},
+        {QStringLiteral("stream"), stream},
+        {QStringLiteral("messages"),
+         QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), user}}}},
+    };
+    if (!system.isEmpty())
+        body.insert(QStringLiteral("system"), system);
+    request.body = HostedApi::compactJson(body);
+    return request;
+}
+
+QString AnthropicProvider::replyText(const QJsonObject &body)
+{
+    QString text;
+    for (const QJsonValue &value : body.value(u"content").toArray()) {
+        const QJsonObject block = value.toObject();
+        if (block.value(u"type").toString() == u"text" && block.value(u"text").isString())
+            text += block.value(u"text").toString();
+    }
+    return text;
+}
+
+HostedApi::EventStep AnthropicProvider::streamEvent(const QString &payload)
+{
+    const std::optional<QJsonObject> event = HostedApi::jsonObject(payload);
+    if (!event)
+        return {};
+    const QString type = event->value(u"type").toString();
+    if (type == u"content_block_delta") {
+        const QJsonObject delta = event->value(u"delta").toObject();
+        if (delta.value(u"type").toString() == u"text_delta" && delta.value(u"text").isString())
+            return {{delta.value(u"text").toString()}, false};
+        return {};
+    }
+    if (type == u"message_stop")
+        return {{}, true};
+    // An error after the stream began (an overloaded server, for one) ends it as a failure, so
+    // that a reply broken off is never taken for a complete one.
+    if (type == u"error") {
+        const QJsonValue message = event->value(u"error").toObject().value(u"message");
+        throw APIError::http(kClient, 200, message.isString() ? message.toString() : payload);
+    }
+    return {};
+}
+
+TextStream AnthropicProvider::stream(const QString &system, const QString &user) const
+{
+    auto build = [self = *this, system, user] { return self.request(true, system, user); };
+    return HostedApi::openEventStream(m_network, build, kClient, m_apiKey, &AnthropicProvider::streamEvent);
+}
+
+Task<QString> AnthropicProvider::complete(QString system, QString user) const
+{
+    return completeWith(*this, std::move(system), std::move(user));
+}
+
+Task<QString> AnthropicProvider::completeWith(AnthropicProvider self, QString system, QString user)
+{
+    ApiRequest request = self.request(false, system, user);
+    const QByteArray body = co_await HostedApi::fetchReply(self.m_network, std::move(request), kClient, self.m_apiKey);
+    co_return replyText(QJsonDocument::fromJson(body).object());
+}
+
+} // namespace tovra

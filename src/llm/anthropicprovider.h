@@ -1,0 +1,47 @@
+#pragma once
+
+#include "hostedapi.h"
+#include "llmprovider.h"
+
+#include <QString>
+#include <QUrl>
+
+class QNetworkAccessManager;
+
+namespace tovra {
+
+// The Anthropic Messages API. Failures: APIError with Client::Anthropic.
+class AnthropicProvider final : public LLMProvider
+{
+public:
+    // `endpoint` is the Messages URL ("/v1/messages" on the vendor's host); key and model are
+    // sent as given.
+    AnthropicProvider(QNetworkAccessManager &network, QString apiKey, QString model, QUrl endpoint);
+
+    const QString &apiKey() const { return m_apiKey; }
+    const QString &model() const { return m_model; }
+    const QUrl &endpoint() const { return m_endpoint; }
+
+    // Raises APIError::notConfigured when the key or the model is empty.
+    ApiRequest request(bool stream, const QString &system, const QString &user) const;
+
+    TextStream stream(const QString &system, const QString &user) const override;
+    Task<QString> complete(QString system, QString user) const override;
+
+    // The "text" of every block of type "text" in "content", joined directly.
+    static QString replyText(const QJsonObject &body);
+    // One payload of a stream: a text delta is passed on, "message_stop" ends the stream, an
+    // "error" event ends it with APIError::http(200, the error's message), everything else is
+    // passed over.
+    static HostedApi::EventStep streamEvent(const QString &payload);
+
+private:
+    static Task<QString> completeWith(AnthropicProvider self, QString system, QString user);
+
+    QNetworkAccessManager *m_network;
+    QString m_apiKey;
+    QString m_model;
+    QUrl m_endpoint;
+};
+
+} // namespace tovra

@@ -1,0 +1,136 @@
+#include "llmproviderfactory.h"
+
+#include "anthropicprovider.h"
+#include "geminiprovider.h"
+#include "localbackends.h"
+#include "openaicompatibleprovider.h"
+
+#include "core/appsettings.h"
+#include "core/debuglog.h"
+#include "core/keychain.h"
+#include "core/mainexecutor.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+
+namespace tovra {
+
+namespace {
+
+// Bytes of the regular files under the folder, hidden entries skipped (the measure of the model
+// downloads); 0 when the folder cannot be walked.
+qint64 directorySize(const QString &path)
+{
+    qint64 total = 0;
+    QDirIterator it(path, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        if (!info.isSymLink())
+            total += info.size();
+    }
+    return total;
+}
+
+QString withoutTrailingSlash(QString host)
+{
+    while (host.endsWith(u'/'))
+        host.chop(1);
+    return host;
+}
+
+} // namespace
+
+LLMProviderFactory::LLMProviderFactory(Keychain &keychain, QNetworkAccessManager &network, LocalBackends &local,
+                                       VendorHosts hosts)
+    : m_keychain(keychain)
+    , m_network(network)
+    , m_local(local)
+    , m_hosts(std::move(hosts))
+{
+}
+
+QString LLMProviderFactory::localModelID(const QString &model, const AppSettings &settings)
+{
+    return model.contains(u'/') ? model : settings.mlxModel();
+}
+
+QString LLMProviderFactory::modelFolderName(const QString &modelID)
+{
+    return QStringLiteral("models--") + QString(modelID).replace(u'/', QStringLiteral("--"));
+}
+
+QString LLMProviderFactory::openAIBase() const
+{
+    return withoutTrailingSlash(m_hosts.openAI) + QStringLiteral("/v1");
+}
+
+QString LLMProviderFactory::anthropicEndpoint() const
+{
+    return withoutTrailingSlash(m_hosts.anthropic) + QStringLiteral("/v1/messages");
+}
+
+QString LLMProviderFactory::geminiBase() const
+{
+    return withoutTrailingSlash(m_hosts.gemini) + QStringLiteral("/v1beta/models/");
+}
+
+bool LLMProviderFactory::isLocalModelPresent(const QString &modelID, const AppSettings &settings) const
+{
+    const QStringList downloaded =
+        settings.defaults().stringList(QString::fromLatin1(downloadedModelsKey)).value_or(QStringList());
+    if (!downloaded.contains(modelID))
+        return false;
+    const QString folder = QDir(m_local.modelCacheDirectory()).filePath(modelFolderName(modelID));
+    return directorySize(folder) > 0;
+}
+
+AIBackend LLMProviderFactory::effectiveBackend(AIBackend backend, const QString &model,
+                                               const AppSettings &settings) const
+{
+    if (backend != AIBackend::MlxLocal)
+        return backend;
+    const QString modelID = localModelID(model, settings);
+    if (isLocalModelPresent(modelID, settings))
+        return AIBackend::MlxLocal;
+
+    DebugLog::log(QStringLiteral("MLXモデル未導入のため Apple オンデバイスで代替(DLをバックグラウンド開始): ")
+                  + modelID);
+    LocalBackends *local = &m_local;
+    mainthread::post([local, modelID] { spawn(local->download(modelID)); });
+    return AIBackend::AppleOnDevice;
+}
+
+QString LLMProviderFactory::key(const char *account) const
+{
+    return m_keychain.get(QString::fromLatin1(account)).value_or(QString());
+}
+
+std::unique_ptr<LLMProvider> LLMProviderFactory::make(AIBackend backend, const QString &model,
+                                                      const AppSettings &settings) const
+{
+    const AIBackend effective = effectiveBackend(backend, model, settings);
+    const auto modelOr = [&model](const QString &setting) { return model.isEmpty() ? setting : model; };
+    switch (effective) {
+    case AIBackend::AppleOnDevice:
+        return m_local.onDeviceProvider();
+    case AIBackend::MlxLocal:
+        return m_local.localProvider(localModelID(model, settings));
+    case AIBackend::OpenAIAPI:
+        return std::make_unique<OpenAICompatibleProvider>(m_network, openAIBase(), key(openAIAccount),
+                                                          modelOr(settings.gptModel()));
+    case AIBackend::AnthropicAPI:
+        return std::make_unique<AnthropicProvider>(m_network, key(anthropicAccount), modelOr(settings.anthropicModel()),
+                                                   QUrl(anthropicEndpoint()));
+    case AIBackend::GeminiAPI:
+        return std::make_unique<GeminiProvider>(m_network, key(geminiAccount), modelOr(settings.geminiModel()),
+                                                geminiBase());
+    case AIBackend::OpenAICompatible:
+        return std::make_unique<OpenAICompatibleProvider>(m_network, settings.apiBaseURL(), key(compatibleAccount),
+                                                          modelOr(settings.apiModel()));
+    }
+    return m_local.onDeviceProvider();
+}
+
+} // namespace tovra

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "llmprovider.h"
+
+#include "core/options.h"
+
+#include <QString>
+
+#include <memory>
+
+class QNetworkAccessManager;
+
+namespace tovra {
+
+class AppSettings;
+class Keychain;
+class LocalBackends;
+
+// The vendors' API hosts of the hosted backends; the factory adds the fixed paths.
+struct VendorHosts
+{
+    QString openAI = QStringLiteral("https://api.openai.com");
+    QString anthropic = QStringLiteral("https://api.anthropic.com");
+    QString gemini = QStringLiteral("https://generativelanguage.googleapis.com");
+};
+
+// The provider of a role (its backend and model as chosen in the settings). It fills in what the
+// role leaves empty from the backend's own setting, reads the backend's API key from the
+// Keychain, fixes the vendor endpoints, and answers with the on-device model while a chosen local
+// model is not on disk yet, starting its download in the background.
+//
+// Holds no state: settings and keys are read at every call, so a change applies to the next
+// request. Any thread (the download is started on the main thread).
+class LLMProviderFactory
+{
+public:
+    // Keychain accounts of the hosted backends.
+    static constexpr const char *openAIAccount = "api.openai";
+    static constexpr const char *anthropicAccount = "api.anthropic";
+    static constexpr const char *geminiAccount = "api.gemini";
+    static constexpr const char *compatibleAccount = "openai.apiKey";
+    // The user-defaults entry listing the local models whose download has completed.
+    static constexpr const char *downloadedModelsKey = "settings.mlxDownloadedModelIDs";
+
+    LLMProviderFactory(Keychain &keychain, QNetworkAccessManager &network, LocalBackends &local,
+                       VendorHosts hosts = {});
+
+    // The backend that will really answer: the backend itself, except a local model that is not
+    // present (not listed as downloaded, or its folder empty or gone), which writes a debug-log
+    // line, starts its download and gives the on-device model.
+    AIBackend effectiveBackend(AIBackend backend, const QString &model, const AppSettings &settings) const;
+    // A new provider for the effective backend. Never fails: a missing key or model shows up when
+    // the provider is used.
+    std::unique_ptr<LLMProvider> make(AIBackend backend, const QString &model, const AppSettings &settings) const;
+
+    // The role's model when it names a model-hub repository (contains "/"), else the local-model
+    // setting.
+    static QString localModelID(const QString &model, const AppSettings &settings);
+    // "models--" + the identifier with every "/" replaced by "--".
+    static QString modelFolderName(const QString &modelID);
+
+    QString openAIBase() const;         // host + "/v1"
+    QString anthropicEndpoint() const;  // host + "/v1/messages"
+    QString geminiBase() const;         // host + "/v1beta/models/"
+
+private:
+    bool isLocalModelPresent(const QString &modelID, const AppSettings &settings) const;
+    QString key(const char *account) const;
+
+    Keychain &m_keychain;
+    QNetworkAccessManager &m_network;
+    LocalBackends &m_local;
+    VendorHosts m_hosts;
+};
+
+} // namespace tovra

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "llmprovider.h"
+
+#include "core/task.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace tovra {
+
+// What the provider factory needs of the two backends that run on this machine, the on-device
+// model and the local model with its manager. They are built with their runtimes; the factory
+// only receives them.
+class LocalBackends
+{
+public:
+    virtual ~LocalBackends() = default;
+
+    // A provider of the on-device model.
+    virtual std::unique_ptr<LLMProvider> onDeviceProvider() = 0;
+    // A provider of the local model with this model-hub identifier.
+    virtual std::unique_ptr<LLMProvider> localProvider(const QString &modelID) = 0;
+    // The folder of the local models' download cache; a model's files are under
+    // "models--<namespace>--<name>" in it.
+    virtual QString modelCacheDirectory() const = 0;
+    // Fetches and loads the local model, joining a download of the same model that is already
+    // running; progress and errors stay with the manager. Main thread.
+    virtual Task<void> download(QString modelID) = 0;
+};
+
+} // namespace tovra

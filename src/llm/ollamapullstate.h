@@ -1,0 +1,66 @@
+#pragma once
+
+#include "core/task.h"
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace tovra {
+
+// The pull of a model into an Ollama server, with its progress, for the settings window and the
+// pull banner. One instance for the process; main thread. Each field notifies only when its value
+// really changes. While idle the fields keep what the last pull left.
+class OllamaPullState final : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit OllamaPullState(QNetworkAccessManager &network, QObject *parent = nullptr);
+
+    bool isPulling() const { return m_isPulling; }
+    const QString &model() const { return m_model; }
+    // Fraction done, 0 to 1; each progress line sets it anew, so it may go down.
+    double progress() const { return m_progress; }
+    // The server's last status words, "開始中…" or "完了".
+    const QString &status() const { return m_status; }
+    const std::optional<QString> &error() const { return m_error; }
+
+    // Pulls the model unless a pull is running, the model is empty or the server has it already
+    // (a name equal to it or with a ":" tag after it). Passes on no failure.
+    Task<void> ensure(QString model, QUrl base);
+    // Pulls the model through "api/pull" and follows its progress lines; returns at once while
+    // another pull runs. A refused request, a failed transfer or an "error" line leaves `error`
+    // set; only a pull without error ends with "完了" and progress 1.
+    Task<void> pull(QString model, QUrl base);
+
+Q_SIGNALS:
+    void isPullingChanged();
+    void modelChanged();
+    void progressChanged();
+    void statusChanged();
+    void errorChanged();
+
+private:
+    Task<void> runPull(QString model, QUrl base);
+    void handleLine(const QByteArray &line);
+
+    void setPulling(bool value);
+    void setModel(const QString &value);
+    void setProgress(double value);
+    void setStatus(const QString &value);
+    void setError(const std::optional<QString> &value);
+
+    QNetworkAccessManager *m_network;
+    bool m_isPulling = false;
+    QString m_model;
+    double m_progress = 0;
+    QString m_status;
+    std::optional<QString> m_error;
+};
+
+} // namespace tovra

@@ -1,0 +1,86 @@
+#include "ollamaservice.h"
+
+#include "hostedapi.h"
+#include "llmerror.h"
+#include "replystream.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+
+namespace tovra::OllamaService {
+
+namespace {
+
+QNetworkRequest tagsRequest(const QUrl &base, int timeoutMs)
+{
+    QNetworkRequest request(endpoint(base, QStringLiteral("api/tags")));
+    request.setTransferTimeout(timeoutMs);
+    return request;
+}
+
+} // namespace
+
+std::optional<QUrl> nativeBase(const QString &apiBaseURL)
+{
+    QString base = HostedApi::trimBlanks(apiBaseURL);
+    if (base.isEmpty())
+        return std::nullopt;
+    if (base.endsWith(u'/'))
+        base.chop(1);
+    if (base.endsWith(u"/v1"))
+        base.chop(3);
+    const QUrl url(base, QUrl::StrictMode);
+    if (!url.isValid())
+        return std::nullopt;
+    return url;
+}
+
+QUrl endpoint(const QUrl &base, const QString &path)
+{
+    QUrl url = base;
+    const QString basePath = url.path();
+    url.setPath(basePath.endsWith(u'/') ? basePath + path : basePath + u'/' + path);
+    return url;
+}
+
+Task<bool> isRunning(QNetworkAccessManager *network, QUrl base)
+{
+    // A failed transfer leaves no status; the head is all that is looked at.
+    ReplyStream reply(network->get(tagsRequest(base, 2000)));
+    co_await reply.waitForHead();
+    co_return reply.status() == 200;
+}
+
+Task<QStringList> installedModels(QNetworkAccessManager *network, QUrl base)
+{
+    QByteArray body;
+    try {
+        ReplyStream reply(network->get(tagsRequest(base, 3000)));
+        body = co_await reply.readAll();
+    } catch (const TransferError &) {
+        co_return QStringList();
+    }
+    QStringList names;
+    for (const QJsonValue &model : QJsonDocument::fromJson(body).object().value(u"models").toArray()) {
+        const QJsonValue name = model.toObject().value(u"name");
+        if (name.isString())
+            names.append(name.toString());
+    }
+    co_return names;
+}
+
+Task<bool> isInstalled(QNetworkAccessManager *network, QString model, QUrl base)
+{
+    const QStringList names = co_await installedModels(network, std::move(base));
+    const QString tagged = model + u':';
+    for (const QString &name : names) {
+        if (name == model || name.startsWith(tagged))
+            co_return true;
+    }
+    co_return false;
+}
+
+} // namespace tovra::OllamaService

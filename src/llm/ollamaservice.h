@@ -1,0 +1,34 @@
+#pragma once
+
+#include "core/task.h"
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace tovra {
+
+// Probes of an Ollama server's native API, whose root is the OpenAI-compatible base without its
+// "/v1". The network pointer is the process's shared HTTP client and must outlive the tasks.
+namespace OllamaService {
+
+// The server root: blanks trimmed, one trailing "/" and then one trailing "/v1" dropped; nothing
+// for an empty text or one that does not parse as a URL.
+std::optional<QUrl> nativeBase(const QString &apiBaseURL);
+// `base` joined with a relative path ("api/tags").
+QUrl endpoint(const QUrl &base, const QString &path);
+
+// Whether "api/tags" answers with status 200 within 2 seconds; the body is not read.
+Task<bool> isRunning(QNetworkAccessManager *network, QUrl base);
+// The "name" of each model that "api/tags" lists (time limit 3 seconds); empty on any failure.
+Task<QStringList> installedModels(QNetworkAccessManager *network, QUrl base);
+// Whether a listed name is the model or the model followed by ":" and a tag.
+Task<bool> isInstalled(QNetworkAccessManager *network, QString model, QUrl base);
+
+} // namespace OllamaService
+
+} // namespace tovra

@@ -1,0 +1,100 @@
+#include "openaicompatibleprovider.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace tovra {
+
+namespace {
+
+constexpr auto kClient = APIError::Client::OpenAICompatible;
+
+QJsonObject message(const QString &role, const QString &content)
+{
+    return QJsonObject{{QStringLiteral("role"), role}, {QStringLiteral("content"), content}};
+}
+
+// The first element of "choices", as an object.
+QJsonObject firstChoice(const QJsonObject &object)
+{
+    return object.value(u"choices").toArray().at(0).toObject();
+}
+
+} // namespace
+
+OpenAICompatibleProvider::OpenAICompatibleProvider(QNetworkAccessManager &network, QString baseURL, QString apiKey,
+                                                   QString model)
+    : m_network(&network)
+    , m_baseURL(std::move(baseURL))
+    , m_apiKey(std::move(apiKey))
+    , m_model(std::move(model))
+{
+}
+
+std::optional<QUrl> OpenAICompatibleProvider::endpoint() const
+{
+    QString base = HostedApi::trimBlanks(m_baseURL);
+    if (base.isEmpty() || m_model.isEmpty())
+        return std::nullopt;
+    if (base.endsWith(u'/'))
+        base.chop(1);
+    const QUrl url(base + QStringLiteral("/chat/completions"), QUrl::StrictMode);
+    if (!url.isValid())
+        return std::nullopt;
+    return url;
+}
+
+ApiRequest OpenAICompatibleProvider::request(bool stream, const QString &system, const QString &user) const
+{
+    const std::optional<QUrl> url = endpoint();
+    if (!url)
+        throw APIError::notConfigured(kClient);
+    ApiRequest request{HostedApi::jsonPost(*url), {}};
+    if (!m_apiKey.isEmpty())
+        request.request.setRawHeader("Authorization", "Bearer " + m_apiKey.toUtf8());
+    request.body = HostedApi::compactJson({
+        {QStringLiteral("model"), m_model},
+        {QStringLiteral("stream"), stream},
+        {QStringLiteral("messages"), QJsonArray{message(QStringLiteral("system"), system),
+                                                message(QStringLiteral("user"), user)}},
+    });
+    return request;
+}
+
+QString OpenAICompatibleProvider::replyText(const QJsonObject &body)
+{
+    return firstChoice(body).value(u"message").toObject().value(u"content").toString();
+}
+
+HostedApi::EventStep OpenAICompatibleProvider::streamEvent(const QString &payload)
+{
+    if (payload == u"[DONE]")
+        return {{}, true};
+    const std::optional<QJsonObject> object = HostedApi::jsonObject(payload);
+    if (!object)
+        return {};
+    const QString content = firstChoice(*object).value(u"delta").toObject().value(u"content").toString();
+    if (content.isEmpty())
+        return {};
+    return {{content}, false};
+}
+
+TextStream OpenAICompatibleProvider::stream(const QString &system, const QString &user) const
+{
+    auto build = [self = *this, system, user] { return self.request(true, system, user); };
+    return HostedApi::openEventStream(m_network, build, kClient, m_apiKey, &OpenAICompatibleProvider::streamEvent);
+}
+
+Task<QString> OpenAICompatibleProvider::complete(QString system, QString user) const
+{
+    return completeWith(*this, std::move(system), std::move(user));
+}
+
+Task<QString> OpenAICompatibleProvider::completeWith(OpenAICompatibleProvider self, QString system, QString user)
+{
+    ApiRequest request = self.request(false, system, user);
+    const QByteArray body = co_await HostedApi::fetchReply(self.m_network, std::move(request), kClient, self.m_apiKey);
+    co_return replyText(QJsonDocument::fromJson(body).object());
+}
+
+} // namespace tovra

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "hostedapi.h"
+#include "llmprovider.h"
+
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace tovra {
+
+// An OpenAI-style chat-completions server: the hosted OpenAI API or one the user names (a local
+// Ollama server, for example). Failures: APIError with Client::OpenAICompatible.
+class OpenAICompatibleProvider final : public LLMProvider
+{
+public:
+    // `baseURL` is the API's base, normally ending in "/v1" (blanks at either end and one
+    // trailing "/" are tolerated); an empty `apiKey` sends no "Authorization" header.
+    OpenAICompatibleProvider(QNetworkAccessManager &network, QString baseURL, QString apiKey, QString model);
+
+    const QString &baseURL() const { return m_baseURL; }
+    const QString &apiKey() const { return m_apiKey; }
+    const QString &model() const { return m_model; }
+
+    // The chat-completions URL; nothing when the base or the model is empty or the URL does not
+    // parse.
+    std::optional<QUrl> endpoint() const;
+    // Raises APIError::notConfigured when there is no endpoint.
+    ApiRequest request(bool stream, const QString &system, const QString &user) const;
+
+    TextStream stream(const QString &system, const QString &user) const override;
+    Task<QString> complete(QString system, QString user) const override;
+
+    // choices[0].message.content of a whole reply; empty when any step finds nothing.
+    static QString replyText(const QJsonObject &body);
+    // One payload of a stream: "[DONE]" ends it; choices[0].delta.content, when not empty, is
+    // passed on.
+    static HostedApi::EventStep streamEvent(const QString &payload);
+
+private:
+    static Task<QString> completeWith(OpenAICompatibleProvider self, QString system, QString user);
+
+    QNetworkAccessManager *m_network;
+    QString m_baseURL;
+    QString m_apiKey;
+    QString m_model;
+};
+
+} // namespace tovra

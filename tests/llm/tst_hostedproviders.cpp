@@ -1,0 +1,817 @@
+#include "llm/anthropicprovider.h"
+#include "llm/geminiprovider.h"
+#include "llm/openaicompatibleprovider.h"
+#include "core/catalogue.h"
+#include "localhttpserver.h"
+#include "providertesting.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QTcpServer>
+#include <QtTest>
+
+using namespace tovra;
+using namespace tovra::test;
+
+enum class Vendor { OpenAI, Anthropic, Gemini };
+Q_DECLARE_METATYPE(Vendor)
+
+using HeaderLines = QList<QByteArray>;
+
+namespace {
+
+const QString kKey = QStringLiteral("sk-test-0123456789");
+
+std::unique_ptr<LLMProvider> makeProvider(Vendor vendor, QNetworkAccessManager &network, const QUrl &server,
+                                          const QString &key = kKey, const QString &model = QStringLiteral("m-1"))
+{
+    const QString host = server.toString();
+    switch (vendor) {
+    case Vendor::OpenAI:
+        return std::make_unique<OpenAICompatibleProvider>(network, host + QStringLiteral("/v1"), key, model);
+    case Vendor::Anthropic:
+        return std::make_unique<AnthropicProvider>(network, key, model, QUrl(host + QStringLiteral("/v1/messages")));
+    case Vendor::Gemini:
+        return std::make_unique<GeminiProvider>(network, key, model, host + QStringLiteral("/v1beta/models/"));
+    }
+    return nullptr;
+}
+
+APIError::Client clientOf(Vendor vendor)
+{
+    switch (vendor) {
+    case Vendor::OpenAI:
+        return APIError::Client::OpenAICompatible;
+    case Vendor::Anthropic:
+        return APIError::Client::Anthropic;
+    case Vendor::Gemini:
+        return APIError::Client::Gemini;
+    }
+    return APIError::Client::OpenAICompatible;
+}
+
+QByteArray json(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray openAIDelta(const QJsonObject &delta)
+{
+    return json({{QStringLiteral("choices"), QJsonArray{QJsonObject{{QStringLiteral("delta"), delta}}}}});
+}
+
+QByteArray anthropicEvent(const QByteArray &type, const QJsonObject &fields = {})
+{
+    QJsonObject event = fields;
+    event.insert(QStringLiteral("type"), QString::fromUtf8(type));
+    return "event: " + type + "\ndata: " + json(event);
+}
+
+QByteArray anthropicText(const QString &text)
+{
+    return anthropicEvent("content_block_delta",
+                          {{QStringLiteral("index"), 0},
+                           {QStringLiteral("delta"), QJsonObject{{QStringLiteral("type"), QStringLiteral("text_delta")},
+                                                                 {QStringLiteral("text"), text}}}});
+}
+
+QByteArray geminiChunk(const QStringList &texts)
+{
+    QJsonArray parts;
+    for (const QString &text : texts)
+        parts.append(QJsonObject{{QStringLiteral("text"), text}});
+    return json({{QStringLiteral("candidates"),
+                  QJsonArray{QJsonObject{{QStringLiteral("content"), QJsonObject{{QStringLiteral("parts"), parts}}}}}}});
+}
+
+// A whole event stream of the vendor carrying the texts, with what each vendor sends besides
+// (role-only and empty deltas, pings, comments) and, after the end marker, an event that must
+// not be read. Lines end with `eol`; events are separated by a blank line.
+QByteArray eventStream(Vendor vendor, const QStringList &texts, const QByteArray &eol)
+{
+    QList<QByteArray> events{": keep-alive"};
+    switch (vendor) {
+    case Vendor::OpenAI:
+        events << "data: " + openAIDelta({{QStringLiteral("role"), QStringLiteral("assistant")}});
+        for (const QString &text : texts)
+            events << "data: " + openAIDelta({{QStringLiteral("content"), text}});
+        events << "data: " + openAIDelta({{QStringLiteral("content"), QString()}}) << "data:[DONE]"
+               << "data: " + openAIDelta({{QStringLiteral("content"), QStringLiteral("after the end")}});
+        break;
+    case Vendor::Anthropic:
+        events << anthropicEvent("message_start") << anthropicEvent("ping");
+        for (const QString &text : texts)
+            events << anthropicText(text);
+        events << anthropicEvent("content_block_delta",
+                                 {{QStringLiteral("delta"), QJsonObject{{QStringLiteral("type"), QStringLiteral("input_json_delta")},
+                                                                        {QStringLiteral("partial_json"), QStringLiteral("{")}}}})
+               << anthropicEvent("content_block_stop") << anthropicEvent("message_stop")
+               << anthropicText(QStringLiteral("after the end"));
+        break;
+    case Vendor::Gemini:
+        for (const QString &text : texts)
+            events << "data: " + geminiChunk({text, QString()});
+        events << "data: " + json({{QStringLiteral("usageMetadata"), QJsonObject()}});
+        break;
+    }
+    QByteArray body;
+    for (QByteArray event : std::as_const(events))
+        body += event.replace("\n", eol) + eol + eol;
+    return body;
+}
+
+QList<LocalHttpServer::Slice> splitAt(const QByteArray &bytes, QList<qsizetype> cuts)
+{
+    QList<LocalHttpServer::Slice> slices;
+    qsizetype from = 0;
+    std::sort(cuts.begin(), cuts.end());
+    for (const qsizetype cut : cuts) {
+        slices.append({bytes.mid(from, cut - from)});
+        from = cut;
+    }
+    slices.append({bytes.mid(from)});
+    return slices;
+}
+
+LocalHttpServer::Response streamed(QList<LocalHttpServer::Slice> slices, bool chunked = false)
+{
+    LocalHttpServer::Response response;
+    response.status = 200;
+    response.headers = {{"Content-Type", "text/event-stream"}};
+    response.slices = std::move(slices);
+    response.chunked = chunked;
+    return response;
+}
+
+LocalHttpServer::Response answer(int status, QByteArray body)
+{
+    LocalHttpServer::Response response;
+    response.status = status;
+    response.headers = {{"Content-Type", "application/json"}};
+    response.body = std::move(body);
+    return response;
+}
+
+} // namespace
+
+class TestHostedProviders : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void openAIEndpoint_data();
+    void openAIEndpoint();
+    void geminiUrl_data();
+    void geminiUrl();
+    void requestOnTheWire_data();
+    void requestOnTheWire();
+    void wholeReply_data();
+    void wholeReply();
+    void eventRules_data();
+    void eventRules();
+    void streamAtAwkwardBoundaries_data();
+    void streamAtAwkwardBoundaries();
+    void streamIsReadAsItArrives_data();
+    void streamIsReadAsItArrives();
+    void refusedAnswers_data();
+    void refusedAnswers();
+    void notConfiguredSendsNothing_data();
+    void notConfiguredSendsNothing();
+    void keyNeverInErrorTexts_data();
+    void keyNeverInErrorTexts();
+    void anthropicErrorEventFailsTheStream();
+    void transferFailures_data();
+    void transferFailures();
+    void stoppingAbortsTheRequest_data();
+    void stoppingAbortsTheRequest();
+
+private:
+    std::unique_ptr<LocalHttpServer> m_server;
+    QNetworkAccessManager m_network;
+};
+
+void TestHostedProviders::init()
+{
+    m_server = std::make_unique<LocalHttpServer>();
+    QVERIFY(m_server->listen());
+}
+
+void TestHostedProviders::cleanup()
+{
+    m_server.reset();
+    Catalogue::setEnglish(false);
+}
+
+void TestHostedProviders::openAIEndpoint_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("endpoint"); // empty: none
+
+    QTest::newRow("plain") << QStringLiteral("https://api.example.com/v1") << QStringLiteral("gpt")
+                           << QStringLiteral("https://api.example.com/v1/chat/completions");
+    QTest::newRow("blanks around and one trailing slash")
+        << QStringLiteral(" \t\u3000http://127.0.0.1:11434/v1/ ") << QStringLiteral("qwen3")
+        << QStringLiteral("http://127.0.0.1:11434/v1/chat/completions");
+    QTest::newRow("two trailing slashes lose one") << QStringLiteral("http://h/v1//") << QStringLiteral("m")
+                                                   << QStringLiteral("http://h/v1//chat/completions");
+    QTest::newRow("empty model") << QStringLiteral("http://h/v1") << QString() << QString();
+    QTest::newRow("blank base") << QStringLiteral(" \u3000 ") << QStringLiteral("m") << QString();
+    QTest::newRow("no URL") << QStringLiteral("http://exa mple/v1") << QStringLiteral("m") << QString();
+}
+
+void TestHostedProviders::openAIEndpoint()
+{
+    QFETCH(QString, base);
+    QFETCH(QString, model);
+    QFETCH(QString, endpoint);
+    const OpenAICompatibleProvider provider(m_network, base, kKey, model);
+    const std::optional<QUrl> got = provider.endpoint();
+    QCOMPARE(got.has_value(), !endpoint.isEmpty());
+    if (got)
+        QCOMPARE(got->toString(), endpoint);
+}
+
+void TestHostedProviders::geminiUrl_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<bool>("stream");
+    QTest::addColumn<QString>("url"); // empty: none
+
+    const QString base = QStringLiteral("https://g.example/v1beta/models/");
+    QTest::newRow("whole reply") << kKey << QStringLiteral("gemini-2.5-flash") << false
+                                 << base + QStringLiteral("gemini-2.5-flash:generateContent");
+    QTest::newRow("stream") << kKey << QStringLiteral("gemini-2.5-flash") << true
+                            << base + QStringLiteral("gemini-2.5-flash:streamGenerateContent?alt=sse");
+    QTest::newRow("empty key") << QString() << QStringLiteral("gemini-2.5-flash") << false << QString();
+    QTest::newRow("empty model") << kKey << QString() << true << QString();
+    QTest::newRow("model that forms no URL") << kKey << QStringLiteral("bad model") << false << QString();
+}
+
+void TestHostedProviders::geminiUrl()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, model);
+    QFETCH(bool, stream);
+    QFETCH(QString, url);
+    const GeminiProvider provider(m_network, key, model, QStringLiteral("https://g.example/v1beta/models/"));
+    const std::optional<QUrl> got = provider.url(stream);
+    QCOMPARE(got.has_value(), !url.isEmpty());
+    if (got) {
+        QCOMPARE(got->toString(), url);
+        QVERIFY(!got->toString().contains(kKey));
+    }
+}
+
+void TestHostedProviders::requestOnTheWire_data()
+{
+    QTest::addColumn<Vendor>("vendor");
+    QTest::addColumn<bool>("stream");
+    QTest::addColumn<QString>("system");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<HeaderLines>("present");
+    QTest::addColumn<HeaderLines>("absent"); // lower-case names
+
+    const QString user = QStringLiteral("ユーザー \"text\"");
+    auto openAIBody = [&user](bool stream, const QString &system) {
+        return json({{QStringLiteral("model"), QStringLiteral("m-1")},
+                     {QStringLiteral("stream"), stream},
+                     {QStringLiteral("messages"),
+                      QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("system")}, {QStringLiteral("content"), system}},
+                                 QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), user}}}}});
+    };
+    auto anthropicBody = [&user](bool stream, const QString &system) {
+        QJsonObject body{{QStringLiteral("model"), QStringLiteral("m-1")},
+                         {QStringLiteral("max_tokens"), 4096},
+                         {QStringLiteral("stream"), stream},
+                         {QStringLiteral("messages"),
+                          QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), user}}}}};
+        if (!system.isEmpty())
+            body.insert(QStringLiteral("system"), system);
+        return json(body);
+    };
+    auto geminiBody = [&user](const QString &system) {
+        QJsonObject body{{QStringLiteral("contents"),
+                          QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                                 {QStringLiteral("parts"), QJsonArray{QJsonObject{{QStringLiteral("text"), user}}}}}}}};
+        if (!system.isEmpty())
+            body.insert(QStringLiteral("systemInstruction"),
+                        QJsonObject{{QStringLiteral("parts"), QJsonArray{QJsonObject{{QStringLiteral("text"), system}}}}});
+        return json(body);
+    };
+    const HeaderLines json{"Content-Type: application/json"};
+
+    QTest::newRow("OpenAI whole reply, key with blanks sent as stored")
+        << Vendor::OpenAI << false << QStringLiteral("sys") << QStringLiteral(" sk-1 ") << QByteArray("/v1/chat/completions")
+        << openAIBody(false, QStringLiteral("sys")) << (json + HeaderLines{"Authorization: Bearer  sk-1 "}) << HeaderLines{};
+    QTest::newRow("OpenAI stream, empty system still sent, no key no Authorization")
+        << Vendor::OpenAI << true << QString() << QString() << QByteArray("/v1/chat/completions")
+        << openAIBody(true, QString()) << json << HeaderLines{"authorization"};
+    QTest::newRow("Anthropic whole reply with system")
+        << Vendor::Anthropic << false << QStringLiteral(" ") << kKey << QByteArray("/v1/messages")
+        << anthropicBody(false, QStringLiteral(" "))
+        << (json + HeaderLines{"x-api-key: " + kKey.toUtf8(), "anthropic-version: 2023-06-01"})
+        << HeaderLines{"authorization"};
+    QTest::newRow("Anthropic stream without system")
+        << Vendor::Anthropic << true << QString() << kKey << QByteArray("/v1/messages") << anthropicBody(true, QString())
+        << (json + HeaderLines{"x-api-key: " + kKey.toUtf8(), "anthropic-version: 2023-06-01"}) << HeaderLines{};
+    QTest::newRow("Gemini whole reply, key in the header only")
+        << Vendor::Gemini << false << QStringLiteral("sys") << kKey << QByteArray("/v1beta/models/m-1:generateContent")
+        << geminiBody(QStringLiteral("sys")) << (json + HeaderLines{"x-goog-api-key: " + kKey.toUtf8()})
+        << HeaderLines{"authorization"};
+    QTest::newRow("Gemini stream without system")
+        << Vendor::Gemini << true << QString() << kKey << QByteArray("/v1beta/models/m-1:streamGenerateContent?alt=sse")
+        << geminiBody(QString()) << (json + HeaderLines{"x-goog-api-key: " + kKey.toUtf8()}) << HeaderLines{};
+}
+
+void TestHostedProviders::requestOnTheWire()
+{
+    QFETCH(Vendor, vendor);
+    QFETCH(bool, stream);
+    QFETCH(QString, system);
+    QFETCH(QString, key);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, body);
+    QFETCH(HeaderLines, present);
+    QFETCH(HeaderLines, absent);
+
+    m_server->setHandler([](const LocalHttpServer::Request &) { return answer(200, "{}"); });
+    const auto provider = makeProvider(vendor, m_network, m_server->baseUrl(), key);
+    const QString user = QStringLiteral("ユーザー \"text\"");
+    if (stream) {
+        auto got = std::make_shared<Collected>();
+        auto probe = startCollecting(provider->stream(system, user), got);
+        QVERIFY(spinUntil([&] { return probe->done; }));
+        QVERIFY(!got->error);
+    } else {
+        auto probe = startTask(provider->complete(system, user));
+        QVERIFY(spinUntil([&] { return probe->done; }));
+        QVERIFY(!probe->error);
+    }
+    QCOMPARE(m_server->requests().size(), 1);
+    const auto &request = m_server->requests().first();
+    QCOMPARE(request.method, QByteArray("POST"));
+    QCOMPARE(request.target, target);
+    QVERIFY(!request.target.contains(kKey.toUtf8()));
+    QCOMPARE(QJsonDocument::fromJson(request.body).object(), QJsonDocument::fromJson(body).object());
+    for (const QByteArray &line : present)
+        QVERIFY2(request.head.contains("\r\n" + line + "\r\n"), line.constData());
+    for (const QByteArray &name : absent)
+        QVERIFY2(!request.headers.contains(name), name.constData());
+}
+
+void TestHostedProviders::wholeReply_data()
+{
+    QTest::addColumn<Vendor>("vendor");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("reply");
+
+    QTest::newRow("OpenAI content unchanged")
+        << Vendor::OpenAI
+        << QByteArray(R"({"choices":[{"message":{"role":"assistant","content":"  答え\n"}},{"message":{"content":"second"}}]})")
+        << QStringLiteral("  答え\n");
+    QTest::newRow("OpenAI empty choices") << Vendor::OpenAI << QByteArray(R"({"choices":[]})") << QString();
+    QTest::newRow("OpenAI null content") << Vendor::OpenAI << QByteArray(R"({"choices":[{"message":{"content":null}}]})")
+                                         << QString();
+    QTest::newRow("OpenAI body not JSON") << Vendor::OpenAI << QByteArray("<html>ok</html>") << QString();
+    QTest::newRow("Anthropic text blocks joined around another block")
+        << Vendor::Anthropic
+        << QByteArray(R"({"content":[{"type":"text","text":"Hel"},{"type":"tool_use","id":"t"},{"type":"text","text":"lo"}]})")
+        << QStringLiteral("Hello");
+    QTest::newRow("Anthropic without content") << Vendor::Anthropic << QByteArray(R"({"id":"msg"})") << QString();
+    QTest::newRow("Gemini two candidates, part without text passed over")
+        << Vendor::Gemini
+        << QByteArray(R"({"candidates":[{"content":{"parts":[{"text":"a"},{"inlineData":{}},{"text":"b"}]}},)"
+                      R"({"content":{"parts":[{"text":"c"}]}}]})")
+        << QStringLiteral("abc");
+    QTest::newRow("Gemini body not JSON") << Vendor::Gemini << QByteArray("not json") << QString();
+}
+
+void TestHostedProviders::wholeReply()
+{
+    QFETCH(Vendor, vendor);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, reply);
+    m_server->setHandler([body](const LocalHttpServer::Request &) { return answer(200, body); });
+    const auto provider = makeProvider(vendor, m_network, m_server->baseUrl());
+    auto probe = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QVERIFY(!probe->error);
+    QCOMPARE(*probe->value, reply);
+}
+
+void TestHostedProviders::eventRules_data()
+{
+    QTest::addColumn<Vendor>("vendor");
+    QTest::addColumn<QString>("payload");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<bool>("end");
+    QTest::addColumn<bool>("fails");
+
+    const auto row = [](const char *name, Vendor vendor, const char *payload, const QStringList &texts, bool end,
+                        bool fails = false) {
+        QTest::newRow(name) << vendor << QString::fromUtf8(payload) << texts << end << fails;
+    };
+    const QStringList none;
+    row("OpenAI [DONE]", Vendor::OpenAI, "[DONE]", none, true);
+    row("OpenAI role only", Vendor::OpenAI, R"({"choices":[{"delta":{"role":"assistant"}}]})", none, false);
+    row("OpenAI empty content", Vendor::OpenAI, R"({"choices":[{"delta":{"content":""}}]})", none, false);
+    row("OpenAI content", Vendor::OpenAI, R"({"choices":[{"delta":{"content":" x "}}]})", {QStringLiteral(" x ")}, false);
+    row("OpenAI not an object", Vendor::OpenAI, "[1]", none, false);
+    row("OpenAI does not parse", Vendor::OpenAI, R"({"choices":)", none, false);
+    row("Anthropic text delta", Vendor::Anthropic, R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"t"}})",
+        {QStringLiteral("t")}, false);
+    row("Anthropic other delta", Vendor::Anthropic,
+        R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{"}})", none, false);
+    row("Anthropic ping", Vendor::Anthropic, R"({"type":"ping"})", none, false);
+    row("Anthropic message_stop", Vendor::Anthropic, R"({"type":"message_stop"})", none, true);
+    row("Anthropic error", Vendor::Anthropic,
+        R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", none, false, true);
+    row("Gemini texts, empty one passed over", Vendor::Gemini,
+        R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":""},{"text":"b"}]}}]})",
+        {QStringLiteral("a"), QStringLiteral("b")}, false);
+    row("Gemini without candidates", Vendor::Gemini, R"({"promptFeedback":{}})", none, false);
+}
+
+void TestHostedProviders::eventRules()
+{
+    QFETCH(Vendor, vendor);
+    QFETCH(QString, payload);
+    QFETCH(QStringList, texts);
+    QFETCH(bool, end);
+    QFETCH(bool, fails);
+
+    HostedApi::EventStep step;
+    bool failed = false;
+    try {
+        switch (vendor) {
+        case Vendor::OpenAI:
+            step = OpenAICompatibleProvider::streamEvent(payload);
+            break;
+        case Vendor::Anthropic:
+            step = AnthropicProvider::streamEvent(payload);
+            break;
+        case Vendor::Gemini:
+            step = GeminiProvider::streamEvent(payload);
+            break;
+        }
+    } catch (const APIError &) {
+        failed = true;
+    }
+    QCOMPARE(failed, fails);
+    QCOMPARE(step.texts, texts);
+    QCOMPARE(step.end, end);
+}
+
+void TestHostedProviders::streamAtAwkwardBoundaries_data()
+{
+    QTest::addColumn<Vendor>("vendor");
+    QTest::addColumn<QByteArray>("eol");
+    QTest::addColumn<bool>("everyByte"); // else: cut inside a character, inside "data:", between CR and LF
+    QTest::addColumn<bool>("chunked");
+
+    const std::pair<Vendor, const char *> vendors[] = {
+        {Vendor::OpenAI, "OpenAI"}, {Vendor::Anthropic, "Anthropic"}, {Vendor::Gemini, "Gemini"}};
+    for (const auto &[vendor, name] : vendors) {
+        QTest::addRow("%s: awkward cuts, CR LF, no length", name) << vendor << QByteArray("\r\n") << false << false;
+        QTest::addRow("%s: awkward cuts, CR LF, chunked", name) << vendor << QByteArray("\r\n") << false << true;
+        QTest::addRow("%s: a byte a slice, LF, chunked", name) << vendor << QByteArray("\n") << true << true;
+        QTest::addRow("%s: a byte a slice, CR, no length", name) << vendor << QByteArray("\r") << true << false;
+    }
+}
+
+void TestHostedProviders::streamAtAwkwardBoundaries()
+{
+    QFETCH(Vendor, vendor);
+    QFETCH(QByteArray, eol);
+    QFETCH(bool, everyByte);
+    QFETCH(bool, chunked);
+
+    const QStringList texts{QStringLiteral("Hel"), QStringLiteral("lo, 世界"), QStringLiteral(" 🎉 "), QStringLiteral("é")};
+    const QByteArray body = eventStream(vendor, texts, eol);
+    QList<qsizetype> cuts;
+    if (everyByte) {
+        for (qsizetype i = 1; i < body.size(); ++i)
+            cuts << i;
+    } else {
+        cuts << body.indexOf("世") + 1 << body.indexOf("🎉") + 2 << body.indexOf("data:", body.indexOf("data:") + 1) + 2
+             << body.indexOf("\r\n") + 1;
+    }
+    m_server->setHandler([=](const LocalHttpServer::Request &) { return streamed(splitAt(body, cuts), chunked); });
+
+    const auto provider = makeProvider(vendor, m_network, m_server->baseUrl());
+    auto got = std::make_shared<Collected>();
+    auto probe = startCollecting(provider->stream(QStringLiteral("s"), QStringLiteral("u")), got);
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QVERIFY(!got->error);
+    QCOMPARE(got->texts, texts);
+}
+
+void TestHostedProviders::streamIsReadAsItArrives_data()
+{
+    QTest::addColumn<Vendor>("vendor");
+    QTest::newRow("OpenAI") << Vendor::OpenAI;
+    QTest::newRow("Anthropic") << Vendor::Anthropic;
+    QTest::newRow("Gemini") << Vendor::Gemini;
+}
+
+void TestHostedProviders::streamIsReadAsItArrives()
+{
+    QFETCH(Vendor, vendor);
+    const QByteArray body = eventStream(vendor, {QStringLiteral("first"), QStringLiteral("second")}, "\n");
+    const qsizetype cut = body.indexOf("second");
+    m_server->setHandler([=](const LocalHttpServer::Request &) {
+        return streamed({{body.left(cut)}, {body.mid(cut), true}});
+    });
+    const auto provider = makeProvider(vendor, m_network, m_server->baseUrl());
+
+    // The request goes out when the stream is made, before anyone reads it.
+    TextStream stream = provider->stream(QStringLiteral("s"), QStringLiteral("u"));
+    QVERIFY(m_server->waitForRequests(1));
+
+    auto got = std::make_shared<Collected>();
+    auto probe = startCollecting(std::move(stream), got);
+    QVERIFY(spinUntil([&] { return got->texts.size() == 1; }));
+    QCOMPARE(got->texts.first(), QStringLiteral("first"));
+    QVERIFY(!probe->done);
+    QCOMPARE(m_server->completedStreams(), 0);
+
+    m_server->release();
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QVERIFY(!got->error);
+    QCOMPARE(got->texts, (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
+}
+
+void TestHostedProviders::refusedAnswers_data()
+{
+    QTest::addColumn<Vendor>("vendor");
+    QTest::addColumn<bool>("stream");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("description");
+
+    const QByteArray refusal = R"({"error":{"message":"Incorrect API key"}})";
+    const QString refusalText = QString::fromUtf8(refusal);
+    const QString failedStart = QStringLiteral("ストリーム開始失敗");
+    QTest::newRow("OpenAI 401 whole reply") << Vendor::OpenAI << false << 401 << refusal << false << refusalText
+                                            << QStringLiteral("API エラー(401): ") + refusalText;
+    QTest::newRow("OpenAI 404 stream, body not shown") << Vendor::OpenAI << true << 404 << refusal << false << failedStart
+                                                       << QStringLiteral("API エラー(404): ストリーム開始失敗");
+    QTest::newRow("OpenAI 201 is no answer") << Vendor::OpenAI << false << 201 << QByteArray("{}") << false << QStringLiteral("{}")
+                                             << QStringLiteral("API エラー(201): {}");
+    QTest::newRow("Anthropic 429, body not UTF-8") << Vendor::Anthropic << false << 429 << QByteArray("\xff\xfe busy") << false
+                                                   << QString() << QStringLiteral("Anthropic API エラー(429): ");
+    QTest::newRow("Anthropic 401 stream") << Vendor::Anthropic << true << 401 << refusal << false << failedStart
+                                          << QStringLiteral("Anthropic API エラー(401): ストリーム開始失敗");
+    QTest::newRow("Anthropic 401 stream, English") << Vendor::Anthropic << true << 401 << refusal << true << failedStart
+                                                   << QStringLiteral("Anthropic API error (401): ストリーム開始失敗");
+    QTest::newRow("Gemini 500 whole reply") << Vendor::Gemini << false << 500 << QByteArray("boom") << false
+                                            << QStringLiteral("boom") << QStringLiteral("Gemini API エラー(500): boom");
+    QTest::newRow("Gemini 400 stream, English") << Vendor::Gemini << true << 400 << QByteArray("bad") << true << failedStart
+                                                << QStringLiteral("Gemini API error (400): ストリーム開始失敗");
+}
+
+void TestHostedProviders::refusedAnswers()
+{
+    QFETCH(Vendor, vendor);
+    QFETCH(bool, stream);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, english);
+    QFETCH(QString, text);
+    QFETCH(QString, description);
+
+    QVERIFY(Catalogue::setEnglish(english));
+    m_server->setHandler([=](const LocalHttpServer::Request &) { return answer(status, body); });
+    const auto provider = makeProvider(vendor, m_network, m_server->baseUrl());
+    std::exception_ptr error;
+    if (stream) {
+        auto got = std::make_shared<Collected>();
+        auto probe = startCollecting(provider->stream(QStringLiteral("s"), QStringLiteral("u")), got);
+        QVERIFY(spinUntil([&] { return probe->done; }));
+        QVERIFY(got->texts.isEmpty());
+        error = got->error;
+    } else {
+        auto probe = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));
+        QVERIFY(spinUntil([&] { return probe->done; }));
+        error = probe->error;
+    }
+    const std::optional<APIError> apiError = errorAs<APIError>(error);
+    QVERIFY(apiError);
+    QCOMPARE(apiError->client(), clientOf(vendor));
+    QCOMPARE(apiError->kind(), APIError::Kind::Http);
+    QCOMPARE(apiError->status(), status);
+    QCOMPARE(apiError->text(), text);
+    QCOMPARE(apiError->description(), description);
+}
+
+void TestHostedProviders::notConfiguredSendsNothing_data()
+{
+    QTest::addColumn<Vendor>("vendor");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("description");
+
+    const QString openAI = QStringLiteral("OpenAI 互換 API の base URL / モデルが未設定です(設定 > AI)。");
+    const QString anthropic = QStringLiteral("Anthropic API キー/モデルが未設定です(設定 > AI)。");
+    const QString gemini = QStringLiteral("Gemini API キー/モデルが未設定です(設定 > AI)。");
+    QTest::newRow("OpenAI empty model") << Vendor::OpenAI << kKey << QString() << openAI;
+    QTest::newRow("Anthropic empty key") << Vendor::Anthropic << QString() << QStringLiteral("m") << anthropic;
+    QTest::newRow("Anthropic empty model") << Vendor::Anthropic << kKey << QString() << anthropic;
+    QTest::newRow("Gemini empty key") << Vendor::Gemini << QString() << QStringLiteral("m") << gemini;
+    QTest::newRow("Gemini empty model") << Vendor::Gemini << kKey << QString() << gemini;
+}
+
+void TestHostedProviders::notConfiguredSendsNothing()
+{
+    QFETCH(Vendor, vendor);
+    QFETCH(QString, key);
+    QFETCH(QString, model);
+    QFETCH(QString, description);
+
+    const auto provider = makeProvider(vendor, m_network, m_server->baseUrl(), key, model);
+    auto whole = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));
+    auto got = std::make_shared<Collected>();
+    auto streamed = startCollecting(provider->stream(QStringLiteral("s"), QStringLiteral("u")), got);
+    QVERIFY(spinUntil([&] { return whole->done && streamed->done; }));
+
+    for (const std::exception_ptr &error : {whole->error, got->error}) {
+        const std::optional<APIError> apiError = errorAs<APIError>(error);
+        QVERIFY(apiError);
+        QCOMPARE(apiError->kind(), APIError::Kind::NotConfigured);
+        QCOMPARE(apiError->client(), clientOf(vendor));
+        QCOMPARE(apiError->description(), description);
+    }
+    QVERIFY(got->texts.isEmpty());
+    QVERIFY(m_server->requests().isEmpty());
+}
+
+void TestHostedProviders::keyNeverInErrorTexts_data()
+{
+    QTest::addColumn<Vendor>("vendor");
+    QTest::newRow("OpenAI") << Vendor::OpenAI;
+    QTest::newRow("Anthropic") << Vendor::Anthropic;
+    QTest::newRow("Gemini") << Vendor::Gemini;
+}
+
+void TestHostedProviders::keyNeverInErrorTexts()
+{
+    QFETCH(Vendor, vendor);
+    // A server that quotes the key it was sent, with the blanks the key was stored with.
+    const QString storedKey = QStringLiteral(" ") + kKey;
+    m_server->setHandler([](const LocalHttpServer::Request &) {
+        return answer(401, "invalid key '" + kKey.toUtf8() + "'");
+    });
+    const auto provider = makeProvider(vendor, m_network, m_server->baseUrl(), storedKey);
+    auto probe = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    const std::optional<APIError> apiError = errorAs<APIError>(probe->error);
+    QVERIFY(apiError);
+    QCOMPARE(apiError->text(), QStringLiteral("invalid key '***'"));
+    QVERIFY(!apiError->description().contains(kKey));
+}
+
+void TestHostedProviders::anthropicErrorEventFailsTheStream()
+{
+    const QByteArray body = anthropicEvent("message_start") + "\n\n" + anthropicText(QStringLiteral("Hel")) + "\n\n"
+                            + "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
+                              "\"message\":\"Overloaded " + kKey.toUtf8() + "\"}}\n\n";
+    m_server->setHandler([=](const LocalHttpServer::Request &) { return streamed({{body}}); });
+    const auto provider = makeProvider(Vendor::Anthropic, m_network, m_server->baseUrl());
+    auto got = std::make_shared<Collected>();
+    auto probe = startCollecting(provider->stream(QStringLiteral("s"), QStringLiteral("u")), got);
+    QVERIFY(spinUntil([&] { return probe->done; }));
+
+    QCOMPARE(got->texts, QStringList{QStringLiteral("Hel")});
+    const std::optional<APIError> apiError = errorAs<APIError>(got->error);
+    QVERIFY(apiError);
+    QCOMPARE(apiError->kind(), APIError::Kind::Http);
+    QCOMPARE(apiError->status(), 200);
+    QCOMPARE(apiError->text(), QStringLiteral("Overloaded ***"));
+    QCOMPARE(apiError->description(), QStringLiteral("Anthropic API エラー(200): Overloaded ***"));
+}
+
+void TestHostedProviders::transferFailures_data()
+{
+    QTest::addColumn<Vendor>("vendor");
+    QTest::addColumn<bool>("stream");
+    QTest::addColumn<bool>("brokenOff"); // else: nothing listens
+
+    QTest::newRow("OpenAI whole reply, no server") << Vendor::OpenAI << false << false;
+    QTest::newRow("Gemini stream, no server") << Vendor::Gemini << true << false;
+    QTest::newRow("Anthropic stream broken off after a text") << Vendor::Anthropic << true << true;
+    QTest::newRow("OpenAI stream broken off after a text") << Vendor::OpenAI << true << true;
+    QTest::newRow("Gemini whole reply broken off") << Vendor::Gemini << false << true;
+}
+
+void TestHostedProviders::transferFailures()
+{
+    QFETCH(Vendor, vendor);
+    QFETCH(bool, stream);
+    QFETCH(bool, brokenOff);
+
+    QUrl server = m_server->baseUrl();
+    // The first event arrives whole; once the reader has it, the rest breaks off mid-event.
+    const QByteArray body = eventStream(vendor, {QStringLiteral("kept"), QStringLiteral("lost")}, "\n");
+    const qsizetype cut = body.indexOf("lost");
+    if (brokenOff) {
+        m_server->setHandler([=](const LocalHttpServer::Request &) {
+            auto response = streamed({{body.left(cut)}, {body.mid(cut, 3), true}}, true);
+            response.breakOff = true;
+            return response;
+        });
+    } else {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        server.setPort(closed.serverPort());
+    } // the port is free again: nothing listens there
+
+    const auto provider = makeProvider(vendor, m_network, server);
+    std::exception_ptr error;
+    if (stream) {
+        auto got = std::make_shared<Collected>();
+        auto probe = startCollecting(provider->stream(QStringLiteral("s"), QStringLiteral("u")), got);
+        if (brokenOff) {
+            QVERIFY(spinUntil([&] { return got->texts.size() == 1; }));
+            m_server->release();
+        }
+        QVERIFY(spinUntil([&] { return probe->done; }));
+        QCOMPARE(got->texts, brokenOff ? QStringList{QStringLiteral("kept")} : QStringList());
+        error = got->error;
+    } else {
+        auto probe = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));
+        if (brokenOff) {
+            QVERIFY(m_server->waitForRequests(1));
+            m_server->release();
+        }
+        QVERIFY(spinUntil([&] { return probe->done; }));
+        error = probe->error;
+    }
+    const std::optional<TransferError> failure = errorAs<TransferError>(error);
+    QVERIFY(failure);
+    QVERIFY(!failure->description().isEmpty());
+    QVERIFY(!failure->description().contains(kKey));
+    if (!brokenOff)
+        QCOMPARE(failure->code(), QNetworkReply::ConnectionRefusedError);
+}
+
+void TestHostedProviders::stoppingAbortsTheRequest_data()
+{
+    QTest::addColumn<Vendor>("vendor");
+    QTest::addColumn<QString>("how");
+
+    const std::pair<Vendor, const char *> vendors[] = {
+        {Vendor::OpenAI, "OpenAI"}, {Vendor::Anthropic, "Anthropic"}, {Vendor::Gemini, "Gemini"}};
+    for (const auto &[vendor, name] : vendors) {
+        QTest::addRow("%s: reading task cancelled", name) << vendor << QStringLiteral("cancel reader");
+        QTest::addRow("%s: stream let go", name) << vendor << QStringLiteral("drop stream");
+        QTest::addRow("%s: whole reply cancelled", name) << vendor << QStringLiteral("cancel reply");
+    }
+}
+
+void TestHostedProviders::stoppingAbortsTheRequest()
+{
+    QFETCH(Vendor, vendor);
+    QFETCH(QString, how);
+
+    const QByteArray body = eventStream(vendor, {QStringLiteral("first"), QStringLiteral("never")}, "\n");
+    const qsizetype cut = body.indexOf("never");
+    m_server->setHandler([=](const LocalHttpServer::Request &) {
+        return streamed({{body.left(cut)}, {body.mid(cut), true}}, true);
+    });
+    const auto provider = makeProvider(vendor, m_network, m_server->baseUrl());
+
+    if (how == u"cancel reply") {
+        auto probe = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));
+        QVERIFY(m_server->waitForRequests(1));
+        probe->handle.cancel();
+        QVERIFY(spinUntil([&] { return probe->done; }));
+        QVERIFY(probe->failedWith<CancellationError>());
+    } else if (how == u"cancel reader") {
+        auto got = std::make_shared<Collected>();
+        auto probe = startCollecting(provider->stream(QStringLiteral("s"), QStringLiteral("u")), got);
+        QVERIFY(spinUntil([&] { return got->texts.size() == 1; }));
+        probe->handle.cancel();
+        QVERIFY(spinUntil([&] { return probe->done; }));
+        QVERIFY(errorAs<CancellationError>(got->error));
+    } else {
+        auto stream = std::make_unique<TextStream>(provider->stream(QStringLiteral("s"), QStringLiteral("u")));
+        QVERIFY(m_server->waitForRequests(1));
+        stream.reset();
+    }
+    QVERIFY(m_server->waitForClientCloses(1));
+    QCOMPARE(m_server->completedStreams(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestHostedProviders)
+#include "tst_hostedproviders.moc"

@@ -1,0 +1,247 @@
+#include "llm/hostedapi.h"
+#include "llm/linesplitter.h"
+#include "llm/textstream.h"
+#include "testsupport.h"
+
+#include <QtTest>
+
+#include <stdexcept>
+
+using namespace tovra;
+using tovra::test::spinUntil;
+using tovra::test::startTask;
+
+namespace {
+
+class ProducerFailed : public std::runtime_error
+{
+public:
+    ProducerFailed()
+        : std::runtime_error("producer failed")
+    {
+    }
+};
+
+// The producer's hold: opened by the test, so that nothing depends on timing.
+class Gate : public QObject
+{
+    Q_OBJECT
+
+public:
+    void open()
+    {
+        m_open = true;
+        Q_EMIT opened();
+    }
+    bool isOpen() const { return m_open; }
+    bool producerCancelled = false;
+
+Q_SIGNALS:
+    void opened();
+
+private:
+    bool m_open = false;
+};
+
+// Sends "a", waits until the gate opens, then sends "b" and fails when asked.
+Task<void> gatedProducer(TextStream::Writer out, Gate *gate, bool fail)
+{
+    out.send(QStringLiteral("a"));
+    try {
+        if (!gate->isOpen())
+            co_await nextSignal(gate, &Gate::opened);
+    } catch (const CancellationError &) {
+        gate->producerCancelled = true;
+        throw;
+    }
+    out.send(QStringLiteral("b"));
+    if (fail)
+        throw ProducerFailed();
+}
+
+struct Collected
+{
+    QStringList texts;
+    std::exception_ptr error;
+};
+
+// Reads the stream to its end into `into`, where the test can watch the texts arrive.
+Task<void> collect(TextStream stream, std::shared_ptr<Collected> into)
+{
+    try {
+        while (auto text = co_await stream.next())
+            into->texts.append(*text);
+    } catch (...) {
+        into->error = std::current_exception();
+    }
+}
+
+// Reads one text, then lets the stream go.
+Task<QString> readOneAndLeave(TextStream stream)
+{
+    const std::optional<QString> text = co_await stream.next();
+    co_return text.value_or(QString());
+}
+
+template<class E>
+bool holds(const std::exception_ptr &error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const E &) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace
+
+class TestLlmStreaming : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void linesAtAnyCut_data();
+    void linesAtAnyCut();
+    void dataPayload_data();
+    void dataPayload();
+    void streamEnds_data();
+    void streamEnds();
+    void readerLeavingCancelsProducer_data();
+    void readerLeavingCancelsProducer();
+};
+
+void TestLlmStreaming::linesAtAnyCut_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::addColumn<QList<QByteArray>>("lines");
+
+    const QByteArray japanese = "data: 日本\r\ndata: x\r\n";
+    QTest::newRow("inside a multi-byte character")
+        << japanese << QList<int>{7} << QList<QByteArray>{"data: 日本", "data: x"};
+    QTest::newRow("inside data:") << QByteArray("data: a\ndata: b\n") << QList<int>{10}
+                                  << QList<QByteArray>{"data: a", "data: b"};
+    QTest::newRow("between CR and LF") << QByteArray("one\r\ntwo\r\n") << QList<int>{4}
+                                       << QList<QByteArray>{"one", "two"};
+    QTest::newRow("blank line split in its CR LF")
+        << QByteArray("a\r\n\r\nb\r\n") << QList<int>{4} << QList<QByteArray>{"a", "", "b"};
+    QTest::newRow("LF, CR LF and CR") << QByteArray("a\nb\r\nc\rd\n") << QList<int>{}
+                                      << QList<QByteArray>{"a", "b", "c", "d"};
+    QTest::newRow("CR then CR is two lines") << QByteArray("a\r\rb") << QList<int>{2}
+                                             << QList<QByteArray>{"a", "", "b"};
+    QTest::newRow("last line without terminator") << QByteArray("a\nlast") << QList<int>{3}
+                                                  << QList<QByteArray>{"a", "last"};
+}
+
+void TestLlmStreaming::linesAtAnyCut()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QList<int>, cuts);
+    QFETCH(QList<QByteArray>, lines);
+
+    // The listed cuts, and then every single-byte cut as well.
+    for (const bool everyByte : {false, true}) {
+        LineSplitter splitter;
+        QList<QByteArray> got;
+        int from = 0;
+        QList<int> points = cuts;
+        if (everyByte) {
+            points.clear();
+            for (int i = 1; i < bytes.size(); ++i)
+                points << i;
+        }
+        for (const int cut : std::as_const(points)) {
+            got += splitter.feed(QByteArrayView(bytes).sliced(from, cut - from));
+            from = cut;
+        }
+        got += splitter.feed(QByteArrayView(bytes).sliced(from));
+        got += splitter.finish();
+        QCOMPARE(got, lines);
+    }
+}
+
+void TestLlmStreaming::dataPayload_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("isData");
+    QTest::addColumn<QString>("payload");
+
+    QTest::newRow("space after colon") << QStringLiteral("data: {\"a\":1}") << true << QStringLiteral("{\"a\":1}");
+    QTest::newRow("no space") << QStringLiteral("data:[DONE]") << true << QStringLiteral("[DONE]");
+    QTest::newRow("tab and ideographic space trimmed")
+        << QStringLiteral("data:\t\u3000[DONE]\u3000 ") << true << QStringLiteral("[DONE]");
+    QTest::newRow("event line") << QStringLiteral("event: message_stop") << false << QString();
+    QTest::newRow("comment") << QStringLiteral(": keep-alive") << false << QString();
+    QTest::newRow("blank") << QString() << false << QString();
+    QTest::newRow("leading space is no data line") << QStringLiteral(" data: x") << false << QString();
+}
+
+void TestLlmStreaming::dataPayload()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, isData);
+    QFETCH(QString, payload);
+
+    const std::optional<QString> got = HostedApi::dataPayload(line);
+    QCOMPARE(got.has_value(), isData);
+    if (isData)
+        QCOMPARE(*got, payload);
+}
+
+void TestLlmStreaming::streamEnds_data()
+{
+    QTest::addColumn<bool>("fail");
+    QTest::newRow("normally") << false;
+    QTest::newRow("with the producer's error, after its texts") << true;
+}
+
+void TestLlmStreaming::streamEnds()
+{
+    QFETCH(bool, fail);
+    Gate gate;
+    TextStream stream = TextStream::start(
+        [&gate, fail](TextStream::Writer out) { return gatedProducer(std::move(out), &gate, fail); });
+    auto got = std::make_shared<Collected>();
+    auto probe = startTask(collect(std::move(stream), got));
+    QVERIFY(spinUntil([&] { return got->texts.size() == 1; }));
+    gate.open();
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QCOMPARE(got->texts, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    QCOMPARE(holds<ProducerFailed>(got->error), fail);
+    QCOMPARE(bool(got->error), fail);
+    QVERIFY(!gate.producerCancelled);
+}
+
+void TestLlmStreaming::readerLeavingCancelsProducer_data()
+{
+    QTest::addColumn<bool>("cancelReader");
+    QTest::newRow("reading task cancelled while it waits") << true;
+    QTest::newRow("stream let go") << false;
+}
+
+void TestLlmStreaming::readerLeavingCancelsProducer()
+{
+    QFETCH(bool, cancelReader);
+    Gate gate;
+    auto producer = [&gate](TextStream::Writer out) { return gatedProducer(std::move(out), &gate, false); };
+
+    if (cancelReader) {
+        auto got = std::make_shared<Collected>();
+        auto probe = startTask(collect(TextStream::start(producer), got));
+        QVERIFY(spinUntil([&] { return got->texts.size() == 1; }));
+        probe->handle.cancel();
+        QVERIFY(spinUntil([&] { return probe->done && gate.producerCancelled; }));
+        QCOMPARE(got->texts, QStringList{QStringLiteral("a")});
+        QVERIFY(holds<CancellationError>(got->error));
+    } else {
+        auto probe = startTask(readOneAndLeave(TextStream::start(producer)));
+        QVERIFY(spinUntil([&] { return probe->done && gate.producerCancelled; }));
+        QCOMPARE(*probe->value, QStringLiteral("a"));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestLlmStreaming)
+#include "tst_llmstreaming.moc"

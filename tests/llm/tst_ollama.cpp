@@ -1,0 +1,336 @@
+#include "llm/ollamapullstate.h"
+#include "llm/ollamaservice.h"
+#include "localhttpserver.h"
+#include "testsupport.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QtTest>
+
+using namespace tovra;
+using namespace tovra::test;
+
+namespace {
+
+LocalHttpServer::Response answer(int status, QByteArray body)
+{
+    LocalHttpServer::Response response;
+    response.status = status;
+    response.body = std::move(body);
+    return response;
+}
+
+// An NDJSON answer of "api/pull"; a held line waits for release().
+LocalHttpServer::Response progressLines(const QList<LocalHttpServer::Slice> &lines)
+{
+    LocalHttpServer::Response response;
+    response.status = 200;
+    response.headers = {{"Content-Type", "application/x-ndjson"}};
+    response.chunked = true;
+    for (const auto &line : lines)
+        response.slices.append({line.bytes + '\n', line.held});
+    return response;
+}
+
+const QByteArray kTags = R"({"models":[{"name":"qwen3:4b"},{"model":"no-name"},{"name":"llama3.2:latest"},{"name":"mistral"}]})";
+
+} // namespace
+
+class TestOllama : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void nativeBase_data();
+    void nativeBase();
+    void isRunning_data();
+    void isRunning();
+    void installedModels_data();
+    void installedModels();
+    void isInstalled_data();
+    void isInstalled();
+    void pullFollowsProgress();
+    void pullEndings_data();
+    void pullEndings();
+    void ensure_data();
+    void ensure();
+    void ensureWhilePullingReturnsAtOnce();
+
+private:
+    std::unique_ptr<LocalHttpServer> m_server;
+    QNetworkAccessManager m_network;
+};
+
+void TestOllama::init()
+{
+    m_server = std::make_unique<LocalHttpServer>();
+    QVERIFY(m_server->listen());
+}
+
+void TestOllama::cleanup()
+{
+    m_server.reset();
+}
+
+void TestOllama::nativeBase_data()
+{
+    QTest::addColumn<QString>("apiBase");
+    QTest::addColumn<QString>("root"); // empty: none
+
+    QTest::newRow("local server") << QStringLiteral("http://localhost:11434/v1") << QStringLiteral("http://localhost:11434");
+    QTest::newRow("trailing slash") << QStringLiteral("http://localhost:11434/v1/") << QStringLiteral("http://localhost:11434");
+    QTest::newRow("blanks around") << QStringLiteral("\u3000 http://127.0.0.1:11434/v1\t")
+                                   << QStringLiteral("http://127.0.0.1:11434");
+    QTest::newRow("v1 twice drops the last") << QStringLiteral("http://h:11434/v1/v1") << QStringLiteral("http://h:11434/v1");
+    QTest::newRow("no v1") << QStringLiteral("http://h:11434/ollama") << QStringLiteral("http://h:11434/ollama");
+    QTest::newRow("spaces only") << QStringLiteral("   ") << QString();
+    QTest::newRow("no URL") << QStringLiteral("http://bad host/v1") << QString();
+}
+
+void TestOllama::nativeBase()
+{
+    QFETCH(QString, apiBase);
+    QFETCH(QString, root);
+    const std::optional<QUrl> got = OllamaService::nativeBase(apiBase);
+    QCOMPARE(got.has_value(), !root.isEmpty());
+    if (got)
+        QCOMPARE(got->toString(), root);
+}
+
+void TestOllama::isRunning_data()
+{
+    QTest::addColumn<int>("status"); // 0: nothing listens
+    QTest::addColumn<bool>("running");
+    QTest::newRow("200") << 200 << true;
+    QTest::newRow("404") << 404 << false;
+    QTest::newRow("no server") << 0 << false;
+}
+
+void TestOllama::isRunning()
+{
+    QFETCH(int, status);
+    QFETCH(bool, running);
+    QUrl base = m_server->baseUrl();
+    if (status == 0) {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        base.setPort(closed.serverPort());
+    }
+    m_server->setHandler([status](const LocalHttpServer::Request &) { return answer(status, kTags); });
+    auto probe = startTask(OllamaService::isRunning(&m_network, base));
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QCOMPARE(*probe->value, running);
+    if (status != 0) {
+        QCOMPARE(m_server->requests().first().method, QByteArray("GET"));
+        QCOMPARE(m_server->requests().first().target, QByteArray("/api/tags"));
+    }
+}
+
+void TestOllama::installedModels_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QStringList>("names");
+
+    QTest::newRow("names in order, entries without one passed over")
+        << 200 << kTags
+        << QStringList{QStringLiteral("qwen3:4b"), QStringLiteral("llama3.2:latest"), QStringLiteral("mistral")};
+    QTest::newRow("status not looked at") << 500 << QByteArray(R"({"models":[{"name":"a"}]})") << QStringList{QStringLiteral("a")};
+    QTest::newRow("not JSON") << 200 << QByteArray("<html>") << QStringList();
+    QTest::newRow("no models") << 200 << QByteArray(R"({"error":"x"})") << QStringList();
+}
+
+void TestOllama::installedModels()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QStringList, names);
+    m_server->setHandler([=](const LocalHttpServer::Request &) { return answer(status, body); });
+    auto probe = startTask(OllamaService::installedModels(&m_network, m_server->baseUrl()));
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QVERIFY(!probe->error);
+    QCOMPARE(*probe->value, names);
+}
+
+void TestOllama::isInstalled_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<bool>("installed");
+    QTest::newRow("without tag matches any tag") << QStringLiteral("qwen3") << true;
+    QTest::newRow("exact name with tag") << QStringLiteral("qwen3:4b") << true;
+    QTest::newRow("exact name without tag") << QStringLiteral("mistral") << true;
+    QTest::newRow("other tag") << QStringLiteral("qwen3:8b") << false;
+    QTest::newRow("longer name without colon does not count") << QStringLiteral("llama3") << false;
+}
+
+void TestOllama::isInstalled()
+{
+    QFETCH(QString, model);
+    QFETCH(bool, installed);
+    m_server->setHandler([](const LocalHttpServer::Request &) { return answer(200, kTags); });
+    auto probe = startTask(OllamaService::isInstalled(&m_network, model, m_server->baseUrl()));
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QCOMPARE(*probe->value, installed);
+}
+
+void TestOllama::pullFollowsProgress()
+{
+    m_server->setHandler([](const LocalHttpServer::Request &) {
+        return progressLines({{R"({"status":"pulling manifest"})"},
+                              {R"({"status":"pulling 6a0746a1ec1a","digest":"sha256:6a07","total":400,"completed":100})"},
+                              {R"({"status":"pulling 6a0746a1ec1a","total":400,"completed":200})", true},
+                              {R"({"status":"pulling 6a0746a1ec1a","total":400,"completed":200})"},
+                              {R"({"status":"pulling 3f8eb4da87fa","total":0,"completed":5})"},
+                              {"not json"},
+                              {R"({"status":"verifying sha256 digest"})"},
+                              {R"({"status":"success"})"}});
+    });
+    OllamaPullState state(m_network);
+    QSignalSpy pulling(&state, &OllamaPullState::isPullingChanged);
+    QSignalSpy progress(&state, &OllamaPullState::progressChanged);
+
+    auto probe = startTask(state.pull(QStringLiteral("qwen3"), m_server->baseUrl()));
+    QVERIFY(spinUntil([&] { return state.progress() == 0.25; }));
+    QVERIFY(state.isPulling());
+    QCOMPARE(state.model(), QStringLiteral("qwen3"));
+    QCOMPARE(state.status(), QStringLiteral("pulling 6a0746a1ec1a"));
+    QVERIFY(!state.error());
+
+    m_server->release();
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QVERIFY(!probe->error);
+    QVERIFY(!state.isPulling());
+    QCOMPARE(state.status(), QStringLiteral("完了"));
+    QCOMPARE(state.progress(), 1.0);
+    QVERIFY(!state.error());
+    QCOMPARE(pulling.size(), 2);
+    QCOMPARE(progress.size(), 3); // 0.25, 0.5 (once, though sent twice; total 0 changes nothing), 1
+
+    const auto &request = m_server->requests().first();
+    QCOMPARE(request.method, QByteArray("POST"));
+    QCOMPARE(request.target, QByteArray("/api/pull"));
+    QCOMPARE(request.headers.value("content-type"), QByteArray("application/json"));
+    QCOMPARE(QJsonDocument::fromJson(request.body).object(),
+             (QJsonObject{{QStringLiteral("name"), QStringLiteral("qwen3")}, {QStringLiteral("stream"), true}}));
+}
+
+void TestOllama::pullEndings_data()
+{
+    QTest::addColumn<QString>("how"); // "lines", "refused", "no server"
+    QTest::addColumn<QList<QByteArray>>("lines");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<double>("progress");
+    QTest::addColumn<QString>("error"); // "*": some description
+
+    QTest::newRow("last line carries an error")
+        << QStringLiteral("lines")
+        << QList<QByteArray>{R"({"status":"pulling manifest"})", R"({"status":"pulling 1","total":10,"completed":3})",
+                             R"({"error":"pull model manifest: file does not exist"})"}
+        << QStringLiteral("pulling 1") << 0.3 << QStringLiteral("pull model manifest: file does not exist");
+    QTest::newRow("model already present")
+        << QStringLiteral("lines") << QList<QByteArray>{R"({"status":"pulling manifest"})", R"({"status":"success"})"}
+        << QStringLiteral("完了") << 1.0 << QString();
+    QTest::newRow("completed beyond total is capped")
+        << QStringLiteral("lines") << QList<QByteArray>{R"({"total":10,"completed":12})"} << QStringLiteral("完了") << 1.0
+        << QString();
+    QTest::newRow("request refused") << QStringLiteral("refused") << QList<QByteArray>{} << QStringLiteral("開始中…") << 0.0
+                                     << QStringLiteral("取得開始に失敗しました(500)");
+    QTest::newRow("no server") << QStringLiteral("no server") << QList<QByteArray>{} << QStringLiteral("開始中…") << 0.0
+                               << QStringLiteral("*");
+}
+
+void TestOllama::pullEndings()
+{
+    QFETCH(QString, how);
+    QFETCH(QList<QByteArray>, lines);
+    QFETCH(QString, status);
+    QFETCH(double, progress);
+    QFETCH(QString, error);
+
+    QUrl base = m_server->baseUrl();
+    if (how == u"no server") {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        base.setPort(closed.serverPort());
+    }
+    m_server->setHandler([=](const LocalHttpServer::Request &) {
+        if (how == u"refused")
+            return answer(500, R"({"error":"boom"})");
+        QList<LocalHttpServer::Slice> slices;
+        for (const QByteArray &line : lines)
+            slices.append({line});
+        return progressLines(slices);
+    });
+    OllamaPullState state(m_network);
+    auto probe = startTask(state.pull(QStringLiteral("qwen3"), base));
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QVERIFY(!probe->error);
+    QVERIFY(!state.isPulling());
+    QCOMPARE(state.status(), status);
+    QCOMPARE(state.progress(), progress);
+    if (error.isEmpty())
+        QVERIFY(!state.error());
+    else if (error == u"*")
+        QVERIFY(state.error() && !state.error()->isEmpty());
+    else
+        QCOMPARE(state.error().value_or(QString()), error);
+}
+
+void TestOllama::ensure_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QByteArrayList>("targets");
+    QTest::newRow("installed: no pull") << QStringLiteral("qwen3") << QByteArrayList{"/api/tags"};
+    QTest::newRow("missing: pulled") << QStringLiteral("gemma3") << QByteArrayList{"/api/tags", "/api/pull"};
+    QTest::newRow("empty model: nothing asked") << QString() << QByteArrayList{};
+}
+
+void TestOllama::ensure()
+{
+    QFETCH(QString, model);
+    QFETCH(QByteArrayList, targets);
+    m_server->setHandler([](const LocalHttpServer::Request &request) {
+        if (request.target == "/api/tags")
+            return answer(200, kTags);
+        return progressLines({{R"({"status":"success"})"}});
+    });
+    OllamaPullState state(m_network);
+    auto probe = startTask(state.ensure(model, m_server->baseUrl()));
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QVERIFY(!probe->error);
+    QByteArrayList got;
+    for (const auto &request : m_server->requests())
+        got << request.target;
+    QCOMPARE(got, targets);
+    QCOMPARE(state.status(), targets.contains("/api/pull") ? QStringLiteral("完了") : QString());
+}
+
+void TestOllama::ensureWhilePullingReturnsAtOnce()
+{
+    m_server->setHandler([](const LocalHttpServer::Request &) {
+        return progressLines({{R"({"status":"pulling manifest"})"}, {R"({"status":"success"})", true}});
+    });
+    OllamaPullState state(m_network);
+    auto pull = startTask(state.pull(QStringLiteral("qwen3"), m_server->baseUrl()));
+    QVERIFY(spinUntil([&] { return state.status() == u"pulling manifest"; }));
+
+    auto ensure = startTask(state.ensure(QStringLiteral("gemma3"), m_server->baseUrl()));
+    auto second = startTask(state.pull(QStringLiteral("gemma3"), m_server->baseUrl()));
+    QVERIFY(spinUntil([&] { return ensure->done && second->done; }));
+    QVERIFY(!pull->done);
+    QCOMPARE(m_server->requests().size(), 1);
+    QCOMPARE(state.model(), QStringLiteral("qwen3"));
+
+    m_server->release();
+    QVERIFY(spinUntil([&] { return pull->done; }));
+    QCOMPARE(state.status(), QStringLiteral("完了"));
+}
+
+QTEST_GUILESS_MAIN(TestOllama)
+#include "tst_ollama.moc"

@@ -1,0 +1,391 @@
+#include "llm/anthropicprovider.h"
+#include "llm/geminiprovider.h"
+#include "llm/llmproviderfactory.h"
+#include "llm/localbackends.h"
+#include "llm/openaicompatibleprovider.h"
+#include "core/appsettings.h"
+#include "core/keychain.h"
+#include "core/systemlog.h"
+#include "core/userdefaults.h"
+#include "localhttpserver.h"
+#include "providertesting.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <mutex>
+
+using namespace tovra;
+using namespace tovra::test;
+
+Q_DECLARE_METATYPE(AIBackend)
+
+namespace {
+
+const QString kDefaultLocal = QStringLiteral("mlx-community/Qwen3.5-4B-MLX-4bit");
+
+// A keychain that remembers which accounts were read.
+class RecordingKeychain final : public Keychain
+{
+public:
+    std::optional<QString> get(const QString &account) override
+    {
+        reads.append(account);
+        if (!items.contains(account))
+            return std::nullopt;
+        return items.value(account);
+    }
+    bool set(const std::optional<QString> &value, const QString &account) override
+    {
+        if (value)
+            items.insert(account, *value);
+        else
+            items.remove(account);
+        return true;
+    }
+    void remove(const QString &account) override { items.remove(account); }
+
+    QMap<QString, QString> items;
+    QStringList reads;
+};
+
+// Stands for the on-device and the local model's providers, which run elsewhere.
+class FakeProvider final : public LLMProvider
+{
+public:
+    FakeProvider(QString kind, QString modelID = {})
+        : kind(std::move(kind))
+        , modelID(std::move(modelID))
+    {
+    }
+    TextStream stream(const QString &, const QString &) const override
+    {
+        return TextStream::start([](TextStream::Writer) { return nothing(); });
+    }
+    Task<QString> complete(QString, QString) const override { return answer(kind); }
+
+    const QString kind;
+    const QString modelID;
+
+private:
+    static Task<void> nothing() { co_return; }
+    static Task<QString> answer(QString text) { co_return text; }
+};
+
+class FakeLocalBackends final : public LocalBackends
+{
+public:
+    std::unique_ptr<LLMProvider> onDeviceProvider() override
+    {
+        return std::make_unique<FakeProvider>(QStringLiteral("onDevice"));
+    }
+    std::unique_ptr<LLMProvider> localProvider(const QString &modelID) override
+    {
+        return std::make_unique<FakeProvider>(QStringLiteral("local"), modelID);
+    }
+    QString modelCacheDirectory() const override
+    {
+        ++cacheAsks;
+        return cacheDirectory;
+    }
+    Task<void> download(QString modelID) override
+    {
+        downloads.append(modelID);
+        co_return;
+    }
+
+    QString cacheDirectory;
+    mutable int cacheAsks = 0;
+    QStringList downloads;
+};
+
+struct Built
+{
+    QString kind;
+    QString model;
+    QString base; // base URL, endpoint or models base
+    QString key;
+};
+
+Built describe(const LLMProvider *provider)
+{
+    if (const auto *p = dynamic_cast<const OpenAICompatibleProvider *>(provider))
+        return {QStringLiteral("openAICompatible"), p->model(), p->baseURL(), p->apiKey()};
+    if (const auto *p = dynamic_cast<const AnthropicProvider *>(provider))
+        return {QStringLiteral("anthropic"), p->model(), p->endpoint().toString(), p->apiKey()};
+    if (const auto *p = dynamic_cast<const GeminiProvider *>(provider))
+        return {QStringLiteral("gemini"), p->model(), p->base(), p->apiKey()};
+    if (const auto *p = dynamic_cast<const FakeProvider *>(provider))
+        return {p->kind, p->modelID, {}, {}};
+    return {};
+}
+
+void writeFile(const QString &path, qsizetype bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(bytes, 'x'));
+}
+
+} // namespace
+
+class TestProviderFactory : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void factoryTable_data();
+    void factoryTable();
+    void modelFolderName();
+    void settingsAndKeysApplyToTheNextCall();
+    void openAIWithoutKeySendsNoAuthorization();
+    void compatibleWithoutBaseIsNotConfigured();
+
+private:
+    QStringList takeLog();
+
+    QTemporaryDir m_runtime;
+    QNetworkAccessManager m_network;
+    std::mutex m_logMutex;
+    QStringList m_log;
+};
+
+void TestProviderFactory::initTestCase()
+{
+    qputenv("XDG_RUNTIME_DIR", m_runtime.path().toUtf8());
+    SystemLog::setSinkForTesting([this](SystemLog::Level, const QString &line) {
+        std::lock_guard lock(m_logMutex);
+        m_log.append(line);
+    });
+}
+
+void TestProviderFactory::init()
+{
+    takeLog();
+}
+
+void TestProviderFactory::cleanupTestCase()
+{
+    SystemLog::setSinkForTesting({});
+}
+
+QStringList TestProviderFactory::takeLog()
+{
+    std::lock_guard lock(m_logMutex);
+    return std::exchange(m_log, {});
+}
+
+void TestProviderFactory::factoryTable_data()
+{
+    QTest::addColumn<AIBackend>("backend");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<bool>("listed");      // the local model is in "settings.mlxDownloadedModelIDs"
+    QTest::addColumn<QString>("folder");   // "data", "hidden only" or "none"
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("builtModel");
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QStringList>("keyReads");
+    QTest::addColumn<bool>("fallsBack"); // log line and download of the local model
+
+    const QString openAI = QStringLiteral("openAICompatible");
+    const QStringList none;
+    QTest::newRow("OpenAI, model from the setting")
+        << AIBackend::OpenAIAPI << QString() << false << QStringLiteral("none") << openAI << QStringLiteral("gpt-4o-mini")
+        << QStringLiteral("http://openai.test/v1") << QStringLiteral("k-openai") << QStringList{QStringLiteral("api.openai")} << false;
+    QTest::newRow("OpenAI, the role's model")
+        << AIBackend::OpenAIAPI << QStringLiteral("gpt-4.1") << false << QStringLiteral("none") << openAI << QStringLiteral("gpt-4.1")
+        << QStringLiteral("http://openai.test/v1") << QStringLiteral("k-openai") << QStringList{QStringLiteral("api.openai")} << false;
+    QTest::newRow("Anthropic, model from the setting")
+        << AIBackend::AnthropicAPI << QString() << false << QStringLiteral("none") << QStringLiteral("anthropic")
+        << QStringLiteral("claude-sonnet-4-5") << QStringLiteral("http://anthropic.test/v1/messages") << QStringLiteral("k-anthropic")
+        << QStringList{QStringLiteral("api.anthropic")} << false;
+    QTest::newRow("Anthropic, the role's model keeps its blanks")
+        << AIBackend::AnthropicAPI << QStringLiteral(" opus ") << false << QStringLiteral("none") << QStringLiteral("anthropic")
+        << QStringLiteral(" opus ") << QStringLiteral("http://anthropic.test/v1/messages") << QStringLiteral("k-anthropic")
+        << QStringList{QStringLiteral("api.anthropic")} << false;
+    QTest::newRow("Gemini, model from the setting")
+        << AIBackend::GeminiAPI << QString() << false << QStringLiteral("none") << QStringLiteral("gemini")
+        << QStringLiteral("gemini-2.5-flash") << QStringLiteral("http://gemini.test/v1beta/models/") << QStringLiteral("k-gemini")
+        << QStringList{QStringLiteral("api.gemini")} << false;
+    QTest::newRow("OpenAI-compatible server from the settings")
+        << AIBackend::OpenAICompatible << QString() << false << QStringLiteral("none") << openAI << QStringLiteral("qwen3")
+        << QStringLiteral(" http://127.0.0.1:11434/v1 ") << QStringLiteral("k-compatible") << QStringList{QStringLiteral("openai.apiKey")}
+        << false;
+    QTest::newRow("on-device reads neither the Keychain nor the disk")
+        << AIBackend::AppleOnDevice << QStringLiteral("sonnet") << true << QStringLiteral("data") << QStringLiteral("onDevice")
+        << QString() << QString() << QString() << none << false;
+    QTest::newRow("local, a hosted model name means the setting's model")
+        << AIBackend::MlxLocal << QStringLiteral("sonnet") << true << QStringLiteral("data") << QStringLiteral("local") << kDefaultLocal
+        << QString() << QString() << none << false;
+    QTest::newRow("local, a repository identifier is used unchanged")
+        << AIBackend::MlxLocal << QStringLiteral("org/Model-8bit") << true << QStringLiteral("data") << QStringLiteral("local")
+        << QStringLiteral("org/Model-8bit") << QString() << QString() << none << false;
+    QTest::newRow("local, listed but its folder is gone")
+        << AIBackend::MlxLocal << QString() << true << QStringLiteral("none") << QStringLiteral("onDevice") << QString() << QString()
+        << QString() << none << true;
+    QTest::newRow("local, data on disk but not listed (interrupted download)")
+        << AIBackend::MlxLocal << QString() << false << QStringLiteral("data") << QStringLiteral("onDevice") << QString() << QString()
+        << QString() << none << true;
+    QTest::newRow("local, only hidden files in the folder")
+        << AIBackend::MlxLocal << QStringLiteral("org/Model-8bit") << true << QStringLiteral("hidden only")
+        << QStringLiteral("onDevice") << QString() << QString() << QString() << none << true;
+}
+
+void TestProviderFactory::factoryTable()
+{
+    QFETCH(AIBackend, backend);
+    QFETCH(QString, model);
+    QFETCH(bool, listed);
+    QFETCH(QString, folder);
+    QFETCH(QString, kind);
+    QFETCH(QString, builtModel);
+    QFETCH(QString, base);
+    QFETCH(QString, key);
+    QFETCH(QStringList, keyReads);
+    QFETCH(bool, fallsBack);
+
+    const QString localID = model.contains(u'/') ? model : kDefaultLocal;
+    QTemporaryDir cache;
+    // The model hub's cache layout: files under blobs/, named from snapshots/.
+    const QString modelFolder = cache.filePath(QStringLiteral("models--") + QString(localID).replace(u'/', QStringLiteral("--")));
+    if (folder == u"data")
+        writeFile(modelFolder + QStringLiteral("/blobs/0a1b2c"), 16);
+    else if (folder == u"hidden only")
+        writeFile(modelFolder + QStringLiteral("/.incomplete"), 16);
+
+    auto defaults = UserDefaults::inMemory();
+    if (listed)
+        defaults->setStringList(QStringLiteral("settings.mlxDownloadedModelIDs"), {QStringLiteral("other/model"), localID});
+    AppSettings settings(*defaults);
+    settings.setApiBaseURL(QStringLiteral(" http://127.0.0.1:11434/v1 "));
+    settings.setApiModel(QStringLiteral("qwen3"));
+
+    RecordingKeychain keychain;
+    keychain.items = {{QStringLiteral("api.openai"), QStringLiteral("k-openai")},
+                      {QStringLiteral("api.anthropic"), QStringLiteral("k-anthropic")},
+                      {QStringLiteral("api.gemini"), QStringLiteral("k-gemini")},
+                      {QStringLiteral("openai.apiKey"), QStringLiteral("k-compatible")}};
+    FakeLocalBackends local;
+    local.cacheDirectory = cache.path();
+    const LLMProviderFactory factory(keychain, m_network, local,
+                                     {QStringLiteral("http://openai.test"), QStringLiteral("http://anthropic.test/"),
+                                      QStringLiteral("http://gemini.test")});
+
+    const std::unique_ptr<LLMProvider> provider = factory.make(backend, model, settings);
+    const Built built = describe(provider.get());
+    QCOMPARE(built.kind, kind);
+    QCOMPARE(built.model, builtModel);
+    QCOMPARE(built.base, base);
+    QCOMPARE(built.key, key);
+    QCOMPARE(keychain.reads, keyReads);
+    if (backend == AIBackend::AppleOnDevice)
+        QCOMPARE(local.cacheAsks, 0);
+    // The folder is measured only for a model in the list.
+    if (backend == AIBackend::MlxLocal && !listed)
+        QCOMPARE(local.cacheAsks, 0);
+
+    const QString logLine = QStringLiteral("OVDBG MLXモデル未導入のため Apple オンデバイスで代替(DLをバックグラウンド開始): ") + localID;
+    if (fallsBack) {
+        QVERIFY(spinUntil([&] { return !local.downloads.isEmpty(); }));
+        QCOMPARE(local.downloads, QStringList{localID});
+        QCOMPARE(takeLog(), QStringList{logLine});
+    } else {
+        QVERIFY(spinUntil([] { return mainthread::pendingCount() == 0; }));
+        QVERIFY(local.downloads.isEmpty());
+        QVERIFY(takeLog().isEmpty());
+    }
+    // Every call that finds the model missing starts the download again; the manager joins it.
+    QCOMPARE(factory.effectiveBackend(backend, model, settings),
+             fallsBack ? AIBackend::AppleOnDevice : backend);
+    QVERIFY(spinUntil([&] { return local.downloads.size() == (fallsBack ? 2 : 0) && mainthread::pendingCount() == 0; }));
+}
+
+void TestProviderFactory::modelFolderName()
+{
+    QCOMPARE(LLMProviderFactory::modelFolderName(kDefaultLocal), QStringLiteral("models--mlx-community--Qwen3.5-4B-MLX-4bit"));
+}
+
+void TestProviderFactory::settingsAndKeysApplyToTheNextCall()
+{
+    auto defaults = UserDefaults::inMemory();
+    AppSettings settings(*defaults);
+    RecordingKeychain keychain;
+    FakeLocalBackends local;
+    const LLMProviderFactory factory(keychain, m_network, local);
+
+    const Built before = describe(factory.make(AIBackend::GeminiAPI, QString(), settings).get());
+    QCOMPARE(before.base, QStringLiteral("https://generativelanguage.googleapis.com/v1beta/models/"));
+    QCOMPARE(before.key, QString());
+
+    settings.setGeminiModel(QStringLiteral("gemini-3-pro"));
+    keychain.set(QStringLiteral("k-new"), QStringLiteral("api.gemini"));
+    const Built after = describe(factory.make(AIBackend::GeminiAPI, QString(), settings).get());
+    QCOMPARE(after.model, QStringLiteral("gemini-3-pro"));
+    QCOMPARE(after.key, QStringLiteral("k-new"));
+}
+
+void TestProviderFactory::openAIWithoutKeySendsNoAuthorization()
+{
+    LocalHttpServer server;
+    QVERIFY(server.listen());
+    const QByteArray refusal = R"({"error":{"message":"You didn't provide an API key."}})";
+    server.setHandler([&](const LocalHttpServer::Request &) {
+        LocalHttpServer::Response response;
+        response.status = 401;
+        response.body = refusal;
+        return response;
+    });
+    auto defaults = UserDefaults::inMemory();
+    AppSettings settings(*defaults);
+    RecordingKeychain keychain;
+    FakeLocalBackends local;
+    VendorHosts hosts;
+    hosts.openAI = server.baseUrl().toString();
+    const LLMProviderFactory factory(keychain, m_network, local, hosts);
+
+    const auto provider = factory.make(AIBackend::OpenAIAPI, QString(), settings);
+    auto probe = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(server.requests().first().target, QByteArray("/v1/chat/completions"));
+    QVERIFY(!server.requests().first().headers.contains("authorization"));
+    const std::optional<APIError> error = errorAs<APIError>(probe->error);
+    QVERIFY(error);
+    QCOMPARE(error->status(), 401);
+    QCOMPARE(error->text(), QString::fromUtf8(refusal));
+    QCOMPARE(error->description(), QStringLiteral("API エラー(401): ") + QString::fromUtf8(refusal));
+}
+
+void TestProviderFactory::compatibleWithoutBaseIsNotConfigured()
+{
+    auto defaults = UserDefaults::inMemory();
+    AppSettings settings(*defaults);
+    settings.setApiModel(QStringLiteral("qwen3"));
+    RecordingKeychain keychain;
+    FakeLocalBackends local;
+    const LLMProviderFactory factory(keychain, m_network, local);
+
+    const auto provider = factory.make(AIBackend::OpenAICompatible, QString(), settings);
+    auto whole = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));
+    auto got = std::make_shared<Collected>();
+    auto streamed = startCollecting(provider->stream(QStringLiteral("s"), QStringLiteral("u")), got);
+    QVERIFY(spinUntil([&] { return whole->done && streamed->done; }));
+    for (const std::exception_ptr &error : {whole->error, got->error}) {
+        const std::optional<APIError> apiError = errorAs<APIError>(error);
+        QVERIFY(apiError);
+        QCOMPARE(apiError->kind(), APIError::Kind::NotConfigured);
+        QCOMPARE(apiError->client(), APIError::Client::OpenAICompatible);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestProviderFactory)
+#include "tst_providerfactory.moc"
