@@ -18,6 +18,8 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
   # speech recognition: PocketSphinx with the US English model; recordings of speech for the tests
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata
+  # speaker diarization: FFTW for its spectra; synthetic voices for its tests
+  libfftw3-dev espeak-ng
 )
 
 missing=()
