@@ -55,8 +55,8 @@ constexpr int kPauseFrames = 20;
 constexpr int kMinEmbeddingFrames = 30;
 constexpr int kMinNewSpeakerFrames = 50;
 constexpr int kMinVoicedFrames = 10;
-// Measured on synthetic and recorded speech: one speaker's windows lie within about 7 of that
-// speaker's centroid, two clearly different voices 10 and more apart.
+// Measured on espeak-ng's voices: the windows of one voice lie within about 7 of its
+// centroid, those of two clearly different voices 10 and more from the other's.
 constexpr double kNewSpeakerDistance = 8.5;
 // How fast a speaker's probability falls off with distance beyond the nearest speaker's.
 constexpr double kSpread = 3.0;
