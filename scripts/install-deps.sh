@@ -20,6 +20,8 @@ packages=(
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata
   # window titles: libxcb, and a private X server (Xvfb) for the tests
   libxcb1-dev xvfb
+  # speaker diarization: FFTW for its spectra; synthetic voices for its tests
+  libfftw3-dev espeak-ng
 )
 
 missing=()

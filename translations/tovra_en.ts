@@ -307,5 +307,17 @@
         <source>完了</source>
         <translation>Done</translation>
     </message>
+    <message>
+        <source>話者%1</source>
+        <translation>Speaker %1</translation>
+    </message>
+    <message>
+        <source>話者分離モデルを準備中…(初回のみ約190MB)</source>
+        <translation>Preparing the speaker separation model… (about 190 MB, first time only)</translation>
+    </message>
+    <message>
+        <source>話者分離モデルを準備できませんでした(話者ラベルなしで続行)</source>
+        <translation>Could not prepare the speaker separation model (continuing without speaker labels)</translation>
+    </message>
 </context>
 </TS>

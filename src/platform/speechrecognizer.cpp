@@ -95,11 +95,12 @@ struct SpeechRecognizer::Impl
                 continue;
             int first = 0;
             int last = 0;
+            // The decoder numbers its frames from the start of the stream, not of the
+            // utterance: ps_start_utt() does not restart the count.
             ps_seg_frames(seg, &first, &last);
-            const double base = seconds(utteranceStartSample);
             if (!start)
-                start = base + first / framesPerSecond;
-            end = base + (last + 1) / framesPerSecond;
+                start = first / framesPerSecond;
+            end = (last + 1) / framesPerSecond;
             words.append(*word);
         }
         QString text = words.isEmpty() && hyp ? QString::fromUtf8(hyp) : words.join(u' ');

@@ -92,6 +92,7 @@ private Q_SLOTS:
     void localeWithoutModelIsUnavailable();
     void recognizesRecordedSpeech_data();
     void recognizesRecordedSpeech();
+    void laterUtterancesKeepTheirPlace();
 
 private:
     QStringList takeLog();
@@ -265,6 +266,40 @@ void TestSpeechEngine::recognizesRecordedSpeech()
     for (qsizetype i = 1; i < h.volatiles.size(); ++i)
         QVERIFY(h.volatiles[i] != h.volatiles[i - 1]); // an unchanged hypothesis is not repeated
     QCOMPARE(h.statuses, QStringList{QStringLiteral("SpeechAnalyzer 開始(locale: en-US)")});
+}
+
+void TestSpeechEngine::laterUtterancesKeepTheirPlace()
+{
+    // The same utterance three times, each after two seconds of silence: every line lies where
+    // its utterance was fed.
+    const std::vector<float> speech = testRecording("goforward.raw");
+    QVERIFY2(!speech.empty(), "pocketsphinx-testdata is installed by scripts/install-deps.sh");
+    const std::vector<float> silence(2 * 16000, 0.0f);
+    SpeechRecognizer recognizer;
+    QVERIFY(recognizer.open(QStringLiteral("en-US")));
+    std::vector<SpeechRecognizer::Result> finals;
+    std::vector<double> offsets;
+    for (int i = 0; i < 3; ++i) {
+        for (const auto *part : {&silence, &speech}) {
+            if (part == &speech)
+                offsets.push_back(recognizer.processedSeconds());
+            for (std::size_t at = 0; at < part->size(); at += 1600) {
+                for (auto &result : recognizer.process(part->data() + at, std::min<std::size_t>(1600, part->size() - at))) {
+                    if (result.isFinal)
+                        finals.push_back(result);
+                }
+            }
+        }
+    }
+    for (auto &result : recognizer.finishUtterance())
+        finals.push_back(result);
+    QCOMPARE(finals.size(), std::size_t(3));
+    const double length = double(speech.size()) / 16000;
+    for (std::size_t i = 0; i < finals.size(); ++i) {
+        QVERIFY(finals[i].start && finals[i].end);
+        QVERIFY2(*finals[i].start >= offsets[i] && *finals[i].end <= offsets[i] + length + 0.05,
+                 qPrintable(QStringLiteral("line %1 at %2..%3, fed at %4").arg(i).arg(*finals[i].start).arg(*finals[i].end).arg(offsets[i])));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSpeechEngine)

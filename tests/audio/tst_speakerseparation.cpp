@@ -1,0 +1,251 @@
+// Speaker separation around the system speech engine, with real recognition (PocketSphinx) and
+// our real diarizer, on a meeting of two synthetic voices spoken by espeak-ng: the relay of the
+// inner updates, speaker updates after their lines, attribution of the lines to their voices,
+// flushes, finishing, and the failures the wrapper reports.
+
+#include "audio/speakerseparatingengine.h"
+#include "audio/speechanalyzerengine.h"
+#include "core/systemlog.h"
+#include "platform/diarizationengine.h"
+#include "spokendialogue.h"
+#include "testsupport.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <mutex>
+
+using namespace tovra;
+
+namespace {
+
+// A diarization engine whose model never arrives: the one thing here that cannot fail for real.
+class UnloadableEngine final : public DiarizationEngine
+{
+public:
+    bool isModelCached() const override { return false; }
+    Result<std::unique_ptr<StreamingDiarizer>> load(const DiarizerPreset &) override
+    {
+        return Error{QStringLiteral("download refused")};
+    }
+};
+
+Task<std::vector<TranscriptUpdate>> collect(AsyncChannel<TranscriptUpdate> *updates)
+{
+    std::vector<TranscriptUpdate> all;
+    while (auto update = co_await updates->receive())
+        all.push_back(std::move(*update));
+    co_return all;
+}
+
+// Feeds the dialogue 100 ms at a time; after every `flushEvery` sentences (0: never) it flushes
+// in the pause that follows, as the controller does when the voice gate closes.
+Task<void> speak(TranscriptionEngine *engine, const test::SpokenDialogue *dialogue, int flushEvery)
+{
+    std::size_t nextLine = 0;
+    for (std::size_t at = 0; at < dialogue->samples.size(); at += 1600) {
+        AudioBuffer buffer;
+        buffer.samples.assign(dialogue->samples.begin() + std::ptrdiff_t(at),
+                              dialogue->samples.begin() + std::ptrdiff_t(std::min(dialogue->samples.size(), at + 1600)));
+        engine->append(buffer);
+        // Half a second into the pause after a line.
+        if (nextLine < dialogue->lines.size() && std::int64_t(at) >= dialogue->lines[nextLine].end + 8000) {
+            ++nextLine;
+            if (flushEvery > 0 && nextLine % std::size_t(flushEvery) == 0)
+                co_await engine->flush();
+        }
+    }
+    co_await engine->finish();
+}
+
+QStringList statusesOf(const std::vector<TranscriptUpdate> &updates)
+{
+    QStringList statuses;
+    for (const auto &update : updates) {
+        if (const auto *status = std::get_if<TranscriptUpdate::Status>(&update.value))
+            statuses << status->text;
+    }
+    return statuses;
+}
+
+} // namespace
+
+class TestSpeakerSeparation : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void nameFollowsTheInnerEngine();
+    void linesGetTheSpeakerOfTheirVoice_data();
+    void linesGetTheSpeakerOfTheirVoice();
+    void unloadableModelLeavesLinesWithoutSpeakers();
+    void innerStartFailureFailsStart();
+
+private:
+    QTemporaryDir m_runtime;
+    QTemporaryDir m_voices;
+    std::optional<test::SpokenDialogue> m_dialogue;
+    std::mutex m_logMutex;
+    QStringList m_log;
+};
+
+void TestSpeakerSeparation::initTestCase()
+{
+    qputenv("XDG_RUNTIME_DIR", m_runtime.path().toUtf8());
+    SystemLog::setSinkForTesting([this](SystemLog::Level, const QString &line) {
+        std::lock_guard lock(m_logMutex);
+        m_log << line;
+    });
+    // Half the meeting (45 s), with pauses long enough for PocketSphinx to end an utterance
+    // after each sentence.
+    QString error;
+    m_dialogue = test::SpokenDialogue::speak(test::SpokenDialogue::meetingSentences().mid(0, 10),
+                                             test::SpokenDialogue::twoVoices(), 1.0, m_voices.path(), &error);
+    QVERIFY2(m_dialogue, qPrintable(error));
+}
+
+void TestSpeakerSeparation::cleanupTestCase()
+{
+    SystemLog::setSinkForTesting({});
+}
+
+void TestSpeakerSeparation::nameFollowsTheInnerEngine()
+{
+    SpeakerSeparatingEngine engine(std::make_unique<SpeechAnalyzerEngine>(QStringLiteral("en-US"), true));
+    QCOMPARE(engine.name(), QStringLiteral("SpeechAnalyzer+Nemotron3"));
+}
+
+void TestSpeakerSeparation::linesGetTheSpeakerOfTheirVoice_data()
+{
+    QTest::addColumn<int>("flushEvery");
+    QTest::newRow("never flushed") << 0;
+    // Every flush inserts 2.88 s of silence for the diarizer alone: later lines only find their
+    // frames through the shifted timeline.
+    QTest::newRow("flushed in every other pause") << 2;
+}
+
+void TestSpeakerSeparation::linesGetTheSpeakerOfTheirVoice()
+{
+    QFETCH(int, flushEvery);
+    const test::SpokenDialogue &dialogue = *m_dialogue;
+
+    SpeakerSeparatingEngine engine(std::make_unique<SpeechAnalyzerEngine>(QStringLiteral("en-US"), true));
+    auto heard = test::startTask(collect(&engine.updates()));
+    auto started = test::startTask(engine.start());
+    QVERIFY(test::spinUntil([&] { return started->done; }, 30000));
+    QVERIFY(!started->error);
+    // The diarizer becomes ready at once (nothing to load), before any audio.
+    QVERIFY(test::spinUntil([&] {
+        std::lock_guard lock(m_logMutex);
+        return m_log.contains(QStringLiteral("OVDBG 話者分離: Nemotron3 準備完了 (開始位置 0 samples)"));
+    }));
+
+    auto spoken = test::startTask(speak(&engine, &dialogue, flushEvery));
+    QVERIFY(test::spinUntil([&] { return spoken->done && heard->done; }, 120000));
+    QVERIFY(!spoken->error);
+    QVERIFY(engine.updates().isClosed());
+    const std::vector<TranscriptUpdate> &updates = *heard->value;
+
+    // Each speaker update names a line finalized before it, by its exact times, once.
+    std::vector<const TranscriptUpdate::Finalized *> lines;
+    std::vector<int> speakerOfLine;
+    int speakerUpdates = 0;
+    for (const auto &update : updates) {
+        if (const auto *line = std::get_if<TranscriptUpdate::Finalized>(&update.value)) {
+            lines.push_back(line);
+            speakerOfLine.push_back(-1);
+        } else if (const auto *speaker = std::get_if<TranscriptUpdate::Speaker>(&update.value)) {
+            ++speakerUpdates;
+            bool named = false;
+            for (std::size_t i = 0; i < lines.size() && !named; ++i) {
+                if (lines[i]->start == speaker->start && lines[i]->end == speaker->end && speakerOfLine[i] < 0) {
+                    speakerOfLine[i] = int(speaker->speaker);
+                    named = true;
+                }
+            }
+            QVERIFY2(named, "a speaker update came before its line, or named no line");
+            QVERIFY(speaker->speaker >= 0 && speaker->speaker < 8);
+        }
+    }
+    QVERIFY(lines.size() >= dialogue.lines.size() / 2);
+    // Every line has enough speech for a speaker, the last ones included: finish() resolves
+    // them only after the relay has queued them.
+    QCOMPARE(speakerUpdates, int(lines.size()));
+    QCOMPARE(statusesOf(updates), QStringList{QStringLiteral("SpeechAnalyzer 開始(locale: en-US)")});
+
+    // The voice that spoke most of each line's span is the one it should be attributed to; a
+    // line without a speaker counts as wrong.
+    std::vector<int> voiceOfLine;
+    for (const auto *line : lines) {
+        QVERIFY(line->start && line->end);
+        voiceOfLine.push_back(dialogue.voiceAt(std::int64_t(*line->start * 16000), std::int64_t(*line->end * 16000)));
+    }
+    const auto agreement = test::SpokenDialogue::agreement(voiceOfLine, speakerOfLine);
+    QVERIFY2(agreement.rate >= 0.8, qPrintable(QStringLiteral("%1 % of %2 lines (%3 with a speaker)")
+                                                    .arg(100 * agreement.rate)
+                                                    .arg(lines.size())
+                                                    .arg(speakerUpdates)));
+    QCOMPARE(agreement.speakerOfVoice.size(), std::size_t(2));
+    QVERIFY(agreement.speakerOfVoice[0] >= 0 && agreement.speakerOfVoice[1] >= 0);
+}
+
+void TestSpeakerSeparation::unloadableModelLeavesLinesWithoutSpeakers()
+{
+    const std::vector<float> &samples = m_dialogue->samples;
+    SpeakerSeparatingEngine engine(std::make_unique<SpeechAnalyzerEngine>(QStringLiteral("en-US"), true),
+                                   std::make_shared<UnloadableEngine>());
+    auto heard = test::startTask(collect(&engine.updates()));
+    auto started = test::startTask(engine.start());
+    QVERIFY(test::spinUntil([&] { return started->done; }, 30000));
+    QVERIFY(!started->error);
+    test::SpokenDialogue firstLines;
+    firstLines.samples.assign(samples.begin(), samples.begin() + std::ptrdiff_t(m_dialogue->lines[2].begin));
+    firstLines.lines.assign(m_dialogue->lines.begin(), m_dialogue->lines.begin() + 2);
+    auto spoken = test::startTask(speak(&engine, &firstLines, 1));
+    QVERIFY(test::spinUntil([&] { return spoken->done && heard->done; }, 60000));
+
+    const std::vector<TranscriptUpdate> &updates = *heard->value;
+    QVERIFY(std::any_of(updates.begin(), updates.end(), [](const TranscriptUpdate &u) {
+        return std::holds_alternative<TranscriptUpdate::Finalized>(u.value);
+    }));
+    QVERIFY(std::none_of(updates.begin(), updates.end(), [](const TranscriptUpdate &u) {
+        return std::holds_alternative<TranscriptUpdate::Speaker>(u.value);
+    }));
+    // The inner engine's status and the two of the model come from different threads.
+    QStringList statuses = statusesOf(updates);
+    statuses.sort();
+    QStringList expected{QStringLiteral("SpeechAnalyzer 開始(locale: en-US)"),
+                         QStringLiteral("話者分離モデルを準備中…(初回のみ約190MB)"),
+                         QStringLiteral("話者分離モデルを準備できませんでした(話者ラベルなしで続行)")};
+    expected.sort();
+    QCOMPARE(statuses, expected);
+    std::lock_guard lock(m_logMutex);
+    QVERIFY(m_log.contains(QStringLiteral("OVDBG 話者分離: モデル準備失敗 download refused")));
+}
+
+void TestSpeakerSeparation::innerStartFailureFailsStart()
+{
+    // No Japanese model is installed: the inner engine refuses to start.
+    SpeakerSeparatingEngine engine(std::make_unique<SpeechAnalyzerEngine>(QStringLiteral("ja-JP"), true));
+    QCOMPARE(engine.name(), QStringLiteral("SpeechAnalyzer+Nemotron3"));
+    auto heard = test::startTask(collect(&engine.updates()));
+    auto started = test::startTask(engine.start());
+    QVERIFY(test::spinUntil([&] { return started->done; }));
+    QVERIFY(started->failedWith<EngineError>());
+    try {
+        std::rethrow_exception(started->error);
+    } catch (const EngineError &e) {
+        QCOMPARE(e.message(), QStringLiteral("この環境では SpeechTranscriber を利用できません。"));
+    }
+    // finish() still ends the stream, after the inner one.
+    auto finished = test::startTask(engine.finish());
+    QVERIFY(test::spinUntil([&] { return finished->done && heard->done; }));
+    QVERIFY(!finished->error);
+    QVERIFY(engine.updates().isClosed());
+    QVERIFY(heard->value->empty());
+}
+
+QTEST_GUILESS_MAIN(TestSpeakerSeparation)
+#include "tst_speakerseparation.moc"
