@@ -173,12 +173,14 @@ Task<void> AudioSourceProbe::poll(TaskHandle dropped)
 {
     // A poll dropped by stop() may still be in its job; the listers take one call at a time.
     co_await dropped.join();
-    if (co_await isCancelled())
+    const bool cancelledBefore = co_await isCancelled();
+    if (cancelledBefore)
         co_return;
     auto job = [apps = m_apps, windows = m_windows] { return pollNow(*apps, *windows); };
     const PollResult result = co_await runInPool(std::move(job));
     // After stop() or the probe's destruction: `this` may be gone, so nothing else is touched.
-    if (co_await isCancelled())
+    const bool cancelledAfter = co_await isCancelled();
+    if (cancelledAfter)
         co_return;
     apply(result);
 }

@@ -267,7 +267,8 @@ Task<void> WhisperKitEngine::realtimeLoop(std::weak_ptr<int> alive)
         if (text && stillOpen)
             emitUpdate(TranscriptUpdate::Volatile{*text, open.start});
 
-        if (co_await isCancelled())
+        const bool cancelled = co_await isCancelled();
+        if (cancelled)
             co_return; // finish() closes what is open
         if (open.trailingSilence >= silenceToFinalizeSeconds || window >= m_maxWindowSeconds)
             co_await finalizeIfNeeded(open.generation);

@@ -22,7 +22,9 @@
 //     auto job = [path] { return read(path); };
 //     const auto bytes = co_await runInPool(std::move(job));
 // never `co_await runInPool([path] { … })`. Lambdas that capture only references or pointers are
-// unaffected (nothing to destroy), and the check in tests/lint finds the others.
+// unaffected (nothing to destroy), and the check in tests/lint finds the others. The same
+// compiler also loses the coroutine when a co_await is the condition of an `if` or an operand of
+// `?:`: await into a local (`const bool ok = co_await …; if (ok)`).
 
 #include "cancellation.h"
 #include "clock.h"
