@@ -1,28 +1,19 @@
 #include "hallucinationphrases.h"
 
-#include <QTextBoundaryFinder>
+#include "core/graphemes.h"
 
 namespace tovra::HallucinationPhrases {
 
 namespace {
 
-qsizetype graphemeCount(const QString &text)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() != -1)
-        ++count;
-    return count;
-}
-
 bool matches(const QString &normalized, const QStringList &phrases)
 {
-    const qsizetype length = graphemeCount(normalized);
+    const qsizetype length = Graphemes::count(normalized);
     for (const QString &phrase : phrases) {
         const QString p = normalizeForMatch(phrase);
         if (normalized == p)
             return true;
-        if (length <= graphemeCount(p) + 4 && normalized.contains(p))
+        if (length <= Graphemes::count(p) + 4 && normalized.contains(p))
             return true;
     }
     return false;

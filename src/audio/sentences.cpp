@@ -1,5 +1,7 @@
 #include "sentences.h"
 
+#include "core/graphemes.h"
+
 #include <QTextBoundaryFinder>
 
 namespace tovra {
@@ -24,15 +26,6 @@ QStringList splitSentences(const QString &text)
     return sentences;
 }
 
-qsizetype graphemeCount(const QString &text)
-{
-    qsizetype count = 0;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    while (finder.toNextBoundary() != -1 && finder.position() > 0)
-        ++count;
-    return count;
-}
-
 std::vector<TranscriptUpdate::Finalized> finalizedLines(const QString &text, std::optional<double> start,
                                                         std::optional<double> end, bool sentenceSplit)
 {
@@ -49,7 +42,7 @@ std::vector<TranscriptUpdate::Finalized> finalizedLines(const QString &text, std
     std::vector<qsizetype> counts;
     qsizetype total = 0;
     for (const QString &sentence : sentences) {
-        counts.push_back(graphemeCount(sentence));
+        counts.push_back(Graphemes::count(sentence));
         total += counts.back();
     }
     const double t = total > 0 ? double(total) : 1.0;

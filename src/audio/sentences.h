@@ -15,9 +15,6 @@ namespace tovra {
 // text gives none.
 QStringList splitSentences(const QString &text);
 
-// User-perceived characters (grapheme clusters) of a text.
-qsizetype graphemeCount(const QString &text);
-
 // The finalized lines of one final result. The text is trimmed (nothing for an empty one); with
 // splitting on and more than one sentence, each sentence is a line whose times are apportioned
 // by its characters: with D = end − start (0 when either is absent or it is negative) and T the

@@ -5,11 +5,11 @@
 
 #include "core/catalogue.h"
 #include "core/debuglog.h"
+#include "core/graphemes.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QTextBoundaryFinder>
 
 #include <cmath>
 
@@ -38,19 +38,6 @@ QString oneDecimal(double value)
 }
 
 // The first `count` user-perceived characters (for log lines).
-QString leadingCharacters(const QString &text, int count)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (int i = 0; i < count; ++i) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            break;
-        end = next;
-    }
-    return text.left(end);
-}
-
 } // namespace
 
 WhisperKitEngine::WhisperKitEngine(std::shared_ptr<WhisperRuntime> runtime, QString modelID, QString languageCode,
@@ -253,7 +240,7 @@ Task<void> WhisperKitEngine::realtimeLoop(std::weak_ptr<int> alive)
         const std::optional<QString> text = outcome.failure ? std::nullopt : liveText(outcome.results);
         DebugLog::log(QStringLiteral("WK transcribe %1s took %2s -> %3")
                           .arg(oneDecimal(window), QString::number(double(elapsed.nsecsElapsed()) / 1e9, 'f', 2),
-                               text ? leadingCharacters(*text, 30) : QStringLiteral("nil")));
+                               text ? Graphemes::leading(*text, 30) : QStringLiteral("nil")));
 
         // A closing step may have taken the segment while the pass ran: its text then belongs to
         // a line already finalized, not to the segment open now.

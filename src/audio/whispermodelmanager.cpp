@@ -73,14 +73,6 @@ std::optional<QString> WhisperModelManager::modelDirectory(const QString &modelI
     return QDir(*root).filePath(modelID);
 }
 
-std::optional<double> WhisperModelManager::nextFraction(std::optional<double> previous, qint64 total,
-                                                        std::optional<qint64> expected)
-{
-    if (!expected || *expected <= 0)
-        return previous;
-    return std::max(previous.value_or(0), std::min(0.99, double(total) / double(*expected)));
-}
-
 void WhisperModelManager::refreshDisk()
 {
     QMap<QString, qint64> sizes;
@@ -205,7 +197,7 @@ Task<void> WhisperModelManager::pollProgress(QString modelID)
         if (current == m_activities.constEnd())
             co_return; // the download has ended
         const qint64 total = measured.folderBytes + measured.temporaryBytes;
-        setActivity(modelID, Activity{nextFraction(current->fraction, total, expected), total});
+        setActivity(modelID, Activity{ModelDownloadUtil::nextFraction(current->fraction, total, expected), total});
         try {
             co_await sleepFor(kPollInterval);
         } catch (const CancellationError &) {

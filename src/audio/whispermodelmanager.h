@@ -55,11 +55,6 @@ public:
     // identifier that checkModelID refuses.
     static std::optional<QString> modelDirectory(const QString &modelID);
 
-    // The share of a download to show after a measurement: never below the last one, at most
-    // 0.99, unchanged while the expected size is unknown.
-    static std::optional<double> nextFraction(std::optional<double> previous, qint64 total,
-                                              std::optional<qint64> expected);
-
     const QMap<QString, Activity> &activities() const { return m_activities; }
     const QMap<QString, QString> &errors() const { return m_errors; }
     const QMap<QString, qint64> &diskBytes() const { return m_diskBytes; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "llmprovider.h"
+#include "mlxmodelmanager.h"
 
 #include "core/options.h"
 
@@ -40,7 +41,7 @@ public:
     static constexpr const char *geminiAccount = "api.gemini";
     static constexpr const char *compatibleAccount = "openai.apiKey";
     // The user-defaults entry listing the local models whose download has completed.
-    static constexpr const char *downloadedModelsKey = "settings.mlxDownloadedModelIDs";
+    static constexpr const char *downloadedModelsKey = MLXModelManager::downloadedModelsKey;
 
     LLMProviderFactory(Keychain &keychain, QNetworkAccessManager &network, LocalBackends &local,
                        VendorHosts hosts = {});

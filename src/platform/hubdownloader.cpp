@@ -13,7 +13,11 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QTemporaryFile>
+
+#include <algorithm>
+#include <functional>
 
 #include <optional>
 #include <vector>
@@ -49,14 +53,46 @@ QString encodedPath(const QString &path)
     return parts.join(u'/');
 }
 
-std::vector<HubFile> filesUnder(const QByteArray &listing, const QString &prefix)
+// Shell wildcards as the hub's clients match them: "*" any run of characters ("/" included), "?"
+// one character, "[…]" a set.
+QRegularExpression wildcard(const QString &pattern)
+{
+    QString expression;
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        const QChar c = pattern.at(i);
+        if (c == u'*') {
+            expression += QStringLiteral(".*");
+        } else if (c == u'?') {
+            expression += u'.';
+        } else if (c == u'[') {
+            const qsizetype close = pattern.indexOf(u']', i + 1);
+            if (close < 0) {
+                expression += QStringLiteral("\\[");
+                continue;
+            }
+            QString set = pattern.mid(i + 1, close - i - 1);
+            if (set.startsWith(u'!'))
+                set[0] = u'^';
+            expression += u'[' + set.replace(QStringLiteral("\\"), QStringLiteral("\\\\")) + u']';
+            i = close;
+        } else {
+            expression += QRegularExpression::escape(QString(c));
+        }
+    }
+    return QRegularExpression(QRegularExpression::anchoredPattern(expression),
+                              QRegularExpression::DotMatchesEverythingOption);
+}
+
+using PathFilter = std::function<bool(const QString &)>;
+
+std::vector<HubFile> listedFiles(const QByteArray &listing, const PathFilter &wanted)
 {
     std::vector<HubFile> files;
     const QJsonArray siblings = QJsonDocument::fromJson(listing).object().value(u"siblings").toArray();
     for (const QJsonValue &entry : siblings) {
         const QJsonObject sibling = entry.toObject();
         const QString path = sibling.value(u"rfilename").toString();
-        if (!path.startsWith(prefix))
+        if (!wanted(path))
             continue;
         const QJsonValue size = sibling.value(u"size");
         files.push_back(HubFile{path, size.isDouble() ? std::optional<qint64>(size.toInteger()) : std::nullopt});
@@ -121,35 +157,75 @@ Task<void> fetchFile(QNetworkAccessManager *network, QUrl url, HubFile file, QSt
     temp.setAutoRemove(false); // it is the model's file now
 }
 
+QUrl listingUrl(const QString &base, const QString &repo)
+{
+    return QUrl(base + QStringLiteral("/api/models/") + repo + QStringLiteral("?blobs=true"), QUrl::StrictMode);
+}
+
+// Every file into <root>/<path>, one after the other; a file already there with its listed size
+// is kept.
+Task<void> fetchAll(QNetworkAccessManager *network, QString base, QString repo, QString revision,
+                    std::vector<HubFile> files, QString root)
+{
+    for (const HubFile &file : files) {
+        if (!isPlainRelativePath(file.path))
+            throw HubDownloadError(Tr::tr("リポジトリのファイル名 %1 は使えません").arg(file.path));
+    }
+    const QDir into(root);
+    const QString resolve = QStringLiteral("/resolve/") + QString::fromLatin1(QUrl::toPercentEncoding(revision)) + u'/';
+    for (const HubFile &file : files) {
+        const QString destination = into.filePath(file.path);
+        const QFileInfo present(destination);
+        if (file.size && present.isFile() && present.size() == *file.size)
+            continue;
+        const QUrl url(base + u'/' + repo + resolve + encodedPath(file.path));
+        co_await fetchFile(network, url, file, destination);
+    }
+}
+
 } // namespace
 
 Task<QString> HubDownloader::download(QNetworkAccessManager *network, QUrl hubBase, QString repo, QString folder,
                                       QString destinationRoot)
 {
     const QString base = hubBase.toString(QUrl::StripTrailingSlash);
-    const QUrl listUrl(base + QStringLiteral("/api/models/") + repo + QStringLiteral("?blobs=true"), QUrl::StrictMode);
+    const QUrl listUrl = listingUrl(base, repo);
     if (!network || !listUrl.isValid() || !isPlainRelativePath(folder))
         throw HubDownloadError(Tr::tr("モデル %1 のダウンロード先が正しくありません").arg(folder));
 
     const QByteArray listing = co_await fetchListing(network, listUrl, folder);
-    const std::vector<HubFile> files = filesUnder(listing, folder + u'/');
+    const QString prefix = folder + u'/';
+    const PathFilter underFolder = [prefix](const QString &path) { return path.startsWith(prefix); };
+    std::vector<HubFile> files = listedFiles(listing, underFolder);
     if (files.empty())
         throw HubDownloadError(Tr::tr("モデル %1 はリポジトリ %2 にありません").arg(folder, repo));
-    for (const HubFile &file : files) {
-        if (!isPlainRelativePath(file.path))
-            throw HubDownloadError(Tr::tr("リポジトリのファイル名 %1 は使えません").arg(file.path));
-    }
+    co_await fetchAll(network, base, repo, QStringLiteral("main"), std::move(files), destinationRoot);
+    co_return QDir(destinationRoot).filePath(folder);
+}
 
-    const QDir root(destinationRoot);
-    for (const HubFile &file : files) {
-        const QString destination = root.filePath(file.path);
-        const QFileInfo present(destination);
-        if (file.size && present.isFile() && present.size() == *file.size)
-            continue;
-        const QUrl url(base + u'/' + repo + QStringLiteral("/resolve/main/") + encodedPath(file.path));
-        co_await fetchFile(network, url, file, destination);
-    }
-    co_return root.filePath(folder);
+Task<QString> HubDownloader::downloadRepository(QNetworkAccessManager *network, QUrl hubBase, QString repo,
+                                                QString revision, QStringList patterns, QString destination)
+{
+    const QString base = hubBase.toString(QUrl::StripTrailingSlash);
+    const QUrl listUrl = listingUrl(base, repo);
+    if (!network || !listUrl.isValid() || revision.isEmpty())
+        throw HubDownloadError(Tr::tr("モデル %1 のダウンロード先が正しくありません").arg(repo));
+
+    const QByteArray listing = co_await fetchListing(network, listUrl, repo);
+    std::vector<QRegularExpression> matchers;
+    for (const QString &pattern : std::as_const(patterns))
+        matchers.push_back(wildcard(pattern));
+    const PathFilter matching = [matchers](const QString &path) {
+        if (matchers.empty())
+            return true;
+        return std::any_of(matchers.begin(), matchers.end(),
+                           [&path](const QRegularExpression &m) { return m.match(path).hasMatch(); });
+    };
+    std::vector<HubFile> files = listedFiles(listing, matching);
+    if (files.empty())
+        throw HubDownloadError(Tr::tr("リポジトリ %1 にダウンロードするファイルがありません").arg(repo));
+    co_await fetchAll(network, base, repo, revision, std::move(files), destination);
+    co_return destination;
 }
 
 } // namespace tovra

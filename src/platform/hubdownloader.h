@@ -3,6 +3,7 @@
 #include "core/task.h"
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <exception>
@@ -29,8 +30,9 @@ private:
     std::string m_what;
 };
 
-// Downloads one folder of a model-hub repository (a Whisper model: the repository's files under
-// "<folder>/") into a local folder over HTTP.
+// Downloads files of a model-hub repository into a local folder over HTTP: one folder of it (a
+// Whisper model: the repository's files under "<folder>/"), or the whole repository (a local
+// language model).
 //
 // The file list with sizes comes from <hub>/api/models/<repo>?blobs=true, each file from
 // <hub>/<repo>/resolve/main/<path>. A file is written, as it arrives, to a temporary file named
@@ -47,6 +49,13 @@ public:
     // files stay). Main thread.
     static Task<QString> download(QNetworkAccessManager *network, QUrl hubBase, QString repo, QString folder,
                                   QString destinationRoot);
+
+    // The files of the whole repository at this revision whose path matches one of the patterns
+    // (shell wildcards, "*" matching across "/" as well; every file for an empty list) into
+    // <destination>/<path>, the same way. Returns the destination. A repository that lists no
+    // matching file fails.
+    static Task<QString> downloadRepository(QNetworkAccessManager *network, QUrl hubBase, QString repo,
+                                            QString revision, QStringList patterns, QString destination);
 };
 
 } // namespace tovra

@@ -89,4 +89,11 @@ qint64 liveDownloadTmpBytes(const QString &folder, double recentWindowSeconds, c
     return total;
 }
 
+std::optional<double> nextFraction(std::optional<double> previous, qint64 total, std::optional<qint64> expected)
+{
+    if (!expected || *expected <= 0)
+        return previous;
+    return std::max(previous.value_or(0), std::min(0.99, double(total) / double(*expected)));
+}
+
 } // namespace tovra::ModelDownloadUtil

@@ -42,6 +42,11 @@ Task<std::optional<qint64>> expectedBytes(QNetworkAccessManager *network, QUrl h
 // the last `recentWindowSeconds` before `now`; older ones are leftovers of aborted transfers.
 qint64 liveDownloadTmpBytes(const QString &folder, double recentWindowSeconds, const QDateTime &now);
 
+// The share of a download to show after a measurement of `total` bytes: never below the last
+// one, at most 0.99 (the download is only done when its files are in place), unchanged while
+// the expected size is unknown.
+std::optional<double> nextFraction(std::optional<double> previous, qint64 total, std::optional<qint64> expected);
+
 } // namespace ModelDownloadUtil
 
 } // namespace tovra

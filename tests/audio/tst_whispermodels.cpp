@@ -347,7 +347,7 @@ void TestWhisperModels::nextFraction()
     QFETCH(qint64, total);
     QFETCH(qint64, expected);
     QFETCH(double, fraction);
-    const auto result = WhisperModelManager::nextFraction(previous < 0 ? std::nullopt : std::optional<double>(previous),
+    const auto result = ModelDownloadUtil::nextFraction(previous < 0 ? std::nullopt : std::optional<double>(previous),
                                                           total,
                                                           expected < 0 ? std::nullopt : std::optional<qint64>(expected));
     QCOMPARE(result, fraction < 0 ? std::nullopt : std::optional<double>(fraction));

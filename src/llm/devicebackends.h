@@ -1,0 +1,30 @@
+#pragma once
+
+#include "localbackends.h"
+
+#include "platform/ondevicelanguagemodel.h"
+
+#include <memory>
+
+namespace tovra {
+
+class MLXModelManager;
+
+// The backends that run on this machine, for the provider factory: the on-device model and the
+// local models of the manager.
+class DeviceBackends final : public LocalBackends
+{
+public:
+    DeviceBackends(std::shared_ptr<OnDeviceLanguageModel> onDevice, MLXModelManager &manager);
+
+    std::unique_ptr<LLMProvider> onDeviceProvider() override;
+    std::unique_ptr<LLMProvider> localProvider(const QString &modelID) override;
+    QString modelCacheDirectory() const override;
+    Task<void> download(QString modelID) override;
+
+private:
+    std::shared_ptr<OnDeviceLanguageModel> m_onDevice;
+    MLXModelManager &m_manager;
+};
+
+} // namespace tovra

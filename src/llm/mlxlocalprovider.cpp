@@ -1,0 +1,82 @@
+#include "mlxlocalprovider.h"
+
+#include "mlxmodelmanager.h"
+#include "thinkstripper.h"
+
+#include "core/catalogue.h"
+
+namespace tovra {
+
+MLXLocalProvider::MLXLocalProvider(QString modelID, QPointer<MLXModelManager> manager)
+    : m_modelID(std::move(modelID))
+    , m_manager(std::move(manager))
+{
+}
+
+QString MLXLocalProvider::instructions(const QString &system)
+{
+    const QString directive = QStringLiteral("/no_think");
+    return system.isEmpty() ? directive : system + QStringLiteral("\n\n") + directive;
+}
+
+LocalGenerationParameters MLXLocalProvider::generationParameters()
+{
+    return LocalGenerationParameters{};
+}
+
+TextStream MLXLocalProvider::stream(const QString &system, const QString &user) const
+{
+    const auto producer = [manager = m_manager, modelID = m_modelID, instructions = instructions(system),
+                           user](TextStream::Writer out) { return produce(manager, modelID, instructions, user, out); };
+    return TextStream::start(producer);
+}
+
+Task<void> MLXLocalProvider::produce(QPointer<MLXModelManager> manager, QString modelID, QString instructions,
+                                     QString user, TextStream::Writer out)
+{
+    if (!manager)
+        throw LocalModelRuntimeError(Tr::tr("ローカルモデルの管理が終了しています"));
+    const std::shared_ptr<LocalModelRuntime> runtime = manager->runtime();
+
+    std::shared_ptr<LocalModelContainer> container;
+    try {
+        container = co_await manager->ensureContainer(modelID);
+    } catch (...) {
+        runtime->clearCache();
+        throw;
+    }
+
+    const MLXModelManager::Use use = manager->beginUse(modelID);
+    ThinkStripper stripper;
+    auto onChunk = [&stripper, out](const QString &chunk) {
+        QString text = stripper.feed(chunk);
+        if (!text.isEmpty())
+            out.send(std::move(text));
+    };
+    try {
+        co_await runtime->generate(container, instructions, generationParameters(), user, std::move(onChunk));
+    } catch (...) {
+        // What the stripper still holds is dropped with the failed answer.
+        runtime->clearCache();
+        throw;
+    }
+    QString rest = stripper.finish();
+    if (!rest.isEmpty())
+        out.send(std::move(rest));
+    runtime->clearCache();
+}
+
+Task<QString> MLXLocalProvider::complete(QString system, QString user) const
+{
+    return gather(stream(system, user));
+}
+
+Task<QString> MLXLocalProvider::gather(TextStream stream)
+{
+    QString text;
+    while (std::optional<QString> piece = co_await stream.next())
+        text += *piece;
+    co_return text;
+}
+
+} // namespace tovra
