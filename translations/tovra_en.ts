@@ -319,5 +319,49 @@
         <source>話者分離モデルを準備できませんでした(話者ラベルなしで続行)</source>
         <translation>Could not prepare the speaker separation model (continuing without speaker labels)</translation>
     </message>
+    <message>
+        <source>Apple オンデバイスモデルを利用できません: %1</source>
+        <translation>Apple on-device model unavailable: %1</translation>
+    </message>
+    <message>
+        <source>%1(システム設定で Apple Intelligence を有効化してください)</source>
+        <translation>%1 (enable Apple Intelligence in System Settings)</translation>
+    </message>
+    <message>
+        <source>ローカルモデルの管理が終了しています</source>
+        <translation>The local model manager has shut down</translation>
+    </message>
+    <message>
+        <source>不明なエラー</source>
+        <translation>Unknown error</translation>
+    </message>
+    <message>
+        <source>モデル ID「%1」は使えません。「名前空間/名前」の形(英数字と「.」「_」「-」)で指定してください</source>
+        <translation>The model ID “%1” cannot be used. Give it as “namespace/name” (letters, digits, “.”, “_” and “-”)</translation>
+    </message>
+    <message>
+        <source>モデル %1 を読み込めませんでした</source>
+        <translation>Could not load the model %1</translation>
+    </message>
+    <message>
+        <source>モデル %1 は読み込み中のため削除できません</source>
+        <translation>The model %1 is loading and cannot be deleted</translation>
+    </message>
+    <message>
+        <source>モデル %1 は回答の生成に使われているため削除できません。生成が終わってから削除してください</source>
+        <translation>The model %1 is generating an answer and cannot be deleted. Delete it when the answer is done</translation>
+    </message>
+    <message>
+        <source>リポジトリ %1 にダウンロードするファイルがありません</source>
+        <translation>The repository %1 has no files to download</translation>
+    </message>
+    <message>
+        <source>このビルドにはローカルモデルのランタイムが含まれていません</source>
+        <translation>No local model runtime in this build</translation>
+    </message>
+    <message>
+        <source>この環境にはオンデバイスの言語モデルがありません。設定の「AI モデル」で API(OpenAI・Anthropic・Gemini)か Ollama を選んでください</source>
+        <translation>This system has no on-device language model. Choose an API (OpenAI, Anthropic, Gemini) or Ollama under AI models in the settings</translation>
+    </message>
 </context>
 </TS>
