@@ -9,29 +9,13 @@
 #include "core/debuglog.h"
 #include "core/keychain.h"
 #include "core/mainexecutor.h"
+#include "platform/modeldownloadutil.h"
 
 #include <QDir>
-#include <QDirIterator>
-#include <QFileInfo>
 
 namespace tovra {
 
 namespace {
-
-// Bytes of the regular files under the folder, hidden entries skipped (the measure of the model
-// downloads); 0 when the folder cannot be walked.
-qint64 directorySize(const QString &path)
-{
-    qint64 total = 0;
-    QDirIterator it(path, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        if (!info.isSymLink())
-            total += info.size();
-    }
-    return total;
-}
 
 QString withoutTrailingSlash(QString host)
 {
@@ -58,7 +42,7 @@ QString LLMProviderFactory::localModelID(const QString &model, const AppSettings
 
 QString LLMProviderFactory::modelFolderName(const QString &modelID)
 {
-    return QStringLiteral("models--") + QString(modelID).replace(u'/', QStringLiteral("--"));
+    return MLXModelManager::folderName(modelID);
 }
 
 QString LLMProviderFactory::openAIBase() const
@@ -83,7 +67,7 @@ bool LLMProviderFactory::isLocalModelPresent(const QString &modelID, const AppSe
     if (!downloaded.contains(modelID))
         return false;
     const QString folder = QDir(m_local.modelCacheDirectory()).filePath(modelFolderName(modelID));
-    return directorySize(folder) > 0;
+    return ModelDownloadUtil::directorySize(folder) > 0;
 }
 
 AIBackend LLMProviderFactory::effectiveBackend(AIBackend backend, const QString &model,

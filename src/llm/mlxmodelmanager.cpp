@@ -164,11 +164,14 @@ QString MLXModelManager::cacheDirectory()
         .filePath(QStringLiteral("huggingface"));
 }
 
+QString MLXModelManager::folderName(const QString &modelID)
+{
+    return kFolderPrefix.toString() + QString(modelID).replace(u'/', QStringLiteral("--"));
+}
+
 QString MLXModelManager::modelDirectory(const QString &modelID)
 {
-    QString name = modelID;
-    name.replace(u'/', QStringLiteral("--"));
-    return QDir(cacheDirectory()).filePath(kFolderPrefix.toString() + name);
+    return QDir(cacheDirectory()).filePath(folderName(modelID));
 }
 
 std::optional<QString> MLXModelManager::identifierOfFolder(const QString &folderName)

@@ -86,7 +86,9 @@ public:
 
     // "huggingface" in the user's data folder. Any thread.
     static QString cacheDirectory();
-    // The model's folder: the cache folder with "models--" + the identifier, every "/" as "--".
+    // "models--" + the identifier, every "/" as "--".
+    static QString folderName(const QString &modelID);
+    // The model's folder: the cache folder with the folder name.
     static QString modelDirectory(const QString &modelID);
     // The identifier of a model folder's name: what follows "models--", its first "--" read as
     // "/"; nothing for other names.
