@@ -2,6 +2,7 @@
 
 #include "core/audiobuffer.h"
 #include "core/channel.h"
+#include "core/messageerror.h"
 #include "core/task.h"
 #include "core/transcriptupdate.h"
 
@@ -14,26 +15,21 @@ namespace tovra {
 
 // The error a transcription engine's start() raises: a readable, localized message and the
 // engine's own code.
-class EngineError : public std::exception
+class EngineError : public MessageError
 {
 public:
     EngineError(QString domain, int code, QString message)
-        : m_domain(std::move(domain))
+        : MessageError(std::move(message))
+        , m_domain(std::move(domain))
         , m_code(code)
-        , m_message(std::move(message))
-        , m_what(m_message.toStdString())
     {
     }
     const QString &domain() const { return m_domain; }
     int code() const { return m_code; }
-    const QString &message() const { return m_message; }
-    const char *what() const noexcept override { return m_what.c_str(); }
 
 private:
     QString m_domain;
     int m_code;
-    QString m_message;
-    std::string m_what;
 };
 
 // A live speech-to-text engine, as the session controller drives it: start it, append the

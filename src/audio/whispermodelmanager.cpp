@@ -20,15 +20,6 @@ namespace tovra {
 namespace {
 
 constexpr QStringView kModelsUnderDocuments = u"huggingface/models/argmaxinc/whisperkit-coreml";
-constexpr auto kPollInterval = std::chrono::milliseconds(500);
-// Temporary files written to longer ago than this belong to transfers that were given up.
-constexpr double kTempFileWindowSeconds = 10;
-
-struct DiskMeasurement
-{
-    qint64 folderBytes = 0;
-    qint64 temporaryBytes = 0;
-};
 
 } // namespace
 
@@ -182,24 +173,17 @@ Task<void> WhisperModelManager::pollProgress(QString modelID)
     const std::optional<QString> folder = modelDirectory(modelID);
     if (!folder)
         co_return;
-    const QString temporaryFolder = QDir::tempPath();
     while (!(co_await isCancelled())) {
-        // File times are real times, so the age of a temporary file is taken on the real clock.
-        auto measure = [folder = *folder, temporaryFolder] {
-            return DiskMeasurement{ModelDownloadUtil::directorySize(folder),
-                                   ModelDownloadUtil::liveDownloadTmpBytes(temporaryFolder, kTempFileWindowSeconds,
-                                                                           QDateTime::currentDateTimeUtc())};
-        };
-        const DiskMeasurement measured = co_await runInPool(std::move(measure));
+        const ModelDownloadUtil::DownloadMeasurement measured = co_await ModelDownloadUtil::measureDownloadInPool(*folder);
         if (alive.expired())
             co_return;
         const auto current = m_activities.constFind(modelID);
         if (current == m_activities.constEnd())
             co_return; // the download has ended
-        const qint64 total = measured.folderBytes + measured.temporaryBytes;
+        const qint64 total = measured.folderBytes + measured.liveBytes;
         setActivity(modelID, Activity{ModelDownloadUtil::nextFraction(current->fraction, total, expected), total});
         try {
-            co_await sleepFor(kPollInterval);
+            co_await sleepFor(ModelDownloadUtil::progressInterval);
         } catch (const CancellationError &) {
             co_return;
         }

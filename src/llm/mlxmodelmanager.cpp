@@ -22,15 +22,6 @@ namespace tovra {
 namespace {
 
 constexpr QStringView kFolderPrefix = u"models--";
-constexpr auto kPollInterval = std::chrono::milliseconds(500);
-// Temporary files written to longer ago than this belong to transfers that were given up.
-constexpr double kTempFileWindowSeconds = 10;
-
-struct DiskMeasurement
-{
-    qint64 folderBytes = 0;
-    qint64 liveBytes = 0;
-};
 
 // The runtime's downloader: the model's files from the hub into its folder in the cache.
 class HubBridge final : public LocalModelDownloader
@@ -61,9 +52,7 @@ QString describe(const std::exception_ptr &error)
 {
     try {
         std::rethrow_exception(error);
-    } catch (const LocalModelRuntimeError &e) {
-        return e.message();
-    } catch (const HubDownloadError &e) {
+    } catch (const MessageError &e) {
         return e.message();
     } catch (const LLMError &e) {
         return e.description();
@@ -332,18 +321,11 @@ Task<void> MLXModelManager::pollProgress(QString modelID)
         co_return;
 
     const QString folder = modelDirectory(modelID);
-    const QString temporaryFolder = QDir::tempPath();
     for (;;) {
         const bool cancelled = co_await isCancelled();
         if (cancelled)
             co_return;
-        // File times are real times, so the age of a temporary file is taken on the real clock.
-        auto measure = [folder, temporaryFolder] {
-            return DiskMeasurement{ModelDownloadUtil::directorySize(folder),
-                                   ModelDownloadUtil::liveDownloadTmpBytes(temporaryFolder, kTempFileWindowSeconds,
-                                                                           QDateTime::currentDateTimeUtc())};
-        };
-        const DiskMeasurement measured = co_await runInPool(std::move(measure));
+        const ModelDownloadUtil::DownloadMeasurement measured = co_await ModelDownloadUtil::measureDownloadInPool(folder);
         if (alive.expired())
             co_return;
         const auto current = m_activities.constFind(modelID);
@@ -353,7 +335,7 @@ Task<void> MLXModelManager::pollProgress(QString modelID)
         previous.expected = expected;
         setActivity(modelID, measuredActivity(previous, measured.folderBytes, measured.liveBytes));
         try {
-            co_await sleepFor(kPollInterval);
+            co_await sleepFor(ModelDownloadUtil::progressInterval);
         } catch (const CancellationError &) {
             co_return;
         }

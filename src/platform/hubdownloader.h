@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/messageerror.h"
 #include "core/task.h"
 
 #include <QString>
@@ -14,20 +15,10 @@ class QNetworkAccessManager;
 namespace tovra {
 
 // Why a download failed, in words for the user.
-class HubDownloadError : public std::exception
+class HubDownloadError : public MessageError
 {
 public:
-    explicit HubDownloadError(QString message)
-        : m_message(std::move(message))
-        , m_what(m_message.toStdString())
-    {
-    }
-    const QString &message() const { return m_message; }
-    const char *what() const noexcept override { return m_what.c_str(); }
-
-private:
-    QString m_message;
-    std::string m_what;
+    using MessageError::MessageError;
 };
 
 // Downloads files of a model-hub repository into a local folder over HTTP: one folder of it (a

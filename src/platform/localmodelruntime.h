@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/messageerror.h"
 #include "core/task.h"
 
 #include <QString>
@@ -20,20 +21,10 @@ namespace tovra {
 // heavy work off it.
 
 // A failure of the runtime, in words for the user.
-class LocalModelRuntimeError : public std::exception
+class LocalModelRuntimeError : public MessageError
 {
 public:
-    explicit LocalModelRuntimeError(QString message)
-        : m_message(std::move(message))
-        , m_what(m_message.toStdString())
-    {
-    }
-    const QString &message() const { return m_message; }
-    const char *what() const noexcept override { return m_what.c_str(); }
-
-private:
-    QString m_message;
-    std::string m_what;
+    using MessageError::MessageError;
 };
 
 // How a chat session samples. Absent values are off.

@@ -96,4 +96,16 @@ std::optional<double> nextFraction(std::optional<double> previous, qint64 total,
     return std::max(previous.value_or(0), std::min(0.99, double(total) / double(*expected)));
 }
 
+DownloadMeasurement measureDownload(const QString &folder)
+{
+    return DownloadMeasurement{directorySize(folder),
+                               liveDownloadTmpBytes(QDir::tempPath(), liveWindowSeconds, QDateTime::currentDateTimeUtc())};
+}
+
+Task<DownloadMeasurement> measureDownloadInPool(QString folder)
+{
+    auto measure = [folder] { return measureDownload(folder); };
+    co_return co_await runInPool(std::move(measure));
+}
+
 } // namespace tovra::ModelDownloadUtil

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -41,6 +42,20 @@ Task<std::optional<qint64>> expectedBytes(QNetworkAccessManager *network, QUrl h
 // The bytes of the download temporary files directly in the folder that were written to within
 // the last `recentWindowSeconds` before `now`; older ones are leftovers of aborted transfers.
 qint64 liveDownloadTmpBytes(const QString &folder, double recentWindowSeconds, const QDateTime &now);
+
+// How far a download into a folder is, measured every progressInterval: the bytes in the
+// folder, and those of the download temporary files in the process's temporary folder that were
+// written to within the last liveWindowSeconds (file times are real times, so the real clock).
+inline constexpr std::chrono::milliseconds progressInterval{500};
+inline constexpr double liveWindowSeconds = 10;
+struct DownloadMeasurement
+{
+    qint64 folderBytes = 0;
+    qint64 liveBytes = 0;
+};
+DownloadMeasurement measureDownload(const QString &folder);
+// The same on the thread pool, for a task of the main thread.
+Task<DownloadMeasurement> measureDownloadInPool(QString folder);
 
 // The share of a download to show after a measurement of `total` bytes: never below the last
 // one, at most 0.99 (the download is only done when its files are in place), unchanged while

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/messageerror.h"
 #include "core/task.h"
 
 #include <QJsonObject>
@@ -32,25 +33,20 @@ struct OnDeviceAvailability
 
 // A failure of the model while it generates. The two kinds that callers react to are told apart;
 // everything else is Other.
-class OnDeviceGenerationError : public std::exception
+class OnDeviceGenerationError : public MessageError
 {
 public:
     enum class Kind { GuardrailViolation, ExceededContextWindowSize, Other };
 
     OnDeviceGenerationError(Kind kind, QString message)
-        : m_kind(kind)
-        , m_message(std::move(message))
-        , m_what(m_message.toStdString())
+        : MessageError(std::move(message))
+        , m_kind(kind)
     {
     }
     Kind kind() const { return m_kind; }
-    const QString &message() const { return m_message; }
-    const char *what() const noexcept override { return m_what.c_str(); }
 
 private:
     Kind m_kind;
-    QString m_message;
-    std::string m_what;
 };
 
 // One property of a structured result, in the order the model is to produce them.

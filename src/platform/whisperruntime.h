@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/messageerror.h"
 #include "core/task.h"
 
 #include <QString>
@@ -84,23 +85,18 @@ struct WhisperResult
 };
 
 // A failure of the runtime, with a message for the user.
-class WhisperRuntimeError : public std::exception
+class WhisperRuntimeError : public MessageError
 {
 public:
     explicit WhisperRuntimeError(QString message, int code = 0)
-        : m_message(std::move(message))
+        : MessageError(std::move(message))
         , m_code(code)
-        , m_what(m_message.toStdString())
     {
     }
-    const QString &message() const { return m_message; }
     int code() const { return m_code; }
-    const char *what() const noexcept override { return m_what.c_str(); }
 
 private:
-    QString m_message;
     int m_code;
-    std::string m_what;
 };
 
 // A loaded model. transcribe() may be called again before an earlier call has ended (the live

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+#include <string>
+
+namespace tovra {
+
+// An error raised inside tasks that carries a readable message for the user (already
+// translated); modules derive their own error types from it.
+class MessageError : public std::exception
+{
+public:
+    explicit MessageError(QString message)
+        : m_message(std::move(message))
+        , m_what(m_message.toStdString())
+    {
+    }
+    const QString &message() const { return m_message; }
+    const char *what() const noexcept override { return m_what.c_str(); }
+
+private:
+    QString m_message;
+    std::string m_what;
+};
+
+} // namespace tovra
