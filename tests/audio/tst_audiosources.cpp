@@ -1,7 +1,6 @@
 #include "audio/audiosourceclassifier.h"
 #include "audio/audiosourceprobe.h"
 #include "core/debuglog.h"
-#include "core/systemlog.h"
 #include "testsupport.h"
 
 #include <QHash>
@@ -194,11 +193,11 @@ private Q_SLOTS:
 private:
     // Starts (the first poll) or moves the clock on to the next poll, and waits until it is in.
     bool nextPoll(AudioSourceProbe &probe, VirtualClock &clock);
-    QStringList takeLogLines();
+    // The probe's own debug-log lines, without the mark ("AudioSrc: ...").
+    QStringList takeLogLines() { return m_log.takeDebugMessages(u"AudioSrc: "); }
 
     QTemporaryDir m_runtimeDir;
-    std::mutex m_logMutex;
-    QStringList m_logLines; // guarded by m_logMutex
+    test::SystemLogCapture m_log;
 };
 
 void TestAudioSources::initTestCase()
@@ -207,30 +206,16 @@ void TestAudioSources::initTestCase()
     // log's copy.
     QVERIFY(m_runtimeDir.isValid());
     test::setEnv("XDG_RUNTIME_DIR", m_runtimeDir.path());
-    SystemLog::setSinkForTesting([this](SystemLog::Level, const QString &message) {
-        const QString prefix = QStringLiteral("OVDBG AudioSrc: ");
-        if (!message.startsWith(prefix))
-            return;
-        std::lock_guard lock(m_logMutex);
-        m_logLines.append(message.mid(6));
-    });
 }
 
 void TestAudioSources::cleanupTestCase()
 {
     DebugLog::flush();
-    SystemLog::setSinkForTesting({});
 }
 
 void TestAudioSources::init()
 {
     takeLogLines();
-}
-
-QStringList TestAudioSources::takeLogLines()
-{
-    std::lock_guard lock(m_logMutex);
-    return std::exchange(m_logLines, {});
 }
 
 bool TestAudioSources::nextPoll(AudioSourceProbe &probe, VirtualClock &clock)

@@ -5,7 +5,6 @@
 #include "audio/diarizationservice.h"
 #include "audio/livespeakertracker.h"
 #include "core/catalogue.h"
-#include "core/systemlog.h"
 #include "platform/diarizationengine.h"
 #include "testsupport.h"
 
@@ -240,7 +239,6 @@ class TestSpeakers : public QObject
 
 private Q_SLOTS:
     void initTestCase();
-    void cleanupTestCase();
     void init();
     void timeline_data();
     void timeline();
@@ -260,39 +258,22 @@ private Q_SLOTS:
 private:
     // A tracker over the engine whose model becomes ready after `readySamples` of audio.
     void startTracker(LiveSpeakerTracker &tracker, ScriptedEngine &engine, std::int64_t readySamples);
-    bool logged(const QString &line);
+    bool logged(const QString &line) const { return m_log.lines().contains(line); }
 
     QTemporaryDir m_runtime;
     std::shared_ptr<Reports> m_reports;
-    std::mutex m_logMutex;
-    QStringList m_log;
+    test::SystemLogCapture m_log;
 };
 
 void TestSpeakers::initTestCase()
 {
     qputenv("XDG_RUNTIME_DIR", m_runtime.path().toUtf8());
-    SystemLog::setSinkForTesting([this](SystemLog::Level, const QString &line) {
-        std::lock_guard lock(m_logMutex);
-        m_log << line;
-    });
-}
-
-void TestSpeakers::cleanupTestCase()
-{
-    SystemLog::setSinkForTesting({});
 }
 
 void TestSpeakers::init()
 {
     m_reports = std::make_shared<Reports>();
-    std::lock_guard lock(m_logMutex);
-    m_log.clear();
-}
-
-bool TestSpeakers::logged(const QString &line)
-{
-    std::lock_guard lock(m_logMutex);
-    return m_log.contains(line);
+    m_log.take();
 }
 
 void TestSpeakers::startTracker(LiveSpeakerTracker &tracker, ScriptedEngine &engine, std::int64_t readySamples)
@@ -576,13 +557,11 @@ void TestSpeakers::failures()
 
     QCOMPARE(m_reports->takeResolved(), resolved);
     QCOMPARE(m_reports->allStatuses(), statuses);
+    const QStringList lines = m_log.lines();
     QStringList errors;
-    {
-        std::lock_guard lock(m_logMutex);
-        for (const QString &line : std::as_const(m_log)) {
-            if (line.contains(QStringLiteral("失敗")) || line.contains(QStringLiteral("エラー")))
-                errors << line;
-        }
+    for (const QString &line : lines) {
+        if (line.contains(QStringLiteral("失敗")) || line.contains(QStringLiteral("エラー")))
+            errors << line;
     }
     QCOMPARE(errors, logLines);
 }

@@ -5,15 +5,12 @@
 
 #include "audio/speakerseparatingengine.h"
 #include "audio/speechanalyzerengine.h"
-#include "core/systemlog.h"
 #include "platform/diarizationengine.h"
 #include "spokendialogue.h"
 #include "testsupport.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <mutex>
 
 using namespace tovra;
 
@@ -76,7 +73,6 @@ class TestSpeakerSeparation : public QObject
 
 private Q_SLOTS:
     void initTestCase();
-    void cleanupTestCase();
     void nameFollowsTheInnerEngine();
     void linesGetTheSpeakerOfTheirVoice_data();
     void linesGetTheSpeakerOfTheirVoice();
@@ -87,28 +83,18 @@ private:
     QTemporaryDir m_runtime;
     QTemporaryDir m_voices;
     std::optional<test::SpokenDialogue> m_dialogue;
-    std::mutex m_logMutex;
-    QStringList m_log;
+    test::SystemLogCapture m_log;
 };
 
 void TestSpeakerSeparation::initTestCase()
 {
     qputenv("XDG_RUNTIME_DIR", m_runtime.path().toUtf8());
-    SystemLog::setSinkForTesting([this](SystemLog::Level, const QString &line) {
-        std::lock_guard lock(m_logMutex);
-        m_log << line;
-    });
     // Half the meeting (45 s), with pauses long enough for PocketSphinx to end an utterance
     // after each sentence.
     QString error;
     m_dialogue = test::SpokenDialogue::speak(test::SpokenDialogue::meetingSentences().mid(0, 10),
                                              test::SpokenDialogue::twoVoices(), 1.0, m_voices.path(), &error);
     QVERIFY2(m_dialogue, qPrintable(error));
-}
-
-void TestSpeakerSeparation::cleanupTestCase()
-{
-    SystemLog::setSinkForTesting({});
 }
 
 void TestSpeakerSeparation::nameFollowsTheInnerEngine()
@@ -138,8 +124,7 @@ void TestSpeakerSeparation::linesGetTheSpeakerOfTheirVoice()
     QVERIFY(!started->error);
     // The diarizer becomes ready at once (nothing to load), before any audio.
     QVERIFY(test::spinUntil([&] {
-        std::lock_guard lock(m_logMutex);
-        return m_log.contains(QStringLiteral("OVDBG 話者分離: Nemotron3 準備完了 (開始位置 0 samples)"));
+        return m_log.lines().contains(QStringLiteral("OVDBG 話者分離: Nemotron3 準備完了 (開始位置 0 samples)"));
     }));
 
     auto spoken = test::startTask(speak(&engine, &dialogue, flushEvery));
@@ -221,8 +206,7 @@ void TestSpeakerSeparation::unloadableModelLeavesLinesWithoutSpeakers()
                          QStringLiteral("話者分離モデルを準備できませんでした(話者ラベルなしで続行)")};
     expected.sort();
     QCOMPARE(statuses, expected);
-    std::lock_guard lock(m_logMutex);
-    QVERIFY(m_log.contains(QStringLiteral("OVDBG 話者分離: モデル準備失敗 download refused")));
+    QVERIFY(m_log.lines().contains(QStringLiteral("OVDBG 話者分離: モデル準備失敗 download refused")));
 }
 
 void TestSpeakerSeparation::innerStartFailureFailsStart()

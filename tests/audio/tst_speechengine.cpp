@@ -3,15 +3,11 @@
 
 #include "audio/sentences.h"
 #include "audio/speechanalyzerengine.h"
-#include "core/debuglog.h"
-#include "core/systemlog.h"
 #include "testsupport.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <mutex>
 
 using namespace tovra;
 
@@ -83,7 +79,6 @@ class TestSpeechEngine : public QObject
 
 private Q_SLOTS:
     void initTestCase();
-    void cleanupTestCase();
     void sentenceTimes_data();
     void sentenceTimes();
     void splitting_data();
@@ -95,31 +90,13 @@ private Q_SLOTS:
     void laterUtterancesKeepTheirPlace();
 
 private:
-    QStringList takeLog();
     QTemporaryDir m_runtime;
-    std::mutex m_logMutex;
-    QStringList m_log;
+    test::SystemLogCapture m_log;
 };
 
 void TestSpeechEngine::initTestCase()
 {
     qputenv("XDG_RUNTIME_DIR", m_runtime.path().toUtf8());
-    SystemLog::setSinkForTesting([this](SystemLog::Level, const QString &line) {
-        std::lock_guard lock(m_logMutex);
-        m_log << line;
-    });
-}
-
-void TestSpeechEngine::cleanupTestCase()
-{
-    SystemLog::setSinkForTesting({});
-}
-
-QStringList TestSpeechEngine::takeLog()
-{
-    DebugLog::flush();
-    std::lock_guard lock(m_logMutex);
-    return std::exchange(m_log, {});
 }
 
 void TestSpeechEngine::sentenceTimes_data()
@@ -183,13 +160,13 @@ void TestSpeechEngine::splitting()
 void TestSpeechEngine::buffersBeforeStartDoNotMoveTheClock()
 {
     SpeechAnalyzerEngine engine(QStringLiteral("en-US"), true);
-    takeLog();
+    m_log.take();
     AudioBuffer buffer;
     buffer.samples.assign(1600, 0.0f);
     for (int i = 0; i < 5; ++i)
         engine.append(buffer);
     QCOMPARE(engine.acceptedSeconds(), 0.0);
-    QCOMPARE(takeLog().count(QStringLiteral("OVDBG SA append skipped (builder/format nil)")), 3);
+    QCOMPARE(m_log.take().count(QStringLiteral("OVDBG SA append skipped (builder/format nil)")), 3);
 
     auto started = test::startTask(engine.start());
     QVERIFY(test::spinUntil([&] { return started->done; }, 30000));
@@ -200,7 +177,7 @@ void TestSpeechEngine::buffersBeforeStartDoNotMoveTheClock()
     auto finished = test::startTask(engine.finish());
     QVERIFY(test::spinUntil([&] { return finished->done; }, 30000));
     QVERIFY(engine.updates().isClosed());
-    const QStringList log = takeLog();
+    const QStringList log = m_log.take();
     QVERIFY(log.contains(QStringLiteral("OVDBG SA.start: authStatus=3 isAvailable=true")));
     QVERIFY(log.contains(QStringLiteral("OVDBG SA: analyzer.start() OK")));
 }

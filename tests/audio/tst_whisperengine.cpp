@@ -4,7 +4,6 @@
 #include "audio/hallucinationphrases.h"
 #include "audio/whisperkitengine.h"
 #include "audio/whispermodelmanager.h"
-#include "core/systemlog.h"
 #include "platform/unavailablewhisperruntime.h"
 #include "testsupport.h"
 
@@ -17,7 +16,6 @@
 #include <cmath>
 #include <deque>
 #include <limits>
-#include <mutex>
 
 using namespace tovra;
 using tovra::test::startTask;
@@ -180,7 +178,6 @@ private Q_SLOTS:
     void initTestCase();
     void init();
     void cleanup();
-    void cleanupTestCase();
 
     void creationClampsWindowAndThreshold_data();
     void creationClampsWindowAndThreshold();
@@ -214,7 +211,6 @@ private:
     void flush();
     TaskHandle hold();
     void release();
-    QStringList takeLog();
     QString modelFolder(const QString &id) const { return *WhisperModelManager::modelDirectory(id); }
     static void touch(const QString &path, qsizetype bytes = 4);
 
@@ -226,8 +222,7 @@ private:
     std::unique_ptr<WhisperKitEngine> m_engine;
     std::shared_ptr<Collected> m_out;
     TaskHandle m_collector;
-    std::mutex m_logMutex;
-    QStringList m_log;
+    test::SystemLogCapture m_log;
 };
 
 void TestWhisperEngine::initTestCase()
@@ -238,16 +233,12 @@ void TestWhisperEngine::initTestCase()
     qputenv("XDG_RUNTIME_DIR", m_home.path().toUtf8());
     QCOMPARE(WhisperModelManager::modelsRoot(),
              std::optional<QString>(m_home.filePath(QStringLiteral("Documents/huggingface/models/argmaxinc/whisperkit-coreml"))));
-    SystemLog::setSinkForTesting([this](SystemLog::Level, const QString &line) {
-        std::lock_guard lock(m_logMutex);
-        m_log.append(line);
-    });
 }
 
 void TestWhisperEngine::init()
 {
     QDir(m_home.filePath(QStringLiteral("Documents"))).removeRecursively();
-    takeLog();
+    m_log.take();
 }
 
 void TestWhisperEngine::cleanup()
@@ -258,11 +249,6 @@ void TestWhisperEngine::cleanup()
     m_clock.settle();
     m_runtime.reset();
     m_fake = nullptr;
-}
-
-void TestWhisperEngine::cleanupTestCase()
-{
-    SystemLog::setSinkForTesting({});
 }
 
 void TestWhisperEngine::makeEngine(double window, QString modelID, std::shared_ptr<WhisperRuntime> runtime)
@@ -309,12 +295,6 @@ void TestWhisperEngine::release()
 {
     m_releaseClock.advanceSeconds(1);
     m_clock.settle();
-}
-
-QStringList TestWhisperEngine::takeLog()
-{
-    std::lock_guard lock(m_logMutex);
-    return std::exchange(m_log, {});
 }
 
 void TestWhisperEngine::touch(const QString &path, qsizetype bytes)
@@ -398,9 +378,9 @@ void TestWhisperEngine::tickGating()
 
     m_clock.advance(std::chrono::milliseconds(599));
     QVERIFY(m_fake->calls.empty()); // no tick before 0.6 s
-    takeLog();
+    m_log.take();
     m_clock.advance(std::chrono::milliseconds(1));
-    QCOMPARE(takeLog().value(0), QStringLiteral("OVDBG ") + tickLine);
+    QCOMPARE(m_log.take().value(0), QStringLiteral("OVDBG ") + tickLine);
     QCOMPARE(m_fake->count(false), transcribed ? 1 : 0);
     QCOMPARE(m_fake->count(true), closed ? 1 : 0);
     for (const auto &call : m_fake->calls) {
@@ -830,14 +810,9 @@ void TestWhisperEngine::configurationFromTheModelFolder()
         logLines[0] += folder;
 
     makeEngine(12, id);
-    takeLog();
+    m_log.take();
     startEngine();
-    QStringList lines;
-    for (const QString &line : takeLog()) {
-        if (line.startsWith(QStringLiteral("OVDBG WhisperKit:")))
-            lines << line.mid(6);
-    }
-    QCOMPARE(lines, logLines);
+    QCOMPARE(m_log.takeDebugMessages(u"WhisperKit:"), logLines);
 
     QCOMPARE(m_runtime->configs.size(), std::size_t(1));
     const WhisperConfig &config = m_runtime->configs.front();

@@ -4,7 +4,6 @@
 #include "audio/whisperkitengine.h"
 #include "audio/whispermodelmanager.h"
 #include "core/options.h"
-#include "core/systemlog.h"
 #include "localhttpserver.h"
 #include "platform/modeldownloadutil.h"
 #include "testsupport.h"
@@ -19,8 +18,6 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <mutex>
 
 using namespace tovra;
 using tovra::test::LocalHttpServer;
@@ -47,7 +44,6 @@ class TestWhisperModels : public QObject
 private Q_SLOTS:
     void initTestCase();
     void init();
-    void cleanupTestCase();
 
     void totalBytes_data();
     void totalBytes();
@@ -75,7 +71,6 @@ private:
     QString folder(const QString &id) const { return root() + u'/' + id; }
     QStringList leftoverTempFiles() const;
     QStringList fileRequests() const;
-    QStringList takeLog();
     static void write(const QString &path, qsizetype bytes);
     static QList<HubFile> standardFiles();
 
@@ -86,8 +81,7 @@ private:
     QList<HubFile> m_files;
     QStringList m_held; // paths whose request is held
     QMap<QString, int> m_status; // paths answered with this status
-    std::mutex m_logMutex;
-    QStringList m_log;
+    test::SystemLogCapture m_log;
 };
 
 QList<HubFile> TestWhisperModels::standardFiles()
@@ -114,10 +108,6 @@ void TestWhisperModels::initTestCase()
     QCOMPARE(QDir::tempPath(), m_home.filePath(QStringLiteral("tmp")));
     QVERIFY(m_hub.listen());
     m_hub.setHandler([this](const LocalHttpServer::Request &request) { return answer(request); });
-    SystemLog::setSinkForTesting([this](SystemLog::Level, const QString &line) {
-        std::lock_guard lock(m_logMutex);
-        m_log.append(line);
-    });
 }
 
 void TestWhisperModels::init()
@@ -130,12 +120,7 @@ void TestWhisperModels::init()
     m_held.clear();
     m_status.clear();
     m_hub.clearRequests();
-    takeLog();
-}
-
-void TestWhisperModels::cleanupTestCase()
-{
-    SystemLog::setSinkForTesting({});
+    m_log.take();
 }
 
 QByteArray TestWhisperModels::listing() const
@@ -188,12 +173,6 @@ QStringList TestWhisperModels::fileRequests() const
             paths << path.section(QStringLiteral("/resolve/main/"), 1);
     }
     return paths;
-}
-
-QStringList TestWhisperModels::takeLog()
-{
-    std::lock_guard lock(m_logMutex);
-    return std::exchange(m_log, {});
 }
 
 void TestWhisperModels::write(const QString &path, qsizetype bytes)
@@ -441,7 +420,7 @@ void TestWhisperModels::downloadWithProgress()
     QCOMPARE(decoder.readAll(), QByteArray(600, 't'));
     QVERIFY(!QFileInfo::exists(root() + QStringLiteral("/openai_whisper-tiny.en")));
     QCOMPARE(leftoverTempFiles(), QStringList());
-    QVERIFY(takeLog().contains(QStringLiteral("OVDBG WhisperKit モデルDL完了: openai_whisper-tiny")));
+    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG WhisperKit モデルDL完了: openai_whisper-tiny")));
     QCOMPARE(m_clock.pendingTimers(), 0); // the progress loop has ended
 }
 
@@ -464,7 +443,7 @@ void TestWhisperModels::cancelEndsAsInterrupted()
     QVERIFY(manager.errors().isEmpty());
     QCOMPARE(manager.revision(), 1);
     QCOMPARE(leftoverTempFiles(), QStringList());
-    const QStringList log = takeLog();
+    const QStringList log = m_log.take();
     QVERIFY(log.contains(QStringLiteral("OVDBG WhisperKit モデルDL中断: openai_whisper-tiny")));
     QVERIFY(spinUntil([&] { return m_hub.heldCount() == 0; })); // the request was given up
 }
@@ -508,7 +487,7 @@ void TestWhisperModels::failedDownloads()
     QCOMPARE(manager.revision(), 1);
     const QString error = manager.errors().value(modelID);
     QVERIFY2(error.startsWith(modelID + QStringLiteral(": ") + message), qPrintable(error));
-    const QStringList log = takeLog();
+    const QStringList log = m_log.take();
     QVERIFY(std::any_of(log.begin(), log.end(), [&](const QString &line) {
         return line.startsWith(QStringLiteral("OVDBG WhisperKit モデルDL失敗: ") + modelID + u' ' + message);
     }));
@@ -557,7 +536,7 @@ void TestWhisperModels::deletion()
     QVERIFY(QFileInfo::exists(folder(QStringLiteral("openai_whisper-base")) + QStringLiteral("/config.json")));
     QCOMPARE(manager.diskBytes().value(kTiny), qint64(0));
     QCOMPARE(manager.revision(), 1);
-    QVERIFY(takeLog().contains(QStringLiteral("OVDBG WhisperKit モデル削除: openai_whisper-tiny")));
+    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG WhisperKit モデル削除: openai_whisper-tiny")));
 }
 
 void TestWhisperModels::refusedModelNames_data()

@@ -1,9 +1,8 @@
 #include "core/analytics.h"
 #include "core/appsettings.h"
-#include "core/debuglog.h"
-#include "core/systemlog.h"
 #include "core/userdefaults.h"
 #include "localhttpserver.h"
+#include "testsupport.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,7 +13,6 @@
 #include <QtTest>
 
 #include <chrono>
-#include <mutex>
 
 using namespace std::chrono_literals;
 using namespace tovra;
@@ -27,7 +25,6 @@ class TestAnalytics : public QObject
 private Q_SLOTS:
     void initTestCase();
     void init();
-    void cleanupTestCase();
 
     void eventRequest();
     void clientIdentifierIsKeptForGood();
@@ -54,14 +51,12 @@ private:
     // order, over parallel connections).
     QJsonObject paramsOf(const QString &name) const;
     QStringList eventNames() const;
-    QStringList takeLog();
 
     LocalHttpServer m_server;
     QNetworkAccessManager m_network;
     VirtualClock m_clock;
     QTemporaryDir m_runtime;
-    std::mutex m_logMutex;
-    QStringList m_log;
+    test::SystemLogCapture m_log;
 };
 
 AppInfo TestAnalytics::info(const QString &version) const
@@ -103,32 +98,16 @@ QStringList TestAnalytics::eventNames() const
     return names;
 }
 
-QStringList TestAnalytics::takeLog()
-{
-    DebugLog::flush();
-    std::lock_guard lock(m_logMutex);
-    return std::exchange(m_log, {});
-}
-
 void TestAnalytics::initTestCase()
 {
     QVERIFY(m_server.listen());
     qputenv("XDG_RUNTIME_DIR", m_runtime.path().toUtf8());
-    SystemLog::setSinkForTesting([this](SystemLog::Level, const QString &line) {
-        std::lock_guard lock(m_logMutex);
-        m_log.append(line);
-    });
 }
 
 void TestAnalytics::init()
 {
     m_server.clearRequests();
-    takeLog();
-}
-
-void TestAnalytics::cleanupTestCase()
-{
-    SystemLog::setSinkForTesting({});
+    m_log.take();
 }
 
 void TestAnalytics::eventRequest()
@@ -349,7 +328,7 @@ void TestAnalytics::withoutCredentialsNothingIsSent()
     analytics.send(QStringLiteral("two"));
     QTest::qWait(100);
     QVERIFY(m_server.requests().isEmpty());
-    const QStringList log = takeLog();
+    const QStringList log = m_log.take();
     QCOMPARE(log.size(), 1);
     QVERIFY(log[0].startsWith(QStringLiteral("OVDBG Analytics: ")));
     QVERIFY(!log[0].contains(QStringLiteral("s3cr3t-value")));

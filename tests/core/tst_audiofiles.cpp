@@ -2,16 +2,13 @@
 
 #include "core/audioretention.h"
 #include "core/datamigration.h"
-#include "core/debuglog.h"
 #include "core/sessionpersistence.h"
-#include "core/systemlog.h"
+#include "testsupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <mutex>
 
 using namespace tovra;
 
@@ -22,7 +19,6 @@ class TestAudioFiles : public QObject
 private Q_SLOTS:
     void initTestCase();
     void init();
-    void cleanupTestCase();
 
     void expiredFiles_data();
     void expiredFiles();
@@ -39,12 +35,12 @@ private Q_SLOTS:
 
 private:
     static void writeFile(const QString &path, const QByteArray &bytes, const QDateTime &modified = {});
-    QStringList takeLog();
+    // The debug log's messages, without the mark.
+    QStringList takeLog() { return m_log.takeDebugMessages(); }
 
     QTemporaryDir m_home;
     QDateTime m_now;
-    std::mutex m_logMutex;
-    QStringList m_log;
+    test::SystemLogCapture m_log;
 };
 
 void TestAudioFiles::writeFile(const QString &path, const QByteArray &bytes, const QDateTime &modified)
@@ -58,23 +54,11 @@ void TestAudioFiles::writeFile(const QString &path, const QByteArray &bytes, con
         QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
 }
 
-QStringList TestAudioFiles::takeLog()
-{
-    DebugLog::flush();
-    std::lock_guard lock(m_logMutex);
-    return std::exchange(m_log, {});
-}
-
 void TestAudioFiles::initTestCase()
 {
     qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toUtf8());
     qputenv("XDG_RUNTIME_DIR", m_home.path().toUtf8());
     m_now = QDateTime::currentDateTimeUtc();
-    SystemLog::setSinkForTesting([this](SystemLog::Level, const QString &line) {
-        std::lock_guard lock(m_logMutex);
-        if (line.startsWith(u"OVDBG "))
-            m_log.append(line.mid(6));
-    });
 }
 
 void TestAudioFiles::init()
@@ -83,11 +67,6 @@ void TestAudioFiles::init()
     QDir(m_home.filePath(QStringLiteral("old"))).removeRecursively();
     QDir(m_home.filePath(QStringLiteral("audio"))).removeRecursively();
     takeLog();
-}
-
-void TestAudioFiles::cleanupTestCase()
-{
-    SystemLog::setSinkForTesting({});
 }
 
 void TestAudioFiles::expiredFiles_data()

@@ -1,5 +1,4 @@
 #include "core/sessionpersistence.h"
-#include "core/systemlog.h"
 #include "core/uuidtext.h"
 #include "testsupport.h"
 
@@ -11,7 +10,6 @@
 #include <QtTest>
 
 #include <limits>
-#include <mutex>
 
 using namespace tovra;
 
@@ -22,7 +20,6 @@ class TestSessionPersistence : public QObject
 private Q_SLOTS:
     void initTestCase();
     void init();
-    void cleanupTestCase();
 
     void savedSessionsListNewestFirst();
     void saveReplacesTheWholeFile();
@@ -43,11 +40,9 @@ private Q_SLOTS:
 private:
     static TranscriptSession makeSession(const QDateTime &startedAt, const QString &title = QStringLiteral("会議"));
     static void writeFile(const QString &path, const QByteArray &bytes);
-    QStringList takeLog();
 
     QTemporaryDir m_home;
-    std::mutex m_logMutex;
-    QStringList m_log;
+    test::SystemLogCapture m_log;
 };
 
 TranscriptSession TestSessionPersistence::makeSession(const QDateTime &startedAt, const QString &title)
@@ -68,33 +63,18 @@ void TestSessionPersistence::writeFile(const QString &path, const QByteArray &by
     file.write(bytes);
 }
 
-QStringList TestSessionPersistence::takeLog()
-{
-    std::lock_guard lock(m_logMutex);
-    return std::exchange(m_log, {});
-}
-
 void TestSessionPersistence::initTestCase()
 {
     QVERIFY(m_home.isValid());
     test::setEnv("XDG_DATA_HOME", m_home.path());
     QCOMPARE(SessionPersistence::rootDirectory(), m_home.path() + QStringLiteral("/Tovra"));
-    SystemLog::setSinkForTesting([this](SystemLog::Level, const QString &message) {
-        std::lock_guard lock(m_logMutex);
-        m_log.append(message);
-    });
 }
 
 void TestSessionPersistence::init()
 {
     SessionPersistence::waitForCurrentWrites();
     QDir(SessionPersistence::rootDirectory()).removeRecursively();
-    takeLog();
-}
-
-void TestSessionPersistence::cleanupTestCase()
-{
-    SystemLog::setSinkForTesting({});
+    m_log.take();
 }
 
 void TestSessionPersistence::savedSessionsListNewestFirst()
@@ -113,7 +93,7 @@ void TestSessionPersistence::savedSessionsListNewestFirst()
     QCOMPARE(all[2].title, QStringLiteral("c"));
     QCOMPARE(all[1].segments, a.segments);
     QVERIFY(QFile::exists(SessionPersistence::directory() + u'/' + uuidText(a.id) + QStringLiteral(".json")));
-    QVERIFY(takeLog().isEmpty());
+    QVERIFY(m_log.take().isEmpty());
 }
 
 void TestSessionPersistence::saveReplacesTheWholeFile()
@@ -181,7 +161,7 @@ void TestSessionPersistence::onlyReadableJsonFilesAreListed()
     QCOMPARE(all.size(), 2);
     QCOMPARE(all[0].title, QStringLiteral("good"));
     QCOMPARE(all[1].title, QStringLiteral("good"));
-    QVERIFY(takeLog().isEmpty()); // skipped without a message
+    QVERIFY(m_log.take().isEmpty()); // skipped without a message
 }
 
 void TestSessionPersistence::emptyFolderGivesEmptyList()
@@ -229,7 +209,7 @@ void TestSessionPersistence::failedSaveKeepsTheEarlierFile()
     session.title = QStringLiteral("after");
     QVERIFY(!SessionPersistence::save(session));
 
-    const QStringList log = takeLog();
+    const QStringList log = m_log.take();
     QCOMPARE(log.size(), 1);
     QVERIFY2(log[0].startsWith(QStringLiteral("セッション保存に失敗: ")), qPrintable(log[0]));
     const auto all = SessionPersistence::loadAll();
@@ -259,7 +239,7 @@ void TestSessionPersistence::removeDeletesRecordAndAudio()
     QVERIFY(SessionPersistence::loadCurrent()); // the autosave is not touched
 
     SessionPersistence::remove(session); // already gone: nothing happens, nothing is said
-    QVERIFY(takeLog().isEmpty());
+    QVERIFY(m_log.take().isEmpty());
 }
 
 void TestSessionPersistence::unsafeAudioFileNamesNeverBecomePaths_data()
@@ -324,7 +304,7 @@ void TestSessionPersistence::autosaveOrder()
     SessionPersistence::saveCurrent(session);
     QVERIFY(SessionPersistence::saveCurrentSync(later));
     QCOMPARE(SessionPersistence::loadCurrent()->title, QStringLiteral("後の保存"));
-    QVERIFY(takeLog().isEmpty());
+    QVERIFY(m_log.take().isEmpty());
 }
 
 void TestSessionPersistence::autosaveWritesACopy()
@@ -351,7 +331,7 @@ void TestSessionPersistence::autosaveBeforeTheFolderExists()
     QCOMPARE(outcome.load(), 0);
     QVERIFY(!QFileInfo::exists(SessionPersistence::rootDirectory()));
 
-    const QStringList log = takeLog();
+    const QStringList log = m_log.take();
     QCOMPARE(log.size(), 2);
     QVERIFY2(log[0].startsWith(QStringLiteral("現在セッションの自動保存に失敗: ")), qPrintable(log[0]));
     QVERIFY2(log[1].startsWith(QStringLiteral("現在セッションの保存に失敗: ")), qPrintable(log[1]));

@@ -3,8 +3,6 @@
 // identifiers; the local provider with its reasoning-block filter; the runtime this build ships.
 
 #include "core/catalogue.h"
-#include "core/debuglog.h"
-#include "core/systemlog.h"
 #include "core/userdefaults.h"
 #include "fakelocalruntime.h"
 #include "fakeondevicemodel.h"
@@ -26,8 +24,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <mutex>
 
 using namespace tovra;
 using tovra::test::Collected;
@@ -66,7 +62,6 @@ private Q_SLOTS:
     void initTestCase();
     void init();
     void cleanup();
-    void cleanupTestCase();
 
     // the manager
     void folderNames_data();
@@ -103,7 +98,6 @@ private:
     ContainerProbe ensure(MLXModelManager &manager, const QString &id);
     QString folder(const QString &id) const { return MLXModelManager::modelDirectory(id); }
     QStringList fileRequests() const;
-    QStringList takeLog();
     static void write(const QString &path, qsizetype bytes);
     // Streams through the provider and waits for the end.
     std::shared_ptr<Collected> streamed(const MLXLocalProvider &provider, const QString &system, const QString &user);
@@ -117,8 +111,7 @@ private:
     QList<HubFile> m_files;
     QStringList m_held; // files whose request is held
     int m_listingStatus = 200;
-    std::mutex m_logMutex;
-    QStringList m_log;
+    test::SystemLogCapture m_log;
 };
 
 void TestLocalModels::initTestCase()
@@ -133,10 +126,6 @@ void TestLocalModels::initTestCase()
     QCOMPARE(MLXModelManager::cacheDirectory(), m_home.filePath(QStringLiteral("data/huggingface")));
     QVERIFY(m_hub.listen());
     m_hub.setHandler([this](const LocalHttpServer::Request &request) { return answer(request); });
-    SystemLog::setSinkForTesting([this](SystemLog::Level, const QString &line) {
-        std::lock_guard lock(m_logMutex);
-        m_log.append(line);
-    });
 }
 
 void TestLocalModels::init()
@@ -156,18 +145,13 @@ void TestLocalModels::init()
     m_hub.clearRequests();
     m_defaults = UserDefaults::inMemory();
     m_runtime = std::make_shared<FakeLocalRuntime>();
-    takeLog();
+    m_log.take();
 }
 
 void TestLocalModels::cleanup()
 {
     Catalogue::setEnglish(false);
     m_hub.releaseHeld({404, {}, {}});
-}
-
-void TestLocalModels::cleanupTestCase()
-{
-    SystemLog::setSinkForTesting({});
 }
 
 LocalHttpServer::Response TestLocalModels::answer(const LocalHttpServer::Request &request)
@@ -214,13 +198,6 @@ QStringList TestLocalModels::fileRequests() const
             files << path.section(u'/', 5);
     }
     return files;
-}
-
-QStringList TestLocalModels::takeLog()
-{
-    DebugLog::flush();
-    std::lock_guard lock(m_logMutex);
-    return std::exchange(m_log, {});
 }
 
 void TestLocalModels::write(const QString &path, qsizetype bytes)
@@ -496,7 +473,7 @@ void TestLocalModels::failedLoads()
     QVERIFY(!manager->container());
     QVERIFY(!manager->completedIDs().contains(kTiny));
     QCOMPARE(manager->hasPartialData(kTiny), partial);
-    QVERIFY(takeLog().contains(QStringLiteral("OVDBG MLXモデル取得失敗 ") + kTiny + QStringLiteral(": ")
+    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG MLXモデル取得失敗 ") + kTiny + QStringLiteral(": ")
                                + manager->errors().value(kTiny)));
 
     // A new load clears the error; this one succeeds.
@@ -532,7 +509,7 @@ void TestLocalModels::cancelledLoadKeepsFiles()
     QVERIFY(!manager->completedIDs().contains(kTiny));
     QVERIFY(manager->hasPartialData(kTiny)); // the two files that arrived stay
     QCOMPARE(manager->diskBytes().value(kTiny), qint64(500));
-    const QStringList log = takeLog();
+    const QStringList log = m_log.take();
     QVERIFY(std::none_of(log.begin(), log.end(), [](const QString &line) { return line.contains(u"MLXモデル取得失敗"); }));
     QVERIFY(spinUntil([&] { return m_hub.heldCount() == 0; })); // the transfer was given up
 }
@@ -553,7 +530,7 @@ void TestLocalModels::refusedIdentifiersTouchNothing()
     QVERIFY(manager->activities().isEmpty());
     QVERIFY(m_runtime->loads.isEmpty());
     QVERIFY(m_hub.requests().isEmpty());
-    QVERIFY(takeLog().contains(QStringLiteral("OVDBG MLXモデル取得失敗 ") + bad + QStringLiteral(": ") + error->message()));
+    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG MLXモデル取得失敗 ") + bad + QStringLiteral(": ") + error->message()));
 
     QVERIFY(!manager->deleteModel(bad).ok());
     QVERIFY(!manager->deleteModel(QStringLiteral("keep/..")).ok());
@@ -583,7 +560,7 @@ void TestLocalModels::deletion()
     Q_EMIT m_runtime->released();
     QVERIFY(spinUntil([&] { return reading->done; }));
     QCOMPARE(collected->texts, QStringList{QStringLiteral("Hi")});
-    takeLog();
+    m_log.take();
 
     // Idle again: deleting the loaded model releases it and removes its files and records.
     QSignalSpy loadedChanges(manager.get(), &MLXModelManager::loadedModelIDChanged);
@@ -595,11 +572,11 @@ void TestLocalModels::deletion()
     QVERIFY(!manager->completedIDs().contains(kTiny));
     QCOMPARE(m_defaults->stringList(QString::fromLatin1(MLXModelManager::downloadedModelsKey)), QStringList());
     QVERIFY(!manager->diskBytes().contains(kTiny));
-    QVERIFY(takeLog().contains(QStringLiteral("OVDBG MLXモデル削除: ") + kTiny));
+    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG MLXモデル削除: ") + kTiny));
 
     // A model that is not there: the records are cleared and the line written all the same.
     QVERIFY(manager->deleteModel(QStringLiteral("org/never")).ok());
-    QVERIFY(takeLog().contains(QStringLiteral("OVDBG MLXモデル削除: org/never")));
+    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG MLXモデル削除: org/never")));
 }
 
 void TestLocalModels::downloadOfADownloadedModelLoadsIt()

@@ -5,7 +5,6 @@
 #include "llm/openaicompatibleprovider.h"
 #include "core/appsettings.h"
 #include "core/keychain.h"
-#include "core/systemlog.h"
 #include "core/userdefaults.h"
 #include "localhttpserver.h"
 #include "providertesting.h"
@@ -15,8 +14,6 @@
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <mutex>
 
 using namespace tovra;
 using namespace tovra::test;
@@ -140,7 +137,6 @@ class TestProviderFactory : public QObject
 private Q_SLOTS:
     void initTestCase();
     void init();
-    void cleanupTestCase();
 
     void factoryTable_data();
     void factoryTable();
@@ -150,37 +146,19 @@ private Q_SLOTS:
     void compatibleWithoutBaseIsNotConfigured();
 
 private:
-    QStringList takeLog();
-
     QTemporaryDir m_runtime;
     QNetworkAccessManager m_network;
-    std::mutex m_logMutex;
-    QStringList m_log;
+    test::SystemLogCapture m_log;
 };
 
 void TestProviderFactory::initTestCase()
 {
     qputenv("XDG_RUNTIME_DIR", m_runtime.path().toUtf8());
-    SystemLog::setSinkForTesting([this](SystemLog::Level, const QString &line) {
-        std::lock_guard lock(m_logMutex);
-        m_log.append(line);
-    });
 }
 
 void TestProviderFactory::init()
 {
-    takeLog();
-}
-
-void TestProviderFactory::cleanupTestCase()
-{
-    SystemLog::setSinkForTesting({});
-}
-
-QStringList TestProviderFactory::takeLog()
-{
-    std::lock_guard lock(m_logMutex);
-    return std::exchange(m_log, {});
+    m_log.take();
 }
 
 void TestProviderFactory::factoryTable_data()
@@ -297,11 +275,11 @@ void TestProviderFactory::factoryTable()
     if (fallsBack) {
         QVERIFY(spinUntil([&] { return !local.downloads.isEmpty(); }));
         QCOMPARE(local.downloads, QStringList{localID});
-        QCOMPARE(takeLog(), QStringList{logLine});
+        QCOMPARE(m_log.take(), QStringList{logLine});
     } else {
         QVERIFY(spinUntil([] { return mainthread::pendingCount() == 0; }));
         QVERIFY(local.downloads.isEmpty());
-        QVERIFY(takeLog().isEmpty());
+        QVERIFY(m_log.take().isEmpty());
     }
     // Every call that finds the model missing starts the download again; the manager joins it.
     QCOMPARE(factory.effectiveBackend(backend, model, settings),

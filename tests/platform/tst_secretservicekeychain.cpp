@@ -1,11 +1,9 @@
-#include "core/systemlog.h"
 #include "platform/secretservicekeychain.h"
 #include "testsupport.h"
 
 #include <QtTest>
 
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -161,22 +159,14 @@ private Q_SLOTS:
     void callsFromSeveralThreads();
 
 private:
-    QStringList takeLogLines();
     bool lockDefaultCollection();
     bool unlockDefaultCollection();
 
     SecretService *m_service = nullptr;
     SecretCollection *m_collection = nullptr;
     SecretServiceKeychain m_keychain;
-    std::mutex m_logMutex;
-    QStringList m_logLines; // guarded by m_logMutex
+    test::SystemLogCapture m_log;
 };
-
-QStringList TestSecretServiceKeychain::takeLogLines()
-{
-    std::lock_guard lock(m_logMutex);
-    return std::exchange(m_logLines, {});
-}
 
 void TestSecretServiceKeychain::initTestCase()
 {
@@ -191,16 +181,10 @@ void TestSecretServiceKeychain::initTestCase()
                                                     SECRET_COLLECTION_NONE, nullptr, error.out());
     QVERIFY2(m_collection, "the keyring has no default collection");
     QVERIFY(!secret_collection_get_locked(m_collection));
-
-    SystemLog::setSinkForTesting([this](SystemLog::Level, const QString &message) {
-        std::lock_guard lock(m_logMutex);
-        m_logLines.append(message);
-    });
 }
 
 void TestSecretServiceKeychain::cleanupTestCase()
 {
-    SystemLog::setSinkForTesting({});
     if (m_collection)
         g_object_unref(m_collection);
     if (m_service)
@@ -212,7 +196,7 @@ void TestSecretServiceKeychain::init()
     clearSchema(schema);
     clearSchema(otherSchema);
     QCOMPARE(storedItems().size(), 0);
-    takeLogLines();
+    m_log.take();
 }
 
 bool TestSecretServiceKeychain::lockDefaultCollection()
@@ -275,7 +259,7 @@ void TestSecretServiceKeychain::storedTextReadsBack()
     QCOMPARE(items[0].data, value.toUtf8());
     QCOMPARE(items[0].account, account);
     QCOMPARE(items[0].label, QStringLiteral("Tovra: openai-api-key"));
-    QCOMPARE(takeLogLines(), QStringList());
+    QCOMPARE(m_log.take(), QStringList());
 }
 
 void TestSecretServiceKeychain::secondSetReplacesTheFirst_data()
@@ -316,7 +300,7 @@ void TestSecretServiceKeychain::absentValueDeletesTheItem()
     QCOMPARE(m_keychain.get(account), std::nullopt);
     QCOMPARE(storedItems(account.toUtf8()).size(), 0);
     QCOMPARE(m_keychain.get(other), std::optional<QString>(QStringLiteral("keep me")));
-    QCOMPARE(takeLogLines(), QStringList());
+    QCOMPARE(m_log.take(), QStringList());
 }
 
 void TestSecretServiceKeychain::absentValueWithoutAnItemChangesNothing()
@@ -329,7 +313,7 @@ void TestSecretServiceKeychain::absentValueWithoutAnItemChangesNothing()
     const QList<StoredItem> items = storedItems();
     QCOMPARE(items.size(), 1);
     QCOMPARE(items[0].account, other);
-    QCOMPARE(takeLogLines(), QStringList());
+    QCOMPARE(m_log.take(), QStringList());
 }
 
 void TestSecretServiceKeychain::accountsAreIndependent_data()
@@ -369,7 +353,7 @@ void TestSecretServiceKeychain::removeTakesTheItemAway()
 
     // Removing again, with nothing there, is quiet.
     m_keychain.remove(account);
-    QCOMPARE(takeLogLines(), QStringList());
+    QCOMPARE(m_log.take(), QStringList());
 }
 
 void TestSecretServiceKeychain::dataThatIsNotUtf8ReadsAsNothing()
@@ -413,7 +397,7 @@ void TestSecretServiceKeychain::lockedCollectionFailsWithoutRevealingTheValue()
 
     if (itemBefore)
         QVERIFY(m_keychain.set(earlierSecret, account));
-    takeLogLines();
+    m_log.take();
 
     QVERIFY(lockDefaultCollection());
     bool result = true;
@@ -421,7 +405,7 @@ void TestSecretServiceKeychain::lockedCollectionFailsWithoutRevealingTheValue()
         result = m_keychain.set(newSecret, account);
     else
         result = m_keychain.set(std::nullopt, account);
-    const QStringList lines = takeLogLines();
+    const QStringList lines = m_log.take();
     QVERIFY(unlockDefaultCollection());
 
     QVERIFY(!result);

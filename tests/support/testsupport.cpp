@@ -1,7 +1,12 @@
 #include "testsupport.h"
 
+#include "core/debuglog.h"
+#include "core/systemlog.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+
+#include <utility>
 
 namespace tovra::test {
 
@@ -25,6 +30,44 @@ void setEnv(const char *name, const QString &value)
 bool underCi()
 {
     return qEnvironmentVariable("CI") == QLatin1String("true");
+}
+
+SystemLogCapture::SystemLogCapture()
+{
+    SystemLog::setSinkForTesting([this](SystemLog::Level, const QString &line) {
+        std::lock_guard lock(m_mutex);
+        m_lines.append(line);
+    });
+}
+
+SystemLogCapture::~SystemLogCapture()
+{
+    SystemLog::setSinkForTesting({});
+}
+
+QStringList SystemLogCapture::take()
+{
+    DebugLog::flush();
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_lines, {});
+}
+
+QStringList SystemLogCapture::lines() const
+{
+    DebugLog::flush();
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+}
+
+QStringList SystemLogCapture::takeDebugMessages(QStringView prefix)
+{
+    const QLatin1String mark("OVDBG ");
+    QStringList messages;
+    for (const QString &line : take()) {
+        if (line.startsWith(mark) && QStringView(line).mid(mark.size()).startsWith(prefix))
+            messages << line.mid(mark.size());
+    }
+    return messages;
 }
 
 } // namespace tovra::test

@@ -4,9 +4,11 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace tovra::test {
@@ -70,6 +72,32 @@ void setEnv(const char *name, const QString &value);
 
 // Whether the tests run under CI (CI=true), where a missing daemon is a failure, not a skip.
 bool underCi();
+
+// Collects the system log's lines in place of syslog for as long as it lives (one at a time).
+// Lines may come from any thread. Constructing one leaves the debug log alone, so a test member
+// may be one and the test still choose the debug log's folder in initTestCase. Reading first
+// waits for the debug log's queue (DebugLog::flush()), so that every entry logged before the
+// call is there.
+class SystemLogCapture
+{
+public:
+    SystemLogCapture();
+    ~SystemLogCapture();
+    SystemLogCapture(const SystemLogCapture &) = delete;
+    SystemLogCapture &operator=(const SystemLogCapture &) = delete;
+
+    // The lines collected so far, which are then forgotten.
+    QStringList take();
+    // The lines collected so far, left in place.
+    QStringList lines() const;
+    // take(), keeping only the debug log's entries (the lines marked "OVDBG ") whose message
+    // starts with prefix, as messages without the mark.
+    QStringList takeDebugMessages(QStringView prefix = {});
+
+private:
+    mutable std::mutex m_mutex;
+    QStringList m_lines; // guarded by m_mutex
+};
 
 } // namespace tovra::test
 
