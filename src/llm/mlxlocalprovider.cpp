@@ -34,8 +34,9 @@ TextStream MLXLocalProvider::stream(const QString &system, const QString &user) 
 Task<void> MLXLocalProvider::produce(QPointer<MLXModelManager> manager, QString modelID, QString instructions,
                                      QString user, TextStream::Writer out)
 {
+    const auto managerGone = [] { return LocalModelRuntimeError(Tr::tr("ローカルモデルの管理が終了しています")); };
     if (!manager)
-        throw LocalModelRuntimeError(Tr::tr("ローカルモデルの管理が終了しています"));
+        throw managerGone();
     const std::shared_ptr<LocalModelRuntime> runtime = manager->runtime();
 
     std::shared_ptr<LocalModelContainer> container;
@@ -46,6 +47,10 @@ Task<void> MLXLocalProvider::produce(QPointer<MLXModelManager> manager, QString 
         throw;
     }
 
+    if (!manager) {
+        runtime->clearCache();
+        throw managerGone();
+    }
     const MLXModelManager::Use use = manager->beginUse(modelID);
     ThinkStripper stripper;
     auto onChunk = [&stripper, out](const QString &chunk) {
