@@ -10,6 +10,8 @@
 #include "audio/systemaudiocapture.h"
 #include "core/scheduler.h"
 
+#include "benchsupport.h"
+
 #include <QCoreApplication>
 #include <QRandomGenerator>
 
@@ -18,7 +20,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <new>
 
 using namespace tovra;
@@ -26,13 +27,6 @@ using namespace tovra;
 namespace {
 
 std::atomic<long> allocations{0};
-
-double cpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
 
 // Streams that only hand the bench's samples through.
 class BenchStreams final : public CaptureStreams
@@ -120,7 +114,7 @@ int main(int argc, char **argv)
     long tickAllocationsMax = 0;
     double tickCpu = 0;
     std::size_t at = 0;
-    const double start = cpuSeconds();
+    const double start = bench::cpuSeconds();
     for (long t = 0; t < ticks; ++t) {
         for (std::size_t p = 0; p < SystemAudioCapture::chunkFrames / fragment; ++p) {
             streams->deliver(CaptureSource::Microphone, mic.data() + at, fragment);
@@ -130,14 +124,14 @@ int main(int argc, char **argv)
         scheduler.runPending(); // the ring-buffer writes
 
         const long before = allocations.load(std::memory_order_relaxed);
-        const double tickStart = cpuSeconds();
+        const double tickStart = bench::cpuSeconds();
         scheduler.advance(SystemAudioCapture::tickInterval); // the mix
-        tickCpu += cpuSeconds() - tickStart;
+        tickCpu += bench::cpuSeconds() - tickStart;
         const long made = allocations.load(std::memory_order_relaxed) - before;
         tickAllocationsMin = tickAllocationsMin < 0 ? made : std::min(tickAllocationsMin, made);
         tickAllocationsMax = std::max(tickAllocationsMax, made);
     }
-    const double cpu = cpuSeconds() - start;
+    const double cpu = bench::cpuSeconds() - start;
     capture.stop();
 
     const double audioHours = double(buffers) * 0.1 / 3600;

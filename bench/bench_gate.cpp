@@ -6,25 +6,15 @@
 
 #include "audio/vadgate.h"
 
+#include "benchsupport.h"
+
 #include <QRandomGenerator>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 using namespace tovra;
-
-namespace {
-
-double cpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -51,13 +41,13 @@ int main(int argc, char **argv)
     std::size_t pauses = 0;
     const VADGate::Feed feed = [&fed](const AudioBuffer &) { ++fed; };
 
-    const double start = cpuSeconds();
+    const double start = bench::cpuSeconds();
     for (std::size_t b = 0; b < buffers; ++b) {
         now = now.addMSecs(100);
         if (gate.process(pool[b % pool.size()], now, feed) == VADGate::Action::Pause)
             ++pauses;
     }
-    const double cpu = cpuSeconds() - start;
+    const double cpu = bench::cpuSeconds() - start;
 
     const double audioHours = double(buffers) / 36000.0;
     std::printf("gated: %.2f h of audio in %zu buffers of 1600 frames; %zu fed, %zu pauses\n",

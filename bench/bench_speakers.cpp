@@ -7,24 +7,14 @@
 #include "platform/spectraldiarizer.h"
 #include "spokendialogue.h"
 
+#include "benchsupport.h"
+
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <cstdio>
-#include <ctime>
 
 using namespace tovra;
-
-namespace {
-
-double cpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -63,13 +53,13 @@ int main(int argc, char **argv)
     };
 
     // Fed as the capture delivers it: 100 ms at a time, processed after every buffer.
-    const double cpu0 = cpuSeconds();
+    const double cpu0 = bench::cpuSeconds();
     for (std::size_t at = 0; at < dialogue.samples.size(); at += 1600) {
         diarizer.append(dialogue.samples.data() + at, std::min<std::size_t>(1600, dialogue.samples.size() - at));
         absorb(diarizer.process().value());
     }
     absorb(diarizer.finish().value());
-    const double cpu = cpuSeconds() - cpu0;
+    const double cpu = bench::cpuSeconds() - cpu0;
 
     const auto agreement = test::SpokenDialogue::agreement(dialogue.voicesOfLines(),
                                                            dialogue.speakersOfLines(probabilities, preset.speakerColumns));
