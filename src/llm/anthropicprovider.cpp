@@ -1,7 +1,6 @@
 #include "anthropicprovider.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 
 namespace tovra {
 
@@ -81,14 +80,10 @@ TextStream AnthropicProvider::stream(const QString &system, const QString &user)
 
 Task<QString> AnthropicProvider::complete(QString system, QString user) const
 {
-    return completeWith(*this, std::move(system), std::move(user));
-}
-
-Task<QString> AnthropicProvider::completeWith(AnthropicProvider self, QString system, QString user)
-{
-    ApiRequest request = self.request(false, system, user);
-    const QByteArray body = co_await HostedApi::fetchReply(self.m_network, std::move(request), kClient, self.m_apiKey);
-    co_return replyText(QJsonDocument::fromJson(body).object());
+    auto build = [self = *this, system = std::move(system), user = std::move(user)] {
+        return self.request(false, system, user);
+    };
+    return HostedApi::fetchReplyText(m_network, build, kClient, m_apiKey, &AnthropicProvider::replyText);
 }
 
 } // namespace tovra

@@ -36,8 +36,6 @@ public:
     static HostedApi::EventStep streamEvent(const QString &payload);
 
 private:
-    static Task<QString> completeWith(AnthropicProvider self, QString system, QString user);
-
     QNetworkAccessManager *m_network;
     QString m_apiKey;
     QString m_model;

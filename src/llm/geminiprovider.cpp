@@ -1,7 +1,6 @@
 #include "geminiprovider.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 
 namespace tovra {
 
@@ -91,14 +90,11 @@ TextStream GeminiProvider::stream(const QString &system, const QString &user) co
 
 Task<QString> GeminiProvider::complete(QString system, QString user) const
 {
-    return completeWith(*this, std::move(system), std::move(user));
-}
-
-Task<QString> GeminiProvider::completeWith(GeminiProvider self, QString system, QString user)
-{
-    ApiRequest request = self.request(false, system, user);
-    const QByteArray body = co_await HostedApi::fetchReply(self.m_network, std::move(request), kClient, self.m_apiKey);
-    co_return texts(QJsonDocument::fromJson(body).object()).join(QString());
+    auto build = [self = *this, system = std::move(system), user = std::move(user)] {
+        return self.request(false, system, user);
+    };
+    const auto joinedTexts = [](const QJsonObject &answer) { return texts(answer).join(QString()); };
+    return HostedApi::fetchReplyText(m_network, build, kClient, m_apiKey, joinedTexts);
 }
 
 } // namespace tovra

@@ -43,8 +43,6 @@ public:
     static HostedApi::EventStep streamEvent(const QString &payload);
 
 private:
-    static Task<QString> completeWith(GeminiProvider self, QString system, QString user);
-
     QNetworkAccessManager *m_network;
     QString m_apiKey;
     QString m_model;

@@ -121,6 +121,15 @@ Task<QByteArray> fetchReply(QNetworkAccessManager *network, ApiRequest request, 
     throw APIError::http(client, status.value_or(-1), withoutSecret(strictUtf8(body), secret));
 }
 
+Task<QString> fetchReplyText(QNetworkAccessManager *network, std::function<ApiRequest()> build,
+                             APIError::Client client, QString secret,
+                             std::function<QString(const QJsonObject &)> text)
+{
+    ApiRequest request = build();
+    const QByteArray body = co_await fetchReply(network, std::move(request), client, std::move(secret));
+    co_return text(QJsonDocument::fromJson(body).object());
+}
+
 TextStream openEventStream(QNetworkAccessManager *network, std::function<ApiRequest()> build,
                            APIError::Client client, QString secret, EventRule rule)
 {

@@ -57,6 +57,12 @@ QString strictUtf8(const QByteArray &bytes);
 Task<QByteArray> fetchReply(QNetworkAccessManager *network, ApiRequest request, APIError::Client client,
                             QString secret);
 
+// Builds the request (its errors end the task), fetches the whole reply as fetchReply does and
+// returns the text that `text` finds in its JSON object (an empty object when the body is none).
+Task<QString> fetchReplyText(QNetworkAccessManager *network, std::function<ApiRequest()> build,
+                             APIError::Client client, QString secret,
+                             std::function<QString(const QJsonObject &)> text);
+
 // What one event of a stream gives: texts to pass on, and whether the stream ends here. A rule
 // may raise an error, which ends the stream with it.
 struct EventStep

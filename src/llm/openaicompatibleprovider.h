@@ -41,8 +41,6 @@ public:
     static HostedApi::EventStep streamEvent(const QString &payload);
 
 private:
-    static Task<QString> completeWith(OpenAICompatibleProvider self, QString system, QString user);
-
     QNetworkAccessManager *m_network;
     QString m_baseURL;
     QString m_apiKey;
