@@ -1,6 +1,7 @@
 #include "audio/audiosourceclassifier.h"
 #include "platform/pulseconnection.h"
 #include "platform/pulseoutputapplister.h"
+#include "silentsocket.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
@@ -16,8 +17,6 @@
 #include <csignal>
 #include <memory>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,37 +103,6 @@ bool streamsUp(const QList<qint64> &pids)
         return true;
     });
 }
-
-// A Unix socket that takes connections into its backlog and never answers.
-class SilentSocket
-{
-public:
-    explicit SilentSocket(const QString &path)
-    {
-        const QByteArray name = QFile::encodeName(path);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (static_cast<size_t>(name.size()) >= sizeof address.sun_path)
-            return;
-        memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        m_ready = m_fd >= 0
-                  && ::bind(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
-                  && ::listen(m_fd, 4) == 0;
-    }
-    SilentSocket(const SilentSocket &) = delete;
-    SilentSocket &operator=(const SilentSocket &) = delete;
-    ~SilentSocket()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool isReady() const { return m_ready; }
-
-private:
-    int m_fd = -1;
-    bool m_ready = false;
-};
 
 } // namespace
 
@@ -275,9 +243,9 @@ void TestPulseOutputAppLister::serverUnreachable()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("native"));
-    std::unique_ptr<SilentSocket> socket;
+    std::unique_ptr<test::SilentSocket> socket;
     if (listening) {
-        socket = std::make_unique<SilentSocket>(path);
+        socket = std::make_unique<test::SilentSocket>(path, true);
         QVERIFY(socket->isReady());
     }
     test::setEnv("PULSE_SERVER", QStringLiteral("unix:") + path);
