@@ -50,9 +50,9 @@ int main(int argc, char **argv)
     const double cpu = bench::cpuSeconds() - start;
 
     const double audioHours = double(buffers) / 36000.0;
-    std::printf("gated: %.2f h of audio in %zu buffers of 1600 frames; %zu fed, %zu pauses\n",
-                audioHours, buffers, fed, pauses);
-    std::printf("gate CPU time: %.3f s per hour of audio (aim: far under 36 s), %.1f us per buffer\n",
-                cpu / audioHours, 1e6 * cpu / double(buffers));
+    std::printf("gated: %.2f h of audio in %zu buffers of 1600 frames; %zu fed, %zu pauses\n", audioHours, buffers, fed,
+                pauses);
+    std::printf("gate CPU time: %.3f s per hour of audio (aim: far under 36 s), %.1f us per buffer\n", cpu / audioHours,
+                1e6 * cpu / double(buffers));
     return 0;
 }

@@ -33,7 +33,8 @@ int main(int argc, char **argv)
         for (std::size_t i = 0; i < 1600; ++i) {
             const double t = double(b * 1600 + i) / AudioBuffer::sampleRate;
             const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 3 * t);
-            pool[b].samples[i] = float(envelope * (0.2 * std::sin(2 * M_PI * 220 * t) + 0.1 * (random.generateDouble() - 0.5)));
+            pool[b].samples[i] =
+                float(envelope * (0.2 * std::sin(2 * M_PI * 220 * t) + 0.1 * (random.generateDouble() - 0.5)));
         }
     }
 

@@ -41,9 +41,8 @@ TranscriptSession makeSession(int index, int segments)
     s.audioFileName = uuidText(s.id) + QStringLiteral(".m4a");
     s.segments.reserve(segments);
     for (int i = 0; i < segments; ++i) {
-        auto seg = TranscriptSegment::make(
-            QStringLiteral("次の議題について補足をお願いします %1").arg(i),
-            s.engine, i * 7.1, i * 7.1 + 6.5, s.startedAt.addSecs(i * 7), i * 7.3);
+        auto seg = TranscriptSegment::make(QStringLiteral("次の議題について補足をお願いします %1").arg(i), s.engine,
+                                           i * 7.1, i * 7.1 + 6.5, s.startedAt.addSecs(i * 7), i * 7.3);
         seg.corrected = i % 3 == 0;
         s.segments.append(std::move(seg));
     }
@@ -59,7 +58,8 @@ int main(int argc, char **argv)
     const int segments = argc > 2 ? std::atoi(argv[2]) : 500;
 
     QTemporaryDir home;
-    if (qEnvironmentVariableIsSet("BENCH_KEEP")) home.setAutoRemove(false), std::printf("%s\n", qPrintable(home.path()));
+    if (qEnvironmentVariableIsSet("BENCH_KEEP"))
+        home.setAutoRemove(false), std::printf("%s\n", qPrintable(home.path()));
     qputenv("XDG_DATA_HOME", home.path().toUtf8());
 
     qint64 saveNs = 0;
@@ -85,7 +85,8 @@ int main(int argc, char **argv)
 
     std::printf("sessions: %d x %d segments, %.1f MB of JSON\n", sessions, segments, bytes / 1e6);
     std::printf("save: %.2f ms per session\n", saveNs / 1e6 / sessions);
-    std::printf("loadAll: %.0f ms for %lld sessions (aim: under 1000 ms)\n", loadMs, static_cast<long long>(all.size()));
+    std::printf("loadAll: %.0f ms for %lld sessions (aim: under 1000 ms)\n", loadMs,
+                static_cast<long long>(all.size()));
     std::printf("reading threads available: %u\n", std::thread::hardware_concurrency());
     std::printf("peak memory: %.0f MB (after writing: %.0f MB)\n", peakRssKiB() / 1024.0, rssAfterWrite / 1024.0);
     return all.size() == sessions ? 0 : 1;

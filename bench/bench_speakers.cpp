@@ -61,12 +61,13 @@ int main(int argc, char **argv)
     absorb(diarizer.finish().value());
     const double cpu = bench::cpuSeconds() - cpu0;
 
-    const auto agreement = test::SpokenDialogue::agreement(dialogue.voicesOfLines(),
-                                                           dialogue.speakersOfLines(probabilities, preset.speakerColumns));
+    const auto agreement = test::SpokenDialogue::agreement(
+        dialogue.voicesOfLines(), dialogue.speakersOfLines(probabilities, preset.speakerColumns));
     std::printf("audio: %.1f s, %zu sentences of 2 voices\n", dialogue.seconds(), dialogue.lines.size());
     std::printf("diarizer: CPU %.3f s, real-time factor of one core %.4f (aim: under 0.05)\n", cpu,
                 cpu / dialogue.seconds());
     std::printf("speakers found: %d\n", diarizer.speakerCount());
-    std::printf("sentences attributed to their voice's speaker: %.1f %% (aim: at least 80 %%)\n", 100.0 * agreement.rate);
+    std::printf("sentences attributed to their voice's speaker: %.1f %% (aim: at least 80 %%)\n",
+                100.0 * agreement.rate);
     return 0;
 }

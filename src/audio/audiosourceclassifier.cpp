@@ -22,54 +22,23 @@ constexpr std::array<QStringView, 11> conferencing{
 };
 
 constexpr std::array<QStringView, 8> browsers{
-    u"com.google.chrome",
-    u"com.apple.safari",
-    u"com.microsoft.edgemac",
-    u"company.thebrowser.browser",
-    u"com.brave.browser",
-    u"org.mozilla.firefox",
-    u"com.operasoftware.opera",
-    u"com.vivaldi.vivaldi",
+    u"com.google.chrome", u"com.apple.safari",    u"com.microsoft.edgemac",   u"company.thebrowser.browser",
+    u"com.brave.browser", u"org.mozilla.firefox", u"com.operasoftware.opera", u"com.vivaldi.vivaldi",
 };
 
 constexpr std::array<QStringView, 9> media{
-    u"com.apple.music",
-    u"com.spotify.client",
-    u"org.videolan.vlc",
-    u"com.apple.quicktimeplayerx",
-    u"com.apple.tv",
-    u"com.apple.podcasts",
-    u"com.colliderli.iina",
-    u"tv.plex.player",
-    u"com.netflix.netflix",
+    u"com.apple.music",    u"com.spotify.client",  u"org.videolan.vlc", u"com.apple.quicktimeplayerx", u"com.apple.tv",
+    u"com.apple.podcasts", u"com.colliderli.iina", u"tv.plex.player",   u"com.netflix.netflix",
 };
 
 constexpr std::array<QStringView, 13> mediaHints{
-    u"youtube",
-    u"netflix",
-    u"spotify",
-    u"vimeo",
-    u"ニコニコ",
-    u"twitch",
-    u"prime video",
-    u"hulu",
-    u"abema",
-    u"tver",
-    u"disney+",
-    u"u-next",
-    u"dアニメ",
+    u"youtube", u"netflix", u"spotify", u"vimeo",   u"ニコニコ", u"twitch",  u"prime video",
+    u"hulu",    u"abema",   u"tver",    u"disney+", u"u-next",   u"dアニメ",
 };
 
 constexpr std::array<QStringView, 9> conferencingHints{
-    u"google meet",
-    u"meet - ",
-    u"microsoft teams",
-    u"| teams",
-    u"zoom meeting",
-    u"zoom.us",
-    u"webex",
-    u"whereby",
-    u"jitsi",
+    u"google meet", u"meet - ", u"microsoft teams", u"| teams", u"zoom meeting",
+    u"zoom.us",     u"webex",   u"whereby",         u"jitsi",
 };
 
 // Program file names of Linux builds, and the identifiers their applications have in the tables.
@@ -116,8 +85,7 @@ template<std::size_t N>
 bool matchesTable(const QString &lowerID, const std::array<QStringView, N> &table)
 {
     for (const QStringView entry : table) {
-        if (lowerID.startsWith(entry)
-            && (lowerID.size() == entry.size() || lowerID.at(entry.size()) == u'.'))
+        if (lowerID.startsWith(entry) && (lowerID.size() == entry.size() || lowerID.at(entry.size()) == u'.'))
             return true;
     }
     return false;
@@ -134,8 +102,7 @@ bool containsAny(const QString &lowerText, const std::array<QStringView, N> &hin
 }
 
 template<std::size_t N>
-std::optional<QString> lookUp(const QString &key,
-                              const std::array<std::pair<QStringView, QStringView>, N> &table)
+std::optional<QString> lookUp(const QString &key, const std::array<std::pair<QStringView, QStringView>, N> &table)
 {
     const QString lower = key.toLower();
     for (const auto &[from, to] : table) {
@@ -216,8 +183,7 @@ std::optional<QString> bundleIDForProgram(const QString &binary)
     return lookUp(binary.mid(binary.lastIndexOf(u'/') + 1), programs);
 }
 
-std::optional<QString> linuxBundleID(const std::optional<QString> &appID,
-                                     const std::optional<QString> &binary)
+std::optional<QString> linuxBundleID(const std::optional<QString> &appID, const std::optional<QString> &binary)
 {
     if (hasText(appID) && appID->contains(u'.')) {
         if (auto mapped = lookUp(*appID, flatpaks))
@@ -237,8 +203,7 @@ std::optional<QString> linuxBundleID(const std::optional<QString> &appID,
     return std::nullopt;
 }
 
-std::optional<QString> appName(const std::optional<QString> &listedName,
-                               const std::optional<QString> &binary)
+std::optional<QString> appName(const std::optional<QString> &listedName, const std::optional<QString> &binary)
 {
     if (hasText(listedName))
         return listedName;

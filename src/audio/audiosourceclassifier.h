@@ -40,8 +40,7 @@ QString normalizedBundleID(const QString &id);
 // reverse-DNS already (contains a "."; Flatpak ids are), else the identifier of a known program
 // (by file name, or a bare identifier taken as one), else a bare identifier as it is; none when
 // nothing is known. Not yet normalized.
-std::optional<QString> linuxBundleID(const std::optional<QString> &appID,
-                                     const std::optional<QString> &binary);
+std::optional<QString> linuxBundleID(const std::optional<QString> &appID, const std::optional<QString> &binary);
 
 // The identifier of a known program from its file name ("firefox" → "org.mozilla.firefox"),
 // case-insensitively; none for others.
@@ -49,8 +48,7 @@ std::optional<QString> bundleIDForProgram(const QString &binary);
 
 // The name to show for an application: what the sound server calls it, else its program's file
 // name; none when both are missing or empty.
-std::optional<QString> appName(const std::optional<QString> &listedName,
-                               const std::optional<QString> &binary);
+std::optional<QString> appName(const std::optional<QString> &listedName, const std::optional<QString> &binary);
 
 } // namespace AudioSourceClassifier
 

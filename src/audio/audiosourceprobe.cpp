@@ -32,15 +32,13 @@ QString labelFor(const PolledApp &app)
 
 } // namespace
 
-AudioSourceProbe::AudioSourceProbe(std::shared_ptr<OutputAppLister> apps,
-                                   std::shared_ptr<WindowTitleLister> windows, Clock &clock,
-                                   QObject *parent)
+AudioSourceProbe::AudioSourceProbe(std::shared_ptr<OutputAppLister> apps, std::shared_ptr<WindowTitleLister> windows,
+                                   Clock &clock, QObject *parent)
     : QObject(parent)
     , m_apps(std::move(apps))
     , m_windows(std::move(windows))
     , m_clock(clock)
-{
-}
+{}
 
 AudioSourceProbe::~AudioSourceProbe()
 {
@@ -71,10 +69,9 @@ void AudioSourceProbe::stop()
 QList<AudioSourceObservation> AudioSourceProbe::observations() const
 {
     QList<AudioSourceObservation> sorted = m_tally;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const AudioSourceObservation &a, const AudioSourceObservation &b) {
-                         return a.samples > b.samples;
-                     });
+    std::stable_sort(
+        sorted.begin(), sorted.end(),
+        [](const AudioSourceObservation &a, const AudioSourceObservation &b) { return a.samples > b.samples; });
     return sorted;
 }
 
@@ -216,8 +213,8 @@ void AudioSourceProbe::apply(const PollResult &result)
             observation.pageTitle = app.pageTitle;
         observation.kind = app.kind;
     }
-    DebugLog::log(QStringLiteral("AudioSrc: 出力中=") + QString::number(result.apps.size())
-                  + QStringLiteral(" [") + labels.join(QStringLiteral(", ")) + u']');
+    DebugLog::log(QStringLiteral("AudioSrc: 出力中=") + QString::number(result.apps.size()) + QStringLiteral(" [")
+                  + labels.join(QStringLiteral(", ")) + u']');
     Q_EMIT polled();
 }
 

@@ -89,8 +89,8 @@ private:
     Clock::TimerId m_timer = 0;
     TaskHandle m_running;
     QList<AudioSourceObservation> m_tally; // in order of first appearance
-    QHash<QString, qsizetype> m_index;     // key → position in m_tally
-    std::optional<QString> m_lastError;    // logged once per run of failed polls
+    QHash<QString, qsizetype> m_index; // key → position in m_tally
+    std::optional<QString> m_lastError; // logged once per run of failed polls
 };
 
 } // namespace tovra

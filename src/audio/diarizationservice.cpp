@@ -27,7 +27,8 @@ QList<TranscriptSegment> normalizedSpeakers(QList<TranscriptSegment> segments)
 QString defaultName(qint64 speaker)
 {
     static const QString letters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
-    const QString mark = speaker >= 0 && speaker < letters.size() ? QString(letters[speaker]) : QString::number(speaker + 1);
+    const QString mark =
+        speaker >= 0 && speaker < letters.size() ? QString(letters[speaker]) : QString::number(speaker + 1);
     return Tr::tr("話者%1").arg(mark);
 }
 

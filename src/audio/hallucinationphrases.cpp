@@ -64,8 +64,8 @@ QString normalizeForMatch(const QString &text)
 {
     QString normalized = text.toLower().trimmed();
     static const QStringList removed{
-        QStringLiteral("。"), QStringLiteral("、"), QStringLiteral(" "), QStringLiteral("\u3000"),
-        QStringLiteral("."), QStringLiteral(","), QStringLiteral("!"), QStringLiteral("?"),
+        QStringLiteral("。"), QStringLiteral("、"),     QStringLiteral(" "), QStringLiteral("\u3000"),
+        QStringLiteral("."),  QStringLiteral(","),      QStringLiteral("!"), QStringLiteral("?"),
         QStringLiteral("！"), QStringLiteral("\uFF1F"), QStringLiteral("…"),
     };
     for (const QString &mark : removed)

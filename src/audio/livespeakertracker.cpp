@@ -68,8 +68,7 @@ struct LiveSpeakerTracker::State
 {
     explicit State(std::shared_ptr<DiarizationEngine> e)
         : engine(std::move(e))
-    {
-    }
+    {}
 
     void resolved(double start, double end, qint64 speaker);
     void status(const QString &text);
@@ -147,7 +146,8 @@ void LiveSpeakerTracker::State::absorb(const std::vector<DiarizerChunk> &chunks)
             for (int f = 0; f < chunk.frameCount; ++f) {
                 for (int s = 0; s < columns; ++s) {
                     const auto at = std::size_t(f) * std::size_t(std::max(chunk.numSpeakers, 0)) + std::size_t(s);
-                    probs.push_back(s < chunk.numSpeakers && at < chunk.probabilities.size() ? chunk.probabilities[at] : 0.0f);
+                    probs.push_back(s < chunk.numSpeakers && at < chunk.probabilities.size() ? chunk.probabilities[at]
+                                                                                             : 0.0f);
                 }
             }
         }
@@ -241,13 +241,11 @@ std::int64_t LiveSpeakerTracker::flushPaddingSamples()
 
 LiveSpeakerTracker::LiveSpeakerTracker(std::shared_ptr<DiarizationEngine> engine)
     : d(std::make_shared<State>(std::move(engine)))
-{
-}
+{}
 
 LiveSpeakerTracker::LiveSpeakerTracker()
     : LiveSpeakerTracker(SpectralDiarizationEngine::shared())
-{
-}
+{}
 
 LiveSpeakerTracker::~LiveSpeakerTracker()
 {

@@ -6,8 +6,7 @@ namespace tovra {
 
 SampleFIFO::SampleFIFO(std::size_t capacity)
     : m_samples(std::max<std::size_t>(capacity, 1), 0.0f)
-{
-}
+{}
 
 void SampleFIFO::write(std::span<const float> samples)
 {

@@ -31,8 +31,8 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::vector<float> m_samples; // guarded by m_mutex (its contents; the size never changes)
-    std::size_t m_readIndex = 0;  // guarded by m_mutex
-    std::size_t m_available = 0;  // guarded by m_mutex
+    std::size_t m_readIndex = 0; // guarded by m_mutex
+    std::size_t m_available = 0; // guarded by m_mutex
 };
 
 } // namespace tovra

@@ -6,15 +6,13 @@ namespace tovra {
 
 SpeakerSeparatingEngine::SpeakerSeparatingEngine(std::unique_ptr<TranscriptionEngine> inner)
     : m_inner(std::move(inner))
-{
-}
+{}
 
 SpeakerSeparatingEngine::SpeakerSeparatingEngine(std::unique_ptr<TranscriptionEngine> inner,
                                                  std::shared_ptr<DiarizationEngine> diarization)
     : m_inner(std::move(inner))
     , m_tracker(std::move(diarization))
-{
-}
+{}
 
 SpeakerSeparatingEngine::~SpeakerSeparatingEngine()
 {

@@ -28,8 +28,7 @@ QString list(const QStringList &items)
 SpeechAnalyzerEngine::SpeechAnalyzerEngine(QString localeId, bool sentenceSplit)
     : m_localeId(std::move(localeId))
     , m_sentenceSplit(sentenceSplit)
-{
-}
+{}
 
 SpeechAnalyzerEngine::~SpeechAnalyzerEngine()
 {
@@ -45,7 +44,8 @@ Task<void> SpeechAnalyzerEngine::start()
                       .arg(kAuthorized)
                       .arg(available ? QStringLiteral("true") : QStringLiteral("false")));
     if (!available)
-        throw EngineError(QStringLiteral("SpeechAnalyzer"), 1, Tr::tr("この環境では SpeechTranscriber を利用できません。"));
+        throw EngineError(QStringLiteral("SpeechAnalyzer"), 1,
+                          Tr::tr("この環境では SpeechTranscriber を利用できません。"));
 
     // The models are installed with the system's packages; there is nothing to download.
     const QString &target = m_localeId;
@@ -53,7 +53,8 @@ Task<void> SpeechAnalyzerEngine::start()
                       .arg(target, list(installed), list(installed)));
     if (!installed.contains(target, Qt::CaseInsensitive)) {
         DebugLog::log(QStringLiteral("SA ensureModel: installationRequest=nil"));
-        throw EngineError(QStringLiteral("SpeechAnalyzer"), 1, Tr::tr("この環境では SpeechTranscriber を利用できません。"));
+        throw EngineError(QStringLiteral("SpeechAnalyzer"), 1,
+                          Tr::tr("この環境では SpeechTranscriber を利用できません。"));
     }
 
     DebugLog::log(QStringLiteral("SA: best=16000.0Hz 1ch compatibleFormats=[16000Hz]"));
@@ -65,7 +66,8 @@ Task<void> SpeechAnalyzerEngine::start()
     auto load = [raw, locale] { return raw->open(locale) ? QString() : raw->errorString(); };
     const QString error = co_await m_worker->run(std::move(load));
     if (!error.isEmpty())
-        throw EngineError(QStringLiteral("SpeechAnalyzer"), 1, Tr::tr("音声認識モデルを読み込めませんでした: %1").arg(error));
+        throw EngineError(QStringLiteral("SpeechAnalyzer"), 1,
+                          Tr::tr("音声認識モデルを読み込めませんでした: %1").arg(error));
     m_recognizer = std::move(recognizer);
     m_accepting = true;
     DebugLog::log(QStringLiteral("SA: analyzer.start() OK"));
@@ -82,7 +84,8 @@ void SpeechAnalyzerEngine::append(const AudioBuffer &buffer)
     }
     m_inputFrameCount += std::int64_t(buffer.frameLength());
     if (++m_appendCount < 4 || m_appendCount % 50 == 0) {
-        DebugLog::log(QStringLiteral("SA append #%1 inFrames=%2 outFrames=%2").arg(m_appendCount).arg(buffer.frameLength()));
+        DebugLog::log(
+            QStringLiteral("SA append #%1 inFrames=%2 outFrames=%2").arg(m_appendCount).arg(buffer.frameLength()));
     }
     // The recognizer's own count of processed samples is the engine clock: every accepted buffer
     // reaches it, in order.

@@ -10,13 +10,11 @@ namespace tovra {
 SystemAudioCapture::SystemAudioCapture()
     : SystemAudioCapture(std::make_unique<SerialQueue>(QStringLiteral("jp.co.kelb.Tovra.capture")), nullptr,
                          std::make_unique<PulseCaptureStreams>())
-{
-}
+{}
 
 SystemAudioCapture::SystemAudioCapture(Scheduler &scheduler, std::unique_ptr<CaptureStreams> streams)
     : SystemAudioCapture(nullptr, &scheduler, std::move(streams))
-{
-}
+{}
 
 SystemAudioCapture::SystemAudioCapture(std::unique_ptr<SerialQueue> ownQueue, Scheduler *scheduler,
                                        std::unique_ptr<CaptureStreams> streams)

@@ -22,8 +22,7 @@ public:
         : MessageError(std::move(message))
         , m_domain(std::move(domain))
         , m_code(code)
-    {
-    }
+    {}
     const QString &domain() const { return m_domain; }
     int code() const { return m_code; }
 

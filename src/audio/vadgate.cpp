@@ -6,16 +6,15 @@
 
 namespace tovra {
 
-VADGate::VADGate(bool enabled, float threshold, double silenceLimit, double onsetSeconds,
-                 int preRollMax, const QDateTime &now)
+VADGate::VADGate(bool enabled, float threshold, double silenceLimit, double onsetSeconds, int preRollMax,
+                 const QDateTime &now)
     : m_enabled(enabled)
     , m_silenceLimit(silenceLimit)
     , m_onsetSeconds(onsetSeconds)
     , m_preRollMax(preRollMax)
     , m_threshold(threshold)
     , m_lastVoiceAt(now)
-{
-}
+{}
 
 float VADGate::rms(const AudioBuffer &buffer)
 {

@@ -29,8 +29,8 @@ class VADGate
 public:
     enum class Action {
         None = 1, // nothing changed
-        Resume,   // the gate opened; the pre-roll has just been fed
-        Pause,    // the gate closed; this buffer was not fed
+        Resume, // the gate opened; the pre-roll has just been fed
+        Pause, // the gate closed; this buffer was not fed
     };
 
     using Feed = std::function<void(const AudioBuffer &)>;

@@ -45,13 +45,13 @@ WhisperKitEngine::WhisperKitEngine(std::shared_ptr<WhisperRuntime> runtime, QStr
     : m_runtime(std::move(runtime))
     , m_modelID(std::move(modelID))
     , m_languageCode(std::move(languageCode))
-    , m_maxWindowSeconds(std::isnan(maxWindowSeconds) ? kMinWindowSeconds : std::max(maxWindowSeconds, kMinWindowSeconds))
+    , m_maxWindowSeconds(std::isnan(maxWindowSeconds) ? kMinWindowSeconds
+                                                      : std::max(maxWindowSeconds, kMinWindowSeconds))
     , m_silenceRMSThreshold(std::isnan(silenceThreshold) ? kMinSilenceThreshold
                                                          : std::max(silenceThreshold, kMinSilenceThreshold))
     , m_sentenceSplit(sentenceSplit)
     , m_clock(clock)
-{
-}
+{}
 
 WhisperKitEngine::~WhisperKitEngine()
 {
@@ -231,7 +231,8 @@ Task<void> WhisperKitEngine::realtimeLoop(std::weak_ptr<int> alive)
         elapsed.start();
         std::shared_ptr<WhisperTranscriber> transcriber = m_transcriber;
         WhisperDecodingOptions options = decodingOptions(m_languageCode, false);
-        const PassOutcome outcome = co_await runPass(std::move(transcriber), std::move(open.samples), std::move(options));
+        const PassOutcome outcome =
+            co_await runPass(std::move(transcriber), std::move(open.samples), std::move(options));
         if (alive.expired())
             co_return;
 
@@ -310,12 +311,14 @@ Task<void> WhisperKitEngine::closeSegment(TakenSegment segment, TaskHandle previ
 
     std::shared_ptr<WhisperTranscriber> transcriber = m_transcriber;
     WhisperDecodingOptions options = decodingOptions(m_languageCode, true);
-    const PassOutcome outcome = co_await runPass(std::move(transcriber), std::move(segment.samples), std::move(options));
+    const PassOutcome outcome =
+        co_await runPass(std::move(transcriber), std::move(segment.samples), std::move(options));
     if (alive.expired())
         co_return;
 
     // A failed final pass is not reported: the provisional text stands in for it.
-    const std::vector<Chunk> chunks = outcome.failure ? std::vector<Chunk>() : finalChunks(outcome.results, sampleCount);
+    const std::vector<Chunk> chunks =
+        outcome.failure ? std::vector<Chunk>() : finalChunks(outcome.results, sampleCount);
     if (chunks.empty()) {
         if (!fallback.isEmpty())
             emitUpdate(TranscriptUpdate::Finalized{fallback, segment.start, segment.end});

@@ -42,7 +42,8 @@ Result<void> WhisperModelManager::checkModelID(const QString &modelID)
 {
     static const QRegularExpression plainName(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]+")));
     if (modelID == u"." || modelID == u".." || !plainName.match(modelID).hasMatch())
-        return Error{Tr::tr("Whisper モデル名「%1」は使えません。英数字と「.」「_」「-」だけの名前にしてください。").arg(modelID)};
+        return Error{Tr::tr("Whisper モデル名「%1」は使えません。英数字と「.」「_」「-」だけの名前にしてください。")
+                         .arg(modelID)};
     return {};
 }
 
@@ -174,7 +175,8 @@ Task<void> WhisperModelManager::pollProgress(QString modelID)
     if (!folder)
         co_return;
     while (!(co_await isCancelled())) {
-        const ModelDownloadUtil::DownloadMeasurement measured = co_await ModelDownloadUtil::measureDownloadInPool(*folder);
+        const ModelDownloadUtil::DownloadMeasurement measured =
+            co_await ModelDownloadUtil::measureDownloadInPool(*folder);
         if (alive.expired())
             co_return;
         const auto current = m_activities.constFind(modelID);

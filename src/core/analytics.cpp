@@ -55,15 +55,14 @@ qint64 wholeSeconds(double seconds)
 
 } // namespace
 
-Analytics::Analytics(const AppSettings &settings, UserDefaults &defaults, AppInfo info,
-                     QNetworkAccessManager &network, Clock &clock)
+Analytics::Analytics(const AppSettings &settings, UserDefaults &defaults, AppInfo info, QNetworkAccessManager &network,
+                     Clock &clock)
     : m_settings(settings)
     , m_defaults(defaults)
     , m_info(std::move(info))
     , m_network(network)
     , m_clock(clock)
-{
-}
+{}
 
 QString Analytics::persistentClientID()
 {

@@ -88,9 +88,10 @@ QString AppSettings::defaultAssistantPrompt(bool english)
             "and mixed speakers. Answer concisely and accurately in English, considering the context. You handle "
             "summaries, organizing key points, proposing next actions, and explaining technical terms.");
     }
-    return QStringLiteral("あなたは会議・通話の文字起こしを補助する有能なアシスタントです。ユーザーから渡される「会話履歴」は"
-                          "音声からの自動文字起こしであり、誤認識や話者の混在を含み得ます。文脈を踏まえて簡潔かつ的確に"
-                          "日本語で回答してください。要約・論点整理・次のアクション提案・専門用語の解説などに対応します。");
+    return QStringLiteral(
+        "あなたは会議・通話の文字起こしを補助する有能なアシスタントです。ユーザーから渡される「会話履歴」は"
+        "音声からの自動文字起こしであり、誤認識や話者の混在を含み得ます。文脈を踏まえて簡潔かつ的確に"
+        "日本語で回答してください。要約・論点整理・次のアクション提案・専門用語の解説などに対応します。");
 }
 
 void AppSettings::applyAppearance()

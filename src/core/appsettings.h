@@ -170,10 +170,7 @@ private:
     void write(QStringView key, bool value);
     template<class E>
         requires std::is_enum_v<E>
-    void write(QStringView key, E value)
-    {
-        write(key, rawValue(value));
-    }
+    void write(QStringView key, E value) { write(key, rawValue(value)); }
 
     void readText(Setting<QString> &setting, const QString &fallback);
     void readNumber(Setting<double> &setting, double fallback);

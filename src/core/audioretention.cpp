@@ -41,7 +41,8 @@ PurgeResult purge(const QString &folder, qint64 retentionDays, const QSet<QStrin
             ++result.count;
             result.bytes += size;
         } else {
-            DebugLog::log(QStringLiteral("音声保存期間: 削除失敗 ") + QFileInfo(path).fileName() + u' ' + file.errorString());
+            DebugLog::log(QStringLiteral("音声保存期間: 削除失敗 ") + QFileInfo(path).fileName() + u' '
+                          + file.errorString());
         }
     }
     if (result.count > 0) {
@@ -59,7 +60,8 @@ qint64 totalBytes(const QString &folder)
     if (!dir.exists())
         return 0;
     qint64 total = 0;
-    for (const QFileInfo &entry : dir.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted))
+    for (const QFileInfo &entry :
+         dir.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted))
         total += entry.isFile() ? entry.size() : 0;
     return total;
 }

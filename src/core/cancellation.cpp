@@ -40,14 +40,12 @@ struct CancelState
 CancelRegistration::CancelRegistration(std::weak_ptr<detail::CancelState> state, quint64 id)
     : m_state(std::move(state))
     , m_id(id)
-{
-}
+{}
 
 CancelRegistration::CancelRegistration(CancelRegistration &&other) noexcept
     : m_state(std::move(other.m_state))
     , m_id(std::exchange(other.m_id, 0))
-{
-}
+{}
 
 CancelRegistration &CancelRegistration::operator=(CancelRegistration &&other) noexcept
 {
@@ -81,8 +79,7 @@ void CancelRegistration::reset()
 
 CancelToken::CancelToken()
     : m_state(std::make_shared<detail::CancelState>())
-{
-}
+{}
 
 bool CancelToken::isCancelled() const noexcept
 {

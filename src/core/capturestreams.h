@@ -11,7 +11,7 @@ namespace tovra {
 
 // Where a captured sample comes from.
 enum class CaptureSource {
-    Microphone,  // the default source
+    Microphone, // the default source
     SystemAudio, // the monitor of the default sink: what the computer plays
 };
 
@@ -27,8 +27,8 @@ public:
     // Codes of the errors start() returns (Error::code).
     enum ErrorCode {
         Unreachable = 1, // no sound server answered
-        NoDevice,        // the server has no default sink (so no monitor to record)
-        StreamFailed,    // the server refused or dropped a stream while it was set up
+        NoDevice, // the server has no default sink (so no monitor to record)
+        StreamFailed, // the server refused or dropped a stream while it was set up
     };
 
     struct Handlers

@@ -80,8 +80,7 @@ public:
     public:
         explicit ReceiveAwaiter(std::shared_ptr<typename AsyncChannel::State> state)
             : m_state(std::move(state))
-        {
-        }
+        {}
 
         bool await_ready() const
         {

@@ -80,8 +80,7 @@ QDateTime VirtualClock::defaultStart()
 
 VirtualClock::VirtualClock(QDateTime start)
     : m_start(start.toUTC())
-{
-}
+{}
 
 QDateTime VirtualClock::now() const
 {

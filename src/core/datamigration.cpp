@@ -18,7 +18,8 @@ namespace {
 QFileInfoList regularFiles(const QString &folder, const QString &suffix)
 {
     QFileInfoList files;
-    for (const QFileInfo &entry : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted)) {
+    for (const QFileInfo &entry :
+         QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted)) {
         if (entry.suffix() == suffix && !entry.isSymLink() && entry.isFile())
             files.append(entry);
     }
@@ -100,16 +101,18 @@ Outcome copy(const QString &root, const CopyFile &copyFileOrDefault)
     const QString currentSource = source.filePath(QStringLiteral("current-session.json"));
     QString currentError;
     if (isRegularFile(currentSource)) {
-        const CopyResult result = copyWithoutReplacing(copyFile, currentSource, SessionPersistence::currentSessionPath(), &currentError);
+        const CopyResult result =
+            copyWithoutReplacing(copyFile, currentSource, SessionPersistence::currentSessionPath(), &currentError);
         summary.currentCopied = result == CopyResult::Copied;
         if (result != CopyResult::Failed)
             currentError.clear();
     }
 
-    DebugLog::log(QStringLiteral("DataMigration: sessions=%1 audio=%2 current=%3 from=%4")
-                      .arg(summary.sessionCount)
-                      .arg(summary.audioCount)
-                      .arg(summary.currentCopied ? QStringLiteral("true") : QStringLiteral("false"), source.absolutePath()));
+    DebugLog::log(
+        QStringLiteral("DataMigration: sessions=%1 audio=%2 current=%3 from=%4")
+            .arg(summary.sessionCount)
+            .arg(summary.audioCount)
+            .arg(summary.currentCopied ? QStringLiteral("true") : QStringLiteral("false"), source.absolutePath()));
     if (!currentError.isEmpty())
         return Outcome{summary, Tr::tr("記録中だったセッションを引き継げませんでした: %1").arg(currentError)};
     return Outcome{summary, QString()};

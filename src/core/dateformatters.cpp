@@ -52,8 +52,7 @@ struct DateFormatter::Icu
 
 DateFormatter::DateFormatter(Form form, const QString &patternOrTemplate)
     : DateFormatter(form, patternOrTemplate, QString(), QString())
-{
-}
+{}
 
 DateFormatter::DateFormatter(Form form, const QString &patternOrTemplate, const QString &localeName,
                              const QString &timeZoneId)
@@ -74,14 +73,13 @@ DateFormatter::DateFormatter(Form form, const QString &patternOrTemplate, const 
         std::unique_ptr<icu::DateTimePatternGenerator> generator(
             icu::DateTimePatternGenerator::createInstance(locale, status));
         if (U_FAILURE(status) || !generator) {
-            qWarning("no date pattern generator for locale %s: %s", qPrintable(m_localeName),
-                     u_errorName(status));
+            qWarning("no date pattern generator for locale %s: %s", qPrintable(m_localeName), u_errorName(status));
             return;
         }
         const icu::UnicodeString best = generator->getBestPattern(toIcu(patternOrTemplate), status);
         if (U_FAILURE(status)) {
-            qWarning("no date pattern for template %s in locale %s: %s",
-                     qPrintable(patternOrTemplate), qPrintable(m_localeName), u_errorName(status));
+            qWarning("no date pattern for template %s in locale %s: %s", qPrintable(patternOrTemplate),
+                     qPrintable(m_localeName), u_errorName(status));
             return;
         }
         m_pattern = fromIcu(best);
@@ -91,8 +89,8 @@ DateFormatter::DateFormatter(Form form, const QString &patternOrTemplate, const 
 
     auto icuFormat = std::make_unique<icu::SimpleDateFormat>(toIcu(m_pattern), locale, status);
     if (U_FAILURE(status)) {
-        qWarning("cannot format dates as %s in locale %s: %s", qPrintable(m_pattern),
-                 qPrintable(m_localeName), u_errorName(status));
+        qWarning("cannot format dates as %s in locale %s: %s", qPrintable(m_pattern), qPrintable(m_localeName),
+                 u_errorName(status));
         return;
     }
     std::unique_ptr<icu::TimeZone> zone = makeZone(timeZoneId);
@@ -161,57 +159,49 @@ const DateFormatter &shared(DateFormatter::Form form, const QString &text)
 
 const DateFormatter &time()
 {
-    static const DateFormatter &instance =
-        shared(DateFormatter::Form::Pattern, QStringLiteral("HH:mm"));
+    static const DateFormatter &instance = shared(DateFormatter::Form::Pattern, QStringLiteral("HH:mm"));
     return instance;
 }
 
 const DateFormatter &timeMillis()
 {
-    static const DateFormatter &instance =
-        shared(DateFormatter::Form::Pattern, QStringLiteral("HH:mm:ss.SSS"));
+    static const DateFormatter &instance = shared(DateFormatter::Form::Pattern, QStringLiteral("HH:mm:ss.SSS"));
     return instance;
 }
 
 const DateFormatter &monthDayTime()
 {
-    static const DateFormatter &instance =
-        shared(DateFormatter::Form::Pattern, QStringLiteral("M/d HH:mm"));
+    static const DateFormatter &instance = shared(DateFormatter::Form::Pattern, QStringLiteral("M/d HH:mm"));
     return instance;
 }
 
 const DateFormatter &dateTime()
 {
-    static const DateFormatter &instance =
-        shared(DateFormatter::Form::Pattern, QStringLiteral("yyyy-MM-dd HH:mm"));
+    static const DateFormatter &instance = shared(DateFormatter::Form::Pattern, QStringLiteral("yyyy-MM-dd HH:mm"));
     return instance;
 }
 
 const DateFormatter &dateTimeSeconds()
 {
-    static const DateFormatter &instance =
-        shared(DateFormatter::Form::Pattern, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    static const DateFormatter &instance = shared(DateFormatter::Form::Pattern, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     return instance;
 }
 
 const DateFormatter &dayWithWeekday()
 {
-    static const DateFormatter &instance =
-        shared(DateFormatter::Form::Template, QStringLiteral("MdEEE"));
+    static const DateFormatter &instance = shared(DateFormatter::Form::Template, QStringLiteral("MdEEE"));
     return instance;
 }
 
 const DateFormatter &yearMonth()
 {
-    static const DateFormatter &instance =
-        shared(DateFormatter::Form::Template, QStringLiteral("yMMMM"));
+    static const DateFormatter &instance = shared(DateFormatter::Form::Template, QStringLiteral("yMMMM"));
     return instance;
 }
 
 const DateFormatter &fullDateTime()
 {
-    static const DateFormatter &instance =
-        shared(DateFormatter::Form::Template, QStringLiteral("yMMMdEEEHm"));
+    static const DateFormatter &instance = shared(DateFormatter::Form::Template, QStringLiteral("yMMMdEEEHm"));
     return instance;
 }
 

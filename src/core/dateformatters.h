@@ -32,8 +32,7 @@ public:
     // locale name means the user's current locale and an empty zone the system time zone. A zone
     // that ICU does not know is replaced by the system time zone, with a warning, rather than
     // ICU's silent "Etc/Unknown" (which reads as UTC).
-    DateFormatter(Form form, const QString &patternOrTemplate, const QString &localeName,
-                  const QString &timeZoneId);
+    DateFormatter(Form form, const QString &patternOrTemplate, const QString &localeName, const QString &timeZoneId);
 
     ~DateFormatter();
     DateFormatter(const DateFormatter &) = delete;

@@ -93,8 +93,7 @@ public:
     Log()
         : m_environment(detail::LogEnvironment::current())
         , m_queue(QStringLiteral("tovra.debuglog"))
-    {
-    }
+    {}
 
     SerialQueue &queue() { return m_queue; }
 
@@ -135,9 +134,8 @@ void log(const QString &message)
     entry.append(u'[').append(time).append(QLatin1String("] ")).append(message).append(u'\n');
 
     Log &logger = theLog();
-    logger.queue().post([&logger, entry = std::move(entry)] {
-        detail::appendToLogFile(logger.path(), entry.toUtf8());
-    });
+    logger.queue().post(
+        [&logger, entry = std::move(entry)] { detail::appendToLogFile(logger.path(), entry.toUtf8()); });
     SystemLog::write(SystemLog::Level::Info, QLatin1String("OVDBG ") + message);
 }
 

@@ -34,8 +34,8 @@ QString formatIsoDate(const QDateTime &dateTime)
 std::optional<QDateTime> parseIsoDate(QStringView text)
 {
     // yyyy-MM-ddTHH:mm:ss
-    if (text.size() < 20 || text[4] != u'-' || text[7] != u'-' || text[10] != u'T'
-        || text[13] != u':' || text[16] != u':')
+    if (text.size() < 20 || text[4] != u'-' || text[7] != u'-' || text[10] != u'T' || text[13] != u':'
+        || text[16] != u':')
         return std::nullopt;
     const int year = digits(text, 0, 4);
     const int month = digits(text, 5, 2);

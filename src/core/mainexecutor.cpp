@@ -56,7 +56,8 @@ void post(std::function<void()> work)
         }
     }
     if (schedule)
-        QMetaObject::invokeMethod(app, [] { drain(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [] { drain(); }, Qt::QueuedConnection);
 }
 
 void drain()

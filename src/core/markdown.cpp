@@ -19,8 +19,8 @@ QString SessionPersistence::timecode(double seconds)
     const qint64 hours = total / 3600;
     const qint64 minutes = (total % 3600) / 60;
     const qint64 secs = total % 60;
-    return QString::asprintf("%02lld:%02lld:%02lld", static_cast<long long>(hours),
-                             static_cast<long long>(minutes), static_cast<long long>(secs));
+    return QString::asprintf("%02lld:%02lld:%02lld", static_cast<long long>(hours), static_cast<long long>(minutes),
+                             static_cast<long long>(secs));
 }
 
 QString SessionPersistence::markdown(const TranscriptSession &session)
@@ -48,7 +48,7 @@ QString SessionPersistence::markdown(const TranscriptSession &session)
         lines << QString();
         for (const ChatMessage &message : session.chat) {
             const QString label = message.role == ChatMessage::Role::User ? Tr::tr("🧑 ユーザー")
-                                                                         : Tr::tr("🤖 アシスタント");
+                                                                          : Tr::tr("🤖 アシスタント");
             lines << QStringLiteral("**") + label + QStringLiteral("**");
             lines << QString();
             lines << message.text;

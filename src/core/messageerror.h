@@ -15,8 +15,7 @@ public:
     explicit MessageError(QString message)
         : m_message(std::move(message))
         , m_what(m_message.toStdString())
-    {
-    }
+    {}
     const QString &message() const { return m_message; }
     const char *what() const noexcept override { return m_what.c_str(); }
 

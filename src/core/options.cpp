@@ -107,10 +107,12 @@ const QList<WhisperModelOption> &WhisperModelOption::presets()
             {"openai_whisper-base", "base", QT_TRANSLATE_NOOP("Tovra", "軽量(~150MB)。日常用途のバランス")},
             {"openai_whisper-small", "small", QT_TRANSLATE_NOOP("Tovra", "中精度(~480MB)。日本語も比較的安定")},
             {"openai_whisper-large-v3_947MB", "large-v3", QT_TRANSLATE_NOOP("Tovra", "高精度・重い(~947MB)")},
-            {"openai_whisper-large-v3_turbo_954MB", "large-v3-turbo", QT_TRANSLATE_NOOP("Tovra", "高精度かつ高速(~954MB)")},
+            {"openai_whisper-large-v3_turbo_954MB", "large-v3-turbo",
+             QT_TRANSLATE_NOOP("Tovra", "高精度かつ高速(~954MB)")},
             {"openai_whisper-large-v3-v20240930_turbo_632MB", "large-v3-turbo (v20240930)",
              QT_TRANSLATE_NOOP("Tovra", "高精度かつ高速・推奨(~632MB)")},
-            {"distil-whisper_distil-large-v3_594MB", "distil-large-v3", QT_TRANSLATE_NOOP("Tovra", "蒸留版。高速・英語寄り(~594MB)")},
+            {"distil-whisper_distil-large-v3_594MB", "distil-large-v3",
+             QT_TRANSLATE_NOOP("Tovra", "蒸留版。高速・英語寄り(~594MB)")},
         };
         return buildModelPresets<WhisperModelOption>(rows);
     }();
@@ -121,7 +123,8 @@ const QList<MLXModelOption> &MLXModelOption::presets()
 {
     static const QList<MLXModelOption> table = [] {
         static const ModelRow rows[] = {
-            {"mlx-community/Qwen3.5-2B-MLX-4bit", "Qwen3.5 2B (4bit)", QT_TRANSLATE_NOOP("Tovra", "軽量(~1.7GB)。低スペック機向け")},
+            {"mlx-community/Qwen3.5-2B-MLX-4bit", "Qwen3.5 2B (4bit)",
+             QT_TRANSLATE_NOOP("Tovra", "軽量(~1.7GB)。低スペック機向け")},
             {"mlx-community/Qwen3.5-4B-MLX-4bit", "Qwen3.5 4B (4bit)",
              QT_TRANSLATE_NOOP("Tovra", "推奨(~3.1GB)。日本語の品質と速度のバランス良")},
             {"mlx-community/Qwen3.5-9B-MLX-4bit", "Qwen3.5 9B (4bit)",

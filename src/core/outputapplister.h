@@ -17,9 +17,9 @@ struct OutputApp
     // it that run the same program (Chromium-based browsers play sound from a child of the
     // process that owns the windows). Empty when pid is unknown.
     QList<qint64> processIDs;
-    std::optional<QString> appID;  // the application's own identifier: its Flatpak id, else the
-                                   // one the stream gives (application.id)
-    std::optional<QString> name;   // its name for people (application.name)
+    std::optional<QString> appID; // the application's own identifier: its Flatpak id, else the
+                                  // one the stream gives (application.id)
+    std::optional<QString> name; // its name for people (application.name)
     std::optional<QString> binary; // the program's file name (application.process.binary)
 
     bool operator==(const OutputApp &) const = default;

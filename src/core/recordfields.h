@@ -118,6 +118,9 @@ void forEach(R &s, V &&v)
 }
 
 template<class R>
-concept Record = requires(const R &r) { forEach(r, [](QStringView, const auto &) {}); };
+concept Record = requires(const R &r)
+{
+    forEach(r, [](QStringView, const auto &) {});
+};
 
 } // namespace tovra::fields

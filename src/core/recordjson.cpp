@@ -52,7 +52,10 @@ QJsonValue toValue(AudioSourceKind v)
     return audioSourceKindText(v);
 }
 template<class T>
-    requires requires(const T &t) { encode(t); }
+    requires requires(const T &t)
+    {
+        encode(t);
+    }
 QJsonValue toValue(const T &record)
 {
     return encode(record);
@@ -179,7 +182,10 @@ bool fromValue(const QJsonValue &v, AudioSourceKind &out)
     return true;
 }
 template<class T>
-    requires requires(const QJsonValue &v, T &t) { decode(v, t); }
+    requires requires(const QJsonValue &v, T &t)
+    {
+        decode(v, t);
+    }
 bool fromValue(const QJsonValue &v, T &out)
 {
     return decode(v, out);
@@ -220,8 +226,7 @@ public:
     explicit Reader(const QJsonValue &value)
         : m_ok(value.isObject())
         , m_object(value.toObject())
-    {
-    }
+    {}
 
     template<class T>
     void required(QStringView key, T &out)

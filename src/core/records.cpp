@@ -110,8 +110,8 @@ QString audioSourceKindText(AudioSourceKind kind)
 
 std::optional<AudioSourceKind> audioSourceKindFromText(const QString &text)
 {
-    for (AudioSourceKind kind : {AudioSourceKind::Conferencing, AudioSourceKind::Browser,
-                                 AudioSourceKind::Media, AudioSourceKind::Other}) {
+    for (AudioSourceKind kind :
+         {AudioSourceKind::Conferencing, AudioSourceKind::Browser, AudioSourceKind::Media, AudioSourceKind::Other}) {
         if (text == audioSourceKindText(kind))
             return kind;
     }

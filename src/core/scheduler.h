@@ -127,8 +127,8 @@ private:
     bool takePosted(Job &job);
 
     mutable std::mutex m_mutex;
-    Duration m_elapsed{0};     // guarded by m_mutex
-    std::deque<Job> m_posted;  // guarded by m_mutex
+    Duration m_elapsed{0}; // guarded by m_mutex
+    std::deque<Job> m_posted; // guarded by m_mutex
     detail::TimedJobs m_timed; // guarded by m_mutex
 };
 

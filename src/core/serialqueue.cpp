@@ -120,9 +120,9 @@ void SerialQueue::work()
                 if (m_timed.empty())
                     m_wake.wait(lock);
                 else
-                    m_wake.wait_until(lock, steady_clock::time_point(
-                                                std::chrono::duration_cast<steady_clock::duration>(
-                                                    m_timed.nextDeadline())));
+                    m_wake.wait_until(lock,
+                                      steady_clock::time_point(
+                                          std::chrono::duration_cast<steady_clock::duration>(m_timed.nextDeadline())));
             }
         }
         if (timed.empty()) {

@@ -108,8 +108,8 @@ QList<TranscriptSession> SessionPersistence::loadAll()
         for (qsizetype i = next++; i < paths.size(); i = next++)
             records[std::size_t(i)] = readFile(paths[i]);
     };
-    const qsizetype threads = std::clamp<qsizetype>(std::min<qsizetype>(std::thread::hardware_concurrency(), 8),
-                                                    1, std::max<qsizetype>(1, paths.size() / 16));
+    const qsizetype threads = std::clamp<qsizetype>(std::min<qsizetype>(std::thread::hardware_concurrency(), 8), 1,
+                                                    std::max<qsizetype>(1, paths.size() / 16));
     std::vector<std::thread> helpers;
     for (qsizetype t = 1; t < threads; ++t)
         helpers.emplace_back(work);

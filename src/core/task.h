@@ -141,12 +141,10 @@ public:
     Task() = default;
     explicit Task(Handle h) noexcept
         : m_handle(h)
-    {
-    }
+    {}
     Task(Task &&other) noexcept
         : m_handle(std::exchange(other.m_handle, {}))
-    {
-    }
+    {}
     Task &operator=(Task &&other) noexcept
     {
         if (this != &other) {
@@ -192,8 +190,11 @@ public:
         }
     };
 
+    // clang-format 14 reads these ref-qualifiers as binary operators.
+    // clang-format off
     Awaiter operator co_await() && noexcept { return Awaiter{m_handle}; }
     Awaiter operator co_await() & noexcept { return Awaiter{m_handle}; }
+    // clang-format on
 
 private:
     Handle m_handle;
@@ -230,10 +231,7 @@ struct Runner
             token = t;
             clock = &c;
         }
-        Runner get_return_object() noexcept
-        {
-            return Runner{std::coroutine_handle<promise_type>::from_promise(*this)};
-        }
+        Runner get_return_object() noexcept { return Runner{std::coroutine_handle<promise_type>::from_promise(*this)}; }
         std::suspend_never final_suspend() noexcept { return {}; }
         void return_void() noexcept {}
     };
@@ -333,8 +331,7 @@ class SleepAwaiter
 public:
     explicit SleepAwaiter(Clock::Duration delay)
         : m_delay(delay)
-    {
-    }
+    {}
     SleepAwaiter(const SleepAwaiter &) = delete;
     SleepAwaiter &operator=(const SleepAwaiter &) = delete;
 
@@ -535,15 +532,13 @@ class OffloadAwaiter
 {
 public:
     static constexpr bool takesToken = std::is_invocable_v<F &, const CancelToken &>;
-    using Result = typename std::conditional_t<takesToken,
-                                               std::invoke_result<F &, const CancelToken &>,
+    using Result = typename std::conditional_t<takesToken, std::invoke_result<F &, const CancelToken &>,
                                                std::invoke_result<F &>>::type;
 
     OffloadAwaiter(F fn, Submit submit)
         : m_fn(std::move(fn))
         , m_submit(std::move(submit))
-    {
-    }
+    {}
     OffloadAwaiter(const OffloadAwaiter &) = delete;
     OffloadAwaiter &operator=(const OffloadAwaiter &) = delete;
 
@@ -681,13 +676,12 @@ inline TaskHandle spawn(Task<void> task, Clock &clock)
     TaskHandle handle;
     handle.m_state = std::make_shared<TaskHandleState>();
     auto state = handle.m_state;
-    auto runner = detail::runTask(state->token, clock, std::move(task),
-                                  [state](detail::Outcome<void> outcome) {
-                                      state->finished = true;
-                                      state->error = outcome.error;
-                                      for (auto joiner : std::exchange(state->joiners, {}))
-                                          detail::postResume(joiner);
-                                  });
+    auto runner = detail::runTask(state->token, clock, std::move(task), [state](detail::Outcome<void> outcome) {
+        state->finished = true;
+        state->error = outcome.error;
+        for (auto joiner : std::exchange(state->joiners, {}))
+            detail::postResume(joiner);
+    });
     detail::postResume(runner.handle);
     return handle;
 }

@@ -71,17 +71,14 @@ Task<T> withTimeout(double seconds, Task<T> operation)
     race->operationToken = parent.makeChild();
     race->sleepToken = parent.makeChild();
 
-    auto operationRunner = detail::runTask(race->operationToken, *clock, std::move(operation),
-                                           [race](detail::Outcome<T> outcome) {
-                                               race->childEnded(std::move(outcome), race->sleepToken);
-                                           });
-    auto sleepRunner = detail::runTask(race->sleepToken, *clock,
-                                       detail::sleepThenTimeOut(secondsToDuration(seconds)),
+    auto operationRunner =
+        detail::runTask(race->operationToken, *clock, std::move(operation),
+                        [race](detail::Outcome<T> outcome) { race->childEnded(std::move(outcome), race->sleepToken); });
+    auto sleepRunner = detail::runTask(race->sleepToken, *clock, detail::sleepThenTimeOut(secondsToDuration(seconds)),
                                        [race](detail::Outcome<void> ended) {
                                            detail::Outcome<T> outcome;
-                                           outcome.error = ended.error
-                                                               ? ended.error
-                                                               : std::make_exception_ptr(TimeoutError());
+                                           outcome.error =
+                                               ended.error ? ended.error : std::make_exception_ptr(TimeoutError());
                                            race->childEnded(std::move(outcome), race->operationToken);
                                        });
     operationRunner.handle.resume();

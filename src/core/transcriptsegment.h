@@ -27,9 +27,8 @@ struct TranscriptSegment
     std::optional<qint64> speakerID;
 
     // A new segment: fresh random id, not corrected, no original text and no speaker.
-    static TranscriptSegment make(QString text, QString engine, std::optional<double> start,
-                                  std::optional<double> end, QDateTime createdAt,
-                                  std::optional<double> audioStart);
+    static TranscriptSegment make(QString text, QString engine, std::optional<double> start, std::optional<double> end,
+                                  QDateTime createdAt, std::optional<double> audioStart);
 
     // Every field in order; a time that is not a number equals nothing.
     bool operator==(const TranscriptSegment &) const = default;

@@ -103,7 +103,7 @@ std::unique_ptr<UserDefaults> UserDefaults::openFile(const QString &path)
 QString UserDefaults::standardPath()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-           + QStringLiteral("/Tovra/defaults.json");
+        + QStringLiteral("/Tovra/defaults.json");
 }
 
 std::optional<UserDefaults::Value> UserDefaults::object(const QString &key) const

@@ -15,8 +15,7 @@ AnthropicProvider::AnthropicProvider(QNetworkAccessManager &network, QString api
     , m_apiKey(std::move(apiKey))
     , m_model(std::move(model))
     , m_endpoint(std::move(endpoint))
-{
-}
+{}
 
 ApiRequest AnthropicProvider::request(bool stream, const QString &system, const QString &user) const
 {

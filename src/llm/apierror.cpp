@@ -9,8 +9,7 @@ APIError::APIError(Client client, Kind kind, int status, QString text)
     , m_kind(kind)
     , m_status(status)
     , m_text(std::move(text))
-{
-}
+{}
 
 APIError APIError::http(Client client, int status, QString text)
 {

@@ -12,8 +12,7 @@ QString FMError::errorDescription() const
 
 AppleFoundationProvider::AppleFoundationProvider(std::shared_ptr<OnDeviceLanguageModel> model)
     : m_model(std::move(model))
-{
-}
+{}
 
 void AppleFoundationProvider::ensureAvailable(const OnDeviceLanguageModel &model)
 {
@@ -21,7 +20,8 @@ void AppleFoundationProvider::ensureAvailable(const OnDeviceLanguageModel &model
     if (availability.available)
         return;
     // The same hint whatever the reason.
-    throw FMError::unavailable(Tr::tr("%1(システム設定で Apple Intelligence を有効化してください)").arg(availability.reason));
+    throw FMError::unavailable(
+        Tr::tr("%1(システム設定で Apple Intelligence を有効化してください)").arg(availability.reason));
 }
 
 std::optional<QString> AppleFoundationProvider::SnapshotPieces::next(const QString &current)
@@ -46,8 +46,8 @@ TextStream AppleFoundationProvider::stream(const QString &system, const QString 
     return TextStream::start(producer);
 }
 
-Task<void> AppleFoundationProvider::produce(std::shared_ptr<OnDeviceLanguageModel> model, QString system,
-                                            QString user, TextStream::Writer out)
+Task<void> AppleFoundationProvider::produce(std::shared_ptr<OnDeviceLanguageModel> model, QString system, QString user,
+                                            TextStream::Writer out)
 {
     ensureAvailable(*model);
     const std::unique_ptr<OnDeviceSession> session = model->makeSession(OnDeviceModelUse::Default, system);

@@ -27,8 +27,7 @@ public:
 private:
     explicit FMError(QString reason)
         : m_reason(std::move(reason))
-    {
-    }
+    {}
     QString m_reason;
 };
 

@@ -9,8 +9,7 @@ namespace tovra {
 DeviceBackends::DeviceBackends(std::shared_ptr<OnDeviceLanguageModel> onDevice, MLXModelManager &manager)
     : m_onDevice(std::move(onDevice))
     , m_manager(manager)
-{
-}
+{}
 
 std::unique_ptr<LLMProvider> DeviceBackends::onDeviceProvider()
 {

@@ -20,8 +20,7 @@ GeminiProvider::GeminiProvider(QNetworkAccessManager &network, QString apiKey, Q
     , m_apiKey(std::move(apiKey))
     , m_model(std::move(model))
     , m_base(std::move(base))
-{
-}
+{}
 
 std::optional<QUrl> GeminiProvider::url(bool stream) const
 {

@@ -110,8 +110,7 @@ QString strictUtf8(const QByteArray &bytes)
     return text;
 }
 
-Task<QByteArray> fetchReply(QNetworkAccessManager *network, ApiRequest request, APIError::Client client,
-                            QString secret)
+Task<QByteArray> fetchReply(QNetworkAccessManager *network, ApiRequest request, APIError::Client client, QString secret)
 {
     ReplyStream reply(network->post(request.request, request.body), secret);
     QByteArray body = co_await reply.readAll();
@@ -121,17 +120,16 @@ Task<QByteArray> fetchReply(QNetworkAccessManager *network, ApiRequest request, 
     throw APIError::http(client, status.value_or(-1), withoutSecret(strictUtf8(body), secret));
 }
 
-Task<QString> fetchReplyText(QNetworkAccessManager *network, std::function<ApiRequest()> build,
-                             APIError::Client client, QString secret,
-                             std::function<QString(const QJsonObject &)> text)
+Task<QString> fetchReplyText(QNetworkAccessManager *network, std::function<ApiRequest()> build, APIError::Client client,
+                             QString secret, std::function<QString(const QJsonObject &)> text)
 {
     ApiRequest request = build();
     const QByteArray body = co_await fetchReply(network, std::move(request), client, std::move(secret));
     co_return text(QJsonDocument::fromJson(body).object());
 }
 
-TextStream openEventStream(QNetworkAccessManager *network, std::function<ApiRequest()> build,
-                           APIError::Client client, QString secret, EventRule rule)
+TextStream openEventStream(QNetworkAccessManager *network, std::function<ApiRequest()> build, APIError::Client client,
+                           QString secret, EventRule rule)
 {
     auto producer = [network, build = std::move(build), client, secret = std::move(secret),
                      rule = std::move(rule)](TextStream::Writer out) {

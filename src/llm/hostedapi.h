@@ -59,9 +59,8 @@ Task<QByteArray> fetchReply(QNetworkAccessManager *network, ApiRequest request, 
 
 // Builds the request (its errors end the task), fetches the whole reply as fetchReply does and
 // returns the text that `text` finds in its JSON object (an empty object when the body is none).
-Task<QString> fetchReplyText(QNetworkAccessManager *network, std::function<ApiRequest()> build,
-                             APIError::Client client, QString secret,
-                             std::function<QString(const QJsonObject &)> text);
+Task<QString> fetchReplyText(QNetworkAccessManager *network, std::function<ApiRequest()> build, APIError::Client client,
+                             QString secret, std::function<QString(const QJsonObject &)> text);
 
 // What one event of a stream gives: texts to pass on, and whether the stream ends here. A rule
 // may raise an error, which ends the stream with it.
@@ -77,8 +76,8 @@ using EventRule = std::function<EventStep(const QString &payload)>;
 // APIError::http(status, "ストリーム開始失敗") unless the answer has status 200 (without reading
 // the body), and then hands the payload of each data line to the rule as the lines arrive. The
 // stream ends normally when the body ends or the rule says so.
-TextStream openEventStream(QNetworkAccessManager *network, std::function<ApiRequest()> build,
-                           APIError::Client client, QString secret, EventRule rule);
+TextStream openEventStream(QNetworkAccessManager *network, std::function<ApiRequest()> build, APIError::Client client,
+                           QString secret, EventRule rule);
 
 } // namespace HostedApi
 

@@ -23,8 +23,7 @@ public:
     TransferError(QNetworkReply::NetworkError code, QString message)
         : m_code(code)
         , m_message(std::move(message))
-    {
-    }
+    {}
 
     QNetworkReply::NetworkError code() const { return m_code; }
     QString description() const override { return m_message; }

@@ -32,8 +32,7 @@ LLMProviderFactory::LLMProviderFactory(Keychain &keychain, QNetworkAccessManager
     , m_network(network)
     , m_local(local)
     , m_hosts(std::move(hosts))
-{
-}
+{}
 
 QString LLMProviderFactory::localModelID(const QString &model, const AppSettings &settings)
 {

@@ -60,9 +60,9 @@ public:
     // "models--" + the identifier with every "/" replaced by "--".
     static QString modelFolderName(const QString &modelID);
 
-    QString openAIBase() const;         // host + "/v1"
-    QString anthropicEndpoint() const;  // host + "/v1/messages"
-    QString geminiBase() const;         // host + "/v1beta/models/"
+    QString openAIBase() const; // host + "/v1"
+    QString anthropicEndpoint() const; // host + "/v1/messages"
+    QString geminiBase() const; // host + "/v1beta/models/"
 
 private:
     bool isLocalModelPresent(const QString &modelID, const AppSettings &settings) const;

@@ -10,8 +10,7 @@ namespace tovra {
 MLXLocalProvider::MLXLocalProvider(QString modelID, QPointer<MLXModelManager> manager)
     : m_modelID(std::move(modelID))
     , m_manager(std::move(manager))
-{
-}
+{}
 
 QString MLXLocalProvider::instructions(const QString &system)
 {

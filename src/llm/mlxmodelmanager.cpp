@@ -30,17 +30,15 @@ public:
     HubBridge(QNetworkAccessManager *network, QUrl hubBase)
         : m_network(network)
         , m_hubBase(std::move(hubBase))
-    {
-    }
+    {}
 
     Task<QString> download(QString modelID, std::optional<QString> revision, QStringList patterns, bool) override
     {
         if (const Result<void> allowed = MLXModelManager::checkModelID(modelID); !allowed)
             throw LocalModelRuntimeError(allowed.error().message);
-        co_return co_await HubDownloader::downloadRepository(m_network, m_hubBase, modelID,
-                                                             revision.value_or(MLXModelManager::revision.toString()),
-                                                             std::move(patterns),
-                                                             MLXModelManager::modelDirectory(modelID));
+        co_return co_await HubDownloader::downloadRepository(
+            m_network, m_hubBase, modelID, revision.value_or(MLXModelManager::revision.toString()), std::move(patterns),
+            MLXModelManager::modelDirectory(modelID));
     }
 
 private:
@@ -92,14 +90,12 @@ Task<void> loadDroppingResult(QPointer<MLXModelManager> manager, QString modelID
 MLXModelManager::Use::Use(MLXModelManager *manager, QString modelID)
     : m_manager(manager)
     , m_modelID(std::move(modelID))
-{
-}
+{}
 
 MLXModelManager::Use::Use(Use &&other) noexcept
     : m_manager(std::exchange(other.m_manager, nullptr))
     , m_modelID(std::move(other.m_modelID))
-{
-}
+{}
 
 MLXModelManager::Use &MLXModelManager::Use::operator=(Use &&other) noexcept
 {
@@ -183,7 +179,9 @@ Result<void> MLXModelManager::checkModelID(const QString &modelID)
         return part == u"." || part == u".." || part.contains(QStringLiteral("--"));
     });
     if (!form.match(modelID).hasMatch() || !plainParts)
-        return Error{Tr::tr("モデル ID「%1」は使えません。「名前空間/名前」の形(英数字と「.」「_」「-」)で指定してください").arg(modelID)};
+        return Error{
+            Tr::tr("モデル ID「%1」は使えません。「名前空間/名前」の形(英数字と「.」「_」「-」)で指定してください")
+                .arg(modelID)};
     return {};
 }
 
@@ -325,7 +323,8 @@ Task<void> MLXModelManager::pollProgress(QString modelID)
         const bool cancelled = co_await isCancelled();
         if (cancelled)
             co_return;
-        const ModelDownloadUtil::DownloadMeasurement measured = co_await ModelDownloadUtil::measureDownloadInPool(folder);
+        const ModelDownloadUtil::DownloadMeasurement measured =
+            co_await ModelDownloadUtil::measureDownloadInPool(folder);
         if (alive.expired())
             co_return;
         const auto current = m_activities.constFind(modelID);
@@ -362,7 +361,9 @@ Result<void> MLXModelManager::deleteModel(const QString &modelID)
     if (m_inFlight.contains(modelID))
         return Error{Tr::tr("モデル %1 は読み込み中のため削除できません").arg(modelID)};
     if (m_inUse.value(modelID, 0) > 0)
-        return Error{Tr::tr("モデル %1 は回答の生成に使われているため削除できません。生成が終わってから削除してください").arg(modelID)};
+        return Error{
+            Tr::tr("モデル %1 は回答の生成に使われているため削除できません。生成が終わってから削除してください")
+                .arg(modelID)};
 
     if (m_loadedModelID == modelID)
         setLoaded(nullptr, std::nullopt);

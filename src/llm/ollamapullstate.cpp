@@ -20,8 +20,7 @@ namespace tovra {
 OllamaPullState::OllamaPullState(QNetworkAccessManager &network, QObject *parent)
     : QObject(parent)
     , m_network(&network)
-{
-}
+{}
 
 Task<void> OllamaPullState::ensure(QString model, QUrl base)
 {

@@ -27,8 +27,7 @@ OpenAICompatibleProvider::OpenAICompatibleProvider(QNetworkAccessManager &networ
     , m_baseURL(std::move(baseURL))
     , m_apiKey(std::move(apiKey))
     , m_model(std::move(model))
-{
-}
+{}
 
 std::optional<QUrl> OpenAICompatibleProvider::endpoint() const
 {
@@ -54,8 +53,8 @@ ApiRequest OpenAICompatibleProvider::request(bool stream, const QString &system,
     request.body = HostedApi::compactJson({
         {QStringLiteral("model"), m_model},
         {QStringLiteral("stream"), stream},
-        {QStringLiteral("messages"), QJsonArray{message(QStringLiteral("system"), system),
-                                                message(QStringLiteral("user"), user)}},
+        {QStringLiteral("messages"),
+         QJsonArray{message(QStringLiteral("system"), system), message(QStringLiteral("user"), user)}},
     });
     return request;
 }

@@ -34,7 +34,7 @@ bool isTransferFailure(QNetworkReply::NetworkError code, bool hasStatus)
     if (!hasStatus)
         return true;
     return code < QNetworkReply::ContentAccessDenied || code == QNetworkReply::ProtocolUnknownError
-           || code == QNetworkReply::ProtocolFailure;
+        || code == QNetworkReply::ProtocolFailure;
 }
 
 } // namespace
@@ -43,8 +43,7 @@ ReplyStream::ReplyStream(QNetworkReply *reply, QString secret)
     : m_reply(reply)
     , m_activity(std::make_unique<ReplyActivity>(reply))
     , m_secret(std::move(secret))
-{
-}
+{}
 
 ReplyStream::~ReplyStream()
 {

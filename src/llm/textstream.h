@@ -42,8 +42,7 @@ public:
         friend class TextStream;
         explicit Writer(std::shared_ptr<Channel> channel)
             : m_channel(std::move(channel))
-        {
-        }
+        {}
         std::shared_ptr<Channel> m_channel;
     };
     using Producer = std::function<Task<void>(Writer)>;

@@ -107,14 +107,16 @@ Task<QByteArray> fetchListing(QNetworkAccessManager *network, QUrl url, QString 
     const OwnedReply reply(network->get(request));
     co_await reply.finished();
     if (reply->error() != QNetworkReply::NoError)
-        throw HubDownloadError(Tr::tr("モデル %1 のファイル一覧を取得できませんでした: %2").arg(folder, reply->errorString()));
+        throw HubDownloadError(
+            Tr::tr("モデル %1 のファイル一覧を取得できませんでした: %2").arg(folder, reply->errorString()));
     co_return reply->readAll();
 }
 
 // One file into its temporary file, then into place.
 Task<void> fetchFile(QNetworkAccessManager *network, QUrl url, HubFile file, QString destination)
 {
-    QTemporaryFile temp(QDir::tempPath() + u'/' + ModelDownloadUtil::downloadTempPrefix.toString() + QStringLiteral("_XXXXXX.tmp"));
+    QTemporaryFile temp(QDir::tempPath() + u'/' + ModelDownloadUtil::downloadTempPrefix.toString()
+                        + QStringLiteral("_XXXXXX.tmp"));
     if (!temp.open())
         throw HubDownloadError(Tr::tr("一時ファイルを作成できませんでした: %1").arg(temp.errorString()));
     // On Linux the file starts without a name (O_TMPFILE); asking for it links it into the
@@ -145,7 +147,8 @@ Task<void> fetchFile(QNetworkAccessManager *network, QUrl url, HubFile file, QSt
     if (writeFailed)
         throw HubDownloadError(Tr::tr("ファイル %1 を書き込めませんでした: %2").arg(file.path, temp.errorString()));
     if (reply->error() != QNetworkReply::NoError)
-        throw HubDownloadError(Tr::tr("ファイル %1 をダウンロードできませんでした: %2").arg(file.path, reply->errorString()));
+        throw HubDownloadError(
+            Tr::tr("ファイル %1 をダウンロードできませんでした: %2").arg(file.path, reply->errorString()));
     if (file.size && temp.size() != *file.size)
         throw HubDownloadError(Tr::tr("ファイル %1 が途中で途切れました").arg(file.path));
 

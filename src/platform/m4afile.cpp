@@ -429,8 +429,7 @@ std::optional<std::vector<float>> AudioFileReader::readAll(const QString &path, 
     if (!reader.open(path, outputRate))
         return std::nullopt;
     std::vector<float> samples;
-    while (reader.read(samples, 1 << 16)) {
-    }
+    while (reader.read(samples, 1 << 16)) {}
     if (!reader.errorString().isEmpty())
         return std::nullopt;
     return samples;

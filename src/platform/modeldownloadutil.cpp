@@ -98,8 +98,9 @@ std::optional<double> nextFraction(std::optional<double> previous, qint64 total,
 
 DownloadMeasurement measureDownload(const QString &folder)
 {
-    return DownloadMeasurement{directorySize(folder),
-                               liveDownloadTmpBytes(QDir::tempPath(), liveWindowSeconds, QDateTime::currentDateTimeUtc())};
+    return DownloadMeasurement{
+        directorySize(folder),
+        liveDownloadTmpBytes(QDir::tempPath(), liveWindowSeconds, QDateTime::currentDateTimeUtc())};
 }
 
 Task<DownloadMeasurement> measureDownloadInPool(QString folder)

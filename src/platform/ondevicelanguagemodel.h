@@ -41,8 +41,7 @@ public:
     OnDeviceGenerationError(Kind kind, QString message)
         : MessageError(std::move(message))
         , m_kind(kind)
-    {
-    }
+    {}
     Kind kind() const { return m_kind; }
 
 private:

@@ -15,8 +15,7 @@ class OwnedReply
 public:
     explicit OwnedReply(QNetworkReply *reply)
         : m_reply(reply)
-    {
-    }
+    {}
     OwnedReply(const OwnedReply &) = delete;
     OwnedReply &operator=(const OwnedReply &) = delete;
     ~OwnedReply()

@@ -99,8 +99,7 @@ public:
     Run(const Handlers &handlers, std::chrono::milliseconds timeout)
         : m_handlers(handlers)
         , m_timeout(timeout)
-    {
-    }
+    {}
     ~Run();
     Run(const Run &) = delete;
     Run &operator=(const Run &) = delete;
@@ -183,8 +182,7 @@ void PulseCaptureStreams::Run::close(Stream &stream)
     // No callback of a stream that is going away may reach the owner.
     pa_stream_set_read_callback(stream.stream, nullptr, nullptr);
     pa_stream_set_state_callback(stream.stream, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream.stream))
-        && pa_stream_disconnect(stream.stream) < 0) {
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream.stream)) && pa_stream_disconnect(stream.stream) < 0) {
         // The connection is going anyway; the reference is released below all the same.
         qWarning("pa_stream_disconnect failed: %s", pa_strerror(pa_context_errno(m_context)));
     }
@@ -199,12 +197,12 @@ Result<void> PulseCaptureStreams::Run::open()
         return setupFailed("pa_threaded_mainloop_new");
     pa_threaded_mainloop_set_name(m_loop, "tovra-pulse");
 
-    const Proplist properties = makeProplist({{PA_PROP_APPLICATION_NAME, applicationNameText},
-                                              {PA_PROP_APPLICATION_ID, applicationIdText}});
+    const Proplist properties =
+        makeProplist({{PA_PROP_APPLICATION_NAME, applicationNameText}, {PA_PROP_APPLICATION_ID, applicationIdText}});
     if (!properties)
         return setupFailed("pa_proplist_sets");
-    m_context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop), applicationNameText,
-                                             properties.get());
+    m_context =
+        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop), applicationNameText, properties.get());
     if (!m_context)
         return setupFailed("pa_context_new_with_proplist");
     pa_context_set_state_callback(m_context, &Run::onContextState, this);
@@ -216,8 +214,7 @@ Result<void> PulseCaptureStreams::Run::open()
     // Every wait below also ends at this deadline, so a server that never answers cannot hold
     // the caller longer than the timeout.
     const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(m_timeout).count();
-    m_deadline = pa_context_rttime_new(m_context, pa_rtclock_now() + pa_usec_t(microseconds),
-                                       &Run::onDeadline, this);
+    m_deadline = pa_context_rttime_new(m_context, pa_rtclock_now() + pa_usec_t(microseconds), &Run::onDeadline, this);
     if (!m_deadline)
         return setupFailed("pa_context_rttime_new");
 
@@ -281,8 +278,8 @@ Result<void> PulseCaptureStreams::Run::openStream(Stream &stream, const char *de
     pa_channel_map map;
     if (!pa_channel_map_init_mono(&map))
         return setupFailed("pa_channel_map_init_mono");
-    stream.stream = pa_stream_new_with_proplist(m_context, mediaName.toUtf8().constData(), &captureFormat, &map,
-                                                properties.get());
+    stream.stream =
+        pa_stream_new_with_proplist(m_context, mediaName.toUtf8().constData(), &captureFormat, &map, properties.get());
     if (!stream.stream)
         return streamFailed(contextError());
     pa_stream_set_state_callback(stream.stream, &Run::onStreamState, &stream);
@@ -290,9 +287,9 @@ Result<void> PulseCaptureStreams::Run::openStream(Stream &stream, const char *de
 
     pa_buffer_attr attributes;
     attributes.maxlength = std::uint32_t(-1); // the server's default
-    attributes.tlength = std::uint32_t(-1);   // playback only
-    attributes.prebuf = std::uint32_t(-1);    // playback only
-    attributes.minreq = std::uint32_t(-1);    // playback only
+    attributes.tlength = std::uint32_t(-1); // playback only
+    attributes.prebuf = std::uint32_t(-1); // playback only
+    attributes.minreq = std::uint32_t(-1); // playback only
     attributes.fragsize = fragmentBytes;
     if (pa_stream_connect_record(stream.stream, device, &attributes, PA_STREAM_ADJUST_LATENCY) < 0)
         return streamFailed(contextError());
@@ -432,8 +429,7 @@ void PulseCaptureStreams::Run::onRead(pa_stream *s, size_t, void *userdata)
 
 PulseCaptureStreams::PulseCaptureStreams(std::chrono::milliseconds timeout)
     : m_timeout(timeout)
-{
-}
+{}
 
 PulseCaptureStreams::~PulseCaptureStreams()
 {

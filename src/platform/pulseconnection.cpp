@@ -82,8 +82,7 @@ bool PulseConnection::connect(std::chrono::milliseconds timeout)
         failFromContext();
         return false;
     }
-    return runUntil([this] { return pa_context_get_state(m_context) == PA_CONTEXT_READY; },
-                    deadline);
+    return runUntil([this] { return pa_context_get_state(m_context) == PA_CONTEXT_READY; }, deadline);
 }
 
 bool PulseConnection::finish(pa_operation *operation, std::chrono::milliseconds timeout)
@@ -93,9 +92,8 @@ bool PulseConnection::finish(pa_operation *operation, std::chrono::milliseconds 
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const bool ended = runUntil(
-        [operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
-        deadline);
+    const bool ended =
+        runUntil([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, deadline);
     const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
     if (!ended)
         pa_operation_cancel(operation);

@@ -23,7 +23,7 @@ public:
     enum class Failure {
         None,
         Unreachable, // refused, lost, or libpulse could not set up the client
-        TimedOut,    // no answer in time
+        TimedOut, // no answer in time
     };
 
     explicit PulseConnection(const QString &clientName);

@@ -98,8 +98,7 @@ void onSinkInput(pa_context *, const pa_sink_input_info *info, int eol, void *us
 
 PulseOutputAppLister::PulseOutputAppLister()
     : PulseOutputAppLister(Options())
-{
-}
+{}
 
 PulseOutputAppLister::PulseOutputAppLister(Options options)
     : m_options(std::move(options))
@@ -113,20 +112,18 @@ Result<QList<OutputApp>> PulseOutputAppLister::currentOutputApps()
     PulseConnection connection(QStringLiteral("Tovra"));
     const auto failed = [&connection] {
         const QString why = connection.failure() == PulseConnection::Failure::TimedOut
-                                ? QStringLiteral("the sound server did not answer in time")
-                                : connection.errorText();
+            ? QStringLiteral("the sound server did not answer in time")
+            : connection.errorText();
         return Error{why, static_cast<int>(connection.failure())};
     };
     const auto deadline = std::chrono::steady_clock::now() + m_options.timeout;
     if (!connection.connect(m_options.timeout))
         return failed();
     Collected collected;
-    const auto left = std::max(std::chrono::milliseconds(0),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   deadline - std::chrono::steady_clock::now()));
-    if (!connection.finish(pa_context_get_sink_input_info_list(connection.context(), onSinkInput,
-                                                                &collected),
-                           left))
+    const auto left =
+        std::max(std::chrono::milliseconds(0),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!connection.finish(pa_context_get_sink_input_info_list(connection.context(), onSinkInput, &collected), left))
         return failed();
     if (collected.listFailed)
         return Error{QStringLiteral("the sound server did not list its playback streams"), 0};

@@ -20,9 +20,8 @@ PermissionAnswer refused(const QString &reason)
 // Why the server could not be asked, in words for the user.
 QString unreachableReason(const PulseServerState &state)
 {
-    const QString detail = state.failure == PulseConnection::Failure::TimedOut
-                               ? Tr::tr("応答がありません")
-                               : state.errorText;
+    const QString detail =
+        state.failure == PulseConnection::Failure::TimedOut ? Tr::tr("応答がありません") : state.errorText;
     return Tr::tr("サウンドサーバー(PulseAudio / PipeWire)に接続できません: %1").arg(detail);
 }
 
@@ -43,8 +42,7 @@ void logRefusal(const QString &what, const PermissionAnswer &answer)
 
 PulsePermissions::PulsePermissions(std::chrono::milliseconds timeout)
     : m_timeout(timeout)
-{
-}
+{}
 
 PermissionAnswer PulsePermissions::microphoneAnswer(const PulseServerState &state)
 {
@@ -60,7 +58,8 @@ PermissionAnswer PulsePermissions::systemAudioAnswer(const PulseServerState &sta
     if (!state.answered())
         return refused(unreachableReason(state));
     if (!state.outputMonitor())
-        return refused(Tr::tr("システム音声を取り込むモニター入力が見つかりません。サウンドの設定で出力装置を確認してください。"));
+        return refused(
+            Tr::tr("システム音声を取り込むモニター入力が見つかりません。サウンドの設定で出力装置を確認してください。"));
     return granted();
 }
 

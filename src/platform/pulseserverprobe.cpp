@@ -104,12 +104,9 @@ PulseServerState query(std::chrono::milliseconds timeout)
 
     if (!connection.connect(timeout))
         return fail();
-    if (!connection.finish(pa_context_get_server_info(connection.context(), onServerInfo, &state),
-                           left()))
+    if (!connection.finish(pa_context_get_server_info(connection.context(), onServerInfo, &state), left()))
         return fail();
-    if (!connection.finish(pa_context_get_source_info_list(connection.context(), onSourceInfo,
-                                                           &collected),
-                           left()))
+    if (!connection.finish(pa_context_get_source_info_list(connection.context(), onSourceInfo, &collected), left()))
         return fail();
     if (collected.listFailed) {
         state = PulseServerState();

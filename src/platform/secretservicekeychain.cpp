@@ -85,9 +85,8 @@ std::optional<QString> SecretServiceKeychain::get(const QString &account)
 {
     const QByteArray accountUtf8 = account.toUtf8();
     ErrorHolder error;
-    SecretValuePtr value(secret_password_lookup_binary_sync(&schema, nullptr, error.out(),
-                                                            "account", accountUtf8.constData(),
-                                                            nullptr));
+    SecretValuePtr value(
+        secret_password_lookup_binary_sync(&schema, nullptr, error.out(), "account", accountUtf8.constData(), nullptr));
     if (error.isSet()) {
         logFailure(QStringLiteral("読み出しに失敗"), account, error);
         return std::nullopt;
@@ -107,9 +106,8 @@ bool SecretServiceKeychain::set(const std::optional<QString> &value, const QStri
     const QByteArray accountUtf8 = account.toUtf8();
     if (!value) {
         ErrorHolder error;
-        const gboolean cleared = secret_password_clear_sync(&schema, nullptr, error.out(),
-                                                            "account", accountUtf8.constData(),
-                                                            nullptr);
+        const gboolean cleared =
+            secret_password_clear_sync(&schema, nullptr, error.out(), "account", accountUtf8.constData(), nullptr);
         if (error.isSet()) {
             logFailure(QStringLiteral("削除に失敗"), account, error);
             return false;
@@ -118,16 +116,14 @@ bool SecretServiceKeychain::set(const std::optional<QString> &value, const QStri
         // collection is not cleared and not reported, so look for one before saying "gone".
         if (!cleared) {
             ErrorHolder searchError;
-            ObjectListPtr left(secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr,
-                                                           searchError.out(), "account",
-                                                           accountUtf8.constData(), nullptr));
+            ObjectListPtr left(secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, searchError.out(),
+                                                           "account", accountUtf8.constData(), nullptr));
             if (searchError.isSet()) {
                 logFailure(QStringLiteral("削除の確認に失敗"), account, searchError);
                 return false;
             }
             if (left) {
-                DebugLog::log(QStringLiteral("Keychain: 削除に失敗 account=%1: 項目がロックされています")
-                                  .arg(account));
+                DebugLog::log(QStringLiteral("Keychain: 削除に失敗 account=%1: 項目がロックされています").arg(account));
                 return false;
             }
         }
@@ -141,9 +137,9 @@ bool SecretServiceKeychain::set(const std::optional<QString> &value, const QStri
     SecretValuePtr secret(secret_value_new(bytes.constData(), bytes.size(), "text/plain"));
     ErrorHolder error;
     // The default collection; storing with the same attributes replaces the earlier item.
-    const gboolean stored = secret_password_store_binary_sync(
-        &schema, SECRET_COLLECTION_DEFAULT, label.constData(), secret.get(), nullptr,
-        error.out(), "account", accountUtf8.constData(), nullptr);
+    const gboolean stored =
+        secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, label.constData(), secret.get(), nullptr,
+                                          error.out(), "account", accountUtf8.constData(), nullptr);
     if (!stored || error.isSet()) {
         logFailure(QStringLiteral("保存に失敗"), account, error);
         return false;
@@ -155,8 +151,7 @@ void SecretServiceKeychain::remove(const QString &account)
 {
     const QByteArray accountUtf8 = account.toUtf8();
     ErrorHolder error;
-    secret_password_clear_sync(&schema, nullptr, error.out(), "account", accountUtf8.constData(),
-                               nullptr);
+    secret_password_clear_sync(&schema, nullptr, error.out(), "account", accountUtf8.constData(), nullptr);
     // Nothing to hand back, but a failure is worth a line when a secret seems to stay.
     if (error.isSet())
         logFailure(QStringLiteral("削除に失敗"), account, error);

@@ -110,8 +110,7 @@ struct SpectralDiarizer::Impl
         , columns(p.speakerColumns)
         , blockFrames(p.rightContext * p.subsampling)
         , chunkFrames(p.framesPerChunk())
-    {
-    }
+    {}
 
     ~Impl()
     {
@@ -362,7 +361,8 @@ std::vector<float> SpectralDiarizer::Impl::assign(const Embedding &embedding, in
         Speaker &speaker = speakers[nearest];
         const double share = weight / (speaker.weight + weight);
         for (int k = 0; k < kCepstra; ++k)
-            speaker.centroid[std::size_t(k)] += share * (embedding.values[std::size_t(k)] - speaker.centroid[std::size_t(k)]);
+            speaker.centroid[std::size_t(k)] +=
+                share * (embedding.values[std::size_t(k)] - speaker.centroid[std::size_t(k)]);
         speaker.weight = std::min(kMaxCentroidWeight, speaker.weight + weight);
         if (embedding.hasPitch) {
             const double pitchShare = weight / (speaker.pitchWeight + weight);
@@ -507,8 +507,7 @@ Result<std::unique_ptr<SpectralDiarizer>> SpectralDiarizer::create(const Diarize
 
 SpectralDiarizer::SpectralDiarizer(std::unique_ptr<Impl> impl)
     : d(std::move(impl))
-{
-}
+{}
 
 SpectralDiarizer::~SpectralDiarizer() = default;
 

@@ -9,8 +9,8 @@ QString UnavailableLocalModelRuntime::message()
     return Tr::tr("このビルドにはローカルモデルのランタイムが含まれていません");
 }
 
-Task<std::shared_ptr<LocalModelContainer>> UnavailableLocalModelRuntime::loadContainer(
-    std::shared_ptr<LocalModelDownloader>, QString, QString)
+Task<std::shared_ptr<LocalModelContainer>>
+UnavailableLocalModelRuntime::loadContainer(std::shared_ptr<LocalModelDownloader>, QString, QString)
 {
     throw LocalModelRuntimeError(message());
     co_return nullptr;

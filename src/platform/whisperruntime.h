@@ -91,8 +91,7 @@ public:
     explicit WhisperRuntimeError(QString message, int code = 0)
         : MessageError(std::move(message))
         , m_code(code)
-    {
-    }
+    {}
     int code() const { return m_code; }
 
 private:

@@ -28,8 +28,7 @@ using Reply = std::unique_ptr<T, FreeDeleter>;
 constexpr uint32_t maxWindows = 1 << 16;
 constexpr uint32_t maxTitleUnits = 1 << 12;
 
-Reply<xcb_get_property_reply_t> takeProperty(xcb_connection_t *connection,
-                                             xcb_get_property_cookie_t cookie)
+Reply<xcb_get_property_reply_t> takeProperty(xcb_connection_t *connection, xcb_get_property_cookie_t cookie)
 {
     xcb_generic_error_t *error = nullptr;
     Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection, cookie, &error));
@@ -96,14 +95,13 @@ std::unique_ptr<X11WindowTitleLister::Display> X11WindowTitleLister::Display::op
         return nullptr;
     display->root = screens.data->root;
 
-    const std::array<const char *, 5> names{"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST",
-                                            "_NET_WM_PID", "_NET_WM_NAME", "UTF8_STRING"};
-    const std::array<xcb_atom_t *, 5> atoms{&display->clientListStacking, &display->clientList,
-                                            &display->wmPid, &display->wmName, &display->utf8String};
+    const std::array<const char *, 5> names{"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_WM_PID",
+                                            "_NET_WM_NAME", "UTF8_STRING"};
+    const std::array<xcb_atom_t *, 5> atoms{&display->clientListStacking, &display->clientList, &display->wmPid,
+                                            &display->wmName, &display->utf8String};
     std::array<xcb_intern_atom_cookie_t, 5> cookies{};
     for (std::size_t i = 0; i < names.size(); ++i) {
-        cookies[i] = xcb_intern_atom(display->connection, 0, static_cast<uint16_t>(strlen(names[i])),
-                                     names[i]);
+        cookies[i] = xcb_intern_atom(display->connection, 0, static_cast<uint16_t>(strlen(names[i])), names[i]);
     }
     bool complete = true;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -140,8 +138,7 @@ std::optional<QString> X11WindowTitleLister::Display::text(const xcb_get_propert
 {
     if (!reply || reply->format != 8)
         return std::nullopt;
-    QByteArray bytes(static_cast<const char *>(xcb_get_property_value(reply)),
-                     xcb_get_property_value_length(reply));
+    QByteArray bytes(static_cast<const char *>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
     // Some clients count a terminating NUL into the property.
     while (bytes.endsWith('\0'))
         bytes.chop(1);
@@ -154,8 +151,8 @@ std::optional<QString> X11WindowTitleLister::Display::text(const xcb_get_propert
 std::optional<QString> X11WindowTitleLister::Display::title(xcb_window_t window) const
 {
     const auto netCookie = xcb_get_property(connection, 0, window, wmName, utf8String, 0, maxTitleUnits);
-    const auto oldCookie = xcb_get_property(connection, 0, window, XCB_ATOM_WM_NAME,
-                                            XCB_GET_PROPERTY_TYPE_ANY, 0, maxTitleUnits);
+    const auto oldCookie =
+        xcb_get_property(connection, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, maxTitleUnits);
     const auto netReply = takeProperty(connection, netCookie);
     const auto oldReply = takeProperty(connection, oldCookie);
     if (auto title = text(netReply.get()))

@@ -119,9 +119,10 @@ void TestAudioRecording::recordingDecodesToTheSameSound()
     const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
     QVERIFY2(!ffprobe.isEmpty(), "ffprobe is installed by scripts/install-deps.sh");
     QProcess probe;
-    probe.start(ffprobe, {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                          QStringLiteral("stream=codec_name,sample_rate,channels"), QStringLiteral("-of"),
-                          QStringLiteral("csv=p=0"), path(QStringLiteral("sine.m4a"))});
+    probe.start(ffprobe,
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                 QStringLiteral("stream=codec_name,sample_rate,channels"), QStringLiteral("-of"),
+                 QStringLiteral("csv=p=0"), path(QStringLiteral("sine.m4a"))});
     QVERIFY(probe.waitForFinished());
     QCOMPARE(probe.readAllStandardOutput().trimmed(), QByteArray("aac,16000,1"));
     QVERIFY(QFileInfo(path(QStringLiteral("sine.m4a"))).size() < 3 * 32000 / 8 + 4096);
@@ -201,8 +202,8 @@ void TestAudioRecording::join_data()
     QTest::addColumn<bool>("joined");
     QTest::addColumn<double>("seconds");
     QTest::newRow("300 s and 120 s") << QStringList{QStringLiteral("300s"), QStringLiteral("120s")} << true << 420.0;
-    QTest::newRow("a recording without audio is skipped") << QStringList{QStringLiteral("3s"), QStringLiteral("empty")}
-                                                          << true << 3.0;
+    QTest::newRow("a recording without audio is skipped")
+        << QStringList{QStringLiteral("3s"), QStringLiteral("empty")} << true << 3.0;
     QTest::newRow("only an empty recording") << QStringList{QStringLiteral("empty")} << false << 0.0;
     QTest::newRow("an unreadable input") << QStringList{QStringLiteral("3s"), QStringLiteral("noise")} << false << 0.0;
     QTest::newRow("nothing") << QStringList{} << false << 0.0;
@@ -241,7 +242,8 @@ void TestAudioRecording::join()
         auto length = test::startTask(AudioConcat::duration(output));
         QVERIFY(test::spinUntil([&] { return length->done; }));
         // Each encoding adds its priming and pads its last frame (see M4aWriter).
-        QVERIFY2(*length->value >= seconds && *length->value < seconds + 0.3, qPrintable(QString::number(*length->value)));
+        QVERIFY2(*length->value >= seconds && *length->value < seconds + 0.3,
+                 qPrintable(QString::number(*length->value)));
     }
     for (const QString &input : paths)
         QVERIFY(QFile::exists(input)); // inputs are never touched

@@ -59,8 +59,7 @@ public:
     {
         const int inside = ++m_inside;
         int most = m_mostInside.load();
-        while (inside > most && !m_mostInside.compare_exchange_weak(most, inside)) {
-        }
+        while (inside > most && !m_mostInside.compare_exchange_weak(most, inside)) {}
         m_entered.release();
         if (m_holding)
             m_release.acquire();
@@ -239,7 +238,8 @@ void TestAudioSources::kindForBundleID_data()
     QTest::newRow("empty") << std::optional<QString>(QString()) << Kind::Other;
     QTest::newRow("Chrome") << std::optional<QString>(QStringLiteral("com.google.Chrome")) << Kind::Browser;
     QTest::newRow("Teams 2") << std::optional<QString>(QStringLiteral("com.microsoft.teams2")) << Kind::Conferencing;
-    QTest::newRow("Zoom, by prefix") << std::optional<QString>(QStringLiteral("us.zoom.xos.extra")) << Kind::Conferencing;
+    QTest::newRow("Zoom, by prefix") << std::optional<QString>(QStringLiteral("us.zoom.xos.extra"))
+                                     << Kind::Conferencing;
     QTest::newRow("Zoom's name continued") << std::optional<QString>(QStringLiteral("us.zoom.xosx")) << Kind::Other;
     QTest::newRow("upper case") << std::optional<QString>(QStringLiteral("COM.SPOTIFY.CLIENT")) << Kind::Media;
     QTest::newRow("WebKit process") << std::optional<QString>(QStringLiteral("com.apple.WebKit.GPU")) << Kind::Browser;
@@ -321,46 +321,52 @@ void TestAudioSources::linuxIdentifiers_data()
     using Id = std::optional<QString>;
     const Id none;
     const std::pair<const char *, const char *> programs[] = {
-        {"firefox", "org.mozilla.firefox"},      {"firefox-esr", "org.mozilla.firefox"},
-        {"chromium", "com.google.Chrome"},       {"chromium-browser", "com.google.Chrome"},
-        {"chrome", "com.google.Chrome"},         {"google-chrome", "com.google.Chrome"},
+        {"firefox", "org.mozilla.firefox"},
+        {"firefox-esr", "org.mozilla.firefox"},
+        {"chromium", "com.google.Chrome"},
+        {"chromium-browser", "com.google.Chrome"},
+        {"chrome", "com.google.Chrome"},
+        {"google-chrome", "com.google.Chrome"},
         {"google-chrome-stable", "com.google.Chrome"},
-        {"brave", "com.brave.Browser"},          {"brave-browser", "com.brave.Browser"},
-        {"microsoft-edge", "com.microsoft.edgemac"}, {"opera", "com.operasoftware.Opera"},
-        {"vivaldi", "com.vivaldi.Vivaldi"},      {"zoom", "us.zoom.xos"},
-        {"ZoomLauncher", "us.zoom.xos"},         {"teams", "com.microsoft.teams"},
-        {"teams-for-linux", "com.microsoft.teams"}, {"slack", "com.tinyspeck.slackmacgap"},
-        {"discord", "com.hnc.Discord"},          {"spotify", "com.spotify.client"},
-        {"vlc", "org.videolan.vlc"},             {"webex", "com.cisco.webexmeetingsapp"},
+        {"brave", "com.brave.Browser"},
+        {"brave-browser", "com.brave.Browser"},
+        {"microsoft-edge", "com.microsoft.edgemac"},
+        {"opera", "com.operasoftware.Opera"},
+        {"vivaldi", "com.vivaldi.Vivaldi"},
+        {"zoom", "us.zoom.xos"},
+        {"ZoomLauncher", "us.zoom.xos"},
+        {"teams", "com.microsoft.teams"},
+        {"teams-for-linux", "com.microsoft.teams"},
+        {"slack", "com.tinyspeck.slackmacgap"},
+        {"discord", "com.hnc.Discord"},
+        {"spotify", "com.spotify.client"},
+        {"vlc", "org.videolan.vlc"},
+        {"webex", "com.cisco.webexmeetingsapp"},
     };
     for (const auto &[program, id] : programs) {
         const QString bundleID = QString::fromLatin1(id);
-        QTest::addRow("program %s", program)
-            << none << Id(QString::fromLatin1(program)) << Id(bundleID)
-            << AudioSourceClassifier::kindForBundleID(bundleID);
+        QTest::addRow("program %s", program) << none << Id(QString::fromLatin1(program)) << Id(bundleID)
+                                             << AudioSourceClassifier::kindForBundleID(bundleID);
         QVERIFY(AudioSourceClassifier::kindForBundleID(bundleID) != Kind::Other);
     }
     QTest::newRow("program by path") << none << Id(QStringLiteral("/usr/lib/firefox/firefox"))
                                      << Id(QStringLiteral("org.mozilla.firefox")) << Kind::Browser;
-    QTest::newRow("Flatpak id wins over the program") << Id(QStringLiteral("com.spotify.Client"))
-                                                      << Id(QStringLiteral("spotify"))
-                                                      << Id(QStringLiteral("com.spotify.Client")) << Kind::Media;
-    QTest::newRow("Flatpak id of another build") << Id(QStringLiteral("org.chromium.Chromium"))
-                                                 << Id(QStringLiteral("chrome"))
-                                                 << Id(QStringLiteral("com.google.Chrome")) << Kind::Browser;
-    QTest::newRow("helper under its application") << Id(QStringLiteral("com.google.Chrome.helper"))
-                                                  << none << Id(QStringLiteral("com.google.Chrome"))
-                                                  << Kind::Browser;
-    QTest::newRow("helper in any case, the rest kept") << Id(QStringLiteral("com.Example.Player.HELPER.GPU"))
-                                                       << none << Id(QStringLiteral("com.Example.Player"))
-                                                       << Kind::Other;
-    QTest::newRow("bare identifier of a known program") << Id(QStringLiteral("firefox")) << none
-                                                        << Id(QStringLiteral("org.mozilla.firefox"))
-                                                        << Kind::Browser;
-    QTest::newRow("bare identifier of another program") << Id(QStringLiteral("mpv")) << Id(QStringLiteral("mpv"))
-                                                        << Id(QStringLiteral("mpv")) << Kind::Other;
-    QTest::newRow("empty identifier, known program") << Id(QString()) << Id(QStringLiteral("vlc"))
-                                                     << Id(QStringLiteral("org.videolan.vlc")) << Kind::Media;
+    QTest::newRow("Flatpak id wins over the program")
+        << Id(QStringLiteral("com.spotify.Client")) << Id(QStringLiteral("spotify"))
+        << Id(QStringLiteral("com.spotify.Client")) << Kind::Media;
+    QTest::newRow("Flatpak id of another build")
+        << Id(QStringLiteral("org.chromium.Chromium")) << Id(QStringLiteral("chrome"))
+        << Id(QStringLiteral("com.google.Chrome")) << Kind::Browser;
+    QTest::newRow("helper under its application") << Id(QStringLiteral("com.google.Chrome.helper")) << none
+                                                  << Id(QStringLiteral("com.google.Chrome")) << Kind::Browser;
+    QTest::newRow("helper in any case, the rest kept") << Id(QStringLiteral("com.Example.Player.HELPER.GPU")) << none
+                                                       << Id(QStringLiteral("com.Example.Player")) << Kind::Other;
+    QTest::newRow("bare identifier of a known program")
+        << Id(QStringLiteral("firefox")) << none << Id(QStringLiteral("org.mozilla.firefox")) << Kind::Browser;
+    QTest::newRow("bare identifier of another program")
+        << Id(QStringLiteral("mpv")) << Id(QStringLiteral("mpv")) << Id(QStringLiteral("mpv")) << Kind::Other;
+    QTest::newRow("empty identifier, known program")
+        << Id(QString()) << Id(QStringLiteral("vlc")) << Id(QStringLiteral("org.videolan.vlc")) << Kind::Media;
     QTest::newRow("unknown program") << none << Id(QStringLiteral("mpv")) << none << Kind::Other;
     QTest::newRow("nothing known") << none << none << none << Kind::Other;
 }
@@ -389,8 +395,8 @@ void TestAudioSources::appName_data()
     QTest::newRow("listed name") << Name(QStringLiteral("Firefox")) << Name(QStringLiteral("firefox"))
                                  << Name(QStringLiteral("Firefox"));
     QTest::newRow("program instead") << Name() << Name(QStringLiteral("firefox")) << Name(QStringLiteral("firefox"));
-    QTest::newRow("empty name, program path") << Name(QString()) << Name(QStringLiteral("/usr/bin/vlc"))
-                                              << Name(QStringLiteral("vlc"));
+    QTest::newRow("empty name, program path")
+        << Name(QString()) << Name(QStringLiteral("/usr/bin/vlc")) << Name(QStringLiteral("vlc"));
     QTest::newRow("neither") << Name() << Name(QString()) << Name();
 }
 
@@ -418,29 +424,31 @@ void TestAudioSources::polls_data()
 
     QTest::newRow("three polls of one application")
         << QList<Poll>{{{vlc}}, {{vlc}}, {{vlc}}}
-        << QList<AudioSourceObservation>{observation(QStringLiteral("org.videolan.vlc"), QStringLiteral("VLC"), Kind::Media, 3)}
+        << QList<AudioSourceObservation>{observation(QStringLiteral("org.videolan.vlc"), QStringLiteral("VLC"),
+                                                     Kind::Media, 3)}
         << QStringList(3, QStringLiteral("AudioSrc: 出力中=1 [VLC[media]]"));
 
     // A title seen at the second poll stays when the third sees none; the kind follows each poll.
     const QString meet = QStringLiteral("Standup - GOOGLE MEET");
     QTest::newRow("browser helper, then a meeting in its window")
         << QList<Poll>{{{chrome}}, {{chrome}, {{20, meet}}}, {{chrome}}}
-        << QList<AudioSourceObservation>{observation(QStringLiteral("com.google.Chrome"), QStringLiteral("Google Chrome"),
-                                                     Kind::Browser, 3, meet)}
+        << QList<AudioSourceObservation>{observation(QStringLiteral("com.google.Chrome"),
+                                                     QStringLiteral("Google Chrome"), Kind::Browser, 3, meet)}
         << QStringList{QStringLiteral("AudioSrc: 出力中=1 [Google Chrome[browser]]"),
                        QStringLiteral("AudioSrc: 出力中=1 [Google Chrome[conferencing]]"),
                        QStringLiteral("AudioSrc: 出力中=1 [Google Chrome[browser]]")};
 
     QTest::newRow("browser with a meeting title at the last poll")
         << QList<Poll>{{{chrome}}, {{chrome}, {{20, meet}}}}
-        << QList<AudioSourceObservation>{observation(QStringLiteral("com.google.Chrome"), QStringLiteral("Google Chrome"),
-                                                     Kind::Conferencing, 2, meet)}
+        << QList<AudioSourceObservation>{observation(QStringLiteral("com.google.Chrome"),
+                                                     QStringLiteral("Google Chrome"), Kind::Conferencing, 2, meet)}
         << QStringList{QStringLiteral("AudioSrc: 出力中=1 [Google Chrome[browser]]"),
                        QStringLiteral("AudioSrc: 出力中=1 [Google Chrome[conferencing]]")};
 
     // Without an identifier the key is the process; a name turns up later and then stays.
     QTest::newRow("application without an identifier")
-        << QList<Poll>{{{app(31, none)}}, {{app(31, none, QStringLiteral("mystery"))}},
+        << QList<Poll>{{{app(31, none)}},
+                       {{app(31, none, QStringLiteral("mystery"))}},
                        {{app(31, none, QStringLiteral("renamed"))}}}
         << QList<AudioSourceObservation>{observation(none, QStringLiteral("mystery"), Kind::Other, 3)}
         << QStringList{QStringLiteral("AudioSrc: 出力中=1 [pid:31[other]]"),
@@ -458,16 +466,19 @@ void TestAudioSources::polls_data()
                          app(51, none, none, QStringLiteral("firefox-esr"))},
                         {{51, QStringLiteral("Song - YouTube — Mozilla Firefox")}}}}
         << QList<AudioSourceObservation>{observation(QStringLiteral("org.mozilla.firefox"), QStringLiteral("Firefox"),
-                                                     Kind::Media, 1, QStringLiteral("Song - YouTube — Mozilla Firefox"))}
+                                                     Kind::Media, 1,
+                                                     QStringLiteral("Song - YouTube — Mozilla Firefox"))}
         << QStringList{QStringLiteral("AudioSrc: 出力中=1 [Firefox[media]]")};
 
     // Equal counts keep the order of first appearance; more samples go first.
     QTest::newRow("most samples first")
         << QList<Poll>{{{vlc}}, {{spotify, vlc}}, {{spotify, vlc}}, {{spotify}}, {{chrome, spotify}}}
-        << QList<AudioSourceObservation>{
-               observation(QStringLiteral("com.spotify.client"), QStringLiteral("Spotify"), Kind::Media, 4),
-               observation(QStringLiteral("org.videolan.vlc"), QStringLiteral("VLC"), Kind::Media, 3),
-               observation(QStringLiteral("com.google.Chrome"), QStringLiteral("Google Chrome"), Kind::Browser, 1)}
+        << QList<AudioSourceObservation>{observation(QStringLiteral("com.spotify.client"), QStringLiteral("Spotify"),
+                                                     Kind::Media, 4),
+                                         observation(QStringLiteral("org.videolan.vlc"), QStringLiteral("VLC"),
+                                                     Kind::Media, 3),
+                                         observation(QStringLiteral("com.google.Chrome"),
+                                                     QStringLiteral("Google Chrome"), Kind::Browser, 1)}
         << QStringList{QStringLiteral("AudioSrc: 出力中=1 [VLC[media]]"),
                        QStringLiteral("AudioSrc: 出力中=2 [Spotify[media], VLC[media]]"),
                        QStringLiteral("AudioSrc: 出力中=2 [Spotify[media], VLC[media]]"),
@@ -482,9 +493,11 @@ void TestAudioSources::polls_data()
     failing.fails = true;
     QTest::newRow("server failing, then answering")
         << QList<Poll>{failing, failing, {{vlc}}, failing}
-        << QList<AudioSourceObservation>{observation(QStringLiteral("org.videolan.vlc"), QStringLiteral("VLC"), Kind::Media, 1)}
+        << QList<AudioSourceObservation>{observation(QStringLiteral("org.videolan.vlc"), QStringLiteral("VLC"),
+                                                     Kind::Media, 1)}
         << QStringList{QStringLiteral("AudioSrc: 出力中のアプリを取得できません: server gone"),
-                       QStringLiteral("AudioSrc: 出力中=0 []"), QStringLiteral("AudioSrc: 出力中=0 []"),
+                       QStringLiteral("AudioSrc: 出力中=0 []"),
+                       QStringLiteral("AudioSrc: 出力中=0 []"),
                        QStringLiteral("AudioSrc: 出力中=1 [VLC[media]]"),
                        QStringLiteral("AudioSrc: 出力中のアプリを取得できません: server gone"),
                        QStringLiteral("AudioSrc: 出力中=0 []")};
@@ -557,8 +570,9 @@ void TestAudioSources::stopKeepsTheTallyAndStartEmptiesIt()
 
     apps->set({{app(11, QStringLiteral("com.spotify.Client"))}});
     QVERIFY(nextPoll(probe, clock));
-    QCOMPARE(probe.observations(),
-             QList<AudioSourceObservation>{observation(QStringLiteral("com.spotify.Client"), std::nullopt, Kind::Media, 1)});
+    QCOMPARE(
+        probe.observations(),
+        QList<AudioSourceObservation>{observation(QStringLiteral("com.spotify.Client"), std::nullopt, Kind::Media, 1)});
 
     probe.reset();
     QCOMPARE(probe.observations(), QList<AudioSourceObservation>{});

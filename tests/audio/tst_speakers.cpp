@@ -72,8 +72,7 @@ public:
         , m_failingCalls(std::move(failingCalls))
         , m_failFinish(failFinish)
         , m_observed(std::move(observed))
-    {
-    }
+    {}
     ~ScriptedDiarizer() override { m_observed->destroyed = true; }
 
     void append(const float *samples, std::size_t count) override
@@ -165,8 +164,8 @@ public:
     {
         std::unique_lock lock(m_mutex);
         m_opened.wait(lock, [this] { return m_open; });
-        observed->presetAsStreaming = preset.speakerColumns == 8 && preset.chunkLength == 32
-                                      && preset.rightContext == 4 && preset.subsampling == 8;
+        observed->presetAsStreaming = preset.speakerColumns == 8 && preset.chunkLength == 32 && preset.rightContext == 4
+            && preset.subsampling == 8;
         if (!loadError.isEmpty())
             return Error{loadError};
         return std::unique_ptr<StreamingDiarizer>(new ScriptedDiarizer(script, failingCalls, failFinish, observed));
@@ -312,8 +311,8 @@ void TestSpeakers::timeline_data()
     QTest::newRow("after the flush") << flushed << qint64(336000) << std::optional<qint64>(366080);
     QTest::newRow("never ready") << Shifts{} << qint64(336000) << std::optional<qint64>();
     // Two flushes with no audio between them: both paddings lie before what follows.
-    QTest::newRow("flushes back to back") << Shifts{{0, 0}, {100, 46080}, {100, 92160}} << qint64(100)
-                                          << std::optional<qint64>(92260);
+    QTest::newRow("flushes back to back")
+        << Shifts{{0, 0}, {100, 46080}, {100, 92160}} << qint64(100) << std::optional<qint64>(92260);
 }
 
 void TestSpeakers::timeline()
@@ -348,7 +347,8 @@ void TestSpeakers::dominantSpeaker_data()
         fiveOfTwo[f * 4 + 2] = 1.0f;
     QTest::newRow("50 ms at full probability") << fiveOfTwo << qint64(0) << qint64(5) << std::optional<int>(2);
     QTest::newRow("40 ms at full probability") << fiveOfTwo << qint64(1) << qint64(5) << std::optional<int>();
-    QTest::newRow("range clamped to the frames there are") << fiveOfTwo << qint64(-3) << qint64(99) << std::optional<int>(2);
+    QTest::newRow("range clamped to the frames there are")
+        << fiveOfTwo << qint64(-3) << qint64(99) << std::optional<int>(2);
     QTest::newRow("empty range") << fiveOfTwo << qint64(3) << qint64(3) << std::optional<int>();
     QTest::newRow("range beyond the frames") << fiveOfTwo << qint64(5) << qint64(9) << std::optional<int>();
     QTest::newRow("no frames at all") << QList<float>{} << qint64(0) << qint64(9) << std::optional<int>();
@@ -386,8 +386,8 @@ void TestSpeakers::resolution_data()
     QTest::addColumn<QStringList>("atFinish"); // resolved by finish
 
     QTest::newRow("lines before the ready point get no speaker, later ones do")
-        << qint64(16000) << Script{{0, kForever, 2}} << 10.0
-        << Spans{{0.2, 0.8}, {0.9, 1.5}, {1.5, 2.5}, {6.0, 7.0}} << strings({"1.5|2.5|2", "6|7|2"}) << QStringList{};
+        << qint64(16000) << Script{{0, kForever, 2}} << 10.0 << Spans{{0.2, 0.8}, {0.9, 1.5}, {1.5, 2.5}, {6.0, 7.0}}
+        << strings({"1.5|2.5|2", "6|7|2"}) << QStringList{};
     // Diarizer frame 0 is engine second 1.0: frames 200..209 are engine seconds 3.00..3.09.
     QTest::newRow("engine seconds map to frames after the ready point")
         << qint64(16000) << Script{{200, 210, 6}} << 10.0 << Spans{{3.0, 3.1}, {2.0, 2.1}} << strings({"3|3.1|6"})
@@ -403,7 +403,8 @@ void TestSpeakers::resolution_data()
         << qint64(0) << Script{{0, kForever, 4}} << 5.0 << Spans{{1.0, 2.0}, {2.0, 4.5}, {4.98, 6.0}, {5.5, 6.0}}
         << strings({"1|2|4"}) << strings({"2|4.5|4"});
     QTest::newRow("a span is resolved as soon as its frames arrive")
-        << qint64(0) << Script{{0, kForever, 5}} << 10.0 << Spans{{1.0, 2.0, 0.5}} << strings({"1|2|5"}) << QStringList{};
+        << qint64(0) << Script{{0, kForever, 5}} << 10.0 << Spans{{1.0, 2.0, 0.5}} << strings({"1|2|5"})
+        << QStringList{};
     // 11 minutes: the frames of the first minutes are trimmed once nothing waits for them.
     QTest::newRow("frames long past are trimmed")
         << qint64(0) << Script{{3000, 3010, 5}} << 660.0 << Spans{{30.0, 30.5}} << QStringList{} << QStringList{};
@@ -504,8 +505,8 @@ void TestSpeakers::failures_data()
                                    << QStringList{};
     QTest::newRow("the model is not cached: a status while it loads")
         << false << QString() << QList<int>{} << false << spans
-        << strings({"0.5|1|3", "4|4.5|3", "2|4.5|3", "4.5|5.5|3"}) << strings({"話者分離モデルを準備中…(初回のみ約190MB)"})
-        << QStringList{};
+        << strings({"0.5|1|3", "4|4.5|3", "2|4.5|3", "4.5|5.5|3"})
+        << strings({"話者分離モデルを準備中…(初回のみ約190MB)"}) << QStringList{};
     QTest::newRow("loading fails: the transcript goes on without speakers")
         << true << QStringLiteral("disk full") << QList<int>{} << false << spans << QStringList{}
         << strings({"話者分離モデルを準備できませんでした(話者ラベルなしで続行)"})
@@ -614,7 +615,8 @@ void TestSpeakers::normalizedSpeakers_data()
     QTest::addColumn<Speakers>("before");
     QTest::addColumn<Speakers>("after");
     using S = std::optional<qint64>;
-    QTest::newRow("by first appearance") << Speakers{S(2), S(), S(0), S(2), S(5)} << Speakers{S(0), S(), S(1), S(0), S(2)};
+    QTest::newRow("by first appearance") << Speakers{S(2), S(), S(0), S(2), S(5)}
+                                         << Speakers{S(0), S(), S(1), S(0), S(2)};
     QTest::newRow("already in order") << Speakers{S(0), S(1), S(0)} << Speakers{S(0), S(1), S(0)};
     QTest::newRow("no speakers") << Speakers{S(), S()} << Speakers{S(), S()};
     QTest::newRow("large numbers") << Speakers{S(40), S(7), S(40)} << Speakers{S(0), S(1), S(0)};

@@ -43,7 +43,8 @@ Task<void> speak(TranscriptionEngine *engine, const test::SpokenDialogue *dialog
     for (std::size_t at = 0; at < dialogue->samples.size(); at += 1600) {
         AudioBuffer buffer;
         buffer.samples.assign(dialogue->samples.begin() + std::ptrdiff_t(at),
-                              dialogue->samples.begin() + std::ptrdiff_t(std::min(dialogue->samples.size(), at + 1600)));
+                              dialogue->samples.begin()
+                                  + std::ptrdiff_t(std::min(dialogue->samples.size(), at + 1600)));
         engine->append(buffer);
         // Half a second into the pause after a line.
         if (nextLine < dialogue->lines.size() && std::int64_t(at) >= dialogue->lines[nextLine].end + 8000) {
@@ -168,10 +169,11 @@ void TestSpeakerSeparation::linesGetTheSpeakerOfTheirVoice()
         voiceOfLine.push_back(dialogue.voiceAt(std::int64_t(*line->start * 16000), std::int64_t(*line->end * 16000)));
     }
     const auto agreement = test::SpokenDialogue::agreement(voiceOfLine, speakerOfLine);
-    QVERIFY2(agreement.rate >= 0.8, qPrintable(QStringLiteral("%1 % of %2 lines (%3 with a speaker)")
-                                                    .arg(100 * agreement.rate)
-                                                    .arg(lines.size())
-                                                    .arg(speakerUpdates)));
+    QVERIFY2(agreement.rate >= 0.8,
+             qPrintable(QStringLiteral("%1 % of %2 lines (%3 with a speaker)")
+                            .arg(100 * agreement.rate)
+                            .arg(lines.size())
+                            .arg(speakerUpdates)));
     QCOMPARE(agreement.speakerOfVoice.size(), std::size_t(2));
     QVERIFY(agreement.speakerOfVoice[0] >= 0 && agreement.speakerOfVoice[1] >= 0);
 }

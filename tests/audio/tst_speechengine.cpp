@@ -109,8 +109,9 @@ void TestSpeechEngine::sentenceTimes_data()
 
     using T = std::optional<double>;
     QTest::newRow("only blanks") << " \n\t " << T(1.0) << T(2.0) << true << QStringList{};
-    QTest::newRow("one sentence keeps its times") << "  go forward ten meters \n" << T(1.5) << T(3.25) << true
-                                                  << strings({"go forward ten meters|1.500|3.250"});
+    QTest::newRow("one sentence keeps its times")
+        << "  go forward ten meters \n"
+        << T(1.5) << T(3.25) << true << strings({"go forward ten meters|1.500|3.250"});
     QTest::newRow("splitting off") << "Hi. How are you?" << T(10.0) << T(13.0) << false
                                    << strings({"Hi. How are you?|10.000|13.000"});
     QTest::newRow("apportioned by characters") << "Hi. How are you?" << T(10.0) << T(13.0) << true
@@ -125,8 +126,8 @@ void TestSpeechEngine::sentenceTimes_data()
     QTest::newRow("Japanese") << "こんにちは。元気ですか?" << T(0.0) << T(2.0) << true
                               << strings({"こんにちは。|0.000|1.000", "元気ですか?|1.000|2.000"});
     // A thumb with a skin tone is one character, not four code units.
-    QTest::newRow("graphemes, not code units") << "👍🏽. Okay." << T(0.0) << T(7.0) << true
-                                               << strings({"👍🏽.|0.000|2.000", "Okay.|2.000|7.000"});
+    QTest::newRow("graphemes, not code units")
+        << "👍🏽. Okay." << T(0.0) << T(7.0) << true << strings({"👍🏽.|0.000|2.000", "Okay.|2.000|7.000"});
 }
 
 void TestSpeechEngine::sentenceTimes()
@@ -145,8 +146,8 @@ void TestSpeechEngine::splitting_data()
     QTest::addColumn<QStringList>("sentences");
     QTest::newRow("empty") << "   " << QStringList{};
     QTest::newRow("no boundary") << "go forward" << strings({"go forward"});
-    QTest::newRow("two sentences, blanks around") << "  First one.   Second one!  "
-                                                  << strings({"First one.", "Second one!"});
+    QTest::newRow("two sentences, blanks around")
+        << "  First one.   Second one!  " << strings({"First one.", "Second one!"});
     QTest::newRow("line break") << "first line\nsecond line" << strings({"first line", "second line"});
 }
 
@@ -261,7 +262,8 @@ void TestSpeechEngine::laterUtterancesKeepTheirPlace()
             if (part == &speech)
                 offsets.push_back(recognizer.processedSeconds());
             for (std::size_t at = 0; at < part->size(); at += 1600) {
-                for (auto &result : recognizer.process(part->data() + at, std::min<std::size_t>(1600, part->size() - at))) {
+                for (auto &result :
+                     recognizer.process(part->data() + at, std::min<std::size_t>(1600, part->size() - at))) {
                     if (result.isFinal)
                         finals.push_back(result);
                 }
@@ -275,7 +277,11 @@ void TestSpeechEngine::laterUtterancesKeepTheirPlace()
     for (std::size_t i = 0; i < finals.size(); ++i) {
         QVERIFY(finals[i].start && finals[i].end);
         QVERIFY2(*finals[i].start >= offsets[i] && *finals[i].end <= offsets[i] + length + 0.05,
-                 qPrintable(QStringLiteral("line %1 at %2..%3, fed at %4").arg(i).arg(*finals[i].start).arg(*finals[i].end).arg(offsets[i])));
+                 qPrintable(QStringLiteral("line %1 at %2..%3, fed at %4")
+                                .arg(i)
+                                .arg(*finals[i].start)
+                                .arg(*finals[i].end)
+                                .arg(offsets[i])));
     }
 }
 

@@ -295,7 +295,8 @@ void TestSystemAudioCapture::samplesComeOutInOrderOfArrival()
         ramp[i] = float(i) * 1e-4f;
     // In 10 ms fragments, the way the server hands them over; the system's audio is shorter.
     for (std::size_t at = 0; at < ramp.size(); at += 160)
-        m_streams->deliver(CaptureSource::Microphone, std::vector<float>(ramp.begin() + long(at), ramp.begin() + long(at) + 160));
+        m_streams->deliver(CaptureSource::Microphone,
+                           std::vector<float>(ramp.begin() + long(at), ramp.begin() + long(at) + 160));
     m_streams->deliver(CaptureSource::SystemAudio, constant(0.25f, 800));
 
     tick();
@@ -380,7 +381,7 @@ void TestSystemAudioCapture::outputNeverLeavesFullScale()
 void TestSystemAudioCapture::restartSchedule_data()
 {
     QTest::addColumn<QList<bool>>("restarts"); // whether each restart succeeds
-    QTest::addColumn<QList<int>>("delays");    // seconds before each
+    QTest::addColumn<QList<int>>("delays"); // seconds before each
     QTest::addColumn<bool>("givesUp");
 
     QTest::newRow("eight failures, then the limit")

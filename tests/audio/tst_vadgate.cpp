@@ -39,7 +39,7 @@ struct Step
     Level level;
     int advanceMs;
     Action action;
-    QList<int> fed;                         // ids of the buffers fed at this step, in order
+    QList<int> fed; // ids of the buffers fed at this step, in order
     std::optional<float> thresholdBefore{}; // set on the gate just before the step
 };
 
@@ -147,12 +147,15 @@ void TestVADGate::scenario_data()
         << QList<int>{13, 14, 15, 16, 17, 18, 19, 20} << false;
 
     // An empty buffer measures 0: silence that closes the gate and breaks a run of voice.
-    QTest::newRow("empty buffer is silence")
-        << true << 1.0 << 0.35
-        << QList<Step>{at(Level::Empty, 500, Action::None, {0}), at(Level::Empty, 500, Action::Pause),
-                       at(Level::Loud, 100), at(Level::Loud, 100), at(Level::Empty, 100), at(Level::Loud, 100),
-                       at(Level::Loud, 100)}
-        << QList<int>{2, 3, 4, 5, 6} << false;
+    QTest::newRow("empty buffer is silence") << true << 1.0 << 0.35
+                                             << QList<Step>{at(Level::Empty, 500, Action::None, {0}),
+                                                            at(Level::Empty, 500, Action::Pause),
+                                                            at(Level::Loud, 100),
+                                                            at(Level::Loud, 100),
+                                                            at(Level::Empty, 100),
+                                                            at(Level::Loud, 100),
+                                                            at(Level::Loud, 100)}
+                                             << QList<int>{2, 3, 4, 5, 6} << false;
 
     // Raised above the buffer's level, the same level is silence at once; lowered below a quiet
     // buffer, that buffer is voice and (onset 0.1 s) opens the gate by itself.
@@ -271,7 +274,8 @@ void TestVADGate::rms()
     buffer.samples = samples;
     const float actual = VADGate::rms(buffer);
     // Exact, not fuzzy: the order of summation shows only in the last bits.
-    QVERIFY2(actual == expected, qPrintable(QStringLiteral("%1 != %2").arg(double(actual), 0, 'g', 9).arg(double(expected), 0, 'g', 9)));
+    QVERIFY2(actual == expected,
+             qPrintable(QStringLiteral("%1 != %2").arg(double(actual), 0, 'g', 9).arg(double(expected), 0, 'g', 9)));
 }
 
 void TestVADGate::durationSeconds_data()

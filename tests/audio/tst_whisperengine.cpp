@@ -104,7 +104,8 @@ FakeTranscriber::Script answer(const QString &text, Words words = {})
 
 FakeTranscriber::Script failing(const QString &message)
 {
-    return [message](const FakeTranscriber::Call &) -> std::vector<WhisperResult> { throw WhisperRuntimeError(message); };
+    return
+        [message](const FakeTranscriber::Call &) -> std::vector<WhisperResult> { throw WhisperRuntimeError(message); };
 }
 
 AudioBuffer buffer(float level)
@@ -232,7 +233,8 @@ void TestWhisperEngine::initTestCase()
     qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toUtf8());
     qputenv("XDG_RUNTIME_DIR", m_home.path().toUtf8());
     QCOMPARE(WhisperModelManager::modelsRoot(),
-             std::optional<QString>(m_home.filePath(QStringLiteral("Documents/huggingface/models/argmaxinc/whisperkit-coreml"))));
+             std::optional<QString>(
+                 m_home.filePath(QStringLiteral("Documents/huggingface/models/argmaxinc/whisperkit-coreml"))));
 }
 
 void TestWhisperEngine::init()
@@ -257,8 +259,7 @@ void TestWhisperEngine::makeEngine(double window, QString modelID, std::shared_p
     m_fake = m_runtime->transcriber.get();
     if (!runtime)
         runtime = m_runtime;
-    m_engine = std::make_unique<WhisperKitEngine>(runtime, modelID, QStringLiteral("ja"), window,
-                                                  0.01f, true, m_clock);
+    m_engine = std::make_unique<WhisperKitEngine>(runtime, modelID, QStringLiteral("ja"), window, 0.01f, true, m_clock);
     m_out = std::make_shared<Collected>();
     m_collector = spawn(collect(m_engine.get(), m_out), m_clock);
 }
@@ -348,14 +349,14 @@ void TestWhisperEngine::tickGating_data()
                                     << QStringLiteral("WK tick 1: window=0.9s voiced=0.9 silence=0.0");
     QTest::newRow("1.2 s, 0.4 s voiced") << 12.0 << 4 << 8 << false << false
                                          << QStringLiteral("WK tick 1: window=1.2s voiced=0.4 silence=0.8");
-    QTest::newRow("exactly 0.5 s voiced") << 12.0 << 5 << 5 << true << false
-                                          << QStringLiteral("WK tick 1: window=1.0s voiced=0.5 silence=0.5");
+    QTest::newRow("exactly 0.5 s voiced")
+        << 12.0 << 5 << 5 << true << false << QStringLiteral("WK tick 1: window=1.0s voiced=0.5 silence=0.5");
     QTest::newRow("nine quiet buffers") << 12.0 << 5 << 9 << true << false
                                         << QStringLiteral("WK tick 1: window=1.4s voiced=0.5 silence=0.9");
     QTest::newRow("ten quiet buffers") << 12.0 << 5 << 10 << true << true
                                        << QStringLiteral("WK tick 1: window=1.5s voiced=0.5 silence=1.0");
-    QTest::newRow("just under the window") << 4.0 << 39 << 0 << true << false
-                                           << QStringLiteral("WK tick 1: window=3.9s voiced=3.9 silence=0.0");
+    QTest::newRow("just under the window")
+        << 4.0 << 39 << 0 << true << false << QStringLiteral("WK tick 1: window=3.9s voiced=3.9 silence=0.0");
     QTest::newRow("window reached") << 4.0 << 40 << 0 << true << true
                                     << QStringLiteral("WK tick 1: window=4.0s voiced=4.0 silence=0.0");
 }
@@ -449,8 +450,9 @@ void TestWhisperEngine::qualityLimits()
 
     QCOMPARE(m_out->texts<TranscriptUpdate::Volatile>(),
              QStringList{kept ? text + QStringLiteral("以上です") : QStringLiteral("以上です")});
-    const QStringList lines = kept ? QStringList{text + QStringLiteral("@0.10-0.60"), QStringLiteral("以上です@2.00-2.50")}
-                                   : QStringList{QStringLiteral("以上です@2.00-2.50")};
+    const QStringList lines = kept
+        ? QStringList{text + QStringLiteral("@0.10-0.60"), QStringLiteral("以上です@2.00-2.50")}
+        : QStringList{QStringLiteral("以上です@2.00-2.50")};
     QCOMPARE(m_out->finalized(), lines);
 }
 
@@ -460,18 +462,29 @@ void TestWhisperEngine::hallucinations_data()
     QTest::addColumn<QString>("language");
     QTest::addColumn<bool>("hallucination");
 
-    QTest::newRow("capitals and two exclamation marks") << QStringLiteral("Thanks for watching!!") << QStringLiteral("en-US") << true;
-    QTest::newRow("four letters more") << QStringLiteral("thank you for watching abcd") << QStringLiteral("en-US") << true;
-    QTest::newRow("five letters more") << QStringLiteral("thank you for watching abcde") << QStringLiteral("en-US") << false;
-    QTest::newRow("community subtitles") << QStringLiteral("Subtitles by the Amara.org community") << QStringLiteral("en") << true;
-    QTest::newRow("Japanese with a full stop") << QStringLiteral("ご視聴ありがとうございました。") << QStringLiteral("ja") << true;
-    QTest::newRow("full-width marks and spaces") << QStringLiteral("　チャンネル登録、お願いします！？ ") << QStringLiteral("ja-JP") << true;
-    QTest::newRow("four characters of two code units each") << QStringLiteral("バイバイ👋👋👋👋") << QStringLiteral("ja") << true;
+    QTest::newRow("capitals and two exclamation marks")
+        << QStringLiteral("Thanks for watching!!") << QStringLiteral("en-US") << true;
+    QTest::newRow("four letters more") << QStringLiteral("thank you for watching abcd") << QStringLiteral("en-US")
+                                       << true;
+    QTest::newRow("five letters more") << QStringLiteral("thank you for watching abcde") << QStringLiteral("en-US")
+                                       << false;
+    QTest::newRow("community subtitles") << QStringLiteral("Subtitles by the Amara.org community")
+                                         << QStringLiteral("en") << true;
+    QTest::newRow("Japanese with a full stop")
+        << QStringLiteral("ご視聴ありがとうございました。") << QStringLiteral("ja") << true;
+    QTest::newRow("full-width marks and spaces")
+        << QStringLiteral("　チャンネル登録、お願いします！？ ") << QStringLiteral("ja-JP") << true;
+    QTest::newRow("four characters of two code units each")
+        << QStringLiteral("バイバイ👋👋👋👋") << QStringLiteral("ja") << true;
     QTest::newRow("five of them") << QStringLiteral("バイバイ👋👋👋👋👋") << QStringLiteral("ja") << false;
-    QTest::newRow("Japanese list only for ja") << QStringLiteral("Thanks for watching") << QStringLiteral("ja") << false;
-    QTest::newRow("English list only for en") << QStringLiteral("ご視聴ありがとうございました") << QStringLiteral("en") << false;
-    QTest::newRow("other language, Japanese phrase") << QStringLiteral("ご視聴ありがとうございました") << QStringLiteral("fr") << true;
-    QTest::newRow("other language, English phrase") << QStringLiteral("see you next time") << QStringLiteral("fr") << true;
+    QTest::newRow("Japanese list only for ja")
+        << QStringLiteral("Thanks for watching") << QStringLiteral("ja") << false;
+    QTest::newRow("English list only for en")
+        << QStringLiteral("ご視聴ありがとうございました") << QStringLiteral("en") << false;
+    QTest::newRow("other language, Japanese phrase")
+        << QStringLiteral("ご視聴ありがとうございました") << QStringLiteral("fr") << true;
+    QTest::newRow("other language, English phrase")
+        << QStringLiteral("see you next time") << QStringLiteral("fr") << true;
     QTest::newRow("real speech") << QStringLiteral("今日の議題は予算です") << QStringLiteral("ja") << false;
     QTest::newRow("empty") << QString() << QStringLiteral("ja") << false;
     QTest::newRow("only removed marks") << QStringLiteral(" 。、.,!?！？…\u3000 ") << QStringLiteral("fr") << false;
@@ -500,20 +513,22 @@ void TestWhisperEngine::cuttingIntoLines_data()
     QTest::newRow("pause over 0.6 s") << Words{w("a", 0.0f, 0.5f), w("b", 0.6f, 1.0f), w("c", 1.8f, 2.0f)}
                                       << QStringList()
                                       << QStringList{QStringLiteral("ab@1.00-2.00"), QStringLiteral("c@2.80-3.00")};
-    QTest::newRow("after a sentence end") << Words{w("今日は。", 0.0f, 0.5f), w("晴れ", 0.5f, 1.0f)} << QStringList()
-                                          << QStringList{QStringLiteral("今日は。@1.00-1.50"), QStringLiteral("晴れ@1.50-2.00")};
+    QTest::newRow("after a sentence end")
+        << Words{w("今日は。", 0.0f, 0.5f), w("晴れ", 0.5f, 1.0f)} << QStringList()
+        << QStringList{QStringLiteral("今日は。@1.00-1.50"), QStringLiteral("晴れ@1.50-2.00")};
     QTest::newRow("not after a comma") << Words{w("今日は、", 0.0f, 0.5f), w("晴れ", 0.5f, 1.0f)} << QStringList()
                                        << QStringList{QStringLiteral("今日は、晴れ@1.00-2.00")};
     Words long_;
     for (int i = 0; i < 10; ++i)
         long_.push_back(w("w", float(i), float(i + 1)));
-    QTest::newRow("past 8 s, by one word") << long_ << QStringList()
-                                           << QStringList{QStringLiteral("wwwwwwwww@1.00-10.00"), QStringLiteral("w@10.00-11.00")};
+    QTest::newRow("past 8 s, by one word")
+        << long_ << QStringList()
+        << QStringList{QStringLiteral("wwwwwwwww@1.00-10.00"), QStringLiteral("w@10.00-11.00")};
     QTest::newRow("spaces of the words stay")
         << Words{w(" Hello", 0.0f, 0.4f), w(" world.", 0.4f, 0.9f), w(" Next", 1.0f, 1.3f)} << QStringList()
         << QStringList{QStringLiteral("Hello world.@1.00-1.90"), QStringLiteral("Next@2.00-2.30")};
-    QTest::newRow("a blank chunk is no line") << Words{w(" ", 0.0f, 0.2f), w("x", 1.0f, 1.2f)} << QStringList()
-                                              << QStringList{QStringLiteral("x@2.00-2.20")};
+    QTest::newRow("a blank chunk is no line")
+        << Words{w(" ", 0.0f, 0.2f), w("x", 1.0f, 1.2f)} << QStringList() << QStringList{QStringLiteral("x@2.00-2.20")};
     QTest::newRow("no word timings") << Words() << QStringList{QStringLiteral("Hello"), QStringLiteral(" world ")}
                                      << QStringList{QStringLiteral("Hello world@1.00-4.00")};
 }
@@ -559,7 +574,8 @@ void TestWhisperEngine::passFailures_data()
         << QStringLiteral("text") << QStringLiteral("fails") << QStringList{QStringLiteral("仮の文@0.00-1.50")} << none;
     QTest::newRow("final pass finds nothing") << QStringLiteral("text") << QStringLiteral("nothing")
                                               << QStringList{QStringLiteral("仮の文@0.00-1.50")} << none;
-    QTest::newRow("nothing to stand in") << QStringLiteral("nothing") << QStringLiteral("fails") << QStringList() << none;
+    QTest::newRow("nothing to stand in") << QStringLiteral("nothing") << QStringLiteral("fails") << QStringList()
+                                         << none;
     QTest::newRow("live pass fails, closing goes on")
         << QStringLiteral("fails") << QStringLiteral("words") << QStringList{QStringLiteral("確定文@0.30-1.20")}
         << QStringList{QStringLiteral("WhisperKit 変換エラー: GPU lost")};
@@ -658,7 +674,8 @@ void TestWhisperEngine::closingsKeepTheirOrder()
 
     release();
     QVERIFY(flushed->done);
-    QCOMPARE(m_out->finalized(), (QStringList{QStringLiteral("一つ目。@0.10-1.00"), QStringLiteral("二つ目。@1.60-2.50")}));
+    QCOMPARE(m_out->finalized(),
+             (QStringList{QStringLiteral("一つ目。@0.10-1.00"), QStringLiteral("二つ目。@1.60-2.50")}));
 }
 
 void TestWhisperEngine::aLateLivePassLeavesTheNextSegmentAlone()
@@ -703,8 +720,10 @@ void TestWhisperEngine::quietAudioIsBounded_data()
 
     // Window 4 s, then 1 s of speech.
     QTest::newRow("a short quiet run stays whole") << 0 << 20 << std::size_t(48000) << QStringLiteral("話@0.00-3.00");
-    QTest::newRow("a long quiet run keeps one window") << 0 << 600 << std::size_t(80000) << QStringLiteral("話@56.00-61.00");
-    QTest::newRow("a click, then a long quiet run") << 3 << 600 << std::size_t(80000) << QStringLiteral("話@56.30-61.30");
+    QTest::newRow("a long quiet run keeps one window")
+        << 0 << 600 << std::size_t(80000) << QStringLiteral("話@56.00-61.00");
+    QTest::newRow("a click, then a long quiet run")
+        << 3 << 600 << std::size_t(80000) << QStringLiteral("話@56.30-61.30");
 }
 
 void TestWhisperEngine::quietAudioIsBounded()
@@ -739,7 +758,9 @@ void TestWhisperEngine::startFailures_data()
         << QStringList{QStringLiteral("WhisperKit モデルを準備中… (openai_whisper-tiny)")};
     QTest::newRow("model name that leaves its folder")
         << QStringLiteral("../whisperkit-coreml") << false
-        << QStringLiteral("Whisper モデル名「../whisperkit-coreml」は使えません。英数字と「.」「_」「-」だけの名前にしてください。")
+        << QStringLiteral(
+               "Whisper "
+               "モデル名「../whisperkit-coreml」は使えません。英数字と「.」「_」「-」だけの名前にしてください。")
         << QStringList();
 }
 

@@ -254,8 +254,8 @@ void TestWhisperModels::expectedBytes()
         return response;
     });
 
-    auto asked = startTask(ModelDownloadUtil::expectedBytes(&m_network, base, WhisperModelManager::repository.toString(),
-                                                            kTiny + u'/'));
+    auto asked = startTask(
+        ModelDownloadUtil::expectedBytes(&m_network, base, WhisperModelManager::repository.toString(), kTiny + u'/'));
     QVERIFY(spinUntil([&] { return asked->done; }));
     QVERIFY(!asked->error);
     QCOMPARE(*asked->value, expected ? std::optional<qint64>(expected) : std::nullopt);
@@ -271,7 +271,8 @@ void TestWhisperModels::directorySize()
     write(base + QStringLiteral("/.hidden"), 7); // left out, like hidden folders
     write(base + QStringLiteral("/.cache/part.bin"), 9);
     write(m_home.filePath(QStringLiteral("Documents/elsewhere.bin")), 500);
-    QVERIFY(QFile::link(m_home.filePath(QStringLiteral("Documents/elsewhere.bin")), base + QStringLiteral("/link.bin")));
+    QVERIFY(
+        QFile::link(m_home.filePath(QStringLiteral("Documents/elsewhere.bin")), base + QStringLiteral("/link.bin")));
     QCOMPARE(ModelDownloadUtil::directorySize(base), qint64(1100));
     QCOMPARE(ModelDownloadUtil::directorySize(base + QStringLiteral("/missing")), qint64(0));
 }
@@ -326,9 +327,9 @@ void TestWhisperModels::nextFraction()
     QFETCH(qint64, total);
     QFETCH(qint64, expected);
     QFETCH(double, fraction);
-    const auto result = ModelDownloadUtil::nextFraction(previous < 0 ? std::nullopt : std::optional<double>(previous),
-                                                          total,
-                                                          expected < 0 ? std::nullopt : std::optional<qint64>(expected));
+    const auto result =
+        ModelDownloadUtil::nextFraction(previous < 0 ? std::nullopt : std::optional<double>(previous), total,
+                                        expected < 0 ? std::nullopt : std::optional<qint64>(expected));
     QCOMPARE(result, fraction < 0 ? std::nullopt : std::optional<double>(fraction));
 }
 
@@ -382,9 +383,7 @@ void TestWhisperModels::downloadWithProgress()
     const auto measured = [&](std::optional<double> fraction, qint64 bytes) {
         m_clock.advance(std::chrono::milliseconds(500));
         const WhisperModelManager::Activity expected{fraction, bytes};
-        return spinUntil([&] {
-            return manager.activities().value(kTiny) == expected && m_clock.pendingTimers() == 1;
-        });
+        return spinUntil([&] { return manager.activities().value(kTiny) == expected && m_clock.pendingTimers() == 1; });
     };
     QVERIFY(measured(0.5, 1000)); // 1000 of 2000 bytes in the folder; the held file's temporary is empty
 
@@ -454,11 +453,12 @@ void TestWhisperModels::failedDownloads_data()
     QTest::addColumn<QString>("modelID");
     QTest::addColumn<QString>("message"); // after "<model>: "
 
-    QTest::newRow("server error") << QStringLiteral("status") << kTiny << QStringLiteral("ファイル ")
-                                  + kTiny + QStringLiteral("/TextDecoder.mlmodelc/coremldata.bin をダウンロードできませんでした: ");
+    QTest::newRow("server error") << QStringLiteral("status") << kTiny
+                                  << QStringLiteral("ファイル ") + kTiny
+            + QStringLiteral("/TextDecoder.mlmodelc/coremldata.bin をダウンロードできませんでした: ");
     QTest::newRow("cut-off file") << QStringLiteral("short") << kTiny
                                   << QStringLiteral("ファイル ") + kTiny
-                                         + QStringLiteral("/TextDecoder.mlmodelc/coremldata.bin が途中で途切れました");
+            + QStringLiteral("/TextDecoder.mlmodelc/coremldata.bin が途中で途切れました");
     QTest::newRow("model not in the repository")
         << QStringLiteral("none") << QStringLiteral("openai_whisper-small")
         << QStringLiteral("モデル openai_whisper-small はリポジトリ argmaxinc/whisperkit-coreml にありません");
@@ -562,7 +562,8 @@ void TestWhisperModels::refusedModelNames()
     const Result<void> checked = WhisperModelManager::checkModelID(modelID);
     QVERIFY(!checked);
     QCOMPARE(checked.error().message,
-             QStringLiteral("Whisper モデル名「%1」は使えません。英数字と「.」「_」「-」だけの名前にしてください。").arg(modelID));
+             QStringLiteral("Whisper モデル名「%1」は使えません。英数字と「.」「_」「-」だけの名前にしてください。")
+                 .arg(modelID));
     QCOMPARE(WhisperModelManager::modelDirectory(modelID), std::nullopt);
     QCOMPARE(WhisperKitEngine::localModelFolder(modelID), std::nullopt);
 

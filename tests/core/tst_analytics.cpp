@@ -138,9 +138,10 @@ void TestAnalytics::eventRequest()
     QCOMPARE(b.value(u"client_id").toString(), analytics.clientID());
     QCOMPARE(b.value(u"non_personalized_ads"), QJsonValue(true));
     const QJsonObject properties = b.value(u"user_properties").toObject();
-    QCOMPARE(properties.keys(), (QStringList{QStringLiteral("app_version"), QStringLiteral("distribution_channel"),
-                                             QStringLiteral("locale"), QStringLiteral("os_version"),
-                                             QStringLiteral("platform"), QStringLiteral("stt_engine")}));
+    QCOMPARE(
+        properties.keys(),
+        (QStringList{QStringLiteral("app_version"), QStringLiteral("distribution_channel"), QStringLiteral("locale"),
+                     QStringLiteral("os_version"), QStringLiteral("platform"), QStringLiteral("stt_engine")}));
     QCOMPARE(properties.value(u"stt_engine").toObject().value(u"value").toString(), QStringLiteral("whisperKit"));
     QCOMPARE(properties.value(u"app_version").toObject().value(u"value").toString(), QStringLiteral("1.2.0"));
     QCOMPARE(properties.value(u"platform").toObject().value(u"value").toString(), QStringLiteral("linux"));
@@ -300,9 +301,9 @@ void TestAnalytics::launchEventsReportActivationOnce()
     sendLaunchEvents(analytics, nextLaunch);
     QVERIFY(m_server.waitForRequests(5));
     QTest::qWait(50);
-    QCOMPARE(eventNames(), (QStringList{QStringLiteral("activation"), QStringLiteral("app_open"),
-                                        QStringLiteral("app_open"), QStringLiteral("settings_snapshot"),
-                                        QStringLiteral("settings_snapshot")}));
+    QCOMPARE(eventNames(),
+             (QStringList{QStringLiteral("activation"), QStringLiteral("app_open"), QStringLiteral("app_open"),
+                          QStringLiteral("settings_snapshot"), QStringLiteral("settings_snapshot")}));
 }
 
 void TestAnalytics::missingVersionIsAQuestionMark()

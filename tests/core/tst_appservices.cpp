@@ -30,13 +30,21 @@ void TestAppServices::appInfoValues_data()
     QTest::addColumn<QString>("endpoint");
     QTest::newRow("complete") << QByteArray(R"({"CFBundleShortVersionString": "2.1", "CFBundleVersion": "417",
                                               "AnalyticsEndpoint": "http://127.0.0.1:9"})")
-                              << "2.1" << "417" << "http://127.0.0.1:9";
-    QTest::newRow("no short version") << QByteArray(R"({"CFBundleVersion": "417"})") << "" << "417"
+                              << "2.1"
+                              << "417"
+                              << "http://127.0.0.1:9";
+    QTest::newRow("no short version") << QByteArray(R"({"CFBundleVersion": "417"})") << ""
+                                      << "417"
                                       << "https://www.google-analytics.com";
-    QTest::newRow("version not text") << QByteArray(R"({"CFBundleShortVersionString": 2.1})") << "" << ""
+    QTest::newRow("version not text") << QByteArray(R"({"CFBundleShortVersionString": 2.1})") << ""
+                                      << ""
                                       << "https://www.google-analytics.com";
-    QTest::newRow("not JSON") << QByteArray("CFBundleVersion=1") << "" << "" << "https://www.google-analytics.com";
-    QTest::newRow("no file") << QByteArray() << "" << "" << "https://www.google-analytics.com";
+    QTest::newRow("not JSON") << QByteArray("CFBundleVersion=1") << ""
+                              << ""
+                              << "https://www.google-analytics.com";
+    QTest::newRow("no file") << QByteArray() << ""
+                             << ""
+                             << "https://www.google-analytics.com";
 }
 
 void TestAppServices::appInfoValues()
@@ -90,8 +98,7 @@ void TestAppServices::relaunchOrder()
                           steps << QStringLiteral("start");
                           return started;
                       },
-                      [&] { steps << QStringLiteral("terminate"); },
-                      [&] { steps << QStringLiteral("exit"); }},
+                      [&] { steps << QStringLiteral("terminate"); }, [&] { steps << QStringLiteral("exit"); }},
                      clock);
     QCOMPARE(steps, QStringList{QStringLiteral("start")}); // the quit waits for the main thread
     clock.settle();

@@ -34,8 +34,7 @@ class OperationFailed : public std::runtime_error
 public:
     OperationFailed()
         : std::runtime_error("operation failed")
-    {
-    }
+    {}
 };
 
 Task<void> sleepAndRecord(QStringList *log, QString name, Clock::Duration d)
@@ -168,8 +167,9 @@ void TestAsync::resumptionsFollowDeadlines()
     clock.advance(15ms);
     QCOMPARE(log, QStringList{QStringLiteral("10ms")});
     clock.advance(15ms);
-    QCOMPARE(log, (QStringList{QStringLiteral("10ms"), QStringLiteral("20ms first"),
-                               QStringLiteral("20ms second"), QStringLiteral("30ms")}));
+    QCOMPARE(log,
+             (QStringList{QStringLiteral("10ms"), QStringLiteral("20ms first"), QStringLiteral("20ms second"),
+                          QStringLiteral("30ms")}));
     QVERIFY(a->done && b->done && c->done && d->done);
     QCOMPARE(clock.pendingTimers(), 0);
 }
@@ -390,8 +390,7 @@ void TestAsync::withTimeout()
     QFETCH(double, returnsAtSeconds);
 
     VirtualClock clock;
-    auto probe = startTask(tovra::withTimeout(60, operation(operationSeconds, operationFails, lingerSeconds)),
-                           clock);
+    auto probe = startTask(tovra::withTimeout(60, operation(operationSeconds, operationFails, lingerSeconds)), clock);
     clock.settle();
     const auto returnsAt = secondsToDuration(returnsAtSeconds);
     clock.advance(returnsAt - 1ms);
@@ -414,10 +413,11 @@ void TestAsync::withTimeoutOfACancelledCaller()
 {
     VirtualClock clock;
     bool saw = false;
-    auto probe = startTask(tovra::withTimeout(60, [](bool *s) -> Task<int> {
-                               co_await waitForever(s);
-                               co_return 1;
-                           }(&saw)),
+    auto probe = startTask(tovra::withTimeout(60,
+                                              [](bool *s) -> Task<int> {
+                                                  co_await waitForever(s);
+                                                  co_return 1;
+                                              }(&saw)),
                            clock);
     clock.advance(10s);
     probe->handle.cancel();
@@ -478,7 +478,7 @@ void TestAsync::serialQueueAwaitable()
         QThread *const main = QThread::currentThread();
         auto onQueueJob = [q] { return q->isCurrent(); };
         const bool onQueue = co_await q->run(std::move(onQueueJob));
-        co_return onQueue && QThread::currentThread() == main;
+        co_return onQueue &&QThread::currentThread() == main;
     };
     auto probe = startTask(body(&queue));
     QVERIFY(tovra::test::spinUntil([&] { return probe->done; }));
@@ -568,9 +568,8 @@ void TestAsync::manualSchedulerRunsJobsByDeadline()
 
     // Equal deadlines run in the order the jobs were added; what a job posts runs right after it.
     const QStringList expected{
-        QStringLiteral("0 posted"),          QStringLiteral("100 tick"),
-        QStringLiteral("100 after the tick"), QStringLiteral("200 tick"),
-        QStringLiteral("300 once"),          QStringLiteral("300 posted by once"),
+        QStringLiteral("0 posted"), QStringLiteral("100 tick"), QStringLiteral("100 after the tick"),
+        QStringLiteral("200 tick"), QStringLiteral("300 once"), QStringLiteral("300 posted by once"),
         QStringLiteral("300 tick"),
     };
     QCOMPARE(trace, expected);

@@ -74,9 +74,8 @@ void TestAudioFiles::expiredFiles_data()
     QTest::addColumn<qint64>("days");
     QTest::addColumn<QStringList>("expired");
     QTest::newRow("thirty days") << qint64(30) << QStringList{QStringLiteral("old.m4a")};
-    QTest::newRow("one day") << qint64(1)
-                             << QStringList{QStringLiteral("old.m4a"), QStringLiteral("recent.m4a"),
-                                            QStringLiteral("boundary.m4a")};
+    QTest::newRow("one day") << qint64(
+        1) << QStringList{QStringLiteral("old.m4a"), QStringLiteral("recent.m4a"), QStringLiteral("boundary.m4a")};
     QTest::newRow("zero keeps for ever") << qint64(0) << QStringList{};
     QTest::newRow("negative keeps for ever") << qint64(-3) << QStringList{};
     QTest::newRow("longer than any file") << qint64(1000000000) << QStringList{};
@@ -150,11 +149,21 @@ void TestAudioFiles::resolveRoot_data()
     QTest::addColumn<QString>("layout"); // folders to create under the chosen folder "pick"
     QTest::addColumn<QString>("chosen"); // relative to the temporary folder
     QTest::addColumn<QString>("root");
-    QTest::newRow("folder with sessions") << "pick/sessions" << "pick" << "pick";
-    QTest::newRow("the sessions folder itself") << "pick/sessions" << "pick/sessions" << "pick";
-    QTest::newRow("application data folder") << "pick/Tovra/sessions" << "pick" << "pick/Tovra";
-    QTest::newRow("only audio") << "pick/audio" << "pick" << "pick";
-    QTest::newRow("nothing expected") << "pick/other" << "pick" << "pick";
+    QTest::newRow("folder with sessions") << "pick/sessions"
+                                          << "pick"
+                                          << "pick";
+    QTest::newRow("the sessions folder itself") << "pick/sessions"
+                                                << "pick/sessions"
+                                                << "pick";
+    QTest::newRow("application data folder") << "pick/Tovra/sessions"
+                                             << "pick"
+                                             << "pick/Tovra";
+    QTest::newRow("only audio") << "pick/audio"
+                                << "pick"
+                                << "pick";
+    QTest::newRow("nothing expected") << "pick/other"
+                                      << "pick"
+                                      << "pick";
 }
 
 void TestAudioFiles::resolveRoot()
@@ -193,8 +202,9 @@ void TestAudioFiles::importCopiesWithoutReplacing()
     QVERIFY(outcome.summary->currentCopied);
 
     const QDir sessions(SessionPersistence::directory());
-    QCOMPARE(sessions.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name),
-             (QStringList{QStringLiteral("A.json"), QStringLiteral("B.json")}));
+    QCOMPARE(
+        sessions.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name),
+        (QStringList{QStringLiteral("A.json"), QStringLiteral("B.json")}));
     QFile b(sessions.filePath(QStringLiteral("B.json")));
     QVERIFY(b.open(QIODevice::ReadOnly));
     QCOMPARE(b.readAll(), QByteArray("mine"));

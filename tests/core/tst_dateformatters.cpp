@@ -65,8 +65,7 @@ void TestDateFormatters::initTestCase()
     // before ICU first reads the default zone and before the first shared formatter exists.
     tovra::test::setEnv("TZ", QStringLiteral("Asia/Tokyo"));
     QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
-    QCOMPARE(DateFormatter(Form::Pattern, QStringLiteral("HH")).timeZoneId(),
-             QStringLiteral("Asia/Tokyo"));
+    QCOMPARE(DateFormatter(Form::Pattern, QStringLiteral("HH")).timeZoneId(), QStringLiteral("Asia/Tokyo"));
 }
 
 void TestDateFormatters::formats_data()
@@ -95,67 +94,58 @@ void TestDateFormatters::formats_data()
     const QDateTime march = marchInstant();
 
     // Fixed patterns follow the zone they were made for, across the date line.
-    QTest::newRow("time tokyo") << Form::Pattern << hhmm << en << tokyo << december << hhmm
-                                << "08:05";
+    QTest::newRow("time tokyo") << Form::Pattern << hhmm << en << tokyo << december << hhmm << "08:05";
     QTest::newRow("time utc") << Form::Pattern << hhmm << en << utc << december << hhmm << "23:05";
-    QTest::newRow("timeMillis tokyo")
-        << Form::Pattern << millis << en << tokyo << december << millis << "08:05:07.042";
-    QTest::newRow("timeMillis utc")
-        << Form::Pattern << millis << en << utc << december << millis << "23:05:07.042";
-    QTest::newRow("timeMillis pads") << Form::Pattern << millis << ja << utc << march << millis
-                                     << "20:06:05.007";
+    QTest::newRow("timeMillis tokyo") << Form::Pattern << millis << en << tokyo << december << millis << "08:05:07.042";
+    QTest::newRow("timeMillis utc") << Form::Pattern << millis << en << utc << december << millis << "23:05:07.042";
+    QTest::newRow("timeMillis pads") << Form::Pattern << millis << ja << utc << march << millis << "20:06:05.007";
     QTest::newRow("timeMillis never rounds up")
         << Form::Pattern << millis << en << newYork << july << millis << "23:30:00.999";
-    QTest::newRow("monthDayTime tokyo")
-        << Form::Pattern << monthDay << en << tokyo << december << monthDay << "12/14 08:05";
-    QTest::newRow("monthDayTime utc")
-        << Form::Pattern << monthDay << en << utc << december << monthDay << "12/13 23:05";
+    QTest::newRow("monthDayTime tokyo") << Form::Pattern << monthDay << en << tokyo << december << monthDay
+                                        << "12/14 08:05";
+    QTest::newRow("monthDayTime utc") << Form::Pattern << monthDay << en << utc << december << monthDay
+                                      << "12/13 23:05";
     QTest::newRow("monthDayTime single digits")
         << Form::Pattern << monthDay << ja << tokyo << march << monthDay << "3/5 05:06";
-    QTest::newRow("dateTime tokyo")
-        << Form::Pattern << dateTime << en << tokyo << december << dateTime << "2026-12-14 08:05";
-    QTest::newRow("dateTime utc")
-        << Form::Pattern << dateTime << en << utc << december << dateTime << "2026-12-13 23:05";
+    QTest::newRow("dateTime tokyo") << Form::Pattern << dateTime << en << tokyo << december << dateTime
+                                    << "2026-12-14 08:05";
+    QTest::newRow("dateTime utc") << Form::Pattern << dateTime << en << utc << december << dateTime
+                                  << "2026-12-13 23:05";
     QTest::newRow("dateTime new york summer time")
         << Form::Pattern << dateTime << ja << newYork << july << dateTime << "2026-06-30 23:30";
     QTest::newRow("dateTimeSeconds tokyo")
         << Form::Pattern << seconds << ja << tokyo << december << seconds << "2026-12-14 08:05:07";
-    QTest::newRow("dateTimeSeconds utc")
-        << Form::Pattern << seconds << ja << utc << december << seconds << "2026-12-13 23:05:07";
+    QTest::newRow("dateTimeSeconds utc") << Form::Pattern << seconds << ja << utc << december << seconds
+                                         << "2026-12-13 23:05:07";
 
     // Templates: the locale chooses order, separators and names.
-    QTest::newRow("dayWithWeekday ja") << Form::Template << QStringLiteral("MdEEE") << ja << tokyo
-                                       << december << QStringLiteral("M/d(EEE)") << "12/14(月)";
-    QTest::newRow("dayWithWeekday en_US") << Form::Template << QStringLiteral("MdEEE") << en
-                                          << tokyo << december << QStringLiteral("EEE, M/d")
-                                          << "Mon, 12/14";
-    QTest::newRow("dayWithWeekday en_US utc") << Form::Template << QStringLiteral("MdEEE") << en
-                                              << utc << december << QStringLiteral("EEE, M/d")
-                                              << "Sun, 12/13";
-    QTest::newRow("yearMonth ja") << Form::Template << QStringLiteral("yMMMM") << ja << tokyo
-                                  << december << QStringLiteral("y年M月") << "2026年12月";
-    QTest::newRow("yearMonth en_US") << Form::Template << QStringLiteral("yMMMM") << en << tokyo
-                                     << december << QStringLiteral("MMMM y") << "December 2026";
-    QTest::newRow("yearMonth en_US new york") << Form::Template << QStringLiteral("yMMMM") << en
-                                              << newYork << july << QStringLiteral("MMMM y")
-                                              << "June 2026";
-    QTest::newRow("fullDateTime ja")
-        << Form::Template << QStringLiteral("yMMMdEEEHm") << ja << tokyo << december
-        << QStringLiteral("y年M月d日(EEE) H:mm") << "2026年12月14日(月) 8:05";
-    QTest::newRow("fullDateTime en_US")
-        << Form::Template << QStringLiteral("yMMMdEEEHm") << en << tokyo << december
-        << QStringLiteral("EEE, MMM d, y, HH:mm") << "Mon, Dec 14, 2026, 08:05";
+    QTest::newRow("dayWithWeekday ja") << Form::Template << QStringLiteral("MdEEE") << ja << tokyo << december
+                                       << QStringLiteral("M/d(EEE)") << "12/14(月)";
+    QTest::newRow("dayWithWeekday en_US") << Form::Template << QStringLiteral("MdEEE") << en << tokyo << december
+                                          << QStringLiteral("EEE, M/d") << "Mon, 12/14";
+    QTest::newRow("dayWithWeekday en_US utc") << Form::Template << QStringLiteral("MdEEE") << en << utc << december
+                                              << QStringLiteral("EEE, M/d") << "Sun, 12/13";
+    QTest::newRow("yearMonth ja") << Form::Template << QStringLiteral("yMMMM") << ja << tokyo << december
+                                  << QStringLiteral("y年M月") << "2026年12月";
+    QTest::newRow("yearMonth en_US") << Form::Template << QStringLiteral("yMMMM") << en << tokyo << december
+                                     << QStringLiteral("MMMM y") << "December 2026";
+    QTest::newRow("yearMonth en_US new york") << Form::Template << QStringLiteral("yMMMM") << en << newYork << july
+                                              << QStringLiteral("MMMM y") << "June 2026";
+    QTest::newRow("fullDateTime ja") << Form::Template << QStringLiteral("yMMMdEEEHm") << ja << tokyo << december
+                                     << QStringLiteral("y年M月d日(EEE) H:mm") << "2026年12月14日(月) 8:05";
+    QTest::newRow("fullDateTime en_US") << Form::Template << QStringLiteral("yMMMdEEEHm") << en << tokyo << december
+                                        << QStringLiteral("EEE, MMM d, y, HH:mm") << "Mon, Dec 14, 2026, 08:05";
     QTest::newRow("fullDateTime en_US evening stays 24-hour")
         << Form::Template << QStringLiteral("yMMMdEEEHm") << en << newYork << december
         << QStringLiteral("EEE, MMM d, y, HH:mm") << "Sun, Dec 13, 2026, 18:05";
 
     // ISO 8601 is the same text whatever the zone and locale.
-    QTest::newRow("iso8601 tokyo ja")
-        << Form::Iso8601 << QString() << ja << tokyo << december << iso << "2026-12-13T23:05:07Z";
-    QTest::newRow("iso8601 utc en_US")
-        << Form::Iso8601 << QString() << en << utc << december << iso << "2026-12-13T23:05:07Z";
-    QTest::newRow("iso8601 new york")
-        << Form::Iso8601 << QString() << en << newYork << july << iso << "2026-07-01T03:30:00Z";
+    QTest::newRow("iso8601 tokyo ja") << Form::Iso8601 << QString() << ja << tokyo << december << iso
+                                      << "2026-12-13T23:05:07Z";
+    QTest::newRow("iso8601 utc en_US") << Form::Iso8601 << QString() << en << utc << december << iso
+                                       << "2026-12-13T23:05:07Z";
+    QTest::newRow("iso8601 new york") << Form::Iso8601 << QString() << en << newYork << july << iso
+                                      << "2026-07-01T03:30:00Z";
 }
 
 void TestDateFormatters::formats()
@@ -188,16 +178,20 @@ void TestDateFormatters::sharedFormatters_data()
     QTest::addColumn<QString>("expected");
 
     // In this process the system zone is Tokyo and the user's locale Japanese (initTestCase).
-    QTest::newRow("time") << &DateFormatters::time << "HH:mm" << "08:05";
-    QTest::newRow("timeMillis") << &DateFormatters::timeMillis << "HH:mm:ss.SSS" << "08:05:07.042";
-    QTest::newRow("monthDayTime") << &DateFormatters::monthDayTime << "M/d HH:mm" << "12/14 08:05";
+    QTest::newRow("time") << &DateFormatters::time << "HH:mm"
+                          << "08:05";
+    QTest::newRow("timeMillis") << &DateFormatters::timeMillis << "HH:mm:ss.SSS"
+                                << "08:05:07.042";
+    QTest::newRow("monthDayTime") << &DateFormatters::monthDayTime << "M/d HH:mm"
+                                  << "12/14 08:05";
     QTest::newRow("dateTime") << &DateFormatters::dateTime << "yyyy-MM-dd HH:mm"
                               << "2026-12-14 08:05";
     QTest::newRow("dateTimeSeconds") << &DateFormatters::dateTimeSeconds << "yyyy-MM-dd HH:mm:ss"
                                      << "2026-12-14 08:05:07";
     QTest::newRow("dayWithWeekday") << &DateFormatters::dayWithWeekday << "M/d(EEE)"
                                     << "12/14(月)";
-    QTest::newRow("yearMonth") << &DateFormatters::yearMonth << "y年M月" << "2026年12月";
+    QTest::newRow("yearMonth") << &DateFormatters::yearMonth << "y年M月"
+                               << "2026年12月";
     QTest::newRow("fullDateTime") << &DateFormatters::fullDateTime << "y年M月d日(EEE) H:mm"
                                   << "2026年12月14日(月) 8:05";
     QTest::newRow("iso8601") << &DateFormatters::iso8601 << "yyyy-MM-dd'T'HH:mm:ss'Z'"
@@ -247,11 +241,10 @@ void TestDateFormatters::icuLocaleName_data()
     QTest::newRow("C") << QLocale::c() << "en_US_POSIX";
     QTest::newRow("usual script left out")
         << QLocale(QLocale::Chinese, QLocale::TraditionalHanScript, QLocale::Taiwan) << "zh_TW";
-    QTest::newRow("unusual script kept")
-        << QLocale(QLocale::Serbian, QLocale::LatinScript, QLocale::Serbia) << "sr_Latn_RS";
+    QTest::newRow("unusual script kept") << QLocale(QLocale::Serbian, QLocale::LatinScript, QLocale::Serbia)
+                                         << "sr_Latn_RS";
     QTest::newRow("unusual script of a territory")
-        << QLocale(QLocale::Chinese, QLocale::SimplifiedHanScript, QLocale::HongKong)
-        << "zh_Hans_HK";
+        << QLocale(QLocale::Chinese, QLocale::SimplifiedHanScript, QLocale::HongKong) << "zh_Hans_HK";
 }
 
 void TestDateFormatters::icuLocaleName()
@@ -289,8 +282,8 @@ void TestDateFormatters::nothingToFormat()
 void TestDateFormatters::unknownTimeZoneFallsBackToTheSystemZone()
 {
     QTest::ignoreMessage(QtWarningMsg, "unknown time zone Not/A_Zone; using the system time zone");
-    const DateFormatter formatter(Form::Pattern, QStringLiteral("yyyy-MM-dd HH:mm"),
-                                  QStringLiteral("en_US"), QStringLiteral("Not/A_Zone"));
+    const DateFormatter formatter(Form::Pattern, QStringLiteral("yyyy-MM-dd HH:mm"), QStringLiteral("en_US"),
+                                  QStringLiteral("Not/A_Zone"));
     QCOMPARE(formatter.timeZoneId(), QStringLiteral("Asia/Tokyo"));
     QCOMPARE(formatter.format(decemberInstant()), QStringLiteral("2026-12-14 08:05"));
 }
@@ -300,8 +293,8 @@ void TestDateFormatters::concurrentFormatting()
     // Each thread formats its own instants through the same formatters at the same time, so any
     // state shared between calls would show up as text of another thread's instant. The expected
     // text comes from Qt's time-zone code, independent of ICU.
-    const DateFormatter newYork(Form::Pattern, QStringLiteral("yyyy-MM-dd HH:mm:ss.SSS"),
-                                QStringLiteral("en_US"), QStringLiteral("America/New_York"));
+    const DateFormatter newYork(Form::Pattern, QStringLiteral("yyyy-MM-dd HH:mm:ss.SSS"), QStringLiteral("en_US"),
+                                QStringLiteral("America/New_York"));
     const DateFormatter &tokyo = DateFormatters::timeMillis();
     const DateFormatter &iso = DateFormatters::iso8601();
 
@@ -319,14 +312,12 @@ void TestDateFormatters::concurrentFormatting()
     for (int t = 0; t < threadCount; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < perThread; ++i) {
-                const QDateTime instant = QDateTime::fromMSecsSinceEpoch(
-                    start + (qint64(i) * threadCount + t) * stride, Qt::UTC);
-                const QString got[] = {newYork.format(instant), tokyo.format(instant),
-                                       iso.format(instant)};
-                const QString want[] = {
-                    instant.toTimeZone(nyZone).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),
-                    instant.toTimeZone(tokyoZone).toString(QStringLiteral("HH:mm:ss.zzz")),
-                    formatIsoDate(instant)};
+                const QDateTime instant =
+                    QDateTime::fromMSecsSinceEpoch(start + (qint64(i) * threadCount + t) * stride, Qt::UTC);
+                const QString got[] = {newYork.format(instant), tokyo.format(instant), iso.format(instant)};
+                const QString want[] = {instant.toTimeZone(nyZone).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),
+                                        instant.toTimeZone(tokyoZone).toString(QStringLiteral("HH:mm:ss.zzz")),
+                                        formatIsoDate(instant)};
                 for (int k = 0; k < 3; ++k) {
                     if (got[k] != want[k] && mismatches.fetch_add(1) == 0) {
                         std::lock_guard lock(firstMutex);

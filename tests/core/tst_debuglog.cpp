@@ -35,8 +35,7 @@ QByteArray readFile(const QString &path)
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-           && file.write(bytes) == bytes.size();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
 // Permission bits of path itself (a link is not followed); -1 when there is nothing there.
@@ -51,8 +50,7 @@ int modeOf(const QString &path)
 // The entry "[HH:mm:ss.SSS] message\n" exactly, stamp included.
 QRegularExpression entryOf(const QString &message)
 {
-    return QRegularExpression(u'^' + stampPattern + QRegularExpression::escape(message)
-                              + QStringLiteral("\n$"));
+    return QRegularExpression(u'^' + stampPattern + QRegularExpression::escape(message) + QStringLiteral("\n$"));
 }
 
 bool isEntry(const QString &text, const QString &message)
@@ -167,8 +165,8 @@ void TestDebugLog::firstEntryCreatesTheFileAndLaterOnesAppend()
     const QString added = both.mid(first.size());
     QVERIFY2(isEntry(added, QStringLiteral("second entry")), qPrintable(added));
 
-    QCOMPARE(takeSystemLines(), (QStringList{QStringLiteral("OVDBG first entry"),
-                                             QStringLiteral("OVDBG second entry")}));
+    QCOMPARE(takeSystemLines(),
+             (QStringList{QStringLiteral("OVDBG first entry"), QStringLiteral("OVDBG second entry")}));
 }
 
 void TestDebugLog::messagesArriveUnchanged_data()
@@ -181,10 +179,8 @@ void TestDebugLog::messagesArriveUnchanged_data()
                                << QStringList{QStringLiteral("second line")};
     QTest::newRow("trailing line feed") << QStringLiteral("ends here\n") << QStringList{QString()};
     QTest::newRow("empty") << QString() << QStringList();
-    QTest::newRow("non-ASCII") << QStringLiteral("議事録: 田中さん — café 🎤")
-                               << QStringList();
-    QTest::newRow("looks like an entry") << QStringLiteral("[00:00:00.000] not a stamp")
-                                         << QStringList();
+    QTest::newRow("non-ASCII") << QStringLiteral("議事録: 田中さん — café 🎤") << QStringList();
+    QTest::newRow("looks like an entry") << QStringLiteral("[00:00:00.000] not a stamp") << QStringList();
 }
 
 void TestDebugLog::messagesArriveUnchanged()
@@ -261,8 +257,7 @@ void TestDebugLog::manyThreadsAtOnce()
         thread.join();
     DebugLog::flush();
 
-    const QRegularExpression line(
-        u'^' + stampPattern + QStringLiteral(R"(thread (\d) entry (\d+) ([a-z]{300})$)"));
+    const QRegularExpression line(u'^' + stampPattern + QStringLiteral(R"(thread (\d) entry (\d+) ([a-z]{300})$)"));
     QStringList lines = QString::fromUtf8(readFile(m_logPath).mid(sizeBefore)).split(u'\n');
     QCOMPARE(lines.takeLast(), QString());
     QCOMPARE(lines.size(), threadCount * perThread);
@@ -279,8 +274,7 @@ void TestDebugLog::manyThreadsAtOnce()
     const QStringList system = takeSystemLines();
     QCOMPARE(system.size(), threadCount * perThread);
     std::map<int, int> nextSystem;
-    const QRegularExpression systemLine(
-        QStringLiteral(R"(^OVDBG thread (\d) entry (\d+) [a-z]{300}$)"));
+    const QRegularExpression systemLine(QStringLiteral(R"(^OVDBG thread (\d) entry (\d+) [a-z]{300}$)"));
     for (const QString &text : system) {
         const QRegularExpressionMatch m = systemLine.match(text);
         QVERIFY2(m.hasMatch(), qPrintable(text.left(80)));
@@ -506,8 +500,7 @@ void TestDebugLog::fallbackFolderFromTheEnvironment()
     const DebugLog::detail::LogEnvironment current = DebugLog::detail::LogEnvironment::current();
     QCOMPARE(current.runtimeDir, QString());
     QCOMPARE(current.cacheDir, dir.path());
-    QCOMPARE(DebugLog::detail::chooseLogFilePath(current),
-             dir.filePath(QStringLiteral("Tovra/tovra.log")));
+    QCOMPARE(DebugLog::detail::chooseLogFilePath(current), dir.filePath(QStringLiteral("Tovra/tovra.log")));
     QCOMPARE(modeOf(dir.filePath(QStringLiteral("Tovra"))), 0700);
 }
 
@@ -518,8 +511,7 @@ void TestDebugLog::noLogFilePath_data()
 
     QTest::newRow("no cache folder") << QString() << QString();
     QTest::newRow("Tovra is a file") << QStringLiteral("cache") << QStringLiteral("cache/Tovra");
-    QTest::newRow("cache folder cannot be made") << QStringLiteral("file/cache")
-                                                 << QStringLiteral("file");
+    QTest::newRow("cache folder cannot be made") << QStringLiteral("file/cache") << QStringLiteral("file");
 }
 
 void TestDebugLog::noLogFilePath()

@@ -155,10 +155,10 @@ void TestMarkdown::englishLabels()
     s.chat << ChatMessage::make(ChatMessage::Role::User, QStringLiteral("q"), kStart)
            << ChatMessage::make(ChatMessage::Role::Assistant, QStringLiteral("a"), kStart);
     const QString text = SessionPersistence::markdown(s);
-    for (const QString &line : {QStringLiteral("- Started: 2025-06-01 09:30:05"), QStringLiteral("- Ended: 2025-06-01 09:31:05"),
-                                QStringLiteral("- Engine: SpeechAnalyzer+Nemotron3"), QStringLiteral("## Transcript"),
-                                QStringLiteral("## AI Chat Log"), QStringLiteral("**🧑 User**"),
-                                QStringLiteral("**🤖 Assistant**")}) {
+    for (const QString &line :
+         {QStringLiteral("- Started: 2025-06-01 09:30:05"), QStringLiteral("- Ended: 2025-06-01 09:31:05"),
+          QStringLiteral("- Engine: SpeechAnalyzer+Nemotron3"), QStringLiteral("## Transcript"),
+          QStringLiteral("## AI Chat Log"), QStringLiteral("**🧑 User**"), QStringLiteral("**🤖 Assistant**")}) {
         QVERIFY2(text.contains(line), qPrintable(line));
     }
     QVERIFY(!text.contains(QStringLiteral("文字起こし")));

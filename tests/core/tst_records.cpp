@@ -103,15 +103,14 @@ QStringList keysOf(const QJsonObject &object)
 
 } // namespace
 
-
 void TestRecords::minimalSegmentIsWrittenWithFiveKeys()
 {
-    const TranscriptSegment segment =
-        TranscriptSegment::make(QStringLiteral("text"), QStringLiteral("SpeechAnalyzer"), std::nullopt,
-                                std::nullopt, kCreated, std::nullopt);
+    const TranscriptSegment segment = TranscriptSegment::make(QStringLiteral("text"), QStringLiteral("SpeechAnalyzer"),
+                                                              std::nullopt, std::nullopt, kCreated, std::nullopt);
     const QJsonObject object = json::encode(segment);
-    QCOMPARE(keysOf(object), (QStringList{QStringLiteral("corrected"), QStringLiteral("createdAt"),
-                                          QStringLiteral("engine"), QStringLiteral("id"), QStringLiteral("text")}));
+    QCOMPARE(keysOf(object),
+             (QStringList{QStringLiteral("corrected"), QStringLiteral("createdAt"), QStringLiteral("engine"),
+                          QStringLiteral("id"), QStringLiteral("text")}));
     QCOMPARE(object.value(u"corrected").toBool(true), false);
 
     const auto back = json::decodeAs<TranscriptSegment>(object);
@@ -217,9 +216,9 @@ void TestRecords::sessionReading_data()
         QTest::addRow("%s missing", required) << QString::fromLatin1(required) << QByteArray("-") << false;
         QTest::addRow("%s null", required) << QString::fromLatin1(required) << QByteArray("null") << false;
     }
-    for (const char *optional : {"endedAt", "eventId", "eventTitle", "eventStart", "eventEnd", "attendees",
-                                 "recurringEventId", "summary", "audioFileName", "suggestions", "speakerNames",
-                                 "isWrapUp", "audioSources"}) {
+    for (const char *optional :
+         {"endedAt", "eventId", "eventTitle", "eventStart", "eventEnd", "attendees", "recurringEventId", "summary",
+          "audioFileName", "suggestions", "speakerNames", "isWrapUp", "audioSources"}) {
         QTest::addRow("%s missing", optional) << QString::fromLatin1(optional) << QByteArray("-") << true;
         QTest::addRow("%s null", optional) << QString::fromLatin1(optional) << QByteArray("null") << true;
         QTest::addRow("%s wrong type", optional) << QString::fromLatin1(optional) << QByteArray("{\"x\": 1}") << false;
@@ -227,13 +226,11 @@ void TestRecords::sessionReading_data()
     QTest::newRow("chat is an object") << "chat" << QByteArray("{}") << false;
     QTest::newRow("empty segments") << "segments" << QByteArray("[]") << true;
     QTest::newRow("segment without corrected")
-        << "segments"
-        << QByteArray(R"([{"id": "6F9619FF-8B86-D011-B42D-00C04FC964FF", "text": "a", "engine": "e",
+        << "segments" << QByteArray(R"([{"id": "6F9619FF-8B86-D011-B42D-00C04FC964FF", "text": "a", "engine": "e",
                           "createdAt": "2025-06-01T09:30:00Z"}])")
         << false;
     QTest::newRow("chat message with unknown role")
-        << "chat"
-        << QByteArray(R"([{"id": "6F9619FF-8B86-D011-B42D-00C04FC964FF", "role": "bot", "text": "a",
+        << "chat" << QByteArray(R"([{"id": "6F9619FF-8B86-D011-B42D-00C04FC964FF", "role": "bot", "text": "a",
                           "createdAt": "2025-06-01T09:30:00Z", "isStreaming": false}])")
         << false;
     QTest::newRow("isWrapUp as text") << "isWrapUp" << QByteArray("\"true\"") << false;
@@ -245,15 +242,13 @@ void TestRecords::sessionReading_data()
     QTest::newRow("audio source with only kind and samples")
         << "audioSources" << QByteArray(R"([{"kind": "media", "samples": 3}])") << true;
     QTest::newRow("suggestion link without note")
-        << "suggestions"
-        << QByteArray(R"([{"id": "11111111-2222-3333-4444-555555555555", "topic": "Qt",
+        << "suggestions" << QByteArray(R"([{"id": "11111111-2222-3333-4444-555555555555", "topic": "Qt",
                           "createdAt": "2025-06-01T09:10:00Z",
                           "items": [{"id": "AAAAAAAA-2222-3333-4444-555555555555", "title": "Qt",
                                      "url": "https://qt.io"}]}])")
         << false;
     QTest::newRow("suggestion with no links")
-        << "suggestions"
-        << QByteArray(R"([{"id": "11111111-2222-3333-4444-555555555555", "topic": "Qt",
+        << "suggestions" << QByteArray(R"([{"id": "11111111-2222-3333-4444-555555555555", "topic": "Qt",
                           "createdAt": "2025-06-01T09:10:00Z", "items": []}])")
         << true;
 }
@@ -296,9 +291,9 @@ void TestRecords::sessionRoundTripKeepsEveryField()
 
 void TestRecords::datesAreCutToWholeSeconds()
 {
-    TranscriptSegment segment = TranscriptSegment::make(QStringLiteral("a"), QStringLiteral("e"), 1.0, 2.0,
-                                                        QDateTime(QDate(2025, 6, 1), QTime(12, 0, 0, 700), Qt::UTC),
-                                                        std::nullopt);
+    TranscriptSegment segment =
+        TranscriptSegment::make(QStringLiteral("a"), QStringLiteral("e"), 1.0, 2.0,
+                                QDateTime(QDate(2025, 6, 1), QTime(12, 0, 0, 700), Qt::UTC), std::nullopt);
     const QJsonObject object = json::encode(segment);
     QCOMPARE(object.value(u"createdAt").toString(), QStringLiteral("2025-06-01T12:00:00Z"));
     const auto back = json::decodeAs<TranscriptSegment>(object);
@@ -328,8 +323,8 @@ void TestRecords::nonFiniteTimeFailsTheWholeRecord()
     QFETCH(double, audioStart);
     auto session = json::decodeSessionFile(QJsonDocument(storedSession()).toJson());
     QVERIFY(session);
-    session->segments.append(TranscriptSegment::make(QStringLiteral("b"), QStringLiteral("e"), start, 2.0,
-                                                     kCreated, audioStart));
+    session->segments.append(
+        TranscriptSegment::make(QStringLiteral("b"), QStringLiteral("e"), start, 2.0, kCreated, audioStart));
     QString error;
     QVERIFY(!json::encodeSessionFile(*session, &error));
     QVERIFY2(error.contains(u"segments") && error.contains(u"not finite"), qPrintable(error));

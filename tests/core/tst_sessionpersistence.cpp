@@ -52,7 +52,8 @@ TranscriptSession TestSessionPersistence::makeSession(const QDateTime &startedAt
     s.title = title;
     s.startedAt = startedAt;
     s.engine = QStringLiteral("SpeechAnalyzer");
-    s.segments.append(TranscriptSegment::make(QStringLiteral("おはようございます"), s.engine, 0.5, 1.5, startedAt, 0.5));
+    s.segments.append(
+        TranscriptSegment::make(QStringLiteral("おはようございます"), s.engine, 0.5, 1.5, startedAt, 0.5));
     return s;
 }
 

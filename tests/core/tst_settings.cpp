@@ -84,11 +84,10 @@ QString text(const QString &v)
     return v;
 }
 template<class E>
-    requires std::is_enum_v<E>
-QString text(E v)
-{
-    return rawValue(v);
-}
+    requires std::is_enum_v<E> QString text(E v)
+    {
+        return rawValue(v);
+    }
 
 // Every property of the settings as text, by key.
 QMap<QString, QString> snapshot(const AppSettings &s)
@@ -279,12 +278,16 @@ void TestSettings::legacySpeakerSwitch_data()
     QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("engineKey"); // "-": absent
 
-    QTest::newRow("whisper with the switch on") << "whisperKit" << true << "whisperKitSpeakers" << "whisperKitSpeakers";
-    QTest::newRow("no engine, switch on") << "" << true << "speechAnalyzerSpeakers" << "speechAnalyzerSpeakers";
+    QTest::newRow("whisper with the switch on") << "whisperKit" << true << "whisperKitSpeakers"
+                                                << "whisperKitSpeakers";
+    QTest::newRow("no engine, switch on") << "" << true << "speechAnalyzerSpeakers"
+                                          << "speechAnalyzerSpeakers";
     QTest::newRow("already with speakers") << "whisperKitSpeakers" << true << "whisperKitSpeakers"
                                            << "whisperKitSpeakers";
-    QTest::newRow("switch off") << "whisperKit" << false << "whisperKit" << "whisperKit";
-    QTest::newRow("switch off, no engine") << "" << false << "speechAnalyzer" << "-";
+    QTest::newRow("switch off") << "whisperKit" << false << "whisperKit"
+                                << "whisperKit";
+    QTest::newRow("switch off, no engine") << "" << false << "speechAnalyzer"
+                                           << "-";
 }
 
 void TestSettings::legacySpeakerSwitch()
@@ -323,7 +326,8 @@ void TestSettings::languageDecidesDefaults_data()
     QTest::addColumn<bool>("english");
     QTest::newRow("British English") << QStringList{QStringLiteral("en-GB")} << true;
     QTest::newRow("Japanese") << QStringList{QStringLiteral("ja")} << false;
-    QTest::newRow("Japanese of Japan, then English") << QStringList{QStringLiteral("ja-JP"), QStringLiteral("en")} << false;
+    QTest::newRow("Japanese of Japan, then English")
+        << QStringList{QStringLiteral("ja-JP"), QStringLiteral("en")} << false;
     QTest::newRow("French, then Japanese") << QStringList{QStringLiteral("fr"), QStringLiteral("ja")} << false;
     QTest::newRow("French only") << QStringList{QStringLiteral("fr")} << true;
     QTest::newRow("none") << QStringList{} << true;
@@ -424,7 +428,8 @@ void TestSettings::uiLanguageWritesTheNextLaunchLanguage()
 
     settings.setUiLanguage(UILanguage::En);
     QCOMPARE(defaults->string(QStringLiteral("settings.uiLanguage")), std::optional<QString>(QStringLiteral("en")));
-    QCOMPARE(defaults->stringList(QStringLiteral("AppleLanguages")), std::optional<QStringList>(QStringList{QStringLiteral("en")}));
+    QCOMPARE(defaults->stringList(QStringLiteral("AppleLanguages")),
+             std::optional<QStringList>(QStringList{QStringLiteral("en")}));
     QCOMPARE(settings.initialUILanguage(), UILanguage::Ja);
     QVERIFY(AppLanguage::isEnglish(*defaults));
 
@@ -454,7 +459,8 @@ void TestSettings::fileStoreKeepsTypes()
     QCOMPARE(reopened->object(QStringLiteral("r")), std::optional<UserDefaults::Value>(2.0));
     QVERIFY(std::isnan(std::get<double>(*reopened->object(QStringLiteral("nan")))));
     QCOMPARE(reopened->object(QStringLiteral("b")), std::optional<UserDefaults::Value>(true));
-    QCOMPARE(reopened->stringList(QStringLiteral("l")), std::optional<QStringList>(QStringList{QStringLiteral("ja"), QStringLiteral("en")}));
+    QCOMPARE(reopened->stringList(QStringLiteral("l")),
+             std::optional<QStringList>(QStringList{QStringLiteral("ja"), QStringLiteral("en")}));
     QCOMPARE(reopened->string(QStringLiteral("i")), std::optional<QString>(QStringLiteral("2")));
     QVERIFY(!reopened->string(QStringLiteral("b")));
 
@@ -480,12 +486,14 @@ void TestSettings::optionRawValues_data()
                                             QStringLiteral("whisperKit"), QStringLiteral("whisperKitSpeakers")};
     QTest::newRow("backends") << raws(allCases<AIBackend>())
                               << QStringList{QStringLiteral("appleOnDevice"), QStringLiteral("mlxLocal"),
-                                             QStringLiteral("openAIAPI"), QStringLiteral("anthropicAPI"),
-                                             QStringLiteral("geminiAPI"), QStringLiteral("openAICompatible")};
+                                             QStringLiteral("openAIAPI"),     QStringLiteral("anthropicAPI"),
+                                             QStringLiteral("geminiAPI"),     QStringLiteral("openAICompatible")};
     QTest::newRow("text scales") << raws(allCases<TextScale>())
-                                 << QStringList{QStringLiteral("standard"), QStringLiteral("large"), QStringLiteral("xLarge")};
+                                 << QStringList{QStringLiteral("standard"), QStringLiteral("large"),
+                                                QStringLiteral("xLarge")};
     QTest::newRow("appearances") << raws(allCases<AppAppearance>())
-                                 << QStringList{QStringLiteral("system"), QStringLiteral("light"), QStringLiteral("dark")};
+                                 << QStringList{QStringLiteral("system"), QStringLiteral("light"),
+                                                QStringLiteral("dark")};
     QTest::newRow("languages") << raws(allCases<UILanguage>())
                                << QStringList{QStringLiteral("system"), QStringLiteral("ja"), QStringLiteral("en")};
 }
@@ -547,10 +555,14 @@ void TestSettings::englishInterface_data()
 {
     QTest::addColumn<QString>("japanese");
     QTest::addColumn<QString>("english");
-    QTest::newRow("engine") << "Whisper + 話者分離" << "Whisper + speaker separation";
-    QTest::newRow("backend") << "Apple オンデバイス(無料・設定不要)" << "Apple on-device (free, no setup)";
-    QTest::newRow("note") << "蒸留版。高速・英語寄り(~594MB)" << "Distilled. Fast, leans to English (~594MB)";
-    QTest::newRow("locale") << "日本語(ja-JP)" << "Japanese (ja-JP)";
+    QTest::newRow("engine") << "Whisper + 話者分離"
+                            << "Whisper + speaker separation";
+    QTest::newRow("backend") << "Apple オンデバイス(無料・設定不要)"
+                             << "Apple on-device (free, no setup)";
+    QTest::newRow("note") << "蒸留版。高速・英語寄り(~594MB)"
+                          << "Distilled. Fast, leans to English (~594MB)";
+    QTest::newRow("locale") << "日本語(ja-JP)"
+                            << "Japanese (ja-JP)";
 }
 
 void TestSettings::englishInterface()

@@ -23,8 +23,7 @@ public:
     {
         explicit Container(QString id)
             : modelID(std::move(id))
-        {
-        }
+        {}
         QString modelID;
     };
     struct Generation

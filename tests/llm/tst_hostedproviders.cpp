@@ -1,7 +1,7 @@
+#include "core/catalogue.h"
 #include "llm/anthropicprovider.h"
 #include "llm/geminiprovider.h"
 #include "llm/openaicompatibleprovider.h"
-#include "core/catalogue.h"
 #include "localhttpserver.h"
 #include "providertesting.h"
 
@@ -71,10 +71,11 @@ QByteArray anthropicEvent(const QByteArray &type, const QJsonObject &fields = {}
 
 QByteArray anthropicText(const QString &text)
 {
-    return anthropicEvent("content_block_delta",
-                          {{QStringLiteral("index"), 0},
-                           {QStringLiteral("delta"), QJsonObject{{QStringLiteral("type"), QStringLiteral("text_delta")},
-                                                                 {QStringLiteral("text"), text}}}});
+    return anthropicEvent(
+        "content_block_delta",
+        {{QStringLiteral("index"), 0},
+         {QStringLiteral("delta"),
+          QJsonObject{{QStringLiteral("type"), QStringLiteral("text_delta")}, {QStringLiteral("text"), text}}}});
 }
 
 QByteArray geminiChunk(const QStringList &texts)
@@ -82,8 +83,9 @@ QByteArray geminiChunk(const QStringList &texts)
     QJsonArray parts;
     for (const QString &text : texts)
         parts.append(QJsonObject{{QStringLiteral("text"), text}});
-    return json({{QStringLiteral("candidates"),
-                  QJsonArray{QJsonObject{{QStringLiteral("content"), QJsonObject{{QStringLiteral("parts"), parts}}}}}}});
+    return json(
+        {{QStringLiteral("candidates"),
+          QJsonArray{QJsonObject{{QStringLiteral("content"), QJsonObject{{QStringLiteral("parts"), parts}}}}}}});
 }
 
 // A whole event stream of the vendor carrying the texts, with what each vendor sends besides
@@ -105,8 +107,9 @@ QByteArray eventStream(Vendor vendor, const QStringList &texts, const QByteArray
         for (const QString &text : texts)
             events << anthropicText(text);
         events << anthropicEvent("content_block_delta",
-                                 {{QStringLiteral("delta"), QJsonObject{{QStringLiteral("type"), QStringLiteral("input_json_delta")},
-                                                                        {QStringLiteral("partial_json"), QStringLiteral("{")}}}})
+                                 {{QStringLiteral("delta"),
+                                   QJsonObject{{QStringLiteral("type"), QStringLiteral("input_json_delta")},
+                                               {QStringLiteral("partial_json"), QStringLiteral("{")}}}})
                << anthropicEvent("content_block_stop") << anthropicEvent("message_stop")
                << anthropicText(QStringLiteral("after the end"));
         break;
@@ -218,8 +221,8 @@ void TestHostedProviders::openAIEndpoint_data()
     QTest::newRow("blanks around and one trailing slash")
         << QStringLiteral(" \t\u3000http://127.0.0.1:11434/v1/ ") << QStringLiteral("qwen3")
         << QStringLiteral("http://127.0.0.1:11434/v1/chat/completions");
-    QTest::newRow("two trailing slashes lose one") << QStringLiteral("http://h/v1//") << QStringLiteral("m")
-                                                   << QStringLiteral("http://h/v1//chat/completions");
+    QTest::newRow("two trailing slashes lose one")
+        << QStringLiteral("http://h/v1//") << QStringLiteral("m") << QStringLiteral("http://h/v1//chat/completions");
     QTest::newRow("empty model") << QStringLiteral("http://h/v1") << QString() << QString();
     QTest::newRow("blank base") << QStringLiteral(" \u3000 ") << QStringLiteral("m") << QString();
     QTest::newRow("no URL") << QStringLiteral("http://exa mple/v1") << QStringLiteral("m") << QString();
@@ -282,36 +285,42 @@ void TestHostedProviders::requestOnTheWire_data()
 
     const QString user = QStringLiteral("ユーザー \"text\"");
     auto openAIBody = [&user](bool stream, const QString &system) {
-        return json({{QStringLiteral("model"), QStringLiteral("m-1")},
-                     {QStringLiteral("stream"), stream},
-                     {QStringLiteral("messages"),
-                      QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("system")}, {QStringLiteral("content"), system}},
-                                 QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), user}}}}});
+        return json(
+            {{QStringLiteral("model"), QStringLiteral("m-1")},
+             {QStringLiteral("stream"), stream},
+             {QStringLiteral("messages"),
+              QJsonArray{
+                  QJsonObject{{QStringLiteral("role"), QStringLiteral("system")}, {QStringLiteral("content"), system}},
+                  QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), user}}}}});
     };
     auto anthropicBody = [&user](bool stream, const QString &system) {
         QJsonObject body{{QStringLiteral("model"), QStringLiteral("m-1")},
                          {QStringLiteral("max_tokens"), 4096},
                          {QStringLiteral("stream"), stream},
                          {QStringLiteral("messages"),
-                          QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), user}}}}};
+                          QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                                 {QStringLiteral("content"), user}}}}};
         if (!system.isEmpty())
             body.insert(QStringLiteral("system"), system);
         return json(body);
     };
     auto geminiBody = [&user](const QString &system) {
         QJsonObject body{{QStringLiteral("contents"),
-                          QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
-                                                 {QStringLiteral("parts"), QJsonArray{QJsonObject{{QStringLiteral("text"), user}}}}}}}};
+                          QJsonArray{QJsonObject{
+                              {QStringLiteral("role"), QStringLiteral("user")},
+                              {QStringLiteral("parts"), QJsonArray{QJsonObject{{QStringLiteral("text"), user}}}}}}}};
         if (!system.isEmpty())
-            body.insert(QStringLiteral("systemInstruction"),
-                        QJsonObject{{QStringLiteral("parts"), QJsonArray{QJsonObject{{QStringLiteral("text"), system}}}}});
+            body.insert(
+                QStringLiteral("systemInstruction"),
+                QJsonObject{{QStringLiteral("parts"), QJsonArray{QJsonObject{{QStringLiteral("text"), system}}}}});
         return json(body);
     };
     const HeaderLines json{"Content-Type: application/json"};
 
     QTest::newRow("OpenAI whole reply, key with blanks sent as stored")
-        << Vendor::OpenAI << false << QStringLiteral("sys") << QStringLiteral(" sk-1 ") << QByteArray("/v1/chat/completions")
-        << openAIBody(false, QStringLiteral("sys")) << (json + HeaderLines{"Authorization: Bearer  sk-1 "}) << HeaderLines{};
+        << Vendor::OpenAI << false << QStringLiteral("sys") << QStringLiteral(" sk-1 ")
+        << QByteArray("/v1/chat/completions") << openAIBody(false, QStringLiteral("sys"))
+        << (json + HeaderLines{"Authorization: Bearer  sk-1 "}) << HeaderLines{};
     QTest::newRow("OpenAI stream, empty system still sent, no key no Authorization")
         << Vendor::OpenAI << true << QString() << QString() << QByteArray("/v1/chat/completions")
         << openAIBody(true, QString()) << json << HeaderLines{"authorization"};
@@ -321,7 +330,8 @@ void TestHostedProviders::requestOnTheWire_data()
         << (json + HeaderLines{"x-api-key: " + kKey.toUtf8(), "anthropic-version: 2023-06-01"})
         << HeaderLines{"authorization"};
     QTest::newRow("Anthropic stream without system")
-        << Vendor::Anthropic << true << QString() << kKey << QByteArray("/v1/messages") << anthropicBody(true, QString())
+        << Vendor::Anthropic << true << QString() << kKey << QByteArray("/v1/messages")
+        << anthropicBody(true, QString())
         << (json + HeaderLines{"x-api-key: " + kKey.toUtf8(), "anthropic-version: 2023-06-01"}) << HeaderLines{};
     QTest::newRow("Gemini whole reply, key in the header only")
         << Vendor::Gemini << false << QStringLiteral("sys") << kKey << QByteArray("/v1beta/models/m-1:generateContent")
@@ -376,15 +386,17 @@ void TestHostedProviders::wholeReply_data()
 
     QTest::newRow("OpenAI content unchanged")
         << Vendor::OpenAI
-        << QByteArray(R"({"choices":[{"message":{"role":"assistant","content":"  答え\n"}},{"message":{"content":"second"}}]})")
+        << QByteArray(
+               R"({"choices":[{"message":{"role":"assistant","content":"  答え\n"}},{"message":{"content":"second"}}]})")
         << QStringLiteral("  答え\n");
     QTest::newRow("OpenAI empty choices") << Vendor::OpenAI << QByteArray(R"({"choices":[]})") << QString();
-    QTest::newRow("OpenAI null content") << Vendor::OpenAI << QByteArray(R"({"choices":[{"message":{"content":null}}]})")
-                                         << QString();
+    QTest::newRow("OpenAI null content") << Vendor::OpenAI
+                                         << QByteArray(R"({"choices":[{"message":{"content":null}}]})") << QString();
     QTest::newRow("OpenAI body not JSON") << Vendor::OpenAI << QByteArray("<html>ok</html>") << QString();
     QTest::newRow("Anthropic text blocks joined around another block")
         << Vendor::Anthropic
-        << QByteArray(R"({"content":[{"type":"text","text":"Hel"},{"type":"tool_use","id":"t"},{"type":"text","text":"lo"}]})")
+        << QByteArray(
+               R"({"content":[{"type":"text","text":"Hel"},{"type":"tool_use","id":"t"},{"type":"text","text":"lo"}]})")
         << QStringLiteral("Hello");
     QTest::newRow("Anthropic without content") << Vendor::Anthropic << QByteArray(R"({"id":"msg"})") << QString();
     QTest::newRow("Gemini two candidates, part without text passed over")
@@ -424,11 +436,12 @@ void TestHostedProviders::eventRules_data()
     row("OpenAI [DONE]", Vendor::OpenAI, "[DONE]", none, true);
     row("OpenAI role only", Vendor::OpenAI, R"({"choices":[{"delta":{"role":"assistant"}}]})", none, false);
     row("OpenAI empty content", Vendor::OpenAI, R"({"choices":[{"delta":{"content":""}}]})", none, false);
-    row("OpenAI content", Vendor::OpenAI, R"({"choices":[{"delta":{"content":" x "}}]})", {QStringLiteral(" x ")}, false);
+    row("OpenAI content", Vendor::OpenAI, R"({"choices":[{"delta":{"content":" x "}}]})", {QStringLiteral(" x ")},
+        false);
     row("OpenAI not an object", Vendor::OpenAI, "[1]", none, false);
     row("OpenAI does not parse", Vendor::OpenAI, R"({"choices":)", none, false);
-    row("Anthropic text delta", Vendor::Anthropic, R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"t"}})",
-        {QStringLiteral("t")}, false);
+    row("Anthropic text delta", Vendor::Anthropic,
+        R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"t"}})", {QStringLiteral("t")}, false);
     row("Anthropic other delta", Vendor::Anthropic,
         R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{"}})", none, false);
     row("Anthropic ping", Vendor::Anthropic, R"({"type":"ping"})", none, false);
@@ -495,7 +508,8 @@ void TestHostedProviders::streamAtAwkwardBoundaries()
     QFETCH(bool, everyByte);
     QFETCH(bool, chunked);
 
-    const QStringList texts{QStringLiteral("Hel"), QStringLiteral("lo, 世界"), QStringLiteral(" 🎉 "), QStringLiteral("é")};
+    const QStringList texts{QStringLiteral("Hel"), QStringLiteral("lo, 世界"), QStringLiteral(" 🎉 "),
+                            QStringLiteral("é")};
     const QByteArray body = eventStream(vendor, texts, eol);
     QList<qsizetype> cuts;
     if (everyByte) {
@@ -565,20 +579,23 @@ void TestHostedProviders::refusedAnswers_data()
     const QString failedStart = QStringLiteral("ストリーム開始失敗");
     QTest::newRow("OpenAI 401 whole reply") << Vendor::OpenAI << false << 401 << refusal << false << refusalText
                                             << QStringLiteral("API エラー(401): ") + refusalText;
-    QTest::newRow("OpenAI 404 stream, body not shown") << Vendor::OpenAI << true << 404 << refusal << false << failedStart
-                                                       << QStringLiteral("API エラー(404): ストリーム開始失敗");
-    QTest::newRow("OpenAI 201 is no answer") << Vendor::OpenAI << false << 201 << QByteArray("{}") << false << QStringLiteral("{}")
-                                             << QStringLiteral("API エラー(201): {}");
-    QTest::newRow("Anthropic 429, body not UTF-8") << Vendor::Anthropic << false << 429 << QByteArray("\xff\xfe busy") << false
-                                                   << QString() << QStringLiteral("Anthropic API エラー(429): ");
+    QTest::newRow("OpenAI 404 stream, body not shown")
+        << Vendor::OpenAI << true << 404 << refusal << false << failedStart
+        << QStringLiteral("API エラー(404): ストリーム開始失敗");
+    QTest::newRow("OpenAI 201 is no answer") << Vendor::OpenAI << false << 201 << QByteArray("{}") << false
+                                             << QStringLiteral("{}") << QStringLiteral("API エラー(201): {}");
+    QTest::newRow("Anthropic 429, body not UTF-8")
+        << Vendor::Anthropic << false << 429 << QByteArray("\xff\xfe busy") << false << QString()
+        << QStringLiteral("Anthropic API エラー(429): ");
     QTest::newRow("Anthropic 401 stream") << Vendor::Anthropic << true << 401 << refusal << false << failedStart
                                           << QStringLiteral("Anthropic API エラー(401): ストリーム開始失敗");
     QTest::newRow("Anthropic 401 stream, English") << Vendor::Anthropic << true << 401 << refusal << true << failedStart
                                                    << QStringLiteral("Anthropic API error (401): ストリーム開始失敗");
     QTest::newRow("Gemini 500 whole reply") << Vendor::Gemini << false << 500 << QByteArray("boom") << false
                                             << QStringLiteral("boom") << QStringLiteral("Gemini API エラー(500): boom");
-    QTest::newRow("Gemini 400 stream, English") << Vendor::Gemini << true << 400 << QByteArray("bad") << true << failedStart
-                                                << QStringLiteral("Gemini API error (400): ストリーム開始失敗");
+    QTest::newRow("Gemini 400 stream, English")
+        << Vendor::Gemini << true << 400 << QByteArray("bad") << true << failedStart
+        << QStringLiteral("Gemini API error (400): ストリーム開始失敗");
 }
 
 void TestHostedProviders::refusedAnswers()
@@ -669,9 +686,8 @@ void TestHostedProviders::keyNeverInErrorTexts()
     QFETCH(Vendor, vendor);
     // A server that quotes the key it was sent, with the blanks the key was stored with.
     const QString storedKey = QStringLiteral(" ") + kKey;
-    m_server->setHandler([](const LocalHttpServer::Request &) {
-        return answer(401, "invalid key '" + kKey.toUtf8() + "'");
-    });
+    m_server->setHandler(
+        [](const LocalHttpServer::Request &) { return answer(401, "invalid key '" + kKey.toUtf8() + "'"); });
     const auto provider = makeProvider(vendor, m_network, m_server->baseUrl(), storedKey);
     auto probe = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));
     QVERIFY(spinUntil([&] { return probe->done; }));
@@ -684,8 +700,9 @@ void TestHostedProviders::keyNeverInErrorTexts()
 void TestHostedProviders::anthropicErrorEventFailsTheStream()
 {
     const QByteArray body = anthropicEvent("message_start") + "\n\n" + anthropicText(QStringLiteral("Hel")) + "\n\n"
-                            + "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
-                              "\"message\":\"Overloaded " + kKey.toUtf8() + "\"}}\n\n";
+        + "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
+          "\"message\":\"Overloaded "
+        + kKey.toUtf8() + "\"}}\n\n";
     m_server->setHandler([=](const LocalHttpServer::Request &) { return streamed({{body}}); });
     const auto provider = makeProvider(Vendor::Anthropic, m_network, m_server->baseUrl());
     auto got = std::make_shared<Collected>();

@@ -18,8 +18,7 @@ class ProducerFailed : public std::runtime_error
 public:
     ProducerFailed()
         : std::runtime_error("producer failed")
-    {
-    }
+    {}
 };
 
 // The producer's hold: opened by the test, so that nothing depends on timing.
@@ -91,8 +90,7 @@ bool holds(const std::exception_ptr &error)
             std::rethrow_exception(error);
     } catch (const E &) {
         return true;
-    } catch (...) {
-    }
+    } catch (...) {}
     return false;
 }
 
@@ -130,10 +128,10 @@ void TestLlmStreaming::linesAtAnyCut_data()
         << QByteArray("a\r\n\r\nb\r\n") << QList<int>{4} << QList<QByteArray>{"a", "", "b"};
     QTest::newRow("LF, CR LF and CR") << QByteArray("a\nb\r\nc\rd\n") << QList<int>{}
                                       << QList<QByteArray>{"a", "b", "c", "d"};
-    QTest::newRow("CR then CR is two lines") << QByteArray("a\r\rb") << QList<int>{2}
-                                             << QList<QByteArray>{"a", "", "b"};
-    QTest::newRow("last line without terminator") << QByteArray("a\nlast") << QList<int>{3}
-                                                  << QList<QByteArray>{"a", "last"};
+    QTest::newRow("CR then CR is two lines")
+        << QByteArray("a\r\rb") << QList<int>{2} << QList<QByteArray>{"a", "", "b"};
+    QTest::newRow("last line without terminator")
+        << QByteArray("a\nlast") << QList<int>{3} << QList<QByteArray>{"a", "last"};
 }
 
 void TestLlmStreaming::linesAtAnyCut()
@@ -202,8 +200,8 @@ void TestLlmStreaming::streamEnds()
 {
     QFETCH(bool, fail);
     Gate gate;
-    TextStream stream = TextStream::start(
-        [&gate, fail](TextStream::Writer out) { return gatedProducer(std::move(out), &gate, fail); });
+    TextStream stream =
+        TextStream::start([&gate, fail](TextStream::Writer out) { return gatedProducer(std::move(out), &gate, fail); });
     auto got = std::make_shared<Collected>();
     auto probe = startTask(collect(std::move(stream), got));
     QVERIFY(spinUntil([&] { return got->texts.size() == 1; }));

@@ -166,9 +166,11 @@ LocalHttpServer::Response TestLocalModels::answer(const LocalHttpServer::Request
     if (path.startsWith(u"/api/models/") && parts.size() == 5) {
         QJsonArray siblings;
         for (const HubFile &file : std::as_const(m_files))
-            siblings.append(QJsonObject{{QStringLiteral("rfilename"), file.path}, {QStringLiteral("size"), file.content.size()}});
+            siblings.append(
+                QJsonObject{{QStringLiteral("rfilename"), file.path}, {QStringLiteral("size"), file.content.size()}});
         response.status = m_listingStatus;
-        response.body = QJsonDocument(QJsonObject{{QStringLiteral("siblings"), siblings}}).toJson(QJsonDocument::Compact);
+        response.body =
+            QJsonDocument(QJsonObject{{QStringLiteral("siblings"), siblings}}).toJson(QJsonDocument::Compact);
     } else if (parts.size() >= 6 && parts[3] == u"resolve" && parts[4] == u"main") {
         const QString file = parts.mid(5).join(u'/');
         for (const HubFile &entry : std::as_const(m_files)) {
@@ -291,7 +293,8 @@ void TestLocalModels::measuredActivity_data()
     QTest::newRow("and the share does not fall") << 0.5 << qint64(1000) << qint64(300) << qint64(0) << 0.5 << false;
     QTest::newRow("99.9 % in the folder: loading, and at most 0.99")
         << 0.5 << qint64(1000) << qint64(999) << qint64(0) << 0.99 << true;
-    QTest::newRow("live files do not make it loading") << 0.5 << qint64(1000) << qint64(900) << qint64(500) << 0.99 << false;
+    QTest::newRow("live files do not make it loading")
+        << 0.5 << qint64(1000) << qint64(900) << qint64(500) << 0.99 << false;
     QTest::newRow("unknown size: no share") << -1.0 << qint64(-1) << qint64(5000) << qint64(10) << -1.0 << false;
     QTest::newRow("a listed size of 0: unchanged") << 0.25 << qint64(0) << qint64(10) << qint64(0) << 0.25 << false;
 }
@@ -317,7 +320,8 @@ void TestLocalModels::diskScanAndStates()
     const QString cache = MLXModelManager::cacheDirectory();
     const QString qwen = QStringLiteral("mlx-community/Qwen3.5-4B-MLX-4bit");
     // 2.5 GB of weights, as sparse files.
-    for (const auto &[name, size] : {std::pair{"model-1.safetensors", 2000000000LL}, {"model-2.safetensors", 499999000LL}}) {
+    for (const auto &[name, size] :
+         {std::pair{"model-1.safetensors", 2000000000LL}, {"model-2.safetensors", 499999000LL}}) {
         QVERIFY(QDir().mkpath(folder(qwen) + QStringLiteral("/snapshots")));
         QFile weights(folder(qwen) + QStringLiteral("/snapshots/") + QLatin1String(name));
         QVERIFY(weights.open(QIODevice::WriteOnly));
@@ -406,8 +410,9 @@ void TestLocalModels::loadWithProgress()
     QVERIFY(spinUntil([&] { return m_runtime->downloadedFolders.size() == 1; }));
     QVERIFY(measured({0.99, 999, 1000, true}));
     QCOMPARE(m_runtime->downloadedFolders, QStringList{folder(kTiny)});
-    QCOMPARE(fileRequests(), (QStringList{QStringLiteral("config.json"), QStringLiteral("tokenizer.json"),
-                                          QStringLiteral("model.safetensors")}));
+    QCOMPARE(fileRequests(),
+             (QStringList{QStringLiteral("config.json"), QStringLiteral("tokenizer.json"),
+                          QStringLiteral("model.safetensors")}));
 
     Q_EMIT m_runtime->released();
     QVERIFY(spinUntil([&] { return first->done && second->done; }));
@@ -447,8 +452,9 @@ void TestLocalModels::failedLoads_data()
     QTest::addColumn<QString>("message"); // what the error entry begins with
     QTest::addColumn<bool>("partial"); // files stayed behind
 
-    QTest::newRow("the hub refuses the listing") << 500 << false << QStringLiteral("モデル mlx-community/Tiny-4bit のファイル一覧を取得できませんでした")
-                                                 << false;
+    QTest::newRow("the hub refuses the listing")
+        << 500 << false << QStringLiteral("モデル mlx-community/Tiny-4bit のファイル一覧を取得できませんでした")
+        << false;
     QTest::newRow("the runtime cannot load the model")
         << 200 << true << QStringLiteral("このモデルにはチャットテンプレートがありません") << true;
 }
@@ -462,7 +468,8 @@ void TestLocalModels::failedLoads()
 
     m_listingStatus = listingStatus;
     if (runtimeFails)
-        m_runtime->loadFailure = LocalModelRuntimeError(QStringLiteral("このモデルにはチャットテンプレートがありません"));
+        m_runtime->loadFailure =
+            LocalModelRuntimeError(QStringLiteral("このモデルにはチャットテンプレートがありません"));
     const auto manager = makeManager();
 
     auto first = ensure(*manager, kTiny);
@@ -478,7 +485,7 @@ void TestLocalModels::failedLoads()
     QVERIFY(!manager->completedIDs().contains(kTiny));
     QCOMPARE(manager->hasPartialData(kTiny), partial);
     QVERIFY(m_log.take().contains(QStringLiteral("OVDBG MLXモデル取得失敗 ") + kTiny + QStringLiteral(": ")
-                               + manager->errors().value(kTiny)));
+                                  + manager->errors().value(kTiny)));
 
     // A new load clears the error; this one succeeds.
     m_listingStatus = 200;
@@ -514,7 +521,8 @@ void TestLocalModels::cancelledLoadKeepsFiles()
     QVERIFY(manager->hasPartialData(kTiny)); // the two files that arrived stay
     QCOMPARE(manager->diskBytes().value(kTiny), qint64(500));
     const QStringList log = m_log.take();
-    QVERIFY(std::none_of(log.begin(), log.end(), [](const QString &line) { return line.contains(u"MLXモデル取得失敗"); }));
+    QVERIFY(
+        std::none_of(log.begin(), log.end(), [](const QString &line) { return line.contains(u"MLXモデル取得失敗"); }));
     QVERIFY(spinUntil([&] { return m_hub.heldCount() == 0; })); // the transfer was given up
 }
 
@@ -534,7 +542,8 @@ void TestLocalModels::refusedIdentifiersTouchNothing()
     QVERIFY(manager->activities().isEmpty());
     QVERIFY(m_runtime->loads.isEmpty());
     QVERIFY(m_hub.requests().isEmpty());
-    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG MLXモデル取得失敗 ") + bad + QStringLiteral(": ") + error->message()));
+    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG MLXモデル取得失敗 ") + bad + QStringLiteral(": ")
+                                  + error->message()));
 
     QVERIFY(!manager->deleteModel(bad).ok());
     QVERIFY(!manager->deleteModel(QStringLiteral("keep/..")).ok());
@@ -626,8 +635,9 @@ void TestLocalModels::repositoryPatterns_data()
     QTest::addColumn<QStringList>("patterns");
     QTest::addColumn<QStringList>("fetched"); // empty: the download fails
 
-    const QStringList all{QStringLiteral("README.md"), QStringLiteral("config.json"), QStringLiteral("model.safetensors"),
-                          QStringLiteral("tokenizer.json"), QStringLiteral("weights/part-1.safetensors")};
+    const QStringList all{QStringLiteral("README.md"), QStringLiteral("config.json"),
+                          QStringLiteral("model.safetensors"), QStringLiteral("tokenizer.json"),
+                          QStringLiteral("weights/part-1.safetensors")};
     QTest::newRow("no patterns: every file") << QStringList() << all;
     QTest::newRow("* crosses folders") << QStringList{QStringLiteral("*.safetensors")}
                                        << QStringList{QStringLiteral("model.safetensors"),
@@ -645,8 +655,8 @@ void TestLocalModels::repositoryPatterns()
 
     m_files.append({QStringLiteral("weights/part-1.safetensors"), QByteArray(10, 'p')});
     const QString destination = folder(kTiny);
-    auto download = startTask(HubDownloader::downloadRepository(&m_network, m_hub.baseUrl(), kTiny, QStringLiteral("main"),
-                                                                patterns, destination));
+    auto download = startTask(HubDownloader::downloadRepository(&m_network, m_hub.baseUrl(), kTiny,
+                                                                QStringLiteral("main"), patterns, destination));
     QVERIFY(spinUntil([&] { return download->done; }));
     QStringList requested = fileRequests();
     requested.sort();
@@ -684,10 +694,11 @@ void TestLocalModels::trimLeadingWS_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("trimmed");
 
-    QTest::newRow("spaces, tabs, line feeds, carriage returns") << QStringLiteral(" \t\n\r x y ") << QStringLiteral("x y ");
+    QTest::newRow("spaces, tabs, line feeds, carriage returns")
+        << QStringLiteral(" \t\n\r x y ") << QStringLiteral("x y ");
     QTest::newRow("only blanks") << QStringLiteral(" \n ") << QString();
-    QTest::newRow("a carriage return with a line feed is one character") << QStringLiteral(" \r\n<think>")
-                                                                          << QStringLiteral("\r\n<think>");
+    QTest::newRow("a carriage return with a line feed is one character")
+        << QStringLiteral(" \r\n<think>") << QStringLiteral("\r\n<think>");
     QTest::newRow("other white space stays") << QStringLiteral("\u00a0\u3000a") << QStringLiteral("\u00a0\u3000a");
     QTest::newRow("empty") << QString() << QString();
 }
@@ -709,22 +720,23 @@ void TestLocalModels::thinkStripper_data()
                        QStringLiteral(" world")}
         << QStringList{QStringLiteral("Hello"), QStringLiteral(" world")};
     QTest::newRow("the opening tag across chunks")
-        << QStringList{QStringLiteral("<th"), QStringLiteral("ink>plan</think>Answer")} << QStringList{QStringLiteral("Answer")};
+        << QStringList{QStringLiteral("<th"), QStringLiteral("ink>plan</think>Answer")}
+        << QStringList{QStringLiteral("Answer")};
     QTest::newRow("after the decision chunks pass untouched")
         << QStringList{QStringLiteral("<think>"), QStringLiteral("x</think>"), QStringLiteral("\n\nHi")}
         << QStringList{QStringLiteral("\n\nHi")};
     QTest::newRow("white space is held, then released with the text")
         << QStringList{QStringLiteral("  "), QStringLiteral("Hi")} << QStringList{QStringLiteral("  Hi")};
-    QTest::newRow("a possible tag is held") << QStringList{QStringLiteral("<"), QStringLiteral("b>bold")}
-                                            << QStringList{QStringLiteral("<b>bold")};
+    QTest::newRow("a possible tag is held")
+        << QStringList{QStringLiteral("<"), QStringLiteral("b>bold")} << QStringList{QStringLiteral("<b>bold")};
     QTest::newRow("a block that never closes is dropped")
         << QStringList{QStringLiteral("<think>"), QStringLiteral("still thinking")} << QStringList();
     QTest::newRow("the start of a tag at the end is released")
         << QStringList{QStringLiteral("<th")} << QStringList{QStringLiteral("<th")};
     QTest::newRow("only white space is released at the end")
         << QStringList{QStringLiteral(" \n")} << QStringList{QStringLiteral(" \n")};
-    QTest::newRow("a block later in the text is text")
-        << QStringList{QStringLiteral("Answer <think>x</think>")} << QStringList{QStringLiteral("Answer <think>x</think>")};
+    QTest::newRow("a block later in the text is text") << QStringList{QStringLiteral("Answer <think>x</think>")}
+                                                       << QStringList{QStringLiteral("Answer <think>x</think>")};
     QTest::newRow("<thinking> is no reasoning block")
         << QStringList{QStringLiteral("<thin"), QStringLiteral("king>"), QStringLiteral(" more")}
         << QStringList{QStringLiteral("<thinking>"), QStringLiteral(" more")};

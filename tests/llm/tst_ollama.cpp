@@ -35,7 +35,8 @@ LocalHttpServer::Response progressLines(const QList<LocalHttpServer::Slice> &lin
     return response;
 }
 
-const QByteArray kTags = R"({"models":[{"name":"qwen3:4b"},{"model":"no-name"},{"name":"llama3.2:latest"},{"name":"mistral"}]})";
+const QByteArray kTags =
+    R"({"models":[{"name":"qwen3:4b"},{"model":"no-name"},{"name":"llama3.2:latest"},{"name":"mistral"}]})";
 
 } // namespace
 
@@ -83,11 +84,14 @@ void TestOllama::nativeBase_data()
     QTest::addColumn<QString>("apiBase");
     QTest::addColumn<QString>("root"); // empty: none
 
-    QTest::newRow("local server") << QStringLiteral("http://localhost:11434/v1") << QStringLiteral("http://localhost:11434");
-    QTest::newRow("trailing slash") << QStringLiteral("http://localhost:11434/v1/") << QStringLiteral("http://localhost:11434");
+    QTest::newRow("local server") << QStringLiteral("http://localhost:11434/v1")
+                                  << QStringLiteral("http://localhost:11434");
+    QTest::newRow("trailing slash") << QStringLiteral("http://localhost:11434/v1/")
+                                    << QStringLiteral("http://localhost:11434");
     QTest::newRow("blanks around") << QStringLiteral("\u3000 http://127.0.0.1:11434/v1\t")
                                    << QStringLiteral("http://127.0.0.1:11434");
-    QTest::newRow("v1 twice drops the last") << QStringLiteral("http://h:11434/v1/v1") << QStringLiteral("http://h:11434/v1");
+    QTest::newRow("v1 twice drops the last")
+        << QStringLiteral("http://h:11434/v1/v1") << QStringLiteral("http://h:11434/v1");
     QTest::newRow("no v1") << QStringLiteral("http://h:11434/ollama") << QStringLiteral("http://h:11434/ollama");
     QTest::newRow("spaces only") << QStringLiteral("   ") << QString();
     QTest::newRow("no URL") << QStringLiteral("http://bad host/v1") << QString();
@@ -141,7 +145,8 @@ void TestOllama::installedModels_data()
     QTest::newRow("names in order, entries without one passed over")
         << 200 << kTags
         << QStringList{QStringLiteral("qwen3:4b"), QStringLiteral("llama3.2:latest"), QStringLiteral("mistral")};
-    QTest::newRow("status not looked at") << 500 << QByteArray(R"({"models":[{"name":"a"}]})") << QStringList{QStringLiteral("a")};
+    QTest::newRow("status not looked at")
+        << 500 << QByteArray(R"({"models":[{"name":"a"}]})") << QStringList{QStringLiteral("a")};
     QTest::newRow("not JSON") << 200 << QByteArray("<html>") << QStringList();
     QTest::newRow("no models") << 200 << QByteArray(R"({"error":"x"})") << QStringList();
 }
@@ -182,14 +187,15 @@ void TestOllama::isInstalled()
 void TestOllama::pullFollowsProgress()
 {
     m_server->setHandler([](const LocalHttpServer::Request &) {
-        return progressLines({{R"({"status":"pulling manifest"})"},
-                              {R"({"status":"pulling 6a0746a1ec1a","digest":"sha256:6a07","total":400,"completed":100})"},
-                              {R"({"status":"pulling 6a0746a1ec1a","total":400,"completed":200})", true},
-                              {R"({"status":"pulling 6a0746a1ec1a","total":400,"completed":200})"},
-                              {R"({"status":"pulling 3f8eb4da87fa","total":0,"completed":5})"},
-                              {"not json"},
-                              {R"({"status":"verifying sha256 digest"})"},
-                              {R"({"status":"success"})"}});
+        return progressLines(
+            {{R"({"status":"pulling manifest"})"},
+             {R"({"status":"pulling 6a0746a1ec1a","digest":"sha256:6a07","total":400,"completed":100})"},
+             {R"({"status":"pulling 6a0746a1ec1a","total":400,"completed":200})", true},
+             {R"({"status":"pulling 6a0746a1ec1a","total":400,"completed":200})"},
+             {R"({"status":"pulling 3f8eb4da87fa","total":0,"completed":5})"},
+             {"not json"},
+             {R"({"status":"verifying sha256 digest"})"},
+             {R"({"status":"success"})"}});
     });
     OllamaPullState state(m_network);
     QSignalSpy pulling(&state, &OllamaPullState::isPullingChanged);
@@ -237,10 +243,10 @@ void TestOllama::pullEndings_data()
         << QStringLiteral("lines") << QList<QByteArray>{R"({"status":"pulling manifest"})", R"({"status":"success"})"}
         << QStringLiteral("完了") << 1.0 << QString();
     QTest::newRow("completed beyond total is capped")
-        << QStringLiteral("lines") << QList<QByteArray>{R"({"total":10,"completed":12})"} << QStringLiteral("完了") << 1.0
-        << QString();
-    QTest::newRow("request refused") << QStringLiteral("refused") << QList<QByteArray>{} << QStringLiteral("開始中…") << 0.0
-                                     << QStringLiteral("取得開始に失敗しました(500)");
+        << QStringLiteral("lines") << QList<QByteArray>{R"({"total":10,"completed":12})"} << QStringLiteral("完了")
+        << 1.0 << QString();
+    QTest::newRow("request refused") << QStringLiteral("refused") << QList<QByteArray>{} << QStringLiteral("開始中…")
+                                     << 0.0 << QStringLiteral("取得開始に失敗しました(500)");
     QTest::newRow("no server") << QStringLiteral("no server") << QList<QByteArray>{} << QStringLiteral("開始中…") << 0.0
                                << QStringLiteral("*");
 }

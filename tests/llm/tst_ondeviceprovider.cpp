@@ -51,8 +51,7 @@ void TestOnDeviceProvider::snapshotsBecomePieces_data()
         << QStringList{u"Hello"_qs, u"Help"_qs} << QStringList{u"Hello"_qs, u"Help"_qs};
     QTest::newRow("a revision to nothing is passed on empty")
         << QStringList{u"Hi"_qs, QString(), u"Hi there"_qs} << QStringList{u"Hi"_qs, QString(), u"Hi there"_qs};
-    QTest::newRow("an empty first snapshot gives nothing")
-        << QStringList{QString(), u"a"_qs} << QStringList{u"a"_qs};
+    QTest::newRow("an empty first snapshot gives nothing") << QStringList{QString(), u"a"_qs} << QStringList{u"a"_qs};
     // A combining accent joins the last character: that character was revised.
     QTest::newRow("a character that changes is a revision")
         << QStringList{u"cafe"_qs, u"cafe\u0301"_qs, u"cafe\u0301!"_qs}
@@ -110,11 +109,13 @@ void TestOnDeviceProvider::unavailableModel_data()
     QTest::addColumn<bool>("streamed");
     QTest::addColumn<QString>("description");
 
-    const QString ja = u"Apple オンデバイスモデルを利用できません: Model not ready(システム設定で Apple Intelligence を有効化してください)"_qs;
+    const QString ja =
+        u"Apple オンデバイスモデルを利用できません: Model not ready(システム設定で Apple Intelligence を有効化してください)"_qs;
     QTest::newRow("complete") << false << false << ja;
     QTest::newRow("stream") << false << true << ja;
-    QTest::newRow("complete, English") << true << false
-                                       << u"Apple on-device model unavailable: Model not ready (enable Apple Intelligence in System Settings)"_qs;
+    QTest::newRow("complete, English")
+        << true << false
+        << u"Apple on-device model unavailable: Model not ready (enable Apple Intelligence in System Settings)"_qs;
 }
 
 void TestOnDeviceProvider::unavailableModel()
@@ -208,9 +209,7 @@ void TestOnDeviceProvider::stoppingTheReaderStopsTheModel()
         TextStream stream = provider.stream(u"s"_qs, u"u"_qs);
         QVERIFY(spinUntil([&] { return !model->sessions.empty() && !model->sessions[0]->prompts.isEmpty(); }));
     } // the reader lets the stream go
-    QVERIFY(spinUntil([&] {
-        return model->sessions[0]->streamEnd != FakeOnDeviceModel::SessionRecord::End::Running;
-    }));
+    QVERIFY(spinUntil([&] { return model->sessions[0]->streamEnd != FakeOnDeviceModel::SessionRecord::End::Running; }));
     QCOMPARE(model->sessions[0]->streamEnd, FakeOnDeviceModel::SessionRecord::End::Cancelled);
 }
 

@@ -1,11 +1,11 @@
+#include "core/appsettings.h"
+#include "core/keychain.h"
+#include "core/userdefaults.h"
 #include "llm/anthropicprovider.h"
 #include "llm/geminiprovider.h"
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
 #include "llm/openaicompatibleprovider.h"
-#include "core/appsettings.h"
-#include "core/keychain.h"
-#include "core/userdefaults.h"
 #include "localhttpserver.h"
 #include "providertesting.h"
 
@@ -56,8 +56,7 @@ public:
     FakeProvider(QString kind, QString modelID = {})
         : kind(std::move(kind))
         , modelID(std::move(modelID))
-    {
-    }
+    {}
     TextStream stream(const QString &, const QString &) const override
     {
         return TextStream::start([](TextStream::Writer) { return nothing(); });
@@ -165,8 +164,8 @@ void TestProviderFactory::factoryTable_data()
 {
     QTest::addColumn<AIBackend>("backend");
     QTest::addColumn<QString>("model");
-    QTest::addColumn<bool>("listed");      // the local model is in "settings.mlxDownloadedModelIDs"
-    QTest::addColumn<QString>("folder");   // "data", "hidden only" or "none"
+    QTest::addColumn<bool>("listed"); // the local model is in "settings.mlxDownloadedModelIDs"
+    QTest::addColumn<QString>("folder"); // "data", "hidden only" or "none"
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("builtModel");
     QTest::addColumn<QString>("base");
@@ -177,42 +176,45 @@ void TestProviderFactory::factoryTable_data()
     const QString openAI = QStringLiteral("openAICompatible");
     const QStringList none;
     QTest::newRow("OpenAI, model from the setting")
-        << AIBackend::OpenAIAPI << QString() << false << QStringLiteral("none") << openAI << QStringLiteral("gpt-4o-mini")
-        << QStringLiteral("http://openai.test/v1") << QStringLiteral("k-openai") << QStringList{QStringLiteral("api.openai")} << false;
+        << AIBackend::OpenAIAPI << QString() << false << QStringLiteral("none") << openAI
+        << QStringLiteral("gpt-4o-mini") << QStringLiteral("http://openai.test/v1") << QStringLiteral("k-openai")
+        << QStringList{QStringLiteral("api.openai")} << false;
     QTest::newRow("OpenAI, the role's model")
-        << AIBackend::OpenAIAPI << QStringLiteral("gpt-4.1") << false << QStringLiteral("none") << openAI << QStringLiteral("gpt-4.1")
-        << QStringLiteral("http://openai.test/v1") << QStringLiteral("k-openai") << QStringList{QStringLiteral("api.openai")} << false;
+        << AIBackend::OpenAIAPI << QStringLiteral("gpt-4.1") << false << QStringLiteral("none") << openAI
+        << QStringLiteral("gpt-4.1") << QStringLiteral("http://openai.test/v1") << QStringLiteral("k-openai")
+        << QStringList{QStringLiteral("api.openai")} << false;
     QTest::newRow("Anthropic, model from the setting")
         << AIBackend::AnthropicAPI << QString() << false << QStringLiteral("none") << QStringLiteral("anthropic")
-        << QStringLiteral("claude-sonnet-4-5") << QStringLiteral("http://anthropic.test/v1/messages") << QStringLiteral("k-anthropic")
-        << QStringList{QStringLiteral("api.anthropic")} << false;
+        << QStringLiteral("claude-sonnet-4-5") << QStringLiteral("http://anthropic.test/v1/messages")
+        << QStringLiteral("k-anthropic") << QStringList{QStringLiteral("api.anthropic")} << false;
     QTest::newRow("Anthropic, the role's model keeps its blanks")
-        << AIBackend::AnthropicAPI << QStringLiteral(" opus ") << false << QStringLiteral("none") << QStringLiteral("anthropic")
-        << QStringLiteral(" opus ") << QStringLiteral("http://anthropic.test/v1/messages") << QStringLiteral("k-anthropic")
+        << AIBackend::AnthropicAPI << QStringLiteral(" opus ") << false << QStringLiteral("none")
+        << QStringLiteral("anthropic") << QStringLiteral(" opus ")
+        << QStringLiteral("http://anthropic.test/v1/messages") << QStringLiteral("k-anthropic")
         << QStringList{QStringLiteral("api.anthropic")} << false;
     QTest::newRow("Gemini, model from the setting")
         << AIBackend::GeminiAPI << QString() << false << QStringLiteral("none") << QStringLiteral("gemini")
-        << QStringLiteral("gemini-2.5-flash") << QStringLiteral("http://gemini.test/v1beta/models/") << QStringLiteral("k-gemini")
-        << QStringList{QStringLiteral("api.gemini")} << false;
+        << QStringLiteral("gemini-2.5-flash") << QStringLiteral("http://gemini.test/v1beta/models/")
+        << QStringLiteral("k-gemini") << QStringList{QStringLiteral("api.gemini")} << false;
     QTest::newRow("OpenAI-compatible server from the settings")
-        << AIBackend::OpenAICompatible << QString() << false << QStringLiteral("none") << openAI << QStringLiteral("qwen3")
-        << QStringLiteral(" http://127.0.0.1:11434/v1 ") << QStringLiteral("k-compatible") << QStringList{QStringLiteral("openai.apiKey")}
-        << false;
+        << AIBackend::OpenAICompatible << QString() << false << QStringLiteral("none") << openAI
+        << QStringLiteral("qwen3") << QStringLiteral(" http://127.0.0.1:11434/v1 ") << QStringLiteral("k-compatible")
+        << QStringList{QStringLiteral("openai.apiKey")} << false;
     QTest::newRow("on-device reads neither the Keychain nor the disk")
-        << AIBackend::AppleOnDevice << QStringLiteral("sonnet") << true << QStringLiteral("data") << QStringLiteral("onDevice")
-        << QString() << QString() << QString() << none << false;
+        << AIBackend::AppleOnDevice << QStringLiteral("sonnet") << true << QStringLiteral("data")
+        << QStringLiteral("onDevice") << QString() << QString() << QString() << none << false;
     QTest::newRow("local, a hosted model name means the setting's model")
-        << AIBackend::MlxLocal << QStringLiteral("sonnet") << true << QStringLiteral("data") << QStringLiteral("local") << kDefaultLocal
-        << QString() << QString() << none << false;
+        << AIBackend::MlxLocal << QStringLiteral("sonnet") << true << QStringLiteral("data") << QStringLiteral("local")
+        << kDefaultLocal << QString() << QString() << none << false;
     QTest::newRow("local, a repository identifier is used unchanged")
-        << AIBackend::MlxLocal << QStringLiteral("org/Model-8bit") << true << QStringLiteral("data") << QStringLiteral("local")
-        << QStringLiteral("org/Model-8bit") << QString() << QString() << none << false;
+        << AIBackend::MlxLocal << QStringLiteral("org/Model-8bit") << true << QStringLiteral("data")
+        << QStringLiteral("local") << QStringLiteral("org/Model-8bit") << QString() << QString() << none << false;
     QTest::newRow("local, listed but its folder is gone")
-        << AIBackend::MlxLocal << QString() << true << QStringLiteral("none") << QStringLiteral("onDevice") << QString() << QString()
-        << QString() << none << true;
+        << AIBackend::MlxLocal << QString() << true << QStringLiteral("none") << QStringLiteral("onDevice") << QString()
+        << QString() << QString() << none << true;
     QTest::newRow("local, data on disk but not listed (interrupted download)")
-        << AIBackend::MlxLocal << QString() << false << QStringLiteral("data") << QStringLiteral("onDevice") << QString() << QString()
-        << QString() << none << true;
+        << AIBackend::MlxLocal << QString() << false << QStringLiteral("data") << QStringLiteral("onDevice")
+        << QString() << QString() << QString() << none << true;
     QTest::newRow("local, only hidden files in the folder")
         << AIBackend::MlxLocal << QStringLiteral("org/Model-8bit") << true << QStringLiteral("hidden only")
         << QStringLiteral("onDevice") << QString() << QString() << QString() << none << true;
@@ -234,7 +236,8 @@ void TestProviderFactory::factoryTable()
     const QString localID = model.contains(u'/') ? model : kDefaultLocal;
     QTemporaryDir cache;
     // The model hub's cache layout: files under blobs/, named from snapshots/.
-    const QString modelFolder = cache.filePath(QStringLiteral("models--") + QString(localID).replace(u'/', QStringLiteral("--")));
+    const QString modelFolder =
+        cache.filePath(QStringLiteral("models--") + QString(localID).replace(u'/', QStringLiteral("--")));
     if (folder == u"data")
         writeFile(modelFolder + QStringLiteral("/blobs/0a1b2c"), 16);
     else if (folder == u"hidden only")
@@ -242,7 +245,8 @@ void TestProviderFactory::factoryTable()
 
     auto defaults = UserDefaults::inMemory();
     if (listed)
-        defaults->setStringList(QStringLiteral("settings.mlxDownloadedModelIDs"), {QStringLiteral("other/model"), localID});
+        defaults->setStringList(QStringLiteral("settings.mlxDownloadedModelIDs"),
+                                {QStringLiteral("other/model"), localID});
     AppSettings settings(*defaults);
     settings.setApiBaseURL(QStringLiteral(" http://127.0.0.1:11434/v1 "));
     settings.setApiModel(QStringLiteral("qwen3"));
@@ -271,7 +275,8 @@ void TestProviderFactory::factoryTable()
     if (backend == AIBackend::MlxLocal && !listed)
         QCOMPARE(local.cacheAsks, 0);
 
-    const QString logLine = QStringLiteral("OVDBG MLXモデル未導入のため Apple オンデバイスで代替(DLをバックグラウンド開始): ") + localID;
+    const QString logLine =
+        QStringLiteral("OVDBG MLXモデル未導入のため Apple オンデバイスで代替(DLをバックグラウンド開始): ") + localID;
     if (fallsBack) {
         QVERIFY(spinUntil([&] { return !local.downloads.isEmpty(); }));
         QCOMPARE(local.downloads, QStringList{localID});
@@ -282,14 +287,15 @@ void TestProviderFactory::factoryTable()
         QVERIFY(m_log.take().isEmpty());
     }
     // Every call that finds the model missing starts the download again; the manager joins it.
-    QCOMPARE(factory.effectiveBackend(backend, model, settings),
-             fallsBack ? AIBackend::AppleOnDevice : backend);
-    QVERIFY(spinUntil([&] { return local.downloads.size() == (fallsBack ? 2 : 0) && mainthread::pendingCount() == 0; }));
+    QCOMPARE(factory.effectiveBackend(backend, model, settings), fallsBack ? AIBackend::AppleOnDevice : backend);
+    QVERIFY(
+        spinUntil([&] { return local.downloads.size() == (fallsBack ? 2 : 0) && mainthread::pendingCount() == 0; }));
 }
 
 void TestProviderFactory::modelFolderName()
 {
-    QCOMPARE(LLMProviderFactory::modelFolderName(kDefaultLocal), QStringLiteral("models--mlx-community--Qwen3.5-4B-MLX-4bit"));
+    QCOMPARE(LLMProviderFactory::modelFolderName(kDefaultLocal),
+             QStringLiteral("models--mlx-community--Qwen3.5-4B-MLX-4bit"));
 }
 
 void TestProviderFactory::settingsAndKeysApplyToTheNextCall()

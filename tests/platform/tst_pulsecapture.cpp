@@ -111,7 +111,8 @@ QList<OurStream> ourStreams()
                 all.last().properties.insert(line.mid(2, equals - 2), line.mid(equals + 4).chopped(1));
         } else if (!all.isEmpty() && line.startsWith(QLatin1String("\tSource: "))) {
             all.last().source = sourceNames.value(line.mid(9));
-        } else if (!all.isEmpty() && line.startsWith(QLatin1String("\tSample ")) && line.contains(QLatin1String(": "))) {
+        } else if (!all.isEmpty() && line.startsWith(QLatin1String("\tSample "))
+                   && line.contains(QLatin1String(": "))) {
             all.last().sampleFormat = line.mid(line.indexOf(QLatin1String(": ")) + 2);
         }
     }
@@ -197,8 +198,8 @@ void TestPulseCapture::cleanup()
 {
     qputenv("PULSE_SERVER", m_server);
     // Put back a device a test took away, so that each test starts from the same server.
-    const QString modules = pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")})
-                                .value_or(QString());
+    const QString modules =
+        pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}).value_or(QString());
     if (!modules.contains(QLatin1String("module-null-sink"))) {
         QVERIFY(pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
                        QStringLiteral("sink_name=tovra_test_output")}));
@@ -339,8 +340,8 @@ void TestPulseCapture::playedToneAndMicrophoneReachTheMix()
 
     std::mutex mutex;
     std::vector<float> mixed; // guarded by mutex
-    QStringList log;          // guarded by mutex
-    int misfits = 0;          // buffers of another size; guarded by mutex
+    QStringList log; // guarded by mutex
+    int misfits = 0; // buffers of another size; guarded by mutex
     SystemAudioCapture capture;
     capture.setOnBuffer([&](const AudioBuffer &buffer) {
         std::lock_guard lock(mutex);
@@ -388,7 +389,11 @@ void TestPulseCapture::playedToneAndMicrophoneReachTheMix()
     for (const float sample : mixed)
         peak = std::max(peak, std::abs(sample));
     const QByteArray summary = QStringLiteral("%1 windows: tone in %2, microphone in %3, 1700 Hz up to %4, peak %5")
-                                   .arg(windows).arg(toneWindows).arg(micWindows).arg(strayest).arg(peak)
+                                   .arg(windows)
+                                   .arg(toneWindows)
+                                   .arg(micWindows)
+                                   .arg(strayest)
+                                   .arg(peak)
                                    .toUtf8();
     // The tone lasts 20 windows; some may straddle its start or end.
     QVERIFY2(toneWindows >= 16 && toneWindows <= 21, summary.constData());

@@ -8,8 +8,8 @@
 #include <QDataStream>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -41,8 +41,7 @@ bool writeWav(const QString &path, int seconds)
     out.writeRawData("RIFF", 4);
     out << quint32(36 + dataBytes);
     out.writeRawData("WAVEfmt ", 8);
-    out << quint32(16) << quint16(1) << quint16(1) << quint32(16000) << quint32(32000) << quint16(2)
-        << quint16(16);
+    out << quint32(16) << quint16(1) << quint16(1) << quint32(16000) << quint32(32000) << quint16(2) << quint16(16);
     out.writeRawData("data", 4);
     out << dataBytes;
     for (quint32 i = 0; i < frames; ++i)
@@ -164,7 +163,8 @@ void TestPulseOutputAppLister::listsOtherApplications_data()
 
     using Text = std::optional<QString>;
     // libpulse names the program by its executable; paplay is often a link to pacat.
-    const Text paplay = QFileInfo(QStandardPaths::findExecutable(QStringLiteral("paplay"))).canonicalFilePath().section(u'/', -1);
+    const Text paplay =
+        QFileInfo(QStandardPaths::findExecutable(QStringLiteral("paplay"))).canonicalFilePath().section(u'/', -1);
     QTest::newRow("identifier of the stream")
         << QStringList{QStringLiteral("application.name=SomeApp"), QStringLiteral("application.id=org.videolan.vlc")}
         << Text(QStringLiteral("org.videolan.vlc")) << Text(QStringLiteral("SomeApp")) << paplay
@@ -177,9 +177,8 @@ void TestPulseOutputAppLister::listsOtherApplications_data()
                        QStringLiteral("pipewire.access.portal.app_id=com.spotify.Client")}
         << Text(QStringLiteral("com.spotify.Client")) << Text(QStringLiteral("Spotify")) << paplay
         << AudioSourceKind::Media;
-    QTest::newRow("unknown program")
-        << QStringList{QStringLiteral("application.name=")}
-        << Text() << Text() << paplay << AudioSourceKind::Other;
+    QTest::newRow("unknown program") << QStringList{QStringLiteral("application.name=")} << Text() << Text() << paplay
+                                     << AudioSourceKind::Other;
 }
 
 void TestPulseOutputAppLister::listsOtherApplications()

@@ -62,8 +62,7 @@ bool pactl(const QStringList &arguments)
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.setStandardOutputFile(QProcess::nullDevice());
     process.start(QStringLiteral("pactl"), arguments);
-    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
-           && process.exitCode() == 0;
+    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 PulseSource source(const QString &name, const QString &monitoredSink = QString())
@@ -190,8 +189,8 @@ void TestPulsePermissions::unreachableServer_data()
     QTest::addColumn<QString>("detail"); // the expected end of the reason; empty: any
 
     const QString noAnswer = Tr::tr("応答がありません");
-    for (const auto &[name, request] : {std::pair{"microphone", Request::Microphone},
-                                        std::pair{"system audio", Request::SystemAudio}}) {
+    for (const auto &[name, request] :
+         {std::pair{"microphone", Request::Microphone}, std::pair{"system audio", Request::SystemAudio}}) {
         QTest::addRow("%s, no socket", name) << request << QStringLiteral("none") << QString();
         QTest::addRow("%s, nobody listening", name) << request << QStringLiteral("refusing") << QString();
         // Connects, then waits for an answer that never comes: only the timeout ends it.
@@ -259,42 +258,43 @@ void TestPulsePermissions::serverMissingADevice()
     QCOMPARE(mic->answer.reason,
              microphone ? QString()
                         : Tr::tr("マイク(既定の入力)が見つかりません。サウンドの設定で入力装置を選んでください。"));
-    QCOMPARE(system->answer.reason,
-             systemAudio ? QString()
-                         : Tr::tr("システム音声を取り込むモニター入力が見つかりません。サウンドの設定で出力装置を確認してください。"));
+    QCOMPARE(
+        system->answer.reason,
+        systemAudio
+            ? QString()
+            : Tr::tr(
+                "システム音声を取り込むモニター入力が見つかりません。サウンドの設定で出力装置を確認してください。"));
 }
 
 void TestPulsePermissions::devicesChosenFromTheServerState_data()
 {
     QTest::addColumn<PulseServerState>("state");
-    QTest::addColumn<QString>("microphone");    // empty: none
+    QTest::addColumn<QString>("microphone"); // empty: none
     QTest::addColumn<QString>("outputMonitor"); // empty: none
 
     const PulseSource mic = source(QStringLiteral("mic"));
     const PulseSource speakersMonitor = source(QStringLiteral("speakers.monitor"), QStringLiteral("speakers"));
     const PulseSource hdmiMonitor = source(QStringLiteral("hdmi.monitor"), QStringLiteral("hdmi"));
 
-    QTest::newRow("input and monitor")
-        << serverState(QStringLiteral("speakers"), QStringLiteral("mic"), {speakersMonitor, mic})
-        << QStringLiteral("mic") << QStringLiteral("speakers.monitor");
+    QTest::newRow("input and monitor") << serverState(QStringLiteral("speakers"), QStringLiteral("mic"),
+                                                      {speakersMonitor, mic})
+                                       << QStringLiteral("mic") << QStringLiteral("speakers.monitor");
     QTest::newRow("default source is a monitor")
         << serverState(QStringLiteral("speakers"), QStringLiteral("speakers.monitor"), {speakersMonitor, mic})
         << QString() << QStringLiteral("speakers.monitor");
     QTest::newRow("default source is gone")
-        << serverState(QStringLiteral("speakers"), QStringLiteral("usb-mic"), {speakersMonitor, mic})
-        << QString() << QStringLiteral("speakers.monitor");
-    QTest::newRow("no default source")
-        << serverState(QStringLiteral("speakers"), QString(), {speakersMonitor, mic})
-        << QString() << QStringLiteral("speakers.monitor");
+        << serverState(QStringLiteral("speakers"), QStringLiteral("usb-mic"), {speakersMonitor, mic}) << QString()
+        << QStringLiteral("speakers.monitor");
+    QTest::newRow("no default source") << serverState(QStringLiteral("speakers"), QString(), {speakersMonitor, mic})
+                                       << QString() << QStringLiteral("speakers.monitor");
     QTest::newRow("the default sink's monitor comes first")
         << serverState(QStringLiteral("speakers"), QStringLiteral("mic"), {hdmiMonitor, mic, speakersMonitor})
         << QStringLiteral("mic") << QStringLiteral("speakers.monitor");
     QTest::newRow("only another sink's monitor")
-        << serverState(QStringLiteral("speakers"), QStringLiteral("mic"), {mic, hdmiMonitor})
-        << QStringLiteral("mic") << QStringLiteral("hdmi.monitor");
-    QTest::newRow("no monitor")
-        << serverState(QStringLiteral("speakers"), QStringLiteral("mic"), {mic})
-        << QStringLiteral("mic") << QString();
+        << serverState(QStringLiteral("speakers"), QStringLiteral("mic"), {mic, hdmiMonitor}) << QStringLiteral("mic")
+        << QStringLiteral("hdmi.monitor");
+    QTest::newRow("no monitor") << serverState(QStringLiteral("speakers"), QStringLiteral("mic"), {mic})
+                                << QStringLiteral("mic") << QString();
     QTest::newRow("no sources") << serverState(QString(), QString(), {}) << QString() << QString();
 }
 

@@ -74,11 +74,9 @@ QList<StoredItem> storedItems(const QByteArray &account = QByteArray())
 {
     Error error;
     GList *found = account.isNull()
-                       ? secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr,
-                                                     error.out(), nullptr)
-                       : secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr,
-                                                     error.out(), "account",
-                                                     account.constData(), nullptr);
+        ? secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, error.out(), nullptr)
+        : secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, error.out(), "account", account.constData(),
+                                      nullptr);
     [&] { QVERIFY2(!error.isSet(), error.message().constData()); }();
     QList<StoredItem> items;
     for (GList *node = found; node; node = node->next) {
@@ -88,12 +86,10 @@ QList<StoredItem> storedItems(const QByteArray &account = QByteArray())
         stored.label = QString::fromUtf8(label);
         g_free(label);
         GHashTable *attributes = secret_retrievable_get_attributes(item);
-        stored.account = QString::fromUtf8(
-            static_cast<const char *>(g_hash_table_lookup(attributes, "account")));
+        stored.account = QString::fromUtf8(static_cast<const char *>(g_hash_table_lookup(attributes, "account")));
         g_hash_table_unref(attributes);
         Error secretError;
-        if (SecretValue *value = secret_retrievable_retrieve_secret_sync(item, nullptr,
-                                                                         secretError.out())) {
+        if (SecretValue *value = secret_retrievable_retrieve_secret_sync(item, nullptr, secretError.out())) {
             stored.data = valueBytes(value);
             secret_value_unref(value);
         }
@@ -107,10 +103,8 @@ bool storeRaw(const SecretSchema &itemSchema, const QByteArray &account, const Q
 {
     SecretValue *value = secret_value_new(bytes.constData(), bytes.size(), "text/plain");
     Error error;
-    const bool stored = secret_password_store_binary_sync(&itemSchema, SECRET_COLLECTION_DEFAULT,
-                                                          "raw", value, nullptr, error.out(),
-                                                          "account", account.constData(),
-                                                          nullptr);
+    const bool stored = secret_password_store_binary_sync(&itemSchema, SECRET_COLLECTION_DEFAULT, "raw", value, nullptr,
+                                                          error.out(), "account", account.constData(), nullptr);
     secret_value_unref(value);
     return stored && !error.isSet();
 }
@@ -174,11 +168,11 @@ void TestSecretServiceKeychain::initTestCase()
 
     Error error;
     m_service = secret_service_get_sync(
-        static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
-        nullptr, error.out());
+        static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), nullptr,
+        error.out());
     QVERIFY2(m_service, error.message().constData());
-    m_collection = secret_collection_for_alias_sync(m_service, SECRET_COLLECTION_DEFAULT,
-                                                    SECRET_COLLECTION_NONE, nullptr, error.out());
+    m_collection = secret_collection_for_alias_sync(m_service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                    nullptr, error.out());
     QVERIFY2(m_collection, "the keyring has no default collection");
     QVERIFY(!secret_collection_get_locked(m_collection));
 }
@@ -220,8 +214,7 @@ bool TestSecretServiceKeychain::unlockDefaultCollection()
         return false;
     Error error;
     GVariant *reply = g_dbus_proxy_call_sync(
-        proxyOf(m_service),
-        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface.UnlockWithMasterPassword",
+        proxyOf(m_service), "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface.UnlockWithMasterPassword",
         g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(proxyOf(m_collection)), encoded),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out());
     if (reply)
@@ -371,8 +364,7 @@ void TestSecretServiceKeychain::itemsOfOtherProgramsAreLeftAlone()
     m_keychain.remove(QStringLiteral("shared-name"));
 
     Error error;
-    gchar *left = secret_password_lookup_sync(&otherSchema, nullptr, error.out(), "account",
-                                              "shared-name", nullptr);
+    gchar *left = secret_password_lookup_sync(&otherSchema, nullptr, error.out(), "account", "shared-name", nullptr);
     QCOMPARE(QByteArray(left), QByteArray("another program's secret"));
     secret_password_free(left);
 }
@@ -411,8 +403,8 @@ void TestSecretServiceKeychain::lockedCollectionFailsWithoutRevealingTheValue()
     QVERIFY(!result);
     QCOMPARE(lines.size(), 1);
     const QString prefix = change == Change::Store
-                               ? QStringLiteral("OVDBG Keychain: 保存に失敗 account=locked-account: ")
-                               : QStringLiteral("OVDBG Keychain: 削除に失敗 account=locked-account: ");
+        ? QStringLiteral("OVDBG Keychain: 保存に失敗 account=locked-account: ")
+        : QStringLiteral("OVDBG Keychain: 削除に失敗 account=locked-account: ");
     QVERIFY2(lines[0].startsWith(prefix), qPrintable(lines[0]));
     QVERIFY2(lines[0].size() > prefix.size(), "the line gives no reason");
     QVERIFY(!lines[0].contains(newSecret));

@@ -25,8 +25,8 @@ void absorb(Output &out, const Result<std::vector<DiarizerChunk>> &result)
 {
     QVERIFY(result.ok());
     for (const DiarizerChunk &chunk : result.value()) {
-        out.wellFormed = out.wellFormed && chunk.numSpeakers == 8
-                         && chunk.probabilities.size() == std::size_t(chunk.frameCount) * 8;
+        out.wellFormed =
+            out.wellFormed && chunk.numSpeakers == 8 && chunk.probabilities.size() == std::size_t(chunk.frameCount) * 8;
         out.probabilities.insert(out.probabilities.end(), chunk.probabilities.begin(), chunk.probabilities.end());
         out.frames += chunk.frameCount;
     }
@@ -157,7 +157,8 @@ void TestSpectralDiarizer::voicesAreToldApart_data()
 {
     QTest::addColumn<Voices>("voices");
     QTest::newRow("a low man and a high woman") << test::SpokenDialogue::twoVoices();
-    QTest::newRow("a man and a woman at the same pitch") << Voices{{QStringLiteral("en+m1"), 50}, {QStringLiteral("en+f2"), 50}};
+    QTest::newRow("a man and a woman at the same pitch")
+        << Voices{{QStringLiteral("en+m1"), 50}, {QStringLiteral("en+f2"), 50}};
     QTest::newRow("one voice throughout") << Voices{{QStringLiteral("en+m3"), 30}};
 }
 
@@ -166,8 +167,8 @@ void TestSpectralDiarizer::voicesAreToldApart()
     QFETCH(Voices, voices);
     QTemporaryDir folder;
     QString error;
-    const auto dialogue = test::SpokenDialogue::speak(test::SpokenDialogue::meetingSentences(), voices, 0.5,
-                                                      folder.path(), &error);
+    const auto dialogue =
+        test::SpokenDialogue::speak(test::SpokenDialogue::meetingSentences(), voices, 0.5, folder.path(), &error);
     QVERIFY2(dialogue, qPrintable(error));
 
     auto diarizer = makeDiarizer();
@@ -189,8 +190,8 @@ void TestSpectralDiarizer::voicesAreToldApart()
 
     // One speaker per voice for the whole meeting: a sentence counts when its speaker is the one
     // its voice was matched to.
-    const auto agreement = test::SpokenDialogue::agreement(dialogue->voicesOfLines(),
-                                                           dialogue->speakersOfLines(out.probabilities, 8));
+    const auto agreement =
+        test::SpokenDialogue::agreement(dialogue->voicesOfLines(), dialogue->speakersOfLines(out.probabilities, 8));
     QVERIFY2(agreement.rate >= 0.8, qPrintable(QStringLiteral("%1 % of the sentences").arg(100 * agreement.rate)));
     QVERIFY(diarizer->speakerCount() >= int(voices.size()));
 }

@@ -25,10 +25,10 @@ public:
     {
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         m_process.setStandardErrorFile(QProcess::nullDevice());
-        m_process.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                                 QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                                 QStringLiteral("-noreset"), QStringLiteral("-screen"),
-                                                 QStringLiteral("0"), QStringLiteral("320x240x24")});
+        m_process.start(QStringLiteral("Xvfb"),
+                        {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                         QStringLiteral("tcp"), QStringLiteral("-noreset"), QStringLiteral("-screen"),
+                         QStringLiteral("0"), QStringLiteral("320x240x24")});
         if (!m_process.waitForStarted(10000))
             return;
         QByteArray line;
@@ -87,7 +87,8 @@ public:
     xcb_atom_t atom(const char *name)
     {
         const auto cookie = xcb_intern_atom(m_connection, 0, uint16_t(strlen(name)), name);
-        std::unique_ptr<xcb_intern_atom_reply_t, FreeDeleter> reply(xcb_intern_atom_reply(m_connection, cookie, nullptr));
+        std::unique_ptr<xcb_intern_atom_reply_t, FreeDeleter> reply(
+            xcb_intern_atom_reply(m_connection, cookie, nullptr));
         return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     }
 
@@ -114,8 +115,8 @@ public:
 
     void setText(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, const QByteArray &bytes)
     {
-        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, property, type, 8,
-                            uint32_t(bytes.size()), bytes.constData());
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, window, property, type, 8, uint32_t(bytes.size()),
+                            bytes.constData());
     }
 
     void deleteProperty(xcb_window_t window, xcb_atom_t property)
@@ -278,16 +279,17 @@ void TestX11WindowTitleLister::frontWindowTitle_data()
     QTest::newRow("an untitled window in front is passed over")
         << QList{titled(100, QStringLiteral("Titled")), TestWindow{100, QString()}, TestWindow{100, std::nullopt}}
         << QList{0, 1, 2} << QList{0, 1, 2} << QList<qint64>{100} << Title(QStringLiteral("Titled"));
-    QTest::newRow("old-style title")
-        << QList{TestWindow{100, std::nullopt, QByteArray("Caf\xe9")}} << QList{0} << QList{0} << QList<qint64>{100}
-        << Title(QStringLiteral("Café"));
-    QTest::newRow("UTF-8 title first")
-        << QList{TestWindow{100, QStringLiteral("ニコニコ動画 — Mozilla Firefox"), QByteArray("old")}} << QList{0}
-        << QList{0} << QList<qint64>{100} << Title(QStringLiteral("ニコニコ動画 — Mozilla Firefox"));
+    QTest::newRow("old-style title") << QList{TestWindow{100, std::nullopt, QByteArray("Caf\xe9")}} << QList{0}
+                                     << QList{0} << QList<qint64>{100} << Title(QStringLiteral("Café"));
+    QTest::newRow("UTF-8 title first") << QList{TestWindow{100, QStringLiteral("ニコニコ動画 — Mozilla Firefox"),
+                                                           QByteArray("old")}}
+                                       << QList{0} << QList{0} << QList<qint64>{100}
+                                       << Title(QStringLiteral("ニコニコ動画 — Mozilla Firefox"));
     // Without the stacking order, the newest window is taken to be in front.
-    QTest::newRow("client list only")
-        << QList{titled(100, QStringLiteral("Older")), titled(100, QStringLiteral("Newer"))} << QList<int>{}
-        << QList{0, 1} << QList<qint64>{100} << Title(QStringLiteral("Newer"));
+    QTest::newRow("client list only") << QList{titled(100, QStringLiteral("Older")),
+                                               titled(100, QStringLiteral("Newer"))}
+                                      << QList<int>{} << QList{0, 1} << QList<qint64>{100}
+                                      << Title(QStringLiteral("Newer"));
     QTest::newRow("no window of the process")
         << QList{titled(200, QStringLiteral("Theirs"))} << QList{0} << QList{0} << QList<qint64>{100} << Title();
     QTest::newRow("no client list (no window manager)")

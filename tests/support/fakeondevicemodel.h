@@ -42,7 +42,8 @@ public:
     // Raised by the next request (after the snapshots for a streamed one).
     std::optional<OnDeviceGenerationError> failure;
     // The structured answer (default: every property empty).
-    std::function<QJsonObject(const SessionRecord &, const QString &prompt, const std::vector<GuidedProperty> &)> guided;
+    std::function<QJsonObject(const SessionRecord &, const QString &prompt, const std::vector<GuidedProperty> &)>
+        guided;
 
     std::vector<std::shared_ptr<SessionRecord>> sessions;
 
@@ -68,8 +69,7 @@ private:
         Session(FakeOnDeviceModel *model, std::shared_ptr<SessionRecord> record)
             : m_model(model)
             , m_record(std::move(record))
-        {
-        }
+        {}
 
         Task<QString> respond(QString prompt) override
         {

@@ -22,7 +22,7 @@ SilentSocket::SilentSocket(const QString &path, bool listening)
     if (m_fd < 0)
         return;
     m_ready = ::bind(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
-              && (!listening || ::listen(m_fd, 4) == 0);
+        && (!listening || ::listen(m_fd, 4) == 0);
 }
 
 SilentSocket::~SilentSocket()

@@ -31,8 +31,8 @@ std::optional<SpokenDialogue> SpokenDialogue::speak(const QStringList &sentences
         const QString wav = QDir(folder).filePath(QStringLiteral("line%1.wav").arg(i));
         QProcess espeak;
         espeak.start(QStringLiteral("espeak-ng"),
-                     {QStringLiteral("-v"), voices[voice].name, QStringLiteral("-p"), QString::number(voices[voice].pitch),
-                      QStringLiteral("-w"), wav, sentences[i]});
+                     {QStringLiteral("-v"), voices[voice].name, QStringLiteral("-p"),
+                      QString::number(voices[voice].pitch), QStringLiteral("-w"), wav, sentences[i]});
         if (!espeak.waitForFinished(60000) || espeak.exitStatus() != QProcess::NormalExit || espeak.exitCode() != 0) {
             *error = QStringLiteral("espeak-ng failed (%1); scripts/install-deps.sh installs it")
                          .arg(espeak.errorString() + u' ' + QString::fromLocal8Bit(espeak.readAllStandardError()));
@@ -43,8 +43,10 @@ std::optional<SpokenDialogue> SpokenDialogue::speak(const QStringList &sentences
             *error = QStringLiteral("could not read what espeak-ng wrote to %1").arg(wav);
             return std::nullopt;
         }
-        const auto first = std::find_if(spoken->begin(), spoken->end(), [](float x) { return std::abs(x) > kSpeechEdge; });
-        const auto last = std::find_if(spoken->rbegin(), spoken->rend(), [](float x) { return std::abs(x) > kSpeechEdge; });
+        const auto first =
+            std::find_if(spoken->begin(), spoken->end(), [](float x) { return std::abs(x) > kSpeechEdge; });
+        const auto last =
+            std::find_if(spoken->rbegin(), spoken->rend(), [](float x) { return std::abs(x) > kSpeechEdge; });
         const auto offset = std::int64_t(dialogue.samples.size());
         Line line;
         line.voice = voice;

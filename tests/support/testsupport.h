@@ -103,13 +103,13 @@ private:
 
 // Stops the test case unless the daemon that support/run-with-daemons.sh started for it is
 // there (its marker variable is set): a failure under CI, a skip elsewhere. For initTestCase.
-#define TOVRA_REQUIRE_DAEMON(marker, what)                                                        \
-    do {                                                                                          \
-        if (!qEnvironmentVariableIsSet(marker)) {                                                 \
-            const char *why = "no private " what " (" marker " is not set): run the test through " \
-                              "ctest or tests/support/run-with-daemons.sh";                       \
-            if (::tovra::test::underCi())                                                         \
-                QFAIL(why);                                                                       \
-            QSKIP(why);                                                                           \
-        }                                                                                         \
+#define TOVRA_REQUIRE_DAEMON(marker, what)                                                                             \
+    do {                                                                                                               \
+        if (!qEnvironmentVariableIsSet(marker)) {                                                                      \
+            const char *why = "no private " what " (" marker " is not set): run the test through "                     \
+                              "ctest or tests/support/run-with-daemons.sh";                                            \
+            if (::tovra::test::underCi())                                                                              \
+                QFAIL(why);                                                                                            \
+            QSKIP(why);                                                                                                \
+        }                                                                                                              \
     } while (false)
