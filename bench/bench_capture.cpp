@@ -112,7 +112,7 @@ int main(int argc, char **argv)
 
     long tickAllocationsMin = -1;
     long tickAllocationsMax = 0;
-    double tickCpu = 0;
+    double tickCPU = 0;
     std::size_t at = 0;
     const double start = bench::cpuSeconds();
     for (long t = 0; t < ticks; ++t) {
@@ -126,7 +126,7 @@ int main(int argc, char **argv)
         const long before = allocations.load(std::memory_order_relaxed);
         const double tickStart = bench::cpuSeconds();
         scheduler.advance(SystemAudioCapture::tickInterval); // the mix
-        tickCpu += bench::cpuSeconds() - tickStart;
+        tickCPU += bench::cpuSeconds() - tickStart;
         const long made = allocations.load(std::memory_order_relaxed) - before;
         tickAllocationsMin = tickAllocationsMin < 0 ? made : std::min(tickAllocationsMin, made);
         tickAllocationsMax = std::max(tickAllocationsMax, made);
@@ -137,7 +137,7 @@ int main(int argc, char **argv)
     const double audioHours = double(buffers) * 0.1 / 3600;
     std::printf("mixed: %ld buffers of 1600 frames, %.2f h of audio; peak %.4f\n", buffers, audioHours, double(peak));
     std::printf("CPU time per hour of audio: %.3f s in all (aim: under 36 s), %.3f s of it in the mix ticks\n",
-                cpu / audioHours, tickCpu / audioHours);
+                cpu / audioHours, tickCPU / audioHours);
     std::printf("allocations per tick: %ld to %ld (the outgoing buffer only: 1)\n", tickAllocationsMin,
                 tickAllocationsMax);
     return tickAllocationsMax == 1 && tickAllocationsMin == 1 ? 0 : 2;

@@ -5,7 +5,7 @@
 //
 //   build/bin/bench_speech [repetitions]
 
-#include "audio/speechanalyzerengine.h"
+#include "audio/systemspeechengine.h"
 #include "platform/speechrecognizer.h"
 
 #include "benchsupport.h"
@@ -27,7 +27,7 @@ std::vector<float> recording()
     QFile file(QStringLiteral("/usr/share/pocketsphinx/test/data/goforward.raw"));
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    return samplesFromPcm16(file.readAll());
+    return samplesFromPCM16(file.readAll());
 }
 
 AudioBuffer slice(const std::vector<float> &samples, std::size_t at)
@@ -89,32 +89,32 @@ int main(int argc, char **argv)
         recognizer.process(b.samples.data(), b.samples.size());
     }
     recognizer.finishUtterance();
-    const double rawCpu = cpuSeconds() - cpu0;
+    const double rawCPU = cpuSeconds() - cpu0;
     const double rawWall = wall.nsecsElapsed() / 1e9;
 
     // The engine, fed as fast as it takes buffers.
     int finals = 0;
     {
-        SpeechAnalyzerEngine engine(QStringLiteral("en-US"), true);
+        SystemSpeechEngine engine(QStringLiteral("en-US"), true);
         runTask(engine.start());
         cpu0 = cpuSeconds();
         wall.restart();
         for (std::size_t at = 0; at < audio.size(); at += 1600)
             engine.append(slice(audio, at));
-        auto finishAndCount = [](SpeechAnalyzerEngine *e, int *count) -> Task<void> {
+        auto finishAndCount = [](SystemSpeechEngine *e, int *count) -> Task<void> {
             co_await e->finish();
             while (auto update = co_await e->updates().receive())
                 *count += std::holds_alternative<TranscriptUpdate::Finalized>(update->value) ? 1 : 0;
         };
         runTask(finishAndCount(&engine, &finals));
     }
-    const double engineCpu = cpuSeconds() - cpu0;
+    const double engineCPU = cpuSeconds() - cpu0;
     const double engineWall = wall.nsecsElapsed() / 1e9;
 
     // Delay to the finalized line, with the audio fed at its own pace: one utterance, then silence.
     double delayMs = -1;
     {
-        SpeechAnalyzerEngine engine(QStringLiteral("en-US"), true);
+        SystemSpeechEngine engine(QStringLiteral("en-US"), true);
         runTask(engine.start());
         std::vector<float> once(speech);
         once.insert(once.end(), 3 * 16000, 0.0f);
@@ -145,10 +145,10 @@ int main(int argc, char **argv)
     }
 
     std::printf("audio: %.1f s (%d utterances)\n", audioSeconds, repetitions);
-    std::printf("PocketSphinx alone: CPU %.2f s, real-time factor %.3f\n", rawCpu, rawWall / audioSeconds);
-    std::printf("engine:             CPU %.2f s, real-time factor %.3f, %d finalized lines\n", engineCpu,
+    std::printf("PocketSphinx alone: CPU %.2f s, real-time factor %.3f\n", rawCPU, rawWall / audioSeconds);
+    std::printf("engine:             CPU %.2f s, real-time factor %.3f, %d finalized lines\n", engineCPU,
                 engineWall / audioSeconds, finals);
-    std::printf("engine overhead: %+.1f %% CPU (aim: within 5 %%)\n", 100.0 * (engineCpu - rawCpu) / rawCpu);
+    std::printf("engine overhead: %+.1f %% CPU (aim: within 5 %%)\n", 100.0 * (engineCPU - rawCPU) / rawCPU);
     std::printf("end of speech to finalized line: %.0f ms (aim: under 1000 ms)\n", delayMs);
     return 0;
 }

@@ -32,28 +32,8 @@
         <translation>🤖 Assistant</translation>
     </message>
     <message>
-        <source>Apple SpeechAnalyzer(オンデバイス)</source>
-        <translation>Apple SpeechAnalyzer (on device)</translation>
-    </message>
-    <message>
-        <source>Apple SpeechAnalyzer + 話者分離</source>
-        <translation>Apple SpeechAnalyzer + speaker separation</translation>
-    </message>
-    <message>
-        <source>Whisper(WhisperKit)</source>
-        <translation>Whisper (WhisperKit)</translation>
-    </message>
-    <message>
         <source>Whisper + 話者分離</source>
         <translation>Whisper + speaker separation</translation>
-    </message>
-    <message>
-        <source>Apple オンデバイス(無料・設定不要)</source>
-        <translation>Apple on-device (free, no setup)</translation>
-    </message>
-    <message>
-        <source>ローカルLLM(MLX・アプリ内DL)</source>
-        <translation>Local LLM (MLX, downloaded in the app)</translation>
     </message>
     <message>
         <source>OpenAI API(GPT)</source>
@@ -184,20 +164,8 @@
         <translation>Import</translation>
     </message>
     <message>
-        <source>以前の Tovra AI のデータフォルダ(Application Support/Tovra)を選択してください。履歴と録音音声を取り込みます。</source>
-        <translation>Choose the data folder of your earlier Tovra AI installation (Application Support/Tovra). Its history and recordings will be imported.</translation>
-    </message>
-    <message>
-        <source>この環境では SpeechTranscriber を利用できません。</source>
-        <translation>Speech recognition is not available for this language on this system.</translation>
-    </message>
-    <message>
         <source>音声認識モデルを読み込めませんでした: %1</source>
         <translation>The speech recognition model could not be loaded: %1</translation>
-    </message>
-    <message>
-        <source>SpeechAnalyzer 開始(locale: %1)</source>
-        <translation>SpeechAnalyzer started (locale: %1)</translation>
     </message>
     <message>
         <source>音声の取り込みを開始できません: %1</source>
@@ -210,18 +178,6 @@
     <message>
         <source>マイク</source>
         <translation>Microphone</translation>
-    </message>
-    <message>
-        <source>WhisperKit モデルを準備中… (%1)</source>
-        <translation>Preparing the WhisperKit model… (%1)</translation>
-    </message>
-    <message>
-        <source>WhisperKit 準備完了。文字起こしを開始します。</source>
-        <translation>WhisperKit is ready. Starting transcription.</translation>
-    </message>
-    <message>
-        <source>WhisperKit 変換エラー: %1</source>
-        <translation>WhisperKit transcription error: %1</translation>
     </message>
     <message>
         <source>Whisper モデル名「%1」は使えません。英数字と「.」「_」「-」だけの名前にしてください。</source>
@@ -320,14 +276,6 @@
         <translation>Could not prepare the speaker separation model (continuing without speaker labels)</translation>
     </message>
     <message>
-        <source>Apple オンデバイスモデルを利用できません: %1</source>
-        <translation>Apple on-device model unavailable: %1</translation>
-    </message>
-    <message>
-        <source>%1(システム設定で Apple Intelligence を有効化してください)</source>
-        <translation>%1 (enable Apple Intelligence in System Settings)</translation>
-    </message>
-    <message>
         <source>ローカルモデルの管理が終了しています</source>
         <translation>The local model manager has shut down</translation>
     </message>
@@ -362,6 +310,58 @@
     <message>
         <source>この環境にはオンデバイスの言語モデルがありません。設定の「AI モデル」で API(OpenAI・Anthropic・Gemini)か Ollama を選んでください</source>
         <translation>This system has no on-device language model. Choose an API (OpenAI, Anthropic, Gemini) or Ollama under AI models in the settings</translation>
+    </message>
+    <message>
+        <source>PocketSphinx の音声モデルが見つかりません。pocketsphinx-en-us パッケージを導入してください。</source>
+        <translation>No PocketSphinx speech model was found. Install the pocketsphinx-en-us package.</translation>
+    </message>
+    <message>
+        <source>PocketSphinx には %1 の音声モデルがありません(利用できる言語: %2)。</source>
+        <translation>PocketSphinx has no speech model for %1 (available: %2).</translation>
+    </message>
+    <message>
+        <source>PocketSphinx 開始(locale: %1)</source>
+        <translation>PocketSphinx started (locale: %1)</translation>
+    </message>
+    <message>
+        <source>Whisper モデルを準備中… (%1)</source>
+        <translation>Preparing the Whisper model… (%1)</translation>
+    </message>
+    <message>
+        <source>Whisper 準備完了。文字起こしを開始します。</source>
+        <translation>Whisper is ready. Starting transcription.</translation>
+    </message>
+    <message>
+        <source>Whisper 変換エラー: %1</source>
+        <translation>Whisper transcription error: %1</translation>
+    </message>
+    <message>
+        <source>PocketSphinx(オンデバイス)</source>
+        <translation>PocketSphinx (on device)</translation>
+    </message>
+    <message>
+        <source>PocketSphinx + 話者分離</source>
+        <translation>PocketSphinx + speaker separation</translation>
+    </message>
+    <message>
+        <source>Whisper</source>
+        <translation>Whisper</translation>
+    </message>
+    <message>
+        <source>オンデバイスモデル(Linux では利用できません)</source>
+        <translation>On-device model (not available on Linux)</translation>
+    </message>
+    <message>
+        <source>ローカルモデル(アプリ内DL・このビルドでは実行できません)</source>
+        <translation>Local model (downloaded in the app; cannot run in this build)</translation>
+    </message>
+    <message>
+        <source>オンデバイスモデルを利用できません: %1</source>
+        <translation>The on-device model is not available: %1</translation>
+    </message>
+    <message>
+        <source>以前の Tovra AI のデータフォルダ(~/.local/share/Tovra)を選択してください。履歴と録音音声を取り込みます。</source>
+        <translation>Choose the data folder of your earlier Tovra AI installation (~/.local/share/Tovra). Its history and recordings will be imported.</translation>
     </message>
 </context>
 </TS>

@@ -144,9 +144,9 @@ std::span<const QStringView> conferencingTitleHints()
     return conferencingHints;
 }
 
-AudioSourceKind kindForBundleID(const std::optional<QString> &bundleID)
+AudioSourceKind kindForAppID(const std::optional<QString> &appID)
 {
-    const QString id = bundleID.value_or(QString()).toLower();
+    const QString id = appID.value_or(QString()).toLower();
     if (id.isEmpty())
         return AudioSourceKind::Other;
     // Safari and every app with a web view play sound from WebKit's own processes.
@@ -171,19 +171,19 @@ std::optional<AudioSourceKind> kindForWindowTitle(const QString &title)
     return std::nullopt;
 }
 
-QString normalizedBundleID(const QString &id)
+QString normalizedAppID(const QString &id)
 {
     const qsizetype helper = id.indexOf(u".helper", 0, Qt::CaseInsensitive);
     return helper < 0 ? id : id.left(helper);
 }
 
-std::optional<QString> bundleIDForProgram(const QString &binary)
+std::optional<QString> appIDForProgram(const QString &binary)
 {
     // The server may give a path; only the file name tells the program.
     return lookUp(binary.mid(binary.lastIndexOf(u'/') + 1), programs);
 }
 
-std::optional<QString> linuxBundleID(const std::optional<QString> &appID, const std::optional<QString> &binary)
+std::optional<QString> resolvedAppID(const std::optional<QString> &appID, const std::optional<QString> &binary)
 {
     if (hasText(appID) && appID->contains(u'.')) {
         if (auto mapped = lookUp(*appID, flatpaks))
@@ -191,12 +191,12 @@ std::optional<QString> linuxBundleID(const std::optional<QString> &appID, const 
         return appID;
     }
     if (hasText(binary)) {
-        if (auto mapped = bundleIDForProgram(*binary))
+        if (auto mapped = appIDForProgram(*binary))
             return mapped;
     }
     if (hasText(appID)) {
         // Some programs give a bare name as their identifier ("firefox").
-        if (auto mapped = bundleIDForProgram(*appID))
+        if (auto mapped = appIDForProgram(*appID))
             return mapped;
         return appID;
     }

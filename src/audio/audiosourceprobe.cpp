@@ -12,9 +12,9 @@ namespace tovra {
 
 namespace {
 
-QString keyFor(const std::optional<QString> &bundleID, qint64 pid)
+QString keyFor(const std::optional<QString> &appID, qint64 pid)
 {
-    return bundleID ? *bundleID : QStringLiteral("pid:") + QString::number(pid);
+    return appID ? *appID : QStringLiteral("pid:") + QString::number(pid);
 }
 
 template<class PolledApp>
@@ -23,8 +23,8 @@ QString labelFor(const PolledApp &app)
     QString label;
     if (app.name && !app.name->isEmpty())
         label = *app.name;
-    else if (app.bundleID && !app.bundleID->isEmpty())
-        label = *app.bundleID;
+    else if (app.appID && !app.appID->isEmpty())
+        label = *app.appID;
     else
         label = QStringLiteral("pid:") + QString::number(app.pid);
     return label + u'[' + audioSourceKindText(app.kind) + u']';
@@ -110,9 +110,9 @@ AudioSourceProbe::PollResult AudioSourceProbe::pollNow(OutputAppLister &apps, Wi
     QList<Grouped> groups;
     QHash<QString, qsizetype> positions;
     for (const OutputApp &app : listed.value()) {
-        std::optional<QString> id = AudioSourceClassifier::linuxBundleID(app.appID, app.binary);
+        std::optional<QString> id = AudioSourceClassifier::resolvedAppID(app.appID, app.binary);
         if (id)
-            id = AudioSourceClassifier::normalizedBundleID(*id);
+            id = AudioSourceClassifier::normalizedAppID(*id);
         const QString key = keyFor(id, app.pid);
         const auto found = positions.constFind(key);
         if (found == positions.constEnd()) {
@@ -120,7 +120,7 @@ AudioSourceProbe::PollResult AudioSourceProbe::pollNow(OutputAppLister &apps, Wi
             Grouped group;
             group.app.key = key;
             group.app.pid = app.pid;
-            group.app.bundleID = id;
+            group.app.appID = id;
             group.app.name = AudioSourceClassifier::appName(app.name, app.binary);
             group.processIDs = app.processIDs;
             groups.append(std::move(group));
@@ -137,7 +137,7 @@ AudioSourceProbe::PollResult AudioSourceProbe::pollNow(OutputAppLister &apps, Wi
 
     for (Grouped &group : groups) {
         PolledApp &app = group.app;
-        app.kind = AudioSourceClassifier::kindForBundleID(app.bundleID);
+        app.kind = AudioSourceClassifier::kindForAppID(app.appID);
         if (app.kind == AudioSourceKind::Browser) {
             std::optional<QString> title = windows.frontWindowTitle(group.processIDs);
             if (title && !title->isEmpty()) {
@@ -196,7 +196,7 @@ void AudioSourceProbe::apply(const PollResult &result)
         const auto found = m_index.constFind(app.key);
         if (found == m_index.constEnd()) {
             AudioSourceObservation observation;
-            observation.bundleID = app.bundleID;
+            observation.appID = app.appID;
             observation.name = app.name;
             observation.kind = app.kind;
             observation.samples = 1;

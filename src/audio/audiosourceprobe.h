@@ -63,7 +63,7 @@ private:
     {
         QString key;
         qint64 pid = -1;
-        std::optional<QString> bundleID;
+        std::optional<QString> appID;
         std::optional<QString> name;
         AudioSourceKind kind = AudioSourceKind::Other;
         std::optional<QString> pageTitle;
@@ -86,7 +86,7 @@ private:
     Clock &m_clock;
     bool m_sampling = false;
     double m_interval = 0.0;
-    Clock::TimerId m_timer = 0;
+    Clock::TimerID m_timer = 0;
     TaskHandle m_running;
     QList<AudioSourceObservation> m_tally; // in order of first appearance
     QHash<QString, qsizetype> m_index; // key → position in m_tally

@@ -299,7 +299,7 @@ void LiveSpeakerTracker::prepare()
                 return;
             raw->diarizer = diarizer;
             raw->timeline = SampleTimeline::startingAt(raw->engineSamples);
-            DebugLog::log(QStringLiteral("話者分離: Nemotron3 準備完了 (開始位置 %1 samples)").arg(raw->engineSamples));
+            DebugLog::log(QStringLiteral("話者分離: 準備完了 (開始位置 %1 samples)").arg(raw->engineSamples));
         });
     });
 }

@@ -23,7 +23,7 @@ SpeakerSeparatingEngine::~SpeakerSeparatingEngine()
 
 QString SpeakerSeparatingEngine::name() const
 {
-    return m_inner->name() + QStringLiteral("+Nemotron3");
+    return m_inner->name() + storedNameSuffix.toString();
 }
 
 Task<void> SpeakerSeparatingEngine::start()

@@ -15,11 +15,13 @@ class DiarizationEngine;
 // finalized update of its line, in the same stream, and names the line by its exact start and
 // end.
 //
-// The name is the inner engine's followed by "+Nemotron3"; it is stored with every segment, so
-// it stays as it is whatever diarizer runs underneath.
+// The name is the inner engine's followed by storedNameSuffix; it is stored with every segment,
+// so it stays as it is whatever diarizer runs underneath.
 class SpeakerSeparatingEngine final : public TranscriptionEngine
 {
 public:
+    static constexpr QStringView storedNameSuffix = u"+Nemotron3";
+
     explicit SpeakerSeparatingEngine(std::unique_ptr<TranscriptionEngine> inner);
     SpeakerSeparatingEngine(std::unique_ptr<TranscriptionEngine> inner, std::shared_ptr<DiarizationEngine> diarization);
     ~SpeakerSeparatingEngine() override;

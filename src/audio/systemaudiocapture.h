@@ -105,8 +105,8 @@ private:
     std::atomic<float> m_systemGain{1.0f};
     std::atomic<bool> m_isRunning{false};
     std::atomic<bool> m_stopped{false};
-    std::atomic<Scheduler::JobId> m_mixTimer{0};
-    std::atomic<Scheduler::JobId> m_restartJob{0};
+    std::atomic<Scheduler::JobID> m_mixTimer{0};
+    std::atomic<Scheduler::JobID> m_restartJob{0};
 
     SampleFIFO m_micFIFO{fifoCapacity};
     SampleFIFO m_systemFIFO{fifoCapacity};

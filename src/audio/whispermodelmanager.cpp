@@ -112,7 +112,7 @@ Result<void> WhisperModelManager::deleteModel(const QString &modelID)
     setError(modelID, std::nullopt);
     refreshDisk();
     raiseRevision();
-    DebugLog::log(QStringLiteral("WhisperKit モデル削除: ") + modelID);
+    DebugLog::log(QStringLiteral("Whisper モデル削除: ") + modelID);
     return {};
 }
 
@@ -130,16 +130,16 @@ Task<void> WhisperModelManager::runDownload(QString modelID)
         if (!root)
             throw HubDownloadError(Tr::tr("ドキュメントフォルダがないため、モデルを保存できません"));
         co_await HubDownloader::download(network, hubBase, repo, modelID, *root);
-        DebugLog::log(QStringLiteral("WhisperKit モデルDL完了: ") + modelID);
+        DebugLog::log(QStringLiteral("Whisper モデルDL完了: ") + modelID);
     } catch (const CancellationError &) {
-        DebugLog::log(QStringLiteral("WhisperKit モデルDL中断: ") + modelID);
+        DebugLog::log(QStringLiteral("Whisper モデルDL中断: ") + modelID);
     } catch (const HubDownloadError &error) {
         failure = error.message();
     } catch (const std::exception &error) {
         failure = QString::fromLocal8Bit(error.what());
     }
     if (failure)
-        DebugLog::log(QStringLiteral("WhisperKit モデルDL失敗: ") + modelID + u' ' + *failure);
+        DebugLog::log(QStringLiteral("Whisper モデルDL失敗: ") + modelID + u' ' + *failure);
 
     progress.cancel();
     if (alive.expired())

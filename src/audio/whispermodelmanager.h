@@ -20,7 +20,7 @@ namespace tovra {
 // figure measured from the disk, the disk use of the preset models, and deletion.
 //
 // Models live in "huggingface/models/argmaxinc/whisperkit-coreml/<model>" under the user's
-// Documents folder; a folder is complete when WhisperKitEngine::localModelFolder says so.
+// Documents folder; a folder is complete when WhisperEngine::localModelFolder says so.
 // A model identifier becomes a folder name (and a folder that may be deleted with everything in
 // it), so only one plain name is accepted: letters, digits, ".", "_" and "-", not "." or "..".
 //

@@ -2,7 +2,7 @@
 
 #include "appsettings.h"
 #include "debuglog.h"
-#include "userdefaults.h"
+#include "settingsstore.h"
 #include "uuidtext.h"
 
 #include <QJsonArray>
@@ -24,7 +24,7 @@ namespace {
 const QString kClientIDKey = QStringLiteral("analytics.clientID");
 constexpr qint64 kMaxEngagementMsec = 1800000; // thirty minutes
 
-QJsonValue toJson(const AnalyticsValue &value)
+QJsonValue toJSON(const AnalyticsValue &value)
 {
     return std::visit([](const auto &v) { return QJsonValue(v); }, value);
 }
@@ -55,7 +55,7 @@ qint64 wholeSeconds(double seconds)
 
 } // namespace
 
-Analytics::Analytics(const AppSettings &settings, UserDefaults &defaults, AppInfo info, QNetworkAccessManager &network,
+Analytics::Analytics(const AppSettings &settings, SettingsStore &defaults, AppInfo info, QNetworkAccessManager &network,
                      Clock &clock)
     : m_settings(settings)
     , m_defaults(defaults)
@@ -96,7 +96,7 @@ void Analytics::send(const QString &name, const AnalyticsParams &params)
     for (const auto &[key, value] : params) {
         if (!isSerializable(value))
             return; // a body that cannot be written is not sent
-        eventParams.insert(key, toJson(value));
+        eventParams.insert(key, toJSON(value));
     }
     eventParams.insert(QStringLiteral("session_id"), m_sessionID);
     eventParams.insert(QStringLiteral("engagement_time_msec"), std::clamp<qint64>(delta, 1, kMaxEngagementMsec));

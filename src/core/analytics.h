@@ -15,7 +15,7 @@ class QNetworkAccessManager;
 namespace tovra {
 
 class AppSettings;
-class UserDefaults;
+class SettingsStore;
 
 using AnalyticsValue = std::variant<QString, qint64, double, bool>;
 using AnalyticsParams = QList<QPair<QString, AnalyticsValue>>;
@@ -24,14 +24,14 @@ using AnalyticsParams = QList<QPair<QString, AnalyticsValue>>;
 // (the setting analyticsEnabled, read at every start and every event). Nothing is stored about
 // sent events, nothing is retried, and the caller never waits for the network.
 //
-// The installation's client identifier lives under "analytics.clientID" in the user defaults and
+// The installation's client identifier lives under "analytics.clientID" in the settings store and
 // is created at the first start with analytics allowed. Without a measurement identifier and API
 // secret in the application information nothing is sent, and the debug log says so once.
 // Main thread.
 class Analytics
 {
 public:
-    Analytics(const AppSettings &settings, UserDefaults &defaults, AppInfo info, QNetworkAccessManager &network,
+    Analytics(const AppSettings &settings, SettingsStore &defaults, AppInfo info, QNetworkAccessManager &network,
               Clock &clock = Clock::system());
 
     // Starts the analytics session of this launch, when allowed and not yet started.
@@ -52,7 +52,7 @@ private:
     void post(const QJsonObject &body);
 
     const AppSettings &m_settings;
-    UserDefaults &m_defaults;
+    SettingsStore &m_defaults;
     const AppInfo m_info;
     QNetworkAccessManager &m_network;
     Clock &m_clock;

@@ -25,10 +25,10 @@ AppInfo AppInfo::fromFile(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    return fromJson(QJsonDocument::fromJson(file.readAll()).object());
+    return fromJSON(QJsonDocument::fromJson(file.readAll()).object());
 }
 
-AppInfo AppInfo::fromJson(const QJsonObject &values)
+AppInfo AppInfo::fromJSON(const QJsonObject &values)
 {
     AppInfo info;
     info.m_values = values;

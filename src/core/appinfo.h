@@ -20,7 +20,7 @@ public:
     static QString defaultPath();
     // Reads a file; a missing or unreadable file gives empty values.
     static AppInfo fromFile(const QString &path);
-    static AppInfo fromJson(const QJsonObject &values);
+    static AppInfo fromJSON(const QJsonObject &values);
 
     // The text under the key; "" when it is missing or not text.
     QString value(const QString &key) const;

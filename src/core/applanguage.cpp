@@ -1,6 +1,6 @@
 #include "applanguage.h"
 
-#include "userdefaults.h"
+#include "settingsstore.h"
 
 #include <QLocale>
 
@@ -17,9 +17,9 @@ bool isEnglish(const QStringList &preferredLanguages)
     return true;
 }
 
-bool isEnglish(const UserDefaults &defaults)
+bool isEnglish(const SettingsStore &defaults)
 {
-    if (const auto chosen = defaults.stringList(QStringLiteral("AppleLanguages")))
+    if (const auto chosen = defaults.stringList(languagesKey))
         return isEnglish(*chosen);
     return isEnglish(QLocale::system().uiLanguages());
 }

@@ -10,18 +10,17 @@ namespace tovra {
 namespace {
 
 const QString kLegacyDiarizationKey = QStringLiteral("settings.diarizationEnabled");
-const QString kAppleLanguagesKey = QStringLiteral("AppleLanguages");
 
 } // namespace
 
-AppSettings::AppSettings(UserDefaults &defaults, AppearanceApplier applyAppearance, QObject *parent)
+AppSettings::AppSettings(SettingsStore &defaults, AppearanceApplier applyAppearance, QObject *parent)
     : QObject(parent)
     , m_defaults(defaults)
     , m_applyAppearance(std::move(applyAppearance))
 {
     const bool english = AppLanguage::isEnglish(defaults);
 
-    readChoice(m_engine, STTEngineKind::SpeechAnalyzer);
+    readChoice(m_engine, STTEngineKind::System);
     // An earlier version kept speaker separation as a switch beside the engine; it becomes the
     // engine's speaker-separating kind, and the old key goes.
     if (m_defaults.boolValue(kLegacyDiarizationKey)) {
@@ -36,7 +35,7 @@ AppSettings::AppSettings(UserDefaults &defaults, AppearanceApplier applyAppearan
     readChoice(m_textScale, TextScale::Large);
     readChoice(m_appearance, AppAppearance::System);
     readChoice(m_uiLanguage, UILanguage::System);
-    readChoice(m_consultBackend, AIBackend::AppleOnDevice);
+    readChoice(m_consultBackend, AIBackend::OnDevice);
     readText(m_consultModel, QString());
     readChoice(m_suggestBackend, m_consultBackend.value);
     readText(m_suggestModel, QString());
@@ -45,7 +44,7 @@ AppSettings::AppSettings(UserDefaults &defaults, AppearanceApplier applyAppearan
     readText(m_gptModel, QStringLiteral("gpt-4o-mini"));
     readText(m_anthropicModel, QStringLiteral("claude-sonnet-4-5"));
     readText(m_geminiModel, QStringLiteral("gemini-2.5-flash"));
-    readText(m_mlxModel, QStringLiteral("mlx-community/Qwen3.5-4B-MLX-4bit"));
+    readText(m_localModel, QStringLiteral("mlx-community/Qwen3.5-4B-MLX-4bit"));
     readText(m_claudeSystemPrompt, defaultAssistantPrompt(english));
     readNumber(m_micGain, 1.0);
     readNumber(m_systemGain, 1.0);
@@ -71,7 +70,7 @@ AppSettings::AppSettings(UserDefaults &defaults, AppearanceApplier applyAppearan
     readText(m_calendarID, QString());
     readNumber(m_correctionEnabled, true);
     readNumber(m_correctionTriggerSegments, 8);
-    readChoice(m_correctionBackend, AIBackend::AppleOnDevice);
+    readChoice(m_correctionBackend, AIBackend::OnDevice);
     readText(m_correctionModel, QStringLiteral("sonnet"));
     readText(m_correctionGlossary, QString());
     readNumber(m_audioRetentionDays, 0);
@@ -104,13 +103,13 @@ void AppSettings::applyUILanguage()
 {
     switch (m_uiLanguage.value) {
     case UILanguage::Ja:
-        m_defaults.setStringList(kAppleLanguagesKey, {QStringLiteral("ja")});
+        m_defaults.setStringList(AppLanguage::languagesKey, {QStringLiteral("ja")});
         break;
     case UILanguage::En:
-        m_defaults.setStringList(kAppleLanguagesKey, {QStringLiteral("en")});
+        m_defaults.setStringList(AppLanguage::languagesKey, {QStringLiteral("en")});
         break;
     case UILanguage::System:
-        m_defaults.remove(kAppleLanguagesKey);
+        m_defaults.remove(AppLanguage::languagesKey);
         break;
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "options.h"
-#include "userdefaults.h"
+#include "settingsstore.h"
 
 #include <QObject>
 #include <QString>
@@ -11,7 +11,7 @@
 namespace tovra {
 
 // Every user preference, one property per setting, each stored under its own key ("settings.…")
-// in the user-defaults store. Every key is read once, at construction, with the reading rule of
+// in the settings store. Every key is read once, at construction, with the reading rule of
 // its setting; from then on every assignment writes the value back to its key at once (also when
 // it did not change) and emits changed(key) only when it did. Main thread.
 //
@@ -35,15 +35,15 @@ public:
     // Reads every setting from the store; notifies nobody and applies neither the appearance
     // nor the language. The applier makes the appearance visible (the shell hands in the one of
     // the widget toolkit).
-    explicit AppSettings(UserDefaults &defaults, AppearanceApplier applyAppearance = {}, QObject *parent = nullptr);
+    explicit AppSettings(SettingsStore &defaults, AppearanceApplier applyAppearance = {}, QObject *parent = nullptr);
 
-    UserDefaults &defaults() const { return m_defaults; }
+    SettingsStore &defaults() const { return m_defaults; }
     // The interface language this process started with.
     UILanguage initialUILanguage() const { return m_initialUILanguage; }
 
     // Applies `appearance` to the running application: light, dark, or the system's own look.
     void applyAppearance();
-    // Writes the interface language of the next launch: "AppleLanguages" = ["ja"] or ["en"], or
+    // Writes the interface language of the next launch: AppLanguage::languagesKey = ["ja"] or ["en"], or
     // removed for the system language.
     void applyUILanguage();
 
@@ -60,7 +60,7 @@ public:
     AppAppearance appearance() const { return m_appearance.value; }
     void setAppearance(AppAppearance value) { assign(m_appearance, value, &AppSettings::applyAppearance); }
     UILanguage uiLanguage() const { return m_uiLanguage.value; }
-    void setUiLanguage(UILanguage value) { assign(m_uiLanguage, value, &AppSettings::applyUILanguage); }
+    void setUILanguage(UILanguage value) { assign(m_uiLanguage, value, &AppSettings::applyUILanguage); }
     AIBackend consultBackend() const { return m_consultBackend.value; }
     void setConsultBackend(AIBackend value) { assign(m_consultBackend, value); }
     QString consultModel() const { return m_consultModel.value; }
@@ -70,17 +70,17 @@ public:
     QString suggestModel() const { return m_suggestModel.value; }
     void setSuggestModel(const QString &value) { assign(m_suggestModel, value); }
     QString apiBaseURL() const { return m_apiBaseURL.value; }
-    void setApiBaseURL(const QString &value) { assign(m_apiBaseURL, value); }
+    void setAPIBaseURL(const QString &value) { assign(m_apiBaseURL, value); }
     QString apiModel() const { return m_apiModel.value; }
-    void setApiModel(const QString &value) { assign(m_apiModel, value); }
+    void setAPIModel(const QString &value) { assign(m_apiModel, value); }
     QString gptModel() const { return m_gptModel.value; }
     void setGptModel(const QString &value) { assign(m_gptModel, value); }
     QString anthropicModel() const { return m_anthropicModel.value; }
     void setAnthropicModel(const QString &value) { assign(m_anthropicModel, value); }
     QString geminiModel() const { return m_geminiModel.value; }
     void setGeminiModel(const QString &value) { assign(m_geminiModel, value); }
-    QString mlxModel() const { return m_mlxModel.value; }
-    void setMlxModel(const QString &value) { assign(m_mlxModel, value); }
+    QString localModel() const { return m_localModel.value; }
+    void setLocalModel(const QString &value) { assign(m_localModel, value); }
     QString claudeSystemPrompt() const { return m_claudeSystemPrompt.value; }
     void setClaudeSystemPrompt(const QString &value) { assign(m_claudeSystemPrompt, value); }
     double micGain() const { return m_micGain.value; }
@@ -112,13 +112,13 @@ public:
     bool showTranscriptTopics() const { return m_showTranscriptTopics.value; }
     void setShowTranscriptTopics(bool value) { assign(m_showTranscriptTopics, value); }
     bool vadAutoPause() const { return m_vadAutoPause.value; }
-    void setVadAutoPause(bool value) { assign(m_vadAutoPause, value); }
+    void setVADAutoPause(bool value) { assign(m_vadAutoPause, value); }
     double autoStopSilenceSeconds() const { return m_autoStopSilenceSeconds.value; }
     void setAutoStopSilenceSeconds(double value) { assign(m_autoStopSilenceSeconds, value); }
     double vadThreshold() const { return m_vadThreshold.value; }
-    void setVadThreshold(double value) { assign(m_vadThreshold, value); }
+    void setVADThreshold(double value) { assign(m_vadThreshold, value); }
     double vadOnsetSeconds() const { return m_vadOnsetSeconds.value; }
-    void setVadOnsetSeconds(double value) { assign(m_vadOnsetSeconds, value); }
+    void setVADOnsetSeconds(double value) { assign(m_vadOnsetSeconds, value); }
     bool idleAutoHistoryEnabled() const { return m_idleAutoHistoryEnabled.value; }
     void setIdleAutoHistoryEnabled(bool value) { assign(m_idleAutoHistoryEnabled, value); }
     double idleSegmentSeconds() const { return m_idleSegmentSeconds.value; }
@@ -141,7 +141,7 @@ public:
     void setAudioRetentionDays(qint64 value) { assign(m_audioRetentionDays, value); }
 
 Q_SIGNALS:
-    // A setting got a different value; key is its user-defaults key.
+    // A setting got a different value; key is its settings-store key.
     void changed(const QString &key);
 
 private:
@@ -184,7 +184,7 @@ private:
         setting.value = text ? optionFromRawValue<E>(*text).value_or(fallback) : fallback;
     }
 
-    UserDefaults &m_defaults;
+    SettingsStore &m_defaults;
     AppearanceApplier m_applyAppearance;
     UILanguage m_initialUILanguage = UILanguage::System;
 
@@ -203,7 +203,7 @@ private:
     Setting<QString> m_gptModel{u"settings.gptModel"};
     Setting<QString> m_anthropicModel{u"settings.anthropicModel"};
     Setting<QString> m_geminiModel{u"settings.geminiModel"};
-    Setting<QString> m_mlxModel{u"settings.mlxModel"};
+    Setting<QString> m_localModel{u"settings.mlxModel"};
     Setting<QString> m_claudeSystemPrompt{u"settings.claudeSystemPrompt"};
     Setting<double> m_micGain{u"settings.micGain"};
     Setting<double> m_systemGain{u"settings.systemGain"};

@@ -21,7 +21,7 @@ struct AudioBuffer
 };
 
 // Float samples of signed 16-bit little-endian PCM (a trailing odd byte is ignored).
-inline std::vector<float> samplesFromPcm16(const QByteArray &bytes)
+inline std::vector<float> samplesFromPCM16(const QByteArray &bytes)
 {
     std::vector<float> samples(std::size_t(bytes.size() / 2));
     for (std::size_t i = 0; i < samples.size(); ++i) {

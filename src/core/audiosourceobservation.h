@@ -15,7 +15,7 @@ std::optional<AudioSourceKind> audioSourceKindFromText(const QString &text);
 // One application heard during a session.
 struct AudioSourceObservation
 {
-    std::optional<QString> bundleID; // normalized application identifier
+    std::optional<QString> appID; // normalized application identifier
     std::optional<QString> name;
     AudioSourceKind kind = AudioSourceKind::Other;
     qint64 samples = 0; // polls at which it produced sound

@@ -15,7 +15,7 @@ struct CancelState
     std::atomic<bool> cancelled{false};
     std::mutex mutex;
     bool callbacksDone = false; // guarded by mutex
-    quint64 nextId = 1; // guarded by mutex
+    quint64 nextID = 1; // guarded by mutex
     std::map<quint64, std::function<void()>> callbacks; // guarded by mutex, run on main thread
     CancelRegistration parentLink; // keeps a child registered on its parent
 
@@ -116,7 +116,7 @@ CancelRegistration CancelToken::onCancel(std::function<void()> callback) const
     {
         std::lock_guard lock(m_state->mutex);
         if (!m_state->callbacksDone && !isCancelled()) {
-            const quint64 id = m_state->nextId++;
+            const quint64 id = m_state->nextID++;
             m_state->callbacks.emplace(id, std::move(callback));
             return CancelRegistration(m_state, id);
         }

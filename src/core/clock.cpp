@@ -39,10 +39,10 @@ QDateTime SystemClock::now() const
     return QDateTime::currentDateTimeUtc();
 }
 
-Clock::TimerId SystemClock::startTimer(Duration delay, std::function<void()> callback)
+Clock::TimerID SystemClock::startTimer(Duration delay, std::function<void()> callback)
 {
     using namespace std::chrono;
-    const TimerId id = m_nextId++;
+    const TimerID id = m_nextID++;
     auto *timer = new QTimer;
     timer->setSingleShot(true);
     timer->setTimerType(Qt::PreciseTimer);
@@ -63,7 +63,7 @@ Clock::TimerId SystemClock::startTimer(Duration delay, std::function<void()> cal
     return id;
 }
 
-void SystemClock::cancelTimer(TimerId id)
+void SystemClock::cancelTimer(TimerID id)
 {
     auto it = m_timers.find(id);
     if (it == m_timers.end())
@@ -88,9 +88,9 @@ QDateTime VirtualClock::now() const
     return m_start.addMSecs(duration_cast<milliseconds>(m_elapsed).count());
 }
 
-Clock::TimerId VirtualClock::startTimer(Duration delay, std::function<void()> callback)
+Clock::TimerID VirtualClock::startTimer(Duration delay, std::function<void()> callback)
 {
-    const TimerId id = m_nextId++;
+    const TimerID id = m_nextID++;
     Duration deadline = m_elapsed;
     if (delay > Duration::zero())
         deadline = delay > Duration::max() - m_elapsed ? Duration::max() : m_elapsed + delay;
@@ -99,7 +99,7 @@ Clock::TimerId VirtualClock::startTimer(Duration delay, std::function<void()> ca
     return id;
 }
 
-void VirtualClock::cancelTimer(TimerId id)
+void VirtualClock::cancelTimer(TimerID id)
 {
     auto it = m_deadlines.find(id);
     if (it == m_deadlines.end())

@@ -19,7 +19,7 @@ class Clock
 {
 public:
     using Duration = std::chrono::nanoseconds;
-    using TimerId = std::uint64_t;
+    using TimerID = std::uint64_t;
 
     virtual ~Clock() = default;
 
@@ -28,10 +28,10 @@ public:
 
     // Runs callback once on the main thread after delay (a delay of zero or less fires at the
     // next turn). Returns an identifier for cancelTimer(); never 0.
-    virtual TimerId startTimer(Duration delay, std::function<void()> callback) = 0;
+    virtual TimerID startTimer(Duration delay, std::function<void()> callback) = 0;
 
     // Stops a timer that has not fired yet; unknown or fired identifiers are ignored.
-    virtual void cancelTimer(TimerId id) = 0;
+    virtual void cancelTimer(TimerID id) = 0;
 
     // The process's real clock.
     static Clock &system();
@@ -48,12 +48,12 @@ public:
     ~SystemClock() override;
 
     QDateTime now() const override;
-    TimerId startTimer(Duration delay, std::function<void()> callback) override;
-    void cancelTimer(TimerId id) override;
+    TimerID startTimer(Duration delay, std::function<void()> callback) override;
+    void cancelTimer(TimerID id) override;
 
 private:
-    TimerId m_nextId = 1;
-    std::unordered_map<TimerId, QTimer *> m_timers;
+    TimerID m_nextID = 1;
+    std::unordered_map<TimerID, QTimer *> m_timers;
 };
 
 // Time that moves only when a test moves it. advance() fires the due timers in deadline order
@@ -66,8 +66,8 @@ public:
     explicit VirtualClock(QDateTime start = defaultStart());
 
     QDateTime now() const override;
-    TimerId startTimer(Duration delay, std::function<void()> callback) override;
-    void cancelTimer(TimerId id) override;
+    TimerID startTimer(Duration delay, std::function<void()> callback) override;
+    void cancelTimer(TimerID id) override;
 
     void advance(Duration by);
     void advanceSeconds(double seconds) { advance(secondsToDuration(seconds)); }
@@ -83,7 +83,7 @@ private:
     struct Key
     {
         Duration deadline;
-        TimerId id;
+        TimerID id;
         bool operator<(const Key &other) const
         {
             return deadline != other.deadline ? deadline < other.deadline : id < other.id;
@@ -92,9 +92,9 @@ private:
 
     QDateTime m_start;
     Duration m_elapsed{0};
-    TimerId m_nextId = 1;
+    TimerID m_nextID = 1;
     std::map<Key, std::function<void()>> m_timers;
-    std::unordered_map<TimerId, Duration> m_deadlines;
+    std::unordered_map<TimerID, Duration> m_deadlines;
 };
 
 } // namespace tovra

@@ -14,38 +14,38 @@ namespace tovra {
 
 namespace {
 
-icu::UnicodeString toIcu(const QString &text)
+icu::UnicodeString toICU(const QString &text)
 {
     return icu::UnicodeString(QStringView(text).utf16(), static_cast<int32_t>(text.size()));
 }
 
-QString fromIcu(const icu::UnicodeString &text)
+QString fromICU(const icu::UnicodeString &text)
 {
     return QString::fromUtf16(text.getBuffer(), text.length());
 }
 
-QString zoneId(const icu::TimeZone &zone)
+QString zoneID(const icu::TimeZone &zone)
 {
     icu::UnicodeString id;
     zone.getID(id);
-    return fromIcu(id);
+    return fromICU(id);
 }
 
-// The zone of timeZoneId, or the system zone when it is empty or unknown to ICU.
-std::unique_ptr<icu::TimeZone> makeZone(const QString &timeZoneId)
+// The zone of timeZoneID, or the system zone when it is empty or unknown to ICU.
+std::unique_ptr<icu::TimeZone> makeZone(const QString &timeZoneID)
 {
-    if (!timeZoneId.isEmpty()) {
-        std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(toIcu(timeZoneId)));
+    if (!timeZoneID.isEmpty()) {
+        std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(toICU(timeZoneID)));
         if (zone && *zone != icu::TimeZone::getUnknown())
             return zone;
-        qWarning("unknown time zone %s; using the system time zone", qPrintable(timeZoneId));
+        qWarning("unknown time zone %s; using the system time zone", qPrintable(timeZoneID));
     }
     return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createDefault());
 }
 
 } // namespace
 
-struct DateFormatter::Icu
+struct DateFormatter::ICU
 {
     std::unique_ptr<icu::SimpleDateFormat> format;
 };
@@ -55,13 +55,13 @@ DateFormatter::DateFormatter(Form form, const QString &patternOrTemplate)
 {}
 
 DateFormatter::DateFormatter(Form form, const QString &patternOrTemplate, const QString &localeName,
-                             const QString &timeZoneId)
+                             const QString &timeZoneID)
     : m_form(form)
 {
-    if (form == Form::Iso8601) {
-        // Described in ICU's pattern language for diagnostics; formatIsoDate() does the work.
+    if (form == Form::ISO8601) {
+        // Described in ICU's pattern language for diagnostics; formatISODate() does the work.
         m_pattern = QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'");
-        m_timeZoneId = QStringLiteral("UTC");
+        m_timeZoneID = QStringLiteral("UTC");
         return;
     }
 
@@ -76,28 +76,28 @@ DateFormatter::DateFormatter(Form form, const QString &patternOrTemplate, const 
             qWarning("no date pattern generator for locale %s: %s", qPrintable(m_localeName), u_errorName(status));
             return;
         }
-        const icu::UnicodeString best = generator->getBestPattern(toIcu(patternOrTemplate), status);
+        const icu::UnicodeString best = generator->getBestPattern(toICU(patternOrTemplate), status);
         if (U_FAILURE(status)) {
             qWarning("no date pattern for template %s in locale %s: %s", qPrintable(patternOrTemplate),
                      qPrintable(m_localeName), u_errorName(status));
             return;
         }
-        m_pattern = fromIcu(best);
+        m_pattern = fromICU(best);
     } else {
         m_pattern = patternOrTemplate;
     }
 
-    auto icuFormat = std::make_unique<icu::SimpleDateFormat>(toIcu(m_pattern), locale, status);
+    auto icuFormat = std::make_unique<icu::SimpleDateFormat>(toICU(m_pattern), locale, status);
     if (U_FAILURE(status)) {
         qWarning("cannot format dates as %s in locale %s: %s", qPrintable(m_pattern), qPrintable(m_localeName),
                  u_errorName(status));
         return;
     }
-    std::unique_ptr<icu::TimeZone> zone = makeZone(timeZoneId);
-    m_timeZoneId = zoneId(*zone);
+    std::unique_ptr<icu::TimeZone> zone = makeZone(timeZoneID);
+    m_timeZoneID = zoneID(*zone);
     icuFormat->adoptTimeZone(zone.release());
 
-    m_icu = std::make_unique<Icu>();
+    m_icu = std::make_unique<ICU>();
     m_icu->format = std::move(icuFormat);
 }
 
@@ -107,8 +107,8 @@ QString DateFormatter::format(const QDateTime &dateTime) const
 {
     if (!dateTime.isValid())
         return QString();
-    if (m_form == Form::Iso8601)
-        return formatIsoDate(dateTime);
+    if (m_form == Form::ISO8601)
+        return formatISODate(dateTime);
     if (!m_icu)
         return QString();
 
@@ -122,7 +122,7 @@ QString DateFormatter::format(const QDateTime &dateTime) const
     }
     if (U_FAILURE(status))
         return QString();
-    return fromIcu(text);
+    return fromICU(text);
 }
 
 QString DateFormatter::icuLocaleName(const QLocale &locale)
@@ -207,7 +207,7 @@ const DateFormatter &fullDateTime()
 
 const DateFormatter &iso8601()
 {
-    static const DateFormatter &instance = shared(DateFormatter::Form::Iso8601, QString());
+    static const DateFormatter &instance = shared(DateFormatter::Form::ISO8601, QString());
     return instance;
 }
 

@@ -21,8 +21,8 @@ public:
         // A template of the fields wanted ("yMMMdEEE"); the locale decides their order, separators
         // and spelling through ICU's pattern generator.
         Template,
-        // formatIsoDate(): UTC, whole seconds, designator Z. Locale and time zone play no part.
-        Iso8601,
+        // formatISODate(): UTC, whole seconds, designator Z. Locale and time zone play no part.
+        ISO8601,
     };
 
     // In the user's current locale (QLocale(), read now) and the system time zone.
@@ -32,7 +32,7 @@ public:
     // locale name means the user's current locale and an empty zone the system time zone. A zone
     // that ICU does not know is replaced by the system time zone, with a warning, rather than
     // ICU's silent "Etc/Unknown" (which reads as UTC).
-    DateFormatter(Form form, const QString &patternOrTemplate, const QString &localeName, const QString &timeZoneId);
+    DateFormatter(Form form, const QString &patternOrTemplate, const QString &localeName, const QString &timeZoneID);
 
     ~DateFormatter();
     DateFormatter(const DateFormatter &) = delete;
@@ -46,7 +46,7 @@ public:
     // The ICU pattern in use: the resolved one for a template. For diagnostics.
     const QString &pattern() const { return m_pattern; }
     const QString &localeName() const { return m_localeName; }
-    const QString &timeZoneId() const { return m_timeZoneId; }
+    const QString &timeZoneID() const { return m_timeZoneID; }
 
     // The ICU locale id of a Qt locale: language, the script when it is not the usual one for the
     // language and territory, and territory ("ja_JP", "sr_Latn_RS"). Qt's "C" locale becomes
@@ -54,13 +54,13 @@ public:
     static QString icuLocaleName(const QLocale &locale);
 
 private:
-    struct Icu;
+    struct ICU;
 
     const Form m_form;
     QString m_pattern;
     QString m_localeName;
-    QString m_timeZoneId;
-    std::unique_ptr<Icu> m_icu; // null for Iso8601; guarded by m_mutex while formatting
+    QString m_timeZoneID;
+    std::unique_ptr<ICU> m_icu; // null for ISO8601; guarded by m_mutex while formatting
     mutable std::mutex m_mutex;
 };
 

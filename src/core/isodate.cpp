@@ -23,7 +23,7 @@ int digits(QStringView text, qsizetype pos, qsizetype count)
 
 } // namespace
 
-QString formatIsoDate(const QDateTime &dateTime)
+QString formatISODate(const QDateTime &dateTime)
 {
     const qint64 ms = dateTime.toMSecsSinceEpoch();
     // Round down to the second, also before 1970.
@@ -31,7 +31,7 @@ QString formatIsoDate(const QDateTime &dateTime)
     return QDateTime::fromMSecsSinceEpoch(wholeMs, Qt::UTC).toString(Qt::ISODate);
 }
 
-std::optional<QDateTime> parseIsoDate(QStringView text)
+std::optional<QDateTime> parseISODate(QStringView text)
 {
     // yyyy-MM-ddTHH:mm:ss
     if (text.size() < 20 || text[4] != u'-' || text[7] != u'-' || text[10] != u'T' || text[13] != u':'

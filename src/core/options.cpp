@@ -29,12 +29,12 @@ QList<Option> buildModelPresets(const ModelRow (&rows)[N])
 STTEngineKind withSpeakers(STTEngineKind kind)
 {
     switch (kind) {
-    case STTEngineKind::SpeechAnalyzer:
-    case STTEngineKind::SpeechAnalyzerSpeakers:
-        return STTEngineKind::SpeechAnalyzerSpeakers;
-    case STTEngineKind::WhisperKit:
-    case STTEngineKind::WhisperKitSpeakers:
-        return STTEngineKind::WhisperKitSpeakers;
+    case STTEngineKind::System:
+    case STTEngineKind::SystemSpeakers:
+        return STTEngineKind::SystemSpeakers;
+    case STTEngineKind::Whisper:
+    case STTEngineKind::WhisperSpeakers:
+        return STTEngineKind::WhisperSpeakers;
     }
     return kind;
 }
@@ -42,13 +42,13 @@ STTEngineKind withSpeakers(STTEngineKind kind)
 QString displayName(STTEngineKind kind)
 {
     switch (kind) {
-    case STTEngineKind::SpeechAnalyzer:
-        return Tr::tr("Apple SpeechAnalyzer(オンデバイス)");
-    case STTEngineKind::SpeechAnalyzerSpeakers:
-        return Tr::tr("Apple SpeechAnalyzer + 話者分離");
-    case STTEngineKind::WhisperKit:
-        return Tr::tr("Whisper(WhisperKit)");
-    case STTEngineKind::WhisperKitSpeakers:
+    case STTEngineKind::System:
+        return Tr::tr("PocketSphinx(オンデバイス)");
+    case STTEngineKind::SystemSpeakers:
+        return Tr::tr("PocketSphinx + 話者分離");
+    case STTEngineKind::Whisper:
+        return Tr::tr("Whisper");
+    case STTEngineKind::WhisperSpeakers:
         return Tr::tr("Whisper + 話者分離");
     }
     return {};
@@ -57,10 +57,10 @@ QString displayName(STTEngineKind kind)
 QString displayName(AIBackend backend)
 {
     switch (backend) {
-    case AIBackend::AppleOnDevice:
-        return Tr::tr("Apple オンデバイス(無料・設定不要)");
-    case AIBackend::MlxLocal:
-        return Tr::tr("ローカルLLM(MLX・アプリ内DL)");
+    case AIBackend::OnDevice:
+        return Tr::tr("オンデバイスモデル(Linux では利用できません)");
+    case AIBackend::LocalModel:
+        return Tr::tr("ローカルモデル(アプリ内DL・このビルドでは実行できません)");
     case AIBackend::OpenAIAPI:
         return Tr::tr("OpenAI API(GPT)");
     case AIBackend::AnthropicAPI:
@@ -119,9 +119,9 @@ const QList<WhisperModelOption> &WhisperModelOption::presets()
     return table;
 }
 
-const QList<MLXModelOption> &MLXModelOption::presets()
+const QList<LocalModelOption> &LocalModelOption::presets()
 {
-    static const QList<MLXModelOption> table = [] {
+    static const QList<LocalModelOption> table = [] {
         static const ModelRow rows[] = {
             {"mlx-community/Qwen3.5-2B-MLX-4bit", "Qwen3.5 2B (4bit)",
              QT_TRANSLATE_NOOP("Tovra", "軽量(~1.7GB)。低スペック機向け")},
@@ -138,7 +138,7 @@ const QList<MLXModelOption> &MLXModelOption::presets()
             {"mlx-community/Qwen3.5-35B-A3B-4bit", "Qwen3.5 35B-A3B MoE (4bit)",
              QT_TRANSLATE_NOOP("Tovra", "品質本命(~20GB)。MoEで高速。32GB以上推奨")},
         };
-        return buildModelPresets<MLXModelOption>(rows);
+        return buildModelPresets<LocalModelOption>(rows);
     }();
     return table;
 }
@@ -160,7 +160,7 @@ size_t qHash(const WhisperModelOption &option, size_t seed)
     return seed;
 }
 
-size_t qHash(const MLXModelOption &option, size_t seed)
+size_t qHash(const LocalModelOption &option, size_t seed)
 {
     hashCombine(seed, option.id);
     hashCombine(seed, option.displayName);

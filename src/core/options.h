@@ -13,8 +13,8 @@ namespace tovra {
 // is also its identity; an unknown stored text is no option, and the reader falls back to its
 // default. Labels are looked up in the string catalogue every time they are read.
 
-enum class STTEngineKind { SpeechAnalyzer = 1, SpeechAnalyzerSpeakers, WhisperKit, WhisperKitSpeakers };
-enum class AIBackend { AppleOnDevice = 1, MlxLocal, OpenAIAPI, AnthropicAPI, GeminiAPI, OpenAICompatible };
+enum class STTEngineKind { System = 1, SystemSpeakers, Whisper, WhisperSpeakers };
+enum class AIBackend { OnDevice = 1, LocalModel, OpenAIAPI, AnthropicAPI, GeminiAPI, OpenAICompatible };
 enum class TextScale { Standard = 1, Large, XLarge };
 enum class AppAppearance { System = 1, Light, Dark };
 enum class UILanguage { System = 1, Ja, En };
@@ -27,10 +27,10 @@ template<>
 struct OptionTable<STTEngineKind>
 {
     static constexpr std::array<std::pair<STTEngineKind, const char16_t *>, 4> rows{{
-        {STTEngineKind::SpeechAnalyzer, u"speechAnalyzer"},
-        {STTEngineKind::SpeechAnalyzerSpeakers, u"speechAnalyzerSpeakers"},
-        {STTEngineKind::WhisperKit, u"whisperKit"},
-        {STTEngineKind::WhisperKitSpeakers, u"whisperKitSpeakers"},
+        {STTEngineKind::System, u"speechAnalyzer"},
+        {STTEngineKind::SystemSpeakers, u"speechAnalyzerSpeakers"},
+        {STTEngineKind::Whisper, u"whisperKit"},
+        {STTEngineKind::WhisperSpeakers, u"whisperKitSpeakers"},
     }};
 };
 
@@ -38,8 +38,8 @@ template<>
 struct OptionTable<AIBackend>
 {
     static constexpr std::array<std::pair<AIBackend, const char16_t *>, 6> rows{{
-        {AIBackend::AppleOnDevice, u"appleOnDevice"},
-        {AIBackend::MlxLocal, u"mlxLocal"},
+        {AIBackend::OnDevice, u"appleOnDevice"},
+        {AIBackend::LocalModel, u"mlxLocal"},
         {AIBackend::OpenAIAPI, u"openAIAPI"},
         {AIBackend::AnthropicAPI, u"anthropicAPI"},
         {AIBackend::GeminiAPI, u"geminiAPI"},
@@ -129,14 +129,14 @@ struct WhisperModelOption
 };
 
 // A local language model: its model-hub repository, a short name and a localized note.
-struct MLXModelOption
+struct LocalModelOption
 {
     QString id;
     QString displayName;
     QString note;
 
-    static const QList<MLXModelOption> &presets();
-    bool operator==(const MLXModelOption &) const = default;
+    static const QList<LocalModelOption> &presets();
+    bool operator==(const LocalModelOption &) const = default;
 };
 
 // A recognition locale handed to the speech engines, with its localized name.
@@ -150,7 +150,7 @@ struct LocaleOption
 };
 
 size_t qHash(const WhisperModelOption &option, size_t seed = 0);
-size_t qHash(const MLXModelOption &option, size_t seed = 0);
+size_t qHash(const LocalModelOption &option, size_t seed = 0);
 size_t qHash(const LocaleOption &option, size_t seed = 0);
 
 } // namespace tovra

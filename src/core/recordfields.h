@@ -86,7 +86,7 @@ void forEach(R &c, V &&v)
 template<Is<AudioSourceObservation> R, class V>
 void forEach(R &o, V &&v)
 {
-    v(u"bundleID", o.bundleID);
+    v(u"bundleID", o.appID);
     v(u"name", o.name);
     v(u"kind", o.kind);
     v(u"samples", o.samples);

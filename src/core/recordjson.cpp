@@ -37,7 +37,7 @@ QJsonValue toValue(double v)
 }
 QJsonValue toValue(const QDateTime &v)
 {
-    return formatIsoDate(v);
+    return formatISODate(v);
 }
 QJsonValue toValue(const QUuid &v)
 {
@@ -143,7 +143,7 @@ bool fromValue(const QJsonValue &v, QDateTime &out)
 {
     if (!v.isString())
         return false;
-    const auto date = parseIsoDate(v.toString());
+    const auto date = parseISODate(v.toString());
     if (!date)
         return false;
     out = *date;
@@ -153,7 +153,7 @@ bool fromValue(const QJsonValue &v, QUuid &out)
 {
     if (!v.isString())
         return false;
-    const auto id = parseUuid(v.toString());
+    const auto id = parseUUID(v.toString());
     if (!id)
         return false;
     out = *id;

@@ -9,15 +9,15 @@ namespace tovra {
 
 namespace detail {
 
-TimedJobs::JobId TimedJobs::add(Duration deadline, Duration interval, Scheduler::Job job)
+TimedJobs::JobID TimedJobs::add(Duration deadline, Duration interval, Scheduler::Job job)
 {
-    const JobId id = m_nextId++;
+    const JobID id = m_nextID++;
     m_jobs.emplace(Key{deadline, id}, Entry{std::move(job), interval});
     m_ids.emplace(id, deadline);
     return id;
 }
 
-TimedJobs::Node TimedJobs::cancel(JobId id)
+TimedJobs::Node TimedJobs::cancel(JobID id)
 {
     const auto it = m_ids.find(id);
     if (it == m_ids.end())
@@ -73,20 +73,20 @@ void ManualScheduler::post(Job job)
     m_posted.push_back(std::move(job));
 }
 
-Scheduler::JobId ManualScheduler::after(Duration delay, Job job)
+Scheduler::JobID ManualScheduler::after(Duration delay, Job job)
 {
     std::lock_guard lock(m_mutex);
     return m_timed.add(m_elapsed + std::max(delay, Duration::zero()), Duration::zero(), std::move(job));
 }
 
-Scheduler::JobId ManualScheduler::every(Duration interval, Job job)
+Scheduler::JobID ManualScheduler::every(Duration interval, Job job)
 {
     interval = std::max(interval, Duration(1));
     std::lock_guard lock(m_mutex);
     return m_timed.add(m_elapsed + interval, interval, std::move(job));
 }
 
-void ManualScheduler::cancel(JobId id)
+void ManualScheduler::cancel(JobID id)
 {
     detail::TimedJobs::Node dropped;
     std::lock_guard lock(m_mutex);

@@ -20,7 +20,7 @@ class Scheduler
 {
 public:
     using Job = std::function<void()>;
-    using JobId = std::uint64_t;
+    using JobID = std::uint64_t;
     using Duration = std::chrono::nanoseconds;
 
     virtual ~Scheduler() = default;
@@ -30,17 +30,17 @@ public:
 
     // Runs the job once, after delay (zero or less: as soon as possible). Returns an identifier
     // for cancel(); never 0. Any thread.
-    virtual JobId after(Duration delay, Job job) = 0;
+    virtual JobID after(Duration delay, Job job) = 0;
 
     // Runs the job every interval, the first time one interval from now. The deadlines keep a
     // fixed rate (start + k × interval); a run that comes late does not shift the ones after it,
     // so runs missed while the context was busy follow at once. interval must be positive.
-    virtual JobId every(Duration interval, Job job) = 0;
+    virtual JobID every(Duration interval, Job job) = 0;
 
     // Stops a timed or repeating job: no run of it starts after cancel() returns (one already
     // under way on the scheduler's thread finishes). A repeating job may cancel itself from its
     // own run. Unknown, ended and 0 identifiers are ignored. Any thread.
-    virtual void cancel(JobId id) = 0;
+    virtual void cancel(JobID id) = 0;
 };
 
 namespace detail {
@@ -56,12 +56,12 @@ class TimedJobs
 {
 public:
     using Duration = Scheduler::Duration;
-    using JobId = Scheduler::JobId;
+    using JobID = Scheduler::JobID;
 
     struct Key
     {
         Duration deadline;
-        JobId id;
+        JobID id;
         bool operator<(const Key &other) const
         {
             return deadline != other.deadline ? deadline < other.deadline : id < other.id;
@@ -76,8 +76,8 @@ public:
 
     // The nodes that cancel() and finish() hand back hold jobs that are done with; the owner
     // lets them go after releasing its lock, since a job's captures may post when destroyed.
-    JobId add(Duration deadline, Duration interval, Scheduler::Job job);
-    [[nodiscard]] Node cancel(JobId id);
+    JobID add(Duration deadline, Duration interval, Scheduler::Job job);
+    [[nodiscard]] Node cancel(JobID id);
 
     bool empty() const { return m_jobs.empty(); }
     int size() const { return static_cast<int>(m_ids.size()); }
@@ -92,10 +92,10 @@ public:
     [[nodiscard]] Node finish(Node node);
 
 private:
-    JobId m_nextId = 1;
+    JobID m_nextID = 1;
     std::map<Key, Entry> m_jobs;
     // Every job still to run, with its deadline; a repeating job under way keeps its entry.
-    std::unordered_map<JobId, Duration> m_ids;
+    std::unordered_map<JobID, Duration> m_ids;
 };
 
 } // namespace detail
@@ -110,9 +110,9 @@ class ManualScheduler final : public Scheduler
 {
 public:
     void post(Job job) override;
-    JobId after(Duration delay, Job job) override;
-    JobId every(Duration interval, Job job) override;
-    void cancel(JobId id) override;
+    JobID after(Duration delay, Job job) override;
+    JobID every(Duration interval, Job job) override;
+    void cancel(JobID id) override;
 
     // Runs the posted jobs, and those they post, until none is left. Time does not move.
     void runPending();

@@ -51,9 +51,9 @@ void SerialQueue::post(std::function<void()> job)
     m_wake.notify_one();
 }
 
-Scheduler::JobId SerialQueue::after(Duration delay, Job job)
+Scheduler::JobID SerialQueue::after(Duration delay, Job job)
 {
-    JobId id;
+    JobID id;
     {
         std::lock_guard lock(m_mutex);
         id = m_timed.add(steadyNow() + std::max(delay, Duration::zero()), Duration::zero(), std::move(job));
@@ -63,10 +63,10 @@ Scheduler::JobId SerialQueue::after(Duration delay, Job job)
     return id;
 }
 
-Scheduler::JobId SerialQueue::every(Duration interval, Job job)
+Scheduler::JobID SerialQueue::every(Duration interval, Job job)
 {
     interval = std::max(interval, Duration(1));
-    JobId id;
+    JobID id;
     {
         std::lock_guard lock(m_mutex);
         id = m_timed.add(steadyNow() + interval, interval, std::move(job));
@@ -75,7 +75,7 @@ Scheduler::JobId SerialQueue::every(Duration interval, Job job)
     return id;
 }
 
-void SerialQueue::cancel(JobId id)
+void SerialQueue::cancel(JobID id)
 {
     detail::TimedJobs::Node dropped; // destroyed after the lock is released
     std::lock_guard lock(m_mutex);

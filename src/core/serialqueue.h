@@ -36,9 +36,9 @@ public:
 
     // Queues a job and returns at once. Callable from any thread.
     void post(std::function<void()> job) override;
-    JobId after(Duration delay, Job job) override;
-    JobId every(Duration interval, Job job) override;
-    void cancel(JobId id) override;
+    JobID after(Duration delay, Job job) override;
+    JobID every(Duration interval, Job job) override;
+    void cancel(JobID id) override;
 
     // Queues a job behind everything posted before and waits for its result (or exception).
     // Called from one of this queue's own jobs it runs the job inline instead of deadlocking.

@@ -137,7 +137,7 @@ void SessionPersistence::remove(const TranscriptSession &session)
     }
 }
 
-std::optional<QUrl> SessionPersistence::audioUrl(const TranscriptSession &session)
+std::optional<QUrl> SessionPersistence::audioURL(const TranscriptSession &session)
 {
     if (!session.audioFileName)
         return std::nullopt;

@@ -56,7 +56,7 @@ public:
     static void remove(const TranscriptSession &session);
 
     // The audio file of the session, when it has one and it exists.
-    static std::optional<QUrl> audioUrl(const TranscriptSession &session);
+    static std::optional<QUrl> audioURL(const TranscriptSession &session);
 
     // The path of an audio file name inside the audio folder, or nothing when the name is not
     // one plain file name: stored names may come from hand-placed or imported files, and a name

@@ -374,7 +374,7 @@ public:
 private:
     Clock::Duration m_delay;
     Clock *m_clock = nullptr;
-    Clock::TimerId m_timer = 0;
+    Clock::TimerID m_timer = 0;
     CancelRegistration m_registration;
     bool m_done = false;
     bool m_cancelled = false;

@@ -9,7 +9,7 @@ QString uuidText(const QUuid &id)
     return id.toString(QUuid::WithoutBraces).toUpper();
 }
 
-std::optional<QUuid> parseUuid(QStringView text)
+std::optional<QUuid> parseUUID(QStringView text)
 {
     if (text.size() != 36)
         return std::nullopt;

@@ -13,6 +13,6 @@ namespace tovra {
 QString uuidText(const QUuid &id);
 
 // Reads exactly that form (hexadecimal digits of either case); anything else gives nothing.
-std::optional<QUuid> parseUuid(QStringView text);
+std::optional<QUuid> parseUUID(QStringView text);
 
 } // namespace tovra

@@ -17,11 +17,11 @@ AnthropicProvider::AnthropicProvider(QNetworkAccessManager &network, QString api
     , m_endpoint(std::move(endpoint))
 {}
 
-ApiRequest AnthropicProvider::request(bool stream, const QString &system, const QString &user) const
+APIRequest AnthropicProvider::request(bool stream, const QString &system, const QString &user) const
 {
     if (m_apiKey.isEmpty() || m_model.isEmpty())
         throw APIError::notConfigured(kClient);
-    ApiRequest request{HostedApi::jsonPost(m_endpoint), {}};
+    APIRequest request{HostedAPI::jsonPost(m_endpoint), {}};
     request.request.setRawHeader("x-api-key", m_apiKey.toUtf8());
     request.request.setRawHeader("anthropic-version", "2023-06-01");
     QJsonObject body{
@@ -33,7 +33,7 @@ ApiRequest AnthropicProvider::request(bool stream, const QString &system, const 
     };
     if (!system.isEmpty())
         body.insert(QStringLiteral("system"), system);
-    request.body = HostedApi::compactJson(body);
+    request.body = HostedAPI::compactJSON(body);
     return request;
 }
 
@@ -48,9 +48,9 @@ QString AnthropicProvider::replyText(const QJsonObject &body)
     return text;
 }
 
-HostedApi::EventStep AnthropicProvider::streamEvent(const QString &payload)
+HostedAPI::EventStep AnthropicProvider::streamEvent(const QString &payload)
 {
-    const std::optional<QJsonObject> event = HostedApi::jsonObject(payload);
+    const std::optional<QJsonObject> event = HostedAPI::jsonObject(payload);
     if (!event)
         return {};
     const QString type = event->value(u"type").toString();
@@ -74,7 +74,7 @@ HostedApi::EventStep AnthropicProvider::streamEvent(const QString &payload)
 TextStream AnthropicProvider::stream(const QString &system, const QString &user) const
 {
     auto build = [self = *this, system, user] { return self.request(true, system, user); };
-    return HostedApi::openEventStream(m_network, build, kClient, m_apiKey, &AnthropicProvider::streamEvent);
+    return HostedAPI::openEventStream(m_network, build, kClient, m_apiKey, &AnthropicProvider::streamEvent);
 }
 
 Task<QString> AnthropicProvider::complete(QString system, QString user) const
@@ -82,7 +82,7 @@ Task<QString> AnthropicProvider::complete(QString system, QString user) const
     auto build = [self = *this, system = std::move(system), user = std::move(user)] {
         return self.request(false, system, user);
     };
-    return HostedApi::fetchReplyText(m_network, build, kClient, m_apiKey, &AnthropicProvider::replyText);
+    return HostedAPI::fetchReplyText(m_network, build, kClient, m_apiKey, &AnthropicProvider::replyText);
 }
 
 } // namespace tovra

@@ -23,7 +23,7 @@ public:
     const QUrl &endpoint() const { return m_endpoint; }
 
     // Raises APIError::notConfigured when the key or the model is empty.
-    ApiRequest request(bool stream, const QString &system, const QString &user) const;
+    APIRequest request(bool stream, const QString &system, const QString &user) const;
 
     TextStream stream(const QString &system, const QString &user) const override;
     Task<QString> complete(QString system, QString user) const override;
@@ -33,7 +33,7 @@ public:
     // One payload of a stream: a text delta is passed on, "message_stop" ends the stream, an
     // "error" event ends it with APIError::http(200, the error's message), everything else is
     // passed over.
-    static HostedApi::EventStep streamEvent(const QString &payload);
+    static HostedAPI::EventStep streamEvent(const QString &payload);
 
 private:
     QNetworkAccessManager *m_network;

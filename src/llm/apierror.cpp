@@ -13,7 +13,7 @@ APIError::APIError(Client client, Kind kind, int status, QString text)
 
 APIError APIError::http(Client client, int status, QString text)
 {
-    return APIError(client, Kind::Http, status, std::move(text));
+    return APIError(client, Kind::HTTP, status, std::move(text));
 }
 
 APIError APIError::notConfigured(Client client)
@@ -26,13 +26,13 @@ QString APIError::description() const
     const QString status = QString::number(m_status);
     switch (m_client) {
     case Client::OpenAICompatible:
-        return m_kind == Kind::Http ? Tr::tr("API エラー(%1): %2").arg(status, m_text)
+        return m_kind == Kind::HTTP ? Tr::tr("API エラー(%1): %2").arg(status, m_text)
                                     : Tr::tr("OpenAI 互換 API の base URL / モデルが未設定です(設定 > AI)。");
     case Client::Anthropic:
-        return m_kind == Kind::Http ? Tr::tr("Anthropic API エラー(%1): %2").arg(status, m_text)
+        return m_kind == Kind::HTTP ? Tr::tr("Anthropic API エラー(%1): %2").arg(status, m_text)
                                     : Tr::tr("Anthropic API キー/モデルが未設定です(設定 > AI)。");
     case Client::Gemini:
-        return m_kind == Kind::Http ? Tr::tr("Gemini API エラー(%1): %2").arg(status, m_text)
+        return m_kind == Kind::HTTP ? Tr::tr("Gemini API エラー(%1): %2").arg(status, m_text)
                                     : Tr::tr("Gemini API キー/モデルが未設定です(設定 > AI)。");
     }
     return {};

@@ -14,7 +14,7 @@ class APIError : public LLMError
 {
 public:
     enum class Client { OpenAICompatible, Anthropic, Gemini };
-    enum class Kind { Http, NotConfigured };
+    enum class Kind { HTTP, NotConfigured };
 
     static APIError http(Client client, int status, QString text);
     static APIError notConfigured(Client client);

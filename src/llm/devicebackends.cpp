@@ -1,29 +1,29 @@
 #include "devicebackends.h"
 
-#include "applefoundationprovider.h"
-#include "mlxlocalprovider.h"
-#include "mlxmodelmanager.h"
+#include "localmodelmanager.h"
+#include "localmodelprovider.h"
+#include "ondeviceprovider.h"
 
 namespace tovra {
 
-DeviceBackends::DeviceBackends(std::shared_ptr<OnDeviceLanguageModel> onDevice, MLXModelManager &manager)
+DeviceBackends::DeviceBackends(std::shared_ptr<OnDeviceLanguageModel> onDevice, LocalModelManager &manager)
     : m_onDevice(std::move(onDevice))
     , m_manager(manager)
 {}
 
 std::unique_ptr<LLMProvider> DeviceBackends::onDeviceProvider()
 {
-    return std::make_unique<AppleFoundationProvider>(m_onDevice);
+    return std::make_unique<OnDeviceProvider>(m_onDevice);
 }
 
 std::unique_ptr<LLMProvider> DeviceBackends::localProvider(const QString &modelID)
 {
-    return std::make_unique<MLXLocalProvider>(modelID, &m_manager);
+    return std::make_unique<LocalModelProvider>(modelID, &m_manager);
 }
 
 QString DeviceBackends::modelCacheDirectory() const
 {
-    return MLXModelManager::cacheDirectory();
+    return LocalModelManager::cacheDirectory();
 }
 
 Task<void> DeviceBackends::download(QString modelID)

@@ -8,14 +8,14 @@
 
 namespace tovra {
 
-class MLXModelManager;
+class LocalModelManager;
 
 // The backends that run on this machine, for the provider factory: the on-device model and the
 // local models of the manager.
 class DeviceBackends final : public LocalBackends
 {
 public:
-    DeviceBackends(std::shared_ptr<OnDeviceLanguageModel> onDevice, MLXModelManager &manager);
+    DeviceBackends(std::shared_ptr<OnDeviceLanguageModel> onDevice, LocalModelManager &manager);
 
     std::unique_ptr<LLMProvider> onDeviceProvider() override;
     std::unique_ptr<LLMProvider> localProvider(const QString &modelID) override;
@@ -24,7 +24,7 @@ public:
 
 private:
     std::shared_ptr<OnDeviceLanguageModel> m_onDevice;
-    MLXModelManager &m_manager;
+    LocalModelManager &m_manager;
 };
 
 } // namespace tovra

@@ -34,12 +34,12 @@ std::optional<QUrl> GeminiProvider::url(bool stream) const
     return url;
 }
 
-ApiRequest GeminiProvider::request(bool stream, const QString &system, const QString &user) const
+APIRequest GeminiProvider::request(bool stream, const QString &system, const QString &user) const
 {
     const std::optional<QUrl> target = url(stream);
     if (!target)
         throw APIError::notConfigured(kClient);
-    ApiRequest request{HostedApi::jsonPost(*target), bodyData(system, user)};
+    APIRequest request{HostedAPI::jsonPost(*target), bodyData(system, user)};
     request.request.setRawHeader("x-goog-api-key", m_apiKey.toUtf8());
     return request;
 }
@@ -51,7 +51,7 @@ QByteArray GeminiProvider::bodyData(const QString &system, const QString &user)
     QJsonObject body{{QStringLiteral("contents"), QJsonArray{content}}};
     if (!system.isEmpty())
         body.insert(QStringLiteral("systemInstruction"), textParts(system));
-    return HostedApi::compactJson(body);
+    return HostedAPI::compactJSON(body);
 }
 
 QStringList GeminiProvider::texts(const QJsonObject &answer)
@@ -68,12 +68,12 @@ QStringList GeminiProvider::texts(const QJsonObject &answer)
     return texts;
 }
 
-HostedApi::EventStep GeminiProvider::streamEvent(const QString &payload)
+HostedAPI::EventStep GeminiProvider::streamEvent(const QString &payload)
 {
-    const std::optional<QJsonObject> answer = HostedApi::jsonObject(payload);
+    const std::optional<QJsonObject> answer = HostedAPI::jsonObject(payload);
     if (!answer)
         return {};
-    HostedApi::EventStep step;
+    HostedAPI::EventStep step;
     for (const QString &text : texts(*answer)) {
         if (!text.isEmpty())
             step.texts.append(text);
@@ -84,7 +84,7 @@ HostedApi::EventStep GeminiProvider::streamEvent(const QString &payload)
 TextStream GeminiProvider::stream(const QString &system, const QString &user) const
 {
     auto build = [self = *this, system, user] { return self.request(true, system, user); };
-    return HostedApi::openEventStream(m_network, build, kClient, m_apiKey, &GeminiProvider::streamEvent);
+    return HostedAPI::openEventStream(m_network, build, kClient, m_apiKey, &GeminiProvider::streamEvent);
 }
 
 Task<QString> GeminiProvider::complete(QString system, QString user) const
@@ -93,7 +93,7 @@ Task<QString> GeminiProvider::complete(QString system, QString user) const
         return self.request(false, system, user);
     };
     const auto joinedTexts = [](const QJsonObject &answer) { return texts(answer).join(QString()); };
-    return HostedApi::fetchReplyText(m_network, build, kClient, m_apiKey, joinedTexts);
+    return HostedAPI::fetchReplyText(m_network, build, kClient, m_apiKey, joinedTexts);
 }
 
 } // namespace tovra

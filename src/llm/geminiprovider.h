@@ -31,7 +31,7 @@ public:
     // without escaping; nothing when the key or the model is empty or the text is no valid URL.
     std::optional<QUrl> url(bool stream) const;
     // Raises APIError::notConfigured when there is no URL.
-    ApiRequest request(bool stream, const QString &system, const QString &user) const;
+    APIRequest request(bool stream, const QString &system, const QString &user) const;
     static QByteArray bodyData(const QString &system, const QString &user);
     // The "text" strings of every part of every candidate, in order.
     static QStringList texts(const QJsonObject &answer);
@@ -40,7 +40,7 @@ public:
     Task<QString> complete(QString system, QString user) const override;
 
     // One payload of a stream: each non-empty text is passed on; there is no end marker.
-    static HostedApi::EventStep streamEvent(const QString &payload);
+    static HostedAPI::EventStep streamEvent(const QString &payload);
 
 private:
     QNetworkAccessManager *m_network;

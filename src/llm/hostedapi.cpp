@@ -7,7 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QStringDecoder>
 
-namespace tovra::HostedApi {
+namespace tovra::HostedAPI {
 
 namespace {
 
@@ -22,16 +22,16 @@ EventStep ruleStep(const EventRule &rule, const QString &payload, const QString 
     try {
         return rule(payload);
     } catch (const APIError &error) {
-        if (error.kind() != APIError::Kind::Http)
+        if (error.kind() != APIError::Kind::HTTP)
             throw;
         throw APIError::http(error.client(), error.status(), withoutSecret(error.text(), secret));
     }
 }
 
-Task<void> pumpEvents(QNetworkAccessManager *network, std::function<ApiRequest()> build, APIError::Client client,
+Task<void> pumpEvents(QNetworkAccessManager *network, std::function<APIRequest()> build, APIError::Client client,
                       QString secret, EventRule rule, TextStream::Writer out)
 {
-    const ApiRequest request = build();
+    const APIRequest request = build();
     ReplyStream reply(network->post(request.request, request.body), secret);
     co_await reply.waitForHead();
     const std::optional<int> status = reply.status();
@@ -80,7 +80,7 @@ QNetworkRequest jsonPost(const QUrl &url)
     return request;
 }
 
-QByteArray compactJson(const QJsonObject &object)
+QByteArray compactJSON(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
@@ -101,7 +101,7 @@ std::optional<QJsonObject> jsonObject(const QString &payload)
     return document.object();
 }
 
-QString strictUtf8(const QByteArray &bytes)
+QString strictUTF8(const QByteArray &bytes)
 {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder(bytes);
@@ -110,25 +110,25 @@ QString strictUtf8(const QByteArray &bytes)
     return text;
 }
 
-Task<QByteArray> fetchReply(QNetworkAccessManager *network, ApiRequest request, APIError::Client client, QString secret)
+Task<QByteArray> fetchReply(QNetworkAccessManager *network, APIRequest request, APIError::Client client, QString secret)
 {
     ReplyStream reply(network->post(request.request, request.body), secret);
     QByteArray body = co_await reply.readAll();
     const std::optional<int> status = reply.status();
     if (status == 200)
         co_return body;
-    throw APIError::http(client, status.value_or(-1), withoutSecret(strictUtf8(body), secret));
+    throw APIError::http(client, status.value_or(-1), withoutSecret(strictUTF8(body), secret));
 }
 
-Task<QString> fetchReplyText(QNetworkAccessManager *network, std::function<ApiRequest()> build, APIError::Client client,
+Task<QString> fetchReplyText(QNetworkAccessManager *network, std::function<APIRequest()> build, APIError::Client client,
                              QString secret, std::function<QString(const QJsonObject &)> text)
 {
-    ApiRequest request = build();
+    APIRequest request = build();
     const QByteArray body = co_await fetchReply(network, std::move(request), client, std::move(secret));
     co_return text(QJsonDocument::fromJson(body).object());
 }
 
-TextStream openEventStream(QNetworkAccessManager *network, std::function<ApiRequest()> build, APIError::Client client,
+TextStream openEventStream(QNetworkAccessManager *network, std::function<APIRequest()> build, APIError::Client client,
                            QString secret, EventRule rule)
 {
     auto producer = [network, build = std::move(build), client, secret = std::move(secret),
@@ -138,4 +138,4 @@ TextStream openEventStream(QNetworkAccessManager *network, std::function<ApiRequ
     return TextStream::start(producer);
 }
 
-} // namespace tovra::HostedApi
+} // namespace tovra::HostedAPI

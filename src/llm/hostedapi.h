@@ -20,7 +20,7 @@ class QNetworkAccessManager;
 namespace tovra {
 
 // A request of a hosted client, ready to send: the POST's head and its JSON body.
-struct ApiRequest
+struct APIRequest
 {
     QNetworkRequest request;
     QByteArray body;
@@ -28,7 +28,7 @@ struct ApiRequest
 
 // What the hosted language-model clients have in common: the form of their requests, how a whole
 // reply and a stream of server-sent events are read, and how their failures are told apart.
-namespace HostedApi {
+namespace HostedAPI {
 
 // The longest wait for data: a whole reply or a long stream is not cut off while bytes arrive.
 constexpr int transferTimeoutMs = 60000;
@@ -39,7 +39,7 @@ QString trimBlanks(const QString &text);
 
 // A POST to the URL with "Content-Type: application/json" and the transfer time limit.
 QNetworkRequest jsonPost(const QUrl &url);
-QByteArray compactJson(const QJsonObject &object);
+QByteArray compactJSON(const QJsonObject &object);
 
 // The payload of a server-sent-events line: the line without its first five characters
 // ("data:") and with blanks trimmed; nothing for every other line (blank lines, "event:",
@@ -49,17 +49,17 @@ std::optional<QString> dataPayload(const QString &line);
 std::optional<QJsonObject> jsonObject(const QString &payload);
 
 // Bytes decoded as UTF-8; the empty text when they are not valid UTF-8.
-QString strictUtf8(const QByteArray &bytes);
+QString strictUTF8(const QByteArray &bytes);
 
 // Sends the request and reads the whole answer. Returns the body of a status-200 answer; any
 // other status raises APIError::http(status, body text), an answer that is not HTTP raises it
 // with -1. A failed transfer raises TransferError, a cancelled task CancellationError.
-Task<QByteArray> fetchReply(QNetworkAccessManager *network, ApiRequest request, APIError::Client client,
+Task<QByteArray> fetchReply(QNetworkAccessManager *network, APIRequest request, APIError::Client client,
                             QString secret);
 
 // Builds the request (its errors end the task), fetches the whole reply as fetchReply does and
 // returns the text that `text` finds in its JSON object (an empty object when the body is none).
-Task<QString> fetchReplyText(QNetworkAccessManager *network, std::function<ApiRequest()> build, APIError::Client client,
+Task<QString> fetchReplyText(QNetworkAccessManager *network, std::function<APIRequest()> build, APIError::Client client,
                              QString secret, std::function<QString(const QJsonObject &)> text);
 
 // What one event of a stream gives: texts to pass on, and whether the stream ends here. A rule
@@ -76,9 +76,9 @@ using EventRule = std::function<EventStep(const QString &payload)>;
 // APIError::http(status, "ストリーム開始失敗") unless the answer has status 200 (without reading
 // the body), and then hands the payload of each data line to the rule as the lines arrive. The
 // stream ends normally when the body ends or the rule says so.
-TextStream openEventStream(QNetworkAccessManager *network, std::function<ApiRequest()> build, APIError::Client client,
+TextStream openEventStream(QNetworkAccessManager *network, std::function<APIRequest()> build, APIError::Client client,
                            QString secret, EventRule rule);
 
-} // namespace HostedApi
+} // namespace HostedAPI
 
 } // namespace tovra

@@ -7,8 +7,8 @@
 
 #include "core/appsettings.h"
 #include "core/debuglog.h"
-#include "core/keychain.h"
 #include "core/mainexecutor.h"
+#include "core/secretstore.h"
 #include "platform/modeldownloadutil.h"
 
 #include <QDir>
@@ -26,9 +26,9 @@ QString withoutTrailingSlash(QString host)
 
 } // namespace
 
-LLMProviderFactory::LLMProviderFactory(Keychain &keychain, QNetworkAccessManager &network, LocalBackends &local,
+LLMProviderFactory::LLMProviderFactory(SecretStore &secretstore, QNetworkAccessManager &network, LocalBackends &local,
                                        VendorHosts hosts)
-    : m_keychain(keychain)
+    : m_secrets(secretstore)
     , m_network(network)
     , m_local(local)
     , m_hosts(std::move(hosts))
@@ -36,12 +36,12 @@ LLMProviderFactory::LLMProviderFactory(Keychain &keychain, QNetworkAccessManager
 
 QString LLMProviderFactory::localModelID(const QString &model, const AppSettings &settings)
 {
-    return model.contains(u'/') ? model : settings.mlxModel();
+    return model.contains(u'/') ? model : settings.localModel();
 }
 
 QString LLMProviderFactory::modelFolderName(const QString &modelID)
 {
-    return MLXModelManager::folderName(modelID);
+    return LocalModelManager::folderName(modelID);
 }
 
 QString LLMProviderFactory::openAIBase() const
@@ -72,22 +72,22 @@ bool LLMProviderFactory::isLocalModelPresent(const QString &modelID, const AppSe
 AIBackend LLMProviderFactory::effectiveBackend(AIBackend backend, const QString &model,
                                                const AppSettings &settings) const
 {
-    if (backend != AIBackend::MlxLocal)
+    if (backend != AIBackend::LocalModel)
         return backend;
     const QString modelID = localModelID(model, settings);
     if (isLocalModelPresent(modelID, settings))
-        return AIBackend::MlxLocal;
+        return AIBackend::LocalModel;
 
-    DebugLog::log(QStringLiteral("MLXモデル未導入のため Apple オンデバイスで代替(DLをバックグラウンド開始): ")
+    DebugLog::log(QStringLiteral("ローカルモデル未導入のためオンデバイスモデルで代替(DLをバックグラウンド開始): ")
                   + modelID);
     LocalBackends *local = &m_local;
     mainthread::post([local, modelID] { spawn(local->download(modelID)); });
-    return AIBackend::AppleOnDevice;
+    return AIBackend::OnDevice;
 }
 
 QString LLMProviderFactory::key(const char *account) const
 {
-    return m_keychain.get(QString::fromLatin1(account)).value_or(QString());
+    return m_secrets.get(QString::fromLatin1(account)).value_or(QString());
 }
 
 std::unique_ptr<LLMProvider> LLMProviderFactory::make(AIBackend backend, const QString &model,
@@ -96,9 +96,9 @@ std::unique_ptr<LLMProvider> LLMProviderFactory::make(AIBackend backend, const Q
     const AIBackend effective = effectiveBackend(backend, model, settings);
     const auto modelOr = [&model](const QString &setting) { return model.isEmpty() ? setting : model; };
     switch (effective) {
-    case AIBackend::AppleOnDevice:
+    case AIBackend::OnDevice:
         return m_local.onDeviceProvider();
-    case AIBackend::MlxLocal:
+    case AIBackend::LocalModel:
         return m_local.localProvider(localModelID(model, settings));
     case AIBackend::OpenAIAPI:
         return std::make_unique<OpenAICompatibleProvider>(m_network, openAIBase(), key(openAIAccount),

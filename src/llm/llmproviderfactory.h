@@ -1,7 +1,7 @@
 #pragma once
 
 #include "llmprovider.h"
-#include "mlxmodelmanager.h"
+#include "localmodelmanager.h"
 
 #include "core/options.h"
 
@@ -14,7 +14,7 @@ class QNetworkAccessManager;
 namespace tovra {
 
 class AppSettings;
-class Keychain;
+class SecretStore;
 class LocalBackends;
 
 // The vendors' API hosts of the hosted backends; the factory adds the fixed paths.
@@ -27,7 +27,7 @@ struct VendorHosts
 
 // The provider of a role (its backend and model as chosen in the settings). It fills in what the
 // role leaves empty from the backend's own setting, reads the backend's API key from the
-// Keychain, fixes the vendor endpoints, and answers with the on-device model while a chosen local
+// SecretStore, fixes the vendor endpoints, and answers with the on-device model while a chosen local
 // model is not on disk yet, starting its download in the background.
 //
 // Holds no state: settings and keys are read at every call, so a change applies to the next
@@ -35,15 +35,15 @@ struct VendorHosts
 class LLMProviderFactory
 {
 public:
-    // Keychain accounts of the hosted backends.
+    // SecretStore accounts of the hosted backends.
     static constexpr const char *openAIAccount = "api.openai";
     static constexpr const char *anthropicAccount = "api.anthropic";
     static constexpr const char *geminiAccount = "api.gemini";
     static constexpr const char *compatibleAccount = "openai.apiKey";
-    // The user-defaults entry listing the local models whose download has completed.
-    static constexpr const char *downloadedModelsKey = MLXModelManager::downloadedModelsKey;
+    // The settings-store entry listing the local models whose download has completed.
+    static constexpr const char *downloadedModelsKey = LocalModelManager::downloadedModelsKey;
 
-    LLMProviderFactory(Keychain &keychain, QNetworkAccessManager &network, LocalBackends &local,
+    LLMProviderFactory(SecretStore &secretstore, QNetworkAccessManager &network, LocalBackends &local,
                        VendorHosts hosts = {});
 
     // The backend that will really answer: the backend itself, except a local model that is not
@@ -68,7 +68,7 @@ private:
     bool isLocalModelPresent(const QString &modelID, const AppSettings &settings) const;
     QString key(const char *account) const;
 
-    Keychain &m_keychain;
+    SecretStore &m_secrets;
     QNetworkAccessManager &m_network;
     LocalBackends &m_local;
     VendorHosts m_hosts;

@@ -56,8 +56,8 @@ Task<void> OllamaPullState::pull(QString model, QUrl base)
 
 Task<void> OllamaPullState::runPull(QString model, QUrl base)
 {
-    QNetworkRequest request = HostedApi::jsonPost(OllamaService::endpoint(base, QStringLiteral("api/pull")));
-    const QByteArray body = HostedApi::compactJson({{QStringLiteral("name"), model}, {QStringLiteral("stream"), true}});
+    QNetworkRequest request = HostedAPI::jsonPost(OllamaService::endpoint(base, QStringLiteral("api/pull")));
+    const QByteArray body = HostedAPI::compactJSON({{QStringLiteral("name"), model}, {QStringLiteral("stream"), true}});
     ReplyStream reply(m_network->post(request, body));
     co_await reply.waitForHead();
     const std::optional<int> status = reply.status();

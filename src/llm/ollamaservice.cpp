@@ -25,7 +25,7 @@ QNetworkRequest tagsRequest(const QUrl &base, int timeoutMs)
 
 std::optional<QUrl> nativeBase(const QString &apiBaseURL)
 {
-    QString base = HostedApi::trimBlanks(apiBaseURL);
+    QString base = HostedAPI::trimBlanks(apiBaseURL);
     if (base.isEmpty())
         return std::nullopt;
     if (base.endsWith(u'/'))

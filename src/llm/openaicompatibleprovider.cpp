@@ -31,7 +31,7 @@ OpenAICompatibleProvider::OpenAICompatibleProvider(QNetworkAccessManager &networ
 
 std::optional<QUrl> OpenAICompatibleProvider::endpoint() const
 {
-    QString base = HostedApi::trimBlanks(m_baseURL);
+    QString base = HostedAPI::trimBlanks(m_baseURL);
     if (base.isEmpty() || m_model.isEmpty())
         return std::nullopt;
     if (base.endsWith(u'/'))
@@ -42,15 +42,15 @@ std::optional<QUrl> OpenAICompatibleProvider::endpoint() const
     return url;
 }
 
-ApiRequest OpenAICompatibleProvider::request(bool stream, const QString &system, const QString &user) const
+APIRequest OpenAICompatibleProvider::request(bool stream, const QString &system, const QString &user) const
 {
     const std::optional<QUrl> url = endpoint();
     if (!url)
         throw APIError::notConfigured(kClient);
-    ApiRequest request{HostedApi::jsonPost(*url), {}};
+    APIRequest request{HostedAPI::jsonPost(*url), {}};
     if (!m_apiKey.isEmpty())
         request.request.setRawHeader("Authorization", "Bearer " + m_apiKey.toUtf8());
-    request.body = HostedApi::compactJson({
+    request.body = HostedAPI::compactJSON({
         {QStringLiteral("model"), m_model},
         {QStringLiteral("stream"), stream},
         {QStringLiteral("messages"),
@@ -64,11 +64,11 @@ QString OpenAICompatibleProvider::replyText(const QJsonObject &body)
     return firstChoice(body).value(u"message").toObject().value(u"content").toString();
 }
 
-HostedApi::EventStep OpenAICompatibleProvider::streamEvent(const QString &payload)
+HostedAPI::EventStep OpenAICompatibleProvider::streamEvent(const QString &payload)
 {
     if (payload == u"[DONE]")
         return {{}, true};
-    const std::optional<QJsonObject> object = HostedApi::jsonObject(payload);
+    const std::optional<QJsonObject> object = HostedAPI::jsonObject(payload);
     if (!object)
         return {};
     const QString content = firstChoice(*object).value(u"delta").toObject().value(u"content").toString();
@@ -80,7 +80,7 @@ HostedApi::EventStep OpenAICompatibleProvider::streamEvent(const QString &payloa
 TextStream OpenAICompatibleProvider::stream(const QString &system, const QString &user) const
 {
     auto build = [self = *this, system, user] { return self.request(true, system, user); };
-    return HostedApi::openEventStream(m_network, build, kClient, m_apiKey, &OpenAICompatibleProvider::streamEvent);
+    return HostedAPI::openEventStream(m_network, build, kClient, m_apiKey, &OpenAICompatibleProvider::streamEvent);
 }
 
 Task<QString> OpenAICompatibleProvider::complete(QString system, QString user) const
@@ -88,7 +88,7 @@ Task<QString> OpenAICompatibleProvider::complete(QString system, QString user) c
     auto build = [self = *this, system = std::move(system), user = std::move(user)] {
         return self.request(false, system, user);
     };
-    return HostedApi::fetchReplyText(m_network, build, kClient, m_apiKey, &OpenAICompatibleProvider::replyText);
+    return HostedAPI::fetchReplyText(m_network, build, kClient, m_apiKey, &OpenAICompatibleProvider::replyText);
 }
 
 } // namespace tovra

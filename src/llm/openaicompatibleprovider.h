@@ -29,7 +29,7 @@ public:
     // parse.
     std::optional<QUrl> endpoint() const;
     // Raises APIError::notConfigured when there is no endpoint.
-    ApiRequest request(bool stream, const QString &system, const QString &user) const;
+    APIRequest request(bool stream, const QString &system, const QString &user) const;
 
     TextStream stream(const QString &system, const QString &user) const override;
     Task<QString> complete(QString system, QString user) const override;
@@ -38,7 +38,7 @@ public:
     static QString replyText(const QJsonObject &body);
     // One payload of a stream: "[DONE]" ends it; choices[0].delta.content, when not empty, is
     // passed on.
-    static HostedApi::EventStep streamEvent(const QString &payload);
+    static HostedAPI::EventStep streamEvent(const QString &payload);
 
 private:
     QNetworkAccessManager *m_network;

@@ -160,7 +160,7 @@ Task<void> fetchFile(QNetworkAccessManager *network, QUrl url, HubFile file, QSt
     temp.setAutoRemove(false); // it is the model's file now
 }
 
-QUrl listingUrl(const QString &base, const QString &repo)
+QUrl listingURL(const QString &base, const QString &repo)
 {
     return QUrl(base + QStringLiteral("/api/models/") + repo + QStringLiteral("?blobs=true"), QUrl::StrictMode);
 }
@@ -192,11 +192,11 @@ Task<QString> HubDownloader::download(QNetworkAccessManager *network, QUrl hubBa
                                       QString destinationRoot)
 {
     const QString base = hubBase.toString(QUrl::StripTrailingSlash);
-    const QUrl listUrl = listingUrl(base, repo);
-    if (!network || !listUrl.isValid() || !isPlainRelativePath(folder))
+    const QUrl listURL = listingURL(base, repo);
+    if (!network || !listURL.isValid() || !isPlainRelativePath(folder))
         throw HubDownloadError(Tr::tr("モデル %1 のダウンロード先が正しくありません").arg(folder));
 
-    const QByteArray listing = co_await fetchListing(network, listUrl, folder);
+    const QByteArray listing = co_await fetchListing(network, listURL, folder);
     const QString prefix = folder + u'/';
     const PathFilter underFolder = [prefix](const QString &path) { return path.startsWith(prefix); };
     std::vector<HubFile> files = listedFiles(listing, underFolder);
@@ -210,11 +210,11 @@ Task<QString> HubDownloader::downloadRepository(QNetworkAccessManager *network, 
                                                 QString revision, QStringList patterns, QString destination)
 {
     const QString base = hubBase.toString(QUrl::StripTrailingSlash);
-    const QUrl listUrl = listingUrl(base, repo);
-    if (!network || !listUrl.isValid() || revision.isEmpty())
+    const QUrl listURL = listingURL(base, repo);
+    if (!network || !listURL.isValid() || revision.isEmpty())
         throw HubDownloadError(Tr::tr("モデル %1 のダウンロード先が正しくありません").arg(repo));
 
-    const QByteArray listing = co_await fetchListing(network, listUrl, repo);
+    const QByteArray listing = co_await fetchListing(network, listURL, repo);
     std::vector<QRegularExpression> matchers;
     for (const QString &pattern : std::as_const(patterns))
         matchers.push_back(wildcard(pattern));

@@ -27,7 +27,7 @@ public:
 //
 // The file list with sizes comes from <hub>/api/models/<repo>?blobs=true, each file from
 // <hub>/<repo>/resolve/main/<path>. A file is written, as it arrives, to a temporary file named
-// "CFNetworkDownload…" in the process's temporary folder (QDir::tempPath(); progress is
+// "tovra-download…" in the process's temporary folder (QDir::tempPath(); progress is
 // measured from there, ModelDownloadUtil::liveDownloadTmpBytes) and moved to
 // <destinationRoot>/<path> once complete. Files already there with the listed size are kept, so
 // a download cut off earlier goes on where it stopped. A repository path that is not made of

@@ -21,7 +21,7 @@ namespace {
 
 // FFmpeg talks on stderr at its info level (encoder statistics and the like); only its errors
 // are of interest.
-void quietFfmpeg()
+void quietFFmpeg()
 {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
@@ -132,7 +132,7 @@ struct M4aWriter::Impl
 M4aWriter::M4aWriter()
     : d(std::make_unique<Impl>())
 {
-    quietFfmpeg();
+    quietFFmpeg();
 }
 
 M4aWriter::~M4aWriter()
@@ -344,7 +344,7 @@ struct AudioFileReader::Impl
 AudioFileReader::AudioFileReader()
     : d(std::make_unique<Impl>())
 {
-    quietFfmpeg();
+    quietFFmpeg();
 }
 
 AudioFileReader::~AudioFileReader() = default;
@@ -439,7 +439,7 @@ std::optional<std::vector<float>> AudioFileReader::readAll(const QString &path, 
 
 AudioFileProbe probeAudioFile(const QString &path)
 {
-    quietFfmpeg();
+    quietFFmpeg();
     AudioFileProbe probe;
     FormatInput format;
     const QByteArray nativePath = QFile::encodeName(path);

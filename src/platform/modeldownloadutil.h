@@ -24,7 +24,7 @@ namespace ModelDownloadUtil {
 QUrl defaultHubBase();
 
 // The name prefix of the temporary files in which HubDownloader keeps a file while it arrives.
-inline constexpr QStringView downloadTempPrefix = u"CFNetworkDownload";
+inline constexpr QStringView downloadTempPrefix = u"tovra-download";
 
 // The total size of the regular files beneath the folder, recursively, leaving out hidden
 // entries and symbolic links. 0 for a missing folder.

@@ -23,7 +23,7 @@ namespace tovra {
 
 namespace {
 
-const char applicationIdText[] = "jp.co.kelb.Tovra";
+const char applicationIDText[] = "jp.co.kelb.Tovra";
 const char applicationNameText[] = "Tovra";
 
 constexpr pa_sample_spec captureFormat{PA_SAMPLE_FLOAT32LE, 16000, 1};
@@ -198,7 +198,7 @@ Result<void> PulseCaptureStreams::Run::open()
     pa_threaded_mainloop_set_name(m_loop, "tovra-pulse");
 
     const Proplist properties =
-        makeProplist({{PA_PROP_APPLICATION_NAME, applicationNameText}, {PA_PROP_APPLICATION_ID, applicationIdText}});
+        makeProplist({{PA_PROP_APPLICATION_NAME, applicationNameText}, {PA_PROP_APPLICATION_ID, applicationIDText}});
     if (!properties)
         return setupFailed("pa_proplist_sets");
     m_context =
@@ -272,7 +272,7 @@ Result<void> PulseCaptureStreams::Run::openStream(Stream &stream, const char *de
 {
     const Proplist properties = makeProplist({{PA_PROP_MEDIA_NAME, mediaName.toUtf8()},
                                               {PA_PROP_APPLICATION_NAME, applicationNameText},
-                                              {PA_PROP_APPLICATION_ID, applicationIdText}});
+                                              {PA_PROP_APPLICATION_ID, applicationIDText}});
     if (!properties)
         return setupFailed("pa_proplist_sets");
     pa_channel_map map;
@@ -456,9 +456,9 @@ void PulseCaptureStreams::stop()
     m_run.reset();
 }
 
-QString PulseCaptureStreams::applicationId()
+QString PulseCaptureStreams::applicationID()
 {
-    return QString::fromLatin1(applicationIdText);
+    return QString::fromLatin1(applicationIDText);
 }
 
 } // namespace tovra

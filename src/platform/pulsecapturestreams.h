@@ -16,7 +16,7 @@ namespace tovra {
 //
 // Both streams share one client on a libpulse threaded main loop owned by this object; its
 // thread calls the handlers. The client and the streams carry application.name "Tovra" and
-// application.id applicationId(), so that the detection of other programs' audio can leave ours
+// application.id applicationID(), so that the detection of other programs' audio can leave ours
 // out. No server is started when none runs (no autospawn).
 class PulseCaptureStreams final : public CaptureStreams
 {
@@ -33,7 +33,7 @@ public:
     Result<void> start() override;
     void stop() override;
 
-    static QString applicationId();
+    static QString applicationID();
 
 private:
     class Run;

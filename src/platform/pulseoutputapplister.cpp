@@ -103,8 +103,8 @@ PulseOutputAppLister::PulseOutputAppLister()
 PulseOutputAppLister::PulseOutputAppLister(Options options)
     : m_options(std::move(options))
 {
-    if (m_options.ownPid < 0)
-        m_options.ownPid = QCoreApplication::applicationPid();
+    if (m_options.ownPID < 0)
+        m_options.ownPID = QCoreApplication::applicationPid();
 }
 
 Result<QList<OutputApp>> PulseOutputAppLister::currentOutputApps()
@@ -131,7 +131,7 @@ Result<QList<OutputApp>> PulseOutputAppLister::currentOutputApps()
     QList<OutputApp> apps;
     QHash<qint64, QList<qint64>> processesOf; // one walk up the process tree per process
     for (const Stream &stream : std::as_const(collected.streams)) {
-        if (stream.applicationID == m_options.ownAppID || stream.pid == m_options.ownPid)
+        if (stream.applicationID == m_options.ownAppID || stream.pid == m_options.ownPID)
             continue;
         OutputApp app;
         app.pid = stream.pid;

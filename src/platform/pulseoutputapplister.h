@@ -16,7 +16,7 @@ namespace tovra {
 // sandbox's own description of itself).
 //
 // This program's own streams are left out: those whose application.id is ownAppID (the capture
-// layer sets it on every stream it opens) and those of the process ownPid.
+// layer sets it on every stream it opens) and those of the process ownPID.
 //
 // Each call connects afresh and blocks for at most the timeout; a missing or hung server is an
 // error (its code the PulseConnection::Failure), never a hang. Any thread, one call at a time.
@@ -26,7 +26,7 @@ public:
     struct Options
     {
         QString ownAppID = QStringLiteral("jp.co.kelb.Tovra");
-        qint64 ownPid = -1; // -1: this process
+        qint64 ownPID = -1; // -1: this process
         std::chrono::milliseconds timeout{1000};
     };
 

@@ -26,9 +26,9 @@ struct ModelFiles
 };
 
 // Where Debian installs each locale's model.
-std::optional<ModelFiles> modelFor(const QString &localeId)
+std::optional<ModelFiles> modelFor(const QString &localeID)
 {
-    if (localeId.compare(u"en-US", Qt::CaseInsensitive) != 0)
+    if (localeID.compare(u"en-US", Qt::CaseInsensitive) != 0)
         return std::nullopt;
     const QString base = QStringLiteral("/usr/share/pocketsphinx/model/en-us");
     ModelFiles files{base + QStringLiteral("/en-us"), base + QStringLiteral("/en-us.lm.bin"),
@@ -140,12 +140,12 @@ QStringList SpeechRecognizer::installedLocales()
     return modelFor(QStringLiteral("en-US")) ? QStringList{QStringLiteral("en-US")} : QStringList{};
 }
 
-bool SpeechRecognizer::open(const QString &localeId)
+bool SpeechRecognizer::open(const QString &localeID)
 {
     d = std::make_unique<Impl>();
-    const auto model = modelFor(localeId);
+    const auto model = modelFor(localeID);
     if (!model) {
-        d->error = QStringLiteral("no speech model is installed for %1").arg(localeId);
+        d->error = QStringLiteral("no speech model is installed for %1").arg(localeID);
         return false;
     }
     const QByteArray hmm = QFile::encodeName(model->acoustic);

@@ -38,7 +38,7 @@ public:
 
     // Loads the model of the locale; false, with errorString(), when it is not installed or
     // cannot be loaded.
-    bool open(const QString &localeId);
+    bool open(const QString &localeID);
     QString errorString() const;
 
     // Processes samples; returns what changed: a new provisional text, and the final result of

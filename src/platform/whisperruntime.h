@@ -19,7 +19,7 @@ namespace tovra {
 // only reads them (or fetches them itself when the configuration asks it to).
 
 // Where a stage of the model runs. A runtime without an accelerator runs everything on the CPU.
-enum class WhisperComputeUnits { CpuOnly, CpuAndAccelerator };
+enum class WhisperComputeUnits { CPUOnly, CPUAndAccelerator };
 
 enum class WhisperLogLevel { None, Error, Info, Debug };
 
@@ -28,10 +28,10 @@ struct WhisperConfig
     QString model; // the model identifier, a folder of the model repository
     std::optional<QString> modelFolder; // a complete local copy of the model, if there is one
     bool download = true; // fetch the model first (only without a complete local copy)
-    WhisperComputeUnits melCompute = WhisperComputeUnits::CpuOnly;
-    WhisperComputeUnits audioEncoderCompute = WhisperComputeUnits::CpuAndAccelerator;
-    WhisperComputeUnits textDecoderCompute = WhisperComputeUnits::CpuAndAccelerator;
-    WhisperComputeUnits prefillCompute = WhisperComputeUnits::CpuOnly;
+    WhisperComputeUnits melCompute = WhisperComputeUnits::CPUOnly;
+    WhisperComputeUnits audioEncoderCompute = WhisperComputeUnits::CPUAndAccelerator;
+    WhisperComputeUnits textDecoderCompute = WhisperComputeUnits::CPUAndAccelerator;
+    WhisperComputeUnits prefillCompute = WhisperComputeUnits::CPUOnly;
     bool verbose = false;
     WhisperLogLevel logLevel = WhisperLogLevel::Error;
     bool prewarm = false;

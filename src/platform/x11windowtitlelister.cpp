@@ -55,7 +55,7 @@ struct X11WindowTitleLister::Display
     xcb_window_t root = XCB_WINDOW_NONE;
     xcb_atom_t clientListStacking = XCB_ATOM_NONE;
     xcb_atom_t clientList = XCB_ATOM_NONE;
-    xcb_atom_t wmPid = XCB_ATOM_NONE;
+    xcb_atom_t wmPID = XCB_ATOM_NONE;
     xcb_atom_t wmName = XCB_ATOM_NONE;
     xcb_atom_t utf8String = XCB_ATOM_NONE;
 
@@ -97,7 +97,7 @@ std::unique_ptr<X11WindowTitleLister::Display> X11WindowTitleLister::Display::op
 
     const std::array<const char *, 5> names{"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_WM_PID",
                                             "_NET_WM_NAME", "UTF8_STRING"};
-    const std::array<xcb_atom_t *, 5> atoms{&display->clientListStacking, &display->clientList, &display->wmPid,
+    const std::array<xcb_atom_t *, 5> atoms{&display->clientListStacking, &display->clientList, &display->wmPID,
                                             &display->wmName, &display->utf8String};
     std::array<xcb_intern_atom_cookie_t, 5> cookies{};
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -184,7 +184,7 @@ std::optional<QString> X11WindowTitleLister::frontWindowTitle(const QList<qint64
     std::vector<xcb_get_property_cookie_t> owners;
     owners.reserve(windows.size());
     for (const xcb_window_t window : windows)
-        owners.push_back(xcb_get_property(display.connection, 0, window, display.wmPid, XCB_ATOM_CARDINAL, 0, 1));
+        owners.push_back(xcb_get_property(display.connection, 0, window, display.wmPID, XCB_ATOM_CARDINAL, 0, 1));
     std::vector<xcb_window_t> theirs;
     for (std::size_t i = 0; i < windows.size(); ++i) {
         const auto reply = takeProperty(display.connection, owners[i]);

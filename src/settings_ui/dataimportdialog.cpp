@@ -15,7 +15,7 @@ std::optional<DataMigration::Outcome> runDataImport(QWidget *parent)
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setDirectory(DataMigration::suggestedFolder());
     dialog.setLabelText(QFileDialog::Accept, Tr::tr("引き継ぐ"));
-    dialog.setWindowTitle(Tr::tr("以前の Tovra AI のデータフォルダ(Application Support/Tovra)を選択してください。"
+    dialog.setWindowTitle(Tr::tr("以前の Tovra AI のデータフォルダ(~/.local/share/Tovra)を選択してください。"
                                  "履歴と録音音声を取り込みます。"));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;

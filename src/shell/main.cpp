@@ -6,7 +6,7 @@
 #include "core/appsettings.h"
 #include "core/catalogue.h"
 #include "core/sessionpersistence.h"
-#include "core/userdefaults.h"
+#include "core/settingsstore.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
@@ -18,14 +18,14 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tovra"));
 
-    const auto defaults = UserDefaults::openFile(UserDefaults::standardPath());
+    const auto defaults = SettingsStore::openFile(SettingsStore::standardPath());
     Catalogue::setEnglish(AppLanguage::isEnglish(*defaults));
     const AppSettings settings(*defaults);
 
     const QList<TranscriptSession> sessions = SessionPersistence::loadAll();
     QTextStream out(stdout);
     out << "Tovra: " << sessions.size() << " saved session(s) in " << SessionPersistence::directory() << '\n';
-    out << "Settings: " << UserDefaults::standardPath() << " (engine " << displayName(settings.engine()) << ")\n";
+    out << "Settings: " << SettingsStore::standardPath() << " (engine " << displayName(settings.engine()) << ")\n";
     if (const auto live = SessionPersistence::loadCurrent())
         out << "An autosaved live session is waiting: " << live->title << '\n';
     for (const TranscriptSession &s : sessions.mid(0, 10))

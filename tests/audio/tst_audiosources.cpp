@@ -30,11 +30,11 @@ OutputApp app(qint64 pid, std::optional<QString> appID, std::optional<QString> n
     return result;
 }
 
-AudioSourceObservation observation(std::optional<QString> bundleID, std::optional<QString> name, Kind kind,
-                                   qint64 samples, std::optional<QString> pageTitle = std::nullopt)
+AudioSourceObservation observation(std::optional<QString> appID, std::optional<QString> name, Kind kind, qint64 samples,
+                                   std::optional<QString> pageTitle = std::nullopt)
 {
     AudioSourceObservation result;
-    result.bundleID = std::move(bundleID);
+    result.appID = std::move(appID);
     result.name = std::move(name);
     result.kind = kind;
     result.samples = samples;
@@ -154,7 +154,7 @@ template<>
 char *toString(const AudioSourceObservation &o)
 {
     return toString(QStringLiteral("{%1, %2, %3, %4, %5}")
-                        .arg(o.bundleID.value_or(QStringLiteral("(none)")), o.name.value_or(QStringLiteral("(none)")),
+                        .arg(o.appID.value_or(QStringLiteral("(none)")), o.name.value_or(QStringLiteral("(none)")),
                              audioSourceKindText(o.kind), QString::number(o.samples),
                              o.pageTitle.value_or(QStringLiteral("(none)"))));
 }
@@ -170,8 +170,8 @@ private Q_SLOTS:
     void cleanupTestCase();
     void init();
 
-    void kindForBundleID_data();
-    void kindForBundleID();
+    void kindForAppID_data();
+    void kindForAppID();
     void everyTableEntryMatches();
     void kindForWindowTitle_data();
     void kindForWindowTitle();
@@ -229,7 +229,7 @@ bool TestAudioSources::nextPoll(AudioSourceProbe &probe, VirtualClock &clock)
 
 // ---- Classifier -----------------------------------------------------------------------------
 
-void TestAudioSources::kindForBundleID_data()
+void TestAudioSources::kindForAppID_data()
 {
     QTest::addColumn<std::optional<QString>>("id");
     QTest::addColumn<AudioSourceKind>("kind");
@@ -248,11 +248,11 @@ void TestAudioSources::kindForBundleID_data()
     QTest::newRow("a table's prefix alone") << std::optional<QString>(QStringLiteral("com.apple")) << Kind::Other;
 }
 
-void TestAudioSources::kindForBundleID()
+void TestAudioSources::kindForAppID()
 {
     QFETCH(std::optional<QString>, id);
     QFETCH(AudioSourceKind, kind);
-    QCOMPARE(AudioSourceClassifier::kindForBundleID(id), kind);
+    QCOMPARE(AudioSourceClassifier::kindForAppID(id), kind);
 }
 
 void TestAudioSources::everyTableEntryMatches()
@@ -266,9 +266,9 @@ void TestAudioSources::everyTableEntryMatches()
         for (const QStringView entry : table) {
             const QString id = entry.toString();
             QCOMPARE(id, id.toLower());
-            QCOMPARE(AudioSourceClassifier::kindForBundleID(id), kind);
-            QCOMPARE(AudioSourceClassifier::kindForBundleID(id.toUpper()), kind);
-            QCOMPARE(AudioSourceClassifier::kindForBundleID(id + QStringLiteral(".sub")), kind);
+            QCOMPARE(AudioSourceClassifier::kindForAppID(id), kind);
+            QCOMPARE(AudioSourceClassifier::kindForAppID(id.toUpper()), kind);
+            QCOMPARE(AudioSourceClassifier::kindForAppID(id + QStringLiteral(".sub")), kind);
         }
     }
     for (const QStringView hint : AudioSourceClassifier::mediaTitleHints()) {
@@ -315,7 +315,7 @@ void TestAudioSources::linuxIdentifiers_data()
 {
     QTest::addColumn<std::optional<QString>>("appID");
     QTest::addColumn<std::optional<QString>>("binary");
-    QTest::addColumn<std::optional<QString>>("bundleID"); // normalized
+    QTest::addColumn<std::optional<QString>>("expected"); // normalized
     QTest::addColumn<AudioSourceKind>("kind");
 
     using Id = std::optional<QString>;
@@ -344,10 +344,10 @@ void TestAudioSources::linuxIdentifiers_data()
         {"webex", "com.cisco.webexmeetingsapp"},
     };
     for (const auto &[program, id] : programs) {
-        const QString bundleID = QString::fromLatin1(id);
-        QTest::addRow("program %s", program) << none << Id(QString::fromLatin1(program)) << Id(bundleID)
-                                             << AudioSourceClassifier::kindForBundleID(bundleID);
-        QVERIFY(AudioSourceClassifier::kindForBundleID(bundleID) != Kind::Other);
+        const QString appID = QString::fromLatin1(id);
+        QTest::addRow("program %s", program)
+            << none << Id(QString::fromLatin1(program)) << Id(appID) << AudioSourceClassifier::kindForAppID(appID);
+        QVERIFY(AudioSourceClassifier::kindForAppID(appID) != Kind::Other);
     }
     QTest::newRow("program by path") << none << Id(QStringLiteral("/usr/lib/firefox/firefox"))
                                      << Id(QStringLiteral("org.mozilla.firefox")) << Kind::Browser;
@@ -375,14 +375,14 @@ void TestAudioSources::linuxIdentifiers()
 {
     QFETCH(std::optional<QString>, appID);
     QFETCH(std::optional<QString>, binary);
-    QFETCH(std::optional<QString>, bundleID);
+    QFETCH(std::optional<QString>, expected);
     QFETCH(AudioSourceKind, kind);
 
-    std::optional<QString> id = AudioSourceClassifier::linuxBundleID(appID, binary);
+    std::optional<QString> id = AudioSourceClassifier::resolvedAppID(appID, binary);
     if (id)
-        id = AudioSourceClassifier::normalizedBundleID(*id);
-    QCOMPARE(id, bundleID);
-    QCOMPARE(AudioSourceClassifier::kindForBundleID(id), kind);
+        id = AudioSourceClassifier::normalizedAppID(*id);
+    QCOMPARE(id, expected);
+    QCOMPARE(AudioSourceClassifier::kindForAppID(id), kind);
 }
 
 void TestAudioSources::appName_data()

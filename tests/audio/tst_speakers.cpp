@@ -290,7 +290,7 @@ void TestSpeakers::startTracker(LiveSpeakerTracker &tracker, ScriptedEngine &eng
     appendAudio(tracker, readySamples);
     tracker.waitUntilIdle();
     engine.open();
-    const QString ready = QStringLiteral("OVDBG 話者分離: Nemotron3 準備完了 (開始位置 %1 samples)").arg(readySamples);
+    const QString ready = QStringLiteral("OVDBG 話者分離: 準備完了 (開始位置 %1 samples)").arg(readySamples);
     const QString failed = QStringLiteral("話者分離モデルを準備できませんでした(話者ラベルなしで続行)");
     QVERIFY(test::spinUntil([&] { return logged(ready) || m_reports->allStatuses().contains(failed); }));
     tracker.waitUntilIdle();
@@ -582,7 +582,7 @@ void TestSpeakers::finishEndsTracking()
         engine->open();
         QVERIFY(test::spinUntil([&] { return engine->observed->destroyed.load(); }));
         tracker.waitUntilIdle();
-        QVERIFY(!logged(QStringLiteral("OVDBG 話者分離: Nemotron3 準備完了 (開始位置 16000 samples)")));
+        QVERIFY(!logged(QStringLiteral("OVDBG 話者分離: 準備完了 (開始位置 16000 samples)")));
         QCOMPARE(engine->observed->samples, qint64(0));
     }
 

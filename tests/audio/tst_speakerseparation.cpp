@@ -4,7 +4,7 @@
 // flushes, finishing, and the failures the wrapper reports.
 
 #include "audio/speakerseparatingengine.h"
-#include "audio/speechanalyzerengine.h"
+#include "audio/systemspeechengine.h"
 #include "platform/diarizationengine.h"
 #include "spokendialogue.h"
 #include "testsupport.h"
@@ -100,7 +100,7 @@ void TestSpeakerSeparation::initTestCase()
 
 void TestSpeakerSeparation::nameFollowsTheInnerEngine()
 {
-    SpeakerSeparatingEngine engine(std::make_unique<SpeechAnalyzerEngine>(QStringLiteral("en-US"), true));
+    SpeakerSeparatingEngine engine(std::make_unique<SystemSpeechEngine>(QStringLiteral("en-US"), true));
     QCOMPARE(engine.name(), QStringLiteral("SpeechAnalyzer+Nemotron3"));
 }
 
@@ -118,15 +118,14 @@ void TestSpeakerSeparation::linesGetTheSpeakerOfTheirVoice()
     QFETCH(int, flushEvery);
     const test::SpokenDialogue &dialogue = *m_dialogue;
 
-    SpeakerSeparatingEngine engine(std::make_unique<SpeechAnalyzerEngine>(QStringLiteral("en-US"), true));
+    SpeakerSeparatingEngine engine(std::make_unique<SystemSpeechEngine>(QStringLiteral("en-US"), true));
     auto heard = test::startTask(collect(&engine.updates()));
     auto started = test::startTask(engine.start());
     QVERIFY(test::spinUntil([&] { return started->done; }, 30000));
     QVERIFY(!started->error);
     // The diarizer becomes ready at once (nothing to load), before any audio.
-    QVERIFY(test::spinUntil([&] {
-        return m_log.lines().contains(QStringLiteral("OVDBG 話者分離: Nemotron3 準備完了 (開始位置 0 samples)"));
-    }));
+    QVERIFY(test::spinUntil(
+        [&] { return m_log.lines().contains(QStringLiteral("OVDBG 話者分離: 準備完了 (開始位置 0 samples)")); }));
 
     auto spoken = test::startTask(speak(&engine, &dialogue, flushEvery));
     QVERIFY(test::spinUntil([&] { return spoken->done && heard->done; }, 120000));
@@ -159,7 +158,7 @@ void TestSpeakerSeparation::linesGetTheSpeakerOfTheirVoice()
     // Every line has enough speech for a speaker, the last ones included: finish() resolves
     // them only after the relay has queued them.
     QCOMPARE(speakerUpdates, int(lines.size()));
-    QCOMPARE(statusesOf(updates), QStringList{QStringLiteral("SpeechAnalyzer 開始(locale: en-US)")});
+    QCOMPARE(statusesOf(updates), QStringList{QStringLiteral("PocketSphinx 開始(locale: en-US)")});
 
     // The voice that spoke most of each line's span is the one it should be attributed to; a
     // line without a speaker counts as wrong.
@@ -181,7 +180,7 @@ void TestSpeakerSeparation::linesGetTheSpeakerOfTheirVoice()
 void TestSpeakerSeparation::unloadableModelLeavesLinesWithoutSpeakers()
 {
     const std::vector<float> &samples = m_dialogue->samples;
-    SpeakerSeparatingEngine engine(std::make_unique<SpeechAnalyzerEngine>(QStringLiteral("en-US"), true),
+    SpeakerSeparatingEngine engine(std::make_unique<SystemSpeechEngine>(QStringLiteral("en-US"), true),
                                    std::make_shared<UnloadableEngine>());
     auto heard = test::startTask(collect(&engine.updates()));
     auto started = test::startTask(engine.start());
@@ -203,7 +202,7 @@ void TestSpeakerSeparation::unloadableModelLeavesLinesWithoutSpeakers()
     // The inner engine's status and the two of the model come from different threads.
     QStringList statuses = statusesOf(updates);
     statuses.sort();
-    QStringList expected{QStringLiteral("SpeechAnalyzer 開始(locale: en-US)"),
+    QStringList expected{QStringLiteral("PocketSphinx 開始(locale: en-US)"),
                          QStringLiteral("話者分離モデルを準備中…(初回のみ約190MB)"),
                          QStringLiteral("話者分離モデルを準備できませんでした(話者ラベルなしで続行)")};
     expected.sort();
@@ -214,7 +213,7 @@ void TestSpeakerSeparation::unloadableModelLeavesLinesWithoutSpeakers()
 void TestSpeakerSeparation::innerStartFailureFailsStart()
 {
     // No Japanese model is installed: the inner engine refuses to start.
-    SpeakerSeparatingEngine engine(std::make_unique<SpeechAnalyzerEngine>(QStringLiteral("ja-JP"), true));
+    SpeakerSeparatingEngine engine(std::make_unique<SystemSpeechEngine>(QStringLiteral("ja-JP"), true));
     QCOMPARE(engine.name(), QStringLiteral("SpeechAnalyzer+Nemotron3"));
     auto heard = test::startTask(collect(&engine.updates()));
     auto started = test::startTask(engine.start());
@@ -223,7 +222,8 @@ void TestSpeakerSeparation::innerStartFailureFailsStart()
     try {
         std::rethrow_exception(started->error);
     } catch (const EngineError &e) {
-        QCOMPARE(e.message(), QStringLiteral("この環境では SpeechTranscriber を利用できません。"));
+        QCOMPARE(e.message(),
+                 QStringLiteral("PocketSphinx には ja-JP の音声モデルがありません(利用できる言語: en-US)。"));
     }
     // finish() still ends the stream, after the inner one.
     auto finished = test::startTask(engine.finish());

@@ -2,7 +2,7 @@
 // clock, and recognition of real recorded speech.
 
 #include "audio/sentences.h"
-#include "audio/speechanalyzerengine.h"
+#include "audio/systemspeechengine.h"
 #include "testsupport.h"
 
 #include <QFile>
@@ -29,7 +29,7 @@ std::vector<float> testRecording(const char *name)
     QFile file(QStringLiteral("/usr/share/pocketsphinx/test/data/") + QString::fromLatin1(name));
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    return samplesFromPcm16(file.readAll());
+    return samplesFromPCM16(file.readAll());
 }
 
 QStringList strings(std::initializer_list<const char *> items)
@@ -61,7 +61,7 @@ Task<Heard> collect(AsyncChannel<TranscriptUpdate> *updates)
     co_return heard;
 }
 
-void feed(SpeechAnalyzerEngine &engine, const std::vector<float> &samples)
+void feed(SystemSpeechEngine &engine, const std::vector<float> &samples)
 {
     for (std::size_t at = 0; at < samples.size(); at += 1600) {
         AudioBuffer buffer;
@@ -160,14 +160,14 @@ void TestSpeechEngine::splitting()
 
 void TestSpeechEngine::buffersBeforeStartDoNotMoveTheClock()
 {
-    SpeechAnalyzerEngine engine(QStringLiteral("en-US"), true);
+    SystemSpeechEngine engine(QStringLiteral("en-US"), true);
     m_log.take();
     AudioBuffer buffer;
     buffer.samples.assign(1600, 0.0f);
     for (int i = 0; i < 5; ++i)
         engine.append(buffer);
     QCOMPARE(engine.acceptedSeconds(), 0.0);
-    QCOMPARE(m_log.take().count(QStringLiteral("OVDBG SA append skipped (builder/format nil)")), 3);
+    QCOMPARE(m_log.take().count(QStringLiteral("OVDBG SA append skipped (not started)")), 3);
 
     auto started = test::startTask(engine.start());
     QVERIFY(test::spinUntil([&] { return started->done; }, 30000));
@@ -179,13 +179,13 @@ void TestSpeechEngine::buffersBeforeStartDoNotMoveTheClock()
     QVERIFY(test::spinUntil([&] { return finished->done; }, 30000));
     QVERIFY(engine.updates().isClosed());
     const QStringList log = m_log.take();
-    QVERIFY(log.contains(QStringLiteral("OVDBG SA.start: authStatus=3 isAvailable=true")));
-    QVERIFY(log.contains(QStringLiteral("OVDBG SA: analyzer.start() OK")));
+    QVERIFY(log.contains(QStringLiteral("OVDBG SA.start: target=en-US installed=[en-US]")));
+    QVERIFY(log.contains(QStringLiteral("OVDBG SA: recognizer opened, results loop started")));
 }
 
 void TestSpeechEngine::localeWithoutModelIsUnavailable()
 {
-    SpeechAnalyzerEngine engine(QStringLiteral("ja-JP"), true);
+    SystemSpeechEngine engine(QStringLiteral("ja-JP"), true);
     auto started = test::startTask(engine.start());
     QVERIFY(test::spinUntil([&] { return started->done; }));
     QVERIFY(started->failedWith<EngineError>());
@@ -194,7 +194,8 @@ void TestSpeechEngine::localeWithoutModelIsUnavailable()
     } catch (const EngineError &e) {
         QCOMPARE(e.domain(), QStringLiteral("SpeechAnalyzer"));
         QCOMPARE(e.code(), 1);
-        QCOMPARE(e.message(), QStringLiteral("この環境では SpeechTranscriber を利用できません。"));
+        QCOMPARE(e.message(),
+                 QStringLiteral("PocketSphinx には ja-JP の音声モデルがありません(利用できる言語: en-US)。"));
     }
     // A failed start still lets finish() end the update stream.
     auto finished = test::startTask(engine.finish());
@@ -217,7 +218,7 @@ void TestSpeechEngine::recognizesRecordedSpeech()
     const std::vector<float> speech = testRecording(recording.toLatin1().constData());
     QVERIFY2(!speech.empty(), "pocketsphinx-testdata is installed by scripts/install-deps.sh");
 
-    SpeechAnalyzerEngine engine(QStringLiteral("en-US"), true);
+    SystemSpeechEngine engine(QStringLiteral("en-US"), true);
     auto heard = test::startTask(collect(&engine.updates()));
     auto started = test::startTask(engine.start());
     QVERIFY(test::spinUntil([&] { return started->done; }, 30000));
@@ -243,7 +244,7 @@ void TestSpeechEngine::recognizesRecordedSpeech()
     QVERIFY(!h.volatiles.isEmpty());
     for (qsizetype i = 1; i < h.volatiles.size(); ++i)
         QVERIFY(h.volatiles[i] != h.volatiles[i - 1]); // an unchanged hypothesis is not repeated
-    QCOMPARE(h.statuses, QStringList{QStringLiteral("SpeechAnalyzer 開始(locale: en-US)")});
+    QCOMPARE(h.statuses, QStringList{QStringLiteral("PocketSphinx 開始(locale: en-US)")});
 }
 
 void TestSpeechEngine::laterUtterancesKeepTheirPlace()

@@ -2,7 +2,7 @@
 // hallucinations, cutting into lines, closing order, finish, the bound on quiet audio, start.
 
 #include "audio/hallucinationphrases.h"
-#include "audio/whisperkitengine.h"
+#include "audio/whisperengine.h"
 #include "audio/whispermodelmanager.h"
 #include "platform/unavailablewhisperruntime.h"
 #include "testsupport.h"
@@ -154,7 +154,7 @@ struct Collected
     }
 };
 
-Task<void> collect(WhisperKitEngine *engine, std::shared_ptr<Collected> into)
+Task<void> collect(WhisperEngine *engine, std::shared_ptr<Collected> into)
 {
     while (auto update = co_await engine->updates().receive())
         into->updates.append(*update);
@@ -220,7 +220,7 @@ private:
     VirtualClock m_releaseClock;
     std::shared_ptr<FakeRuntime> m_runtime;
     FakeTranscriber *m_fake = nullptr;
-    std::unique_ptr<WhisperKitEngine> m_engine;
+    std::unique_ptr<WhisperEngine> m_engine;
     std::shared_ptr<Collected> m_out;
     TaskHandle m_collector;
     test::SystemLogCapture m_log;
@@ -259,7 +259,7 @@ void TestWhisperEngine::makeEngine(double window, QString modelID, std::shared_p
     m_fake = m_runtime->transcriber.get();
     if (!runtime)
         runtime = m_runtime;
-    m_engine = std::make_unique<WhisperKitEngine>(runtime, modelID, QStringLiteral("ja"), window, 0.01f, true, m_clock);
+    m_engine = std::make_unique<WhisperEngine>(runtime, modelID, QStringLiteral("ja"), window, 0.01f, true, m_clock);
     m_out = std::make_shared<Collected>();
     m_collector = spawn(collect(m_engine.get(), m_out), m_clock);
 }
@@ -326,8 +326,8 @@ void TestWhisperEngine::creationClampsWindowAndThreshold()
     QFETCH(float, threshold);
     QFETCH(double, expectedWindow);
     QFETCH(float, expectedThreshold);
-    const WhisperKitEngine engine(std::make_shared<FakeRuntime>(), QStringLiteral("openai_whisper-tiny"),
-                                  QStringLiteral("ja"), window, threshold, true, m_clock);
+    const WhisperEngine engine(std::make_shared<FakeRuntime>(), QStringLiteral("openai_whisper-tiny"),
+                               QStringLiteral("ja"), window, threshold, true, m_clock);
     QCOMPARE(engine.name(), QStringLiteral("WhisperKit"));
     QCOMPARE(engine.maxWindowSeconds(), expectedWindow);
     QCOMPARE(engine.silenceRMSThreshold(), expectedThreshold);
@@ -578,7 +578,7 @@ void TestWhisperEngine::passFailures_data()
                                          << none;
     QTest::newRow("live pass fails, closing goes on")
         << QStringLiteral("fails") << QStringLiteral("words") << QStringList{QStringLiteral("確定文@0.30-1.20")}
-        << QStringList{QStringLiteral("WhisperKit 変換エラー: GPU lost")};
+        << QStringList{QStringLiteral("Whisper 変換エラー: GPU lost")};
 }
 
 void TestWhisperEngine::passFailures()
@@ -755,7 +755,7 @@ void TestWhisperEngine::startFailures_data()
 
     QTest::newRow("no runtime in this build")
         << QStringLiteral("openai_whisper-tiny") << true << UnavailableWhisperRuntime::message()
-        << QStringList{QStringLiteral("WhisperKit モデルを準備中… (openai_whisper-tiny)")};
+        << QStringList{QStringLiteral("Whisper モデルを準備中… (openai_whisper-tiny)")};
     QTest::newRow("model name that leaves its folder")
         << QStringLiteral("../whisperkit-coreml") << false
         << QStringLiteral(
@@ -809,12 +809,12 @@ void TestWhisperEngine::configurationFromTheModelFolder_data()
                               QStringLiteral("MelSpectrogram.mlmodelc/coremldata.bin"),
                               QStringLiteral("TextDecoder.mlmodelc/coremldata.bin")};
     QTest::newRow("complete folder") << markers << true
-                                     << QStringList{QStringLiteral("WhisperKit: ローカルモデル使用(download省略) ")};
+                                     << QStringList{QStringLiteral("Whisper: ローカルモデル使用(download省略) ")};
     QTest::newRow("two of three markers") << markers.mid(0, 2) << false
-                                          << QStringList{QStringLiteral("WhisperKit: 未完成の部分DLを削除 ") + id,
-                                                         QStringLiteral("WhisperKit: モデル未キャッシュ → download")};
+                                          << QStringList{QStringLiteral("Whisper: 未完成の部分DLを削除 ") + id,
+                                                         QStringLiteral("Whisper: モデル未キャッシュ → download")};
     QTest::newRow("no folder") << QStringList() << false
-                               << QStringList{QStringLiteral("WhisperKit: モデル未キャッシュ → download")};
+                               << QStringList{QStringLiteral("Whisper: モデル未キャッシュ → download")};
 }
 
 void TestWhisperEngine::configurationFromTheModelFolder()
@@ -833,20 +833,20 @@ void TestWhisperEngine::configurationFromTheModelFolder()
     makeEngine(12, id);
     m_log.take();
     startEngine();
-    QCOMPARE(m_log.takeDebugMessages(u"WhisperKit:"), logLines);
+    QCOMPARE(m_log.takeDebugMessages(u"Whisper:"), logLines);
 
     QCOMPARE(m_runtime->configs.size(), std::size_t(1));
     const WhisperConfig &config = m_runtime->configs.front();
     QCOMPARE(config.model, id);
     QCOMPARE(config.modelFolder, local ? std::optional<QString>(folder) : std::nullopt);
     QCOMPARE(config.download, !local);
-    QCOMPARE(config.melCompute, WhisperComputeUnits::CpuOnly);
-    QCOMPARE(config.audioEncoderCompute, WhisperComputeUnits::CpuAndAccelerator);
+    QCOMPARE(config.melCompute, WhisperComputeUnits::CPUOnly);
+    QCOMPARE(config.audioEncoderCompute, WhisperComputeUnits::CPUAndAccelerator);
     QCOMPARE(config.logLevel, WhisperLogLevel::Error);
     QCOMPARE(QFileInfo::exists(folder), !files.isEmpty() && local);
     QCOMPARE(m_out->texts<TranscriptUpdate::Status>(),
-             (QStringList{QStringLiteral("WhisperKit モデルを準備中… (openai_whisper-base)"),
-                          QStringLiteral("WhisperKit 準備完了。文字起こしを開始します。")}));
+             (QStringList{QStringLiteral("Whisper モデルを準備中… (openai_whisper-base)"),
+                          QStringLiteral("Whisper 準備完了。文字起こしを開始します。")}));
     QCOMPARE(m_clock.pendingTimers(), 1); // the loop sleeps until its first tick
 }
 

@@ -1,7 +1,7 @@
 // Whisper models on disk and their download from a local model hub over HTTP: size figures,
 // progress, failures, cancellation, deletion and the model names that are refused.
 
-#include "audio/whisperkitengine.h"
+#include "audio/whisperengine.h"
 #include "audio/whispermodelmanager.h"
 #include "core/options.h"
 #include "localhttpserver.h"
@@ -20,7 +20,7 @@
 #include <QtTest>
 
 using namespace tovra;
-using tovra::test::LocalHttpServer;
+using tovra::test::LocalHTTPServer;
 using tovra::test::spinUntil;
 using tovra::test::startTask;
 
@@ -66,7 +66,7 @@ private Q_SLOTS:
 
 private:
     QByteArray listing() const;
-    LocalHttpServer::Response answer(const LocalHttpServer::Request &request);
+    LocalHTTPServer::Response answer(const LocalHTTPServer::Request &request);
     QString root() const { return *WhisperModelManager::modelsRoot(); }
     QString folder(const QString &id) const { return root() + u'/' + id; }
     QStringList leftoverTempFiles() const;
@@ -75,7 +75,7 @@ private:
     static QList<HubFile> standardFiles();
 
     QTemporaryDir m_home;
-    LocalHttpServer m_hub;
+    LocalHTTPServer m_hub;
     QNetworkAccessManager m_network;
     VirtualClock m_clock;
     QList<HubFile> m_files;
@@ -107,7 +107,7 @@ void TestWhisperModels::initTestCase()
     qputenv("TMPDIR", m_home.filePath(QStringLiteral("tmp")).toUtf8());
     QCOMPARE(QDir::tempPath(), m_home.filePath(QStringLiteral("tmp")));
     QVERIFY(m_hub.listen());
-    m_hub.setHandler([this](const LocalHttpServer::Request &request) { return answer(request); });
+    m_hub.setHandler([this](const LocalHTTPServer::Request &request) { return answer(request); });
 }
 
 void TestWhisperModels::init()
@@ -133,9 +133,9 @@ QByteArray TestWhisperModels::listing() const
     return QJsonDocument(QJsonObject{{QStringLiteral("siblings"), siblings}}).toJson(QJsonDocument::Compact);
 }
 
-LocalHttpServer::Response TestWhisperModels::answer(const LocalHttpServer::Request &request)
+LocalHTTPServer::Response TestWhisperModels::answer(const LocalHTTPServer::Request &request)
 {
-    LocalHttpServer::Response response;
+    LocalHTTPServer::Response response;
     const QString path = request.url().path();
     const QString filePrefix = QStringLiteral("/argmaxinc/whisperkit-coreml/resolve/main/");
     if (path == u"/api/models/argmaxinc/whisperkit-coreml") {
@@ -161,7 +161,7 @@ LocalHttpServer::Response TestWhisperModels::answer(const LocalHttpServer::Reque
 
 QStringList TestWhisperModels::leftoverTempFiles() const
 {
-    return QDir(QDir::tempPath()).entryList({QStringLiteral("CFNetworkDownload*")}, QDir::Files);
+    return QDir(QDir::tempPath()).entryList({QStringLiteral("tovra-download*")}, QDir::Files);
 }
 
 QStringList TestWhisperModels::fileRequests() const
@@ -233,11 +233,11 @@ void TestWhisperModels::expectedBytes()
     QFETCH(int, status);
     QFETCH(qint64, expected);
 
-    LocalHttpServer hub;
+    LocalHTTPServer hub;
     QUrl base;
     if (hubRuns) {
         QVERIFY(hub.listen());
-        base = hub.baseUrl();
+        base = hub.baseURL();
     } else {
         // A port that nobody listens on.
         QTcpServer gone;
@@ -247,8 +247,8 @@ void TestWhisperModels::expectedBytes()
     QByteArray body = listing();
     if (!withSizes)
         body = R"({"siblings":[{"rfilename":"openai_whisper-tiny/config.json"}]})";
-    hub.setHandler([&](const LocalHttpServer::Request &) {
-        LocalHttpServer::Response response;
+    hub.setHandler([&](const LocalHTTPServer::Request &) {
+        LocalHTTPServer::Response response;
         response.status = status;
         response.body = body;
         return response;
@@ -283,8 +283,8 @@ void TestWhisperModels::liveDownloadTmpBytes_data()
     QTest::addColumn<int>("ageSeconds");
     QTest::addColumn<bool>("counted");
 
-    QTest::newRow("written 9 s ago") << QStringLiteral("CFNetworkDownload_a1.tmp") << 9 << true;
-    QTest::newRow("written 11 s ago") << QStringLiteral("CFNetworkDownload_a1.tmp") << 11 << false;
+    QTest::newRow("written 9 s ago") << QStringLiteral("tovra-download_a1.tmp") << 9 << true;
+    QTest::newRow("written 11 s ago") << QStringLiteral("tovra-download_a1.tmp") << 11 << false;
     QTest::newRow("another name") << QStringLiteral("download.tmp") << 1 << false;
 }
 
@@ -297,7 +297,7 @@ void TestWhisperModels::liveDownloadTmpBytes()
     const QString tmp = QDir::tempPath();
     const QDateTime now = QDateTime::currentDateTimeUtc();
     write(tmp + u'/' + name, 300);
-    write(tmp + QStringLiteral("/sub/CFNetworkDownload_deep.tmp"), 40); // not directly in the folder
+    write(tmp + QStringLiteral("/sub/tovra-download_deep.tmp"), 40); // not directly in the folder
     QFile file(tmp + u'/' + name);
     QVERIFY(file.open(QIODevice::ReadWrite));
     QVERIFY(file.setFileTime(now.addSecs(-ageSeconds), QFileDevice::FileModificationTime));
@@ -339,7 +339,7 @@ void TestWhisperModels::diskScan()
 {
     const QString base = QStringLiteral("openai_whisper-base");
     {
-        WhisperModelManager manager(m_network, m_hub.baseUrl(), m_clock);
+        WhisperModelManager manager(m_network, m_hub.baseURL(), m_clock);
         QStringList presets;
         for (const auto &preset : WhisperModelOption::presets())
             presets << preset.id;
@@ -352,9 +352,9 @@ void TestWhisperModels::diskScan()
     // Two of the three marker files: partial data, counted but not complete.
     write(folder(base) + QStringLiteral("/AudioEncoder.mlmodelc/coremldata.bin"), 100);
     write(folder(base) + QStringLiteral("/TextDecoder.mlmodelc/coremldata.bin"), 23);
-    WhisperModelManager manager(m_network, m_hub.baseUrl(), m_clock);
+    WhisperModelManager manager(m_network, m_hub.baseURL(), m_clock);
     QCOMPARE(manager.diskBytes().value(base), qint64(123));
-    QCOMPARE(WhisperKitEngine::localModelFolder(base), std::nullopt);
+    QCOMPARE(WhisperEngine::localModelFolder(base), std::nullopt);
 
     QSignalSpy changes(&manager, &WhisperModelManager::diskBytesChanged);
     manager.refreshDisk();
@@ -363,14 +363,14 @@ void TestWhisperModels::diskScan()
     manager.refreshDisk();
     QCOMPARE(changes.count(), 1);
     QCOMPARE(manager.diskBytes().value(base), qint64(130));
-    QCOMPARE(WhisperKitEngine::localModelFolder(base), std::optional<QString>(folder(base)));
+    QCOMPARE(WhisperEngine::localModelFolder(base), std::optional<QString>(folder(base)));
 }
 
 void TestWhisperModels::downloadWithProgress()
 {
     const QString heldFile = kTiny + QStringLiteral("/TextDecoder.mlmodelc/coremldata.bin");
     m_held = {heldFile};
-    WhisperModelManager manager(m_network, m_hub.baseUrl(), m_clock);
+    WhisperModelManager manager(m_network, m_hub.baseURL(), m_clock);
     QSignalSpy activityChanges(&manager, &WhisperModelManager::activitiesChanged);
 
     QVERIFY(manager.download(kTiny));
@@ -388,7 +388,7 @@ void TestWhisperModels::downloadWithProgress()
     QVERIFY(measured(0.5, 1000)); // 1000 of 2000 bytes in the folder; the held file's temporary is empty
 
     // What is still being written counts (another transfer of this process, too).
-    const QString other = QDir::tempPath() + QStringLiteral("/CFNetworkDownload_other.tmp");
+    const QString other = QDir::tempPath() + QStringLiteral("/tovra-download_other.tmp");
     write(other, 500);
     QVERIFY(measured(0.75, 1500));
     // A temporary file that goes away (moved into place) does not make the share fall.
@@ -413,20 +413,20 @@ void TestWhisperModels::downloadWithProgress()
     QCOMPARE(manager.revision(), 1);
     QVERIFY(manager.errors().isEmpty());
     QCOMPARE(manager.diskBytes().value(kTiny), qint64(2000));
-    QCOMPARE(WhisperKitEngine::localModelFolder(kTiny), std::optional<QString>(folder(kTiny)));
+    QCOMPARE(WhisperEngine::localModelFolder(kTiny), std::optional<QString>(folder(kTiny)));
     QFile decoder(folder(kTiny) + QStringLiteral("/TextDecoder.mlmodelc/coremldata.bin"));
     QVERIFY(decoder.open(QIODevice::ReadOnly));
     QCOMPARE(decoder.readAll(), QByteArray(600, 't'));
     QVERIFY(!QFileInfo::exists(root() + QStringLiteral("/openai_whisper-tiny.en")));
     QCOMPARE(leftoverTempFiles(), QStringList());
-    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG WhisperKit モデルDL完了: openai_whisper-tiny")));
+    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG Whisper モデルDL完了: openai_whisper-tiny")));
     QCOMPARE(m_clock.pendingTimers(), 0); // the progress loop has ended
 }
 
 void TestWhisperModels::cancelEndsAsInterrupted()
 {
     m_held = {kTiny + QStringLiteral("/AudioEncoder.mlmodelc/coremldata.bin")};
-    WhisperModelManager manager(m_network, m_hub.baseUrl(), m_clock);
+    WhisperModelManager manager(m_network, m_hub.baseURL(), m_clock);
     QSignalSpy activityChanges(&manager, &WhisperModelManager::activitiesChanged);
     manager.cancel(kTiny); // nothing runs: nothing happens
     QCOMPARE(activityChanges.count(), 0);
@@ -443,7 +443,7 @@ void TestWhisperModels::cancelEndsAsInterrupted()
     QCOMPARE(manager.revision(), 1);
     QCOMPARE(leftoverTempFiles(), QStringList());
     const QStringList log = m_log.take();
-    QVERIFY(log.contains(QStringLiteral("OVDBG WhisperKit モデルDL中断: openai_whisper-tiny")));
+    QVERIFY(log.contains(QStringLiteral("OVDBG Whisper モデルDL中断: openai_whisper-tiny")));
     QVERIFY(spinUntil([&] { return m_hub.heldCount() == 0; })); // the request was given up
 }
 
@@ -481,7 +481,7 @@ void TestWhisperModels::failedDownloads()
     if (kind == u"escape")
         m_files.append({kTiny + QStringLiteral("/../../escaped.bin"), QByteArray(3, 'x')});
 
-    WhisperModelManager manager(m_network, m_hub.baseUrl(), m_clock);
+    WhisperModelManager manager(m_network, m_hub.baseURL(), m_clock);
     QVERIFY(manager.download(modelID));
     QVERIFY(spinUntil([&] { return manager.activities().isEmpty(); }));
     QCOMPARE(manager.revision(), 1);
@@ -489,9 +489,9 @@ void TestWhisperModels::failedDownloads()
     QVERIFY2(error.startsWith(modelID + QStringLiteral(": ") + message), qPrintable(error));
     const QStringList log = m_log.take();
     QVERIFY(std::any_of(log.begin(), log.end(), [&](const QString &line) {
-        return line.startsWith(QStringLiteral("OVDBG WhisperKit モデルDL失敗: ") + modelID + u' ' + message);
+        return line.startsWith(QStringLiteral("OVDBG Whisper モデルDL失敗: ") + modelID + u' ' + message);
     }));
-    QCOMPARE(WhisperKitEngine::localModelFolder(modelID), std::nullopt);
+    QCOMPARE(WhisperEngine::localModelFolder(modelID), std::nullopt);
     QCOMPARE(leftoverTempFiles(), QStringList());
     QVERIFY(!QFileInfo::exists(m_home.filePath(QStringLiteral("Documents/huggingface/models/argmaxinc/escaped.bin"))));
     if (kind == u"escape" || kind == u"none")
@@ -502,7 +502,7 @@ void TestWhisperModels::aFailedDownloadResumes()
 {
     const QString decoder = kTiny + QStringLiteral("/TextDecoder.mlmodelc/coremldata.bin");
     m_status.insert(decoder, 500);
-    WhisperModelManager manager(m_network, m_hub.baseUrl(), m_clock);
+    WhisperModelManager manager(m_network, m_hub.baseURL(), m_clock);
     QVERIFY(manager.download(kTiny));
     QVERIFY(spinUntil([&] { return manager.activities().isEmpty(); }));
     QVERIFY(manager.errors().contains(kTiny));
@@ -520,7 +520,7 @@ void TestWhisperModels::aFailedDownloadResumes()
     QVERIFY(manager.errors().isEmpty());
     QCOMPARE(fileRequests(), (QStringList{decoder, kTiny + QStringLiteral("/config.json")}));
     QCOMPARE(manager.revision(), 2);
-    QCOMPARE(WhisperKitEngine::localModelFolder(kTiny), std::optional<QString>(folder(kTiny)));
+    QCOMPARE(WhisperEngine::localModelFolder(kTiny), std::optional<QString>(folder(kTiny)));
 }
 
 void TestWhisperModels::deletion()
@@ -528,7 +528,7 @@ void TestWhisperModels::deletion()
     write(folder(kTiny) + QStringLiteral("/AudioEncoder.mlmodelc/coremldata.bin"), 100);
     write(folder(kTiny) + QStringLiteral("/Nested/deeper/file.bin"), 100);
     write(folder(QStringLiteral("openai_whisper-base")) + QStringLiteral("/config.json"), 10);
-    WhisperModelManager manager(m_network, m_hub.baseUrl(), m_clock);
+    WhisperModelManager manager(m_network, m_hub.baseURL(), m_clock);
     QCOMPARE(manager.diskBytes().value(kTiny), qint64(200));
 
     QVERIFY(manager.deleteModel(kTiny));
@@ -536,7 +536,7 @@ void TestWhisperModels::deletion()
     QVERIFY(QFileInfo::exists(folder(QStringLiteral("openai_whisper-base")) + QStringLiteral("/config.json")));
     QCOMPARE(manager.diskBytes().value(kTiny), qint64(0));
     QCOMPARE(manager.revision(), 1);
-    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG WhisperKit モデル削除: openai_whisper-tiny")));
+    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG Whisper モデル削除: openai_whisper-tiny")));
 }
 
 void TestWhisperModels::refusedModelNames_data()
@@ -565,12 +565,12 @@ void TestWhisperModels::refusedModelNames()
              QStringLiteral("Whisper モデル名「%1」は使えません。英数字と「.」「_」「-」だけの名前にしてください。")
                  .arg(modelID));
     QCOMPARE(WhisperModelManager::modelDirectory(modelID), std::nullopt);
-    QCOMPARE(WhisperKitEngine::localModelFolder(modelID), std::nullopt);
+    QCOMPARE(WhisperEngine::localModelFolder(modelID), std::nullopt);
 
     // Folders that a refused name could reach.
     write(root() + QStringLiteral("/keep.bin"), 10);
     write(m_home.filePath(QStringLiteral("Documents/huggingface/models/argmaxinc/keep.bin")), 10);
-    WhisperModelManager manager(m_network, m_hub.baseUrl(), m_clock);
+    WhisperModelManager manager(m_network, m_hub.baseURL(), m_clock);
     const Result<void> removed = manager.deleteModel(modelID);
     QVERIFY(!removed);
     QCOMPARE(removed.error().message, checked.error().message);

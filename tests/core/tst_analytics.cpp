@@ -1,6 +1,6 @@
 #include "core/analytics.h"
 #include "core/appsettings.h"
-#include "core/userdefaults.h"
+#include "core/settingsstore.h"
 #include "localhttpserver.h"
 #include "testsupport.h"
 
@@ -16,7 +16,7 @@
 
 using namespace std::chrono_literals;
 using namespace tovra;
-using tovra::test::LocalHttpServer;
+using tovra::test::LocalHTTPServer;
 
 class TestAnalytics : public QObject
 {
@@ -41,7 +41,7 @@ private Q_SLOTS:
 private:
     struct Fixture
     {
-        std::unique_ptr<UserDefaults> defaults = UserDefaults::inMemory();
+        std::unique_ptr<SettingsStore> defaults = SettingsStore::inMemory();
         AppSettings settings{*defaults};
     };
     AppInfo info(const QString &version = QStringLiteral("1.2.0")) const;
@@ -52,7 +52,7 @@ private:
     QJsonObject paramsOf(const QString &name) const;
     QStringList eventNames() const;
 
-    LocalHttpServer m_server;
+    LocalHTTPServer m_server;
     QNetworkAccessManager m_network;
     VirtualClock m_clock;
     QTemporaryDir m_runtime;
@@ -61,11 +61,11 @@ private:
 
 AppInfo TestAnalytics::info(const QString &version) const
 {
-    return AppInfo::fromJson({
+    return AppInfo::fromJSON({
         {QStringLiteral("CFBundleShortVersionString"), version},
         {QStringLiteral("AnalyticsMeasurementID"), QStringLiteral("G-ABCDE12345")},
         {QStringLiteral("AnalyticsAPISecret"), QStringLiteral("s3cr3tS3cr3tS3cr3tS3cr")},
-        {QStringLiteral("AnalyticsEndpoint"), m_server.baseUrl().toString()},
+        {QStringLiteral("AnalyticsEndpoint"), m_server.baseURL().toString()},
     });
 }
 
@@ -113,7 +113,7 @@ void TestAnalytics::init()
 void TestAnalytics::eventRequest()
 {
     Fixture f;
-    f.settings.setEngine(STTEngineKind::WhisperKit);
+    f.settings.setEngine(STTEngineKind::Whisper);
     Analytics analytics(f.settings, *f.defaults, info(), m_network, m_clock);
     analytics.startIfEnabled();
     QCOMPARE(analytics.sessionID(), QString::number(m_clock.now().toMSecsSinceEpoch()));
@@ -321,7 +321,7 @@ void TestAnalytics::withoutCredentialsNothingIsSent()
 {
     Fixture f;
     Analytics analytics(f.settings, *f.defaults,
-                        AppInfo::fromJson({{QStringLiteral("AnalyticsEndpoint"), m_server.baseUrl().toString()},
+                        AppInfo::fromJSON({{QStringLiteral("AnalyticsEndpoint"), m_server.baseURL().toString()},
                                            {QStringLiteral("AnalyticsAPISecret"), QStringLiteral("s3cr3t-value")}}),
                         m_network, m_clock);
     analytics.startIfEnabled();

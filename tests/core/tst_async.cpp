@@ -553,14 +553,14 @@ void TestAsync::manualSchedulerRunsJobsByDeadline()
         scheduler.post([&] { note("posted by once"); });
     });
     int ticks = 0;
-    Scheduler::JobId tick = 0;
+    Scheduler::JobID tick = 0;
     tick = scheduler.every(100ms, [&] {
         note("tick");
         if (++ticks == 3)
             scheduler.cancel(tick); // from its own run: no fourth
     });
     scheduler.after(100ms, [&] { note("after the tick"); });
-    const Scheduler::JobId cancelled = scheduler.after(200ms, [&] { note("cancelled"); });
+    const Scheduler::JobID cancelled = scheduler.after(200ms, [&] { note("cancelled"); });
     scheduler.cancel(cancelled);
     scheduler.cancel(0);
 
@@ -582,7 +582,7 @@ void TestAsync::serialQueueRunsTimedJobsOnItsThread()
     bool farOffRan = false;
     {
         SerialQueue queue(QStringLiteral("jp.co.kelb.Tovra.test"));
-        std::atomic<Scheduler::JobId> id{0};
+        std::atomic<Scheduler::JobID> id{0};
         std::atomic<int> runs{0};
         std::atomic<bool> onQueue{true};
         std::promise<void> third;

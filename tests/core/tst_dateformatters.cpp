@@ -65,7 +65,7 @@ void TestDateFormatters::initTestCase()
     // before ICU first reads the default zone and before the first shared formatter exists.
     tovra::test::setEnv("TZ", QStringLiteral("Asia/Tokyo"));
     QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
-    QCOMPARE(DateFormatter(Form::Pattern, QStringLiteral("HH")).timeZoneId(), QStringLiteral("Asia/Tokyo"));
+    QCOMPARE(DateFormatter(Form::Pattern, QStringLiteral("HH")).timeZoneID(), QStringLiteral("Asia/Tokyo"));
 }
 
 void TestDateFormatters::formats_data()
@@ -140,11 +140,11 @@ void TestDateFormatters::formats_data()
         << QStringLiteral("EEE, MMM d, y, HH:mm") << "Sun, Dec 13, 2026, 18:05";
 
     // ISO 8601 is the same text whatever the zone and locale.
-    QTest::newRow("iso8601 tokyo ja") << Form::Iso8601 << QString() << ja << tokyo << december << iso
+    QTest::newRow("iso8601 tokyo ja") << Form::ISO8601 << QString() << ja << tokyo << december << iso
                                       << "2026-12-13T23:05:07Z";
-    QTest::newRow("iso8601 utc en_US") << Form::Iso8601 << QString() << en << utc << december << iso
+    QTest::newRow("iso8601 utc en_US") << Form::ISO8601 << QString() << en << utc << december << iso
                                        << "2026-12-13T23:05:07Z";
-    QTest::newRow("iso8601 new york") << Form::Iso8601 << QString() << en << newYork << july << iso
+    QTest::newRow("iso8601 new york") << Form::ISO8601 << QString() << en << newYork << july << iso
                                       << "2026-07-01T03:30:00Z";
 }
 
@@ -163,11 +163,11 @@ void TestDateFormatters::formats()
     QCOMPARE(formatter.format(instant), expected);
     // The same instant given in another zone is the same instant.
     QCOMPARE(formatter.format(instant.toTimeZone(QTimeZone("Pacific/Auckland"))), expected);
-    if (form == Form::Iso8601) {
-        QCOMPARE(formatter.format(instant), formatIsoDate(instant));
+    if (form == Form::ISO8601) {
+        QCOMPARE(formatter.format(instant), formatISODate(instant));
     } else {
         QCOMPARE(formatter.localeName(), locale);
-        QCOMPARE(formatter.timeZoneId(), zone);
+        QCOMPARE(formatter.timeZoneID(), zone);
     }
 }
 
@@ -208,9 +208,9 @@ void TestDateFormatters::sharedFormatters()
     QCOMPARE(&accessor(), &formatter);
     QCOMPARE(formatter.pattern(), expectedPattern);
     QCOMPARE(formatter.format(decemberInstant()), expected);
-    if (formatter.form() != Form::Iso8601) {
+    if (formatter.form() != Form::ISO8601) {
         QCOMPARE(formatter.localeName(), QStringLiteral("ja_JP"));
-        QCOMPARE(formatter.timeZoneId(), QStringLiteral("Asia/Tokyo"));
+        QCOMPARE(formatter.timeZoneID(), QStringLiteral("Asia/Tokyo"));
     }
 }
 
@@ -262,7 +262,7 @@ void TestDateFormatters::nothingToFormat_data()
 
     QTest::newRow("invalid date, pattern") << Form::Pattern << "yyyy-MM-dd" << QDateTime();
     QTest::newRow("invalid date, template") << Form::Template << "yMMMM" << QDateTime();
-    QTest::newRow("invalid date, iso8601") << Form::Iso8601 << QString() << QDateTime();
+    QTest::newRow("invalid date, iso8601") << Form::ISO8601 << QString() << QDateTime();
     // ICU refuses unquoted letters that are not fields; no half-formatted text comes out.
     QTest::newRow("unknown pattern letter") << Form::Pattern << "yyyy p" << decemberInstant();
 }
@@ -284,7 +284,7 @@ void TestDateFormatters::unknownTimeZoneFallsBackToTheSystemZone()
     QTest::ignoreMessage(QtWarningMsg, "unknown time zone Not/A_Zone; using the system time zone");
     const DateFormatter formatter(Form::Pattern, QStringLiteral("yyyy-MM-dd HH:mm"), QStringLiteral("en_US"),
                                   QStringLiteral("Not/A_Zone"));
-    QCOMPARE(formatter.timeZoneId(), QStringLiteral("Asia/Tokyo"));
+    QCOMPARE(formatter.timeZoneID(), QStringLiteral("Asia/Tokyo"));
     QCOMPARE(formatter.format(decemberInstant()), QStringLiteral("2026-12-14 08:05"));
 }
 
@@ -317,7 +317,7 @@ void TestDateFormatters::concurrentFormatting()
                 const QString got[] = {newYork.format(instant), tokyo.format(instant), iso.format(instant)};
                 const QString want[] = {instant.toTimeZone(nyZone).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),
                                         instant.toTimeZone(tokyoZone).toString(QStringLiteral("HH:mm:ss.zzz")),
-                                        formatIsoDate(instant)};
+                                        formatISODate(instant)};
                 for (int k = 0; k < 3; ++k) {
                     if (got[k] != want[k] && mismatches.fetch_add(1) == 0) {
                         std::lock_guard lock(firstMutex);

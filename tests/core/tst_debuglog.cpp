@@ -62,8 +62,8 @@ enum class Obstacle {
     SymlinkToFile,
     DanglingSymlink,
     Directory,
-    Fifo,
-    FifoWithReader,
+    FIFO,
+    FIFOWithReader,
     MissingFolder,
     NoPath,
 };
@@ -337,8 +337,8 @@ void TestDebugLog::appendRefuses_data()
     QTest::newRow("link to a file") << Obstacle::SymlinkToFile;
     QTest::newRow("link to nothing") << Obstacle::DanglingSymlink;
     QTest::newRow("folder") << Obstacle::Directory;
-    QTest::newRow("FIFO without a reader") << Obstacle::Fifo;
-    QTest::newRow("FIFO with a reader") << Obstacle::FifoWithReader;
+    QTest::newRow("FIFO without a reader") << Obstacle::FIFO;
+    QTest::newRow("FIFO with a reader") << Obstacle::FIFOWithReader;
     QTest::newRow("missing folder") << Obstacle::MissingFolder;
     QTest::newRow("no path") << Obstacle::NoPath;
 }
@@ -367,10 +367,10 @@ void TestDebugLog::appendRefuses()
     case Obstacle::Directory:
         QVERIFY(QDir().mkdir(path));
         break;
-    case Obstacle::Fifo:
+    case Obstacle::FIFO:
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
         break;
-    case Obstacle::FifoWithReader:
+    case Obstacle::FIFOWithReader:
         // With a reader the open succeeds; only the check of the file's type stops the write.
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
         reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -403,12 +403,12 @@ void TestDebugLog::appendRefuses()
     case Obstacle::Directory:
         QVERIFY(QDir(path).isEmpty());
         break;
-    case Obstacle::FifoWithReader: {
+    case Obstacle::FIFOWithReader: {
         char buffer[16];
         QVERIFY(::read(reader, buffer, sizeof buffer) <= 0);
         break;
     }
-    case Obstacle::Fifo:
+    case Obstacle::FIFO:
     case Obstacle::MissingFolder:
     case Obstacle::NoPath:
         break;

@@ -433,7 +433,7 @@ void TestRecords::uuidText()
 {
     QFETCH(QString, text);
     QFETCH(bool, valid);
-    const auto id = parseUuid(text);
+    const auto id = parseUUID(text);
     QCOMPARE(id.has_value(), valid);
     if (id)
         QCOMPARE(tovra::uuidText(*id), text.toUpper());

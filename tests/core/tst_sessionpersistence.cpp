@@ -24,9 +24,9 @@ private Q_SLOTS:
     void savedSessionsListNewestFirst();
     void saveReplacesTheWholeFile();
     void equalStartTimesKeepListingOrder();
-    void onlyReadableJsonFilesAreListed();
+    void onlyReadableJSONFilesAreListed();
     void emptyFolderGivesEmptyList();
-    void fileNamedApartFromItsId();
+    void fileNamedApartFromItsID();
     void failedSaveKeepsTheEarlierFile_data();
     void failedSaveKeepsTheEarlierFile();
     void removeDeletesRecordAndAudio();
@@ -139,7 +139,7 @@ void TestSessionPersistence::equalStartTimesKeepListingOrder()
     QCOMPARE(loaded.mid(1), listed);
 }
 
-void TestSessionPersistence::onlyReadableJsonFilesAreListed()
+void TestSessionPersistence::onlyReadableJSONFilesAreListed()
 {
     const auto good = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC), QStringLiteral("good"));
     QVERIFY(SessionPersistence::save(good));
@@ -173,7 +173,7 @@ void TestSessionPersistence::emptyFolderGivesEmptyList()
     QVERIFY(QFileInfo(SessionPersistence::audioDirectory()).isDir());
 }
 
-void TestSessionPersistence::fileNamedApartFromItsId()
+void TestSessionPersistence::fileNamedApartFromItsID()
 {
     const auto session = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC));
     QVERIFY(SessionPersistence::save(session));
@@ -228,9 +228,9 @@ void TestSessionPersistence::removeDeletesRecordAndAudio()
     auto session = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC));
     session.audioFileName = uuidText(session.id) + QStringLiteral(".m4a");
     const QString audio = SessionPersistence::audioDirectory() + u'/' + *session.audioFileName;
-    QVERIFY(!SessionPersistence::audioUrl(session)); // named but not on disk
+    QVERIFY(!SessionPersistence::audioURL(session)); // named but not on disk
     writeFile(audio, QByteArray(2048, 'a'));
-    QCOMPARE(SessionPersistence::audioUrl(session), std::optional<QUrl>(QUrl::fromLocalFile(audio)));
+    QCOMPARE(SessionPersistence::audioURL(session), std::optional<QUrl>(QUrl::fromLocalFile(audio)));
     QVERIFY(SessionPersistence::save(session));
     SessionPersistence::saveCurrentSync(session);
 
@@ -273,7 +273,7 @@ void TestSessionPersistence::unsafeAudioFileNamesNeverBecomePaths()
     QCOMPARE(loaded[0].audioFileName, std::optional<QString>(name)); // reading keeps the value as it is
 
     QVERIFY(!SessionPersistence::audioFilePath(name));
-    QVERIFY(!SessionPersistence::audioUrl(loaded[0]));
+    QVERIFY(!SessionPersistence::audioURL(loaded[0]));
     SessionPersistence::remove(loaded[0]);
     QVERIFY(SessionPersistence::loadAll().isEmpty());
     QVERIFY(QFile::exists(victim));

@@ -2,7 +2,7 @@
 #include "core/appsettings.h"
 #include "core/catalogue.h"
 #include "core/options.h"
-#include "core/userdefaults.h"
+#include "core/settingsstore.h"
 
 #include <QSet>
 #include <QSignalSpy>
@@ -53,7 +53,7 @@ private Q_SLOTS:
 
 namespace {
 
-void store(UserDefaults &defaults, const QString &key, const Stored &value)
+void store(SettingsStore &defaults, const QString &key, const Stored &value)
 {
     if (value.type == u"string")
         defaults.setString(key, value.text);
@@ -108,7 +108,7 @@ QMap<QString, QString> snapshot(const AppSettings &s)
         {QStringLiteral("settings.gptModel"), text(s.gptModel())},
         {QStringLiteral("settings.anthropicModel"), text(s.anthropicModel())},
         {QStringLiteral("settings.geminiModel"), text(s.geminiModel())},
-        {QStringLiteral("settings.mlxModel"), text(s.mlxModel())},
+        {QStringLiteral("settings.mlxModel"), text(s.localModel())},
         {QStringLiteral("settings.micGain"), text(s.micGain())},
         {QStringLiteral("settings.systemGain"), text(s.systemGain())},
         {QStringLiteral("settings.contextCharLimit"), text(s.contextCharLimit())},
@@ -140,9 +140,9 @@ QMap<QString, QString> snapshot(const AppSettings &s)
     };
 }
 
-std::unique_ptr<UserDefaults> japaneseStore()
+std::unique_ptr<SettingsStore> japaneseStore()
 {
-    auto defaults = UserDefaults::inMemory();
+    auto defaults = SettingsStore::inMemory();
     // The language of the defaults follows the preferred languages; pin them for the test.
     defaults->setStringList(QStringLiteral("AppleLanguages"), {QStringLiteral("ja")});
     return defaults;
@@ -339,7 +339,7 @@ void TestSettings::languageDecidesDefaults()
     QFETCH(bool, english);
     QCOMPARE(AppLanguage::isEnglish(preferred), english);
 
-    auto defaults = UserDefaults::inMemory();
+    auto defaults = SettingsStore::inMemory();
     defaults->setStringList(QStringLiteral("AppleLanguages"), preferred);
     QCOMPARE(AppLanguage::isEnglish(*defaults), english);
     AppSettings settings(*defaults);
@@ -357,7 +357,7 @@ void TestSettings::assignmentWritesAlwaysNotifiesOnChange()
 
     settings.setMicGain(1.0); // the value it already has
     QCOMPARE(spy.count(), 0);
-    QCOMPARE(defaults->object(QStringLiteral("settings.micGain")), std::optional<UserDefaults::Value>(1.0));
+    QCOMPARE(defaults->object(QStringLiteral("settings.micGain")), std::optional<SettingsStore::Value>(1.0));
 
     settings.setMicGain(1.5);
     settings.setMicGain(1.5);
@@ -365,8 +365,8 @@ void TestSettings::assignmentWritesAlwaysNotifiesOnChange()
     QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("settings.micGain"));
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    settings.setVadThreshold(nan);
-    settings.setVadThreshold(nan); // not a number never equals the held value
+    settings.setVADThreshold(nan);
+    settings.setVADThreshold(nan); // not a number never equals the held value
     QCOMPARE(spy.count(), 3);
 
     settings.setCorrectionGlossary(QStringLiteral("Tovra, Qt"));
@@ -391,11 +391,11 @@ void TestSettings::assignmentWritesTheStoredType()
     QFETCH(int, index);
     auto defaults = japaneseStore();
     AppSettings settings(*defaults);
-    settings.setEngine(STTEngineKind::WhisperKitSpeakers);
+    settings.setEngine(STTEngineKind::WhisperSpeakers);
     settings.setCalendarID(QStringLiteral("work@example.com"));
     settings.setAudioRetentionDays(30);
     settings.setWhisperWindowSeconds(8);
-    settings.setVadAutoPause(false);
+    settings.setVADAutoPause(false);
     const auto stored = defaults->object(key);
     QVERIFY(stored);
     QCOMPARE(int(stored->index()), index);
@@ -426,14 +426,14 @@ void TestSettings::uiLanguageWritesTheNextLaunchLanguage()
     AppSettings settings(*defaults);
     QCOMPARE(settings.initialUILanguage(), UILanguage::Ja);
 
-    settings.setUiLanguage(UILanguage::En);
+    settings.setUILanguage(UILanguage::En);
     QCOMPARE(defaults->string(QStringLiteral("settings.uiLanguage")), std::optional<QString>(QStringLiteral("en")));
     QCOMPARE(defaults->stringList(QStringLiteral("AppleLanguages")),
              std::optional<QStringList>(QStringList{QStringLiteral("en")}));
     QCOMPARE(settings.initialUILanguage(), UILanguage::Ja);
     QVERIFY(AppLanguage::isEnglish(*defaults));
 
-    settings.setUiLanguage(UILanguage::System);
+    settings.setUILanguage(UILanguage::System);
     QVERIFY(!defaults->contains(QStringLiteral("AppleLanguages")));
 }
 
@@ -442,7 +442,7 @@ void TestSettings::fileStoreKeepsTypes()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("Tovra/defaults.json"));
     {
-        auto defaults = UserDefaults::openFile(path);
+        auto defaults = SettingsStore::openFile(path);
         defaults->setString(QStringLiteral("s"), QStringLiteral("2"));
         defaults->setInteger(QStringLiteral("i"), 2);
         defaults->setDouble(QStringLiteral("r"), 2);
@@ -452,13 +452,13 @@ void TestSettings::fileStoreKeepsTypes()
         defaults->setString(QStringLiteral("gone"), QStringLiteral("x"));
         defaults->remove(QStringLiteral("gone"));
     }
-    auto reopened = UserDefaults::openFile(path);
+    auto reopened = SettingsStore::openFile(path);
     QCOMPARE(reopened->keys().size(), 6);
-    QCOMPARE(reopened->object(QStringLiteral("s")), std::optional<UserDefaults::Value>(QStringLiteral("2")));
-    QCOMPARE(reopened->object(QStringLiteral("i")), std::optional<UserDefaults::Value>(qint64(2)));
-    QCOMPARE(reopened->object(QStringLiteral("r")), std::optional<UserDefaults::Value>(2.0));
+    QCOMPARE(reopened->object(QStringLiteral("s")), std::optional<SettingsStore::Value>(QStringLiteral("2")));
+    QCOMPARE(reopened->object(QStringLiteral("i")), std::optional<SettingsStore::Value>(qint64(2)));
+    QCOMPARE(reopened->object(QStringLiteral("r")), std::optional<SettingsStore::Value>(2.0));
     QVERIFY(std::isnan(std::get<double>(*reopened->object(QStringLiteral("nan")))));
-    QCOMPARE(reopened->object(QStringLiteral("b")), std::optional<UserDefaults::Value>(true));
+    QCOMPARE(reopened->object(QStringLiteral("b")), std::optional<SettingsStore::Value>(true));
     QCOMPARE(reopened->stringList(QStringLiteral("l")),
              std::optional<QStringList>(QStringList{QStringLiteral("ja"), QStringLiteral("en")}));
     QCOMPARE(reopened->string(QStringLiteral("i")), std::optional<QString>(QStringLiteral("2")));
@@ -468,7 +468,7 @@ void TestSettings::fileStoreKeepsTypes()
     QVERIFY(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
     broken.write("{ not json");
     broken.close();
-    QVERIFY(UserDefaults::openFile(path)->keys().isEmpty());
+    QVERIFY(SettingsStore::openFile(path)->keys().isEmpty());
 }
 
 void TestSettings::optionRawValues_data()
@@ -509,16 +509,17 @@ void TestSettings::optionLabelsComeFromTheCatalogue()
 {
     QVERIFY(!optionFromRawValue<STTEngineKind>(QStringLiteral("SpeechAnalyzer")));
     QVERIFY(!optionFromRawValue<STTEngineKind>(QString()));
-    QCOMPARE(optionFromRawValue<AIBackend>(QStringLiteral("mlxLocal")), std::optional<AIBackend>(AIBackend::MlxLocal));
+    QCOMPARE(optionFromRawValue<AIBackend>(QStringLiteral("mlxLocal")),
+             std::optional<AIBackend>(AIBackend::LocalModel));
     for (STTEngineKind kind : allCases<STTEngineKind>())
         QCOMPARE(withSpeakers(withSpeakers(kind)), withSpeakers(kind));
-    QCOMPARE(withSpeakers(STTEngineKind::WhisperKit), STTEngineKind::WhisperKitSpeakers);
-    QCOMPARE(withSpeakers(STTEngineKind::SpeechAnalyzer), STTEngineKind::SpeechAnalyzerSpeakers);
+    QCOMPARE(withSpeakers(STTEngineKind::Whisper), STTEngineKind::WhisperSpeakers);
+    QCOMPARE(withSpeakers(STTEngineKind::System), STTEngineKind::SystemSpeakers);
 
-    QCOMPARE(displayName(STTEngineKind::SpeechAnalyzer), QStringLiteral("Apple SpeechAnalyzer(オンデバイス)"));
+    QCOMPARE(displayName(STTEngineKind::System), QStringLiteral("PocketSphinx(オンデバイス)"));
     QCOMPARE(label(AppAppearance::System), QStringLiteral("システムに従う"));
     QVERIFY(Catalogue::setEnglish(true));
-    QCOMPARE(displayName(STTEngineKind::SpeechAnalyzer), QStringLiteral("Apple SpeechAnalyzer (on device)"));
+    QCOMPARE(displayName(STTEngineKind::System), QStringLiteral("PocketSphinx (on device)"));
     QCOMPARE(displayName(AIBackend::OpenAICompatible), QStringLiteral("OpenAI compatible / local (Ollama etc.)"));
     QCOMPARE(label(AppAppearance::System), QStringLiteral("Follow the system"));
     QCOMPARE(label(TextScale::XLarge), QStringLiteral("Extra large"));
@@ -527,7 +528,7 @@ void TestSettings::optionLabelsComeFromTheCatalogue()
 void TestSettings::presetTables()
 {
     const auto &whisper = WhisperModelOption::presets();
-    const auto &mlx = MLXModelOption::presets();
+    const auto &mlx = LocalModelOption::presets();
     const auto &locales = LocaleOption::presets();
     QCOMPARE(whisper.size(), 7);
     QCOMPARE(mlx.size(), 7);
@@ -545,7 +546,7 @@ void TestSettings::presetTables()
     auto defaults = japaneseStore();
     AppSettings settings(*defaults);
     QCOMPARE(whisper.at(5).id, settings.whisperModelID());
-    QCOMPARE(mlx.at(1).id, settings.mlxModel());
+    QCOMPARE(mlx.at(1).id, settings.localModel());
     QCOMPARE(whisper.at(0).note, QStringLiteral("最速・最軽量(~40MB)。精度は低め"));
     QCOMPARE(locales.at(1).displayName, QStringLiteral("英語(en-US)"));
     QVERIFY(qHash(whisper.at(0)) == qHash(WhisperModelOption(whisper.at(0))));
@@ -557,8 +558,8 @@ void TestSettings::englishInterface_data()
     QTest::addColumn<QString>("english");
     QTest::newRow("engine") << "Whisper + 話者分離"
                             << "Whisper + speaker separation";
-    QTest::newRow("backend") << "Apple オンデバイス(無料・設定不要)"
-                             << "Apple on-device (free, no setup)";
+    QTest::newRow("backend") << "オンデバイスモデル(Linux では利用できません)"
+                             << "On-device model (not available on Linux)";
     QTest::newRow("note") << "蒸留版。高速・英語寄り(~594MB)"
                           << "Distilled. Fast, leans to English (~594MB)";
     QTest::newRow("locale") << "日本語(ja-JP)"

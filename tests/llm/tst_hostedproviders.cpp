@@ -125,9 +125,9 @@ QByteArray eventStream(Vendor vendor, const QStringList &texts, const QByteArray
     return body;
 }
 
-QList<LocalHttpServer::Slice> splitAt(const QByteArray &bytes, QList<qsizetype> cuts)
+QList<LocalHTTPServer::Slice> splitAt(const QByteArray &bytes, QList<qsizetype> cuts)
 {
-    QList<LocalHttpServer::Slice> slices;
+    QList<LocalHTTPServer::Slice> slices;
     qsizetype from = 0;
     std::sort(cuts.begin(), cuts.end());
     for (const qsizetype cut : cuts) {
@@ -138,9 +138,9 @@ QList<LocalHttpServer::Slice> splitAt(const QByteArray &bytes, QList<qsizetype> 
     return slices;
 }
 
-LocalHttpServer::Response streamed(QList<LocalHttpServer::Slice> slices, bool chunked = false)
+LocalHTTPServer::Response streamed(QList<LocalHTTPServer::Slice> slices, bool chunked = false)
 {
-    LocalHttpServer::Response response;
+    LocalHTTPServer::Response response;
     response.status = 200;
     response.headers = {{"Content-Type", "text/event-stream"}};
     response.slices = std::move(slices);
@@ -148,9 +148,9 @@ LocalHttpServer::Response streamed(QList<LocalHttpServer::Slice> slices, bool ch
     return response;
 }
 
-LocalHttpServer::Response answer(int status, QByteArray body)
+LocalHTTPServer::Response answer(int status, QByteArray body)
 {
-    LocalHttpServer::Response response;
+    LocalHTTPServer::Response response;
     response.status = status;
     response.headers = {{"Content-Type", "application/json"}};
     response.body = std::move(body);
@@ -169,8 +169,8 @@ private Q_SLOTS:
 
     void openAIEndpoint_data();
     void openAIEndpoint();
-    void geminiUrl_data();
-    void geminiUrl();
+    void geminiURL_data();
+    void geminiURL();
     void requestOnTheWire_data();
     void requestOnTheWire();
     void wholeReply_data();
@@ -194,13 +194,13 @@ private Q_SLOTS:
     void stoppingAbortsTheRequest();
 
 private:
-    std::unique_ptr<LocalHttpServer> m_server;
+    std::unique_ptr<LocalHTTPServer> m_server;
     QNetworkAccessManager m_network;
 };
 
 void TestHostedProviders::init()
 {
-    m_server = std::make_unique<LocalHttpServer>();
+    m_server = std::make_unique<LocalHTTPServer>();
     QVERIFY(m_server->listen());
 }
 
@@ -240,7 +240,7 @@ void TestHostedProviders::openAIEndpoint()
         QCOMPARE(got->toString(), endpoint);
 }
 
-void TestHostedProviders::geminiUrl_data()
+void TestHostedProviders::geminiURL_data()
 {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("model");
@@ -257,7 +257,7 @@ void TestHostedProviders::geminiUrl_data()
     QTest::newRow("model that forms no URL") << kKey << QStringLiteral("bad model") << false << QString();
 }
 
-void TestHostedProviders::geminiUrl()
+void TestHostedProviders::geminiURL()
 {
     QFETCH(QString, key);
     QFETCH(QString, model);
@@ -353,8 +353,8 @@ void TestHostedProviders::requestOnTheWire()
     QFETCH(HeaderLines, present);
     QFETCH(HeaderLines, absent);
 
-    m_server->setHandler([](const LocalHttpServer::Request &) { return answer(200, "{}"); });
-    const auto provider = makeProvider(vendor, m_network, m_server->baseUrl(), key);
+    m_server->setHandler([](const LocalHTTPServer::Request &) { return answer(200, "{}"); });
+    const auto provider = makeProvider(vendor, m_network, m_server->baseURL(), key);
     const QString user = QStringLiteral("ユーザー \"text\"");
     if (stream) {
         auto got = std::make_shared<Collected>();
@@ -412,8 +412,8 @@ void TestHostedProviders::wholeReply()
     QFETCH(Vendor, vendor);
     QFETCH(QByteArray, body);
     QFETCH(QString, reply);
-    m_server->setHandler([body](const LocalHttpServer::Request &) { return answer(200, body); });
-    const auto provider = makeProvider(vendor, m_network, m_server->baseUrl());
+    m_server->setHandler([body](const LocalHTTPServer::Request &) { return answer(200, body); });
+    const auto provider = makeProvider(vendor, m_network, m_server->baseURL());
     auto probe = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));
     QVERIFY(spinUntil([&] { return probe->done; }));
     QVERIFY(!probe->error);
@@ -462,7 +462,7 @@ void TestHostedProviders::eventRules()
     QFETCH(bool, end);
     QFETCH(bool, fails);
 
-    HostedApi::EventStep step;
+    HostedAPI::EventStep step;
     bool failed = false;
     try {
         switch (vendor) {
@@ -519,9 +519,9 @@ void TestHostedProviders::streamAtAwkwardBoundaries()
         cuts << body.indexOf("世") + 1 << body.indexOf("🎉") + 2 << body.indexOf("data:", body.indexOf("data:") + 1) + 2
              << body.indexOf("\r\n") + 1;
     }
-    m_server->setHandler([=](const LocalHttpServer::Request &) { return streamed(splitAt(body, cuts), chunked); });
+    m_server->setHandler([=](const LocalHTTPServer::Request &) { return streamed(splitAt(body, cuts), chunked); });
 
-    const auto provider = makeProvider(vendor, m_network, m_server->baseUrl());
+    const auto provider = makeProvider(vendor, m_network, m_server->baseURL());
     auto got = std::make_shared<Collected>();
     auto probe = startCollecting(provider->stream(QStringLiteral("s"), QStringLiteral("u")), got);
     QVERIFY(spinUntil([&] { return probe->done; }));
@@ -542,10 +542,10 @@ void TestHostedProviders::streamIsReadAsItArrives()
     QFETCH(Vendor, vendor);
     const QByteArray body = eventStream(vendor, {QStringLiteral("first"), QStringLiteral("second")}, "\n");
     const qsizetype cut = body.indexOf("second");
-    m_server->setHandler([=](const LocalHttpServer::Request &) {
+    m_server->setHandler([=](const LocalHTTPServer::Request &) {
         return streamed({{body.left(cut)}, {body.mid(cut), true}});
     });
-    const auto provider = makeProvider(vendor, m_network, m_server->baseUrl());
+    const auto provider = makeProvider(vendor, m_network, m_server->baseURL());
 
     // The request goes out when the stream is made, before anyone reads it.
     TextStream stream = provider->stream(QStringLiteral("s"), QStringLiteral("u"));
@@ -609,8 +609,8 @@ void TestHostedProviders::refusedAnswers()
     QFETCH(QString, description);
 
     QVERIFY(Catalogue::setEnglish(english));
-    m_server->setHandler([=](const LocalHttpServer::Request &) { return answer(status, body); });
-    const auto provider = makeProvider(vendor, m_network, m_server->baseUrl());
+    m_server->setHandler([=](const LocalHTTPServer::Request &) { return answer(status, body); });
+    const auto provider = makeProvider(vendor, m_network, m_server->baseURL());
     std::exception_ptr error;
     if (stream) {
         auto got = std::make_shared<Collected>();
@@ -626,7 +626,7 @@ void TestHostedProviders::refusedAnswers()
     const std::optional<APIError> apiError = errorAs<APIError>(error);
     QVERIFY(apiError);
     QCOMPARE(apiError->client(), clientOf(vendor));
-    QCOMPARE(apiError->kind(), APIError::Kind::Http);
+    QCOMPARE(apiError->kind(), APIError::Kind::HTTP);
     QCOMPARE(apiError->status(), status);
     QCOMPARE(apiError->text(), text);
     QCOMPARE(apiError->description(), description);
@@ -656,7 +656,7 @@ void TestHostedProviders::notConfiguredSendsNothing()
     QFETCH(QString, model);
     QFETCH(QString, description);
 
-    const auto provider = makeProvider(vendor, m_network, m_server->baseUrl(), key, model);
+    const auto provider = makeProvider(vendor, m_network, m_server->baseURL(), key, model);
     auto whole = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));
     auto got = std::make_shared<Collected>();
     auto streamed = startCollecting(provider->stream(QStringLiteral("s"), QStringLiteral("u")), got);
@@ -687,8 +687,8 @@ void TestHostedProviders::keyNeverInErrorTexts()
     // A server that quotes the key it was sent, with the blanks the key was stored with.
     const QString storedKey = QStringLiteral(" ") + kKey;
     m_server->setHandler(
-        [](const LocalHttpServer::Request &) { return answer(401, "invalid key '" + kKey.toUtf8() + "'"); });
-    const auto provider = makeProvider(vendor, m_network, m_server->baseUrl(), storedKey);
+        [](const LocalHTTPServer::Request &) { return answer(401, "invalid key '" + kKey.toUtf8() + "'"); });
+    const auto provider = makeProvider(vendor, m_network, m_server->baseURL(), storedKey);
     auto probe = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));
     QVERIFY(spinUntil([&] { return probe->done; }));
     const std::optional<APIError> apiError = errorAs<APIError>(probe->error);
@@ -703,8 +703,8 @@ void TestHostedProviders::anthropicErrorEventFailsTheStream()
         + "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
           "\"message\":\"Overloaded "
         + kKey.toUtf8() + "\"}}\n\n";
-    m_server->setHandler([=](const LocalHttpServer::Request &) { return streamed({{body}}); });
-    const auto provider = makeProvider(Vendor::Anthropic, m_network, m_server->baseUrl());
+    m_server->setHandler([=](const LocalHTTPServer::Request &) { return streamed({{body}}); });
+    const auto provider = makeProvider(Vendor::Anthropic, m_network, m_server->baseURL());
     auto got = std::make_shared<Collected>();
     auto probe = startCollecting(provider->stream(QStringLiteral("s"), QStringLiteral("u")), got);
     QVERIFY(spinUntil([&] { return probe->done; }));
@@ -712,7 +712,7 @@ void TestHostedProviders::anthropicErrorEventFailsTheStream()
     QCOMPARE(got->texts, QStringList{QStringLiteral("Hel")});
     const std::optional<APIError> apiError = errorAs<APIError>(got->error);
     QVERIFY(apiError);
-    QCOMPARE(apiError->kind(), APIError::Kind::Http);
+    QCOMPARE(apiError->kind(), APIError::Kind::HTTP);
     QCOMPARE(apiError->status(), 200);
     QCOMPARE(apiError->text(), QStringLiteral("Overloaded ***"));
     QCOMPARE(apiError->description(), QStringLiteral("Anthropic API エラー(200): Overloaded ***"));
@@ -737,12 +737,12 @@ void TestHostedProviders::transferFailures()
     QFETCH(bool, stream);
     QFETCH(bool, brokenOff);
 
-    QUrl server = m_server->baseUrl();
+    QUrl server = m_server->baseURL();
     // The first event arrives whole; once the reader has it, the rest breaks off mid-event.
     const QByteArray body = eventStream(vendor, {QStringLiteral("kept"), QStringLiteral("lost")}, "\n");
     const qsizetype cut = body.indexOf("lost");
     if (brokenOff) {
-        m_server->setHandler([=](const LocalHttpServer::Request &) {
+        m_server->setHandler([=](const LocalHTTPServer::Request &) {
             auto response = streamed({{body.left(cut)}, {body.mid(cut, 3), true}}, true);
             response.breakOff = true;
             return response;
@@ -803,10 +803,10 @@ void TestHostedProviders::stoppingAbortsTheRequest()
 
     const QByteArray body = eventStream(vendor, {QStringLiteral("first"), QStringLiteral("never")}, "\n");
     const qsizetype cut = body.indexOf("never");
-    m_server->setHandler([=](const LocalHttpServer::Request &) {
+    m_server->setHandler([=](const LocalHTTPServer::Request &) {
         return streamed({{body.left(cut)}, {body.mid(cut), true}}, true);
     });
-    const auto provider = makeProvider(vendor, m_network, m_server->baseUrl());
+    const auto provider = makeProvider(vendor, m_network, m_server->baseURL());
 
     if (how == u"cancel reply") {
         auto probe = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));

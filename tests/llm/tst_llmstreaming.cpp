@@ -96,7 +96,7 @@ bool holds(const std::exception_ptr &error)
 
 } // namespace
 
-class TestLlmStreaming : public QObject
+class TestLLMStreaming : public QObject
 {
     Q_OBJECT
 
@@ -111,7 +111,7 @@ private Q_SLOTS:
     void readerLeavingCancelsProducer();
 };
 
-void TestLlmStreaming::linesAtAnyCut_data()
+void TestLLMStreaming::linesAtAnyCut_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QList<int>>("cuts");
@@ -134,7 +134,7 @@ void TestLlmStreaming::linesAtAnyCut_data()
         << QByteArray("a\nlast") << QList<int>{3} << QList<QByteArray>{"a", "last"};
 }
 
-void TestLlmStreaming::linesAtAnyCut()
+void TestLLMStreaming::linesAtAnyCut()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QList<int>, cuts);
@@ -161,7 +161,7 @@ void TestLlmStreaming::linesAtAnyCut()
     }
 }
 
-void TestLlmStreaming::dataPayload_data()
+void TestLLMStreaming::dataPayload_data()
 {
     QTest::addColumn<QString>("line");
     QTest::addColumn<bool>("isData");
@@ -177,26 +177,26 @@ void TestLlmStreaming::dataPayload_data()
     QTest::newRow("leading space is no data line") << QStringLiteral(" data: x") << false << QString();
 }
 
-void TestLlmStreaming::dataPayload()
+void TestLLMStreaming::dataPayload()
 {
     QFETCH(QString, line);
     QFETCH(bool, isData);
     QFETCH(QString, payload);
 
-    const std::optional<QString> got = HostedApi::dataPayload(line);
+    const std::optional<QString> got = HostedAPI::dataPayload(line);
     QCOMPARE(got.has_value(), isData);
     if (isData)
         QCOMPARE(*got, payload);
 }
 
-void TestLlmStreaming::streamEnds_data()
+void TestLLMStreaming::streamEnds_data()
 {
     QTest::addColumn<bool>("fail");
     QTest::newRow("normally") << false;
     QTest::newRow("with the producer's error, after its texts") << true;
 }
 
-void TestLlmStreaming::streamEnds()
+void TestLLMStreaming::streamEnds()
 {
     QFETCH(bool, fail);
     Gate gate;
@@ -213,14 +213,14 @@ void TestLlmStreaming::streamEnds()
     QVERIFY(!gate.producerCancelled);
 }
 
-void TestLlmStreaming::readerLeavingCancelsProducer_data()
+void TestLLMStreaming::readerLeavingCancelsProducer_data()
 {
     QTest::addColumn<bool>("cancelReader");
     QTest::newRow("reading task cancelled while it waits") << true;
     QTest::newRow("stream let go") << false;
 }
 
-void TestLlmStreaming::readerLeavingCancelsProducer()
+void TestLLMStreaming::readerLeavingCancelsProducer()
 {
     QFETCH(bool, cancelReader);
     Gate gate;
@@ -241,5 +241,5 @@ void TestLlmStreaming::readerLeavingCancelsProducer()
     }
 }
 
-QTEST_GUILESS_MAIN(TestLlmStreaming)
+QTEST_GUILESS_MAIN(TestLLMStreaming)
 #include "tst_llmstreaming.moc"

@@ -3,13 +3,13 @@
 // identifiers; the local provider with its reasoning-block filter; the runtime this build ships.
 
 #include "core/catalogue.h"
-#include "core/userdefaults.h"
+#include "core/settingsstore.h"
 #include "fakelocalruntime.h"
 #include "fakeondevicemodel.h"
-#include "llm/applefoundationprovider.h"
 #include "llm/devicebackends.h"
-#include "llm/mlxlocalprovider.h"
-#include "llm/mlxmodelmanager.h"
+#include "llm/localmodelmanager.h"
+#include "llm/localmodelprovider.h"
+#include "llm/ondeviceprovider.h"
 #include "llm/thinkstripper.h"
 #include "localhttpserver.h"
 #include "platform/hubdownloader.h"
@@ -29,12 +29,12 @@
 using namespace tovra;
 using tovra::test::Collected;
 using tovra::test::FakeLocalRuntime;
-using tovra::test::LocalHttpServer;
+using tovra::test::LocalHTTPServer;
 using tovra::test::spinUntil;
 using tovra::test::startCollecting;
 using tovra::test::startTask;
 
-using Activity = MLXModelManager::Activity;
+using Activity = LocalModelManager::Activity;
 using ContainerProbe = std::shared_ptr<test::Probe<std::shared_ptr<LocalModelContainer>>>;
 
 namespace {
@@ -96,20 +96,20 @@ private Q_SLOTS:
     void deviceBackends();
 
 private:
-    LocalHttpServer::Response answer(const LocalHttpServer::Request &request);
-    std::unique_ptr<MLXModelManager> makeManager();
-    ContainerProbe ensure(MLXModelManager &manager, const QString &id);
-    QString folder(const QString &id) const { return MLXModelManager::modelDirectory(id); }
+    LocalHTTPServer::Response answer(const LocalHTTPServer::Request &request);
+    std::unique_ptr<LocalModelManager> makeManager();
+    ContainerProbe ensure(LocalModelManager &manager, const QString &id);
+    QString folder(const QString &id) const { return LocalModelManager::modelDirectory(id); }
     QStringList fileRequests() const;
     static void write(const QString &path, qsizetype bytes);
     // Streams through the provider and waits for the end.
-    std::shared_ptr<Collected> streamed(const MLXLocalProvider &provider, const QString &system, const QString &user);
+    std::shared_ptr<Collected> streamed(const LocalModelProvider &provider, const QString &system, const QString &user);
 
     QTemporaryDir m_home;
-    LocalHttpServer m_hub;
+    LocalHTTPServer m_hub;
     QNetworkAccessManager m_network;
     VirtualClock m_clock;
-    std::unique_ptr<UserDefaults> m_defaults;
+    std::unique_ptr<SettingsStore> m_defaults;
     std::shared_ptr<FakeLocalRuntime> m_runtime;
     QList<HubFile> m_files;
     QStringList m_held; // files whose request is held
@@ -126,14 +126,14 @@ void TestLocalModels::initTestCase()
     qputenv("XDG_RUNTIME_DIR", m_home.path().toUtf8());
     QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral("tmp"))));
     qputenv("TMPDIR", m_home.filePath(QStringLiteral("tmp")).toUtf8());
-    QCOMPARE(MLXModelManager::cacheDirectory(), m_home.filePath(QStringLiteral("data/huggingface")));
+    QCOMPARE(LocalModelManager::cacheDirectory(), m_home.filePath(QStringLiteral("data/huggingface")));
     QVERIFY(m_hub.listen());
-    m_hub.setHandler([this](const LocalHttpServer::Request &request) { return answer(request); });
+    m_hub.setHandler([this](const LocalHTTPServer::Request &request) { return answer(request); });
 }
 
 void TestLocalModels::init()
 {
-    QDir(MLXModelManager::cacheDirectory()).removeRecursively();
+    QDir(LocalModelManager::cacheDirectory()).removeRecursively();
     const QDir tmp(QDir::tempPath());
     for (const QString &name : tmp.entryList(QDir::Files))
         QFile::remove(tmp.filePath(name));
@@ -146,7 +146,7 @@ void TestLocalModels::init()
     m_held.clear();
     m_listingStatus = 200;
     m_hub.clearRequests();
-    m_defaults = UserDefaults::inMemory();
+    m_defaults = SettingsStore::inMemory();
     m_runtime = std::make_shared<FakeLocalRuntime>();
     m_log.take();
 }
@@ -157,9 +157,9 @@ void TestLocalModels::cleanup()
     m_hub.releaseHeld({404, {}, {}});
 }
 
-LocalHttpServer::Response TestLocalModels::answer(const LocalHttpServer::Request &request)
+LocalHTTPServer::Response TestLocalModels::answer(const LocalHTTPServer::Request &request)
 {
-    LocalHttpServer::Response response;
+    LocalHTTPServer::Response response;
     response.status = 404;
     const QString path = request.url().path();
     const QStringList parts = path.split(u'/');
@@ -184,12 +184,12 @@ LocalHttpServer::Response TestLocalModels::answer(const LocalHttpServer::Request
     return response;
 }
 
-std::unique_ptr<MLXModelManager> TestLocalModels::makeManager()
+std::unique_ptr<LocalModelManager> TestLocalModels::makeManager()
 {
-    return std::make_unique<MLXModelManager>(*m_defaults, m_runtime, m_network, m_hub.baseUrl(), m_clock);
+    return std::make_unique<LocalModelManager>(*m_defaults, m_runtime, m_network, m_hub.baseURL(), m_clock);
 }
 
-ContainerProbe TestLocalModels::ensure(MLXModelManager &manager, const QString &id)
+ContainerProbe TestLocalModels::ensure(LocalModelManager &manager, const QString &id)
 {
     return startTask(manager.ensureContainer(id));
 }
@@ -213,7 +213,7 @@ void TestLocalModels::write(const QString &path, qsizetype bytes)
     QCOMPARE(file.write(QByteArray(bytes, 'x')), qint64(bytes));
 }
 
-std::shared_ptr<Collected> TestLocalModels::streamed(const MLXLocalProvider &provider, const QString &system,
+std::shared_ptr<Collected> TestLocalModels::streamed(const LocalModelProvider &provider, const QString &system,
                                                      const QString &user)
 {
     auto collected = std::make_shared<Collected>();
@@ -242,11 +242,11 @@ void TestLocalModels::folderNames()
 {
     QFETCH(QString, name);
     QFETCH(QString, identifier);
-    const std::optional<QString> found = MLXModelManager::identifierOfFolder(name);
+    const std::optional<QString> found = LocalModelManager::identifierOfFolder(name);
     QCOMPARE(found.value_or(QString()), identifier);
     QCOMPARE(found.has_value(), !identifier.isNull());
     if (found && !identifier.contains(u"--"))
-        QCOMPARE(MLXModelManager::modelDirectory(identifier), MLXModelManager::cacheDirectory() + u'/' + name);
+        QCOMPARE(LocalModelManager::modelDirectory(identifier), LocalModelManager::cacheDirectory() + u'/' + name);
 }
 
 void TestLocalModels::modelIdentifiers_data()
@@ -274,7 +274,7 @@ void TestLocalModels::modelIdentifiers()
 {
     QFETCH(QString, id);
     QFETCH(bool, accepted);
-    const Result<void> checked = MLXModelManager::checkModelID(id);
+    const Result<void> checked = LocalModelManager::checkModelID(id);
     QCOMPARE(checked.ok(), accepted);
     if (!accepted)
         QVERIFY(checked.error().message.contains(id));
@@ -311,13 +311,13 @@ void TestLocalModels::measuredActivity()
     const auto optionalFraction = [](double value) { return value < 0 ? std::nullopt : std::optional<double>(value); };
     const std::optional<qint64> size = expected < 0 ? std::nullopt : std::optional<qint64>(expected);
     const Activity previous{optionalFraction(previousFraction), 7, size, false};
-    const Activity next = MLXModelManager::measuredActivity(previous, folderBytes, liveBytes);
+    const Activity next = LocalModelManager::measuredActivity(previous, folderBytes, liveBytes);
     QCOMPARE(next, (Activity{optionalFraction(fraction), folderBytes + liveBytes, size, loading}));
 }
 
 void TestLocalModels::diskScanAndStates()
 {
-    const QString cache = MLXModelManager::cacheDirectory();
+    const QString cache = LocalModelManager::cacheDirectory();
     const QString qwen = QStringLiteral("mlx-community/Qwen3.5-4B-MLX-4bit");
     // 2.5 GB of weights, as sparse files.
     for (const auto &[name, size] :
@@ -332,7 +332,7 @@ void TestLocalModels::diskScanAndStates()
     write(cache + QStringLiteral("/models--solo/file"), 10);
     QVERIFY(QDir().mkpath(folder(QStringLiteral("org/empty"))));
     write(folder(QStringLiteral("org/partial")) + QStringLiteral("/config.json"), 5);
-    m_defaults->setStringList(QString::fromLatin1(MLXModelManager::downloadedModelsKey),
+    m_defaults->setStringList(QString::fromLatin1(LocalModelManager::downloadedModelsKey),
                               {qwen, QStringLiteral("org/empty"), QStringLiteral("org/gone")});
 
     const auto manager = makeManager();
@@ -354,7 +354,7 @@ void TestLocalModels::diskScanAndStates()
         QVERIFY2(manager->hasPartialData(id) == partial, qPrintable(id));
     }
 
-    QSignalSpy changes(manager.get(), &MLXModelManager::diskBytesChanged);
+    QSignalSpy changes(manager.get(), &LocalModelManager::diskBytesChanged);
     manager->refreshDisk();
     QCOMPARE(changes.count(), 0); // the same map again does not notify
     QDir(folder(qwen)).removeRecursively();
@@ -365,7 +365,7 @@ void TestLocalModels::diskScanAndStates()
 
     // A record that is not a list of texts counts as empty; so does a cache that is not there.
     QDir(cache).removeRecursively();
-    m_defaults->setString(QString::fromLatin1(MLXModelManager::downloadedModelsKey), qwen);
+    m_defaults->setString(QString::fromLatin1(LocalModelManager::downloadedModelsKey), qwen);
     const auto fresh = makeManager();
     QVERIFY(fresh->completedIDs().isEmpty());
     QVERIFY(fresh->diskBytes().isEmpty());
@@ -376,7 +376,7 @@ void TestLocalModels::loadWithProgress()
     m_held = {QStringLiteral("model.safetensors")};
     m_runtime->holdLoad = true;
     const auto manager = makeManager();
-    QSignalSpy activityChanges(manager.get(), &MLXModelManager::activitiesChanged);
+    QSignalSpy activityChanges(manager.get(), &LocalModelManager::activitiesChanged);
 
     auto first = ensure(*manager, kTiny);
     m_clock.settle();
@@ -393,7 +393,7 @@ void TestLocalModels::loadWithProgress()
         });
     };
     QVERIFY(measured({0.5, 500, 1000, false}));
-    const QString other = QDir::tempPath() + QStringLiteral("/CFNetworkDownload_other.tmp");
+    const QString other = QDir::tempPath() + QStringLiteral("/tovra-download_other.tmp");
     write(other, 100); // a transfer still being written counts
     QVERIFY(measured({0.6, 600, 1000, false}));
     QVERIFY(QFile::remove(other));
@@ -428,13 +428,13 @@ void TestLocalModels::loadWithProgress()
     QVERIFY(manager->errors().isEmpty());
     QCOMPARE(manager->diskBytes().value(kTiny), qint64(999));
     QVERIFY(manager->isDownloaded(kTiny));
-    QCOMPARE(m_defaults->stringList(QString::fromLatin1(MLXModelManager::downloadedModelsKey)), QStringList{kTiny});
+    QCOMPARE(m_defaults->stringList(QString::fromLatin1(LocalModelManager::downloadedModelsKey)), QStringList{kTiny});
     QVERIFY(!QFileInfo::exists(folder(kTiny) + QStringLiteral("/README.md")));
     QCOMPARE(m_clock.pendingTimers(), 0); // the progress loop has ended
 
     // Asked again: at once, the same container, nothing touched.
     activityChanges.clear();
-    QSignalSpy errorChanges(manager.get(), &MLXModelManager::errorsChanged);
+    QSignalSpy errorChanges(manager.get(), &LocalModelManager::errorsChanged);
     const qsizetype requests = m_hub.requests().size();
     auto again = ensure(*manager, kTiny);
     m_clock.settle();
@@ -484,13 +484,13 @@ void TestLocalModels::failedLoads()
     QVERIFY(!manager->container());
     QVERIFY(!manager->completedIDs().contains(kTiny));
     QCOMPARE(manager->hasPartialData(kTiny), partial);
-    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG MLXモデル取得失敗 ") + kTiny + QStringLiteral(": ")
+    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG ローカルモデル取得失敗 ") + kTiny + QStringLiteral(": ")
                                   + manager->errors().value(kTiny)));
 
     // A new load clears the error; this one succeeds.
     m_listingStatus = 200;
     m_runtime->loadFailure.reset();
-    QSignalSpy errorChanges(manager.get(), &MLXModelManager::errorsChanged);
+    QSignalSpy errorChanges(manager.get(), &LocalModelManager::errorsChanged);
     auto retry = ensure(*manager, kTiny);
     m_clock.settle();
     QVERIFY(manager->errors().isEmpty());
@@ -521,8 +521,8 @@ void TestLocalModels::cancelledLoadKeepsFiles()
     QVERIFY(manager->hasPartialData(kTiny)); // the two files that arrived stay
     QCOMPARE(manager->diskBytes().value(kTiny), qint64(500));
     const QStringList log = m_log.take();
-    QVERIFY(
-        std::none_of(log.begin(), log.end(), [](const QString &line) { return line.contains(u"MLXモデル取得失敗"); }));
+    QVERIFY(std::none_of(log.begin(), log.end(),
+                         [](const QString &line) { return line.contains(u"ローカルモデル取得失敗"); }));
     QVERIFY(spinUntil([&] { return m_hub.heldCount() == 0; })); // the transfer was given up
 }
 
@@ -537,12 +537,12 @@ void TestLocalModels::refusedIdentifiersTouchNothing()
     QVERIFY(spinUntil([&] { return load->done; }));
     const auto error = test::errorAs<LocalModelRuntimeError>(load->error);
     QVERIFY(error);
-    QCOMPARE(error->message(), MLXModelManager::checkModelID(bad).error().message);
+    QCOMPARE(error->message(), LocalModelManager::checkModelID(bad).error().message);
     QCOMPARE(manager->errors().value(bad), error->message());
     QVERIFY(manager->activities().isEmpty());
     QVERIFY(m_runtime->loads.isEmpty());
     QVERIFY(m_hub.requests().isEmpty());
-    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG MLXモデル取得失敗 ") + bad + QStringLiteral(": ")
+    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG ローカルモデル取得失敗 ") + bad + QStringLiteral(": ")
                                   + error->message()));
 
     QVERIFY(!manager->deleteModel(bad).ok());
@@ -561,7 +561,7 @@ void TestLocalModels::deletion()
     // While an answer is being generated on the model, it stays.
     m_runtime->holdGeneration = true;
     m_runtime->chunks = {QStringLiteral("Hi")};
-    const MLXLocalProvider provider(kTiny, manager.get());
+    const LocalModelProvider provider(kTiny, manager.get());
     auto collected = std::make_shared<Collected>();
     auto reading = startCollecting(provider.stream(QString(), QStringLiteral("u")), collected);
     QVERIFY(spinUntil([&] { return m_runtime->generations.size() == 1; }));
@@ -576,20 +576,20 @@ void TestLocalModels::deletion()
     m_log.take();
 
     // Idle again: deleting the loaded model releases it and removes its files and records.
-    QSignalSpy loadedChanges(manager.get(), &MLXModelManager::loadedModelIDChanged);
+    QSignalSpy loadedChanges(manager.get(), &LocalModelManager::loadedModelIDChanged);
     QVERIFY(manager->deleteModel(kTiny).ok());
     QVERIFY(!manager->container());
     QCOMPARE(manager->loadedModelID(), std::nullopt);
     QCOMPARE(loadedChanges.count(), 1);
     QVERIFY(!QFileInfo::exists(folder(kTiny)));
     QVERIFY(!manager->completedIDs().contains(kTiny));
-    QCOMPARE(m_defaults->stringList(QString::fromLatin1(MLXModelManager::downloadedModelsKey)), QStringList());
+    QCOMPARE(m_defaults->stringList(QString::fromLatin1(LocalModelManager::downloadedModelsKey)), QStringList());
     QVERIFY(!manager->diskBytes().contains(kTiny));
-    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG MLXモデル削除: ") + kTiny));
+    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG ローカルモデル削除: ") + kTiny));
 
     // A model that is not there: the records are cleared and the line written all the same.
     QVERIFY(manager->deleteModel(QStringLiteral("org/never")).ok());
-    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG MLXモデル削除: org/never")));
+    QVERIFY(m_log.take().contains(QStringLiteral("OVDBG ローカルモデル削除: org/never")));
 }
 
 void TestLocalModels::downloadOfADownloadedModelLoadsIt()
@@ -617,8 +617,8 @@ void TestLocalModels::downloadOfADownloadedModelLoadsIt()
 
 void TestLocalModels::shippedRuntimeFailsAtOnce()
 {
-    MLXModelManager manager(*m_defaults, std::make_shared<UnavailableLocalModelRuntime>(), m_network, m_hub.baseUrl(),
-                            m_clock);
+    LocalModelManager manager(*m_defaults, std::make_shared<UnavailableLocalModelRuntime>(), m_network, m_hub.baseURL(),
+                              m_clock);
     auto load = ensure(manager, kTiny);
     QVERIFY(spinUntil([&] { return load->done; }));
     const auto error = test::errorAs<LocalModelRuntimeError>(load->error);
@@ -655,7 +655,7 @@ void TestLocalModels::repositoryPatterns()
 
     m_files.append({QStringLiteral("weights/part-1.safetensors"), QByteArray(10, 'p')});
     const QString destination = folder(kTiny);
-    auto download = startTask(HubDownloader::downloadRepository(&m_network, m_hub.baseUrl(), kTiny,
+    auto download = startTask(HubDownloader::downloadRepository(&m_network, m_hub.baseURL(), kTiny,
                                                                 QStringLiteral("main"), patterns, destination));
     QVERIFY(spinUntil([&] { return download->done; }));
     QStringList requested = fileRequests();
@@ -686,7 +686,7 @@ void TestLocalModels::instructions()
 {
     QFETCH(QString, system);
     QFETCH(QString, instructions);
-    QCOMPARE(MLXLocalProvider::instructions(system), instructions);
+    QCOMPARE(LocalModelProvider::instructions(system), instructions);
 }
 
 void TestLocalModels::trimLeadingWS_data()
@@ -773,7 +773,7 @@ void TestLocalModels::providerStreamsWithoutReasoning()
     const auto manager = makeManager();
     m_runtime->chunks = {QStringLiteral("<think>"), QStringLiteral("plan"), QStringLiteral("</think>\n\nHello"),
                          QStringLiteral(" world")};
-    const MLXLocalProvider provider(kTiny, manager.get());
+    const LocalModelProvider provider(kTiny, manager.get());
 
     // The first answer loads the model.
     const auto collected = streamed(provider, QStringLiteral("Be brief."), QStringLiteral("Say hi"));
@@ -809,7 +809,7 @@ void TestLocalModels::providerStreamsWithoutReasoning()
 void TestLocalModels::providerFailures()
 {
     const auto manager = makeManager();
-    const MLXLocalProvider provider(kTiny, manager.get());
+    const LocalModelProvider provider(kTiny, manager.get());
 
     // The model cannot be loaded: the manager's error, before any piece.
     m_runtime->loadFailure = LocalModelRuntimeError(QStringLiteral("unsupported model"));
@@ -859,7 +859,7 @@ void TestLocalModels::stoppedStreamLeavesTheLoadRunning()
     m_runtime->holdLoad = true;
     m_runtime->chunks = {QStringLiteral("never read")};
     const auto manager = makeManager();
-    const MLXLocalProvider provider(kTiny, manager.get());
+    const LocalModelProvider provider(kTiny, manager.get());
     {
         TextStream stream = provider.stream(QString(), QStringLiteral("u"));
         QVERIFY(spinUntil([&] { return m_runtime->downloadedFolders.size() == 1; }));
@@ -878,12 +878,12 @@ void TestLocalModels::deviceBackends()
 {
     const auto manager = makeManager();
     DeviceBackends backends(std::make_shared<test::FakeOnDeviceModel>(), *manager);
-    QVERIFY(dynamic_cast<AppleFoundationProvider *>(backends.onDeviceProvider().get()));
+    QVERIFY(dynamic_cast<OnDeviceProvider *>(backends.onDeviceProvider().get()));
     const std::unique_ptr<LLMProvider> local = backends.localProvider(kTiny);
-    const auto *mlx = dynamic_cast<const MLXLocalProvider *>(local.get());
+    const auto *mlx = dynamic_cast<const LocalModelProvider *>(local.get());
     QVERIFY(mlx);
     QCOMPARE(mlx->modelID(), kTiny);
-    QCOMPARE(backends.modelCacheDirectory(), MLXModelManager::cacheDirectory());
+    QCOMPARE(backends.modelCacheDirectory(), LocalModelManager::cacheDirectory());
 
     auto started = startTask(backends.download(kTiny));
     QVERIFY(spinUntil([&] { return started->done && manager->loadedModelID() == kTiny; }));

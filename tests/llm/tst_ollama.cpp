@@ -15,18 +15,18 @@ using namespace tovra::test;
 
 namespace {
 
-LocalHttpServer::Response answer(int status, QByteArray body)
+LocalHTTPServer::Response answer(int status, QByteArray body)
 {
-    LocalHttpServer::Response response;
+    LocalHTTPServer::Response response;
     response.status = status;
     response.body = std::move(body);
     return response;
 }
 
 // An NDJSON answer of "api/pull"; a held line waits for release().
-LocalHttpServer::Response progressLines(const QList<LocalHttpServer::Slice> &lines)
+LocalHTTPServer::Response progressLines(const QList<LocalHTTPServer::Slice> &lines)
 {
-    LocalHttpServer::Response response;
+    LocalHTTPServer::Response response;
     response.status = 200;
     response.headers = {{"Content-Type", "application/x-ndjson"}};
     response.chunked = true;
@@ -64,13 +64,13 @@ private Q_SLOTS:
     void ensureWhilePullingReturnsAtOnce();
 
 private:
-    std::unique_ptr<LocalHttpServer> m_server;
+    std::unique_ptr<LocalHTTPServer> m_server;
     QNetworkAccessManager m_network;
 };
 
 void TestOllama::init()
 {
-    m_server = std::make_unique<LocalHttpServer>();
+    m_server = std::make_unique<LocalHTTPServer>();
     QVERIFY(m_server->listen());
 }
 
@@ -120,13 +120,13 @@ void TestOllama::isRunning()
 {
     QFETCH(int, status);
     QFETCH(bool, running);
-    QUrl base = m_server->baseUrl();
+    QUrl base = m_server->baseURL();
     if (status == 0) {
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         base.setPort(closed.serverPort());
     }
-    m_server->setHandler([status](const LocalHttpServer::Request &) { return answer(status, kTags); });
+    m_server->setHandler([status](const LocalHTTPServer::Request &) { return answer(status, kTags); });
     auto probe = startTask(OllamaService::isRunning(&m_network, base));
     QVERIFY(spinUntil([&] { return probe->done; }));
     QCOMPARE(*probe->value, running);
@@ -156,8 +156,8 @@ void TestOllama::installedModels()
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(QStringList, names);
-    m_server->setHandler([=](const LocalHttpServer::Request &) { return answer(status, body); });
-    auto probe = startTask(OllamaService::installedModels(&m_network, m_server->baseUrl()));
+    m_server->setHandler([=](const LocalHTTPServer::Request &) { return answer(status, body); });
+    auto probe = startTask(OllamaService::installedModels(&m_network, m_server->baseURL()));
     QVERIFY(spinUntil([&] { return probe->done; }));
     QVERIFY(!probe->error);
     QCOMPARE(*probe->value, names);
@@ -178,15 +178,15 @@ void TestOllama::isInstalled()
 {
     QFETCH(QString, model);
     QFETCH(bool, installed);
-    m_server->setHandler([](const LocalHttpServer::Request &) { return answer(200, kTags); });
-    auto probe = startTask(OllamaService::isInstalled(&m_network, model, m_server->baseUrl()));
+    m_server->setHandler([](const LocalHTTPServer::Request &) { return answer(200, kTags); });
+    auto probe = startTask(OllamaService::isInstalled(&m_network, model, m_server->baseURL()));
     QVERIFY(spinUntil([&] { return probe->done; }));
     QCOMPARE(*probe->value, installed);
 }
 
 void TestOllama::pullFollowsProgress()
 {
-    m_server->setHandler([](const LocalHttpServer::Request &) {
+    m_server->setHandler([](const LocalHTTPServer::Request &) {
         return progressLines(
             {{R"({"status":"pulling manifest"})"},
              {R"({"status":"pulling 6a0746a1ec1a","digest":"sha256:6a07","total":400,"completed":100})"},
@@ -201,7 +201,7 @@ void TestOllama::pullFollowsProgress()
     QSignalSpy pulling(&state, &OllamaPullState::isPullingChanged);
     QSignalSpy progress(&state, &OllamaPullState::progressChanged);
 
-    auto probe = startTask(state.pull(QStringLiteral("qwen3"), m_server->baseUrl()));
+    auto probe = startTask(state.pull(QStringLiteral("qwen3"), m_server->baseURL()));
     QVERIFY(spinUntil([&] { return state.progress() == 0.25; }));
     QVERIFY(state.isPulling());
     QCOMPARE(state.model(), QStringLiteral("qwen3"));
@@ -259,16 +259,16 @@ void TestOllama::pullEndings()
     QFETCH(double, progress);
     QFETCH(QString, error);
 
-    QUrl base = m_server->baseUrl();
+    QUrl base = m_server->baseURL();
     if (how == u"no server") {
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         base.setPort(closed.serverPort());
     }
-    m_server->setHandler([=](const LocalHttpServer::Request &) {
+    m_server->setHandler([=](const LocalHTTPServer::Request &) {
         if (how == u"refused")
             return answer(500, R"({"error":"boom"})");
-        QList<LocalHttpServer::Slice> slices;
+        QList<LocalHTTPServer::Slice> slices;
         for (const QByteArray &line : lines)
             slices.append({line});
         return progressLines(slices);
@@ -301,13 +301,13 @@ void TestOllama::ensure()
 {
     QFETCH(QString, model);
     QFETCH(QByteArrayList, targets);
-    m_server->setHandler([](const LocalHttpServer::Request &request) {
+    m_server->setHandler([](const LocalHTTPServer::Request &request) {
         if (request.target == "/api/tags")
             return answer(200, kTags);
         return progressLines({{R"({"status":"success"})"}});
     });
     OllamaPullState state(m_network);
-    auto probe = startTask(state.ensure(model, m_server->baseUrl()));
+    auto probe = startTask(state.ensure(model, m_server->baseURL()));
     QVERIFY(spinUntil([&] { return probe->done; }));
     QVERIFY(!probe->error);
     QByteArrayList got;
@@ -319,15 +319,15 @@ void TestOllama::ensure()
 
 void TestOllama::ensureWhilePullingReturnsAtOnce()
 {
-    m_server->setHandler([](const LocalHttpServer::Request &) {
+    m_server->setHandler([](const LocalHTTPServer::Request &) {
         return progressLines({{R"({"status":"pulling manifest"})"}, {R"({"status":"success"})", true}});
     });
     OllamaPullState state(m_network);
-    auto pull = startTask(state.pull(QStringLiteral("qwen3"), m_server->baseUrl()));
+    auto pull = startTask(state.pull(QStringLiteral("qwen3"), m_server->baseURL()));
     QVERIFY(spinUntil([&] { return state.status() == u"pulling manifest"; }));
 
-    auto ensure = startTask(state.ensure(QStringLiteral("gemma3"), m_server->baseUrl()));
-    auto second = startTask(state.pull(QStringLiteral("gemma3"), m_server->baseUrl()));
+    auto ensure = startTask(state.ensure(QStringLiteral("gemma3"), m_server->baseURL()));
+    auto second = startTask(state.pull(QStringLiteral("gemma3"), m_server->baseURL()));
     QVERIFY(spinUntil([&] { return ensure->done && second->done; }));
     QVERIFY(!pull->done);
     QCOMPARE(m_server->requests().size(), 1);

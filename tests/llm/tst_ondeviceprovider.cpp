@@ -3,7 +3,7 @@
 
 #include "core/catalogue.h"
 #include "fakeondevicemodel.h"
-#include "llm/applefoundationprovider.h"
+#include "llm/ondeviceprovider.h"
 #include "platform/unavailableondevicemodel.h"
 #include "providertesting.h"
 
@@ -66,7 +66,7 @@ void TestOnDeviceProvider::snapshotsBecomePieces()
 
     auto model = std::make_shared<FakeOnDeviceModel>();
     model->snapshots = snapshots;
-    const AppleFoundationProvider provider(model);
+    const OnDeviceProvider provider(model);
     auto collected = std::make_shared<Collected>();
     auto reading = startCollecting(provider.stream(u"Be brief."_qs, u"Say hello"_qs), collected);
     QVERIFY(spinUntil([&] { return reading->done; }));
@@ -86,7 +86,7 @@ void TestOnDeviceProvider::completeAnswersInASessionOfItsOwn()
     model->answer = [](const FakeOnDeviceModel::SessionRecord &session, const QString &prompt) {
         return u"[%1|%2|%3]"_qs.arg(session.instructions, prompt).arg(session.prompts.size());
     };
-    const AppleFoundationProvider provider(model);
+    const OnDeviceProvider provider(model);
 
     // An empty system text is empty instructions; the user text goes as it is.
     auto first = startTask(provider.complete(QString(), u"  first \n"_qs));
@@ -109,13 +109,10 @@ void TestOnDeviceProvider::unavailableModel_data()
     QTest::addColumn<bool>("streamed");
     QTest::addColumn<QString>("description");
 
-    const QString ja =
-        u"Apple オンデバイスモデルを利用できません: Model not ready(システム設定で Apple Intelligence を有効化してください)"_qs;
+    const QString ja = u"オンデバイスモデルを利用できません: Model not ready"_qs;
     QTest::newRow("complete") << false << false << ja;
     QTest::newRow("stream") << false << true << ja;
-    QTest::newRow("complete, English")
-        << true << false
-        << u"Apple on-device model unavailable: Model not ready (enable Apple Intelligence in System Settings)"_qs;
+    QTest::newRow("complete, English") << true << false << u"The on-device model is not available: Model not ready"_qs;
 }
 
 void TestOnDeviceProvider::unavailableModel()
@@ -128,7 +125,7 @@ void TestOnDeviceProvider::unavailableModel()
     auto model = std::make_shared<FakeOnDeviceModel>();
     model->availabilities[OnDeviceModelUse::Default] = {false, u"Model not ready"_qs};
     model->snapshots = {u"never"_qs};
-    const AppleFoundationProvider provider(model);
+    const OnDeviceProvider provider(model);
 
     std::exception_ptr error;
     if (streamed) {
@@ -142,7 +139,7 @@ void TestOnDeviceProvider::unavailableModel()
         QVERIFY(spinUntil([&] { return asked->done; }));
         error = asked->error;
     }
-    const std::optional<FMError> fm = test::errorAs<FMError>(error);
+    const std::optional<OnDeviceModelError> fm = test::errorAs<OnDeviceModelError>(error);
     QVERIFY(fm);
     QCOMPARE(fm->description(), description);
     QVERIFY(model->sessions.empty()); // nothing was asked of the model
@@ -154,10 +151,10 @@ void TestOnDeviceProvider::shippedModelIsUnavailable()
     QVERIFY(!model->availability(OnDeviceModelUse::Default).available);
     QVERIFY(!model->availability(OnDeviceModelUse::PermissiveContentTransformations).available);
 
-    const AppleFoundationProvider provider(model);
+    const OnDeviceProvider provider(model);
     auto asked = startTask(provider.complete(u"s"_qs, u"u"_qs));
     QVERIFY(spinUntil([&] { return asked->done; }));
-    const std::optional<FMError> fm = test::errorAs<FMError>(asked->error);
+    const std::optional<OnDeviceModelError> fm = test::errorAs<OnDeviceModelError>(asked->error);
     QVERIFY(fm);
     // The reason tells the user what to choose instead.
     QVERIFY(fm->reason().startsWith(UnavailableOnDeviceModel::reason()));
@@ -176,7 +173,7 @@ void TestOnDeviceProvider::modelErrorsPassUnchanged()
 {
     using Kind = OnDeviceGenerationError::Kind;
     auto model = std::make_shared<FakeOnDeviceModel>();
-    const AppleFoundationProvider provider(model);
+    const OnDeviceProvider provider(model);
 
     model->failure = OnDeviceGenerationError(Kind::ExceededContextWindowSize, u"too long"_qs);
     auto asked = startTask(provider.complete(u"s"_qs, u"u"_qs));
@@ -204,7 +201,7 @@ void TestOnDeviceProvider::stoppingTheReaderStopsTheModel()
     for (int i = 1; i <= 1000; ++i)
         model->snapshots.append(QString(i, u'x'));
     model->snapshotInterval = std::chrono::milliseconds(2);
-    const AppleFoundationProvider provider(model);
+    const OnDeviceProvider provider(model);
     {
         TextStream stream = provider.stream(u"s"_qs, u"u"_qs);
         QVERIFY(spinUntil([&] { return !model->sessions.empty() && !model->sessions[0]->prompts.isEmpty(); }));

@@ -1,6 +1,6 @@
 #include "core/appsettings.h"
-#include "core/keychain.h"
-#include "core/userdefaults.h"
+#include "core/secretstore.h"
+#include "core/settingsstore.h"
 #include "llm/anthropicprovider.h"
 #include "llm/geminiprovider.h"
 #include "llm/llmproviderfactory.h"
@@ -24,8 +24,8 @@ namespace {
 
 const QString kDefaultLocal = QStringLiteral("mlx-community/Qwen3.5-4B-MLX-4bit");
 
-// A keychain that remembers which accounts were read.
-class RecordingKeychain final : public Keychain
+// A secretstore that remembers which accounts were read.
+class RecordingSecretStore final : public SecretStore
 {
 public:
     std::optional<QString> get(const QString &account) override
@@ -201,22 +201,22 @@ void TestProviderFactory::factoryTable_data()
         << QStringLiteral("qwen3") << QStringLiteral(" http://127.0.0.1:11434/v1 ") << QStringLiteral("k-compatible")
         << QStringList{QStringLiteral("openai.apiKey")} << false;
     QTest::newRow("on-device reads neither the Keychain nor the disk")
-        << AIBackend::AppleOnDevice << QStringLiteral("sonnet") << true << QStringLiteral("data")
+        << AIBackend::OnDevice << QStringLiteral("sonnet") << true << QStringLiteral("data")
         << QStringLiteral("onDevice") << QString() << QString() << QString() << none << false;
     QTest::newRow("local, a hosted model name means the setting's model")
-        << AIBackend::MlxLocal << QStringLiteral("sonnet") << true << QStringLiteral("data") << QStringLiteral("local")
-        << kDefaultLocal << QString() << QString() << none << false;
+        << AIBackend::LocalModel << QStringLiteral("sonnet") << true << QStringLiteral("data")
+        << QStringLiteral("local") << kDefaultLocal << QString() << QString() << none << false;
     QTest::newRow("local, a repository identifier is used unchanged")
-        << AIBackend::MlxLocal << QStringLiteral("org/Model-8bit") << true << QStringLiteral("data")
+        << AIBackend::LocalModel << QStringLiteral("org/Model-8bit") << true << QStringLiteral("data")
         << QStringLiteral("local") << QStringLiteral("org/Model-8bit") << QString() << QString() << none << false;
     QTest::newRow("local, listed but its folder is gone")
-        << AIBackend::MlxLocal << QString() << true << QStringLiteral("none") << QStringLiteral("onDevice") << QString()
-        << QString() << QString() << none << true;
+        << AIBackend::LocalModel << QString() << true << QStringLiteral("none") << QStringLiteral("onDevice")
+        << QString() << QString() << QString() << none << true;
     QTest::newRow("local, data on disk but not listed (interrupted download)")
-        << AIBackend::MlxLocal << QString() << false << QStringLiteral("data") << QStringLiteral("onDevice")
+        << AIBackend::LocalModel << QString() << false << QStringLiteral("data") << QStringLiteral("onDevice")
         << QString() << QString() << QString() << none << true;
     QTest::newRow("local, only hidden files in the folder")
-        << AIBackend::MlxLocal << QStringLiteral("org/Model-8bit") << true << QStringLiteral("hidden only")
+        << AIBackend::LocalModel << QStringLiteral("org/Model-8bit") << true << QStringLiteral("hidden only")
         << QStringLiteral("onDevice") << QString() << QString() << QString() << none << true;
 }
 
@@ -243,22 +243,22 @@ void TestProviderFactory::factoryTable()
     else if (folder == u"hidden only")
         writeFile(modelFolder + QStringLiteral("/.incomplete"), 16);
 
-    auto defaults = UserDefaults::inMemory();
+    auto defaults = SettingsStore::inMemory();
     if (listed)
         defaults->setStringList(QStringLiteral("settings.mlxDownloadedModelIDs"),
                                 {QStringLiteral("other/model"), localID});
     AppSettings settings(*defaults);
-    settings.setApiBaseURL(QStringLiteral(" http://127.0.0.1:11434/v1 "));
-    settings.setApiModel(QStringLiteral("qwen3"));
+    settings.setAPIBaseURL(QStringLiteral(" http://127.0.0.1:11434/v1 "));
+    settings.setAPIModel(QStringLiteral("qwen3"));
 
-    RecordingKeychain keychain;
-    keychain.items = {{QStringLiteral("api.openai"), QStringLiteral("k-openai")},
-                      {QStringLiteral("api.anthropic"), QStringLiteral("k-anthropic")},
-                      {QStringLiteral("api.gemini"), QStringLiteral("k-gemini")},
-                      {QStringLiteral("openai.apiKey"), QStringLiteral("k-compatible")}};
+    RecordingSecretStore secretstore;
+    secretstore.items = {{QStringLiteral("api.openai"), QStringLiteral("k-openai")},
+                         {QStringLiteral("api.anthropic"), QStringLiteral("k-anthropic")},
+                         {QStringLiteral("api.gemini"), QStringLiteral("k-gemini")},
+                         {QStringLiteral("openai.apiKey"), QStringLiteral("k-compatible")}};
     FakeLocalBackends local;
     local.cacheDirectory = cache.path();
-    const LLMProviderFactory factory(keychain, m_network, local,
+    const LLMProviderFactory factory(secretstore, m_network, local,
                                      {QStringLiteral("http://openai.test"), QStringLiteral("http://anthropic.test/"),
                                       QStringLiteral("http://gemini.test")});
 
@@ -268,15 +268,16 @@ void TestProviderFactory::factoryTable()
     QCOMPARE(built.model, builtModel);
     QCOMPARE(built.base, base);
     QCOMPARE(built.key, key);
-    QCOMPARE(keychain.reads, keyReads);
-    if (backend == AIBackend::AppleOnDevice)
+    QCOMPARE(secretstore.reads, keyReads);
+    if (backend == AIBackend::OnDevice)
         QCOMPARE(local.cacheAsks, 0);
     // The folder is measured only for a model in the list.
-    if (backend == AIBackend::MlxLocal && !listed)
+    if (backend == AIBackend::LocalModel && !listed)
         QCOMPARE(local.cacheAsks, 0);
 
     const QString logLine =
-        QStringLiteral("OVDBG MLXモデル未導入のため Apple オンデバイスで代替(DLをバックグラウンド開始): ") + localID;
+        QStringLiteral("OVDBG ローカルモデル未導入のためオンデバイスモデルで代替(DLをバックグラウンド開始): ")
+        + localID;
     if (fallsBack) {
         QVERIFY(spinUntil([&] { return !local.downloads.isEmpty(); }));
         QCOMPARE(local.downloads, QStringList{localID});
@@ -287,7 +288,7 @@ void TestProviderFactory::factoryTable()
         QVERIFY(m_log.take().isEmpty());
     }
     // Every call that finds the model missing starts the download again; the manager joins it.
-    QCOMPARE(factory.effectiveBackend(backend, model, settings), fallsBack ? AIBackend::AppleOnDevice : backend);
+    QCOMPARE(factory.effectiveBackend(backend, model, settings), fallsBack ? AIBackend::OnDevice : backend);
     QVERIFY(
         spinUntil([&] { return local.downloads.size() == (fallsBack ? 2 : 0) && mainthread::pendingCount() == 0; }));
 }
@@ -300,18 +301,18 @@ void TestProviderFactory::modelFolderName()
 
 void TestProviderFactory::settingsAndKeysApplyToTheNextCall()
 {
-    auto defaults = UserDefaults::inMemory();
+    auto defaults = SettingsStore::inMemory();
     AppSettings settings(*defaults);
-    RecordingKeychain keychain;
+    RecordingSecretStore secretstore;
     FakeLocalBackends local;
-    const LLMProviderFactory factory(keychain, m_network, local);
+    const LLMProviderFactory factory(secretstore, m_network, local);
 
     const Built before = describe(factory.make(AIBackend::GeminiAPI, QString(), settings).get());
     QCOMPARE(before.base, QStringLiteral("https://generativelanguage.googleapis.com/v1beta/models/"));
     QCOMPARE(before.key, QString());
 
     settings.setGeminiModel(QStringLiteral("gemini-3-pro"));
-    keychain.set(QStringLiteral("k-new"), QStringLiteral("api.gemini"));
+    secretstore.set(QStringLiteral("k-new"), QStringLiteral("api.gemini"));
     const Built after = describe(factory.make(AIBackend::GeminiAPI, QString(), settings).get());
     QCOMPARE(after.model, QStringLiteral("gemini-3-pro"));
     QCOMPARE(after.key, QStringLiteral("k-new"));
@@ -319,22 +320,22 @@ void TestProviderFactory::settingsAndKeysApplyToTheNextCall()
 
 void TestProviderFactory::openAIWithoutKeySendsNoAuthorization()
 {
-    LocalHttpServer server;
+    LocalHTTPServer server;
     QVERIFY(server.listen());
     const QByteArray refusal = R"({"error":{"message":"You didn't provide an API key."}})";
-    server.setHandler([&](const LocalHttpServer::Request &) {
-        LocalHttpServer::Response response;
+    server.setHandler([&](const LocalHTTPServer::Request &) {
+        LocalHTTPServer::Response response;
         response.status = 401;
         response.body = refusal;
         return response;
     });
-    auto defaults = UserDefaults::inMemory();
+    auto defaults = SettingsStore::inMemory();
     AppSettings settings(*defaults);
-    RecordingKeychain keychain;
+    RecordingSecretStore secretstore;
     FakeLocalBackends local;
     VendorHosts hosts;
-    hosts.openAI = server.baseUrl().toString();
-    const LLMProviderFactory factory(keychain, m_network, local, hosts);
+    hosts.openAI = server.baseURL().toString();
+    const LLMProviderFactory factory(secretstore, m_network, local, hosts);
 
     const auto provider = factory.make(AIBackend::OpenAIAPI, QString(), settings);
     auto probe = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));
@@ -351,12 +352,12 @@ void TestProviderFactory::openAIWithoutKeySendsNoAuthorization()
 
 void TestProviderFactory::compatibleWithoutBaseIsNotConfigured()
 {
-    auto defaults = UserDefaults::inMemory();
+    auto defaults = SettingsStore::inMemory();
     AppSettings settings(*defaults);
-    settings.setApiModel(QStringLiteral("qwen3"));
-    RecordingKeychain keychain;
+    settings.setAPIModel(QStringLiteral("qwen3"));
+    RecordingSecretStore secretstore;
     FakeLocalBackends local;
-    const LLMProviderFactory factory(keychain, m_network, local);
+    const LLMProviderFactory factory(secretstore, m_network, local);
 
     const auto provider = factory.make(AIBackend::OpenAICompatible, QString(), settings);
     auto whole = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));

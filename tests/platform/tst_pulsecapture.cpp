@@ -118,14 +118,14 @@ QList<OurStream> ourStreams()
     }
     QList<OurStream> ours;
     for (const OurStream &stream : all) {
-        if (stream.properties.value(QStringLiteral("application.id")) == PulseCaptureStreams::applicationId())
+        if (stream.properties.value(QStringLiteral("application.id")) == PulseCaptureStreams::applicationID())
             ours.append(stream);
     }
     return ours;
 }
 
 // A 16-bit PCM WAV file of a sine.
-bool writeToneWav(const QString &path, double frequency, double seconds, double amplitude)
+bool writeToneWAV(const QString &path, double frequency, double seconds, double amplitude)
 {
     const auto frames = quint32(seconds * rate);
     QByteArray data;
@@ -336,7 +336,7 @@ void TestPulseCapture::playedToneAndMicrophoneReachTheMix()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString wav = dir.filePath(QStringLiteral("tone.wav"));
-    QVERIFY(writeToneWav(wav, toneFrequency, toneSeconds, 0.3));
+    QVERIFY(writeToneWAV(wav, toneFrequency, toneSeconds, 0.3));
 
     std::mutex mutex;
     std::vector<float> mixed; // guarded by mutex

@@ -29,7 +29,7 @@ const QString ownAppID = QStringLiteral("jp.co.kelb.Tovra");
 
 // A WAV file of quiet 16 kHz mono audio, long enough to outlast every test (the null sink plays
 // it in real time).
-bool writeWav(const QString &path, int seconds)
+bool writeWAV(const QString &path, int seconds)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
@@ -83,7 +83,7 @@ Result<QList<OutputApp>> everyStream()
 {
     PulseOutputAppLister::Options options;
     options.ownAppID.clear();
-    options.ownPid = 0;
+    options.ownPID = 0;
     return PulseOutputAppLister(options).currentOutputApps();
 }
 
@@ -145,7 +145,7 @@ void TestPulseOutputAppLister::initTestCase()
     m_server = qgetenv("PULSE_SERVER");
     QVERIFY(m_dir.isValid());
     m_wav = m_dir.filePath(QStringLiteral("quiet.wav"));
-    QVERIFY(writeWav(m_wav, 120));
+    QVERIFY(writeWAV(m_wav, 120));
 }
 
 void TestPulseOutputAppLister::cleanup()
@@ -205,10 +205,10 @@ void TestPulseOutputAppLister::listsOtherApplications()
     QCOMPARE(app.appID, appID);
     QCOMPARE(app.name, name);
     QCOMPARE(app.binary, binary);
-    std::optional<QString> bundleID = AudioSourceClassifier::linuxBundleID(app.appID, app.binary);
-    if (bundleID)
-        bundleID = AudioSourceClassifier::normalizedBundleID(*bundleID);
-    QCOMPARE(AudioSourceClassifier::kindForBundleID(bundleID), kind);
+    std::optional<QString> resolved = AudioSourceClassifier::resolvedAppID(app.appID, app.binary);
+    if (resolved)
+        resolved = AudioSourceClassifier::normalizedAppID(*resolved);
+    QCOMPARE(AudioSourceClassifier::kindForAppID(resolved), kind);
 }
 
 void TestPulseOutputAppLister::leavesOutItsOwnProcess()
@@ -218,7 +218,7 @@ void TestPulseOutputAppLister::leavesOutItsOwnProcess()
     QVERIFY(streamsUp({player.pid()}));
 
     PulseOutputAppLister::Options options;
-    options.ownPid = player.pid();
+    options.ownPID = player.pid();
     const Result<QList<OutputApp>> listed = PulseOutputAppLister(options).currentOutputApps();
 
     QVERIFY(listed);

@@ -20,7 +20,7 @@ void TestAppearance::settingSwitchesTheRunningApplication()
     const QString systemStyle = QApplication::style()->name();
     const QColor systemWindow = QApplication::palette().color(QPalette::Window);
 
-    auto defaults = UserDefaults::inMemory();
+    auto defaults = SettingsStore::inMemory();
     AppSettings settings(*defaults, &applyAppearance);
 
     settings.setAppearance(AppAppearance::Dark);

@@ -30,7 +30,7 @@ QByteArray reason(int status)
     }
 }
 
-QByteArray statusAndHeaders(const LocalHttpServer::Response &response)
+QByteArray statusAndHeaders(const LocalHTTPServer::Response &response)
 {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
     for (const auto &[name, value] : response.headers)
@@ -40,7 +40,7 @@ QByteArray statusAndHeaders(const LocalHttpServer::Response &response)
 
 } // namespace
 
-LocalHttpServer::LocalHttpServer(QObject *parent)
+LocalHTTPServer::LocalHTTPServer(QObject *parent)
     : QObject(parent)
 {
     connect(&m_server, &QTcpServer::newConnection, this, [this] {
@@ -49,7 +49,7 @@ LocalHttpServer::LocalHttpServer(QObject *parent)
     });
 }
 
-LocalHttpServer::~LocalHttpServer()
+LocalHTTPServer::~LocalHTTPServer()
 {
     // Sockets still open belong to the server; end them without counting them as the client's.
     const auto streams = m_streams;
@@ -60,22 +60,22 @@ LocalHttpServer::~LocalHttpServer()
     }
 }
 
-bool LocalHttpServer::listen()
+bool LocalHTTPServer::listen()
 {
     return m_server.listen(QHostAddress::LocalHost, 0);
 }
 
-QUrl LocalHttpServer::baseUrl() const
+QUrl LocalHTTPServer::baseURL() const
 {
     return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()));
 }
 
-bool LocalHttpServer::waitForRequests(qsizetype count, int guardMs)
+bool LocalHTTPServer::waitForRequests(qsizetype count, int guardMs)
 {
     return spinUntil([this, count] { return m_requests.size() >= count; }, guardMs);
 }
 
-void LocalHttpServer::release()
+void LocalHTTPServer::release()
 {
     ++m_releases;
     const auto streams = m_streams;
@@ -83,12 +83,12 @@ void LocalHttpServer::release()
         sendNext(out);
 }
 
-bool LocalHttpServer::waitForClientCloses(int count, int guardMs)
+bool LocalHTTPServer::waitForClientCloses(int count, int guardMs)
 {
     return spinUntil([this, count] { return m_clientCloses >= count; }, guardMs);
 }
 
-void LocalHttpServer::serve(QTcpSocket *socket)
+void LocalHTTPServer::serve(QTcpSocket *socket)
 {
     auto buffer = std::make_shared<QByteArray>();
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -125,7 +125,7 @@ void LocalHttpServer::serve(QTcpSocket *socket)
     });
 }
 
-void LocalHttpServer::answer(QTcpSocket *socket, const Response &response)
+void LocalHTTPServer::answer(QTcpSocket *socket, const Response &response)
 {
     if (!response.slices.isEmpty()) {
         startStream(socket, response);
@@ -138,7 +138,7 @@ void LocalHttpServer::answer(QTcpSocket *socket, const Response &response)
     socket->disconnectFromHost();
 }
 
-qsizetype LocalHttpServer::heldCount() const
+qsizetype LocalHTTPServer::heldCount() const
 {
     qsizetype count = 0;
     for (const auto &socket : m_held) {
@@ -148,7 +148,7 @@ qsizetype LocalHttpServer::heldCount() const
     return count;
 }
 
-void LocalHttpServer::releaseHeld(const Response &response)
+void LocalHTTPServer::releaseHeld(const Response &response)
 {
     for (const auto &socket : std::exchange(m_held, {})) {
         if (socket && socket->state() == QAbstractSocket::ConnectedState)
@@ -156,7 +156,7 @@ void LocalHttpServer::releaseHeld(const Response &response)
     }
 }
 
-void LocalHttpServer::startStream(QTcpSocket *socket, const Response &response)
+void LocalHTTPServer::startStream(QTcpSocket *socket, const Response &response)
 {
     auto out = std::make_shared<Outgoing>();
     out->socket = socket;
@@ -181,7 +181,7 @@ void LocalHttpServer::startStream(QTcpSocket *socket, const Response &response)
     });
 }
 
-void LocalHttpServer::sendNext(const std::shared_ptr<Outgoing> &out)
+void LocalHTTPServer::sendNext(const std::shared_ptr<Outgoing> &out)
 {
     // One slice at a time, each once the socket has passed on everything before it, so that the
     // client receives the slices in separate reads as far as the network allows.

@@ -25,7 +25,7 @@ namespace tovra::test {
 // ends the body), or broken off before its end. A held slice waits until the test calls release(),
 // so a test decides when the rest of a stream arrives without depending on timing. A client that closes the
 // connection before a streamed answer has ended is counted (clientCloses()).
-class LocalHttpServer : public QObject
+class LocalHTTPServer : public QObject
 {
     Q_OBJECT
 
@@ -59,12 +59,12 @@ public:
     };
     using Handler = std::function<Response(const Request &)>;
 
-    explicit LocalHttpServer(QObject *parent = nullptr);
-    ~LocalHttpServer() override;
+    explicit LocalHTTPServer(QObject *parent = nullptr);
+    ~LocalHTTPServer() override;
 
     // Listens on a free port of the loopback interface.
     bool listen();
-    QUrl baseUrl() const;
+    QUrl baseURL() const;
     void setHandler(Handler handler) { m_handler = std::move(handler); }
 
     const QList<Request> &requests() const { return m_requests; }

@@ -19,7 +19,7 @@ class QNetworkAccessManager;
 
 namespace tovra {
 
-class UserDefaults;
+class SettingsStore;
 
 // The local language models: downloads of model-hub repositories into the cache folder with a
 // progress figure measured from the disk, loading through the local model runtime (one model in
@@ -34,7 +34,7 @@ class UserDefaults;
 // Main thread: the state, the load and progress tasks, every call. Each field has a change
 // signal; an entry set or removed always notifies, a whole value replaced by an equal one does
 // not. The program has one manager; it lives until the process ends.
-class MLXModelManager final : public QObject
+class LocalModelManager final : public QObject
 {
     Q_OBJECT
 
@@ -64,14 +64,14 @@ public:
         ~Use();
 
     private:
-        friend class MLXModelManager;
-        Use(MLXModelManager *manager, QString modelID);
+        friend class LocalModelManager;
+        Use(LocalModelManager *manager, QString modelID);
         void release();
-        QPointer<MLXModelManager> m_manager;
+        QPointer<LocalModelManager> m_manager;
         QString m_modelID;
     };
 
-    // The user-defaults entry listing the models whose download and load have completed.
+    // The settings-store entry listing the models whose download and load have completed.
     static constexpr const char *downloadedModelsKey = "settings.mlxDownloadedModelIDs";
     // The runtime's GPU buffer cache is bounded to this.
     static constexpr qint64 cacheLimitBytes = 1073741824;
@@ -80,9 +80,10 @@ public:
 
     // Bounds the runtime's cache, reads the completion record and scans the disk. The hub is
     // where models come from (a local server in tests).
-    MLXModelManager(UserDefaults &defaults, std::shared_ptr<LocalModelRuntime> runtime, QNetworkAccessManager &network,
-                    QUrl hubBase, Clock &clock = Clock::system(), QObject *parent = nullptr);
-    ~MLXModelManager() override;
+    LocalModelManager(SettingsStore &defaults, std::shared_ptr<LocalModelRuntime> runtime,
+                      QNetworkAccessManager &network, QUrl hubBase, Clock &clock = Clock::system(),
+                      QObject *parent = nullptr);
+    ~LocalModelManager() override;
 
     // "huggingface" in the user's data folder. Any thread.
     static QString cacheDirectory();
@@ -163,7 +164,7 @@ private:
     void setLoaded(std::shared_ptr<LocalModelContainer> container, std::optional<QString> modelID);
     void endUse(const QString &modelID);
 
-    UserDefaults &m_defaults;
+    SettingsStore &m_defaults;
     const std::shared_ptr<LocalModelRuntime> m_runtime;
     QNetworkAccessManager &m_network;
     const QUrl m_hubBase;

@@ -10,15 +10,15 @@ namespace tovra {
 
 // Text secrets (API keys, the calendar refresh token) kept by the desktop's secret store under
 // the service "jp.co.kelb.Tovra", one item per account name. The program uses the Secret Service
-// implementation of the platform layer; tests use InMemoryKeychain.
+// implementation of the platform layer; tests use InMemorySecretStore.
 //
 // Callable from any thread. A secret is never written to a log, an error text or a status line.
-class Keychain
+class SecretStore
 {
 public:
     static constexpr const char *service = "jp.co.kelb.Tovra";
 
-    virtual ~Keychain() = default;
+    virtual ~SecretStore() = default;
 
     // The text stored for the account; nothing when there is none, it cannot be read, or it is
     // not valid UTF-8.
@@ -33,8 +33,8 @@ public:
     virtual void remove(const QString &account) = 0;
 };
 
-// A keychain in memory, for tests and for a desktop without a secret store in tests.
-class InMemoryKeychain final : public Keychain
+// A secretstore in memory, for tests and for a desktop without a secret store in tests.
+class InMemorySecretStore final : public SecretStore
 {
 public:
     std::optional<QString> get(const QString &account) override;

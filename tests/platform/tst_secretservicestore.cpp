@@ -1,4 +1,4 @@
-#include "platform/secretservicekeychain.h"
+#include "platform/secretservicestore.h"
 #include "testsupport.h"
 
 #include <QtTest>
@@ -18,7 +18,7 @@ namespace {
 // The password that run-with-daemons.sh gives the login keyring.
 const char *const keyringPassword = "throwaway-test-password";
 
-// The schema as the keychain stores it, written out again so that the stored form is checked
+// The schema as the secretstore stores it, written out again so that the stored form is checked
 // rather than taken from the code under test.
 const SecretSchema schema = {
     "jp.co.kelb.Tovra",
@@ -68,7 +68,7 @@ QByteArray valueBytes(SecretValue *value)
     return QByteArray(data, static_cast<qsizetype>(length));
 }
 
-// Every item of the keychain's schema for the account (or, with no account, all of them), read
+// Every item of the secretstore's schema for the account (or, with no account, all of them), read
 // straight from the service, secrets included. Fails the test on an error.
 QList<StoredItem> storedItems(const QByteArray &account = QByteArray())
 {
@@ -128,7 +128,7 @@ enum class Change { Store, Delete };
 Q_DECLARE_METATYPE(Change)
 Q_DECLARE_METATYPE(std::optional<QString>)
 
-class TestSecretServiceKeychain : public QObject
+class TestSecretServiceStore : public QObject
 {
     Q_OBJECT
 
@@ -146,7 +146,7 @@ private Q_SLOTS:
     void accountsAreIndependent_data();
     void accountsAreIndependent();
     void removeTakesTheItemAway();
-    void dataThatIsNotUtf8ReadsAsNothing();
+    void dataThatIsNotUTF8ReadsAsNothing();
     void itemsOfOtherProgramsAreLeftAlone();
     void lockedCollectionFailsWithoutRevealingTheValue_data();
     void lockedCollectionFailsWithoutRevealingTheValue();
@@ -158,11 +158,11 @@ private:
 
     SecretService *m_service = nullptr;
     SecretCollection *m_collection = nullptr;
-    SecretServiceKeychain m_keychain;
+    SecretServiceStore m_secrets;
     test::SystemLogCapture m_log;
 };
 
-void TestSecretServiceKeychain::initTestCase()
+void TestSecretServiceStore::initTestCase()
 {
     TOVRA_REQUIRE_DAEMON("TOVRA_TEST_KEYRING", "gnome-keyring-daemon");
 
@@ -177,7 +177,7 @@ void TestSecretServiceKeychain::initTestCase()
     QVERIFY(!secret_collection_get_locked(m_collection));
 }
 
-void TestSecretServiceKeychain::cleanupTestCase()
+void TestSecretServiceStore::cleanupTestCase()
 {
     if (m_collection)
         g_object_unref(m_collection);
@@ -185,7 +185,7 @@ void TestSecretServiceKeychain::cleanupTestCase()
         g_object_unref(m_service);
 }
 
-void TestSecretServiceKeychain::init()
+void TestSecretServiceStore::init()
 {
     clearSchema(schema);
     clearSchema(otherSchema);
@@ -193,7 +193,7 @@ void TestSecretServiceKeychain::init()
     m_log.take();
 }
 
-bool TestSecretServiceKeychain::lockDefaultCollection()
+bool TestSecretServiceStore::lockDefaultCollection()
 {
     GList *objects = g_list_append(nullptr, m_collection);
     Error error;
@@ -204,7 +204,7 @@ bool TestSecretServiceKeychain::lockDefaultCollection()
 
 // Unlocking through the Secret Service would ask the user in a prompt; gnome-keyring takes the
 // keyring's password directly on its own interface.
-bool TestSecretServiceKeychain::unlockDefaultCollection()
+bool TestSecretServiceStore::unlockDefaultCollection()
 {
     const QByteArray password(keyringPassword);
     SecretValue *master = secret_value_new(password.constData(), password.size(), "text/plain");
@@ -222,7 +222,7 @@ bool TestSecretServiceKeychain::unlockDefaultCollection()
     return reply && !error.isSet();
 }
 
-void TestSecretServiceKeychain::storedTextReadsBack_data()
+void TestSecretServiceStore::storedTextReadsBack_data()
 {
     QTest::addColumn<QString>("value");
 
@@ -235,15 +235,15 @@ void TestSecretServiceKeychain::storedTextReadsBack_data()
     QTest::newRow("long") << QString(8192, u'鍵');
 }
 
-void TestSecretServiceKeychain::storedTextReadsBack()
+void TestSecretServiceStore::storedTextReadsBack()
 {
     QFETCH(QString, value);
     const QString account = QStringLiteral("openai-api-key");
 
-    QCOMPARE(m_keychain.get(account), std::nullopt);
-    QVERIFY(m_keychain.set(value, account));
+    QCOMPARE(m_secrets.get(account), std::nullopt);
+    QVERIFY(m_secrets.set(value, account));
 
-    const std::optional<QString> read = m_keychain.get(account);
+    const std::optional<QString> read = m_secrets.get(account);
     QVERIFY(read.has_value());
     QCOMPARE(*read, value);
 
@@ -255,7 +255,7 @@ void TestSecretServiceKeychain::storedTextReadsBack()
     QCOMPARE(m_log.take(), QStringList());
 }
 
-void TestSecretServiceKeychain::secondSetReplacesTheFirst_data()
+void TestSecretServiceStore::secondSetReplacesTheFirst_data()
 {
     QTest::addColumn<QString>("first");
     QTest::addColumn<QString>("second");
@@ -266,42 +266,42 @@ void TestSecretServiceKeychain::secondSetReplacesTheFirst_data()
     QTest::newRow("same text twice") << QStringLiteral("same") << QStringLiteral("same");
 }
 
-void TestSecretServiceKeychain::secondSetReplacesTheFirst()
+void TestSecretServiceStore::secondSetReplacesTheFirst()
 {
     QFETCH(QString, first);
     QFETCH(QString, second);
     const QString account = QStringLiteral("calendar-refresh-token");
 
-    QVERIFY(m_keychain.set(first, account));
-    QVERIFY(m_keychain.set(second, account));
+    QVERIFY(m_secrets.set(first, account));
+    QVERIFY(m_secrets.set(second, account));
 
-    QCOMPARE(m_keychain.get(account), std::optional<QString>(second));
+    QCOMPARE(m_secrets.get(account), std::optional<QString>(second));
     const QList<StoredItem> items = storedItems();
     QCOMPARE(items.size(), 1);
     QCOMPARE(items[0].data, second.toUtf8());
 }
 
-void TestSecretServiceKeychain::absentValueDeletesTheItem()
+void TestSecretServiceStore::absentValueDeletesTheItem()
 {
     const QString account = QStringLiteral("deepgram-api-key");
     const QString other = QStringLiteral("anthropic-api-key");
-    QVERIFY(m_keychain.set(QString(), account));
-    QVERIFY(m_keychain.set(QStringLiteral("keep me"), other));
+    QVERIFY(m_secrets.set(QString(), account));
+    QVERIFY(m_secrets.set(QStringLiteral("keep me"), other));
 
-    QVERIFY(m_keychain.set(std::nullopt, account));
+    QVERIFY(m_secrets.set(std::nullopt, account));
 
-    QCOMPARE(m_keychain.get(account), std::nullopt);
+    QCOMPARE(m_secrets.get(account), std::nullopt);
     QCOMPARE(storedItems(account.toUtf8()).size(), 0);
-    QCOMPARE(m_keychain.get(other), std::optional<QString>(QStringLiteral("keep me")));
+    QCOMPARE(m_secrets.get(other), std::optional<QString>(QStringLiteral("keep me")));
     QCOMPARE(m_log.take(), QStringList());
 }
 
-void TestSecretServiceKeychain::absentValueWithoutAnItemChangesNothing()
+void TestSecretServiceStore::absentValueWithoutAnItemChangesNothing()
 {
     const QString other = QStringLiteral("anthropic-api-key");
-    QVERIFY(m_keychain.set(QStringLiteral("keep me"), other));
+    QVERIFY(m_secrets.set(QStringLiteral("keep me"), other));
 
-    QVERIFY(m_keychain.set(std::nullopt, QStringLiteral("never-stored")));
+    QVERIFY(m_secrets.set(std::nullopt, QStringLiteral("never-stored")));
 
     const QList<StoredItem> items = storedItems();
     QCOMPARE(items.size(), 1);
@@ -309,7 +309,7 @@ void TestSecretServiceKeychain::absentValueWithoutAnItemChangesNothing()
     QCOMPARE(m_log.take(), QStringList());
 }
 
-void TestSecretServiceKeychain::accountsAreIndependent_data()
+void TestSecretServiceStore::accountsAreIndependent_data()
 {
     QTest::addColumn<QString>("first");
     QTest::addColumn<QString>("second");
@@ -320,48 +320,48 @@ void TestSecretServiceKeychain::accountsAreIndependent_data()
     QTest::newRow("non-ASCII names") << QStringLiteral("会議") << QStringLiteral("会議メモ");
 }
 
-void TestSecretServiceKeychain::accountsAreIndependent()
+void TestSecretServiceStore::accountsAreIndependent()
 {
     QFETCH(QString, first);
     QFETCH(QString, second);
 
-    QVERIFY(m_keychain.set(QStringLiteral("value one"), first));
-    QVERIFY(m_keychain.set(QStringLiteral("value two"), second));
-    QCOMPARE(m_keychain.get(first), std::optional<QString>(QStringLiteral("value one")));
-    QCOMPARE(m_keychain.get(second), std::optional<QString>(QStringLiteral("value two")));
+    QVERIFY(m_secrets.set(QStringLiteral("value one"), first));
+    QVERIFY(m_secrets.set(QStringLiteral("value two"), second));
+    QCOMPARE(m_secrets.get(first), std::optional<QString>(QStringLiteral("value one")));
+    QCOMPARE(m_secrets.get(second), std::optional<QString>(QStringLiteral("value two")));
 
-    m_keychain.remove(first);
-    QCOMPARE(m_keychain.get(first), std::nullopt);
-    QCOMPARE(m_keychain.get(second), std::optional<QString>(QStringLiteral("value two")));
+    m_secrets.remove(first);
+    QCOMPARE(m_secrets.get(first), std::nullopt);
+    QCOMPARE(m_secrets.get(second), std::optional<QString>(QStringLiteral("value two")));
 }
 
-void TestSecretServiceKeychain::removeTakesTheItemAway()
+void TestSecretServiceStore::removeTakesTheItemAway()
 {
     const QString account = QStringLiteral("openai-api-key");
-    QVERIFY(m_keychain.set(QStringLiteral("to be removed"), account));
+    QVERIFY(m_secrets.set(QStringLiteral("to be removed"), account));
 
-    m_keychain.remove(account);
-    QCOMPARE(m_keychain.get(account), std::nullopt);
+    m_secrets.remove(account);
+    QCOMPARE(m_secrets.get(account), std::nullopt);
     QCOMPARE(storedItems().size(), 0);
 
     // Removing again, with nothing there, is quiet.
-    m_keychain.remove(account);
+    m_secrets.remove(account);
     QCOMPARE(m_log.take(), QStringList());
 }
 
-void TestSecretServiceKeychain::dataThatIsNotUtf8ReadsAsNothing()
+void TestSecretServiceStore::dataThatIsNotUTF8ReadsAsNothing()
 {
     QVERIFY(storeRaw(schema, "broken", QByteArray("valid start \xff\xfe end")));
-    QCOMPARE(m_keychain.get(QStringLiteral("broken")), std::nullopt);
+    QCOMPARE(m_secrets.get(QStringLiteral("broken")), std::nullopt);
 }
 
-void TestSecretServiceKeychain::itemsOfOtherProgramsAreLeftAlone()
+void TestSecretServiceStore::itemsOfOtherProgramsAreLeftAlone()
 {
     QVERIFY(storeRaw(otherSchema, "shared-name", "another program's secret"));
 
-    QCOMPARE(m_keychain.get(QStringLiteral("shared-name")), std::nullopt);
-    QVERIFY(m_keychain.set(std::nullopt, QStringLiteral("shared-name")));
-    m_keychain.remove(QStringLiteral("shared-name"));
+    QCOMPARE(m_secrets.get(QStringLiteral("shared-name")), std::nullopt);
+    QVERIFY(m_secrets.set(std::nullopt, QStringLiteral("shared-name")));
+    m_secrets.remove(QStringLiteral("shared-name"));
 
     Error error;
     gchar *left = secret_password_lookup_sync(&otherSchema, nullptr, error.out(), "account", "shared-name", nullptr);
@@ -369,7 +369,7 @@ void TestSecretServiceKeychain::itemsOfOtherProgramsAreLeftAlone()
     secret_password_free(left);
 }
 
-void TestSecretServiceKeychain::lockedCollectionFailsWithoutRevealingTheValue_data()
+void TestSecretServiceStore::lockedCollectionFailsWithoutRevealingTheValue_data()
 {
     QTest::addColumn<Change>("change");
     QTest::addColumn<bool>("itemBefore");
@@ -379,7 +379,7 @@ void TestSecretServiceKeychain::lockedCollectionFailsWithoutRevealingTheValue_da
     QTest::newRow("delete an item") << Change::Delete << true;
 }
 
-void TestSecretServiceKeychain::lockedCollectionFailsWithoutRevealingTheValue()
+void TestSecretServiceStore::lockedCollectionFailsWithoutRevealingTheValue()
 {
     QFETCH(Change, change);
     QFETCH(bool, itemBefore);
@@ -388,23 +388,23 @@ void TestSecretServiceKeychain::lockedCollectionFailsWithoutRevealingTheValue()
     const QString newSecret = QStringLiteral("新しい秘密-0815");
 
     if (itemBefore)
-        QVERIFY(m_keychain.set(earlierSecret, account));
+        QVERIFY(m_secrets.set(earlierSecret, account));
     m_log.take();
 
     QVERIFY(lockDefaultCollection());
     bool result = true;
     if (change == Change::Store)
-        result = m_keychain.set(newSecret, account);
+        result = m_secrets.set(newSecret, account);
     else
-        result = m_keychain.set(std::nullopt, account);
+        result = m_secrets.set(std::nullopt, account);
     const QStringList lines = m_log.take();
     QVERIFY(unlockDefaultCollection());
 
     QVERIFY(!result);
     QCOMPARE(lines.size(), 1);
     const QString prefix = change == Change::Store
-        ? QStringLiteral("OVDBG Keychain: 保存に失敗 account=locked-account: ")
-        : QStringLiteral("OVDBG Keychain: 削除に失敗 account=locked-account: ");
+        ? QStringLiteral("OVDBG SecretService: 保存に失敗 account=locked-account: ")
+        : QStringLiteral("OVDBG SecretService: 削除に失敗 account=locked-account: ");
     QVERIFY2(lines[0].startsWith(prefix), qPrintable(lines[0]));
     QVERIFY2(lines[0].size() > prefix.size(), "the line gives no reason");
     QVERIFY(!lines[0].contains(newSecret));
@@ -417,7 +417,7 @@ void TestSecretServiceKeychain::lockedCollectionFailsWithoutRevealingTheValue()
         QCOMPARE(items[0].data, earlierSecret.toUtf8());
 }
 
-void TestSecretServiceKeychain::callsFromSeveralThreads()
+void TestSecretServiceStore::callsFromSeveralThreads()
 {
     constexpr int threadCount = 4;
     std::vector<std::thread> threads;
@@ -427,7 +427,7 @@ void TestSecretServiceKeychain::callsFromSeveralThreads()
             const QString account = QStringLiteral("thread-%1").arg(t);
             for (int round = 0; round < 5; ++round) {
                 const QString value = QStringLiteral("value %1/%2").arg(t).arg(round);
-                if (m_keychain.set(value, account) && m_keychain.get(account) == value)
+                if (m_secrets.set(value, account) && m_secrets.get(account) == value)
                     ++good[t];
             }
         });
@@ -439,5 +439,5 @@ void TestSecretServiceKeychain::callsFromSeveralThreads()
     QCOMPARE(storedItems().size(), threadCount);
 }
 
-QTEST_GUILESS_MAIN(TestSecretServiceKeychain)
-#include "tst_secretservicekeychain.moc"
+QTEST_GUILESS_MAIN(TestSecretServiceStore)
+#include "tst_secretservicestore.moc"

@@ -1,4 +1,4 @@
-#include "whisperkitengine.h"
+#include "whisperengine.h"
 
 #include "hallucinationphrases.h"
 #include "whispermodelmanager.h"
@@ -40,8 +40,8 @@ QString oneDecimal(double value)
 // The first `count` user-perceived characters (for log lines).
 } // namespace
 
-WhisperKitEngine::WhisperKitEngine(std::shared_ptr<WhisperRuntime> runtime, QString modelID, QString languageCode,
-                                   double maxWindowSeconds, float silenceThreshold, bool sentenceSplit, Clock &clock)
+WhisperEngine::WhisperEngine(std::shared_ptr<WhisperRuntime> runtime, QString modelID, QString languageCode,
+                             double maxWindowSeconds, float silenceThreshold, bool sentenceSplit, Clock &clock)
     : m_runtime(std::move(runtime))
     , m_modelID(std::move(modelID))
     , m_languageCode(std::move(languageCode))
@@ -53,14 +53,14 @@ WhisperKitEngine::WhisperKitEngine(std::shared_ptr<WhisperRuntime> runtime, QStr
     , m_clock(clock)
 {}
 
-WhisperKitEngine::~WhisperKitEngine()
+WhisperEngine::~WhisperEngine()
 {
     m_loop.cancel();
 }
 
 // ---- Model folder and configuration ---------------------------------------------------------
 
-std::optional<QString> WhisperKitEngine::localModelFolder(const QString &modelID)
+std::optional<QString> WhisperEngine::localModelFolder(const QString &modelID)
 {
     const std::optional<QString> folder = WhisperModelManager::modelDirectory(modelID);
     if (!folder)
@@ -78,12 +78,12 @@ std::optional<QString> WhisperKitEngine::localModelFolder(const QString &modelID
     return folder;
 }
 
-WhisperConfig WhisperKitEngine::makeConfig(const QString &modelID)
+WhisperConfig WhisperEngine::makeConfig(const QString &modelID)
 {
     WhisperConfig config;
     config.model = modelID;
     if (const auto local = localModelFolder(modelID)) {
-        DebugLog::log(QStringLiteral("WhisperKit: ローカルモデル使用(download省略) ") + *local);
+        DebugLog::log(QStringLiteral("Whisper: ローカルモデル使用(download省略) ") + *local);
         config.modelFolder = *local;
         config.download = false;
         return config;
@@ -92,14 +92,14 @@ WhisperConfig WhisperKitEngine::makeConfig(const QString &modelID)
     const std::optional<QString> folder = WhisperModelManager::modelDirectory(modelID);
     if (folder && QFileInfo::exists(*folder)) {
         QDir(*folder).removeRecursively();
-        DebugLog::log(QStringLiteral("WhisperKit: 未完成の部分DLを削除 ") + QFileInfo(*folder).fileName());
+        DebugLog::log(QStringLiteral("Whisper: 未完成の部分DLを削除 ") + QFileInfo(*folder).fileName());
     }
-    DebugLog::log(QStringLiteral("WhisperKit: モデル未キャッシュ → download"));
+    DebugLog::log(QStringLiteral("Whisper: モデル未キャッシュ → download"));
     config.download = true;
     return config;
 }
 
-WhisperDecodingOptions WhisperKitEngine::decodingOptions(const QString &language, bool wordTimestamps)
+WhisperDecodingOptions WhisperEngine::decodingOptions(const QString &language, bool wordTimestamps)
 {
     WhisperDecodingOptions options;
     options.language = language;
@@ -109,13 +109,13 @@ WhisperDecodingOptions WhisperKitEngine::decodingOptions(const QString &language
 
 // ---- Engine operations ----------------------------------------------------------------------
 
-Task<void> WhisperKitEngine::start()
+Task<void> WhisperEngine::start()
 {
     // The identifier becomes a folder that makeConfig may remove: refuse it before anything else.
     if (const Result<void> allowed = WhisperModelManager::checkModelID(m_modelID); !allowed)
         throw EngineError(name(), 1, allowed.error().message);
 
-    emitStatus(Tr::tr("WhisperKit モデルを準備中… (%1)").arg(m_modelID));
+    emitStatus(Tr::tr("Whisper モデルを準備中… (%1)").arg(m_modelID));
     WhisperConfig config = makeConfig(m_modelID);
     std::shared_ptr<WhisperTranscriber> transcriber;
     try {
@@ -124,11 +124,11 @@ Task<void> WhisperKitEngine::start()
         throw EngineError(name(), error.code(), error.message());
     }
     m_transcriber = std::move(transcriber);
-    emitStatus(Tr::tr("WhisperKit 準備完了。文字起こしを開始します。"));
+    emitStatus(Tr::tr("Whisper 準備完了。文字起こしを開始します。"));
     m_loop = spawn(realtimeLoop(m_lifetime), m_clock);
 }
 
-void WhisperKitEngine::append(const AudioBuffer &buffer)
+void WhisperEngine::append(const AudioBuffer &buffer)
 {
     const std::size_t frames = buffer.frameLength();
     if (frames == 0)
@@ -153,7 +153,7 @@ void WhisperKitEngine::append(const AudioBuffer &buffer)
     }
 }
 
-void WhisperKitEngine::dropOldQuietAudio()
+void WhisperEngine::dropOldQuietAudio()
 {
     // With too little voice no tick closes the segment, so with the voice gate off quiet audio
     // would pile up until speech comes. Once the quiet run is longer than the window, what lies
@@ -171,12 +171,12 @@ void WhisperKitEngine::dropOldQuietAudio()
     m_trailingSilenceSeconds = double(keep) / kSampleRate;
 }
 
-Task<void> WhisperKitEngine::flush()
+Task<void> WhisperEngine::flush()
 {
     co_await finalizeIfNeeded(std::nullopt);
 }
 
-Task<void> WhisperKitEngine::finish()
+Task<void> WhisperEngine::finish()
 {
     // A tick inside a pass (or inside its closing step) would yield after the stream ended:
     // let it end first.
@@ -189,7 +189,7 @@ Task<void> WhisperKitEngine::finish()
 
 // ---- Tick loop ------------------------------------------------------------------------------
 
-WhisperKitEngine::Snapshot WhisperKitEngine::snapshot()
+WhisperEngine::Snapshot WhisperEngine::snapshot()
 {
     std::lock_guard lock(m_lock);
     Snapshot snapshot;
@@ -201,7 +201,7 @@ WhisperKitEngine::Snapshot WhisperKitEngine::snapshot()
     return snapshot;
 }
 
-Task<void> WhisperKitEngine::realtimeLoop(std::weak_ptr<int> alive)
+Task<void> WhisperEngine::realtimeLoop(std::weak_ptr<int> alive)
 {
     if (alive.expired())
         co_return;
@@ -237,7 +237,7 @@ Task<void> WhisperKitEngine::realtimeLoop(std::weak_ptr<int> alive)
             co_return;
 
         if (outcome.failure)
-            emitFailure(Tr::tr("WhisperKit 変換エラー: %1").arg(*outcome.failure));
+            emitFailure(Tr::tr("Whisper 変換エラー: %1").arg(*outcome.failure));
         const std::optional<QString> text = outcome.failure ? std::nullopt : liveText(outcome.results);
         DebugLog::log(QStringLiteral("WK transcribe %1s took %2s -> %3")
                           .arg(oneDecimal(window), QString::number(double(elapsed.nsecsElapsed()) / 1e9, 'f', 2),
@@ -267,7 +267,7 @@ Task<void> WhisperKitEngine::realtimeLoop(std::weak_ptr<int> alive)
 
 // ---- Closing a segment ----------------------------------------------------------------------
 
-std::optional<WhisperKitEngine::TakenSegment> WhisperKitEngine::takeSegment(std::optional<std::uint64_t> generation)
+std::optional<WhisperEngine::TakenSegment> WhisperEngine::takeSegment(std::optional<std::uint64_t> generation)
 {
     std::lock_guard lock(m_lock);
     if (generation && *generation != m_generation)
@@ -285,7 +285,7 @@ std::optional<WhisperKitEngine::TakenSegment> WhisperKitEngine::takeSegment(std:
     return taken;
 }
 
-Task<void> WhisperKitEngine::finalizeIfNeeded(std::optional<std::uint64_t> generation)
+Task<void> WhisperEngine::finalizeIfNeeded(std::optional<std::uint64_t> generation)
 {
     std::optional<TakenSegment> taken = takeSegment(generation);
     if (!taken)
@@ -299,7 +299,7 @@ Task<void> WhisperKitEngine::finalizeIfNeeded(std::optional<std::uint64_t> gener
     co_await mine.join();
 }
 
-Task<void> WhisperKitEngine::closeSegment(TakenSegment segment, TaskHandle previous, std::weak_ptr<int> alive)
+Task<void> WhisperEngine::closeSegment(TakenSegment segment, TaskHandle previous, std::weak_ptr<int> alive)
 {
     co_await previous.join();
     if (alive.expired())
@@ -330,9 +330,8 @@ Task<void> WhisperKitEngine::closeSegment(TakenSegment segment, TaskHandle previ
 
 // ---- Passes ---------------------------------------------------------------------------------
 
-Task<WhisperKitEngine::PassOutcome> WhisperKitEngine::runPass(std::shared_ptr<WhisperTranscriber> transcriber,
-                                                              std::vector<float> samples,
-                                                              WhisperDecodingOptions options)
+Task<WhisperEngine::PassOutcome> WhisperEngine::runPass(std::shared_ptr<WhisperTranscriber> transcriber,
+                                                        std::vector<float> samples, WhisperDecodingOptions options)
 {
     PassOutcome outcome;
     if (!transcriber)
@@ -351,7 +350,7 @@ Task<WhisperKitEngine::PassOutcome> WhisperKitEngine::runPass(std::shared_ptr<Wh
     co_return outcome;
 }
 
-std::vector<const WhisperSegment *> WhisperKitEngine::keptSegments(const std::vector<WhisperResult> &results) const
+std::vector<const WhisperSegment *> WhisperEngine::keptSegments(const std::vector<WhisperResult> &results) const
 {
     std::vector<const WhisperSegment *> kept;
     for (const WhisperResult &result : results) {
@@ -365,7 +364,7 @@ std::vector<const WhisperSegment *> WhisperKitEngine::keptSegments(const std::ve
     return kept;
 }
 
-std::optional<QString> WhisperKitEngine::liveText(const std::vector<WhisperResult> &results) const
+std::optional<QString> WhisperEngine::liveText(const std::vector<WhisperResult> &results) const
 {
     QString joined;
     for (const WhisperSegment *segment : keptSegments(results))
@@ -376,8 +375,8 @@ std::optional<QString> WhisperKitEngine::liveText(const std::vector<WhisperResul
     return joined;
 }
 
-std::vector<WhisperKitEngine::Chunk> WhisperKitEngine::finalChunks(const std::vector<WhisperResult> &results,
-                                                                   std::size_t sampleCount) const
+std::vector<WhisperEngine::Chunk> WhisperEngine::finalChunks(const std::vector<WhisperResult> &results,
+                                                             std::size_t sampleCount) const
 {
     const std::vector<const WhisperSegment *> kept = keptSegments(results);
     std::vector<WhisperWord> words;
@@ -396,7 +395,7 @@ std::vector<WhisperKitEngine::Chunk> WhisperKitEngine::finalChunks(const std::ve
     return {Chunk{text, 0, double(sampleCount) / kSampleRate}};
 }
 
-std::vector<WhisperKitEngine::Chunk> WhisperKitEngine::cutIntoChunks(const std::vector<WhisperWord> &words)
+std::vector<WhisperEngine::Chunk> WhisperEngine::cutIntoChunks(const std::vector<WhisperWord> &words)
 {
     std::vector<Chunk> chunks;
     const WhisperWord *first = nullptr;

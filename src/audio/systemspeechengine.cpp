@@ -1,4 +1,4 @@
-#include "speechanalyzerengine.h"
+#include "systemspeechengine.h"
 
 #include "sentences.h"
 
@@ -15,9 +15,6 @@ namespace {
 
 using Results = std::vector<SpeechRecognizer::Result>;
 
-// The numeric status of an authorized recognition: Linux asks for no permission.
-constexpr int kAuthorized = 3;
-
 QString list(const QStringList &items)
 {
     return u'[' + items.join(QStringLiteral(", ")) + u']';
@@ -25,61 +22,50 @@ QString list(const QStringList &items)
 
 } // namespace
 
-SpeechAnalyzerEngine::SpeechAnalyzerEngine(QString localeId, bool sentenceSplit)
-    : m_localeId(std::move(localeId))
+SystemSpeechEngine::SystemSpeechEngine(QString localeID, bool sentenceSplit)
+    : m_localeID(std::move(localeID))
     , m_sentenceSplit(sentenceSplit)
 {}
 
-SpeechAnalyzerEngine::~SpeechAnalyzerEngine()
+SystemSpeechEngine::~SystemSpeechEngine()
 {
     m_accepting = false;
     m_worker.reset(); // runs what was queued, then stops, before the recognizer goes
 }
 
-Task<void> SpeechAnalyzerEngine::start()
+Task<void> SystemSpeechEngine::start()
 {
+    // The models come with the system's packages (pocketsphinx-en-us); there is nothing to download.
     const QStringList installed = SpeechRecognizer::installedLocales();
-    const bool available = !installed.isEmpty();
-    DebugLog::log(QStringLiteral("SA.start: authStatus=%1 isAvailable=%2")
-                      .arg(kAuthorized)
-                      .arg(available ? QStringLiteral("true") : QStringLiteral("false")));
-    if (!available)
-        throw EngineError(QStringLiteral("SpeechAnalyzer"), 1,
-                          Tr::tr("この環境では SpeechTranscriber を利用できません。"));
-
-    // The models are installed with the system's packages; there is nothing to download.
-    const QString &target = m_localeId;
-    DebugLog::log(QStringLiteral("SA ensureModel: target=%1 supported=%2 installed=%3")
-                      .arg(target, list(installed), list(installed)));
-    if (!installed.contains(target, Qt::CaseInsensitive)) {
-        DebugLog::log(QStringLiteral("SA ensureModel: installationRequest=nil"));
-        throw EngineError(QStringLiteral("SpeechAnalyzer"), 1,
-                          Tr::tr("この環境では SpeechTranscriber を利用できません。"));
-    }
-
-    DebugLog::log(QStringLiteral("SA: best=16000.0Hz 1ch compatibleFormats=[16000Hz]"));
+    DebugLog::log(QStringLiteral("SA.start: target=%1 installed=%2").arg(m_localeID, list(installed)));
+    if (installed.isEmpty())
+        throw EngineError(
+            storedName.toString(), 1,
+            Tr::tr("PocketSphinx の音声モデルが見つかりません。pocketsphinx-en-us パッケージを導入してください。"));
+    if (!installed.contains(m_localeID, Qt::CaseInsensitive))
+        throw EngineError(storedName.toString(), 1,
+                          Tr::tr("PocketSphinx には %1 の音声モデルがありません(利用できる言語: %2)。")
+                              .arg(m_localeID, installed.join(QStringLiteral(", "))));
 
     m_worker = std::make_unique<SerialQueue>(QStringLiteral("jp.co.kelb.Tovra.speech"));
     auto recognizer = std::make_unique<SpeechRecognizer>();
     SpeechRecognizer *raw = recognizer.get();
-    const QString locale = m_localeId;
+    const QString locale = m_localeID;
     auto load = [raw, locale] { return raw->open(locale) ? QString() : raw->errorString(); };
     const QString error = co_await m_worker->run(std::move(load));
     if (!error.isEmpty())
-        throw EngineError(QStringLiteral("SpeechAnalyzer"), 1,
-                          Tr::tr("音声認識モデルを読み込めませんでした: %1").arg(error));
+        throw EngineError(storedName.toString(), 1, Tr::tr("音声認識モデルを読み込めませんでした: %1").arg(error));
     m_recognizer = std::move(recognizer);
     m_accepting = true;
-    DebugLog::log(QStringLiteral("SA: analyzer.start() OK"));
-    DebugLog::log(QStringLiteral("SA: results loop started"));
-    emitStatus(Tr::tr("SpeechAnalyzer 開始(locale: %1)").arg(m_localeId));
+    DebugLog::log(QStringLiteral("SA: recognizer opened, results loop started"));
+    emitStatus(Tr::tr("PocketSphinx 開始(locale: %1)").arg(m_localeID));
 }
 
-void SpeechAnalyzerEngine::append(const AudioBuffer &buffer)
+void SystemSpeechEngine::append(const AudioBuffer &buffer)
 {
     if (!m_accepting) {
         if (++m_appendCount <= 3)
-            DebugLog::log(QStringLiteral("SA append skipped (builder/format nil)"));
+            DebugLog::log(QStringLiteral("SA append skipped (not started)"));
         return;
     }
     m_inputFrameCount += std::int64_t(buffer.frameLength());
@@ -95,7 +81,7 @@ void SpeechAnalyzerEngine::append(const AudioBuffer &buffer)
     });
 }
 
-void SpeechAnalyzerEngine::deliver(const Results &results)
+void SystemSpeechEngine::deliver(const Results &results)
 {
     for (const auto &result : results) {
         if (result.isFinal) {
@@ -117,7 +103,7 @@ void SpeechAnalyzerEngine::deliver(const Results &results)
     }
 }
 
-Task<void> SpeechAnalyzerEngine::flush()
+Task<void> SystemSpeechEngine::flush()
 {
     if (!m_worker || !m_recognizer)
         co_return;
@@ -128,7 +114,7 @@ Task<void> SpeechAnalyzerEngine::flush()
     co_await m_worker->run(std::move(finalize));
 }
 
-Task<void> SpeechAnalyzerEngine::finish()
+Task<void> SystemSpeechEngine::finish()
 {
     m_accepting = false;
     if (m_worker && m_recognizer) {

@@ -33,7 +33,7 @@ namespace tovra {
 //
 // While the open segment has too little voice to be transcribed it keeps at most one window of
 // quiet audio, so long quiet input (the voice gate off) cannot make it grow without end.
-class WhisperKitEngine final : public TranscriptionEngine
+class WhisperEngine final : public TranscriptionEngine
 {
 public:
     static constexpr std::chrono::nanoseconds tickInterval{600'000'000};
@@ -46,12 +46,14 @@ public:
     // The window is at least 4 s and the loudness threshold (RMS) at least 0.001; a value that
     // is not a number counts as that least value. sentenceSplit is kept for the caller's sake;
     // lines are always cut at sentence ends. The runtime must not be null.
-    WhisperKitEngine(std::shared_ptr<WhisperRuntime> runtime, QString modelID, QString languageCode,
-                     double maxWindowSeconds, float silenceThreshold, bool sentenceSplit,
-                     Clock &clock = Clock::system());
-    ~WhisperKitEngine() override;
+    WhisperEngine(std::shared_ptr<WhisperRuntime> runtime, QString modelID, QString languageCode,
+                  double maxWindowSeconds, float silenceThreshold, bool sentenceSplit, Clock &clock = Clock::system());
+    ~WhisperEngine() override;
 
-    QString name() const override { return QStringLiteral("WhisperKit"); }
+    // The engine name stored with every segment this engine produced.
+    static constexpr QStringView storedName = u"WhisperKit";
+
+    QString name() const override { return storedName.toString(); }
 
     // Loads the model (the runtime downloads it when there is no complete local copy) and starts
     // the tick loop. Raises EngineError when the model cannot be loaded or its identifier is

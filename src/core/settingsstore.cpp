@@ -1,4 +1,4 @@
-#include "userdefaults.h"
+#include "settingsstore.h"
 
 #include "debuglog.h"
 
@@ -20,7 +20,7 @@ namespace {
 
 // Each value is stored as an object with one member that names its type, so that the types
 // survive the file: {"settings.micGain": {"real": 1}, "settings.engine": {"string": "…"}}.
-QJsonObject toJson(const UserDefaults::Value &value)
+QJsonObject toJSON(const SettingsStore::Value &value)
 {
     return std::visit(
         [](const auto &v) -> QJsonObject {
@@ -39,7 +39,7 @@ QJsonObject toJson(const UserDefaults::Value &value)
         value);
 }
 
-std::optional<UserDefaults::Value> fromJson(const QJsonValue &entry)
+std::optional<SettingsStore::Value> fromJSON(const QJsonValue &entry)
 {
     const QJsonObject object = entry.toObject();
     if (object.size() != 1)
@@ -47,20 +47,20 @@ std::optional<UserDefaults::Value> fromJson(const QJsonValue &entry)
     const QString type = object.begin().key();
     const QJsonValue v = object.begin().value();
     if (type == u"string" && v.isString())
-        return UserDefaults::Value(v.toString());
+        return SettingsStore::Value(v.toString());
     if (type == u"integer" && v.isDouble() && std::trunc(v.toDouble()) == v.toDouble())
-        return UserDefaults::Value(v.toInteger());
+        return SettingsStore::Value(v.toInteger());
     if (type == u"real" && v.isDouble())
-        return UserDefaults::Value(v.toDouble());
+        return SettingsStore::Value(v.toDouble());
     if (type == u"real" && v.isString()) { // nan, inf, -inf
         bool ok = false;
         const double d = v.toString().toDouble(&ok);
         if (ok)
-            return UserDefaults::Value(d);
+            return SettingsStore::Value(d);
         return std::nullopt;
     }
     if (type == u"bool" && v.isBool())
-        return UserDefaults::Value(v.toBool());
+        return SettingsStore::Value(v.toBool());
     if (type == u"strings" && v.isArray()) {
         QStringList list;
         for (const QJsonValue &item : v.toArray()) {
@@ -68,14 +68,14 @@ std::optional<UserDefaults::Value> fromJson(const QJsonValue &entry)
                 return std::nullopt;
             list.append(item.toString());
         }
-        return UserDefaults::Value(list);
+        return SettingsStore::Value(list);
     }
     return std::nullopt;
 }
 
 } // namespace
 
-UserDefaults::UserDefaults(QString path)
+SettingsStore::SettingsStore(QString path)
     : m_path(std::move(path))
 {
     if (m_path.isEmpty())
@@ -85,28 +85,28 @@ UserDefaults::UserDefaults(QString path)
         return;
     const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
     for (auto it = root.begin(); it != root.end(); ++it) {
-        if (auto value = fromJson(it.value()))
+        if (auto value = fromJSON(it.value()))
             m_values.insert(it.key(), std::move(*value));
     }
 }
 
-std::unique_ptr<UserDefaults> UserDefaults::inMemory()
+std::unique_ptr<SettingsStore> SettingsStore::inMemory()
 {
-    return std::unique_ptr<UserDefaults>(new UserDefaults(QString()));
+    return std::unique_ptr<SettingsStore>(new SettingsStore(QString()));
 }
 
-std::unique_ptr<UserDefaults> UserDefaults::openFile(const QString &path)
+std::unique_ptr<SettingsStore> SettingsStore::openFile(const QString &path)
 {
-    return std::unique_ptr<UserDefaults>(new UserDefaults(path));
+    return std::unique_ptr<SettingsStore>(new SettingsStore(path));
 }
 
-QString UserDefaults::standardPath()
+QString SettingsStore::standardPath()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
         + QStringLiteral("/Tovra/defaults.json");
 }
 
-std::optional<UserDefaults::Value> UserDefaults::object(const QString &key) const
+std::optional<SettingsStore::Value> SettingsStore::object(const QString &key) const
 {
     std::lock_guard lock(m_mutex);
     const auto it = m_values.constFind(key);
@@ -115,7 +115,7 @@ std::optional<UserDefaults::Value> UserDefaults::object(const QString &key) cons
     return *it;
 }
 
-std::optional<QString> UserDefaults::string(const QString &key) const
+std::optional<QString> SettingsStore::string(const QString &key) const
 {
     const auto value = object(key);
     if (!value)
@@ -129,7 +129,7 @@ std::optional<QString> UserDefaults::string(const QString &key) const
     return std::nullopt;
 }
 
-std::optional<QStringList> UserDefaults::stringList(const QString &key) const
+std::optional<QStringList> SettingsStore::stringList(const QString &key) const
 {
     const auto value = object(key);
     if (const auto *list = value ? std::get_if<QStringList>(&*value) : nullptr)
@@ -137,7 +137,7 @@ std::optional<QStringList> UserDefaults::stringList(const QString &key) const
     return std::nullopt;
 }
 
-bool UserDefaults::boolValue(const QString &key) const
+bool SettingsStore::boolValue(const QString &key) const
 {
     const auto value = object(key);
     if (!value)
@@ -159,64 +159,64 @@ bool UserDefaults::boolValue(const QString &key) const
     return false;
 }
 
-bool UserDefaults::contains(const QString &key) const
+bool SettingsStore::contains(const QString &key) const
 {
     std::lock_guard lock(m_mutex);
     return m_values.contains(key);
 }
 
-QStringList UserDefaults::keys() const
+QStringList SettingsStore::keys() const
 {
     std::lock_guard lock(m_mutex);
     return m_values.keys();
 }
 
-void UserDefaults::setString(const QString &key, const QString &value)
+void SettingsStore::setString(const QString &key, const QString &value)
 {
     set(key, value);
 }
 
-void UserDefaults::setStringList(const QString &key, const QStringList &value)
+void SettingsStore::setStringList(const QString &key, const QStringList &value)
 {
     set(key, value);
 }
 
-void UserDefaults::setDouble(const QString &key, double value)
+void SettingsStore::setDouble(const QString &key, double value)
 {
     set(key, value);
 }
 
-void UserDefaults::setInteger(const QString &key, qint64 value)
+void SettingsStore::setInteger(const QString &key, qint64 value)
 {
     set(key, value);
 }
 
-void UserDefaults::setBool(const QString &key, bool value)
+void SettingsStore::setBool(const QString &key, bool value)
 {
     set(key, value);
 }
 
-void UserDefaults::remove(const QString &key)
+void SettingsStore::remove(const QString &key)
 {
     std::lock_guard lock(m_mutex);
     if (m_values.remove(key) > 0)
         persist();
 }
 
-void UserDefaults::set(const QString &key, Value value)
+void SettingsStore::set(const QString &key, Value value)
 {
     std::lock_guard lock(m_mutex);
     m_values.insert(key, std::move(value));
     persist();
 }
 
-void UserDefaults::persist() const
+void SettingsStore::persist() const
 {
     if (m_path.isEmpty())
         return;
     QJsonObject root;
     for (auto it = m_values.begin(); it != m_values.end(); ++it)
-        root.insert(it.key(), toJson(it.value()));
+        root.insert(it.key(), toJSON(it.value()));
     QDir().mkpath(QFileInfo(m_path).path());
     QSaveFile file(m_path);
     if (file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(root).toJson()) >= 0 && file.commit())

@@ -13,19 +13,19 @@
 namespace tovra {
 
 // The errors of the on-device provider: the model cannot be used, and why.
-class FMError : public LLMError
+class OnDeviceModelError : public LLMError
 {
 public:
-    static FMError unavailable(QString reason) { return FMError(std::move(reason)); }
+    static OnDeviceModelError unavailable(QString reason) { return OnDeviceModelError(std::move(reason)); }
 
     const QString &reason() const { return m_reason; }
-    // "Apple オンデバイスモデルを利用できません: " and the reason, in the catalogue's language.
+    // "オンデバイスモデルを利用できません: " and the reason, in the catalogue's language.
     QString errorDescription() const;
     QString description() const override { return errorDescription(); }
     const char *what() const noexcept override { return "the on-device model is unavailable"; }
 
 private:
-    explicit FMError(QString reason)
+    explicit OnDeviceModelError(QString reason)
         : m_reason(std::move(reason))
     {}
     QString m_reason;
@@ -33,12 +33,12 @@ private:
 
 // The on-device language model as a provider. Adds no prompt text: the system text becomes the
 // session's instructions, the user text its prompt. Every call opens a session of its own.
-class AppleFoundationProvider final : public LLMProvider
+class OnDeviceProvider final : public LLMProvider
 {
 public:
-    explicit AppleFoundationProvider(std::shared_ptr<OnDeviceLanguageModel> model);
+    explicit OnDeviceProvider(std::shared_ptr<OnDeviceLanguageModel> model);
 
-    // Raises FMError when the model is unavailable, else the model's errors unchanged.
+    // Raises OnDeviceModelError when the model is unavailable, else the model's errors unchanged.
     TextStream stream(const QString &system, const QString &user) const override;
     Task<QString> complete(QString system, QString user) const override;
 

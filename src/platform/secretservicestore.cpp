@@ -1,4 +1,4 @@
-#include "secretservicekeychain.h"
+#include "secretservicestore.h"
 
 #include "core/debuglog.h"
 
@@ -15,7 +15,7 @@ namespace {
 // The items' schema. The name is stored with each item (xdg:schema) and matched on lookup, so
 // items of other programs with an "account" attribute are never read or removed.
 const SecretSchema schema = {
-    Keychain::service,
+    SecretStore::service,
     SECRET_SCHEMA_NONE,
     {
         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -64,7 +64,7 @@ using ObjectListPtr = std::unique_ptr<GList, ObjectListFree>;
 
 // The text of stored bytes; nothing when they are not valid UTF-8. A byte-order mark is kept as
 // a character so that what was stored comes back unchanged.
-std::optional<QString> decodeUtf8(const char *data, gsize length)
+std::optional<QString> decodeUTF8(const char *data, gsize length)
 {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder(QByteArrayView(data, static_cast<qsizetype>(length)));
@@ -76,17 +76,17 @@ std::optional<QString> decodeUtf8(const char *data, gsize length)
 void logFailure(const QString &what, const QString &account, const ErrorHolder &error)
 {
     // The account name only: neither the value nor anything derived from it is logged.
-    DebugLog::log(QStringLiteral("Keychain: %1 account=%2: %3").arg(what, account, error.message()));
+    DebugLog::log(QStringLiteral("SecretService: %1 account=%2: %3").arg(what, account, error.message()));
 }
 
 } // namespace
 
-std::optional<QString> SecretServiceKeychain::get(const QString &account)
+std::optional<QString> SecretServiceStore::get(const QString &account)
 {
-    const QByteArray accountUtf8 = account.toUtf8();
+    const QByteArray accountUTF8 = account.toUtf8();
     ErrorHolder error;
     SecretValuePtr value(
-        secret_password_lookup_binary_sync(&schema, nullptr, error.out(), "account", accountUtf8.constData(), nullptr));
+        secret_password_lookup_binary_sync(&schema, nullptr, error.out(), "account", accountUTF8.constData(), nullptr));
     if (error.isSet()) {
         logFailure(QStringLiteral("読み出しに失敗"), account, error);
         return std::nullopt;
@@ -95,19 +95,19 @@ std::optional<QString> SecretServiceKeychain::get(const QString &account)
         return std::nullopt;
     gsize length = 0;
     const gchar *data = secret_value_get(value.get(), &length);
-    std::optional<QString> text = decodeUtf8(data, length);
+    std::optional<QString> text = decodeUTF8(data, length);
     if (!text)
-        DebugLog::log(QStringLiteral("Keychain: UTF-8 ではない項目を無視 account=%1").arg(account));
+        DebugLog::log(QStringLiteral("SecretService: UTF-8 ではない項目を無視 account=%1").arg(account));
     return text;
 }
 
-bool SecretServiceKeychain::set(const std::optional<QString> &value, const QString &account)
+bool SecretServiceStore::set(const std::optional<QString> &value, const QString &account)
 {
-    const QByteArray accountUtf8 = account.toUtf8();
+    const QByteArray accountUTF8 = account.toUtf8();
     if (!value) {
         ErrorHolder error;
         const gboolean cleared =
-            secret_password_clear_sync(&schema, nullptr, error.out(), "account", accountUtf8.constData(), nullptr);
+            secret_password_clear_sync(&schema, nullptr, error.out(), "account", accountUTF8.constData(), nullptr);
         if (error.isSet()) {
             logFailure(QStringLiteral("削除に失敗"), account, error);
             return false;
@@ -117,13 +117,14 @@ bool SecretServiceKeychain::set(const std::optional<QString> &value, const QStri
         if (!cleared) {
             ErrorHolder searchError;
             ObjectListPtr left(secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, searchError.out(),
-                                                           "account", accountUtf8.constData(), nullptr));
+                                                           "account", accountUTF8.constData(), nullptr));
             if (searchError.isSet()) {
                 logFailure(QStringLiteral("削除の確認に失敗"), account, searchError);
                 return false;
             }
             if (left) {
-                DebugLog::log(QStringLiteral("Keychain: 削除に失敗 account=%1: 項目がロックされています").arg(account));
+                DebugLog::log(
+                    QStringLiteral("SecretService: 削除に失敗 account=%1: 項目がロックされています").arg(account));
                 return false;
             }
         }
@@ -139,7 +140,7 @@ bool SecretServiceKeychain::set(const std::optional<QString> &value, const QStri
     // The default collection; storing with the same attributes replaces the earlier item.
     const gboolean stored =
         secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, label.constData(), secret.get(), nullptr,
-                                          error.out(), "account", accountUtf8.constData(), nullptr);
+                                          error.out(), "account", accountUTF8.constData(), nullptr);
     if (!stored || error.isSet()) {
         logFailure(QStringLiteral("保存に失敗"), account, error);
         return false;
@@ -147,11 +148,11 @@ bool SecretServiceKeychain::set(const std::optional<QString> &value, const QStri
     return true;
 }
 
-void SecretServiceKeychain::remove(const QString &account)
+void SecretServiceStore::remove(const QString &account)
 {
-    const QByteArray accountUtf8 = account.toUtf8();
+    const QByteArray accountUTF8 = account.toUtf8();
     ErrorHolder error;
-    secret_password_clear_sync(&schema, nullptr, error.out(), "account", accountUtf8.constData(), nullptr);
+    secret_password_clear_sync(&schema, nullptr, error.out(), "account", accountUTF8.constData(), nullptr);
     // Nothing to hand back, but a failure is worth a line when a secret seems to stay.
     if (error.isSet())
         logFailure(QStringLiteral("削除に失敗"), account, error);

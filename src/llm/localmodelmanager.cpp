@@ -1,10 +1,10 @@
-#include "mlxmodelmanager.h"
+#include "localmodelmanager.h"
 
 #include "llmerror.h"
 
 #include "core/catalogue.h"
 #include "core/debuglog.h"
-#include "core/userdefaults.h"
+#include "core/settingsstore.h"
 #include "platform/hubdownloader.h"
 #include "platform/modeldownloadutil.h"
 
@@ -34,11 +34,11 @@ public:
 
     Task<QString> download(QString modelID, std::optional<QString> revision, QStringList patterns, bool) override
     {
-        if (const Result<void> allowed = MLXModelManager::checkModelID(modelID); !allowed)
+        if (const Result<void> allowed = LocalModelManager::checkModelID(modelID); !allowed)
             throw LocalModelRuntimeError(allowed.error().message);
         co_return co_await HubDownloader::downloadRepository(
-            m_network, m_hubBase, modelID, revision.value_or(MLXModelManager::revision.toString()), std::move(patterns),
-            MLXModelManager::modelDirectory(modelID));
+            m_network, m_hubBase, modelID, revision.value_or(LocalModelManager::revision.toString()),
+            std::move(patterns), LocalModelManager::modelDirectory(modelID));
     }
 
 private:
@@ -72,7 +72,7 @@ bool isCancellation(const std::exception_ptr &error)
     }
 }
 
-Task<void> loadDroppingResult(QPointer<MLXModelManager> manager, QString modelID)
+Task<void> loadDroppingResult(QPointer<LocalModelManager> manager, QString modelID)
 {
     if (!manager)
         co_return;
@@ -87,17 +87,17 @@ Task<void> loadDroppingResult(QPointer<MLXModelManager> manager, QString modelID
 
 // ---- Use -----------------------------------------------------------------------------------
 
-MLXModelManager::Use::Use(MLXModelManager *manager, QString modelID)
+LocalModelManager::Use::Use(LocalModelManager *manager, QString modelID)
     : m_manager(manager)
     , m_modelID(std::move(modelID))
 {}
 
-MLXModelManager::Use::Use(Use &&other) noexcept
+LocalModelManager::Use::Use(Use &&other) noexcept
     : m_manager(std::exchange(other.m_manager, nullptr))
     , m_modelID(std::move(other.m_modelID))
 {}
 
-MLXModelManager::Use &MLXModelManager::Use::operator=(Use &&other) noexcept
+LocalModelManager::Use &LocalModelManager::Use::operator=(Use &&other) noexcept
 {
     if (this != &other) {
         release();
@@ -107,12 +107,12 @@ MLXModelManager::Use &MLXModelManager::Use::operator=(Use &&other) noexcept
     return *this;
 }
 
-MLXModelManager::Use::~Use()
+LocalModelManager::Use::~Use()
 {
     release();
 }
 
-void MLXModelManager::Use::release()
+void LocalModelManager::Use::release()
 {
     if (m_manager)
         m_manager->endUse(m_modelID);
@@ -121,8 +121,8 @@ void MLXModelManager::Use::release()
 
 // ---- the manager ---------------------------------------------------------------------------
 
-MLXModelManager::MLXModelManager(UserDefaults &defaults, std::shared_ptr<LocalModelRuntime> runtime,
-                                 QNetworkAccessManager &network, QUrl hubBase, Clock &clock, QObject *parent)
+LocalModelManager::LocalModelManager(SettingsStore &defaults, std::shared_ptr<LocalModelRuntime> runtime,
+                                     QNetworkAccessManager &network, QUrl hubBase, Clock &clock, QObject *parent)
     : QObject(parent)
     , m_defaults(defaults)
     , m_runtime(std::move(runtime))
@@ -137,29 +137,29 @@ MLXModelManager::MLXModelManager(UserDefaults &defaults, std::shared_ptr<LocalMo
     refreshDisk();
 }
 
-MLXModelManager::~MLXModelManager()
+LocalModelManager::~LocalModelManager()
 {
     for (const std::shared_ptr<Load> &load : std::as_const(m_inFlight))
         load->task.cancel();
 }
 
-QString MLXModelManager::cacheDirectory()
+QString LocalModelManager::cacheDirectory()
 {
     return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
         .filePath(QStringLiteral("huggingface"));
 }
 
-QString MLXModelManager::folderName(const QString &modelID)
+QString LocalModelManager::folderName(const QString &modelID)
 {
     return kFolderPrefix.toString() + QString(modelID).replace(u'/', QStringLiteral("--"));
 }
 
-QString MLXModelManager::modelDirectory(const QString &modelID)
+QString LocalModelManager::modelDirectory(const QString &modelID)
 {
     return QDir(cacheDirectory()).filePath(folderName(modelID));
 }
 
-std::optional<QString> MLXModelManager::identifierOfFolder(const QString &folderName)
+std::optional<QString> LocalModelManager::identifierOfFolder(const QString &folderName)
 {
     if (!folderName.startsWith(kFolderPrefix))
         return std::nullopt;
@@ -170,7 +170,7 @@ std::optional<QString> MLXModelManager::identifierOfFolder(const QString &folder
     return rest.left(separator) + u'/' + rest.mid(separator + 2);
 }
 
-Result<void> MLXModelManager::checkModelID(const QString &modelID)
+Result<void> LocalModelManager::checkModelID(const QString &modelID)
 {
     static const QRegularExpression form(
         QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]+/[A-Za-z0-9._-]+")));
@@ -185,8 +185,8 @@ Result<void> MLXModelManager::checkModelID(const QString &modelID)
     return {};
 }
 
-MLXModelManager::Activity MLXModelManager::measuredActivity(const Activity &previous, qint64 folderBytes,
-                                                            qint64 liveBytes)
+LocalModelManager::Activity LocalModelManager::measuredActivity(const Activity &previous, qint64 folderBytes,
+                                                                qint64 liveBytes)
 {
     Activity next = previous;
     next.bytes = folderBytes + liveBytes;
@@ -198,7 +198,7 @@ MLXModelManager::Activity MLXModelManager::measuredActivity(const Activity &prev
     return next;
 }
 
-void MLXModelManager::refreshDisk()
+void LocalModelManager::refreshDisk()
 {
     QMap<QString, qint64> sizes;
     const QDir cache(cacheDirectory());
@@ -213,17 +213,17 @@ void MLXModelManager::refreshDisk()
     Q_EMIT diskBytesChanged();
 }
 
-bool MLXModelManager::isDownloaded(const QString &modelID) const
+bool LocalModelManager::isDownloaded(const QString &modelID) const
 {
     return m_completedIDs.contains(modelID) && m_diskBytes.value(modelID, 0) > 0;
 }
 
-bool MLXModelManager::hasPartialData(const QString &modelID) const
+bool LocalModelManager::hasPartialData(const QString &modelID) const
 {
     return !m_completedIDs.contains(modelID) && m_diskBytes.value(modelID, 0) > 0;
 }
 
-Task<std::shared_ptr<LocalModelContainer>> MLXModelManager::ensureContainer(QString modelID)
+Task<std::shared_ptr<LocalModelContainer>> LocalModelManager::ensureContainer(QString modelID)
 {
     if (m_container && m_loadedModelID == modelID)
         co_return m_container;
@@ -238,19 +238,19 @@ Task<std::shared_ptr<LocalModelContainer>> MLXModelManager::ensureContainer(QStr
     }
     // Waiting is cancellable; the load itself is not cancelled with the waiter.
     while (!load->done)
-        co_await nextSignal(this, &MLXModelManager::loadEnded);
+        co_await nextSignal(this, &LocalModelManager::loadEnded);
     if (load->error)
         std::rethrow_exception(load->error);
     co_return load->container;
 }
 
-void MLXModelManager::failBeforeLoad(const QString &modelID, const QString &message)
+void LocalModelManager::failBeforeLoad(const QString &modelID, const QString &message)
 {
     setError(modelID, message);
-    DebugLog::log(QStringLiteral("MLXモデル取得失敗 ") + modelID + QStringLiteral(": ") + message);
+    DebugLog::log(QStringLiteral("ローカルモデル取得失敗 ") + modelID + QStringLiteral(": ") + message);
 }
 
-std::shared_ptr<MLXModelManager::Load> MLXModelManager::startLoad(const QString &modelID)
+std::shared_ptr<LocalModelManager::Load> LocalModelManager::startLoad(const QString &modelID)
 {
     setError(modelID, std::nullopt);
     setActivity(modelID, Activity{std::nullopt, m_diskBytes.value(modelID, 0), std::nullopt, false});
@@ -261,7 +261,7 @@ std::shared_ptr<MLXModelManager::Load> MLXModelManager::startLoad(const QString 
     return load;
 }
 
-Task<void> MLXModelManager::runLoad(QString modelID, std::shared_ptr<Load> load)
+Task<void> LocalModelManager::runLoad(QString modelID, std::shared_ptr<Load> load)
 {
     const std::weak_ptr<int> alive = m_lifetime;
     const TaskHandle progress = spawn(pollProgress(modelID), m_clock);
@@ -292,7 +292,7 @@ Task<void> MLXModelManager::runLoad(QString modelID, std::shared_ptr<Load> load)
     } else if (!isCancellation(error)) {
         const QString description = describe(error);
         setError(modelID, description);
-        DebugLog::log(QStringLiteral("MLXモデル取得失敗 ") + modelID + QStringLiteral(": ") + description);
+        DebugLog::log(QStringLiteral("ローカルモデル取得失敗 ") + modelID + QStringLiteral(": ") + description);
     }
     m_inFlight.remove(modelID);
     Q_EMIT inFlightChanged();
@@ -301,7 +301,7 @@ Task<void> MLXModelManager::runLoad(QString modelID, std::shared_ptr<Load> load)
     Q_EMIT loadEnded(modelID);
 }
 
-Task<void> MLXModelManager::pollProgress(QString modelID)
+Task<void> LocalModelManager::pollProgress(QString modelID)
 {
     const std::weak_ptr<int> alive = m_lifetime;
     QNetworkAccessManager *const network = &m_network;
@@ -343,18 +343,18 @@ Task<void> MLXModelManager::pollProgress(QString modelID)
     }
 }
 
-void MLXModelManager::download(const QString &modelID)
+void LocalModelManager::download(const QString &modelID)
 {
     spawn(loadDroppingResult(this, modelID), m_clock);
 }
 
-void MLXModelManager::cancel(const QString &modelID)
+void LocalModelManager::cancel(const QString &modelID)
 {
     if (const std::shared_ptr<Load> load = m_inFlight.value(modelID))
         load->task.cancel();
 }
 
-Result<void> MLXModelManager::deleteModel(const QString &modelID)
+Result<void> LocalModelManager::deleteModel(const QString &modelID)
 {
     if (const Result<void> allowed = checkModelID(modelID); !allowed)
         return allowed;
@@ -374,17 +374,17 @@ Result<void> MLXModelManager::deleteModel(const QString &modelID)
     }
     setError(modelID, std::nullopt);
     refreshDisk();
-    DebugLog::log(QStringLiteral("MLXモデル削除: ") + modelID);
+    DebugLog::log(QStringLiteral("ローカルモデル削除: ") + modelID);
     return {};
 }
 
-MLXModelManager::Use MLXModelManager::beginUse(const QString &modelID)
+LocalModelManager::Use LocalModelManager::beginUse(const QString &modelID)
 {
     ++m_inUse[modelID];
     return Use(this, modelID);
 }
 
-void MLXModelManager::endUse(const QString &modelID)
+void LocalModelManager::endUse(const QString &modelID)
 {
     const auto count = m_inUse.find(modelID);
     if (count == m_inUse.end())
@@ -393,21 +393,21 @@ void MLXModelManager::endUse(const QString &modelID)
         m_inUse.erase(count);
 }
 
-void MLXModelManager::markCompleted(const QString &modelID)
+void LocalModelManager::markCompleted(const QString &modelID)
 {
     m_completedIDs.insert(modelID);
     writeCompleted();
     Q_EMIT completedIDsChanged();
 }
 
-void MLXModelManager::writeCompleted()
+void LocalModelManager::writeCompleted()
 {
     QStringList ids(m_completedIDs.begin(), m_completedIDs.end());
     ids.sort();
     m_defaults.setStringList(QString::fromLatin1(downloadedModelsKey), ids);
 }
 
-void MLXModelManager::setActivity(const QString &modelID, std::optional<Activity> activity)
+void LocalModelManager::setActivity(const QString &modelID, std::optional<Activity> activity)
 {
     if (activity) {
         m_activities.insert(modelID, *activity);
@@ -417,7 +417,7 @@ void MLXModelManager::setActivity(const QString &modelID, std::optional<Activity
     Q_EMIT activitiesChanged();
 }
 
-void MLXModelManager::setError(const QString &modelID, std::optional<QString> message)
+void LocalModelManager::setError(const QString &modelID, std::optional<QString> message)
 {
     if (message) {
         m_errors.insert(modelID, *message);
@@ -427,7 +427,7 @@ void MLXModelManager::setError(const QString &modelID, std::optional<QString> me
     Q_EMIT errorsChanged();
 }
 
-void MLXModelManager::setLoaded(std::shared_ptr<LocalModelContainer> container, std::optional<QString> modelID)
+void LocalModelManager::setLoaded(std::shared_ptr<LocalModelContainer> container, std::optional<QString> modelID)
 {
     if (m_container != container) {
         m_container = std::move(container);

@@ -9,15 +9,15 @@
 
 namespace tovra {
 
-class MLXModelManager;
+class LocalModelManager;
 
 // A local model, run by the local model runtime, as a provider. The manager downloads and loads
 // the model on first use; the model is asked not to reason aloud, samples with fixed parameters,
 // and a reasoning block that opens its output is removed while it streams (ThinkStripper).
-class MLXLocalProvider final : public LLMProvider
+class LocalModelProvider final : public LLMProvider
 {
 public:
-    MLXLocalProvider(QString modelID, QPointer<MLXModelManager> manager);
+    LocalModelProvider(QString modelID, QPointer<LocalModelManager> manager);
 
     const QString &modelID() const { return m_modelID; }
 
@@ -34,12 +34,12 @@ public:
     Task<QString> complete(QString system, QString user) const override;
 
 private:
-    static Task<void> produce(QPointer<MLXModelManager> manager, QString modelID, QString instructions, QString user,
+    static Task<void> produce(QPointer<LocalModelManager> manager, QString modelID, QString instructions, QString user,
                               TextStream::Writer out);
     static Task<QString> gather(TextStream stream);
 
     QString m_modelID;
-    QPointer<MLXModelManager> m_manager;
+    QPointer<LocalModelManager> m_manager;
 };
 
 } // namespace tovra

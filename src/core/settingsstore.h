@@ -11,22 +11,22 @@
 
 namespace tovra {
 
-// The user-defaults store: a typed key-value store that keeps strings, integers, reals,
+// The settings store: a typed key-value store that keeps strings, integers, reals,
 // Booleans and lists of strings apart, because settings read differently depending on the type
 // that was stored ("2" as text is not the number 2).
 //
 // The program's store is one JSON file (Tovra/defaults.json under $XDG_CONFIG_HOME, default
 // ~/.config), read once when opened and written atomically after every change; tests use an
 // in-memory store. Callable from any thread.
-class UserDefaults
+class SettingsStore
 {
 public:
     using Value = std::variant<QString, qint64, double, bool, QStringList>;
 
     // A store kept in memory only.
-    static std::unique_ptr<UserDefaults> inMemory();
+    static std::unique_ptr<SettingsStore> inMemory();
     // A store backed by the file at path; a missing or unreadable file starts empty.
-    static std::unique_ptr<UserDefaults> openFile(const QString &path);
+    static std::unique_ptr<SettingsStore> openFile(const QString &path);
     // Tovra/defaults.json under the user's config folder.
     static QString standardPath();
 
@@ -50,7 +50,7 @@ public:
     void remove(const QString &key);
 
 private:
-    explicit UserDefaults(QString path);
+    explicit SettingsStore(QString path);
     void set(const QString &key, Value value);
     void persist() const; // with m_mutex held
 

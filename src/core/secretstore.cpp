@@ -1,8 +1,8 @@
-#include "keychain.h"
+#include "secretstore.h"
 
 namespace tovra {
 
-std::optional<QString> InMemoryKeychain::get(const QString &account)
+std::optional<QString> InMemorySecretStore::get(const QString &account)
 {
     std::lock_guard lock(m_mutex);
     const auto it = m_items.constFind(account);
@@ -11,7 +11,7 @@ std::optional<QString> InMemoryKeychain::get(const QString &account)
     return *it;
 }
 
-bool InMemoryKeychain::set(const std::optional<QString> &value, const QString &account)
+bool InMemorySecretStore::set(const std::optional<QString> &value, const QString &account)
 {
     std::lock_guard lock(m_mutex);
     if (value)
@@ -21,7 +21,7 @@ bool InMemoryKeychain::set(const std::optional<QString> &value, const QString &a
     return true;
 }
 
-void InMemoryKeychain::remove(const QString &account)
+void InMemorySecretStore::remove(const QString &account)
 {
     std::lock_guard lock(m_mutex);
     m_items.remove(account);

@@ -21,13 +21,16 @@ class SerialQueue;
 //
 // append() only time-stamps the buffer and hands it to the engine's own recognition thread; the
 // capture thread never waits for recognition. Updates are emitted from that thread.
-class SpeechAnalyzerEngine final : public TranscriptionEngine
+class SystemSpeechEngine final : public TranscriptionEngine
 {
 public:
-    SpeechAnalyzerEngine(QString localeId, bool sentenceSplit);
-    ~SpeechAnalyzerEngine() override;
+    SystemSpeechEngine(QString localeID, bool sentenceSplit);
+    ~SystemSpeechEngine() override;
 
-    QString name() const override { return QStringLiteral("SpeechAnalyzer"); }
+    // The engine name stored with every segment this engine produced.
+    static constexpr QStringView storedName = u"SpeechAnalyzer";
+
+    QString name() const override { return storedName.toString(); }
     Task<void> start() override;
     void append(const AudioBuffer &buffer) override;
     Task<void> flush() override;
@@ -41,7 +44,7 @@ private:
     // final results become finalized lines.
     void deliver(const std::vector<SpeechRecognizer::Result> &results);
 
-    const QString m_localeId;
+    const QString m_localeID;
     const bool m_sentenceSplit;
     std::unique_ptr<SpeechRecognizer> m_recognizer; // used only on m_worker
     std::unique_ptr<SerialQueue> m_worker;

@@ -1,30 +1,29 @@
-#include "applefoundationprovider.h"
+#include "ondeviceprovider.h"
 
 #include "core/catalogue.h"
 #include "core/graphemes.h"
 
 namespace tovra {
 
-QString FMError::errorDescription() const
+QString OnDeviceModelError::errorDescription() const
 {
-    return Tr::tr("Apple オンデバイスモデルを利用できません: %1").arg(m_reason);
+    return Tr::tr("オンデバイスモデルを利用できません: %1").arg(m_reason);
 }
 
-AppleFoundationProvider::AppleFoundationProvider(std::shared_ptr<OnDeviceLanguageModel> model)
+OnDeviceProvider::OnDeviceProvider(std::shared_ptr<OnDeviceLanguageModel> model)
     : m_model(std::move(model))
 {}
 
-void AppleFoundationProvider::ensureAvailable(const OnDeviceLanguageModel &model)
+void OnDeviceProvider::ensureAvailable(const OnDeviceLanguageModel &model)
 {
     const OnDeviceAvailability availability = model.availability(OnDeviceModelUse::Default);
     if (availability.available)
         return;
-    // The same hint whatever the reason.
-    throw FMError::unavailable(
-        Tr::tr("%1(システム設定で Apple Intelligence を有効化してください)").arg(availability.reason));
+    // The model layer's reason already says what to use instead.
+    throw OnDeviceModelError::unavailable(availability.reason);
 }
 
-std::optional<QString> AppleFoundationProvider::SnapshotPieces::next(const QString &current)
+std::optional<QString> OnDeviceProvider::SnapshotPieces::next(const QString &current)
 {
     std::optional<QString> piece;
     if (Graphemes::hasPrefix(current, m_previous)) {
@@ -38,7 +37,7 @@ std::optional<QString> AppleFoundationProvider::SnapshotPieces::next(const QStri
     return piece;
 }
 
-TextStream AppleFoundationProvider::stream(const QString &system, const QString &user) const
+TextStream OnDeviceProvider::stream(const QString &system, const QString &user) const
 {
     const auto producer = [model = m_model, system, user](TextStream::Writer out) {
         return produce(model, system, user, out);
@@ -46,8 +45,8 @@ TextStream AppleFoundationProvider::stream(const QString &system, const QString 
     return TextStream::start(producer);
 }
 
-Task<void> AppleFoundationProvider::produce(std::shared_ptr<OnDeviceLanguageModel> model, QString system, QString user,
-                                            TextStream::Writer out)
+Task<void> OnDeviceProvider::produce(std::shared_ptr<OnDeviceLanguageModel> model, QString system, QString user,
+                                     TextStream::Writer out)
 {
     ensureAvailable(*model);
     const std::unique_ptr<OnDeviceSession> session = model->makeSession(OnDeviceModelUse::Default, system);
@@ -59,13 +58,12 @@ Task<void> AppleFoundationProvider::produce(std::shared_ptr<OnDeviceLanguageMode
     co_await session->streamResponse(user, std::move(onSnapshot));
 }
 
-Task<QString> AppleFoundationProvider::complete(QString system, QString user) const
+Task<QString> OnDeviceProvider::complete(QString system, QString user) const
 {
     return completeWith(m_model, std::move(system), std::move(user));
 }
 
-Task<QString> AppleFoundationProvider::completeWith(std::shared_ptr<OnDeviceLanguageModel> model, QString system,
-                                                    QString user)
+Task<QString> OnDeviceProvider::completeWith(std::shared_ptr<OnDeviceLanguageModel> model, QString system, QString user)
 {
     ensureAvailable(*model);
     const std::unique_ptr<OnDeviceSession> session = model->makeSession(OnDeviceModelUse::Default, system);

@@ -1,37 +1,37 @@
-#include "mlxlocalprovider.h"
+#include "localmodelprovider.h"
 
-#include "mlxmodelmanager.h"
+#include "localmodelmanager.h"
 #include "thinkstripper.h"
 
 #include "core/catalogue.h"
 
 namespace tovra {
 
-MLXLocalProvider::MLXLocalProvider(QString modelID, QPointer<MLXModelManager> manager)
+LocalModelProvider::LocalModelProvider(QString modelID, QPointer<LocalModelManager> manager)
     : m_modelID(std::move(modelID))
     , m_manager(std::move(manager))
 {}
 
-QString MLXLocalProvider::instructions(const QString &system)
+QString LocalModelProvider::instructions(const QString &system)
 {
     const QString directive = QStringLiteral("/no_think");
     return system.isEmpty() ? directive : system + QStringLiteral("\n\n") + directive;
 }
 
-LocalGenerationParameters MLXLocalProvider::generationParameters()
+LocalGenerationParameters LocalModelProvider::generationParameters()
 {
     return LocalGenerationParameters{};
 }
 
-TextStream MLXLocalProvider::stream(const QString &system, const QString &user) const
+TextStream LocalModelProvider::stream(const QString &system, const QString &user) const
 {
     const auto producer = [manager = m_manager, modelID = m_modelID, instructions = instructions(system),
                            user](TextStream::Writer out) { return produce(manager, modelID, instructions, user, out); };
     return TextStream::start(producer);
 }
 
-Task<void> MLXLocalProvider::produce(QPointer<MLXModelManager> manager, QString modelID, QString instructions,
-                                     QString user, TextStream::Writer out)
+Task<void> LocalModelProvider::produce(QPointer<LocalModelManager> manager, QString modelID, QString instructions,
+                                       QString user, TextStream::Writer out)
 {
     const auto managerGone = [] { return LocalModelRuntimeError(Tr::tr("ローカルモデルの管理が終了しています")); };
     if (!manager)
@@ -50,7 +50,7 @@ Task<void> MLXLocalProvider::produce(QPointer<MLXModelManager> manager, QString 
         runtime->clearCache();
         throw managerGone();
     }
-    const MLXModelManager::Use use = manager->beginUse(modelID);
+    const LocalModelManager::Use use = manager->beginUse(modelID);
     ThinkStripper stripper;
     auto onChunk = [&stripper, out](const QString &chunk) {
         QString text = stripper.feed(chunk);
@@ -70,12 +70,12 @@ Task<void> MLXLocalProvider::produce(QPointer<MLXModelManager> manager, QString 
     runtime->clearCache();
 }
 
-Task<QString> MLXLocalProvider::complete(QString system, QString user) const
+Task<QString> LocalModelProvider::complete(QString system, QString user) const
 {
     return gather(stream(system, user));
 }
 
-Task<QString> MLXLocalProvider::gather(TextStream stream)
+Task<QString> LocalModelProvider::gather(TextStream stream)
 {
     QString text;
     while (std::optional<QString> piece = co_await stream.next())
