@@ -8,7 +8,7 @@
 //   build/bin/bench_capture [hours]
 
 #include "audio/systemaudiocapture.h"
-#include "core/scheduler.h"
+#include "core/async/scheduler.h"
 
 #include "benchsupport.h"
 

@@ -4,8 +4,8 @@
 //
 //   build/bin/bench_sessions [sessions] [segments]
 
-#include "core/sessionpersistence.h"
-#include "core/uuidtext.h"
+#include "core/base/uuidtext.h"
+#include "core/records/sessionpersistence.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>

@@ -1,6 +1,6 @@
-#include "audioconcat.h"
+#include "audio/audioconcat.h"
 
-#include "core/audiobuffer.h"
+#include "core/records/audiobuffer.h"
 #include "platform/m4afile.h"
 
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "audiorecorder.h"
+#include "audio/audiorecorder.h"
 
 #include "platform/m4afile.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audiobuffer.h"
+#include "core/records/audiobuffer.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "audiosourceclassifier.h"
+#include "audio/audiosourceclassifier.h"
 
 #include <array>
 #include <utility>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audiosourceobservation.h"
+#include "core/records/audiosourceobservation.h"
 
 #include <QString>
 #include <QStringView>

@@ -1,7 +1,7 @@
-#include "audiosourceprobe.h"
+#include "audio/audiosourceprobe.h"
 
-#include "audiosourceclassifier.h"
-#include "core/debuglog.h"
+#include "audio/audiosourceclassifier.h"
+#include "core/text/debuglog.h"
 
 #include <QStringList>
 

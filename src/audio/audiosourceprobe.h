@@ -1,10 +1,10 @@
 #pragma once
 
-#include "core/audiosourceobservation.h"
-#include "core/clock.h"
-#include "core/outputapplister.h"
-#include "core/task.h"
-#include "core/windowtitlelister.h"
+#include "core/async/clock.h"
+#include "core/async/task.h"
+#include "core/records/audiosourceobservation.h"
+#include "core/services/outputapplister.h"
+#include "core/services/windowtitlelister.h"
 
 #include <QHash>
 #include <QList>

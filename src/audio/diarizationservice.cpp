@@ -1,6 +1,6 @@
-#include "diarizationservice.h"
+#include "audio/diarizationservice.h"
 
-#include "core/catalogue.h"
+#include "core/text/catalogue.h"
 
 #include <QHash>
 

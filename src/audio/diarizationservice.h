@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/transcriptsegment.h"
+#include "core/records/transcriptsegment.h"
 
 #include <QList>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "hallucinationphrases.h"
+#include "audio/hallucinationphrases.h"
 
-#include "core/graphemes.h"
+#include "core/text/graphemes.h"
 
 namespace tovra::HallucinationPhrases {
 

@@ -1,8 +1,8 @@
-#include "livespeakertracker.h"
+#include "audio/livespeakertracker.h"
 
-#include "core/catalogue.h"
-#include "core/debuglog.h"
-#include "core/serialqueue.h"
+#include "core/async/serialqueue.h"
+#include "core/text/catalogue.h"
+#include "core/text/debuglog.h"
 #include "platform/diarizationengine.h"
 #include "platform/spectraldiarizer.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/audiobuffer.h"
-#include "core/task.h"
+#include "core/async/task.h"
+#include "core/records/audiobuffer.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "samplefifo.h"
+#include "audio/samplefifo.h"
 
 #include <algorithm>
 

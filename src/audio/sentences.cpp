@@ -1,6 +1,6 @@
-#include "sentences.h"
+#include "audio/sentences.h"
 
-#include "core/graphemes.h"
+#include "core/text/graphemes.h"
 
 #include <QTextBoundaryFinder>
 

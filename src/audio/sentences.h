@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/transcriptupdate.h"
+#include "core/records/transcriptupdate.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "speakerseparatingengine.h"
+#include "audio/speakerseparatingengine.h"
 
 #include "platform/diarizationengine.h"
 

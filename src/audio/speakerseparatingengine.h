@@ -1,7 +1,7 @@
 #pragma once
 
-#include "livespeakertracker.h"
-#include "transcriptionengine.h"
+#include "audio/livespeakertracker.h"
+#include "audio/transcriptionengine.h"
 
 #include <memory>
 

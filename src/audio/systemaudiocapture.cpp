@@ -1,6 +1,6 @@
-#include "systemaudiocapture.h"
+#include "audio/systemaudiocapture.h"
 
-#include "core/serialqueue.h"
+#include "core/async/serialqueue.h"
 #include "platform/pulsecapturestreams.h"
 
 #include <cmath>

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "audio/samplefifo.h"
-#include "core/audiobuffer.h"
-#include "core/capturestreams.h"
-#include "core/result.h"
-#include "core/scheduler.h"
+#include "core/async/scheduler.h"
+#include "core/base/result.h"
+#include "core/records/audiobuffer.h"
+#include "core/services/capturestreams.h"
 
 #include <QString>
 

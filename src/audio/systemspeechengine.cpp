@@ -1,10 +1,10 @@
-#include "systemspeechengine.h"
+#include "audio/systemspeechengine.h"
 
-#include "sentences.h"
+#include "audio/sentences.h"
 
-#include "core/catalogue.h"
-#include "core/debuglog.h"
-#include "core/serialqueue.h"
+#include "core/async/serialqueue.h"
+#include "core/text/catalogue.h"
+#include "core/text/debuglog.h"
 #include "platform/speechrecognizer.h"
 
 #include <QDateTime>

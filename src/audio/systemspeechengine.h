@@ -1,6 +1,6 @@
 #pragma once
 
-#include "transcriptionengine.h"
+#include "audio/transcriptionengine.h"
 
 #include "platform/speechrecognizer.h"
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "core/audiobuffer.h"
-#include "core/channel.h"
-#include "core/messageerror.h"
-#include "core/task.h"
-#include "core/transcriptupdate.h"
+#include "core/async/channel.h"
+#include "core/async/task.h"
+#include "core/base/messageerror.h"
+#include "core/records/audiobuffer.h"
+#include "core/records/transcriptupdate.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "vadgate.h"
+#include "audio/vadgate.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,11 @@
-#include "whisperengine.h"
+#include "audio/whisperengine.h"
 
-#include "hallucinationphrases.h"
-#include "whispermodelmanager.h"
+#include "audio/hallucinationphrases.h"
+#include "audio/whispermodelmanager.h"
 
-#include "core/catalogue.h"
-#include "core/debuglog.h"
-#include "core/graphemes.h"
+#include "core/text/catalogue.h"
+#include "core/text/debuglog.h"
+#include "core/text/graphemes.h"
 
 #include <QDir>
 #include <QElapsedTimer>

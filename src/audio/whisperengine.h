@@ -1,8 +1,8 @@
 #pragma once
 
-#include "transcriptionengine.h"
+#include "audio/transcriptionengine.h"
 
-#include "core/clock.h"
+#include "core/async/clock.h"
 #include "platform/whisperruntime.h"
 
 #include <QString>

@@ -1,8 +1,8 @@
-#include "whispermodelmanager.h"
+#include "audio/whispermodelmanager.h"
 
-#include "core/catalogue.h"
-#include "core/debuglog.h"
-#include "core/options.h"
+#include "core/settings/options.h"
+#include "core/text/catalogue.h"
+#include "core/text/debuglog.h"
 #include "platform/hubdownloader.h"
 #include "platform/modeldownloadutil.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/clock.h"
-#include "core/result.h"
-#include "core/task.h"
+#include "core/async/clock.h"
+#include "core/async/task.h"
+#include "core/base/result.h"
 
 #include <QMap>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "anthropicprovider.h"
+#include "llm/anthropicprovider.h"
 
 #include <QJsonArray>
 

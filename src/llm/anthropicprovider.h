@@ -1,7 +1,7 @@
 #pragma once
 
-#include "hostedapi.h"
-#include "llmprovider.h"
+#include "llm/hostedapi.h"
+#include "llm/llmprovider.h"
 
 #include <QString>
 #include <QUrl>

@@ -1,6 +1,6 @@
-#include "apierror.h"
+#include "llm/apierror.h"
 
-#include "core/catalogue.h"
+#include "core/text/catalogue.h"
 
 namespace tovra {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "llmerror.h"
+#include "llm/llmerror.h"
 
 #include <QString>
 

@@ -1,8 +1,8 @@
-#include "devicebackends.h"
+#include "llm/devicebackends.h"
 
-#include "localmodelmanager.h"
-#include "localmodelprovider.h"
-#include "ondeviceprovider.h"
+#include "llm/localmodelmanager.h"
+#include "llm/localmodelprovider.h"
+#include "llm/ondeviceprovider.h"
 
 namespace tovra {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "localbackends.h"
+#include "llm/localbackends.h"
 
 #include "platform/ondevicelanguagemodel.h"
 

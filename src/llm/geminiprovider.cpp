@@ -1,4 +1,4 @@
-#include "geminiprovider.h"
+#include "llm/geminiprovider.h"
 
 #include <QJsonArray>
 

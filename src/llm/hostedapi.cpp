@@ -1,7 +1,7 @@
-#include "hostedapi.h"
+#include "llm/hostedapi.h"
 
-#include "linesplitter.h"
-#include "replystream.h"
+#include "llm/linesplitter.h"
+#include "llm/replystream.h"
 
 #include <QJsonDocument>
 #include <QNetworkAccessManager>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "apierror.h"
-#include "textstream.h"
+#include "llm/apierror.h"
+#include "llm/textstream.h"
 
-#include "core/task.h"
+#include "core/async/task.h"
 
 #include <QByteArray>
 #include <QJsonObject>

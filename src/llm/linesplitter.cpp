@@ -1,4 +1,4 @@
-#include "linesplitter.h"
+#include "llm/linesplitter.h"
 
 namespace tovra {
 

@@ -1,4 +1,4 @@
-#include "llmerror.h"
+#include "llm/llmerror.h"
 
 namespace tovra {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "textstream.h"
+#include "llm/textstream.h"
 
-#include "core/task.h"
+#include "core/async/task.h"
 
 #include <QString>
 

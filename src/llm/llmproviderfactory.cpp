@@ -1,14 +1,14 @@
-#include "llmproviderfactory.h"
+#include "llm/llmproviderfactory.h"
 
-#include "anthropicprovider.h"
-#include "geminiprovider.h"
-#include "localbackends.h"
-#include "openaicompatibleprovider.h"
+#include "llm/anthropicprovider.h"
+#include "llm/geminiprovider.h"
+#include "llm/localbackends.h"
+#include "llm/openaicompatibleprovider.h"
 
-#include "core/appsettings.h"
-#include "core/debuglog.h"
-#include "core/mainexecutor.h"
-#include "core/secretstore.h"
+#include "core/async/mainexecutor.h"
+#include "core/services/secretstore.h"
+#include "core/settings/appsettings.h"
+#include "core/text/debuglog.h"
 #include "platform/modeldownloadutil.h"
 
 #include <QDir>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "llmprovider.h"
-#include "localmodelmanager.h"
+#include "llm/llmprovider.h"
+#include "llm/localmodelmanager.h"
 
-#include "core/options.h"
+#include "core/settings/options.h"
 
 #include <QString>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "llmprovider.h"
+#include "llm/llmprovider.h"
 
-#include "core/task.h"
+#include "core/async/task.h"
 
 #include <QString>
 

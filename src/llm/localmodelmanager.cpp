@@ -1,10 +1,10 @@
-#include "localmodelmanager.h"
+#include "llm/localmodelmanager.h"
 
-#include "llmerror.h"
+#include "llm/llmerror.h"
 
-#include "core/catalogue.h"
-#include "core/debuglog.h"
-#include "core/settingsstore.h"
+#include "core/settings/settingsstore.h"
+#include "core/text/catalogue.h"
+#include "core/text/debuglog.h"
 #include "platform/hubdownloader.h"
 #include "platform/modeldownloadutil.h"
 

@@ -1,9 +1,9 @@
-#include "localmodelprovider.h"
+#include "llm/localmodelprovider.h"
 
-#include "localmodelmanager.h"
-#include "thinkstripper.h"
+#include "llm/localmodelmanager.h"
+#include "llm/thinkstripper.h"
 
-#include "core/catalogue.h"
+#include "core/text/catalogue.h"
 
 namespace tovra {
 

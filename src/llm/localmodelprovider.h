@@ -1,6 +1,6 @@
 #pragma once
 
-#include "llmprovider.h"
+#include "llm/llmprovider.h"
 
 #include "platform/localmodelruntime.h"
 

@@ -1,13 +1,13 @@
-#include "ollamapullstate.h"
+#include "llm/ollamapullstate.h"
 
-#include "hostedapi.h"
-#include "linesplitter.h"
-#include "llmerror.h"
-#include "ollamaservice.h"
-#include "replystream.h"
+#include "llm/hostedapi.h"
+#include "llm/linesplitter.h"
+#include "llm/llmerror.h"
+#include "llm/ollamaservice.h"
+#include "llm/replystream.h"
 
-#include "core/cancellation.h"
-#include "core/catalogue.h"
+#include "core/async/cancellation.h"
+#include "core/text/catalogue.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

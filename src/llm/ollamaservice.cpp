@@ -1,8 +1,8 @@
-#include "ollamaservice.h"
+#include "llm/ollamaservice.h"
 
-#include "hostedapi.h"
-#include "llmerror.h"
-#include "replystream.h"
+#include "llm/hostedapi.h"
+#include "llm/llmerror.h"
+#include "llm/replystream.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/task.h"
+#include "core/async/task.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,7 +1,7 @@
-#include "ondeviceprovider.h"
+#include "llm/ondeviceprovider.h"
 
-#include "core/catalogue.h"
-#include "core/graphemes.h"
+#include "core/text/catalogue.h"
+#include "core/text/graphemes.h"
 
 namespace tovra {
 

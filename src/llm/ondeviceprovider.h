@@ -1,7 +1,7 @@
 #pragma once
 
-#include "llmerror.h"
-#include "llmprovider.h"
+#include "llm/llmerror.h"
+#include "llm/llmprovider.h"
 
 #include "platform/ondevicelanguagemodel.h"
 

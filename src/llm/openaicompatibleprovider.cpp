@@ -1,4 +1,4 @@
-#include "openaicompatibleprovider.h"
+#include "llm/openaicompatibleprovider.h"
 
 #include <QJsonArray>
 

@@ -1,6 +1,6 @@
-#include "replystream.h"
+#include "llm/replystream.h"
 
-#include "llmerror.h"
+#include "llm/llmerror.h"
 
 #include <QNetworkReply>
 

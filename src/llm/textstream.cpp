@@ -1,4 +1,4 @@
-#include "textstream.h"
+#include "llm/textstream.h"
 
 namespace tovra {
 

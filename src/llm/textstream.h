@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/channel.h"
-#include "core/task.h"
+#include "core/async/channel.h"
+#include "core/async/task.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
-#include "thinkstripper.h"
+#include "llm/thinkstripper.h"
 
-#include "core/graphemes.h"
+#include "core/text/graphemes.h"
 
 #include <QTextBoundaryFinder>
 

@@ -1,9 +1,9 @@
-#include "hubdownloader.h"
+#include "platform/hubdownloader.h"
 
-#include "modeldownloadutil.h"
-#include "ownedreply.h"
+#include "platform/modeldownloadutil.h"
+#include "platform/ownedreply.h"
 
-#include "core/catalogue.h"
+#include "core/text/catalogue.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/messageerror.h"
-#include "core/task.h"
+#include "core/async/task.h"
+#include "core/base/messageerror.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "m4afile.h"
+#include "platform/m4afile.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,6 +1,6 @@
-#include "modeldownloadutil.h"
+#include "platform/modeldownloadutil.h"
 
-#include "ownedreply.h"
+#include "platform/ownedreply.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,6 +1,6 @@
-#include "pulsecapturestreams.h"
+#include "platform/pulsecapturestreams.h"
 
-#include "core/catalogue.h"
+#include "core/text/catalogue.h"
 
 #include <pulse/channelmap.h>
 #include <pulse/context.h>

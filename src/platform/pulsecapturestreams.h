@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/capturestreams.h"
+#include "core/services/capturestreams.h"
 
 #include <QString>
 

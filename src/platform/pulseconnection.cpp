@@ -1,4 +1,4 @@
-#include "pulseconnection.h"
+#include "platform/pulseconnection.h"
 
 #include <pulse/context.h>
 #include <pulse/error.h>

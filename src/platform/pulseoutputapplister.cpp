@@ -1,6 +1,6 @@
-#include "pulseoutputapplister.h"
+#include "platform/pulseoutputapplister.h"
 
-#include "pulseconnection.h"
+#include "platform/pulseconnection.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/outputapplister.h"
+#include "core/services/outputapplister.h"
 
 #include <QList>
 #include <QString>

@@ -1,7 +1,7 @@
-#include "pulsepermissions.h"
+#include "platform/pulsepermissions.h"
 
-#include "core/catalogue.h"
-#include "core/debuglog.h"
+#include "core/text/catalogue.h"
+#include "core/text/debuglog.h"
 
 namespace tovra {
 

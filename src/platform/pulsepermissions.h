@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/permissions.h"
-#include "pulseserverprobe.h"
+#include "core/services/permissions.h"
+#include "platform/pulseserverprobe.h"
 
 #include <chrono>
 

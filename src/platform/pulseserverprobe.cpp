@@ -1,4 +1,4 @@
-#include "pulseserverprobe.h"
+#include "platform/pulseserverprobe.h"
 
 #include <pulse/context.h>
 #include <pulse/def.h>

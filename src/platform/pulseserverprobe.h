@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pulseconnection.h"
+#include "platform/pulseconnection.h"
 
 #include <QList>
 #include <QString>

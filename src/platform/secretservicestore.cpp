@@ -1,6 +1,6 @@
-#include "secretservicestore.h"
+#include "platform/secretservicestore.h"
 
-#include "core/debuglog.h"
+#include "core/text/debuglog.h"
 
 #include <QStringDecoder>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/secretstore.h"
+#include "core/services/secretstore.h"
 
 namespace tovra {
 

@@ -1,4 +1,4 @@
-#include "spectraldiarizer.h"
+#include "platform/spectraldiarizer.h"
 
 #include <QString>
 

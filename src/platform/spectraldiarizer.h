@@ -1,6 +1,6 @@
 #pragma once
 
-#include "diarizationengine.h"
+#include "platform/diarizationengine.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "speechrecognizer.h"
+#include "platform/speechrecognizer.h"
 
 #include <QDir>
 #include <QFile>

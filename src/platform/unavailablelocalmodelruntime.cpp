@@ -1,6 +1,6 @@
-#include "unavailablelocalmodelruntime.h"
+#include "platform/unavailablelocalmodelruntime.h"
 
-#include "core/catalogue.h"
+#include "core/text/catalogue.h"
 
 namespace tovra {
 

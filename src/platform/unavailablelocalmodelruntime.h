@@ -1,6 +1,6 @@
 #pragma once
 
-#include "localmodelruntime.h"
+#include "platform/localmodelruntime.h"
 
 namespace tovra {
 

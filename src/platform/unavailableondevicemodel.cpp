@@ -1,6 +1,6 @@
-#include "unavailableondevicemodel.h"
+#include "platform/unavailableondevicemodel.h"
 
-#include "core/catalogue.h"
+#include "core/text/catalogue.h"
 
 namespace tovra {
 

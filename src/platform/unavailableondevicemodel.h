@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ondevicelanguagemodel.h"
+#include "platform/ondevicelanguagemodel.h"
 
 namespace tovra {
 

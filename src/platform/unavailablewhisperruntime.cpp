@@ -1,6 +1,6 @@
-#include "unavailablewhisperruntime.h"
+#include "platform/unavailablewhisperruntime.h"
 
-#include "core/catalogue.h"
+#include "core/text/catalogue.h"
 
 namespace tovra {
 

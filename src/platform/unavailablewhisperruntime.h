@@ -1,6 +1,6 @@
 #pragma once
 
-#include "whisperruntime.h"
+#include "platform/whisperruntime.h"
 
 namespace tovra {
 

@@ -1,4 +1,4 @@
-#include "x11windowtitlelister.h"
+#include "platform/x11windowtitlelister.h"
 
 #include <QByteArray>
 

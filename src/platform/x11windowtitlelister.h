@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/windowtitlelister.h"
+#include "core/services/windowtitlelister.h"
 
 #include <memory>
 #include <mutex>

@@ -1,6 +1,6 @@
-#include "dataimportdialog.h"
+#include "settings_ui/dataimportdialog.h"
 
-#include "core/catalogue.h"
+#include "core/text/catalogue.h"
 
 #include <QFileDialog>
 

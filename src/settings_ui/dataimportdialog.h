@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/datamigration.h"
+#include "core/records/datamigration.h"
 
 #include <optional>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/options.h"
+#include "core/settings/options.h"
 
 namespace tovra {
 

@@ -2,11 +2,11 @@
 // now the program reads the settings, picks the interface language, reports what the session
 // store holds and exits.
 
-#include "core/applanguage.h"
-#include "core/appsettings.h"
-#include "core/catalogue.h"
-#include "core/sessionpersistence.h"
-#include "core/settingsstore.h"
+#include "core/records/sessionpersistence.h"
+#include "core/settings/applanguage.h"
+#include "core/settings/appsettings.h"
+#include "core/settings/settingsstore.h"
+#include "core/text/catalogue.h"
 
 #include <QCoreApplication>
 #include <QTextStream>

@@ -1,6 +1,6 @@
 #include "audio/audiosourceclassifier.h"
 #include "audio/audiosourceprobe.h"
-#include "core/debuglog.h"
+#include "core/text/debuglog.h"
 #include "testsupport.h"
 
 #include <QHash>

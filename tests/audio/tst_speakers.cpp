@@ -4,7 +4,7 @@
 
 #include "audio/diarizationservice.h"
 #include "audio/livespeakertracker.h"
-#include "core/catalogue.h"
+#include "core/text/catalogue.h"
 #include "platform/diarizationengine.h"
 #include "testsupport.h"
 

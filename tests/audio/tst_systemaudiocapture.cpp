@@ -3,7 +3,7 @@
 
 #include "audio/samplefifo.h"
 #include "audio/systemaudiocapture.h"
-#include "core/scheduler.h"
+#include "core/async/scheduler.h"
 
 #include <QRandomGenerator>
 #include <QtTest>

@@ -3,7 +3,7 @@
 
 #include "audio/whisperengine.h"
 #include "audio/whispermodelmanager.h"
-#include "core/options.h"
+#include "core/settings/options.h"
 #include "localhttpserver.h"
 #include "platform/modeldownloadutil.h"
 #include "testsupport.h"

@@ -1,6 +1,6 @@
-#include "core/analytics.h"
-#include "core/appsettings.h"
-#include "core/settingsstore.h"
+#include "core/settings/analytics.h"
+#include "core/settings/appsettings.h"
+#include "core/settings/settingsstore.h"
 #include "localhttpserver.h"
 #include "testsupport.h"
 

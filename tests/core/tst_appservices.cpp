@@ -1,5 +1,5 @@
-#include "core/appinfo.h"
-#include "core/apprelaunch.h"
+#include "core/settings/appinfo.h"
+#include "core/settings/apprelaunch.h"
 
 #include <QJsonDocument>
 #include <QTemporaryDir>

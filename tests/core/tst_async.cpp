@@ -1,8 +1,8 @@
-#include "core/channel.h"
-#include "core/scheduler.h"
-#include "core/serialqueue.h"
-#include "core/task.h"
-#include "core/timeout.h"
+#include "core/async/channel.h"
+#include "core/async/scheduler.h"
+#include "core/async/serialqueue.h"
+#include "core/async/task.h"
+#include "core/async/timeout.h"
 #include "testsupport.h"
 
 #include <QObject>

@@ -1,8 +1,8 @@
 // Audio retention and the import of an earlier installation's data folder: both only move files.
 
-#include "core/audioretention.h"
-#include "core/datamigration.h"
-#include "core/sessionpersistence.h"
+#include "core/records/audioretention.h"
+#include "core/records/datamigration.h"
+#include "core/records/sessionpersistence.h"
 #include "testsupport.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "core/dateformatters.h"
-#include "core/isodate.h"
+#include "core/text/dateformatters.h"
+#include "core/text/isodate.h"
 #include "testsupport.h"
 
 #include <QTimeZone>

@@ -1,5 +1,5 @@
-#include "core/debuglog.h"
-#include "core/systemlog.h"
+#include "core/text/debuglog.h"
+#include "core/text/systemlog.h"
 #include "testsupport.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "core/catalogue.h"
-#include "core/sessionpersistence.h"
+#include "core/records/sessionpersistence.h"
+#include "core/text/catalogue.h"
 
 #include <QtTest>
 

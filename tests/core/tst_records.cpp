@@ -1,6 +1,6 @@
-#include "core/recordjson.h"
-#include "core/transcriptupdate.h"
-#include "core/uuidtext.h"
+#include "core/base/uuidtext.h"
+#include "core/records/recordjson.h"
+#include "core/records/transcriptupdate.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,5 +1,5 @@
-#include "core/sessionpersistence.h"
-#include "core/uuidtext.h"
+#include "core/base/uuidtext.h"
+#include "core/records/sessionpersistence.h"
 #include "testsupport.h"
 
 #include <QDir>

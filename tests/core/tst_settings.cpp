@@ -1,8 +1,8 @@
-#include "core/applanguage.h"
-#include "core/appsettings.h"
-#include "core/catalogue.h"
-#include "core/options.h"
-#include "core/settingsstore.h"
+#include "core/settings/applanguage.h"
+#include "core/settings/appsettings.h"
+#include "core/settings/options.h"
+#include "core/settings/settingsstore.h"
+#include "core/text/catalogue.h"
 
 #include <QSet>
 #include <QSignalSpy>

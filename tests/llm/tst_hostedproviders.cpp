@@ -1,4 +1,4 @@
-#include "core/catalogue.h"
+#include "core/text/catalogue.h"
 #include "llm/anthropicprovider.h"
 #include "llm/geminiprovider.h"
 #include "llm/openaicompatibleprovider.h"

@@ -2,8 +2,8 @@
 // fake runtime (progress, joined loads, failures, cancellation), deletion and refused
 // identifiers; the local provider with its reasoning-block filter; the runtime this build ships.
 
-#include "core/catalogue.h"
-#include "core/settingsstore.h"
+#include "core/settings/settingsstore.h"
+#include "core/text/catalogue.h"
 #include "fakelocalruntime.h"
 #include "fakeondevicemodel.h"
 #include "llm/devicebackends.h"

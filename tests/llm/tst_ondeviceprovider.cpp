@@ -1,7 +1,7 @@
 // The on-device model as a provider: snapshots turned into pieces, sessions of their own, the
 // unavailable model (a fake one, and the one this build ships) and the model's errors.
 
-#include "core/catalogue.h"
+#include "core/text/catalogue.h"
 #include "fakeondevicemodel.h"
 #include "llm/ondeviceprovider.h"
 #include "platform/unavailableondevicemodel.h"

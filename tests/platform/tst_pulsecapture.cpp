@@ -3,7 +3,7 @@
 // sine at amplitude 0.5.
 
 #include "audio/systemaudiocapture.h"
-#include "core/catalogue.h"
+#include "core/text/catalogue.h"
 #include "platform/pulsecapturestreams.h"
 #include "silentsocket.h"
 #include "testsupport.h"

@@ -1,4 +1,4 @@
-#include "core/catalogue.h"
+#include "core/text/catalogue.h"
 #include "platform/pulsepermissions.h"
 #include "platform/pulseserverprobe.h"
 #include "silentsocket.h"

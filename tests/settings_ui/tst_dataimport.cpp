@@ -1,4 +1,4 @@
-#include "core/sessionpersistence.h"
+#include "core/records/sessionpersistence.h"
 #include "settings_ui/dataimportdialog.h"
 
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "core/appsettings.h"
+#include "core/settings/appsettings.h"
 #include "shell/appearance.h"
 
 #include <QApplication>

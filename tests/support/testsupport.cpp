@@ -1,7 +1,7 @@
 #include "testsupport.h"
 
-#include "core/debuglog.h"
-#include "core/systemlog.h"
+#include "core/text/debuglog.h"
+#include "core/text/systemlog.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "core/records/transcriptsession.h"
+
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+
+namespace tovra {
+
+class SerialQueue;
+
+// Where sessions live and how they are written, listed, read and deleted. Everything is under
+// the user's data folder (~/.local/share, or $XDG_DATA_HOME):
+//
+//   Tovra/sessions/<UUID>.json    one file per saved session
+//   Tovra/audio/<UUID>.m4a        the session audio files
+//   Tovra/current-session.json    the autosave of the live session
+//   Tovra/demo-current.json       an optional demo seed placed by hand; only read
+//
+// Stateless apart from the autosave queue. Every operation except the autosave ones runs on the
+// calling thread and may be called from any thread; the atomic replacement of files is the only
+// protection between a writer and a reader of the same file. The autosave file is written and
+// removed only on one serial queue ("jp.co.kelb.Tovra.currentSession"), so autosaves and
+// removals take effect in the order they were asked for.
+//
+// A failed write is reported to the caller (false) and as one system-log line; an unreadable
+// file is skipped without a message.
+class SessionPersistence
+{
+public:
+    SessionPersistence() = delete;
+
+    // The Tovra folder under the user's data folder; not created.
+    static QString rootDirectory();
+    // The sessions and audio folders; created (with parents) when missing, on every use.
+    static QString directory();
+    static QString audioDirectory();
+
+    static QString currentSessionPath();
+    static QString demoSessionPath();
+
+    // Writes the record atomically to <directory>/<id>.json, replacing an earlier file of the
+    // session. On failure the earlier file stays as it was.
+    static bool save(const TranscriptSession &session);
+
+    // Every readable session file (extension exactly "json"), latest startedAt first; records
+    // with equal start times keep the order of the folder listing.
+    static QList<TranscriptSession> loadAll();
+
+    // Removes the session's file, then its audio file; failures are ignored. The autosave file
+    // is not touched.
+    static void remove(const TranscriptSession &session);
+
+    // The audio file of the session, when it has one and it exists.
+    static std::optional<QUrl> audioURL(const TranscriptSession &session);
+
+    // The path of an audio file name inside the audio folder, or nothing when the name is not
+    // one plain file name: stored names may come from hand-placed or imported files, and a name
+    // such as "../x" must never reach outside the folder.
+    static std::optional<QString> audioFilePath(const QString &audioFileName);
+    static bool isPlainFileName(const QString &name);
+
+    // Queues an atomic write of a copy of the record to the autosave file and returns at once.
+    // onDone, when given, runs on the autosave queue with the outcome. The Tovra folder is not
+    // created here.
+    static void saveCurrent(const TranscriptSession &session, std::function<void(bool)> onDone = {});
+    // The same write, after everything queued before it, waited for.
+    static bool saveCurrentSync(const TranscriptSession &session);
+    // The autosave record, when the file exists and is readable. Runs on the calling thread.
+    static std::optional<TranscriptSession> loadCurrent();
+    // Queues the removal of the autosave file; a missing file is fine.
+    static void clearCurrentSession();
+    // Waits until every queued autosave write and removal has taken effect.
+    static void waitForCurrentWrites();
+
+    static std::optional<TranscriptSession> loadDemoCurrent();
+
+    // The session as one Markdown text, labels from the string catalogue.
+    static QString markdown(const TranscriptSession &session);
+    // Seconds as H:MM:SS with at least two digits each ("01:02:03", "100:00:00"); fractions are
+    // dropped toward zero. A value with no such form (not finite, or beyond the 64-bit range)
+    // gives "--:--:--".
+    static QString timecode(double seconds);
+
+private:
+    static SerialQueue &currentQueue();
+    static bool writeCurrent(const TranscriptSession &session, const QString &failurePrefix);
+    static std::optional<TranscriptSession> readFile(const QString &path);
+};
+
+} // namespace tovra
