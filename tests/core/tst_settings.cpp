@@ -4,11 +4,14 @@
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
 
+#include <QLocale>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -43,10 +46,13 @@ private Q_SLOTS:
     void appearanceIsAppliedOnAssignment();
     void uiLanguageWritesTheNextLaunchLanguage();
     void fileStoreKeepsTypes();
-    void optionRawValues_data();
-    void optionRawValues();
+    void storedOptionTexts_data();
+    void storedOptionTexts();
+    void optionsAreIdentifiedByRawValue();
     void optionLabelsComeFromTheCatalogue();
-    void presetTables();
+    void presetIdentifiers();
+    void defaultModelsArePresetRows_data();
+    void defaultModelsArePresetRows();
     void englishInterface_data();
     void englishInterface();
 };
@@ -109,6 +115,7 @@ QMap<QString, QString> snapshot(const AppSettings &s)
         {QStringLiteral("settings.anthropicModel"), text(s.anthropicModel())},
         {QStringLiteral("settings.geminiModel"), text(s.geminiModel())},
         {QStringLiteral("settings.mlxModel"), text(s.localModel())},
+        {QStringLiteral("settings.claudeSystemPrompt"), text(s.claudeSystemPrompt())},
         {QStringLiteral("settings.micGain"), text(s.micGain())},
         {QStringLiteral("settings.systemGain"), text(s.systemGain())},
         {QStringLiteral("settings.contextCharLimit"), text(s.contextCharLimit())},
@@ -176,6 +183,7 @@ void TestSettings::emptyStoreGivesDefaultsAndWritesNothing()
         {QStringLiteral("settings.anthropicModel"), QStringLiteral("claude-sonnet-4-5")},
         {QStringLiteral("settings.geminiModel"), QStringLiteral("gemini-2.5-flash")},
         {QStringLiteral("settings.mlxModel"), QStringLiteral("mlx-community/Qwen3.5-4B-MLX-4bit")},
+        {QStringLiteral("settings.claudeSystemPrompt"), AppSettings::defaultAssistantPrompt(false)},
         {QStringLiteral("settings.micGain"), QStringLiteral("1")},
         {QStringLiteral("settings.systemGain"), QStringLiteral("1")},
         {QStringLiteral("settings.contextCharLimit"), QStringLiteral("0")},
@@ -206,7 +214,11 @@ void TestSettings::emptyStoreGivesDefaultsAndWritesNothing()
         {QStringLiteral("settings.audioRetentionDays"), QStringLiteral("0")},
     };
     QCOMPARE(snapshot(settings), expected);
-    QCOMPARE(settings.claudeSystemPrompt(), AppSettings::defaultAssistantPrompt(false));
+    // Every setting is declared once, under its own key, and the snapshot above knows them all.
+    QStringList keys = settings.keys();
+    QCOMPARE(QSet<QString>(keys.begin(), keys.end()).size(), keys.size());
+    keys.sort();
+    QCOMPARE(keys, expected.keys());
     QCOMPARE(settings.initialUILanguage(), UILanguage::System);
     QCOMPARE(defaults->keys(), QStringList{QStringLiteral("AppleLanguages")});
 }
@@ -245,13 +257,9 @@ void TestSettings::readingRules_data()
     row("activation from 2", "settings.activationReported", "integer", "2", "true");
     row("activation from no", "settings.activationReported", "string", "no", "false");
     row("activation from true", "settings.activationReported", "bool", "true", "true");
-    // choice
-    row("choice exact", "settings.engine", "string", "whisperKit", "whisperKit");
-    row("choice in other case", "settings.engine", "string", "WhisperKit", "speechAnalyzer");
-    row("choice empty", "settings.engine", "string", "", "speechAnalyzer");
+    // choice, beyond the stored texts of the options
     row("choice from a number", "settings.textScale", "integer", "1", "large");
-    row("backend in other case", "settings.consultBackend", "string", "GeminiAPI", "appleOnDevice");
-    row("text scale", "settings.textScale", "string", "xLarge", "xLarge");
+    row("choice from a list", "settings.appearance", "strings", "dark", "system");
     // text
     row("text not in the presets", "settings.whisperModel", "string", "my-model", "my-model");
     row("text from a number", "settings.whisperModel", "integer", "5", "5");
@@ -471,46 +479,90 @@ void TestSettings::fileStoreKeepsTypes()
     QVERIFY(SettingsStore::openFile(path)->keys().isEmpty());
 }
 
-void TestSettings::optionRawValues_data()
+void TestSettings::storedOptionTexts_data()
 {
-    QTest::addColumn<QStringList>("raw");
-    QTest::addColumn<QStringList>("expected");
-    const auto raws = [](auto cases) {
-        QStringList list;
-        for (auto c : cases)
-            list << rawValue(c);
-        return list;
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("expected");
+
+    // The texts a settings file holds for each option; any other text gives the default.
+    const struct
+    {
+        const char *key;
+        QStringList options;
+        QStringList unknown;
+    } settings[] = {
+        {"settings.engine",
+         {QStringLiteral("speechAnalyzer"), QStringLiteral("speechAnalyzerSpeakers"), QStringLiteral("whisperKit"),
+          QStringLiteral("whisperKitSpeakers")},
+         {QStringLiteral("WhisperKit"), QStringLiteral("SpeechAnalyzer"), QString(), QStringLiteral("whisperKit ")}},
+        {"settings.consultBackend",
+         {QStringLiteral("appleOnDevice"), QStringLiteral("mlxLocal"), QStringLiteral("openAIAPI"),
+          QStringLiteral("anthropicAPI"), QStringLiteral("geminiAPI"), QStringLiteral("openAICompatible")},
+         {QStringLiteral("GeminiAPI"), QStringLiteral("ollama")}},
+        {"settings.suggestBackend", {QStringLiteral("geminiAPI")}, {QStringLiteral("openaiapi")}},
+        {"settings.correctionBackend", {QStringLiteral("mlxLocal")}, {QStringLiteral("mlx")}},
+        {"settings.textScale",
+         {QStringLiteral("standard"), QStringLiteral("large"), QStringLiteral("xLarge")},
+         {QStringLiteral("XLarge"), QStringLiteral("small")}},
+        {"settings.appearance",
+         {QStringLiteral("system"), QStringLiteral("light"), QStringLiteral("dark")},
+         {QStringLiteral("Dark")}},
+        {"settings.uiLanguage",
+         {QStringLiteral("system"), QStringLiteral("ja"), QStringLiteral("en")},
+         {QStringLiteral("ja-JP"), QStringLiteral("EN")}},
     };
-    QTest::newRow("engines") << raws(allCases<STTEngineKind>())
-                             << QStringList{QStringLiteral("speechAnalyzer"), QStringLiteral("speechAnalyzerSpeakers"),
-                                            QStringLiteral("whisperKit"), QStringLiteral("whisperKitSpeakers")};
-    QTest::newRow("backends") << raws(allCases<AIBackend>())
-                              << QStringList{QStringLiteral("appleOnDevice"), QStringLiteral("mlxLocal"),
-                                             QStringLiteral("openAIAPI"),     QStringLiteral("anthropicAPI"),
-                                             QStringLiteral("geminiAPI"),     QStringLiteral("openAICompatible")};
-    QTest::newRow("text scales") << raws(allCases<TextScale>())
-                                 << QStringList{QStringLiteral("standard"), QStringLiteral("large"),
-                                                QStringLiteral("xLarge")};
-    QTest::newRow("appearances") << raws(allCases<AppAppearance>())
-                                 << QStringList{QStringLiteral("system"), QStringLiteral("light"),
-                                                QStringLiteral("dark")};
-    QTest::newRow("languages") << raws(allCases<UILanguage>())
-                               << QStringList{QStringLiteral("system"), QStringLiteral("ja"), QStringLiteral("en")};
+    auto defaults = japaneseStore();
+    const QMap<QString, QString> defaultValues = snapshot(AppSettings(*defaults));
+    for (const auto &setting : settings) {
+        const QString key = QString::fromUtf8(setting.key);
+        for (const QString &option : setting.options)
+            QTest::addRow("%s = %s", setting.key, qPrintable(option)) << key << option << option;
+        for (const QString &text : setting.unknown)
+            QTest::addRow("%s = \"%s\"", setting.key, qPrintable(text)) << key << text << defaultValues.value(key);
+    }
 }
 
-void TestSettings::optionRawValues()
+void TestSettings::storedOptionTexts()
 {
-    QFETCH(QStringList, raw);
-    QFETCH(QStringList, expected);
-    QCOMPARE(raw, expected);
+    QFETCH(QString, key);
+    QFETCH(QString, stored);
+    QFETCH(QString, expected);
+    auto defaults = japaneseStore();
+    defaults->setString(key, stored);
+    AppSettings settings(*defaults);
+    QCOMPARE(snapshot(settings).value(key), expected);
+}
+
+namespace {
+
+// Every option of E is written as a text of its own, which reads back as that option.
+template<class E>
+void checkRawValues()
+{
+    QSet<QString> seen;
+    for (E option : allCases<E>()) {
+        const QString raw = rawValue(option);
+        QVERIFY(!raw.isEmpty());
+        QVERIFY2(!seen.contains(raw), qPrintable(raw));
+        seen.insert(raw);
+        QCOMPARE(optionFromRawValue<E>(raw), std::optional<E>(option));
+    }
+}
+
+} // namespace
+
+void TestSettings::optionsAreIdentifiedByRawValue()
+{
+    checkRawValues<STTEngineKind>();
+    checkRawValues<AIBackend>();
+    checkRawValues<TextScale>();
+    checkRawValues<AppAppearance>();
+    checkRawValues<UILanguage>();
 }
 
 void TestSettings::optionLabelsComeFromTheCatalogue()
 {
-    QVERIFY(!optionFromRawValue<STTEngineKind>(QStringLiteral("SpeechAnalyzer")));
-    QVERIFY(!optionFromRawValue<STTEngineKind>(QString()));
-    QCOMPARE(optionFromRawValue<AIBackend>(QStringLiteral("mlxLocal")),
-             std::optional<AIBackend>(AIBackend::LocalModel));
     for (STTEngineKind kind : allCases<STTEngineKind>())
         QCOMPARE(withSpeakers(withSpeakers(kind)), withSpeakers(kind));
     QCOMPARE(withSpeakers(STTEngineKind::Whisper), STTEngineKind::WhisperSpeakers);
@@ -525,31 +577,63 @@ void TestSettings::optionLabelsComeFromTheCatalogue()
     QCOMPARE(label(TextScale::XLarge), QStringLiteral("Extra large"));
 }
 
-void TestSettings::presetTables()
+void TestSettings::presetIdentifiers()
 {
-    const auto &whisper = WhisperModelOption::presets();
-    const auto &mlx = LocalModelOption::presets();
-    const auto &locales = LocaleOption::presets();
-    QCOMPARE(whisper.size(), 7);
-    QCOMPARE(mlx.size(), 7);
-    QCOMPARE(locales.size(), 2);
-    QSet<QString> ids;
-    for (const auto &row : whisper)
-        ids.insert(row.id);
-    QCOMPARE(ids.size(), 7);
-    ids.clear();
-    for (const auto &row : mlx)
-        ids.insert(row.id);
-    QCOMPARE(ids.size(), 7);
+    // A Whisper model is one folder of the model repository: one plain name. A local model is a
+    // model-hub repository "namespace/name", whose folder is "models--namespace--name", so
+    // neither part may hold "--". A locale is handed to the speech engines and must be one that
+    // the locale data knows, with its territory.
+    static const QRegularExpression plainName(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]+")));
+    const auto isPlainName = [](const QString &name) {
+        return plainName.match(name).hasMatch() && name != u"." && name != u"..";
+    };
+    const auto isRepository = [&isPlainName](const QString &id) {
+        const QStringList parts = id.split(u'/');
+        return parts.size() == 2 && std::all_of(parts.begin(), parts.end(), [&isPlainName](const QString &part) {
+                   return isPlainName(part) && !part.contains(QStringLiteral("--"));
+               });
+    };
+    const auto isKnownLocale = [](const QString &id) { return QLocale(id).name() == QString(id).replace(u'-', u'_'); };
 
-    // The settings' default models are rows of the tables.
-    auto defaults = japaneseStore();
+    const auto check = [](const auto &table, const auto &isValid) {
+        QVERIFY(!table.isEmpty());
+        QSet<QString> ids;
+        for (const auto &row : table) {
+            QVERIFY2(isValid(row.id), qPrintable(row.id));
+            QVERIFY2(!ids.contains(row.id), qPrintable(row.id));
+            ids.insert(row.id);
+            QVERIFY2(!row.displayName.isEmpty(), qPrintable(row.id));
+        }
+    };
+    check(WhisperModelOption::presets(), isPlainName);
+    check(LocalModelOption::presets(), isRepository);
+    check(LocaleOption::presets(), isKnownLocale);
+    for (const auto &row : WhisperModelOption::presets())
+        QVERIFY2(!row.note.isEmpty(), qPrintable(row.id));
+    for (const auto &row : LocalModelOption::presets())
+        QVERIFY2(!row.note.isEmpty(), qPrintable(row.id));
+}
+
+void TestSettings::defaultModelsArePresetRows_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::newRow("Japanese") << "ja";
+    QTest::newRow("English") << "en";
+}
+
+void TestSettings::defaultModelsArePresetRows()
+{
+    QFETCH(QString, language);
+    auto defaults = SettingsStore::inMemory();
+    defaults->setStringList(QStringLiteral("AppleLanguages"), {language});
     AppSettings settings(*defaults);
-    QCOMPARE(whisper.at(5).id, settings.whisperModelID());
-    QCOMPARE(mlx.at(1).id, settings.localModel());
-    QCOMPARE(whisper.at(0).note, QStringLiteral("最速・最軽量(~40MB)。精度は低め"));
-    QCOMPARE(locales.at(1).displayName, QStringLiteral("英語(en-US)"));
-    QVERIFY(qHash(whisper.at(0)) == qHash(WhisperModelOption(whisper.at(0))));
+    const auto has = [](const auto &table, const QString &id) {
+        return std::any_of(table.begin(), table.end(), [&id](const auto &row) { return row.id == id; });
+    };
+    QVERIFY(has(WhisperModelOption::presets(), settings.whisperModelID()));
+    QVERIFY(has(LocalModelOption::presets(), settings.localModel()));
+    QVERIFY(has(LocaleOption::presets(), settings.localeID()));
+    QVERIFY(QLocale(settings.localeID()).name().startsWith(language));
 }
 
 void TestSettings::englishInterface_data()

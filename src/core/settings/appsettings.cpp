@@ -3,9 +3,77 @@
 #include "core/settings/applanguage.h"
 
 #include <cmath>
-#include <limits>
 
 namespace tovra {
+
+namespace reading {
+
+std::optional<QString> Text::read(const SettingsStore &store, const QString &key)
+{
+    return store.string(key);
+}
+
+void Text::write(SettingsStore &store, const QString &key, const QString &value)
+{
+    store.setString(key, value);
+}
+
+template<>
+std::optional<double> Number<double>::read(const SettingsStore &store, const QString &key)
+{
+    const auto stored = store.object(key);
+    if (!stored)
+        return std::nullopt;
+    if (const auto *d = std::get_if<double>(&*stored))
+        return *d;
+    if (const auto *i = std::get_if<qint64>(&*stored))
+        return double(*i);
+    return std::nullopt;
+}
+
+template<>
+std::optional<qint64> Number<qint64>::read(const SettingsStore &store, const QString &key)
+{
+    const auto stored = store.object(key);
+    if (!stored)
+        return std::nullopt;
+    if (const auto *i = std::get_if<qint64>(&*stored))
+        return *i;
+    // Only a whole number inside the integer range converts exactly.
+    if (const auto *d = std::get_if<double>(&*stored);
+        d && std::isfinite(*d) && std::trunc(*d) == *d && *d >= -9223372036854775808.0 && *d < 9223372036854775808.0)
+        return qint64(*d);
+    return std::nullopt;
+}
+
+template<>
+std::optional<bool> Number<bool>::read(const SettingsStore &store, const QString &key)
+{
+    const auto stored = store.object(key);
+    if (!stored)
+        return std::nullopt;
+    if (const auto *b = std::get_if<bool>(&*stored))
+        return *b;
+    if (const auto *i = std::get_if<qint64>(&*stored); i && (*i == 0 || *i == 1))
+        return *i == 1;
+    if (const auto *d = std::get_if<double>(&*stored); d && (*d == 0 || *d == 1))
+        return *d == 1;
+    return std::nullopt;
+}
+
+std::optional<bool> StoreBoolean::read(const SettingsStore &store, const QString &key)
+{
+    if (!store.contains(key))
+        return std::nullopt;
+    return store.boolValue(key);
+}
+
+void StoreBoolean::write(SettingsStore &store, const QString &key, bool value)
+{
+    store.setBool(key, value);
+}
+
+} // namespace reading
 
 namespace {
 
@@ -17,65 +85,28 @@ AppSettings::AppSettings(SettingsStore &defaults, AppearanceApplier applyAppeara
     : QObject(parent)
     , m_defaults(defaults)
     , m_applyAppearance(std::move(applyAppearance))
+    , m_englishDefaults(AppLanguage::isEnglish(defaults))
 {
-    const bool english = AppLanguage::isEnglish(defaults);
+    for (Declaration *setting : m_declarations)
+        setting->read(*this);
 
-    readChoice(m_engine, STTEngineKind::System);
     // An earlier version kept speaker separation as a switch beside the engine; it becomes the
     // engine's speaker-separating kind, and the old key goes.
-    if (m_defaults.boolValue(kLegacyDiarizationKey)) {
-        m_engine.value = withSpeakers(m_engine.value);
-        write(m_engine.key, m_engine.value);
-    }
+    if (m_defaults.boolValue(kLegacyDiarizationKey))
+        m_engine.store(m_defaults, withSpeakers(m_engine.value()));
     if (m_defaults.contains(kLegacyDiarizationKey))
         m_defaults.remove(kLegacyDiarizationKey);
 
-    readText(m_whisperModelID, QStringLiteral("openai_whisper-large-v3-v20240930_turbo_632MB"));
-    readText(m_localeID, english ? QStringLiteral("en-US") : QStringLiteral("ja-JP"));
-    readChoice(m_textScale, TextScale::Large);
-    readChoice(m_appearance, AppAppearance::System);
-    readChoice(m_uiLanguage, UILanguage::System);
-    readChoice(m_consultBackend, AIBackend::OnDevice);
-    readText(m_consultModel, QString());
-    readChoice(m_suggestBackend, m_consultBackend.value);
-    readText(m_suggestModel, QString());
-    readText(m_apiBaseURL, QString());
-    readText(m_apiModel, QString());
-    readText(m_gptModel, QStringLiteral("gpt-4o-mini"));
-    readText(m_anthropicModel, QStringLiteral("claude-sonnet-4-5"));
-    readText(m_geminiModel, QStringLiteral("gemini-2.5-flash"));
-    readText(m_localModel, QStringLiteral("mlx-community/Qwen3.5-4B-MLX-4bit"));
-    readText(m_claudeSystemPrompt, defaultAssistantPrompt(english));
-    readNumber(m_micGain, 1.0);
-    readNumber(m_systemGain, 1.0);
-    readNumber(m_contextCharLimit, 0);
-    readNumber(m_whisperWindowSeconds, 12.0);
-    readNumber(m_autoStartOnLaunch, true);
-    readNumber(m_recordingConsentAcknowledged, false);
-    readNumber(m_onboardingCompleted, false);
-    readNumber(m_termsAcceptedVersion, 0);
-    readFlag(m_activationReported);
-    readNumber(m_webSuggestEnabled, true);
-    readNumber(m_webSuggestIntervalSeconds, 60.0);
-    readNumber(m_suggestPopupEnabled, true);
-    readNumber(m_analyticsEnabled, true);
-    readNumber(m_showTranscriptTopics, true);
-    readNumber(m_vadAutoPause, true);
-    readNumber(m_autoStopSilenceSeconds, 3.0);
-    readNumber(m_vadThreshold, 0.02);
-    readNumber(m_vadOnsetSeconds, 0.35);
-    readNumber(m_idleAutoHistoryEnabled, true);
-    readNumber(m_idleSegmentSeconds, 120.0);
-    readNumber(m_calendarBoundaryEnabled, false);
-    readText(m_calendarID, QString());
-    readNumber(m_correctionEnabled, true);
-    readNumber(m_correctionTriggerSegments, 8);
-    readChoice(m_correctionBackend, AIBackend::OnDevice);
-    readText(m_correctionModel, QStringLiteral("sonnet"));
-    readText(m_correctionGlossary, QString());
-    readNumber(m_audioRetentionDays, 0);
+    m_initialUILanguage = m_uiLanguage.value();
+}
 
-    m_initialUILanguage = m_uiLanguage.value;
+QStringList AppSettings::keys() const
+{
+    QStringList keys;
+    keys.reserve(qsizetype(m_declarations.size()));
+    for (const Declaration *setting : m_declarations)
+        keys.append(setting->key().toString());
+    return keys;
 }
 
 QString AppSettings::defaultAssistantPrompt(bool english)
@@ -96,12 +127,12 @@ QString AppSettings::defaultAssistantPrompt(bool english)
 void AppSettings::applyAppearance()
 {
     if (m_applyAppearance)
-        m_applyAppearance(m_appearance.value);
+        m_applyAppearance(m_appearance.value());
 }
 
 void AppSettings::applyUILanguage()
 {
-    switch (m_uiLanguage.value) {
+    switch (m_uiLanguage.value()) {
     case UILanguage::Ja:
         m_defaults.setStringList(AppLanguage::languagesKey, {QStringLiteral("ja")});
         break;
@@ -112,77 +143,6 @@ void AppSettings::applyUILanguage()
         m_defaults.remove(AppLanguage::languagesKey);
         break;
     }
-}
-
-void AppSettings::write(QStringView key, const QString &value)
-{
-    m_defaults.setString(key.toString(), value);
-}
-
-void AppSettings::write(QStringView key, double value)
-{
-    m_defaults.setDouble(key.toString(), value);
-}
-
-void AppSettings::write(QStringView key, qint64 value)
-{
-    m_defaults.setInteger(key.toString(), value);
-}
-
-void AppSettings::write(QStringView key, bool value)
-{
-    m_defaults.setBool(key.toString(), value);
-}
-
-void AppSettings::readText(Setting<QString> &setting, const QString &fallback)
-{
-    setting.value = m_defaults.string(setting.key.toString()).value_or(fallback);
-}
-
-void AppSettings::readNumber(Setting<double> &setting, double fallback)
-{
-    setting.value = fallback;
-    const auto stored = m_defaults.object(setting.key.toString());
-    if (!stored)
-        return;
-    if (const auto *d = std::get_if<double>(&*stored))
-        setting.value = *d;
-    else if (const auto *i = std::get_if<qint64>(&*stored))
-        setting.value = double(*i);
-}
-
-void AppSettings::readNumber(Setting<qint64> &setting, qint64 fallback)
-{
-    setting.value = fallback;
-    const auto stored = m_defaults.object(setting.key.toString());
-    if (!stored)
-        return;
-    if (const auto *i = std::get_if<qint64>(&*stored)) {
-        setting.value = *i;
-    } else if (const auto *d = std::get_if<double>(&*stored)) {
-        // Only a whole number inside the integer range converts exactly.
-        if (std::isfinite(*d) && std::trunc(*d) == *d && *d >= -9223372036854775808.0 && *d < 9223372036854775808.0)
-            setting.value = qint64(*d);
-    }
-}
-
-void AppSettings::readNumber(Setting<bool> &setting, bool fallback)
-{
-    setting.value = fallback;
-    const auto stored = m_defaults.object(setting.key.toString());
-    if (!stored)
-        return;
-    if (const auto *b = std::get_if<bool>(&*stored))
-        setting.value = *b;
-    else if (const auto *i = std::get_if<qint64>(&*stored); i && (*i == 0 || *i == 1))
-        setting.value = *i == 1;
-    else if (const auto *d = std::get_if<double>(&*stored); d && (*d == 0 || *d == 1))
-        setting.value = *d == 1;
-}
-
-void AppSettings::readFlag(Setting<bool> &setting)
-{
-    setting.value = m_defaults.boolValue(setting.key.toString());
 }
 
 } // namespace tovra
