@@ -1,22 +1,39 @@
-// A year of meetings: writes 1,000 sessions of 500 segments each (about 100 MB of JSON) into a
+// A year of meetings: writes 1,000 sessions of 500 segments each (about 200 MB of JSON) into a
 // temporary data folder, then reports the cost of save() per session, of loadAll() for the whole
-// history, and the peak memory of the process.
+// history beside the cost of only reading the same files' bytes (as cat does: open, read to the
+// end, close; on as many threads as loadAll() uses, taking the files the same way), their ratio,
+// and the peak memory of the process.
 //
-//   build/bin/bench_sessions [sessions] [segments]
+// The first loadAll() of the process is reported apart: it also pays for the memory the records
+// take the first time (page faults), which later calls find freed and ready. Then loadAll() and
+// the byte reading run in pairs, alternately first and second (both find the files in the page
+// cache); the figures are the median and the range over the pairs, wall-clock time and the
+// process's CPU time (which other load on the machine does not inflate).
+//
+//   build/bin/bench_sessions [sessions] [segments] [pairs]
+//   taskset -c 0 build/bin/bench_sessions        (one CPU)
 
-#include "core/base/uuidtext.h"
+#include "benchsupport.h"
 #include "core/records/sessionpersistence.h"
+#include "core/base/uuidtext.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace tovra;
 
@@ -49,6 +66,59 @@ TranscriptSession makeSession(int index, int segments)
     return s;
 }
 
+// The files loadAll() would read, listed the way it lists them.
+QStringList sessionFiles()
+{
+    QStringList paths;
+    const QDir dir(SessionPersistence::directory());
+    for (const QFileInfo &entry : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted)) {
+        if (entry.suffix() == u"json")
+            paths.append(entry.filePath());
+    }
+    return paths;
+}
+
+// Lists the files and reads every byte of them, as loadAll() spreads its work; the byte count.
+qint64 readAllBytes()
+{
+    const QStringList paths = sessionFiles();
+    std::atomic<qsizetype> next{0};
+    std::atomic<qint64> total{0};
+    const auto work = [&] {
+        std::vector<char> buffer(128 * 1024);
+        qint64 bytes = 0;
+        for (qsizetype i = next++; i < paths.size(); i = next++) {
+            const int fd = ::open(QFile::encodeName(paths[i]).constData(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+                bytes += n;
+            ::close(fd);
+        }
+        total += bytes;
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < SessionPersistence::readingThreads(paths.size()); ++t)
+        helpers.emplace_back(work);
+    work();
+    for (auto &helper : helpers)
+        helper.join();
+    return total;
+}
+
+struct Spread
+{
+    double median, low, high;
+};
+
+Spread spread(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {median, values.front(), values.back()};
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -56,6 +126,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int sessions = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int segments = argc > 2 ? std::atoi(argv[2]) : 500;
+    const int pairs = std::max(argc > 3 ? std::atoi(argv[3]) : 7, 5);
 
     QTemporaryDir home;
     if (qEnvironmentVariableIsSet("BENCH_KEEP"))
@@ -78,16 +149,68 @@ int main(int argc, char **argv)
         bytes += QFileInfo(it.next()).size();
     const long rssAfterWrite = peakRssKiB();
 
-    QElapsedTimer t;
-    t.start();
-    const auto all = SessionPersistence::loadAll();
-    const double loadMs = t.nsecsElapsed() / 1e6;
+    struct Time
+    {
+        double wallMs, cpuMs;
+    };
+    const auto measure = [](auto &&run) {
+        QElapsedTimer t;
+        const double cpu = bench::cpuSeconds();
+        t.start();
+        run();
+        return Time{double(t.nsecsElapsed()) / 1e6, (bench::cpuSeconds() - cpu) * 1e3};
+    };
+    qsizetype loaded = 0;
+    QList<TranscriptSession> all;
+    const auto timeLoad = [&] {
+        const Time time = measure([&] { all = SessionPersistence::loadAll(); });
+        loaded = all.size();
+        all.clear(); // the records are freed outside the measured time
+        return time;
+    };
+    const auto timeBytes = [&] {
+        qint64 read = 0;
+        const Time time = measure([&] { read = readAllBytes(); });
+        if (read != bytes)
+            std::fprintf(stderr, "read %lld bytes of %lld\n", static_cast<long long>(read),
+                         static_cast<long long>(bytes));
+        return time;
+    };
 
-    std::printf("sessions: %d x %d segments, %.1f MB of JSON\n", sessions, segments, bytes / 1e6);
-    std::printf("save: %.2f ms per session\n", saveNs / 1e6 / sessions);
-    std::printf("loadAll: %.0f ms for %lld sessions (aim: under 1000 ms)\n", loadMs,
-                static_cast<long long>(all.size()));
-    std::printf("reading threads available: %u\n", std::thread::hardware_concurrency());
-    std::printf("peak memory: %.0f MB (after writing: %.0f MB)\n", peakRssKiB() / 1024.0, rssAfterWrite / 1024.0);
-    return all.size() == sessions ? 0 : 1;
+    const Time first = timeLoad();
+    timeBytes();
+    std::vector<double> loadMs, loadCpuMs, bytesMs, ratios;
+    for (int p = 0; p < pairs; ++p) {
+        Time load, read;
+        if (p % 2 == 0) {
+            load = timeLoad();
+            read = timeBytes();
+        } else {
+            read = timeBytes();
+            load = timeLoad();
+        }
+        loadMs.push_back(load.wallMs);
+        loadCpuMs.push_back(load.cpuMs);
+        bytesMs.push_back(read.wallMs);
+        ratios.push_back(load.wallMs / read.wallMs);
+    }
+    const Spread load = spread(loadMs);
+    const Spread loadCpu = spread(loadCpuMs);
+    const Spread read = spread(bytesMs);
+    const Spread ratio = spread(ratios);
+
+    std::printf("sessions: %d x %d segments, %.1f MB of JSON\n", sessions, segments, double(bytes) / 1e6);
+    std::printf("save: %.2f ms per session\n", double(saveNs) / 1e6 / sessions);
+    std::printf("reading threads: %d (CPUs on the machine: %u)\n", SessionPersistence::readingThreads(sessions),
+                std::thread::hardware_concurrency());
+    std::printf("first loadAll: %.0f ms (CPU %.0f ms)\n", first.wallMs, first.cpuMs);
+    std::printf("loadAll: median %.0f ms (%.0f-%.0f), CPU %.0f ms (%.0f-%.0f), for %lld sessions (aim: under 500 ms "
+                "on one CPU)\n",
+                load.median, load.low, load.high, loadCpu.median, loadCpu.low, loadCpu.high,
+                static_cast<long long>(loaded));
+    std::printf("bytes only: median %.0f ms (%.0f-%.0f)\n", read.median, read.low, read.high);
+    std::printf("loadAll / bytes: median %.2f (%.2f-%.2f) over %d pairs\n", ratio.median, ratio.low, ratio.high, pairs);
+    std::printf("peak memory: %.0f MB (after writing: %.0f MB)\n", double(peakRssKiB()) / 1024.0,
+                double(rssAfterWrite) / 1024.0);
+    return loaded == sessions ? 0 : 1;
 }

@@ -22,6 +22,8 @@ packages=(
   libxcb1-dev xvfb
   # speaker diarization: FFTW for its spectra; synthetic voices for its tests
   libfftw3-dev espeak-ng
+  # session files: simdjson's on-demand parser for reading them
+  libsimdjson-dev
 )
 
 missing=()

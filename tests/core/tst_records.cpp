@@ -28,6 +28,13 @@ private Q_SLOTS:
     void sessionReading_data();
     void sessionReading();
     void sessionRoundTripKeepsEveryField();
+    void writtenFileReadsBackEqual();
+    void bothReadersAgree_data();
+    void bothReadersAgree();
+    void refusedWhereQtIsLax_data();
+    void refusedWhereQtIsLax();
+    void unreadableFileSaysWhereAndWhy_data();
+    void unreadableFileSaysWhereAndWhy();
     void datesAreCutToWholeSeconds();
     void nonFiniteTimeFailsTheWholeRecord_data();
     void nonFiniteTimeFailsTheWholeRecord();
@@ -99,6 +106,45 @@ QJsonObject storedMessage()
 QStringList keysOf(const QJsonObject &object)
 {
     return object.keys();
+}
+
+// The file reader built on Qt's parser and the record decoder over QJsonValue, as the files were
+// read before: the reference the file reader is held to.
+std::optional<TranscriptSession> readWithQt(const QByteArray &bytes)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    return json::decodeAs<TranscriptSession>(document.object());
+}
+
+// The stored session as one line of JSON text, for changes to the text itself.
+QByteArray storedFile()
+{
+    return QJsonDocument(storedSession()).toJson(QJsonDocument::Compact);
+}
+
+// The stored session with one more member written first, as raw text.
+QByteArray withMember(const QByteArray &member)
+{
+    return "{" + member + "," + storedFile().mid(1);
+}
+
+// The stored session, with one chat message, with the first occurrence of a text replaced.
+QByteArray replacedOnce(const QByteArray &from, const QByteArray &to)
+{
+    QByteArray file = storedFile().replace(
+        "\"chat\":[]", "\"chat\":[" + QJsonDocument(storedMessage()).toJson(QJsonDocument::Compact) + "]");
+    const qsizetype at = file.indexOf(from);
+    if (at < 0)
+        qFatal("the stored file has no %s", from.constData());
+    return file.replace(at, from.size(), to);
+}
+
+QByteArray nested(int levels)
+{
+    return QByteArray(levels, '[') + QByteArray(levels, ']');
 }
 
 } // namespace
@@ -289,6 +335,227 @@ void TestRecords::sessionRoundTripKeepsEveryField()
     QCOMPARE(QJsonDocument::fromJson(*bytes).object(), storedSession());
 }
 
+void TestRecords::writtenFileReadsBackEqual()
+{
+    // Every field set, with texts the writer has to escape or that lie beyond the BMP.
+    TranscriptSession session;
+    session.id = QUuid::createUuid();
+    session.title = QStringLiteral("定例 \"引用\" \\ タブ\t改行\n\u0001 😀 ") + QChar(0) + QChar(0xFEFF);
+    session.startedAt = kCreated;
+    session.endedAt = kCreated.addSecs(3600);
+    session.engine = QStringLiteral("SpeechAnalyzer+Nemotron3");
+    for (int i = 0; i < 3; ++i) {
+        auto segment = TranscriptSegment::make(QStringLiteral("%1 番目の発言").arg(i), session.engine, -0.25 + i,
+                                               1e-3 + i, kCreated.addSecs(i), i * 7.3);
+        segment.corrected = i == 1;
+        if (i == 1)
+            segment.originalText = QString();
+        segment.speakerID = i == 2 ? std::numeric_limits<qint64>::min() : qint64(i);
+        session.segments.append(segment);
+    }
+    session.chat.append(ChatMessage::make(ChatMessage::Role::User, QStringLiteral("要点は？"), kCreated));
+    session.chat.append(ChatMessage::make(ChatMessage::Role::Assistant, QStringLiteral("予算です"), kCreated, true));
+    session.eventId = QStringLiteral("ev");
+    session.eventTitle = QChar(0xFEFF) + QStringLiteral("会議"); // Qt's parser would drop the first character
+    session.eventStart = kCreated;
+    session.eventEnd = kCreated.addSecs(60);
+    session.attendees = QList<QString>{QStringLiteral("佐藤"), QString()};
+    session.recurringEventId = QStringLiteral("series");
+    session.summary = QStringLiteral("要約").repeated(100);
+    session.audioFileName = tovra::uuidText(session.id) + QStringLiteral(".m4a");
+    session.suggestions = QList<WebSuggestion>{
+        {QUuid::createUuid(),
+         QStringLiteral("Qt"),
+         {{QUuid::createUuid(), QStringLiteral("Qt"), QStringLiteral("https://qt.io/?a=1&b=\"2\""), QString()}},
+         kCreated},
+        {QUuid::createUuid(), QStringLiteral("空"), {}, kCreated}};
+    session.speakerNames =
+        QMap<QString, QString>{{QStringLiteral("1"), QStringLiteral("佐藤")}, {QStringLiteral("10"), QString()}};
+    session.isWrapUp = true;
+    session.audioSources = QList<AudioSourceObservation>{
+        {QStringLiteral("org.mozilla.firefox"), std::nullopt, AudioSourceKind::Browser, 4, QStringLiteral("会議")},
+        {std::nullopt, std::nullopt, AudioSourceKind::Other, 0, std::nullopt}};
+
+    const auto bytes = json::encodeSessionFile(session);
+    QVERIFY(bytes);
+    QString why;
+    const auto back = json::decodeSessionFile(*bytes, &why);
+    QVERIFY2(back, qPrintable(why));
+    QCOMPARE(back->id, session.id);
+    QCOMPARE(back->title, session.title);
+    QCOMPARE(back->startedAt, session.startedAt);
+    QCOMPARE(back->endedAt, session.endedAt);
+    QCOMPARE(back->engine, session.engine);
+    QCOMPARE(back->segments, session.segments);
+    QCOMPARE(back->chat, session.chat);
+    QCOMPARE(back->eventId, session.eventId);
+    QCOMPARE(back->eventTitle, session.eventTitle);
+    QCOMPARE(back->eventStart, session.eventStart);
+    QCOMPARE(back->eventEnd, session.eventEnd);
+    QCOMPARE(back->attendees, session.attendees);
+    QCOMPARE(back->recurringEventId, session.recurringEventId);
+    QCOMPARE(back->summary, session.summary);
+    QCOMPARE(back->audioFileName, session.audioFileName);
+    QCOMPARE(back->suggestions, session.suggestions);
+    QCOMPARE(back->speakerNames, session.speakerNames);
+    QCOMPARE(back->isWrapUp, session.isWrapUp);
+    QCOMPARE(back->audioSources, session.audioSources);
+    QCOMPARE(json::encodeSessionFile(*back), bytes);
+
+    // A text shared between records (the engine of every segment) is still its own value.
+    auto copy = *back;
+    copy.segments[0].engine.append(u'!');
+    QCOMPARE(copy.segments[1].engine, session.engine);
+}
+
+void TestRecords::bothReadersAgree_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("readable");
+
+    const QByteArray stored = storedFile();
+    QTest::newRow("written by Qt, indented") << QJsonDocument(storedSession()).toJson() << true;
+    QTest::newRow("one line") << stored << true;
+    QTest::newRow("keys in another order")
+        << replacedOnce("{\"attendees\"", "{\"zzz\": 1, \"title\": \"前\", \"attendees\"") << true;
+    QTest::newRow("all four kinds of white space") << " \t\r\n" + stored + "\n\t \r" << true;
+    QTest::newRow("byte order mark first") << "\xEF\xBB\xBF" + stored << true;
+    QTest::newRow("unknown keys of every kind") << withMember(
+        R"("x": {"a": [1, -2.5e-3, 1E+2, true, false, null, "\u00e9\ud83d\ude00", {}, []], "b": {"c": {}}})")
+                                                << true;
+    QTest::newRow("escapes in keys and texts")
+        << replacedOnce("\"title\":\"定例\"", R"("t\u0069tle":"\u5b9a\u4f8b\n\"\\\/")") << true;
+    QTest::newRow("a key given twice, the last counts") << withMember(R"("title": "初")") << true;
+    QTest::newRow("a key given twice, the last unreadable") << storedFile().chopped(1) + R"(,"title": 1})" << false;
+    QTest::newRow("integer written -0") << replacedOnce("\"speakerID\":2", "\"speakerID\":-0") << true;
+    QTest::newRow("time written as an integer") << replacedOnce("\"start\":1.5", "\"start\":-7") << true;
+    QTest::newRow("time beyond 64-bit integers")
+        << replacedOnce("\"start\":1.5", "\"start\":123456789012345678901234567890") << true;
+    QTest::newRow("time below the smallest normal number") << replacedOnce("\"start\":1.5", "\"start\":5e-324") << true;
+    QTest::newRow("speaker beyond the integers of a double")
+        << replacedOnce("\"speakerID\":2", "\"speakerID\":9007199254740993") << true;
+    QTest::newRow("smallest speaker") << replacedOnce("\"speakerID\":2", "\"speakerID\":-9223372036854775808") << true;
+    QTest::newRow("unknown value nested as deep as allowed") << withMember("\"x\": " + nested(1023)) << true;
+
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("white space only") << QByteArray(" \n") << false;
+    QTest::newRow("cut short") << stored.left(stored.size() - 1) << false;
+    QTest::newRow("cut inside a text") << stored.left(stored.indexOf("定例")) << false;
+    QTest::newRow("garbage after the object") << stored + " x" << false;
+    QTest::newRow("second object after the first") << stored + "{}" << false;
+    QTest::newRow("brace too many") << stored + "}" << false;
+    QTest::newRow("array at the top") << "[" + stored + "]" << false;
+    QTest::newRow("text at the top") << QByteArray("\"session\"") << false;
+    QTest::newRow("byte that is not UTF-8") << replacedOnce("定例", "\xFF") << false;
+    QTest::newRow("overlong UTF-8") << replacedOnce("定例", "\xC0\xAF") << false;
+    QTest::newRow("UTF-8 of a surrogate") << replacedOnce("定例", "\xED\xA0\x80") << false;
+    QTest::newRow("missing comma") << replacedOnce(",\"title\"", " \"title\"") << false;
+    QTest::newRow("trailing comma") << replacedOnce("\"bob@example.com\"]", "\"bob@example.com\",]") << false;
+    QTest::newRow("key without quotes") << withMember("x: 1") << false;
+    QTest::newRow("required key missing")
+        << replacedOnce("\"engine\":\"SpeechAnalyzer\",\"eventEnd\"", "\"eventEnd\"") << false;
+    QTest::newRow("nested required key missing") << replacedOnce("\"corrected\":true,", "") << false;
+    QTest::newRow("optional of the wrong type") << replacedOnce("\"isWrapUp\":false", "\"isWrapUp\":0") << false;
+    QTest::newRow("bad UUID") << replacedOnce("\"id\":\"0A1B2C3D", "\"id\":\"0A1B2C3G") << false;
+    QTest::newRow("unknown role") << replacedOnce("\"assistant\"", "\"robot\"") << false;
+    QTest::newRow("unknown kind") << replacedOnce("\"conferencing\"", "\"radio\"") << false;
+    QTest::newRow("date without zone") << replacedOnce("09:30:00Z", "09:30:00") << false;
+    QTest::newRow("speaker not whole") << replacedOnce("\"speakerID\":2", "\"speakerID\":2.5") << false;
+    QTest::newRow("speaker that rounds to 2^63")
+        << replacedOnce("\"speakerID\":2", "\"speakerID\":9223372036854775807") << false;
+    QTest::newRow("time too large") << replacedOnce("\"start\":1.5", "\"start\":1e400") << false;
+    QTest::newRow("time too small to hold") << replacedOnce("\"start\":1.5", "\"start\":1e-400") << false;
+    QTest::newRow("unknown key of broken atoms") << withMember(R"("x": [tru])") << false;
+    QTest::newRow("unknown key of a broken number") << withMember(R"("x": 1e)") << false;
+    QTest::newRow("unknown key of a number with leading zero") << withMember(R"("x": 01)") << false;
+    QTest::newRow("unknown key too small a number") << withMember(R"("x": [0.1e-400])") << false;
+    QTest::newRow("unknown value nested too deep") << withMember("\"x\": " + nested(1024)) << false;
+}
+
+void TestRecords::bothReadersAgree()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, readable);
+
+    const auto reference = readWithQt(file);
+    QString why;
+    const auto session = json::decodeSessionFile(file, &why);
+    QCOMPARE(reference.has_value(), readable);
+    QVERIFY2(session.has_value() == readable, qPrintable(why));
+    if (!readable) {
+        QVERIFY(!why.isEmpty());
+        return;
+    }
+    // The written form holds every field, so equal files mean equal records.
+    QCOMPARE(json::encodeSessionFile(*session), json::encodeSessionFile(*reference));
+}
+
+void TestRecords::refusedWhereQtIsLax_data()
+{
+    // Qt's reader takes these: text that is not JSON, and a key whose first value it never looks
+    // at. A file holding one is none we wrote, and no value in it is read by guesswork.
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("why");
+    const QString notJson = QStringLiteral("JSON として読めません");
+    QTest::newRow("raw tab in a text") << replacedOnce("定例", "\t") << notJson;
+    QTest::newRow("raw control character in a text") << replacedOnce("定例", "\x01") << notJson;
+    QTest::newRow("unpaired surrogate") << replacedOnce("定例", "\\ud800") << QStringLiteral("eventTitle: ") + notJson;
+    QTest::newRow("unknown escape") << replacedOnce("定例", "\\q") << QStringLiteral("eventTitle: ") + notJson;
+    QTest::newRow("number ending in a point")
+        << replacedOnce("\"start\":1.5", "\"start\":1.") << QStringLiteral("segments[0].start: ") + notJson;
+    QTest::newRow("number starting with a point")
+        << replacedOnce("\"start\":1.5", "\"start\":.5") << QStringLiteral("segments[0].start: ") + notJson;
+    QTest::newRow("a key given twice, the first unreadable")
+        << withMember(R"("title": 1)") << QStringLiteral("title: 文字列ではありません");
+}
+
+void TestRecords::refusedWhereQtIsLax()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, why);
+    QVERIFY(readWithQt(file));
+    QString reason;
+    QVERIFY(!json::decodeSessionFile(file, &reason));
+    QVERIFY2(reason.startsWith(why), qPrintable(reason));
+}
+
+void TestRecords::unreadableFileSaysWhereAndWhy_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("why");
+
+    QTest::newRow("not JSON") << QByteArray("{ not json") << "JSON として読めません";
+    QTest::newRow("not an object") << QByteArray("[]") << "オブジェクトではありません";
+    QTest::newRow("a second object after") << storedFile() + "{}"
+                                           << "JSON の後に余分なデータがあります";
+    QTest::newRow("key missing") << QJsonDocument(changed(storedSession(), QStringLiteral("chat"), "-")).toJson()
+                                 << "chat: キーがありません";
+    QTest::newRow("nested key missing") << replacedOnce("\"corrected\":true,", "")
+                                        << "segments[0].corrected: キーがありません";
+    QTest::newRow("required null") << replacedOnce("\"title\":\"定例\"", "\"title\":null")
+                                   << "title: null は使えません";
+    QTest::newRow("wrong type") << replacedOnce("\"isWrapUp\":false", "\"isWrapUp\":\"no\"")
+                                << "isWrapUp: 真偽値ではありません";
+    QTest::newRow("deep in a list") << replacedOnce("\"note\":\"\"", "\"note\":[]")
+                                    << "suggestions[0].items[0].note: 文字列ではありません";
+    QTest::newRow("name map") << replacedOnce("\"2\":\"鈴木\"", "\"2\":2") << "speakerNames.2: 文字列ではありません";
+    QTest::newRow("bad UUID") << replacedOnce("\"id\":\"0A1B2C3D", "\"id\":\"0A1B2C3G") << "id: UUID ではありません";
+    QTest::newRow("bad date") << replacedOnce("\"startedAt\":\"2025-06-01T09:00:00Z\"", "\"startedAt\":\"昨日\"")
+                              << "startedAt: ISO 8601 の日時ではありません";
+    QTest::newRow("speaker") << replacedOnce("\"speakerID\":2", "\"speakerID\":2.5")
+                             << "segments[0].speakerID: 整数ではありません";
+    QTest::newRow("unknown key") << withMember(R"("x": {"y": [nul]})") << "x: JSON として読めません";
+}
+
+void TestRecords::unreadableFileSaysWhereAndWhy()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, why);
+    QString reason;
+    QVERIFY(!json::decodeSessionFile(file, &reason));
+    QVERIFY2(reason.startsWith(why), qPrintable(reason));
+}
+
 void TestRecords::datesAreCutToWholeSeconds()
 {
     TranscriptSegment segment =
@@ -426,6 +693,9 @@ void TestRecords::uuidText_data()
     QTest::newRow("no hyphens") << "6F9619FF8B86D011B42D00C04FC964FF" << false;
     QTest::newRow("hyphen misplaced") << "6F9619F-F8B86-D011-B42D-00C04FC964FF" << false;
     QTest::newRow("not hex") << "6F9619FF-8B86-D011-B42D-00C04FC964FG" << false;
+    // U+0146, whose low byte is the code of "F"
+    QTest::newRow("wide character") << QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964F") + QChar(0x0146) << false;
+    QTest::newRow("full-width digit") << QStringLiteral("６F9619FF-8B86-D011-B42D-00C04FC964FF") << false;
     QTest::newRow("empty") << "" << false;
 }
 

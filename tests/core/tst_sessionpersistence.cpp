@@ -6,10 +6,18 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <chrono>
+#include <future>
 #include <limits>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tovra;
 
@@ -36,6 +44,9 @@ private Q_SLOTS:
     void autosaveWritesACopy();
     void autosaveBeforeTheFolderExists();
     void autosaveReading();
+    void oddFilesNeitherBlockNorLoad_data();
+    void oddFilesNeitherBlockNorLoad();
+    void readingThreadsFollowTheCpusAllowed();
 
 private:
     static TranscriptSession makeSession(const QDateTime &startedAt, const QString &title = QStringLiteral("会議"));
@@ -162,7 +173,14 @@ void TestSessionPersistence::onlyReadableJSONFilesAreListed()
     QCOMPARE(all.size(), 2);
     QCOMPARE(all[0].title, QStringLiteral("good"));
     QCOMPARE(all[1].title, QStringLiteral("good"));
-    QVERIFY(m_log.take().isEmpty()); // skipped without a message
+
+    // One debug line for each file skipped, with its name and why; the rest pass in silence.
+    QStringList lines = m_log.take();
+    QCOMPARE(lines.size(), 2);
+    lines.sort();
+    const QString prefix = QStringLiteral("OVDBG セッションファイルを読めません: ");
+    QVERIFY2(lines[0].startsWith(prefix + QStringLiteral("broken.json: JSON として読めません")), qPrintable(lines[0]));
+    QCOMPARE(lines[1], prefix + QStringLiteral("nochat.json: chat: キーがありません"));
 }
 
 void TestSessionPersistence::emptyFolderGivesEmptyList()
@@ -342,11 +360,15 @@ void TestSessionPersistence::autosaveReading()
 {
     QVERIFY(!SessionPersistence::loadCurrent());
     QVERIFY(!SessionPersistence::loadDemoCurrent());
+    QVERIFY(m_log.take().isEmpty()); // no file is no fault
     SessionPersistence::directory();
 
     writeFile(SessionPersistence::currentSessionPath(), R"({"id": "not a uuid"})");
     QVERIFY(!SessionPersistence::loadCurrent());
     QVERIFY(QFile::exists(SessionPersistence::currentSessionPath())); // left in place
+    QCOMPARE(
+        m_log.takeDebugMessages(),
+        QStringList{QStringLiteral("セッションファイルを読めません: current-session.json: id: UUID ではありません")});
 
     const auto demo = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC), QStringLiteral("デモ"));
     QVERIFY(SessionPersistence::save(demo));
@@ -355,6 +377,126 @@ void TestSessionPersistence::autosaveReading()
     const auto loaded = SessionPersistence::loadDemoCurrent();
     QVERIFY(loaded);
     QCOMPARE(loaded->title, QStringLiteral("デモ"));
+}
+
+void TestSessionPersistence::oddFilesNeitherBlockNorLoad_data()
+{
+    QTest::addColumn<QString>("name"); // under the Tovra folder
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("why");
+
+    const QString notRegular = QStringLiteral("通常のファイルではありません");
+    const QString link = QStringLiteral("シンボリックリンクです");
+    const QString tooLarge = QStringLiteral("大きすぎます");
+    QTest::newRow("FIFO among the sessions") << "sessions/fifo.json"
+                                             << "fifo" << notRegular;
+    QTest::newRow("link to a FIFO among the sessions") << "sessions/link.json"
+                                                       << "link to fifo" << link;
+    QTest::newRow("link to /dev/zero among the sessions") << "sessions/zero.json"
+                                                          << "link to zero" << link;
+    QTest::newRow("link to a session file") << "sessions/link.json"
+                                            << "link to session" << link;
+    QTest::newRow("session file over the size limit") << "sessions/huge.json"
+                                                      << "too large" << tooLarge;
+    QTest::newRow("FIFO as the autosave") << "current-session.json"
+                                          << "fifo" << notRegular;
+    QTest::newRow("link to /dev/zero as the autosave") << "current-session.json"
+                                                       << "link to zero" << link;
+    QTest::newRow("FIFO as the demo seed") << "demo-current.json"
+                                           << "fifo" << notRegular;
+    QTest::newRow("link to a FIFO as the demo seed") << "demo-current.json"
+                                                     << "link to fifo" << link;
+    QTest::newRow("demo seed over the size limit") << "demo-current.json"
+                                                   << "too large" << tooLarge;
+}
+
+void TestSessionPersistence::oddFilesNeitherBlockNorLoad()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(QString, why);
+
+    // A readable session beside the odd file, and another as the target of links.
+    const auto good = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC), QStringLiteral("good"));
+    QVERIFY(SessionPersistence::save(good));
+    const QString root = SessionPersistence::rootDirectory();
+    const QString goodFile = SessionPersistence::directory() + u'/' + uuidText(good.id) + QStringLiteral(".json");
+    const QString target = root + QStringLiteral("/target.txt");
+    QVERIFY(QFile::copy(goodFile, target));
+
+    const QString path = root + u'/' + name;
+    const QString fifo = root + QStringLiteral("/fifo");
+    const QByteArray local = QFile::encodeName(path);
+    if (kind == u"fifo") {
+        QCOMPARE(::mkfifo(local.constData(), 0600), 0);
+    } else if (kind == u"link to fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QVERIFY(QFile::link(fifo, path));
+    } else if (kind == u"link to zero") {
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+    } else if (kind == u"link to session") {
+        QVERIFY(QFile::link(target, path));
+    } else {
+        QFile huge(path);
+        QVERIFY(huge.open(QIODevice::WriteOnly));
+        QVERIFY(huge.resize(SessionPersistence::kMaxFileBytes + 1)); // sparse: no disk is used
+    }
+
+    const bool inSessions = name.startsWith(u"sessions/");
+    const auto read = [&] {
+        if (inSessions)
+            return SessionPersistence::loadAll();
+        QList<TranscriptSession> found;
+        const auto one =
+            name == u"current-session.json" ? SessionPersistence::loadCurrent() : SessionPersistence::loadDemoCurrent();
+        if (one)
+            found.append(*one);
+        return found;
+    };
+    auto reading = std::async(std::launch::async, read);
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // A reader waiting for a FIFO's writer is let go, so that the test can end.
+        const QString waitedOn = kind == u"fifo" ? path : fifo;
+        const int writer = ::open(QFile::encodeName(waitedOn).constData(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0)
+            qFatal("reading %s did not end", qPrintable(name));
+        ::close(writer);
+        reading.wait();
+        QFAIL("the read waited for a writer");
+    }
+    const QList<TranscriptSession> loaded = reading.get();
+    if (inSessions) {
+        QCOMPARE(loaded.size(), 1);
+        QCOMPARE(loaded[0].id, good.id);
+    } else {
+        QVERIFY(loaded.isEmpty());
+    }
+    const QStringList lines = m_log.takeDebugMessages();
+    QCOMPARE(lines.size(), 1);
+    const QString expected =
+        QStringLiteral("セッションファイルを読めません: %1: %2").arg(QFileInfo(path).fileName(), why);
+    QVERIFY2(lines[0].startsWith(expected), qPrintable(lines[0]));
+}
+
+void TestSessionPersistence::readingThreadsFollowTheCpusAllowed()
+{
+    cpu_set_t allowed;
+    QCOMPARE(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int cpus = CPU_COUNT(&allowed);
+    QCOMPARE(SessionPersistence::readingThreads(1000), std::min(cpus, 8));
+    QCOMPARE(SessionPersistence::readingThreads(40), std::min({cpus, 8, 2})); // 16 files a thread at least
+    QCOMPARE(SessionPersistence::readingThreads(0), 1);
+
+    // Narrowed to one CPU, as `taskset -c` does, the caller reads alone.
+    const auto restore = qScopeGuard([&allowed] { ::sched_setaffinity(0, sizeof allowed, &allowed); });
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    QCOMPARE(::sched_setaffinity(0, sizeof one, &one), 0);
+    QCOMPARE(SessionPersistence::readingThreads(1000), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSessionPersistence)

@@ -9,32 +9,47 @@ QString uuidText(const QUuid &id)
     return id.toString(QUuid::WithoutBraces).toUpper();
 }
 
+namespace {
+
+// The value of each hexadecimal digit below 128, -1 for every other character. Looked up rather
+// than compared: the digits of random identifiers defeat branch prediction, and a session file
+// holds one identifier per line of transcript.
+constexpr std::array<signed char, 128> kHexDigits = [] {
+    std::array<signed char, 128> table{};
+    for (auto &value : table)
+        value = -1;
+    for (int c = 0; c < 10; ++c)
+        table[std::size_t('0' + c)] = static_cast<signed char>(c);
+    for (int c = 0; c < 6; ++c) {
+        table[std::size_t('a' + c)] = static_cast<signed char>(10 + c);
+        table[std::size_t('A' + c)] = static_cast<signed char>(10 + c);
+    }
+    return table;
+}();
+
+int hexDigit(char16_t c)
+{
+    return c < kHexDigits.size() ? kHexDigits[c] : -1;
+}
+
+} // namespace
+
 std::optional<QUuid> parseUUID(QStringView text)
 {
-    if (text.size() != 36)
+    if (text.size() != 36 || text[8] != u'-' || text[13] != u'-' || text[18] != u'-' || text[23] != u'-')
         return std::nullopt;
     // 16 bytes from the 32 hexadecimal digits, hyphens only at their four places.
+    static constexpr std::array<qsizetype, 16> kPairs{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
     std::array<uchar, 16> bytes{};
-    int nibble = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != u'-')
-                return std::nullopt;
-            continue;
-        }
-        int value;
-        if (c >= u'0' && c <= u'9')
-            value = c - u'0';
-        else if (c >= u'a' && c <= u'f')
-            value = c - u'a' + 10;
-        else if (c >= u'A' && c <= u'F')
-            value = c - u'A' + 10;
-        else
-            return std::nullopt;
-        bytes[std::size_t(nibble / 2)] = uchar(bytes[std::size_t(nibble / 2)] | (nibble % 2 ? value : value << 4));
-        ++nibble;
+    int invalid = 0;
+    for (std::size_t i = 0; i < kPairs.size(); ++i) {
+        const int high = hexDigit(text[kPairs[i]].unicode());
+        const int low = hexDigit(text[kPairs[i] + 1].unicode());
+        invalid |= high | low; // negative when either is no digit
+        bytes[i] = uchar((high << 4) | (low & 0xF));
     }
+    if (invalid < 0)
+        return std::nullopt;
     return QUuid::fromRfc4122(QByteArrayView(bytes.data(), bytes.size()));
 }
 

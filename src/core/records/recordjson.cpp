@@ -6,9 +6,22 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QStringDecoder>
 
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace tovra::json {
 
@@ -273,6 +286,636 @@ private:
     QJsonObject m_object;
 };
 
+// ---- Reading files -------------------------------------------------------------------------
+//
+// Session files are read with simdjson's on-demand parser: one pass over the text, each value
+// converted where it stands, nothing built in between. The rules are those of Reader above, and
+// where both could disagree on a value, the value is taken as Qt's reader holds it (numbers). A
+// value is read or refused as soon as it is reached, so the first fault ends the file; a file
+// that is read was walked to its end, so every byte of it, unknown keys included, is valid JSON.
+
+namespace ondemand = simdjson::ondemand;
+using simdjson::error_code;
+
+template<class T>
+struct IsOptional : std::false_type
+{
+};
+template<class T>
+struct IsOptional<std::optional<T>> : std::true_type
+{
+};
+
+// Numbers the fields of all record types, for state a reader keeps per field.
+std::atomic<int> g_fieldsNumbered{0};
+
+// The keys of a record type from its field list: in declaration order, sorted for lookup, and
+// which are required.
+template<fields::Record R>
+class FieldTable
+{
+public:
+    static const FieldTable &get()
+    {
+        static const FieldTable table;
+        return table;
+    }
+
+    // The declaration index of a key, or -1. Keys usually come sorted (our writer sorts them), so
+    // the entry after the previous match is tried first, on the key as it stands in the text
+    // (no key of ours needs escaping, so a key that matches unescaped is that key); *cursor
+    // carries that entry from key to key. Anything else is looked up unescaped.
+    int find(ondemand::field &field, std::size_t *cursor, std::string_view *unescaped) const
+    {
+        if (*cursor < m_sorted.size() && field.key().unsafe_is_equal(m_sorted[*cursor].first))
+            return m_sorted[(*cursor)++].second;
+        std::string_view key;
+        if (field.unescaped_key().get(key) != simdjson::SUCCESS)
+            return kBadKey;
+        *unescaped = key;
+        const auto it = std::lower_bound(m_sorted.begin(), m_sorted.end(), key,
+                                         [](const auto &entry, std::string_view k) { return entry.first < k; });
+        if (it == m_sorted.end() || it->first != key)
+            return kUnknown;
+        *cursor = std::size_t(it - m_sorted.begin()) + 1;
+        return it->second;
+    }
+
+    static constexpr int kUnknown = -1;
+    static constexpr int kBadKey = -2; // a key that is not JSON text
+
+    std::string_view key(int index) const { return m_keys[std::size_t(index)]; }
+    quint32 required() const { return m_required; }
+    // A number for each field of every record type, for per-field state of a reader.
+    int fieldNumber(int index) const { return m_firstNumber + index; }
+
+private:
+    FieldTable()
+    {
+        R probe{};
+        fields::forEach(probe, [this](QStringView key, const auto &slot) {
+            const int index = int(m_keys.size());
+            m_keys.push_back(key.toUtf8().toStdString());
+            if constexpr (!IsOptional<std::remove_cvref_t<decltype(slot)>>::value)
+                m_required |= quint32(1) << index;
+        });
+        if (m_keys.size() > 32)
+            qFatal("a record of more than 32 fields does not fit the reader's field sets");
+        for (std::size_t i = 0; i < m_keys.size(); ++i)
+            m_sorted.emplace_back(m_keys[i], int(i));
+        std::sort(m_sorted.begin(), m_sorted.end());
+        m_firstNumber = g_fieldsNumbered.fetch_add(int(m_keys.size()));
+    }
+
+    std::vector<std::string> m_keys;
+    std::vector<std::pair<std::string, int>> m_sorted;
+    quint32 m_required = 0;
+    int m_firstNumber = 0;
+};
+
+// Qt's reader refuses documents nested deeper than this (the root object is level 1).
+constexpr int kMaxNesting = 1024;
+
+// ASCII text of a UUID or a date, handed to the parsers of those forms without building a
+// QString; other text goes through one.
+template<class Parse>
+auto parseAscii(std::string_view text, Parse &&parse)
+{
+    std::array<char16_t, 64> wide;
+    if (text.size() <= wide.size()
+        && std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::transform(text.begin(), text.end(), wide.begin(),
+                       [](char c) { return char16_t(static_cast<unsigned char>(c)); });
+        return parse(QStringView(wide.data(), qsizetype(text.size())));
+    }
+    return parse(QStringView(QString::fromUtf8(text.data(), qsizetype(text.size()))));
+}
+
+// UTF-8 (valid: the parser checked every byte) as a QString of exactly its length. QString::fromUtf8
+// would keep room for one UTF-16 unit per byte, three times the text for Japanese, and a year of
+// transcripts is half a million texts.
+QString toQString(std::string_view text)
+{
+    qsizetype units = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        units += (byte & 0xC0) != 0x80; // one per character
+        units += byte >= 0xF0; // and a second for a character beyond the BMP (a surrogate pair)
+    }
+    if (units == qsizetype(text.size()))
+        return QString::fromLatin1(text.data(), units);
+    QString out(units, Qt::Uninitialized);
+    // A character U+FEFF at the start of a text is part of it (Qt's parser drops it there).
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    decoder.appendToBuffer(out.data(), QByteArrayView(text.data(), qsizetype(text.size())));
+    return out;
+}
+
+class FileReader
+{
+public:
+    explicit FileReader(std::size_t textBytes)
+        : m_textBytes(textBytes)
+    {}
+
+    // The root object; false with the reason kept when it is not a readable session.
+    bool readRoot(ondemand::object root, TranscriptSession &session) { return readObject(root, session, 1); }
+
+    // "path: reason", or the reason alone for the document itself.
+    QString reason() const
+    {
+        QString path;
+        for (auto it = m_path.rbegin(); it != m_path.rend(); ++it) {
+            if (const auto *key = std::get_if<std::string>(&*it)) {
+                if (!path.isEmpty())
+                    path += u'.';
+                path += toQString(*key);
+            } else {
+                path += u'[' + QString::number(std::get<qsizetype>(*it)) + u']';
+            }
+        }
+        return path.isEmpty() ? m_why : path + QStringLiteral(": ") + m_why;
+    }
+
+    bool fail(const QString &why)
+    {
+        m_why = why;
+        return false;
+    }
+    bool failJson(error_code error)
+    {
+        return fail(QStringLiteral("JSON として読めません (") + QString::fromUtf8(simdjson::error_message(error))
+                    + u')');
+    }
+
+private:
+    // A value of the wrong kind, or text that is not JSON where the value should be: simdjson
+    // says "wrong type" for both when the text does not start like the kind it was asked for.
+    bool failType(ondemand::value &value, error_code error, ondemand::json_type expected, const QString &name)
+    {
+        if (error != simdjson::INCORRECT_TYPE)
+            return failJson(error);
+        ondemand::json_type type;
+        if (const error_code notJson = value.type().get(type))
+            return failJson(notJson);
+        if (type == expected) // starts like one, but is none (tru, nul)
+            return failJson(error);
+        return fail(name + QStringLiteral("ではありません"));
+    }
+
+    // Unwinding: the key or index the fault was under.
+    bool under(std::string_view key)
+    {
+        m_path.emplace_back(std::string(key));
+        return false;
+    }
+    bool under(qsizetype index)
+    {
+        m_path.emplace_back(index);
+        return false;
+    }
+
+    // ---- Records
+
+    template<fields::Record R>
+    bool read(ondemand::value &value, R &record, int depth)
+    {
+        ondemand::object object;
+        if (const error_code error = value.get_object().get(object))
+            return failType(value, error, ondemand::json_type::object, QStringLiteral("オブジェクト"));
+        return readObject(object, record, depth);
+    }
+
+    template<fields::Record R>
+    bool readObject(ondemand::object &object, R &record, int depth)
+    {
+        const FieldTable<R> &table = FieldTable<R>::get();
+        quint32 seen = 0;
+        std::size_t cursor = 0;
+        for (auto member : object) {
+            ondemand::field field;
+            if (const error_code error = std::move(member).get(field))
+                return failJson(error);
+            std::string_view key;
+            const int index = table.find(field, &cursor, &key);
+            if (index == table.kBadKey)
+                return failJson(simdjson::STRING_ERROR);
+            if (index == table.kUnknown) {
+                if (!skip(field.value(), depth + 1))
+                    return under(key);
+                continue;
+            }
+            m_field = table.fieldNumber(index);
+            if (!readField(field.value(), record, index, depth + 1))
+                return under(table.key(index));
+            seen |= quint32(1) << index;
+        }
+        // A fresh record comes in, so an optional field not in the file is already absent.
+        if (const quint32 missing = table.required() & ~seen) {
+            fail(QStringLiteral("キーがありません"));
+            return under(table.key(std::countr_zero(missing)));
+        }
+        return true;
+    }
+
+    // The field at a declaration index: the field list is walked to it, so there is no second
+    // list of fields to keep in step.
+    template<fields::Record R>
+    bool readField(ondemand::value &value, R &record, int index, int depth)
+    {
+        bool ok = false;
+        int at = 0;
+        fields::forEach(record, [&](QStringView, auto &slot) {
+            if (at++ == index)
+                ok = readSlot(value, slot, depth);
+        });
+        return ok;
+    }
+
+    template<class T>
+    bool readSlot(ondemand::value &value, T &slot, int depth)
+    {
+        bool isNull = false;
+        if (const error_code error = value.is_null().get(isNull))
+            return failJson(error);
+        if (isNull)
+            return fail(QStringLiteral("null は使えません"));
+        return read(value, slot, depth);
+    }
+
+    template<class T>
+    bool readSlot(ondemand::value &value, std::optional<T> &slot, int depth)
+    {
+        bool isNull = false;
+        if (const error_code error = value.is_null().get(isNull))
+            return failJson(error);
+        if (isNull) {
+            slot.reset();
+            return true;
+        }
+        return read(value, slot.emplace(), depth); // on a fault the record is dropped anyway
+    }
+
+    // ---- Lists and the name map
+
+    template<class T>
+    bool read(ondemand::value &value, QList<T> &out, int depth)
+    {
+        ondemand::array array;
+        if (const error_code error = value.get_array().get(array))
+            return failType(value, error, ondemand::json_type::array, QStringLiteral("配列"));
+        out.clear();
+        // Counting first costs a walk over the array's brackets and commas, but saves the list's
+        // growth: moving the records and touching fresh memory each time it doubles. Not for a
+        // list that would take far more memory than its text: a file of "[{},{},…]" is refused
+        // at its first element and must not cost gigabytes before that.
+        std::size_t count = 0;
+        if (array.count_elements().get(count) == simdjson::SUCCESS && count * sizeof(T) <= 2 * m_textBytes + 4096)
+            out.reserve(qsizetype(count));
+        qsizetype index = 0;
+        for (auto element : array) {
+            ondemand::value item;
+            if (const error_code error = std::move(element).get(item))
+                return failJson(error);
+            // Read in place; on a fault the whole list is dropped anyway.
+            if (!read(item, out.emplaceBack(), depth + 1))
+                return under(index);
+            ++index;
+        }
+        return true;
+    }
+
+    bool read(ondemand::value &value, QMap<QString, QString> &out, int)
+    {
+        ondemand::object object;
+        if (const error_code error = value.get_object().get(object))
+            return failType(value, error, ondemand::json_type::object, QStringLiteral("オブジェクト"));
+        out.clear();
+        for (auto member : object) {
+            ondemand::field field;
+            if (const error_code error = std::move(member).get(field))
+                return failJson(error);
+            std::string_view key;
+            if (const error_code error = field.unescaped_key().get(key))
+                return failJson(error);
+            const QString name = toQString(key);
+            std::string_view text;
+            if (!readText(field.value(), text))
+                return under(key);
+            out.insert(name, toQString(text));
+        }
+        return true;
+    }
+
+    // ---- Scalars
+
+    bool readText(ondemand::value &value, std::string_view &out)
+    {
+        if (const error_code error = value.get_string().get(out))
+            return failType(value, error, ondemand::json_type::string, QStringLiteral("文字列"));
+        return true;
+    }
+
+    bool read(ondemand::value &value, QString &out, int)
+    {
+        std::string_view text;
+        if (!readText(value, text))
+            return false;
+        out = sharedText(text);
+        return true;
+    }
+
+    // Texts that repeat from record to record (every segment names its engine) are shared, not
+    // built again: each text field keeps the last short text it read. A field whose texts keep
+    // changing stops comparing after a while.
+    struct RecentText
+    {
+        std::string bytes;
+        QString text;
+        int misses = 0;
+    };
+    static constexpr std::size_t kShareUpTo = 64;
+    static constexpr int kGiveUpAfter = 16;
+
+    QString sharedText(std::string_view text)
+    {
+        if (text.size() > kShareUpTo)
+            return toQString(text);
+        if (std::size_t(m_field) >= m_recent.size())
+            m_recent.resize(std::size_t(m_field) + 1);
+        RecentText &recent = m_recent[std::size_t(m_field)];
+        if (recent.misses >= kGiveUpAfter)
+            return toQString(text);
+        if (!recent.bytes.empty() && recent.bytes == text) {
+            recent.misses = 0;
+            return recent.text;
+        }
+        ++recent.misses;
+        recent.bytes.assign(text);
+        recent.text = toQString(text);
+        return recent.text;
+    }
+
+    bool read(ondemand::value &value, bool &out, int)
+    {
+        if (const error_code error = value.get_bool().get(out))
+            return failType(value, error, ondemand::json_type::boolean, QStringLiteral("真偽値"));
+        return true;
+    }
+
+    // A number as Qt's reader holds it: an integer that fits in 64 bits exactly (beside its
+    // nearest double), any other number as the nearest double.
+    struct Number
+    {
+        double value = 0;
+        std::optional<qint64> exact;
+    };
+
+    bool readNumber(ondemand::value &value, Number &out)
+    {
+        ondemand::number number;
+        error_code error = value.get_number().get(number);
+        if (error == simdjson::NUMBER_ERROR) {
+            // An integer beyond 64 bits is no error to Qt: it holds the nearest double.
+            error = value.get_double().get(out.value);
+            if (error)
+                return failType(value, error, ondemand::json_type::number, QStringLiteral("数値"));
+            return checkNotLost(out.value, value);
+        }
+        if (error)
+            return failType(value, error, ondemand::json_type::number, QStringLiteral("数値"));
+        switch (number.get_number_type()) {
+        case ondemand::number_type::signed_integer:
+            out.exact = number.get_int64();
+            out.value = double(*out.exact);
+            return true;
+        case ondemand::number_type::unsigned_integer:
+            out.value = double(number.get_uint64());
+            return true;
+        case ondemand::number_type::floating_point_number:
+            out.value = number.get_double();
+            return checkNotLost(out.value, value);
+        }
+        return failJson(simdjson::NUMBER_ERROR);
+    }
+
+    // Qt's reader refuses a number that is not zero but too small to be held (it would read as
+    // zero); so does this one.
+    bool checkNotLost(double number, ondemand::value &value)
+    {
+        if (number != 0)
+            return true;
+        for (const char c : value.raw_json_token()) {
+            if (c == 'e' || c == 'E')
+                break;
+            if (c >= '1' && c <= '9')
+                return fail(QStringLiteral("数値が小さすぎて読めません"));
+        }
+        return true;
+    }
+
+    bool read(ondemand::value &value, double &out, int)
+    {
+        Number number;
+        if (!readNumber(value, number))
+            return false;
+        out = number.value;
+        return true;
+    }
+
+    bool read(ondemand::value &value, qint64 &out, int)
+    {
+        // Whole numbers only, with the range check of Reader (on the double, as Qt's reader does:
+        // an integer that rounds up to 2^63 is refused).
+        Number number;
+        if (!readNumber(value, number))
+            return false;
+        const double d = number.value;
+        if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+            return fail(QStringLiteral("整数ではありません"));
+        out = number.exact ? *number.exact : static_cast<qint64>(d);
+        return true;
+    }
+
+    bool read(ondemand::value &value, QDateTime &out, int)
+    {
+        std::string_view text;
+        if (!readText(value, text))
+            return false;
+        auto date = parseAscii(text, [](QStringView t) { return parseISODate(t); });
+        if (!date)
+            return fail(QStringLiteral("ISO 8601 の日時ではありません"));
+        out = std::move(*date);
+        return true;
+    }
+
+    bool read(ondemand::value &value, QUuid &out, int)
+    {
+        std::string_view text;
+        if (!readText(value, text))
+            return false;
+        const auto id = parseAscii(text, [](QStringView t) { return parseUUID(t); });
+        if (!id)
+            return fail(QStringLiteral("UUID ではありません"));
+        out = *id;
+        return true;
+    }
+
+    bool read(ondemand::value &value, ChatMessage::Role &out, int)
+    {
+        std::string_view text;
+        if (!readText(value, text))
+            return false;
+        if (text == "user") {
+            out = ChatMessage::Role::User;
+        } else if (text == "assistant") {
+            out = ChatMessage::Role::Assistant;
+        } else {
+            return fail(QStringLiteral("未知の役割です"));
+        }
+        return true;
+    }
+
+    bool read(ondemand::value &value, AudioSourceKind &out, int)
+    {
+        std::string_view text;
+        if (!readText(value, text))
+            return false;
+        const auto kind = audioSourceKindFromText(toQString(text));
+        if (!kind)
+            return fail(QStringLiteral("未知の種類です"));
+        out = *kind;
+        return true;
+    }
+
+    // ---- Values of unknown keys: not kept, but walked, so that a file is only read when all of
+    // it is JSON.
+
+    bool skip(ondemand::value &value, int depth)
+    {
+        ondemand::json_type type;
+        if (const error_code error = value.type().get(type))
+            return failJson(error);
+        switch (type) {
+        case ondemand::json_type::array: {
+            if (depth > kMaxNesting)
+                return fail(QStringLiteral("入れ子が深すぎます"));
+            ondemand::array array;
+            if (const error_code error = value.get_array().get(array))
+                return failJson(error);
+            for (auto element : array) {
+                ondemand::value item;
+                if (const error_code error = std::move(element).get(item))
+                    return failJson(error);
+                if (!skip(item, depth + 1))
+                    return false;
+            }
+            return true;
+        }
+        case ondemand::json_type::object: {
+            if (depth > kMaxNesting)
+                return fail(QStringLiteral("入れ子が深すぎます"));
+            ondemand::object object;
+            if (const error_code error = value.get_object().get(object))
+                return failJson(error);
+            for (auto member : object) {
+                ondemand::field field;
+                if (const error_code error = std::move(member).get(field))
+                    return failJson(error);
+                std::string_view key;
+                if (const error_code error = field.unescaped_key().get(key))
+                    return failJson(error);
+                if (!skip(field.value(), depth + 1))
+                    return false;
+            }
+            return true;
+        }
+        case ondemand::json_type::number: {
+            Number number;
+            return readNumber(value, number);
+        }
+        case ondemand::json_type::string: {
+            std::string_view text;
+            return readText(value, text);
+        }
+        case ondemand::json_type::boolean: {
+            bool b = false;
+            return read(value, b, depth);
+        }
+        case ondemand::json_type::null: {
+            bool isNull = false;
+            if (const error_code error = value.is_null().get(isNull))
+                return failJson(error);
+            return isNull || failJson(simdjson::N_ATOM_ERROR);
+        }
+        }
+        return failJson(simdjson::TAPE_ERROR);
+    }
+
+    std::size_t m_textBytes;
+    QString m_why;
+    std::vector<std::variant<std::string, qsizetype>> m_path; // innermost first
+    int m_field = 0; // the field being read, for sharedText()
+    std::vector<RecentText> m_recent; // by field number
+};
+
+// One parser per thread, kept for the next file; one that grew for a very large file is let go.
+constexpr std::size_t kParserKeepBytes = std::size_t(16) << 20;
+
+std::optional<TranscriptSession> decodePadded(const char *data, std::size_t size, std::size_t allocated, QString *why)
+{
+    static_assert(kSessionFilePadding >= qsizetype(simdjson::SIMDJSON_PADDING));
+    const auto failed = [why](const QString &reason) {
+        if (why)
+            *why = reason;
+        return std::optional<TranscriptSession>();
+    };
+
+    // A UTF-8 byte order mark, which some editors put first, is passed over, as Qt does.
+    if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
+        data += 3;
+        size -= 3;
+        allocated -= 3;
+    }
+
+    thread_local ondemand::parser parser;
+    struct LetGo
+    {
+        ~LetGo()
+        {
+            if (parser.capacity() > kParserKeepBytes)
+                parser = ondemand::parser();
+        }
+    } letGo;
+
+    // The records' memory is the only thing that can run out; a file too big for it is one
+    // more unreadable file, and the caller may be a thread that must not see an exception.
+    try {
+        FileReader reader(size);
+        ondemand::document document;
+        if (const error_code error = parser.iterate(data, size, allocated).get(document)) {
+            reader.failJson(error);
+            return failed(reader.reason());
+        }
+        ondemand::object root;
+        if (const error_code error = document.get_object().get(root)) {
+            if (error == simdjson::INCORRECT_TYPE)
+                return failed(QStringLiteral("オブジェクトではありません"));
+            reader.failJson(error);
+            return failed(reader.reason());
+        }
+        TranscriptSession session;
+        if (!reader.readRoot(root, session))
+            return failed(reader.reason());
+        if (document.current_location().error() != simdjson::OUT_OF_BOUNDS)
+            return failed(QStringLiteral("JSON の後に余分なデータがあります"));
+        return session;
+    } catch (const std::bad_alloc &) {
+        return failed(QStringLiteral("メモリが足りません"));
+    }
+}
+
 } // namespace
 
 // ---- Records -------------------------------------------------------------------------------
@@ -325,13 +968,17 @@ std::optional<QByteArray> encodeSessionFile(const TranscriptSession &session, QS
     }
 }
 
-std::optional<TranscriptSession> decodeSessionFile(const QByteArray &bytes)
+std::optional<TranscriptSession> decodeSessionFile(QByteArrayView bytes, QString *why)
 {
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    return decodeAs<TranscriptSession>(document.object());
+    QByteArray padded(bytes.size() + kSessionFilePadding, Qt::Uninitialized);
+    if (!bytes.isEmpty())
+        std::memcpy(padded.data(), bytes.data(), std::size_t(bytes.size()));
+    return decodePaddedSessionFile(QByteArrayView(padded.constData(), bytes.size()), why);
+}
+
+std::optional<TranscriptSession> decodePaddedSessionFile(QByteArrayView bytes, QString *why)
+{
+    return decodePadded(bytes.data(), std::size_t(bytes.size()), std::size_t(bytes.size() + kSessionFilePadding), why);
 }
 
 } // namespace tovra::json

@@ -3,6 +3,7 @@
 #include "core/records/recordfields.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -49,7 +50,20 @@ std::optional<T> decodeAs(const QJsonValue &value)
 // sets *error when the record cannot be written as JSON.
 std::optional<QByteArray> encodeSessionFile(const TranscriptSession &session, QString *error = nullptr);
 
-// Reads a session file; nothing when it is not one readable record.
-std::optional<TranscriptSession> decodeSessionFile(const QByteArray &bytes);
+// Reads a session file (simdjson): nothing when it is not one readable record, and then *why says
+// where and why, as "segments[3].corrected: <reason>". The rules are those of decode() above;
+// besides, the whole text must be JSON (RFC 8259) and nothing but white space may follow the
+// object; a UTF-8 byte order mark before it is passed over. Where Qt's parser is laxer than JSON
+// (raw control characters in strings, unpaired surrogates, unknown escapes, a number without
+// digits before or after its point) the file is unreadable; a key given twice must be readable
+// both times, the last counts; a text may begin with U+FEFF (Qt's parser drops that character).
+std::optional<TranscriptSession> decodeSessionFile(QByteArrayView bytes, QString *why = nullptr);
+
+// How many bytes after the end of a file's bytes the reader may look at (never change).
+inline constexpr qsizetype kSessionFilePadding = 64;
+
+// decodeSessionFile() over bytes followed by at least kSessionFilePadding more bytes of the same
+// allocation, read in place; decodeSessionFile() copies the bytes first.
+std::optional<TranscriptSession> decodePaddedSessionFile(QByteArrayView bytes, QString *why = nullptr);
 
 } // namespace tovra::json

@@ -1,9 +1,10 @@
 #include "core/records/sessionpersistence.h"
 
-#include "core/async/serialqueue.h"
-#include "core/base/uuidtext.h"
+#include "core/text/debuglog.h"
 #include "core/records/recordjson.h"
+#include "core/async/serialqueue.h"
 #include "core/text/systemlog.h"
+#include "core/base/uuidtext.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,8 +14,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tovra {
 
@@ -51,6 +60,153 @@ bool encodeAndWrite(const TranscriptSession &session, const QString &path, QStri
 {
     const auto bytes = json::encodeSessionFile(session, error);
     return bytes && writeAtomically(path, *bytes, error);
+}
+
+// Closes a descriptor when it goes out of scope.
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd)
+        : m_fd(fd)
+    {}
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+enum class ReadOutcome { Read, Missing, Unreadable };
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Reads a whole regular file into buffer (its bytes, then kSessionFilePadding bytes of room),
+// setting *size. A FIFO or a device would block or never end, and a symbolic link could lead
+// to one, so only a regular file is opened, and the open itself neither follows a link nor
+// waits for a FIFO's writer. A file still growing is read up to the cap.
+ReadOutcome readRegularFile(const QString &path, QByteArray &buffer, qsizetype *size, QString *why)
+{
+    const FileDescriptor fd(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return ReadOutcome::Missing;
+        *why = error == ELOOP ? QStringLiteral("シンボリックリンクです") : systemError(error);
+        return ReadOutcome::Unreadable;
+    }
+    struct stat status
+    {
+    };
+    if (::fstat(fd.get(), &status) != 0) {
+        *why = systemError(errno);
+        return ReadOutcome::Unreadable;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        *why = QStringLiteral("通常のファイルではありません");
+        return ReadOutcome::Unreadable;
+    }
+    const auto tooLarge = [why](qint64 bytes) {
+        *why = QStringLiteral("大きすぎます (%1 バイト、上限 %2 バイト)")
+                   .arg(bytes)
+                   .arg(SessionPersistence::kMaxFileBytes);
+        return ReadOutcome::Unreadable;
+    };
+    if (status.st_size > SessionPersistence::kMaxFileBytes)
+        return tooLarge(status.st_size);
+
+    // Room for the size fstat gave and one byte more, so that the read that finds the end needs
+    // no larger buffer.
+    qsizetype room = qsizetype(status.st_size) + 1;
+    buffer.resize(room + json::kSessionFilePadding);
+    qsizetype length = 0;
+    for (;;) {
+        if (length == room) {
+            if (room > SessionPersistence::kMaxFileBytes)
+                return tooLarge(length);
+            room = std::min<qsizetype>(room * 2, SessionPersistence::kMaxFileBytes + 1);
+            buffer.resize(room + json::kSessionFilePadding);
+        }
+        const ssize_t n = ::read(fd.get(), buffer.data() + length, std::size_t(room - length));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            *why = systemError(errno);
+            return ReadOutcome::Unreadable;
+        }
+        if (n == 0)
+            break;
+        length += n;
+    }
+    if (length > SessionPersistence::kMaxFileBytes)
+        return tooLarge(length);
+    *size = length;
+    return ReadOutcome::Read;
+}
+
+// One session file: its record, or nothing, with one debug-log line when the file is there but
+// cannot be read or decoded. buffer is working room, kept by the caller from file to file.
+std::optional<TranscriptSession> readSessionFile(const QString &path, QByteArray &buffer)
+{
+    qsizetype size = 0;
+    QString why;
+    std::optional<TranscriptSession> session;
+    ReadOutcome outcome;
+    try {
+        outcome = readRegularFile(path, buffer, &size, &why);
+    } catch (const std::bad_alloc &) {
+        // A large file's buffer; loadAll's threads must not see an exception.
+        buffer = QByteArray();
+        outcome = ReadOutcome::Unreadable;
+        why = QStringLiteral("メモリが足りません");
+    }
+    switch (outcome) {
+    case ReadOutcome::Missing:
+        return std::nullopt;
+    case ReadOutcome::Read:
+        session = json::decodePaddedSessionFile(QByteArrayView(buffer.constData(), size), &why);
+        break;
+    case ReadOutcome::Unreadable:
+        break;
+    }
+    if (!session)
+        DebugLog::log(QStringLiteral("セッションファイルを読めません: %1: %2").arg(QFileInfo(path).fileName(), why));
+    return session;
+}
+
+std::optional<TranscriptSession> readSessionFile(const QString &path)
+{
+    QByteArray buffer;
+    return readSessionFile(path, buffer);
+}
+
+// The CPUs this process may run on.
+int allowedCpus()
+{
+    for (int cpus = CPU_SETSIZE;; cpus *= 2) {
+        cpu_set_t *set = CPU_ALLOC(cpus);
+        if (!set)
+            return 1;
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+        const int result = ::sched_getaffinity(0, bytes, set);
+        const int count = result == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        const int error = errno;
+        CPU_FREE(set);
+        if (result == 0)
+            return std::max(count, 1);
+        // A mask too small for the kernel's CPUs; anything else leaves one thread.
+        if (error != EINVAL || cpus >= (1 << 20))
+            return 1;
+    }
 }
 
 } // namespace
@@ -105,13 +261,13 @@ QList<TranscriptSession> SessionPersistence::loadAll()
     std::vector<std::optional<TranscriptSession>> records(std::size_t(paths.size()));
     std::atomic<qsizetype> next{0};
     const auto work = [&] {
+        QByteArray buffer;
         for (qsizetype i = next++; i < paths.size(); i = next++)
-            records[std::size_t(i)] = readFile(paths[i]);
+            records[std::size_t(i)] = readSessionFile(paths[i], buffer);
     };
-    const qsizetype threads = std::clamp<qsizetype>(std::min<qsizetype>(std::thread::hardware_concurrency(), 8), 1,
-                                                    std::max<qsizetype>(1, paths.size() / 16));
+    const int threads = readingThreads(paths.size());
     std::vector<std::thread> helpers;
-    for (qsizetype t = 1; t < threads; ++t)
+    for (int t = 1; t < threads; ++t)
         helpers.emplace_back(work);
     work();
     for (auto &helper : helpers)
@@ -126,6 +282,13 @@ QList<TranscriptSession> SessionPersistence::loadAll()
     std::stable_sort(sessions.begin(), sessions.end(),
                      [](const TranscriptSession &a, const TranscriptSession &b) { return a.startedAt > b.startedAt; });
     return sessions;
+}
+
+int SessionPersistence::readingThreads(qsizetype files)
+{
+    // More threads than CPUs only take turns on them, so on one CPU the caller reads alone. The
+    // mask is asked at every call: it may change while the process runs.
+    return int(std::clamp<qsizetype>(std::min(allowedCpus(), 8), 1, std::max<qsizetype>(1, files / 16)));
 }
 
 void SessionPersistence::remove(const TranscriptSession &session)
@@ -191,7 +354,7 @@ bool SessionPersistence::saveCurrentSync(const TranscriptSession &session)
 
 std::optional<TranscriptSession> SessionPersistence::loadCurrent()
 {
-    return readFile(currentSessionPath());
+    return readSessionFile(currentSessionPath());
 }
 
 void SessionPersistence::clearCurrentSession()
@@ -206,15 +369,7 @@ void SessionPersistence::waitForCurrentWrites()
 
 std::optional<TranscriptSession> SessionPersistence::loadDemoCurrent()
 {
-    return readFile(demoSessionPath());
-}
-
-std::optional<TranscriptSession> SessionPersistence::readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return json::decodeSessionFile(file.readAll());
+    return readSessionFile(demoSessionPath());
 }
 
 } // namespace tovra

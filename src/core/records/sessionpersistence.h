@@ -27,12 +27,19 @@ class SerialQueue;
 // removed only on one serial queue ("jp.co.kelb.Tovra.currentSession"), so autosaves and
 // removals take effect in the order they were asked for.
 //
-// A failed write is reported to the caller (false) and as one system-log line; an unreadable
-// file is skipped without a message.
+// A failed write is reported to the caller (false) and as one system-log line. Reading takes only
+// regular files, never through a symbolic link, of at most kMaxFileBytes; a file that cannot be
+// read or decoded is skipped (or gives nothing) with one debug-log line naming it and saying why.
+// A file that is not there is no fault and says nothing.
 class SessionPersistence
 {
 public:
     SessionPersistence() = delete;
+
+    // The largest session file that is read. A year of meetings is a thousand files of a few
+    // hundred kilobytes each; a file a thousand times that size is no session record we wrote, and
+    // reading it whole would only cost memory.
+    static constexpr qint64 kMaxFileBytes = qint64(256) << 20;
 
     // The Tovra folder under the user's data folder; not created.
     static QString rootDirectory();
@@ -48,8 +55,14 @@ public:
     static bool save(const TranscriptSession &session);
 
     // Every readable session file (extension exactly "json"), latest startedAt first; records
-    // with equal start times keep the order of the folder listing.
+    // with equal start times keep the order of the folder listing. The files are read on
+    // readingThreads() threads, the caller's among them.
     static QList<TranscriptSession> loadAll();
+
+    // How many threads loadAll() reads a number of files with: one per CPU this process may run
+    // on (its affinity mask, which taskset and cgroups narrow), at most 8, and at most one per 16
+    // files.
+    static int readingThreads(qsizetype files);
 
     // Removes the session's file, then its audio file; failures are ignored. The autosave file
     // is not touched.
@@ -89,7 +102,6 @@ public:
 private:
     static SerialQueue &currentQueue();
     static bool writeCurrent(const TranscriptSession &session, const QString &failurePrefix);
-    static std::optional<TranscriptSession> readFile(const QString &path);
 };
 
 } // namespace tovra
