@@ -181,7 +181,7 @@ void TestSpectralDiarizer::quietAudioHasNoSpeaker()
 void TestSpectralDiarizer::cutsOfTheAudioDoNotMatter()
 {
     // Frames are decided when their chunk is released, from audio up to its right context:
-    // whether that audio came in small pieces, odd ones or one piece changes nothing.
+    // whether that audio came in small buffers, odd-sized ones or all at once changes nothing.
     QString error;
     const auto dialogue = test::SpokenDialogue::join(
         {test::SpokenDialogue::librivoxReader(), test::SpokenDialogue::channelTestWoman()}, 0.8, &error);
