@@ -1,9 +1,13 @@
 // The system speech engine against PocketSphinx alone: feeds a recording of speech (Debian's
-// pocketsphinx-testdata, repeated with pauses) in 100 ms buffers and reports the real-time factor
-// and CPU time of both, and the delay from the end of an utterance in the audio to its finalized
-// update (measured with the audio fed at its own pace).
+// pocketsphinx-testdata, repeated with pauses) in 100 ms buffers to both, in pairs of runs on the
+// same audio that alternate which side goes first, and reports the CPU time and real-time factor
+// of each side and the engine's overhead over PocketSphinx alone as the median of the pairs'
+// ratios with their range and interquartile range. One run of each side swings by tens of
+// percent with the machine's load, so the runs are short and many. Also the delay from the end
+// of an utterance in the audio to its finalized update (measured with the audio fed at its own
+// pace).
 //
-//   build/bin/bench_speech [repetitions]
+//   build/bin/bench_speech [repetitions] [pairs]
 
 #include "audio/systemspeechengine.h"
 #include "platform/speechrecognizer.h"
@@ -14,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -59,12 +64,69 @@ void runTask(Task<void> task)
     runUntil([&] { return done; });
 }
 
+struct Run
+{
+    double cpu = 0;
+    double wall = 0;
+};
+
+// PocketSphinx alone; opening the model is not counted.
+Run runRecognizer(const std::vector<float> &audio)
+{
+    SpeechRecognizer recognizer;
+    if (!recognizer.open(QStringLiteral("en-US"))) {
+        std::fprintf(stderr, "%s\n", qPrintable(recognizer.errorString()));
+        std::exit(1);
+    }
+    const double cpu0 = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    for (std::size_t at = 0; at < audio.size(); at += 1600) {
+        const AudioBuffer b = slice(audio, at);
+        recognizer.process(b.samples.data(), b.samples.size());
+    }
+    recognizer.finishUtterance();
+    return {cpuSeconds() - cpu0, wall.nsecsElapsed() / 1e9};
+}
+
+// The engine, fed as fast as it takes buffers, until its last update; starting it is not
+// counted.
+Run runEngine(const std::vector<float> &audio, int *finals)
+{
+    SystemSpeechEngine engine(QStringLiteral("en-US"), true);
+    runTask(engine.start());
+    const double cpu0 = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    for (std::size_t at = 0; at < audio.size(); at += 1600)
+        engine.append(slice(audio, at));
+    *finals = 0;
+    auto finishAndCount = [](SystemSpeechEngine *e, int *count) -> Task<void> {
+        co_await e->finish();
+        while (auto update = co_await e->updates().receive())
+            *count += std::holds_alternative<TranscriptUpdate::Finalized>(update->value) ? 1 : 0;
+    };
+    runTask(finishAndCount(&engine, finals));
+    return {cpuSeconds() - cpu0, wall.nsecsElapsed() / 1e9};
+}
+
+// The value at share q (0..1) of the sorted values, interpolated between neighbours.
+double quantile(std::vector<double> values, double q)
+{
+    std::sort(values.begin(), values.end());
+    const double at = q * double(values.size() - 1);
+    const auto below = std::size_t(at);
+    const std::size_t above = std::min(below + 1, values.size() - 1);
+    return values[below] + (at - double(below)) * (values[above] - values[below]);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int repetitions = argc > 1 ? std::atoi(argv[1]) : 10;
+    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
     const std::vector<float> speech = recording();
     if (speech.empty()) {
         std::fprintf(stderr, "pocketsphinx-testdata is not installed\n");
@@ -77,39 +139,26 @@ int main(int argc, char **argv)
     }
     const double audioSeconds = double(audio.size()) / 16000;
 
-    // PocketSphinx alone.
-    SpeechRecognizer recognizer;
-    if (!recognizer.open(QStringLiteral("en-US")))
-        return 1;
-    double cpu0 = cpuSeconds();
-    QElapsedTimer wall;
-    wall.start();
-    for (std::size_t at = 0; at < audio.size(); at += 1600) {
-        const AudioBuffer b = slice(audio, at);
-        recognizer.process(b.samples.data(), b.samples.size());
-    }
-    recognizer.finishUtterance();
-    const double rawCPU = cpuSeconds() - cpu0;
-    const double rawWall = wall.nsecsElapsed() / 1e9;
-
-    // The engine, fed as fast as it takes buffers.
+    // Pairs on the same audio; which side goes first alternates, so that a drift of the machine's
+    // speed over the pairs falls on both sides alike.
+    std::vector<double> rawCPU, rawFactor, engineCPU, engineFactor, ratios;
     int finals = 0;
-    {
-        SystemSpeechEngine engine(QStringLiteral("en-US"), true);
-        runTask(engine.start());
-        cpu0 = cpuSeconds();
-        wall.restart();
-        for (std::size_t at = 0; at < audio.size(); at += 1600)
-            engine.append(slice(audio, at));
-        auto finishAndCount = [](SystemSpeechEngine *e, int *count) -> Task<void> {
-            co_await e->finish();
-            while (auto update = co_await e->updates().receive())
-                *count += std::holds_alternative<TranscriptUpdate::Finalized>(update->value) ? 1 : 0;
-        };
-        runTask(finishAndCount(&engine, &finals));
+    for (int pair = 0; pair < pairs; ++pair) {
+        Run raw;
+        Run eng;
+        if (pair % 2 == 0) {
+            raw = runRecognizer(audio);
+            eng = runEngine(audio, &finals);
+        } else {
+            eng = runEngine(audio, &finals);
+            raw = runRecognizer(audio);
+        }
+        rawCPU.push_back(raw.cpu);
+        rawFactor.push_back(raw.wall / audioSeconds);
+        engineCPU.push_back(eng.cpu);
+        engineFactor.push_back(eng.wall / audioSeconds);
+        ratios.push_back(eng.cpu / raw.cpu);
     }
-    const double engineCPU = cpuSeconds() - cpu0;
-    const double engineWall = wall.nsecsElapsed() / 1e9;
 
     // Delay to the finalized line, with the audio fed at its own pace: one utterance, then silence.
     double delayMs = -1;
@@ -144,11 +193,15 @@ int main(int argc, char **argv)
         runTask(engine.finish());
     }
 
-    std::printf("audio: %.1f s (%d utterances)\n", audioSeconds, repetitions);
-    std::printf("PocketSphinx alone: CPU %.2f s, real-time factor %.3f\n", rawCPU, rawWall / audioSeconds);
-    std::printf("engine:             CPU %.2f s, real-time factor %.3f, %d finalized lines\n", engineCPU,
-                engineWall / audioSeconds, finals);
-    std::printf("engine overhead: %+.1f %% CPU (aim: within 5 %%)\n", 100.0 * (engineCPU - rawCPU) / rawCPU);
+    const auto overhead = [&](double q) { return 100.0 * (quantile(ratios, q) - 1.0); };
+    std::printf("audio: %.1f s (%d utterances), %d pairs of runs\n", audioSeconds, repetitions, pairs);
+    std::printf("PocketSphinx alone: CPU %.2f s, real-time factor %.3f (medians)\n", quantile(rawCPU, 0.5),
+                quantile(rawFactor, 0.5));
+    std::printf("engine:             CPU %.2f s, real-time factor %.3f (medians), %d finalized lines\n",
+                quantile(engineCPU, 0.5), quantile(engineFactor, 0.5), finals);
+    std::printf("engine overhead: %+.1f %% CPU, median of the pairs (range %+.1f to %+.1f %%, interquartile "
+                "%+.1f to %+.1f %%; aim: within 5 %%)\n",
+                overhead(0.5), overhead(0), overhead(1), overhead(0.25), overhead(0.75));
     std::printf("end of speech to finalized line: %.0f ms (aim: under 1000 ms)\n", delayMs);
     return 0;
 }

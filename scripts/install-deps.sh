@@ -16,8 +16,11 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   # audio files: FFmpeg's libraries, and ffprobe for the tests
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
-  # speech recognition: PocketSphinx with the US English model; recordings of speech for the tests
-  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata
+  # speech recognition: PocketSphinx with the US English model
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  # recordings of speech for the tests: PocketSphinx's test recordings (men's voices) and
+  # alsa-utils' channel-test clips (a woman's voice)
+  pocketsphinx-testdata alsa-utils
   # window titles: libxcb, and a private X server (Xvfb) for the tests
   libxcb1-dev xvfb
   # speaker diarization: FFTW for its spectra; synthetic voices for its tests

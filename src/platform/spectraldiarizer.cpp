@@ -24,20 +24,30 @@ constexpr int kRate = 16000;
 constexpr int kWindow = 512; // 32 ms
 constexpr int kFft = 1024; // twice the window: the autocorrelation for the pitch does not wrap
 
-constexpr int kMelBands = 24;
-constexpr double kMelLowHz = 100;
-constexpr double kMelHighHz = 7000;
-constexpr int kCepstra = 16; // c1..c16; c0 is the loudness, which says nothing of the speaker
-constexpr int kPitchDim = kCepstra; // the embedding's last dimension
-constexpr int kDims = kCepstra + 1;
+// A log-mel spectrum of 40 bands over nearly the whole band, described by its first cepstra
+// (the envelope, where the shape of a voice's tract shows); c0 is the loudness, which says
+// nothing of the speaker.
+constexpr int kMelBands = 40;
+constexpr double kMelLowHz = 60;
+constexpr double kMelHighHz = 7800;
+constexpr int kCepstra = 12; // c1..c12
+// Until enough speech has been heard to measure how much each cepstrum varies, its spread is
+// taken as about this over its index (what speech gives with these bands), as if from this
+// many frames.
+constexpr double kPriorCepstralSpread = 10;
+constexpr double kPriorFrames = 100;
 
 // Pitch from the normalised autocorrelation, between 70 and 400 Hz.
 constexpr int kMinLag = kRate / 400;
 constexpr int kMaxLag = kRate / 70;
 constexpr double kVoicedCorrelation = 0.5;
-// Embedding units per octave of mean pitch: enough that a man and a woman, an octave apart, lie
-// further apart than two windows of one speaker's cepstra normally do.
-constexpr double kPitchWeight = 6.0;
+// A voice correlates about as well at two or three periods as at one; the first peak at least
+// this share of the highest is taken as the period.
+constexpr double kOctaveTolerance = 0.85;
+// Distance units (standard deviations of a cepstrum) per octave between two median pitches:
+// a man and a woman lie an octave or so apart, two men a few semitones, and one voice's median
+// moves by a few semitones from line to line with its intonation.
+constexpr double kPitchWeight = 3.0;
 
 // Speech: louder than an absolute floor and clearly above the noise floor, which is the quietest
 // frame of about the last ten seconds (the minimum of the last 32 blocks' minima).
@@ -45,21 +55,33 @@ constexpr double kSilenceDb = -100;
 constexpr double kSpeechFloorDb = -50;
 constexpr double kSpeechAboveNoiseDb = 12;
 constexpr std::size_t kNoiseBlocks = 32;
+// Only the loud part of a run of speech describes the voice: what lies further below the run's
+// peak is breath, the fading end of a word or the noise of the speaker's line.
+constexpr double kVoiceRangeDb = 25;
 
-// Speech frames closer than this many frames belong to one run; an embedding never reaches
-// across a longer pause, so a turn after a pause is judged on its own voice alone.
-constexpr int kPauseFrames = 20;
+// Speech frames closer than this many frames (half a second) belong to one run; an embedding
+// never reaches across a longer pause, so a turn after a pause is judged on its own voice
+// alone, while the words of one phrase are judged together.
+constexpr int kPauseFrames = 50;
+// How far back an embedding reaches into its run (2.56 s); ahead it reaches as far as the
+// audio that releasing the block's chunk waits for anyway.
+constexpr int kLookBackFrames = 256;
 
-// An embedding needs 0.3 s of speech; a new speaker needs 0.5 s, so that a cough or the tail of
-// a word does not open one.
+// An embedding needs 0.3 s of loud speech; a new speaker needs 0.5 s, so that a cough or the
+// tail of a word does not open one.
 constexpr int kMinEmbeddingFrames = 30;
 constexpr int kMinNewSpeakerFrames = 50;
 constexpr int kMinVoicedFrames = 10;
-// Measured on espeak-ng's voices: the windows of one voice lie within about 7 of its
-// centroid, those of two clearly different voices 10 and more from the other's.
-constexpr double kNewSpeakerDistance = 8.5;
+// A new speaker opens when an embedding lies further than kNewSpeakerDistance *
+// sqrt(1 + kSamplingFrames / n) from every speaker found, n being the embedding's frames: a
+// short embedding strays further from its voice's centroid by the chance of its few sounds,
+// while the floor is how far one voice's lines differ among themselves. Measured on real
+// recordings of four people and on espeak-ng's voices: below about 1.5 one man's lines begin
+// to open speakers of their own, above about 1.9 two men begin to merge.
+constexpr double kNewSpeakerDistance = 1.7;
+constexpr double kSamplingFrames = 60;
 // How fast a speaker's probability falls off with distance beyond the nearest speaker's.
-constexpr double kSpread = 3.0;
+constexpr double kSpread = 1.0;
 // A centroid weighs at most this many frames (30 s of speech), so that it follows a voice that
 // drifts.
 constexpr double kMaxCentroidWeight = 3000;
@@ -85,20 +107,23 @@ struct Frame
 {
     std::array<float, kCepstra> cepstrum{};
     float logPitch = 0; // log2 Hz; 0 when unvoiced
+    float energyDb = 0;
     bool speech = false;
+};
+
+// Mean cepstra, and the median log pitch of the voiced frames when there are enough of them.
+struct Embedding
+{
+    std::array<double, kCepstra> cepstrum{};
+    double logPitch = 0;
+    bool hasPitch = false;
 };
 
 struct Speaker
 {
-    std::array<double, kDims> centroid{};
-    double weight = 0;
-    double pitchWeight = 0; // frames whose pitch went into the centroid's pitch
-};
-
-struct Embedding
-{
-    std::array<double, kDims> values{};
-    bool hasPitch = false;
+    Embedding centroid;
+    double weight = 0; // frames that went into the centroid's cepstra
+    double pitchWeight = 0; // frames that went into its pitch
 };
 
 } // namespace
@@ -127,7 +152,9 @@ struct SpectralDiarizer::Impl
     void computeFrame(std::int64_t f);
     void computeFrames(std::int64_t upTo);
     void processBlock(std::int64_t block, std::int64_t frameLimit);
-    std::vector<float> assign(const Embedding &embedding, int windowFrames, int weight);
+    // The probabilities of a block's frames whose run has this embedding, taken from
+    // `embeddingFrames` loud frames; `weight` is how many of the block's frames the run covers.
+    std::vector<float> assign(const Embedding &embedding, int embeddingFrames, int weight);
     std::vector<DiarizerChunk> release(bool all);
     const Frame &frame(std::int64_t f) const { return frames[std::size_t(f - framesBase)]; }
 
@@ -141,7 +168,7 @@ struct SpectralDiarizer::Impl
     fftwf_plan forward = nullptr;
     fftwf_plan backward = nullptr;
     std::array<float, kWindow> window{};
-    std::array<double, kMaxLag + 1> windowCorrelation{};
+    std::array<double, kMaxLag + 2> windowCorrelation{};
     struct Band
     {
         int firstBin = 0;
@@ -166,6 +193,10 @@ struct SpectralDiarizer::Impl
     std::int64_t releasedFrames = 0;
 
     std::vector<Speaker> speakers;
+    // The cepstra of every speech frame of the blocks decided so far, for their spread.
+    std::array<double, kCepstra> cepstralSum{};
+    std::array<double, kCepstra> cepstralSquares{};
+    double cepstralFrames = 0;
     std::int64_t lastSpeechFrame = std::numeric_limits<std::int64_t>::min() / 2;
     std::vector<float> lastProbabilities; // of the run that ended at lastSpeechFrame
 
@@ -190,7 +221,7 @@ bool SpectralDiarizer::Impl::setUp()
         window[std::size_t(i)] = float(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / (kWindow - 1)));
     // The window's own autocorrelation: dividing by it keeps long lags (low voices) from being
     // penalised for the window's taper.
-    for (int lag = 0; lag <= kMaxLag; ++lag) {
+    for (int lag = 0; lag <= kMaxLag + 1; ++lag) {
         double sum = 0;
         for (int i = 0; i + lag < kWindow; ++i)
             sum += double(window[std::size_t(i)]) * window[std::size_t(i + lag)];
@@ -257,6 +288,7 @@ void SpectralDiarizer::Impl::computeFrame(std::int64_t f)
 
     Frame frame;
     frame.speech = energyDb > std::max(kSpeechFloorDb, noiseFloor + kSpeechAboveNoiseDb);
+    frame.energyDb = float(energyDb);
     if (frame.speech) {
         fftwf_execute(forward);
         std::array<float, kFft / 2 + 1> power{};
@@ -287,17 +319,34 @@ void SpectralDiarizer::Impl::computeFrame(std::int64_t f)
         }
         fftwf_execute(backward);
         const double zeroLag = double(timeBuffer[0]) / windowCorrelation[0];
-        double best = 0;
-        int bestLag = 0;
-        for (int lag = kMinLag; lag <= kMaxLag && zeroLag > 0; ++lag) {
-            const double r = double(timeBuffer[lag]) / windowCorrelation[std::size_t(lag)] / zeroLag;
-            if (r > best) {
-                best = r;
-                bestLag = lag;
+        if (zeroLag > 0) {
+            std::array<double, kMaxLag + 2> r{};
+            for (int lag = kMinLag - 1; lag <= kMaxLag + 1; ++lag)
+                r[std::size_t(lag)] = double(timeBuffer[lag]) / windowCorrelation[std::size_t(lag)] / zeroLag;
+            // Only peaks count: at the short end of the range the correlation may still be
+            // falling from lag 0, and the highest value there says nothing of a period. The
+            // highest peak may lie at two periods (dividing by the window's correlation lifts
+            // long lags), so the period is the first peak nearly as high.
+            double best = 0;
+            for (int lag = kMinLag; lag <= kMaxLag; ++lag) {
+                if (r[std::size_t(lag)] > r[std::size_t(lag - 1)] && r[std::size_t(lag)] >= r[std::size_t(lag + 1)])
+                    best = std::max(best, r[std::size_t(lag)]);
+            }
+            if (best > kVoicedCorrelation) {
+                for (int lag = kMinLag; lag <= kMaxLag; ++lag) {
+                    const double here = r[std::size_t(lag)];
+                    const double before = r[std::size_t(lag - 1)];
+                    const double after = r[std::size_t(lag + 1)];
+                    if (here > before && here >= after && here >= kOctaveTolerance * best) {
+                        // The peak between lags, from the parabola through its three points.
+                        const double curve = before - 2 * here + after;
+                        const double shift = curve < 0 ? 0.5 * (before - after) / curve : 0.0;
+                        frame.logPitch = float(std::log2(double(kRate) / (lag + shift)));
+                        break;
+                    }
+                }
             }
         }
-        if (best > kVoicedCorrelation)
-            frame.logPitch = float(std::log2(double(kRate) / bestLag));
     }
     frames.push_back(frame);
 
@@ -321,19 +370,27 @@ void SpectralDiarizer::Impl::computeFrames(std::int64_t upTo)
     }
 }
 
-std::vector<float> SpectralDiarizer::Impl::assign(const Embedding &embedding, int windowFrames, int weight)
+std::vector<float> SpectralDiarizer::Impl::assign(const Embedding &embedding, int embeddingFrames, int weight)
 {
-    std::vector<float> probabilities(std::size_t(columns), 0.0f);
+    // Distances count each cepstrum in its own spread over the speech heard so far: the first
+    // cepstra vary far more from sound to sound than the later ones, and would drown them.
+    std::array<double, kCepstra> inverseVariance{};
+    for (int k = 0; k < kCepstra; ++k) {
+        const double prior = kPriorCepstralSpread / (k + 1);
+        const double mean = cepstralFrames > 0 ? cepstralSum[std::size_t(k)] / cepstralFrames : 0;
+        const double squares = cepstralSquares[std::size_t(k)] - cepstralFrames * mean * mean;
+        inverseVariance[std::size_t(k)] = (cepstralFrames + kPriorFrames) / (squares + kPriorFrames * prior * prior);
+    }
     std::vector<double> distances;
-    distances.reserve(speakers.size());
+    distances.reserve(speakers.size() + 1);
     for (const Speaker &speaker : speakers) {
         double sum = 0;
         for (int k = 0; k < kCepstra; ++k) {
-            const double diff = embedding.values[std::size_t(k)] - speaker.centroid[std::size_t(k)];
-            sum += diff * diff;
+            const double diff = embedding.cepstrum[std::size_t(k)] - speaker.centroid.cepstrum[std::size_t(k)];
+            sum += diff * diff * inverseVariance[std::size_t(k)];
         }
         if (embedding.hasPitch && speaker.pitchWeight > 0) {
-            const double diff = embedding.values[kPitchDim] - speaker.centroid[kPitchDim];
+            const double diff = kPitchWeight * (embedding.logPitch - speaker.centroid.logPitch);
             sum += diff * diff;
         }
         distances.push_back(std::sqrt(sum));
@@ -343,9 +400,12 @@ std::vector<float> SpectralDiarizer::Impl::assign(const Embedding &embedding, in
         if (distances[i] < distances[nearest])
             nearest = i;
     }
-    const bool farFromAll = speakers.empty() || distances[nearest] > kNewSpeakerDistance;
+
+    std::vector<float> probabilities(std::size_t(columns), 0.0f);
+    const double threshold = kNewSpeakerDistance * std::sqrt(1.0 + kSamplingFrames / embeddingFrames);
+    const bool farFromAll = speakers.empty() || distances[nearest] > threshold;
     if (farFromAll) {
-        if (windowFrames < kMinNewSpeakerFrames || int(speakers.size()) >= columns) {
+        if (embeddingFrames < kMinNewSpeakerFrames || int(speakers.size()) >= columns) {
             if (speakers.empty())
                 return probabilities; // nobody to give the frames to yet
         } else {
@@ -357,16 +417,16 @@ std::vector<float> SpectralDiarizer::Impl::assign(const Embedding &embedding, in
 
     // The centroid moves towards every embedding that clearly belongs to it, weighted by the
     // block's own frames (the windows overlap, the blocks do not).
-    if (distances[nearest] <= kNewSpeakerDistance) {
+    if (distances[nearest] <= threshold) {
         Speaker &speaker = speakers[nearest];
         const double share = weight / (speaker.weight + weight);
         for (int k = 0; k < kCepstra; ++k)
-            speaker.centroid[std::size_t(k)] +=
-                share * (embedding.values[std::size_t(k)] - speaker.centroid[std::size_t(k)]);
+            speaker.centroid.cepstrum[std::size_t(k)] +=
+                share * (embedding.cepstrum[std::size_t(k)] - speaker.centroid.cepstrum[std::size_t(k)]);
         speaker.weight = std::min(kMaxCentroidWeight, speaker.weight + weight);
         if (embedding.hasPitch) {
             const double pitchShare = weight / (speaker.pitchWeight + weight);
-            speaker.centroid[kPitchDim] += pitchShare * (embedding.values[kPitchDim] - speaker.centroid[kPitchDim]);
+            speaker.centroid.logPitch += pitchShare * (embedding.logPitch - speaker.centroid.logPitch);
             speaker.pitchWeight = std::min(kMaxCentroidWeight, speaker.pitchWeight + weight);
         }
     }
@@ -387,21 +447,35 @@ void SpectralDiarizer::Impl::processBlock(std::int64_t block, std::int64_t frame
 {
     const std::int64_t blockStart = block * blockFrames;
     const std::int64_t blockEnd = std::min(blockStart + blockFrames, frameLimit);
-    const std::int64_t windowStart = std::max<std::int64_t>(0, blockStart - 2 * blockFrames);
-    const std::int64_t windowEnd = std::min(blockEnd + blockFrames, frameLimit);
+    const std::int64_t windowStart = std::max<std::int64_t>(0, blockStart - kLookBackFrames);
+    const std::int64_t windowEnd = frameLimit;
+
+    // The spread of the cepstra counts the speech up to the block's end, however far the
+    // frames have been computed.
+    for (std::int64_t f = blockStart; f < blockEnd; ++f) {
+        const Frame &fr = frame(f);
+        if (!fr.speech)
+            continue;
+        for (int k = 0; k < kCepstra; ++k) {
+            cepstralSum[std::size_t(k)] += fr.cepstrum[std::size_t(k)];
+            cepstralSquares[std::size_t(k)] += double(fr.cepstrum[std::size_t(k)]) * fr.cepstrum[std::size_t(k)];
+        }
+        cepstralFrames += 1;
+    }
 
     // The runs of speech in the window: speech frames with no pause between them.
     struct Run
     {
         std::int64_t firstInBlock = -1;
-        Embedding sum;
-        int speechFrames = 0;
-        int voicedFrames = 0;
         int framesInBlock = 0;
+        float peakDb = kSilenceDb;
+        std::array<double, kCepstra> cepstralSum{};
+        int loudFrames = 0;
+        std::vector<float> pitches;
         std::vector<float> probabilities;
     };
     std::vector<Run> runs;
-    std::vector<int> runOf(std::size_t(blockEnd - blockStart), -1);
+    std::vector<int> runOfFrame(std::size_t(windowEnd - windowStart), -1);
     std::int64_t previousSpeech = std::numeric_limits<std::int64_t>::min() / 2;
     for (std::int64_t f = windowStart; f < windowEnd; ++f) {
         const Frame &fr = frame(f);
@@ -410,34 +484,46 @@ void SpectralDiarizer::Impl::processBlock(std::int64_t block, std::int64_t frame
         if (runs.empty() || f - previousSpeech - 1 >= kPauseFrames)
             runs.emplace_back();
         previousSpeech = f;
+        runOfFrame[std::size_t(f - windowStart)] = int(runs.size() - 1);
         Run &run = runs.back();
-        for (int k = 0; k < kCepstra; ++k)
-            run.sum.values[std::size_t(k)] += fr.cepstrum[std::size_t(k)];
-        ++run.speechFrames;
-        if (fr.logPitch > 0) {
-            run.sum.values[kPitchDim] += fr.logPitch;
-            ++run.voicedFrames;
-        }
+        run.peakDb = std::max(run.peakDb, fr.energyDb);
         if (f >= blockStart && f < blockEnd) {
             if (run.firstInBlock < 0)
                 run.firstInBlock = f;
             ++run.framesInBlock;
-            runOf[std::size_t(f - blockStart)] = int(runs.size() - 1);
         }
+    }
+    for (std::int64_t f = windowStart; f < windowEnd; ++f) {
+        const int r = runOfFrame[std::size_t(f - windowStart)];
+        if (r < 0)
+            continue;
+        Run &run = runs[std::size_t(r)];
+        const Frame &fr = frame(f);
+        if (run.framesInBlock == 0 || fr.energyDb < run.peakDb - kVoiceRangeDb)
+            continue;
+        for (int k = 0; k < kCepstra; ++k)
+            run.cepstralSum[std::size_t(k)] += fr.cepstrum[std::size_t(k)];
+        ++run.loudFrames;
+        if (fr.logPitch > 0)
+            run.pitches.push_back(fr.logPitch);
     }
 
     for (Run &run : runs) {
         if (run.framesInBlock == 0)
             continue;
         const bool continues = run.firstInBlock - lastSpeechFrame - 1 < kPauseFrames;
-        if (run.speechFrames >= kMinEmbeddingFrames) {
+        if (run.loudFrames >= kMinEmbeddingFrames) {
             Embedding embedding;
             for (int k = 0; k < kCepstra; ++k)
-                embedding.values[std::size_t(k)] = run.sum.values[std::size_t(k)] / run.speechFrames;
-            embedding.hasPitch = run.voicedFrames >= kMinVoicedFrames;
-            if (embedding.hasPitch)
-                embedding.values[kPitchDim] = kPitchWeight * run.sum.values[kPitchDim] / run.voicedFrames;
-            run.probabilities = assign(embedding, run.speechFrames, run.framesInBlock);
+                embedding.cepstrum[std::size_t(k)] = run.cepstralSum[std::size_t(k)] / run.loudFrames;
+            embedding.hasPitch = int(run.pitches.size()) >= kMinVoicedFrames;
+            if (embedding.hasPitch) {
+                // The median: a frame of a wrong octave does not move it.
+                const auto middle = run.pitches.begin() + std::ptrdiff_t(run.pitches.size() / 2);
+                std::nth_element(run.pitches.begin(), middle, run.pitches.end());
+                embedding.logPitch = *middle;
+            }
+            run.probabilities = assign(embedding, run.loudFrames, run.framesInBlock);
         } else if (continues && !lastProbabilities.empty()) {
             run.probabilities = lastProbabilities;
         } else {
@@ -447,7 +533,7 @@ void SpectralDiarizer::Impl::processBlock(std::int64_t block, std::int64_t frame
     }
 
     for (std::int64_t f = blockStart; f < blockEnd; ++f) {
-        const int run = runOf[std::size_t(f - blockStart)];
+        const int run = runOfFrame[std::size_t(f - windowStart)];
         if (run < 0) {
             rows.insert(rows.end(), std::size_t(columns), 0.0f);
         } else {
@@ -457,8 +543,8 @@ void SpectralDiarizer::Impl::processBlock(std::int64_t block, std::int64_t frame
         }
     }
 
-    // The next block's window reaches two blocks back.
-    const std::int64_t keepFrom = std::max<std::int64_t>(0, (block + 1) * blockFrames - 2 * blockFrames);
+    // The next block's window reaches this far back.
+    const std::int64_t keepFrom = std::max<std::int64_t>(0, (block + 1) * blockFrames - kLookBackFrames);
     while (framesBase < keepFrom && !frames.empty()) {
         frames.pop_front();
         ++framesBase;
@@ -524,11 +610,15 @@ Result<std::vector<DiarizerChunk>> SpectralDiarizer::process()
     if (d->finished)
         return std::vector<DiarizerChunk>{};
     d->computeFrames(d->totalSamples / kHop);
-    // A block is taken once the frames of one block beyond it are there: its embedding window
-    // reaches that far.
-    while ((d->blocksDone + 2) * d->blockFrames <= d->framesComputed) {
-        d->processBlock(d->blocksDone, d->framesComputed);
-        ++d->blocksDone;
+    // The blocks of a chunk are decided once the chunk can be released: the chunk and its right
+    // context are there, and the blocks' windows may look that far ahead.
+    for (;;) {
+        const std::int64_t chunkEnd = d->blocksDone * d->blockFrames + d->chunkFrames;
+        const std::int64_t limit = chunkEnd + d->preset.rightContextSamples() / kHop;
+        if (limit > d->framesComputed)
+            break;
+        for (; d->blocksDone * d->blockFrames < chunkEnd; ++d->blocksDone)
+            d->processBlock(d->blocksDone, limit);
     }
     return d->release(false);
 }
@@ -540,8 +630,10 @@ Result<std::vector<DiarizerChunk>> SpectralDiarizer::finish()
     const std::int64_t totalFrames = (d->totalSamples + kHop - 1) / kHop;
     d->computeFrames(totalFrames);
     while (d->blocksDone * d->blockFrames < totalFrames) {
-        d->processBlock(d->blocksDone, totalFrames);
-        ++d->blocksDone;
+        const std::int64_t chunkEnd = std::min(d->blocksDone * d->blockFrames + d->chunkFrames, totalFrames);
+        const std::int64_t limit = std::min(chunkEnd + d->preset.rightContextSamples() / kHop, totalFrames);
+        for (; d->blocksDone * d->blockFrames < chunkEnd; ++d->blocksDone)
+            d->processBlock(d->blocksDone, limit);
     }
     d->finished = true;
     return d->release(true);

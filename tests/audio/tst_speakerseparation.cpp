@@ -1,7 +1,9 @@
 // Speaker separation around the system speech engine, with real recognition (PocketSphinx) and
 // our real diarizer, on a meeting of two synthetic voices spoken by espeak-ng: the relay of the
 // inner updates, speaker updates after their lines, attribution of the lines to their voices,
-// flushes, finishing, and the failures the wrapper reports.
+// flushes, finishing, and the failures the wrapper reports. Conversations of real people
+// (recordings Debian ships) go through the same wrapper and diarizer over an inner engine that
+// finalizes each utterance with its exact times, so that only the speakers are measured.
 
 #include "audio/speakerseparatingengine.h"
 #include "audio/systemspeechengine.h"
@@ -14,7 +16,50 @@
 
 using namespace tovra;
 
+using People = QList<test::SpokenDialogue::Person>;
+Q_DECLARE_METATYPE(People)
+
 namespace {
+
+// An inner engine that knows where the dialogue's utterances lie: it finalizes one line per
+// utterance, with the utterance's times, once the audio has gone half a second past its end
+// (when a recognizer's voice detection would end it), and the rest at the end.
+class ScriptedLinesEngine final : public TranscriptionEngine
+{
+public:
+    explicit ScriptedLinesEngine(std::vector<test::SpokenDialogue::Line> lines)
+        : m_lines(std::move(lines))
+    {}
+
+    QString name() const override { return QStringLiteral("Scripted"); }
+    Task<void> start() override { co_return; }
+    void append(const AudioBuffer &buffer) override
+    {
+        m_clock.accept(buffer.frameLength());
+        while (m_next < m_lines.size() && m_clock.frames() >= m_lines[m_next].end + 8000)
+            finalizeNext();
+    }
+    Task<void> flush() override { co_return; }
+    Task<void> finish() override
+    {
+        while (m_next < m_lines.size())
+            finalizeNext();
+        endUpdates();
+        co_return;
+    }
+
+private:
+    void finalizeNext()
+    {
+        const auto &line = m_lines[m_next++];
+        emitUpdate(
+            TranscriptUpdate::Finalized{line.text, EngineClock::seconds(line.begin), EngineClock::seconds(line.end)});
+    }
+
+    std::vector<test::SpokenDialogue::Line> m_lines;
+    std::size_t m_next = 0;
+    EngineClock m_clock;
+};
 
 // A diarization engine whose model never arrives: the one thing here that cannot fail for real.
 class UnloadableEngine final : public DiarizationEngine
@@ -77,6 +122,8 @@ private Q_SLOTS:
     void nameFollowsTheInnerEngine();
     void linesGetTheSpeakerOfTheirVoice_data();
     void linesGetTheSpeakerOfTheirVoice();
+    void realPeopleKeepTheirSpeakers_data();
+    void realPeopleKeepTheirSpeakers();
     void unloadableModelLeavesLinesWithoutSpeakers();
     void innerStartFailureFailsStart();
 
@@ -175,6 +222,71 @@ void TestSpeakerSeparation::linesGetTheSpeakerOfTheirVoice()
                             .arg(speakerUpdates)));
     QCOMPARE(agreement.speakerOfVoice.size(), std::size_t(2));
     QVERIFY(agreement.speakerOfVoice[0] >= 0 && agreement.speakerOfVoice[1] >= 0);
+}
+
+void TestSpeakerSeparation::realPeopleKeepTheirSpeakers_data()
+{
+    using test::SpokenDialogue;
+    QTest::addColumn<People>("people");
+    QTest::addColumn<int>("flushEvery");
+    QTest::addColumn<double>("linesRight");
+    const auto reader = SpokenDialogue::librivoxReader();
+    const auto woman = SpokenDialogue::channelTestWoman();
+    QTest::newRow("the LibriVox reader and the woman") << People{reader, woman} << 0 << 0.9;
+    QTest::newRow("the LibriVox reader and the woman, flushed in every other pause")
+        << People{reader, woman} << 2 << 0.9;
+    QTest::newRow("the card caller and the woman") << People{SpokenDialogue::cardCaller(), woman} << 0 << 0.9;
+    QTest::newRow("the LibriVox reader and the PocketSphinx tester")
+        << People{reader, SpokenDialogue::pocketsphinxSpeaker()} << 0 << 0.8;
+}
+
+void TestSpeakerSeparation::realPeopleKeepTheirSpeakers()
+{
+    QFETCH(People, people);
+    QFETCH(int, flushEvery);
+    QFETCH(double, linesRight);
+    QString error;
+    const auto dialogue = test::SpokenDialogue::join(people, 0.8, &error);
+    QVERIFY2(dialogue, qPrintable(error));
+
+    m_log.take();
+    SpeakerSeparatingEngine engine(std::make_unique<ScriptedLinesEngine>(dialogue->lines));
+    auto heard = test::startTask(collect(&engine.updates()));
+    auto started = test::startTask(engine.start());
+    QVERIFY(test::spinUntil([&] { return started->done; }));
+    QVERIFY(!started->error);
+    // Audio before the diarizer is ready has no speaker; ours is ready at once.
+    QVERIFY(test::spinUntil([&] {
+        return m_log.lines().contains(QStringLiteral("OVDBG 話者分離: 準備完了 (開始位置 0 samples)"));
+    }));
+    auto spoken = test::startTask(speak(&engine, &*dialogue, flushEvery));
+    QVERIFY(test::spinUntil([&] { return spoken->done && heard->done; }, 60000));
+    QVERIFY(!spoken->error);
+
+    // The lines come in the order spoken; each gets one speaker update naming it by its times.
+    std::vector<int> speakerOfLine(dialogue->lines.size(), -1);
+    std::size_t finalized = 0;
+    for (const auto &update : *heard->value) {
+        if (std::holds_alternative<TranscriptUpdate::Finalized>(update.value)) {
+            ++finalized;
+        } else if (const auto *speaker = std::get_if<TranscriptUpdate::Speaker>(&update.value)) {
+            const auto line = std::find_if(dialogue->lines.begin(), dialogue->lines.end(), [&](const auto &l) {
+                return EngineClock::seconds(l.begin) == speaker->start && EngineClock::seconds(l.end) == speaker->end;
+            });
+            QVERIFY(line != dialogue->lines.end());
+            const auto index = std::size_t(line - dialogue->lines.begin());
+            QVERIFY(index < finalized);
+            QCOMPARE(speakerOfLine[index], -1);
+            speakerOfLine[index] = int(speaker->speaker);
+        }
+    }
+    QCOMPARE(finalized, dialogue->lines.size());
+
+    const auto agreement = test::SpokenDialogue::agreement(dialogue->voicesOfLines(), speakerOfLine);
+    QVERIFY2(agreement.rate >= linesRight,
+             qPrintable(QStringLiteral("%1 % of %2 lines").arg(100 * agreement.rate).arg(dialogue->lines.size())));
+    QVERIFY(
+        std::all_of(agreement.speakerOfVoice.begin(), agreement.speakerOfVoice.end(), [](int s) { return s >= 0; }));
 }
 
 void TestSpeakerSeparation::unloadableModelLeavesLinesWithoutSpeakers()

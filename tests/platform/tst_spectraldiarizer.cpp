@@ -1,5 +1,7 @@
-// Our streaming speaker diarizer: when it releases frames, what silence gives, and whether it
-// tells synthetic voices apart in a made-up meeting spoken by espeak-ng.
+// Our streaming speaker diarizer: when it releases frames, what silence gives, that the cuts of
+// the audio do not matter, and whether it tells voices apart: synthetic ones in a made-up
+// meeting spoken by espeak-ng, and real people in conversations joined from recordings that
+// Debian ships.
 
 #include "platform/spectraldiarizer.h"
 #include "spokendialogue.h"
@@ -10,7 +12,9 @@
 using namespace tovra;
 
 using Voices = QList<test::SpokenDialogue::Voice>;
+using People = QList<test::SpokenDialogue::Person>;
 Q_DECLARE_METATYPE(Voices)
+Q_DECLARE_METATYPE(People)
 
 namespace {
 
@@ -38,13 +42,31 @@ std::unique_ptr<SpectralDiarizer> makeDiarizer()
     return created ? std::move(created).value() : nullptr;
 }
 
-// Fed 100 ms at a time, processed after each buffer, as the tracker feeds it.
-void feed(SpectralDiarizer &diarizer, Output &out, const std::vector<float> &samples)
+// Fed 100 ms at a time (or `step` samples), processed after each buffer, as the tracker feeds
+// it.
+void feed(SpectralDiarizer &diarizer, Output &out, const std::vector<float> &samples, std::size_t step = 1600)
 {
-    for (std::size_t at = 0; at < samples.size(); at += 1600) {
-        diarizer.append(samples.data() + at, std::min<std::size_t>(1600, samples.size() - at));
+    for (std::size_t at = 0; at < samples.size(); at += step) {
+        diarizer.append(samples.data() + at, std::min<std::size_t>(step, samples.size() - at));
         absorb(out, diarizer.process());
     }
+}
+
+// Probabilities of frames are shares: none negative, together at most one.
+bool areShares(const Output &out)
+{
+    for (std::int64_t f = 0; f < out.frames; ++f) {
+        double sum = 0;
+        for (int s = 0; s < 8; ++s) {
+            const float p = out.probabilities[std::size_t(f * 8 + s)];
+            if (p < 0.0f)
+                return false;
+            sum += p;
+        }
+        if (sum > 1.0001)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -59,8 +81,11 @@ private Q_SLOTS:
     void framesNeedTheirRightContext_data();
     void framesNeedTheirRightContext();
     void quietAudioHasNoSpeaker();
+    void cutsOfTheAudioDoNotMatter();
     void voicesAreToldApart_data();
     void voicesAreToldApart();
+    void realPeopleAreToldApart_data();
+    void realPeopleAreToldApart();
 };
 
 void TestSpectralDiarizer::presetsThatDoNotFitAreRefused_data()
@@ -153,6 +178,31 @@ void TestSpectralDiarizer::quietAudioHasNoSpeaker()
     QCOMPARE(diarizer->speakerCount(), 0);
 }
 
+void TestSpectralDiarizer::cutsOfTheAudioDoNotMatter()
+{
+    // Frames are decided when their chunk is released, from audio up to its right context:
+    // whether that audio came in small buffers, odd-sized ones or all at once changes nothing.
+    QString error;
+    const auto dialogue = test::SpokenDialogue::join(
+        {test::SpokenDialogue::librivoxReader(), test::SpokenDialogue::channelTestWoman()}, 0.8, &error);
+    QVERIFY2(dialogue, qPrintable(error));
+    std::vector<Output> outputs;
+    for (const std::size_t step : {std::size_t(1600), std::size_t(4321), dialogue->samples.size()}) {
+        auto diarizer = makeDiarizer();
+        Output out;
+        feed(*diarizer, out, dialogue->samples, step);
+        absorb(out, diarizer->finish());
+        outputs.push_back(std::move(out));
+    }
+    QCOMPARE(outputs[0].frames, (std::int64_t(dialogue->samples.size()) + 159) / 160);
+    QVERIFY(
+        std::any_of(outputs[0].probabilities.begin(), outputs[0].probabilities.end(), [](float p) { return p > 0; }));
+    for (std::size_t i = 1; i < outputs.size(); ++i) {
+        QCOMPARE(outputs[i].frames, outputs[0].frames);
+        QVERIFY(outputs[i].probabilities == outputs[0].probabilities);
+    }
+}
+
 void TestSpectralDiarizer::voicesAreToldApart_data()
 {
     QTest::addColumn<Voices>("voices");
@@ -177,16 +227,7 @@ void TestSpectralDiarizer::voicesAreToldApart()
     absorb(out, diarizer->finish());
     QCOMPARE(out.frames, (std::int64_t(dialogue->samples.size()) + 159) / 160);
 
-    // Probabilities of a frame are shares: none negative, together at most one.
-    for (std::int64_t f = 0; f < out.frames; ++f) {
-        double sum = 0;
-        for (int s = 0; s < 8; ++s) {
-            const float p = out.probabilities[std::size_t(f * 8 + s)];
-            QVERIFY(p >= 0.0f);
-            sum += p;
-        }
-        QVERIFY(sum <= 1.0001);
-    }
+    QVERIFY(areShares(out));
 
     // One speaker per voice for the whole meeting: a sentence counts when its speaker is the one
     // its voice was matched to.
@@ -194,6 +235,53 @@ void TestSpectralDiarizer::voicesAreToldApart()
         test::SpokenDialogue::agreement(dialogue->voicesOfLines(), dialogue->speakersOfLines(out.probabilities, 8));
     QVERIFY2(agreement.rate >= 0.8, qPrintable(QStringLiteral("%1 % of the sentences").arg(100 * agreement.rate)));
     QVERIFY(diarizer->speakerCount() >= int(voices.size()));
+}
+
+void TestSpectralDiarizer::realPeopleAreToldApart_data()
+{
+    using test::SpokenDialogue;
+    QTest::addColumn<People>("people");
+    QTest::addColumn<double>("linesRight"); // the least share of lines given their person's speaker
+
+    const auto reader = SpokenDialogue::librivoxReader(); // about 100 Hz
+    const auto caller = SpokenDialogue::cardCaller(); // about 105 Hz
+    const auto tester = SpokenDialogue::pocketsphinxSpeaker(); // about 115 Hz
+    const auto woman = SpokenDialogue::channelTestWoman(); // about 200 Hz
+    QTest::newRow("the LibriVox reader and the woman") << People{reader, woman} << 0.9;
+    QTest::newRow("the card caller and the woman") << People{caller, woman} << 0.9;
+    QTest::newRow("the woman and the PocketSphinx tester") << People{woman, tester} << 0.9;
+    QTest::newRow("the LibriVox reader and the card caller") << People{reader, caller} << 0.8;
+    QTest::newRow("the LibriVox reader and the PocketSphinx tester") << People{reader, tester} << 0.8;
+    QTest::newRow("the card caller and the PocketSphinx tester") << People{caller, tester} << 0.8;
+    QTest::newRow("three people") << People{reader, tester, woman} << 0.8;
+    QTest::newRow("four people") << People{reader, caller, tester, woman} << 0.8;
+}
+
+void TestSpectralDiarizer::realPeopleAreToldApart()
+{
+    QFETCH(People, people);
+    QFETCH(double, linesRight);
+    // Their recordings take turns with pauses of 0.8 s; each person's recordings differ in level
+    // and noise among themselves as well as from the others'.
+    QString error;
+    const auto dialogue = test::SpokenDialogue::join(people, 0.8, &error);
+    QVERIFY2(dialogue, qPrintable(error));
+
+    auto diarizer = makeDiarizer();
+    Output out;
+    feed(*diarizer, out, dialogue->samples);
+    absorb(out, diarizer->finish());
+    QVERIFY(areShares(out));
+
+    const auto speakers = dialogue->speakersOfLines(out.probabilities, 8);
+    const auto agreement = test::SpokenDialogue::agreement(dialogue->voicesOfLines(), speakers);
+    QVERIFY2(agreement.rate >= linesRight,
+             qPrintable(QStringLiteral("%1 % of %2 lines, %3 speakers found")
+                            .arg(100 * agreement.rate)
+                            .arg(dialogue->lines.size())
+                            .arg(diarizer->speakerCount())));
+    QVERIFY2(std::abs(diarizer->speakerCount() - int(people.size())) <= 1,
+             qPrintable(QStringLiteral("%1 speakers found").arg(diarizer->speakerCount())));
 }
 
 QTEST_GUILESS_MAIN(TestSpectralDiarizer)

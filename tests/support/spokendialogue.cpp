@@ -1,8 +1,11 @@
 #include "spokendialogue.h"
 
+#include "core/records/audiobuffer.h"
 #include "platform/m4afile.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <algorithm>
@@ -18,6 +21,49 @@ constexpr int kRate = 16000;
 constexpr float kSpeechEdge = 1e-3f;
 // The room: white noise about 66 dB below full scale.
 constexpr float kNoiseAmplitude = 0.0009f;
+// A recording's speech lies between its first and last 10 ms whose level comes within this of
+// its loudest 10 ms (recordings carry noise of their own, so a fixed level would not do).
+constexpr double kRecordedSpeechBelowPeakDb = 30;
+
+void addRoomNoise(std::vector<float> &samples)
+{
+    std::mt19937 random(20240611);
+    std::uniform_real_distribution<float> noise(-kNoiseAmplitude, kNoiseAmplitude);
+    for (float &x : samples)
+        x += noise(random);
+}
+
+std::optional<std::vector<float>> readRecording(const QString &path)
+{
+    if (QFileInfo(path).suffix() == QLatin1String("raw")) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        return samplesFromPCM16(file.readAll());
+    }
+    return AudioFileReader::readAll(path, kRate);
+}
+
+// First and one past the last sample of a recording's speech.
+std::pair<std::int64_t, std::int64_t> speechEdges(const std::vector<float> &samples)
+{
+    constexpr std::size_t frame = 160;
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + frame <= samples.size(); at += frame) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + frame; ++i)
+            sum += double(samples[i]) * samples[i];
+        levels.push_back(10 * std::log10(sum / frame + 1e-12));
+    }
+    if (levels.empty())
+        return {0, std::int64_t(samples.size())};
+    const double threshold = *std::max_element(levels.begin(), levels.end()) - kRecordedSpeechBelowPeakDb;
+    const auto loud = [threshold](double level) { return level >= threshold; };
+    const auto first = std::find_if(levels.begin(), levels.end(), loud) - levels.begin();
+    const auto last = std::find_if(levels.rbegin(), levels.rend(), loud) - levels.rbegin();
+    return {std::int64_t(first) * std::int64_t(frame),
+            std::int64_t(levels.size() - std::size_t(last)) * std::int64_t(frame)};
+}
 
 } // namespace
 
@@ -57,11 +103,78 @@ std::optional<SpokenDialogue> SpokenDialogue::speak(const QStringList &sentences
         dialogue.samples.insert(dialogue.samples.end(), spoken->begin(), spoken->end());
         dialogue.samples.insert(dialogue.samples.end(), pause, 0.0f);
     }
-    std::mt19937 random(20240611);
-    std::uniform_real_distribution<float> noise(-kNoiseAmplitude, kNoiseAmplitude);
-    for (float &x : dialogue.samples)
-        x += noise(random);
+    addRoomNoise(dialogue.samples);
     return dialogue;
+}
+
+std::optional<SpokenDialogue> SpokenDialogue::join(const QList<Person> &people, double pauseSeconds, QString *error)
+{
+    SpokenDialogue dialogue;
+    const auto pause = std::size_t(std::lround(pauseSeconds * kRate));
+    qsizetype rounds = 0;
+    for (const Person &person : people)
+        rounds = std::max(rounds, person.recordings.size());
+    for (qsizetype round = 0; round < rounds; ++round) {
+        for (qsizetype who = 0; who < people.size(); ++who) {
+            if (round >= people[who].recordings.size())
+                continue;
+            const QString &path = people[who].recordings[round];
+            const auto recorded = readRecording(path);
+            if (!recorded || recorded->empty()) {
+                *error = QStringLiteral("could not read the recording %1 of %2; scripts/install-deps.sh installs it")
+                             .arg(path, people[who].name);
+                return std::nullopt;
+            }
+            const auto [first, end] = speechEdges(*recorded);
+            const auto offset = std::int64_t(dialogue.samples.size());
+            Line line;
+            line.voice = int(who);
+            line.text = QFileInfo(path).fileName();
+            line.begin = offset + first;
+            line.end = offset + end;
+            dialogue.lines.push_back(line);
+            dialogue.samples.insert(dialogue.samples.end(), recorded->begin(), recorded->end());
+            dialogue.samples.insert(dialogue.samples.end(), pause, 0.0f);
+        }
+    }
+    addRoomNoise(dialogue.samples);
+    return dialogue;
+}
+
+SpokenDialogue::Person SpokenDialogue::channelTestWoman()
+{
+    Person person{QStringLiteral("the woman of the channel test"), {}};
+    for (const char *clip : {"Front_Center", "Front_Left", "Front_Right", "Rear_Center", "Rear_Left", "Rear_Right",
+                             "Side_Left", "Side_Right"})
+        person.recordings << QStringLiteral("/usr/share/sounds/alsa/%1.wav").arg(QLatin1String(clip));
+    return person;
+}
+
+SpokenDialogue::Person SpokenDialogue::librivoxReader()
+{
+    Person person{QStringLiteral("the LibriVox reader"), {}};
+    for (const char *sentence : {"0870", "0880", "0890", "0920", "0930"})
+        person.recordings << QStringLiteral("/usr/share/pocketsphinx/test/data/librivox/"
+                                            "sense_and_sensibility_01_austen_64kb-%1.wav")
+                                 .arg(QLatin1String(sentence));
+    return person;
+}
+
+SpokenDialogue::Person SpokenDialogue::cardCaller()
+{
+    Person person{QStringLiteral("the card caller"), {}};
+    for (int i = 1; i <= 5; ++i)
+        person.recordings
+            << QStringLiteral("/usr/share/pocketsphinx/test/data/cards/%1.wav").arg(i, 3, 10, QLatin1Char('0'));
+    return person;
+}
+
+SpokenDialogue::Person SpokenDialogue::pocketsphinxSpeaker()
+{
+    const QString data = QStringLiteral("/usr/share/pocketsphinx/test/data/");
+    return {QStringLiteral("the PocketSphinx tester"),
+            {data + QStringLiteral("goforward.raw"), data + QStringLiteral("numbers.raw"),
+             data + QStringLiteral("something.raw"), data + QStringLiteral("tidigits/dhd.2934z.raw")}};
 }
 
 QList<SpokenDialogue::Voice> SpokenDialogue::twoVoices()

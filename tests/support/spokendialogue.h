@@ -10,10 +10,11 @@
 
 namespace tovra::test {
 
-// Synthetic voices taking turns: each sentence spoken by espeak-ng (a Debian package) into a
-// WAV file, read back at 16 kHz mono with AudioFileReader, followed by a pause, over a faint
-// steady noise as in a quiet room. Lines know where their speech lies in the samples, so that
-// a test can tell which voice spoke at any time.
+// Voices taking turns, each line followed by a pause, over a faint steady noise as in a quiet
+// room: synthetic voices (each sentence spoken by espeak-ng into a WAV file), or real people's
+// recordings that Debian ships. Everything is read back at 16 kHz mono with AudioFileReader.
+// Lines know where their speech lies in the samples, so that a test can tell which voice spoke
+// at any time.
 struct SpokenDialogue
 {
     struct Voice
@@ -36,6 +37,26 @@ struct SpokenDialogue
     // when espeak-ng is missing or fails.
     static std::optional<SpokenDialogue> speak(const QStringList &sentences, const QList<Voice> &voices,
                                                double pauseSeconds, const QString &folder, QString *error);
+
+    // Real people, each with the recordings of them that Debian packages ship.
+    struct Person
+    {
+        QString name;
+        QStringList recordings; // paths of audio files (.raw: 16 kHz 16-bit mono PCM)
+    };
+    // The people take turns, one recording of each per round in their order, until each has
+    // spoken all of theirs (a person with more recordings speaks the last lines alone). Nothing,
+    // with a reason in *error, when a recording cannot be read.
+    static std::optional<SpokenDialogue> join(const QList<Person> &people, double pauseSeconds, QString *error);
+
+    // The woman announcing the speakers in alsa-utils' channel test (eight clips of two words).
+    static Person channelTestWoman();
+    // The man reading Sense and Sensibility for LibriVox (five sentences, pocketsphinx-testdata).
+    static Person librivoxReader();
+    // The man calling playing cards (five short utterances, pocketsphinx-testdata).
+    static Person cardCaller();
+    // The man of PocketSphinx's own test recordings (four utterances, pocketsphinx-testdata).
+    static Person pocketsphinxSpeaker();
 
     // Two clearly different voices: a low man's and a high woman's.
     static QList<Voice> twoVoices();
