@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QStringDecoder>
 
@@ -16,23 +17,117 @@ namespace tovra {
 
 namespace {
 
-constexpr auto kPatternOptions =
-    QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption;
-
-// For each match in page order, the texts of all its groups (group 0 the whole match), with an
-// empty text for a group that took no part.
-QList<QStringList> matches(const QRegularExpression &expression, const QString &text)
+// A result anchor of the page: its href (for the links) and its inner HTML.
+struct Anchor
 {
-    QList<QStringList> found;
-    if (!expression.isValid())
-        return found;
-    QRegularExpressionMatchIterator it = expression.globalMatch(text);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch match = it.next();
-        QStringList groups;
-        for (int i = 0; i <= expression.captureCount(); ++i)
-            groups.append(match.captured(i));
-        found.append(groups);
+    QStringView href;
+    QStringView inner;
+};
+
+// Finds the first "</a>" (any case) at or after a position; for positions that only grow the
+// page is searched once however many tags ask, and past the last one nothing is searched.
+class CloseTagFinder
+{
+public:
+    explicit CloseTagFinder(QStringView page)
+        : m_page(page)
+        , m_last(page.lastIndexOf(u"</a>", -1, Qt::CaseInsensitive))
+    {}
+
+    qsizetype from(qsizetype position)
+    {
+        if (position > m_last)
+            return -1;
+        if (position >= m_from && position <= m_found)
+            return m_found;
+        m_from = position;
+        m_found = m_page.indexOf(u"</a>", position, Qt::CaseInsensitive);
+        return m_found;
+    }
+
+private:
+    QStringView m_page;
+    qsizetype m_last;
+    qsizetype m_from = -1;
+    qsizetype m_found = -1;
+};
+
+// The rightmost occurrence (any case) of `needle` that begins in [low, high]; -1 when none.
+qsizetype lastBetween(QStringView page, QStringView needle, qsizetype low, qsizetype high)
+{
+    if (high < low)
+        return -1;
+    const qsizetype at = page.lastIndexOf(needle, high, Qt::CaseInsensitive);
+    return at >= low ? at : -1;
+}
+
+// The anchors of a class as the expressions
+//     <a[^>]*class="…"[^>]*href="([^"]+)"[^>]*>(.*?)</a>      (withHref)
+//     <a[^>]*class="…"[^>]*>(.*?)</a>
+// find them, case-insensitive with "." across line breaks, match after match. A backtracking
+// engine takes time quadratic in the page on tags that almost match; this reads the same anchors
+// in one pass. From a start "<a", [^>]* runs to the tag's first ">"; backtracking takes the
+// rightmost class attribute that still has a working href after it, and the rightmost such
+// href; the href's value runs to the next quote (it may pass a ">"), the tag then ends at the
+// next ">", the inner HTML at the next "</a>". Every start before the same ">" shares that tag,
+// so when the first fails, all do.
+QList<Anchor> anchors(QStringView page, QStringView classAttribute, bool withHref)
+{
+    static constexpr QStringView hrefStart = u"href=\"";
+    QList<Anchor> found;
+    CloseTagFinder closeTag(page);
+    const qsizetype lastQuote = page.lastIndexOf(u'"');
+    qsizetype position = 0;
+    while (true) {
+        const qsizetype start = page.indexOf(u"<a", position, Qt::CaseInsensitive);
+        if (start < 0)
+            break;
+        const qsizetype tagEnd = page.indexOf(u'>', start + 2);
+        if (tagEnd < 0)
+            break;
+        const qsizetype closeAfterTag = closeTag.from(tagEnd + 1);
+        if (closeAfterTag < 0)
+            break; // no tag can end its anchor any more
+        const qsizetype low = start + 2;
+        position = tagEnd;
+
+        Anchor anchor;
+        qsizetype innerStart = tagEnd + 1;
+        qsizetype close = closeAfterTag;
+        qsizetype classHigh = tagEnd - classAttribute.size();
+        if (withHref) {
+            qsizetype href = -1;
+            for (qsizetype h = lastBetween(page, hrefStart, low, tagEnd - hrefStart.size()); h >= 0;
+                 h = lastBetween(page, hrefStart, low, h - 1)) {
+                const qsizetype valueStart = h + hrefStart.size();
+                const qsizetype quote = valueStart > lastQuote ? -1 : page.indexOf(u'"', valueStart);
+                if (quote <= valueStart)
+                    continue; // no closing quote, or an empty value
+                qsizetype end = tagEnd;
+                qsizetype closing = closeAfterTag;
+                if (quote > tagEnd) { // the value runs past this ">"
+                    end = page.indexOf(u'>', quote + 1);
+                    if (end < 0)
+                        continue;
+                    closing = closeTag.from(end + 1);
+                    if (closing < 0)
+                        continue;
+                }
+                href = h;
+                anchor.href = page.sliced(valueStart, quote - valueStart);
+                innerStart = end + 1;
+                close = closing;
+                break;
+            }
+            if (href < 0)
+                continue;
+            classHigh = href - classAttribute.size();
+        }
+        if (lastBetween(page, classAttribute, low, classHigh) < 0)
+            continue;
+        anchor.inner = page.sliced(innerStart, close - innerStart);
+        found.append(anchor);
+        position = close + 4;
     }
     return found;
 }
@@ -40,6 +135,48 @@ QList<QStringList> matches(const QRegularExpression &expression, const QString &
 // What the query may carry unencoded besides letters, digits and "-._~": the query characters,
 // without "&", "=" and "+", which would split or change the value.
 const QByteArray kQueryKeeps = QByteArrayLiteral("!$'()*,;:@/?");
+
+// Wakes the reading task when bytes arrive, the transfer ends or the reply goes away with its
+// manager.
+class ReplyActivity : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ReplyActivity(QNetworkReply *reply)
+    {
+        connect(reply, &QNetworkReply::readyRead, this, &ReplyActivity::happened);
+        connect(reply, &QNetworkReply::finished, this, &ReplyActivity::happened);
+        connect(reply, &QObject::destroyed, this, &ReplyActivity::happened);
+    }
+
+Q_SIGNALS:
+    void happened();
+};
+
+// Qt holds at most this much of an answer that has not been read, so a server that sends faster
+// than the page is read waits.
+constexpr qint64 readChunkBytes = 256 * 1024;
+
+// The body of the reply as it arrives, until the transfer ends; nothing once it grows past the
+// longest page (the caller's OwnedReply then aborts the transfer).
+Task<std::optional<QByteArray>> readPage(QPointer<QNetworkReply> reply)
+{
+    if (!reply)
+        throw SignalSourceDestroyed();
+    ReplyActivity activity(reply);
+    QByteArray body;
+    while (true) {
+        if (!reply)
+            throw SignalSourceDestroyed();
+        body += reply->readAll();
+        if (body.size() > DuckDuckGoSearch::maxPageBytes)
+            co_return std::nullopt;
+        if (reply->isFinished())
+            co_return body;
+        co_await nextSignal(&activity, &ReplyActivity::happened);
+    }
+}
 
 Task<QList<DuckDuckGoSearch::Result>> runSearch(QNetworkAccessManager *network, std::optional<QUrl> url, int limit)
 {
@@ -53,26 +190,21 @@ Task<QList<DuckDuckGoSearch::Result>> runSearch(QNetworkAccessManager *network, 
     request.setMaximumRedirectsAllowed(DuckDuckGoSearch::maxRedirects);
 
     OwnedReply reply(network->get(request));
-    QNetworkReply *const raw = reply.get();
-    QObject::connect(raw, &QNetworkReply::downloadProgress, raw, [raw](qint64 received, qint64 total) {
-        if (received > DuckDuckGoSearch::maxPageBytes || total > DuckDuckGoSearch::maxPageBytes)
-            raw->abort();
-    });
-
+    reply->setReadBufferSize(readChunkBytes);
+    std::optional<QByteArray> body;
     try {
-        co_await withTimeout(DuckDuckGoSearch::timeoutSeconds, reply.finished());
+        body = co_await withTimeout(DuckDuckGoSearch::timeoutSeconds, readPage(reply.get()));
     } catch (const TimeoutError &) {
         co_return QList<DuckDuckGoSearch::Result>();
     } catch (const SignalSourceDestroyed &) {
         co_return QList<DuckDuckGoSearch::Result>();
     }
-    if (!reply.get() || reply->error() != QNetworkReply::NoError
+    if (!body || !reply.get() || reply->error() != QNetworkReply::NoError
         || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
         co_return QList<DuckDuckGoSearch::Result>();
 
-    const QByteArray body = reply->readAll();
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString page = decoder.decode(body);
+    QString page = decoder.decode(*body);
     if (decoder.hasError())
         co_return QList<DuckDuckGoSearch::Result>();
 
@@ -109,25 +241,17 @@ Task<QList<DuckDuckGoSearch::Result>> DuckDuckGoSearch::search(QString query, in
 
 QList<DuckDuckGoSearch::Result> DuckDuckGoSearch::parse(const QString &html, int limit)
 {
-    static const QRegularExpression links(
-        QStringLiteral("<a[^>]*class=\"result__a\"[^>]*href=\"([^\"]+)\"[^>]*>(.*?)</a>"), kPatternOptions);
-    static const QRegularExpression snippets(QStringLiteral("<a[^>]*class=\"result__snippet\"[^>]*>(.*?)</a>"),
-                                             kPatternOptions);
-
     QList<Result> results;
     if (limit <= 0)
         return results;
     QStringList snippetTexts;
-    for (const QStringList &groups : matches(snippets, html))
-        snippetTexts.append(stripHTML(groups.size() >= 2 ? groups.at(1) : QString()));
+    for (const Anchor &snippet : anchors(html, u"class=\"result__snippet\"", false))
+        snippetTexts.append(stripHTML(snippet.inner.toString()));
 
-    const QList<QStringList> linkMatches = matches(links, html);
-    for (qsizetype i = 0; i < linkMatches.size(); ++i) {
-        const QStringList &groups = linkMatches.at(i);
-        if (groups.size() < 3)
-            continue;
-        const QString title = stripHTML(groups.at(2));
-        const std::optional<QString> url = realURL(groups.at(1));
+    const QList<Anchor> links = anchors(html, u"class=\"result__a\"", true);
+    for (qsizetype i = 0; i < links.size(); ++i) {
+        const QString title = stripHTML(links.at(i).inner.toString());
+        const std::optional<QString> url = realURL(links.at(i).href.toString());
         if (!url || title.isEmpty())
             continue;
         results.append({title, *url, i < snippetTexts.size() ? snippetTexts.at(i) : QString()});
@@ -177,3 +301,5 @@ QString DuckDuckGoSearch::stripHTML(const QString &html)
 }
 
 } // namespace tovra
+
+#include "duckduckgosearch.moc"
