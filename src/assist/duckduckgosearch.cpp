@@ -52,13 +52,15 @@ private:
     qsizetype m_found = -1;
 };
 
-// The rightmost occurrence (any case) of `needle` that begins in [low, high]; -1 when none.
+// The rightmost occurrence (any case) of `needle` that begins in [low, high]; -1 when none. Only
+// that stretch is searched, from its end.
 qsizetype lastBetween(QStringView page, QStringView needle, qsizetype low, qsizetype high)
 {
-    if (high < low)
+    if (high < low || low >= page.size())
         return -1;
-    const qsizetype at = page.lastIndexOf(needle, high, Qt::CaseInsensitive);
-    return at >= low ? at : -1;
+    const QStringView stretch = page.sliced(low, std::min(page.size() - low, high - low + needle.size()));
+    const qsizetype at = stretch.lastIndexOf(needle, Qt::CaseInsensitive);
+    return at >= 0 ? low + at : -1;
 }
 
 // The anchors of a class as the expressions

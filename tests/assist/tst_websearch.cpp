@@ -289,6 +289,9 @@ void TestWebSearch::hostilePageEnds()
     QVERIFY(DuckDuckGoSearch::parse(unclosed, 6).isEmpty());
     const QString openTags = QStringLiteral("<a ").repeated(100000) + u'>';
     QVERIFY(DuckDuckGoSearch::parse(openTags, 6).isEmpty());
+    const QString otherAnchors =
+        QStringLiteral("<a class=\"other\" title=\"x\">").repeated(50000) + QStringLiteral("</a>");
+    QVERIFY(DuckDuckGoSearch::parse(otherAnchors, 6).isEmpty());
 }
 
 void TestWebSearch::request_data()
