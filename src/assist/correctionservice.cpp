@@ -120,16 +120,16 @@ CorrectionService::Corrections CorrectionService::parse(const QString &reply, co
 {
     Corrections corrections;
     for (const QString &line : TextRules::replyLines(reply)) {
-        const QString piece = TextRules::trimBlanks(line);
-        if (!piece.startsWith(u'['))
+        const QString candidate = TextRules::trimBlanks(line);
+        if (!candidate.startsWith(u'['))
             continue;
-        const qsizetype close = piece.indexOf(u']');
+        const qsizetype close = candidate.indexOf(u']');
         if (close < 0)
             continue;
-        const std::optional<qsizetype> number = itemNumber(QStringView(piece).sliced(1, close - 1), items.size());
+        const std::optional<qsizetype> number = itemNumber(QStringView(candidate).sliced(1, close - 1), items.size());
         if (!number)
             continue;
-        const QString text = TextRules::trimBlanks(piece.mid(close + 1));
+        const QString text = TextRules::trimBlanks(candidate.mid(close + 1));
         if (text.isEmpty())
             continue;
         corrections.insert(items.at(*number - 1).id, text);

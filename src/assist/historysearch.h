@@ -66,7 +66,7 @@ struct Mark
     bool operator==(const Mark &) const = default;
 };
 
-// The lower-cased query split at U+0020 and U+3000, empty pieces dropped, in query order
+// The lower-cased query split at U+0020 and U+3000, empty ones dropped, in query order
 // (repeats kept). Other blanks (a tab) stay inside a token.
 QStringList tokens(const QString &query);
 
