@@ -363,5 +363,9 @@
         <source>以前の Tovra AI のデータフォルダ(~/.local/share/Tovra)を選択してください。履歴と録音音声を取り込みます。</source>
         <translation>Choose the data folder of your earlier Tovra AI installation (~/.local/share/Tovra). Its history and recordings will be imported.</translation>
     </message>
+    <message>
+        <source>補正結果を読み取れませんでした</source>
+        <translation>The correction reply could not be read</translation>
+    </message>
 </context>
 </TS>

@@ -26,6 +26,29 @@ QString leading(const QString &text, qsizetype characters)
     return text.left(end);
 }
 
+QString trailing(const QString &text, qsizetype characters)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.toEnd();
+    qsizetype start = text.size();
+    for (qsizetype i = 0; i < characters; ++i) {
+        const qsizetype previous = finder.toPreviousBoundary();
+        if (previous < 0)
+            break;
+        start = previous;
+    }
+    return text.mid(start);
+}
+
+QList<qsizetype> boundaries(const QString &text)
+{
+    QList<qsizetype> positions{0};
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    for (qsizetype next = finder.toNextBoundary(); next > 0; next = finder.toNextBoundary())
+        positions.append(next);
+    return positions;
+}
+
 bool isBoundary(const QString &text, qsizetype position)
 {
     if (position <= 0 || position >= text.size())

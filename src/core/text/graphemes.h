@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 namespace tovra::Graphemes {
@@ -11,6 +12,11 @@ namespace tovra::Graphemes {
 qsizetype count(const QString &text);
 // The first `characters` user-perceived characters (all of the text when it has fewer).
 QString leading(const QString &text, qsizetype characters);
+// The last `characters` user-perceived characters (all of the text when it has fewer).
+QString trailing(const QString &text, qsizetype characters);
+// The code-unit positions between user-perceived characters, from 0 to the text's size (a list
+// of one 0 for the empty text); character i runs from entry i to entry i + 1.
+QList<qsizetype> boundaries(const QString &text);
 // Whether the code-unit position lies between two user-perceived characters (0 and the end do).
 bool isBoundary(const QString &text, qsizetype position);
 // Whether the text begins with the prefix as a whole number of user-perceived characters: "é"

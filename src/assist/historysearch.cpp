@@ -1,0 +1,289 @@
+#include "assist/historysearch.h"
+
+#include "core/base/hashing.h"
+#include "core/base/uuidtext.h"
+#include "core/text/graphemes.h"
+
+#include <QTextBoundaryFinder>
+
+namespace tovra::HistorySearch {
+
+namespace {
+
+// Simple case folding of one scalar, kept only when it does not change the scalar's UTF-16
+// length, so that positions found in folded form are positions in the original.
+inline char32_t foldScalar(char32_t c)
+{
+    if (c < 0x80)
+        return (c >= U'A' && c <= U'Z') ? c + 0x20 : c;
+    if (c >= 0x3000 && c < 0xA000) // CJK symbols, kana, ideographs: no case
+        return c;
+    const char32_t folded = QChar::toCaseFolded(c);
+    return (folded > 0xFFFF) == (c > 0xFFFF) ? folded : c;
+}
+
+// The scalar at `i` and its length in code units (a lone surrogate stands for itself).
+inline char32_t scalarAt(QStringView text, qsizetype i, qsizetype &units)
+{
+    const char16_t unit = text[i].unicode();
+    if (QChar::isHighSurrogate(unit) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode())) {
+        units = 2;
+        return QChar::surrogateToUcs4(unit, text[i + 1].unicode());
+    }
+    units = 1;
+    return unit;
+}
+
+QString fold(QStringView text)
+{
+    QString folded(text.size(), Qt::Uninitialized);
+    char16_t *out = reinterpret_cast<char16_t *>(folded.data());
+    qsizetype units = 0;
+    for (qsizetype i = 0; i < text.size(); i += units) {
+        const char32_t c = foldScalar(scalarAt(text, i, units));
+        if (units == 2) {
+            out[i] = QChar::highSurrogate(c);
+            out[i + 1] = QChar::lowSurrogate(c);
+        } else {
+            out[i] = char16_t(c);
+        }
+    }
+    return folded;
+}
+
+// Whether the text, folded, holds the folded key at `i`.
+inline bool matchesAt(QStringView text, qsizetype i, QStringView key)
+{
+    qsizetype t = i;
+    qsizetype k = 0;
+    while (k < key.size()) {
+        if (t >= text.size())
+            return false;
+        qsizetype textUnits = 0;
+        qsizetype keyUnits = 0;
+        if (foldScalar(scalarAt(text, t, textUnits)) != scalarAt(key, k, keyUnits))
+            return false;
+        t += textUnits;
+        k += keyUnits;
+    }
+    return true;
+}
+
+// The first position at or after `from` where the text, folded, holds the folded key; -1 when
+// there is none. The match is key.size() code units long.
+qsizetype find(QStringView text, QStringView key, qsizetype from = 0)
+{
+    const qsizetype last = text.size() - key.size();
+    if (key.isEmpty())
+        return from <= text.size() ? from : -1;
+    const char16_t first = key[0].unicode();
+    if (first >= 0x3000 && first < 0xA000) {
+        // Nothing folds into these, so candidates are the unit itself: let the vectorised
+        // search find them.
+        for (qsizetype i = text.indexOf(QChar(first), from); i >= 0 && i <= last;
+             i = text.indexOf(QChar(first), i + 1)) {
+            if (matchesAt(text, i, key))
+                return i;
+        }
+        return -1;
+    }
+    for (qsizetype i = from; i <= last; ++i) {
+        const char16_t unit = text[i].unicode();
+        if (unit < 0x80) {
+            if ((unit >= u'A' && unit <= u'Z' ? unit + 0x20 : unit) != first)
+                continue;
+        } else if (unit >= 0x3000 && unit < 0xA000) {
+            continue; // folds to itself, and `first` is none of these
+        } else if (QChar::isLowSurrogate(unit) && i > 0 && QChar::isHighSurrogate(text[i - 1].unicode())) {
+            continue; // the second half of a pair
+        }
+        if (matchesAt(text, i, key))
+            return i;
+    }
+    return -1;
+}
+
+bool contains(QStringView text, QStringView key)
+{
+    return find(text, key) >= 0;
+}
+
+QStringList keysOf(const QStringList &tokens)
+{
+    QStringList keys;
+    keys.reserve(tokens.size());
+    for (const QString &token : tokens)
+        keys.append(fold(token));
+    return keys;
+}
+
+QString headerText(const TranscriptSession &session)
+{
+    QStringList parts{session.title, session.eventTitle.value_or(QString())};
+    if (session.attendees)
+        parts.append(*session.attendees);
+    if (session.summary)
+        parts.append(*session.summary);
+    return parts.join(u' ');
+}
+
+// The excerpt around [start, end) of the text, which has its line feeds replaced.
+QString excerpt(const QString &text, qsizetype start, qsizetype end, qsizetype context)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.setPosition(start);
+    qsizetype from = finder.isAtBoundary() ? start : finder.toPreviousBoundary();
+    for (qsizetype i = 0; i < context && from > 0; ++i) {
+        finder.setPosition(from);
+        from = finder.toPreviousBoundary();
+    }
+    from = std::max<qsizetype>(from, 0);
+    finder.setPosition(end);
+    qsizetype to = finder.isAtBoundary() ? end : finder.toNextBoundary();
+    for (qsizetype i = 0; i < context && to >= 0 && to < text.size(); ++i) {
+        finder.setPosition(to);
+        to = finder.toNextBoundary();
+    }
+    if (to < 0)
+        to = text.size();
+    QString cut;
+    if (from > 0)
+        cut += u'…';
+    cut += QStringView(text).sliced(from, to - from);
+    if (to < text.size())
+        cut += u'…';
+    return cut;
+}
+
+QString snippetForKey(const QString &text, const QString &key, qsizetype context)
+{
+    QString flat = text;
+    flat.replace(u'\n', u' ');
+    const qsizetype at = find(flat, key);
+    if (at < 0)
+        return Graphemes::leading(flat, context * 2);
+    return excerpt(flat, at, at + key.size(), context);
+}
+
+} // namespace
+
+size_t qHash(const Focus &focus, size_t seed)
+{
+    size_t h = seed;
+    hashCombine(h, focus.entryID);
+    hashCombine(h, focus.query);
+    return h;
+}
+
+QStringList tokens(const QString &query)
+{
+    QStringList found;
+    const QString lower = query.toLower();
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= lower.size(); ++i) {
+        if (i < lower.size() && lower.at(i) != u' ' && lower.at(i) != u'\u3000')
+            continue;
+        if (i > start)
+            found.append(lower.mid(start, i - start));
+        start = i + 1;
+    }
+    return found;
+}
+
+std::optional<Result> result(const TranscriptSession &session, const QStringList &tokens)
+{
+    const QStringList keys = keysOf(tokens);
+    const QString header = headerText(session);
+    for (const QString &key : keys) {
+        if (contains(header, key))
+            continue;
+        const bool inSegments = std::any_of(session.segments.cbegin(), session.segments.cend(),
+                                            [&key](const TranscriptSegment &s) { return contains(s.text, key); });
+        if (inSegments)
+            continue;
+        const bool inChat = std::any_of(session.chat.cbegin(), session.chat.cend(),
+                                        [&key](const ChatMessage &m) { return contains(m.text, key); });
+        if (!inChat)
+            return std::nullopt;
+    }
+
+    Result found{session, 0, {}};
+    const auto visit = [&keys, &found](const QString &text, QStringView prefix, const QUuid &id) {
+        for (const QString &key : keys) {
+            if (!contains(text, key))
+                continue;
+            ++found.hitCount;
+            if (found.snippets.size() < maxSnippets)
+                found.snippets.append({prefix.toString() + uuidText(id), snippetForKey(text, key, snippetContext)});
+            return;
+        }
+    };
+    for (const TranscriptSegment &segment : session.segments)
+        visit(segment.text, u"s-", segment.id);
+    for (const ChatMessage &message : session.chat)
+        visit(message.text, u"m-", message.id);
+    return found;
+}
+
+QList<Result> results(const QList<TranscriptSession> &sessions, const QString &query,
+                      const QHash<QUuid, QString> &prefilter)
+{
+    QList<Result> found;
+    const QStringList queryTokens = tokens(query);
+    if (queryTokens.isEmpty() || sessions.isEmpty())
+        return found;
+    const QStringList keys = keysOf(queryTokens);
+    for (const TranscriptSession &session : sessions) {
+        if (!prefilter.isEmpty()) {
+            const auto entry = prefilter.constFind(session.id);
+            if (entry != prefilter.cend()) {
+                const bool all = std::all_of(keys.cbegin(), keys.cend(),
+                                             [&entry](const QString &key) { return entry->contains(key); });
+                if (!all)
+                    continue;
+            }
+        }
+        if (std::optional<Result> one = result(session, queryTokens))
+            found.append(std::move(*one));
+    }
+    return found;
+}
+
+QString snippet(const QString &text, const QString &token, qsizetype context)
+{
+    return snippetForKey(text, fold(token), context);
+}
+
+QList<Mark> highlighted(const QString &text, const QString &query)
+{
+    QList<Mark> marks;
+    const QStringList queryTokens = tokens(query);
+    if (queryTokens.isEmpty())
+        return marks;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    const auto isBoundary = [&finder, &text](qsizetype position) {
+        if (position == 0 || position == text.size())
+            return true;
+        finder.setPosition(position);
+        return finder.isAtBoundary();
+    };
+    for (const QString &key : keysOf(queryTokens)) {
+        for (qsizetype at = find(text, key); at >= 0; at = find(text, key, at + key.size())) {
+            if (isBoundary(at) && isBoundary(at + key.size()))
+                marks.append({at, key.size()});
+        }
+    }
+    return marks;
+}
+
+QString prefilterText(const TranscriptSession &session)
+{
+    QStringList parts{headerText(session)};
+    for (const TranscriptSegment &segment : session.segments)
+        parts.append(segment.text);
+    for (const ChatMessage &message : session.chat)
+        parts.append(message.text);
+    return fold(parts.join(u' '));
+}
+
+} // namespace tovra::HistorySearch

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "core/records/transcriptsession.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <optional>
+
+namespace tovra {
+
+// Full-text search over saved sessions. A query is cut into lower-case tokens; a session matches
+// when every token occurs in its title, event title, attendees, summary, transcript lines or chat
+// messages; a match reports how many lines and messages hold a token and up to three excerpts
+// that lead to them. The same tokens mark matches for highlighting.
+//
+// Matching ignores case by Unicode simple case folding, scalar by scalar, on the text as it is:
+// a folded scalar has the UTF-16 length of the original, so every position found is a position
+// in the original text (a lower-cased copy can be longer or shorter). Excerpts are cut and
+// counted in user-perceived characters.
+//
+// No state and no index: it runs on every keystroke of the main window's search over the whole
+// history, so it only scans. Pure functions; any thread.
+namespace HistorySearch {
+
+constexpr qsizetype snippetContext = 24;
+constexpr qsizetype maxSnippets = 3;
+// What a view paints under a marked occurrence: yellow at this opacity.
+constexpr double highlightOpacity = 0.35;
+
+// An excerpt that leads to one entry of a session.
+struct Snippet
+{
+    QString entryID; // "s-" + segment UUID or "m-" + chat-message UUID (uuidText form)
+    QString text;
+
+    bool operator==(const Snippet &) const = default;
+};
+
+struct Result
+{
+    TranscriptSession session;
+    qsizetype hitCount = 0; // lines plus chat messages holding at least one token
+    QList<Snippet> snippets; // at most maxSnippets, lines before messages, each in stored order
+};
+
+// Where the main window sends a session view: the entry to reveal and the query to highlight.
+struct Focus
+{
+    std::optional<QString> entryID;
+    QString query;
+
+    bool operator==(const Focus &) const = default;
+};
+size_t qHash(const Focus &focus, size_t seed = 0);
+
+// One marked occurrence, in code units of the text.
+struct Mark
+{
+    qsizetype start = 0;
+    qsizetype length = 0;
+
+    bool operator==(const Mark &) const = default;
+};
+
+// The lower-cased query split at U+0020 and U+3000, empty ones dropped, in query order
+// (repeats kept). Other blanks (a tab) stay inside a token.
+QStringList tokens(const QString &query);
+
+// The matching sessions, in input order. With a non-empty prefilter, a session that has an entry
+// there is first tested by plain substring tests of its entry for every token (folded, see
+// prefilterText); one missing token drops it. Sessions without an entry are matched in full.
+QList<Result> results(const QList<TranscriptSession> &sessions, const QString &query,
+                      const QHash<QUuid, QString> &prefilter = {});
+
+// One session against the tokens: nothing when a token is found nowhere. Matches in the header
+// fields count no hits.
+std::optional<Result> result(const TranscriptSession &session, const QStringList &tokens);
+
+// An excerpt around the first occurrence of the token (line feeds shown as spaces): `context`
+// characters either side, "…" where it does not reach the text's start or end; the first
+// 2 × `context` characters without "…" when the token does not occur.
+QString snippet(const QString &text, const QString &token, qsizetype context = snippetContext);
+
+// The occurrences to mark for the query, token by token in query order, each token's
+// occurrences from the start without overlapping one another (those of different tokens may
+// overlap). An occurrence that does not begin and end between user-perceived characters is left
+// unmarked.
+QList<Mark> highlighted(const QString &text, const QString &query);
+
+// A session's searched text for the prefilter: every searched field, case-folded, joined by
+// spaces. The main window builds it once per session when it loads the list; it holds every
+// occurrence the full match can find, so the prefilter never drops a session that would match.
+QString prefilterText(const TranscriptSession &session);
+
+} // namespace HistorySearch
+
+} // namespace tovra

@@ -1,0 +1,241 @@
+#include "assist/historysearch.h"
+#include "core/base/uuidtext.h"
+
+#include <QtTest>
+
+using namespace tovra;
+using namespace tovra::HistorySearch;
+
+using Marks = QList<Mark>;
+
+namespace {
+
+TranscriptSession session(const QString &title, const QStringList &segments, const QStringList &chat = {})
+{
+    TranscriptSession s;
+    s.id = QUuid::createUuid();
+    s.title = title;
+    s.startedAt = QDateTime(QDate(2026, 3, 2), QTime(10, 0), Qt::UTC);
+    for (const QString &text : segments)
+        s.segments.append(TranscriptSegment::make(text, QStringLiteral("SpeechAnalyzer"), 0, 1, s.startedAt, 0));
+    for (const QString &text : chat)
+        s.chat.append(ChatMessage::make(ChatMessage::Role::User, text, s.startedAt));
+    return s;
+}
+
+QString segmentID(const TranscriptSession &s, int i)
+{
+    return QStringLiteral("s-") + uuidText(s.segments.at(i).id);
+}
+
+} // namespace
+
+class TestHistorySearch : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void tokens_data();
+    void tokens();
+    void matchRules();
+    void hitsAndSnippets();
+    void headerOnlyMatch();
+    void prefilter();
+    void snippet_data();
+    void snippet();
+    void highlighted_data();
+    void highlighted();
+};
+
+void TestHistorySearch::tokens_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("only spaces") << QStringLiteral("  \u3000 \u3000") << QStringList();
+    QTest::newRow("ideographic space splits")
+        << QStringLiteral("Budget\u3000Q3") << QStringList{QStringLiteral("budget"), QStringLiteral("q3")};
+    QTest::newRow("a tab does not") << QStringLiteral("Budget\tQ3") << QStringList{QStringLiteral("budget\tq3")};
+    QTest::newRow("order and repeats") << QStringLiteral(" b  A b ")
+                                       << QStringList{QStringLiteral("b"), QStringLiteral("a"), QStringLiteral("b")};
+    QTest::newRow("other spaces stay") << QStringLiteral("a\u00a0b") << QStringList{QStringLiteral("a\u00a0b")};
+}
+
+void TestHistorySearch::tokens()
+{
+    QFETCH(QString, query);
+    QFETCH(QStringList, expected);
+    QCOMPARE(HistorySearch::tokens(query), expected);
+}
+
+void TestHistorySearch::matchRules()
+{
+    const TranscriptSession titleAndLine =
+        session(QStringLiteral("Budget review"), {QStringLiteral("hello"), QStringLiteral("numbers for Q3 look fine")});
+    const TranscriptSession bothInOne =
+        session(QStringLiteral("Weekly"), {QStringLiteral("the budget for q3"), QStringLiteral("bye")});
+    const TranscriptSession chatOnly =
+        session(QStringLiteral("Weekly"), {QStringLiteral("budget")}, {QStringLiteral("What about Q3?")});
+    const TranscriptSession missing = session(QStringLiteral("Budget"), {QStringLiteral("nothing else")});
+    const QList<TranscriptSession> all{titleAndLine, bothInOne, chatOnly, missing};
+
+    QVERIFY(results(all, QStringLiteral(" \u3000 ")).isEmpty());
+    QVERIFY(results({}, QStringLiteral("budget")).isEmpty());
+
+    const QList<Result> found = results(all, QStringLiteral("BUDGET\u3000q3"));
+    QCOMPARE(found.size(), 3); // in input order
+    QCOMPARE(found.at(0).session.id, titleAndLine.id);
+    QCOMPARE(found.at(0).hitCount, 1);
+    QCOMPARE(found.at(0).snippets,
+             (QList<Snippet>{{segmentID(titleAndLine, 1), QStringLiteral("numbers for Q3 look fine")}}));
+    QCOMPARE(found.at(1).hitCount, 1); // one line holding both tokens counts once
+    QCOMPARE(found.at(1).snippets.first().entryID, segmentID(bothInOne, 0));
+    QCOMPARE(found.at(2).session.id, chatOnly.id);
+    QCOMPARE(found.at(2).hitCount, 2);
+    QCOMPARE(found.at(2).snippets.at(1),
+             (Snippet{QStringLiteral("m-") + uuidText(chatOnly.chat.first().id), QStringLiteral("What about Q3?")}));
+
+    // Header fields: event title, attendees and summary are searched too.
+    TranscriptSession header = session(QStringLiteral("Weekly"), {QStringLiteral("q3")});
+    header.eventTitle = QStringLiteral("Planning");
+    header.attendees = QStringList{QStringLiteral("Aiko Tanaka")};
+    header.summary = QStringLiteral("予算の見直し");
+    for (const QString &query : {QStringLiteral("planning q3"), QStringLiteral("tanaka q3"), QStringLiteral("予算 q3")})
+        QCOMPARE(results({header}, query).size(), 1);
+}
+
+void TestHistorySearch::hitsAndSnippets()
+{
+    // Five matching lines and two matching messages: seven hits, three excerpts from the lines.
+    const TranscriptSession s =
+        session(QStringLiteral("定例"),
+                {QStringLiteral("予算の話"), QStringLiteral("関係なし"), QStringLiteral("予算案"),
+                 QStringLiteral("予算1"), QStringLiteral("予算2"), QStringLiteral("予算3")},
+                {QStringLiteral("予算は?"), QStringLiteral("いいえ"), QStringLiteral("予算\n確定")});
+    const std::optional<Result> found = result(s, HistorySearch::tokens(QStringLiteral("予算")));
+    QVERIFY(found);
+    QCOMPARE(found->hitCount, 7);
+    QCOMPARE(found->snippets,
+             (QList<Snippet>{{segmentID(s, 0), QStringLiteral("予算の話")},
+                             {segmentID(s, 2), QStringLiteral("予算案")},
+                             {segmentID(s, 3), QStringLiteral("予算1")}}));
+
+    // The excerpt follows the first token of the query that the line holds; a message's line
+    // break becomes a space.
+    const TranscriptSession t =
+        session(QStringLiteral("x"), {QStringLiteral("alpha ") + QString(30, u'.') + QStringLiteral(" beta")},
+                {QStringLiteral("gamma\ndelta")});
+    const std::optional<Result> two = result(t, HistorySearch::tokens(QStringLiteral("beta alpha gamma")));
+    QVERIFY(two);
+    QCOMPARE(two->snippets.at(0).text, QStringLiteral("…") + QString(23, u'.') + QStringLiteral(" beta"));
+    QCOMPARE(two->snippets.at(1).text, QStringLiteral("gamma delta"));
+}
+
+void TestHistorySearch::headerOnlyMatch()
+{
+    const TranscriptSession s = session(QStringLiteral("Budget Q3 review"), {QStringLiteral("nothing here")});
+    const std::optional<Result> found = result(s, HistorySearch::tokens(QStringLiteral("budget q3")));
+    QVERIFY(found);
+    QCOMPARE(found->hitCount, 0);
+    QVERIFY(found->snippets.isEmpty());
+}
+
+void TestHistorySearch::prefilter()
+{
+    const TranscriptSession a = session(QStringLiteral("Budget"), {QStringLiteral("Q3 numbers")});
+    const TranscriptSession b = session(QStringLiteral("Budget"), {QStringLiteral("Q3 numbers")});
+    const TranscriptSession c =
+        session(QStringLiteral("Ｑ３ Ｂｕｄｇｅｔ"), {QStringLiteral("ＫＥＬＶＩＮ"), QStringLiteral("ſtraße")});
+
+    // An entry that lacks a token drops its session; a session without an entry is matched in full.
+    QHash<QUuid, QString> stale{{a.id, QStringLiteral("budget only")}};
+    QList<Result> found = results({a, b}, QStringLiteral("budget q3"), stale);
+    QCOMPARE(found.size(), 1);
+    QCOMPARE(found.first().session.id, b.id);
+
+    // Built by prefilterText, the prefilter keeps whatever the full match keeps, folded forms
+    // included.
+    const QHash<QUuid, QString> built{{a.id, prefilterText(a)}, {b.id, prefilterText(b)}, {c.id, prefilterText(c)}};
+    for (const QString &query : {QStringLiteral("budget q3"), QStringLiteral("ｑ３ ｂｕｄｇｅｔ"),
+                                 QStringLiteral("ｋｅｌｖｉｎ"), QStringLiteral("numbers"), QStringLiteral("Straße")}) {
+        const QList<Result> full = results({a, b, c}, query);
+        const QList<Result> filtered = results({a, b, c}, query, built);
+        QCOMPARE(filtered.size(), full.size());
+        QVERIFY(!full.isEmpty());
+    }
+    QCOMPARE(results({a, b, c}, QStringLiteral("ｋｅｌｖｉｎ"), built).first().hitCount, 1);
+}
+
+void TestHistorySearch::snippet_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QString>("expected");
+
+    // 100 characters, the token at characters 50 and 51: characters 26 to 75 with "…" both ends.
+    QString line(100, u'x');
+    line.replace(49, 2, QStringLiteral("ab"));
+    QTest::newRow("middle") << line << QStringLiteral("ab") << u'…' + line.mid(25, 50) + u'…';
+    QString early(100, u'x');
+    early.replace(9, 2, QStringLiteral("ab"));
+    QTest::newRow("near the start") << early << QStringLiteral("ab") << early.left(35) + u'…';
+    QTest::newRow("near the end") << QString(30, u'x') + QStringLiteral("ab") << QStringLiteral("ab")
+                                  << u'…' + QString(24, u'x') + QStringLiteral("ab");
+    QTest::newRow("not found") << QString(60, u'y') << QStringLiteral("zz") << QString(48, u'y');
+    QTest::newRow("line breaks as spaces")
+        << QStringLiteral("first\nsecond") << QStringLiteral("second") << QStringLiteral("first second");
+    QTest::newRow("case ignored, text kept")
+        << QStringLiteral("The BUDGET is set") << QStringLiteral("budget") << QStringLiteral("The BUDGET is set");
+    // Each thumb with a skin tone is one character of two scalars.
+    QTest::newRow("counted in characters")
+        << QStringLiteral("👍🏽").repeated(30) + QStringLiteral("ab") + QStringLiteral("👍🏽").repeated(30)
+        << QStringLiteral("ab")
+        << u'…' + QStringLiteral("👍🏽").repeated(24) + QStringLiteral("ab")
+            + QStringLiteral("👍🏽").repeated(24) + u'…';
+    // "İ" lower-cases to two scalars; positions come from the original text, not that copy.
+    QTest::newRow("lower-casing that changes lengths")
+        << QStringLiteral("İ").repeated(30) + QStringLiteral("Budget") + QString(30, u'z') << QStringLiteral("budget")
+        << u'…' + QStringLiteral("İ").repeated(24) + QStringLiteral("Budget") + QString(24, u'z') + u'…';
+    QTest::newRow("Japanese") << QStringLiteral("来期の予算について、営業部と開発部で調整が必要です。")
+                              << QStringLiteral("予算")
+                              << QStringLiteral("来期の予算について、営業部と開発部で調整が必要です。");
+}
+
+void TestHistorySearch::snippet()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, token);
+    QFETCH(QString, expected);
+    QCOMPARE(HistorySearch::snippet(text, token, 24), expected);
+}
+
+void TestHistorySearch::highlighted_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<Marks>("expected");
+
+    QTest::newRow("no overlap within a token")
+        << QStringLiteral("aaaa") << QStringLiteral("aa") << Marks{{0, 2}, {2, 2}};
+    QTest::newRow("three a in four") << QStringLiteral("aaaa") << QStringLiteral("aaa") << Marks{{0, 3}};
+    QTest::newRow("case ignored") << QStringLiteral("TOKYO tokyo") << QStringLiteral("Tokyo") << Marks{{0, 5}, {6, 5}};
+    QTest::newRow("tokens may overlap") << QStringLiteral("abc") << QStringLiteral("ab bc") << Marks{{0, 2}, {1, 2}};
+    QTest::newRow("no tokens") << QStringLiteral("abc") << QStringLiteral(" \u3000") << Marks();
+    QTest::newRow("positions in the original")
+        << QStringLiteral("İİ budget") << QStringLiteral("BUDGET") << Marks{{3, 6}};
+    // The "e" of a decomposed "é" is half a character: left unmarked, and the search goes on.
+    QTest::newRow("half a character is not marked")
+        << QStringLiteral("cafe\u0301 cafe") << QStringLiteral("cafe") << Marks{{6, 4}};
+    QTest::newRow("surrogate pairs") << QStringLiteral("𝐀x𝐀") << QStringLiteral("𝐀") << Marks{{0, 2}, {3, 2}};
+}
+
+void TestHistorySearch::highlighted()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, query);
+    QFETCH(Marks, expected);
+    QCOMPARE(HistorySearch::highlighted(text, query), expected);
+}
+
+QTEST_GUILESS_MAIN(TestHistorySearch)
+#include "tst_historysearch.moc"
