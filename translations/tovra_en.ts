@@ -363,5 +363,33 @@
         <source>以前の Tovra AI のデータフォルダ(~/.local/share/Tovra)を選択してください。履歴と録音音声を取り込みます。</source>
         <translation>Choose the data folder of your earlier Tovra AI installation (~/.local/share/Tovra). Its history and recordings will be imported.</translation>
     </message>
+    <message>
+        <source>サーバーから %1 秒間データがありません</source>
+        <translation>No data from the server for %1 s</translation>
+    </message>
+    <message>
+        <source>サーバーが別の場所への転送(%1)を求めました。キーと内容を守るため従いません。</source>
+        <translation>The server redirected the request elsewhere (%1). It was not followed, to keep the key and the text private.</translation>
+    </message>
+    <message>
+        <source>サーバーの応答が途中で終わりました。</source>
+        <translation>The server&apos;s answer ended before it was complete.</translation>
+    </message>
+    <message>
+        <source>サーバーの応答を読み取れません(想定した形式ではありません)。</source>
+        <translation>The server&apos;s answer cannot be read (it is not in the expected form).</translation>
+    </message>
+    <message>
+        <source>サーバーの応答の 1 行が長すぎます(上限 %1)。</source>
+        <translation>A line of the server&apos;s answer is too long (limit %1).</translation>
+    </message>
+    <message>
+        <source>サーバーの応答が大きすぎます(上限 %1)。</source>
+        <translation>The server&apos;s answer is too large (limit %1).</translation>
+    </message>
+    <message>
+        <source>サーバーの応答が壊れています: %1</source>
+        <translation>The server&apos;s answer is damaged: %1</translation>
+    </message>
 </context>
 </TS>
