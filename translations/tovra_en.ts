@@ -366,6 +366,32 @@
     <message>
         <source>補正結果を読み取れませんでした</source>
         <translation>The correction reply could not be read</translation>
+        <source>サーバーから %1 秒間データがありません</source>
+        <translation>No data from the server for %1 s</translation>
+    </message>
+    <message>
+        <source>サーバーが別の場所への転送(%1)を求めました。キーと内容を守るため従いません。</source>
+        <translation>The server redirected the request elsewhere (%1). It was not followed, to keep the key and the text private.</translation>
+    </message>
+    <message>
+        <source>サーバーの応答が途中で終わりました。</source>
+        <translation>The server&apos;s answer ended before it was complete.</translation>
+    </message>
+    <message>
+        <source>サーバーの応答を読み取れません(想定した形式ではありません)。</source>
+        <translation>The server&apos;s answer cannot be read (it is not in the expected form).</translation>
+    </message>
+    <message>
+        <source>サーバーの応答の 1 行が長すぎます(上限 %1)。</source>
+        <translation>A line of the server&apos;s answer is too long (limit %1).</translation>
+    </message>
+    <message>
+        <source>サーバーの応答が大きすぎます(上限 %1)。</source>
+        <translation>The server&apos;s answer is too large (limit %1).</translation>
+    </message>
+    <message>
+        <source>サーバーの応答が壊れています: %1</source>
+        <translation>The server&apos;s answer is damaged: %1</translation>
     </message>
 </context>
 </TS>

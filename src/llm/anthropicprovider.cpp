@@ -10,19 +10,20 @@ constexpr auto kClient = APIError::Client::Anthropic;
 
 } // namespace
 
-AnthropicProvider::AnthropicProvider(QNetworkAccessManager &network, QString apiKey, QString model, QUrl endpoint)
-    : m_network(&network)
-    , m_apiKey(std::move(apiKey))
+AnthropicProvider::AnthropicProvider(QNetworkAccessManager &network, QString apiKey, QString model, QUrl endpoint,
+                                     std::chrono::milliseconds idleTimeout)
+    : HostedProvider(network, kClient, std::move(apiKey), &AnthropicProvider::streamEvent,
+                     &AnthropicProvider::replyText, idleTimeout)
     , m_model(std::move(model))
     , m_endpoint(std::move(endpoint))
 {}
 
 APIRequest AnthropicProvider::request(bool stream, const QString &system, const QString &user) const
 {
-    if (m_apiKey.isEmpty() || m_model.isEmpty())
+    if (apiKey().isEmpty() || m_model.isEmpty())
         throw APIError::notConfigured(kClient);
-    APIRequest request{HostedAPI::jsonPost(m_endpoint), {}};
-    request.request.setRawHeader("x-api-key", m_apiKey.toUtf8());
+    APIRequest request{post(m_endpoint), {}};
+    request.request.setRawHeader("x-api-key", apiKey().toUtf8());
     request.request.setRawHeader("anthropic-version", "2023-06-01");
     QJsonObject body{
         {QStringLiteral("model"), m_model},
@@ -61,28 +62,12 @@ HostedAPI::EventStep AnthropicProvider::streamEvent(const QString &payload)
         return {};
     }
     if (type == u"message_stop")
-        return {{}, true};
+        return {.end = true};
     // An error after the stream began (an overloaded server, for one) ends it as a failure, so
     // that a reply broken off is never taken for a complete one.
-    if (type == u"error") {
-        const QJsonValue message = event->value(u"error").toObject().value(u"message");
-        throw APIError::http(kClient, 200, message.isString() ? message.toString() : payload);
-    }
+    if (type == u"error")
+        throw APIError::http(kClient, 200, HostedAPI::errorMessage(*event).value_or(payload));
     return {};
-}
-
-TextStream AnthropicProvider::stream(const QString &system, const QString &user) const
-{
-    auto build = [self = *this, system, user] { return self.request(true, system, user); };
-    return HostedAPI::openEventStream(m_network, build, kClient, m_apiKey, &AnthropicProvider::streamEvent);
-}
-
-Task<QString> AnthropicProvider::complete(QString system, QString user) const
-{
-    auto build = [self = *this, system = std::move(system), user = std::move(user)] {
-        return self.request(false, system, user);
-    };
-    return HostedAPI::fetchReplyText(m_network, build, kClient, m_apiKey, &AnthropicProvider::replyText);
 }
 
 } // namespace tovra

@@ -11,22 +11,19 @@ class QNetworkAccessManager;
 namespace tovra {
 
 // The Anthropic Messages API. Failures: APIError with Client::Anthropic.
-class AnthropicProvider final : public LLMProvider
+class AnthropicProvider final : public HostedProvider
 {
 public:
     // `endpoint` is the Messages URL ("/v1/messages" on the vendor's host); key and model are
     // sent as given.
-    AnthropicProvider(QNetworkAccessManager &network, QString apiKey, QString model, QUrl endpoint);
+    AnthropicProvider(QNetworkAccessManager &network, QString apiKey, QString model, QUrl endpoint,
+                      std::chrono::milliseconds idleTimeout = HostedAPI::idleTimeout);
 
-    const QString &apiKey() const { return m_apiKey; }
     const QString &model() const { return m_model; }
     const QUrl &endpoint() const { return m_endpoint; }
 
     // Raises APIError::notConfigured when the key or the model is empty.
-    APIRequest request(bool stream, const QString &system, const QString &user) const;
-
-    TextStream stream(const QString &system, const QString &user) const override;
-    Task<QString> complete(QString system, QString user) const override;
+    APIRequest request(bool stream, const QString &system, const QString &user) const override;
 
     // The "text" of every block of type "text" in "content", joined directly.
     static QString replyText(const QJsonObject &body);
@@ -36,8 +33,6 @@ public:
     static HostedAPI::EventStep streamEvent(const QString &payload);
 
 private:
-    QNetworkAccessManager *m_network;
-    QString m_apiKey;
     QString m_model;
     QUrl m_endpoint;
 };

@@ -15,16 +15,17 @@ QJsonObject textParts(const QString &text)
 
 } // namespace
 
-GeminiProvider::GeminiProvider(QNetworkAccessManager &network, QString apiKey, QString model, QString base)
-    : m_network(&network)
-    , m_apiKey(std::move(apiKey))
+GeminiProvider::GeminiProvider(QNetworkAccessManager &network, QString apiKey, QString model, QString base,
+                               std::chrono::milliseconds idleTimeout)
+    : HostedProvider(network, kClient, std::move(apiKey), &GeminiProvider::streamEvent, &GeminiProvider::replyText,
+                     idleTimeout)
     , m_model(std::move(model))
     , m_base(std::move(base))
 {}
 
 std::optional<QUrl> GeminiProvider::url(bool stream) const
 {
-    if (m_apiKey.isEmpty() || m_model.isEmpty())
+    if (apiKey().isEmpty() || m_model.isEmpty())
         return std::nullopt;
     const QString method =
         stream ? QStringLiteral(":streamGenerateContent?alt=sse") : QStringLiteral(":generateContent");
@@ -39,8 +40,8 @@ APIRequest GeminiProvider::request(bool stream, const QString &system, const QSt
     const std::optional<QUrl> target = url(stream);
     if (!target)
         throw APIError::notConfigured(kClient);
-    APIRequest request{HostedAPI::jsonPost(*target), bodyData(system, user)};
-    request.request.setRawHeader("x-goog-api-key", m_apiKey.toUtf8());
+    APIRequest request{post(*target), bodyData(system, user)};
+    request.request.setRawHeader("x-goog-api-key", apiKey().toUtf8());
     return request;
 }
 
@@ -73,27 +74,23 @@ HostedAPI::EventStep GeminiProvider::streamEvent(const QString &payload)
     const std::optional<QJsonObject> answer = HostedAPI::jsonObject(payload);
     if (!answer)
         return {};
+    if (const std::optional<QString> message = HostedAPI::errorMessage(*answer))
+        throw APIError::http(kClient, 200, *message);
     HostedAPI::EventStep step;
     for (const QString &text : texts(*answer)) {
         if (!text.isEmpty())
             step.texts.append(text);
     }
+    for (const QJsonValue &candidate : answer->value(u"candidates").toArray()) {
+        if (candidate.toObject().value(u"finishReason").isString())
+            step.finished = true;
+    }
     return step;
 }
 
-TextStream GeminiProvider::stream(const QString &system, const QString &user) const
+QString GeminiProvider::replyText(const QJsonObject &answer)
 {
-    auto build = [self = *this, system, user] { return self.request(true, system, user); };
-    return HostedAPI::openEventStream(m_network, build, kClient, m_apiKey, &GeminiProvider::streamEvent);
-}
-
-Task<QString> GeminiProvider::complete(QString system, QString user) const
-{
-    auto build = [self = *this, system = std::move(system), user = std::move(user)] {
-        return self.request(false, system, user);
-    };
-    const auto joinedTexts = [](const QJsonObject &answer) { return texts(answer).join(QString()); };
-    return HostedAPI::fetchReplyText(m_network, build, kClient, m_apiKey, joinedTexts);
+    return texts(answer).join(QString());
 }
 
 } // namespace tovra

@@ -1,62 +1,24 @@
 #include "llm/hostedapi.h"
 
-#include "llm/linesplitter.h"
+#include "llm/llmerror.h"
 #include "llm/replystream.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QStringDecoder>
 
-namespace tovra::HostedAPI {
+#include <exception>
+
+namespace tovra {
+
+namespace HostedAPI {
 
 namespace {
 
 bool isBlank(QChar c)
 {
     return c == u'\t' || c.category() == QChar::Separator_Space;
-}
-
-// A rule's error may quote the server, which may quote the key.
-EventStep ruleStep(const EventRule &rule, const QString &payload, const QString &secret)
-{
-    try {
-        return rule(payload);
-    } catch (const APIError &error) {
-        if (error.kind() != APIError::Kind::HTTP)
-            throw;
-        throw APIError::http(error.client(), error.status(), withoutSecret(error.text(), secret));
-    }
-}
-
-Task<void> pumpEvents(QNetworkAccessManager *network, std::function<APIRequest()> build, APIError::Client client,
-                      QString secret, EventRule rule, TextStream::Writer out)
-{
-    const APIRequest request = build();
-    ReplyStream reply(network->post(request.request, request.body), secret);
-    co_await reply.waitForHead();
-    const std::optional<int> status = reply.status();
-    if (!status)
-        reply.checkTransfer(); // no answer at all: the transfer's own failure
-    if (status.value_or(-1) != 200)
-        throw APIError::http(client, status.value_or(-1), QStringLiteral("ストリーム開始失敗"));
-
-    LineSplitter splitter;
-    while (true) {
-        const QByteArray bytes = co_await reply.read();
-        const QList<QByteArray> lines = bytes.isEmpty() ? splitter.finish() : splitter.feed(bytes);
-        for (const QByteArray &line : lines) {
-            const std::optional<QString> payload = dataPayload(QString::fromUtf8(line));
-            if (!payload)
-                continue;
-            const EventStep step = ruleStep(rule, *payload, secret);
-            for (const QString &text : step.texts)
-                out.send(text);
-            if (step.end)
-                co_return;
-        }
-        if (bytes.isEmpty())
-            co_return;
-    }
 }
 
 } // namespace
@@ -72,11 +34,12 @@ QString trimBlanks(const QString &text)
     return text.mid(begin, end - begin);
 }
 
-QNetworkRequest jsonPost(const QUrl &url)
+QNetworkRequest jsonPost(const QUrl &url, std::chrono::milliseconds idleLimit)
 {
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setTransferTimeout(transferTimeoutMs);
+    request.setTransferTimeout(int(idleLimit.count()));
+    ReplyStream::keepToOrigin(request);
     return request;
 }
 
@@ -101,6 +64,22 @@ std::optional<QJsonObject> jsonObject(const QString &payload)
     return document.object();
 }
 
+std::optional<QString> errorMessage(const QJsonObject &object)
+{
+    const QJsonValue error = object.value(u"error");
+    if (error.isUndefined() || error.isNull())
+        return std::nullopt;
+    if (error.isString())
+        return error.toString();
+    if (const QJsonValue message = error.toObject().value(u"message"); message.isString())
+        return message.toString();
+    if (error.isObject())
+        return QString::fromUtf8(QJsonDocument(error.toObject()).toJson(QJsonDocument::Compact));
+    if (error.isArray())
+        return QString::fromUtf8(QJsonDocument(error.toArray()).toJson(QJsonDocument::Compact));
+    return error.toVariant().toString();
+}
+
 QString strictUTF8(const QByteArray &bytes)
 {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -110,32 +89,125 @@ QString strictUTF8(const QByteArray &bytes)
     return text;
 }
 
-Task<QByteArray> fetchReply(QNetworkAccessManager *network, APIRequest request, APIError::Client client, QString secret)
+} // namespace HostedAPI
+
+// What one call needs once the provider may be gone: the request (or why it could not be built)
+// and the rules.
+struct HostedProvider::Call
 {
-    ReplyStream reply(network->post(request.request, request.body), secret);
-    QByteArray body = co_await reply.readAll();
-    const std::optional<int> status = reply.status();
-    if (status == 200)
-        co_return body;
-    throw APIError::http(client, status.value_or(-1), withoutSecret(strictUTF8(body), secret));
+    QNetworkAccessManager *network;
+    APIError::Client client;
+    QString secret;
+    HostedAPI::EventRule eventRule;
+    HostedAPI::ReplyRule replyRule;
+    APIRequest request;
+    std::exception_ptr failure;
+};
+
+HostedProvider::HostedProvider(QNetworkAccessManager &network, APIError::Client client, QString apiKey,
+                               HostedAPI::EventRule eventRule, HostedAPI::ReplyRule replyRule,
+                               std::chrono::milliseconds idleTimeout)
+    : m_network(&network)
+    , m_client(client)
+    , m_apiKey(std::move(apiKey))
+    , m_eventRule(eventRule)
+    , m_replyRule(replyRule)
+    , m_idleTimeout(idleTimeout)
+{}
+
+QNetworkRequest HostedProvider::post(const QUrl &url) const
+{
+    return HostedAPI::jsonPost(url, m_idleTimeout);
 }
 
-Task<QString> fetchReplyText(QNetworkAccessManager *network, std::function<APIRequest()> build, APIError::Client client,
-                             QString secret, std::function<QString(const QJsonObject &)> text)
+HostedProvider::Call HostedProvider::prepare(bool stream, const QString &system, const QString &user) const
 {
-    APIRequest request = build();
-    const QByteArray body = co_await fetchReply(network, std::move(request), client, std::move(secret));
-    co_return text(QJsonDocument::fromJson(body).object());
+    Call call{m_network, m_client, m_apiKey, m_eventRule, m_replyRule, {}, {}};
+    try {
+        call.request = request(stream, system, user);
+    } catch (...) {
+        call.failure = std::current_exception();
+    }
+    return call;
 }
 
-TextStream openEventStream(QNetworkAccessManager *network, std::function<APIRequest()> build, APIError::Client client,
-                           QString secret, EventRule rule)
+TextStream HostedProvider::stream(const QString &system, const QString &user) const
 {
-    auto producer = [network, build = std::move(build), client, secret = std::move(secret),
-                     rule = std::move(rule)](TextStream::Writer out) {
-        return pumpEvents(network, build, client, secret, rule, std::move(out));
+    auto producer = [call = prepare(true, system, user)](TextStream::Writer out) {
+        return pumpEvents(call, std::move(out));
     };
     return TextStream::start(producer);
 }
 
-} // namespace tovra::HostedAPI
+Task<QString> HostedProvider::complete(QString system, QString user) const
+{
+    return fetchText(prepare(false, system, user));
+}
+
+namespace {
+
+// A rule's error may quote the server, which may quote the key.
+HostedAPI::EventStep ruleStep(HostedAPI::EventRule rule, const QString &payload, const QString &secret)
+{
+    try {
+        return rule(payload);
+    } catch (const APIError &error) {
+        if (error.kind() != APIError::Kind::HTTP)
+            throw;
+        throw APIError::http(error.client(), error.status(), withoutSecret(error.text(), secret));
+    }
+}
+
+} // namespace
+
+Task<void> HostedProvider::pumpEvents(Call call, TextStream::Writer out)
+{
+    if (call.failure)
+        std::rethrow_exception(call.failure);
+    ReplyStream reply(call.network->post(call.request.request, call.request.body), call.secret);
+    co_await reply.waitForHead();
+    const std::optional<int> status = reply.status();
+    if (status != 200)
+        reply.checkTransfer(); // no answer at all, or a refused redirection: the transfer's own failure
+    if (status.value_or(-1) != 200)
+        throw APIError::http(call.client, status.value_or(-1), QStringLiteral("ストリーム開始失敗"));
+
+    bool anyData = false;
+    bool whole = false;
+    std::function<bool(const QByteArray &)> line = [&call, &out, &anyData, &whole](const QByteArray &bytes) {
+        if (!bytes.startsWith("data:"))
+            return true;
+        anyData = true;
+        const std::optional<QString> payload = HostedAPI::dataPayload(QString::fromUtf8(bytes));
+        const HostedAPI::EventStep step = ruleStep(call.eventRule, *payload, call.secret);
+        for (const QString &text : step.texts)
+            out.send(text);
+        whole = whole || step.finished || step.end;
+        return !step.end;
+    };
+    co_await reply.readLines(std::move(line));
+    if (!whole)
+        throw anyData ? ReplyError::incomplete() : ReplyError::unreadable();
+}
+
+Task<QString> HostedProvider::fetchText(Call call)
+{
+    if (call.failure)
+        std::rethrow_exception(call.failure);
+    ReplyStream reply(call.network->post(call.request.request, call.request.body), call.secret);
+    const QByteArray body = co_await reply.readAll(HostedAPI::maxReplyBytes);
+    const std::optional<int> status = reply.status();
+    if (status != 200)
+        throw APIError::http(call.client, status.value_or(-1), withoutSecret(HostedAPI::strictUTF8(body), call.secret));
+
+    QJsonParseError parsed;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parsed);
+    if (parsed.error != QJsonParseError::NoError || !document.isObject())
+        throw ReplyError::unreadable();
+    const QJsonObject object = document.object();
+    if (const std::optional<QString> message = HostedAPI::errorMessage(object))
+        throw APIError::http(call.client, 200, withoutSecret(*message, call.secret));
+    co_return call.replyRule(object);
+}
+
+} // namespace tovra

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "llm/apierror.h"
+#include "llm/llmprovider.h"
 #include "llm/textstream.h"
 
 #include "core/async/task.h"
@@ -12,7 +13,7 @@
 #include <QStringList>
 #include <QUrl>
 
-#include <functional>
+#include <chrono>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -30,15 +31,21 @@ struct APIRequest
 // reply and a stream of server-sent events are read, and how their failures are told apart.
 namespace HostedAPI {
 
-// The longest wait for data: a whole reply or a long stream is not cut off while bytes arrive.
-constexpr int transferTimeoutMs = 60000;
+// The longest wait for data (60 s): a whole reply or a long stream is not cut off while bytes
+// arrive, and a server that goes silent is given up after this.
+inline constexpr std::chrono::milliseconds idleTimeout{60000};
+// The largest whole reply taken in (8 MiB): far beyond any answer, so that a server whose body
+// never ends cannot fill the memory.
+inline constexpr qsizetype maxReplyBytes = 8 * 1024 * 1024;
 
 // Blanks at both ends removed: the tab and every Unicode space separator (U+3000 too), never a
 // line break.
 QString trimBlanks(const QString &text);
 
-// A POST to the URL with "Content-Type: application/json" and the transfer time limit.
-QNetworkRequest jsonPost(const QUrl &url);
+// A POST to the URL with "Content-Type: application/json", the idle limit as the transfer
+// timeout, and redirections kept to the URL's origin (ReplyStream::keepToOrigin), so that neither
+// the key nor the user's text ever reach another server.
+QNetworkRequest jsonPost(const QUrl &url, std::chrono::milliseconds idleLimit = idleTimeout);
 QByteArray compactJSON(const QJsonObject &object);
 
 // The payload of a server-sent-events line: the line without its first five characters
@@ -47,38 +54,77 @@ QByteArray compactJSON(const QJsonObject &object);
 std::optional<QString> dataPayload(const QString &line);
 // The payload parsed as a JSON object; nothing when it does not parse or is no object.
 std::optional<QJsonObject> jsonObject(const QString &payload);
+// What the object's "error" member says: a text as it is, the "message" text of an object, or
+// else the member written as JSON; nothing when there is no "error" member or it is null.
+std::optional<QString> errorMessage(const QJsonObject &object);
 
 // Bytes decoded as UTF-8; the empty text when they are not valid UTF-8.
 QString strictUTF8(const QByteArray &bytes);
 
-// Sends the request and reads the whole answer. Returns the body of a status-200 answer; any
-// other status raises APIError::http(status, body text), an answer that is not HTTP raises it
-// with -1. A failed transfer raises TransferError, a cancelled task CancellationError.
-Task<QByteArray> fetchReply(QNetworkAccessManager *network, APIRequest request, APIError::Client client,
-                            QString secret);
-
-// Builds the request (its errors end the task), fetches the whole reply as fetchReply does and
-// returns the text that `text` finds in its JSON object (an empty object when the body is none).
-Task<QString> fetchReplyText(QNetworkAccessManager *network, std::function<APIRequest()> build, APIError::Client client,
-                             QString secret, std::function<QString(const QJsonObject &)> text);
-
-// What one event of a stream gives: texts to pass on, and whether the stream ends here. A rule
-// may raise an error, which ends the stream with it.
+// What one event of a stream gives: texts to pass on, whether the answer is whole (`finished`:
+// the body may end now; lines after it are still read), and whether the stream ends here
+// (`end`, which also means whole; later lines are not read). A rule may raise an error, which
+// ends the stream with it.
 struct EventStep
 {
     QStringList texts;
+    bool finished = false;
     bool end = false;
 };
-using EventRule = std::function<EventStep(const QString &payload)>;
-
-// A stream of server-sent events: its task builds the request (an error there, such as
-// notConfigured, ends the stream before anything is sent), sends it, ends with
-// APIError::http(status, "ストリーム開始失敗") unless the answer has status 200 (without reading
-// the body), and then hands the payload of each data line to the rule as the lines arrive. The
-// stream ends normally when the body ends or the rule says so.
-TextStream openEventStream(QNetworkAccessManager *network, std::function<APIRequest()> build, APIError::Client client,
-                           QString secret, EventRule rule);
+using EventRule = EventStep (*)(const QString &payload);
+// The text of a whole reply's JSON object.
+using ReplyRule = QString (*)(const QJsonObject &body);
 
 } // namespace HostedAPI
+
+// The common form of the hosted clients: `stream` and `complete` send the request a client builds
+// and read the answer by its rules; each client gives only the request and the rules.
+//
+// - The request is built when the call is made, from the provider's fields; the call keeps what it
+//   needs, so the provider need not outlive it. A failure to build (notConfigured) ends the
+//   stream, or the task, before anything is sent.
+// - Only status 200 is an answer. Otherwise a whole reply fails with APIError::http(status, body
+//   text) and a stream with APIError::http(status, "ストリーム開始失敗") without reading the body
+//   (-1 when the answer is not HTTP).
+// - A whole reply (at most HostedAPI::maxReplyBytes) must be a JSON object; one that is not fails
+//   with ReplyError::unreadable, one with an "error" member with APIError::http(200, its message).
+// - A stream is read as server-sent events, line by line as the bytes arrive (lines of at most
+//   LineSplitter::defaultMaxLineBytes), the payload of each data line handed to the event rule.
+//   A body that ends before the rule has called the answer whole fails with
+//   ReplyError::incomplete (ReplyError::unreadable when it held no data line at all).
+// - No data for the idle limit fails with TransferError::idle; the key never appears in an error.
+class HostedProvider : public LLMProvider
+{
+public:
+    TextStream stream(const QString &system, const QString &user) const final;
+    Task<QString> complete(QString system, QString user) const final;
+
+    const QString &apiKey() const { return m_apiKey; }
+    std::chrono::milliseconds idleTimeout() const { return m_idleTimeout; }
+
+    // The request of one call; raises APIError::notConfigured when the client lacks what it needs.
+    virtual APIRequest request(bool stream, const QString &system, const QString &user) const = 0;
+
+protected:
+    HostedProvider(QNetworkAccessManager &network, APIError::Client client, QString apiKey,
+                   HostedAPI::EventRule eventRule, HostedAPI::ReplyRule replyRule,
+                   std::chrono::milliseconds idleTimeout);
+
+    // A JSON POST to the URL with this provider's idle limit (HostedAPI::jsonPost).
+    QNetworkRequest post(const QUrl &url) const;
+
+private:
+    struct Call;
+    Call prepare(bool stream, const QString &system, const QString &user) const;
+    static Task<void> pumpEvents(Call call, TextStream::Writer out);
+    static Task<QString> fetchText(Call call);
+
+    QNetworkAccessManager *m_network;
+    APIError::Client m_client;
+    QString m_apiKey;
+    HostedAPI::EventRule m_eventRule;
+    HostedAPI::ReplyRule m_replyRule;
+    std::chrono::milliseconds m_idleTimeout;
+};
 
 } // namespace tovra

@@ -1,7 +1,6 @@
 #include "llm/ollamapullstate.h"
 
 #include "llm/hostedapi.h"
-#include "llm/linesplitter.h"
 #include "llm/llmerror.h"
 #include "llm/ollamaservice.h"
 #include "llm/replystream.h"
@@ -14,12 +13,14 @@
 #include <QNetworkAccessManager>
 
 #include <algorithm>
+#include <functional>
 
 namespace tovra {
 
 OllamaPullState::OllamaPullState(QNetworkAccessManager &network, QObject *parent)
     : QObject(parent)
     , m_network(&network)
+    , m_idleTimeout(HostedAPI::idleTimeout)
 {}
 
 Task<void> OllamaPullState::ensure(QString model, QUrl base)
@@ -43,7 +44,7 @@ Task<void> OllamaPullState::pull(QString model, QUrl base)
     setError(std::nullopt);
     try {
         co_await runPull(std::move(model), std::move(base));
-    } catch (const TransferError &error) {
+    } catch (const LLMError &error) {
         setError(error.description());
     } catch (const CancellationError &) {
         // The task running the pull went away (the process is ending); the state must not be
@@ -56,47 +57,53 @@ Task<void> OllamaPullState::pull(QString model, QUrl base)
 
 Task<void> OllamaPullState::runPull(QString model, QUrl base)
 {
-    QNetworkRequest request = HostedAPI::jsonPost(OllamaService::endpoint(base, QStringLiteral("api/pull")));
+    QNetworkRequest request =
+        HostedAPI::jsonPost(OllamaService::endpoint(base, QStringLiteral("api/pull")), m_idleTimeout);
     const QByteArray body = HostedAPI::compactJSON({{QStringLiteral("name"), model}, {QStringLiteral("stream"), true}});
     ReplyStream reply(m_network->post(request, body));
     co_await reply.waitForHead();
     const std::optional<int> status = reply.status();
-    if (!status)
-        reply.checkTransfer();
+    if (status != 200)
+        reply.checkTransfer(); // no answer at all, or a refused redirection
     if (status.value_or(-1) != 200) {
         setError(Tr::tr("取得開始に失敗しました(%1)").arg(status.value_or(-1)));
         co_return;
     }
 
-    LineSplitter splitter;
-    while (true) {
-        const QByteArray bytes = co_await reply.read();
-        const QList<QByteArray> lines = bytes.isEmpty() ? splitter.finish() : splitter.feed(bytes);
-        for (const QByteArray &line : lines)
-            handleLine(line);
-        if (bytes.isEmpty())
-            break;
-    }
+    // The server ends a pull that worked with {"status":"success"}; a body that stops before it
+    // was cut off, whatever the lines before it said.
+    LineKind seen;
+    std::function<bool(const QByteArray &)> line = [this, &seen](const QByteArray &bytes) {
+        const LineKind kind = handleLine(bytes);
+        seen.object = seen.object || kind.object;
+        seen.success = seen.success || kind.success;
+        return true;
+    };
+    co_await reply.readLines(std::move(line));
+    if (!m_error && !seen.success)
+        setError(seen.object ? ReplyError::incomplete().description() : ReplyError::unreadable().description());
     if (!m_error) {
         setStatus(Tr::tr("完了"));
         setProgress(1);
     }
 }
 
-void OllamaPullState::handleLine(const QByteArray &line)
+OllamaPullState::LineKind OllamaPullState::handleLine(const QByteArray &line)
 {
     const QJsonDocument document = QJsonDocument::fromJson(line);
     if (!document.isObject())
-        return;
+        return {};
     const QJsonObject object = document.object();
-    if (const QJsonValue status = object.value(u"status"); status.isString())
+    const QJsonValue status = object.value(u"status");
+    if (status.isString())
         setStatus(status.toString());
     const QJsonValue total = object.value(u"total");
     const QJsonValue completed = object.value(u"completed");
     if (total.isDouble() && total.toDouble() > 0 && completed.isDouble())
-        setProgress(std::min(completed.toDouble() / total.toDouble(), 1.0));
-    if (const QJsonValue error = object.value(u"error"); error.isString())
-        setError(error.toString());
+        setProgress(std::clamp(completed.toDouble() / total.toDouble(), 0.0, 1.0));
+    if (const std::optional<QString> error = HostedAPI::errorMessage(object))
+        setError(*error);
+    return {true, status.toString() == u"success"};
 }
 
 void OllamaPullState::setPulling(bool value)

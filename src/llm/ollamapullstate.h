@@ -6,6 +6,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -22,9 +23,12 @@ class OllamaPullState final : public QObject
 public:
     explicit OllamaPullState(QNetworkAccessManager &network, QObject *parent = nullptr);
 
+    // The longest wait for the next progress line (HostedAPI::idleTimeout unless set).
+    void setIdleTimeout(std::chrono::milliseconds limit) { m_idleTimeout = limit; }
+
     bool isPulling() const { return m_isPulling; }
     const QString &model() const { return m_model; }
-    // Fraction done, 0 to 1; each progress line sets it anew, so it may go down.
+    // Fraction done, kept within 0 to 1; each progress line sets it anew, so it may go down.
     double progress() const { return m_progress; }
     // The server's last status words, "開始中…" or "完了".
     const QString &status() const { return m_status; }
@@ -34,8 +38,9 @@ public:
     // (a name equal to it or with a ":" tag after it). Passes on no failure.
     Task<void> ensure(QString model, QUrl base);
     // Pulls the model through "api/pull" and follows its progress lines; returns at once while
-    // another pull runs. A refused request, a failed transfer or an "error" line leaves `error`
-    // set; only a pull without error ends with "完了" and progress 1.
+    // another pull runs. A refused request, a failed transfer, an "error" line (a text, or an
+    // object's "message") or a body that ends without the line {"status":"success"} leaves
+    // `error` set; only a pull without error ends with "完了" and progress 1.
     Task<void> pull(QString model, QUrl base);
 
 Q_SIGNALS:
@@ -47,7 +52,13 @@ Q_SIGNALS:
 
 private:
     Task<void> runPull(QString model, QUrl base);
-    void handleLine(const QByteArray &line);
+    // Takes one progress line in; whether it was a JSON object, and whether it said "success".
+    struct LineKind
+    {
+        bool object = false;
+        bool success = false;
+    };
+    LineKind handleLine(const QByteArray &line);
 
     void setPulling(bool value);
     void setModel(const QString &value);
@@ -56,6 +67,7 @@ private:
     void setError(const std::optional<QString> &value);
 
     QNetworkAccessManager *m_network;
+    std::chrono::milliseconds m_idleTimeout;
     bool m_isPulling = false;
     QString m_model;
     double m_progress = 0;

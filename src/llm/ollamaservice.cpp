@@ -18,6 +18,7 @@ QNetworkRequest tagsRequest(const QUrl &base, int timeoutMs)
 {
     QNetworkRequest request(endpoint(base, QStringLiteral("api/tags")));
     request.setTransferTimeout(timeoutMs);
+    ReplyStream::keepToOrigin(request);
     return request;
 }
 
@@ -59,8 +60,8 @@ Task<QStringList> installedModels(QNetworkAccessManager *network, QUrl base)
     QByteArray body;
     try {
         ReplyStream reply(network->get(tagsRequest(base, 3000)));
-        body = co_await reply.readAll();
-    } catch (const TransferError &) {
+        body = co_await reply.readAll(HostedAPI::maxReplyBytes);
+    } catch (const LLMError &) {
         co_return QStringList();
     }
     QStringList names;

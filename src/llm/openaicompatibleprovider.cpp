@@ -22,10 +22,10 @@ QJsonObject firstChoice(const QJsonObject &object)
 } // namespace
 
 OpenAICompatibleProvider::OpenAICompatibleProvider(QNetworkAccessManager &network, QString baseURL, QString apiKey,
-                                                   QString model)
-    : m_network(&network)
+                                                   QString model, std::chrono::milliseconds idleTimeout)
+    : HostedProvider(network, kClient, std::move(apiKey), &OpenAICompatibleProvider::streamEvent,
+                     &OpenAICompatibleProvider::replyText, idleTimeout)
     , m_baseURL(std::move(baseURL))
-    , m_apiKey(std::move(apiKey))
     , m_model(std::move(model))
 {}
 
@@ -47,9 +47,9 @@ APIRequest OpenAICompatibleProvider::request(bool stream, const QString &system,
     const std::optional<QUrl> url = endpoint();
     if (!url)
         throw APIError::notConfigured(kClient);
-    APIRequest request{HostedAPI::jsonPost(*url), {}};
-    if (!m_apiKey.isEmpty())
-        request.request.setRawHeader("Authorization", "Bearer " + m_apiKey.toUtf8());
+    APIRequest request{post(*url), {}};
+    if (!apiKey().isEmpty())
+        request.request.setRawHeader("Authorization", "Bearer " + apiKey().toUtf8());
     request.body = HostedAPI::compactJSON({
         {QStringLiteral("model"), m_model},
         {QStringLiteral("stream"), stream},
@@ -67,28 +67,19 @@ QString OpenAICompatibleProvider::replyText(const QJsonObject &body)
 HostedAPI::EventStep OpenAICompatibleProvider::streamEvent(const QString &payload)
 {
     if (payload == u"[DONE]")
-        return {{}, true};
+        return {.end = true};
     const std::optional<QJsonObject> object = HostedAPI::jsonObject(payload);
     if (!object)
         return {};
-    const QString content = firstChoice(*object).value(u"delta").toObject().value(u"content").toString();
-    if (content.isEmpty())
-        return {};
-    return {{content}, false};
-}
-
-TextStream OpenAICompatibleProvider::stream(const QString &system, const QString &user) const
-{
-    auto build = [self = *this, system, user] { return self.request(true, system, user); };
-    return HostedAPI::openEventStream(m_network, build, kClient, m_apiKey, &OpenAICompatibleProvider::streamEvent);
-}
-
-Task<QString> OpenAICompatibleProvider::complete(QString system, QString user) const
-{
-    auto build = [self = *this, system = std::move(system), user = std::move(user)] {
-        return self.request(false, system, user);
-    };
-    return HostedAPI::fetchReplyText(m_network, build, kClient, m_apiKey, &OpenAICompatibleProvider::replyText);
+    if (const std::optional<QString> message = HostedAPI::errorMessage(*object))
+        throw APIError::http(kClient, 200, *message);
+    const QJsonObject choice = firstChoice(*object);
+    HostedAPI::EventStep step;
+    const QString content = choice.value(u"delta").toObject().value(u"content").toString();
+    if (!content.isEmpty())
+        step.texts.append(content);
+    step.finished = choice.value(u"finish_reason").isString();
+    return step;
 }
 
 } // namespace tovra

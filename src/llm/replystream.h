@@ -1,14 +1,20 @@
 #pragma once
 
+#include "llm/linesplitter.h"
+
 #include "core/async/task.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
 class QNetworkReply;
+class QNetworkRequest;
+class QUrl;
 
 namespace tovra {
 
@@ -19,6 +25,13 @@ class ReplyActivity;
 // task is cancelled. Destroying the stream aborts a transfer that is still running, which
 // closes its connection; so a task that stops, for whatever reason, never leaves a request
 // behind.
+//
+// Redirections: for a request made with keepToOrigin(), the stream follows a redirection only
+// when mayFollow() allows it; any other one aborts the transfer, and the stream then fails with
+// ReplyError::redirectRefused(status), before anything reaches the other server.
+//
+// The idle limit is the request's transfer timeout (Qt restarts it whenever data moves); when it
+// runs out the stream fails with TransferError::idle(limit).
 class ReplyStream
 {
 public:
@@ -28,17 +41,33 @@ public:
     ReplyStream &operator=(const ReplyStream &) = delete;
     ~ReplyStream();
 
+    // Makes the stream decide the request's redirections (Qt's user-verified policy).
+    static void keepToOrigin(QNetworkRequest &request);
+    // Whether a request at `from` may follow a redirection with `status` to `to`: only within the
+    // origin (scheme, host and port alike, so never from https to http), and for a request with a
+    // body only with 307 or 308, which send the same method and body again (301 to 303 would turn
+    // a POST into a GET without its body).
+    static bool mayFollow(const QUrl &from, const QUrl &to, int status, bool keepsBody);
+
     // Waits until the answer's status line and headers are in, or the transfer has ended.
     Task<void> waitForHead();
     // The HTTP status; nothing before the head or when the answer is not an HTTP response.
     std::optional<int> status() const;
     // The body bytes that came since the last read, waiting for some; empty once the body has
-    // ended. A failed transfer raises TransferError.
+    // ended. A failed transfer raises its error (see checkTransfer()).
     Task<QByteArray> read();
-    // The rest of the body once the transfer has ended; raises TransferError like read().
-    Task<QByteArray> readAll();
-    // Raises TransferError when the transfer has failed (an HTTP status that is not success
-    // does not count: it is an answer).
+    // The whole body, read as it arrives; more than `maxBytes` raises ReplyError::tooLarge at
+    // once. Raises the transfer's error like read().
+    Task<QByteArray> readAll(qsizetype maxBytes);
+    // Reads the body line by line as it arrives and hands each line (without its terminator) to
+    // `line`, until it answers false or the body ends. A line longer than `maxLineBytes` raises
+    // ReplyError::lineTooLong after the lines before it; a failed transfer raises its error.
+    Task<void> readLines(std::function<bool(const QByteArray &)> line,
+                         qsizetype maxLineBytes = LineSplitter::defaultMaxLineBytes);
+    // Raises the transfer's failure: ReplyError::redirectRefused for a refused redirection,
+    // TransferError::idle when the idle limit ran out, ReplyError::damaged when the body could
+    // not be decoded after a successful head, else TransferError with Qt's description. An HTTP
+    // status that is not success does not count: it is an answer.
     void checkTransfer() const;
 
 private:
@@ -47,6 +76,7 @@ private:
     QNetworkReply *m_reply;
     std::unique_ptr<ReplyActivity> m_activity;
     QString m_secret;
+    std::chrono::milliseconds m_idleLimit;
 };
 
 } // namespace tovra

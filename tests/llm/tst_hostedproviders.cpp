@@ -1,6 +1,7 @@
 #include "core/text/catalogue.h"
 #include "llm/anthropicprovider.h"
 #include "llm/geminiprovider.h"
+#include "llm/linesplitter.h"
 #include "llm/openaicompatibleprovider.h"
 #include "localhttpserver.h"
 #include "providertesting.h"
@@ -24,20 +25,25 @@ namespace {
 
 const QString kKey = QStringLiteral("sk-test-0123456789");
 
-std::unique_ptr<LLMProvider> makeProvider(Vendor vendor, QNetworkAccessManager &network, const QUrl &server,
-                                          const QString &key = kKey, const QString &model = QStringLiteral("m-1"))
+std::unique_ptr<HostedProvider> makeProvider(Vendor vendor, QNetworkAccessManager &network, const QUrl &server,
+                                             const QString &key = kKey, const QString &model = QStringLiteral("m-1"),
+                                             std::chrono::milliseconds idle = HostedAPI::idleTimeout)
 {
     const QString host = server.toString();
     switch (vendor) {
     case Vendor::OpenAI:
-        return std::make_unique<OpenAICompatibleProvider>(network, host + QStringLiteral("/v1"), key, model);
+        return std::make_unique<OpenAICompatibleProvider>(network, host + QStringLiteral("/v1"), key, model, idle);
     case Vendor::Anthropic:
-        return std::make_unique<AnthropicProvider>(network, key, model, QUrl(host + QStringLiteral("/v1/messages")));
+        return std::make_unique<AnthropicProvider>(network, key, model, QUrl(host + QStringLiteral("/v1/messages")),
+                                                   idle);
     case Vendor::Gemini:
-        return std::make_unique<GeminiProvider>(network, key, model, host + QStringLiteral("/v1beta/models/"));
+        return std::make_unique<GeminiProvider>(network, key, model, host + QStringLiteral("/v1beta/models/"), idle);
     }
     return nullptr;
 }
+
+const std::pair<Vendor, const char *> kVendors[] = {
+    {Vendor::OpenAI, "OpenAI"}, {Vendor::Anthropic, "Anthropic"}, {Vendor::Gemini, "Gemini"}};
 
 APIError::Client clientOf(Vendor vendor)
 {
@@ -88,9 +94,21 @@ QByteArray geminiChunk(const QStringList &texts)
           QJsonArray{QJsonObject{{QStringLiteral("content"), QJsonObject{{QStringLiteral("parts"), parts}}}}}}});
 }
 
+// Gemini's last chunk: an empty text, the finish reason and the usage figures.
+QByteArray geminiLastChunk()
+{
+    return json({{QStringLiteral("candidates"),
+                  QJsonArray{QJsonObject{{QStringLiteral("content"),
+                                          QJsonObject{{QStringLiteral("parts"),
+                                                       QJsonArray{QJsonObject{{QStringLiteral("text"), QString()}}}}}},
+                                         {QStringLiteral("finishReason"), QStringLiteral("STOP")}}}},
+                 {QStringLiteral("usageMetadata"), QJsonObject()}});
+}
+
 // A whole event stream of the vendor carrying the texts, with what each vendor sends besides
 // (role-only and empty deltas, pings, comments) and, after the end marker, an event that must
-// not be read. Lines end with `eol`; events are separated by a blank line.
+// not be read (Gemini's end is its last chunk, with the finish reason). Lines end with `eol`;
+// events are separated by a blank line.
 QByteArray eventStream(Vendor vendor, const QStringList &texts, const QByteArray &eol)
 {
     QList<QByteArray> events{": keep-alive"};
@@ -116,7 +134,7 @@ QByteArray eventStream(Vendor vendor, const QStringList &texts, const QByteArray
     case Vendor::Gemini:
         for (const QString &text : texts)
             events << "data: " + geminiChunk({text, QString()});
-        events << "data: " + json({{QStringLiteral("usageMetadata"), QJsonObject()}});
+        events << "data: " + geminiLastChunk();
         break;
     }
     QByteArray body;
@@ -157,6 +175,69 @@ LocalHTTPServer::Response answer(int status, QByteArray body)
     return response;
 }
 
+// A whole reply of the vendor whose text is `text`.
+QByteArray wholeBody(Vendor vendor, const QString &text)
+{
+    switch (vendor) {
+    case Vendor::OpenAI:
+        return json(
+            {{QStringLiteral("choices"),
+              QJsonArray{QJsonObject{{QStringLiteral("message"), QJsonObject{{QStringLiteral("content"), text}}}}}}});
+    case Vendor::Anthropic:
+        return json({{QStringLiteral("content"),
+                      QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
+                                             {QStringLiteral("text"), text}}}}});
+    case Vendor::Gemini:
+        return geminiChunk({text});
+    }
+    return {};
+}
+
+// The answer a working server gives to a stream or a whole reply: the text "ok".
+LocalHTTPServer::Response goodAnswer(Vendor vendor, bool stream)
+{
+    if (stream)
+        return streamed({{eventStream(vendor, {QStringLiteral("ok"), QStringLiteral("!")}, "\n")}});
+    return answer(200, wholeBody(vendor, QStringLiteral("ok!")));
+}
+
+// Runs one call to its end: a stream's texts, or a whole reply as the one text.
+struct Ended
+{
+    bool done = false;
+    QStringList texts;
+    std::exception_ptr error;
+};
+
+Ended callToEnd(const LLMProvider &provider, bool stream)
+{
+    Ended ended;
+    if (stream) {
+        auto got = std::make_shared<Collected>();
+        auto probe = startCollecting(provider.stream(QStringLiteral("s"), QStringLiteral("u")), got);
+        ended.done = spinUntil([&] { return probe->done; });
+        ended.texts = got->texts;
+        ended.error = got->error;
+    } else {
+        auto probe = startTask(provider.complete(QStringLiteral("s"), QStringLiteral("u")));
+        ended.done = spinUntil([&] { return probe->done; });
+        if (probe->value)
+            ended.texts = QStringList{*probe->value};
+        ended.error = probe->error;
+    }
+    return ended;
+}
+
+// Every vendor with both calls, as rows named "<vendor> <call>: <what>".
+template<class AddColumns>
+void vendorsAndCalls(const char *what, AddColumns columns)
+{
+    for (const auto &[vendor, name] : kVendors) {
+        for (const bool stream : {true, false})
+            columns(QTest::addRow("%s %s: %s", name, stream ? "stream" : "whole reply", what) << vendor << stream);
+    }
+}
+
 } // namespace
 
 class TestHostedProviders : public QObject
@@ -187,11 +268,24 @@ private Q_SLOTS:
     void notConfiguredSendsNothing();
     void keyNeverInErrorTexts_data();
     void keyNeverInErrorTexts();
-    void anthropicErrorEventFailsTheStream();
+    void errorEventFailsTheStream_data();
+    void errorEventFailsTheStream();
     void transferFailures_data();
     void transferFailures();
     void stoppingAbortsTheRequest_data();
     void stoppingAbortsTheRequest();
+    void unusableWholeReplies_data();
+    void unusableWholeReplies();
+    void brokenStreams_data();
+    void brokenStreams();
+    void damagedBodies_data();
+    void damagedBodies();
+    void endlessAnswers_data();
+    void endlessAnswers();
+    void idleTimeout_data();
+    void idleTimeout();
+    void redirects_data();
+    void redirects();
 
 private:
     std::unique_ptr<LocalHTTPServer> m_server;
@@ -353,7 +447,7 @@ void TestHostedProviders::requestOnTheWire()
     QFETCH(HeaderLines, present);
     QFETCH(HeaderLines, absent);
 
-    m_server->setHandler([](const LocalHTTPServer::Request &) { return answer(200, "{}"); });
+    m_server->setHandler([=](const LocalHTTPServer::Request &) { return goodAnswer(vendor, stream); });
     const auto provider = makeProvider(vendor, m_network, m_server->baseURL(), key);
     const QString user = QStringLiteral("ユーザー \"text\"");
     if (stream) {
@@ -392,7 +486,6 @@ void TestHostedProviders::wholeReply_data()
     QTest::newRow("OpenAI empty choices") << Vendor::OpenAI << QByteArray(R"({"choices":[]})") << QString();
     QTest::newRow("OpenAI null content") << Vendor::OpenAI
                                          << QByteArray(R"({"choices":[{"message":{"content":null}}]})") << QString();
-    QTest::newRow("OpenAI body not JSON") << Vendor::OpenAI << QByteArray("<html>ok</html>") << QString();
     QTest::newRow("Anthropic text blocks joined around another block")
         << Vendor::Anthropic
         << QByteArray(
@@ -404,7 +497,6 @@ void TestHostedProviders::wholeReply_data()
         << QByteArray(R"({"candidates":[{"content":{"parts":[{"text":"a"},{"inlineData":{}},{"text":"b"}]}},)"
                       R"({"content":{"parts":[{"text":"c"}]}}]})")
         << QStringLiteral("abc");
-    QTest::newRow("Gemini body not JSON") << Vendor::Gemini << QByteArray("not json") << QString();
 }
 
 void TestHostedProviders::wholeReply()
@@ -425,33 +517,47 @@ void TestHostedProviders::eventRules_data()
     QTest::addColumn<Vendor>("vendor");
     QTest::addColumn<QString>("payload");
     QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<bool>("finished");
     QTest::addColumn<bool>("end");
     QTest::addColumn<bool>("fails");
 
-    const auto row = [](const char *name, Vendor vendor, const char *payload, const QStringList &texts, bool end,
-                        bool fails = false) {
-        QTest::newRow(name) << vendor << QString::fromUtf8(payload) << texts << end << fails;
+    const auto row = [](const char *name, Vendor vendor, const char *payload, const QStringList &texts, bool finished,
+                        bool end, bool fails = false) {
+        QTest::newRow(name) << vendor << QString::fromUtf8(payload) << texts << finished << end << fails;
     };
     const QStringList none;
-    row("OpenAI [DONE]", Vendor::OpenAI, "[DONE]", none, true);
-    row("OpenAI role only", Vendor::OpenAI, R"({"choices":[{"delta":{"role":"assistant"}}]})", none, false);
-    row("OpenAI empty content", Vendor::OpenAI, R"({"choices":[{"delta":{"content":""}}]})", none, false);
+    row("OpenAI [DONE]", Vendor::OpenAI, "[DONE]", none, false, true);
+    row("OpenAI role only", Vendor::OpenAI, R"({"choices":[{"delta":{"role":"assistant"}}]})", none, false, false);
+    row("OpenAI empty content", Vendor::OpenAI, R"({"choices":[{"delta":{"content":""}}]})", none, false, false);
     row("OpenAI content", Vendor::OpenAI, R"({"choices":[{"delta":{"content":" x "}}]})", {QStringLiteral(" x ")},
-        false);
-    row("OpenAI not an object", Vendor::OpenAI, "[1]", none, false);
-    row("OpenAI does not parse", Vendor::OpenAI, R"({"choices":)", none, false);
+        false, false);
+    row("OpenAI last content with its finish reason", Vendor::OpenAI,
+        R"({"choices":[{"delta":{"content":"."},"finish_reason":"stop"}]})", {QStringLiteral(".")}, true, false);
+    row("OpenAI null finish reason", Vendor::OpenAI, R"({"choices":[{"delta":{"content":"a"},"finish_reason":null}]})",
+        {QStringLiteral("a")}, false, false);
+    row("OpenAI not an object", Vendor::OpenAI, "[1]", none, false, false);
+    row("OpenAI does not parse", Vendor::OpenAI, R"({"choices":)", none, false, false);
+    row("OpenAI error object", Vendor::OpenAI, R"({"error":{"message":"overloaded","type":"server_error"}})", none,
+        false, false, true);
+    row("OpenAI error text", Vendor::OpenAI, R"({"error":"model not found"})", none, false, false, true);
     row("Anthropic text delta", Vendor::Anthropic,
-        R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"t"}})", {QStringLiteral("t")}, false);
+        R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"t"}})", {QStringLiteral("t")}, false,
+        false);
     row("Anthropic other delta", Vendor::Anthropic,
-        R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{"}})", none, false);
-    row("Anthropic ping", Vendor::Anthropic, R"({"type":"ping"})", none, false);
-    row("Anthropic message_stop", Vendor::Anthropic, R"({"type":"message_stop"})", none, true);
+        R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{"}})", none, false, false);
+    row("Anthropic ping", Vendor::Anthropic, R"({"type":"ping"})", none, false, false);
+    row("Anthropic message_stop", Vendor::Anthropic, R"({"type":"message_stop"})", none, false, true);
     row("Anthropic error", Vendor::Anthropic,
-        R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", none, false, true);
+        R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", none, false, false, true);
     row("Gemini texts, empty one passed over", Vendor::Gemini,
         R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":""},{"text":"b"}]}}]})",
-        {QStringLiteral("a"), QStringLiteral("b")}, false);
-    row("Gemini without candidates", Vendor::Gemini, R"({"promptFeedback":{}})", none, false);
+        {QStringLiteral("a"), QStringLiteral("b")}, false, false);
+    row("Gemini last candidate with its finish reason", Vendor::Gemini,
+        R"({"candidates":[{"content":{"parts":[{"text":"z"}]},"finishReason":"STOP"}]})", {QStringLiteral("z")}, true,
+        false);
+    row("Gemini without candidates", Vendor::Gemini, R"({"promptFeedback":{}})", none, false, false);
+    row("Gemini error", Vendor::Gemini, R"({"error":{"code":503,"message":"overloaded","status":"UNAVAILABLE"}})", none,
+        false, false, true);
 }
 
 void TestHostedProviders::eventRules()
@@ -459,6 +565,7 @@ void TestHostedProviders::eventRules()
     QFETCH(Vendor, vendor);
     QFETCH(QString, payload);
     QFETCH(QStringList, texts);
+    QFETCH(bool, finished);
     QFETCH(bool, end);
     QFETCH(bool, fails);
 
@@ -476,11 +583,15 @@ void TestHostedProviders::eventRules()
             step = GeminiProvider::streamEvent(payload);
             break;
         }
-    } catch (const APIError &) {
+    } catch (const APIError &error) {
         failed = true;
+        QCOMPARE(error.kind(), APIError::Kind::HTTP);
+        QCOMPARE(error.status(), 200);
+        QVERIFY(!error.text().isEmpty());
     }
     QCOMPARE(failed, fails);
     QCOMPARE(step.texts, texts);
+    QCOMPARE(step.finished, finished);
     QCOMPARE(step.end, end);
 }
 
@@ -491,9 +602,7 @@ void TestHostedProviders::streamAtAwkwardBoundaries_data()
     QTest::addColumn<bool>("everyByte"); // else: cut inside a character, inside "data:", between CR and LF
     QTest::addColumn<bool>("chunked");
 
-    const std::pair<Vendor, const char *> vendors[] = {
-        {Vendor::OpenAI, "OpenAI"}, {Vendor::Anthropic, "Anthropic"}, {Vendor::Gemini, "Gemini"}};
-    for (const auto &[vendor, name] : vendors) {
+    for (const auto &[vendor, name] : kVendors) {
         QTest::addRow("%s: awkward cuts, CR LF, no length", name) << vendor << QByteArray("\r\n") << false << false;
         QTest::addRow("%s: awkward cuts, CR LF, chunked", name) << vendor << QByteArray("\r\n") << false << true;
         QTest::addRow("%s: a byte a slice, LF, chunked", name) << vendor << QByteArray("\n") << true << true;
@@ -676,46 +785,75 @@ void TestHostedProviders::notConfiguredSendsNothing()
 void TestHostedProviders::keyNeverInErrorTexts_data()
 {
     QTest::addColumn<Vendor>("vendor");
-    QTest::newRow("OpenAI") << Vendor::OpenAI;
-    QTest::newRow("Anthropic") << Vendor::Anthropic;
-    QTest::newRow("Gemini") << Vendor::Gemini;
+    QTest::addColumn<int>("status");
+    for (const auto &[vendor, name] : kVendors) {
+        QTest::addRow("%s: refusal quoting the key", name) << vendor << 401;
+        QTest::addRow("%s: error member of a 200 reply quoting the key", name) << vendor << 200;
+    }
 }
 
 void TestHostedProviders::keyNeverInErrorTexts()
 {
     QFETCH(Vendor, vendor);
+    QFETCH(int, status);
     // A server that quotes the key it was sent, with the blanks the key was stored with.
     const QString storedKey = QStringLiteral(" ") + kKey;
-    m_server->setHandler(
-        [](const LocalHTTPServer::Request &) { return answer(401, "invalid key '" + kKey.toUtf8() + "'"); });
+    const QByteArray body = status == 200 ? R"({"error":{"message":"invalid key ')" + kKey.toUtf8() + R"('"}})"
+                                          : "invalid key '" + kKey.toUtf8() + "'";
+    m_server->setHandler([=](const LocalHTTPServer::Request &) { return answer(status, body); });
     const auto provider = makeProvider(vendor, m_network, m_server->baseURL(), storedKey);
     auto probe = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));
     QVERIFY(spinUntil([&] { return probe->done; }));
     const std::optional<APIError> apiError = errorAs<APIError>(probe->error);
     QVERIFY(apiError);
+    QCOMPARE(apiError->status(), status);
     QCOMPARE(apiError->text(), QStringLiteral("invalid key '***'"));
     QVERIFY(!apiError->description().contains(kKey));
 }
 
-void TestHostedProviders::anthropicErrorEventFailsTheStream()
+void TestHostedProviders::errorEventFailsTheStream_data()
 {
-    const QByteArray body = anthropicEvent("message_start") + "\n\n" + anthropicText(QStringLiteral("Hel")) + "\n\n"
-        + "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
-          "\"message\":\"Overloaded "
-        + kKey.toUtf8() + "\"}}\n\n";
-    m_server->setHandler([=](const LocalHTTPServer::Request &) { return streamed({{body}}); });
-    const auto provider = makeProvider(Vendor::Anthropic, m_network, m_server->baseURL());
-    auto got = std::make_shared<Collected>();
-    auto probe = startCollecting(provider->stream(QStringLiteral("s"), QStringLiteral("u")), got);
-    QVERIFY(spinUntil([&] { return probe->done; }));
+    QTest::addColumn<Vendor>("vendor");
+    QTest::addColumn<QByteArray>("event");
+    QTest::addColumn<QString>("description");
 
-    QCOMPARE(got->texts, QStringList{QStringLiteral("Hel")});
-    const std::optional<APIError> apiError = errorAs<APIError>(got->error);
+    const QByteArray quoted = "Overloaded " + kKey.toUtf8();
+    QTest::newRow("OpenAI") << Vendor::OpenAI
+                            << "data: {\"error\":{\"message\":\"" + quoted + "\",\"type\":\"server_error\"}}"
+                            << QStringLiteral("API エラー(200): Overloaded ***");
+    QTest::newRow("Anthropic") << Vendor::Anthropic
+                               << "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
+                                  "\"message\":\""
+            + quoted + "\"}}" << QStringLiteral("Anthropic API エラー(200): Overloaded ***");
+    QTest::newRow("Gemini") << Vendor::Gemini
+                            << "data: {\"error\":{\"code\":503,\"message\":\"" + quoted
+            + "\",\"status\":\"UNAVAILABLE\"}}"
+                            << QStringLiteral("Gemini API エラー(200): Overloaded ***");
+}
+
+void TestHostedProviders::errorEventFailsTheStream()
+{
+    QFETCH(Vendor, vendor);
+    QFETCH(QByteArray, event);
+    QFETCH(QString, description);
+
+    // The server's own end follows the error, so only the error event can fail the stream.
+    const QByteArray whole = eventStream(vendor, {QStringLiteral("Hel")}, "\n");
+    const qsizetype first = whole.indexOf("Hel");
+    const qsizetype cut = whole.indexOf("\n\n", first) + 2;
+    const QByteArray body = whole.left(cut) + event + "\n\n" + whole.mid(cut);
+    m_server->setHandler([=](const LocalHTTPServer::Request &) { return streamed({{body}}); });
+    const auto provider = makeProvider(vendor, m_network, m_server->baseURL());
+    const Ended ended = callToEnd(*provider, true);
+    QVERIFY(ended.done);
+
+    QCOMPARE(ended.texts, QStringList{QStringLiteral("Hel")});
+    const std::optional<APIError> apiError = errorAs<APIError>(ended.error);
     QVERIFY(apiError);
     QCOMPARE(apiError->kind(), APIError::Kind::HTTP);
     QCOMPARE(apiError->status(), 200);
     QCOMPARE(apiError->text(), QStringLiteral("Overloaded ***"));
-    QCOMPARE(apiError->description(), QStringLiteral("Anthropic API エラー(200): Overloaded ***"));
+    QCOMPARE(apiError->description(), description);
 }
 
 void TestHostedProviders::transferFailures_data()
@@ -787,9 +925,7 @@ void TestHostedProviders::stoppingAbortsTheRequest_data()
     QTest::addColumn<Vendor>("vendor");
     QTest::addColumn<QString>("how");
 
-    const std::pair<Vendor, const char *> vendors[] = {
-        {Vendor::OpenAI, "OpenAI"}, {Vendor::Anthropic, "Anthropic"}, {Vendor::Gemini, "Gemini"}};
-    for (const auto &[vendor, name] : vendors) {
+    for (const auto &[vendor, name] : kVendors) {
         QTest::addRow("%s: reading task cancelled", name) << vendor << QStringLiteral("cancel reader");
         QTest::addRow("%s: stream let go", name) << vendor << QStringLiteral("drop stream");
         QTest::addRow("%s: whole reply cancelled", name) << vendor << QStringLiteral("cancel reply");
@@ -828,6 +964,318 @@ void TestHostedProviders::stoppingAbortsTheRequest()
     }
     QVERIFY(m_server->waitForClientCloses(1));
     QCOMPARE(m_server->completedStreams(), 0);
+}
+
+void TestHostedProviders::unusableWholeReplies_data()
+{
+    QTest::addColumn<Vendor>("vendor");
+    QTest::addColumn<QString>("how");
+
+    for (const auto &[vendor, name] : kVendors) {
+        QTest::addRow("%s: HTML page", name) << vendor << QStringLiteral("html");
+        QTest::addRow("%s: empty body", name) << vendor << QStringLiteral("empty");
+        QTest::addRow("%s: JSON array", name) << vendor << QStringLiteral("array");
+        QTest::addRow("%s: connection reset inside the JSON", name) << vendor << QStringLiteral("reset");
+    }
+}
+
+void TestHostedProviders::unusableWholeReplies()
+{
+    QFETCH(Vendor, vendor);
+    QFETCH(QString, how);
+
+    const QByteArray body = wholeBody(vendor, QStringLiteral("cut"));
+    m_server->setHandler([=](const LocalHTTPServer::Request &) {
+        if (how == u"html") {
+            auto page = answer(200, "<!DOCTYPE html><html><body>Welcome to the captive portal</body></html>");
+            page.headers = {{"Content-Type", "text/html"}};
+            return page;
+        }
+        if (how == u"empty")
+            return answer(200, {});
+        if (how == u"array")
+            return answer(200, "[" + body + "]");
+        // Half the JSON, then a reset, with a length that promised all of it.
+        auto response = streamed({{body.left(body.size() / 2)}});
+        response.headers = {{"Content-Type", "application/json"}, {"Content-Length", QByteArray::number(body.size())}};
+        response.reset = true;
+        return response;
+    });
+    const auto provider = makeProvider(vendor, m_network, m_server->baseURL());
+    const Ended ended = callToEnd(*provider, false);
+    QVERIFY(ended.done);
+    QVERIFY(ended.texts.isEmpty());
+    // Qt takes some resets for a normal end and reports others: either way it is no answer.
+    const std::optional<ReplyError> error = errorAs<ReplyError>(ended.error);
+    if (how == u"reset" && !error) {
+        QVERIFY(errorAs<TransferError>(ended.error));
+        return;
+    }
+    QVERIFY(error);
+    QCOMPARE(error->kind(), ReplyError::Kind::Unreadable);
+    QCOMPARE(error->description(), QStringLiteral("サーバーの応答を読み取れません(想定した形式ではありません)。"));
+}
+
+void TestHostedProviders::brokenStreams_data()
+{
+    QTest::addColumn<Vendor>("vendor");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QString>("description");
+
+    const QString incomplete = QStringLiteral("サーバーの応答が途中で終わりました。");
+    const QString unreadable = QStringLiteral("サーバーの応答を読み取れません(想定した形式ではありません)。");
+    for (const auto &[vendor, name] : kVendors) {
+        QTest::addRow("%s: body without length closed before the end", name)
+            << vendor << QStringLiteral("close") << false << incomplete;
+        QTest::addRow("%s: chunked body reset midway", name)
+            << vendor << QStringLiteral("reset") << false << incomplete;
+        QTest::addRow("%s: HTML page with status 200", name) << vendor << QStringLiteral("html") << false << unreadable;
+    }
+    QTest::newRow("Anthropic: closed before the end, English")
+        << Vendor::Anthropic << QStringLiteral("close") << true
+        << QStringLiteral("The server's answer ended before it was complete.");
+}
+
+void TestHostedProviders::brokenStreams()
+{
+    QFETCH(Vendor, vendor);
+    QFETCH(QString, how);
+    QFETCH(bool, english);
+    QFETCH(QString, description);
+
+    QVERIFY(Catalogue::setEnglish(english));
+    // The first text arrives whole; once the reader has it, the rest of the body never comes.
+    const QByteArray body = eventStream(vendor, {QStringLiteral("kept"), QStringLiteral("lost")}, "\n");
+    const qsizetype cut = body.indexOf("lost");
+    m_server->setHandler([=](const LocalHTTPServer::Request &) {
+        if (how == u"html") {
+            auto page = answer(200, "<html><body><p>data is on its way</p></body></html>\n");
+            page.headers = {{"Content-Type", "text/html"}};
+            return page;
+        }
+        auto response = streamed({{body.left(cut)}, {body.mid(cut, 3), true}}, how == u"reset");
+        response.reset = how == u"reset";
+        return response;
+    });
+    const auto provider = makeProvider(vendor, m_network, m_server->baseURL());
+    auto got = std::make_shared<Collected>();
+    auto probe = startCollecting(provider->stream(QStringLiteral("s"), QStringLiteral("u")), got);
+    if (how != u"html") {
+        QVERIFY(spinUntil([&] { return got->texts.size() == 1; }));
+        m_server->release();
+    }
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QCOMPARE(got->texts, how == u"html" ? QStringList() : QStringList{QStringLiteral("kept")});
+    const std::optional<ReplyError> error = errorAs<ReplyError>(got->error);
+    if (how == u"reset" && !error) {
+        QVERIFY(errorAs<TransferError>(got->error)); // a reset Qt did notice
+        return;
+    }
+    QVERIFY(error);
+    QCOMPARE(error->description(), description);
+}
+
+void TestHostedProviders::damagedBodies_data()
+{
+    QTest::addColumn<Vendor>("vendor");
+    QTest::addColumn<bool>("stream");
+    QTest::addColumn<QString>("how");
+
+    for (const char *how : {"good gzip", "corrupt gzip", "gzip bomb"}) {
+        vendorsAndCalls(how, [how](QTestData &row) { row << QString::fromLatin1(how); });
+    }
+}
+
+void TestHostedProviders::damagedBodies()
+{
+    QFETCH(Vendor, vendor);
+    QFETCH(bool, stream);
+    QFETCH(QString, how);
+
+    LocalHTTPServer::Response response = goodAnswer(vendor, stream);
+    const QByteArray plain = stream ? response.slices.first().bytes : response.body;
+    QByteArray encoded;
+    if (how == u"good gzip")
+        encoded = LocalHTTPServer::gzip(plain);
+    else if (how == u"corrupt gzip")
+        encoded = LocalHTTPServer::gzip(plain).left(10) + '\x07' + QByteArray(64, '\x5a'); // a reserved block type
+    else {
+        // 16 MiB of blanks in some 16 KiB: beyond Qt's ratio check, which begins at 10 MiB.
+        // Taken in whole, it would be no event stream and too large a reply.
+        static const QByteArray bomb = LocalHTTPServer::gzip(QByteArray(16 * 1024 * 1024, ' '));
+        encoded = bomb;
+    }
+    response.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+    if (stream)
+        response.slices = {{encoded}};
+    else
+        response.body = encoded;
+    m_server->setHandler([=](const LocalHTTPServer::Request &) { return response; });
+
+    const auto provider = makeProvider(vendor, m_network, m_server->baseURL());
+    const Ended ended = callToEnd(*provider, stream);
+    QVERIFY(ended.done);
+    if (how == u"good gzip") {
+        QVERIFY(!ended.error);
+        QCOMPARE(ended.texts.join(QString()), QStringLiteral("ok!"));
+        return;
+    }
+    const std::optional<ReplyError> error = errorAs<ReplyError>(ended.error);
+    QVERIFY(error);
+    QCOMPARE(error->kind(), ReplyError::Kind::Damaged);
+    QVERIFY(error->description().startsWith(QStringLiteral("サーバーの応答が壊れています: ")));
+}
+
+void TestHostedProviders::endlessAnswers_data()
+{
+    QTest::addColumn<Vendor>("vendor");
+    QTest::addColumn<bool>("stream");
+    vendorsAndCalls("a body that never ends", [](QTestData &) {});
+}
+
+void TestHostedProviders::endlessAnswers()
+{
+    QFETCH(Vendor, vendor);
+    QFETCH(bool, stream);
+
+    // A stream's one data line, or a whole reply's one JSON string, that goes on for ever.
+    const QByteArray start = stream ? "data: {\"text\":\"" : "{\"text\":\"";
+    m_server->setHandler([=](const LocalHTTPServer::Request &) {
+        auto response = streamed({{start}});
+        response.more = [] { return QByteArray(64 * 1024, 'x'); };
+        return response;
+    });
+    const auto provider = makeProvider(vendor, m_network, m_server->baseURL());
+    const Ended ended = callToEnd(*provider, stream);
+    QVERIFY(ended.done);
+    const std::optional<ReplyError> error = errorAs<ReplyError>(ended.error);
+    QVERIFY(error);
+    if (stream) {
+        QCOMPARE(error->kind(), ReplyError::Kind::LineTooLong);
+        QCOMPARE(error->limit(), LineSplitter::defaultMaxLineBytes);
+        QCOMPARE(error->description(), QStringLiteral("サーバーの応答の 1 行が長すぎます(上限 1 MiB)。"));
+    } else {
+        QCOMPARE(error->kind(), ReplyError::Kind::TooLarge);
+        QCOMPARE(error->limit(), HostedAPI::maxReplyBytes);
+        QCOMPARE(error->description(), QStringLiteral("サーバーの応答が大きすぎます(上限 8 MiB)。"));
+    }
+    QVERIFY(m_server->waitForClientCloses(1));
+}
+
+void TestHostedProviders::idleTimeout_data()
+{
+    QTest::addColumn<Vendor>("vendor");
+    QTest::addColumn<bool>("stream");
+    QTest::addColumn<bool>("afterHead"); // else: the request is never answered
+    QTest::addColumn<int>("limitMs"); // long enough, after the head, for the first text to come in time
+    vendorsAndCalls("silent before the head", [](QTestData &row) { row << false << 50; });
+    vendorsAndCalls("silent after the first text", [](QTestData &row) { row << true << 250; });
+}
+
+void TestHostedProviders::idleTimeout()
+{
+    QFETCH(Vendor, vendor);
+    QFETCH(bool, stream);
+    QFETCH(bool, afterHead);
+    QFETCH(int, limitMs);
+
+    // What the user reads with the real limit.
+    QCOMPARE(makeProvider(vendor, m_network, m_server->baseURL())->idleTimeout(), std::chrono::seconds(60));
+    QCOMPARE(TransferError::idle(HostedAPI::idleTimeout).description(),
+             QStringLiteral("サーバーから 60 秒間データがありません"));
+
+    const QByteArray body = eventStream(vendor, {QStringLiteral("first"), QStringLiteral("never")}, "\n");
+    const qsizetype cut = body.indexOf("never");
+    m_server->setHandler([=](const LocalHTTPServer::Request &) {
+        if (!afterHead) {
+            LocalHTTPServer::Response held;
+            held.hold = true;
+            return held;
+        }
+        return streamed({{body.left(cut)}, {body.mid(cut), true}}, true);
+    });
+    const std::chrono::milliseconds limit(limitMs);
+    const auto provider = makeProvider(vendor, m_network, m_server->baseURL(), kKey, QStringLiteral("m-1"), limit);
+    const Ended ended = callToEnd(*provider, stream);
+    QVERIFY(ended.done);
+    QCOMPARE(ended.texts, afterHead && stream ? QStringList{QStringLiteral("first")} : QStringList());
+    const std::optional<TransferError> error = errorAs<TransferError>(ended.error);
+    QVERIFY(error);
+    QCOMPARE(error->code(), QNetworkReply::TimeoutError);
+    const QString seconds = QString::number(double(limitMs) / 1000.0);
+    QCOMPARE(error->description(), QStringLiteral("サーバーから %1 秒間データがありません").arg(seconds));
+    QVERIFY(Catalogue::setEnglish(true));
+    QCOMPARE(error->description(), QStringLiteral("No data from the server for %1 s").arg(seconds));
+}
+
+void TestHostedProviders::redirects_data()
+{
+    QTest::addColumn<Vendor>("vendor");
+    QTest::addColumn<bool>("stream");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("sameOrigin"); // else: to a second server on another port
+    QTest::addColumn<bool>("followed");
+
+    for (const int status : {301, 302, 303, 307, 308}) {
+        const QByteArray what = "to another port with " + QByteArray::number(status);
+        vendorsAndCalls(what.constData(), [status](QTestData &row) { row << status << false << false; });
+    }
+    for (const int status : {307, 308}) {
+        const QByteArray what = "within the origin with " + QByteArray::number(status);
+        vendorsAndCalls(what.constData(), [status](QTestData &row) { row << status << true << true; });
+    }
+    for (const int status : {301, 303}) {
+        const QByteArray what = "within the origin with " + QByteArray::number(status) + ", which would lose the POST";
+        vendorsAndCalls(what.constData(), [status](QTestData &row) { row << status << true << false; });
+    }
+}
+
+void TestHostedProviders::redirects()
+{
+    QFETCH(Vendor, vendor);
+    QFETCH(bool, stream);
+    QFETCH(int, status);
+    QFETCH(bool, sameOrigin);
+    QFETCH(bool, followed);
+
+    // The second server answers as the vendor would, so a request that reached it would succeed.
+    LocalHTTPServer other;
+    QVERIFY(other.listen());
+    other.setHandler([=](const LocalHTTPServer::Request &) { return goodAnswer(vendor, stream); });
+    const QUrl target = sameOrigin ? m_server->baseURL().resolved(QUrl(QStringLiteral("/moved")))
+                                   : other.baseURL().resolved(QUrl(QStringLiteral("/v1/anything")));
+    m_server->setHandler([=](const LocalHTTPServer::Request &request) {
+        if (request.target == "/moved")
+            return goodAnswer(vendor, stream);
+        LocalHTTPServer::Response redirect = answer(status, "moved");
+        redirect.headers.append(qMakePair(QByteArray("Location"), target.toEncoded()));
+        return redirect;
+    });
+
+    const auto provider = makeProvider(vendor, m_network, m_server->baseURL());
+    const Ended ended = callToEnd(*provider, stream);
+    QVERIFY(ended.done);
+    QVERIFY(other.requests().isEmpty());
+    if (followed) {
+        QVERIFY(!ended.error);
+        QCOMPARE(ended.texts.join(QString()), QStringLiteral("ok!"));
+        QCOMPARE(m_server->requests().size(), 2);
+        const auto &first = m_server->requests().at(0);
+        const auto &again = m_server->requests().at(1);
+        QCOMPARE(again.method, QByteArray("POST"));
+        QCOMPARE(again.body, first.body);
+        for (const QByteArray name : {"authorization", "x-api-key", "x-goog-api-key"})
+            QCOMPARE(again.headers.value(name), first.headers.value(name));
+        return;
+    }
+    QCOMPARE(m_server->requests().size(), 1);
+    QVERIFY(ended.texts.isEmpty());
+    const std::optional<ReplyError> error = errorAs<ReplyError>(ended.error);
+    QVERIFY(error);
+    QCOMPARE(error->kind(), ReplyError::Kind::RedirectRefused);
+    QCOMPARE(error->status(), status);
+    QVERIFY(error->description().contains(QString::number(status)));
 }
 
 QTEST_GUILESS_MAIN(TestHostedProviders)

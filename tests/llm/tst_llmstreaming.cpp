@@ -1,5 +1,6 @@
 #include "llm/hostedapi.h"
 #include "llm/linesplitter.h"
+#include "llm/replystream.h"
 #include "llm/textstream.h"
 #include "testsupport.h"
 
@@ -103,6 +104,10 @@ class TestLLMStreaming : public QObject
 private Q_SLOTS:
     void linesAtAnyCut_data();
     void linesAtAnyCut();
+    void lineLimit_data();
+    void lineLimit();
+    void redirectionRule_data();
+    void redirectionRule();
     void dataPayload_data();
     void dataPayload();
     void streamEnds_data();
@@ -159,6 +164,97 @@ void TestLLMStreaming::linesAtAnyCut()
         got += splitter.finish();
         QCOMPARE(got, lines);
     }
+}
+
+void TestLLMStreaming::lineLimit_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::addColumn<QList<QByteArray>>("lines");
+    QTest::addColumn<bool>("overflowed");
+
+    // The limit is 8 bytes.
+    QTest::newRow("a line of the limit exactly")
+        << QByteArray("12345678\r\nab\n") << QList<int>{4} << QList<QByteArray>{"12345678", "ab"} << false;
+    QTest::newRow("the limit, unterminated, at the end")
+        << QByteArray("ab\n12345678") << QList<int>{5} << QList<QByteArray>{"ab", "12345678"} << false;
+    QTest::newRow("one beyond, terminated: the lines before it only")
+        << QByteArray("ab\n123456789\ncd\n") << QList<int>{} << QList<QByteArray>{"ab"} << true;
+    QTest::newRow("one beyond, still unterminated")
+        << QByteArray("ab\n123456789") << QList<int>{7} << QList<QByteArray>{"ab"} << true;
+    QTest::newRow("nothing after the overflow")
+        << QByteArray("1234567890\nab\ncd") << QList<int>{11, 14} << QList<QByteArray>{} << true;
+}
+
+void TestLLMStreaming::lineLimit()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QList<int>, cuts);
+    QFETCH(QList<QByteArray>, lines);
+    QFETCH(bool, overflowed);
+
+    for (const bool everyByte : {false, true}) {
+        LineSplitter splitter(8);
+        QList<QByteArray> got;
+        QList<int> points = cuts;
+        if (everyByte) {
+            points.clear();
+            for (int i = 1; i < bytes.size(); ++i)
+                points << i;
+        }
+        int from = 0;
+        points << int(bytes.size());
+        for (const int cut : std::as_const(points)) {
+            got += splitter.feed(QByteArrayView(bytes).sliced(from, cut - from));
+            from = cut;
+        }
+        got += splitter.finish();
+        QCOMPARE(got, lines);
+        QCOMPARE(splitter.overflowed(), overflowed);
+    }
+}
+
+void TestLLMStreaming::redirectionRule_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("keepsBody");
+    QTest::addColumn<bool>("follow");
+
+    const QString api = QStringLiteral("https://api.example.com/v1/messages");
+    const QString moved = QStringLiteral("https://api.example.com/v2/messages");
+    QTest::newRow("POST, same origin, 307") << api << moved << 307 << true << true;
+    QTest::newRow("POST, same origin, 308") << api << moved << 308 << true << true;
+    for (const int status : {301, 302, 303})
+        QTest::addRow("POST, same origin, %d would become a GET", status) << api << moved << status << true << false;
+    QTest::newRow("GET, same origin, 302") << api << moved << 302 << false << true;
+    QTest::newRow("another host") << api << QStringLiteral("https://evil.example.net/v1/messages") << 307 << true
+                                  << false;
+    QTest::newRow("a subdomain is another host")
+        << api << QStringLiteral("https://x.api.example.com/v1/messages") << 308 << false << false;
+    QTest::newRow("another port") << api << QStringLiteral("https://api.example.com:8443/v1/messages") << 307 << true
+                                  << false;
+    QTest::newRow("https to http") << api << QStringLiteral("http://api.example.com/v1/messages") << 307 << true
+                                   << false;
+    QTest::newRow("http to https is another origin too")
+        << QStringLiteral("http://127.0.0.1:11434/api/pull") << QStringLiteral("https://127.0.0.1:11434/api/pull")
+        << 308 << true << false;
+    QTest::newRow("default port written out")
+        << api << QStringLiteral("https://api.example.com:443/v2") << 307 << true << true;
+    QTest::newRow("host in capitals") << api << QStringLiteral("https://API.Example.COM/v2") << 307 << true << true;
+    QTest::newRow("300 is no redirection to follow") << api << moved << 300 << false << false;
+    QTest::newRow("relative target") << api << QStringLiteral("/v2/messages") << 307 << true << false;
+}
+
+void TestLLMStreaming::redirectionRule()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(int, status);
+    QFETCH(bool, keepsBody);
+    QFETCH(bool, follow);
+    QCOMPARE(ReplyStream::mayFollow(QUrl(from), QUrl(to), status, keepsBody), follow);
 }
 
 void TestLLMStreaming::dataPayload_data()

@@ -228,23 +228,51 @@ void TestOllama::pullFollowsProgress()
 
 void TestOllama::pullEndings_data()
 {
-    QTest::addColumn<QString>("how"); // "lines", "refused", "no server"
+    // "lines", "refused", "no server", "html", "endless", "silent", "redirect"
+    QTest::addColumn<QString>("how");
     QTest::addColumn<QList<QByteArray>>("lines");
     QTest::addColumn<QString>("status");
     QTest::addColumn<double>("progress");
     QTest::addColumn<QString>("error"); // "*": some description
 
+    const QByteArray success = R"({"status":"success"})";
     QTest::newRow("last line carries an error")
         << QStringLiteral("lines")
         << QList<QByteArray>{R"({"status":"pulling manifest"})", R"({"status":"pulling 1","total":10,"completed":3})",
                              R"({"error":"pull model manifest: file does not exist"})"}
         << QStringLiteral("pulling 1") << 0.3 << QStringLiteral("pull model manifest: file does not exist");
+    QTest::newRow("error given as an object")
+        << QStringLiteral("lines")
+        << QList<QByteArray>{R"({"status":"pulling manifest"})", R"({"error":{"message":"registry unreachable"}})"}
+        << QStringLiteral("pulling manifest") << 0.0 << QStringLiteral("registry unreachable");
     QTest::newRow("model already present")
-        << QStringLiteral("lines") << QList<QByteArray>{R"({"status":"pulling manifest"})", R"({"status":"success"})"}
+        << QStringLiteral("lines") << QList<QByteArray>{R"({"status":"pulling manifest"})", success}
         << QStringLiteral("完了") << 1.0 << QString();
     QTest::newRow("completed beyond total is capped")
-        << QStringLiteral("lines") << QList<QByteArray>{R"({"total":10,"completed":12})"} << QStringLiteral("完了")
-        << 1.0 << QString();
+        << QStringLiteral("lines") << QList<QByteArray>{R"({"total":10,"completed":12})", success}
+        << QStringLiteral("完了") << 1.0 << QString();
+    QTest::newRow("completed below zero counts as none")
+        << QStringLiteral("lines")
+        << QList<QByteArray>{R"({"status":"pulling 1","total":10,"completed":4})",
+                             R"({"status":"pulling 1","total":10,"completed":-5})", R"({"error":"disk full"})"}
+        << QStringLiteral("pulling 1") << 0.0 << QStringLiteral("disk full");
+    QTest::newRow("cut off before success")
+        << QStringLiteral("lines")
+        << QList<QByteArray>{R"({"status":"pulling manifest"})", R"({"status":"pulling 1","total":10,"completed":4})"}
+        << QStringLiteral("pulling 1") << 0.4 << QStringLiteral("サーバーの応答が途中で終わりました。");
+    QTest::newRow("HTML page with status 200")
+        << QStringLiteral("html") << QList<QByteArray>{} << QStringLiteral("開始中…") << 0.0
+        << QStringLiteral("サーバーの応答を読み取れません(想定した形式ではありません)。");
+    QTest::newRow("a line that never ends")
+        << QStringLiteral("endless") << QList<QByteArray>{} << QStringLiteral("開始中…") << 0.0
+        << QStringLiteral("サーバーの応答の 1 行が長すぎます(上限 1 MiB)。");
+    QTest::newRow("server falls silent") << QStringLiteral("silent")
+                                         << QList<QByteArray>{R"({"status":"pulling manifest"})"}
+                                         << QStringLiteral("pulling manifest") << 0.0
+                                         << QStringLiteral("サーバーから 0.05 秒間データがありません");
+    QTest::newRow("redirect to another server")
+        << QStringLiteral("redirect") << QList<QByteArray>{} << QStringLiteral("開始中…") << 0.0
+        << QStringLiteral("サーバーが別の場所への転送(307)を求めました。キーと内容を守るため従いません。");
     QTest::newRow("request refused") << QStringLiteral("refused") << QList<QByteArray>{} << QStringLiteral("開始中…")
                                      << 0.0 << QStringLiteral("取得開始に失敗しました(500)");
     QTest::newRow("no server") << QStringLiteral("no server") << QList<QByteArray>{} << QStringLiteral("開始中…") << 0.0
@@ -265,15 +293,35 @@ void TestOllama::pullEndings()
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         base.setPort(closed.serverPort());
     }
-    m_server->setHandler([=](const LocalHTTPServer::Request &) {
+    // A second server that would pull happily: it must never be asked.
+    LocalHTTPServer other;
+    QVERIFY(other.listen());
+    other.setHandler([](const LocalHTTPServer::Request &) { return progressLines({{R"({"status":"success"})"}}); });
+    m_server->setHandler([&other, how, lines](const LocalHTTPServer::Request &) {
         if (how == u"refused")
             return answer(500, R"({"error":"boom"})");
+        if (how == u"html")
+            return answer(200, "<html><body>Ollama is running</body></html>\n");
+        if (how == u"redirect") {
+            LocalHTTPServer::Response moved = answer(307, {});
+            moved.headers = {{"Location", other.baseURL().resolved(QUrl(QStringLiteral("/api/pull"))).toEncoded()}};
+            return moved;
+        }
         QList<LocalHTTPServer::Slice> slices;
         for (const QByteArray &line : lines)
             slices.append({line});
-        return progressLines(slices);
+        if (how == u"silent")
+            slices.append({R"({"status":"success"})", true}); // never released
+        LocalHTTPServer::Response response = progressLines(slices);
+        if (how == u"endless") {
+            response.slices = {{R"({"status":")"}};
+            response.more = [] { return QByteArray(64 * 1024, 'x'); };
+        }
+        return response;
     });
     OllamaPullState state(m_network);
+    if (how == u"silent")
+        state.setIdleTimeout(std::chrono::milliseconds(50));
     auto probe = startTask(state.pull(QStringLiteral("qwen3"), base));
     QVERIFY(spinUntil([&] { return probe->done; }));
     QVERIFY(!probe->error);
@@ -286,6 +334,7 @@ void TestOllama::pullEndings()
         QVERIFY(state.error() && !state.error()->isEmpty());
     else
         QCOMPARE(state.error().value_or(QString()), error);
+    QVERIFY(other.requests().isEmpty());
 }
 
 void TestOllama::ensure_data()

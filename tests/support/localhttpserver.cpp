@@ -4,6 +4,10 @@
 
 #include <QTcpSocket>
 
+#include <array>
+
+#include <sys/socket.h>
+
 namespace tovra::test {
 
 namespace {
@@ -15,6 +19,16 @@ QByteArray reason(int status)
         return "OK";
     case 204:
         return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
     case 400:
         return "Bad Request";
     case 401:
@@ -38,7 +52,43 @@ QByteArray statusAndHeaders(const LocalHTTPServer::Response &response)
     return head;
 }
 
+std::uint32_t crc32(const QByteArray &bytes)
+{
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char byte : bytes)
+        crc = table[(crc ^ std::uint8_t(byte)) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+QByteArray littleEndian(std::uint32_t value)
+{
+    QByteArray bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = char((value >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
 } // namespace
+
+QByteArray LocalHTTPServer::gzip(const QByteArray &bytes)
+{
+    // qCompress gives a 4-byte length, then the zlib form: a 2-byte header, the deflate data and
+    // a 4-byte Adler-32. gzip wants its own header, the same deflate data, CRC-32 and length.
+    const QByteArray zlib = qCompress(bytes, 9);
+    const QByteArray deflate = zlib.mid(4 + 2, zlib.size() - 4 - 2 - 4);
+    const QByteArray header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10);
+    return header + deflate + littleEndian(crc32(bytes)) + littleEndian(std::uint32_t(bytes.size()));
+}
 
 LocalHTTPServer::LocalHTTPServer(QObject *parent)
     : QObject(parent)
@@ -127,7 +177,7 @@ void LocalHTTPServer::serve(QTcpSocket *socket)
 
 void LocalHTTPServer::answer(QTcpSocket *socket, const Response &response)
 {
-    if (!response.slices.isEmpty()) {
+    if (!response.slices.isEmpty() || response.more) {
         startStream(socket, response);
         return;
     }
@@ -163,6 +213,8 @@ void LocalHTTPServer::startStream(QTcpSocket *socket, const Response &response)
     out->slices = response.slices;
     out->chunked = response.chunked;
     out->breakOff = response.breakOff;
+    out->reset = response.reset;
+    out->more = response.more;
     m_streams.append(out);
 
     QByteArray head = statusAndHeaders(response);
@@ -188,8 +240,19 @@ void LocalHTTPServer::sendNext(const std::shared_ptr<Outgoing> &out)
     QTcpSocket *socket = out->socket;
     if (out->ended || !socket || socket->bytesToWrite() > 0)
         return;
+    if (out->slices.isEmpty() && out->more) {
+        if (QByteArray bytes = out->more(); !bytes.isEmpty())
+            out->slices.append({std::move(bytes)});
+    }
     if (out->slices.isEmpty()) {
         out->ended = true;
+        if (out->reset) {
+            // A zero linger time makes the close a reset, as a crashed server's kernel sends.
+            const linger now{1, 0};
+            setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            socket->abort();
+            return;
+        }
         if (out->breakOff) {
             socket->disconnectFromHost(); // without the body's end
             return;

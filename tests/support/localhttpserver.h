@@ -25,6 +25,9 @@ namespace tovra::test {
 // ends the body), or broken off before its end. A held slice waits until the test calls release(),
 // so a test decides when the rest of a stream arrives without depending on timing. A client that closes the
 // connection before a streamed answer has ended is counted (clientCloses()).
+//
+// It also plays the hostile server: a streamed answer may end with a reset (RST) instead of a close,
+// or go on for ever (a generator of further slices), and gzip() makes a compressed body.
 class LocalHTTPServer : public QObject
 {
     Q_OBJECT
@@ -56,10 +59,17 @@ public:
         QList<Slice> slices;
         bool chunked = false; // streamed with "Transfer-Encoding: chunked"
         bool breakOff = false; // the connection is dropped after the slices, before the body's end
+        bool reset = false; // the connection is reset (RST) after the slices, before the body's end
+        // When set, called for one more slice each time the ones before have left, for as long as
+        // it gives bytes (a body that never ends, until the client closes).
+        std::function<QByteArray()> more;
     };
     using Handler = std::function<Response(const Request &)>;
 
     explicit LocalHTTPServer(QObject *parent = nullptr);
+
+    // The bytes in the gzip format (RFC 1952), for a "Content-Encoding: gzip" answer.
+    static QByteArray gzip(const QByteArray &bytes);
     ~LocalHTTPServer() override;
 
     // Listens on a free port of the loopback interface.
@@ -95,6 +105,8 @@ private:
         QList<Slice> slices;
         bool chunked = false;
         bool breakOff = false;
+        bool reset = false;
+        std::function<QByteArray()> more;
         int heldPassed = 0;
         bool ended = false;
     };
