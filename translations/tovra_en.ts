@@ -366,6 +366,8 @@
     <message>
         <source>補正結果を読み取れませんでした</source>
         <translation>The correction reply could not be read</translation>
+    </message>
+    <message>
         <source>サーバーから %1 秒間データがありません</source>
         <translation>No data from the server for %1 s</translation>
     </message>
