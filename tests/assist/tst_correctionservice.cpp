@@ -298,7 +298,9 @@ void TestCorrectionService::hostedClientFailures()
     QVERIFY(spinUntil([&] { return probe->done; }));
     QVERIFY(!probe->value);
     if (unreadable) {
-        QVERIFY(probe->failedWith<CorrectionReplyError>());
+        // The client itself refuses a body that is not its JSON; a reply of the right shape
+        // without items is refused by the service.
+        QVERIFY(probe->failedWith<CorrectionReplyError>() || probe->failedWith<LLMError>());
     } else {
         const std::optional<APIError> error = errorAs<APIError>(probe->error);
         QVERIFY(error);
