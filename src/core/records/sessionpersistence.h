@@ -27,8 +27,10 @@ class SerialQueue;
 // removed only on one serial queue ("jp.co.kelb.Tovra.currentSession"), so autosaves and
 // removals take effect in the order they were asked for.
 //
-// A failed write is reported to the caller (false) and as one system-log line; an unreadable
-// file is skipped without a message.
+// Files are written whole through AtomicFile: a reader sees the old file or the new one, a link
+// planted at a path is replaced rather than written through, and a write that does not reach the
+// disk completely (a full disk) keeps the old file. A failed write is reported to the caller
+// (false) and as one system-log line; an unreadable file is skipped without a message.
 class SessionPersistence
 {
 public:
