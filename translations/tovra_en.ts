@@ -363,5 +363,33 @@
         <source>以前の Tovra AI のデータフォルダ(~/.local/share/Tovra)を選択してください。履歴と録音音声を取り込みます。</source>
         <translation>Choose the data folder of your earlier Tovra AI installation (~/.local/share/Tovra). Its history and recordings will be imported.</translation>
     </message>
+    <message>
+        <source>、</source>
+        <translation>, </translation>
+    </message>
+    <message>
+        <source>ほか %1 件</source>
+        <translation> and %1 more</translation>
+    </message>
+    <message>
+        <source>取り込みに失敗しました: %1</source>
+        <translation>Import failed: %1</translation>
+    </message>
+    <message>
+        <source>取り込めるデータが見つかりませんでした。選んだフォルダをご確認ください。</source>
+        <translation>No data to import was found. Please check the folder you chose.</translation>
+    </message>
+    <message>
+        <source>取り込み完了: 履歴 %1 件・音声 %2 件</source>
+        <translation>Imported: %1 session(s), %2 audio file(s)</translation>
+    </message>
+    <message>
+        <source>すでにあるため取り込まなかったファイル(%1 件): %2</source>
+        <translation>Already present, not imported (%1): %2</translation>
+    </message>
+    <message>
+        <source>コピーできなかった音声(%1 件): %2</source>
+        <translation>Audio files that could not be copied (%1): %2</translation>
+    </message>
 </context>
 </TS>

@@ -7,9 +7,12 @@
 #include <csignal>
 #include <cstring>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace tovra::test {
@@ -61,7 +64,7 @@ FullDisk::~FullDisk()
     }
 }
 
-bool FullDisk::fill(qint64 limitBytes)
+bool FullDisk::fill(qint64 room)
 {
     if (m_filled)
         return true;
@@ -71,7 +74,7 @@ bool FullDisk::fill(qint64 limitBytes)
             return false;
         m_savedLimit = qint64(limit.rlim_cur);
         m_savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-        limit.rlim_cur = rlim_t(limitBytes);
+        limit.rlim_cur = rlim_t(room);
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
             std::signal(SIGXFSZ, m_savedHandler);
             return false;
@@ -79,19 +82,29 @@ bool FullDisk::fill(qint64 limitBytes)
         m_filled = true;
         return true;
     }
+    struct statvfs space;
+    if (::statvfs(QFile::encodeName(m_folder).constData(), &space) != 0)
+        return false;
+    const qint64 available = qint64(space.f_bavail) * qint64(space.f_frsize);
     const QByteArray path = QFile::encodeName(m_folder + QLatin1String(kFiller));
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     m_filled = true;
     static const char block[4096] = {};
-    // Whole blocks first, then single bytes for what is left of the last page.
-    for (std::size_t size : {sizeof block, std::size_t(1)}) {
-        while (::write(fd, block, size) > 0) {}
+    qint64 left = available - room;
+    bool ok = true;
+    while (left > 0) {
+        const ssize_t written = ::write(fd, block, std::size_t(std::min<qint64>(left, sizeof block)));
+        if (written <= 0) {
+            // Full before the filler was: less room than asked, which is still no more.
+            ok = errno == ENOSPC;
+            break;
+        }
+        left -= written;
     }
-    const bool full = errno == ENOSPC;
     ::close(fd);
-    return full;
+    return ok;
 }
 
 void FullDisk::release()

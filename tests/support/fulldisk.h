@@ -30,9 +30,10 @@ public:
     FullDisk(const FullDisk &) = delete;
     FullDisk &operator=(const FullDisk &) = delete;
 
-    // From now on no file grows past `limitBytes` (FileSizeLimit) or the file system has no free
-    // byte left (FullFileSystem, filled with a hidden filler file in the folder).
-    bool fill(qint64 limitBytes = 100);
+    // From now on there is room for about `room` bytes: no file grows past that size
+    // (FileSizeLimit), or a hidden filler file in the folder leaves no more than that free
+    // (FullFileSystem, which counts whole pages: less than a page is no room at all).
+    bool fill(qint64 room = 100);
     // Room again: the limit is lifted, the filler removed; the mount stays.
     void release();
 
