@@ -391,5 +391,25 @@
         <source>コピーできなかった音声(%1 件): %2</source>
         <translation>Audio files that could not be copied (%1): %2</translation>
     </message>
+    <message>
+        <source>書き出し先の %1 がすでにあります</source>
+        <translation>The output file %1 already exists</translation>
+    </message>
+    <message>
+        <source>%1 を音声ファイルとして読めません: %2</source>
+        <translation>%1 cannot be read as an audio file: %2</translation>
+    </message>
+    <message>
+        <source>つなげる音声がありません</source>
+        <translation>There is no audio to join</translation>
+    </message>
+    <message>
+        <source>%1 に書き出せませんでした: %2</source>
+        <translation>Could not write %1: %2</translation>
+    </message>
+    <message>
+        <source>%1 を読み込めませんでした: %2</source>
+        <translation>Could not read %1: %2</translation>
+    </message>
 </context>
 </TS>
