@@ -8,14 +8,14 @@
 namespace tovra {
 
 // Whole-file writes that either happen completely or leave what was there. Every file the
-// program writes in one piece (session files, the live-session autosave, the settings file, the
+// program writes whole (session files, the live-session autosave, the settings file, the
 // files of an import) goes through here.
 //
 // Both operations write into a new temporary file in the target's folder (created exclusively,
 // mode 0600, named ".<name>.XXXXXX" so that no listing by extension picks it up), unbuffered,
 // checking every write and the sync to disk; only a file that holds every byte is moved into
 // place. A failure of any step removes the temporary file and leaves the target as it was. The
-// error's message names the file and the system's reason; its code is the errno value.
+// error's message is the system's reason (callers name the file); its code is the errno value.
 //
 // Blocking; any thread.
 namespace AtomicFile {
