@@ -395,5 +395,53 @@
         <source>サーバーの応答が壊れています: %1</source>
         <translation>The server&apos;s answer is damaged: %1</translation>
     </message>
+    <message>
+        <source>、</source>
+        <translation>, </translation>
+    </message>
+    <message>
+        <source>ほか %1 件</source>
+        <translation> and %1 more</translation>
+    </message>
+    <message>
+        <source>取り込みに失敗しました: %1</source>
+        <translation>Import failed: %1</translation>
+    </message>
+    <message>
+        <source>取り込めるデータが見つかりませんでした。選んだフォルダをご確認ください。</source>
+        <translation>No data to import was found. Please check the folder you chose.</translation>
+    </message>
+    <message>
+        <source>取り込み完了: 履歴 %1 件・音声 %2 件</source>
+        <translation>Imported: %1 session(s), %2 audio file(s)</translation>
+    </message>
+    <message>
+        <source>すでにあるため取り込まなかったファイル(%1 件): %2</source>
+        <translation>Already present, not imported (%1): %2</translation>
+    </message>
+    <message>
+        <source>コピーできなかった音声(%1 件): %2</source>
+        <translation>Audio files that could not be copied (%1): %2</translation>
+    </message>
+    <message>
+        <source>書き出し先の %1 がすでにあります</source>
+        <translation>The output file %1 already exists</translation>
+    </message>
+    <message>
+        <source>%1 を音声ファイルとして読めません: %2</source>
+        <translation>%1 cannot be read as an audio file: %2</translation>
+    </message>
+    <message>
+        <source>つなげる音声がありません</source>
+        <translation>There is no audio to join</translation>
+    </message>
+    <message>
+        <source>%1 に書き出せませんでした: %2</source>
+        <translation>Could not write %1: %2</translation>
+    </message>
+    <message>
+        <source>%1 を読み込めませんでした: %2</source>
+        <translation>Could not read %1: %2</translation>
+    </message>
 </context>
 </TS>

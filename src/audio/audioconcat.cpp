@@ -1,16 +1,26 @@
 #include "audio/audioconcat.h"
 
 #include "core/records/audiobuffer.h"
+#include "core/text/catalogue.h"
 #include "platform/m4afile.h"
 
 #include <QFileInfo>
 
 namespace tovra::AudioConcat {
 
-bool concatenateNow(const QStringList &inputs, const QString &output)
+namespace {
+
+QString nameOf(const QString &path)
+{
+    return QFileInfo(path).fileName();
+}
+
+} // namespace
+
+Result<void> concatenateNow(const QStringList &inputs, const QString &output)
 {
     if (QFileInfo(output).exists() || QFileInfo(output).isSymLink())
-        return false;
+        return Error{Tr::tr("書き出し先の %1 がすでにあります").arg(nameOf(output))};
 
     // Look at every input first, so that nothing is written when the join cannot happen.
     QStringList usable;
@@ -18,34 +28,39 @@ bool concatenateNow(const QStringList &inputs, const QString &output)
     for (const QString &input : inputs) {
         const AudioFileProbe probe = probeAudioFile(input);
         if (!probe.readable)
-            return false;
+            return Error{Tr::tr("%1 を音声ファイルとして読めません: %2").arg(nameOf(input), probe.error)};
         if (!probe.hasAudio || !(probe.durationSeconds > 0))
             continue;
         usable.append(input);
         total += probe.durationSeconds;
     }
     if (!(total > 0))
-        return false;
+        return Error{Tr::tr("つなげる音声がありません")};
 
     M4aWriter writer;
+    const auto writeFailed = [&] {
+        return Error{Tr::tr("%1 に書き出せませんでした: %2").arg(nameOf(output), writer.errorString())};
+    };
     if (!writer.open(output))
-        return false;
+        return writeFailed();
     std::vector<float> chunk;
     for (const QString &input : usable) {
         AudioFileReader reader;
         if (!reader.open(input, AudioBuffer::sampleRate))
-            return false;
+            return Error{Tr::tr("%1 を音声ファイルとして読めません: %2").arg(nameOf(input), reader.errorString())};
         for (;;) {
             chunk.clear();
             if (!reader.read(chunk, 16000))
                 break;
             if (!writer.write(chunk.data(), chunk.size()))
-                return false;
+                return writeFailed();
         }
         if (!reader.errorString().isEmpty())
-            return false;
+            return Error{Tr::tr("%1 を読み込めませんでした: %2").arg(nameOf(input), reader.errorString())};
     }
-    return writer.finish();
+    if (!writer.finish())
+        return writeFailed();
+    return {};
 }
 
 double durationNow(const QString &path)
@@ -53,7 +68,7 @@ double durationNow(const QString &path)
     return probeAudioFile(path).durationSeconds;
 }
 
-Task<bool> concatenate(QStringList inputs, QString output)
+Task<Result<void>> concatenate(QStringList inputs, QString output)
 {
     auto job = [inputs, output] { return concatenateNow(inputs, output); };
     co_return co_await runInPool(std::move(job));

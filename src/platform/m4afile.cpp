@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/opt.h>
@@ -12,8 +13,13 @@ extern "C" {
 #include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tovra {
 
@@ -47,10 +53,130 @@ struct FormatOutput
         avformat_free_context(ctx);
     }
 };
+// The demuxers a session audio file may be read with: the MPEG-4 one we write with, and WAV for
+// the test feed. Every other input format FFmpeg knows stays out, above all those that read
+// other files on the file's say (playlists, concat scripts).
+constexpr const char *kReadableFormats = "mov,mp4,m4a,3gp,3g2,mj2,wav";
+
+int readFromDescriptor(void *opaque, uint8_t *buffer, int size)
+{
+    const int fd = *static_cast<const int *>(opaque);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, std::size_t(size));
+        if (got > 0)
+            return int(got);
+        if (got == 0)
+            return AVERROR_EOF;
+        if (errno != EINTR)
+            return AVERROR(errno);
+    }
+}
+
+int64_t seekDescriptor(void *opaque, int64_t offset, int whence)
+{
+    const int fd = *static_cast<const int *>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE) {
+        struct stat info;
+        return ::fstat(fd, &info) == 0 ? int64_t(info.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(fd, off_t(offset), whence);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
+}
+
+// A demuxer that wants to open a further file or URL (a data reference, a segment) is refused.
+int refuseFurtherInputs(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **)
+{
+    return AVERROR(EPERM);
+}
+
+// An input file: opened by us (a regular file, not through a symbolic link, without waiting on a
+// FIFO) and handed to FFmpeg as a stream of bytes, so FFmpeg opens nothing by name.
 struct FormatInput
 {
     AVFormatContext *ctx = nullptr;
-    ~FormatInput() { avformat_close_input(&ctx); }
+    AVIOContext *io = nullptr;
+    int fd = -1;
+
+    FormatInput() = default;
+    FormatInput(const FormatInput &) = delete;
+    FormatInput &operator=(const FormatInput &) = delete;
+    ~FormatInput()
+    {
+        avformat_close_input(&ctx);
+        if (io) {
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    // Opens the file and its container. False, with the reason, when it is not a regular file,
+    // cannot be read or is not a file of the formats above.
+    bool open(const QString &path, QString *error)
+    {
+        const QByteArray nativePath = QFile::encodeName(path);
+        // O_NONBLOCK: opening a FIFO for reading would wait for a writer; it changes nothing for
+        // a regular file.
+        fd = ::open(nativePath.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            *error = errno == ELOOP ? QStringLiteral("a symbolic link, not a recording")
+                                    : QStringLiteral("opening: ") + QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        struct stat info;
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            *error = QStringLiteral("not a regular file");
+            return false;
+        }
+
+        constexpr int bufferSize = 1 << 16;
+        auto *buffer = static_cast<unsigned char *>(av_malloc(bufferSize));
+        if (buffer)
+            io = avio_alloc_context(buffer, bufferSize, 0, &fd, readFromDescriptor, nullptr, seekDescriptor);
+        if (!io) {
+            av_free(buffer);
+            *error = QStringLiteral("opening: ") + avError(AVERROR(ENOMEM));
+            return false;
+        }
+
+        const AVInputFormat *format = nullptr;
+        int ret = av_probe_input_buffer2(io, &format, nativePath.constData(), nullptr, 0, 0);
+        if (ret < 0) {
+            *error = QStringLiteral("not an audio file: ") + avError(ret);
+            return false;
+        }
+        if (av_match_list(format->name, kReadableFormats, ',') <= 0) {
+            *error = QStringLiteral("not an MPEG-4 audio or WAV file (%1)").arg(QString::fromUtf8(format->long_name));
+            return false;
+        }
+
+        ctx = avformat_alloc_context();
+        if (!ctx) {
+            *error = QStringLiteral("opening: ") + avError(AVERROR(ENOMEM));
+            return false;
+        }
+        ctx->pb = io;
+        ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+        ctx->io_open = refuseFurtherInputs;
+        // The same limits once more, for anything inside the demuxer that opens by name.
+        AVDictionary *options = nullptr;
+        av_dict_set(&options, "format_whitelist", kReadableFormats, 0);
+        av_dict_set(&options, "protocol_whitelist", "file", 0);
+        ret = avformat_open_input(&ctx, nativePath.constData(), format, &options);
+        av_dict_free(&options);
+        if (ret < 0) {
+            *error = QStringLiteral("opening: ") + avError(ret);
+            return false;
+        }
+        ret = avformat_find_stream_info(ctx, nullptr);
+        if (ret < 0) {
+            *error = QStringLiteral("reading the streams: ") + avError(ret);
+            return false;
+        }
+        return true;
+    }
 };
 struct CodecContext
 {
@@ -353,15 +479,10 @@ bool AudioFileReader::open(const QString &path, int outputRate)
 {
     d = std::make_unique<Impl>();
     d->outputRate = outputRate;
-    const QByteArray nativePath = QFile::encodeName(path);
-    int ret = avformat_open_input(&d->format.ctx, nativePath.constData(), nullptr, nullptr);
-    if (ret < 0)
-        return d->fail(QStringLiteral("opening"), ret);
-    ret = avformat_find_stream_info(d->format.ctx, nullptr);
-    if (ret < 0)
-        return d->fail(QStringLiteral("reading the streams"), ret);
+    if (!d->format.open(path, &d->error))
+        return false;
     const AVCodec *codec = nullptr;
-    ret = av_find_best_stream(d->format.ctx, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    int ret = av_find_best_stream(d->format.ctx, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (ret < 0)
         return d->fail(QStringLiteral("finding the audio"), ret);
     d->streamIndex = ret;
@@ -442,10 +563,7 @@ AudioFileProbe probeAudioFile(const QString &path)
     quietFFmpeg();
     AudioFileProbe probe;
     FormatInput format;
-    const QByteArray nativePath = QFile::encodeName(path);
-    if (avformat_open_input(&format.ctx, nativePath.constData(), nullptr, nullptr) < 0)
-        return probe;
-    if (avformat_find_stream_info(format.ctx, nullptr) < 0)
+    if (!format.open(path, &probe.error))
         return probe;
     probe.readable = true;
     const int index = av_find_best_stream(format.ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);

@@ -49,8 +49,12 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-// Reads an audio file of any format FFmpeg knows, as mono float samples at the requested rate
-// (resampled and mixed down as needed). Not thread-safe; blocks on the disk.
+// Reads an audio file as mono float samples at the requested rate (resampled and mixed down as
+// needed). Only what we write is read: MPEG-4 audio (.m4a and its kin) and WAV (the test feed),
+// from a regular file opened without following a symbolic link; a FIFO, a device, a link or a
+// file of another format (a playlist or concat script that would pull in other files) is refused
+// at open(), with the reason in errorString(). Nothing the file names is ever opened. Not
+// thread-safe; blocks on the disk.
 class AudioFileReader
 {
 public:
@@ -83,10 +87,12 @@ struct AudioFileProbe
     bool readable = false; // the file opened as a media file
     bool hasAudio = false; // it holds an audio stream
     double durationSeconds = 0; // 0 when unknown
+    QString error; // why it is not readable
 };
 
-// Opens the file's container and reads its duration; when the container does not state one (a
-// fragmented file whose recording was cut off), the duration is measured from its packets.
+// Opens the file's container (as AudioFileReader does, with the same limits) and reads its
+// duration; when the container does not state one (a fragmented file whose recording was cut
+// off), the duration is measured from its packets.
 AudioFileProbe probeAudioFile(const QString &path);
 
 } // namespace tovra

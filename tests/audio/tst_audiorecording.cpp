@@ -12,8 +12,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sys/resource.h>
 
@@ -33,6 +39,10 @@ private Q_SLOTS:
     void join();
     void joinRefusesAnExistingOutput();
     void durationOfWhatIsNoRecording();
+    void onlyRegularFilesAreOpened_data();
+    void onlyRegularFilesAreOpened();
+    void referencesToOtherFilesAreNotFollowed_data();
+    void referencesToOtherFilesAreNotFollowed();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -201,12 +211,16 @@ void TestAudioRecording::join_data()
     QTest::addColumn<QStringList>("inputs"); // names of the inputs, "empty", "noise" or "<seconds>s"
     QTest::addColumn<bool>("joined");
     QTest::addColumn<double>("seconds");
-    QTest::newRow("300 s and 120 s") << QStringList{QStringLiteral("300s"), QStringLiteral("120s")} << true << 420.0;
+    QTest::addColumn<QString>("reason"); // the failure's message, up to any detail after the file name
+    QTest::newRow("300 s and 120 s") << QStringList{QStringLiteral("300s"), QStringLiteral("120s")} << true << 420.0
+                                     << "";
     QTest::newRow("a recording without audio is skipped")
-        << QStringList{QStringLiteral("3s"), QStringLiteral("empty")} << true << 3.0;
-    QTest::newRow("only an empty recording") << QStringList{QStringLiteral("empty")} << false << 0.0;
-    QTest::newRow("an unreadable input") << QStringList{QStringLiteral("3s"), QStringLiteral("noise")} << false << 0.0;
-    QTest::newRow("nothing") << QStringList{} << false << 0.0;
+        << QStringList{QStringLiteral("3s"), QStringLiteral("empty")} << true << 3.0 << "";
+    QTest::newRow("only an empty recording")
+        << QStringList{QStringLiteral("empty")} << false << 0.0 << "つなげる音声がありません";
+    QTest::newRow("an unreadable input") << QStringList{QStringLiteral("3s"), QStringLiteral("noise")} << false << 0.0
+                                         << "in-noise.m4a を音声ファイルとして読めません: ";
+    QTest::newRow("nothing") << QStringList{} << false << 0.0 << "つなげる音声がありません";
 }
 
 void TestAudioRecording::join()
@@ -214,6 +228,7 @@ void TestAudioRecording::join()
     QFETCH(QStringList, inputs);
     QFETCH(bool, joined);
     QFETCH(double, seconds);
+    QFETCH(QString, reason);
 
     QStringList paths;
     for (const QString &input : inputs) {
@@ -237,7 +252,9 @@ void TestAudioRecording::join()
 
     auto probe = test::startTask(AudioConcat::concatenate(paths, output));
     QVERIFY(test::spinUntil([&] { return probe->done; }, 60000));
-    QCOMPARE(*probe->value, joined);
+    QCOMPARE(probe->value->ok(), joined);
+    if (!joined)
+        QVERIFY2(probe->value->error().message.startsWith(reason), qPrintable(probe->value->error().message));
     if (joined) {
         auto length = test::startTask(AudioConcat::duration(output));
         QVERIFY(test::spinUntil([&] { return length->done; }));
@@ -256,7 +273,10 @@ void TestAudioRecording::joinRefusesAnExistingOutput()
     QVERIFY(existing.open(QIODevice::WriteOnly));
     existing.write("mine");
     existing.close();
-    QVERIFY(!AudioConcat::concatenateNow({path(QStringLiteral("a.m4a"))}, path(QStringLiteral("taken.m4a"))));
+    const Result<void> joined =
+        AudioConcat::concatenateNow({path(QStringLiteral("a.m4a"))}, path(QStringLiteral("taken.m4a")));
+    QVERIFY(!joined);
+    QCOMPARE(joined.error().message, QStringLiteral("書き出し先の taken.m4a がすでにあります"));
     QVERIFY(existing.open(QIODevice::ReadOnly));
     QCOMPARE(existing.readAll(), QByteArray("mine"));
 }
@@ -269,6 +289,94 @@ void TestAudioRecording::durationOfWhatIsNoRecording()
     text.write("not audio at all");
     text.close();
     QCOMPARE(AudioConcat::durationNow(path(QStringLiteral("notes.m4a"))), 0.0);
+}
+
+void TestAudioRecording::onlyRegularFilesAreOpened_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("FIFO") << "fifo";
+    QTest::newRow("symbolic link to a recording") << "link";
+    QTest::newRow("folder") << "folder";
+}
+
+void TestAudioRecording::onlyRegularFilesAreOpened()
+{
+    QFETCH(QString, kind);
+    writeRecording(QStringLiteral("regular.m4a"), 1.0);
+    const QString odd = path(QStringLiteral("odd-%1.m4a").arg(kind));
+    if (kind == u"fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(odd).constData(), 0600), 0);
+    else if (kind == u"link")
+        QVERIFY(QFile::link(path(QStringLiteral("regular.m4a")), odd));
+    else
+        QVERIFY(QDir().mkpath(odd));
+    const QString output = path(QStringLiteral("joined-%1.m4a").arg(kind));
+
+    // Opening a FIFO for reading waits for a writer. The work runs aside, so that a hang shows as
+    // a failure: the FIFO's other end is then opened and closed until the work ends.
+    auto work = std::async(std::launch::async, [&] {
+        const bool readable = AudioFileReader().open(odd);
+        const double seconds = AudioConcat::durationNow(odd);
+        const Result<void> joined = AudioConcat::concatenateNow({path(QStringLiteral("regular.m4a")), odd}, output);
+        return std::tuple(readable, seconds, joined);
+    });
+    bool hung = false;
+    while (work.wait_for(std::chrono::seconds(kind == u"fifo" ? 5 : 60)) != std::future_status::ready) {
+        hung = true;
+        const int writer = ::open(QFile::encodeName(odd).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    const auto [readable, seconds, joined] = work.get();
+    QVERIFY2(!hung, "opening the FIFO waited for a writer");
+    QVERIFY(!readable);
+    QCOMPARE(seconds, 0.0);
+    QVERIFY(!joined);
+    QVERIFY2(joined.error().message.startsWith(QFileInfo(odd).fileName()
+                                               + QStringLiteral(" を音声ファイルとして読めません: ")),
+             qPrintable(joined.error().message));
+    QVERIFY(!QFileInfo::exists(output));
+}
+
+void TestAudioRecording::referencesToOtherFilesAreNotFollowed_data()
+{
+    // Files that FFmpeg would read as a list of other files; named like a recording, they must
+    // not pull those files into a join.
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("concat script") << QByteArray("ffconcat version 1.0\nfile 'private.m4a'\n");
+    QTest::newRow("HLS playlist") << QByteArray("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:3\n"
+                                                "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:3.0,\nprivate.m4a\n"
+                                                "#EXT-X-ENDLIST\n");
+}
+
+void TestAudioRecording::referencesToOtherFilesAreNotFollowed()
+{
+    QFETCH(QByteArray, content);
+    QTemporaryDir folder;
+    writeRecording(QStringLiteral("regular.m4a"), 1.0);
+    {
+        AudioRecorder recorder;
+        recorder.begin(folder.filePath(QStringLiteral("private.m4a")));
+        record(recorder, 3.0, 880);
+        recorder.finish();
+    }
+    QVERIFY(std::abs(AudioConcat::durationNow(folder.filePath(QStringLiteral("private.m4a"))) - 3.0) < 0.1);
+    const QString list = folder.filePath(QStringLiteral("list.m4a"));
+    QFile file(list);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+
+    QVERIFY(!AudioFileReader::readAll(list));
+    QCOMPARE(AudioConcat::durationNow(list), 0.0);
+    const QString output = folder.filePath(QStringLiteral("joined.m4a"));
+    const Result<void> joined = AudioConcat::concatenateNow({path(QStringLiteral("regular.m4a")), list}, output);
+    QVERIFY(!joined);
+    QVERIFY2(joined.error().message.startsWith(QStringLiteral("list.m4a を音声ファイルとして読めません: ")),
+             qPrintable(joined.error().message));
+    QVERIFY(!QFileInfo::exists(output));
+    QVERIFY(!AudioConcat::concatenateNow({list}, output));
+    QVERIFY(!QFileInfo::exists(output));
 }
 
 QTEST_GUILESS_MAIN(TestAudioRecording)

@@ -1,8 +1,11 @@
 // Audio retention and the import of an earlier installation's data folder: both only move files.
 
+#include "core/base/atomicfile.h"
 #include "core/records/audioretention.h"
 #include "core/records/datamigration.h"
 #include "core/records/sessionpersistence.h"
+#include "core/text/catalogue.h"
+#include "fulldisk.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -10,7 +13,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using namespace tovra;
+
+Q_DECLARE_METATYPE(tovra::test::FullDisk::Kind)
+Q_DECLARE_METATYPE(tovra::DataMigration::Outcome)
 
 class TestAudioFiles : public QObject
 {
@@ -32,6 +40,12 @@ private Q_SLOTS:
     void importStopsAtAFailedSessionCopy();
     void importReportsAFailedAutosaveCopy();
     void importOfAnEmptyFolder();
+    void importOnAFullDiskLeavesNoPartialCopy_data();
+    void importOnAFullDiskLeavesNoPartialCopy();
+    void copyNeverReplacesNorFollows_data();
+    void copyNeverReplacesNorFollows();
+    void outcomeText_data();
+    void outcomeText();
 
 private:
     static void writeFile(const QString &path, const QByteArray &bytes, const QDateTime &modified = {});
@@ -200,6 +214,8 @@ void TestAudioFiles::importCopiesWithoutReplacing()
     QCOMPARE(outcome.summary->sessionCount, qint64(1));
     QCOMPARE(outcome.summary->audioCount, qint64(1));
     QVERIFY(outcome.summary->currentCopied);
+    QCOMPARE(outcome.alreadyPresent, QStringList{QStringLiteral("B.json")});
+    QVERIFY(outcome.failedAudio.isEmpty());
 
     const QDir sessions(SessionPersistence::directory());
     QCOMPARE(
@@ -220,6 +236,11 @@ void TestAudioFiles::importCopiesWithoutReplacing()
     QCOMPARE(again.summary->audioCount, qint64(0));
     QVERIFY(!again.summary->currentCopied);
     QVERIFY(again.error.isEmpty());
+    QStringList present = again.alreadyPresent;
+    present.sort();
+    QCOMPARE(present,
+             (QStringList{QStringLiteral("A.json"), QStringLiteral("A.m4a"), QStringLiteral("B.json"),
+                          QStringLiteral("current-session.json")}));
 }
 
 void TestAudioFiles::importStopsAtAFailedSessionCopy()
@@ -266,6 +287,165 @@ void TestAudioFiles::importOfAnEmptyFolder()
     QCOMPARE(outcome.summary->sessionCount, qint64(0));
     QCOMPARE(outcome.summary->audioCount, qint64(0));
     QVERIFY(!outcome.summary->currentCopied);
+}
+
+void TestAudioFiles::importOnAFullDiskLeavesNoPartialCopy_data()
+{
+    QTest::addColumn<test::FullDisk::Kind>("disk");
+    for (const auto disk : {test::FullDisk::Kind::FileSizeLimit, test::FullDisk::Kind::FullFileSystem})
+        QTest::newRow(qPrintable(test::FullDisk::name(disk))) << disk;
+}
+
+void TestAudioFiles::importOnAFullDiskLeavesNoPartialCopy()
+{
+    QFETCH(test::FullDisk::Kind, disk);
+    const QString old = m_home.filePath(QStringLiteral("old"));
+    writeFile(old + QStringLiteral("/sessions/S.json"), "session");
+    writeFile(old + QStringLiteral("/audio/long.m4a"), QByteArray(1 << 20, 'l'));
+    writeFile(old + QStringLiteral("/audio/short.m4a"), QByteArray(1000, 's'));
+    TOVRA_PREPARE_FULL_DISK(full, disk, SessionPersistence::rootDirectory());
+    SessionPersistence::directory();
+    SessionPersistence::audioDirectory();
+
+    // Room for the small files, not for a megabyte.
+    QVERIFY(full->fill(64 * 1024));
+    const auto outcome = DataMigration::copy(old);
+    full->release();
+
+    QVERIFY(outcome.summary);
+    QCOMPARE(outcome.summary->sessionCount, qint64(1));
+    QCOMPARE(outcome.summary->audioCount, qint64(1));
+    QCOMPARE(outcome.failedAudio.size(), 1);
+    QVERIFY2(outcome.failedAudio[0].startsWith(QStringLiteral("long.m4a: ")), qPrintable(outcome.failedAudio[0]));
+    QCOMPARE(QDir(SessionPersistence::audioDirectory()).entryList(QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("short.m4a")});
+    QCOMPARE(QFileInfo(SessionPersistence::audioDirectory() + QStringLiteral("/short.m4a")).size(), qint64(1000));
+    QVERIFY2(DataMigration::outcomeText(outcome).contains(QStringLiteral("long.m4a")),
+             qPrintable(DataMigration::outcomeText(outcome)));
+    QCOMPARE(takeLog(), QStringList{QStringLiteral("DataMigration: sessions=1 audio=1 current=false from=") + old});
+}
+
+void TestAudioFiles::copyNeverReplacesNorFollows_data()
+{
+    QTest::addColumn<QString>("source"); // "file", "link", "fifo" or "folder"
+    QTest::addColumn<QString>("target"); // "none", "file", "link" or "dangling link"
+    QTest::addColumn<int>("error");
+    QTest::newRow("target exists") << "file"
+                                   << "file" << EEXIST;
+    QTest::newRow("link at the target") << "file"
+                                        << "link" << EEXIST;
+    QTest::newRow("dangling link at the target") << "file"
+                                                 << "dangling link" << EEXIST;
+    QTest::newRow("source is a link") << "link"
+                                      << "none" << ELOOP;
+    QTest::newRow("source is a FIFO") << "fifo"
+                                      << "none" << EINVAL;
+    QTest::newRow("source is a folder") << "folder"
+                                        << "none" << EINVAL;
+}
+
+void TestAudioFiles::copyNeverReplacesNorFollows()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, target);
+    QFETCH(int, error);
+    QTemporaryDir dir;
+    const QString real = dir.filePath(QStringLiteral("real.m4a"));
+    writeFile(real, "recording");
+    const QString from = dir.filePath(QStringLiteral("from.m4a"));
+    if (source == u"file")
+        writeFile(from, "imported");
+    else if (source == u"link")
+        QVERIFY(QFile::link(real, from));
+    else if (source == u"fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(from).constData(), 0600), 0); // opening it would wait for a writer
+    else
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("from.m4a")));
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("into")));
+    const QString to = dir.filePath(QStringLiteral("into/to.m4a"));
+    if (target == u"file")
+        writeFile(to, "mine");
+    else if (target == u"link")
+        QVERIFY(QFile::link(real, to));
+    else if (target == u"dangling link")
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("missing")), to));
+
+    const Result<void> copied = AtomicFile::copyNew(from, to);
+    QVERIFY(!copied);
+    QCOMPARE(copied.error().code, error);
+    QVERIFY(!copied.error().message.isEmpty());
+    QFile kept(real);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("recording"));
+    const QStringList left = QDir(dir.filePath(QStringLiteral("into")))
+                                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QCOMPARE(left, target == u"none" ? QStringList{} : QStringList{QStringLiteral("to.m4a")});
+    if (target == u"file") {
+        QFile mine(to);
+        QVERIFY(mine.open(QIODevice::ReadOnly));
+        QCOMPARE(mine.readAll(), QByteArray("mine"));
+    }
+}
+
+void TestAudioFiles::outcomeText_data()
+{
+    using DataMigration::Outcome;
+    using DataMigration::Summary;
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QString>("text");
+
+    const Outcome failed{std::nullopt, QStringLiteral("S3.json: No space left on device"), {}, {}};
+    const Outcome copied{Summary{2, 1, false}, {}, {}, {}};
+    const Outcome nothing{Summary{0, 0, false}, {}, {}, {}};
+    const Outcome onlyAutosave{Summary{0, 0, true}, {}, {}, {}};
+    const Outcome allHere{Summary{0, 0, false}, {}, {QStringLiteral("A.json"), QStringLiteral("A.m4a")}, {}};
+    const Outcome audioFailed{Summary{1, 0, false}, {}, {}, {QStringLiteral("long.m4a: No space left on device")}};
+    QStringList many;
+    for (int i = 1; i <= 8; ++i)
+        many << QStringLiteral("S%1.json").arg(i);
+    const Outcome manyHere{Summary{1, 0, false}, {}, many, {}};
+    const Outcome autosaveFailed{Summary{1, 0, false},
+                                 QStringLiteral("記録中だったセッションを引き継げませんでした: Input/output error"),
+                                 {},
+                                 {}};
+
+    QTest::newRow("failed") << failed << false << "取り込みに失敗しました: S3.json: No space left on device";
+    QTest::newRow("copied") << copied << false << "取り込み完了: 履歴 2 件・音声 1 件";
+    QTest::newRow("nothing found") << nothing << false
+                                   << "取り込めるデータが見つかりませんでした。選んだフォルダをご確認ください。";
+    QTest::newRow("only the autosave") << onlyAutosave << false << "取り込み完了: 履歴 0 件・音声 0 件";
+    QTest::newRow("everything already here")
+        << allHere << false
+        << "取り込み完了: 履歴 0 件・音声 0 件\nすでにあるため取り込まなかったファイル(2 件): A.json、A.m4a";
+    QTest::newRow("an audio copy failed")
+        << audioFailed << false
+        << "取り込み完了: 履歴 1 件・音声 0 件\nコピーできなかった音声(1 件): long.m4a: No space left on device";
+    QTest::newRow("many names") << manyHere << false
+                                << "取り込み完了: 履歴 1 件・音声 0 件\nすでにあるため取り込まなかったファイル(8 件): "
+                                   "S1.json、S2.json、S3.json、S4.json、S5.jsonほか 3 件";
+    QTest::newRow("autosave failed")
+        << autosaveFailed << false
+        << "取り込み完了: 履歴 1 件・音声 0 件\n記録中だったセッションを引き継げませんでした: Input/output error";
+    QTest::newRow("English, failed") << failed << true << "Import failed: S3.json: No space left on device";
+    QTest::newRow("English, nothing found")
+        << nothing << true << "No data to import was found. Please check the folder you chose.";
+    QTest::newRow("English, left out")
+        << Outcome{Summary{1, 0, false}, {}, many, {QStringLiteral("long.m4a: No space left on device")}} << true
+        << "Imported: 1 session(s), 0 audio file(s)\n"
+           "Already present, not imported (8): S1.json, S2.json, S3.json, S4.json, S5.json and 3 more\n"
+           "Audio files that could not be copied (1): long.m4a: No space left on device";
+}
+
+void TestAudioFiles::outcomeText()
+{
+    QFETCH(DataMigration::Outcome, outcome);
+    QFETCH(bool, english);
+    QFETCH(QString, text);
+    QVERIFY(Catalogue::setEnglish(english));
+    const QString shown = DataMigration::outcomeText(outcome);
+    Catalogue::setEnglish(false);
+    QCOMPARE(shown, text);
 }
 
 QTEST_GUILESS_MAIN(TestAudioFiles)

@@ -1,5 +1,6 @@
 #include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
+#include "fulldisk.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -21,6 +22,8 @@
 
 using namespace tovra;
 
+Q_DECLARE_METATYPE(tovra::test::FullDisk::Kind)
+
 class TestSessionPersistence : public QObject
 {
     Q_OBJECT
@@ -37,6 +40,10 @@ private Q_SLOTS:
     void fileNamedApartFromItsID();
     void failedSaveKeepsTheEarlierFile_data();
     void failedSaveKeepsTheEarlierFile();
+    void fullDiskKeepsTheEarlierFile_data();
+    void fullDiskKeepsTheEarlierFile();
+    void linkAtThePathIsReplacedNotFollowed_data();
+    void linkAtThePathIsReplacedNotFollowed();
     void removeDeletesRecordAndAudio();
     void unsafeAudioFileNamesNeverBecomePaths_data();
     void unsafeAudioFileNamesNeverBecomePaths();
@@ -51,6 +58,10 @@ private Q_SLOTS:
 private:
     static TranscriptSession makeSession(const QDateTime &startedAt, const QString &title = QStringLiteral("会議"));
     static void writeFile(const QString &path, const QByteArray &bytes);
+    // Writes the record the way the row names: "save", "autosave" (queued, then waited for) or
+    // "autosave waited for" (saveCurrentSync); its outcome and the path it writes.
+    static bool write(const QString &how, const TranscriptSession &session);
+    static QString pathOf(const QString &how, const TranscriptSession &session);
 
     QTemporaryDir m_home;
     test::SystemLogCapture m_log;
@@ -73,6 +84,24 @@ void TestSessionPersistence::writeFile(const QString &path, const QByteArray &by
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(bytes);
+}
+
+bool TestSessionPersistence::write(const QString &how, const TranscriptSession &session)
+{
+    if (how == u"save")
+        return SessionPersistence::save(session);
+    if (how == u"autosave waited for")
+        return SessionPersistence::saveCurrentSync(session);
+    std::atomic<int> outcome{-1};
+    SessionPersistence::saveCurrent(session, [&outcome](bool ok) { outcome = ok ? 1 : 0; });
+    SessionPersistence::waitForCurrentWrites();
+    return outcome == 1;
+}
+
+QString TestSessionPersistence::pathOf(const QString &how, const TranscriptSession &session)
+{
+    return how == u"save" ? SessionPersistence::directory() + u'/' + uuidText(session.id) + QStringLiteral(".json")
+                          : SessionPersistence::currentSessionPath();
 }
 
 void TestSessionPersistence::initTestCase()
@@ -239,6 +268,94 @@ void TestSessionPersistence::failedSaveKeepsTheEarlierFile()
         QVERIFY(all.isEmpty());
         QVERIFY(QFileInfo(path).isDir());
     }
+}
+
+void TestSessionPersistence::fullDiskKeepsTheEarlierFile_data()
+{
+    QTest::addColumn<test::FullDisk::Kind>("disk");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("logPrefix");
+    for (const auto disk : {test::FullDisk::Kind::FileSizeLimit, test::FullDisk::Kind::FullFileSystem}) {
+        const QString name = test::FullDisk::name(disk);
+        QTest::addRow("%s, save", qPrintable(name)) << disk << "save"
+                                                    << "セッション保存に失敗: ";
+        QTest::addRow("%s, autosave", qPrintable(name)) << disk << "autosave"
+                                                        << "現在セッションの自動保存に失敗: ";
+        QTest::addRow("%s, autosave waited for", qPrintable(name)) << disk << "autosave waited for"
+                                                                   << "現在セッションの保存に失敗: ";
+    }
+}
+
+void TestSessionPersistence::fullDiskKeepsTheEarlierFile()
+{
+    QFETCH(test::FullDisk::Kind, disk);
+    QFETCH(QString, how);
+    QFETCH(QString, logPrefix);
+    TOVRA_PREPARE_FULL_DISK(full, disk, SessionPersistence::rootDirectory());
+    SessionPersistence::directory();
+
+    // A few hundred bytes: far less than what a buffered writer holds back until it closes.
+    auto session = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC), QStringLiteral("before"));
+    QVERIFY(write(how, session));
+    const QString path = pathOf(how, session);
+    const QByteArray before = [&] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    QVERIFY(before.size() > 200);
+
+    session.title = QStringLiteral("after");
+    session.segments.append(session.segments.first());
+    QVERIFY(full->fill());
+    const bool written = write(how, session);
+    full->release();
+
+    QVERIFY(!written);
+    const QStringList log = m_log.take();
+    QCOMPARE(log.size(), 1);
+    QVERIFY2(log[0].startsWith(logPrefix), qPrintable(log[0]));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), before);
+    // Nothing half-written is left beside it.
+    QCOMPARE(QFileInfo(path).dir().entryList(QDir::Files | QDir::Hidden | QDir::System),
+             QStringList{QFileInfo(path).fileName()});
+}
+
+void TestSessionPersistence::linkAtThePathIsReplacedNotFollowed_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("save") << "save";
+    QTest::newRow("autosave") << "autosave";
+    QTest::newRow("autosave waited for") << "autosave waited for";
+}
+
+void TestSessionPersistence::linkAtThePathIsReplacedNotFollowed()
+{
+    QFETCH(QString, how);
+    SessionPersistence::directory();
+    const auto session = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC), QStringLiteral("saved"));
+    const QString path = pathOf(how, session);
+    const QString outside = m_home.filePath(QStringLiteral("outside.txt"));
+    writeFile(outside, "not a session");
+    QFile::remove(path);
+    QVERIFY(QFile::link(outside, path));
+
+    QVERIFY(write(how, session));
+    QFile target(outside);
+    QVERIFY(target.open(QIODevice::ReadOnly));
+    QCOMPARE(target.readAll(), QByteArray("not a session"));
+    QVERIFY(!QFileInfo(path).isSymLink());
+    const QList<TranscriptSession> all = SessionPersistence::loadAll();
+    const auto stored = how == u"save" ? (all.isEmpty() ? std::nullopt : std::optional(all.first()))
+                                       : SessionPersistence::loadCurrent();
+    QVERIFY(stored);
+    QCOMPARE(stored->title, QStringLiteral("saved"));
+    // A transcript is the user's alone.
+    struct stat info;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, mode_t(0600));
+    QVERIFY(m_log.take().isEmpty());
 }
 
 void TestSessionPersistence::removeDeletesRecordAndAudio()

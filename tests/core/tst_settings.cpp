@@ -3,6 +3,8 @@
 #include "core/settings/options.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
+#include "fulldisk.h"
+#include "testsupport.h"
 
 #include <QLocale>
 #include <QRegularExpression>
@@ -16,6 +18,8 @@
 #include <functional>
 #include <limits>
 
+#include <sys/stat.h>
+
 using namespace tovra;
 
 // A stored value of a test row: its type and its text.
@@ -25,12 +29,14 @@ struct Stored
     QString text;
 };
 Q_DECLARE_METATYPE(Stored)
+Q_DECLARE_METATYPE(tovra::test::FullDisk::Kind)
 
 class TestSettings : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void cleanup();
     void emptyStoreGivesDefaultsAndWritesNothing();
     void readingRules_data();
@@ -49,12 +55,19 @@ private Q_SLOTS:
     void storedOptionTexts_data();
     void storedOptionTexts();
     void optionsAreIdentifiedByRawValue();
+    void fileStoreOnAFullDiskKeepsTheEarlierFile_data();
+    void fileStoreOnAFullDiskKeepsTheEarlierFile();
+    void fileStoreReplacesALinkAtItsPath();
     void optionLabelsComeFromTheCatalogue();
     void presetIdentifiers();
     void defaultModelsArePresetRows_data();
     void defaultModelsArePresetRows();
     void englishInterface_data();
     void englishInterface();
+
+private:
+    QTemporaryDir m_runtime;
+    test::SystemLogCapture m_log;
 };
 
 namespace {
@@ -156,6 +169,11 @@ std::unique_ptr<SettingsStore> japaneseStore()
 }
 
 } // namespace
+
+void TestSettings::initTestCase()
+{
+    test::setEnv("XDG_RUNTIME_DIR", m_runtime.path()); // the debug log's folder
+}
 
 void TestSettings::cleanup()
 {
@@ -477,6 +495,67 @@ void TestSettings::fileStoreKeepsTypes()
     broken.write("{ not json");
     broken.close();
     QVERIFY(SettingsStore::openFile(path)->keys().isEmpty());
+}
+
+void TestSettings::fileStoreOnAFullDiskKeepsTheEarlierFile_data()
+{
+    QTest::addColumn<test::FullDisk::Kind>("disk");
+    for (const auto disk : {test::FullDisk::Kind::FileSizeLimit, test::FullDisk::Kind::FullFileSystem})
+        QTest::newRow(qPrintable(test::FullDisk::name(disk))) << disk;
+}
+
+void TestSettings::fileStoreOnAFullDiskKeepsTheEarlierFile()
+{
+    QFETCH(test::FullDisk::Kind, disk);
+    QTemporaryDir dir;
+    TOVRA_PREPARE_FULL_DISK(full, disk, dir.filePath(QStringLiteral("Tovra")));
+    const QString path = dir.filePath(QStringLiteral("Tovra/defaults.json"));
+    auto defaults = SettingsStore::openFile(path);
+    defaults->setString(QStringLiteral("settings.engine"), QStringLiteral("whisperKit"));
+    defaults->setDouble(QStringLiteral("settings.micGain"), 1.5);
+    m_log.take();
+
+    QVERIFY(full->fill());
+    defaults->setDouble(QStringLiteral("settings.micGain"), 2.0);
+    full->release();
+
+    QCOMPARE(m_log.takeDebugMessages(QStringLiteral("設定の保存に失敗: ")).size(), 1);
+    QCOMPARE(defaults->object(QStringLiteral("settings.micGain")), std::optional<SettingsStore::Value>(2.0));
+    auto reopened = SettingsStore::openFile(path);
+    QCOMPARE(reopened->keys().size(), 2);
+    QCOMPARE(reopened->object(QStringLiteral("settings.micGain")), std::optional<SettingsStore::Value>(1.5));
+    QCOMPARE(QDir(dir.filePath(QStringLiteral("Tovra"))).entryList(QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("defaults.json")});
+
+    // With room again, the next change writes every value.
+    defaults->setBool(QStringLiteral("settings.autoStart"), true);
+    reopened = SettingsStore::openFile(path);
+    QCOMPARE(reopened->object(QStringLiteral("settings.micGain")), std::optional<SettingsStore::Value>(2.0));
+    QCOMPARE(reopened->keys().size(), 3);
+}
+
+void TestSettings::fileStoreReplacesALinkAtItsPath()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("Tovra")));
+    const QString path = dir.filePath(QStringLiteral("Tovra/defaults.json"));
+    const QString outside = dir.filePath(QStringLiteral("outside.json"));
+    QFile file(outside);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("{}");
+    file.close();
+    QVERIFY(QFile::link(outside, path));
+
+    auto defaults = SettingsStore::openFile(path);
+    defaults->setString(QStringLiteral("settings.engine"), QStringLiteral("whisperKit"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("{}"));
+    QVERIFY(!QFileInfo(path).isSymLink());
+    QCOMPARE(SettingsStore::openFile(path)->string(QStringLiteral("settings.engine")),
+             std::optional<QString>(QStringLiteral("whisperKit")));
+    struct stat info;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, mode_t(0600));
 }
 
 void TestSettings::storedOptionTexts_data()

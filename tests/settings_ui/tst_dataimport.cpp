@@ -64,6 +64,7 @@ void TestDataImport::importsTheChosenFolder()
     QVERIFY(outcome);
     QVERIFY(outcome->summary);
     QCOMPARE(outcome->summary->sessionCount, qint64(1));
+    QCOMPARE(DataMigration::outcomeText(*outcome), QStringLiteral("取り込み完了: 履歴 1 件・音声 0 件"));
     QCOMPARE(startedIn, QDir(DataMigration::suggestedFolder()).absolutePath());
     QCOMPARE(accept, QStringLiteral("引き継ぐ"));
     QVERIFY(QFile::exists(SessionPersistence::directory() + QStringLiteral("/S.json")));

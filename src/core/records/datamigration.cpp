@@ -1,11 +1,11 @@
 #include "core/records/datamigration.h"
 
+#include "core/base/atomicfile.h"
 #include "core/records/sessionpersistence.h"
 #include "core/text/catalogue.h"
 #include "core/text/debuglog.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -36,10 +36,21 @@ bool isRegularFile(const QString &path)
 // left alone.
 enum class CopyResult { Copied = 1, TargetExists, Failed };
 
-QString copyFileWithQt(const QString &source, const QString &target)
+QString copyWholeFile(const QString &source, const QString &target)
 {
-    QFile file(source);
-    return file.copy(target) ? QString() : file.errorString();
+    const Result<void> copied = AtomicFile::copyNew(source, target);
+    return copied ? QString() : copied.error().message;
+}
+
+// At most this many names of a list are spelled out.
+constexpr qsizetype kNamesShown = 5;
+
+QString nameList(const QStringList &names)
+{
+    QString text = names.mid(0, kNamesShown).join(Tr::tr("、"));
+    if (names.size() > kNamesShown)
+        text += Tr::tr("ほか %1 件").arg(names.size() - kNamesShown);
+    return text;
 }
 
 CopyResult copyWithoutReplacing(const CopyFile &copyFile, const QString &source, const QString &target, QString *error)
@@ -71,10 +82,12 @@ std::optional<QString> resolveRoot(const QString &chosenFolder)
 
 Outcome copy(const QString &root, const CopyFile &copyFileOrDefault)
 {
-    const CopyFile copyFile = copyFileOrDefault ? copyFileOrDefault : CopyFile(copyFileWithQt);
+    const CopyFile copyFile = copyFileOrDefault ? copyFileOrDefault : CopyFile(copyWholeFile);
     const QDir source(root);
     Summary summary;
     QString error;
+    QStringList alreadyPresent;
+    QStringList failedAudio;
 
     for (const QFileInfo &file : regularFiles(source.filePath(QStringLiteral("sessions")), QStringLiteral("json"))) {
         const QString target = SessionPersistence::directory() + u'/' + file.fileName();
@@ -83,17 +96,27 @@ Outcome copy(const QString &root, const CopyFile &copyFileOrDefault)
             ++summary.sessionCount;
             break;
         case CopyResult::TargetExists:
+            alreadyPresent.append(file.fileName());
             break;
         case CopyResult::Failed:
-            return Outcome{std::nullopt, error};
+            return Outcome{std::nullopt, error, alreadyPresent, failedAudio};
         }
     }
 
     for (const QFileInfo &file : regularFiles(source.filePath(QStringLiteral("audio")), QStringLiteral("m4a"))) {
         const QString target = SessionPersistence::audioDirectory() + u'/' + file.fileName();
-        QString ignored;
-        if (copyWithoutReplacing(copyFile, file.filePath(), target, &ignored) == CopyResult::Copied)
+        QString failure;
+        switch (copyWithoutReplacing(copyFile, file.filePath(), target, &failure)) {
+        case CopyResult::Copied:
             ++summary.audioCount;
+            break;
+        case CopyResult::TargetExists:
+            alreadyPresent.append(file.fileName());
+            break;
+        case CopyResult::Failed:
+            failedAudio.append(failure);
+            break;
+        }
     }
 
     // The autosave holds a live session that was never saved to history: losing it silently
@@ -104,6 +127,8 @@ Outcome copy(const QString &root, const CopyFile &copyFileOrDefault)
         const CopyResult result =
             copyWithoutReplacing(copyFile, currentSource, SessionPersistence::currentSessionPath(), &currentError);
         summary.currentCopied = result == CopyResult::Copied;
+        if (result == CopyResult::TargetExists)
+            alreadyPresent.append(QFileInfo(currentSource).fileName());
         if (result != CopyResult::Failed)
             currentError.clear();
     }
@@ -114,8 +139,33 @@ Outcome copy(const QString &root, const CopyFile &copyFileOrDefault)
             .arg(summary.audioCount)
             .arg(summary.currentCopied ? QStringLiteral("true") : QStringLiteral("false"), source.absolutePath()));
     if (!currentError.isEmpty())
-        return Outcome{summary, Tr::tr("記録中だったセッションを引き継げませんでした: %1").arg(currentError)};
-    return Outcome{summary, QString()};
+        error = Tr::tr("記録中だったセッションを引き継げませんでした: %1").arg(currentError);
+    return Outcome{summary, error, alreadyPresent, failedAudio};
+}
+
+QString outcomeText(const Outcome &outcome)
+{
+    QStringList lines;
+    if (!outcome.summary) {
+        lines << Tr::tr("取り込みに失敗しました: %1").arg(outcome.error);
+    } else {
+        const Summary &summary = *outcome.summary;
+        const bool nothing = summary.sessionCount == 0 && summary.audioCount == 0 && !summary.currentCopied;
+        if (nothing && outcome.error.isEmpty() && outcome.alreadyPresent.isEmpty() && outcome.failedAudio.isEmpty())
+            return Tr::tr("取り込めるデータが見つかりませんでした。選んだフォルダをご確認ください。");
+        lines << Tr::tr("取り込み完了: 履歴 %1 件・音声 %2 件").arg(summary.sessionCount).arg(summary.audioCount);
+        if (!outcome.error.isEmpty())
+            lines << outcome.error;
+    }
+    if (!outcome.alreadyPresent.isEmpty())
+        lines << Tr::tr("すでにあるため取り込まなかったファイル(%1 件): %2")
+                     .arg(outcome.alreadyPresent.size())
+                     .arg(nameList(outcome.alreadyPresent));
+    if (!outcome.failedAudio.isEmpty())
+        lines << Tr::tr("コピーできなかった音声(%1 件): %2")
+                     .arg(outcome.failedAudio.size())
+                     .arg(nameList(outcome.failedAudio));
+    return lines.join(u'\n');
 }
 
 QString suggestedFolder()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -22,11 +23,20 @@ struct Summary
 
 // What the import reports. A failed session-file copy gives no summary and its error; an
 // autosave that could not be copied gives the summary of what was copied and an error saying so.
+// Beside the counts it names what was not copied: the files the target folders already had
+// (session files, audio files and the autosave alike), and the audio files whose copy failed.
 struct Outcome
 {
     std::optional<Summary> summary;
     QString error; // empty when everything went through
+    QStringList alreadyPresent; // file names, in the order they were met
+    QStringList failedAudio; // "<file name>: <reason>"
 };
+
+// The line the settings window shows for an outcome: the failure, or the counts (or that no
+// data was found), followed by what was left out and why. Lists of more than a few names are
+// cut short with the number of the rest.
+QString outcomeText(const Outcome &outcome);
 
 // The import root for the folder the user chose: the folder itself when it holds "sessions";
 // its parent when it is itself a "sessions" folder; its "Tovra" subfolder when that holds
@@ -35,7 +45,8 @@ std::optional<QString> resolveRoot(const QString &chosenFolder);
 
 // Copies the data of an import root and writes one debug-log line. A session file that cannot
 // be copied ends the import with its error (what was copied stays). Failed audio copies are left
-// out of the count.
+// out of the count and listed. Every copy goes through AtomicFile::copyNew: a copy that does not
+// reach the disk whole (a full disk) leaves nothing at the target.
 // copyFile does one copy (source, target) and returns an error text, empty on success; tests
 // hand in one that fails, which the file system will not do on demand.
 using CopyFile = std::function<QString(const QString &source, const QString &target)>;

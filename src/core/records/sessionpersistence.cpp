@@ -1,5 +1,8 @@
 #include "core/records/sessionpersistence.h"
 
+#include "core/async/serialqueue.h"
+#include "core/base/atomicfile.h"
+#include "core/base/uuidtext.h"
 #include "core/text/debuglog.h"
 #include "core/records/recordjson.h"
 #include "core/async/serialqueue.h"
@@ -9,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -36,30 +38,15 @@ QString ensureFolder(const QString &path)
     return path;
 }
 
-// Atomic write: a reader sees the old file or the new one, never a part.
-bool writeAtomically(const QString &path, const QByteArray &bytes, QString *error)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        *error = file.errorString();
-        return false;
-    }
-    if (file.write(bytes) != bytes.size()) {
-        *error = file.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    if (!file.commit()) {
-        *error = file.errorString();
-        return false;
-    }
-    return true;
-}
-
 bool encodeAndWrite(const TranscriptSession &session, const QString &path, QString *error)
 {
     const auto bytes = json::encodeSessionFile(session, error);
-    return bytes && writeAtomically(path, *bytes, error);
+    if (!bytes)
+        return false;
+    const Result<void> written = AtomicFile::write(path, *bytes);
+    if (!written)
+        *error = QStringLiteral("%1: %2").arg(path, written.error().message);
+    return written.ok();
 }
 
 // Closes a descriptor when it goes out of scope.

@@ -27,10 +27,13 @@ class SerialQueue;
 // removed only on one serial queue ("jp.co.kelb.Tovra.currentSession"), so autosaves and
 // removals take effect in the order they were asked for.
 //
-// A failed write is reported to the caller (false) and as one system-log line. Reading takes only
-// regular files, never through a symbolic link, of at most kMaxFileBytes; a file that cannot be
-// read or decoded is skipped (or gives nothing) with one debug-log line naming it and saying why.
-// A file that is not there is no fault and says nothing.
+// Files are written whole through AtomicFile: a reader sees the old file or the new one, a link
+// planted at a path is replaced rather than written through, and a write that does not reach the
+// disk completely (a full disk) keeps the old file. A failed write is reported to the caller
+// (false) and as one system-log line. Reading takes only regular files, never through a symbolic
+// link, of at most kMaxFileBytes; a file that cannot be read or decoded is skipped (or gives
+// nothing) with one debug-log line naming it and saying why. A file that is not there is no fault
+// and says nothing.
 class SessionPersistence
 {
 public:

@@ -1,5 +1,6 @@
 #include "core/settings/settingsstore.h"
 
+#include "core/base/atomicfile.h"
 #include "core/text/debuglog.h"
 
 #include <QDir>
@@ -9,7 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <cmath>
@@ -218,10 +218,9 @@ void SettingsStore::persist() const
     for (auto it = m_values.begin(); it != m_values.end(); ++it)
         root.insert(it.key(), toJSON(it.value()));
     QDir().mkpath(QFileInfo(m_path).path());
-    QSaveFile file(m_path);
-    if (file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(root).toJson()) >= 0 && file.commit())
-        return;
-    DebugLog::log(QStringLiteral("設定の保存に失敗: ") + file.errorString());
+    const Result<void> written = AtomicFile::write(m_path, QJsonDocument(root).toJson());
+    if (!written)
+        DebugLog::log(QStringLiteral("設定の保存に失敗: %1: %2").arg(m_path, written.error().message));
 }
 
 } // namespace tovra

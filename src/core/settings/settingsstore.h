@@ -17,7 +17,9 @@ namespace tovra {
 //
 // The program's store is one JSON file (Tovra/defaults.json under $XDG_CONFIG_HOME, default
 // ~/.config), read once when opened and written atomically after every change; tests use an
-// in-memory store. Callable from any thread.
+// in-memory store. A link at the path is replaced by the file, never written through. A write
+// that fails (a full disk) keeps the previous file and leaves one debug-log line; the values in
+// memory stay as set, and the next change writes them all. Callable from any thread.
 class SettingsStore
 {
 public:

@@ -1,0 +1,201 @@
+#include "core/base/atomicfile.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tovra::AtomicFile {
+
+namespace {
+
+Error systemError(int code)
+{
+    char buffer[256];
+    // The GNU strerror_r: the text may be a static one rather than the buffer.
+    const char *text = strerror_r(code, buffer, sizeof buffer);
+    return Error{QString::fromLocal8Bit(text), code};
+}
+
+// Closes a descriptor on every path out of a function unless released.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd = -1)
+        : m_fd(fd)
+    {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return m_fd; }
+    // Closes now and reports the close's own failure (a late write error on some file systems).
+    int close()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd);
+    }
+
+private:
+    int m_fd;
+};
+
+// A temporary file beside the target, removed again unless it was moved into place.
+class TemporaryFile
+{
+public:
+    explicit TemporaryFile(const QByteArray &target)
+    {
+        const qsizetype slash = target.lastIndexOf('/');
+        const QByteArray folder = slash < 0 ? QByteArray(".") : target.left(slash);
+        const QByteArray name = target.mid(slash + 1);
+        m_path = folder + "/." + name + ".XXXXXX";
+        // mkostemp creates with O_CREAT | O_EXCL and mode 0600: nothing that was planted at the
+        // name (a link included) is opened.
+        m_fd = ::mkostemp(m_path.data(), O_CLOEXEC);
+        if (m_fd < 0)
+            m_error = errno;
+    }
+    ~TemporaryFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_kept && m_error == 0)
+            ::unlink(m_path.constData());
+    }
+    TemporaryFile(const TemporaryFile &) = delete;
+    TemporaryFile &operator=(const TemporaryFile &) = delete;
+
+    int openError() const { return m_error; }
+    int fd() const { return m_fd; }
+    const char *path() const { return m_path.constData(); }
+    void keep() { m_kept = true; }
+
+    // Syncs and closes; 0 or the errno value of the step that failed.
+    int finish()
+    {
+        // A file system without syncing (EINVAL) has nothing to report; any other failure means
+        // the data may not be on the disk.
+        if (::fsync(m_fd) != 0 && errno != EINVAL)
+            return errno;
+        const int fd = m_fd;
+        m_fd = -1;
+        if (::close(fd) != 0 && errno != EINTR)
+            return errno;
+        return 0;
+    }
+
+private:
+    QByteArray m_path;
+    int m_fd = -1;
+    int m_error = 0;
+    bool m_kept = false;
+};
+
+// Writes every byte or reports why not: a short write is retried, so a full disk shows up as
+// ENOSPC (or EFBIG past a file-size limit) rather than as a shorter file.
+int writeAll(int fd, const char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += written;
+        size -= std::size_t(written);
+    }
+    return 0;
+}
+
+// Moves the finished temporary file to target without ever replacing what is there.
+int publishWithoutReplacing(const char *temporary, const char *target)
+{
+    if (::renameat2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system without RENAME_NOREPLACE: a hard link is just as exclusive.
+    if (::link(temporary, target) != 0)
+        return errno;
+    ::unlink(temporary);
+    return 0;
+}
+
+} // namespace
+
+Result<void> write(const QString &path, const QByteArray &bytes)
+{
+    const QByteArray target = QFile::encodeName(path);
+    TemporaryFile temporary(target);
+    if (temporary.openError() != 0)
+        return systemError(temporary.openError());
+    if (const int error = writeAll(temporary.fd(), bytes.constData(), std::size_t(bytes.size())))
+        return systemError(error);
+    if (const int error = temporary.finish())
+        return systemError(error);
+    // rename() replaces whatever name is at the target, a symbolic link included, and fails on a
+    // folder.
+    if (::rename(temporary.path(), target.constData()) != 0)
+        return systemError(errno);
+    temporary.keep();
+    return {};
+}
+
+Result<void> copyNew(const QString &source, const QString &target)
+{
+    const QByteArray nativeSource = QFile::encodeName(source);
+    const QByteArray nativeTarget = QFile::encodeName(target);
+
+    struct stat info;
+    if (::lstat(nativeTarget.constData(), &info) == 0)
+        return systemError(EEXIST);
+
+    // O_NOFOLLOW: a link could pull in any file of the user's. O_NONBLOCK: opening a FIFO would
+    // otherwise wait for a writer; it changes nothing for a regular file.
+    Descriptor input(::open(nativeSource.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (input.get() < 0)
+        return systemError(errno);
+    if (::fstat(input.get(), &info) != 0)
+        return systemError(errno);
+    if (!S_ISREG(info.st_mode))
+        return Error{QStringLiteral("not a regular file"), EINVAL};
+
+    TemporaryFile temporary(nativeTarget);
+    if (temporary.openError() != 0)
+        return systemError(temporary.openError());
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(input.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return systemError(errno);
+        }
+        if (got == 0)
+            break;
+        if (const int error = writeAll(temporary.fd(), buffer, std::size_t(got)))
+            return systemError(error);
+    }
+    if (input.close() != 0 && errno != EINTR)
+        return systemError(errno);
+    if (const int error = temporary.finish())
+        return systemError(error);
+    if (const int error = publishWithoutReplacing(temporary.path(), nativeTarget.constData()))
+        return systemError(error);
+    temporary.keep();
+    return {};
+}
+
+} // namespace tovra::AtomicFile
