@@ -363,5 +363,21 @@
         <source>以前の Tovra AI のデータフォルダ(~/.local/share/Tovra)を選択してください。履歴と録音音声を取り込みます。</source>
         <translation>Choose the data folder of your earlier Tovra AI installation (~/.local/share/Tovra). Its history and recordings will be imported.</translation>
     </message>
+    <message>
+        <source>モデル %1 のファイル一覧が大きすぎます</source>
+        <translation>The file list of model %1 is too large</translation>
+    </message>
+    <message>
+        <source>モデル %1 のファイル一覧を読み取れませんでした</source>
+        <translation>Could not read the file list of model %1</translation>
+    </message>
+    <message>
+        <source>ネットワークがありません</source>
+        <translation>No network</translation>
+    </message>
+    <message>
+        <source>ファイル %1 が一覧にある大きさ (%2 バイト) より大きいため、ダウンロードを止めました</source>
+        <translation>File %1 is larger than listed (%2 bytes); the download was stopped</translation>
+    </message>
 </context>
 </TS>

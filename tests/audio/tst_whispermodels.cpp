@@ -5,7 +5,8 @@
 #include "audio/whispermodelmanager.h"
 #include "core/settings/options.h"
 #include "localhttpserver.h"
-#include "platform/modeldownloadutil.h"
+#include "models/hubclient.h"
+#include "models/modeldisk.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -209,8 +210,7 @@ void TestWhisperModels::totalBytes()
     QFETCH(QByteArray, document);
     QFETCH(QString, prefix);
     QFETCH(qint64, total);
-    QCOMPARE(ModelDownloadUtil::totalBytes(document, prefix.isNull() ? std::nullopt : std::optional<QString>(prefix)),
-             total);
+    QCOMPARE(HubClient::totalBytes(document, prefix.isNull() ? std::nullopt : std::optional<QString>(prefix)), total);
 }
 
 void TestWhisperModels::expectedBytes_data()
@@ -254,8 +254,8 @@ void TestWhisperModels::expectedBytes()
         return response;
     });
 
-    auto asked = startTask(
-        ModelDownloadUtil::expectedBytes(&m_network, base, WhisperModelManager::repository.toString(), kTiny + u'/'));
+    auto asked =
+        startTask(HubClient(&m_network, base).expectedBytes(WhisperModelManager::repository.toString(), kTiny + u'/'));
     QVERIFY(spinUntil([&] { return asked->done; }));
     QVERIFY(!asked->error);
     QCOMPARE(*asked->value, expected ? std::optional<qint64>(expected) : std::nullopt);
@@ -273,8 +273,8 @@ void TestWhisperModels::directorySize()
     write(m_home.filePath(QStringLiteral("Documents/elsewhere.bin")), 500);
     QVERIFY(
         QFile::link(m_home.filePath(QStringLiteral("Documents/elsewhere.bin")), base + QStringLiteral("/link.bin")));
-    QCOMPARE(ModelDownloadUtil::directorySize(base), qint64(1100));
-    QCOMPARE(ModelDownloadUtil::directorySize(base + QStringLiteral("/missing")), qint64(0));
+    QCOMPARE(ModelDisk::directorySize(base), qint64(1100));
+    QCOMPARE(ModelDisk::directorySize(base + QStringLiteral("/missing")), qint64(0));
 }
 
 void TestWhisperModels::liveDownloadTmpBytes_data()
@@ -302,7 +302,7 @@ void TestWhisperModels::liveDownloadTmpBytes()
     QVERIFY(file.open(QIODevice::ReadWrite));
     QVERIFY(file.setFileTime(now.addSecs(-ageSeconds), QFileDevice::FileModificationTime));
     file.close();
-    QCOMPARE(ModelDownloadUtil::liveDownloadTmpBytes(tmp, 10, now), counted ? qint64(300) : qint64(0));
+    QCOMPARE(ModelDisk::liveDownloadTmpBytes(tmp, 10, now), counted ? qint64(300) : qint64(0));
     QDir(tmp + QStringLiteral("/sub")).removeRecursively();
 }
 
@@ -327,9 +327,8 @@ void TestWhisperModels::nextFraction()
     QFETCH(qint64, total);
     QFETCH(qint64, expected);
     QFETCH(double, fraction);
-    const auto result =
-        ModelDownloadUtil::nextFraction(previous < 0 ? std::nullopt : std::optional<double>(previous), total,
-                                        expected < 0 ? std::nullopt : std::optional<qint64>(expected));
+    const auto result = ModelDisk::nextFraction(previous < 0 ? std::nullopt : std::optional<double>(previous), total,
+                                                expected < 0 ? std::nullopt : std::optional<qint64>(expected));
     QCOMPARE(result, fraction < 0 ? std::nullopt : std::optional<double>(fraction));
 }
 

@@ -12,7 +12,7 @@
 #include "llm/ondeviceprovider.h"
 #include "llm/thinkstripper.h"
 #include "localhttpserver.h"
-#include "platform/hubdownloader.h"
+#include "models/hubclient.h"
 #include "platform/unavailablelocalmodelruntime.h"
 #include "providertesting.h"
 
@@ -655,8 +655,8 @@ void TestLocalModels::repositoryPatterns()
 
     m_files.append({QStringLiteral("weights/part-1.safetensors"), QByteArray(10, 'p')});
     const QString destination = folder(kTiny);
-    auto download = startTask(HubDownloader::downloadRepository(&m_network, m_hub.baseURL(), kTiny,
-                                                                QStringLiteral("main"), patterns, destination));
+    auto download = startTask(HubClient(&m_network, m_hub.baseURL())
+                                  .downloadRepository(kTiny, QStringLiteral("main"), patterns, destination));
     QVERIFY(spinUntil([&] { return download->done; }));
     QStringList requested = fileRequests();
     requested.sort();
