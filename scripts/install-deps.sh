@@ -22,6 +22,10 @@ packages=(
   libxcb1-dev xvfb
   # speaker diarization: FFTW for its spectra; synthetic voices for its tests
   libfftw3-dev espeak-ng
+  # model downloads: openssl makes the certificate of the tests' https hub
+  openssl
+  # benchmarks only: curl, the reference the download benchmark measures against
+  curl
 )
 
 missing=()
