@@ -6,13 +6,10 @@
 #include "core/text/catalogue.h"
 #include "core/text/debuglog.h"
 
-#include <QDateTime>
 #include <QDir>
-#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 namespace tovra {
