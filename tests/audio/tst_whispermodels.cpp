@@ -194,8 +194,10 @@ void TestWhisperModels::diskScan()
     WhisperModelManager manager(m_network, m_hub.baseURL(), m_clock);
     QCOMPARE(manager.diskBytes().value(base), qint64(123));
     QCOMPARE(WhisperEngine::localModelFolder(base), std::nullopt);
+    QVERIFY(manager.completedIDs().isEmpty());
 
     QSignalSpy changes(&manager, &WhisperModelManager::diskBytesChanged);
+    QSignalSpy completions(&manager, &WhisperModelManager::completedIDsChanged);
     manager.refreshDisk();
     QCOMPARE(changes.count(), 0); // nothing changed on disk
     write(folder(base) + QStringLiteral("/MelSpectrogram.mlmodelc/coremldata.bin"), 7);
@@ -203,6 +205,8 @@ void TestWhisperModels::diskScan()
     QCOMPARE(changes.count(), 1);
     QCOMPARE(manager.diskBytes().value(base), qint64(130));
     QCOMPARE(WhisperEngine::localModelFolder(base), std::optional<QString>(folder(base)));
+    QCOMPARE(manager.completedIDs(), QSet<QString>{base}); // the third marker completes it
+    QCOMPARE(completions.count(), 1);
 }
 
 void TestWhisperModels::downloadWithProgress()
