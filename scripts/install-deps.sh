@@ -27,6 +27,10 @@ packages=(
   libfftw3-dev espeak-ng
   # session files: simdjson's on-demand parser for reading them
   libsimdjson-dev
+  # model downloads: openssl makes the certificate of the tests' https hub
+  openssl
+  # benchmarks only: curl, the reference the download benchmark measures against
+  curl
 )
 
 missing=()

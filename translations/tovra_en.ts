@@ -443,5 +443,21 @@
         <source>%1 を読み込めませんでした: %2</source>
         <translation>Could not read %1: %2</translation>
     </message>
+    <message>
+        <source>モデル %1 のファイル一覧が大きすぎます</source>
+        <translation>The file list of model %1 is too large</translation>
+    </message>
+    <message>
+        <source>モデル %1 のファイル一覧を読み取れませんでした</source>
+        <translation>Could not read the file list of model %1</translation>
+    </message>
+    <message>
+        <source>ネットワークがありません</source>
+        <translation>No network</translation>
+    </message>
+    <message>
+        <source>ファイル %1 が一覧にある大きさ (%2 バイト) より大きいため、ダウンロードを止めました</source>
+        <translation>File %1 is larger than listed (%2 bytes); the download was stopped</translation>
+    </message>
 </context>
 </TS>

@@ -125,7 +125,7 @@ Task<void> WhisperEngine::start()
     }
     m_transcriber = std::move(transcriber);
     emitStatus(Tr::tr("Whisper 準備完了。文字起こしを開始します。"));
-    m_loop = spawn(realtimeLoop(m_lifetime), m_clock);
+    m_loop = spawn(realtimeLoop(m_guard.watch()), m_clock);
 }
 
 void WhisperEngine::append(const AudioBuffer &buffer)
@@ -201,9 +201,9 @@ WhisperEngine::Snapshot WhisperEngine::snapshot()
     return snapshot;
 }
 
-Task<void> WhisperEngine::realtimeLoop(std::weak_ptr<int> alive)
+Task<void> WhisperEngine::realtimeLoop(LifetimeGuard::Watch watch)
 {
-    if (alive.expired())
+    if (!watch.alive())
         co_return;
     DebugLog::log(QStringLiteral("WK loop started"));
     int tick = 0;
@@ -213,7 +213,10 @@ Task<void> WhisperEngine::realtimeLoop(std::weak_ptr<int> alive)
         } catch (const CancellationError &) {
             co_return;
         }
-        if (alive.expired() || co_await isCancelled())
+        if (!watch.alive())
+            co_return;
+        const bool stopped = co_await isCancelled();
+        if (stopped)
             co_return;
 
         Snapshot open = snapshot();
@@ -233,7 +236,7 @@ Task<void> WhisperEngine::realtimeLoop(std::weak_ptr<int> alive)
         WhisperDecodingOptions options = decodingOptions(m_languageCode, false);
         const PassOutcome outcome =
             co_await runPass(std::move(transcriber), std::move(open.samples), std::move(options));
-        if (alive.expired())
+        if (!watch.alive())
             co_return;
 
         if (outcome.failure)
@@ -260,7 +263,7 @@ Task<void> WhisperEngine::realtimeLoop(std::weak_ptr<int> alive)
             co_return; // finish() closes what is open
         if (open.trailingSilence >= silenceToFinalizeSeconds || window >= m_maxWindowSeconds)
             co_await finalizeIfNeeded(open.generation);
-        if (alive.expired())
+        if (!watch.alive())
             co_return;
     }
 }
@@ -293,16 +296,16 @@ Task<void> WhisperEngine::finalizeIfNeeded(std::optional<std::uint64_t> generati
     // Each closing step runs as a task of its own behind the one before it, so that lines come
     // out in the order in which their segments were taken and a cancelled tick does not stop a
     // closing halfway.
-    Task<void> closing = closeSegment(std::move(*taken), m_lastClosing, m_lifetime);
+    Task<void> closing = closeSegment(std::move(*taken), m_lastClosing, m_guard.watch());
     m_lastClosing = spawn(std::move(closing), m_clock);
     const TaskHandle mine = m_lastClosing;
     co_await mine.join();
 }
 
-Task<void> WhisperEngine::closeSegment(TakenSegment segment, TaskHandle previous, std::weak_ptr<int> alive)
+Task<void> WhisperEngine::closeSegment(TakenSegment segment, TaskHandle previous, LifetimeGuard::Watch watch)
 {
     co_await previous.join();
-    if (alive.expired())
+    if (!watch.alive())
         co_return;
     const std::size_t sampleCount = segment.samples.size();
     if (segment.voiced < minVoicedSeconds || double(sampleCount) / kSampleRate < minTranscribeSeconds)
@@ -313,7 +316,7 @@ Task<void> WhisperEngine::closeSegment(TakenSegment segment, TaskHandle previous
     WhisperDecodingOptions options = decodingOptions(m_languageCode, true);
     const PassOutcome outcome =
         co_await runPass(std::move(transcriber), std::move(segment.samples), std::move(options));
-    if (alive.expired())
+    if (!watch.alive())
         co_return;
 
     // A failed final pass is not reported: the provisional text stands in for it.

@@ -3,6 +3,7 @@
 #include "audio/transcriptionengine.h"
 
 #include "core/async/clock.h"
+#include "core/async/lifetimeguard.h"
 #include "platform/whisperruntime.h"
 
 #include <QString>
@@ -106,10 +107,10 @@ private:
         std::optional<QString> failure;
     };
 
-    Task<void> realtimeLoop(std::weak_ptr<int> alive);
+    Task<void> realtimeLoop(LifetimeGuard::Watch watch);
     // Closes the open segment; with a generation, only when that segment is still the open one.
     Task<void> finalizeIfNeeded(std::optional<std::uint64_t> generation);
-    Task<void> closeSegment(TakenSegment segment, TaskHandle previous, std::weak_ptr<int> alive);
+    Task<void> closeSegment(TakenSegment segment, TaskHandle previous, LifetimeGuard::Watch watch);
 
     Snapshot snapshot();
     std::optional<TakenSegment> takeSegment(std::optional<std::uint64_t> generation);
@@ -130,7 +131,7 @@ private:
     const bool m_sentenceSplit;
     Clock &m_clock;
     // Detached tasks (the loop, closing steps) check it after every suspension.
-    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
+    LifetimeGuard m_guard;
 
     std::shared_ptr<WhisperTranscriber> m_transcriber; // set once by start(), before the loop
     TaskHandle m_loop;

@@ -1,18 +1,14 @@
 #include "audio/whispermodelmanager.h"
 
+#include "audio/whisperengine.h"
+
 #include "core/settings/options.h"
 #include "core/text/catalogue.h"
 #include "core/text/debuglog.h"
-#include "platform/hubdownloader.h"
-#include "platform/modeldownloadutil.h"
 
-#include <QDateTime>
 #include <QDir>
-#include <QRegularExpression>
 #include <QStandardPaths>
 
-#include <algorithm>
-#include <chrono>
 #include <utility>
 
 namespace tovra {
@@ -21,27 +17,71 @@ namespace {
 
 constexpr QStringView kModelsUnderDocuments = u"huggingface/models/argmaxinc/whisperkit-coreml";
 
+// The Whisper models: the presets, one folder of the hub repository each, complete when their
+// marker files are in place.
+class WhisperKind final : public ModelKind
+{
+public:
+    Result<void> checkID(const QString &modelID) const override { return WhisperModelManager::checkModelID(modelID); }
+
+    std::optional<QString> folder(const QString &modelID) const override
+    {
+        return WhisperModelManager::modelDirectory(modelID);
+    }
+
+    QMap<QString, qint64> scanDisk() const override
+    {
+        QMap<QString, qint64> sizes;
+        for (const WhisperModelOption &preset : WhisperModelOption::presets()) {
+            if (const auto folder = WhisperModelManager::modelDirectory(preset.id))
+                sizes.insert(preset.id, ModelDisk::directorySize(*folder));
+        }
+        return sizes;
+    }
+
+    std::optional<QSet<QString>> completeOnDisk(const QMap<QString, qint64> &diskBytes) const override
+    {
+        QSet<QString> complete;
+        for (auto entry = diskBytes.constBegin(); entry != diskBytes.constEnd(); ++entry) {
+            if (entry.value() > 0 && WhisperEngine::localModelFolder(entry.key()))
+                complete.insert(entry.key());
+        }
+        return complete;
+    }
+
+    HubModelSource source(const QString &modelID) const override
+    {
+        return {WhisperModelManager::repository.toString(), modelID + u'/'};
+    }
+};
+
+// A model's files from the hub into its folder under the models root.
+Task<void> fetchModel(HubClient hub, QString modelID)
+{
+    const std::optional<QString> root = WhisperModelManager::modelsRoot();
+    if (!root)
+        throw HubDownloadError(Tr::tr("ドキュメントフォルダがないため、モデルを保存できません"));
+    co_await hub.downloadFolder(WhisperModelManager::repository.toString(), modelID, *root);
+}
+
 } // namespace
 
 WhisperModelManager::WhisperModelManager(QNetworkAccessManager &network, QUrl hubBase, Clock &clock, QObject *parent)
     : QObject(parent)
-    , m_network(network)
-    , m_hubBase(std::move(hubBase))
-    , m_clock(clock)
+    , m_store(std::make_unique<WhisperKind>(), HubClient(&network, std::move(hubBase)), clock)
 {
-    refreshDisk();
+    connect(&m_store, &ModelStore::activitiesChanged, this, &WhisperModelManager::activitiesChanged);
+    connect(&m_store, &ModelStore::errorsChanged, this, &WhisperModelManager::errorsChanged);
+    connect(&m_store, &ModelStore::diskBytesChanged, this, &WhisperModelManager::diskBytesChanged);
+    connect(&m_store, &ModelStore::completedIDsChanged, this, &WhisperModelManager::completedIDsChanged);
+    connect(&m_store, &ModelStore::runEnded, this, &WhisperModelManager::raiseRevision);
 }
 
-WhisperModelManager::~WhisperModelManager()
-{
-    for (const TaskHandle &task : std::as_const(m_inFlight))
-        task.cancel();
-}
+WhisperModelManager::~WhisperModelManager() = default;
 
 Result<void> WhisperModelManager::checkModelID(const QString &modelID)
 {
-    static const QRegularExpression plainName(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]+")));
-    if (modelID == u"." || modelID == u".." || !plainName.match(modelID).hasMatch())
+    if (!ModelStore::isPlainName(modelID))
         return Error{Tr::tr("Whisper モデル名「%1」は使えません。英数字と「.」「_」「-」だけの名前にしてください。")
                          .arg(modelID)};
     return {};
@@ -65,163 +105,57 @@ std::optional<QString> WhisperModelManager::modelDirectory(const QString &modelI
     return QDir(*root).filePath(modelID);
 }
 
-void WhisperModelManager::refreshDisk()
+QMap<QString, WhisperModelManager::Activity> WhisperModelManager::activities() const
 {
-    QMap<QString, qint64> sizes;
-    for (const WhisperModelOption &preset : WhisperModelOption::presets()) {
-        if (const auto folder = modelDirectory(preset.id))
-            sizes.insert(preset.id, ModelDownloadUtil::directorySize(*folder));
-    }
-    if (sizes == m_diskBytes)
-        return;
-    m_diskBytes = std::move(sizes);
-    Q_EMIT diskBytesChanged();
+    QMap<QString, Activity> shown;
+    const QMap<QString, ModelActivity> &running = m_store.activities();
+    for (auto entry = running.constBegin(); entry != running.constEnd(); ++entry)
+        shown.insert(entry.key(), Activity{entry->fraction, entry->bytes});
+    return shown;
 }
 
 Result<void> WhisperModelManager::download(const QString &modelID)
 {
-    if (const Result<void> allowed = checkModelID(modelID); !allowed) {
-        setError(modelID, allowed.error().message);
-        return allowed;
-    }
-    if (m_inFlight.contains(modelID))
-        return {};
-    setError(modelID, std::nullopt);
-    setActivity(modelID, Activity{std::nullopt, m_diskBytes.value(modelID, 0)});
-    m_inFlight.insert(modelID, spawn(runDownload(modelID), m_clock));
+    const auto settleRun = [this, modelID](std::exception_ptr error) { settle(modelID, error); };
+    const Result<bool> started = m_store.start(modelID, fetchModel(m_store.hub(), modelID), settleRun);
+    if (!started)
+        return started.error();
     return {};
 }
 
-void WhisperModelManager::cancel(const QString &modelID)
+void WhisperModelManager::settle(const QString &modelID, const std::exception_ptr &error)
 {
-    const auto task = m_inFlight.constFind(modelID);
-    if (task != m_inFlight.constEnd())
-        task->cancel();
+    if (!error) {
+        DebugLog::log(QStringLiteral("Whisper モデルDL完了: ") + modelID);
+        return;
+    }
+    QString failure;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError &) {
+        DebugLog::log(QStringLiteral("Whisper モデルDL中断: ") + modelID);
+        return;
+    } catch (const MessageError &e) {
+        failure = e.message();
+    } catch (const std::exception &e) {
+        failure = QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        failure = Tr::tr("不明なエラー");
+    }
+    DebugLog::log(QStringLiteral("Whisper モデルDL失敗: ") + modelID + u' ' + failure);
+    m_store.setError(modelID, modelID + QStringLiteral(": ") + failure);
 }
 
 Result<void> WhisperModelManager::deleteModel(const QString &modelID)
 {
-    if (const Result<void> allowed = checkModelID(modelID); !allowed)
-        return allowed;
-    if (m_inFlight.contains(modelID))
+    const Result<ModelStore::Removal> removed = m_store.remove(modelID);
+    if (!removed)
+        return removed.error();
+    if (removed.value() != ModelStore::Removal::Removed)
         return {};
-    const auto folder = modelDirectory(modelID);
-    if (!folder)
-        return {};
-    QDir(*folder).removeRecursively(); // what could not be removed shows in the disk scan
-    setError(modelID, std::nullopt);
-    refreshDisk();
     raiseRevision();
     DebugLog::log(QStringLiteral("Whisper モデル削除: ") + modelID);
     return {};
-}
-
-Task<void> WhisperModelManager::runDownload(QString modelID)
-{
-    const std::weak_ptr<int> alive = m_lifetime;
-    const TaskHandle progress = spawn(pollProgress(modelID), m_clock);
-    QNetworkAccessManager *const network = &m_network;
-    const QUrl hubBase = m_hubBase;
-    const QString repo = repository.toString();
-
-    std::optional<QString> failure;
-    try {
-        const std::optional<QString> root = modelsRoot();
-        if (!root)
-            throw HubDownloadError(Tr::tr("ドキュメントフォルダがないため、モデルを保存できません"));
-        co_await HubDownloader::download(network, hubBase, repo, modelID, *root);
-        DebugLog::log(QStringLiteral("Whisper モデルDL完了: ") + modelID);
-    } catch (const CancellationError &) {
-        DebugLog::log(QStringLiteral("Whisper モデルDL中断: ") + modelID);
-    } catch (const HubDownloadError &error) {
-        failure = error.message();
-    } catch (const std::exception &error) {
-        failure = QString::fromLocal8Bit(error.what());
-    }
-    if (failure)
-        DebugLog::log(QStringLiteral("Whisper モデルDL失敗: ") + modelID + u' ' + *failure);
-
-    progress.cancel();
-    if (alive.expired())
-        co_return;
-    if (failure)
-        setError(modelID, modelID + QStringLiteral(": ") + *failure);
-    setActivity(modelID, std::nullopt);
-    m_inFlight.remove(modelID);
-    refreshDisk();
-    raiseRevision();
-}
-
-Task<void> WhisperModelManager::pollProgress(QString modelID)
-{
-    const std::weak_ptr<int> alive = m_lifetime;
-    QNetworkAccessManager *const network = &m_network;
-    const QUrl hubBase = m_hubBase;
-    const QString repo = repository.toString();
-    const std::optional<QString> prefix = modelID + u'/';
-
-    std::optional<qint64> expected;
-    try {
-        expected = co_await ModelDownloadUtil::expectedBytes(network, hubBase, repo, prefix);
-    } catch (const CancellationError &) {
-        co_return;
-    } catch (const std::exception &) {
-        // the size stays unknown; the bytes are still shown
-    }
-    if (alive.expired())
-        co_return;
-
-    const std::optional<QString> folder = modelDirectory(modelID);
-    if (!folder)
-        co_return;
-    while (!(co_await isCancelled())) {
-        const ModelDownloadUtil::DownloadMeasurement measured =
-            co_await ModelDownloadUtil::measureDownloadInPool(*folder);
-        if (alive.expired())
-            co_return;
-        const auto current = m_activities.constFind(modelID);
-        if (current == m_activities.constEnd())
-            co_return; // the download has ended
-        const qint64 total = measured.folderBytes + measured.liveBytes;
-        setActivity(modelID, Activity{ModelDownloadUtil::nextFraction(current->fraction, total, expected), total});
-        try {
-            co_await sleepFor(ModelDownloadUtil::progressInterval);
-        } catch (const CancellationError &) {
-            co_return;
-        }
-        if (alive.expired())
-            co_return;
-    }
-}
-
-void WhisperModelManager::setActivity(const QString &modelID, std::optional<Activity> activity)
-{
-    const auto current = m_activities.constFind(modelID);
-    if (!activity) {
-        if (current == m_activities.constEnd())
-            return;
-        m_activities.remove(modelID);
-    } else {
-        if (current != m_activities.constEnd() && *current == *activity)
-            return;
-        m_activities.insert(modelID, *activity);
-    }
-    Q_EMIT activitiesChanged();
-}
-
-void WhisperModelManager::setError(const QString &modelID, std::optional<QString> message)
-{
-    const auto current = m_errors.constFind(modelID);
-    if (!message) {
-        if (current == m_errors.constEnd())
-            return;
-        m_errors.remove(modelID);
-    } else {
-        if (current != m_errors.constEnd() && *current == *message)
-            return;
-        m_errors.insert(modelID, *message);
-    }
-    Q_EMIT errorsChanged();
 }
 
 void WhisperModelManager::raiseRevision()

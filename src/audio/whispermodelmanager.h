@@ -1,15 +1,15 @@
 #pragma once
 
 #include "core/async/clock.h"
-#include "core/async/task.h"
 #include "core/base/result.h"
+#include "models/modelstore.h"
 
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 
-#include <memory>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -17,12 +17,15 @@ class QNetworkAccessManager;
 namespace tovra {
 
 // The Whisper models on disk: where each lives, downloads from the model hub with a progress
-// figure measured from the disk, the disk use of the preset models, and deletion.
+// figure measured from the disk, the disk use of the preset models, and deletion. The state
+// and the downloads are the model store's (ModelStore); this kind adds its catalogue (the
+// presets), its folder layout and its completeness rule.
 //
 // Models live in "huggingface/models/argmaxinc/whisperkit-coreml/<model>" under the user's
-// Documents folder; a folder is complete when WhisperEngine::localModelFolder says so.
-// A model identifier becomes a folder name (and a folder that may be deleted with everything in
-// it), so only one plain name is accepted: letters, digits, ".", "_" and "-", not "." or "..".
+// Documents folder, one top-level folder of the hub repository each; a folder is complete when
+// WhisperEngine::localModelFolder finds its three marker files. A model identifier becomes a
+// folder name (and a folder that may be deleted with everything in it), so only one plain name
+// is accepted: letters, digits, ".", "_" and "-", not "." or "..".
 //
 // Main thread: the state, both tasks of a download and every call. Readers watch the change
 // signals, which are emitted only when a value really changed.
@@ -55,18 +58,20 @@ public:
     // identifier that checkModelID refuses.
     static std::optional<QString> modelDirectory(const QString &modelID);
 
-    const QMap<QString, Activity> &activities() const { return m_activities; }
-    const QMap<QString, QString> &errors() const { return m_errors; }
-    const QMap<QString, qint64> &diskBytes() const { return m_diskBytes; }
+    QMap<QString, Activity> activities() const;
+    const QMap<QString, QString> &errors() const { return m_store.errors(); }
+    const QMap<QString, qint64> &diskBytes() const { return m_store.diskBytes(); }
+    // The preset models whose folder is complete, as of the last disk scan.
+    const QSet<QString> &completedIDs() const { return m_store.completedIDs(); }
     int revision() const { return m_revision; }
 
     // Measures the folder of every preset model.
-    void refreshDisk();
+    void refreshDisk() { m_store.refreshDisk(); }
     // Starts a download and returns at once. Already running: nothing happens. A refused
     // identifier is an error (also kept in errors()); nothing is fetched.
     Result<void> download(const QString &modelID);
     // Ends a running download as interrupted (no error kept); otherwise nothing happens.
-    void cancel(const QString &modelID);
+    void cancel(const QString &modelID) { m_store.cancel(modelID); }
     // Removes the model's folder with everything in it; nothing happens while it downloads. A
     // refused identifier is an error; nothing is removed.
     Result<void> deleteModel(const QString &modelID);
@@ -75,27 +80,15 @@ Q_SIGNALS:
     void activitiesChanged();
     void errorsChanged();
     void diskBytesChanged();
+    void completedIDsChanged();
     void revisionChanged();
 
 private:
-    Task<void> runDownload(QString modelID);
-    Task<void> pollProgress(QString modelID);
-
-    void setActivity(const QString &modelID, std::optional<Activity> activity);
-    void setError(const QString &modelID, std::optional<QString> message);
+    void settle(const QString &modelID, const std::exception_ptr &error);
     void raiseRevision();
 
-    QNetworkAccessManager &m_network;
-    const QUrl m_hubBase;
-    Clock &m_clock;
-    // The tasks check it after every suspension: they may outlast the manager.
-    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
-
-    QMap<QString, Activity> m_activities;
-    QMap<QString, QString> m_errors;
-    QMap<QString, qint64> m_diskBytes;
+    ModelStore m_store;
     int m_revision = 0;
-    QMap<QString, TaskHandle> m_inFlight;
 };
 
 } // namespace tovra

@@ -9,7 +9,7 @@
 #include "core/services/secretstore.h"
 #include "core/settings/appsettings.h"
 #include "core/text/debuglog.h"
-#include "platform/modeldownloadutil.h"
+#include "models/modeldisk.h"
 
 #include <QDir>
 
@@ -66,7 +66,7 @@ bool LLMProviderFactory::isLocalModelPresent(const QString &modelID, const AppSe
     if (!downloaded.contains(modelID))
         return false;
     const QString folder = QDir(m_local.modelCacheDirectory()).filePath(modelFolderName(modelID));
-    return ModelDownloadUtil::directorySize(folder) > 0;
+    return ModelDisk::directorySize(folder) > 0;
 }
 
 AIBackend LLMProviderFactory::effectiveBackend(AIBackend backend, const QString &model,

@@ -5,16 +5,11 @@
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
 #include "core/text/debuglog.h"
-#include "platform/hubdownloader.h"
-#include "platform/modeldownloadutil.h"
 
-#include <QDateTime>
 #include <QDir>
-#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 namespace tovra {
@@ -23,27 +18,60 @@ namespace {
 
 constexpr QStringView kFolderPrefix = u"models--";
 
+// The local language models: repositories of the hub, each in its folder of the cache;
+// completeness is the manager's record, not a matter of the files.
+class LocalKind final : public ModelKind
+{
+public:
+    Result<void> checkID(const QString &modelID) const override { return LocalModelManager::checkModelID(modelID); }
+
+    std::optional<QString> folder(const QString &modelID) const override
+    {
+        return LocalModelManager::modelDirectory(modelID);
+    }
+
+    QMap<QString, qint64> scanDisk() const override
+    {
+        QMap<QString, qint64> sizes;
+        const QDir cache(LocalModelManager::cacheDirectory());
+        const QStringList names =
+            cache.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QString &name : names) {
+            if (const std::optional<QString> modelID = LocalModelManager::identifierOfFolder(name))
+                sizes.insert(*modelID, ModelDisk::directorySize(cache.filePath(name)));
+        }
+        return sizes;
+    }
+
+    HubModelSource source(const QString &modelID) const override { return {modelID, std::nullopt}; }
+
+    ModelActivity measured(const ModelActivity &previous, const ModelDisk::DownloadMeasurement &measurement,
+                           std::optional<qint64> expected) const override
+    {
+        ModelActivity current = previous;
+        current.expected = expected;
+        return LocalModelManager::measuredActivity(current, measurement.folderBytes, measurement.liveBytes);
+    }
+};
+
 // The runtime's downloader: the model's files from the hub into its folder in the cache.
 class HubBridge final : public LocalModelDownloader
 {
 public:
-    HubBridge(QNetworkAccessManager *network, QUrl hubBase)
-        : m_network(network)
-        , m_hubBase(std::move(hubBase))
+    explicit HubBridge(HubClient hub)
+        : m_hub(std::move(hub))
     {}
 
     Task<QString> download(QString modelID, std::optional<QString> revision, QStringList patterns, bool) override
     {
         if (const Result<void> allowed = LocalModelManager::checkModelID(modelID); !allowed)
             throw LocalModelRuntimeError(allowed.error().message);
-        co_return co_await HubDownloader::downloadRepository(
-            m_network, m_hubBase, modelID, revision.value_or(LocalModelManager::revision.toString()),
-            std::move(patterns), LocalModelManager::modelDirectory(modelID));
+        co_return co_await m_hub.downloadRepository(modelID, revision.value_or(LocalModelManager::revision.toString()),
+                                                    std::move(patterns), LocalModelManager::modelDirectory(modelID));
     }
 
 private:
-    QNetworkAccessManager *m_network;
-    QUrl m_hubBase;
+    HubClient m_hub;
 };
 
 QString describe(const std::exception_ptr &error)
@@ -81,6 +109,13 @@ Task<void> loadDroppingResult(QPointer<LocalModelManager> manager, QString model
     } catch (...) {
         // the manager keeps the error
     }
+}
+
+QSet<QString> readCompleted(const SettingsStore &defaults)
+{
+    const QStringList completed =
+        defaults.stringList(QString::fromLatin1(LocalModelManager::downloadedModelsKey)).value_or(QStringList());
+    return QSet<QString>(completed.begin(), completed.end());
 }
 
 } // namespace
@@ -126,22 +161,22 @@ LocalModelManager::LocalModelManager(SettingsStore &defaults, std::shared_ptr<Lo
     : QObject(parent)
     , m_defaults(defaults)
     , m_runtime(std::move(runtime))
-    , m_network(network)
-    , m_hubBase(std::move(hubBase))
-    , m_clock(clock)
+    , m_store(std::make_unique<LocalKind>(), HubClient(&network, std::move(hubBase)), clock, readCompleted(defaults))
 {
     m_runtime->setCacheLimit(cacheLimitBytes);
-    const QStringList completed =
-        m_defaults.stringList(QString::fromLatin1(downloadedModelsKey)).value_or(QStringList());
-    m_completedIDs = QSet<QString>(completed.begin(), completed.end());
-    refreshDisk();
+    connect(&m_store, &ModelStore::activitiesChanged, this, &LocalModelManager::activitiesChanged);
+    connect(&m_store, &ModelStore::errorsChanged, this, &LocalModelManager::errorsChanged);
+    connect(&m_store, &ModelStore::diskBytesChanged, this, &LocalModelManager::diskBytesChanged);
+    connect(&m_store, &ModelStore::runningChanged, this, &LocalModelManager::inFlightChanged);
+    connect(&m_store, &ModelStore::runEnded, this, &LocalModelManager::loadEnded);
+    // The record follows the set: rewritten whole at every change.
+    connect(&m_store, &ModelStore::completedIDsChanged, this, [this] {
+        writeCompleted();
+        Q_EMIT completedIDsChanged();
+    });
 }
 
-LocalModelManager::~LocalModelManager()
-{
-    for (const std::shared_ptr<Load> &load : std::as_const(m_inFlight))
-        load->task.cancel();
-}
+LocalModelManager::~LocalModelManager() = default;
 
 QString LocalModelManager::cacheDirectory()
 {
@@ -172,13 +207,11 @@ std::optional<QString> LocalModelManager::identifierOfFolder(const QString &fold
 
 Result<void> LocalModelManager::checkModelID(const QString &modelID)
 {
-    static const QRegularExpression form(
-        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]+/[A-Za-z0-9._-]+")));
     const QStringList parts = modelID.split(u'/');
-    const bool plainParts = std::none_of(parts.begin(), parts.end(), [](const QString &part) {
-        return part == u"." || part == u".." || part.contains(QStringLiteral("--"));
-    });
-    if (!form.match(modelID).hasMatch() || !plainParts)
+    const bool plainParts = parts.size() == 2 && std::all_of(parts.begin(), parts.end(), [](const QString &part) {
+                                return ModelStore::isPlainName(part) && !part.contains(QStringLiteral("--"));
+                            });
+    if (!plainParts)
         return Error{
             Tr::tr("モデル ID「%1」は使えません。「名前空間/名前」の形(英数字と「.」「_」「-」)で指定してください")
                 .arg(modelID)};
@@ -188,39 +221,22 @@ Result<void> LocalModelManager::checkModelID(const QString &modelID)
 LocalModelManager::Activity LocalModelManager::measuredActivity(const Activity &previous, qint64 folderBytes,
                                                                 qint64 liveBytes)
 {
-    Activity next = previous;
-    next.bytes = folderBytes + liveBytes;
+    Activity next = ModelStore::measuredShare(previous, folderBytes + liveBytes, previous.expected);
     if (previous.expected && *previous.expected > 0) {
-        next.fraction = ModelDownloadUtil::nextFraction(previous.fraction, next.bytes, previous.expected);
         // Only the model folder counts here: temporary files may still be dropped.
         next.loading = double(folderBytes) >= 0.999 * double(*previous.expected);
     }
     return next;
 }
 
-void LocalModelManager::refreshDisk()
-{
-    QMap<QString, qint64> sizes;
-    const QDir cache(cacheDirectory());
-    const QStringList names = cache.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString &name : names) {
-        if (const std::optional<QString> modelID = identifierOfFolder(name))
-            sizes.insert(*modelID, ModelDownloadUtil::directorySize(cache.filePath(name)));
-    }
-    if (sizes == m_diskBytes)
-        return;
-    m_diskBytes = std::move(sizes);
-    Q_EMIT diskBytesChanged();
-}
-
 bool LocalModelManager::isDownloaded(const QString &modelID) const
 {
-    return m_completedIDs.contains(modelID) && m_diskBytes.value(modelID, 0) > 0;
+    return completedIDs().contains(modelID) && diskBytes().value(modelID, 0) > 0;
 }
 
 bool LocalModelManager::hasPartialData(const QString &modelID) const
 {
-    return !m_completedIDs.contains(modelID) && m_diskBytes.value(modelID, 0) > 0;
+    return !completedIDs().contains(modelID) && diskBytes().value(modelID, 0) > 0;
 }
 
 Task<std::shared_ptr<LocalModelContainer>> LocalModelManager::ensureContainer(QString modelID)
@@ -228,13 +244,18 @@ Task<std::shared_ptr<LocalModelContainer>> LocalModelManager::ensureContainer(QS
     if (m_container && m_loadedModelID == modelID)
         co_return m_container;
 
-    std::shared_ptr<Load> load = m_inFlight.value(modelID);
+    std::shared_ptr<Load> load = m_loads.value(modelID);
     if (!load) {
-        if (const Result<void> allowed = checkModelID(modelID); !allowed) {
-            failBeforeLoad(modelID, allowed.error().message);
-            throw LocalModelRuntimeError(allowed.error().message);
+        load = std::make_shared<Load>();
+        const auto settleLoad = [this, modelID, load](std::exception_ptr error) { settle(modelID, load, error); };
+        Task<void> job = loadInto(m_runtime, m_store.hub(), modelID, load);
+        const Result<bool> started = m_store.start(modelID, std::move(job), settleLoad);
+        if (!started) {
+            DebugLog::log(QStringLiteral("ローカルモデル取得失敗 ") + modelID + QStringLiteral(": ")
+                          + started.error().message);
+            throw LocalModelRuntimeError(started.error().message);
         }
-        load = startLoad(modelID);
+        m_loads.insert(modelID, load);
     }
     // Waiting is cancellable; the load itself is not cancelled with the waiter.
     while (!load->done)
@@ -244,121 +265,46 @@ Task<std::shared_ptr<LocalModelContainer>> LocalModelManager::ensureContainer(QS
     co_return load->container;
 }
 
-void LocalModelManager::failBeforeLoad(const QString &modelID, const QString &message)
+Task<void> LocalModelManager::loadInto(std::shared_ptr<LocalModelRuntime> runtime, HubClient hub, QString modelID,
+                                       std::shared_ptr<Load> load)
 {
-    setError(modelID, message);
-    DebugLog::log(QStringLiteral("ローカルモデル取得失敗 ") + modelID + QStringLiteral(": ") + message);
+    auto downloader = std::make_shared<HubBridge>(std::move(hub));
+    std::shared_ptr<LocalModelContainer> container =
+        co_await runtime->loadContainer(std::move(downloader), modelID, revision.toString());
+    if (!container)
+        throw LocalModelRuntimeError(Tr::tr("モデル %1 を読み込めませんでした").arg(modelID));
+    load->container = std::move(container);
 }
 
-std::shared_ptr<LocalModelManager::Load> LocalModelManager::startLoad(const QString &modelID)
+void LocalModelManager::settle(const QString &modelID, const std::shared_ptr<Load> &load, std::exception_ptr error)
 {
-    setError(modelID, std::nullopt);
-    setActivity(modelID, Activity{std::nullopt, m_diskBytes.value(modelID, 0), std::nullopt, false});
-    auto load = std::make_shared<Load>();
-    load->task = spawn(runLoad(modelID, load), m_clock);
-    m_inFlight.insert(modelID, load);
-    Q_EMIT inFlightChanged();
-    return load;
-}
-
-Task<void> LocalModelManager::runLoad(QString modelID, std::shared_ptr<Load> load)
-{
-    const std::weak_ptr<int> alive = m_lifetime;
-    const TaskHandle progress = spawn(pollProgress(modelID), m_clock);
-    const std::shared_ptr<LocalModelRuntime> runtime = m_runtime;
-    const auto downloader = std::make_shared<HubBridge>(&m_network, m_hubBase);
-
-    std::shared_ptr<LocalModelContainer> container;
-    std::exception_ptr error;
-    try {
-        container = co_await runtime->loadContainer(downloader, modelID, revision.toString());
-        if (!container)
-            throw LocalModelRuntimeError(Tr::tr("モデル %1 を読み込めませんでした").arg(modelID));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    progress.cancel();
+    // Only an error of the cancellation type counts as one; the callers get a fresh one.
     if (error && isCancellation(error))
         error = std::make_exception_ptr(CancellationError());
-    load->container = container;
     load->error = error;
     load->done = true;
-    if (alive.expired())
-        co_return;
+    m_loads.remove(modelID);
 
     if (!error) {
-        setLoaded(container, modelID);
-        markCompleted(modelID);
+        setLoaded(load->container, modelID);
+        m_store.setCompleted(modelID, true);
     } else if (!isCancellation(error)) {
         const QString description = describe(error);
-        setError(modelID, description);
+        m_store.setError(modelID, description);
         DebugLog::log(QStringLiteral("ローカルモデル取得失敗 ") + modelID + QStringLiteral(": ") + description);
-    }
-    m_inFlight.remove(modelID);
-    Q_EMIT inFlightChanged();
-    setActivity(modelID, std::nullopt);
-    refreshDisk();
-    Q_EMIT loadEnded(modelID);
-}
-
-Task<void> LocalModelManager::pollProgress(QString modelID)
-{
-    const std::weak_ptr<int> alive = m_lifetime;
-    QNetworkAccessManager *const network = &m_network;
-    const QUrl hubBase = m_hubBase;
-
-    std::optional<qint64> expected;
-    try {
-        expected = co_await ModelDownloadUtil::expectedBytes(network, hubBase, modelID, std::nullopt);
-    } catch (const CancellationError &) {
-        co_return;
-    } catch (const std::exception &) {
-        // the size stays unknown; the bytes are still shown
-    }
-    if (alive.expired())
-        co_return;
-
-    const QString folder = modelDirectory(modelID);
-    for (;;) {
-        const bool cancelled = co_await isCancelled();
-        if (cancelled)
-            co_return;
-        const ModelDownloadUtil::DownloadMeasurement measured =
-            co_await ModelDownloadUtil::measureDownloadInPool(folder);
-        if (alive.expired())
-            co_return;
-        const auto current = m_activities.constFind(modelID);
-        if (current == m_activities.constEnd())
-            co_return; // the load has ended
-        Activity previous = *current;
-        previous.expected = expected;
-        setActivity(modelID, measuredActivity(previous, measured.folderBytes, measured.liveBytes));
-        try {
-            co_await sleepFor(ModelDownloadUtil::progressInterval);
-        } catch (const CancellationError &) {
-            co_return;
-        }
-        if (alive.expired())
-            co_return;
     }
 }
 
 void LocalModelManager::download(const QString &modelID)
 {
-    spawn(loadDroppingResult(this, modelID), m_clock);
-}
-
-void LocalModelManager::cancel(const QString &modelID)
-{
-    if (const std::shared_ptr<Load> load = m_inFlight.value(modelID))
-        load->task.cancel();
+    spawn(loadDroppingResult(this, modelID), m_store.clock());
 }
 
 Result<void> LocalModelManager::deleteModel(const QString &modelID)
 {
     if (const Result<void> allowed = checkModelID(modelID); !allowed)
         return allowed;
-    if (m_inFlight.contains(modelID))
+    if (m_store.isRunning(modelID))
         return Error{Tr::tr("モデル %1 は読み込み中のため削除できません").arg(modelID)};
     if (m_inUse.value(modelID, 0) > 0)
         return Error{
@@ -367,13 +313,7 @@ Result<void> LocalModelManager::deleteModel(const QString &modelID)
 
     if (m_loadedModelID == modelID)
         setLoaded(nullptr, std::nullopt);
-    QDir(modelDirectory(modelID)).removeRecursively(); // what could not be removed shows in the disk scan
-    if (m_completedIDs.remove(modelID)) {
-        writeCompleted();
-        Q_EMIT completedIDsChanged();
-    }
-    setError(modelID, std::nullopt);
-    refreshDisk();
+    m_store.remove(modelID);
     DebugLog::log(QStringLiteral("ローカルモデル削除: ") + modelID);
     return {};
 }
@@ -393,38 +333,11 @@ void LocalModelManager::endUse(const QString &modelID)
         m_inUse.erase(count);
 }
 
-void LocalModelManager::markCompleted(const QString &modelID)
-{
-    m_completedIDs.insert(modelID);
-    writeCompleted();
-    Q_EMIT completedIDsChanged();
-}
-
 void LocalModelManager::writeCompleted()
 {
-    QStringList ids(m_completedIDs.begin(), m_completedIDs.end());
+    QStringList ids(completedIDs().begin(), completedIDs().end());
     ids.sort();
     m_defaults.setStringList(QString::fromLatin1(downloadedModelsKey), ids);
-}
-
-void LocalModelManager::setActivity(const QString &modelID, std::optional<Activity> activity)
-{
-    if (activity) {
-        m_activities.insert(modelID, *activity);
-    } else if (!m_activities.remove(modelID)) {
-        return;
-    }
-    Q_EMIT activitiesChanged();
-}
-
-void LocalModelManager::setError(const QString &modelID, std::optional<QString> message)
-{
-    if (message) {
-        m_errors.insert(modelID, *message);
-    } else if (!m_errors.remove(modelID)) {
-        return;
-    }
-    Q_EMIT errorsChanged();
 }
 
 void LocalModelManager::setLoaded(std::shared_ptr<LocalModelContainer> container, std::optional<QString> modelID)

@@ -3,6 +3,7 @@
 #include "core/async/clock.h"
 #include "core/async/task.h"
 #include "core/base/result.h"
+#include "models/modelstore.h"
 #include "platform/localmodelruntime.h"
 
 #include <QMap>
@@ -24,7 +25,8 @@ class SettingsStore;
 // The local language models: downloads of model-hub repositories into the cache folder with a
 // progress figure measured from the disk, loading through the local model runtime (one model in
 // memory at a time), the record of completed downloads, the disk use of every cached model, and
-// deletion.
+// deletion. The state and the runs are the model store's (ModelStore); this kind adds its folder
+// layout, its completion record, the runtime, the loaded container and the generations in use.
 //
 // A model is named by its hub identifier "namespace/name"; its files live in
 // <cache>/models--<namespace>--<name>. Since identifiers become folder names and hub addresses,
@@ -32,8 +34,8 @@ class SettingsStore;
 // no "--") are accepted.
 //
 // Main thread: the state, the load and progress tasks, every call. Each field has a change
-// signal; an entry set or removed always notifies, a whole value replaced by an equal one does
-// not. The program has one manager; it lives until the process ends.
+// signal, emitted only when its value really changed. The program has one manager; it lives
+// until the process ends.
 class LocalModelManager final : public QObject
 {
     Q_OBJECT
@@ -43,14 +45,7 @@ public:
     // most 0.99, never falling), the bytes measured (model folder plus live temporary files), the
     // repository's listed size, and whether the folder holds 99.9 % of it, so that the model is
     // being loaded rather than downloaded.
-    struct Activity
-    {
-        std::optional<double> fraction;
-        qint64 bytes = 0;
-        std::optional<qint64> expected;
-        bool loading = false;
-        bool operator==(const Activity &) const = default;
-    };
+    using Activity = ModelActivity;
 
     // A generation running on a model; while one is held, the model is not deleted.
     class Use
@@ -99,18 +94,18 @@ public:
     // The activity after one measurement of the model folder and the live temporary files.
     static Activity measuredActivity(const Activity &previous, qint64 folderBytes, qint64 liveBytes);
 
-    const QMap<QString, Activity> &activities() const { return m_activities; }
-    const QMap<QString, QString> &errors() const { return m_errors; }
-    const QSet<QString> &completedIDs() const { return m_completedIDs; }
-    const QMap<QString, qint64> &diskBytes() const { return m_diskBytes; }
+    const QMap<QString, Activity> &activities() const { return m_store.activities(); }
+    const QMap<QString, QString> &errors() const { return m_store.errors(); }
+    const QSet<QString> &completedIDs() const { return m_store.completedIDs(); }
+    const QMap<QString, qint64> &diskBytes() const { return m_store.diskBytes(); }
     const std::shared_ptr<LocalModelContainer> &container() const { return m_container; }
     const std::optional<QString> &loadedModelID() const { return m_loadedModelID; }
     // Whether a load of the model runs (it can be cancelled).
-    bool isLoadRunning(const QString &modelID) const { return m_inFlight.contains(modelID); }
+    bool isLoadRunning(const QString &modelID) const { return m_store.isRunning(modelID); }
     const std::shared_ptr<LocalModelRuntime> &runtime() const { return m_runtime; }
 
     // Rescans the cache folder.
-    void refreshDisk();
+    void refreshDisk() { m_store.refreshDisk(); }
     // Completed once and more than 0 bytes on disk.
     bool isDownloaded(const QString &modelID) const;
     // Not completed, yet more than 0 bytes on disk.
@@ -123,7 +118,7 @@ public:
     // Starts a load and returns at once; its error stays in errors().
     void download(const QString &modelID);
     // Cancels a running load of the model; files already downloaded stay.
-    void cancel(const QString &modelID);
+    void cancel(const QString &modelID) { m_store.cancel(modelID); }
     // Removes the model's folder and its records, releasing it when it is the loaded model.
     // Refused, changing nothing: an identifier that checkModelID refuses, a model whose load
     // runs, and a model a generation is using.
@@ -144,41 +139,28 @@ Q_SIGNALS:
     void loadEnded(const QString &modelID);
 
 private:
+    // What every caller of ensureContainer waits for: the outcome of one load.
     struct Load
     {
         bool done = false;
         std::shared_ptr<LocalModelContainer> container;
         std::exception_ptr error;
-        TaskHandle task;
     };
 
-    std::shared_ptr<Load> startLoad(const QString &modelID);
-    Task<void> runLoad(QString modelID, std::shared_ptr<Load> load);
-    Task<void> pollProgress(QString modelID);
-    void markCompleted(const QString &modelID);
+    static Task<void> loadInto(std::shared_ptr<LocalModelRuntime> runtime, HubClient hub, QString modelID,
+                               std::shared_ptr<Load> load);
+    void settle(const QString &modelID, const std::shared_ptr<Load> &load, std::exception_ptr error);
     void writeCompleted();
-    void failBeforeLoad(const QString &modelID, const QString &message);
-
-    void setActivity(const QString &modelID, std::optional<Activity> activity);
-    void setError(const QString &modelID, std::optional<QString> message);
     void setLoaded(std::shared_ptr<LocalModelContainer> container, std::optional<QString> modelID);
     void endUse(const QString &modelID);
 
     SettingsStore &m_defaults;
     const std::shared_ptr<LocalModelRuntime> m_runtime;
-    QNetworkAccessManager &m_network;
-    const QUrl m_hubBase;
-    Clock &m_clock;
-    // The tasks check it after every suspension: they may outlast the manager.
-    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
+    ModelStore m_store;
 
-    QMap<QString, Activity> m_activities;
-    QMap<QString, QString> m_errors;
-    QSet<QString> m_completedIDs;
-    QMap<QString, qint64> m_diskBytes;
     std::shared_ptr<LocalModelContainer> m_container;
     std::optional<QString> m_loadedModelID;
-    QMap<QString, std::shared_ptr<Load>> m_inFlight;
+    QMap<QString, std::shared_ptr<Load>> m_loads; // the running ones
     QMap<QString, int> m_inUse;
 };
 

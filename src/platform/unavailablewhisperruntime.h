@@ -5,7 +5,7 @@
 namespace tovra {
 
 // The Whisper runtime of this build: none is packaged, so every model load fails with a message
-// that says so. Model downloads still work (HubDownloader); only running a model does not.
+// that says so. Model downloads still work (the model store); only running a model does not.
 class UnavailableWhisperRuntime final : public WhisperRuntime
 {
 public:

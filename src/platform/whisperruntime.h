@@ -15,7 +15,7 @@ namespace tovra {
 
 // The speech-to-text runtime for Whisper models, as the Whisper engine uses it: create an engine
 // instance from a configuration, then transcribe 16 kHz mono float samples into segments with
-// their quality measures and word timings. Model files are fetched by HubDownloader; a runtime
+// their quality measures and word timings. Model files are fetched by the model store; a runtime
 // only reads them (or fetches them itself when the configuration asks it to).
 
 // Where a stage of the model runs. A runtime without an accelerator runs everything on the CPU.

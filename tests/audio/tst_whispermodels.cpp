@@ -1,11 +1,10 @@
-// Whisper models on disk and their download from a local model hub over HTTP: size figures,
+// Whisper models on disk and their download from a local model hub over HTTP: the disk scan,
 // progress, failures, cancellation, deletion and the model names that are refused.
 
 #include "audio/whisperengine.h"
 #include "audio/whispermodelmanager.h"
 #include "core/settings/options.h"
 #include "localhttpserver.h"
-#include "platform/modeldownloadutil.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -15,7 +14,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -45,15 +43,6 @@ private Q_SLOTS:
     void initTestCase();
     void init();
 
-    void totalBytes_data();
-    void totalBytes();
-    void expectedBytes_data();
-    void expectedBytes();
-    void directorySize();
-    void liveDownloadTmpBytes_data();
-    void liveDownloadTmpBytes();
-    void nextFraction_data();
-    void nextFraction();
     void diskScan();
     void downloadWithProgress();
     void cancelEndsAsInterrupted();
@@ -183,156 +172,6 @@ void TestWhisperModels::write(const QString &path, qsizetype bytes)
     QCOMPARE(file.write(QByteArray(bytes, 'x')), qint64(bytes));
 }
 
-// ---- Size figures ---------------------------------------------------------------------------
-
-void TestWhisperModels::totalBytes_data()
-{
-    QTest::addColumn<QByteArray>("document");
-    QTest::addColumn<QString>("prefix"); // null: none
-    QTest::addColumn<qint64>("total");
-
-    m_files = standardFiles();
-    const QByteArray hub = listing();
-    QTest::newRow("a model's folder and subfolders, not a longer name") << hub << kTiny + u'/' << qint64(2000);
-    QTest::newRow("no prefix: every file") << hub << QString() << qint64(7050);
-    const QByteArray odd = R"({"siblings":[{"size":10},{"rfilename":"a/x"},{"rfilename":"a/y","size":"12"},
-                                           {"rfilename":"a/z","size":5},{"rfilename":7,"size":3}]})";
-    QTest::newRow("names and sizes that are missing or no text") << odd << QStringLiteral("a/") << qint64(5);
-    QTest::newRow("without a prefix, nameless files count") << odd << QString() << qint64(18);
-    QTest::newRow("not JSON") << QByteArray("<html>") << QString() << qint64(0);
-    QTest::newRow("an array at the top") << QByteArray(R"([{"siblings":[]}])") << QString() << qint64(0);
-    QTest::newRow("siblings not a list") << QByteArray(R"({"siblings":{"size":4}})") << QString() << qint64(0);
-}
-
-void TestWhisperModels::totalBytes()
-{
-    QFETCH(QByteArray, document);
-    QFETCH(QString, prefix);
-    QFETCH(qint64, total);
-    QCOMPARE(ModelDownloadUtil::totalBytes(document, prefix.isNull() ? std::nullopt : std::optional<QString>(prefix)),
-             total);
-}
-
-void TestWhisperModels::expectedBytes_data()
-{
-    QTest::addColumn<bool>("hubRuns");
-    QTest::addColumn<bool>("withSizes");
-    QTest::addColumn<int>("status");
-    QTest::addColumn<qint64>("expected"); // 0: none
-
-    QTest::newRow("sizes under the prefix") << true << true << 200 << qint64(2000);
-    QTest::newRow("the status is not looked at") << true << true << 404 << qint64(2000);
-    QTest::newRow("no sizes") << true << false << 200 << qint64(0);
-    QTest::newRow("no hub") << false << true << 200 << qint64(0);
-}
-
-void TestWhisperModels::expectedBytes()
-{
-    QFETCH(bool, hubRuns);
-    QFETCH(bool, withSizes);
-    QFETCH(int, status);
-    QFETCH(qint64, expected);
-
-    LocalHTTPServer hub;
-    QUrl base;
-    if (hubRuns) {
-        QVERIFY(hub.listen());
-        base = hub.baseURL();
-    } else {
-        // A port that nobody listens on.
-        QTcpServer gone;
-        QVERIFY(gone.listen(QHostAddress::LocalHost));
-        base = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(gone.serverPort()));
-    }
-    QByteArray body = listing();
-    if (!withSizes)
-        body = R"({"siblings":[{"rfilename":"openai_whisper-tiny/config.json"}]})";
-    hub.setHandler([&](const LocalHTTPServer::Request &) {
-        LocalHTTPServer::Response response;
-        response.status = status;
-        response.body = body;
-        return response;
-    });
-
-    auto asked = startTask(
-        ModelDownloadUtil::expectedBytes(&m_network, base, WhisperModelManager::repository.toString(), kTiny + u'/'));
-    QVERIFY(spinUntil([&] { return asked->done; }));
-    QVERIFY(!asked->error);
-    QCOMPARE(*asked->value, expected ? std::optional<qint64>(expected) : std::nullopt);
-    if (hubRuns)
-        QCOMPARE(hub.requests().value(0).target, QByteArray("/api/models/argmaxinc/whisperkit-coreml?blobs=true"));
-}
-
-void TestWhisperModels::directorySize()
-{
-    const QString base = m_home.filePath(QStringLiteral("Documents/sizes"));
-    write(base + QStringLiteral("/a.bin"), 100);
-    write(base + QStringLiteral("/Model.mlmodelc/weights/weight.bin"), 1000);
-    write(base + QStringLiteral("/.hidden"), 7); // left out, like hidden folders
-    write(base + QStringLiteral("/.cache/part.bin"), 9);
-    write(m_home.filePath(QStringLiteral("Documents/elsewhere.bin")), 500);
-    QVERIFY(
-        QFile::link(m_home.filePath(QStringLiteral("Documents/elsewhere.bin")), base + QStringLiteral("/link.bin")));
-    QCOMPARE(ModelDownloadUtil::directorySize(base), qint64(1100));
-    QCOMPARE(ModelDownloadUtil::directorySize(base + QStringLiteral("/missing")), qint64(0));
-}
-
-void TestWhisperModels::liveDownloadTmpBytes_data()
-{
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<int>("ageSeconds");
-    QTest::addColumn<bool>("counted");
-
-    QTest::newRow("written 9 s ago") << QStringLiteral("tovra-download_a1.tmp") << 9 << true;
-    QTest::newRow("written 11 s ago") << QStringLiteral("tovra-download_a1.tmp") << 11 << false;
-    QTest::newRow("another name") << QStringLiteral("download.tmp") << 1 << false;
-}
-
-void TestWhisperModels::liveDownloadTmpBytes()
-{
-    QFETCH(QString, name);
-    QFETCH(int, ageSeconds);
-    QFETCH(bool, counted);
-
-    const QString tmp = QDir::tempPath();
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    write(tmp + u'/' + name, 300);
-    write(tmp + QStringLiteral("/sub/tovra-download_deep.tmp"), 40); // not directly in the folder
-    QFile file(tmp + u'/' + name);
-    QVERIFY(file.open(QIODevice::ReadWrite));
-    QVERIFY(file.setFileTime(now.addSecs(-ageSeconds), QFileDevice::FileModificationTime));
-    file.close();
-    QCOMPARE(ModelDownloadUtil::liveDownloadTmpBytes(tmp, 10, now), counted ? qint64(300) : qint64(0));
-    QDir(tmp + QStringLiteral("/sub")).removeRecursively();
-}
-
-void TestWhisperModels::nextFraction_data()
-{
-    QTest::addColumn<double>("previous"); // negative: none
-    QTest::addColumn<qint64>("total");
-    QTest::addColumn<qint64>("expected"); // negative: unknown
-    QTest::addColumn<double>("fraction"); // negative: none
-
-    QTest::newRow("size unknown") << -1.0 << qint64(500) << qint64(-1) << -1.0;
-    QTest::newRow("size unknown keeps the last") << 0.3 << qint64(500) << qint64(-1) << 0.3;
-    QTest::newRow("size zero") << -1.0 << qint64(500) << qint64(0) << -1.0;
-    QTest::newRow("a quarter") << -1.0 << qint64(500) << qint64(2000) << 0.25;
-    QTest::newRow("never falls") << 0.5 << qint64(500) << qint64(2000) << 0.5;
-    QTest::newRow("at most 0.99") << 0.5 << qint64(4000) << qint64(2000) << 0.99;
-}
-
-void TestWhisperModels::nextFraction()
-{
-    QFETCH(double, previous);
-    QFETCH(qint64, total);
-    QFETCH(qint64, expected);
-    QFETCH(double, fraction);
-    const auto result =
-        ModelDownloadUtil::nextFraction(previous < 0 ? std::nullopt : std::optional<double>(previous), total,
-                                        expected < 0 ? std::nullopt : std::optional<qint64>(expected));
-    QCOMPARE(result, fraction < 0 ? std::nullopt : std::optional<double>(fraction));
-}
-
 // ---- The manager ----------------------------------------------------------------------------
 
 void TestWhisperModels::diskScan()
@@ -355,8 +194,10 @@ void TestWhisperModels::diskScan()
     WhisperModelManager manager(m_network, m_hub.baseURL(), m_clock);
     QCOMPARE(manager.diskBytes().value(base), qint64(123));
     QCOMPARE(WhisperEngine::localModelFolder(base), std::nullopt);
+    QVERIFY(manager.completedIDs().isEmpty());
 
     QSignalSpy changes(&manager, &WhisperModelManager::diskBytesChanged);
+    QSignalSpy completions(&manager, &WhisperModelManager::completedIDsChanged);
     manager.refreshDisk();
     QCOMPARE(changes.count(), 0); // nothing changed on disk
     write(folder(base) + QStringLiteral("/MelSpectrogram.mlmodelc/coremldata.bin"), 7);
@@ -364,6 +205,8 @@ void TestWhisperModels::diskScan()
     QCOMPARE(changes.count(), 1);
     QCOMPARE(manager.diskBytes().value(base), qint64(130));
     QCOMPARE(WhisperEngine::localModelFolder(base), std::optional<QString>(folder(base)));
+    QCOMPARE(manager.completedIDs(), QSet<QString>{base}); // the third marker completes it
+    QCOMPARE(completions.count(), 1);
 }
 
 void TestWhisperModels::downloadWithProgress()

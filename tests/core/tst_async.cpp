@@ -1,4 +1,5 @@
 #include "core/async/channel.h"
+#include "core/async/lifetimeguard.h"
 #include "core/async/scheduler.h"
 #include "core/async/serialqueue.h"
 #include "core/async/task.h"
@@ -112,6 +113,24 @@ Task<int> offloadWithCopies(Counted value, SerialQueue *queue)
     co_return a + b;
 }
 
+// Sleeps, then writes what it saw of its owner: only while the owner is there.
+struct Owner
+{
+    QStringList seen;
+    LifetimeGuard guard;
+};
+Task<void> reportAfterSleep(Owner *owner, QStringList *outcome)
+{
+    const LifetimeGuard::Watch watch = owner->guard.watch();
+    co_await sleepFor(1s);
+    if (!watch.alive()) {
+        outcome->append(QStringLiteral("owner gone"));
+        co_return;
+    }
+    owner->seen.append(QStringLiteral("woke"));
+    outcome->append(QStringLiteral("owner there"));
+}
+
 Task<void> waitForever(bool *sawCancellation)
 {
     try {
@@ -151,6 +170,7 @@ private Q_SLOTS:
     void channelReceiveIsCancellable();
     void manualSchedulerRunsJobsByDeadline();
     void serialQueueRunsTimedJobsOnItsThread();
+    void lifetimeGuardEndsItsWatches();
 };
 
 void TestAsync::resumptionsFollowDeadlines()
@@ -604,6 +624,27 @@ void TestAsync::serialQueueRunsTimedJobsOnItsThread()
     }
     // The queue ended without waiting for the job still far off, and dropped it.
     QVERIFY(!farOffRan);
+}
+
+void TestAsync::lifetimeGuardEndsItsWatches()
+{
+    QVERIFY(!LifetimeGuard::Watch().alive());
+
+    VirtualClock clock;
+    QStringList outcome;
+    auto kept = std::make_unique<Owner>();
+    auto gone = std::make_unique<Owner>();
+    auto first = startTask(reportAfterSleep(kept.get(), &outcome), clock);
+    auto second = startTask(reportAfterSleep(gone.get(), &outcome), clock);
+    clock.settle();
+    const LifetimeGuard::Watch copied = gone->guard.watch();
+    QVERIFY(copied.alive());
+    gone.reset(); // while its task sleeps
+    QVERIFY(!copied.alive());
+    clock.advance(1s);
+    QVERIFY(first->done && second->done);
+    QCOMPARE(outcome, (QStringList{QStringLiteral("owner there"), QStringLiteral("owner gone")}));
+    QCOMPARE(kept->seen, QStringList{QStringLiteral("woke")});
 }
 
 QTEST_GUILESS_MAIN(TestAsync)

@@ -12,7 +12,6 @@
 #include "llm/ondeviceprovider.h"
 #include "llm/thinkstripper.h"
 #include "localhttpserver.h"
-#include "platform/hubdownloader.h"
 #include "platform/unavailablelocalmodelruntime.h"
 #include "providertesting.h"
 
@@ -80,8 +79,6 @@ private Q_SLOTS:
     void deletion();
     void downloadOfADownloadedModelLoadsIt();
     void shippedRuntimeFailsAtOnce();
-    void repositoryPatterns_data();
-    void repositoryPatterns();
 
     // the provider
     void instructions_data();
@@ -628,46 +625,6 @@ void TestLocalModels::shippedRuntimeFailsAtOnce()
     QCOMPARE(fileRequests(), QStringList()); // nothing downloaded for a model that cannot run
     QVERIFY(Catalogue::setEnglish(true));
     QCOMPARE(UnavailableLocalModelRuntime::message(), QStringLiteral("No local model runtime in this build"));
-}
-
-void TestLocalModels::repositoryPatterns_data()
-{
-    QTest::addColumn<QStringList>("patterns");
-    QTest::addColumn<QStringList>("fetched"); // empty: the download fails
-
-    const QStringList all{QStringLiteral("README.md"), QStringLiteral("config.json"),
-                          QStringLiteral("model.safetensors"), QStringLiteral("tokenizer.json"),
-                          QStringLiteral("weights/part-1.safetensors")};
-    QTest::newRow("no patterns: every file") << QStringList() << all;
-    QTest::newRow("* crosses folders") << QStringList{QStringLiteral("*.safetensors")}
-                                       << QStringList{QStringLiteral("model.safetensors"),
-                                                      QStringLiteral("weights/part-1.safetensors")};
-    QTest::newRow("? and sets") << QStringList{QStringLiteral("?odel.*"), QStringLiteral("[rR]EADME.md")}
-                                << QStringList{QStringLiteral("README.md"), QStringLiteral("model.safetensors")};
-    QTest::newRow("a pattern matches the whole path") << QStringList{QStringLiteral("config")} << QStringList();
-    QTest::newRow("nothing matches") << QStringList{QStringLiteral("*.gguf")} << QStringList();
-}
-
-void TestLocalModels::repositoryPatterns()
-{
-    QFETCH(QStringList, patterns);
-    QFETCH(QStringList, fetched);
-
-    m_files.append({QStringLiteral("weights/part-1.safetensors"), QByteArray(10, 'p')});
-    const QString destination = folder(kTiny);
-    auto download = startTask(HubDownloader::downloadRepository(&m_network, m_hub.baseURL(), kTiny,
-                                                                QStringLiteral("main"), patterns, destination));
-    QVERIFY(spinUntil([&] { return download->done; }));
-    QStringList requested = fileRequests();
-    requested.sort();
-    QCOMPARE(requested, fetched);
-    if (fetched.isEmpty()) {
-        QVERIFY(download->failedWith<HubDownloadError>());
-        return;
-    }
-    QCOMPARE(download->value, std::optional<QString>(destination));
-    for (const QString &file : std::as_const(fetched))
-        QVERIFY2(QFileInfo(destination + u'/' + file).isFile(), qPrintable(file));
 }
 
 // ---- The provider ---------------------------------------------------------------------------
