@@ -207,13 +207,19 @@ Task<void> WhisperEngine::realtimeLoop(std::weak_ptr<int> alive)
         co_return;
     DebugLog::log(QStringLiteral("WK loop started"));
     int tick = 0;
-    while (!(co_await isCancelled())) {
+    for (;;) {
+        const bool cancelledBefore = co_await isCancelled();
+        if (cancelledBefore)
+            break;
         try {
             co_await sleepFor(tickInterval);
         } catch (const CancellationError &) {
             co_return;
         }
-        if (alive.expired() || co_await isCancelled())
+        if (alive.expired())
+            co_return;
+        const bool cancelledInSleep = co_await isCancelled();
+        if (cancelledInSleep)
             co_return;
 
         Snapshot open = snapshot();

@@ -174,7 +174,10 @@ Task<void> WhisperModelManager::pollProgress(QString modelID)
     const std::optional<QString> folder = modelDirectory(modelID);
     if (!folder)
         co_return;
-    while (!(co_await isCancelled())) {
+    for (;;) {
+        const bool cancelled = co_await isCancelled();
+        if (cancelled)
+            break;
         const ModelDownloadUtil::DownloadMeasurement measured =
             co_await ModelDownloadUtil::measureDownloadInPool(*folder);
         if (alive.expired())
