@@ -61,7 +61,8 @@ struct Run
 Task<void> downloadOnce(HubClient hub, QString destination, Run *run, QEventLoop *loop)
 {
     try {
-        co_await hub.downloadRepository(QStringLiteral("org/model"), QStringLiteral("main"), {}, destination);
+        const QStringList everyFile;
+        co_await hub.downloadRepository(QStringLiteral("org/model"), QStringLiteral("main"), everyFile, destination);
         run->ok = true;
     } catch (const HubDownloadError &error) {
         run->error = error.message();

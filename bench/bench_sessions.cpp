@@ -14,8 +14,8 @@
 //   taskset -c 0 build/bin/bench_sessions        (one CPU)
 
 #include "benchsupport.h"
-#include "core/records/sessionpersistence.h"
 #include "core/base/uuidtext.h"
+#include "core/records/sessionpersistence.h"
 
 #include <QCoreApplication>
 #include <QDir>

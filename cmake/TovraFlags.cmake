@@ -9,8 +9,15 @@ target_compile_definitions(tovra_flags INTERFACE
   QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
   QT_NO_KEYWORDS
   QT_NO_URL_CAST_FROM_STRING)
+# Sanitizers: AddressSanitizer (with LeakSanitizer) and UndefinedBehaviorSanitizer. UBSan's checks
+# stay recoverable so that a suppression file can leave out third-party reports; the tests run
+# with halt_on_error (tests/CMakeLists.txt), so the first other report stops them. The
+# instrumentation hides the flow of values from g++ 12, which then reports "may be used
+# uninitialized" inside Qt's headers (a QString in a std::variant); the normal build keeps that
+# warning.
 if(TOVRA_SANITIZE)
-  target_compile_options(tovra_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_compile_options(tovra_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                               -Wno-maybe-uninitialized)
   target_link_options(tovra_flags INTERFACE -fsanitize=address,undefined)
 endif()
 set(CMAKE_AUTOMOC ON)

@@ -4,8 +4,11 @@
 set -euo pipefail
 
 packages=(
-  # toolchain
-  g++ cmake ninja-build pkg-config
+  # toolchain, and the compiler cache the builds use when it is there
+  g++ cmake ninja-build pkg-config ccache
+  # source checks: formatting (clang-format, version 14 in Debian 12); the include-order and
+  # coroutine checks (Python 3)
+  clang-format python3
   # Qt 6
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
   # date formats of the user's locale

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test. The last thing it prints is CTest's summary.
+# BUILD_DIR and CONFIGURE_OPTIONS as for build.sh; the arguments go to CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh

@@ -50,7 +50,10 @@ Task<void> SpeakerSeparatingEngine::relay()
         } catch (const CancellationError &) {
             co_return;
         }
-        if (!update || co_await isCancelled())
+        if (!update)
+            co_return;
+        const bool cancelled = co_await isCancelled();
+        if (cancelled)
             co_return;
         if (auto *line = std::get_if<TranscriptUpdate::Volatile>(&update->value)) {
             emitUpdate(std::move(*line));

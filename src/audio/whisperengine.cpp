@@ -207,7 +207,10 @@ Task<void> WhisperEngine::realtimeLoop(LifetimeGuard::Watch watch)
         co_return;
     DebugLog::log(QStringLiteral("WK loop started"));
     int tick = 0;
-    while (!(co_await isCancelled())) {
+    for (;;) {
+        const bool cancelledBefore = co_await isCancelled();
+        if (cancelledBefore)
+            break;
         try {
             co_await sleepFor(tickInterval);
         } catch (const CancellationError &) {

@@ -256,9 +256,8 @@ void TestSpeakerSeparation::realPeopleKeepTheirSpeakers()
     QVERIFY(test::spinUntil([&] { return started->done; }));
     QVERIFY(!started->error);
     // Audio before the diarizer is ready has no speaker; ours is ready at once.
-    QVERIFY(test::spinUntil([&] {
-        return m_log.lines().contains(QStringLiteral("OVDBG 話者分離: 準備完了 (開始位置 0 samples)"));
-    }));
+    QVERIFY(test::spinUntil(
+        [&] { return m_log.lines().contains(QStringLiteral("OVDBG 話者分離: 準備完了 (開始位置 0 samples)")); }));
     auto spoken = test::startTask(speak(&engine, &*dialogue, flushEvery));
     QVERIFY(test::spinUntil([&] { return spoken->done && heard->done; }, 60000));
     QVERIFY(!spoken->error);

@@ -274,7 +274,8 @@ void TestAsync::taskCancelledBeforeItStarts()
     VirtualClock clock;
     QStringList log;
     auto body = [](QStringList *l) -> Task<void> {
-        l->append(co_await isCancelled() ? QStringLiteral("cancelled") : QStringLiteral("running"));
+        const bool cancelled = co_await isCancelled();
+        l->append(cancelled ? QStringLiteral("cancelled") : QStringLiteral("running"));
         co_await checkCancellation();
         l->append(QStringLiteral("not reached"));
     };

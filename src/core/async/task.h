@@ -17,14 +17,20 @@
 // Coroutine parameters are copied into the frame only when taken by value: a Task function must
 // not take references to caller state that may be gone by the time it runs.
 //
-// g++ 12 destroys a brace-initialised temporary (a lambda with captures, an aggregate built with
-// {…}) twice when it appears inside a co_await expression. Build such a value in a local first:
-//     auto job = [path] { return read(path); };
-//     const auto bytes = co_await runInPool(std::move(job));
-// never `co_await runInPool([path] { … })`. Lambdas that capture only references or pointers are
-// unaffected (nothing to destroy), and the check in tests/lint finds the others. The same
-// compiler also loses the coroutine when a co_await is the condition of an `if` or an operand of
-// `?:`: await into a local (`const bool ok = co_await …; if (ok)`).
+// Two g++ 12 faults shape how co_await is written here (tests/lint has a reproducer of each):
+// - In a statement that holds a co_await, a brace-initialised temporary (a lambda with a by-value
+//   capture, an aggregate built with Type{…} or {…}, even the aggregate a declaration initialises
+//   around the co_await) and the class-type result of a ?: are destroyed twice. Build such a
+//   value in a local and move it in:
+//       auto job = [path] { return read(path); };
+//       const auto bytes = co_await runInPool(std::move(job));
+//   never `co_await runInPool([path] { … })`. Lambdas that capture only by reference, `this`
+//   included, results of calls and non-aggregate temporaries `Type(…)` are unaffected.
+// - A co_await in the condition of if, while, do, for or switch loses the coroutine (it never
+//   gets past the condition) when the coroutine's body declares no variable at its top level.
+//   Await into a local first (`const bool stop = co_await isCancelled(); if (stop)`); a
+//   condition that declares its variable (`while (auto v = co_await channel.receive())`) is fine.
+// The lint_coroutine_rule test finds every such form, whether or not the body has a local.
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"

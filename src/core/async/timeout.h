@@ -84,7 +84,8 @@ Task<T> withTimeout(double seconds, Task<T> operation)
     operationRunner.handle.resume();
     sleepRunner.handle.resume();
 
-    co_await typename detail::TimeoutRace<T>::BothEnded{race.get()};
+    typename detail::TimeoutRace<T>::BothEnded bothEnded{race.get()};
+    co_await bothEnded;
 
     if (race->outcome.error)
         std::rethrow_exception(race->outcome.error);

@@ -3,11 +3,9 @@
 #include "core/async/serialqueue.h"
 #include "core/base/atomicfile.h"
 #include "core/base/uuidtext.h"
-#include "core/text/debuglog.h"
 #include "core/records/recordjson.h"
-#include "core/async/serialqueue.h"
+#include "core/text/debuglog.h"
 #include "core/text/systemlog.h"
-#include "core/base/uuidtext.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,0 +1,44 @@
+# The build order of the folders under src/ and their levels: a folder uses only the folders of
+# lower levels, so folders of one level (audio and llm, assist and calendar, views and
+# settings_ui) do not use each other. The include_order test checks the includes against the
+# same order; tovra_check_links checks the link graph.
+set(TOVRA_MODULE_LEVELS
+  core 0 platform 1 models 2 audio 3 llm 3 assist 4 calendar 4 session 5 views 6 settings_ui 6 shell 7)
+
+# The level of a folder, or "" when the name is not one of the folders.
+function(tovra_module_level module out)
+  set(level "")
+  list(FIND TOVRA_MODULE_LEVELS "${module}" index)
+  if(index GREATER_EQUAL 0)
+    math(EXPR next "${index} + 1")
+    list(GET TOVRA_MODULE_LEVELS ${next} level)
+  endif()
+  set(${out} "${level}" PARENT_SCOPE)
+endfunction()
+
+# Stops the configuration when target, which belongs to the folder module, links the library of a
+# folder that is not before it. OWN: the target may also link its own folder's library (a test,
+# the program).
+function(tovra_check_links target module)
+  cmake_parse_arguments(ARG "OWN" "" "" ${ARGN})
+  tovra_module_level(${module} level)
+  get_target_property(libraries ${target} LINK_LIBRARIES)
+  if(level STREQUAL "" OR NOT libraries)
+    return()
+  endif()
+  foreach(library IN LISTS libraries)
+    if(NOT library MATCHES "^tovra_(.+)$")
+      continue()
+    endif()
+    set(other ${CMAKE_MATCH_1})
+    tovra_module_level(${other} other_level)
+    if(other_level STREQUAL "")
+      continue() # not a folder's library (tovra_flags, tovra_test_support)
+    endif()
+    if(other_level LESS level OR (ARG_OWN AND other STREQUAL module))
+      continue()
+    endif()
+    message(FATAL_ERROR "${target} (in ${module}) links ${library}, but ${other} is not before ${module} in the "
+                        "build order (cmake/TovraModules.cmake)")
+  endforeach()
+endfunction()
