@@ -5,8 +5,10 @@
 #include "assist/textrules.h"
 #include "assist/webaddress.h"
 
+#include "llm/llmerror.h"
 #include "llm/llmproviderfactory.h"
 
+#include "core/async/cancellation.h"
 #include "core/settings/applanguage.h"
 #include "core/settings/appsettings.h"
 #include "core/text/debuglog.h"
@@ -44,9 +46,9 @@ Task<std::optional<QString>> ask(const LLMProvider *provider, QString system, QS
     } catch (...) {
         error = std::current_exception();
     }
-    if (TextRules::isCancellation(error))
+    if (isCancellation(error))
         std::rethrow_exception(error);
-    DebugLog::log(label + TextRules::errorText(error));
+    DebugLog::log(label + describeError(error));
     co_return std::nullopt;
 }
 

@@ -30,10 +30,4 @@ QStringList replyLines(const QString &text);
 // Whether two texts are equal up to canonically equivalent forms (composed and decomposed).
 bool canonicallyEqual(const QString &a, const QString &b);
 
-// The readable text of an error raised inside a task: the user description of the language
-// models' errors and of the module errors, else the exception's own text.
-QString errorText(const std::exception_ptr &error);
-// Whether the error is the cancellation of the running task.
-bool isCancellation(const std::exception_ptr &error);
-
 } // namespace tovra::TextRules

@@ -2,6 +2,8 @@
 
 #include "audio/whisperengine.h"
 
+#include "core/async/cancellation.h"
+#include "core/base/messageerror.h"
 #include "core/settings/options.h"
 #include "core/text/catalogue.h"
 #include "core/text/debuglog.h"
@@ -129,19 +131,11 @@ void WhisperModelManager::settle(const QString &modelID, const std::exception_pt
         DebugLog::log(QStringLiteral("Whisper モデルDL完了: ") + modelID);
         return;
     }
-    QString failure;
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError &) {
+    if (isCancellation(error)) {
         DebugLog::log(QStringLiteral("Whisper モデルDL中断: ") + modelID);
         return;
-    } catch (const MessageError &e) {
-        failure = e.message();
-    } catch (const std::exception &e) {
-        failure = QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        failure = Tr::tr("不明なエラー");
     }
+    const QString failure = messageOf(error);
     DebugLog::log(QStringLiteral("Whisper モデルDL失敗: ") + modelID + u' ' + failure);
     m_store.setError(modelID, modelID + QStringLiteral(": ") + failure);
 }

@@ -1,5 +1,6 @@
 #include "llm/llmerror.h"
 
+#include "core/base/messageerror.h"
 #include "core/text/catalogue.h"
 
 namespace tovra {
@@ -16,6 +17,17 @@ QString sizeText(qsizetype bytes)
 }
 
 } // namespace
+
+QString describeError(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const LLMError &e) {
+        return e.description();
+    } catch (...) {
+        return messageOf(error);
+    }
+}
 
 TransferError TransferError::idle(std::chrono::milliseconds limit)
 {

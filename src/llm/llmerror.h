@@ -16,6 +16,9 @@ public:
     virtual QString description() const = 0;
 };
 
+// The readable text of a task's failure: an LLMError's description, else messageOf(error).
+QString describeError(const std::exception_ptr &error);
+
 // The transfer itself failed: no connection, a connection that broke off, or no data within the
 // idle limit. The message is Qt's own description of the failure, with any key removed; the idle
 // limit has a text of its own (code TimeoutError).

@@ -74,32 +74,6 @@ private:
     HubClient m_hub;
 };
 
-QString describe(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const MessageError &e) {
-        return e.message();
-    } catch (const LLMError &e) {
-        return e.description();
-    } catch (const std::exception &e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        return Tr::tr("不明なエラー");
-    }
-}
-
-bool isCancellation(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 Task<void> loadDroppingResult(QPointer<LocalModelManager> manager, QString modelID)
 {
     if (!manager)
@@ -289,7 +263,7 @@ void LocalModelManager::settle(const QString &modelID, const std::shared_ptr<Loa
         setLoaded(load->container, modelID);
         m_store.setCompleted(modelID, true);
     } else if (!isCancellation(error)) {
-        const QString description = describe(error);
+        const QString description = describeError(error);
         m_store.setError(modelID, description);
         DebugLog::log(QStringLiteral("ローカルモデル取得失敗 ") + modelID + QStringLiteral(": ") + description);
     }

@@ -45,7 +45,7 @@ struct ListedFile
     qint64 listedSize = -1; // -1: the size of the content; -2: no size listed
 };
 
-QString messageOf(const std::exception_ptr &error)
+QString hubMessageOf(const std::exception_ptr &error)
 {
     try {
         if (error)
@@ -526,7 +526,7 @@ void TestHubDownloads::hostileListings()
 
     const int closes = m_hub.clientCloses();
     const auto done = download(m_hub.baseURL());
-    const QString error = messageOf(done->error);
+    const QString error = hubMessageOf(done->error);
     QVERIFY2(error.startsWith(message), qPrintable(error));
     QCOMPARE(fileRequests(), QStringList());
     QCOMPARE(destinationFiles(), QStringList());
@@ -560,7 +560,7 @@ void TestHubDownloads::refusedPaths()
 
     m_files.append({path, QByteArray(9, 'x')});
     const auto done = download(m_hub.baseURL());
-    QCOMPARE(messageOf(done->error), QStringLiteral("リポジトリのファイル名 %1 は使えません").arg(shown));
+    QCOMPARE(hubMessageOf(done->error), QStringLiteral("リポジトリのファイル名 %1 は使えません").arg(shown));
     QCOMPARE(fileRequests(), QStringList()); // refused before anything was fetched
     QCOMPARE(destinationFiles(), QStringList());
     QVERIFY(!QFile::exists(m_home.filePath(QStringLiteral("models/outside.bin"))));
@@ -599,7 +599,7 @@ void TestHubDownloads::filesLargerThanListed()
 
     const int closes = m_hub.clientCloses();
     const auto done = download(m_hub.baseURL());
-    const QString error = messageOf(done->error);
+    const QString error = hubMessageOf(done->error);
     const QString expected = english
         ? QStringLiteral("File model.safetensors is larger than listed (500 bytes); the download was stopped")
         : QStringLiteral(
@@ -651,7 +651,7 @@ void TestHubDownloads::unlistedAndShortFiles()
     QCOMPARE(tempFiles(), QStringList());
     if (!complete) {
         // Qt reports a connection closed early itself; what counts is that the file is no file.
-        const QString error = messageOf(done->error);
+        const QString error = hubMessageOf(done->error);
         QVERIFY2(error == QStringLiteral("ファイル model.safetensors が途中で途切れました")
                      || error.startsWith(QStringLiteral("ファイル model.safetensors をダウンロードできませんでした: ")),
                  qPrintable(error));
@@ -705,13 +705,13 @@ void TestHubDownloads::redirects()
     const auto done = download(m_hub.baseURL());
     QCOMPARE(tempFiles(), QStringList());
     if (!complete) {
-        const QString error = messageOf(done->error);
+        const QString error = hubMessageOf(done->error);
         QVERIFY2(error.startsWith(QStringLiteral("ファイル model.safetensors をダウンロードできませんでした: ")),
                  qPrintable(error));
         QCOMPARE(fileRequests().count(QStringLiteral("model.safetensors")), HubClient::maxRedirects + 1);
         return;
     }
-    QVERIFY2(!done->error, qPrintable(messageOf(done->error)));
+    QVERIFY2(!done->error, qPrintable(hubMessageOf(done->error)));
     QFile file(m_destination + QStringLiteral("/model.safetensors"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), weights);
@@ -760,7 +760,7 @@ void TestHubDownloads::noRedirectFromHTTPSToHTTP()
     hub.location = QUrl(plain.baseURL().toString() + QStringLiteral("/blobs/7e5a"));
 
     const auto done = download(hub.baseURL());
-    const QString error = messageOf(done->error);
+    const QString error = hubMessageOf(done->error);
     QVERIFY2(error.startsWith(QStringLiteral("ファイル config.json をダウンロードできませんでした: ")),
              qPrintable(error));
     QVERIFY(hub.targets.contains("/org/model/resolve/main/config.json")); // the https hub was reached

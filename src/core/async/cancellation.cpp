@@ -126,4 +126,15 @@ CancelRegistration CancelToken::onCancel(std::function<void()> callback) const
     return {};
 }
 
+bool isCancellation(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace tovra

@@ -22,6 +22,10 @@ struct CancelState;
 }
 
 // A registered cancellation callback; destroying or resetting it unregisters the callback.
+// Whether a task's failure is its cancellation (a CancellationError), which callers usually treat
+// as no failure at all.
+bool isCancellation(const std::exception_ptr &error);
+
 class CancelRegistration
 {
 public:

@@ -24,4 +24,8 @@ private:
     std::string m_what;
 };
 
+// The readable text of a task's failure: a MessageError's message, else the exception's own
+// text, else "不明なエラー".
+QString messageOf(const std::exception_ptr &error);
+
 } // namespace tovra
