@@ -293,8 +293,9 @@ void LiveSpeakerTracker::prepare()
             });
             return;
         }
-        std::shared_ptr<StreamingDiarizer> diarizer = std::move(loaded).value();
-        state->queue.post([raw, diarizer] {
+        // The queue holds the only reference from here on: the loader keeps no copy, so the
+        // diarizer is gone as soon as finish() lets go of it.
+        state->queue.post([raw, diarizer = std::shared_ptr<StreamingDiarizer>(std::move(loaded).value())] {
             if (raw->finished)
                 return;
             raw->diarizer = diarizer;
