@@ -8,12 +8,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <chrono>
 #include <future>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -45,6 +48,10 @@ private Q_SLOTS:
     void linkAtThePathIsReplacedNotFollowed_data();
     void linkAtThePathIsReplacedNotFollowed();
     void removeDeletesRecordAndAudio();
+    void updateChangesOnlyWhatItSets();
+    void overlappingUpdatesAllSurvive();
+    void updateWritesNothing_data();
+    void updateWritesNothing();
     void unsafeAudioFileNamesNeverBecomePaths_data();
     void unsafeAudioFileNamesNeverBecomePaths();
     void autosaveOrder();
@@ -90,6 +97,9 @@ bool TestSessionPersistence::write(const QString &how, const TranscriptSession &
 {
     if (how == u"save")
         return SessionPersistence::save(session);
+    if (how == u"update")
+        return SessionPersistence::updateSync(session.id, [&session](TranscriptSession &stored) { stored = session; })
+            .has_value();
     if (how == u"autosave waited for")
         return SessionPersistence::saveCurrentSync(session);
     std::atomic<int> outcome{-1};
@@ -100,7 +110,7 @@ bool TestSessionPersistence::write(const QString &how, const TranscriptSession &
 
 QString TestSessionPersistence::pathOf(const QString &how, const TranscriptSession &session)
 {
-    return how == u"save" ? SessionPersistence::directory() + u'/' + uuidText(session.id) + QStringLiteral(".json")
+    return how == u"save" || how == u"update" ? SessionPersistence::directory() + u'/' + uuidText(session.id) + QStringLiteral(".json")
                           : SessionPersistence::currentSessionPath();
 }
 
@@ -279,6 +289,8 @@ void TestSessionPersistence::fullDiskKeepsTheEarlierFile_data()
         const QString name = test::FullDisk::name(disk);
         QTest::addRow("%s, save", qPrintable(name)) << disk << "save"
                                                     << "セッション保存に失敗: ";
+        QTest::addRow("%s, update", qPrintable(name)) << disk << "update"
+                                                      << "セッション保存に失敗: ";
         QTest::addRow("%s, autosave", qPrintable(name)) << disk << "autosave"
                                                         << "現在セッションの自動保存に失敗: ";
         QTest::addRow("%s, autosave waited for", qPrintable(name)) << disk << "autosave waited for"
@@ -296,7 +308,7 @@ void TestSessionPersistence::fullDiskKeepsTheEarlierFile()
 
     // A few hundred bytes: far less than what a buffered writer holds back until it closes.
     auto session = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC), QStringLiteral("before"));
-    QVERIFY(write(how, session));
+    QVERIFY(write(how == u"update" ? QStringLiteral("save") : how, session));
     const QString path = pathOf(how, session);
     const QByteArray before = [&] {
         QFile file(path);
@@ -376,6 +388,109 @@ void TestSessionPersistence::removeDeletesRecordAndAudio()
 
     SessionPersistence::remove(session); // already gone: nothing happens, nothing is said
     QVERIFY(m_log.take().isEmpty());
+}
+
+void TestSessionPersistence::updateChangesOnlyWhatItSets()
+{
+    // The caller's copy is older than the file: the title was changed after it was taken.
+    auto session = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC), QStringLiteral("old title"));
+    QVERIFY(SessionPersistence::save(session));
+    const auto renamed = SessionPersistence::updateSync(
+        session.id, [](TranscriptSession &stored) { stored.title = QStringLiteral("new title"); });
+    QVERIFY(renamed);
+    QCOMPARE(renamed->title, QStringLiteral("new title"));
+
+    // A change that tries to move the record to another identifier stays with this file.
+    const auto summarized = test::startTask(SessionPersistence::update(session.id, [](TranscriptSession &stored) {
+        stored.summary = QStringLiteral("- 決定事項");
+        stored.id = QUuid::createUuid();
+    }));
+    QVERIFY(test::spinUntil([&] { return summarized->done; }));
+    QVERIFY(summarized->value && summarized->value->has_value());
+    const auto stored = SessionPersistence::load(session.id);
+    QVERIFY(stored);
+    QCOMPARE(stored->id, session.id);
+    QCOMPARE(stored->title, QStringLiteral("new title"));
+    QCOMPARE(stored->summary, std::optional<QString>(QStringLiteral("- 決定事項")));
+    QCOMPARE(stored->segments, session.segments);
+    QCOMPARE(SessionPersistence::loadAll().size(), 1);
+    QVERIFY(m_log.take().isEmpty());
+}
+
+void TestSessionPersistence::overlappingUpdatesAllSurvive()
+{
+    // Writers on several threads and on the main thread change the same record at once: a
+    // summary, a title, and segments appended one by one. Every change is in the file.
+    auto session = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC));
+    QVERIFY(SessionPersistence::save(session));
+    constexpr int kThreads = 4;
+    constexpr int kEach = 25;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t, id = session.id] {
+            for (int i = 0; i < kEach; ++i) {
+                SessionPersistence::updateSync(id, [t, i](TranscriptSession &stored) {
+                    auto segment = stored.segments.first();
+                    segment.id = QUuid::createUuid();
+                    segment.text = QStringLiteral("%1-%2").arg(t).arg(i);
+                    stored.segments.append(segment);
+                });
+            }
+        });
+    }
+    const auto summary = test::startTask(SessionPersistence::update(
+        session.id, [](TranscriptSession &stored) { stored.summary = QStringLiteral("要約"); }));
+    SessionPersistence::updateSync(session.id,
+                                   [](TranscriptSession &stored) { stored.title = QStringLiteral("件名"); });
+    for (auto &writer : writers)
+        writer.join();
+    QVERIFY(test::spinUntil([&] { return summary->done; }));
+
+    const auto stored = SessionPersistence::load(session.id);
+    QVERIFY(stored);
+    QCOMPARE(stored->title, QStringLiteral("件名"));
+    QCOMPARE(stored->summary, std::optional<QString>(QStringLiteral("要約")));
+    QCOMPARE(stored->segments.size(), 1 + kThreads * kEach);
+    QSet<QString> texts;
+    for (const auto &segment : stored->segments)
+        texts.insert(segment.text);
+    QCOMPARE(texts.size(), 1 + kThreads * kEach);
+}
+
+void TestSessionPersistence::updateWritesNothing_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::newRow("never saved") << "never saved";
+    QTest::newRow("removed before the update") << "removed";
+    QTest::newRow("file not readable as a record") << "damaged";
+}
+
+void TestSessionPersistence::updateWritesNothing()
+{
+    QFETCH(QString, state);
+    const auto session = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC));
+    const QString path = SessionPersistence::directory() + u'/' + uuidText(session.id) + QStringLiteral(".json");
+    if (state == u"removed") {
+        QVERIFY(SessionPersistence::save(session));
+        SessionPersistence::remove(session);
+    } else if (state == u"damaged") {
+        writeFile(path, QByteArrayLiteral("{\"id\": \"not a record\""));
+    }
+
+    bool called = false;
+    const auto result = SessionPersistence::updateSync(session.id, [&called](TranscriptSession &stored) {
+        called = true;
+        stored.title = QStringLiteral("changed");
+    });
+    QVERIFY(!result);
+    QVERIFY(!called);
+    if (state == u"damaged") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArrayLiteral("{\"id\": \"not a record\""));
+    } else {
+        QVERIFY(!QFileInfo::exists(path));
+    }
 }
 
 void TestSessionPersistence::unsafeAudioFileNamesNeverBecomePaths_data()

@@ -194,6 +194,11 @@ int allowedCpus()
     }
 }
 
+QString sessionFilePath(const QUuid &id)
+{
+    return SessionPersistence::directory() + u'/' + uuidText(id) + QStringLiteral(".json");
+}
+
 } // namespace
 
 QString SessionPersistence::rootDirectory()
@@ -223,12 +228,49 @@ QString SessionPersistence::demoSessionPath()
 
 bool SessionPersistence::save(const TranscriptSession &session)
 {
-    const QString path = directory() + u'/' + uuidText(session.id) + QStringLiteral(".json");
+    return sessionsQueue().postAndWait([&session] {
+        QString error;
+        if (encodeAndWrite(session, sessionFilePath(session.id), &error))
+            return true;
+        SystemLog::write(SystemLog::Level::Error, QStringLiteral("セッション保存に失敗: ") + error);
+        return false;
+    });
+}
+
+std::optional<TranscriptSession> SessionPersistence::applyChange(const QUuid &id, const Change &change)
+{
+    const QString path = sessionFilePath(id);
+    std::optional<TranscriptSession> session = readSessionFile(path);
+    if (!session)
+        return std::nullopt;
+    if (change)
+        change(*session);
+    session->id = id;
     QString error;
-    if (encodeAndWrite(session, path, &error))
-        return true;
+    if (encodeAndWrite(*session, path, &error))
+        return session;
     SystemLog::write(SystemLog::Level::Error, QStringLiteral("セッション保存に失敗: ") + error);
-    return false;
+    return std::nullopt;
+}
+
+std::optional<TranscriptSession> SessionPersistence::updateSync(const QUuid &id, Change change)
+{
+    return sessionsQueue().postAndWait([&] { return applyChange(id, change); });
+}
+
+Task<std::optional<TranscriptSession>> SessionPersistence::update(QUuid id, Change change)
+{
+    co_return co_await sessionsQueue().run([id, change = std::move(change)] { return applyChange(id, change); });
+}
+
+std::optional<TranscriptSession> SessionPersistence::load(const QUuid &id)
+{
+    return readSessionFile(sessionFilePath(id));
+}
+
+void SessionPersistence::waitForSessionWrites()
+{
+    sessionsQueue().postAndWait([] {});
 }
 
 QList<TranscriptSession> SessionPersistence::loadAll()
@@ -278,11 +320,13 @@ int SessionPersistence::readingThreads(qsizetype files)
 
 void SessionPersistence::remove(const TranscriptSession &session)
 {
-    QFile::remove(directory() + u'/' + uuidText(session.id) + QStringLiteral(".json"));
-    if (session.audioFileName) {
-        if (const auto path = audioFilePath(*session.audioFileName))
-            QFile::remove(*path);
-    }
+    sessionsQueue().postAndWait([&session] {
+        QFile::remove(sessionFilePath(session.id));
+        if (session.audioFileName) {
+            if (const auto path = audioFilePath(*session.audioFileName))
+                QFile::remove(*path);
+        }
+    });
 }
 
 std::optional<QUrl> SessionPersistence::audioURL(const TranscriptSession &session)
@@ -305,6 +349,12 @@ std::optional<QString> SessionPersistence::audioFilePath(const QString &audioFil
     if (!isPlainFileName(audioFileName))
         return std::nullopt;
     return audioDirectory() + u'/' + audioFileName;
+}
+
+SerialQueue &SessionPersistence::sessionsQueue()
+{
+    static SerialQueue queue(QStringLiteral("jp.co.kelb.Tovra.sessions"));
+    return queue;
 }
 
 SerialQueue &SessionPersistence::currentQueue()

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/async/task.h"
 #include "core/records/transcriptsession.h"
 
 #include <QList>
 #include <QString>
 #include <QUrl>
+#include <QUuid>
 
 #include <functional>
 #include <optional>
@@ -21,11 +23,16 @@ class SerialQueue;
 //   Tovra/current-session.json    the autosave of the live session
 //   Tovra/demo-current.json       an optional demo seed placed by hand; only read
 //
-// Stateless apart from the autosave queue. Every operation except the autosave ones runs on the
-// calling thread and may be called from any thread; the atomic replacement of files is the only
-// protection between a writer and a reader of the same file. The autosave file is written and
-// removed only on one serial queue ("jp.co.kelb.Tovra.currentSession"), so autosaves and
-// removals take effect in the order they were asked for.
+// Session files are written and removed only on one serial queue, the sessions queue: save()
+// writes a new record whole, update() re-reads a record's file, changes only what its caller
+// changes and writes it back, and remove() deletes it, each after everything asked for before.
+// So writers that overlap (a summary being stored while the user renames the session) cannot
+// undo each other, and nothing writes a stale copy of a record over a newer file. The blocking
+// forms may be called from any thread (from the main thread they wait for the queue); reading
+// runs on the calling thread, and the atomic replacement of files keeps readers from seeing a
+// half-written file. The autosave file is written and removed only on a second serial queue
+// ("jp.co.kelb.Tovra.currentSession"), so autosaves and removals take effect in the order they
+// were asked for.
 //
 // Files are written whole through AtomicFile: a reader sees the old file or the new one, a link
 // planted at a path is replaced rather than written through, and a write that does not reach the
@@ -53,9 +60,27 @@ public:
     static QString currentSessionPath();
     static QString demoSessionPath();
 
-    // Writes the record atomically to <directory>/<id>.json, replacing an earlier file of the
-    // session. On failure the earlier file stays as it was.
+    // Writes the record whole and atomically to <directory>/<id>.json, on the sessions queue,
+    // and waits for it. For a record that is new to history (a session just ended, an import);
+    // a change to a stored record goes through update(), which cannot lose a concurrent edit.
+    // On failure the earlier file stays as it was.
     static bool save(const TranscriptSession &session);
+
+    // A change to a stored record: a function that sets the fields it changes on the record it
+    // is given, the record as the file holds it at that moment.
+    using Change = std::function<void(TranscriptSession &)>;
+
+    // On the sessions queue, after everything asked for before: reads the session's file,
+    // applies the change and writes the result atomically. The record as written, or nothing
+    // when there is no file of the session (it was deleted: nothing is created), the file
+    // cannot be read (it is left as it is) or the write fails (the file keeps its old content).
+    // The identifier of the record is kept whatever the change does to it.
+    static std::optional<TranscriptSession> updateSync(const QUuid &id, Change change);
+    // The same, without blocking: the task resumes on the main thread.
+    static Task<std::optional<TranscriptSession>> update(QUuid id, Change change);
+
+    // The stored record of one session, read on the calling thread.
+    static std::optional<TranscriptSession> load(const QUuid &id);
 
     // Every readable session file (extension exactly "json"), latest startedAt first; records
     // with equal start times keep the order of the folder listing. The files are read on
@@ -67,9 +92,13 @@ public:
     // files.
     static int readingThreads(qsizetype files);
 
-    // Removes the session's file, then its audio file; failures are ignored. The autosave file
-    // is not touched.
+    // Removes the session's file, then its audio file, on the sessions queue, and waits for it;
+    // failures are ignored. An update asked for afterwards finds no file and writes nothing. The
+    // autosave file is not touched.
     static void remove(const TranscriptSession &session);
+
+    // Waits until every write, update and removal of session files asked for so far is done.
+    static void waitForSessionWrites();
 
     // The audio file of the session, when it has one and it exists.
     static std::optional<QUrl> audioURL(const TranscriptSession &session);
@@ -103,6 +132,8 @@ public:
     static QString timecode(double seconds);
 
 private:
+    static SerialQueue &sessionsQueue();
+    static std::optional<TranscriptSession> applyChange(const QUuid &id, const Change &change);
     static SerialQueue &currentQueue();
     static bool writeCurrent(const TranscriptSession &session, const QString &failurePrefix);
 };
