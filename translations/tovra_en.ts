@@ -280,6 +280,10 @@
         <translation>The local model manager has shut down</translation>
     </message>
     <message>
+        <source>不明</source>
+        <translation>Unknown</translation>
+    </message>
+    <message>
         <source>不明なエラー</source>
         <translation>Unknown error</translation>
     </message>

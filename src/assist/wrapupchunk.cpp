@@ -4,6 +4,7 @@
 
 #include "core/text/graphemes.h"
 
+#include <QRegularExpression>
 #include <QSet>
 
 namespace tovra::WrapUpChunk {
@@ -94,6 +95,38 @@ Glossary parseGlossary(const QString &glossary)
             result.terms.append(line);
     }
     return result;
+}
+
+QStringList carryOver(const QString &priorTodoSection, const QStringList &todayItems, const QString &priorLabel,
+                      bool english, qsizetype maxItems)
+{
+    // An item carried before keeps the tag of the day it was first carried from.
+    static const QRegularExpression continuationTag(
+        QStringLiteral("[(（][^()（）]*(から継続|継続|carried over[^()（）]*)[)）]$"));
+    QStringList carried;
+    if (maxItems <= 0)
+        return carried;
+    for (const QString &line : TextRules::charactersLines(priorTodoSection)) {
+        const QString trimmed = TextRules::trimBlanksAndLineBreaks(line);
+        if (!trimmed.startsWith(u'-'))
+            continue;
+        QString item = TextRules::trimBlanks(trimmed.mid(1));
+        if (Graphemes::count(item) < 5)
+            continue;
+        const QString key = Graphemes::leading(item, 8);
+        const bool doneToday = std::any_of(todayItems.begin(), todayItems.end(),
+                                           [&](const QString &today) { return today.contains(key); });
+        if (doneToday)
+            continue;
+        if (!continuationTag.match(item).hasMatch()) {
+            item += english ? QStringLiteral(" (carried over from ") + priorLabel + u')'
+                            : u'(' + priorLabel + QStringLiteral(" から継続)");
+        }
+        carried.append(item);
+        if (carried.size() >= maxItems)
+            break;
+    }
+    return carried;
 }
 
 } // namespace tovra::WrapUpChunk

@@ -44,6 +44,14 @@ QString clip(const QString &text, qsizetype limit);
 // otherwise the trimmed line as a term.
 Glossary parseGlossary(const QString &glossary);
 
+// The to-dos of an earlier wrap-up's to-do section that are handed on to today's: its "- " lines
+// of at least 5 characters (after the dash and the blanks around it), in order, except those whose
+// first 8 characters occur in one of today's to-dos (exact comparison), each ending in a
+// continuation tag: its own when it has one ("(… から継続)", "（継続）", "(carried over …)"),
+// else one naming the earlier day's label. At most maxItems of them.
+QStringList carryOver(const QString &priorTodoSection, const QStringList &todayItems, const QString &priorLabel,
+                      bool english, qsizetype maxItems);
+
 } // namespace WrapUpChunk
 
 } // namespace tovra
