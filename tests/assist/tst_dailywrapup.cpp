@@ -78,6 +78,8 @@ private Q_SLOTS:
     void hostileAnswersGiveNothing_data();
     void hostileAnswersGiveNothing();
     void onDeviceExample();
+    void headline_data();
+    void headline();
     void onDeviceSections_data();
     void onDeviceSections();
     void unavailableModelGivesNothing();
@@ -227,9 +229,9 @@ void TestDailyWrapUp::providerPrompt()
     };
     const Priors priors{
         {kDay.addDays(-1), QStringLiteral("## やるべきこと\n- 昨日の課題を片付ける")},
-        {kDay.addDays(-2), QStringLiteral("## まとめ\nなし")},
-        {kDay.addDays(-3), QStringLiteral("## やるべきこと\n- 一昨日の課題を片付ける\n\n## 他")},
-        {kDay.addDays(-4), QStringLiteral("## やるべきこと\n- 読まれない")},
+        {kDay.addDays(-2),
+         QStringLiteral("## まとめ\nなし\n## やるべきこと・申し送り\n- 一昨日の課題を片付ける\n\n## 他")},
+        {kDay.addDays(-3), QStringLiteral("## やるべきこと\n- 読まれない")},
     };
     QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model), sessions, priors),
              QStringLiteral("## 今日のまとめ\n本文"));
@@ -240,7 +242,7 @@ void TestDailyWrapUp::providerPrompt()
                  + QStringLiteral("\n\n【用語集・事前知識(固有名詞・用語の表記はこれを優先)】\nTovra"));
     QCOMPARE(rig.script->calls.first().user,
              QStringLiteral("【前日までの「やるべきこと」(継続確認用。今日の出来事として再掲載しない)】\n"
-                            "- 昨日の課題を片付ける\n\n---\n\n- 一昨日の課題を片付ける"
+                            "・申し送り\n- 一昨日の課題を片付ける\n\n---\n\n- 昨日の課題を片付ける"
                             "\n\n【今日の会議要約】\n"
                             "【B】\nBの要約\n\n【C】\nCの要約\n\n【予算会議｜音源: Calls(会議アプリ)】\n予算を確認。"));
     QVERIFY(model.sessions.empty());
@@ -350,8 +352,9 @@ void TestDailyWrapUp::hostileAnswersGiveNothing()
 }
 
 // The on-device notes of a day with one meeting and one video, as the model fails to help (no
-// lead, to-dos unmerged): the lead falls back to the headline, the to-dos are today's and the
-// ones carried from the latest earlier wrap-up.
+// lead, to-dos unmerged): the lead falls back to the headline; the to-dos are the meeting's that
+// say more than a title or a word, then those still open in the two latest earlier wrap-ups, each
+// carried once, from the most recent.
 void TestDailyWrapUp::onDeviceExample()
 {
     ServiceRig rig;
@@ -362,13 +365,16 @@ void TestDailyWrapUp::onDeviceExample()
         session(QStringLiteral("Player"), kDay.addSecs(3600),
                 QStringLiteral("A talk on compilers.\nCovers parsing.\n- TODO: Watch part two"), 12,
                 {source(QStringLiteral("Player"), AudioSourceKind::Media, 7)}),
-        session(QStringLiteral("Weekly sync"), kDay,
-                QStringLiteral("Budget approved for Q3.\nThe team agreed on the launch date.\n"
-                               "  - TODO:   Send the deck to the client\n- TODO: Weekly\n- TODO: Book room"),
-                12, {source(QStringLiteral("Calls"), AudioSourceKind::Conferencing, 7)}),
+        session(
+            QStringLiteral("Weekly sync"), kDay,
+            QStringLiteral("Budget approved for Q3.\nThe team agreed on the launch date.\n"
+                           "  - TODO:   Send the deck to the client\n- TODO: Weekly\n- TODO: deck\n- TODO: Book room"),
+            12, {source(QStringLiteral("Calls"), AudioSourceKind::Conferencing, 7)}),
     };
     const Priors priors{{QDateTime(QDate(2026, 5, 13), QTime(18, 0)),
-                         QStringLiteral("## To-dos & hand-offs\n- Book room\n- Review the budget\n")}};
+                         QStringLiteral("## To-dos & hand-offs\n- Book room\n- Review the budget\n")},
+                        {QDateTime(QDate(2026, 5, 12), QTime(18, 0)),
+                         QStringLiteral("## To-dos\n- Review the budget\n- Call the vendor")}};
     QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model), sessions, priors),
              QStringLiteral("## Today's summary\n"
                             "Budget approved for Q3.\n"
@@ -384,8 +390,38 @@ void TestDailyWrapUp::onDeviceExample()
                             "## To-dos & hand-offs\n"
                             "- Send the deck to the client\n"
                             "- Book room\n"
-                            "- Review the budget (carried over from 5/13)"));
+                            "- Review the budget (carried over from 5/13)\n"
+                            "- Call the vendor (carried over from 5/12)"));
     QVERIFY(rig.script->calls.isEmpty());
+}
+
+void TestDailyWrapUp::headline_data()
+{
+    QTest::addColumn<QString>("firstLine");
+    QTest::addColumn<QString>("expected");
+
+    const QString sixty = QString(60, u'あ');
+    QTest::newRow("60 characters whole") << sixty << sixty;
+    QTest::newRow("61 characters cut") << sixty + u'い' << sixty + u'…';
+    QTest::newRow("a full stop at 40 ends it")
+        << QString(39, u'あ') + u'。' + QString(40, u'い') << QString(39, u'あ') + u'。';
+    QTest::newRow("a full stop at 30 is too early")
+        << QString(29, u'あ') + u'。' + QString(50, u'い') << QString(29, u'あ') + u'。' + QString(30, u'い') + u'…';
+    QTest::newRow("blanks trimmed, empty lines skipped")
+        << QStringLiteral("\n\u3000 要点 \t\n次") << QStringLiteral("要点");
+}
+
+// A meeting's headline, seen in the lead made of headlines when the model gives none.
+void TestDailyWrapUp::headline()
+{
+    QFETCH(QString, firstLine);
+    QFETCH(QString, expected);
+    ServiceRig rig;
+    FakeOnDeviceModel model;
+    const std::optional<QString> notes = wrapUp(DailyWrapUpService(rig.settings, rig.factory, model),
+                                                {session(QStringLiteral("会議"), kDay, firstLine + u'\n' + u'x')});
+    QVERIFY(notes);
+    QCOMPARE(notes->split(u'\n').value(1), expected);
 }
 
 void TestDailyWrapUp::onDeviceSections_data()
