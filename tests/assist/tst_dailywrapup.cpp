@@ -247,8 +247,7 @@ void TestDailyWrapUp::providerPrompt()
                             "【B】\nBの要約\n\n【C】\nCの要約\n\n【予算会議｜音源: Calls(会議アプリ)】\n予算を確認。"));
     QVERIFY(model.sessions.empty());
 
-    // In English, and with no earlier to-dos, the user text is the items alone, cut to their last
-    // 40,000 characters.
+    // In English; the items cut to their last 40,000 characters, the earlier to-dos not.
     ServiceRig english;
     english.settings.setLocaleID(QStringLiteral("EN_us"));
     english.settings.setConsultBackend(AIBackend::LocalModel);
@@ -258,11 +257,15 @@ void TestDailyWrapUp::providerPrompt()
                                                {source(QStringLiteral("Calls"), AudioSourceKind::Conferencing, 3)}),
                                        session(QStringLiteral("Two"), kDay.addSecs(60), longSummary)};
     QCOMPARE(wrapUp(DailyWrapUpService(english.settings, english.factory, model), big,
-                    {{kDay.addDays(-1), QStringLiteral("## To-dos\n")}}),
+                    {{kDay.addDays(-1), QStringLiteral("## To-dos\n")},
+                     {kDay.addDays(-2), QStringLiteral("## To-dos & hand-offs\n- Book room")}}),
              QStringLiteral("notes"));
     const QString full = QStringLiteral("【One｜source: Calls (conferencing app)】\n") + longSummary
         + QStringLiteral("\n\n【Two】\n") + longSummary;
-    QCOMPARE(english.script->calls.first().user, full.right(40000));
+    QCOMPARE(english.script->calls.first().user,
+             QStringLiteral("[Previous days' to-dos (continuity check only — do not restate as today)]\n"
+                            "& hand-offs\n- Book room\n\n[Today's meeting summaries]\n")
+                 + full.right(40000));
     QCOMPARE(english.script->calls.first().system, DailyWrapUpService::systemText(true));
 }
 
