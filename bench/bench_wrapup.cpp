@@ -2,7 +2,8 @@
 // provider path with a model that answers at once, so what is measured is our own work: sorting,
 // the summarizer's transcript packing and prompt, the summary stored in each session's file, the
 // item blocks, the earlier to-do sections and the wrap-up prompt. Two days: sessions without a
-// summary (each is summarized first, 13 model calls) and sessions that carry one (one call).
+// summary (each is summarized first, 13 model calls) and sessions that carry one (one call); and
+// the notes assembled on the device from stored summaries, the model answering nothing at once.
 // Prints milliseconds per wrap-up (median and spread) and the largest prompts built, in
 // characters, beside their limits. The data folder is a temporary one.
 //
@@ -17,14 +18,14 @@
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
 
-#include "platform/unavailableondevicemodel.h"
-
 #include "core/async/mainexecutor.h"
 #include "core/records/sessionpersistence.h"
 #include "core/services/secretstore.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/graphemes.h"
+
+#include "fakeondevicemodel.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -157,7 +158,9 @@ std::optional<QString> runWrapUp(const DailyWrapUpService &service, QList<Transc
     return result;
 }
 
-void measure(const char *what, bool withSummaries, int sessions, int segments, int runs)
+// onDevice: the notes assembled here around the on-device model's (empty) answers, else the
+// provider's.
+void measure(const char *what, bool withSummaries, bool onDevice, int sessions, int segments, int runs)
 {
     Prompts prompts;
     InstantBackends backends(&prompts);
@@ -167,10 +170,10 @@ void measure(const char *what, bool withSummaries, int sessions, int segments, i
     const std::unique_ptr<SettingsStore> store = SettingsStore::inMemory();
     AppSettings settings(*store);
     settings.setLocaleID(QStringLiteral("ja-JP"));
-    settings.setConsultBackend(AIBackend::LocalModel);
+    settings.setConsultBackend(onDevice ? AIBackend::OnDevice : AIBackend::LocalModel);
     settings.setCorrectionGlossary(QStringLiteral("Tovra\n見積 → 見積もり"));
-    UnavailableOnDeviceModel onDevice;
-    const DailyWrapUpService service(settings, factory, onDevice);
+    test::FakeOnDeviceModel model;
+    const DailyWrapUpService service(settings, factory, model);
 
     const QList<TranscriptSession> day = makeDay(sessions, segments, withSummaries);
     for (const TranscriptSession &s : day)
@@ -192,16 +195,17 @@ void measure(const char *what, bool withSummaries, int sessions, int segments, i
         ms.push_back(double(timer.nsecsElapsed()) / 1e6);
         callsPerRun = prompts.calls - before;
         if (!notes) {
-            std::printf("%s: no wrap-up\n", what);
+            std::printf("%s no wrap-up\n", what);
             return;
         }
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("%-34s %7.2f ms per wrap-up (min %.2f, max %.2f, %d runs), %d model calls\n", what,
+    std::printf("%-34s %7.2f ms per wrap-up (min %.2f, max %.2f, %d runs), %d provider calls\n", what,
                 ms.at(ms.size() / 2), ms.front(), ms.back(), runs, callsPerRun);
-    std::printf("  largest wrap-up user text %lld characters (item text limit %lld)\n",
-                static_cast<long long>(prompts.wrapUpUser),
-                static_cast<long long>(DailyWrapUpService::itemTextCharacters));
+    if (!onDevice)
+        std::printf("  largest wrap-up user text %lld characters (item text limit %lld)\n",
+                    static_cast<long long>(prompts.wrapUpUser),
+                    static_cast<long long>(DailyWrapUpService::itemTextCharacters));
     if (prompts.summaryUser > 0)
         std::printf("  largest summary user text %lld characters (transcript limit %lld)\n",
                     static_cast<long long>(prompts.summaryUser),
@@ -224,7 +228,8 @@ int main(int argc, char **argv)
     const int runs = argc > 3 ? std::atoi(argv[3]) : 25;
 
     std::printf("%d sessions x %d lines\n", sessions, segments);
-    measure("stored summaries:", true, sessions, segments, runs);
-    measure("summarized first:", false, sessions, segments, runs);
+    measure("provider, stored summaries:", true, false, sessions, segments, runs);
+    measure("provider, summarized first:", false, false, sessions, segments, runs);
+    measure("on-device notes, stored summaries:", true, true, sessions, segments, runs);
     return 0;
 }
