@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
+
 namespace tovra::WrapUpChunk {
 
 QStringList chunks(const QString &text, qsizetype limit)
