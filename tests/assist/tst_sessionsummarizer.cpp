@@ -104,6 +104,10 @@ private Q_SLOTS:
     void providerReply();
     void removedSessionStillAnswers();
     void onDeviceUnavailable();
+    void onDeviceCut_data();
+    void onDeviceCut();
+    void onDevicePath_data();
+    void onDevicePath();
     void editDuringSummarySurvives();
     void hostedClient();
     void hostedClientHostileAnswers_data();
@@ -422,6 +426,103 @@ void TestSessionSummarizer::onDeviceUnavailable()
     QVERIFY(m_onDevice->sessions.empty());
     QVERIFY(rig.script->calls.isEmpty());
     QCOMPARE(SessionPersistence::load(session.id)->summary, std::nullopt);
+}
+
+void TestSessionSummarizer::onDeviceCut_data()
+{
+    QTest::addColumn<QString>("head");
+    QTest::addColumn<QString>("kept");
+    QTest::addColumn<QString>("dropped");
+
+    // 240 lines of 100 characters with the line feeds between them: 24,000 characters with a head
+    // of one character.
+    QTest::newRow("24,000 characters go whole") << QStringLiteral("甲") << QStringLiteral("甲") << QString();
+    QTest::newRow("24,001 characters lose the first")
+        << QStringLiteral("乙甲") << QStringLiteral("甲") << QStringLiteral("乙");
+}
+
+void TestSessionSummarizer::onDeviceCut()
+{
+    QFETCH(QString, head);
+    QFETCH(QString, kept);
+    QFETCH(QString, dropped);
+
+    ServiceRig rig;
+    rig.settings.setConsultBackend(AIBackend::OnDevice);
+    QStringList segments{head + repeated(QStringLiteral("x"), 99)};
+    for (int i = 1; i < 240; ++i)
+        segments << repeated(QStringLiteral("y"), 99);
+    const TranscriptSession session = makeSession(segments);
+    QVERIFY(SessionPersistence::save(session));
+    summarize(rig, session);
+
+    QVERIFY(!m_onDevice->sessions.empty());
+    QString prompts;
+    for (const auto &record : m_onDevice->sessions) {
+        QCOMPARE(record->use, OnDeviceModelUse::PermissiveContentTransformations);
+        prompts += record->prompts.join(u'\n');
+    }
+    QVERIFY(prompts.contains(kept));
+    if (!dropped.isEmpty())
+        QVERIFY(!prompts.contains(dropped));
+    QVERIFY(rig.script->calls.isEmpty());
+}
+
+void TestSessionSummarizer::onDevicePath_data()
+{
+    QTest::addColumn<bool>("answers");
+    QTest::addColumn<std::optional<QString>>("expected");
+
+    // Stored as the generator returns it, spaces and all.
+    QTest::newRow("a summary") << true << std::optional<QString>(QStringLiteral("  Budget approved \nNext steps. "));
+    QTest::newRow("nothing to say") << false << std::optional<QString>();
+}
+
+// The on-device path hands the generator the subject, the output language and the parsed
+// glossary, and stores its text unchanged.
+void TestSessionSummarizer::onDevicePath()
+{
+    QFETCH(bool, answers);
+    QFETCH(std::optional<QString>, expected);
+
+    ServiceRig rig;
+    rig.settings.setConsultBackend(AIBackend::OnDevice);
+    rig.settings.setLocaleID(QStringLiteral("en-US"));
+    rig.settings.setCorrectionGlossary(QStringLiteral("\nトーキョー → 東京\nKubernetes\n"));
+    if (answers) {
+        m_onDevice->guided = [](const FakeOnDeviceModel::SessionRecord &, const QString &,
+                                const std::vector<GuidedProperty> &schema) {
+            if (schema.front().name == u"headline")
+                return QJsonObject{{QStringLiteral("headline"), QStringLiteral("  Budget approved ")},
+                                   {QStringLiteral("summary"), QStringLiteral("Next steps. ")},
+                                   {QStringLiteral("todos"), QJsonArray()}};
+            return QJsonObject{{QStringLiteral("topics"), QJsonArray{QStringLiteral("budget")}},
+                               {QStringLiteral("decisions"), QJsonArray{QStringLiteral("approved")}},
+                               {QStringLiteral("todos"), QJsonArray()},
+                               {QStringLiteral("names"), QJsonArray()}};
+        };
+    }
+    TranscriptSession session = makeSession({QStringLiteral("トーキョーの予算を承認しました。")});
+    session.audioSources = Sources{source(AudioSourceKind::Media, 3, QStringLiteral("Keynote"))};
+    QVERIFY(SessionPersistence::save(session));
+    const Outcome outcome = summarize(rig, session);
+    QCOMPARE(outcome.summary, expected);
+    QCOMPARE(SessionPersistence::load(session.id)->summary, expected);
+    QVERIFY(rig.script->calls.isEmpty());
+
+    QString prompts;
+    QString instructions;
+    for (const auto &record : m_onDevice->sessions) {
+        prompts += record->prompts.join(u'\n');
+        instructions += record->instructions;
+    }
+    QVERIFY(prompts.contains(QStringLiteral("東京の予算")));
+    QVERIFY(!prompts.contains(QStringLiteral("トーキョー")));
+    QVERIFY(instructions.contains(QStringLiteral("English")));
+    if (answers) {
+        QVERIFY(prompts.contains(QStringLiteral("Keynote")));
+        QVERIFY(prompts.contains(QStringLiteral("Kubernetes")));
+    }
 }
 
 // The user renames the session and chats about it while its summary is being written: the file
