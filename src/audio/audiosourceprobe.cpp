@@ -83,12 +83,7 @@ void AudioSourceProbe::reset()
 
 std::optional<AudioSourceObservation> AudioSourceProbe::dominant(const QList<AudioSourceObservation> &list)
 {
-    const AudioSourceObservation *best = nullptr;
-    for (const AudioSourceObservation &observation : list) {
-        if (!best || observation.samples > best->samples)
-            best = &observation;
-    }
-    return best ? std::optional(*best) : std::nullopt;
+    return dominantAudioSource(list);
 }
 
 AudioSourceProbe::PollResult AudioSourceProbe::pollNow(OutputAppLister &apps, WindowTitleLister &windows)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -25,5 +26,9 @@ struct AudioSourceObservation
 };
 
 size_t qHash(const AudioSourceObservation &observation, size_t seed = 0);
+
+// The observation with the most samples, the first in the list among equals; none for an empty
+// list. It names where a session's audio mainly came from.
+std::optional<AudioSourceObservation> dominantAudioSource(const QList<AudioSourceObservation> &list);
 
 } // namespace tovra

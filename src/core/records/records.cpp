@@ -123,4 +123,14 @@ size_t qHash(const AudioSourceObservation &observation, size_t seed)
     return hashFields(observation, seed);
 }
 
+std::optional<AudioSourceObservation> dominantAudioSource(const QList<AudioSourceObservation> &list)
+{
+    const AudioSourceObservation *best = nullptr;
+    for (const AudioSourceObservation &observation : list) {
+        if (!best || observation.samples > best->samples)
+            best = &observation;
+    }
+    return best ? std::optional(*best) : std::nullopt;
+}
+
 } // namespace tovra
