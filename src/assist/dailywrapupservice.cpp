@@ -22,17 +22,10 @@ namespace tovra {
 
 namespace {
 
-// The observation with the most samples; the first of equals.
-const AudioSourceObservation *mainAudioSource(const TranscriptSession &session)
+// Where the session's audio mainly came from.
+std::optional<AudioSourceObservation> mainAudioSource(const TranscriptSession &session)
 {
-    if (!session.audioSources)
-        return nullptr;
-    const AudioSourceObservation *best = nullptr;
-    for (const AudioSourceObservation &observation : *session.audioSources) {
-        if (!best || observation.samples > best->samples)
-            best = &observation;
-    }
-    return best;
+    return session.audioSources ? dominantAudioSource(*session.audioSources) : std::nullopt;
 }
 
 QString kindLabel(AudioSourceKind kind, bool english)
@@ -158,7 +151,7 @@ Task<std::optional<QString>> DailyWrapUpService::run(const AppSettings *settings
         item.session = session;
         item.title = session.eventTitle ? *session.eventTitle : session.title;
         item.sourceLabel = sourceLabel(session, english);
-        const AudioSourceObservation *source = mainAudioSource(session);
+        const std::optional<AudioSourceObservation> source = mainAudioSource(session);
         item.isMedia = source && source->kind == AudioSourceKind::Media;
         item.summary = trimmed;
         items.append(std::move(item));
@@ -302,7 +295,7 @@ Task<std::optional<QString>> DailyWrapUpService::generateOnDevice(OnDeviceLangua
 
 std::optional<QString> DailyWrapUpService::sourceLabel(const TranscriptSession &session, bool english)
 {
-    const AudioSourceObservation *source = mainAudioSource(session);
+    const std::optional<AudioSourceObservation> source = mainAudioSource(session);
     if (!source)
         return std::nullopt;
     const QString name = source->name ? *source->name : source->appID ? *source->appID : Tr::tr("不明");
