@@ -9,7 +9,9 @@
 //
 //   taskset -c 0 build/bin/bench_wrapup [sessions] [segments] [runs]
 //
-// Aim: under 50 ms per wrap-up.
+// Aim: under 50 ms per wrap-up. Where sessions are summarized first, most of the time goes to
+// storing each summary (the session's whole file read and written again on the sessions queue);
+// the main thread's CPU time is the wrap-up's and the summarizer's own work.
 
 #include "assist/dailywrapupservice.h"
 #include "assist/sessionsummarizer.h"
@@ -25,6 +27,7 @@
 #include "core/settings/settingsstore.h"
 #include "core/text/graphemes.h"
 
+#include "benchsupport.h"
 #include "fakeondevicemodel.h"
 
 #include <QCoreApplication>
@@ -40,6 +43,15 @@
 using namespace tovra;
 
 namespace {
+
+// CPU time of the calling thread so far, in seconds: the main thread, where the wrap-up builds its
+// prompts and notes (the summaries are stored on the sessions queue).
+double threadCPUSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 // The largest texts the model was given, by kind of request.
 struct Prompts
@@ -186,13 +198,19 @@ void measure(const char *what, bool withSummaries, bool onDevice, int sessions, 
     };
 
     std::vector<double> ms;
+    std::vector<double> cpuMs;
+    std::vector<double> mainMs;
     int callsPerRun = 0;
     for (int i = 0; i < runs; ++i) {
         const int before = prompts.calls;
         QElapsedTimer timer;
+        const double cpuBefore = bench::cpuSeconds();
+        const double mainBefore = threadCPUSeconds();
         timer.start();
         const std::optional<QString> notes = runWrapUp(service, day, priors);
         ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+        cpuMs.push_back((bench::cpuSeconds() - cpuBefore) * 1e3);
+        mainMs.push_back((threadCPUSeconds() - mainBefore) * 1e3);
         callsPerRun = prompts.calls - before;
         if (!notes) {
             std::printf("%s no wrap-up\n", what);
@@ -200,16 +218,23 @@ void measure(const char *what, bool withSummaries, bool onDevice, int sessions, 
         }
     }
     std::sort(ms.begin(), ms.end());
+    std::sort(cpuMs.begin(), cpuMs.end());
+    std::sort(mainMs.begin(), mainMs.end());
     std::printf("%-34s %7.2f ms per wrap-up (min %.2f, max %.2f, %d runs), %d provider calls\n", what,
                 ms.at(ms.size() / 2), ms.front(), ms.back(), runs, callsPerRun);
+    std::printf("  CPU %.2f ms per wrap-up (min %.2f, max %.2f), all threads; main thread %.2f ms (min %.2f, max "
+                "%.2f)\n",
+                cpuMs.at(cpuMs.size() / 2), cpuMs.front(), cpuMs.back(), mainMs.at(mainMs.size() / 2), mainMs.front(),
+                mainMs.back());
     if (!onDevice)
-        std::printf("  largest wrap-up user text %lld characters (item text limit %lld)\n",
+        std::printf("  largest wrap-up user text %lld characters (items cut to %lld, after the earlier to-dos)\n",
                     static_cast<long long>(prompts.wrapUpUser),
                     static_cast<long long>(DailyWrapUpService::itemTextCharacters));
     if (prompts.summaryUser > 0)
-        std::printf("  largest summary user text %lld characters (transcript limit %lld)\n",
-                    static_cast<long long>(prompts.summaryUser),
-                    static_cast<long long>(SessionSummarizer::providerTranscriptCharacters));
+        std::printf(
+            "  largest summary user text %lld characters (the transcript cut to %lld, after its subject line)\n",
+            static_cast<long long>(prompts.summaryUser),
+            static_cast<long long>(SessionSummarizer::providerTranscriptCharacters));
     std::printf("  aim: under 50 ms per wrap-up: %s\n", ms.at(ms.size() / 2) < 50 ? "met" : "missed");
 }
 
