@@ -1,5 +1,6 @@
 #include "assist/dailywrapupservice.h"
 #include "assist/wrapupchunk.h"
+#include "core/records/sessionpersistence.h"
 #include "fakeondevicemodel.h"
 #include "llm/apierror.h"
 #include "providertesting.h"
@@ -74,6 +75,7 @@ private Q_SLOTS:
     void todoSection();
     void providerPrompt();
     void shortSessionsGiveNothing();
+    void summariesMadeInStartOrder();
     void hostedClient();
     void hostileAnswersGiveNothing_data();
     void hostileAnswersGiveNothing();
@@ -280,6 +282,31 @@ void TestDailyWrapUp::shortSessionsGiveNothing()
     QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model), sessions), std::nullopt);
     QVERIFY(rig.script->calls.isEmpty());
     QVERIFY(model.sessions.empty());
+}
+
+// Sessions without a summary are summarized one after another in start order; one whose summary
+// fails is left out and the others still make the notes.
+void TestDailyWrapUp::summariesMadeInStartOrder()
+{
+    ServiceRig rig;
+    rig.settings.setConsultBackend(AIBackend::LocalModel);
+    FakeOnDeviceModel model;
+    const QList<TranscriptSession> sessions{session(QStringLiteral("夕会"), kDay.addSecs(7200), {}),
+                                            session(QStringLiteral("昼会"), kDay.addSecs(3600), {}),
+                                            session(QStringLiteral("朝会"), kDay, {})};
+    for (const TranscriptSession &s : sessions)
+        QVERIFY(SessionPersistence::save(s));
+    rig.script->answer(QStringLiteral("- 朝の要約"));
+    rig.script->fail(APIError::http(APIError::Client::OpenAICompatible, 500, QStringLiteral("down")));
+    rig.script->answer(QStringLiteral("- 夕の要約"));
+    rig.script->answer(QStringLiteral("notes"));
+
+    QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model), sessions), QStringLiteral("notes"));
+    QCOMPARE(rig.script->calls.size(), 4);
+    QVERIFY(rig.script->calls.at(0).user.contains(QStringLiteral("朝会")));
+    QVERIFY(rig.script->calls.at(1).user.contains(QStringLiteral("昼会")));
+    QVERIFY(rig.script->calls.at(2).user.contains(QStringLiteral("夕会")));
+    QCOMPARE(rig.script->calls.at(3).user, QStringLiteral("【朝会】\n- 朝の要約\n\n【夕会】\n- 夕の要約"));
 }
 
 // One wrap-up through the real OpenAI-compatible client.
