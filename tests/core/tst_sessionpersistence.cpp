@@ -110,8 +110,9 @@ bool TestSessionPersistence::write(const QString &how, const TranscriptSession &
 
 QString TestSessionPersistence::pathOf(const QString &how, const TranscriptSession &session)
 {
-    return how == u"save" || how == u"update" ? SessionPersistence::directory() + u'/' + uuidText(session.id) + QStringLiteral(".json")
-                          : SessionPersistence::currentSessionPath();
+    return how == u"save" || how == u"update"
+        ? SessionPersistence::directory() + u'/' + uuidText(session.id) + QStringLiteral(".json")
+        : SessionPersistence::currentSessionPath();
 }
 
 void TestSessionPersistence::initTestCase()

@@ -260,7 +260,8 @@ std::optional<TranscriptSession> SessionPersistence::updateSync(const QUuid &id,
 
 Task<std::optional<TranscriptSession>> SessionPersistence::update(QUuid id, Change change)
 {
-    co_return co_await sessionsQueue().run([id, change = std::move(change)] { return applyChange(id, change); });
+    auto job = [id, change = std::move(change)] { return applyChange(id, change); };
+    co_return co_await sessionsQueue().run(std::move(job));
 }
 
 std::optional<TranscriptSession> SessionPersistence::load(const QUuid &id)
