@@ -1,4 +1,5 @@
 #include "assist/ondevicewrapupgenerator.h"
+#include "core/async/cancellation.h"
 #include "core/text/graphemes.h"
 #include "fakeondevicemodel.h"
 #include "testsupport.h"
@@ -113,6 +114,8 @@ private Q_SLOTS:
     void consolidateTodos();
     void dayLead_data();
     void dayLead();
+    void cancellation_data();
+    void cancellation();
 
 private:
     QStringList log() { return m_log.takeDebugMessages(u"ローカルまとめ: "); }
@@ -245,6 +248,12 @@ void TestOnDeviceWrapUpGenerator::sessionSummary_data()
         << kChunkLabel + QStringLiteral("人工知能") + repeated(QStringLiteral("い"), 797)
         << kDigestLabel + QStringLiteral("会議名: \n話題: \n表記の正(これを優先): Tovra")
         << QStringLiteral("予算を見直す\n削減幅を詰める。") << QStringList{};
+
+    QTest::newRow("pair matches a decomposed spelling")
+        << QString() << QStringLiteral("カ\u3099イドの話") << false << false << QStringLiteral("ガイド → 案内")
+        << notes({QStringLiteral("予算")}) << none << 0 << answer << QList<qsizetype>{4}
+        << kChunkLabel + QStringLiteral("案内の話") << QString() << QStringLiteral("予算について話した。")
+        << QStringList{};
 
     // Two pieces with the same notes: merged without repeats, capped, the to-do filter applied
     // to the notes and to the digest, every line clipped.
@@ -541,6 +550,49 @@ void TestOnDeviceWrapUpGenerator::dayLead()
         QCOMPARE(model.sessions.front()->prompts, QStringList{kLeadLabel + QStringLiteral("- 予算案を承認")});
     }
     QCOMPARE(log().size(), requests > 0 && lead.isEmpty() ? 1 : 0);
+}
+
+// The caller's cancellation passes through every operation: no fallback, no log line.
+void TestOnDeviceWrapUpGenerator::cancellation_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("cancelledAt"); // the first property of the request that sees it
+
+    QTest::newRow("summary, in a piece") << QStringLiteral("summary") << QStringLiteral("topics");
+    QTest::newRow("summary, in the digest") << QStringLiteral("summary") << QStringLiteral("headline");
+    QTest::newRow("day lead") << QStringLiteral("lead") << QStringLiteral("text");
+    QTest::newRow("to-dos") << QStringLiteral("todos") << QStringLiteral("items");
+}
+
+void TestOnDeviceWrapUpGenerator::cancellation()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, cancelledAt);
+
+    FakeOnDeviceModel model;
+    model.guided = [&](const Record &record, const QString &, const std::vector<GuidedProperty> &) {
+        if (resultOf(record) == cancelledAt)
+            throw CancellationError();
+        return notes({QStringLiteral("予算")}, {QStringLiteral("削減する")});
+    };
+    const OnDeviceWrapUpGenerator generator(model);
+    bool cancelled = false;
+    if (operation == u"summary") {
+        const auto probe = startTask(generator.sessionSummary({}, lines(2, 10), false, false, {}));
+        QVERIFY(spinUntil([&] { return probe->done; }));
+        cancelled = probe->failedWith<CancellationError>();
+    } else if (operation == u"lead") {
+        const auto probe = startTask(generator.dayLead({QStringLiteral("予算案を承認")}, false));
+        QVERIFY(spinUntil([&] { return probe->done; }));
+        cancelled = probe->failedWith<CancellationError>();
+    } else {
+        const auto probe = startTask(
+            generator.consolidateTodos({QStringLiteral("資料を送る"), QStringLiteral("日程を決める")}, false));
+        QVERIFY(spinUntil([&] { return probe->done; }));
+        cancelled = probe->failedWith<CancellationError>();
+    }
+    QVERIFY(cancelled);
+    QCOMPARE(log(), QStringList{});
 }
 
 QTEST_GUILESS_MAIN(TestOnDeviceWrapUpGenerator)
