@@ -41,6 +41,8 @@ public:
     std::chrono::milliseconds snapshotInterval{0};
     // Raised by the next request (after the snapshots for a streamed one).
     std::optional<OnDeviceGenerationError> failure;
+    // Decides for each request, after `failure`, whether it fails too (nothing: it answers).
+    std::function<std::optional<OnDeviceGenerationError>(const SessionRecord &, const QString &prompt)> failWhen;
     // The structured answer (default: every property empty).
     std::function<QJsonObject(const SessionRecord &, const QString &prompt, const std::vector<GuidedProperty> &)>
         guided;
@@ -75,7 +77,7 @@ private:
         {
             m_record->prompts.append(prompt);
             co_await yieldNow();
-            raiseFailure();
+            raiseFailure(prompt);
             co_return m_model->answer ? m_model->answer(*m_record, prompt) : QStringLiteral("answer:") + prompt;
         }
 
@@ -92,7 +94,7 @@ private:
                     onSnapshot(snapshot);
                 }
                 co_await yieldNow();
-                raiseFailure();
+                raiseFailure(prompt);
             } catch (const CancellationError &) {
                 m_record->streamEnd = SessionRecord::End::Cancelled;
                 throw;
@@ -109,7 +111,7 @@ private:
             for (const GuidedProperty &property : schema)
                 m_record->schemaNames.append(property.name);
             co_await yieldNow();
-            raiseFailure();
+            raiseFailure(prompt);
             if (m_model->guided)
                 co_return m_model->guided(*m_record, prompt, schema);
             QJsonObject empty;
@@ -123,10 +125,14 @@ private:
         }
 
     private:
-        void raiseFailure()
+        void raiseFailure(const QString &prompt)
         {
             if (std::optional<OnDeviceGenerationError> failure = std::exchange(m_model->failure, std::nullopt))
                 throw *failure;
+            if (m_model->failWhen) {
+                if (std::optional<OnDeviceGenerationError> failure = m_model->failWhen(*m_record, prompt))
+                    throw *failure;
+            }
         }
 
         FakeOnDeviceModel *m_model;
