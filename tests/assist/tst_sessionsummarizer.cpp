@@ -1,6 +1,8 @@
 #include "assist/sessionsummarizer.h"
+#include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
 #include "fakeondevicemodel.h"
+#include "fulldisk.h"
 #include "llm/apierror.h"
 #include "servicerig.h"
 
@@ -102,7 +104,8 @@ private Q_SLOTS:
     void glossary();
     void providerReply_data();
     void providerReply();
-    void removedSessionStillAnswers();
+    void unstoredSummaryStillAnswers_data();
+    void unstoredSummaryStillAnswers();
     void onDeviceUnavailable();
     void onDeviceCut_data();
     void onDeviceCut();
@@ -398,18 +401,47 @@ void TestSessionSummarizer::providerReply()
     QCOMPARE(outcome.log, fails ? QStringList{QStringLiteral("要約エラー: ") + error.description()} : QStringList());
 }
 
-// A session deleted while its summary was written: the summary is still the answer, and no file
-// comes back.
-void TestSessionSummarizer::removedSessionStillAnswers()
+void TestSessionSummarizer::unstoredSummaryStillAnswers_data()
 {
+    QTest::addColumn<bool>("removed"); // else the disk is full
+
+    QTest::newRow("the session was deleted meanwhile") << true;
+    QTest::newRow("the write fails") << false;
+}
+
+// A summary that cannot be stored is still the answer: a deleted session stays deleted (no file
+// comes back), a failed write keeps the old file and logs only its own line.
+void TestSessionSummarizer::unstoredSummaryStillAnswers()
+{
+    QFETCH(bool, removed);
+
     ServiceRig rig;
     rig.settings.setConsultBackend(AIBackend::LocalModel);
     rig.script->answer(QStringLiteral("- 要点"));
     const TranscriptSession session = makeSession({QStringLiteral("本文")});
-    const Outcome outcome = summarize(rig, session);
-    QCOMPARE(outcome.summary, std::optional<QString>(QStringLiteral("- 要点")));
-    QVERIFY(!QFile::exists(SessionPersistence::directory() + u'/' + session.id.toString(QUuid::WithoutBraces)
-                           + QStringLiteral(".json")));
+    const QString path = SessionPersistence::directory() + u'/' + uuidText(session.id) + QStringLiteral(".json");
+    if (removed) {
+        const Outcome outcome = summarize(rig, session);
+        QCOMPARE(outcome.summary, std::optional<QString>(QStringLiteral("- 要点")));
+        QVERIFY(!QFile::exists(path));
+        return;
+    }
+    QVERIFY(SessionPersistence::save(session));
+    TOVRA_PREPARE_FULL_DISK(full, FullDisk::Kind::FileSizeLimit, SessionPersistence::directory());
+    m_log.take();
+    QVERIFY(full->fill(64));
+    const auto probe = startTask(SessionSummarizer(rig.settings, rig.factory, *m_onDevice).summary(session));
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    full->release();
+    QVERIFY(!probe->error);
+    QCOMPARE(*probe->value, std::optional<QString>(QStringLiteral("- 要点")));
+    const QStringList lines = m_log.lines();
+    QVERIFY2(std::any_of(lines.begin(), lines.end(),
+                         [](const QString &line) { return line.contains(QStringLiteral("セッション保存に失敗: ")); }),
+             qPrintable(lines.join(u'\n')));
+    QVERIFY(m_log.takeDebugMessages(u"要約").isEmpty());
+    QVERIFY(QFile::exists(path));
+    QCOMPARE(SessionPersistence::load(session.id)->summary, std::nullopt);
 }
 
 void TestSessionSummarizer::onDeviceUnavailable()

@@ -260,7 +260,6 @@ std::optional<TranscriptSession> SessionPersistence::updateSync(const QUuid &id,
 
 Task<std::optional<TranscriptSession>> SessionPersistence::update(QUuid id, Change change)
 {
-    // Built outside the co_await: g++ 12 destroys a capturing lambda written inside one twice.
     auto job = [id, change = std::move(change)] { return applyChange(id, change); };
     co_return co_await sessionsQueue().run(std::move(job));
 }
