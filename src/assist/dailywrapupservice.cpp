@@ -1,15 +1,14 @@
 #include "assist/dailywrapupservice.h"
 
 #include "assist/correctionservice.h"
+#include "assist/modelreply.h"
 #include "assist/ondevicewrapupgenerator.h"
 #include "assist/sessionsummarizer.h"
 #include "assist/textrules.h"
 #include "assist/wrapupchunk.h"
 
-#include "llm/llmerror.h"
 #include "llm/llmproviderfactory.h"
 
-#include "core/async/cancellation.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
@@ -41,16 +40,6 @@ QString kindLabel(AudioSourceKind kind, bool english)
         break;
     }
     return english ? QStringLiteral("other") : QStringLiteral("その他");
-}
-
-QString glossaryBlock(const QString &glossary, bool english)
-{
-    const QString trimmed = TextRules::trimBlanksAndLineBreaks(glossary);
-    if (trimmed.isEmpty())
-        return {};
-    return (english ? QStringLiteral("\n\n[Glossary — prefer these spellings for names/terms]\n")
-                    : QStringLiteral("\n\n【用語集・事前知識(固有名詞・用語の表記はこれを優先)】\n"))
-        + trimmed;
 }
 
 // A meeting's headline for the lead: the first line of its summary, cut to 60 characters at a
@@ -198,27 +187,12 @@ Task<std::optional<QString>> DailyWrapUpService::askProvider(const AppSettings *
                        : QStringLiteral("\n\n【今日の会議要約】\n"))
             + itemText;
     }
-    QString system = systemText(english) + glossaryBlock(settings->correctionGlossary(), english);
+    QString system = systemText(english) + ModelReply::glossaryBlock(settings->correctionGlossary(), english);
 
     const std::unique_ptr<LLMProvider> provider =
         factory->make(settings->consultBackend(), settings->consultModel(), *settings);
-    std::exception_ptr error;
-    QString reply;
-    try {
-        reply = co_await provider->complete(std::move(system), std::move(user));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error) {
-        if (isCancellation(error))
-            std::rethrow_exception(error);
-        DebugLog::log(QStringLiteral("ラップアップ生成エラー: ") + describeError(error));
-        co_return std::nullopt;
-    }
-    const QString trimmed = TextRules::trimBlanksAndLineBreaks(reply);
-    if (trimmed.isEmpty())
-        co_return std::nullopt;
-    co_return trimmed;
+    QString logPrefix = QStringLiteral("ラップアップ生成エラー: ");
+    co_return co_await ModelReply::trimmedOrLogged(*provider, std::move(system), std::move(user), std::move(logPrefix));
 }
 
 Task<std::optional<QString>> DailyWrapUpService::generateOnDevice(OnDeviceLanguageModel *onDevice, QList<Item> items,

@@ -19,8 +19,8 @@ namespace tovra {
 // request the model's guardrails refuse is asked once more with a preamble saying that the text is
 // the transcript of a business meeting.
 //
-// Holds a reference to the model, which outlives it; callers check the model's availability
-// (OnDeviceModelUse::PermissiveContentTransformations) before they use it. Every request opens a
+// Holds a reference to the model, which outlives it; callers check that the model is available
+// before they use it. Every request opens a
 // session of its own. The operations never fail: a request that fails is logged (debug log) and
 // the operation falls back as each one says. Main thread, like the model.
 class OnDeviceWrapUpGenerator

@@ -1,13 +1,12 @@
 #include "assist/sessionsummarizer.h"
 
+#include "assist/modelreply.h"
 #include "assist/ondevicewrapupgenerator.h"
 #include "assist/textrules.h"
 #include "assist/wrapupchunk.h"
 
-#include "llm/llmerror.h"
 #include "llm/llmproviderfactory.h"
 
-#include "core/async/cancellation.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
 #include "core/text/debuglog.h"
@@ -67,31 +66,11 @@ Task<std::optional<QString>> providerSummary(const AppSettings *settings, const 
     QString user = (subject.viewing ? QStringLiteral("【視聴: ") : QStringLiteral("【")) + subject.text
         + QStringLiteral("】\n") + cut;
     QString system = SessionSummarizer::systemText(english, subject.viewing);
-    const QString glossary = TextRules::trimBlanksAndLineBreaks(settings->correctionGlossary());
-    if (!glossary.isEmpty()) {
-        system += english ? QStringLiteral("\n\n[Glossary — prefer these spellings for names/terms]\n")
-                          : QStringLiteral("\n\n【用語集・事前知識(固有名詞・用語の表記はこれを優先)】\n");
-        system += glossary;
-    }
+    system += ModelReply::glossaryBlock(settings->correctionGlossary(), english);
 
     const std::unique_ptr<LLMProvider> provider = factory->make(backend, settings->consultModel(), *settings);
-    QString reply;
-    std::exception_ptr error;
-    try {
-        reply = co_await provider->complete(std::move(system), std::move(user));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error) {
-        if (isCancellation(error))
-            std::rethrow_exception(error);
-        DebugLog::log(QStringLiteral("要約エラー: ") + describeError(error));
-        co_return std::nullopt;
-    }
-    QString summary = TextRules::trimBlanksAndLineBreaks(reply);
-    if (summary.isEmpty())
-        co_return std::nullopt;
-    co_return summary;
+    QString logPrefix = QStringLiteral("要約エラー: ");
+    co_return co_await ModelReply::trimmedOrLogged(*provider, std::move(system), std::move(user), std::move(logPrefix));
 }
 
 Task<std::optional<QString>> runSummary(const AppSettings *settings, const LLMProviderFactory *factory,

@@ -1,14 +1,12 @@
 #include "assist/sessiontitleservice.h"
 
+#include "assist/modelreply.h"
 #include "assist/textrules.h"
 
-#include "llm/llmerror.h"
 #include "llm/llmproviderfactory.h"
 
-#include "core/async/cancellation.h"
 #include "core/settings/applanguage.h"
 #include "core/settings/appsettings.h"
-#include "core/text/debuglog.h"
 #include "core/text/graphemes.h"
 
 #include <QJsonDocument>
@@ -33,20 +31,12 @@ Task<SessionTitleService::Result> runEvaluation(const AppSettings *settings, con
 
     SessionTitleService::Result kept;
     kept.hasContent = true;
-    QString reply;
-    std::exception_ptr error;
-    try {
-        reply = co_await provider->complete(std::move(system), std::move(user));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error) {
-        if (isCancellation(error))
-            std::rethrow_exception(error);
-        DebugLog::log(QStringLiteral("件名生成エラー(既定名で履歴化): ") + describeError(error));
+    QString logPrefix = QStringLiteral("件名生成エラー(既定名で履歴化): ");
+    const std::optional<QString> reply =
+        co_await ModelReply::trimmedOrLogged(*provider, std::move(system), std::move(user), std::move(logPrefix));
+    if (!reply)
         co_return kept;
-    }
-    co_return SessionTitleService::parse(reply, english).value_or(kept);
+    co_return SessionTitleService::parse(*reply, english).value_or(kept);
 }
 
 } // namespace
