@@ -195,6 +195,11 @@ void measurePrompt(const char *what, AIBackend backend, const QStringList &segme
         const Figures join = timed(runs, [&] { joined = segments.join(u'\n').size(); });
         std::printf("  of which joining the segments %.2f ms (min %.2f, max %.2f), %lld code units\n", join.median,
                     join.min, join.max, static_cast<long long>(joined));
+        // One pass of the grapheme finder over the whole transcript, as counting its characters takes.
+        const QString text = segments.join(u'\n');
+        const Figures count = timed(runs, [&] { joined = Graphemes::count(text); });
+        std::printf("  one count of the transcript's characters %.2f ms (min %.2f, max %.2f)\n", count.median,
+                    count.min, count.max);
     }
     std::printf("  aim: under 10 ms per prompt: %s\n", f.median < 10 ? "met" : "missed");
 }
