@@ -84,7 +84,7 @@ QList<Match> related(const QString &title, const QStringList &attendees, const s
         double heaviest = 0;
         Reason reason = Reason::None;
         qsizetype shared = 0;
-        // A later part takes the reason only when it weighs more: equal weights keep the earlier.
+        // A later component takes the reason only when it weighs more: equal weights keep the earlier.
         const auto candidate = [&](double weight, Reason which) {
             if (reason == Reason::None || weight > heaviest) {
                 heaviest = weight;
@@ -195,7 +195,7 @@ void RelatedContextBox::setText(const QString &value)
     Q_EMIT textChanged();
 }
 
-QString RelatedContextBox::part(const RelatedSessionsService::Match &match, const QString &summary)
+QString RelatedContextBox::entry(const RelatedSessionsService::Match &match, const QString &summary)
 {
     const TranscriptSession &session = match.session;
     return QStringLiteral("■ ") + (session.eventTitle ? *session.eventTitle : session.title) + u'('
@@ -211,15 +211,15 @@ Task<void> RelatedContextBox::prepare(SessionSummarizer summarizer, int limit)
     }
     const QList<RelatedSessionsService::Match> wanted = m_matches.mid(0, std::max(limit, 0));
     const Run run(this);
-    QStringList parts;
+    QStringList entries;
     for (const RelatedSessionsService::Match &match : wanted) {
         const std::optional<QString> summary = co_await summarizer.summary(match.session);
         if (!run.box)
             co_return;
         if (summary && !summary->isEmpty())
-            parts.append(part(match, *summary));
+            entries.append(entry(match, *summary));
     }
-    setText(parts.join(QStringLiteral("\n\n")));
+    setText(entries.join(QStringLiteral("\n\n")));
 }
 
 } // namespace tovra

@@ -25,7 +25,7 @@ struct Match
 {
     TranscriptSession session;
     double score = 0; // 0 to 2.1: recurring event 1.0, attendees up to 0.6, name up to 0.5
-    QString reason; // the user-visible reason of the heaviest part
+    QString reason; // the user-visible reason of the heaviest component
 };
 
 inline constexpr double recurringWeight = 1.0;
@@ -76,8 +76,8 @@ public:
     // then ends at its next step without touching it. Passes on no failure but cancellation.
     Task<void> prepare(SessionSummarizer summarizer, int limit);
 
-    // The part of one related session: "■ title(day / reason)\n" and its summary.
-    static QString part(const RelatedSessionsService::Match &match, const QString &summary);
+    // The entry of one related session: "■ title(day / reason)\n" and its summary.
+    static QString entry(const RelatedSessionsService::Match &match, const QString &summary);
 
 Q_SIGNALS:
     void enabledChanged();

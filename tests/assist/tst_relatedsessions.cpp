@@ -159,16 +159,16 @@ void TestRelatedSessions::score_data()
     QTest::newRow("name similarity 1/3 stays below")
         << QStringLiteral("abc") << QStringList() << none << QStringLiteral("abd") << none << L() << none << -1.0
         << QString();
-    QTest::newRow("heaviest part gives the reason: attendees over name")
+    QTest::newRow("heaviest component gives the reason: attendees over name")
         << QStringLiteral("Design review") << QStringList{QStringLiteral("a"), QStringLiteral("b")} << none
         << QStringLiteral("design review") << none << L(QStringList{QStringLiteral("a"), QStringLiteral("b")}) << none
         << 1.1 << QStringLiteral("出席者2人一致");
     QTest::newRow("equal weights: attendees before name")
         << QStringLiteral("abcde") << QStringList{QStringLiteral("a")} << none << QStringLiteral("abcdx") << none
         << L(QStringList{QStringLiteral("a"), QStringLiteral("b")}) << none << 0.6 << QStringLiteral("出席者1人一致");
-    QTest::newRow("all three parts") << QStringLiteral("Weekly sync") << QStringList{QStringLiteral("a")} << series
-                                     << QStringLiteral("weekly sync") << none << L(QStringList{QStringLiteral("A")})
-                                     << series << 2.1 << QStringLiteral("同じ定例(繰り返し)");
+    QTest::newRow("all three components")
+        << QStringLiteral("Weekly sync") << QStringList{QStringLiteral("a")} << series << QStringLiteral("weekly sync")
+        << none << L(QStringList{QStringLiteral("A")}) << series << 2.1 << QStringLiteral("同じ定例(繰り返し)");
 }
 
 void TestRelatedSessions::score()
@@ -242,7 +242,7 @@ bool TestRelatedSessions::prepare(RelatedContextBox &box, ServiceRig &rig, FakeO
 }
 
 // Six matches, limit 4: a stored summary, one the model writes (and stored), one the model
-// leaves blank and one that fails add two parts; the last two sessions are never asked for.
+// leaves blank and one that fails give two entries; the last two sessions are never asked for.
 void TestRelatedSessions::contextText()
 {
     ServiceRig rig;
@@ -356,7 +356,7 @@ void TestRelatedSessions::overlappingPrepares()
     QVERIFY(spinUntil([&] { return second->done; }));
     QVERIFY(!first->done);
     QVERIFY(box.isPreparing());
-    QCOMPARE(box.text(), RelatedContextBox::part(box.matches().first(), QStringLiteral("- 速い要約")));
+    QCOMPARE(box.text(), RelatedContextBox::entry(box.matches().first(), QStringLiteral("- 速い要約")));
 
     QVERIFY(spinUntil([&] { return first->done; }));
     QVERIFY(!box.isPreparing());
