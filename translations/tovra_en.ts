@@ -463,5 +463,21 @@
         <source>ファイル %1 が一覧にある大きさ (%2 バイト) より大きいため、ダウンロードを止めました</source>
         <translation>File %1 is larger than listed (%2 bytes); the download was stopped</translation>
     </message>
+    <message>
+        <source>同じ定例(繰り返し)</source>
+        <translation>Same recurring meeting</translation>
+    </message>
+    <message>
+        <source>出席者%1人一致</source>
+        <translation>Attendees in common: %1</translation>
+    </message>
+    <message>
+        <source>名前が類似</source>
+        <translation>Similar name</translation>
+    </message>
+    <message>
+        <source>関連</source>
+        <translation>Related</translation>
+    </message>
 </context>
 </TS>

@@ -1,0 +1,225 @@
+#include "assist/relatedsessions.h"
+
+#include "assist/bigrams.h"
+#include "core/text/catalogue.h"
+#include "core/text/dateformatters.h"
+
+#include <QPointer>
+
+#include <algorithm>
+
+namespace tovra {
+
+namespace RelatedSessionsService {
+
+namespace {
+
+bool dropped(char32_t c)
+{
+    switch (QChar::category(c)) {
+    case QChar::Number_DecimalDigit:
+    case QChar::Punctuation_Connector:
+    case QChar::Punctuation_Dash:
+    case QChar::Punctuation_Open:
+    case QChar::Punctuation_Close:
+    case QChar::Punctuation_InitialQuote:
+    case QChar::Punctuation_FinalQuote:
+    case QChar::Punctuation_Other:
+    case QChar::Symbol_Math:
+    case QChar::Symbol_Currency:
+    case QChar::Symbol_Modifier:
+    case QChar::Symbol_Other:
+        return true;
+    default:
+        return QChar::isSpace(c); // blanks, tabs and every kind of line break
+    }
+}
+
+QSet<QString> lowerCased(const QList<QString> &texts)
+{
+    QSet<QString> set;
+    set.reserve(texts.size());
+    for (const QString &text : texts)
+        set.insert(text.toLower());
+    return set;
+}
+
+const QString &comparedTitle(const TranscriptSession &session)
+{
+    return session.eventTitle ? *session.eventTitle : session.title;
+}
+
+} // namespace
+
+QString normalize(const QString &text)
+{
+    const QString lower = text.toLower();
+    QString kept;
+    kept.reserve(lower.size());
+    for (qsizetype i = 0; i < lower.size(); ++i) {
+        const QChar unit = lower.at(i);
+        const bool pair = unit.isHighSurrogate() && i + 1 < lower.size() && lower.at(i + 1).isLowSurrogate();
+        const char32_t c = pair ? QChar::surrogateToUcs4(unit, lower.at(i + 1)) : char32_t(unit.unicode());
+        if (!dropped(c))
+            kept.append(QStringView(lower).mid(i, pair ? 2 : 1));
+        i += pair ? 1 : 0;
+    }
+    return kept;
+}
+
+QList<Match> related(const QString &title, const QStringList &attendees, const std::optional<QString> &recurringEventId,
+                     const std::optional<QUuid> &excluding, const QList<TranscriptSession> &sessions, int limit,
+                     double threshold)
+{
+    const QSet<QString> titleBigrams = characterBigrams(normalize(title));
+    const QSet<QString> people = lowerCased(attendees);
+    const bool recurring = recurringEventId && !recurringEventId->isEmpty();
+
+    enum class Reason { None, Recurring, Attendees, Title };
+    QList<Match> matches;
+    for (const TranscriptSession &session : sessions) {
+        if (excluding && session.id == *excluding)
+            continue;
+        double score = 0;
+        double heaviest = 0;
+        Reason reason = Reason::None;
+        qsizetype shared = 0;
+        // A later component takes the reason only when it weighs more: equal weights keep the earlier.
+        const auto candidate = [&](double weight, Reason which) {
+            if (reason == Reason::None || weight > heaviest) {
+                heaviest = weight;
+                reason = which;
+            }
+        };
+
+        if (recurring && session.recurringEventId == recurringEventId) {
+            score += recurringWeight;
+            candidate(recurringWeight, Reason::Recurring);
+        }
+
+        const QSet<QString> theirs = session.attendees ? lowerCased(*session.attendees) : QSet<QString>();
+        if (!people.isEmpty() || !theirs.isEmpty()) {
+            for (const QString &person : theirs)
+                shared += people.contains(person) ? 1 : 0;
+            const qsizetype all = people.size() + theirs.size() - shared;
+            if (shared > 0) {
+                const double weight = attendeeWeight * double(shared) / double(all);
+                score += weight;
+                candidate(weight, Reason::Attendees);
+            }
+        }
+
+        const double similarity = bigramSimilarity(titleBigrams, characterBigrams(normalize(comparedTitle(session))));
+        if (similarity > 0) {
+            score += titleWeight * similarity;
+            if (similarity >= similarTitle)
+                candidate(titleWeight * similarity, Reason::Title);
+        }
+
+        if (score < threshold)
+            continue;
+        QString text;
+        switch (reason) {
+        case Reason::Recurring:
+            text = Tr::tr("同じ定例(繰り返し)");
+            break;
+        case Reason::Attendees:
+            text = Tr::tr("出席者%1人一致").arg(shared);
+            break;
+        case Reason::Title:
+            text = Tr::tr("名前が類似");
+            break;
+        case Reason::None:
+            text = Tr::tr("関連");
+            break;
+        }
+        matches.append(Match{session, score, std::move(text)});
+    }
+
+    std::stable_sort(matches.begin(), matches.end(), [](const Match &a, const Match &b) { return a.score > b.score; });
+    if (matches.size() > std::max(limit, 0))
+        matches.resize(std::max(limit, 0));
+    return matches;
+}
+
+} // namespace RelatedSessionsService
+
+// Ends one run of `prepare` however it ends (done, cancelled), unless the box has gone.
+struct RelatedContextBox::Run
+{
+    explicit Run(RelatedContextBox *box)
+        : box(box)
+    {
+        if (++box->m_running == 1)
+            Q_EMIT box->isPreparingChanged();
+    }
+    ~Run()
+    {
+        if (box && --box->m_running == 0)
+            Q_EMIT box->isPreparingChanged();
+    }
+    Run(const Run &) = delete;
+    Run &operator=(const Run &) = delete;
+
+    QPointer<RelatedContextBox> box;
+};
+
+RelatedContextBox::RelatedContextBox(QObject *parent)
+    : QObject(parent)
+{}
+
+void RelatedContextBox::setEnabled(bool value)
+{
+    if (m_enabled == value)
+        return;
+    m_enabled = value;
+    Q_EMIT enabledChanged();
+}
+
+void RelatedContextBox::setMatches(QList<RelatedSessionsService::Match> value)
+{
+    const bool same = std::equal(m_matches.cbegin(), m_matches.cend(), value.cbegin(), value.cend(),
+                                 [](const RelatedSessionsService::Match &a, const RelatedSessionsService::Match &b) {
+                                     return a.session.id == b.session.id && a.score == b.score && a.reason == b.reason;
+                                 });
+    m_matches = std::move(value);
+    if (!same)
+        Q_EMIT matchesChanged();
+}
+
+void RelatedContextBox::setText(const QString &value)
+{
+    if (m_text == value)
+        return;
+    m_text = value;
+    Q_EMIT textChanged();
+}
+
+QString RelatedContextBox::entry(const RelatedSessionsService::Match &match, const QString &summary)
+{
+    const TranscriptSession &session = match.session;
+    return QStringLiteral("■ ") + (session.eventTitle ? *session.eventTitle : session.title) + u'('
+        + DateFormatters::dayWithWeekday().format(session.startedAt) + QStringLiteral(" / ") + match.reason
+        + QStringLiteral(")\n") + summary;
+}
+
+Task<void> RelatedContextBox::prepare(SessionSummarizer summarizer, int limit)
+{
+    if (!m_enabled || m_matches.isEmpty()) {
+        setText(QString());
+        co_return;
+    }
+    const QList<RelatedSessionsService::Match> wanted = m_matches.mid(0, std::max(limit, 0));
+    const Run run(this);
+    QStringList entries;
+    for (const RelatedSessionsService::Match &match : wanted) {
+        const std::optional<QString> summary = co_await summarizer.summary(match.session);
+        if (!run.box)
+            co_return;
+        if (summary && !summary->isEmpty())
+            entries.append(entry(match, *summary));
+    }
+    setText(entries.join(QStringLiteral("\n\n")));
+}
+
+} // namespace tovra
