@@ -69,7 +69,11 @@ ConversationModel::ConversationModel(AppSettings &settings, const LLMProviderFac
     , m_ollama(ollama)
 {}
 
-ConversationModel::~ConversationModel() = default;
+// A reply that outlives its model stops at its next wait instead of holding a request open.
+ConversationModel::~ConversationModel()
+{
+    m_task.cancel();
+}
 
 void ConversationModel::setInput(const QString &value)
 {
