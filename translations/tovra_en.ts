@@ -372,6 +372,14 @@
         <translation>The correction reply could not be read</translation>
     </message>
     <message>
+        <source>会議全体を読み込んでいます…</source>
+        <translation>Reading the whole meeting…</translation>
+    </message>
+    <message>
+        <source>⚠️ 応答を取得できませんでした: %1</source>
+        <translation>⚠️ Could not get a reply: %1</translation>
+    </message>
+    <message>
         <source>サーバーから %1 秒間データがありません</source>
         <translation>No data from the server for %1 s</translation>
     </message>

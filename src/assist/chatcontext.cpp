@@ -25,7 +25,7 @@ constexpr qsizetype limitFloor = 500;
 constexpr qsizetype summaryCeiling = 700;
 // A related utterance is clipped to this many characters.
 constexpr qsizetype relatedClip = 120;
-// The room below which no related part and no recent part are built.
+// The room below which no related section and no recent section are built.
 constexpr qsizetype relatedThreshold = 200;
 constexpr qsizetype recentThreshold = 100;
 
@@ -175,13 +175,13 @@ QString composeOnDeviceContext(const std::optional<QString> &summary, const QStr
                                const QString &question, qsizetype budget, bool english)
 {
     const Texts &t = texts(english);
-    QStringList parts;
+    QStringList sections;
     qsizetype room = budget;
 
     const QString trimmedSummary = summary ? TextRules::trimBlanksAndLineBreaks(*summary) : QString();
     if (!trimmedSummary.isEmpty()) {
         const QString clipped = WrapUpChunk::clip(trimmedSummary, std::min(budget * 2 / 5, summaryCeiling));
-        parts.append(text(t.summaryHeading) + clipped);
+        sections.append(text(t.summaryHeading) + clipped);
         room = budget - Graphemes::count(clipped);
     }
 
@@ -204,7 +204,7 @@ QString composeOnDeviceContext(const std::optional<QString> &summary, const QStr
             used += length;
         }
         if (!taken.isEmpty()) {
-            parts.append(text(t.relatedHeading) + taken.join(u'\n'));
+            sections.append(text(t.relatedHeading) + taken.join(u'\n'));
             room -= used;
         }
     }
@@ -220,12 +220,12 @@ QString composeOnDeviceContext(const std::optional<QString> &summary, const QStr
             used += length;
         }
         if (!taken.isEmpty())
-            parts.append(text(t.recentHeading) + taken.join(u'\n'));
+            sections.append(text(t.recentHeading) + taken.join(u'\n'));
     }
 
-    if (parts.isEmpty())
+    if (sections.isEmpty())
         return text(t.emptyTranscript);
-    return parts.join(QStringLiteral("\n\n"));
+    return sections.join(QStringLiteral("\n\n"));
 }
 
 QString clippedTranscript(const QString &transcript, qsizetype budget, bool english)

@@ -122,7 +122,7 @@ void TestChatContext::onDeviceContext()
     QCOMPARE(composeOnDeviceContext(QStringLiteral(" \n "), {}, QStringLiteral("what"), 400, true),
              QStringLiteral("(No transcript yet.)"));
 
-    // All three parts: related utterances from the oldest, recent ones whole from the newest.
+    // All three sections: related utterances from the oldest, recent ones whole from the newest.
     const QStringList segments{QStringLiteral("予算の話です。"), QStringLiteral("天気の話。"),
                                QStringLiteral("予算は三百万。"), QStringLiteral("以上です。")};
     QCOMPARE(composeOnDeviceContext(QStringLiteral("  要約です。\n"), segments, QStringLiteral("予算"), 400, false),
@@ -132,7 +132,7 @@ void TestChatContext::onDeviceContext()
     QCOMPARE(composeOnDeviceContext(std::nullopt, segments, QStringLiteral("weather"), 400, true),
              QStringLiteral("[Recent utterances]\n予算の話です。\n天気の話。\n予算は三百万。\n以上です。"));
 
-    // A newest segment that does not fit leaves the recent part empty, though an older one would fit.
+    // A newest segment that does not fit leaves the recent section empty, though an older one would fit.
     const QStringList tooLong{QStringLiteral("短い。"), QString(500, u'あ')};
     QCOMPARE(composeOnDeviceContext(std::nullopt, tooLong, QStringLiteral("なし"), 400, false),
              QStringLiteral("(まだ文字起こしはありません)"));
@@ -141,18 +141,18 @@ void TestChatContext::onDeviceContext()
 void TestChatContext::onDeviceRooms()
 {
     // Budget 400, a 1000-character summary: 160 characters and "…", the room left is 239, the
-    // related part may take 119 of it, the recent part what remains.
+    // related section may take 119 of it, the recent section what remains.
     const QString summary(1000, u'要');
     const QString segment = QStringLiteral("予算") + QString(58, u'x'); // 60 characters
     const QStringList segments{segment, segment, segment, segment};
     const QString context = composeOnDeviceContext(summary, segments, QStringLiteral("予算"), 400, false);
-    const QStringList parts = context.split(QStringLiteral("\n\n"));
-    QCOMPARE(parts.size(), 3);
-    QCOMPARE(parts[0], QStringLiteral("【会議全体の要約】\n") + QString(160, u'要') + u'…');
+    const QStringList sections = context.split(QStringLiteral("\n\n"));
+    QCOMPARE(sections.size(), 3);
+    QCOMPARE(sections[0], QStringLiteral("【会議全体の要約】\n") + QString(160, u'要') + u'…');
     // 239 / 2 = 119: one segment of 60; the second would exceed the room.
-    QCOMPARE(parts[1], QStringLiteral("【質問に関連する発話】\n") + segment);
+    QCOMPARE(sections[1], QStringLiteral("【質問に関連する発話】\n") + segment);
     // 239 − 60 = 179 left: the two newest.
-    QCOMPARE(parts[2], QStringLiteral("【直近の発話】\n") + segment + u'\n' + segment);
+    QCOMPARE(sections[2], QStringLiteral("【直近の発話】\n") + segment + u'\n' + segment);
 
     // A related segment longer than 120 characters is clipped; the visit stops at the first that
     // does not fit, even when a later one would.
@@ -165,16 +165,16 @@ void TestChatContext::onDeviceRooms()
                                  + QStringLiteral("\n\n【直近")),
              qPrintable(context2));
 
-    // A room of 200 or less builds no related part; of 100 or less no recent part.
+    // A room of 200 or less builds no related section; of 100 or less no recent section.
     const QString big(700, u'要');
     const QString noRelated = composeOnDeviceContext(big, {QStringLiteral("予算")}, QStringLiteral("予算"), 300, false);
     QCOMPARE(noRelated,
              QStringLiteral("【会議全体の要約】\n") + QString(120, u'要') + u'…'
                  + QStringLiteral("\n\n【直近の発話】\n予算"));
-    // Budget 250: the summary takes 101, room 149: no related part.
+    // Budget 250: the summary takes 101, room 149: no related section.
     QVERIFY(!composeOnDeviceContext(big, {QStringLiteral("予算")}, QStringLiteral("予算"), 250, false)
                  .contains(QStringLiteral("【質問に関連する発話】")));
-    // Budget 200: the summary takes 81, room 119: a recent part; budget 150: 61, room 89: none.
+    // Budget 200: the summary takes 81, room 119: a recent section; budget 150: 61, room 89: none.
     QVERIFY(composeOnDeviceContext(big, {QStringLiteral("予算")}, QStringLiteral("予算"), 200, false)
                 .contains(QStringLiteral("【直近の発話】")));
     QVERIFY(!composeOnDeviceContext(big, {QStringLiteral("予算")}, QStringLiteral("予算"), 150, false)
