@@ -232,8 +232,14 @@ QString clippedTranscript(const QString &transcript, qsizetype budget, bool engl
 {
     const Texts &t = texts(english);
     QString result = transcript;
-    if (Graphemes::count(transcript) > budget)
-        result = text(t.truncation) + Graphemes::trailing(transcript, budget);
+    // A text of at most `budget` code units has at most that many characters; a longer one is cut
+    // when its tail of `budget` characters is not all of it. Neither reads the whole of a long
+    // transcript.
+    if (transcript.size() > budget) {
+        QString tail = Graphemes::trailing(transcript, budget);
+        if (tail.size() < transcript.size())
+            result = text(t.truncation) + tail;
+    }
     if (result.isEmpty())
         return text(t.emptyTranscript);
     return result;
