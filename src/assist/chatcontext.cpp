@@ -89,24 +89,7 @@ QString text(const char16_t *literal)
 // Blanks, line breaks, punctuation and symbols end a search window.
 bool breaksWindow(char32_t c)
 {
-    if (TextRules::isBlankOrLineBreak(c))
-        return true;
-    switch (QChar::category(c)) {
-    case QChar::Punctuation_Connector:
-    case QChar::Punctuation_Dash:
-    case QChar::Punctuation_Open:
-    case QChar::Punctuation_Close:
-    case QChar::Punctuation_InitialQuote:
-    case QChar::Punctuation_FinalQuote:
-    case QChar::Punctuation_Other:
-    case QChar::Symbol_Math:
-    case QChar::Symbol_Currency:
-    case QChar::Symbol_Modifier:
-    case QChar::Symbol_Other:
-        return true;
-    default:
-        return false;
-    }
+    return TextRules::isBlankOrLineBreak(c) || TextRules::isPunctuationOrSymbol(c);
 }
 
 // Kanji, katakana (with the prolonged sound mark) and ASCII letters and digits carry meaning on

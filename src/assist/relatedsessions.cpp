@@ -1,6 +1,7 @@
 #include "assist/relatedsessions.h"
 
 #include "assist/bigrams.h"
+#include "assist/textrules.h"
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
 
@@ -16,23 +17,8 @@ namespace {
 
 bool dropped(char32_t c)
 {
-    switch (QChar::category(c)) {
-    case QChar::Number_DecimalDigit:
-    case QChar::Punctuation_Connector:
-    case QChar::Punctuation_Dash:
-    case QChar::Punctuation_Open:
-    case QChar::Punctuation_Close:
-    case QChar::Punctuation_InitialQuote:
-    case QChar::Punctuation_FinalQuote:
-    case QChar::Punctuation_Other:
-    case QChar::Symbol_Math:
-    case QChar::Symbol_Currency:
-    case QChar::Symbol_Modifier:
-    case QChar::Symbol_Other:
-        return true;
-    default:
-        return QChar::isSpace(c); // blanks, tabs and every kind of line break
-    }
+    // Blanks, tabs and every kind of line break go too.
+    return QChar::category(c) == QChar::Number_DecimalDigit || TextRules::isPunctuationOrSymbol(c) || QChar::isSpace(c);
 }
 
 QSet<QString> lowerCased(const QList<QString> &texts)

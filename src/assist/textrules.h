@@ -14,6 +14,9 @@ bool isBlank(char32_t c);
 // Blanks and line breaks: every separator (Zs, Zl, Zp), U+0009 to U+000D and U+0085.
 bool isBlankOrLineBreak(char32_t c);
 
+// Whether the scalar is punctuation or a symbol (Unicode general categories P and S).
+bool isPunctuationOrSymbol(char32_t c);
+
 // The text without blanks at either end.
 QString trimBlanks(const QString &text);
 // The text without blanks and line breaks at either end.
