@@ -55,7 +55,7 @@ constexpr double kSilenceDb = -100;
 constexpr double kSpeechFloorDb = -50;
 constexpr double kSpeechAboveNoiseDb = 12;
 constexpr std::size_t kNoiseBlocks = 32;
-// Only the loud part of a run of speech describes the voice: what lies further below the run's
+// Only the loud stretch of a run of speech describes the voice: what lies further below the run's
 // peak is breath, the fading end of a word or the noise of the speaker's line.
 constexpr double kVoiceRangeDb = 25;
 

@@ -126,7 +126,7 @@ void TestSpectralDiarizer::framesNeedTheirRightContext_data()
 
     // A chunk of 256 frames (40,960 samples) is released once 32 frames more are in.
     QTest::newRow("nothing") << qint64(0) << qint64(0) << qint64(0);
-    QTest::newRow("part of a frame") << qint64(100) << qint64(0) << qint64(1);
+    QTest::newRow("less than a frame") << qint64(100) << qint64(0) << qint64(1);
     QTest::newRow("one short of the first chunk's right context") << qint64(46079) << qint64(0) << qint64(288);
     QTest::newRow("the first chunk's right context") << qint64(46080) << qint64(256) << qint64(288);
     QTest::newRow("a minute") << qint64(960000) << qint64(5888) << qint64(6000);
