@@ -4,7 +4,7 @@
 #include "assist/webaddress.h"
 
 #include "core/async/timeout.h"
-#include "models/ownedreply.h"
+#include "core/base/ownedreply.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

@@ -1,6 +1,6 @@
 #include "models/hubclient.h"
 
-#include "models/ownedreply.h"
+#include "core/base/ownedreply.h"
 
 #include "core/text/catalogue.h"
 
