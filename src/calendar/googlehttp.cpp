@@ -1,0 +1,111 @@
+#include "calendar/googlehttp.h"
+
+#include "core/async/timeout.h"
+#include "core/base/ownedreply.h"
+#include "core/text/catalogue.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <memory>
+#include <optional>
+
+namespace tovra {
+
+TransportError::TransportError(const QString &reason)
+    : MessageError(Tr::tr("通信できませんでした: %1").arg(reason))
+{}
+
+namespace GoogleHTTP {
+
+namespace {
+
+Task<Reply> exchange(QNetworkAccessManager *network, QNetworkRequest request, std::optional<QByteArray> body,
+                     qsizetype maxBytes)
+{
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    OwnedReply reply(body ? network->post(request, *body) : network->get(request));
+    QNetworkReply *const raw = reply.get();
+
+    // Nothing is read before the end, so what is available is all that arrived: a body that grows
+    // past its cap is cut off at once.
+    auto tooLarge = std::make_shared<bool>(false);
+    QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, maxBytes, tooLarge] {
+        if (!*tooLarge && raw->bytesAvailable() > maxBytes) {
+            *tooLarge = true;
+            raw->abort();
+        }
+    });
+
+    try {
+        co_await withTimeout(timeoutSeconds, reply.finished());
+    } catch (const TimeoutError &) {
+        throw TransportError(Tr::tr("%1 秒以内に応答がありませんでした").arg(timeoutSeconds));
+    } catch (const SignalSourceDestroyed &) {
+        throw TransportError(Tr::tr("接続が閉じられました"));
+    }
+    if (*tooLarge)
+        throw TransportError(Tr::tr("応答が大きすぎます(上限 %1 バイト)").arg(maxBytes));
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        throw TransportError(reply->errorString());
+    if (reply->error() != QNetworkReply::NoError && reply->error() < QNetworkReply::ContentAccessDenied)
+        throw TransportError(reply->errorString()); // the connection broke off during the body
+    Reply answer;
+    answer.status = status.toInt();
+    answer.body = reply->readAll();
+    co_return answer;
+}
+
+} // namespace
+
+QByteArray formEncode(const QList<QPair<QString, QString>> &fields)
+{
+    QByteArray body;
+    for (const auto &[name, value] : fields) {
+        if (!body.isEmpty())
+            body += '&';
+        body += name.toUtf8() + '=' + QUrl::toPercentEncoding(value);
+    }
+    return body;
+}
+
+Task<Reply> get(QNetworkAccessManager *network, QUrl url, QString bearerToken, qsizetype maxBytes)
+{
+    QNetworkRequest request(url);
+    if (!bearerToken.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + bearerToken.toUtf8());
+    co_return co_await exchange(network, request, std::nullopt, maxBytes);
+}
+
+Task<Reply> postForm(QNetworkAccessManager *network, QUrl url, QByteArray body, qsizetype maxBytes)
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    co_return co_await exchange(network, request, std::move(body), maxBytes);
+}
+
+QString readableText(const QByteArray &bytes, const QStringList &secrets)
+{
+    QString text = QString::fromUtf8(bytes);
+    for (const QString &secret : secrets) {
+        if (!secret.isEmpty())
+            text.replace(secret, QStringLiteral("…"));
+    }
+    QString kept;
+    kept.reserve(std::min(text.size(), maxErrorTextChars));
+    for (const QChar c : std::as_const(text)) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            continue;
+        kept += c;
+        if (kept.size() >= maxErrorTextChars)
+            break;
+    }
+    return kept.trimmed();
+}
+
+} // namespace GoogleHTTP
+
+} // namespace tovra
