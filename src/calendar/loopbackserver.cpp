@@ -1,6 +1,7 @@
 #include "calendar/loopbackserver.h"
 
 #include "calendar/autherror.h"
+#include "calendar/googlehttp.h"
 
 #include "core/text/catalogue.h"
 
@@ -122,8 +123,9 @@ void LoopbackServer::readFrom(QTcpSocket *socket)
         } else {
             respond(socket, false);
             finish(std::nullopt,
-                   std::make_exception_ptr(query->error ? AuthError::tokenExchange(*query->error)
-                                                        : AuthError::userCancelled()));
+                   std::make_exception_ptr(
+                       query->error ? AuthError::tokenExchange(GoogleHTTP::readableText(query->error->toUtf8(), {}))
+                                    : AuthError::userCancelled()));
         }
         return;
     }
