@@ -139,8 +139,14 @@ void LoopbackServer::readFrom(QTcpSocket *socket)
 
 void LoopbackServer::respond(QTcpSocket *socket, bool ok)
 {
+    // An answered connection lives on its own until its page has left, even when the receiver
+    // stops right after the code arrived; it deletes itself once closed.
+    m_connections.removeAll(socket);
+    socket->setParent(nullptr);
     socket->write(response(ok));
     socket->disconnectFromHost();
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        socket->deleteLater();
 }
 
 void LoopbackServer::finish(std::optional<QString> code, std::exception_ptr error)

@@ -47,7 +47,7 @@ public:
     Task<QString> waitForCode(QString expectedState);
     // Ends a wait under way with userCancelled.
     void cancel();
-    // Closes the listener and every open connection.
+    // Closes the listener and every connection still being read; answers under way are sent.
     void stop();
     bool isListening() const { return m_server.isListening(); }
 
