@@ -91,8 +91,11 @@ QString readableText(const QByteArray &bytes, const QStringList &secrets)
 {
     QString text = QString::fromUtf8(bytes);
     for (const QString &secret : secrets) {
-        if (!secret.isEmpty())
-            text.replace(secret, QStringLiteral("…"));
+        if (secret.isEmpty())
+            continue;
+        // Also as a form or a query would carry it.
+        text.replace(QString::fromLatin1(QUrl::toPercentEncoding(secret)), QStringLiteral("…"));
+        text.replace(secret, QStringLiteral("…"));
     }
     QString kept;
     kept.reserve(std::min(text.size(), maxErrorTextChars));

@@ -51,7 +51,7 @@ Task<Reply> get(QNetworkAccessManager *network, QUrl url, QString bearerToken, q
 Task<Reply> postForm(QNetworkAccessManager *network, QUrl url, QByteArray body, qsizetype maxBytes);
 
 // A server's text made fit for a message: invalid UTF-8 replaced, control characters dropped,
-// every occurrence of a secret (non-empty entries) blotted out, cut to maxErrorTextChars.
+// every occurrence of a secret (non-empty entries), also percent-encoded, blotted out, cut to maxErrorTextChars.
 QString readableText(const QByteArray &bytes, const QStringList &secrets);
 
 } // namespace GoogleHTTP
