@@ -487,5 +487,69 @@
         <source>関連</source>
         <translation>Related</translation>
     </message>
+    <message>
+        <source>トークン取得に失敗しました: %1</source>
+        <translation>Could not get a token: %1</translation>
+    </message>
+    <message>
+        <source>このビルドには Google カレンダー連携の認証情報がありません。アプリケーション情報ファイル(%1、または環境変数 TOVRA_APPINFO が指すファイル)の GoogleOAuthClientID と GoogleOAuthClientSecret に設定してください。</source>
+        <translation>This build has no credentials for the Google Calendar link. Set GoogleOAuthClientID and GoogleOAuthClientSecret in the application information file (%1, or the file named by the TOVRA_APPINFO environment variable).</translation>
+    </message>
+    <message>
+        <source>ローカル受信サーバの起動に失敗しました。</source>
+        <translation>Could not start the local receiver.</translation>
+    </message>
+    <message>
+        <source>認可がキャンセルされました。</source>
+        <translation>The authorization was cancelled.</translation>
+    </message>
+    <message>
+        <source>Google 連携が未完了です。</source>
+        <translation>Google is not linked yet.</translation>
+    </message>
+    <message>
+        <source>Google 連携の情報をキーリングに保存できませんでした。キーリング(Secret Service)が起動していてロックが解除されているか確かめてから、もう一度連携してください。</source>
+        <translation>Could not save the Google link in the keyring. Make sure the keyring (Secret Service) is running and unlocked, then link again.</translation>
+    </message>
+    <message>
+        <source>Calendar API エラー(%1): %2</source>
+        <translation>Calendar API error (%1): %2</translation>
+    </message>
+    <message>
+        <source>Calendar API の応答を読めませんでした(カレンダーの情報ではありません)。</source>
+        <translation>Could not read the Calendar API&apos;s answer (it is not calendar data).</translation>
+    </message>
+    <message>
+        <source>(無題の予定)</source>
+        <translation>(Untitled event)</translation>
+    </message>
+    <message>
+        <source>通信できませんでした: %1</source>
+        <translation>Could not connect: %1</translation>
+    </message>
+    <message>
+        <source>%1 秒以内に応答がありませんでした</source>
+        <translation>no answer within %1 seconds</translation>
+    </message>
+    <message>
+        <source>接続が閉じられました</source>
+        <translation>the connection was closed</translation>
+    </message>
+    <message>
+        <source>応答が大きすぎます(上限 %1 バイト)</source>
+        <translation>the answer is too large (limit %1 bytes)</translation>
+    </message>
+    <message>
+        <source>認証が完了しました</source>
+        <translation>Authentication complete</translation>
+    </message>
+    <message>
+        <source>このタブを閉じて Tovra AI に戻ってください。</source>
+        <translation>Close this tab and return to Tovra AI.</translation>
+    </message>
+    <message>
+        <source>認証に失敗しました</source>
+        <translation>Authentication failed</translation>
+    </message>
 </context>
 </TS>
