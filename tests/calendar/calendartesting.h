@@ -81,6 +81,17 @@ inline LocalHTTPServer::Response jsonResponse(const QJsonObject &object, int sta
     return response;
 }
 
+// An answer with a status and a body; a 3xx points at location.
+inline LocalHTTPServer::Response plainResponse(int status, const QByteArray &body, const QUrl &location = {})
+{
+    LocalHTTPServer::Response response;
+    response.status = status;
+    response.body = body;
+    if (status / 100 == 3)
+        response.headers = {{"Location", location.toEncoded()}};
+    return response;
+}
+
 // The fields of a form body, decoded.
 inline QMap<QString, QString> formFields(const QByteArray &body)
 {

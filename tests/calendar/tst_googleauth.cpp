@@ -315,12 +315,7 @@ void TestGoogleAuth::tokenFailures()
     m_server->setHandler([&](const LocalHTTPServer::Request &request) {
         if (request.target == "/elsewhere")
             return jsonResponse({{QStringLiteral("access_token"), QStringLiteral("stolen")}});
-        LocalHTTPServer::Response response;
-        response.status = status;
-        response.body = body;
-        if (status == 302)
-            response.headers = {{"Location", elsewhere.toEncoded()}};
-        return response;
+        return plainResponse(status, body, elsewhere);
     });
 
     // The code exchange of a sign-in.

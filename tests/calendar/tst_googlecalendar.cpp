@@ -366,12 +366,7 @@ void TestGoogleCalendar::failuresKeepTheEvents()
     m_calendar = [&](const LocalHTTPServer::Request &request) {
         if (request.target == "/elsewhere")
             return jsonResponse(eventList({}));
-        LocalHTTPServer::Response response;
-        response.status = status;
-        response.body = body;
-        if (status == 302)
-            response.headers = {{"Location", elsewhere.toEncoded()}};
-        return response;
+        return plainResponse(status, body, elsewhere);
     };
     const std::exception_ptr error = refresh(*service, tokyo(2026, 12, 14, 10));
     QVERIFY(error);
