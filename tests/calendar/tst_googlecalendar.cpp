@@ -347,6 +347,9 @@ void TestGoogleCalendar::failuresKeepTheEvents_data()
     QTest::newRow("other object") << 200 << QByteArray(R"({"status":"proxy error"})") << unexpected;
     QTest::newRow("items not a list") << 200 << QByteArray(R"({"kind":"calendar#events","items":{}})") << unexpected;
     QTest::newRow("too large") << 200 << QByteArray(GoogleHTTP::maxCalendarReplyBytes + 1, ' ') << QString();
+    // Status 0 below: answers that are streamed instead.
+    QTest::newRow("endless") << 0 << QByteArray("endless") << QString();
+    QTest::newRow("cut off") << 0 << QByteArray("cut") << QString();
 }
 
 void TestGoogleCalendar::failuresKeepTheEvents()
@@ -366,6 +369,18 @@ void TestGoogleCalendar::failuresKeepTheEvents()
     m_calendar = [&](const LocalHTTPServer::Request &request) {
         if (request.target == "/elsewhere")
             return jsonResponse(eventList({}));
+        if (status == 0) {
+            LocalHTTPServer::Response stream;
+            stream.status = 200;
+            stream.headers = {{"Content-Type", "application/json"}};
+            stream.slices = {{"{\"kind\":\"calendar#events\",\"items\":["}};
+            if (body == "endless")
+                stream.more = [] { return QByteArray(64 * 1024, ' '); };
+            else
+                stream.headers.append(qMakePair(QByteArray("Content-Length"), QByteArray("100000")));
+            stream.breakOff = body == "cut";
+            return stream;
+        }
         return plainResponse(status, body, elsewhere);
     };
     const std::exception_ptr error = refresh(*service, tokyo(2026, 12, 14, 10));

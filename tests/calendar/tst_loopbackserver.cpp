@@ -3,6 +3,7 @@
 
 #include "testsupport.h"
 
+#include <QNetworkInterface>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -60,11 +61,17 @@ void TestLoopbackServer::listensOnLoopbackOnly()
     LoopbackServer server;
     const quint16 port = server.start();
     QVERIFY(port >= 1);
-    QTcpSocket outside;
-    // Every other address of the machine is refused; the loopback one answers.
-    outside.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(outside.waitForConnected(5000));
-    QCOMPARE(outside.localAddress(), QHostAddress(QHostAddress::LocalHost));
+    QTcpSocket local;
+    local.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(local.waitForConnected(5000));
+    // The machine's other addresses do not reach it.
+    for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
+        if (address.isLoopback() || address.protocol() != QAbstractSocket::IPv4Protocol)
+            continue;
+        QTcpSocket outside;
+        outside.connectToHost(address, port);
+        QVERIFY2(!outside.waitForConnected(2000), qPrintable(address.toString()));
+    }
     server.stop();
     QVERIFY(!server.isListening());
     QTcpSocket after;
