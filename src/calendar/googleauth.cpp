@@ -12,6 +12,8 @@
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
+#include <algorithm>
+
 namespace tovra {
 
 namespace {
@@ -77,7 +79,9 @@ QDateTime GoogleAuth::expiryOf(const QJsonObject &reply, const QDateTime &now)
     const QJsonValue expiresIn = reply.value(u"expires_in");
     if (!expiresIn.isDouble())
         return now.addSecs(fallbackLifetimeSeconds);
-    return now.addMSecs(qint64(expiresIn.toDouble() * 1000.0) - expiryMarginSeconds * 1000);
+    // No access token lives longer than a day; the bound also keeps the arithmetic in range.
+    const double seconds = std::min(expiresIn.toDouble(), double(maxLifetimeSeconds));
+    return now.addMSecs(qint64(seconds * 1000.0) - expiryMarginSeconds * 1000);
 }
 
 Task<GoogleAuth::Granted> GoogleAuth::tokenRequest(QList<QPair<QString, QString>> fields, QString fallback)

@@ -42,6 +42,8 @@ public:
     static constexpr qint64 expiryMarginSeconds = 60;
     // The lifetime taken when a reply gives none.
     static constexpr qint64 fallbackLifetimeSeconds = 2940;
+    // A longer lifetime in a reply is taken as this.
+    static constexpr qint64 maxLifetimeSeconds = 24 * 3600;
 
     struct Tokens
     {

@@ -220,6 +220,8 @@ void TestGoogleAuth::expiry_data()
     QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << qint64(2940);
     QTest::newRow("text") << QJsonValue(QStringLiteral("3600")) << qint64(2940);
     QTest::newRow("below the margin") << QJsonValue(30) << qint64(-30);
+    QTest::newRow("negative") << QJsonValue(-100) << qint64(-160);
+    QTest::newRow("beyond a day") << QJsonValue(1e300) << qint64(24 * 3600 - 60);
 }
 
 void TestGoogleAuth::expiry()
