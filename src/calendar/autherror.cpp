@@ -3,6 +3,8 @@
 #include "core/settings/appinfo.h"
 #include "core/text/catalogue.h"
 
+#include <QDir>
+
 namespace tovra {
 
 AuthError::AuthError(Kind kind, const QString &message, QString detail)
@@ -22,7 +24,7 @@ AuthError AuthError::missingClientID()
                      Tr::tr("このビルドには Google カレンダー連携の認証情報がありません。アプリケーション情報ファイル"
                             "(%1、または環境変数 TOVRA_APPINFO が指すファイル)の GoogleOAuthClientID と "
                             "GoogleOAuthClientSecret に設定してください。")
-                         .arg(AppInfo::defaultPath()));
+                         .arg(QDir::cleanPath(AppInfo::defaultPath())));
 }
 
 AuthError AuthError::listenerFailed()

@@ -102,9 +102,9 @@ QString readableText(const QByteArray &bytes, const QStringList &secrets)
     for (const QChar c : std::as_const(text)) {
         if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
             continue;
+        if (kept.size() >= maxErrorTextChars - (c.isHighSurrogate() ? 1 : 0))
+            break; // a pair of surrogates is kept whole or not at all
         kept += c;
-        if (kept.size() >= maxErrorTextChars)
-            break;
     }
     return kept.trimmed();
 }
