@@ -175,6 +175,9 @@ Task<void> GoogleAuth::authorize()
         code.clear();
     } catch (const CancellationError &) {
         code.clear();
+    } catch (const AuthError &error) {
+        DebugLog::log(QStringLiteral("Google sign-in failed: ") + error.message());
+        throw;
     }
     m_receiver.clear();
     if (code.isEmpty())
