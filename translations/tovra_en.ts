@@ -487,5 +487,13 @@
         <source>関連</source>
         <translation>Related</translation>
     </message>
+    <message>
+        <source>停止中</source>
+        <translation>Stopped</translation>
+    </message>
+    <message>
+        <source>セッション %1</source>
+        <translation>Session %1</translation>
+    </message>
 </context>
 </TS>

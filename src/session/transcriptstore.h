@@ -1,0 +1,495 @@
+#pragma once
+
+#include "core/async/clock.h"
+#include "core/async/lifetimeguard.h"
+#include "core/async/task.h"
+#include "core/records/calendarrecords.h"
+#include "core/records/chatmessage.h"
+#include "core/records/transcriptsegment.h"
+#include "core/records/transcriptsession.h"
+#include "core/records/websuggestion.h"
+#include "core/settings/analytics.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tovra {
+
+class AppSettings;
+class AudioRecorder;
+class AudioSourceProbe;
+class DuckDuckGoSearch;
+class GoogleCalendarService;
+class LLMProviderFactory;
+class OnDeviceLanguageModel;
+class SystemAudioCapture;
+class TranscriptionEngine;
+class VADGate;
+
+// The live session controller: the one object that holds the session being recorded (its
+// transcript, chat and suggestion cards), the state of the recording, and the work that runs
+// beside it (corrections, suggestions, the autosave, the summaries of saved sessions). Created
+// once at start-up and kept until the process ends; every view of the live session reads it.
+//
+// Observation: every field has a getter; a change reaches observers as changed(field). A setter
+// compares the new value with the old one and emits only when they differ; the engine, the gate,
+// the recorder and the calendar service have no equality and notify on every assignment (the
+// capture is compared by identity, tasks by identity, two empty handles being equal). An in-place
+// change (one segment or one card appended) notifies once.
+//
+// Content: every assignment to segments, chat or suggestions, also of an equal list, and every
+// in-place change of them marks the live session as not in history (currentHistorized false)
+// and restarts the autosave timer; contentChanged() is emitted each time.
+//
+// Main thread only. Work that waits runs as tasks on the main thread (core/async/task.h); a task
+// that may outlive the controller takes a watch of its LifetimeGuard.
+class TranscriptStore : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The silence-pause state: the gate passes audio to the engine (Recording), or the session
+    // is paused on silence and waits for voice (Waiting).
+    enum class VADState { Recording, Waiting };
+    Q_ENUM(VADState)
+
+    // One value per observed field, named after it.
+    enum class Field {
+        Segments,
+        Chat,
+        Suggestions,
+        VolatileText,
+        PendingVolatile,
+        LastVolatileApplyAt,
+        VolatileFlushScheduled,
+        CurrentHistorized,
+        AutoTitle,
+        SessionID,
+        SessionStart,
+        CurrentEngineName,
+        HistoryRevision,
+        IsRunning,
+        IsStarting,
+        StatusMessage,
+        Logs,
+        NeedsPermission,
+        InputLevel,
+        VadState,
+        Capture,
+        Engine,
+        UpdatesTask,
+        Gate,
+        AudioRecorder,
+        CapturePausedForSleep,
+        LastAudioActivityAt,
+        IsRestartingCapture,
+        CaptureRestartCount,
+        LastCaptureRestartAt,
+        LastRMSLogAt,
+        VoxActiveMsec,
+        VoxWaitingMsec,
+        VoxPauseCount,
+        VoxMaxSilenceMsec,
+        LastVadChangeAt,
+        IdleTask,
+        IsFinalizing,
+        Calendar,
+        CalendarTask,
+        LastEventRefresh,
+        EventCandidates,
+        CurrentEvent,
+        SessionEvent,
+        ManualEventID,
+        PendingRollover,
+        PendingRolloverTarget,
+        PendingRolloverDeadlineTask,
+        SuppressBoundaryRolloverOnce,
+        IsWrappingUp,
+        WrappingUpDayKey,
+        AutoWrappedDays,
+        IsCorrecting,
+        CorrectionCooldownUntil,
+        SuggestActive,
+        IsSuggesting,
+        LastSuggestAt,
+        SuggestCooldownUntil,
+        SeenSuggestURLs,
+        LastSuggestSegmentCount,
+        RecentSuggestTopics,
+        CurrentSaveTask,
+        SummarizationInFlight,
+        PendingSummarization,
+    };
+    Q_ENUM(Field)
+
+    // What the controller works with. The program builds the real objects; tests hand in a
+    // virtual clock, scripted language models, a probe over fake listers and an event recorder.
+    // Everything given must outlive the controller; only settings is required.
+    struct Services
+    {
+        AppSettings *settings = nullptr;
+        Clock *clock = nullptr; // the system clock when not given
+        // The language models of the assistance services (correction, suggestions, titles,
+        // summaries); without a factory none of them runs.
+        const LLMProviderFactory *models = nullptr;
+        const DuckDuckGoSearch *search = nullptr; // the web search of the suggestions
+        OnDeviceLanguageModel *onDeviceModel = nullptr; // the on-device summaries
+        AudioSourceProbe *audioSources = nullptr; // the applications playing sound
+        // Sends one usage event (Analytics::send in the program); none: events are dropped.
+        std::function<void(const QString &name, const AnalyticsParams &params)> sendEvent;
+    };
+
+    // The log panel keeps this many lines, the newest.
+    static constexpr qsizetype maxLogLines = 500;
+    // Quiet time after the last change of the live content before the autosave is written.
+    static constexpr double autosaveDelaySeconds = 1.2;
+    // A recording file of at most this many bytes is not referenced by a session (nothing
+    // playable was written).
+    static constexpr qint64 minimumAudioBytes = 1024;
+    // The grace period of a rollover that waits for silence, in seconds.
+    static constexpr double pendingRolloverGraceSeconds = 60;
+
+    explicit TranscriptStore(Services services, QObject *parent = nullptr);
+    ~TranscriptStore() override;
+
+    TranscriptStore(const TranscriptStore &) = delete;
+    TranscriptStore &operator=(const TranscriptStore &) = delete;
+
+    AppSettings &settings() const { return *m_services.settings; }
+    Clock &clock() const { return *m_clock; }
+    const Services &services() const { return m_services; }
+
+    // Live transcript and session content
+    const QList<TranscriptSegment> &segments() const { return m_segments; } // the finalized lines, oldest first
+    const QList<ChatMessage> &chat() const { return m_chat; } // the chat about the live transcript
+    const QList<WebSuggestion> &suggestions() const { return m_suggestions; } // the suggestion cards, oldest first
+    const QString &volatileText() const { return m_volatileText; } // the not-yet-final text under the transcript
+    const std::optional<QString> &pendingVolatile() const
+    {
+        return m_pendingVolatile;
+    } // the newest volatile text not yet shown
+    const QDateTime &lastVolatileApplyAt() const { return m_lastVolatileApplyAt; } // when volatile text was last shown
+    bool volatileFlushScheduled() const
+    {
+        return m_volatileFlushScheduled;
+    } // a delayed showing of the volatile text is pending
+    bool currentHistorized() const { return m_currentHistorized; } // the present content is already saved in history
+    const std::optional<QString> &autoTitle() const { return m_autoTitle; } // the title chosen by automatic titling
+    const QUuid &sessionID() const { return m_sessionID; } // identity of the live session; names its audio file
+    const QDateTime &sessionStart() const { return m_sessionStart; } // start time of the live session
+    const QString &currentEngineName() const
+    {
+        return m_currentEngineName;
+    } // display name of the engine producing the segments
+    int historyRevision() const { return m_historyRevision; } // raised on every change of the saved history
+
+    // Recording state and status
+    bool isRunning() const { return m_isRunning; }
+    bool isStarting() const { return m_isStarting; }
+    const QString &statusMessage() const { return m_statusMessage; } // the one-line status of the live view
+    const QStringList &logs() const { return m_logs; } // the log panel, newest last, at most maxLogLines
+    bool needsPermission() const { return m_needsPermission; }
+    float inputLevel() const { return m_inputLevel; } // the level meters; 0 when stopped
+    VADState vadState() const { return m_vadState; }
+
+    // Capture pipeline
+    const std::shared_ptr<SystemAudioCapture> &capture() const { return m_capture; } // compared by identity
+    const std::shared_ptr<TranscriptionEngine> &engine() const { return m_engine; }
+    const TaskHandle &updatesTask() const { return m_updatesTask; } // consumes the engine's update stream
+    const std::shared_ptr<VADGate> &gate() const { return m_gate; }
+    const std::shared_ptr<AudioRecorder> &audioRecorder() const { return m_audioRecorder; }
+    bool capturePausedForSleep() const { return m_capturePausedForSleep; }
+    const QDateTime &lastAudioActivityAt() const { return m_lastAudioActivityAt; }
+    bool isRestartingCapture() const { return m_isRestartingCapture; }
+    int captureRestartCount() const { return m_captureRestartCount; }
+    const std::optional<QDateTime> &lastCaptureRestartAt() const { return m_lastCaptureRestartAt; }
+    const QDateTime &lastRMSLogAt() const { return m_lastRMSLogAt; }
+
+    // Voice-activity statistics of the session
+    qint64 voxActiveMsec() const { return m_voxActiveMsec; }
+    qint64 voxWaitingMsec() const { return m_voxWaitingMsec; }
+    int voxPauseCount() const { return m_voxPauseCount; }
+    qint64 voxMaxSilenceMsec() const { return m_voxMaxSilenceMsec; }
+    const QDateTime &lastVadChangeAt() const { return m_lastVadChangeAt; }
+
+    // Idle close
+    const TaskHandle &idleTask() const { return m_idleTask; }
+    bool isFinalizing() const { return m_isFinalizing; }
+
+    // Calendar binding and rollover
+    const std::shared_ptr<GoogleCalendarService> &calendar() const { return m_calendar; }
+    const TaskHandle &calendarTask() const { return m_calendarTask; }
+    const std::optional<QDateTime> &lastEventRefresh() const { return m_lastEventRefresh; }
+    const QList<CalEvent> &eventCandidates() const { return m_eventCandidates; }
+    const std::optional<CalEvent> &currentEvent() const { return m_currentEvent; }
+    const std::optional<CalEvent> &sessionEvent() const { return m_sessionEvent; }
+    const std::optional<QString> &manualEventID() const { return m_manualEventID; }
+    bool pendingRollover() const { return m_pendingRollover; }
+    const std::optional<CalEvent> &pendingRolloverTarget() const { return m_pendingRolloverTarget; }
+    const TaskHandle &pendingRolloverDeadlineTask() const { return m_pendingRolloverDeadlineTask; }
+    bool suppressBoundaryRolloverOnce() const { return m_suppressBoundaryRolloverOnce; }
+
+    // Daily wrap-ups
+    bool isWrappingUp() const { return m_isWrappingUp; }
+    const std::optional<QString> &wrappingUpDayKey() const { return m_wrappingUpDayKey; }
+    const QSet<QString> &autoWrappedDays() const { return m_autoWrappedDays; }
+
+    // Live correction
+    bool isCorrecting() const { return m_isCorrecting; }
+    const std::optional<QDateTime> &correctionCooldownUntil() const { return m_correctionCooldownUntil; }
+
+    // Live web suggestions
+    bool suggestActive() const { return m_suggestActive; }
+    bool isSuggesting() const { return m_isSuggesting; }
+    const std::optional<QDateTime> &lastSuggestAt() const { return m_lastSuggestAt; }
+    const std::optional<QDateTime> &suggestCooldownUntil() const { return m_suggestCooldownUntil; }
+    const QSet<QString> &seenSuggestURLs() const { return m_seenSuggestURLs; }
+    int lastSuggestSegmentCount() const { return m_lastSuggestSegmentCount; }
+    const QStringList &recentSuggestTopics() const { return m_recentSuggestTopics; }
+
+    // Autosave and summaries
+    const TaskHandle &currentSaveTask() const { return m_currentSaveTask; }
+    bool summarizationInFlight() const { return m_summarizationInFlight; }
+    const QList<QUuid> &pendingSummarization() const { return m_pendingSummarization; }
+
+    // The fields the views assign: the suggestion switch, the event picker, the status line and
+    // the chat.
+    void setChat(QList<ChatMessage> value);
+    void setStatusMessage(QString value);
+    void setCurrentEvent(std::optional<CalEvent> value);
+    void setSessionEvent(std::optional<CalEvent> value);
+    void setManualEventID(std::optional<QString> value);
+    void setSuggestActive(bool value);
+
+    // ---- Live content, saving and restoring (transcriptstore.cpp) ----
+
+    // Appends one line to the log panel (no time stamp), dropping the oldest beyond maxLogLines.
+    void appendLog(const QString &line);
+
+    // The texts of the live segments joined with "\n".
+    QString fullText() const;
+
+    // A snapshot of the live session as a session record (no side effects): title from the
+    // automatic title, else the bound event, else defaultTitle(); no end while recording; the
+    // audio file only when it holds more than minimumAudioBytes; the sources the probe counted.
+    TranscriptSession currentSession() const;
+
+    // "セッション " and the session's start in the catalogue's form.
+    QString defaultTitle() const;
+    // "<SESSION-UUID>.m4a" when that file exists in the audio folder and is larger than
+    // minimumAudioBytes.
+    std::optional<QString> audioFileNameIfExists() const;
+
+    // Empties the live content and begins a new session identity (new id, start now); the log
+    // panel, the bound event, the correction cooldown and the flags of runs out stay.
+    void resetCurrentSessionContent();
+
+    // (Re)starts the autosave timer: autosaveDelaySeconds after the last call the live session
+    // is written to the autosave file (or the file removed when the content is empty).
+    void scheduleCurrentSave();
+    // Writes (or removes) the autosave file now, cancelling a pending timer.
+    void persistCurrentNow();
+
+    // Appends in place, notifying once.
+    void appendSegment(TranscriptSegment segment);
+    void appendSuggestion(WebSuggestion suggestion);
+
+    // ---- Voice-activity statistics (transcriptstore_vox.cpp) ----
+
+    // The statistics of the session in whole seconds, the interval still open included.
+    struct VoxStats
+    {
+        qint64 activeSeconds = 0;
+        qint64 waitingSeconds = 0;
+        int pauseCount = 0;
+        qint64 maxSilenceSeconds = 0;
+        bool operator==(const VoxStats &) const = default;
+    };
+    VoxStats currentVoxStats() const;
+    // Counters to 0, the open interval starting now.
+    void resetVoxStats();
+
+Q_SIGNALS:
+    void changed(TranscriptStore::Field field);
+    // segments, chat or suggestions were assigned or changed in place (also to an equal value).
+    void contentChanged();
+
+private:
+    friend class TranscriptStoreTesting;
+
+    // The time the year 1 began: "long ago" for the throttle's first comparison.
+    static QDateTime distantPast();
+
+    template<class T>
+    void assign(T &slot, T value, Field field)
+    {
+        if (slot == value)
+            return;
+        slot = std::move(value);
+        Q_EMIT changed(field);
+    }
+    // After every assignment or in-place change of the live content.
+    void contentAssigned();
+
+    Task<void> autosaveAfterDelay(LifetimeGuard::Watch watch);
+
+    // Setters of the fields only the controller's own operations write.
+    void setSegments(QList<TranscriptSegment> value);
+    void setSuggestions(QList<WebSuggestion> value);
+    void setVolatileText(QString value);
+    void setPendingVolatile(std::optional<QString> value);
+    void setLastVolatileApplyAt(QDateTime value);
+    void setVolatileFlushScheduled(bool value);
+    void setCurrentHistorized(bool value);
+    void setAutoTitle(std::optional<QString> value);
+    void setSessionID(QUuid value);
+    void setSessionStart(QDateTime value);
+    void setCurrentEngineName(QString value);
+    void setHistoryRevision(int value);
+    void setIsRunning(bool value);
+    void setIsStarting(bool value);
+    void setLogs(QStringList value);
+    void setNeedsPermission(bool value);
+    void setInputLevel(float value);
+    void setVadState(VADState value);
+    void setCapture(std::shared_ptr<SystemAudioCapture> value);
+    void setEngine(std::shared_ptr<TranscriptionEngine> value);
+    void setUpdatesTask(TaskHandle value);
+    void setGate(std::shared_ptr<VADGate> value);
+    void setAudioRecorder(std::shared_ptr<AudioRecorder> value);
+    void setCapturePausedForSleep(bool value);
+    void setLastAudioActivityAt(QDateTime value);
+    void setIsRestartingCapture(bool value);
+    void setCaptureRestartCount(int value);
+    void setLastCaptureRestartAt(std::optional<QDateTime> value);
+    void setLastRMSLogAt(QDateTime value);
+    void setVoxActiveMsec(qint64 value);
+    void setVoxWaitingMsec(qint64 value);
+    void setVoxPauseCount(int value);
+    void setVoxMaxSilenceMsec(qint64 value);
+    void setLastVadChangeAt(QDateTime value);
+    void setIdleTask(TaskHandle value);
+    void setIsFinalizing(bool value);
+    void setCalendar(std::shared_ptr<GoogleCalendarService> value);
+    void setCalendarTask(TaskHandle value);
+    void setLastEventRefresh(std::optional<QDateTime> value);
+    void setEventCandidates(QList<CalEvent> value);
+    void setPendingRollover(bool value);
+    void setPendingRolloverTarget(std::optional<CalEvent> value);
+    void setPendingRolloverDeadlineTask(TaskHandle value);
+    void setSuppressBoundaryRolloverOnce(bool value);
+    void setIsWrappingUp(bool value);
+    void setWrappingUpDayKey(std::optional<QString> value);
+    void setAutoWrappedDays(QSet<QString> value);
+    void setIsCorrecting(bool value);
+    void setCorrectionCooldownUntil(std::optional<QDateTime> value);
+    void setIsSuggesting(bool value);
+    void setLastSuggestAt(std::optional<QDateTime> value);
+    void setSuggestCooldownUntil(std::optional<QDateTime> value);
+    void setSeenSuggestURLs(QSet<QString> value);
+    void setLastSuggestSegmentCount(int value);
+    void setRecentSuggestTopics(QStringList value);
+    void setCurrentSaveTask(TaskHandle value);
+    void setSummarizationInFlight(bool value);
+    void setPendingSummarization(QList<QUuid> value);
+
+    Services m_services;
+    Clock *m_clock;
+
+    // Live transcript and session content
+    QList<TranscriptSegment> m_segments;
+    QList<ChatMessage> m_chat;
+    QList<WebSuggestion> m_suggestions;
+    QString m_volatileText;
+    std::optional<QString> m_pendingVolatile;
+    QDateTime m_lastVolatileApplyAt = distantPast();
+    bool m_volatileFlushScheduled = false;
+    bool m_currentHistorized = false;
+    std::optional<QString> m_autoTitle;
+    QUuid m_sessionID;
+    QDateTime m_sessionStart;
+    QString m_currentEngineName;
+    int m_historyRevision = 0;
+
+    // Recording state and status
+    bool m_isRunning = false;
+    bool m_isStarting = false;
+    QString m_statusMessage;
+    QStringList m_logs;
+    bool m_needsPermission = false;
+    float m_inputLevel = 0.0f;
+    VADState m_vadState = VADState::Recording;
+
+    // Capture pipeline
+    std::shared_ptr<SystemAudioCapture> m_capture;
+    std::shared_ptr<TranscriptionEngine> m_engine;
+    TaskHandle m_updatesTask;
+    std::shared_ptr<VADGate> m_gate;
+    std::shared_ptr<AudioRecorder> m_audioRecorder;
+    bool m_capturePausedForSleep = false;
+    QDateTime m_lastAudioActivityAt;
+    bool m_isRestartingCapture = false;
+    int m_captureRestartCount = 0;
+    std::optional<QDateTime> m_lastCaptureRestartAt;
+    QDateTime m_lastRMSLogAt;
+
+    // Voice-activity statistics of the session
+    qint64 m_voxActiveMsec = 0;
+    qint64 m_voxWaitingMsec = 0;
+    int m_voxPauseCount = 0;
+    qint64 m_voxMaxSilenceMsec = 0;
+    QDateTime m_lastVadChangeAt;
+
+    // Idle close
+    TaskHandle m_idleTask;
+    bool m_isFinalizing = false;
+
+    // Calendar binding and rollover
+    std::shared_ptr<GoogleCalendarService> m_calendar;
+    TaskHandle m_calendarTask;
+    std::optional<QDateTime> m_lastEventRefresh;
+    QList<CalEvent> m_eventCandidates;
+    std::optional<CalEvent> m_currentEvent;
+    std::optional<CalEvent> m_sessionEvent;
+    std::optional<QString> m_manualEventID;
+    bool m_pendingRollover = false;
+    std::optional<CalEvent> m_pendingRolloverTarget;
+    TaskHandle m_pendingRolloverDeadlineTask;
+    bool m_suppressBoundaryRolloverOnce = false;
+
+    // Daily wrap-ups
+    bool m_isWrappingUp = false;
+    std::optional<QString> m_wrappingUpDayKey;
+    QSet<QString> m_autoWrappedDays;
+
+    // Live correction
+    bool m_isCorrecting = false;
+    std::optional<QDateTime> m_correctionCooldownUntil;
+
+    // Live web suggestions
+    bool m_suggestActive = true;
+    bool m_isSuggesting = false;
+    std::optional<QDateTime> m_lastSuggestAt;
+    std::optional<QDateTime> m_suggestCooldownUntil;
+    QSet<QString> m_seenSuggestURLs;
+    int m_lastSuggestSegmentCount = 0;
+    QStringList m_recentSuggestTopics;
+
+    // Autosave and summaries
+    TaskHandle m_currentSaveTask;
+    bool m_summarizationInFlight = false;
+    QList<QUuid> m_pendingSummarization;
+
+    LifetimeGuard m_guard; // last: ends every watch before the fields go
+};
+
+} // namespace tovra
