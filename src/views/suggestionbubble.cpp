@@ -3,6 +3,7 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
+#include "session/transcriptstore.h"
 #include "views/linkopening.h"
 #include "views/suggestioncards.h"
 #include "views/symbolicons.h"
@@ -179,6 +180,15 @@ void SuggestionBubbleView::setContentHeight(double height)
 QSize SuggestionBubbleView::sizeHint() const
 {
     return {bubbleWidth, int(std::lround(m_height))};
+}
+
+void SuggestionBubbleView::follow(const TranscriptStore &store)
+{
+    connect(&store, &TranscriptStore::changed, this, [this, &store](TranscriptStore::Field field) {
+        if (field == TranscriptStore::Field::Suggestions)
+            setSuggestions(store.suggestions());
+    });
+    setSuggestions(store.suggestions());
 }
 
 void SuggestionBubbleView::setSuggestions(const QList<WebSuggestion> &runs)

@@ -20,6 +20,7 @@ class LinkOpening;
 class SettingsStore;
 class SuggestionBubbleRow;
 class ToneLabel;
+class TranscriptStore;
 
 // The grip along the bottom of the suggestion bubble: dragging it up or down changes the
 // bubble's height.
@@ -63,6 +64,9 @@ public:
 
     SuggestionBubbleView(const AppSettings &settings, SettingsStore &defaults, LinkOpening &links,
                          std::function<void()> onClose, QWidget *parent = nullptr);
+
+    // Follows the live session's suggestions from now on, for as long as both live.
+    void follow(const TranscriptStore &store);
 
     // The live session's suggestion runs, oldest first.
     void setSuggestions(const QList<WebSuggestion> &runs);

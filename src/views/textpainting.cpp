@@ -58,9 +58,16 @@ void ToneLabel::applyTone()
 
 void ToneLabel::changeEvent(QEvent *event)
 {
-    if (event->type() == QEvent::PaletteChange)
-        applyTone();
     QLabel::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange)
+        return;
+    applyTone();
+    // Rich text takes its link colour when it is read: read it again in the new colours.
+    if (textFormat() == Qt::RichText && !text().isEmpty()) {
+        const QString current = text();
+        clear();
+        setText(current);
+    }
 }
 
 } // namespace tovra

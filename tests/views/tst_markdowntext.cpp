@@ -1,0 +1,352 @@
+// The reduced Markdown of replies: blocks, inline markup with everything else escaped, the links
+// that may be opened, and the view that draws it.
+
+#include "core/settings/appsettings.h"
+#include "core/settings/settingsstore.h"
+#include "fakeurlopener.h"
+#include "views/linkopening.h"
+#include "views/markdowntext.h"
+#include "viewshots.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QVBoxLayout>
+#include <QtTest>
+
+using namespace tovra;
+using Block = MarkdownBlock;
+using Kind = MarkdownBlock::Kind;
+
+Q_DECLARE_METATYPE(QList<tovra::MarkdownBlock>)
+
+namespace QTest {
+template<>
+char *toString(const QList<tovra::MarkdownBlock> &blocks)
+{
+    QStringList parts;
+    for (const Block &b : blocks)
+        parts.append(QStringLiteral("%1/%2/%3/[%4]").arg(int(b.kind)).arg(b.level).arg(b.marker, b.text));
+    return qstrdup(parts.join(QStringLiteral(" | ")).toUtf8().constData());
+}
+} // namespace QTest
+
+namespace {
+
+Block paragraph(const QString &text)
+{
+    return {Kind::Paragraph, 0, {}, text};
+}
+Block heading(int level, const QString &text)
+{
+    return {Kind::Heading, level, {}, text};
+}
+Block bullet(const QString &text)
+{
+    return {Kind::Bullet, 0, {}, text};
+}
+Block ordered(const QString &marker, const QString &text)
+{
+    return {Kind::Ordered, 0, marker, text};
+}
+Block quote(const QString &text)
+{
+    return {Kind::Quote, 0, {}, text};
+}
+Block code(const QString &text)
+{
+    return {Kind::Code, 0, {}, text};
+}
+
+const QString family = QStringLiteral("Mono");
+
+// The rich text of a block without the wrapper that keeps its white space.
+QString inner(const QString &text)
+{
+    QString html = Markdown::inlineHTML(text, family);
+    const QString head = QStringLiteral("<span style=\"white-space:pre-wrap\">");
+    const QString tail = QStringLiteral("</span>");
+    if (!html.startsWith(head) || !html.endsWith(tail))
+        return QStringLiteral("unwrapped: ") + html;
+    return html.mid(head.size(), html.size() - head.size() - tail.size());
+}
+
+} // namespace
+
+class TestMarkdownText : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void blocks_data();
+    void blocks();
+    void inlineMarkup_data();
+    void inlineMarkup();
+    void linkSchemes_data();
+    void linkSchemes();
+    void viewRows();
+    void viewOpensLinksThroughThePolicy();
+    void streamingKeepsUnchangedRows();
+    void shots();
+
+private:
+    std::unique_ptr<SettingsStore> m_store = SettingsStore::inMemory();
+    AppSettings m_settings{*m_store};
+};
+
+void TestMarkdownText::blocks_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QList<Block>>("expected");
+    using L = QList<Block>;
+    QTest::newRow("empty") << QString() << L{};
+    QTest::newRow("blank lines only") << QStringLiteral("\n  \n\t\n\u3000") << L{};
+    QTest::newRow("fence with a language")
+        << QStringLiteral("```swift\n  let a = 1\n\tb()\n```\nafter")
+        << L{code(QStringLiteral("  let a = 1\n\tb()")), paragraph(QStringLiteral("after"))};
+    QTest::newRow("unclosed fence takes the rest")
+        << QStringLiteral("x\n```\n# h\n- i\n1. j")
+        << L{paragraph(QStringLiteral("x")), code(QStringLiteral("# h\n- i\n1. j"))};
+    QTest::newRow("fence on the last line")
+        << QStringLiteral("a\n```") << L{paragraph(QStringLiteral("a")), code(QString())};
+    QTest::newRow("fence closed at once") << QStringLiteral("``` \n  ````") << L{code(QString())};
+    QTest::newRow("heading levels") << QStringLiteral("# one\n## two\n### three\n#### four")
+                                    << L{heading(1, QStringLiteral("one")), heading(2, QStringLiteral("two")),
+                                         heading(3, QStringLiteral("three")), heading(4, QStringLiteral("four"))};
+    QTest::newRow("indented heading") << QStringLiteral("   ## Title") << L{heading(2, QStringLiteral("Title"))};
+    QTest::newRow("#x") << QStringLiteral("#x") << L{paragraph(QStringLiteral("#x"))};
+    QTest::newRow("#####") << QStringLiteral("##### five") << L{paragraph(QStringLiteral("##### five"))};
+    QTest::newRow("lone #") << QStringLiteral("#") << L{paragraph(QStringLiteral("#"))};
+    QTest::newRow("closing # stay") << QStringLiteral("# Title #") << L{heading(1, QStringLiteral("Title #"))};
+    QTest::newRow("spaces after the marker stay")
+        << QStringLiteral("##  spaced") << L{heading(2, QStringLiteral(" spaced"))};
+    QTest::newRow("no underline headings") << QStringLiteral("Title\n===\nSub\n---")
+                                           << L{paragraph(QStringLiteral("Title")), paragraph(QStringLiteral("===")),
+                                                paragraph(QStringLiteral("Sub")), paragraph(QStringLiteral("---"))};
+    QTest::newRow("lone >") << QStringLiteral(">") << L{quote(QString())};
+    QTest::newRow(">x") << QStringLiteral(">x") << L{paragraph(QStringLiteral(">x"))};
+    QTest::newRow(">>") << QStringLiteral(">>") << L{paragraph(QStringLiteral(">>"))};
+    QTest::newRow("> > nested") << QStringLiteral("> > nested") << L{quote(QStringLiteral("> nested"))};
+    QTest::newRow("quote trimmed") << QStringLiteral(">   said  ") << L{quote(QStringLiteral("said"))};
+    QTest::newRow("bullets") << QStringLiteral("- a\n* b\n+ c\n• d")
+                             << L{bullet(QStringLiteral("a")), bullet(QStringLiteral("b")), bullet(QStringLiteral("c")),
+                                  bullet(QStringLiteral("d"))};
+    QTest::newRow("bullet keeps one space") << QStringLiteral("-  x") << L{bullet(QStringLiteral(" x"))};
+    QTest::newRow("indented bullet is flat") << QStringLiteral("    - deep") << L{bullet(QStringLiteral("deep"))};
+    QTest::newRow("lone -, ---, *x") << QStringLiteral("-\n---\n*x")
+                                     << L{paragraph(QStringLiteral("-")), paragraph(QStringLiteral("---")),
+                                          paragraph(QStringLiteral("*x"))};
+    QTest::newRow("1) x drawn as 1.") << QStringLiteral("1) x") << L{ordered(QStringLiteral("1"), QStringLiteral("x"))};
+    QTest::newRow("12. twelve") << QStringLiteral("12. twelve")
+                                << L{ordered(QStringLiteral("12"), QStringLiteral("twelve"))};
+    QTest::newRow("item keeps further spaces")
+        << QStringLiteral("2.  two") << L{ordered(QStringLiteral("2"), QStringLiteral(" two"))};
+    QTest::newRow("3.14") << QStringLiteral("3.14 is pi") << L{paragraph(QStringLiteral("3.14 is pi"))};
+    QTest::newRow("number and . at the end") << QStringLiteral("1.") << L{paragraph(QStringLiteral("1."))};
+    QTest::newRow("letters before .") << QStringLiteral("a. x") << L{paragraph(QStringLiteral("a. x"))};
+    QTest::newRow("lone .") << QStringLiteral(".") << L{paragraph(QStringLiteral("."))};
+    QTest::newRow("first delimiter decides") << QStringLiteral("1x. y") << L{paragraph(QStringLiteral("1x. y"))};
+    QTest::newRow("full-width digits") << QStringLiteral("１. x")
+                                       << L{ordered(QStringLiteral("１"), QStringLiteral("x"))};
+    QTest::newRow("two plain lines, two paragraphs")
+        << QStringLiteral("first line\nsecond line")
+        << L{paragraph(QStringLiteral("first line")), paragraph(QStringLiteral("second line"))};
+    QTest::newRow("CRLF lines") << QStringLiteral("# h\r\nline\r\n\r\n```\r\ncode\r\n```\r\n- i\r\n")
+                                << L{heading(1, QStringLiteral("h")), paragraph(QStringLiteral("line")),
+                                     code(QStringLiteral("code")), bullet(QStringLiteral("i"))};
+    QTest::newRow("ideographic space trimmed")
+        << QStringLiteral("\u3000- 項目\u3000") << L{bullet(QStringLiteral("項目"))};
+    QTest::newRow("equal blocks stay two")
+        << QStringLiteral("same\nsame") << L{paragraph(QStringLiteral("same")), paragraph(QStringLiteral("same"))};
+}
+
+void TestMarkdownText::blocks()
+{
+    QFETCH(QString, text);
+    QFETCH(QList<Block>, expected);
+    QCOMPARE(Markdown::parse(text), expected);
+}
+
+void TestMarkdownText::inlineMarkup_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("html");
+    const QString mono = QStringLiteral("<span style=\"font-family:'Mono'\">%1</span>");
+    QTest::newRow("plain") << QStringLiteral("plain text") << QStringLiteral("plain text");
+    QTest::newRow("strong") << QStringLiteral("**bold**") << QStringLiteral("<b>bold</b>");
+    QTest::newRow("emphasis") << QStringLiteral("*em* and _em_") << QStringLiteral("<i>em</i> and <i>em</i>");
+    QTest::newRow("both") << QStringLiteral("***both***") << QStringLiteral("<i><b>both</b></i>");
+    QTest::newRow("strikethrough") << QStringLiteral("~~gone~~") << QStringLiteral("<s>gone</s>");
+    QTest::newRow("code span escapes") << QStringLiteral("use `a <b> & c`")
+                                       << QStringLiteral("use ") + mono.arg(QStringLiteral("a &lt;b&gt; &amp; c"));
+    QTest::newRow("markup inside code is literal") << QStringLiteral("`**x**`") << mono.arg(QStringLiteral("**x**"));
+    QTest::newRow("html tags are text") << QStringLiteral("<b>x</b>") << QStringLiteral("&lt;b&gt;x&lt;/b&gt;");
+    QTest::newRow("img is text") << QStringLiteral("<img src=x onerror=alert(1)>")
+                                 << QStringLiteral("&lt;img src=x onerror=alert(1)&gt;");
+    QTest::newRow("entities are text") << QStringLiteral("&amp; &lt; &#x41;")
+                                       << QStringLiteral("&amp;amp; &amp;lt; &amp;#x41;");
+    QTest::newRow("quotes escaped") << QStringLiteral("\"a\" 'b'") << QStringLiteral("&quot;a&quot; &#39;b&#39;");
+    QTest::newRow("backslash escapes") << QStringLiteral("a\\*b\\* \\<") << QStringLiteral("a*b* &lt;");
+    QTest::newRow("intraword underscores") << QStringLiteral("snake_case_name") << QStringLiteral("snake_case_name");
+    QTest::newRow("unclosed strong") << QStringLiteral("**unclosed") << QStringLiteral("**unclosed");
+    QTest::newRow("unclosed code") << QStringLiteral("`unclosed") << QStringLiteral("`unclosed");
+    QTest::newRow("block markers are literal") << QStringLiteral("- # > 1.") << QStringLiteral("- # &gt; 1.");
+    QTest::newRow("white space kept") << QStringLiteral(" a  b ") << QStringLiteral(" a  b ");
+    QTest::newRow("link") << QStringLiteral("see [site](https://example.com/a?b=1&c=2)")
+                          << QStringLiteral("see <a href=\"https://example.com/a?b=1&amp;c=2\">site</a>");
+    QTest::newRow("link with a title") << QStringLiteral("[a](https://e.com \"title\")")
+                                       << QStringLiteral("<a href=\"https://e.com\">a</a>");
+    QTest::newRow("styled link text") << QStringLiteral("[**bold** link](http://x.org)")
+                                      << QStringLiteral("<a href=\"http://x.org\"><b>bold</b> link</a>");
+    QTest::newRow("mailto link") << QStringLiteral("[mail](mailto:a@example.com)")
+                                 << QStringLiteral("<a href=\"mailto:a@example.com\">mail</a>");
+    QTest::newRow("javascript link is its text") << QStringLiteral("[x](javascript:alert(1))") << QStringLiteral("x");
+    QTest::newRow("file link is its text") << QStringLiteral("[f](file:///etc/passwd)") << QStringLiteral("f");
+    QTest::newRow("data link is its text") << QStringLiteral("[d](data:text/html,<b>x</b>)") << QStringLiteral("d");
+    QTest::newRow("relative link is its text") << QStringLiteral("[rel](page.html)") << QStringLiteral("rel");
+    QTest::newRow("quote in a destination: no anchor")
+        << QStringLiteral("[q](https://e.com/\"onmouseover=x)") << QStringLiteral("q");
+    QTest::newRow("autolink") << QStringLiteral("<https://example.com/x>")
+                              << QStringLiteral("<a href=\"https://example.com/x\">https://example.com/x</a>");
+    QTest::newRow("email autolink") << QStringLiteral("<a@example.com>")
+                                    << QStringLiteral("<a href=\"mailto:a@example.com\">a@example.com</a>");
+    QTest::newRow("javascript autolink is text")
+        << QStringLiteral("<javascript:alert(1)>") << QStringLiteral("javascript:alert(1)");
+    QTest::newRow("not a link") << QStringLiteral("[a] (b)") << QStringLiteral("[a] (b)");
+}
+
+void TestMarkdownText::inlineMarkup()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, html);
+    QCOMPARE(inner(text), html);
+}
+
+void TestMarkdownText::linkSchemes_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("opened");
+    QTest::newRow("https") << QStringLiteral("https://example.com/p?q=1") << true;
+    QTest::newRow("http") << QStringLiteral("http://example.com") << true;
+    QTest::newRow("upper case") << QStringLiteral("HTTPS://EXAMPLE.COM") << true;
+    QTest::newRow("mailto") << QStringLiteral("mailto:someone@example.com") << true;
+    QTest::newRow("mailto without address") << QStringLiteral("mailto:") << false;
+    QTest::newRow("https without host") << QStringLiteral("https:///path") << false;
+    QTest::newRow("javascript") << QStringLiteral("javascript:alert(1)") << false;
+    QTest::newRow("file") << QStringLiteral("file:///etc/passwd") << false;
+    QTest::newRow("data") << QStringLiteral("data:text/html,x") << false;
+    QTest::newRow("ftp") << QStringLiteral("ftp://example.com") << false;
+    QTest::newRow("custom scheme") << QStringLiteral("tovra-test://x") << false;
+    QTest::newRow("look-alike") << QStringLiteral("httpx://example.com") << false;
+    QTest::newRow("empty") << QString() << false;
+}
+
+void TestMarkdownText::linkSchemes()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, opened);
+    test::FakeURLOpener opener;
+    LinkOpening links(opener);
+    QCOMPARE(links.openReplyLink(QUrl(url)), opened);
+    QCOMPARE(opener.opened.size(), opened ? 1 : 0);
+}
+
+void TestMarkdownText::viewRows()
+{
+    test::FakeURLOpener opener;
+    LinkOpening links(opener);
+    MarkdownText view(m_settings, links);
+    view.setText(QStringLiteral("# H\npara\n- item\n1) one\n> q\n```\ncode\n```"));
+    QCOMPARE(view.rows().size(), 6);
+    // Paragraphs and code can be selected; headings, items and quotes cannot.
+    const QList<bool> selectable{false, true, false, false, false, true};
+    for (int i = 0; i < view.rows().size(); ++i) {
+        const QList<QLabel *> labels = view.rows()[i]->findChildren<QLabel *>();
+        QLabel *text = labels.isEmpty() ? qobject_cast<QLabel *>(view.rows()[i]) : labels.last();
+        QVERIFY(text);
+        QCOMPARE(bool(text->textInteractionFlags() & Qt::TextSelectableByMouse), selectable[i]);
+        QVERIFY(!text->openExternalLinks());
+    }
+    // The numbered item is drawn with a full stop whatever its delimiter.
+    const QList<QLabel *> item = view.rows()[3]->findChildren<QLabel *>();
+    QCOMPARE(item.first()->text(), QStringLiteral("1."));
+    // Code is plain text, shown as written.
+    QCOMPARE(view.rows()[5]->findChild<QLabel *>()->textFormat(), Qt::PlainText);
+    // The size follows the setting.
+    auto *paragraphLabel = qobject_cast<QLabel *>(view.rows()[1]);
+    QVERIFY(qFuzzyCompare(paragraphLabel->font().pointSizeF(), 15 * 1.2 * 0.75));
+    m_settings.setTextScale(TextScale::Standard);
+    QVERIFY(qFuzzyCompare(paragraphLabel->font().pointSizeF(), 15 * 0.75));
+    m_settings.setTextScale(TextScale::Large);
+}
+
+void TestMarkdownText::viewOpensLinksThroughThePolicy()
+{
+    test::FakeURLOpener opener;
+    LinkOpening links(opener);
+    MarkdownText view(m_settings, links);
+    view.setText(QStringLiteral("go to [the site](https://example.com/x) or [run](javascript:alert(1))"));
+    auto *label = qobject_cast<QLabel *>(view.rows().first());
+    QVERIFY(label);
+    QVERIFY(label->text().contains(QStringLiteral("href=\"https://example.com/x\"")));
+    QVERIFY(!label->text().contains(QStringLiteral("javascript")));
+    Q_EMIT label->linkActivated(QStringLiteral("https://example.com/x"));
+    // An anchor that did not come from the policy is still refused when activated.
+    Q_EMIT label->linkActivated(QStringLiteral("javascript:alert(1)"));
+    Q_EMIT label->linkActivated(QStringLiteral("file:///etc/passwd"));
+    QCOMPARE(opener.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.com/x"))});
+}
+
+void TestMarkdownText::streamingKeepsUnchangedRows()
+{
+    test::FakeURLOpener opener;
+    LinkOpening links(opener);
+    MarkdownText view(m_settings, links);
+    view.setText(QStringLiteral("# Title\nfirst"));
+    const QList<QWidget *> before = view.rows();
+    view.setText(QStringLiteral("# Title\nfirst line\n- more"));
+    QCOMPARE(view.rows().size(), 3);
+    QCOMPARE(view.rows()[0], before[0]);
+    QVERIFY(view.rows()[1] != before[1]);
+    view.setText(QStringLiteral("# Title"));
+    QCOMPARE(view.rows().size(), 1);
+    QCOMPARE(view.rows()[0], before[0]);
+    view.setText(QString());
+    QCOMPARE(view.rows().size(), 0);
+}
+
+void TestMarkdownText::shots()
+{
+    test::FakeURLOpener opener;
+    LinkOpening links(opener);
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *view = new MarkdownText(m_settings, links);
+    view->setText(QStringLiteral("# 会議のまとめ\n"
+                                 "## Decisions\n"
+                                 "今日は **予算** と *日程* について話しました。`v2.1` を出す予定です。\n"
+                                 "- 佐藤さん: [資料](https://example.com/docs) を共有\n"
+                                 "-  indented text keeps one space\n"
+                                 "1) 見積もりを更新する\n"
+                                 "１. 全角の番号\n"
+                                 "> 引用: 「来週までに確認します」\n"
+                                 ">\n"
+                                 "```cpp\n"
+                                 "int main() { return 0; }\n"
+                                 "  // indented\n"
+                                 "```\n"
+                                 "<b>not bold</b> &amp; ~~struck~~\n"
+                                 "```"));
+    layout->addWidget(view);
+    layout->addStretch();
+    window.resize(600, 560);
+    QVERIFY(test::saveShots(window, QStringLiteral("markdown-text")));
+}
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    TestMarkdownText test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_markdowntext.moc"
