@@ -4,7 +4,6 @@
 #include "core/text/debuglog.h"
 #include "views/suggestionitems.h"
 
-#include <QCoreApplication>
 #include <QTimer>
 
 namespace tovra {
@@ -46,8 +45,7 @@ bool LinkOpening::openSuggestion(const QString &link)
         return false;
     }
     if (m_usage)
-        QTimer::singleShot(0, QCoreApplication::instance(),
-                           [usage = m_usage] { usage(QStringLiteral("suggestion_opened")); });
+        QTimer::singleShot(0, m_pending.get(), [usage = m_usage] { usage(QStringLiteral("suggestion_opened")); });
     m_opener.open(*url);
     return true;
 }

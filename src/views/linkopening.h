@@ -3,7 +3,10 @@
 #include <QString>
 #include <QUrl>
 
+#include <QObject>
+
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tovra {
@@ -28,13 +31,16 @@ public:
 
     // The link text of a suggestion: repaired (SuggestionPanelItem::normalized) and opened when
     // it is then http or https with a host, with the usage event "suggestion_opened" sent after
-    // the caller has returned; anything else is dropped with a debug-log line, no event sent.
+    // the caller has returned (unless this object is gone by then); anything else is dropped with a debug-log line, no
+    // event sent.
     bool openSuggestion(const QString &link);
     static bool isOpenableWebLink(const QUrl &url);
 
 private:
     URLOpener &m_opener;
     UsageEvent m_usage;
+    // The context of the events still to be sent: they are dropped with this object.
+    std::unique_ptr<QObject> m_pending = std::make_unique<QObject>();
 };
 
 } // namespace tovra
