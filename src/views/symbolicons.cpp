@@ -36,7 +36,7 @@ QString themeName(Symbol symbol)
     case Symbol::MagnifyingGlass:
         return QStringLiteral("edit-find-symbolic");
     case Symbol::LightBulb:
-        return QStringLiteral("dialog-information-symbolic");
+        return {}; // no freedesktop icon shows a light bulb: always drawn
     case Symbol::CloseCircle:
         return QStringLiteral("window-close-symbolic");
     }
@@ -123,9 +123,13 @@ QPixmap drawn(Symbol symbol, int size, const QColor &color, qreal dpr)
 
 QPixmap pixmap(Symbol symbol, int size, const QColor &color, qreal dpr)
 {
-    if (QIcon::themeName().isEmpty() && QIcon::fallbackThemeName().isEmpty())
-        QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
-    const QIcon themed = QIcon::fromTheme(themeName(symbol));
+    const QString name = themeName(symbol);
+    if (name.isEmpty())
+        return drawn(symbol, size, color, dpr);
+    // Without a desktop theme (a bare session, the tests), the icons of Adwaita.
+    if (QIcon::themeName().isEmpty() || QIcon::themeName() == u"hicolor")
+        QIcon::setThemeName(QStringLiteral("Adwaita"));
+    const QIcon themed = QIcon::fromTheme(name);
     if (!themed.isNull()) {
         QPixmap source = themed.pixmap(QSize(size, size), dpr);
         if (!source.isNull())

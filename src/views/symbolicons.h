@@ -19,7 +19,8 @@ enum class Symbol {
 
 namespace SymbolIcons {
 
-// The design's name of a symbol and the freedesktop icon that stands for it.
+// The design's name of a symbol and the freedesktop icon that stands for it (empty where none
+// does).
 QString designName(Symbol symbol);
 QString themeName(Symbol symbol);
 
