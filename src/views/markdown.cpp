@@ -117,38 +117,6 @@ QList<MarkdownBlock> parse(const QString &text)
 
 namespace {
 
-void appendEscaped(QString &out, QStringView text)
-{
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case u'&':
-            out += u"&amp;";
-            break;
-        case u'<':
-            out += u"&lt;";
-            break;
-        case u'>':
-            out += u"&gt;";
-            break;
-        case u'"':
-            out += u"&quot;";
-            break;
-        case u'\'':
-            out += u"&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-}
-
-QString escaped(QStringView text)
-{
-    QString out;
-    appendEscaped(out, text);
-    return out;
-}
-
 bool isASCIIPunctuation(QChar c)
 {
     return c.unicode() < 128 && c.isPrint() && !c.isLetterOrNumber() && !c.isSpace();
@@ -159,41 +127,61 @@ bool isPunctuation(QChar c)
     return c.isPunct() || c.isSymbol();
 }
 
-// One piece of a line: escaped rich text, or a run of emphasis delimiters not yet decided.
+// One piece of a line: text runs, or a run of emphasis delimiters not yet decided.
 struct Node
 {
-    QString html;
+    QList<InlineRun> runs;
     QChar delimiter; // null for text
     int count = 0;
     int originalCount = 0;
     bool canOpen = false;
     bool canClose = false;
-    QString openTags;
-    QString closeTags;
+    QList<int> opens; // styles this run opens, outermost first
+    int closes = 0; // how many styles it closes
 };
+
+void appendRun(QList<InlineRun> &runs, QString text, int styles, const QString &link)
+{
+    if (text.isEmpty())
+        return;
+    if (!runs.isEmpty() && runs.last().styles == styles && runs.last().link == link)
+        runs.last().text += text;
+    else
+        runs.append({std::move(text), styles, link});
+}
 
 class InlineRenderer
 {
 public:
-    InlineRenderer(QStringView text, const QString &monospaceFamily, bool allowLinks)
+    InlineRenderer(QStringView text, bool allowLinks)
         : m_text(text)
-        , m_family(monospaceFamily)
         , m_allowLinks(allowLinks)
     {}
 
-    QString render()
+    QList<InlineRun> render()
     {
         scan();
         processEmphasis();
-        QString out;
-        for (const Node &node : m_nodes) {
+        QList<InlineRun> out;
+        QList<int> stack;
+        int current = 0;
+        auto recompute = [&] {
+            current = 0;
+            for (const int style : stack)
+                current |= style;
+        };
+        for (const Node &node : std::as_const(m_nodes)) {
             if (node.delimiter.isNull()) {
-                out += node.html;
-            } else {
-                out += node.closeTags;
-                out += QString(node.count, node.delimiter);
-                out += node.openTags;
+                for (const InlineRun &run : node.runs)
+                    appendRun(out, run.text, run.styles | current, run.link);
+                continue;
             }
+            for (int i = 0; i < node.closes && !stack.isEmpty(); ++i)
+                stack.removeLast();
+            recompute();
+            appendRun(out, QString(node.count, node.delimiter), current, {});
+            stack.append(node.opens);
+            recompute();
         }
         return out;
     }
@@ -202,32 +190,25 @@ private:
     void flushText()
     {
         if (!m_pending.isEmpty()) {
-            m_nodes.append({m_pending, {}});
+            m_nodes.append({{{m_pending, 0, {}}}, {}});
             m_pending.clear();
         }
     }
 
-    void appendHTML(const QString &html)
+    void appendNode(QList<InlineRun> runs)
     {
         flushText();
-        m_nodes.append({html, {}});
+        m_nodes.append({std::move(runs), {}});
     }
 
-    QString codeSpan(QStringView content) const
-    {
-        if (content.size() >= 2 && content.startsWith(u' ') && content.endsWith(u' ') && !content.trimmed().isEmpty())
-            content = content.sliced(1, content.size() - 2);
-        return QStringLiteral("<span style=\"font-family:'%1'\">").arg(m_family) + escaped(content)
-            + QStringLiteral("</span>");
-    }
-
-    QString anchor(const QString &destination, const QString &innerHTML) const
+    // The runs of a link's text, tied to the address when it may be opened.
+    static QList<InlineRun> linked(QList<InlineRun> runs, const QString &destination)
     {
         const QUrl url(destination, QUrl::StrictMode);
-        if (!LinkOpening::isOpenableReplyLink(url))
-            return innerHTML;
-        return QStringLiteral("<a href=\"") + escaped(url.toString(QUrl::FullyEncoded)) + QStringLiteral("\">")
-            + innerHTML + QStringLiteral("</a>");
+        const QString link = LinkOpening::isOpenableReplyLink(url) ? url.toString(QUrl::FullyEncoded) : QString();
+        for (InlineRun &run : runs)
+            run.link = link;
+        return runs;
     }
 
     // A run of backquotes at i: a code span up to the next run of the same length, else the run
@@ -247,7 +228,11 @@ private:
             while (j + run < m_text.size() && m_text[j + run] == u'`')
                 ++run;
             if (run == n) {
-                appendHTML(codeSpan(m_text.sliced(i + n, j - i - n)));
+                QStringView content = m_text.sliced(i + n, j - i - n);
+                if (content.size() >= 2 && content.startsWith(u' ') && content.endsWith(u' ')
+                    && !content.trimmed().isEmpty())
+                    content = content.sliced(1, content.size() - 2);
+                appendNode({{content.toString(), InlineRun::Code, {}}});
                 return j + run;
             }
             j += run;
@@ -310,8 +295,7 @@ private:
         }
         if (j >= m_text.size() || m_text[j] != u')')
             return -1;
-        const QString inner = InlineRenderer(m_text.sliced(i + 1, close - i - 1), m_family, false).render();
-        appendHTML(m_allowLinks ? anchor(destination, inner) : inner);
+        appendNode(linked(InlineRenderer(m_text.sliced(i + 1, close - i - 1), false).render(), destination));
         return j + 1;
     }
 
@@ -326,14 +310,13 @@ private:
         const QString body = m_text.sliced(i + 1, j - i - 1).toString();
         const qsizetype colon = body.indexOf(u':');
         QString destination;
-        if (colon >= 2 && colon <= 32 && body[0].isLetter()) {
+        if (colon >= 2 && colon <= 32 && body[0].isLetter())
             destination = body;
-        } else if (body.contains(u'@') && colon < 0) {
+        else if (body.contains(u'@') && colon < 0)
             destination = QStringLiteral("mailto:") + body;
-        } else {
+        else
             return -1;
-        }
-        appendHTML(m_allowLinks ? anchor(destination, escaped(body)) : escaped(body));
+        appendNode(linked({{body, 0, {}}}, destination));
         return j + 1;
     }
 
@@ -366,7 +349,7 @@ private:
         while (i < m_text.size()) {
             const QChar c = m_text[i];
             if (c == u'\\' && i + 1 < m_text.size() && isASCIIPunctuation(m_text[i + 1])) {
-                appendEscaped(m_pending, m_text.sliced(i + 1, 1));
+                m_pending += m_text[i + 1];
                 i += 2;
             } else if (c == u'`') {
                 i = scanCode(i);
@@ -378,22 +361,18 @@ private:
                 i += n;
             } else if (c == u'[' && m_allowLinks) {
                 const qsizetype next = scanLink(i);
-                if (next < 0) {
-                    m_pending += c;
-                    ++i;
-                } else {
+                if (next < 0)
+                    m_pending += m_text[i++];
+                else
                     i = next;
-                }
-            } else if (c == u'<') {
+            } else if (c == u'<' && m_allowLinks) {
                 const qsizetype next = scanAutolink(i);
-                if (next < 0) {
-                    m_pending += u"&lt;";
-                    ++i;
-                } else {
+                if (next < 0)
+                    m_pending += m_text[i++];
+                else
                     i = next;
-                }
             } else {
-                appendEscaped(m_pending, m_text.sliced(i, 1));
+                m_pending += c;
                 ++i;
             }
         }
@@ -430,13 +409,13 @@ private:
                 }
                 Node &opener = m_nodes[o];
                 int use = opener.count >= 2 && closer.count >= 2 ? 2 : 1;
-                QStringView tag = use == 2 ? u"b" : u"i";
+                int style = use == 2 ? InlineRun::Strong : InlineRun::Emphasis;
                 if (closer.delimiter == u'~') {
                     use = closer.count;
-                    tag = u"s";
+                    style = InlineRun::Strike;
                 }
-                opener.openTags.prepend(QStringLiteral("<%1>").arg(tag));
-                closer.closeTags.append(QStringLiteral("</%1>").arg(tag));
+                opener.opens.prepend(style);
+                ++closer.closes;
                 opener.count -= use;
                 closer.count -= use;
                 for (qsizetype between = o + 1; between < c; ++between) {
@@ -450,7 +429,6 @@ private:
     }
 
     QStringView m_text;
-    const QString &m_family;
     const bool m_allowLinks;
     QList<Node> m_nodes;
     QString m_pending;
@@ -458,12 +436,9 @@ private:
 
 } // namespace
 
-QString inlineHTML(QStringView text, const QString &monospaceFamily)
+QList<InlineRun> inlineRuns(QStringView text)
 {
-    QString family = monospaceFamily;
-    family.remove(u'\'').remove(u'"').remove(u'<').remove(u'>').remove(u'&');
-    return QStringLiteral("<span style=\"white-space:pre-wrap\">") + InlineRenderer(text, family, true).render()
-        + QStringLiteral("</span>");
+    return InlineRenderer(text, true).render();
 }
 
 } // namespace tovra::Markdown

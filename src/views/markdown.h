@@ -24,6 +24,18 @@ struct MarkdownBlock
     bool operator==(const MarkdownBlock &) const = default;
 };
 
+// A piece of a block's text in one style.
+struct InlineRun
+{
+    enum Style { Strong = 1, Emphasis = 2, Strike = 4, Code = 8 };
+
+    QString text;
+    int styles = 0;
+    QString link; // the address opened by a click, fully encoded; empty: none
+
+    bool operator==(const InlineRun &) const = default;
+};
+
 namespace Markdown {
 
 // The blocks of a text, in the order of its lines ("\n", with a "\r" before it dropped).
@@ -31,12 +43,12 @@ QList<MarkdownBlock> parse(const QString &text);
 // The marker and text of a numbered item ("12. x", "3) x", full-width digits too), or nothing.
 std::optional<std::pair<QString, QString>> orderedBody(QStringView trimmed);
 
-// Rich text of one block's inline Markdown: emphasis, strong emphasis, strikethrough, code
-// spans, links and autolinks. Every character of the source is escaped, so markup and entities
-// in it are shown as written; white space is kept. Links become anchors only for addresses that
-// may be opened (http, https with a host, mailto); others show their text alone.
-// monospaceFamily names the family of code spans.
-QString inlineHTML(QStringView text, const QString &monospaceFamily);
+// The inline Markdown of one block as runs of plain text with their styles: emphasis, strong
+// emphasis, strikethrough, code spans, links and autolinks. Nothing else is interpreted: markup,
+// entities and block markers in the source stay text as written, and white space is kept. A
+// link's runs carry its address only when it may be opened (http or https with a host, mailto);
+// others show their text alone.
+QList<InlineRun> inlineRuns(QStringView text);
 
 } // namespace Markdown
 

@@ -2,20 +2,33 @@
 
 #include "core/text/catalogue.h"
 #include "views/linkopening.h"
-#include "views/textpainting.h"
 #include "views/textscaling.h"
 #include "views/viewcolors.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFontDatabase>
-#include <QHBoxLayout>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
-#include <QVBoxLayout>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 
 namespace tovra {
 
 namespace {
 
 using Kind = MarkdownBlock::Kind;
+
+constexpr int rowSpacing = 5;
+constexpr int markerSpacing = 6;
+constexpr int quoteIndent = 10;
+constexpr int quoteBar = 3;
+constexpr int codePadding = 8;
 
 TextStyle styleOf(const MarkdownBlock &block)
 {
@@ -36,172 +49,392 @@ QFont fontOf(const AppSettings &settings, const MarkdownBlock &block)
     return TextScaling::font(settings, styleOf(block), std::nullopt, block.kind == Kind::Code);
 }
 
-// A quote: the text indented by 10 px with a 3 px bar along its leading edge.
-class QuoteRow final : public QWidget
-{
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.fillRect(QRect(0, 0, 3, height()), ViewColors::named(NamedColor::Secondary, palette()));
-    }
-};
-
-// Code: the raw text on a faint rounded box, 8 px inside it.
-class CodeRow final : public QWidget
-{
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(ViewColors::withOpacity(palette().color(QPalette::WindowText), 0.07));
-        painter.drawRoundedRect(QRectF(rect()), 6, 6);
-    }
-};
-
-ToneLabel *textLabel(QWidget *parent, bool selectable)
-{
-    auto *label = new ToneLabel(parent);
-    label->setWordWrap(true);
-    label->setMinimumWidth(1); // a word longer than the row is cut off, never widens the view
-    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    label->setAlignment(Qt::AlignLeading | Qt::AlignTop);
-    Qt::TextInteractionFlags flags = Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard;
-    if (selectable)
-        flags |= Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
-    label->setTextInteractionFlags(flags);
-    label->setOpenExternalLinks(false);
-    return label;
-}
-
 } // namespace
+
+struct MarkdownText::Row
+{
+    MarkdownBlock block;
+    std::unique_ptr<QTextDocument> document;
+    QFont font;
+    QString marker;
+    double markerWidth = 0;
+    QRectF textRect; // at the laid-out width
+    QRectF boxRect; // code: the box around the text
+};
 
 MarkdownText::MarkdownText(const AppSettings &settings, LinkOpening &links, QWidget *parent)
     : QWidget(parent)
     , m_settings(settings)
     , m_links(links)
-    , m_layout(new QVBoxLayout(this))
 {
-    m_layout->setContentsMargins(0, 0, 0, 0);
-    m_layout->setSpacing(5);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    TextScaling::follow(settings, this, [this] { applyFonts(); });
+    setMouseTracking(true);
+    setFocusPolicy(Qt::ClickFocus);
+    TextScaling::follow(settings, this, [this] { rebuildAll(); });
+}
+
+MarkdownText::~MarkdownText() = default;
+
+QList<MarkdownBlock> MarkdownText::blocks() const
+{
+    QList<MarkdownBlock> result;
+    for (const auto &row : m_rows)
+        result.append(row->block);
+    return result;
+}
+
+const QTextDocument *MarkdownText::rowDocument(int row) const
+{
+    return m_rows.at(size_t(row))->document.get();
+}
+
+QRectF MarkdownText::rowTextRect(int row) const
+{
+    layOut(width());
+    return m_rows.at(size_t(row))->textRect;
+}
+
+QString MarkdownText::rowMarker(int row) const
+{
+    return m_rows.at(size_t(row))->marker;
+}
+
+bool MarkdownText::isSelectable(int row) const
+{
+    const Kind kind = m_rows.at(size_t(row))->block.kind;
+    return kind == Kind::Paragraph || kind == Kind::Code;
 }
 
 void MarkdownText::setText(const QString &text)
 {
-    if (text == m_text && !m_rows.isEmpty())
+    if (text == m_text && !m_rows.empty())
         return;
     m_text = text;
-    QList<MarkdownBlock> blocks = Markdown::parse(text);
+    const QList<MarkdownBlock> blocks = Markdown::parse(text);
+    bool selectionKept = true;
     for (qsizetype i = 0; i < blocks.size(); ++i) {
-        if (i < m_blocks.size() && m_blocks[i] == blocks[i])
+        const size_t index = size_t(i);
+        if (index < m_rows.size() && m_rows[index]->block == blocks[i])
             continue;
-        QWidget *row = makeRow(blocks[i]);
-        if (i < m_rows.size()) {
-            delete m_layout->replaceWidget(m_rows[i], row);
-            delete m_rows[i];
-            m_rows[i] = row;
-        } else {
-            m_layout->addWidget(row);
-            m_rows.append(row);
-        }
+        if (int(i) == m_selectionRow)
+            selectionKept = false;
+        auto row = std::make_unique<Row>();
+        row->block = blocks[i];
+        build(*row);
+        if (index < m_rows.size())
+            m_rows[index] = std::move(row);
+        else
+            m_rows.push_back(std::move(row));
     }
-    while (m_rows.size() > blocks.size())
-        delete m_rows.takeLast();
-    m_blocks = std::move(blocks);
+    m_rows.resize(size_t(blocks.size()));
+    if (!selectionKept || m_selectionRow >= rowCount())
+        m_selectionRow = -1;
+    m_laidWidth = -1;
+    setAccessibleDescription(text);
+    updateGeometry();
+    update();
 }
 
-QWidget *MarkdownText::makeRow(const MarkdownBlock &block)
+void MarkdownText::rebuildAll()
 {
-    const QString family = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
-    const QFont font = fontOf(m_settings, block);
-    auto connectLinks = [this](QLabel *label) {
-        connect(label, &QLabel::linkActivated, this,
-                [this](const QString &href) { m_links.openReplyLink(QUrl(href, QUrl::StrictMode)); });
-    };
-    switch (block.kind) {
-    case Kind::Heading:
-    case Kind::Paragraph: {
-        ToneLabel *label = textLabel(this, block.kind == Kind::Paragraph);
-        label->setTextFormat(Qt::RichText);
-        label->setText(Markdown::inlineHTML(block.text, family));
-        label->setFont(font);
-        connectLinks(label);
-        return label;
-    }
-    case Kind::Bullet:
-    case Kind::Ordered: {
-        auto *row = new QWidget(this);
-        auto *layout = new QHBoxLayout(row);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(6);
-        ToneLabel *mark = textLabel(row, false);
-        mark->setTextFormat(Qt::PlainText);
-        mark->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-        mark->setWordWrap(false);
-        if (block.kind == Kind::Bullet) {
-            mark->setText(Tr::tr("•"));
-        } else {
-            mark->setText(Tr::tr("%1.").arg(block.marker));
-            mark->setTone(NamedColor::Secondary);
-        }
-        mark->setFont(font);
-        ToneLabel *label = textLabel(row, false);
-        label->setTextFormat(Qt::RichText);
-        label->setText(Markdown::inlineHTML(block.text, family));
-        label->setFont(font);
-        connectLinks(label);
-        layout->addWidget(mark, 0, Qt::AlignTop);
-        layout->addWidget(label, 1);
-        return row;
-    }
-    case Kind::Quote: {
-        auto *row = new QuoteRow(this);
-        auto *layout = new QHBoxLayout(row);
-        layout->setContentsMargins(10, 0, 0, 0);
-        ToneLabel *label = textLabel(row, false);
-        label->setTextFormat(Qt::RichText);
-        label->setText(Markdown::inlineHTML(block.text, family));
-        label->setTone(NamedColor::Secondary);
-        label->setFont(font);
-        connectLinks(label);
-        layout->addWidget(label);
-        return row;
-    }
-    case Kind::Code: {
-        auto *row = new CodeRow(this);
-        auto *layout = new QHBoxLayout(row);
-        layout->setContentsMargins(8, 8, 8, 8);
-        ToneLabel *label = textLabel(row, true);
-        label->setTextFormat(Qt::PlainText);
-        label->setText(block.text);
-        label->setFont(font);
-        label->setAccessibleName(Tr::tr("コード"));
-        layout->addWidget(label);
-        return row;
-    }
-    }
-    return new QWidget(this);
+    for (auto &row : m_rows)
+        build(*row);
+    m_laidWidth = -1;
+    updateGeometry();
+    update();
 }
 
-void MarkdownText::applyFonts()
+void MarkdownText::build(Row &row) const
 {
-    for (qsizetype i = 0; i < m_rows.size(); ++i) {
-        const QFont font = fontOf(m_settings, m_blocks[i]);
-        for (QLabel *label : m_rows[i]->findChildren<QLabel *>())
-            label->setFont(font);
-        if (auto *label = qobject_cast<QLabel *>(m_rows[i]))
-            label->setFont(font);
+    const MarkdownBlock &block = row.block;
+    row.font = fontOf(m_settings, block);
+    row.document = std::make_unique<QTextDocument>();
+    QTextDocument &document = *row.document;
+    document.setUndoRedoEnabled(false);
+    document.setDocumentMargin(0);
+    document.setDefaultFont(row.font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    document.setDefaultTextOption(option);
+    QTextCursor cursor(&document);
+    if (block.kind == Kind::Code) {
+        cursor.insertText(block.text);
+    } else {
+        const QString mono = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+        for (const InlineRun &run : Markdown::inlineRuns(block.text)) {
+            QTextCharFormat format;
+            if (run.styles & InlineRun::Strong)
+                format.setFontWeight(QFont::Bold);
+            if (run.styles & InlineRun::Emphasis)
+                format.setFontItalic(true);
+            if (run.styles & InlineRun::Strike)
+                format.setFontStrikeOut(true);
+            if (run.styles & InlineRun::Code) {
+                format.setFontFamilies({mono});
+                format.setFontFixedPitch(true);
+            }
+            if (!run.link.isEmpty()) {
+                format.setAnchor(true);
+                format.setAnchorHref(run.link);
+                format.setFontUnderline(true);
+                format.setForeground(palette().color(QPalette::Link));
+            }
+            cursor.insertText(run.text, format);
+        }
     }
+    row.marker.clear();
+    if (block.kind == Kind::Bullet)
+        row.marker = Tr::tr("•");
+    else if (block.kind == Kind::Ordered)
+        row.marker = Tr::tr("%1.").arg(block.marker);
+    row.markerWidth = row.marker.isEmpty() ? 0 : QFontMetricsF(row.font).horizontalAdvance(row.marker);
+}
+
+void MarkdownText::layOut(int width) const
+{
+    if (width == m_laidWidth)
+        return;
+    double y = 0;
+    for (const auto &row : m_rows) {
+        double x = 0;
+        double textWidth = width;
+        switch (row->block.kind) {
+        case Kind::Bullet:
+        case Kind::Ordered:
+            x = row->markerWidth + markerSpacing;
+            break;
+        case Kind::Quote:
+            x = quoteIndent;
+            break;
+        case Kind::Code:
+            x = codePadding;
+            break;
+        default:
+            break;
+        }
+        textWidth = std::max(1.0, width - x - (row->block.kind == Kind::Code ? codePadding : 0));
+        row->document->setTextWidth(textWidth);
+        const double height = row->document->size().height();
+        if (row->block.kind == Kind::Code) {
+            row->boxRect = QRectF(0, y, width, height + 2 * codePadding);
+            row->textRect = QRectF(x, y + codePadding, textWidth, height);
+            y += row->boxRect.height();
+        } else {
+            row->textRect = QRectF(x, y, textWidth, height);
+            y += height;
+        }
+        y += rowSpacing;
+    }
+    m_laidWidth = width;
+    m_height = m_rows.empty() ? 0 : int(std::ceil(y - rowSpacing));
+}
+
+int MarkdownText::heightForWidth(int width) const
+{
+    const int current = m_laidWidth;
+    layOut(width);
+    const int height = m_height;
+    if (current >= 0 && current != width)
+        layOut(current);
+    return height;
+}
+
+QSize MarkdownText::sizeHint() const
+{
+    const int w = width() > 0 ? width() : 400;
+    return {w, heightForWidth(w)};
+}
+
+QSize MarkdownText::minimumSizeHint() const
+{
+    return {0, 0};
+}
+
+void MarkdownText::resizeEvent(QResizeEvent *event)
+{
+    layOut(width());
+    QWidget::resizeEvent(event);
+}
+
+void MarkdownText::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        rebuildAll(); // links take the palette's link colour when built
+}
+
+void MarkdownText::paintEvent(QPaintEvent *event)
+{
+    layOut(width());
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor text = palette().color(QPalette::WindowText);
+    const QColor secondary = ViewColors::named(NamedColor::Secondary, palette());
+    for (size_t i = 0; i < m_rows.size(); ++i) {
+        const Row &row = *m_rows[i];
+        const QRectF area = row.block.kind == Kind::Code ? row.boxRect : row.textRect;
+        if (!event->rect().intersects(area.toAlignedRect().adjusted(-quoteIndent, 0, 0, 0)))
+            continue;
+        switch (row.block.kind) {
+        case Kind::Code:
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(ViewColors::withOpacity(text, 0.07));
+            painter.drawRoundedRect(row.boxRect, 6, 6);
+            break;
+        case Kind::Quote:
+            painter.fillRect(QRectF(0, row.textRect.top(), quoteBar, row.textRect.height()), secondary);
+            break;
+        case Kind::Bullet:
+        case Kind::Ordered:
+            painter.setFont(row.font);
+            painter.setPen(row.block.kind == Kind::Ordered ? secondary : text);
+            painter.drawText(QRectF(0, row.textRect.top(), row.markerWidth + 1, row.textRect.height()),
+                             Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, row.marker);
+            break;
+        default:
+            break;
+        }
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.palette = palette();
+        context.palette.setColor(QPalette::Text, row.block.kind == Kind::Quote ? secondary : text);
+        if (int(i) == m_selectionRow && m_selectionAnchor != m_selectionPosition) {
+            QTextCursor cursor(row.document.get());
+            cursor.setPosition(m_selectionAnchor);
+            cursor.setPosition(m_selectionPosition, QTextCursor::KeepAnchor);
+            QTextCharFormat format;
+            format.setBackground(palette().color(QPalette::Highlight));
+            format.setForeground(palette().color(QPalette::HighlightedText));
+            context.selections.append({cursor, format});
+        }
+        painter.save();
+        painter.translate(row.textRect.topLeft());
+        context.clip = QRectF(QPointF(0, 0), row.textRect.size());
+        row.document->documentLayout()->draw(&painter, context);
+        painter.restore();
+    }
+}
+
+int MarkdownText::rowAt(const QPointF &point) const
+{
+    layOut(width());
+    for (size_t i = 0; i < m_rows.size(); ++i) {
+        const Row &row = *m_rows[i];
+        const QRectF area = row.block.kind == Kind::Code ? row.boxRect : row.textRect;
+        if (point.y() >= area.top() && point.y() < area.bottom() + rowSpacing)
+            return int(i);
+    }
+    return -1;
+}
+
+int MarkdownText::positionAt(int row, const QPointF &point) const
+{
+    const Row &r = *m_rows.at(size_t(row));
+    const int position = r.document->documentLayout()->hitTest(point - r.textRect.topLeft(), Qt::FuzzyHit);
+    return std::max(0, position);
+}
+
+QString MarkdownText::linkAt(const QPointF &point) const
+{
+    const int row = rowAt(point);
+    if (row < 0)
+        return {};
+    const Row &r = *m_rows[size_t(row)];
+    if (!r.textRect.contains(point))
+        return {};
+    return r.document->documentLayout()->anchorAt(point - r.textRect.topLeft());
+}
+
+void MarkdownText::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return QWidget::mousePressEvent(event);
+    const QPointF point = event->position();
+    m_pressedLink = linkAt(point);
+    const int row = rowAt(point);
+    const bool hadSelection = m_selectionRow >= 0;
+    m_selectionRow = -1;
+    m_selecting = false;
+    if (m_pressedLink.isEmpty() && row >= 0 && isSelectable(row)) {
+        m_selectionRow = row;
+        m_selectionAnchor = m_selectionPosition = positionAt(row, point);
+        m_selecting = true;
+    }
+    if (hadSelection || m_selecting)
+        update();
+}
+
+void MarkdownText::mouseMoveEvent(QMouseEvent *event)
+{
+    const QPointF point = event->position();
+    if (m_selecting && (event->buttons() & Qt::LeftButton)) {
+        m_selectionPosition = positionAt(m_selectionRow, point);
+        update();
+        return;
+    }
+    const int row = rowAt(point);
+    if (!linkAt(point).isEmpty())
+        setCursor(Qt::PointingHandCursor);
+    else if (row >= 0 && isSelectable(row))
+        setCursor(Qt::IBeamCursor);
+    else
+        unsetCursor();
+}
+
+void MarkdownText::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return QWidget::mouseReleaseEvent(event);
+    if (m_selecting) {
+        m_selecting = false;
+        copySelection(true);
+    }
+    const QString link = linkAt(event->position());
+    if (!m_pressedLink.isEmpty() && link == m_pressedLink)
+        m_links.openReplyLink(QUrl(link, QUrl::StrictMode));
+    m_pressedLink.clear();
+}
+
+QString MarkdownText::selectedText() const
+{
+    if (m_selectionRow < 0 || m_selectionAnchor == m_selectionPosition)
+        return {};
+    QTextCursor cursor(m_rows[size_t(m_selectionRow)]->document.get());
+    cursor.setPosition(m_selectionAnchor);
+    cursor.setPosition(m_selectionPosition, QTextCursor::KeepAnchor);
+    // Lines of code come out as the paragraph separators of the document.
+    return cursor.selectedText().replace(QChar::ParagraphSeparator, u'\n');
+}
+
+void MarkdownText::copySelection(bool toSelectionClipboard) const
+{
+    const QString selected = selectedText();
+    if (selected.isEmpty())
+        return;
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (!toSelectionClipboard)
+        clipboard->setText(selected);
+    else if (clipboard->supportsSelection())
+        clipboard->setText(selected, QClipboard::Selection);
+}
+
+void MarkdownText::keyPressEvent(QKeyEvent *event)
+{
+    if (event->matches(QKeySequence::Copy)) {
+        copySelection(false);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void MarkdownText::contextMenuEvent(QContextMenuEvent *event)
+{
+    if (selectedText().isEmpty())
+        return QWidget::contextMenuEvent(event);
+    QMenu menu(this);
+    QAction *copy = menu.addAction(Tr::tr("コピー"));
+    copy->setShortcut(QKeySequence::Copy);
+    connect(copy, &QAction::triggered, this, [this] { copySelection(false); });
+    menu.exec(event->globalPos());
 }
 
 } // namespace tovra

@@ -9,7 +9,9 @@
 #include "viewshots.h"
 
 #include <QApplication>
-#include <QLabel>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -57,17 +59,26 @@ Block code(const QString &text)
     return {Kind::Code, 0, {}, text};
 }
 
-const QString family = QStringLiteral("Mono");
-
-// The rich text of a block without the wrapper that keeps its white space.
-QString inner(const QString &text)
+// The runs of a block's text in a short form: the styles (b strong, i emphasis, s struck, c code),
+// "@" and the link when there is one, ":" and the text; runs apart by " | ".
+QString runs(const QString &text)
 {
-    QString html = Markdown::inlineHTML(text, family);
-    const QString head = QStringLiteral("<span style=\"white-space:pre-wrap\">");
-    const QString tail = QStringLiteral("</span>");
-    if (!html.startsWith(head) || !html.endsWith(tail))
-        return QStringLiteral("unwrapped: ") + html;
-    return html.mid(head.size(), html.size() - head.size() - tail.size());
+    QStringList parts;
+    for (const InlineRun &run : Markdown::inlineRuns(text)) {
+        QString styles;
+        if (run.styles & InlineRun::Strong)
+            styles += u'b';
+        if (run.styles & InlineRun::Emphasis)
+            styles += u'i';
+        if (run.styles & InlineRun::Strike)
+            styles += u's';
+        if (run.styles & InlineRun::Code)
+            styles += u'c';
+        if (!run.link.isEmpty())
+            styles += u'@' + run.link;
+        parts.append(styles + u':' + run.text);
+    }
+    return parts.join(QStringLiteral(" | "));
 }
 
 } // namespace
@@ -85,6 +96,7 @@ private Q_SLOTS:
     void linkSchemes();
     void viewRows();
     void viewOpensLinksThroughThePolicy();
+    void selection();
     void streamingKeepsUnchangedRows();
     void shots();
 
@@ -169,56 +181,55 @@ void TestMarkdownText::blocks()
 void TestMarkdownText::inlineMarkup_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("html");
-    const QString mono = QStringLiteral("<span style=\"font-family:'Mono'\">%1</span>");
-    QTest::newRow("plain") << QStringLiteral("plain text") << QStringLiteral("plain text");
-    QTest::newRow("strong") << QStringLiteral("**bold**") << QStringLiteral("<b>bold</b>");
-    QTest::newRow("emphasis") << QStringLiteral("*em* and _em_") << QStringLiteral("<i>em</i> and <i>em</i>");
-    QTest::newRow("both") << QStringLiteral("***both***") << QStringLiteral("<i><b>both</b></i>");
-    QTest::newRow("strikethrough") << QStringLiteral("~~gone~~") << QStringLiteral("<s>gone</s>");
-    QTest::newRow("code span escapes") << QStringLiteral("use `a <b> & c`")
-                                       << QStringLiteral("use ") + mono.arg(QStringLiteral("a &lt;b&gt; &amp; c"));
-    QTest::newRow("markup inside code is literal") << QStringLiteral("`**x**`") << mono.arg(QStringLiteral("**x**"));
-    QTest::newRow("html tags are text") << QStringLiteral("<b>x</b>") << QStringLiteral("&lt;b&gt;x&lt;/b&gt;");
+    QTest::addColumn<QString>("runs");
+    QTest::newRow("plain") << QStringLiteral("plain text") << QStringLiteral(":plain text");
+    QTest::newRow("strong") << QStringLiteral("a **bold** b") << QStringLiteral(":a  | b:bold | : b");
+    QTest::newRow("emphasis") << QStringLiteral("*em* and _em_") << QStringLiteral("i:em | : and  | i:em");
+    QTest::newRow("both") << QStringLiteral("***both***") << QStringLiteral("bi:both");
+    QTest::newRow("left over delimiter") << QStringLiteral("**a*") << QStringLiteral(":* | i:a");
+    QTest::newRow("strikethrough") << QStringLiteral("~~gone~~") << QStringLiteral("s:gone");
+    QTest::newRow("code span") << QStringLiteral("use `a <b> & c`") << QStringLiteral(":use  | c:a <b> & c");
+    QTest::newRow("markup inside code is literal") << QStringLiteral("`**x**`") << QStringLiteral("c:**x**");
+    QTest::newRow("html tags are text") << QStringLiteral("<b>x</b>") << QStringLiteral(":<b>x</b>");
     QTest::newRow("img is text") << QStringLiteral("<img src=x onerror=alert(1)>")
-                                 << QStringLiteral("&lt;img src=x onerror=alert(1)&gt;");
-    QTest::newRow("entities are text") << QStringLiteral("&amp; &lt; &#x41;")
-                                       << QStringLiteral("&amp;amp; &amp;lt; &amp;#x41;");
-    QTest::newRow("quotes escaped") << QStringLiteral("\"a\" 'b'") << QStringLiteral("&quot;a&quot; &#39;b&#39;");
-    QTest::newRow("backslash escapes") << QStringLiteral("a\\*b\\* \\<") << QStringLiteral("a*b* &lt;");
-    QTest::newRow("intraword underscores") << QStringLiteral("snake_case_name") << QStringLiteral("snake_case_name");
-    QTest::newRow("unclosed strong") << QStringLiteral("**unclosed") << QStringLiteral("**unclosed");
-    QTest::newRow("unclosed code") << QStringLiteral("`unclosed") << QStringLiteral("`unclosed");
-    QTest::newRow("block markers are literal") << QStringLiteral("- # > 1.") << QStringLiteral("- # &gt; 1.");
-    QTest::newRow("white space kept") << QStringLiteral(" a  b ") << QStringLiteral(" a  b ");
+                                 << QStringLiteral(":<img src=x onerror=alert(1)>");
+    QTest::newRow("entities are text") << QStringLiteral("&amp; &lt; &#x41;") << QStringLiteral(":&amp; &lt; &#x41;");
+    QTest::newRow("backslash escapes") << QStringLiteral("a\\*b\\* \\< \\q") << QStringLiteral(":a*b* < \\q");
+    QTest::newRow("intraword underscores") << QStringLiteral("snake_case_name") << QStringLiteral(":snake_case_name");
+    QTest::newRow("unclosed strong") << QStringLiteral("**unclosed") << QStringLiteral(":**unclosed");
+    QTest::newRow("unclosed code") << QStringLiteral("`unclosed") << QStringLiteral(":`unclosed");
+    QTest::newRow("block markers are literal") << QStringLiteral("- # > 1.") << QStringLiteral(":- # > 1.");
+    QTest::newRow("white space kept") << QStringLiteral(" a  b\t") << QStringLiteral(": a  b\t");
     QTest::newRow("link") << QStringLiteral("see [site](https://example.com/a?b=1&c=2)")
-                          << QStringLiteral("see <a href=\"https://example.com/a?b=1&amp;c=2\">site</a>");
+                          << QStringLiteral(":see  | @https://example.com/a?b=1&c=2:site");
     QTest::newRow("link with a title") << QStringLiteral("[a](https://e.com \"title\")")
-                                       << QStringLiteral("<a href=\"https://e.com\">a</a>");
+                                       << QStringLiteral("@https://e.com:a");
     QTest::newRow("styled link text") << QStringLiteral("[**bold** link](http://x.org)")
-                                      << QStringLiteral("<a href=\"http://x.org\"><b>bold</b> link</a>");
+                                      << QStringLiteral("b@http://x.org:bold | @http://x.org: link");
     QTest::newRow("mailto link") << QStringLiteral("[mail](mailto:a@example.com)")
-                                 << QStringLiteral("<a href=\"mailto:a@example.com\">mail</a>");
-    QTest::newRow("javascript link is its text") << QStringLiteral("[x](javascript:alert(1))") << QStringLiteral("x");
-    QTest::newRow("file link is its text") << QStringLiteral("[f](file:///etc/passwd)") << QStringLiteral("f");
-    QTest::newRow("data link is its text") << QStringLiteral("[d](data:text/html,<b>x</b>)") << QStringLiteral("d");
-    QTest::newRow("relative link is its text") << QStringLiteral("[rel](page.html)") << QStringLiteral("rel");
-    QTest::newRow("quote in a destination: no anchor")
-        << QStringLiteral("[q](https://e.com/\"onmouseover=x)") << QStringLiteral("q");
+                                 << QStringLiteral("@mailto:a@example.com:mail");
+    QTest::newRow("javascript link is its text") << QStringLiteral("[x](javascript:alert(1))") << QStringLiteral(":x");
+    QTest::newRow("file link is its text") << QStringLiteral("[f](file:///etc/passwd)") << QStringLiteral(":f");
+    QTest::newRow("data link is its text") << QStringLiteral("[d](data:text/html,<b>x</b>)") << QStringLiteral(":d");
+    QTest::newRow("relative link is its text") << QStringLiteral("[rel](page.html)") << QStringLiteral(":rel");
+    QTest::newRow("quote in a destination: no link")
+        << QStringLiteral("[q](https://e.com/\"onmouseover=x)") << QStringLiteral(":q");
+    QTest::newRow("non-ASCII address encoded") << QStringLiteral("[検索](https://example.jp/検索)")
+                                               << QStringLiteral("@https://example.jp/%E6%A4%9C%E7%B4%A2:検索");
     QTest::newRow("autolink") << QStringLiteral("<https://example.com/x>")
-                              << QStringLiteral("<a href=\"https://example.com/x\">https://example.com/x</a>");
+                              << QStringLiteral("@https://example.com/x:https://example.com/x");
     QTest::newRow("email autolink") << QStringLiteral("<a@example.com>")
-                                    << QStringLiteral("<a href=\"mailto:a@example.com\">a@example.com</a>");
+                                    << QStringLiteral("@mailto:a@example.com:a@example.com");
     QTest::newRow("javascript autolink is text")
-        << QStringLiteral("<javascript:alert(1)>") << QStringLiteral("javascript:alert(1)");
-    QTest::newRow("not a link") << QStringLiteral("[a] (b)") << QStringLiteral("[a] (b)");
+        << QStringLiteral("<javascript:alert(1)>") << QStringLiteral(":javascript:alert(1)");
+    QTest::newRow("not a link") << QStringLiteral("[a] (b)") << QStringLiteral(":[a] (b)");
 }
 
 void TestMarkdownText::inlineMarkup()
 {
     QFETCH(QString, text);
-    QFETCH(QString, html);
-    QCOMPARE(inner(text), html);
+    QFETCH(QString, runs);
+    QCOMPARE(::runs(text), runs);
 }
 
 void TestMarkdownText::linkSchemes_data()
@@ -255,28 +266,31 @@ void TestMarkdownText::viewRows()
     test::FakeURLOpener opener;
     LinkOpening links(opener);
     MarkdownText view(m_settings, links);
-    view.setText(QStringLiteral("# H\npara\n- item\n1) one\n> q\n```\ncode\n```"));
-    QCOMPARE(view.rows().size(), 6);
+    view.setText(QStringLiteral("# H\npara\n- item\n1) one\n> q\n```\ncode <b>\n```"));
+    QCOMPARE(view.rowCount(), 6);
     // Paragraphs and code can be selected; headings, items and quotes cannot.
     const QList<bool> selectable{false, true, false, false, false, true};
-    for (int i = 0; i < view.rows().size(); ++i) {
-        const QList<QLabel *> labels = view.rows()[i]->findChildren<QLabel *>();
-        QLabel *text = labels.isEmpty() ? qobject_cast<QLabel *>(view.rows()[i]) : labels.last();
-        QVERIFY(text);
-        QCOMPARE(bool(text->textInteractionFlags() & Qt::TextSelectableByMouse), selectable[i]);
-        QVERIFY(!text->openExternalLinks());
-    }
+    for (int i = 0; i < view.rowCount(); ++i)
+        QCOMPARE(view.isSelectable(i), selectable[i]);
+    QCOMPARE(view.rowMarker(2), QStringLiteral("•"));
     // The numbered item is drawn with a full stop whatever its delimiter.
-    const QList<QLabel *> item = view.rows()[3]->findChildren<QLabel *>();
-    QCOMPARE(item.first()->text(), QStringLiteral("1."));
-    // Code is plain text, shown as written.
-    QCOMPARE(view.rows()[5]->findChild<QLabel *>()->textFormat(), Qt::PlainText);
-    // The size follows the setting.
-    auto *paragraphLabel = qobject_cast<QLabel *>(view.rows()[1]);
-    QVERIFY(qFuzzyCompare(paragraphLabel->font().pointSizeF(), 15 * 1.2 * 0.75));
+    QCOMPARE(view.rowMarker(3), QStringLiteral("1."));
+    // Code is its text as written.
+    QCOMPARE(view.rowDocument(5)->toPlainText(), QStringLiteral("code <b>"));
+    QVERIFY(view.rowDocument(5)->defaultFont().fixedPitch());
+    // Sizes follow the setting; a heading is bold.
+    QVERIFY(qFuzzyCompare(view.rowDocument(1)->defaultFont().pointSizeF(), 15 * 1.2 * 0.75));
+    QCOMPARE(view.rowDocument(0)->defaultFont().weight(), QFont::Bold);
+    QVERIFY(qFuzzyCompare(view.rowDocument(0)->defaultFont().pointSizeF(), 17 * 1.2 * 0.75));
     m_settings.setTextScale(TextScale::Standard);
-    QVERIFY(qFuzzyCompare(paragraphLabel->font().pointSizeF(), 15 * 0.75));
+    QVERIFY(qFuzzyCompare(view.rowDocument(1)->defaultFont().pointSizeF(), 15 * 0.75));
     m_settings.setTextScale(TextScale::Large);
+    // Rows are 5 px apart and fill the width.
+    view.resize(500, view.heightForWidth(500));
+    QCOMPARE(view.rowTextRect(1).top(), view.rowTextRect(0).bottom() + 5);
+    QCOMPARE(view.rowTextRect(1).width(), 500.0);
+    QCOMPARE(view.rowTextRect(4).left(), 10.0); // the quote's indent
+    QCOMPARE(view.height(), int(std::ceil(view.rowTextRect(5).bottom() + 8)));
 }
 
 void TestMarkdownText::viewOpensLinksThroughThePolicy()
@@ -285,15 +299,43 @@ void TestMarkdownText::viewOpensLinksThroughThePolicy()
     LinkOpening links(opener);
     MarkdownText view(m_settings, links);
     view.setText(QStringLiteral("go to [the site](https://example.com/x) or [run](javascript:alert(1))"));
-    auto *label = qobject_cast<QLabel *>(view.rows().first());
-    QVERIFY(label);
-    QVERIFY(label->text().contains(QStringLiteral("href=\"https://example.com/x\"")));
-    QVERIFY(!label->text().contains(QStringLiteral("javascript")));
-    Q_EMIT label->linkActivated(QStringLiteral("https://example.com/x"));
-    // An anchor that did not come from the policy is still refused when activated.
-    Q_EMIT label->linkActivated(QStringLiteral("javascript:alert(1)"));
-    Q_EMIT label->linkActivated(QStringLiteral("file:///etc/passwd"));
+    view.resize(600, view.heightForWidth(600));
+    view.show();
+    // A click in the middle of each link's text.
+    auto clickAt = [&view](const QString &word) {
+        const QTextDocument *document = view.rowDocument(0);
+        const int position = int(document->toPlainText().indexOf(word)) + 2;
+        const QTextLine line = document->begin().layout()->lineForTextPosition(position);
+        const QPointF point =
+            view.rowTextRect(0).topLeft() + QPointF(line.cursorToX(position), line.y() + line.height() / 2);
+        QTest::mouseClick(&view, Qt::LeftButton, {}, point.toPoint());
+    };
+    clickAt(QStringLiteral("the site"));
+    clickAt(QStringLiteral("run"));
     QCOMPARE(opener.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.com/x"))});
+}
+
+void TestMarkdownText::selection()
+{
+    test::FakeURLOpener opener;
+    LinkOpening links(opener);
+    MarkdownText view(m_settings, links);
+    view.setText(QStringLiteral("# Heading\nselect this line"));
+    view.resize(600, view.heightForWidth(600));
+    view.show();
+    const QRectF paragraph = view.rowTextRect(1);
+    const QPoint from = (paragraph.topLeft() + QPointF(1, paragraph.height() / 2)).toPoint();
+    const QPoint to = (paragraph.topLeft() + QPointF(paragraph.width() - 1, paragraph.height() / 2)).toPoint();
+    QTest::mousePress(&view, Qt::LeftButton, {}, from);
+    QMouseEvent move(QEvent::MouseMove, to, view.mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&view, &move);
+    QTest::mouseRelease(&view, Qt::LeftButton, {}, to);
+    QCOMPARE(view.selectedText(), QStringLiteral("select this line"));
+    // A heading cannot be selected.
+    const QRectF heading = view.rowTextRect(0);
+    QTest::mousePress(&view, Qt::LeftButton, {}, (heading.topLeft() + QPointF(1, 5)).toPoint());
+    QTest::mouseRelease(&view, Qt::LeftButton, {}, (heading.topRight() + QPointF(-1, 5)).toPoint());
+    QVERIFY(view.selectedText().isEmpty());
 }
 
 void TestMarkdownText::streamingKeepsUnchangedRows()
@@ -302,16 +344,19 @@ void TestMarkdownText::streamingKeepsUnchangedRows()
     LinkOpening links(opener);
     MarkdownText view(m_settings, links);
     view.setText(QStringLiteral("# Title\nfirst"));
-    const QList<QWidget *> before = view.rows();
+    const QTextDocument *title = view.rowDocument(0);
+    const QTextDocument *first = view.rowDocument(1);
     view.setText(QStringLiteral("# Title\nfirst line\n- more"));
-    QCOMPARE(view.rows().size(), 3);
-    QCOMPARE(view.rows()[0], before[0]);
-    QVERIFY(view.rows()[1] != before[1]);
+    QCOMPARE(view.rowCount(), 3);
+    QCOMPARE(view.rowDocument(0), title);
+    QVERIFY(view.rowDocument(1) != first);
+    QCOMPARE(view.rowDocument(1)->toPlainText(), QStringLiteral("first line"));
     view.setText(QStringLiteral("# Title"));
-    QCOMPARE(view.rows().size(), 1);
-    QCOMPARE(view.rows()[0], before[0]);
+    QCOMPARE(view.rowCount(), 1);
+    QCOMPARE(view.rowDocument(0), title);
     view.setText(QString());
-    QCOMPARE(view.rows().size(), 0);
+    QCOMPARE(view.rowCount(), 0);
+    QCOMPARE(view.heightForWidth(300), 0);
 }
 
 void TestMarkdownText::shots()
