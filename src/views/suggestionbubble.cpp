@@ -219,7 +219,7 @@ QString SuggestionBubbleView::countText() const
 {
     if (m_panels.isEmpty())
         return {};
-    return Tr::tr("%1 件").arg(m_panels.size());
+    return Tr::tr("%n 件", nullptr, int(m_panels.size()));
 }
 
 bool SuggestionBubbleView::showsEmptyText() const

@@ -3,6 +3,7 @@
 
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
+#include "core/text/catalogue.h"
 #include "fakeurlopener.h"
 #include "session/transcriptstore.h"
 #include "testsupport.h"
@@ -486,6 +487,14 @@ void TestSuggestionViews::bubbleCountAndEmptyText()
     // The rows are in the strip's order.
     QCOMPARE(bubble.shownPanels(), SuggestionPanelItem::flatten(runs));
     QCOMPARE(bubble.rows().first()->item().title, QStringLiteral("dup"));
+    QVERIFY(Catalogue::setEnglish(true));
+    QCOMPARE(bubble.countText(), QStringLiteral("4 links"));
+    bubble.setSuggestions({runs.first()});
+    QCOMPARE(bubble.countText(), QStringLiteral("2 links"));
+    bubble.setSuggestions(
+        {run(QStringLiteral("t"), {item(40, QStringLiteral("one"), QStringLiteral("https://one.example"))})});
+    QCOMPARE(bubble.countText(), QStringLiteral("1 link"));
+    Catalogue::setEnglish(false);
 }
 
 void TestSuggestionViews::bubbleFollowsTheStore()
@@ -564,6 +573,10 @@ void TestSuggestionViews::bubbleShots()
     SuggestionBubbleView full(m_settings, *store, rig.links, {});
     full.setSuggestions(sampleRuns());
     QVERIFY(test::saveShots(full, QStringLiteral("suggestion-bubble")));
+    QVERIFY(Catalogue::setEnglish(true));
+    SuggestionBubbleView english(m_settings, *store, rig.links, {});
+    QVERIFY(test::saveShots(english, QStringLiteral("suggestion-bubble-empty-en")));
+    Catalogue::setEnglish(false);
 }
 
 int main(int argc, char **argv)
