@@ -18,6 +18,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <cstdint>
+
 namespace tovra {
 
 namespace {
@@ -112,10 +114,12 @@ void MarkdownText::setText(const QString &text)
     m_text = text;
     const QList<MarkdownBlock> blocks = Markdown::parse(text);
     bool selectionKept = true;
+    size_t firstChanged = size_t(blocks.size());
     for (qsizetype i = 0; i < blocks.size(); ++i) {
         const size_t index = size_t(i);
         if (index < m_rows.size() && m_rows[index]->block == blocks[i])
             continue;
+        firstChanged = std::min(firstChanged, index);
         if (int(i) == m_selectionRow)
             selectionKept = false;
         auto row = std::make_unique<Row>();
@@ -129,7 +133,8 @@ void MarkdownText::setText(const QString &text)
     m_rows.resize(size_t(blocks.size()));
     if (!selectionKept || m_selectionRow >= rowCount())
         m_selectionRow = -1;
-    m_laidWidth = -1;
+    m_dirtyFrom = std::min(m_dirtyFrom, firstChanged);
+    m_heights.clear();
     setAccessibleDescription(text);
     updateGeometry();
     update();
@@ -140,6 +145,7 @@ void MarkdownText::rebuildAll()
     for (auto &row : m_rows)
         build(*row);
     m_laidWidth = -1;
+    m_heights.clear();
     updateGeometry();
     update();
 }
@@ -192,10 +198,17 @@ void MarkdownText::build(Row &row) const
 
 void MarkdownText::layOut(int width) const
 {
-    if (width == m_laidWidth)
+    // At the same width only the rows from the first changed one move.
+    if (width == m_laidWidth && m_dirtyFrom == SIZE_MAX)
         return;
+    const size_t start = width == m_laidWidth ? std::min(m_dirtyFrom, m_rows.size()) : 0;
     double y = 0;
-    for (const auto &row : m_rows) {
+    if (start > 0) {
+        const Row &previous = *m_rows[start - 1];
+        y = (previous.block.kind == Kind::Code ? previous.boxRect.bottom() : previous.textRect.bottom()) + rowSpacing;
+    }
+    for (size_t i = start; i < m_rows.size(); ++i) {
+        const auto &row = m_rows[i];
         double x = 0;
         double textWidth = width;
         switch (row->block.kind) {
@@ -226,16 +239,20 @@ void MarkdownText::layOut(int width) const
         y += rowSpacing;
     }
     m_laidWidth = width;
+    m_dirtyFrom = SIZE_MAX;
     m_height = m_rows.empty() ? 0 : int(std::ceil(y - rowSpacing));
 }
 
 int MarkdownText::heightForWidth(int width) const
 {
+    if (const auto known = m_heights.constFind(width); known != m_heights.constEnd())
+        return *known;
     const int current = m_laidWidth;
     layOut(width);
     const int height = m_height;
     if (current >= 0 && current != width)
         layOut(current);
+    m_heights.insert(width, height);
     return height;
 }
 

@@ -2,6 +2,7 @@
 
 #include "views/markdown.h"
 
+#include <QHash>
 #include <QList>
 #include <QWidget>
 
@@ -73,7 +74,9 @@ private:
     QString m_text;
     std::vector<std::unique_ptr<Row>> m_rows;
     mutable int m_laidWidth = -1;
+    mutable size_t m_dirtyFrom = 0; // the first row to lay out again at the laid-out width
     mutable int m_height = 0;
+    mutable QHash<int, int> m_heights; // height by width, for the current rows
 
     int m_selectionRow = -1;
     int m_selectionAnchor = 0;

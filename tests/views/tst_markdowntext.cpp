@@ -351,8 +351,23 @@ void TestMarkdownText::streamingKeepsUnchangedRows()
     QCOMPARE(view.rowDocument(0), title);
     QVERIFY(view.rowDocument(1) != first);
     QCOMPARE(view.rowDocument(1)->toPlainText(), QStringLiteral("first line"));
+    // Laid out again row by row as it grows and shrinks, the view stands as one built at once.
+    view.resize(400, view.heightForWidth(400));
+    for (const QString &text : {QStringLiteral("# Title\nfirst line\n- more\n```\ncode"),
+                                QStringLiteral("# Title\nfirst line, longer now and wrapping across the width of "
+                                               "the view at least once\n- more\n```\ncode\n```"),
+                                QStringLiteral("# Title\nfirst line")}) {
+        view.setText(text);
+        view.resize(400, view.heightForWidth(400));
+        MarkdownText fresh(m_settings, links);
+        fresh.setText(text);
+        fresh.resize(400, fresh.heightForWidth(400));
+        QCOMPARE(view.height(), fresh.height());
+        QCOMPARE(view.rowTextRect(view.rowCount() - 1), fresh.rowTextRect(fresh.rowCount() - 1));
+    }
     view.setText(QStringLiteral("# Title"));
     QCOMPARE(view.rowCount(), 1);
+    QCOMPARE(view.heightForWidth(400), int(std::ceil(view.rowTextRect(0).height())));
     QCOMPARE(view.rowDocument(0), title);
     view.setText(QString());
     QCOMPARE(view.rowCount(), 0);
