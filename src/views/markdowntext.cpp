@@ -8,6 +8,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QFocusEvent>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -17,6 +18,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #include <cstdint>
 
@@ -62,6 +64,13 @@ struct MarkdownText::Row
     double markerWidth = 0;
     QRectF textRect; // at the laid-out width
     QRectF boxRect; // code: the box around the text
+    struct Link
+    {
+        int start;
+        int end;
+        QString href;
+    };
+    QList<Link> links; // in text order
 };
 
 MarkdownText::MarkdownText(const AppSettings &settings, LinkOpening &links, QWidget *parent)
@@ -135,6 +144,7 @@ void MarkdownText::setText(const QString &text)
         m_selectionRow = -1;
     m_dirtyFrom = std::min(m_dirtyFrom, firstChanged);
     m_heights.clear();
+    linksChanged();
     setAccessibleDescription(text);
     updateGeometry();
     update();
@@ -146,6 +156,7 @@ void MarkdownText::rebuildAll()
         build(*row);
     m_laidWidth = -1;
     m_heights.clear();
+    linksChanged();
     updateGeometry();
     update();
 }
@@ -155,6 +166,7 @@ void MarkdownText::build(Row &row) const
     const MarkdownBlock &block = row.block;
     row.font = fontOf(m_settings, block);
     row.document = std::make_unique<QTextDocument>();
+    row.links.clear();
     QTextDocument &document = *row.document;
     document.setUndoRedoEnabled(false);
     document.setDocumentMargin(0);
@@ -185,7 +197,14 @@ void MarkdownText::build(Row &row) const
                 format.setFontUnderline(true);
                 format.setForeground(palette().color(QPalette::Link));
             }
+            const int start = cursor.position();
             cursor.insertText(run.text, format);
+            if (!run.link.isEmpty()) {
+                if (!row.links.isEmpty() && row.links.last().end == start && row.links.last().href == run.link)
+                    row.links.last().end = cursor.position();
+                else
+                    row.links.append({start, cursor.position(), run.link});
+            }
         }
     }
     row.marker.clear();
@@ -327,6 +346,24 @@ void MarkdownText::paintEvent(QPaintEvent *event)
         painter.translate(row.textRect.topLeft());
         context.clip = QRectF(QPointF(0, 0), row.textRect.size());
         row.document->documentLayout()->draw(&painter, context);
+        for (int link = 0; link < row.links.size(); ++link) {
+            if (!hasFocus() || linkOrder().indexOf(std::pair{int(i), link}) != m_focusedLink)
+                continue;
+            // The focused link: a frame around its first line.
+            const Row::Link &focused = row.links[link];
+            const QTextBlock block = row.document->findBlock(focused.start);
+            const QTextLine line = block.layout()->lineForTextPosition(focused.start - block.position());
+            if (!line.isValid())
+                continue;
+            const int lineEnd = line.textStart() + line.textLength();
+            const int end = std::min(focused.end - block.position(), lineEnd);
+            const QPointF origin = block.layout()->position();
+            const QRectF frame(origin.x() + line.cursorToX(focused.start - block.position()), origin.y() + line.y(),
+                               line.cursorToX(end) - line.cursorToX(focused.start - block.position()), line.height());
+            painter.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(frame.adjusted(-2, 0, 2, 0), 3, 3);
+        }
         painter.restore();
     }
 }
@@ -434,10 +471,75 @@ void MarkdownText::copySelection(bool toSelectionClipboard) const
         clipboard->setText(selected, QClipboard::Selection);
 }
 
+QList<std::pair<int, int>> MarkdownText::linkOrder() const
+{
+    QList<std::pair<int, int>> order;
+    for (size_t row = 0; row < m_rows.size(); ++row) {
+        for (int link = 0; link < m_rows[row]->links.size(); ++link)
+            order.append({int(row), link});
+    }
+    return order;
+}
+
+void MarkdownText::linksChanged()
+{
+    const QList<std::pair<int, int>> order = linkOrder();
+    // Tab reaches the view only while it holds a link.
+    setFocusPolicy(order.isEmpty() ? Qt::ClickFocus : Qt::StrongFocus);
+    if (m_focusedLink >= order.size())
+        m_focusedLink = -1;
+}
+
+QString MarkdownText::focusedLink() const
+{
+    const QList<std::pair<int, int>> order = linkOrder();
+    if (m_focusedLink < 0 || m_focusedLink >= order.size())
+        return {};
+    const auto [row, link] = order[m_focusedLink];
+    return m_rows[size_t(row)]->links[link].href;
+}
+
+void MarkdownText::focusInEvent(QFocusEvent *event)
+{
+    const qsizetype count = linkOrder().size();
+    if (event->reason() == Qt::TabFocusReason)
+        m_focusedLink = count > 0 ? 0 : -1;
+    else if (event->reason() == Qt::BacktabFocusReason)
+        m_focusedLink = int(count) - 1;
+    update();
+    QWidget::focusInEvent(event);
+}
+
+void MarkdownText::focusOutEvent(QFocusEvent *event)
+{
+    m_focusedLink = -1;
+    update();
+    QWidget::focusOutEvent(event);
+}
+
+bool MarkdownText::focusNextPrevChild(bool next)
+{
+    const qsizetype count = linkOrder().size();
+    if (hasFocus() && m_focusedLink >= 0) {
+        const int moved = m_focusedLink + (next ? 1 : -1);
+        if (moved >= 0 && moved < count) {
+            m_focusedLink = moved;
+            update();
+            return true;
+        }
+    }
+    return QWidget::focusNextPrevChild(next);
+}
+
 void MarkdownText::keyPressEvent(QKeyEvent *event)
 {
     if (event->matches(QKeySequence::Copy)) {
         copySelection(false);
+        return;
+    }
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)
+        && !focusedLink().isEmpty()) {
+        m_links.openReplyLink(QUrl(focusedLink(), QUrl::StrictMode));
         return;
     }
     QWidget::keyPressEvent(event);

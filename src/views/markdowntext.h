@@ -19,9 +19,9 @@ class LinkOpening;
 // A read-only view of a model's reply or a wrap-up's notes in reduced Markdown: one row per
 // block, 5 px apart, filling the width, drawn by the view itself (each row a text document built
 // from plain-text runs, never from markup). The text of a paragraph or of code can be selected
-// with the mouse and copied (Ctrl+C, and the desktop's selection); links open through the views'
-// link policy. Setting a new text (a reply growing while it streams) rebuilds only the rows whose
-// block changed.
+// with the mouse and copied (Ctrl+C, and the desktop's selection); links open by a click, or by
+// Tab to them and Return, through the views' link policy. Setting a new text (a reply growing
+// while it streams) rebuilds only the rows whose block changed.
 class MarkdownText final : public QWidget
 {
     Q_OBJECT
@@ -43,6 +43,8 @@ public:
     QString rowMarker(int row) const;
     bool isSelectable(int row) const;
     QString selectedText() const;
+    // The link that Tab moved to while the view has the focus (Return opens it); empty: none.
+    QString focusedLink() const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -57,6 +59,9 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
@@ -68,6 +73,9 @@ private:
     int positionAt(int row, const QPointF &point) const;
     QString linkAt(const QPointF &point) const;
     void copySelection(bool toSelectionClipboard) const;
+    // Every link of the view as (row, link of the row), in reading order.
+    QList<std::pair<int, int>> linkOrder() const;
+    void linksChanged();
 
     const AppSettings &m_settings;
     LinkOpening &m_links;
@@ -83,6 +91,7 @@ private:
     int m_selectionPosition = 0;
     bool m_selecting = false;
     QString m_pressedLink;
+    int m_focusedLink = -1; // in linkOrder()
 };
 
 } // namespace tovra

@@ -9,6 +9,7 @@
 #include "viewshots.h"
 
 #include <QApplication>
+#include <QPushButton>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -97,6 +98,7 @@ private Q_SLOTS:
     void viewRows();
     void viewOpensLinksThroughThePolicy();
     void selection();
+    void linksByKeyboard();
     void streamingKeepsUnchangedRows();
     void shots();
 
@@ -313,6 +315,41 @@ void TestMarkdownText::viewOpensLinksThroughThePolicy()
     clickAt(QStringLiteral("the site"));
     clickAt(QStringLiteral("run"));
     QCOMPARE(opener.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.com/x"))});
+}
+
+void TestMarkdownText::linksByKeyboard()
+{
+    test::FakeURLOpener opener;
+    LinkOpening links(opener);
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *before = new QPushButton(QStringLiteral("before"));
+    auto *plain = new MarkdownText(m_settings, links);
+    plain->setText(QStringLiteral("no links here"));
+    auto *view = new MarkdownText(m_settings, links);
+    view->setText(QStringLiteral("[one](https://one.example) and [bad](javascript:x)\n- <https://two.example/>"));
+    auto *after = new QPushButton(QStringLiteral("after"));
+    for (QWidget *w : {static_cast<QWidget *>(before), static_cast<QWidget *>(plain), static_cast<QWidget *>(view),
+                       static_cast<QWidget *>(after)})
+        layout->addWidget(w);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    before->setFocus();
+    // A view without links is passed over; each openable link is one stop; then the next control.
+    QTest::keyClick(before, Qt::Key_Tab);
+    QVERIFY(view->hasFocus());
+    QCOMPARE(view->focusedLink(), QStringLiteral("https://one.example"));
+    QTest::keyClick(view, Qt::Key_Return);
+    QTest::keyClick(view, Qt::Key_Tab);
+    QCOMPARE(view->focusedLink(), QStringLiteral("https://two.example/"));
+    QTest::keyClick(view, Qt::Key_Space);
+    QTest::keyClick(view, Qt::Key_Tab);
+    QVERIFY(after->hasFocus());
+    QTest::keyClick(after, Qt::Key_Backtab);
+    QCOMPARE(view->focusedLink(), QStringLiteral("https://two.example/"));
+    QCOMPARE(opener.opened,
+             (QList<QUrl>{QUrl(QStringLiteral("https://one.example")), QUrl(QStringLiteral("https://two.example/"))}));
+    QVERIFY(test::saveShots(window, QStringLiteral("markdown-focused-link")));
 }
 
 void TestMarkdownText::selection()
