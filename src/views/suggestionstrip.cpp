@@ -6,12 +6,14 @@
 #include "views/symbolicons.h"
 #include "views/viewcolors.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QScrollBar>
+#include <QSet>
 
 namespace tovra {
 
@@ -138,6 +140,9 @@ void SuggestionStripView::setPanels(const QList<SuggestionPanelItem> &panels)
     const bool hadCards = !m_cards.isEmpty();
     if (panels == m_panels && !m_cards.isEmpty())
         return;
+    QSet<QString> oldIDs;
+    for (const SuggestionPanelItem &item : std::as_const(m_panels))
+        oldIDs.insert(item.id);
     m_panels = panels;
     qDeleteAll(m_cards);
     m_cards.clear();
@@ -155,6 +160,20 @@ void SuggestionStripView::setPanels(const QList<SuggestionPanelItem> &panels)
         m_index = 0;
         if (!m_panels.isEmpty())
             scrollToCard(0);
+        // The cards a new run brought fade in.
+        for (SuggestionPanel *card : std::as_const(m_cards)) {
+            if (oldIDs.contains(card->item().id))
+                continue;
+            auto *effect = new QGraphicsOpacityEffect(card);
+            effect->setOpacity(0);
+            card->setGraphicsEffect(effect);
+            auto *fade = new QPropertyAnimation(effect, "opacity", card);
+            fade->setDuration(350);
+            fade->setEasingCurve(QEasingCurve::OutCubic);
+            fade->setEndValue(1.0);
+            connect(fade, &QPropertyAnimation::finished, card, [card] { card->setGraphicsEffect(nullptr); });
+            fade->start(QAbstractAnimation::DeleteWhenStopped);
+        }
     }
 }
 

@@ -349,6 +349,9 @@ void TestSuggestionViews::stripNewFirstCardResets()
     QCOMPARE(strip.index(), 0);
     QCOMPARE(strip.scrollTarget(), 0);
     QCOMPARE(strip.cards().first()->item().title, QStringLiteral("新着"));
+    // The new card fades in; the others stay as they were.
+    QVERIFY(strip.cards().first()->graphicsEffect());
+    QVERIFY(!strip.cards().last()->graphicsEffect());
 }
 
 void TestSuggestionViews::cardClickOpens()
