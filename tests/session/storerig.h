@@ -181,6 +181,9 @@ struct StoreRig
     TranscriptStore store{services()};
     TranscriptStoreTesting set{store};
 
+    // The data folder goes only once the writes queued for it have ended.
+    ~StoreRig() { waitForWrites(); }
+
     TranscriptStore::Services services()
     {
         TranscriptStore::Services s;
