@@ -495,5 +495,21 @@
         <source>セッション %1</source>
         <translation>Session %1</translation>
     </message>
+    <message>
+        <source>%1 秒以内に応答がありませんでした</source>
+        <translation>No answer within %1 seconds</translation>
+    </message>
+    <message>
+        <source>補正エラー: %1</source>
+        <translation>Correction error: %1</translation>
+    </message>
+    <message>
+        <source>待機中(無音)…</source>
+        <translation>Waiting (silence)…</translation>
+    </message>
+    <message>
+        <source>録音・録音中(%1)</source>
+        <translation>Recording (%1)</translation>
+    </message>
 </context>
 </TS>
