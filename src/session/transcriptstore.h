@@ -303,6 +303,46 @@ public:
     void appendSegment(TranscriptSegment segment);
     void appendSuggestion(WebSuggestion suggestion);
 
+    // Saves the live session to history, unless segments, chat and suggestions are all empty:
+    // writes the snapshot (speakers renumbered from 0) as a new session file, resets the tally
+    // of audio sources, marks the session as in history, removes the autosave, raises
+    // historyRevision, queues the summary and sends "session_saved" with the trigger ("stop",
+    // "calendar", "idle" or "manual"). When the history write fails none of that happens: the
+    // session stays unsaved and is written to the autosave file at once, and the failure goes to
+    // the debug log, the log panel and the status line. False only for a failed write.
+    bool saveSession(const QString &trigger);
+
+    // Discards the live session: its idle timer, its autosave file, its content (a new session
+    // identity begins) and its correction cooldown. The recorder's file is closed and the
+    // recording deleted unless the session is already saved in history (whose record refers to
+    // it); while recording, recording goes on into the new session's file.
+    void clearCurrent();
+
+    // At launch: shows the hand-placed demo seed, when there is one (no event is bound, the
+    // session keeps its identity).
+    bool loadDemoSeedIfPresent();
+    // At launch, when no demo seed was loaded: restores the autosaved live session, refused while
+    // recording or when the live session has segments or chat; an autosave without segments and
+    // chat is removed. True when a session was restored.
+    bool restoreCurrentSessionIfPresent();
+
+    // Sets autoTitle from the transcript when no event is bound, no title is set, there are
+    // segments and the title service answers a title for a transcript with content.
+    Task<void> autoTitleIfNeeded();
+
+    // Queues a saved session for its automatic summary (once while it waits); summaries are made
+    // one at a time, oldest first, when the controller has models.
+    void autoSummarize(const QUuid &sessionID);
+
+    // Deletes the recordings older than the retention period, never the live session's, on the
+    // thread pool.
+    void purgeExpiredAudio();
+
+    // The last word before the process ends (a quit, SIGTERM or SIGINT, the end of the desktop
+    // session): tears down a running recording without waiting and writes the live session to
+    // the autosave file synchronously unless it is empty or already in history.
+    void endForTermination();
+
     // ---- Voice-activity statistics (transcriptstore_vox.cpp) ----
 
     // The statistics of the session in whole seconds, the interval still open included.
@@ -317,6 +357,8 @@ public:
     VoxStats currentVoxStats() const;
     // Counters to 0, the open interval starting now.
     void resetVoxStats();
+    // The status line of a recording: waiting on silence, or recording with the engine's name.
+    QString runningStatus() const;
 
 Q_SIGNALS:
     void changed(TranscriptStore::Field field);
@@ -341,6 +383,11 @@ private:
     void contentAssigned();
 
     Task<void> autosaveAfterDelay(LifetimeGuard::Watch watch);
+    void drainSummarizationQueue();
+    Task<void> summarize(QUuid id, LifetimeGuard::Watch watch);
+    // The history file of a session exists.
+    static bool isInHistory(const QUuid &id);
+    void sendEvent(const QString &name, const AnalyticsParams &params);
 
     // Setters of the fields only the controller's own operations write.
     void setSegments(QList<TranscriptSegment> value);

@@ -1,5 +1,7 @@
 #include "session/transcriptstore.h"
 
+#include "core/text/catalogue.h"
+
 namespace tovra {
 
 TranscriptStore::VoxStats TranscriptStore::currentVoxStats() const
@@ -24,6 +26,13 @@ void TranscriptStore::resetVoxStats()
     setVoxPauseCount(0);
     setVoxMaxSilenceMsec(0);
     setLastVadChangeAt(m_clock->now());
+}
+
+QString TranscriptStore::runningStatus() const
+{
+    if (m_vadState == VADState::Waiting)
+        return Tr::tr("待機中(無音)…");
+    return Tr::tr("録音・録音中(%1)").arg(m_currentEngineName);
 }
 
 } // namespace tovra

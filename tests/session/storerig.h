@@ -9,9 +9,11 @@
 #include "llm/llmprovider.h"
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
+#include "platform/unavailableondevicemodel.h"
 #include "session/transcriptstore.h"
 #include "testsupport.h"
 
+#include <QDir>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QPair>
@@ -177,6 +179,12 @@ struct StoreRig
     ScriptedModels backends{script};
     LLMProviderFactory factory{secrets, network, backends};
     DuckDuckGoSearch search{network, QUrl(QStringLiteral("http://127.0.0.1:9/"))};
+    UnavailableOnDeviceModel onDevice;
+    // Titles and summaries go to the scripted local model (the on-device one is unavailable).
+    bool consultScripted = [this] {
+        settings.setConsultBackend(AIBackend::LocalModel);
+        return true;
+    }();
     QList<Event> events;
     TranscriptStore store{services()};
     TranscriptStoreTesting set{store};
@@ -188,6 +196,7 @@ struct StoreRig
         s.clock = &clock;
         s.models = &factory;
         s.search = &search;
+        s.onDeviceModel = &onDevice;
         s.sendEvent = [this](const QString &name, const AnalyticsParams &params) { events.append({name, params}); };
         return s;
     }
@@ -206,6 +215,13 @@ struct StoreRig
     TranscriptSegment line(const QString &text) const
     {
         return TranscriptSegment::make(text, QStringLiteral("SpeechAnalyzer"), 0.0, 1.0, clock.now(), std::nullopt);
+    }
+
+    // Writes an autosave file as an earlier run would have left it.
+    static bool writeAutosave(const TranscriptSession &record)
+    {
+        QDir().mkpath(SessionPersistence::rootDirectory());
+        return SessionPersistence::saveCurrentSync(record);
     }
 
     // Waits until the autosave and session writes queued so far have taken effect.
