@@ -32,6 +32,7 @@ class GoogleCalendarService;
 class LLMProviderFactory;
 class OnDeviceLanguageModel;
 class SystemAudioCapture;
+class TerminationSignals;
 class TranscriptionEngine;
 class VADGate;
 
@@ -538,5 +539,11 @@ private:
 
     LifetimeGuard m_guard; // last: ends every watch before the fields go
 };
+
+// Ends the live session with the process: when `signals` reports the end (a quit, SIGTERM or
+// SIGINT, the computer shutting down, the desktop session ending), the controller's
+// endForTermination() runs, and for the sources that do not end the event loop themselves the
+// application then quits.
+void endOnTermination(TranscriptStore &store, TerminationSignals &signals);
 
 } // namespace tovra

@@ -10,8 +10,10 @@
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "core/text/debuglog.h"
+#include "platform/terminationsignals.h"
 #include "session/transcriptstore.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
@@ -279,6 +281,16 @@ void TranscriptStore::endForTermination()
             DebugLog::log(QStringLiteral("endForTermination: the live session could not be autosaved"));
     }
     DebugLog::flush();
+}
+
+void endOnTermination(TranscriptStore &store, TerminationSignals &signals)
+{
+    QObject::connect(&signals, &TerminationSignals::terminating, &store, [&store, &signals](const QString &reason) {
+        DebugLog::log(QStringLiteral("endForTermination (%1)").arg(reason));
+        store.endForTermination();
+        if (signals.quitRequested())
+            QCoreApplication::quit();
+    });
 }
 
 } // namespace tovra
