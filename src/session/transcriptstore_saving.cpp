@@ -60,12 +60,6 @@ bool TranscriptStore::isInHistory(const QUuid &id)
     return QFile::exists(QDir(SessionPersistence::directory()).filePath(uuidText(id) + QStringLiteral(".json")));
 }
 
-void TranscriptStore::sendEvent(const QString &name, const AnalyticsParams &params)
-{
-    if (m_services.sendEvent)
-        m_services.sendEvent(name, params);
-}
-
 bool TranscriptStore::saveSession(const QString &trigger)
 {
     if (m_segments.isEmpty() && m_chat.isEmpty() && m_suggestions.isEmpty())
@@ -94,14 +88,14 @@ bool TranscriptStore::saveSession(const QString &trigger)
     const VoxStats vox = currentVoxStats();
     const QDateTime now = m_clock->now();
     const bool allDay = m_sessionEvent && m_sessionEvent->start.secsTo(m_sessionEvent->end) >= 82800;
-    sendEvent(QStringLiteral("session_saved"),
-              {{QStringLiteral("trigger"), trigger},
-               {QStringLiteral("segment_count"), qint64(m_segments.size())},
-               {QStringLiteral("duration_sec"), m_sessionStart.msecsTo(now) / 1000},
-               {QStringLiteral("had_event"), trueOrFalse(m_sessionEvent.has_value())},
-               {QStringLiteral("all_day"), trueOrFalse(allDay)},
-               {QStringLiteral("max_silence_sec"), vox.maxSilenceSeconds},
-               {QStringLiteral("pause_count"), qint64(vox.pauseCount)}});
+    sendUsageEvent(QStringLiteral("session_saved"),
+                   {{QStringLiteral("trigger"), trigger},
+                    {QStringLiteral("segment_count"), qint64(m_segments.size())},
+                    {QStringLiteral("duration_sec"), m_sessionStart.msecsTo(now) / 1000},
+                    {QStringLiteral("had_event"), trueOrFalse(m_sessionEvent.has_value())},
+                    {QStringLiteral("all_day"), trueOrFalse(allDay)},
+                    {QStringLiteral("max_silence_sec"), vox.maxSilenceSeconds},
+                    {QStringLiteral("pause_count"), qint64(vox.pauseCount)}});
     return true;
 }
 

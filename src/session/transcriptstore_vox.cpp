@@ -1,7 +1,5 @@
 #include "session/transcriptstore.h"
 
-#include "core/text/catalogue.h"
-
 namespace tovra {
 
 TranscriptStore::VoxStats TranscriptStore::currentVoxStats() const
@@ -26,13 +24,6 @@ void TranscriptStore::resetVoxStats()
     setVoxPauseCount(0);
     setVoxMaxSilenceMsec(0);
     setLastVadChangeAt(m_clock->now());
-}
-
-QString TranscriptStore::runningStatus() const
-{
-    if (m_vadState == VADState::Waiting)
-        return Tr::tr("待機中(無音)…");
-    return Tr::tr("録音・録音中(%1)").arg(m_currentEngineName);
 }
 
 } // namespace tovra
