@@ -311,12 +311,14 @@ public:
     void appendSuggestion(WebSuggestion suggestion);
 
     // Saves the live session to history, unless segments, chat and suggestions are all empty:
-    // writes the snapshot (speakers renumbered from 0) as a new session file, resets the tally
-    // of audio sources, marks the session as in history, removes the autosave, raises
-    // historyRevision, queues the summary and sends "session_saved" with the trigger ("stop",
-    // "calendar", "idle" or "manual"). When the history write fails none of that happens: the
-    // session stays unsaved and is written to the autosave file at once, and the failure goes to
-    // the debug log, the log panel and the status line. False only for a failed write.
+    // writes the snapshot (speakers renumbered from 0) as a new session file (a session saved
+    // before and continued updates its stored record, whose title and speaker names stay),
+    // resets the tally of audio sources, marks the session as in history, removes the autosave,
+    // raises historyRevision, queues the summary and sends "session_saved" with the trigger
+    // ("stop", "calendar", "idle" or "manual"). When the history write fails none of that
+    // happens: the session stays unsaved and is written to the autosave file at once, and the
+    // failure goes to the debug log, the log panel and the status line. False only for a failed
+    // write.
     bool saveSession(const QString &trigger);
 
     // Discards the live session: its idle timer, its autosave file, its content (a new session
@@ -501,6 +503,8 @@ private:
     Task<void> summarize(QUuid id, LifetimeGuard::Watch watch);
     // The history file of a session exists.
     static bool isInHistory(const QUuid &id);
+    // A new record is written whole; one saved before is updated as its file holds it.
+    static bool writeToHistory(const TranscriptSession &session);
 
     // Setters of the fields only the controller's own operations write.
     void setSegments(QList<TranscriptSegment> value);

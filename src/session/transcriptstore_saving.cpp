@@ -60,13 +60,45 @@ bool TranscriptStore::isInHistory(const QUuid &id)
     return QFile::exists(QDir(SessionPersistence::directory()).filePath(uuidText(id) + QStringLiteral(".json")));
 }
 
+bool TranscriptStore::writeToHistory(const TranscriptSession &session)
+{
+    if (!isInHistory(session.id))
+        return SessionPersistence::save(session);
+    // Saved before (a session continued after a stop): the stored record may have been renamed,
+    // its speakers named or its chat edited from the history since. The live side brings what it
+    // owns; the record's title and speaker names stay, and the summary is made anew over the
+    // whole content.
+    SessionPersistence::Change change = [live = session](TranscriptSession &record) {
+        record.endedAt = live.endedAt;
+        record.engine = live.engine;
+        record.segments = live.segments;
+        record.chat = live.chat;
+        record.suggestions = live.suggestions;
+        record.eventId = live.eventId;
+        record.eventTitle = live.eventTitle;
+        record.eventStart = live.eventStart;
+        record.eventEnd = live.eventEnd;
+        record.attendees = live.attendees;
+        record.recurringEventId = live.recurringEventId;
+        if (live.audioFileName)
+            record.audioFileName = live.audioFileName;
+        if (live.audioSources)
+            record.audioSources = live.audioSources;
+        record.summary.reset();
+    };
+    if (SessionPersistence::updateSync(session.id, std::move(change)))
+        return true;
+    // The stored file went away or cannot be read: the live session is written whole.
+    return SessionPersistence::save(session);
+}
+
 bool TranscriptStore::saveSession(const QString &trigger)
 {
     if (m_segments.isEmpty() && m_chat.isEmpty() && m_suggestions.isEmpty())
         return true;
     TranscriptSession session = currentSession();
     session.segments = DiarizationService::normalizedSpeakers(std::move(session.segments));
-    if (!SessionPersistence::save(session)) {
+    if (!writeToHistory(session)) {
         // The live session is not in history: keep it safe in the autosave file and say so.
         const QString message = Tr::tr("セッションを履歴に保存できませんでした");
         DebugLog::log(

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTest>
+#include <QThreadPool>
 
 #include <ctime>
 
@@ -61,6 +62,7 @@ private Q_SLOTS:
     void saveSessionWritesHistory();
     void saveSessionOfNothing();
     void saveSessionFailure();
+    void saveAgainKeepsWhatHistoryChanged();
 
     void clearCurrentKeepsSavedRecording();
     void clearCurrentDiscardsUnsavedRecording();
@@ -73,8 +75,10 @@ private Q_SLOTS:
 
     void autoTitle_data();
     void autoTitle();
+    void autoTitleForAReplacedSession();
     void summaryQueue();
 
+    void purgeKeepsLiveRecording();
     void termination_data();
     void termination();
 };
@@ -292,6 +296,40 @@ void TestSaving::saveSessionFailure()
     QCOMPARE(autosave->segments.size(), 1);
 }
 
+void TestSaving::saveAgainKeepsWhatHistoryChanged()
+{
+    StoreRig rig;
+    rig.store.appendSegment(rig.line(QStringLiteral("前半")));
+    QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
+    const QUuid id = rig.store.sessionID();
+    // Meanwhile the history renames the session, names a speaker and stores a summary.
+    SessionPersistence::Change edit = [](TranscriptSession &record) {
+        record.title = QStringLiteral("名前を変えた会議");
+        record.speakerNames = QMap<QString, QString>{{QStringLiteral("0"), QStringLiteral("佐藤")}};
+        record.summary = QStringLiteral("前半だけの要約");
+    };
+    QVERIFY(SessionPersistence::updateSync(id, edit));
+
+    // Recording continues into the same session, which is saved again.
+    rig.store.appendSegment(rig.line(QStringLiteral("後半")));
+    rig.clock.advanceSeconds(30);
+    QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
+    const std::optional<TranscriptSession> saved = SessionPersistence::load(id);
+    QVERIFY(saved);
+    QCOMPARE(saved->segments.size(), 2);
+    QCOMPARE(saved->endedAt, rig.clock.now());
+    QCOMPARE(saved->title, QStringLiteral("名前を変えた会議"));
+    QCOMPARE(saved->speakerNames->value(QStringLiteral("0")), QStringLiteral("佐藤"));
+    QVERIFY(!saved->summary); // made anew over the whole session
+    QCOMPARE(rig.store.historyRevision(), 2);
+
+    // A saved session deleted from the history meanwhile is written whole again.
+    SessionPersistence::remove(*saved);
+    rig.store.appendSegment(rig.line(QStringLiteral("さらに")));
+    QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
+    QCOMPARE(SessionPersistence::load(id)->segments.size(), 3);
+}
+
 void TestSaving::clearCurrentKeepsSavedRecording()
 {
     StoreRig rig;
@@ -506,6 +544,21 @@ void TestSaving::autoTitle()
     QCOMPARE(rig.store.autoTitle().value_or(QString()), expected);
 }
 
+void TestSaving::autoTitleForAReplacedSession()
+{
+    StoreRig rig;
+    rig.set.setSegments({rig.line(QStringLiteral("来期の予算をどう見直すか話しました。"))});
+    rig.script->answer(titleReply(true, QStringLiteral("予算の見直し")), 10);
+    auto probe = startTask(rig.store.autoTitleIfNeeded(), rig.clock);
+    rig.clock.advanceSeconds(1);
+    QCOMPARE(rig.script->calls.size(), 1);
+    // The session is discarded while the title is being made: the title is not the new one's.
+    rig.store.clearCurrent();
+    rig.clock.advanceSeconds(10);
+    QVERIFY(probe->done && !probe->error);
+    QVERIFY(!rig.store.autoTitle());
+}
+
 void TestSaving::summaryQueue()
 {
     StoreRig rig;
@@ -551,6 +604,32 @@ void TestSaving::summaryQueue()
     QVERIFY(rig.store.pendingSummarization().isEmpty());
     QCOMPARE(rig.store.historyRevision(), 2);
     QCOMPARE(rig.script->calls.size(), 2);
+}
+
+void TestSaving::purgeKeepsLiveRecording()
+{
+    StoreRig rig;
+    const QString live = audioPathOf(rig.store.sessionID());
+    const QString old = audioPathOf(QUuid::createUuid());
+    const QString recent = audioPathOf(QUuid::createUuid());
+    for (const QString &path : {live, old, recent})
+        writeBytes(path, 2048);
+    for (const QString &path : {live, old}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(rig.clock.now().addDays(-40), QFileDevice::FileModificationTime));
+    }
+    rig.settings.setAudioRetentionDays(0); // for ever
+    rig.store.purgeExpiredAudio();
+    rig.clock.settle();
+    QThreadPool::globalInstance()->waitForDone();
+    QVERIFY(QFile::exists(old));
+
+    rig.settings.setAudioRetentionDays(30);
+    rig.store.purgeExpiredAudio();
+    QVERIFY(spinUntil([&] { return !QFile::exists(old); }));
+    QVERIFY(QFile::exists(live));
+    QVERIFY(QFile::exists(recent));
 }
 
 void TestSaving::termination_data()
