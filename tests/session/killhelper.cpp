@@ -1,7 +1,7 @@
 // A process that holds a live session being recorded and waits to be ended: it builds the
 // controller over the data folder given as its argument (XDG_DATA_HOME), with a clock that never
 // moves (so no autosave is written on its own), appends lines, prints "ready" and runs until a
-// termination signal arrives.
+// termination signal arrives (or, given "quit", quits at once).
 #include "audio/audiorecorder.h"
 #include "core/async/clock.h"
 #include "core/base/uuidtext.h"
@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -21,8 +22,8 @@ using namespace tovra;
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: killhelper <data folder>\n");
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: killhelper <data folder> [quit]\n");
         return 2;
     }
     qputenv("XDG_DATA_HOME", QByteArray(argv[1]));
@@ -49,5 +50,7 @@ int main(int argc, char **argv)
                                                     clock.now(), std::nullopt));
     std::printf("ready %s\n", qPrintable(uuidText(store.sessionID())));
     std::fflush(stdout);
+    if (argc == 3 && qstrcmp(argv[2], "quit") == 0)
+        QTimer::singleShot(0, &app, &QCoreApplication::quit); // an ordinary quit
     return app.exec();
 }

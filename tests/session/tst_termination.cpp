@@ -22,31 +22,36 @@ private Q_SLOTS:
 
 void TestTermination::killedProcessLeavesItsSession_data()
 {
-    QTest::addColumn<bool>("interrupt");
-    QTest::newRow("SIGTERM") << false;
-    QTest::newRow("SIGINT") << true;
+    QTest::addColumn<QString>("end");
+    QTest::newRow("SIGTERM") << QStringLiteral("SIGTERM");
+    QTest::newRow("SIGINT") << QStringLiteral("SIGINT");
+    QTest::newRow("quit") << QStringLiteral("quit");
 }
 
 void TestTermination::killedProcessLeavesItsSession()
 {
-    QFETCH(bool, interrupt);
+    QFETCH(QString, end);
     StoreRig rig; // the next start, over the same data folder
     QProcess helper;
     helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    helper.start(QStringLiteral(TOVRA_KILL_HELPER), {rig.data.path()});
+    QStringList arguments{rig.data.path()};
+    if (end == u"quit")
+        arguments.append(QStringLiteral("quit"));
+    helper.start(QStringLiteral(TOVRA_KILL_HELPER), arguments);
     QVERIFY(helper.waitForStarted(10000));
     QVERIFY(helper.waitForReadyRead(20000));
     const QString line = QString::fromUtf8(helper.readLine()).trimmed();
     QVERIFY2(line.startsWith(u"ready "), qPrintable(line));
     const std::optional<QUuid> id = parseUUID(line.mid(6));
     QVERIFY(id);
-    // Nothing was autosaved yet: only the end writes the session.
-    QVERIFY(!QFile::exists(SessionPersistence::currentSessionPath()));
-
-    if (interrupt)
-        ::kill(pid_t(helper.processId()), SIGINT);
-    else
-        helper.terminate(); // SIGTERM
+    if (end != u"quit") {
+        // Nothing was autosaved yet: only the end writes the session.
+        QVERIFY(!QFile::exists(SessionPersistence::currentSessionPath()));
+        if (end == u"SIGINT")
+            ::kill(pid_t(helper.processId()), SIGINT);
+        else
+            helper.terminate(); // SIGTERM
+    }
     QVERIFY(helper.waitForFinished(20000));
     QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
     QCOMPARE(helper.exitCode(), 0);
