@@ -504,6 +504,14 @@
         <translation>Correction error: %1</translation>
     </message>
     <message>
+        <source>セッションを履歴に保存できませんでした</source>
+        <translation>The session could not be saved to history</translation>
+    </message>
+    <message>
+        <source>停止中(前回のセッションを復元しました)</source>
+        <translation>Stopped (the previous session was restored)</translation>
+    </message>
+    <message>
         <source>待機中(無音)…</source>
         <translation>Waiting (silence)…</translation>
     </message>

@@ -35,6 +35,7 @@ class GoogleCalendarService;
 class LLMProviderFactory;
 class OnDeviceLanguageModel;
 class SystemAudioCapture;
+class TerminationSignals;
 class TranscriptionEngine;
 class VADGate;
 
@@ -309,6 +310,48 @@ public:
     void appendSegment(TranscriptSegment segment);
     void appendSuggestion(WebSuggestion suggestion);
 
+    // Saves the live session to history, unless segments, chat and suggestions are all empty:
+    // writes the snapshot (speakers renumbered from 0) as a new session file (a session saved
+    // before and continued updates its stored record, whose title and speaker names stay),
+    // resets the tally of audio sources, marks the session as in history, removes the autosave,
+    // raises historyRevision, queues the summary and sends "session_saved" with the trigger
+    // ("stop", "calendar", "idle" or "manual"). When the history write fails none of that
+    // happens: the session stays unsaved and is written to the autosave file at once, and the
+    // failure goes to the debug log, the log panel and the status line. False only for a failed
+    // write.
+    bool saveSession(const QString &trigger);
+
+    // Discards the live session: its idle timer, its autosave file, its content (a new session
+    // identity begins) and its correction cooldown. The recorder's file is closed and the
+    // recording deleted unless the session is already saved in history (whose record refers to
+    // it); while recording, recording goes on into the new session's file.
+    void clearCurrent();
+
+    // At launch: shows the hand-placed demo seed, when there is one (no event is bound, the
+    // session keeps its identity).
+    bool loadDemoSeedIfPresent();
+    // At launch, when no demo seed was loaded: restores the autosaved live session, refused while
+    // recording or when the live session has segments or chat; an autosave without segments and
+    // chat is removed. True when a session was restored.
+    bool restoreCurrentSessionIfPresent();
+
+    // Sets autoTitle from the transcript when no event is bound, no title is set, there are
+    // segments and the title service answers a title for a transcript with content.
+    Task<void> autoTitleIfNeeded();
+
+    // Queues a saved session for its automatic summary (once while it waits); summaries are made
+    // one at a time, oldest first, when the controller has models.
+    void autoSummarize(const QUuid &sessionID);
+
+    // Deletes the recordings older than the retention period, never the live session's, on the
+    // thread pool.
+    void purgeExpiredAudio();
+
+    // The last word before the process ends (a quit, SIGTERM or SIGINT, the end of the desktop
+    // session): tears down a running recording without waiting and writes the live session to
+    // the autosave file synchronously unless it is empty or already in history.
+    void endForTermination();
+
     // ---- Voice-activity statistics (transcriptstore_vox.cpp) ----
 
     // The statistics of the session in whole seconds, the interval still open included.
@@ -456,6 +499,12 @@ private:
     void contentAssigned();
 
     Task<void> autosaveAfterDelay(LifetimeGuard::Watch watch);
+    void drainSummarizationQueue();
+    Task<void> summarize(QUuid id, LifetimeGuard::Watch watch);
+    // The history file of a session exists.
+    static bool isInHistory(const QUuid &id);
+    // A new record is written whole; one saved before is updated as its file holds it.
+    static bool writeToHistory(const TranscriptSession &session);
 
     // Setters of the fields only the controller's own operations write.
     void setSegments(QList<TranscriptSegment> value);
@@ -606,5 +655,11 @@ private:
 
     LifetimeGuard m_guard; // last: ends every watch before the fields go
 };
+
+// Ends the live session with the process: when `signals` reports the end (a quit, SIGTERM or
+// SIGINT, the computer shutting down, the desktop session ending), the controller's
+// endForTermination() runs, and for the sources that do not end the event loop themselves the
+// application then quits.
+void endOnTermination(TranscriptStore &store, TerminationSignals &signals);
 
 } // namespace tovra
