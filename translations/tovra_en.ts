@@ -556,5 +556,29 @@
             <numerusform>%n links</numerusform>
         </translation>
     </message>
+    <message>
+        <source>%1 秒以内に応答がありませんでした</source>
+        <translation>No answer within %1 seconds</translation>
+    </message>
+    <message>
+        <source>補正エラー: %1</source>
+        <translation>Correction error: %1</translation>
+    </message>
+    <message>
+        <source>セッションを履歴に保存できませんでした</source>
+        <translation>The session could not be saved to history</translation>
+    </message>
+    <message>
+        <source>停止中(前回のセッションを復元しました)</source>
+        <translation>Stopped (the previous session was restored)</translation>
+    </message>
+    <message>
+        <source>待機中(無音)…</source>
+        <translation>Waiting (silence)…</translation>
+    </message>
+    <message>
+        <source>録音・録音中(%1)</source>
+        <translation>Recording (%1)</translation>
+    </message>
 </context>
 </TS>

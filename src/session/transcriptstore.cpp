@@ -153,6 +153,9 @@ void TranscriptStore::scheduleCurrentSave()
 
 Task<void> TranscriptStore::autosaveAfterDelay(LifetimeGuard::Watch watch)
 {
+    // The task starts after the step that spawned it: the controller (and its clock) may be gone.
+    if (!watch.alive())
+        co_return;
     try {
         co_await sleepForSeconds(autosaveDelaySeconds);
     } catch (const CancellationError &) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/vadgate.h"
 #include "core/async/clock.h"
 #include "core/async/lifetimeguard.h"
 #include "core/async/task.h"
@@ -7,10 +8,12 @@
 #include "core/records/chatmessage.h"
 #include "core/records/transcriptsegment.h"
 #include "core/records/transcriptsession.h"
+#include "core/records/transcriptupdate.h"
 #include "core/records/websuggestion.h"
 #include "core/settings/analytics.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -32,6 +35,7 @@ class GoogleCalendarService;
 class LLMProviderFactory;
 class OnDeviceLanguageModel;
 class SystemAudioCapture;
+class TerminationSignals;
 class TranscriptionEngine;
 class VADGate;
 
@@ -146,6 +150,9 @@ public:
         AudioSourceProbe *audioSources = nullptr; // the applications playing sound
         // Sends one usage event (Analytics::send in the program); none: events are dropped.
         std::function<void(const QString &name, const AnalyticsParams &params)> sendEvent;
+        // Replaces a capture that has delivered only silence for too long (the capture wiring
+        // provides it; the level watchdog calls it).
+        std::function<void()> restartCapture;
     };
 
     // The log panel keeps this many lines, the newest.
@@ -303,6 +310,48 @@ public:
     void appendSegment(TranscriptSegment segment);
     void appendSuggestion(WebSuggestion suggestion);
 
+    // Saves the live session to history, unless segments, chat and suggestions are all empty:
+    // writes the snapshot (speakers renumbered from 0) as a new session file (a session saved
+    // before and continued updates its stored record, whose title and speaker names stay),
+    // resets the tally of audio sources, marks the session as in history, removes the autosave,
+    // raises historyRevision, queues the summary and sends "session_saved" with the trigger
+    // ("stop", "calendar", "idle" or "manual"). When the history write fails none of that
+    // happens: the session stays unsaved and is written to the autosave file at once, and the
+    // failure goes to the debug log, the log panel and the status line. False only for a failed
+    // write.
+    bool saveSession(const QString &trigger);
+
+    // Discards the live session: its idle timer, its autosave file, its content (a new session
+    // identity begins) and its correction cooldown. The recorder's file is closed and the
+    // recording deleted unless the session is already saved in history (whose record refers to
+    // it); while recording, recording goes on into the new session's file.
+    void clearCurrent();
+
+    // At launch: shows the hand-placed demo seed, when there is one (no event is bound, the
+    // session keeps its identity).
+    bool loadDemoSeedIfPresent();
+    // At launch, when no demo seed was loaded: restores the autosaved live session, refused while
+    // recording or when the live session has segments or chat; an autosave without segments and
+    // chat is removed. True when a session was restored.
+    bool restoreCurrentSessionIfPresent();
+
+    // Sets autoTitle from the transcript when no event is bound, no title is set, there are
+    // segments and the title service answers a title for a transcript with content.
+    Task<void> autoTitleIfNeeded();
+
+    // Queues a saved session for its automatic summary (once while it waits); summaries are made
+    // one at a time, oldest first, when the controller has models.
+    void autoSummarize(const QUuid &sessionID);
+
+    // Deletes the recordings older than the retention period, never the live session's, on the
+    // thread pool.
+    void purgeExpiredAudio();
+
+    // The last word before the process ends (a quit, SIGTERM or SIGINT, the end of the desktop
+    // session): tears down a running recording without waiting and writes the live session to
+    // the autosave file synchronously unless it is empty or already in history.
+    void endForTermination();
+
     // ---- Voice-activity statistics (transcriptstore_vox.cpp) ----
 
     // The statistics of the session in whole seconds, the interval still open included.
@@ -318,6 +367,115 @@ public:
     // Counters to 0, the open interval starting now.
     void resetVoxStats();
 
+    // ---- Engine updates and the volatile-text throttle (transcriptstore_volatile.cpp) ----
+
+    // The shortest time between two showings of the volatile text, in seconds.
+    static constexpr double volatileInterval = 0.1;
+
+    // Applies one update of the engine: a volatile text goes through the throttle; a finalized
+    // text becomes a segment (placed in the audio file by the recorder's count), empties the
+    // volatile text and may start a correction run and a suggestion run; a speaker update labels
+    // the newest unlabelled segment with exactly its times; a status text goes to the status line
+    // and the log panel; a failure to the log panel.
+    void handle(const TranscriptUpdate &update);
+    // Shows text now when the last showing is at least volatileInterval old, else once that
+    // interval has passed (one delayed showing at a time, which shows the newest text).
+    void scheduleVolatile(const QString &text);
+    // Shows the pending volatile text, if any, now.
+    void flushVolatile();
+
+    // ---- Live correction (transcriptstore_correction.cpp) ----
+
+    // Lines per correction request, lines of context before them, the time limit of a request,
+    // the pause of automatic runs after a failed one, and the passes of the closing correction.
+    static constexpr qsizetype correctionBatchSize = 12;
+    static constexpr qsizetype correctionContextLines = 3;
+    static constexpr double correctionTimeLimitSeconds = 60;
+    static constexpr double correctionCooldownSeconds = 60;
+    static constexpr int remainingCorrectionPasses = 30;
+
+    // After each finalized line: starts a run over the first correctionBatchSize uncorrected
+    // lines once enough of them wait (the trigger setting; 0 or less: any), unless correction is
+    // off, a run is out or the cooldown holds.
+    void maybeTriggerCorrection();
+    // Marks a run as out and starts it.
+    void launchCorrection(QList<TranscriptSegment> batch);
+    // One correction request under the time limit. True when the service answered with at least
+    // one readable line (the lines are then corrected); false on any failure, which is logged,
+    // counted and pauses automatic runs for correctionCooldownSeconds.
+    Task<bool> performCorrection(QList<TranscriptSegment> batch);
+    // Merges an answer into the live transcript by segment identifier: each line of ids still
+    // present is marked corrected, and takes the corrected text (keeping its recognised text in
+    // originalText) when it differs; lines that went away are skipped.
+    void applyCorrections(const QHash<QUuid, QString> &corrected, const QList<QUuid> &ids);
+    // The closing pass before a session goes to history: corrects the lines still uncorrected,
+    // correctionBatchSize at a time, at most remainingCorrectionPasses requests, stopping at the
+    // first failure; ignores the cooldown. A run already out is waited for first, then what it
+    // left is corrected.
+    Task<void> correctRemaining();
+
+    // ---- Live web suggestions (transcriptstore_suggest.cpp) ----
+
+    // New transcript text a run needs, in user-perceived characters; recent topics kept; the
+    // pause after a run that added no card, in seconds.
+    static constexpr qsizetype suggestMinimumCharacters = 140;
+    static constexpr qsizetype maxRecentSuggestTopics = 8;
+    static constexpr double suggestCooldownSeconds = 20;
+
+    // After each finalized line (after maybeTriggerCorrection): starts a run over the lines no
+    // run has covered yet once they hold suggestMinimumCharacters, unless suggestions are off, a
+    // run is out, the cooldown holds or the interval setting has not passed since the last start.
+    void maybeSuggest();
+    // One run: asks the suggestion service and appends a card of the links not shown before in
+    // the session. A run that ends after the live session was replaced (another sessionID)
+    // drops its answer.
+    Task<void> runSuggestion(QString newText, QString priorText, QString subject, QStringList recentTopics,
+                             QUuid sessionID);
+
+    // ---- Voice-activity state and status (transcriptstore_voice.cpp) ----
+
+    // Switches to Recording (true) or Waiting (false), closing the open interval of the vox
+    // statistics on a change, and refreshes the status line while running.
+    void setVAD(bool recording);
+    // The status line of a running session: "待機中(無音)…" while waiting, else
+    // "録音・録音中(<engine>)".
+    QString runningStatus() const;
+    // Called on the capture thread after each gate step; each action other than None becomes one
+    // reaction on the main thread, in arrival order.
+    void handleVAD(VADGate::Action action, std::shared_ptr<TranscriptionEngine> engine);
+    // The reactions: voice came back (Recording; a pending idle close is abandoned), or silence
+    // paused the gate (Waiting; the engine finalizes what it holds).
+    Task<void> resumeAfterVoice();
+    Task<void> pauseOnSilence(std::shared_ptr<TranscriptionEngine> engine);
+
+    // ---- Input level and capture watchdog (transcriptstore_level.cpp) ----
+
+    // Smallest published change of inputLevel; a level above it is audio activity.
+    static constexpr float levelStep = 0.002f;
+    static constexpr float activityThreshold = 0.002f;
+    // A level line goes to the debug log when the last one is more than this old, in seconds.
+    static constexpr double levelLogIntervalSeconds = 10;
+    // Silence longer than this while recording asks for a new capture, in seconds.
+    static constexpr double captureStallSeconds = 60;
+
+    // From the capture thread: applies the level on the main thread (nothing once the
+    // controller is gone).
+    void reportLevel(float level);
+    // Publishes the level when it moved by at least levelStep, logs it at most every
+    // levelLogIntervalSeconds, and asks for a capture restart (Services::restartCapture) when a
+    // running session has shown no activity for more than captureStallSeconds and no restart
+    // is under way.
+    void applyLevel(float level);
+
+private:
+    Task<void> flushVolatileLater(double seconds, LifetimeGuard::Watch watch);
+    Task<void> runCorrection(QList<TranscriptSegment> batch, LifetimeGuard::Watch watch);
+    // Sends one usage event through Services::sendEvent, when given.
+    void sendUsageEvent(const QString &name, const AnalyticsParams &params = {}) const;
+    // The live correction run out, if any: correctRemaining() waits for it.
+    TaskHandle m_correctionRun;
+
+public:
 Q_SIGNALS:
     void changed(TranscriptStore::Field field);
     // segments, chat or suggestions were assigned or changed in place (also to an equal value).
@@ -341,6 +499,12 @@ private:
     void contentAssigned();
 
     Task<void> autosaveAfterDelay(LifetimeGuard::Watch watch);
+    void drainSummarizationQueue();
+    Task<void> summarize(QUuid id, LifetimeGuard::Watch watch);
+    // The history file of a session exists.
+    static bool isInHistory(const QUuid &id);
+    // A new record is written whole; one saved before is updated as its file holds it.
+    static bool writeToHistory(const TranscriptSession &session);
 
     // Setters of the fields only the controller's own operations write.
     void setSegments(QList<TranscriptSegment> value);
@@ -491,5 +655,11 @@ private:
 
     LifetimeGuard m_guard; // last: ends every watch before the fields go
 };
+
+// Ends the live session with the process: when `signals` reports the end (a quit, SIGTERM or
+// SIGINT, the computer shutting down, the desktop session ending), the controller's
+// endForTermination() runs, and for the sources that do not end the event loop themselves the
+// application then quits.
+void endOnTermination(TranscriptStore &store, TerminationSignals &signals);
 
 } // namespace tovra

@@ -9,9 +9,12 @@
 #include "llm/llmprovider.h"
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
+#include "platform/unavailableondevicemodel.h"
 #include "session/transcriptstore.h"
+#include "storetesting.h"
 #include "testsupport.h"
 
+#include <QDir>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QPair>
@@ -24,30 +27,6 @@
 #include <stdexcept>
 
 namespace tovra {
-
-// The tests' door to the setters that only the controller's own operations use.
-class TranscriptStoreTesting
-{
-public:
-    explicit TranscriptStoreTesting(TranscriptStore &store)
-        : m_store(store)
-    {}
-    void setSegments(QList<TranscriptSegment> v) { m_store.setSegments(std::move(v)); }
-    void setSuggestions(QList<WebSuggestion> v) { m_store.setSuggestions(std::move(v)); }
-    void setIsRunning(bool v) { m_store.setIsRunning(v); }
-    void setGate(std::shared_ptr<VADGate> v) { m_store.setGate(std::move(v)); }
-    void setAudioRecorder(std::shared_ptr<AudioRecorder> v) { m_store.setAudioRecorder(std::move(v)); }
-    void setAutoTitle(std::optional<QString> v) { m_store.setAutoTitle(std::move(v)); }
-    void setCurrentHistorized(bool v) { m_store.setCurrentHistorized(v); }
-    void setCurrentEngineName(QString v) { m_store.setCurrentEngineName(std::move(v)); }
-    void setSessionStart(QDateTime v) { m_store.setSessionStart(std::move(v)); }
-    void setVadState(TranscriptStore::VADState v) { m_store.setVadState(v); }
-    void setIsCorrecting(bool v) { m_store.setIsCorrecting(v); }
-    void setCorrectionCooldownUntil(std::optional<QDateTime> v) { m_store.setCorrectionCooldownUntil(std::move(v)); }
-
-private:
-    TranscriptStore &m_store;
-};
 
 namespace test {
 
@@ -177,9 +156,18 @@ struct StoreRig
     ScriptedModels backends{script};
     LLMProviderFactory factory{secrets, network, backends};
     DuckDuckGoSearch search{network, QUrl(QStringLiteral("http://127.0.0.1:9/"))};
+    UnavailableOnDeviceModel onDevice;
+    // Titles and summaries go to the scripted local model (the on-device one is unavailable).
+    bool consultScripted = [this] {
+        settings.setConsultBackend(AIBackend::LocalModel);
+        return true;
+    }();
     QList<Event> events;
     TranscriptStore store{services()};
     TranscriptStoreTesting set{store};
+
+    // The data folder goes only once the writes queued for it have ended.
+    ~StoreRig() { waitForWrites(); }
 
     TranscriptStore::Services services()
     {
@@ -188,6 +176,7 @@ struct StoreRig
         s.clock = &clock;
         s.models = &factory;
         s.search = &search;
+        s.onDeviceModel = &onDevice;
         s.sendEvent = [this](const QString &name, const AnalyticsParams &params) { events.append({name, params}); };
         return s;
     }
@@ -206,6 +195,13 @@ struct StoreRig
     TranscriptSegment line(const QString &text) const
     {
         return TranscriptSegment::make(text, QStringLiteral("SpeechAnalyzer"), 0.0, 1.0, clock.now(), std::nullopt);
+    }
+
+    // Writes an autosave file as an earlier run would have left it.
+    static bool writeAutosave(const TranscriptSession &record)
+    {
+        QDir().mkpath(SessionPersistence::rootDirectory());
+        return SessionPersistence::saveCurrentSync(record);
     }
 
     // Waits until the autosave and session writes queued so far have taken effect.
