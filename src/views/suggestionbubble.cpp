@@ -21,6 +21,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace tovra {
 
 namespace {
@@ -31,12 +33,21 @@ constexpr int bubbleWidth = 340;
 
 const QString SuggestionBubbleView::heightKey = QStringLiteral("suggestBubbleHeight");
 
+double SuggestionBubbleView::storedHeight(const SettingsStore &defaults)
+{
+    // Any height is taken as stored; what cannot be one (not a number, not positive, beyond
+    // what a window can be) counts as none.
+    const double stored = reading::Number<double>::read(defaults, heightKey).value_or(defaultHeight);
+    return std::isfinite(stored) && stored > 0 && stored < QWIDGETSIZE_MAX ? stored : defaultHeight;
+}
+
 BubbleResizeBar::BubbleResizeBar(QWidget *parent)
     : QWidget(parent)
 {
     setFixedHeight(16);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setCursor(Qt::SizeVerCursor);
+    setFocusPolicy(Qt::TabFocus);
     setAccessibleName(Tr::tr("高さを変更"));
     setToolTip(accessibleName());
 }
@@ -51,6 +62,22 @@ void BubbleResizeBar::paintEvent(QPaintEvent *)
     painter.setPen(Qt::NoPen);
     painter.setBrush(ViewColors::withOpacity(ViewColors::named(NamedColor::Secondary, palette()), 0.5));
     painter.drawRoundedRect(QRectF((width() - 44) / 2.0, 6, 44, 5), 2.5, 2.5);
+    if (hasFocus()) {
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF((width() - 52) / 2.0, 3, 52, 11), 4, 4);
+    }
+}
+
+void BubbleResizeBar::keyPressEvent(QKeyEvent *event)
+{
+    // The arrow keys move the grip by 20 px, as one drag each.
+    if (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) {
+        Q_EMIT dragged(event->key() == Qt::Key_Up ? -keyStep : keyStep);
+        Q_EMIT dragEnded();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void BubbleResizeBar::mousePressEvent(QMouseEvent *event)
@@ -90,7 +117,7 @@ SuggestionBubbleView::SuggestionBubbleView(const AppSettings &settings, Settings
     , m_defaults(defaults)
     , m_links(links)
     , m_onClose(std::move(onClose))
-    , m_height(reading::Number<double>::read(defaults, heightKey).value_or(defaultHeight))
+    , m_height(storedHeight(defaults))
     , m_count(new ToneLabel(this))
     , m_body(new QStackedWidget(this))
     , m_scroll(new QScrollArea(m_body))

@@ -23,12 +23,14 @@ class ToneLabel;
 class TranscriptStore;
 
 // The grip along the bottom of the suggestion bubble: dragging it up or down changes the
-// bubble's height.
+// bubble's height; with the focus, so do the up and down arrow keys.
 class BubbleResizeBar final : public QWidget
 {
     Q_OBJECT
 
 public:
+    static constexpr double keyStep = 20;
+
     explicit BubbleResizeBar(QWidget *parent = nullptr);
     QSize sizeHint() const override { return {340, 16}; }
 
@@ -42,6 +44,7 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     std::optional<QPointF> m_start;
@@ -87,6 +90,7 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    static double storedHeight(const SettingsStore &defaults);
     void setContentHeight(double height);
     void rebuildRows();
 

@@ -39,6 +39,7 @@ public:
 
 Q_DECLARE_METATYPE(QList<tovra::WebSuggestion>)
 Q_DECLARE_METATYPE(QList<tovra::SuggestionPanelItem>)
+Q_DECLARE_METATYPE(std::optional<double>)
 
 namespace QTest {
 template<>
@@ -116,6 +117,7 @@ private Q_SLOTS:
     void stripShots();
     void bubbleDrag_data();
     void bubbleDrag();
+    void bubbleResizesByKeyboard();
     void bubbleHeightPersists();
     void bubbleCountAndEmptyText();
     void bubbleFollowsTheStore();
@@ -415,46 +417,63 @@ void TestSuggestionViews::drag(QWidget *grip, const QList<QPointF> &offsets)
 
 void TestSuggestionViews::bubbleDrag_data()
 {
-    QTest::addColumn<double>("stored"); // < 0: nothing stored
+    QTest::addColumn<std::optional<double>>("stored");
     QTest::addColumn<QList<QList<QPointF>>>("drags");
     QTest::addColumn<double>("height");
     using Drags = QList<QList<QPointF>>;
-    QTest::newRow("default, down 60") << -1.0 << Drags{{{0, 20}, {0, 60}}} << 500.0;
-    QTest::newRow("up far stops at 200") << -1.0 << Drags{{{0, -100}, {0, -300}}} << 200.0;
-    QTest::newRow("down far stops at 780") << -1.0 << Drags{{{0, 600}}} << 780.0;
+    QTest::newRow("default, down 60") << std::optional<double>() << Drags{{{0, 20}, {0, 60}}} << 500.0;
+    QTest::newRow("up far stops at 200") << std::optional<double>() << Drags{{{0, -100}, {0, -300}}} << 200.0;
+    QTest::newRow("down far stops at 780") << std::optional<double>() << Drags{{{0, 600}}} << 780.0;
     QTest::newRow("second drag starts from the stored height")
-        << -1.0 << Drags{{{0, 60}}, {{0, -10}, {0, -100}}} << 400.0;
-    QTest::newRow("back within one drag") << 300.0 << Drags{{{0, 600}, {0, -50}}} << 250.0;
-    QTest::newRow("sideways, in range") << 500.0 << Drags{{{30, 0}}} << 500.0;
-    QTest::newRow("sideways, above the range") << 900.0 << Drags{{{30, 0}}} << 780.0;
-    QTest::newRow("sideways, below the range") << 100.0 << Drags{{{30, 0}}} << 200.0;
-    QTest::newRow("under a pixel is no drag") << 900.0 << Drags{{{0.3, 0.3}}} << 900.0;
-    QTest::newRow("out of range, unchanged until dragged") << 900.0 << Drags{} << 900.0;
+        << std::optional<double>() << Drags{{{0, 60}}, {{0, -10}, {0, -100}}} << 400.0;
+    QTest::newRow("back within one drag") << std::optional(300.0) << Drags{{{0, 600}, {0, -50}}} << 250.0;
+    QTest::newRow("sideways, in range") << std::optional(500.0) << Drags{{{30, 0}}} << 500.0;
+    QTest::newRow("sideways, above the range") << std::optional(900.0) << Drags{{{30, 0}}} << 780.0;
+    QTest::newRow("sideways, below the range") << std::optional(100.0) << Drags{{{30, 0}}} << 200.0;
+    QTest::newRow("under a pixel is no drag") << std::optional(900.0) << Drags{{{0.3, 0.3}}} << 900.0;
+    QTest::newRow("out of range, unchanged until dragged") << std::optional(900.0) << Drags{} << 900.0;
+    QTest::newRow("not a height: the default") << std::optional(-5.0) << Drags{} << 440.0;
 }
 
 void TestSuggestionViews::bubbleDrag()
 {
-    QFETCH(double, stored);
+    QFETCH(std::optional<double>, stored);
     QFETCH(QList<QList<QPointF>>, drags);
     QFETCH(double, height);
     Rig rig;
     auto store = SettingsStore::inMemory();
-    if (stored >= 0)
-        store->setDouble(SuggestionBubbleView::heightKey, stored);
+    if (stored)
+        store->setDouble(SuggestionBubbleView::heightKey, *stored);
     SuggestionBubbleView bubble(m_settings, *store, rig.links, {});
     bubble.show();
-    QCOMPARE(bubble.contentHeight(), stored >= 0 ? stored : 440.0);
+    QCOMPARE(bubble.contentHeight(), stored && *stored > 0 ? *stored : 440.0);
     for (const QList<QPointF> &offsets : drags)
         drag(bubble.resizeBar(), offsets);
     QCOMPARE(bubble.contentHeight(), height);
     QCOMPARE(bubble.height(), int(height));
     QCOMPARE(bubble.width(), 340);
     QCOMPARE(bubble.sizeHint(), QSize(340, int(height)));
-    if (height != stored && !drags.isEmpty()) {
+    if (height != stored.value_or(440) && !drags.isEmpty()) {
         const auto value = store->object(QStringLiteral("suggestBubbleHeight"));
         QVERIFY(value);
         QCOMPARE(std::get<double>(*value), height);
     }
+}
+
+void TestSuggestionViews::bubbleResizesByKeyboard()
+{
+    Rig rig;
+    auto store = SettingsStore::inMemory();
+    SuggestionBubbleView bubble(m_settings, *store, rig.links, {});
+    bubble.show();
+    QWidget *grip = bubble.resizeBar();
+    QCOMPARE(grip->focusPolicy(), Qt::TabFocus);
+    QTest::keyClick(grip, Qt::Key_Down);
+    QCOMPARE(bubble.contentHeight(), 460.0);
+    for (int i = 0; i < 30; ++i)
+        QTest::keyClick(grip, Qt::Key_Up);
+    QCOMPARE(bubble.contentHeight(), 200.0);
+    QCOMPARE(std::get<double>(*store->object(SuggestionBubbleView::heightKey)), 200.0);
 }
 
 void TestSuggestionViews::bubbleHeightPersists()
