@@ -11,6 +11,9 @@ packages=(
   clang-format python3
   # Qt 6
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
+  # the windows: a Japanese font, so that texts and the tests' pictures show real glyphs; the
+  # Adwaita icons and Qt's SVG icon loader for the icons where the desktop has no theme
+  fonts-ipafont-gothic adwaita-icon-theme libqt6svg6
   # date formats of the user's locale
   libicu-dev
   # secret store: libsecret, and a keyring daemon on a private session bus for the tests

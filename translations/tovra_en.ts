@@ -550,6 +550,97 @@
     <message>
         <source>認証に失敗しました</source>
         <translation>Authentication failed</translation>
+        <source>停止中</source>
+        <translation>Stopped</translation>
+    </message>
+    <message>
+        <source>セッション %1</source>
+        <translation>Session %1</translation>
+    </message>
+    <message>
+        <source>•</source>
+        <translation>•</translation>
+    </message>
+    <message>
+        <source>%1.</source>
+        <translation>%1.</translation>
+    </message>
+    <message>
+        <source>コピー</source>
+        <translation>Copy</translation>
+    </message>
+    <message>
+        <source>モデル %1 を取得中… %2</source>
+        <translation>Pulling model %1… %2</translation>
+    </message>
+    <message>
+        <source>モデル取得エラー: %1</source>
+        <translation>Model pull failed: %1</translation>
+    </message>
+    <message>
+        <source>警告</source>
+        <translation>Warning</translation>
+    </message>
+    <message>
+        <source>高さを変更</source>
+        <translation>Change height</translation>
+    </message>
+    <message>
+        <source>関連情報</source>
+        <translation>Related links</translation>
+    </message>
+    <message>
+        <source>閉じる</source>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <source>まだ関連情報はありません。会話が進むと自動で表示されます。</source>
+        <translation>No related links yet. They appear here as the conversation goes on.</translation>
+    </message>
+    <message>
+        <source>%1
+%2</source>
+        <translation>%1
+%2</translation>
+    </message>
+    <message>
+        <source>次へ</source>
+        <translation>Next</translation>
+    </message>
+    <message>
+        <source>前へ</source>
+        <translation>Previous</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n 件</source>
+        <translation>
+            <numerusform>%n link</numerusform>
+            <numerusform>%n links</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>%1 秒以内に応答がありませんでした</source>
+        <translation>No answer within %1 seconds</translation>
+    </message>
+    <message>
+        <source>補正エラー: %1</source>
+        <translation>Correction error: %1</translation>
+    </message>
+    <message>
+        <source>セッションを履歴に保存できませんでした</source>
+        <translation>The session could not be saved to history</translation>
+    </message>
+    <message>
+        <source>停止中(前回のセッションを復元しました)</source>
+        <translation>Stopped (the previous session was restored)</translation>
+    </message>
+    <message>
+        <source>待機中(無音)…</source>
+        <translation>Waiting (silence)…</translation>
+    </message>
+    <message>
+        <source>録音・録音中(%1)</source>
+        <translation>Recording (%1)</translation>
     </message>
 </context>
 </TS>

@@ -1,5 +1,7 @@
 #include "shell/appearance.h"
 
+#include "views/viewcolors.h"
+
 #include <QApplication>
 #include <QPalette>
 #include <QStyle>
@@ -20,34 +22,6 @@ const SystemLook &systemLook()
 {
     static const SystemLook look{QApplication::style()->name(), QApplication::palette()};
     return look;
-}
-
-QPalette darkPalette()
-{
-    QPalette p;
-    const QColor window(0x2b, 0x2b, 0x2e);
-    const QColor base(0x1e, 0x1e, 0x20);
-    const QColor text(0xe8, 0xe8, 0xea);
-    const QColor disabledText(0x80, 0x80, 0x85);
-    const QColor highlight(0x3d, 0x7e, 0xd8);
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, base);
-    p.setColor(QPalette::AlternateBase, window);
-    p.setColor(QPalette::ToolTipBase, base);
-    p.setColor(QPalette::ToolTipText, text);
-    p.setColor(QPalette::PlaceholderText, disabledText);
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, window);
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::BrightText, Qt::white);
-    p.setColor(QPalette::Link, highlight.lighter(130));
-    p.setColor(QPalette::Highlight, highlight);
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::Disabled, QPalette::Text, disabledText);
-    p.setColor(QPalette::Disabled, QPalette::WindowText, disabledText);
-    p.setColor(QPalette::Disabled, QPalette::ButtonText, disabledText);
-    return p;
 }
 
 void useFusion(const QPalette &palette)
@@ -72,7 +46,7 @@ void applyAppearance(AppAppearance appearance)
         useFusion(QApplication::style()->standardPalette());
         break;
     case AppAppearance::Dark:
-        useFusion(darkPalette());
+        useFusion(ViewColors::darkPalette());
         break;
     }
 }

@@ -1,0 +1,535 @@
+#include "session/transcriptstore.h"
+
+#include "audio/audiosourceprobe.h"
+#include "core/base/uuidtext.h"
+#include "core/records/sessionpersistence.h"
+#include "core/settings/appsettings.h"
+#include "core/settings/options.h"
+#include "core/text/catalogue.h"
+#include "core/text/dateformatters.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace tovra {
+
+TranscriptStore::TranscriptStore(Services services, QObject *parent)
+    : QObject(parent)
+    , m_services(std::move(services))
+    , m_clock(m_services.clock ? m_services.clock : &Clock::system())
+{
+    Q_ASSERT(m_services.settings);
+    // The times of construction, each read as it is set.
+    m_sessionID = QUuid::createUuid();
+    m_sessionStart = m_clock->now();
+    m_statusMessage = Tr::tr("停止中");
+    m_lastAudioActivityAt = m_clock->now();
+    m_lastRMSLogAt = m_clock->now();
+    m_lastVadChangeAt = m_clock->now();
+}
+
+TranscriptStore::~TranscriptStore() = default;
+
+QDateTime TranscriptStore::distantPast()
+{
+    return QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
+}
+
+void TranscriptStore::contentAssigned()
+{
+    setCurrentHistorized(false);
+    scheduleCurrentSave();
+    Q_EMIT contentChanged();
+}
+
+// ---- Live content ----
+
+void TranscriptStore::appendLog(const QString &line)
+{
+    m_logs.append(line);
+    if (m_logs.size() > maxLogLines)
+        m_logs.remove(0, m_logs.size() - maxLogLines);
+    Q_EMIT changed(Field::Logs);
+}
+
+QString TranscriptStore::fullText() const
+{
+    QString text;
+    for (qsizetype i = 0; i < m_segments.size(); ++i) {
+        if (i > 0)
+            text += QLatin1Char('\n');
+        text += m_segments.at(i).text;
+    }
+    return text;
+}
+
+void TranscriptStore::appendSegment(TranscriptSegment segment)
+{
+    m_segments.append(std::move(segment));
+    Q_EMIT changed(Field::Segments);
+    contentAssigned();
+}
+
+void TranscriptStore::appendSuggestion(WebSuggestion suggestion)
+{
+    m_suggestions.append(std::move(suggestion));
+    Q_EMIT changed(Field::Suggestions);
+    contentAssigned();
+}
+
+QString TranscriptStore::defaultTitle() const
+{
+    return Tr::tr("セッション %1").arg(DateFormatters::dateTime().format(m_sessionStart));
+}
+
+std::optional<QString> TranscriptStore::audioFileNameIfExists() const
+{
+    const QString name = uuidText(m_sessionID) + QStringLiteral(".m4a");
+    const QFileInfo info(QDir(SessionPersistence::audioDirectory()).filePath(name));
+    if (!info.exists() || !info.isFile() || info.size() <= minimumAudioBytes)
+        return std::nullopt;
+    return name;
+}
+
+TranscriptSession TranscriptStore::currentSession() const
+{
+    TranscriptSession session;
+    session.id = m_sessionID;
+    if (m_autoTitle)
+        session.title = *m_autoTitle;
+    else if (m_sessionEvent)
+        session.title = m_sessionEvent->title;
+    else
+        session.title = defaultTitle();
+    session.startedAt = m_sessionStart;
+    if (!m_isRunning)
+        session.endedAt = m_clock->now();
+    session.engine = m_currentEngineName.isEmpty() ? displayName(settings().engine()) : m_currentEngineName;
+    session.segments = m_segments;
+    session.chat = m_chat;
+    if (m_sessionEvent) {
+        session.eventId = m_sessionEvent->id;
+        session.eventTitle = m_sessionEvent->title;
+        session.eventStart = m_sessionEvent->start;
+        session.eventEnd = m_sessionEvent->end;
+        session.attendees = m_sessionEvent->attendees;
+        session.recurringEventId = m_sessionEvent->recurringEventId;
+    }
+    session.audioFileName = audioFileNameIfExists();
+    if (!m_suggestions.isEmpty())
+        session.suggestions = m_suggestions;
+    if (m_services.audioSources) {
+        const QList<AudioSourceObservation> sources = m_services.audioSources->observations();
+        if (!sources.isEmpty())
+            session.audioSources = sources;
+    }
+    return session;
+}
+
+void TranscriptStore::resetCurrentSessionContent()
+{
+    setSegments({});
+    setVolatileText(QString());
+    setPendingVolatile(std::nullopt);
+    setChat({});
+    setSuggestions({});
+    setSeenSuggestURLs({});
+    setLastSuggestAt(std::nullopt);
+    setSuggestCooldownUntil(std::nullopt);
+    setLastSuggestSegmentCount(0);
+    setRecentSuggestTopics({});
+    setAutoTitle(std::nullopt);
+    setSessionID(QUuid::createUuid());
+    setSessionStart(m_clock->now());
+}
+
+// ---- Autosave ----
+
+void TranscriptStore::scheduleCurrentSave()
+{
+    m_currentSaveTask.cancel();
+    setCurrentSaveTask(spawn(autosaveAfterDelay(m_guard.watch()), *m_clock));
+}
+
+Task<void> TranscriptStore::autosaveAfterDelay(LifetimeGuard::Watch watch)
+{
+    // The task starts after the step that spawned it: the controller (and its clock) may be gone.
+    if (!watch.alive())
+        co_return;
+    try {
+        co_await sleepForSeconds(autosaveDelaySeconds);
+    } catch (const CancellationError &) {
+        co_return; // a newer change restarted the timer
+    }
+    if (!watch.alive())
+        co_return;
+    const bool cancelled = co_await isCancelled();
+    if (cancelled)
+        co_return;
+    persistCurrentNow();
+}
+
+void TranscriptStore::persistCurrentNow()
+{
+    m_currentSaveTask.cancel();
+    setCurrentSaveTask(TaskHandle());
+    if (m_segments.isEmpty() && m_chat.isEmpty() && m_suggestions.isEmpty())
+        SessionPersistence::clearCurrentSession();
+    else
+        SessionPersistence::saveCurrent(currentSession());
+}
+
+// ---- Setters ----
+
+void TranscriptStore::setSegments(QList<TranscriptSegment> value)
+{
+    if (!(m_segments == value)) {
+        m_segments = std::move(value);
+        Q_EMIT changed(Field::Segments);
+    }
+    contentAssigned();
+}
+
+void TranscriptStore::setChat(QList<ChatMessage> value)
+{
+    if (!(m_chat == value)) {
+        m_chat = std::move(value);
+        Q_EMIT changed(Field::Chat);
+    }
+    contentAssigned();
+}
+
+void TranscriptStore::setSuggestions(QList<WebSuggestion> value)
+{
+    if (!(m_suggestions == value)) {
+        m_suggestions = std::move(value);
+        Q_EMIT changed(Field::Suggestions);
+    }
+    contentAssigned();
+}
+
+void TranscriptStore::setVolatileText(QString value)
+{
+    assign(m_volatileText, std::move(value), Field::VolatileText);
+}
+
+void TranscriptStore::setPendingVolatile(std::optional<QString> value)
+{
+    assign(m_pendingVolatile, std::move(value), Field::PendingVolatile);
+}
+
+void TranscriptStore::setLastVolatileApplyAt(QDateTime value)
+{
+    assign(m_lastVolatileApplyAt, std::move(value), Field::LastVolatileApplyAt);
+}
+
+void TranscriptStore::setVolatileFlushScheduled(bool value)
+{
+    assign(m_volatileFlushScheduled, std::move(value), Field::VolatileFlushScheduled);
+}
+
+void TranscriptStore::setCurrentHistorized(bool value)
+{
+    assign(m_currentHistorized, std::move(value), Field::CurrentHistorized);
+}
+
+void TranscriptStore::setAutoTitle(std::optional<QString> value)
+{
+    assign(m_autoTitle, std::move(value), Field::AutoTitle);
+}
+
+void TranscriptStore::setSessionID(QUuid value)
+{
+    assign(m_sessionID, std::move(value), Field::SessionID);
+}
+
+void TranscriptStore::setSessionStart(QDateTime value)
+{
+    assign(m_sessionStart, std::move(value), Field::SessionStart);
+}
+
+void TranscriptStore::setCurrentEngineName(QString value)
+{
+    assign(m_currentEngineName, std::move(value), Field::CurrentEngineName);
+}
+
+void TranscriptStore::setHistoryRevision(int value)
+{
+    assign(m_historyRevision, std::move(value), Field::HistoryRevision);
+}
+
+void TranscriptStore::setIsRunning(bool value)
+{
+    assign(m_isRunning, std::move(value), Field::IsRunning);
+}
+
+void TranscriptStore::setIsStarting(bool value)
+{
+    assign(m_isStarting, std::move(value), Field::IsStarting);
+}
+
+void TranscriptStore::setStatusMessage(QString value)
+{
+    assign(m_statusMessage, std::move(value), Field::StatusMessage);
+}
+
+void TranscriptStore::setLogs(QStringList value)
+{
+    assign(m_logs, std::move(value), Field::Logs);
+}
+
+void TranscriptStore::setNeedsPermission(bool value)
+{
+    assign(m_needsPermission, std::move(value), Field::NeedsPermission);
+}
+
+void TranscriptStore::setInputLevel(float value)
+{
+    assign(m_inputLevel, std::move(value), Field::InputLevel);
+}
+
+void TranscriptStore::setVadState(VADState value)
+{
+    assign(m_vadState, std::move(value), Field::VadState);
+}
+
+void TranscriptStore::setCapture(std::shared_ptr<SystemAudioCapture> value)
+{
+    assign(m_capture, std::move(value), Field::Capture);
+}
+
+void TranscriptStore::setEngine(std::shared_ptr<TranscriptionEngine> value)
+{
+    m_engine = std::move(value);
+    Q_EMIT changed(Field::Engine);
+}
+
+void TranscriptStore::setUpdatesTask(TaskHandle value)
+{
+    const bool same = !m_updatesTask.isValid() && !value.isValid();
+    m_updatesTask = std::move(value);
+    if (!same)
+        Q_EMIT changed(Field::UpdatesTask);
+}
+
+void TranscriptStore::setGate(std::shared_ptr<VADGate> value)
+{
+    m_gate = std::move(value);
+    Q_EMIT changed(Field::Gate);
+}
+
+void TranscriptStore::setAudioRecorder(std::shared_ptr<AudioRecorder> value)
+{
+    m_audioRecorder = std::move(value);
+    Q_EMIT changed(Field::AudioRecorder);
+}
+
+void TranscriptStore::setCapturePausedForSleep(bool value)
+{
+    assign(m_capturePausedForSleep, std::move(value), Field::CapturePausedForSleep);
+}
+
+void TranscriptStore::setLastAudioActivityAt(QDateTime value)
+{
+    assign(m_lastAudioActivityAt, std::move(value), Field::LastAudioActivityAt);
+}
+
+void TranscriptStore::setIsRestartingCapture(bool value)
+{
+    assign(m_isRestartingCapture, std::move(value), Field::IsRestartingCapture);
+}
+
+void TranscriptStore::setCaptureRestartCount(int value)
+{
+    assign(m_captureRestartCount, std::move(value), Field::CaptureRestartCount);
+}
+
+void TranscriptStore::setLastCaptureRestartAt(std::optional<QDateTime> value)
+{
+    assign(m_lastCaptureRestartAt, std::move(value), Field::LastCaptureRestartAt);
+}
+
+void TranscriptStore::setLastRMSLogAt(QDateTime value)
+{
+    assign(m_lastRMSLogAt, std::move(value), Field::LastRMSLogAt);
+}
+
+void TranscriptStore::setVoxActiveMsec(qint64 value)
+{
+    assign(m_voxActiveMsec, std::move(value), Field::VoxActiveMsec);
+}
+
+void TranscriptStore::setVoxWaitingMsec(qint64 value)
+{
+    assign(m_voxWaitingMsec, std::move(value), Field::VoxWaitingMsec);
+}
+
+void TranscriptStore::setVoxPauseCount(int value)
+{
+    assign(m_voxPauseCount, std::move(value), Field::VoxPauseCount);
+}
+
+void TranscriptStore::setVoxMaxSilenceMsec(qint64 value)
+{
+    assign(m_voxMaxSilenceMsec, std::move(value), Field::VoxMaxSilenceMsec);
+}
+
+void TranscriptStore::setLastVadChangeAt(QDateTime value)
+{
+    assign(m_lastVadChangeAt, std::move(value), Field::LastVadChangeAt);
+}
+
+void TranscriptStore::setIdleTask(TaskHandle value)
+{
+    const bool same = !m_idleTask.isValid() && !value.isValid();
+    m_idleTask = std::move(value);
+    if (!same)
+        Q_EMIT changed(Field::IdleTask);
+}
+
+void TranscriptStore::setIsFinalizing(bool value)
+{
+    assign(m_isFinalizing, std::move(value), Field::IsFinalizing);
+}
+
+void TranscriptStore::setCalendar(std::shared_ptr<GoogleCalendarService> value)
+{
+    m_calendar = std::move(value);
+    Q_EMIT changed(Field::Calendar);
+}
+
+void TranscriptStore::setCalendarTask(TaskHandle value)
+{
+    const bool same = !m_calendarTask.isValid() && !value.isValid();
+    m_calendarTask = std::move(value);
+    if (!same)
+        Q_EMIT changed(Field::CalendarTask);
+}
+
+void TranscriptStore::setLastEventRefresh(std::optional<QDateTime> value)
+{
+    assign(m_lastEventRefresh, std::move(value), Field::LastEventRefresh);
+}
+
+void TranscriptStore::setEventCandidates(QList<CalEvent> value)
+{
+    assign(m_eventCandidates, std::move(value), Field::EventCandidates);
+}
+
+void TranscriptStore::setCurrentEvent(std::optional<CalEvent> value)
+{
+    assign(m_currentEvent, std::move(value), Field::CurrentEvent);
+}
+
+void TranscriptStore::setSessionEvent(std::optional<CalEvent> value)
+{
+    assign(m_sessionEvent, std::move(value), Field::SessionEvent);
+}
+
+void TranscriptStore::setManualEventID(std::optional<QString> value)
+{
+    assign(m_manualEventID, std::move(value), Field::ManualEventID);
+}
+
+void TranscriptStore::setPendingRollover(bool value)
+{
+    assign(m_pendingRollover, std::move(value), Field::PendingRollover);
+}
+
+void TranscriptStore::setPendingRolloverTarget(std::optional<CalEvent> value)
+{
+    assign(m_pendingRolloverTarget, std::move(value), Field::PendingRolloverTarget);
+}
+
+void TranscriptStore::setPendingRolloverDeadlineTask(TaskHandle value)
+{
+    const bool same = !m_pendingRolloverDeadlineTask.isValid() && !value.isValid();
+    m_pendingRolloverDeadlineTask = std::move(value);
+    if (!same)
+        Q_EMIT changed(Field::PendingRolloverDeadlineTask);
+}
+
+void TranscriptStore::setSuppressBoundaryRolloverOnce(bool value)
+{
+    assign(m_suppressBoundaryRolloverOnce, std::move(value), Field::SuppressBoundaryRolloverOnce);
+}
+
+void TranscriptStore::setIsWrappingUp(bool value)
+{
+    assign(m_isWrappingUp, std::move(value), Field::IsWrappingUp);
+}
+
+void TranscriptStore::setWrappingUpDayKey(std::optional<QString> value)
+{
+    assign(m_wrappingUpDayKey, std::move(value), Field::WrappingUpDayKey);
+}
+
+void TranscriptStore::setAutoWrappedDays(QSet<QString> value)
+{
+    assign(m_autoWrappedDays, std::move(value), Field::AutoWrappedDays);
+}
+
+void TranscriptStore::setIsCorrecting(bool value)
+{
+    assign(m_isCorrecting, std::move(value), Field::IsCorrecting);
+}
+
+void TranscriptStore::setCorrectionCooldownUntil(std::optional<QDateTime> value)
+{
+    assign(m_correctionCooldownUntil, std::move(value), Field::CorrectionCooldownUntil);
+}
+
+void TranscriptStore::setSuggestActive(bool value)
+{
+    assign(m_suggestActive, std::move(value), Field::SuggestActive);
+}
+
+void TranscriptStore::setIsSuggesting(bool value)
+{
+    assign(m_isSuggesting, std::move(value), Field::IsSuggesting);
+}
+
+void TranscriptStore::setLastSuggestAt(std::optional<QDateTime> value)
+{
+    assign(m_lastSuggestAt, std::move(value), Field::LastSuggestAt);
+}
+
+void TranscriptStore::setSuggestCooldownUntil(std::optional<QDateTime> value)
+{
+    assign(m_suggestCooldownUntil, std::move(value), Field::SuggestCooldownUntil);
+}
+
+void TranscriptStore::setSeenSuggestURLs(QSet<QString> value)
+{
+    assign(m_seenSuggestURLs, std::move(value), Field::SeenSuggestURLs);
+}
+
+void TranscriptStore::setLastSuggestSegmentCount(int value)
+{
+    assign(m_lastSuggestSegmentCount, std::move(value), Field::LastSuggestSegmentCount);
+}
+
+void TranscriptStore::setRecentSuggestTopics(QStringList value)
+{
+    assign(m_recentSuggestTopics, std::move(value), Field::RecentSuggestTopics);
+}
+
+void TranscriptStore::setCurrentSaveTask(TaskHandle value)
+{
+    const bool same = !m_currentSaveTask.isValid() && !value.isValid();
+    m_currentSaveTask = std::move(value);
+    if (!same)
+        Q_EMIT changed(Field::CurrentSaveTask);
+}
+
+void TranscriptStore::setSummarizationInFlight(bool value)
+{
+    assign(m_summarizationInFlight, std::move(value), Field::SummarizationInFlight);
+}
+
+void TranscriptStore::setPendingSummarization(QList<QUuid> value)
+{
+    assign(m_pendingSummarization, std::move(value), Field::PendingSummarization);
+}
+
+} // namespace tovra

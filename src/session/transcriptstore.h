@@ -1,0 +1,665 @@
+#pragma once
+
+#include "audio/vadgate.h"
+#include "core/async/clock.h"
+#include "core/async/lifetimeguard.h"
+#include "core/async/task.h"
+#include "core/records/calendarrecords.h"
+#include "core/records/chatmessage.h"
+#include "core/records/transcriptsegment.h"
+#include "core/records/transcriptsession.h"
+#include "core/records/transcriptupdate.h"
+#include "core/records/websuggestion.h"
+#include "core/settings/analytics.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tovra {
+
+class AppSettings;
+class AudioRecorder;
+class AudioSourceProbe;
+class DuckDuckGoSearch;
+class GoogleCalendarService;
+class LLMProviderFactory;
+class OnDeviceLanguageModel;
+class SystemAudioCapture;
+class TerminationSignals;
+class TranscriptionEngine;
+class VADGate;
+
+// The live session controller: the one object that holds the session being recorded (its
+// transcript, chat and suggestion cards), the state of the recording, and the work that runs
+// beside it (corrections, suggestions, the autosave, the summaries of saved sessions). Created
+// once at start-up and kept until the process ends; every view of the live session reads it.
+//
+// Observation: every field has a getter; a change reaches observers as changed(field). A setter
+// compares the new value with the old one and emits only when they differ; the engine, the gate,
+// the recorder and the calendar service have no equality and notify on every assignment (the
+// capture is compared by identity, tasks by identity, two empty handles being equal). An in-place
+// change (one segment or one card appended) notifies once.
+//
+// Content: every assignment to segments, chat or suggestions, also of an equal list, and every
+// in-place change of them marks the live session as not in history (currentHistorized false)
+// and restarts the autosave timer; contentChanged() is emitted each time.
+//
+// Main thread only. Work that waits runs as tasks on the main thread (core/async/task.h); a task
+// that may outlive the controller takes a watch of its LifetimeGuard.
+class TranscriptStore : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The silence-pause state: the gate passes audio to the engine (Recording), or the session
+    // is paused on silence and waits for voice (Waiting).
+    enum class VADState { Recording, Waiting };
+    Q_ENUM(VADState)
+
+    // One value per observed field, named after it.
+    enum class Field {
+        Segments,
+        Chat,
+        Suggestions,
+        VolatileText,
+        PendingVolatile,
+        LastVolatileApplyAt,
+        VolatileFlushScheduled,
+        CurrentHistorized,
+        AutoTitle,
+        SessionID,
+        SessionStart,
+        CurrentEngineName,
+        HistoryRevision,
+        IsRunning,
+        IsStarting,
+        StatusMessage,
+        Logs,
+        NeedsPermission,
+        InputLevel,
+        VadState,
+        Capture,
+        Engine,
+        UpdatesTask,
+        Gate,
+        AudioRecorder,
+        CapturePausedForSleep,
+        LastAudioActivityAt,
+        IsRestartingCapture,
+        CaptureRestartCount,
+        LastCaptureRestartAt,
+        LastRMSLogAt,
+        VoxActiveMsec,
+        VoxWaitingMsec,
+        VoxPauseCount,
+        VoxMaxSilenceMsec,
+        LastVadChangeAt,
+        IdleTask,
+        IsFinalizing,
+        Calendar,
+        CalendarTask,
+        LastEventRefresh,
+        EventCandidates,
+        CurrentEvent,
+        SessionEvent,
+        ManualEventID,
+        PendingRollover,
+        PendingRolloverTarget,
+        PendingRolloverDeadlineTask,
+        SuppressBoundaryRolloverOnce,
+        IsWrappingUp,
+        WrappingUpDayKey,
+        AutoWrappedDays,
+        IsCorrecting,
+        CorrectionCooldownUntil,
+        SuggestActive,
+        IsSuggesting,
+        LastSuggestAt,
+        SuggestCooldownUntil,
+        SeenSuggestURLs,
+        LastSuggestSegmentCount,
+        RecentSuggestTopics,
+        CurrentSaveTask,
+        SummarizationInFlight,
+        PendingSummarization,
+    };
+    Q_ENUM(Field)
+
+    // What the controller works with. The program builds the real objects; tests hand in a
+    // virtual clock, scripted language models, a probe over fake listers and an event recorder.
+    // Everything given must outlive the controller; only settings is required.
+    struct Services
+    {
+        AppSettings *settings = nullptr;
+        Clock *clock = nullptr; // the system clock when not given
+        // The language models of the assistance services (correction, suggestions, titles,
+        // summaries); without a factory none of them runs.
+        const LLMProviderFactory *models = nullptr;
+        const DuckDuckGoSearch *search = nullptr; // the web search of the suggestions
+        OnDeviceLanguageModel *onDeviceModel = nullptr; // the on-device summaries
+        AudioSourceProbe *audioSources = nullptr; // the applications playing sound
+        // Sends one usage event (Analytics::send in the program); none: events are dropped.
+        std::function<void(const QString &name, const AnalyticsParams &params)> sendEvent;
+        // Replaces a capture that has delivered only silence for too long (the capture wiring
+        // provides it; the level watchdog calls it).
+        std::function<void()> restartCapture;
+    };
+
+    // The log panel keeps this many lines, the newest.
+    static constexpr qsizetype maxLogLines = 500;
+    // Quiet time after the last change of the live content before the autosave is written.
+    static constexpr double autosaveDelaySeconds = 1.2;
+    // A recording file of at most this many bytes is not referenced by a session (nothing
+    // playable was written).
+    static constexpr qint64 minimumAudioBytes = 1024;
+    // The grace period of a rollover that waits for silence, in seconds.
+    static constexpr double pendingRolloverGraceSeconds = 60;
+
+    explicit TranscriptStore(Services services, QObject *parent = nullptr);
+    ~TranscriptStore() override;
+
+    TranscriptStore(const TranscriptStore &) = delete;
+    TranscriptStore &operator=(const TranscriptStore &) = delete;
+
+    AppSettings &settings() const { return *m_services.settings; }
+    Clock &clock() const { return *m_clock; }
+    const Services &services() const { return m_services; }
+
+    // Live transcript and session content
+    const QList<TranscriptSegment> &segments() const { return m_segments; } // the finalized lines, oldest first
+    const QList<ChatMessage> &chat() const { return m_chat; } // the chat about the live transcript
+    const QList<WebSuggestion> &suggestions() const { return m_suggestions; } // the suggestion cards, oldest first
+    const QString &volatileText() const { return m_volatileText; } // the not-yet-final text under the transcript
+    const std::optional<QString> &pendingVolatile() const
+    {
+        return m_pendingVolatile;
+    } // the newest volatile text not yet shown
+    const QDateTime &lastVolatileApplyAt() const { return m_lastVolatileApplyAt; } // when volatile text was last shown
+    bool volatileFlushScheduled() const
+    {
+        return m_volatileFlushScheduled;
+    } // a delayed showing of the volatile text is pending
+    bool currentHistorized() const { return m_currentHistorized; } // the present content is already saved in history
+    const std::optional<QString> &autoTitle() const { return m_autoTitle; } // the title chosen by automatic titling
+    const QUuid &sessionID() const { return m_sessionID; } // identity of the live session; names its audio file
+    const QDateTime &sessionStart() const { return m_sessionStart; } // start time of the live session
+    const QString &currentEngineName() const
+    {
+        return m_currentEngineName;
+    } // display name of the engine producing the segments
+    int historyRevision() const { return m_historyRevision; } // raised on every change of the saved history
+
+    // Recording state and status
+    bool isRunning() const { return m_isRunning; }
+    bool isStarting() const { return m_isStarting; }
+    const QString &statusMessage() const { return m_statusMessage; } // the one-line status of the live view
+    const QStringList &logs() const { return m_logs; } // the log panel, newest last, at most maxLogLines
+    bool needsPermission() const { return m_needsPermission; }
+    float inputLevel() const { return m_inputLevel; } // the level meters; 0 when stopped
+    VADState vadState() const { return m_vadState; }
+
+    // Capture pipeline
+    const std::shared_ptr<SystemAudioCapture> &capture() const { return m_capture; } // compared by identity
+    const std::shared_ptr<TranscriptionEngine> &engine() const { return m_engine; }
+    const TaskHandle &updatesTask() const { return m_updatesTask; } // consumes the engine's update stream
+    const std::shared_ptr<VADGate> &gate() const { return m_gate; }
+    const std::shared_ptr<AudioRecorder> &audioRecorder() const { return m_audioRecorder; }
+    bool capturePausedForSleep() const { return m_capturePausedForSleep; }
+    const QDateTime &lastAudioActivityAt() const { return m_lastAudioActivityAt; }
+    bool isRestartingCapture() const { return m_isRestartingCapture; }
+    int captureRestartCount() const { return m_captureRestartCount; }
+    const std::optional<QDateTime> &lastCaptureRestartAt() const { return m_lastCaptureRestartAt; }
+    const QDateTime &lastRMSLogAt() const { return m_lastRMSLogAt; }
+
+    // Voice-activity statistics of the session
+    qint64 voxActiveMsec() const { return m_voxActiveMsec; }
+    qint64 voxWaitingMsec() const { return m_voxWaitingMsec; }
+    int voxPauseCount() const { return m_voxPauseCount; }
+    qint64 voxMaxSilenceMsec() const { return m_voxMaxSilenceMsec; }
+    const QDateTime &lastVadChangeAt() const { return m_lastVadChangeAt; }
+
+    // Idle close
+    const TaskHandle &idleTask() const { return m_idleTask; }
+    bool isFinalizing() const { return m_isFinalizing; }
+
+    // Calendar binding and rollover
+    const std::shared_ptr<GoogleCalendarService> &calendar() const { return m_calendar; }
+    const TaskHandle &calendarTask() const { return m_calendarTask; }
+    const std::optional<QDateTime> &lastEventRefresh() const { return m_lastEventRefresh; }
+    const QList<CalEvent> &eventCandidates() const { return m_eventCandidates; }
+    const std::optional<CalEvent> &currentEvent() const { return m_currentEvent; }
+    const std::optional<CalEvent> &sessionEvent() const { return m_sessionEvent; }
+    const std::optional<QString> &manualEventID() const { return m_manualEventID; }
+    bool pendingRollover() const { return m_pendingRollover; }
+    const std::optional<CalEvent> &pendingRolloverTarget() const { return m_pendingRolloverTarget; }
+    const TaskHandle &pendingRolloverDeadlineTask() const { return m_pendingRolloverDeadlineTask; }
+    bool suppressBoundaryRolloverOnce() const { return m_suppressBoundaryRolloverOnce; }
+
+    // Daily wrap-ups
+    bool isWrappingUp() const { return m_isWrappingUp; }
+    const std::optional<QString> &wrappingUpDayKey() const { return m_wrappingUpDayKey; }
+    const QSet<QString> &autoWrappedDays() const { return m_autoWrappedDays; }
+
+    // Live correction
+    bool isCorrecting() const { return m_isCorrecting; }
+    const std::optional<QDateTime> &correctionCooldownUntil() const { return m_correctionCooldownUntil; }
+
+    // Live web suggestions
+    bool suggestActive() const { return m_suggestActive; }
+    bool isSuggesting() const { return m_isSuggesting; }
+    const std::optional<QDateTime> &lastSuggestAt() const { return m_lastSuggestAt; }
+    const std::optional<QDateTime> &suggestCooldownUntil() const { return m_suggestCooldownUntil; }
+    const QSet<QString> &seenSuggestURLs() const { return m_seenSuggestURLs; }
+    int lastSuggestSegmentCount() const { return m_lastSuggestSegmentCount; }
+    const QStringList &recentSuggestTopics() const { return m_recentSuggestTopics; }
+
+    // Autosave and summaries
+    const TaskHandle &currentSaveTask() const { return m_currentSaveTask; }
+    bool summarizationInFlight() const { return m_summarizationInFlight; }
+    const QList<QUuid> &pendingSummarization() const { return m_pendingSummarization; }
+
+    // The fields the views assign: the suggestion switch, the event picker, the status line and
+    // the chat.
+    void setChat(QList<ChatMessage> value);
+    void setStatusMessage(QString value);
+    void setCurrentEvent(std::optional<CalEvent> value);
+    void setSessionEvent(std::optional<CalEvent> value);
+    void setManualEventID(std::optional<QString> value);
+    void setSuggestActive(bool value);
+
+    // ---- Live content, saving and restoring (transcriptstore.cpp) ----
+
+    // Appends one line to the log panel (no time stamp), dropping the oldest beyond maxLogLines.
+    void appendLog(const QString &line);
+
+    // The texts of the live segments joined with "\n".
+    QString fullText() const;
+
+    // A snapshot of the live session as a session record (no side effects): title from the
+    // automatic title, else the bound event, else defaultTitle(); no end while recording; the
+    // audio file only when it holds more than minimumAudioBytes; the sources the probe counted.
+    TranscriptSession currentSession() const;
+
+    // "セッション " and the session's start in the catalogue's form.
+    QString defaultTitle() const;
+    // "<SESSION-UUID>.m4a" when that file exists in the audio folder and is larger than
+    // minimumAudioBytes.
+    std::optional<QString> audioFileNameIfExists() const;
+
+    // Empties the live content and begins a new session identity (new id, start now); the log
+    // panel, the bound event, the correction cooldown and the flags of runs out stay.
+    void resetCurrentSessionContent();
+
+    // (Re)starts the autosave timer: autosaveDelaySeconds after the last call the live session
+    // is written to the autosave file (or the file removed when the content is empty).
+    void scheduleCurrentSave();
+    // Writes (or removes) the autosave file now, cancelling a pending timer.
+    void persistCurrentNow();
+
+    // Appends in place, notifying once.
+    void appendSegment(TranscriptSegment segment);
+    void appendSuggestion(WebSuggestion suggestion);
+
+    // Saves the live session to history, unless segments, chat and suggestions are all empty:
+    // writes the snapshot (speakers renumbered from 0) as a new session file (a session saved
+    // before and continued updates its stored record, whose title and speaker names stay),
+    // resets the tally of audio sources, marks the session as in history, removes the autosave,
+    // raises historyRevision, queues the summary and sends "session_saved" with the trigger
+    // ("stop", "calendar", "idle" or "manual"). When the history write fails none of that
+    // happens: the session stays unsaved and is written to the autosave file at once, and the
+    // failure goes to the debug log, the log panel and the status line. False only for a failed
+    // write.
+    bool saveSession(const QString &trigger);
+
+    // Discards the live session: its idle timer, its autosave file, its content (a new session
+    // identity begins) and its correction cooldown. The recorder's file is closed and the
+    // recording deleted unless the session is already saved in history (whose record refers to
+    // it); while recording, recording goes on into the new session's file.
+    void clearCurrent();
+
+    // At launch: shows the hand-placed demo seed, when there is one (no event is bound, the
+    // session keeps its identity).
+    bool loadDemoSeedIfPresent();
+    // At launch, when no demo seed was loaded: restores the autosaved live session, refused while
+    // recording or when the live session has segments or chat; an autosave without segments and
+    // chat is removed. True when a session was restored.
+    bool restoreCurrentSessionIfPresent();
+
+    // Sets autoTitle from the transcript when no event is bound, no title is set, there are
+    // segments and the title service answers a title for a transcript with content.
+    Task<void> autoTitleIfNeeded();
+
+    // Queues a saved session for its automatic summary (once while it waits); summaries are made
+    // one at a time, oldest first, when the controller has models.
+    void autoSummarize(const QUuid &sessionID);
+
+    // Deletes the recordings older than the retention period, never the live session's, on the
+    // thread pool.
+    void purgeExpiredAudio();
+
+    // The last word before the process ends (a quit, SIGTERM or SIGINT, the end of the desktop
+    // session): tears down a running recording without waiting and writes the live session to
+    // the autosave file synchronously unless it is empty or already in history.
+    void endForTermination();
+
+    // ---- Voice-activity statistics (transcriptstore_vox.cpp) ----
+
+    // The statistics of the session in whole seconds, the interval still open included.
+    struct VoxStats
+    {
+        qint64 activeSeconds = 0;
+        qint64 waitingSeconds = 0;
+        int pauseCount = 0;
+        qint64 maxSilenceSeconds = 0;
+        bool operator==(const VoxStats &) const = default;
+    };
+    VoxStats currentVoxStats() const;
+    // Counters to 0, the open interval starting now.
+    void resetVoxStats();
+
+    // ---- Engine updates and the volatile-text throttle (transcriptstore_volatile.cpp) ----
+
+    // The shortest time between two showings of the volatile text, in seconds.
+    static constexpr double volatileInterval = 0.1;
+
+    // Applies one update of the engine: a volatile text goes through the throttle; a finalized
+    // text becomes a segment (placed in the audio file by the recorder's count), empties the
+    // volatile text and may start a correction run and a suggestion run; a speaker update labels
+    // the newest unlabelled segment with exactly its times; a status text goes to the status line
+    // and the log panel; a failure to the log panel.
+    void handle(const TranscriptUpdate &update);
+    // Shows text now when the last showing is at least volatileInterval old, else once that
+    // interval has passed (one delayed showing at a time, which shows the newest text).
+    void scheduleVolatile(const QString &text);
+    // Shows the pending volatile text, if any, now.
+    void flushVolatile();
+
+    // ---- Live correction (transcriptstore_correction.cpp) ----
+
+    // Lines per correction request, lines of context before them, the time limit of a request,
+    // the pause of automatic runs after a failed one, and the passes of the closing correction.
+    static constexpr qsizetype correctionBatchSize = 12;
+    static constexpr qsizetype correctionContextLines = 3;
+    static constexpr double correctionTimeLimitSeconds = 60;
+    static constexpr double correctionCooldownSeconds = 60;
+    static constexpr int remainingCorrectionPasses = 30;
+
+    // After each finalized line: starts a run over the first correctionBatchSize uncorrected
+    // lines once enough of them wait (the trigger setting; 0 or less: any), unless correction is
+    // off, a run is out or the cooldown holds.
+    void maybeTriggerCorrection();
+    // Marks a run as out and starts it.
+    void launchCorrection(QList<TranscriptSegment> batch);
+    // One correction request under the time limit. True when the service answered with at least
+    // one readable line (the lines are then corrected); false on any failure, which is logged,
+    // counted and pauses automatic runs for correctionCooldownSeconds.
+    Task<bool> performCorrection(QList<TranscriptSegment> batch);
+    // Merges an answer into the live transcript by segment identifier: each line of ids still
+    // present is marked corrected, and takes the corrected text (keeping its recognised text in
+    // originalText) when it differs; lines that went away are skipped.
+    void applyCorrections(const QHash<QUuid, QString> &corrected, const QList<QUuid> &ids);
+    // The closing pass before a session goes to history: corrects the lines still uncorrected,
+    // correctionBatchSize at a time, at most remainingCorrectionPasses requests, stopping at the
+    // first failure; ignores the cooldown. A run already out is waited for first, then what it
+    // left is corrected.
+    Task<void> correctRemaining();
+
+    // ---- Live web suggestions (transcriptstore_suggest.cpp) ----
+
+    // New transcript text a run needs, in user-perceived characters; recent topics kept; the
+    // pause after a run that added no card, in seconds.
+    static constexpr qsizetype suggestMinimumCharacters = 140;
+    static constexpr qsizetype maxRecentSuggestTopics = 8;
+    static constexpr double suggestCooldownSeconds = 20;
+
+    // After each finalized line (after maybeTriggerCorrection): starts a run over the lines no
+    // run has covered yet once they hold suggestMinimumCharacters, unless suggestions are off, a
+    // run is out, the cooldown holds or the interval setting has not passed since the last start.
+    void maybeSuggest();
+    // One run: asks the suggestion service and appends a card of the links not shown before in
+    // the session. A run that ends after the live session was replaced (another sessionID)
+    // drops its answer.
+    Task<void> runSuggestion(QString newText, QString priorText, QString subject, QStringList recentTopics,
+                             QUuid sessionID);
+
+    // ---- Voice-activity state and status (transcriptstore_voice.cpp) ----
+
+    // Switches to Recording (true) or Waiting (false), closing the open interval of the vox
+    // statistics on a change, and refreshes the status line while running.
+    void setVAD(bool recording);
+    // The status line of a running session: "待機中(無音)…" while waiting, else
+    // "録音・録音中(<engine>)".
+    QString runningStatus() const;
+    // Called on the capture thread after each gate step; each action other than None becomes one
+    // reaction on the main thread, in arrival order.
+    void handleVAD(VADGate::Action action, std::shared_ptr<TranscriptionEngine> engine);
+    // The reactions: voice came back (Recording; a pending idle close is abandoned), or silence
+    // paused the gate (Waiting; the engine finalizes what it holds).
+    Task<void> resumeAfterVoice();
+    Task<void> pauseOnSilence(std::shared_ptr<TranscriptionEngine> engine);
+
+    // ---- Input level and capture watchdog (transcriptstore_level.cpp) ----
+
+    // Smallest published change of inputLevel; a level above it is audio activity.
+    static constexpr float levelStep = 0.002f;
+    static constexpr float activityThreshold = 0.002f;
+    // A level line goes to the debug log when the last one is more than this old, in seconds.
+    static constexpr double levelLogIntervalSeconds = 10;
+    // Silence longer than this while recording asks for a new capture, in seconds.
+    static constexpr double captureStallSeconds = 60;
+
+    // From the capture thread: applies the level on the main thread (nothing once the
+    // controller is gone).
+    void reportLevel(float level);
+    // Publishes the level when it moved by at least levelStep, logs it at most every
+    // levelLogIntervalSeconds, and asks for a capture restart (Services::restartCapture) when a
+    // running session has shown no activity for more than captureStallSeconds and no restart
+    // is under way.
+    void applyLevel(float level);
+
+private:
+    Task<void> flushVolatileLater(double seconds, LifetimeGuard::Watch watch);
+    Task<void> runCorrection(QList<TranscriptSegment> batch, LifetimeGuard::Watch watch);
+    // Sends one usage event through Services::sendEvent, when given.
+    void sendUsageEvent(const QString &name, const AnalyticsParams &params = {}) const;
+    // The live correction run out, if any: correctRemaining() waits for it.
+    TaskHandle m_correctionRun;
+
+public:
+Q_SIGNALS:
+    void changed(TranscriptStore::Field field);
+    // segments, chat or suggestions were assigned or changed in place (also to an equal value).
+    void contentChanged();
+
+private:
+    friend class TranscriptStoreTesting;
+
+    // The time the year 1 began: "long ago" for the throttle's first comparison.
+    static QDateTime distantPast();
+
+    template<class T>
+    void assign(T &slot, T value, Field field)
+    {
+        if (slot == value)
+            return;
+        slot = std::move(value);
+        Q_EMIT changed(field);
+    }
+    // After every assignment or in-place change of the live content.
+    void contentAssigned();
+
+    Task<void> autosaveAfterDelay(LifetimeGuard::Watch watch);
+    void drainSummarizationQueue();
+    Task<void> summarize(QUuid id, LifetimeGuard::Watch watch);
+    // The history file of a session exists.
+    static bool isInHistory(const QUuid &id);
+    // A new record is written whole; one saved before is updated as its file holds it.
+    static bool writeToHistory(const TranscriptSession &session);
+
+    // Setters of the fields only the controller's own operations write.
+    void setSegments(QList<TranscriptSegment> value);
+    void setSuggestions(QList<WebSuggestion> value);
+    void setVolatileText(QString value);
+    void setPendingVolatile(std::optional<QString> value);
+    void setLastVolatileApplyAt(QDateTime value);
+    void setVolatileFlushScheduled(bool value);
+    void setCurrentHistorized(bool value);
+    void setAutoTitle(std::optional<QString> value);
+    void setSessionID(QUuid value);
+    void setSessionStart(QDateTime value);
+    void setCurrentEngineName(QString value);
+    void setHistoryRevision(int value);
+    void setIsRunning(bool value);
+    void setIsStarting(bool value);
+    void setLogs(QStringList value);
+    void setNeedsPermission(bool value);
+    void setInputLevel(float value);
+    void setVadState(VADState value);
+    void setCapture(std::shared_ptr<SystemAudioCapture> value);
+    void setEngine(std::shared_ptr<TranscriptionEngine> value);
+    void setUpdatesTask(TaskHandle value);
+    void setGate(std::shared_ptr<VADGate> value);
+    void setAudioRecorder(std::shared_ptr<AudioRecorder> value);
+    void setCapturePausedForSleep(bool value);
+    void setLastAudioActivityAt(QDateTime value);
+    void setIsRestartingCapture(bool value);
+    void setCaptureRestartCount(int value);
+    void setLastCaptureRestartAt(std::optional<QDateTime> value);
+    void setLastRMSLogAt(QDateTime value);
+    void setVoxActiveMsec(qint64 value);
+    void setVoxWaitingMsec(qint64 value);
+    void setVoxPauseCount(int value);
+    void setVoxMaxSilenceMsec(qint64 value);
+    void setLastVadChangeAt(QDateTime value);
+    void setIdleTask(TaskHandle value);
+    void setIsFinalizing(bool value);
+    void setCalendar(std::shared_ptr<GoogleCalendarService> value);
+    void setCalendarTask(TaskHandle value);
+    void setLastEventRefresh(std::optional<QDateTime> value);
+    void setEventCandidates(QList<CalEvent> value);
+    void setPendingRollover(bool value);
+    void setPendingRolloverTarget(std::optional<CalEvent> value);
+    void setPendingRolloverDeadlineTask(TaskHandle value);
+    void setSuppressBoundaryRolloverOnce(bool value);
+    void setIsWrappingUp(bool value);
+    void setWrappingUpDayKey(std::optional<QString> value);
+    void setAutoWrappedDays(QSet<QString> value);
+    void setIsCorrecting(bool value);
+    void setCorrectionCooldownUntil(std::optional<QDateTime> value);
+    void setIsSuggesting(bool value);
+    void setLastSuggestAt(std::optional<QDateTime> value);
+    void setSuggestCooldownUntil(std::optional<QDateTime> value);
+    void setSeenSuggestURLs(QSet<QString> value);
+    void setLastSuggestSegmentCount(int value);
+    void setRecentSuggestTopics(QStringList value);
+    void setCurrentSaveTask(TaskHandle value);
+    void setSummarizationInFlight(bool value);
+    void setPendingSummarization(QList<QUuid> value);
+
+    Services m_services;
+    Clock *m_clock;
+
+    // Live transcript and session content
+    QList<TranscriptSegment> m_segments;
+    QList<ChatMessage> m_chat;
+    QList<WebSuggestion> m_suggestions;
+    QString m_volatileText;
+    std::optional<QString> m_pendingVolatile;
+    QDateTime m_lastVolatileApplyAt = distantPast();
+    bool m_volatileFlushScheduled = false;
+    bool m_currentHistorized = false;
+    std::optional<QString> m_autoTitle;
+    QUuid m_sessionID;
+    QDateTime m_sessionStart;
+    QString m_currentEngineName;
+    int m_historyRevision = 0;
+
+    // Recording state and status
+    bool m_isRunning = false;
+    bool m_isStarting = false;
+    QString m_statusMessage;
+    QStringList m_logs;
+    bool m_needsPermission = false;
+    float m_inputLevel = 0.0f;
+    VADState m_vadState = VADState::Recording;
+
+    // Capture pipeline
+    std::shared_ptr<SystemAudioCapture> m_capture;
+    std::shared_ptr<TranscriptionEngine> m_engine;
+    TaskHandle m_updatesTask;
+    std::shared_ptr<VADGate> m_gate;
+    std::shared_ptr<AudioRecorder> m_audioRecorder;
+    bool m_capturePausedForSleep = false;
+    QDateTime m_lastAudioActivityAt;
+    bool m_isRestartingCapture = false;
+    int m_captureRestartCount = 0;
+    std::optional<QDateTime> m_lastCaptureRestartAt;
+    QDateTime m_lastRMSLogAt;
+
+    // Voice-activity statistics of the session
+    qint64 m_voxActiveMsec = 0;
+    qint64 m_voxWaitingMsec = 0;
+    int m_voxPauseCount = 0;
+    qint64 m_voxMaxSilenceMsec = 0;
+    QDateTime m_lastVadChangeAt;
+
+    // Idle close
+    TaskHandle m_idleTask;
+    bool m_isFinalizing = false;
+
+    // Calendar binding and rollover
+    std::shared_ptr<GoogleCalendarService> m_calendar;
+    TaskHandle m_calendarTask;
+    std::optional<QDateTime> m_lastEventRefresh;
+    QList<CalEvent> m_eventCandidates;
+    std::optional<CalEvent> m_currentEvent;
+    std::optional<CalEvent> m_sessionEvent;
+    std::optional<QString> m_manualEventID;
+    bool m_pendingRollover = false;
+    std::optional<CalEvent> m_pendingRolloverTarget;
+    TaskHandle m_pendingRolloverDeadlineTask;
+    bool m_suppressBoundaryRolloverOnce = false;
+
+    // Daily wrap-ups
+    bool m_isWrappingUp = false;
+    std::optional<QString> m_wrappingUpDayKey;
+    QSet<QString> m_autoWrappedDays;
+
+    // Live correction
+    bool m_isCorrecting = false;
+    std::optional<QDateTime> m_correctionCooldownUntil;
+
+    // Live web suggestions
+    bool m_suggestActive = true;
+    bool m_isSuggesting = false;
+    std::optional<QDateTime> m_lastSuggestAt;
+    std::optional<QDateTime> m_suggestCooldownUntil;
+    QSet<QString> m_seenSuggestURLs;
+    int m_lastSuggestSegmentCount = 0;
+    QStringList m_recentSuggestTopics;
+
+    // Autosave and summaries
+    TaskHandle m_currentSaveTask;
+    bool m_summarizationInFlight = false;
+    QList<QUuid> m_pendingSummarization;
+
+    LifetimeGuard m_guard; // last: ends every watch before the fields go
+};
+
+// Ends the live session with the process: when `signals` reports the end (a quit, SIGTERM or
+// SIGINT, the computer shutting down, the desktop session ending), the controller's
+// endForTermination() runs, and for the sources that do not end the event loop themselves the
+// application then quits.
+void endOnTermination(TranscriptStore &store, TerminationSignals &signals);
+
+} // namespace tovra

@@ -1,0 +1,76 @@
+#include "audio/transcriptionengine.h"
+#include "core/text/catalogue.h"
+#include "core/text/debuglog.h"
+#include "session/transcriptstore.h"
+
+#include <QMetaObject>
+
+namespace tovra {
+
+void TranscriptStore::setVAD(bool recording)
+{
+    const VADState state = recording ? VADState::Recording : VADState::Waiting;
+    if (m_vadState != state) {
+        const QDateTime now = m_clock->now();
+        const qint64 ms = m_lastVadChangeAt.msecsTo(now);
+        if (m_vadState == VADState::Waiting) {
+            setVoxWaitingMsec(m_voxWaitingMsec + ms);
+            if (ms > m_voxMaxSilenceMsec)
+                setVoxMaxSilenceMsec(ms);
+        } else {
+            setVoxActiveMsec(m_voxActiveMsec + ms);
+        }
+        setLastVadChangeAt(now);
+        if (!recording)
+            setVoxPauseCount(m_voxPauseCount + 1);
+        setVadState(state);
+    }
+    if (m_isRunning)
+        setStatusMessage(runningStatus());
+}
+
+QString TranscriptStore::runningStatus() const
+{
+    if (m_vadState == VADState::Waiting)
+        return Tr::tr("待機中(無音)…");
+    return Tr::tr("録音・録音中(%1)").arg(m_currentEngineName);
+}
+
+void TranscriptStore::handleVAD(VADGate::Action action, std::shared_ptr<TranscriptionEngine> engine)
+{
+    // Capture thread: only posts. Queued calls to this object run on the main thread in the
+    // order they were posted, and not at all once the controller is gone.
+    switch (action) {
+    case VADGate::Action::None:
+        return;
+    case VADGate::Action::Resume:
+        DebugLog::log(QStringLiteral("VOX: 音声検知 → 再開"));
+        QMetaObject::invokeMethod(
+            this, [this] { spawn(resumeAfterVoice(), *m_clock); }, Qt::QueuedConnection);
+        return;
+    case VADGate::Action::Pause:
+        DebugLog::log(QStringLiteral("VOX: 無音 → 停止(保留分を確定)"));
+        QMetaObject::invokeMethod(
+            this, [this, engine = std::move(engine)] { spawn(pauseOnSilence(engine), *m_clock); },
+            Qt::QueuedConnection);
+        return;
+    }
+}
+
+Task<void> TranscriptStore::resumeAfterVoice()
+{
+    setVAD(true);
+    m_idleTask.cancel();
+    setIdleTask(TaskHandle());
+    co_return;
+}
+
+Task<void> TranscriptStore::pauseOnSilence(std::shared_ptr<TranscriptionEngine> engine)
+{
+    setVAD(false);
+    // What the engine still holds becomes part of this session before anything else happens.
+    if (engine)
+        co_await engine->flush();
+}
+
+} // namespace tovra

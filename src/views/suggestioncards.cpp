@@ -1,0 +1,200 @@
+#include "views/suggestioncards.h"
+
+#include "core/text/catalogue.h"
+#include "views/symbolicons.h"
+#include "views/textpainting.h"
+#include "views/textscaling.h"
+#include "views/viewcolors.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <climits>
+
+namespace tovra {
+
+namespace {
+
+constexpr int padding = 8;
+constexpr int cardWidth = 178;
+constexpr int cardHeight = 124;
+constexpr int shadowRoom = 2;
+
+} // namespace
+
+SuggestionTile::SuggestionTile(const AppSettings &settings, SuggestionPanelItem item, std::function<void()> onActivate,
+                               Shape shape, QWidget *parent)
+    : QWidget(parent)
+    , m_settings(settings)
+    , m_item(std::move(item))
+    , m_onActivate(std::move(onActivate))
+    , m_shape(shape)
+{
+    setAttribute(Qt::WA_Hover);
+    setFocusPolicy(Qt::TabFocus);
+    setAccessibleName(m_item.title.isEmpty() ? m_item.url : m_item.title);
+    setAccessibleDescription(m_item.note);
+    if (m_shape.fixedSize) {
+        setFixedSize(cardWidth, cardHeight + shadowRoom);
+        setToolTip(Tr::tr("%1\n%2").arg(m_item.title, m_item.url));
+    } else {
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        setToolTip(m_item.url);
+    }
+    TextScaling::follow(settings, this, [this] {
+        m_fonts.title = TextScaling::font(m_settings, TextStyle::Callout, QFont::DemiBold);
+        m_fonts.note = TextScaling::font(m_settings, TextStyle::Caption);
+        m_fonts.small = TextScaling::font(m_settings, TextStyle::Caption2);
+        updateGeometry();
+        update();
+    });
+}
+
+SuggestionTile::Lines SuggestionTile::linesFor(int textWidth) const
+{
+    return {TextPainting::lines(m_item.title, m_fonts.title, textWidth, 2),
+            TextPainting::lines(m_item.note, m_fonts.note, textWidth, m_shape.noteLines)};
+}
+
+int SuggestionTile::contentHeight(const Lines &lines) const
+{
+    const int titleHeight = int(lines.title.size()) * QFontMetrics(m_fonts.title).lineSpacing();
+    const int noteHeight = int(lines.note.size()) * QFontMetrics(m_fonts.note).lineSpacing();
+    const int smallHeight = QFontMetrics(m_fonts.small).lineSpacing();
+    const bool notePart = m_shape.noteAlways || !m_item.note.isEmpty();
+    const int parts = 3 + (notePart ? 1 : 0);
+    return titleHeight + (notePart ? noteHeight : 0) + 2 * smallHeight + (parts - 1) * m_shape.spacing;
+}
+
+int SuggestionTile::heightForWidth(int width) const
+{
+    if (m_shape.fixedSize)
+        return cardHeight + shadowRoom;
+    return contentHeight(linesFor(width - 2 * padding)) + 2 * padding;
+}
+
+QSize SuggestionTile::sizeHint() const
+{
+    if (m_shape.fixedSize)
+        return {cardWidth, cardHeight + shadowRoom};
+    const int width = 316;
+    return {width, heightForWidth(width)};
+}
+
+void SuggestionTile::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF outline = m_shape.fixedSize ? QRectF(0, 0, cardWidth, cardHeight) : QRectF(rect());
+    QPainterPath shape;
+    shape.addRoundedRect(outline.adjusted(0.5, 0.5, -0.5, -0.5), m_shape.radius, m_shape.radius);
+    if (m_shape.shadow) {
+        painter.setPen(Qt::NoPen);
+        for (int spread = 2; spread >= 1; --spread) {
+            painter.setBrush(QColor(0, 0, 0, spread == 2 ? 12 : 20));
+            painter.drawRoundedRect(outline.translated(0, 1).adjusted(-spread / 2.0, 0, spread / 2.0, spread / 2.0),
+                                    m_shape.radius + spread / 2.0, m_shape.radius + spread / 2.0);
+        }
+    }
+    const QColor orange = ViewColors::named(NamedColor::Orange, palette());
+    painter.setPen(QPen(ViewColors::withOpacity(orange, m_hovering || hasFocus() ? 0.6 : m_shape.restingBorder), 1));
+    painter.setBrush(palette().color(QPalette::Base));
+    painter.drawPath(shape);
+
+    const QRect content = outline.toRect().adjusted(padding, padding, -padding, -padding);
+    const Lines lines = linesFor(content.width());
+    const QFontMetrics small(m_fonts.small);
+    const int bottomLines = 2 * small.lineSpacing() + m_shape.spacing;
+    // On a card the title and note stop short of the two lines at its bottom.
+    const int limit = m_shape.fixedSize ? content.bottom() + 1 - bottomLines - m_shape.spacing : INT_MAX;
+    int y = content.top();
+    auto drawLines = [&](const QStringList &texts, const QFont &font, const QColor &colour) {
+        const QFontMetrics metrics(font);
+        painter.setFont(font);
+        painter.setPen(colour);
+        for (const QString &line : texts) {
+            if (y + metrics.height() > limit)
+                break;
+            painter.drawText(QPoint(content.left(), y + metrics.ascent()), line);
+            y += metrics.lineSpacing();
+        }
+    };
+    drawLines(lines.title, m_fonts.title, palette().color(QPalette::WindowText));
+    if (m_shape.noteAlways || !m_item.note.isEmpty()) {
+        y += m_shape.spacing;
+        drawLines(lines.note, m_fonts.note, ViewColors::named(NamedColor::Secondary, palette()));
+    }
+    if (m_shape.fixedSize)
+        y = content.bottom() + 1 - bottomLines; // pushed to the bottom of the card
+    else
+        y += m_shape.spacing;
+    const int iconSide = small.ascent();
+    painter.drawPixmap(QPoint(content.left(), y + (small.lineSpacing() - iconSide) / 2),
+                       SymbolIcons::pixmap(Symbol::MagnifyingGlass, iconSide, orange, devicePixelRatioF()));
+    const int queryLeft = content.left() + iconSide + 4;
+    painter.setFont(m_fonts.small);
+    painter.setPen(orange);
+    painter.drawText(QPoint(queryLeft, y + small.ascent()),
+                     small.elidedText(m_item.query, Qt::ElideRight, content.right() + 1 - queryLeft));
+    y += small.lineSpacing() + m_shape.spacing;
+    painter.setPen(ViewColors::named(NamedColor::Tertiary, palette()));
+    painter.drawText(QPoint(content.left(), y + small.ascent()),
+                     small.elidedText(m_item.url, Qt::ElideMiddle, content.width()));
+}
+
+void SuggestionTile::enterEvent(QEnterEvent *event)
+{
+    m_hovering = true;
+    update();
+    QWidget::enterEvent(event);
+}
+
+void SuggestionTile::leaveEvent(QEvent *event)
+{
+    m_hovering = false;
+    update();
+    QWidget::leaveEvent(event);
+}
+
+void SuggestionTile::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton) {
+        m_pressed = true;
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void SuggestionTile::mouseReleaseEvent(QMouseEvent *event)
+{
+    const bool click = m_pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+    m_pressed = false;
+    if (click && m_onActivate)
+        m_onActivate();
+    QWidget::mouseReleaseEvent(event);
+}
+
+void SuggestionTile::keyPressEvent(QKeyEvent *event)
+{
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)
+        && m_onActivate) {
+        m_onActivate();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+SuggestionPanel::SuggestionPanel(const AppSettings &settings, SuggestionPanelItem item,
+                                 std::function<void()> onActivate, QWidget *parent)
+    : SuggestionTile(settings, std::move(item), std::move(onActivate), {true, true, 2, 3, 10, 0.3, true}, parent)
+{}
+
+SuggestionBubbleRow::SuggestionBubbleRow(const AppSettings &settings, SuggestionPanelItem item,
+                                         std::function<void()> onActivate, QWidget *parent)
+    : SuggestionTile(settings, std::move(item), std::move(onActivate), {false, false, 3, 2, 8, 0.25, false}, parent)
+{}
+
+} // namespace tovra

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+#include <QString>
+
+namespace tovra {
+
+// The symbols the views show, by the names the designs use for them.
+enum class Symbol {
+    WarningTriangle, // "exclamationmark.triangle.fill"
+    ChevronLeft, // "chevron.left"
+    ChevronRight, // "chevron.right"
+    MagnifyingGlass, // "magnifyingglass"
+    LightBulb, // "lightbulb.fill"
+    CloseCircle, // "xmark.circle.fill"
+};
+
+namespace SymbolIcons {
+
+// The design's name of a symbol and the freedesktop icon that stands for it (empty where none
+// does).
+QString designName(Symbol symbol);
+QString themeName(Symbol symbol);
+
+// The symbol in one colour, size × size logical pixels at the device pixel ratio dpr: the
+// desktop theme's symbolic icon tinted when the theme has one (Adwaita, which the install script
+// installs, otherwise), else the shape drawn here.
+QPixmap pixmap(Symbol symbol, int size, const QColor &color, qreal dpr);
+// The drawn shape alone.
+QPixmap drawn(Symbol symbol, int size, const QColor &color, qreal dpr);
+QIcon icon(Symbol symbol, int size, const QColor &color, qreal dpr);
+
+} // namespace SymbolIcons
+
+} // namespace tovra

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "views/viewcolors.h"
+
+#include <QFont>
+#include <QLabel>
+#include <QStringList>
+
+#include <optional>
+
+namespace tovra {
+
+namespace TextPainting {
+
+// The text wrapped to width in at most maxLines lines, the last one elided at its end when
+// more would follow.
+QStringList lines(const QString &text, const QFont &font, int width, int maxLines);
+
+} // namespace TextPainting
+
+// A label whose text takes one of the named colours, kept right when the appearance changes.
+class ToneLabel final : public QLabel
+{
+    Q_OBJECT
+
+public:
+    explicit ToneLabel(QWidget *parent = nullptr);
+    void setTone(std::optional<NamedColor> tone);
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void applyTone();
+    std::optional<NamedColor> m_tone;
+};
+
+} // namespace tovra

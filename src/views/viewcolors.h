@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QColor>
+#include <QPalette>
+
+namespace tovra {
+
+// The named colours of the views, each with a light and a dark value chosen to keep at least
+// WCAG AA contrast (4.5:1) for text against the window and the base colour of its appearance.
+enum class NamedColor { Blue, Green, Orange, Purple, Pink, Teal, Red, Indigo, Secondary, Tertiary };
+
+namespace ViewColors {
+
+// Whether the palette is a dark one (its window colour is dark).
+bool isDark(const QPalette &palette);
+// The named colour for the appearance of the palette.
+QColor named(NamedColor color, const QPalette &palette);
+QColor named(NamedColor color, bool dark);
+// A colour at an opacity (0 to 1).
+QColor withOpacity(QColor color, double opacity);
+// The line colour of separators and outlines.
+QColor separator(const QPalette &palette);
+// The fill of bars (the pull banner, the bubble's grip): a shade off the window colour.
+QColor barFill(const QPalette &palette);
+
+// The application's two palettes for the Fusion style: the light one is Fusion's own.
+QPalette lightPalette();
+QPalette darkPalette();
+
+} // namespace ViewColors
+
+} // namespace tovra

@@ -1,0 +1,56 @@
+// A process that holds a live session being recorded and waits to be ended: it builds the
+// controller over the data folder given as its argument (XDG_DATA_HOME), with a clock that never
+// moves (so no autosave is written on its own), appends lines, prints "ready" and runs until a
+// termination signal arrives (or, given "quit", quits at once).
+#include "audio/audiorecorder.h"
+#include "core/async/clock.h"
+#include "core/base/uuidtext.h"
+#include "core/records/sessionpersistence.h"
+#include "core/settings/appsettings.h"
+#include "core/settings/settingsstore.h"
+#include "platform/terminationsignals.h"
+#include "session/transcriptstore.h"
+#include "storetesting.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTimer>
+
+#include <cstdio>
+
+using namespace tovra;
+
+int main(int argc, char **argv)
+{
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: killhelper <data folder> [quit]\n");
+        return 2;
+    }
+    qputenv("XDG_DATA_HOME", QByteArray(argv[1]));
+    QCoreApplication app(argc, argv);
+    VirtualClock clock;
+    std::unique_ptr<SettingsStore> defaults = SettingsStore::inMemory();
+    AppSettings settings(*defaults);
+    TranscriptStore::Services services;
+    services.settings = &settings;
+    services.clock = &clock;
+    TranscriptStore store(services);
+    TerminationSignals signals(QDBusConnection(QStringLiteral("none")));
+    endOnTermination(store, signals);
+
+    TranscriptStoreTesting set(store);
+    auto recorder = std::make_shared<AudioRecorder>();
+    recorder->begin(
+        QDir(SessionPersistence::audioDirectory()).filePath(uuidText(store.sessionID()) + QStringLiteral(".m4a")));
+    set.setAudioRecorder(recorder);
+    set.setIsRunning(true);
+    set.setCurrentEngineName(QStringLiteral("SpeechAnalyzer"));
+    for (const char *text : {"最初の行", "二行目", "三行目"})
+        store.appendSegment(TranscriptSegment::make(QString::fromUtf8(text), QStringLiteral("SpeechAnalyzer"), 0.0, 1.0,
+                                                    clock.now(), std::nullopt));
+    std::printf("ready %s\n", qPrintable(uuidText(store.sessionID())));
+    std::fflush(stdout);
+    if (argc == 3 && qstrcmp(argv[2], "quit") == 0)
+        QTimer::singleShot(0, &app, &QCoreApplication::quit); // an ordinary quit
+    return app.exec();
+}

@@ -1,0 +1,216 @@
+#pragma once
+
+#include "assist/duckduckgosearch.h"
+#include "core/async/clock.h"
+#include "core/records/sessionpersistence.h"
+#include "core/services/secretstore.h"
+#include "core/settings/appsettings.h"
+#include "core/settings/settingsstore.h"
+#include "llm/llmprovider.h"
+#include "llm/llmproviderfactory.h"
+#include "llm/localbackends.h"
+#include "platform/unavailableondevicemodel.h"
+#include "session/transcriptstore.h"
+#include "storetesting.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QPair>
+#include <QSignalSpy>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+namespace tovra {
+
+namespace test {
+
+// What a scripted language model answers, call by call, and what it was asked.
+struct ModelScript
+{
+    struct Reply
+    {
+        QString text;
+        std::exception_ptr error; // raised instead of answering
+        double delaySeconds = 0; // on the calling task's clock
+    };
+    struct Call
+    {
+        QString system;
+        QString user;
+    };
+    void answer(QString text, double delaySeconds = 0) { replies.append({std::move(text), {}, delaySeconds}); }
+    template<class E>
+    void fail(E error, double delaySeconds = 0)
+    {
+        replies.append({{}, std::make_exception_ptr(std::move(error)), delaySeconds});
+    }
+    QList<Reply> replies;
+    QList<Call> calls;
+};
+
+// A language model that plays its script; a call beyond it fails with an error of its own.
+class ScriptedModel final : public LLMProvider
+{
+public:
+    explicit ScriptedModel(std::shared_ptr<ModelScript> script)
+        : m_script(std::move(script))
+    {}
+    TextStream stream(const QString &system, const QString &user) const override
+    {
+        auto script = m_script;
+        const QString s = system;
+        const QString u = user;
+        return TextStream::start([script, s, u](TextStream::Writer writer) { return produce(script, s, u, writer); });
+    }
+    Task<QString> complete(QString system, QString user) const override
+    {
+        return play(m_script, std::move(system), std::move(user));
+    }
+
+private:
+    static Task<QString> play(std::shared_ptr<ModelScript> script, QString system, QString user)
+    {
+        script->calls.append({system, user});
+        if (script->replies.isEmpty())
+            throw std::logic_error("the model was asked once more than scripted");
+        const ModelScript::Reply reply = script->replies.takeFirst();
+        if (reply.delaySeconds > 0)
+            co_await sleepForSeconds(reply.delaySeconds);
+        if (reply.error)
+            std::rethrow_exception(reply.error);
+        co_return reply.text;
+    }
+    static Task<void> produce(std::shared_ptr<ModelScript> script, QString system, QString user,
+                              TextStream::Writer writer)
+    {
+        const QString text = co_await play(std::move(script), std::move(system), std::move(user));
+        writer.send(text);
+    }
+    std::shared_ptr<ModelScript> m_script;
+};
+
+// The on-device backend (the services' default) played by the script.
+class ScriptedModels final : public LocalBackends
+{
+public:
+    explicit ScriptedModels(std::shared_ptr<ModelScript> script)
+        : m_script(std::move(script))
+    {}
+    std::unique_ptr<LLMProvider> onDeviceProvider() override { return std::make_unique<ScriptedModel>(m_script); }
+    std::unique_ptr<LLMProvider> localProvider(const QString &) override
+    {
+        return std::make_unique<ScriptedModel>(m_script);
+    }
+    QString modelCacheDirectory() const override { return {}; }
+    Task<void> download(QString) override { co_return; }
+
+private:
+    std::shared_ptr<ModelScript> m_script;
+};
+
+// A controller over a data folder of its own (XDG_DATA_HOME points there while the rig lives),
+// the virtual clock, settings in memory, the real assistance services over scripted models, and
+// a recorder of usage events and system-log lines.
+struct StoreRig
+{
+    struct Event
+    {
+        QString name;
+        AnalyticsParams params;
+        // The value of one parameter as text ("" when absent).
+        QString param(const QString &key) const
+        {
+            for (const auto &[k, v] : params) {
+                if (k != key)
+                    continue;
+                if (const auto *s = std::get_if<QString>(&v))
+                    return *s;
+                if (const auto *i = std::get_if<qint64>(&v))
+                    return QString::number(*i);
+                if (const auto *d = std::get_if<double>(&v))
+                    return QString::number(*d);
+                return std::get<bool>(v) ? QStringLiteral("true") : QStringLiteral("false");
+            }
+            return {};
+        }
+    };
+
+    QTemporaryDir data;
+    bool dataReady = [this] {
+        setEnv("XDG_DATA_HOME", data.path());
+        return data.isValid();
+    }();
+    VirtualClock clock;
+    SystemLogCapture systemLog;
+    std::unique_ptr<SettingsStore> defaults = SettingsStore::inMemory();
+    AppSettings settings{*defaults};
+    InMemorySecretStore secrets;
+    QNetworkAccessManager network;
+    std::shared_ptr<ModelScript> script = std::make_shared<ModelScript>();
+    ScriptedModels backends{script};
+    LLMProviderFactory factory{secrets, network, backends};
+    DuckDuckGoSearch search{network, QUrl(QStringLiteral("http://127.0.0.1:9/"))};
+    UnavailableOnDeviceModel onDevice;
+    // Titles and summaries go to the scripted local model (the on-device one is unavailable).
+    bool consultScripted = [this] {
+        settings.setConsultBackend(AIBackend::LocalModel);
+        return true;
+    }();
+    QList<Event> events;
+    TranscriptStore store{services()};
+    TranscriptStoreTesting set{store};
+
+    // The data folder goes only once the writes queued for it have ended.
+    ~StoreRig() { waitForWrites(); }
+
+    TranscriptStore::Services services()
+    {
+        TranscriptStore::Services s;
+        s.settings = &settings;
+        s.clock = &clock;
+        s.models = &factory;
+        s.search = &search;
+        s.onDeviceModel = &onDevice;
+        s.sendEvent = [this](const QString &name, const AnalyticsParams &params) { events.append({name, params}); };
+        return s;
+    }
+
+    // The events sent with that name.
+    QList<Event> eventsNamed(const QString &name) const
+    {
+        QList<Event> found;
+        for (const Event &e : events)
+            if (e.name == name)
+                found.append(e);
+        return found;
+    }
+
+    // A finalized line as the engine would give it.
+    TranscriptSegment line(const QString &text) const
+    {
+        return TranscriptSegment::make(text, QStringLiteral("SpeechAnalyzer"), 0.0, 1.0, clock.now(), std::nullopt);
+    }
+
+    // Writes an autosave file as an earlier run would have left it.
+    static bool writeAutosave(const TranscriptSession &record)
+    {
+        QDir().mkpath(SessionPersistence::rootDirectory());
+        return SessionPersistence::saveCurrentSync(record);
+    }
+
+    // Waits until the autosave and session writes queued so far have taken effect.
+    static void waitForWrites()
+    {
+        SessionPersistence::waitForCurrentWrites();
+        SessionPersistence::waitForSessionWrites();
+    }
+};
+
+} // namespace test
+} // namespace tovra

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "session/transcriptstore.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace tovra {
+
+// The tests' door to the setters that only the controller's own operations use.
+class TranscriptStoreTesting
+{
+public:
+    explicit TranscriptStoreTesting(TranscriptStore &store)
+        : m_store(store)
+    {}
+    void setSegments(QList<TranscriptSegment> v) { m_store.setSegments(std::move(v)); }
+    void setSuggestions(QList<WebSuggestion> v) { m_store.setSuggestions(std::move(v)); }
+    void setIsRunning(bool v) { m_store.setIsRunning(v); }
+    void setGate(std::shared_ptr<VADGate> v) { m_store.setGate(std::move(v)); }
+    void setAudioRecorder(std::shared_ptr<AudioRecorder> v) { m_store.setAudioRecorder(std::move(v)); }
+    void setAutoTitle(std::optional<QString> v) { m_store.setAutoTitle(std::move(v)); }
+    void setCurrentHistorized(bool v) { m_store.setCurrentHistorized(v); }
+    void setCurrentEngineName(QString v) { m_store.setCurrentEngineName(std::move(v)); }
+    void setSessionStart(QDateTime v) { m_store.setSessionStart(std::move(v)); }
+    void setVadState(TranscriptStore::VADState v) { m_store.setVadState(v); }
+    void setIsCorrecting(bool v) { m_store.setIsCorrecting(v); }
+    void setCorrectionCooldownUntil(std::optional<QDateTime> v) { m_store.setCorrectionCooldownUntil(std::move(v)); }
+
+private:
+    TranscriptStore &m_store;
+};
+
+} // namespace tovra

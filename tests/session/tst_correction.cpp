@@ -1,0 +1,340 @@
+#include "llm/apierror.h"
+#include "storerig.h"
+
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace tovra;
+using namespace tovra::test;
+
+namespace {
+
+// The numbered items and the context lines of one correction request.
+struct Request
+{
+    QStringList items;
+    QStringList context;
+};
+
+Request requestOf(const ModelScript::Call &call)
+{
+    Request r;
+    static const QRegularExpression item(QStringLiteral("^\\[(\\d+)\\] (.*)$"));
+    const QStringList lines = call.user.split(QLatin1Char('\n'));
+    bool inContext = false;
+    for (const QString &line : lines) {
+        if (line.startsWith(QStringLiteral("【直前の文脈")) || line.startsWith(QStringLiteral("[Preceding context"))) {
+            inContext = true;
+            continue;
+        }
+        if (inContext && line.isEmpty())
+            inContext = false;
+        else if (inContext)
+            r.context << line;
+        else if (const auto m = item.match(line); m.hasMatch())
+            r.items << m.captured(2);
+    }
+    return r;
+}
+
+// Lines "L<from>" … "L<from + count - 1>", the first `corrected` of them already corrected.
+QList<TranscriptSegment> lines(const StoreRig &rig, int count, int corrected = 0)
+{
+    QList<TranscriptSegment> list;
+    for (int i = 0; i < count; ++i) {
+        TranscriptSegment s = rig.line(QStringLiteral("L%1").arg(i + 1));
+        s.corrected = i < corrected;
+        list << s;
+    }
+    return list;
+}
+
+TranscriptUpdate finalized(const QString &text)
+{
+    return TranscriptUpdate{TranscriptUpdate::Finalized{text, std::nullopt, std::nullopt}};
+}
+
+int correctedCount(const TranscriptStore &store)
+{
+    int n = 0;
+    for (const TranscriptSegment &s : store.segments())
+        n += s.corrected ? 1 : 0;
+    return n;
+}
+
+// Runs a task of the store to its end on the rig's clock, moving virtual time as far as needed.
+template<class T>
+bool runToEnd(StoreRig &rig, Task<T> task, double maxSeconds = 600)
+{
+    const auto probe = startTask(std::move(task), rig.clock);
+    for (int i = 0; i < int(maxSeconds * 10) && !probe->done; ++i) {
+        rig.clock.settle();
+        if (!probe->done)
+            rig.clock.advanceSeconds(0.1);
+    }
+    return probe->done && !probe->error;
+}
+
+} // namespace
+
+class TestCorrection : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void trigger_data();
+    void trigger();
+    void appliesAnswerByIdentifier();
+    void failedRun_data();
+    void failedRun();
+    void remaining_data();
+    void remaining();
+    void remainingWaitsForTheRunOut();
+};
+
+void TestCorrection::trigger_data()
+{
+    QTest::addColumn<int>("trigger");
+    QTest::addColumn<int>("before"); // lines already there
+    QTest::addColumn<int>("correctedBefore"); // of them, corrected
+    QTest::addColumn<QStringList>("batch"); // empty: no run
+    QTest::addColumn<QStringList>("context");
+
+    QTest::newRow("7 pending, trigger 8") << 8 << 6 << 0 << QStringList() << QStringList();
+    QTest::newRow("8 pending") << 8 << 7 << 0
+                               << QStringList{QStringLiteral("L1"), QStringLiteral("L2"), QStringLiteral("L3"),
+                                              QStringLiteral("L4"), QStringLiteral("L5"), QStringLiteral("L6"),
+                                              QStringLiteral("L7"), QStringLiteral("new")}
+                               << QStringList();
+    QStringList first12;
+    for (int i = 1; i <= 12; ++i)
+        first12 << QStringLiteral("L%1").arg(i);
+    QTest::newRow("20 pending: the first 12") << 8 << 19 << 0 << first12 << QStringList();
+    QTest::newRow("trigger 0: every line") << 0 << 0 << 0 << QStringList{QStringLiteral("new")} << QStringList();
+    QTest::newRow("trigger below 0") << -2 << 0 << 0 << QStringList{QStringLiteral("new")} << QStringList();
+    QTest::newRow("first uncorrected is the second line")
+        << 1 << 1 << 1 << QStringList{QStringLiteral("new")} << QStringList{QStringLiteral("L1")};
+    QTest::newRow("three lines of context")
+        << 2 << 6 << 5 << QStringList{QStringLiteral("L6"), QStringLiteral("new")}
+        << QStringList{QStringLiteral("L3"), QStringLiteral("L4"), QStringLiteral("L5")};
+}
+
+void TestCorrection::trigger()
+{
+    QFETCH(int, trigger);
+    QFETCH(int, before);
+    QFETCH(int, correctedBefore);
+    QFETCH(QStringList, batch);
+    QFETCH(QStringList, context);
+    StoreRig rig;
+    rig.store.setSuggestActive(false);
+    rig.settings.setCorrectionTriggerSegments(trigger);
+    rig.set.setSegments(lines(rig, before, correctedBefore));
+    rig.script->answer(QStringLiteral("[1] 補正済み"));
+    rig.systemLog.take();
+
+    rig.store.handle(finalized(QStringLiteral("new")));
+    QCOMPARE(rig.store.isCorrecting(), !batch.isEmpty());
+    rig.clock.settle();
+    QVERIFY(spinUntil([&] { return !rig.store.isCorrecting(); }));
+
+    if (batch.isEmpty()) {
+        QVERIFY(rig.script->calls.isEmpty());
+        QCOMPARE(correctedCount(rig.store), correctedBefore);
+        return;
+    }
+    QCOMPARE(rig.script->calls.size(), 1);
+    const Request request = requestOf(rig.script->calls.first());
+    QCOMPARE(request.items, batch);
+    QCOMPARE(request.context, context);
+    QCOMPARE(correctedCount(rig.store), correctedBefore + int(batch.size()));
+    const qsizetype pending = before - correctedBefore + 1;
+    QCOMPARE(rig.systemLog.takeDebugMessages(u"補正"),
+             (QStringList{QStringLiteral("補正起動: %1件(未補正 %2件)").arg(batch.size()).arg(pending),
+                          QStringLiteral("補正適用: 1/%1 件").arg(batch.size())}));
+    QCOMPARE(rig.eventsNamed(QStringLiteral("correction_run")).size(), 1);
+    QCOMPARE(rig.eventsNamed(QStringLiteral("correction_run")).first().param(QStringLiteral("backend")),
+             QStringLiteral("appleOnDevice"));
+    QVERIFY(!rig.store.correctionCooldownUntil());
+}
+
+void TestCorrection::appliesAnswerByIdentifier()
+{
+    StoreRig rig;
+    rig.store.setSuggestActive(false);
+    rig.settings.setCorrectionTriggerSegments(4);
+    rig.set.setSegments(lines(rig, 3));
+    // Changed, left out, the same text, and an item number beyond the batch.
+    rig.script->answer(QStringLiteral("[1] L1改\n[3] L3\n[4] L9\n[9] 余分"), 2);
+    rig.store.handle(finalized(QStringLiteral("L4")));
+    rig.clock.settle();
+    QVERIFY(rig.store.isCorrecting());
+
+    // While the run is out: L2 goes away, L1 gets its speaker, a new line arrives.
+    QList<TranscriptSegment> now = rig.store.segments();
+    now.removeAt(1);
+    now[0].speakerID = 3;
+    rig.set.setSegments(now);
+    rig.store.handle(finalized(QStringLiteral("L5")));
+    rig.set.setCurrentHistorized(true);
+    rig.clock.advanceSeconds(2);
+    QVERIFY(spinUntil([&] { return !rig.store.isCorrecting(); }));
+
+    const QList<TranscriptSegment> &s = rig.store.segments();
+    QCOMPARE(s.size(), 4);
+    QCOMPARE(s.at(0).text, QStringLiteral("L1改"));
+    QCOMPARE(s.at(0).originalText, std::optional<QString>(QStringLiteral("L1")));
+    QCOMPARE(s.at(0).speakerID, std::optional<qint64>(3));
+    QVERIFY(s.at(0).corrected);
+    QCOMPARE(s.at(1).text, QStringLiteral("L3")); // the same text: no original kept
+    QVERIFY(s.at(1).corrected && !s.at(1).originalText);
+    QCOMPARE(s.at(2).text, QStringLiteral("L9")); // answered under its number
+    QCOMPARE(s.at(2).originalText, std::optional<QString>(QStringLiteral("L4")));
+    QCOMPARE(s.at(3).text, QStringLiteral("L5")); // not in the batch
+    QVERIFY(!s.at(3).corrected);
+    QVERIFY(!rig.store.currentHistorized());
+}
+
+void TestCorrection::failedRun_data()
+{
+    QTest::addColumn<int>("kind"); // 0 time-out, 1 the provider's error, 2 an answer without one readable line
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<double>("failsAfter");
+    QTest::addColumn<QString>("logLine");
+
+    QTest::newRow("time-out") << 0 << QStringLiteral("timeout") << 60.0
+                              << QStringLiteral("補正エラー: 60 秒以内に応答がありませんでした");
+    QTest::newRow("provider error") << 1 << QStringLiteral("error") << 1.0
+                                    << QStringLiteral("補正エラー: ")
+            + APIError::http(APIError::Client::OpenAICompatible, 500, QStringLiteral("down")).description();
+    QTest::newRow("nothing readable") << 2 << QStringLiteral("error") << 1.0
+                                      << QStringLiteral("補正エラー: 補正結果を読み取れませんでした");
+}
+
+void TestCorrection::failedRun()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, reason);
+    QFETCH(double, failsAfter);
+    QFETCH(QString, logLine);
+    StoreRig rig;
+    rig.store.setSuggestActive(false);
+    rig.set.setSegments(lines(rig, 7));
+    if (kind == 0)
+        rig.script->answer(QStringLiteral("[1] 遅すぎる"), 61);
+    else if (kind == 1)
+        rig.script->fail(APIError::http(APIError::Client::OpenAICompatible, 500, QStringLiteral("down")), 1);
+    else
+        rig.script->answer(QStringLiteral("<html><body>502 Bad Gateway</body></html>"), 1);
+    const QDateTime started = rig.clock.now();
+    rig.store.handle(finalized(QStringLiteral("L8")));
+    rig.clock.settle();
+    rig.clock.advanceSeconds(failsAfter - 0.001);
+    QVERIFY(rig.store.isCorrecting());
+    rig.clock.advanceSeconds(0.001);
+    QVERIFY(spinUntil([&] { return !rig.store.isCorrecting(); }));
+
+    const QDateTime failedAt = started.addMSecs(qint64(failsAfter * 1000));
+    QCOMPARE(rig.eventsNamed(QStringLiteral("correction_failed")).size(), 1);
+    QCOMPARE(rig.eventsNamed(QStringLiteral("correction_failed")).first().param(QStringLiteral("reason")), reason);
+    QCOMPARE(rig.eventsNamed(QStringLiteral("correction_failed")).first().param(QStringLiteral("backend")),
+             QStringLiteral("appleOnDevice"));
+    QVERIFY(rig.eventsNamed(QStringLiteral("correction_run")).isEmpty());
+    QCOMPARE(rig.store.logs(), QStringList{logLine});
+    QCOMPARE(correctedCount(rig.store), 0); // offered again later
+    QCOMPARE(rig.store.correctionCooldownUntil(), std::optional<QDateTime>(failedAt.addSecs(60)));
+
+    // No automatic run before the cooldown ends; the first line after it retries the batch, and
+    // the success clears the cooldown.
+    rig.script->answer(QStringLiteral("[1] L1改"));
+    rig.clock.advance(std::chrono::milliseconds(failedAt.addSecs(59).msecsTo(rig.clock.now()) * -1));
+    rig.store.handle(finalized(QStringLiteral("L9")));
+    QVERIFY(!rig.store.isCorrecting());
+    rig.clock.advanceSeconds(1);
+    rig.store.handle(finalized(QStringLiteral("L10")));
+    QVERIFY(rig.store.isCorrecting());
+    rig.clock.settle();
+    QVERIFY(spinUntil([&] { return !rig.store.isCorrecting(); }));
+    QCOMPARE(requestOf(rig.script->calls.last()).items.first(), QStringLiteral("L1"));
+    QCOMPARE(rig.store.segments().first().text, QStringLiteral("L1改"));
+    QVERIFY(!rig.store.correctionCooldownUntil());
+}
+
+void TestCorrection::remaining_data()
+{
+    QTest::addColumn<int>("lineCount");
+    QTest::addColumn<int>("failingPass"); // 0: none
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<QList<int>>("batches");
+    QTest::addColumn<int>("leftUncorrected");
+
+    QTest::newRow("30 lines") << 30 << 0 << true << QList<int>{12, 12, 6} << 0;
+    QList<int> thirty(30, 12);
+    QTest::newRow("400 lines: at most 30 passes") << 400 << 0 << true << thirty << 40;
+    QTest::newRow("the second pass fails") << 30 << 2 << true << QList<int>{12, 12} << 18;
+    QTest::newRow("correction off") << 30 << 0 << false << QList<int>{} << 30;
+    QTest::newRow("nothing left") << 0 << 0 << true << QList<int>{} << 0;
+}
+
+void TestCorrection::remaining()
+{
+    QFETCH(int, lineCount);
+    QFETCH(int, failingPass);
+    QFETCH(bool, enabled);
+    QFETCH(QList<int>, batches);
+    QFETCH(int, leftUncorrected);
+    StoreRig rig;
+    rig.settings.setCorrectionEnabled(enabled);
+    rig.set.setSegments(lines(rig, lineCount));
+    // The closing pass ignores the cooldown of the live runs.
+    rig.set.setCorrectionCooldownUntil(rig.clock.now().addSecs(3600));
+    for (int pass = 1; pass <= 31; ++pass) {
+        if (pass == failingPass)
+            rig.script->answer(QStringLiteral("読めない返事"));
+        else
+            rig.script->answer(QStringLiteral("[1] 補正"));
+    }
+    QSignalSpy spy(&rig.store, &TranscriptStore::changed);
+
+    QVERIFY(runToEnd(rig, rig.store.correctRemaining()));
+    QList<int> sizes;
+    for (const ModelScript::Call &call : rig.script->calls)
+        sizes << int(requestOf(call).items.size());
+    QCOMPARE(sizes, batches);
+    QCOMPARE(int(rig.store.segments().size()) - correctedCount(rig.store), leftUncorrected);
+    QVERIFY(!rig.store.isCorrecting());
+    int flagChanges = 0;
+    for (const QList<QVariant> &args : spy)
+        flagChanges += args.at(0).value<TranscriptStore::Field>() == TranscriptStore::Field::IsCorrecting ? 1 : 0;
+    QCOMPARE(flagChanges, enabled ? 2 : 0);
+}
+
+void TestCorrection::remainingWaitsForTheRunOut()
+{
+    StoreRig rig;
+    rig.store.setSuggestActive(false);
+    rig.set.setSegments(lines(rig, 7));
+    rig.script->answer(QStringLiteral("[1] L1改"), 5); // the live run
+    rig.script->answer(QStringLiteral("[1] L9改")); // the closing pass
+    rig.store.handle(finalized(QStringLiteral("L8")));
+    rig.store.handle(finalized(QStringLiteral("L9")));
+    rig.store.handle(finalized(QStringLiteral("L10")));
+    rig.clock.settle();
+    QVERIFY(rig.store.isCorrecting());
+
+    const auto probe = startTask(rig.store.correctRemaining(), rig.clock);
+    rig.clock.advanceSeconds(4.9);
+    QVERIFY(!probe->done);
+    QCOMPARE(rig.script->calls.size(), 1);
+    rig.clock.advanceSeconds(0.1);
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QCOMPARE(rig.script->calls.size(), 2);
+    QCOMPARE(requestOf(rig.script->calls.at(1)).items, (QStringList{QStringLiteral("L9"), QStringLiteral("L10")}));
+    QCOMPARE(correctedCount(rig.store), 10);
+    QCOMPARE(rig.store.segments().at(8).text, QStringLiteral("L9改"));
+    QVERIFY(!rig.store.isCorrecting());
+}
+
+QTEST_GUILESS_MAIN(TestCorrection)
+#include "tst_correction.moc"

@@ -1,0 +1,165 @@
+#include "audio/vadgate.h"
+#include "core/records/sessionpersistence.h"
+#include "storerig.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace tovra;
+using namespace tovra::test;
+
+Q_DECLARE_METATYPE(TranscriptStore::Field)
+
+namespace {
+
+// How many times changed() named the field.
+int notified(const QSignalSpy &spy, TranscriptStore::Field field)
+{
+    int count = 0;
+    for (const QList<QVariant> &args : spy)
+        if (args.at(0).value<TranscriptStore::Field>() == field)
+            ++count;
+    return count;
+}
+
+} // namespace
+
+class TestTranscriptStore : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void construction();
+    void observation_data();
+    void observation();
+    void equalContentStillMarksUnsavedAndAutosaves();
+};
+
+void TestTranscriptStore::construction()
+{
+    StoreRig rig;
+    const TranscriptStore &s = rig.store;
+    QVERIFY(!s.isRunning());
+    QVERIFY(!s.isStarting());
+    QCOMPARE(s.vadState(), TranscriptStore::VADState::Recording);
+    QVERIFY(s.suggestActive());
+    QCOMPARE(s.statusMessage(), QStringLiteral("停止中"));
+    QVERIFY(s.segments().isEmpty() && s.chat().isEmpty() && s.suggestions().isEmpty());
+    QVERIFY(s.logs().isEmpty() && s.eventCandidates().isEmpty() && s.seenSuggestURLs().isEmpty());
+    QVERIFY(s.recentSuggestTopics().isEmpty() && s.autoWrappedDays().isEmpty() && s.pendingSummarization().isEmpty());
+    QVERIFY(!s.sessionID().isNull());
+    QCOMPARE(s.sessionStart(), rig.clock.now());
+    QCOMPARE(s.lastVadChangeAt(), rig.clock.now());
+    QCOMPARE(s.lastAudioActivityAt(), rig.clock.now());
+    QVERIFY(s.lastVolatileApplyAt() < rig.clock.now().addYears(-1000));
+    QVERIFY(!s.currentHistorized());
+    QCOMPARE(s.historyRevision(), 0);
+    QCOMPARE(s.inputLevel(), 0.0f);
+    QVERIFY(!s.currentSaveTask().isValid());
+    // Construction starts no timer and no task.
+    QCOMPARE(rig.clock.pendingTimers(), 0);
+}
+
+void TestTranscriptStore::observation_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("expected");
+    // kind: 0 isRunning same value, 1 isRunning new value, 2 the same gate again, 3 statusMessage
+    // same text, 4 sessionEvent equal field by field, 5 sessionEvent differing in one field,
+    // 6 absent manual event id assigned absent, 7 one segment appended in place
+    QTest::newRow("same flag") << 0 << 0;
+    QTest::newRow("new flag") << 1 << 1;
+    QTest::newRow("same gate again") << 2 << 1;
+    QTest::newRow("same status") << 3 << 0;
+    QTest::newRow("equal event") << 4 << 0;
+    QTest::newRow("event with other attendees") << 5 << 1;
+    QTest::newRow("absent stays absent") << 6 << 0;
+    QTest::newRow("segment appended") << 7 << 1;
+}
+
+void TestTranscriptStore::observation()
+{
+    QFETCH(int, kind);
+    QFETCH(int, expected);
+    StoreRig rig;
+    const CalEvent event{QStringLiteral("e1"),
+                         QStringLiteral("定例"),
+                         rig.clock.now(),
+                         rig.clock.now().addSecs(3600),
+                         QStringLiteral("primary"),
+                         {QStringLiteral("a@example.com")},
+                         std::nullopt};
+    rig.store.setSessionEvent(event);
+    auto gate = std::make_shared<VADGate>(true, 0.01f, 5.0, 0.3, 8, rig.clock.now());
+    rig.set.setGate(gate);
+    QSignalSpy spy(&rig.store, &TranscriptStore::changed);
+    TranscriptStore::Field field{};
+    switch (kind) {
+    case 0:
+        rig.set.setIsRunning(false);
+        field = TranscriptStore::Field::IsRunning;
+        break;
+    case 1:
+        rig.set.setIsRunning(true);
+        field = TranscriptStore::Field::IsRunning;
+        break;
+    case 2:
+        rig.set.setGate(gate);
+        field = TranscriptStore::Field::Gate;
+        break;
+    case 3:
+        rig.store.setStatusMessage(QStringLiteral("停止中"));
+        field = TranscriptStore::Field::StatusMessage;
+        break;
+    case 4:
+        rig.store.setSessionEvent(CalEvent(event));
+        field = TranscriptStore::Field::SessionEvent;
+        break;
+    case 5: {
+        CalEvent other = event;
+        other.attendees.append(QStringLiteral("b@example.com"));
+        rig.store.setSessionEvent(other);
+        field = TranscriptStore::Field::SessionEvent;
+        break;
+    }
+    case 6:
+        rig.store.setManualEventID(std::nullopt);
+        field = TranscriptStore::Field::ManualEventID;
+        break;
+    case 7:
+        rig.store.appendSegment(rig.line(QStringLiteral("こんにちは")));
+        field = TranscriptStore::Field::Segments;
+        break;
+    }
+    QCOMPARE(notified(spy, field), expected);
+}
+
+void TestTranscriptStore::equalContentStillMarksUnsavedAndAutosaves()
+{
+    StoreRig rig;
+    rig.set.setSegments({rig.line(QStringLiteral("一行目"))});
+    rig.clock.advanceSeconds(2);
+    StoreRig::waitForWrites();
+    QVERIFY(QFile::exists(SessionPersistence::currentSessionPath()));
+    QFile::remove(SessionPersistence::currentSessionPath());
+    rig.set.setCurrentHistorized(true);
+
+    QSignalSpy spy(&rig.store, &TranscriptStore::changed);
+    QSignalSpy content(&rig.store, &TranscriptStore::contentChanged);
+    rig.set.setSegments(QList<TranscriptSegment>(rig.store.segments()));
+    QCOMPARE(notified(spy, TranscriptStore::Field::Segments), 0);
+    QCOMPARE(content.size(), 1);
+    QVERIFY(!rig.store.currentHistorized());
+    QCOMPARE(notified(spy, TranscriptStore::Field::CurrentHistorized), 1);
+    // The autosave is written once the content has been quiet for 1.2 s, not before.
+    rig.clock.advanceSeconds(1.199);
+    StoreRig::waitForWrites();
+    QVERIFY(!QFile::exists(SessionPersistence::currentSessionPath()));
+    rig.clock.advanceSeconds(0.001);
+    StoreRig::waitForWrites();
+    QVERIFY(QFile::exists(SessionPersistence::currentSessionPath()));
+}
+
+QTEST_GUILESS_MAIN(TestTranscriptStore)
+#include "tst_transcriptstore.moc"
