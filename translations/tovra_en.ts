@@ -550,6 +550,8 @@
     <message>
         <source>認証に失敗しました</source>
         <translation>Authentication failed</translation>
+    </message>
+    <message>
         <source>停止中</source>
         <translation>Stopped</translation>
     </message>
@@ -617,10 +619,6 @@
             <numerusform>%n link</numerusform>
             <numerusform>%n links</numerusform>
         </translation>
-    </message>
-    <message>
-        <source>%1 秒以内に応答がありませんでした</source>
-        <translation>No answer within %1 seconds</translation>
     </message>
     <message>
         <source>補正エラー: %1</source>
