@@ -11,6 +11,7 @@
 //
 // Aim: under 20 ms to build and lay out, so that a streamed reply re-renders smoothly.
 
+#include "benchsupport.h"
 #include "core/services/urlopener.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
@@ -28,29 +29,10 @@
 #include <vector>
 
 using namespace tovra;
+using tovra::bench::Figures;
+using tovra::bench::timed;
 
 namespace {
-
-struct Figures
-{
-    double median = 0;
-    double min = 0;
-    double max = 0;
-};
-
-Figures timed(int runs, const std::function<void()> &call)
-{
-    std::vector<double> ms;
-    ms.reserve(size_t(runs));
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        call();
-        ms.push_back(double(timer.nsecsElapsed()) / 1e6);
-    }
-    std::sort(ms.begin(), ms.end());
-    return {ms.at(ms.size() / 2), ms.front(), ms.back()};
-}
 
 class NoOpener final : public URLOpener
 {

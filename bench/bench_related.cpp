@@ -17,6 +17,7 @@
 #include "assist/chatcontext.h"
 #include "assist/relatedsessions.h"
 
+#include "benchsupport.h"
 #include "core/text/graphemes.h"
 
 #include <QCoreApplication>
@@ -29,29 +30,10 @@
 #include <vector>
 
 using namespace tovra;
+using tovra::bench::Figures;
+using tovra::bench::timed;
 
 namespace {
-
-struct Figures
-{
-    double median = 0;
-    double min = 0;
-    double max = 0;
-};
-
-Figures timed(int runs, const std::function<void()> &call)
-{
-    std::vector<double> ms;
-    ms.reserve(size_t(runs));
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        call();
-        ms.push_back(double(timer.nsecsElapsed()) / 1e6);
-    }
-    std::sort(ms.begin(), ms.end());
-    return {ms.at(ms.size() / 2), ms.front(), ms.back()};
-}
 
 const QStringList kSeries{
     QStringLiteral("週次定例"),

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <QElapsedTimer>
+
+#include <algorithm>
 #include <ctime>
+#include <functional>
+#include <vector>
 
 namespace tovra::bench {
 
@@ -10,6 +15,28 @@ inline double cpuSeconds()
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Wall-clock milliseconds of repeated calls: the median and the extremes.
+struct Figures
+{
+    double median = 0;
+    double min = 0;
+    double max = 0;
+};
+
+inline Figures timed(int runs, const std::function<void()> &call)
+{
+    std::vector<double> ms;
+    ms.reserve(size_t(runs));
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        call();
+        ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+    }
+    std::sort(ms.begin(), ms.end());
+    return {ms.at(ms.size() / 2), ms.front(), ms.back()};
 }
 
 } // namespace tovra::bench
