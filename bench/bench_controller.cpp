@@ -131,6 +131,9 @@ int main(int argc, char **argv)
             clock.advanceSeconds(0.1);
             busy += double(timer.nsecsElapsed()) / 1e6;
         }
+        // Virtual time runs ahead of the disk: the autosave that fired 1.2 s into this stretch
+        // has 0.8 s of real time to end before the next line; let it end here, untimed.
+        SessionPersistence::waitForCurrentWrites();
         const QString text = sentence + QStringLiteral("(%1)").arg(i);
         timer.start();
         store.handle(TranscriptUpdate{TranscriptUpdate::Finalized{text, engineSeconds, engineSeconds + 1.9}});
@@ -141,9 +144,6 @@ int main(int argc, char **argv)
         clock.advanceSeconds(0.1);
         busy += handled + double(timer.nsecsElapsed()) / 1e6;
         stretchMs.push_back(busy);
-        // Virtual time runs ahead of the disk: let the autosave of this stretch end, as it does
-        // in the 0.8 s of real time between it and the next line.
-        SessionPersistence::waitForCurrentWrites();
         engineSeconds += 2;
     }
     clock.advanceSeconds(2); // the last autosave
