@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -27,8 +29,21 @@ namespace {
 // handler. Held by at most one TerminationSignals at a time.
 int g_pipe[2] = {-1, -1};
 std::atomic<bool> g_installed{false};
-struct sigaction g_previousTerm;
-struct sigaction g_previousInt;
+// The signals that end the process by default and are watched, with their earlier dispositions.
+constexpr int kWatched[] = {SIGTERM, SIGINT, SIGHUP};
+struct sigaction g_previous[std::size(kWatched)];
+
+QString signalName(int number)
+{
+    switch (number) {
+    case SIGINT:
+        return QStringLiteral("SIGINT");
+    case SIGHUP:
+        return QStringLiteral("SIGHUP");
+    default:
+        return QStringLiteral("SIGTERM");
+    }
+}
 
 extern "C" void onTerminationSignal(int number)
 {
@@ -59,8 +74,8 @@ TerminationSignals::TerminationSignals(QDBusConnection bus, QObject *parent)
 TerminationSignals::~TerminationSignals()
 {
     if (m_ownsHandlers) {
-        ::sigaction(SIGTERM, &g_previousTerm, nullptr);
-        ::sigaction(SIGINT, &g_previousInt, nullptr);
+        for (std::size_t i = 0; i < std::size(kWatched); ++i)
+            ::sigaction(kWatched[i], &g_previous[i], nullptr);
         delete m_notifier;
         ::close(g_pipe[0]);
         ::close(g_pipe[1]);
@@ -88,8 +103,8 @@ void TerminationSignals::installSignalHandlers()
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, &g_previousTerm);
-    ::sigaction(SIGINT, &action, &g_previousInt);
+    for (std::size_t i = 0; i < std::size(kWatched); ++i)
+        ::sigaction(kWatched[i], &action, &g_previous[i]);
     m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &TerminationSignals::readSignalPipe);
     m_ownsHandlers = true;
@@ -107,9 +122,9 @@ void TerminationSignals::readSignalPipe()
     struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
-    ::sigaction(SIGTERM, &fallback, nullptr);
-    ::sigaction(SIGINT, &fallback, nullptr);
-    fire(number == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM"), true);
+    for (const int watched : kWatched)
+        ::sigaction(watched, &fallback, nullptr);
+    fire(signalName(number), true);
 }
 
 void TerminationSignals::watchLogind()

@@ -13,7 +13,8 @@ namespace tovra {
 
 // Tells the program, once, that it is about to end, whatever ends it:
 //
-//   - SIGTERM or SIGINT (the desktop's or the system's shut-down, kill, Ctrl-C): the handler only
+//   - SIGTERM, SIGINT or SIGHUP (the desktop's or the system's shut-down, kill, Ctrl-C, the
+//     terminal it was started from going away): the handler only
 //     writes the signal's number into a pipe, which a socket notifier reads on the main thread;
 //     after the first one the default action is back, so a second signal ends the process at once;
 //   - logind on the system bus: PrepareForShutdown(true) (the computer is shutting down or
@@ -24,7 +25,7 @@ namespace tovra {
 //     (the desktop session manager ends the session) when the application is a GUI one.
 //
 // terminating() is emitted on the main thread, at most once per object, with the reason
-// ("SIGTERM", "SIGINT", "shutdown", "session-removed", "commit-data", "quit"). The slots
+// ("SIGTERM", "SIGINT", "SIGHUP", "shutdown", "session-removed", "commit-data", "quit"). The slots
 // connected to it do the last synchronous work (the controller's endForTermination); after a
 // signal or logind the owner then quits the event loop (quitRequested() says whether it should).
 // Only one object may hold the process's signal handlers at a time; a second one watches only
@@ -43,7 +44,7 @@ public:
     TerminationSignals &operator=(const TerminationSignals &) = delete;
 
     bool hasFired() const { return m_fired; }
-    // Whether this object installed the SIGTERM and SIGINT handlers.
+    // Whether this object installed the handlers of SIGTERM, SIGINT and SIGHUP.
     bool ownsSignalHandlers() const { return m_ownsHandlers; }
     // Whether a shut-down inhibitor lock is held.
     bool holdsInhibitor() const;

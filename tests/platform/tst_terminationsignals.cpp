@@ -95,6 +95,7 @@ void TestTerminationSignals::unixSignal_data()
     QTest::addColumn<QString>("reason");
     QTest::newRow("SIGTERM") << int(SIGTERM) << QStringLiteral("SIGTERM");
     QTest::newRow("SIGINT") << int(SIGINT) << QStringLiteral("SIGINT");
+    QTest::newRow("SIGHUP") << int(SIGHUP) << QStringLiteral("SIGHUP");
 }
 
 void TestTerminationSignals::unixSignal()
@@ -114,6 +115,7 @@ void TestTerminationSignals::unixSignal()
     // A second signal now ends the process as if nothing were installed.
     QVERIFY(handlerIs(SIGTERM, SIG_DFL));
     QVERIFY(handlerIs(SIGINT, SIG_DFL));
+    QVERIFY(handlerIs(SIGHUP, SIG_DFL));
     QTest::qWait(50);
     QCOMPARE(spy.size(), 1);
 }

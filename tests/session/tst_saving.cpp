@@ -1,4 +1,5 @@
 #include "audio/audiorecorder.h"
+#include "audio/audiosourceprobe.h"
 #include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/options.h"
@@ -60,6 +61,7 @@ private Q_SLOTS:
     void autosaveOfEmptiedContentRemovesFile();
 
     void saveSessionWritesHistory();
+    void saveSessionTakesSourcesThenResetsTally();
     void saveSessionOfNothing();
     void saveSessionFailure();
     void saveAgainKeepsWhatHistoryChanged();
@@ -248,6 +250,43 @@ void TestSaving::saveSessionWritesHistory()
     QCOMPARE(e.param(QStringLiteral("all_day")), QStringLiteral("true"));
     QCOMPARE(e.param(QStringLiteral("pause_count")), QStringLiteral("0"));
     QCOMPARE(e.param(QStringLiteral("max_silence_sec")), QStringLiteral("0"));
+}
+
+void TestSaving::saveSessionTakesSourcesThenResetsTally()
+{
+    // One conferencing application plays, seen by the probe's first poll.
+    struct Apps final : OutputAppLister
+    {
+        Result<QList<OutputApp>> currentOutputApps() override
+        {
+            OutputApp app;
+            app.pid = 4242;
+            app.processIDs = {4242};
+            app.appID = QStringLiteral("us.zoom.xos");
+            app.name = QStringLiteral("Zoom");
+            return QList<OutputApp>{app};
+        }
+    };
+    struct Windows final : WindowTitleLister
+    {
+        std::optional<QString> frontWindowTitle(const QList<qint64> &) override { return std::nullopt; }
+    };
+    StoreRig rig;
+    AudioSourceProbe probe(std::make_shared<Apps>(), std::make_shared<Windows>(), rig.clock);
+    TranscriptStore::Services services = rig.services();
+    services.audioSources = &probe;
+    TranscriptStore store(services);
+    probe.start(3);
+    QVERIFY(spinUntil([&] { return !probe.observations().isEmpty(); }));
+    probe.stop();
+    store.appendSegment(rig.line(QStringLiteral("会議の行")));
+
+    QVERIFY(store.saveSession(QStringLiteral("stop")));
+    const std::optional<TranscriptSession> saved = SessionPersistence::load(store.sessionID());
+    QVERIFY(saved && saved->audioSources);
+    QCOMPARE(saved->audioSources->size(), 1);
+    QCOMPARE(saved->audioSources->first().name, QStringLiteral("Zoom"));
+    QVERIFY(probe.observations().isEmpty()); // the next session counts its own
 }
 
 void TestSaving::saveSessionOfNothing()

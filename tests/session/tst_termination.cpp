@@ -25,6 +25,7 @@ void TestTermination::killedProcessLeavesItsSession_data()
     QTest::addColumn<QString>("end");
     QTest::newRow("SIGTERM") << QStringLiteral("SIGTERM");
     QTest::newRow("SIGINT") << QStringLiteral("SIGINT");
+    QTest::newRow("SIGHUP") << QStringLiteral("SIGHUP");
     QTest::newRow("quit") << QStringLiteral("quit");
 }
 
@@ -49,6 +50,8 @@ void TestTermination::killedProcessLeavesItsSession()
         QVERIFY(!QFile::exists(SessionPersistence::currentSessionPath()));
         if (end == u"SIGINT")
             ::kill(pid_t(helper.processId()), SIGINT);
+        else if (end == u"SIGHUP")
+            ::kill(pid_t(helper.processId()), SIGHUP);
         else
             helper.terminate(); // SIGTERM
     }
