@@ -28,7 +28,14 @@ TranscriptStore::TranscriptStore(Services services, QObject *parent)
     m_lastVadChangeAt = m_clock->now();
 }
 
-TranscriptStore::~TranscriptStore() = default;
+TranscriptStore::~TranscriptStore()
+{
+    // Tasks left waiting could never touch the controller again (their watches end with it);
+    // cancelled, each ends at the next turn of the main executor instead of waiting for ever.
+    for (const TaskHandle *task : {&m_currentSaveTask, &m_idleTask, &m_calendarTask, &m_pendingRolloverDeadlineTask,
+                                   &m_updatesTask, &m_correctionRun, &m_summaryTask})
+        task->cancel();
+}
 
 QDateTime TranscriptStore::distantPast()
 {

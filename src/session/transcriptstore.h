@@ -500,6 +500,7 @@ private:
 
     Task<void> autosaveAfterDelay(LifetimeGuard::Watch watch);
     void drainSummarizationQueue();
+    TaskHandle m_summaryTask; // the summary being made, if any
     Task<void> summarize(QUuid id, LifetimeGuard::Watch watch);
     // The history file of a session exists.
     static bool isInHistory(const QUuid &id);

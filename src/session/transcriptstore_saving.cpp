@@ -242,7 +242,7 @@ void TranscriptStore::drainSummarizationQueue()
     const QUuid id = queue.takeFirst();
     setPendingSummarization(std::move(queue));
     setSummarizationInFlight(true);
-    spawn(summarize(id, m_guard.watch()), *m_clock);
+    m_summaryTask = spawn(summarize(id, m_guard.watch()), *m_clock);
 }
 
 Task<void> TranscriptStore::summarize(QUuid id, LifetimeGuard::Watch watch)

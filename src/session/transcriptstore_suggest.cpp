@@ -110,7 +110,7 @@ Task<void> TranscriptStore::runSuggestion(QString newText, QString priorText, QS
         params.append({QStringLiteral("count"), qint64(fresh.size())});
         sendUsageEvent(QStringLiteral("suggestion_added"), params);
         // One pass over the pattern, so that a topic holding "%2" is written as it is.
-        DebugLog::log(QStringLiteral("サジェスト追加: %1(%2件/全%3件)")
+        DebugLog::log(QStringLiteral("サジェスト追加: %1(%2件/全%3)")
                           .arg(answer->topic, QString::number(fresh.size()), QString::number(total)));
     }
     setIsSuggesting(false);

@@ -4,6 +4,7 @@
 // termination signal arrives (or, given "quit", quits at once).
 #include "audio/audiorecorder.h"
 #include "core/async/clock.h"
+#include "core/async/mainexecutor.h"
 #include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
@@ -52,5 +53,7 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     if (argc == 3 && qstrcmp(argv[2], "quit") == 0)
         QTimer::singleShot(0, &app, &QCoreApplication::quit); // an ordinary quit
-    return app.exec();
+    const int code = app.exec();
+    mainthread::drain(); // the tasks the end cancelled finish
+    return code;
 }

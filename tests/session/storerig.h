@@ -163,6 +163,13 @@ struct StoreRig
         return true;
     }();
     QList<Event> events;
+    // Destroyed right after the controller: runs what its end left posted (tasks that were
+    // spawned or cancelled and now find it gone), so no task frame outlives the test.
+    struct Settler
+    {
+        VirtualClock &clock;
+        ~Settler() { clock.settle(); }
+    } settler{clock};
     TranscriptStore store{services()};
     TranscriptStoreTesting set{store};
 

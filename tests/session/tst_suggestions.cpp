@@ -217,7 +217,7 @@ void TestSuggestions::cards()
     QCOMPARE(s.rig.eventsNamed(QStringLiteral("suggestion_added")).first().param(QStringLiteral("count")),
              QStringLiteral("2"));
     QCOMPARE(s.rig.systemLog.takeDebugMessages(u"サジェスト追加: "),
-             QStringList{QStringLiteral("サジェスト追加: 量子誤り訂正(2件/全3件)")});
+             QStringList{QStringLiteral("サジェスト追加: 量子誤り訂正(2件/全3)")});
     QVERIFY(!s.store.suggestCooldownUntil());
 
     // Links all shown before: no card, the topic is still remembered, and a pause of 20 s.
