@@ -4,7 +4,8 @@
 // after every line, and the debounced autosave of the growing session. Reports:
 //
 //   - handle() of one finalized line on the main thread (append, correction and suggestion
-//     checks, autosave rescheduling): median, 99th percentile and worst;
+//     checks, autosave rescheduling, its debug-log line): median, 99th percentile and worst, in
+//     wall-clock time and in the thread's own CPU time (which other load does not inflate);
 //   - all main-thread work of each 2 s stretch (the line, its speaker, 19 volatile texts, the
 //     throttle's and the autosave's timers, the correction run's answer): median and worst;
 //   - the autosave write of the whole 5,400-line session, timed on the autosave queue (the
@@ -41,6 +42,15 @@
 using namespace tovra;
 
 namespace {
+
+// CPU time of the calling thread, in milliseconds: what the main thread spent itself, without the
+// time other processes on the machine took from it.
+double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 long peakRssKiB()
 {
@@ -117,6 +127,8 @@ int main(int argc, char **argv)
 
     const QString sentence = QStringLiteral("今日の議題は来期の計画と予算の見直しで、担当者から進捗の報告がありました");
     std::vector<double> handleMs;
+    std::vector<double> handleCpuMs;
+    handleCpuMs.reserve(std::size_t(lines));
     std::vector<double> stretchMs;
     handleMs.reserve(std::size_t(lines));
     stretchMs.reserve(std::size_t(lines));
@@ -135,9 +147,11 @@ int main(int argc, char **argv)
         // has 0.8 s of real time to end before the next line; let it end here, untimed.
         SessionPersistence::waitForCurrentWrites();
         const QString text = sentence + QStringLiteral("(%1)").arg(i);
+        const double cpuBefore = threadCpuMs();
         timer.start();
         store.handle(TranscriptUpdate{TranscriptUpdate::Finalized{text, engineSeconds, engineSeconds + 1.9}});
         const double handled = double(timer.nsecsElapsed()) / 1e6;
+        handleCpuMs.push_back(threadCpuMs() - cpuBefore);
         handleMs.push_back(handled);
         timer.start();
         store.handle(TranscriptUpdate{TranscriptUpdate::Speaker{engineSeconds, engineSeconds + 1.9, i % 4}});
@@ -170,6 +184,7 @@ int main(int argc, char **argv)
     for (const TranscriptSegment &s : store.segments())
         corrected += s.corrected ? 1 : 0;
     const Figures h = figures(handleMs);
+    const Figures hc = figures(handleCpuMs);
     const Figures st = figures(stretchMs);
     const Figures sn = figures(snapshotMs);
     const Figures w = figures(writeMs);
@@ -177,6 +192,8 @@ int main(int argc, char **argv)
                 store.lastSuggestSegmentCount());
     std::printf("handle(finalized) on the main thread: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", h.median, h.p99,
                 h.worst);
+    std::printf("  the same in the main thread's CPU time: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", hc.median,
+                hc.p99, hc.worst);
     std::printf("main-thread work per 2 s stretch: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", st.median, st.p99,
                 st.worst);
     std::printf("autosave of %d lines (%.1f MB): write on the autosave queue median %.1f ms, worst %.1f ms; "
