@@ -10,6 +10,7 @@
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
 #include "platform/unavailableondevicemodel.h"
+#include "scriptedmodels.h"
 #include "session/transcriptstore.h"
 #include "storetesting.h"
 #include "testsupport.h"
@@ -29,90 +30,6 @@
 namespace tovra {
 
 namespace test {
-
-// What a scripted language model answers, call by call, and what it was asked.
-struct ModelScript
-{
-    struct Reply
-    {
-        QString text;
-        std::exception_ptr error; // raised instead of answering
-        double delaySeconds = 0; // on the calling task's clock
-    };
-    struct Call
-    {
-        QString system;
-        QString user;
-    };
-    void answer(QString text, double delaySeconds = 0) { replies.append({std::move(text), {}, delaySeconds}); }
-    template<class E>
-    void fail(E error, double delaySeconds = 0)
-    {
-        replies.append({{}, std::make_exception_ptr(std::move(error)), delaySeconds});
-    }
-    QList<Reply> replies;
-    QList<Call> calls;
-};
-
-// A language model that plays its script; a call beyond it fails with an error of its own.
-class ScriptedModel final : public LLMProvider
-{
-public:
-    explicit ScriptedModel(std::shared_ptr<ModelScript> script)
-        : m_script(std::move(script))
-    {}
-    TextStream stream(const QString &system, const QString &user) const override
-    {
-        auto script = m_script;
-        const QString s = system;
-        const QString u = user;
-        return TextStream::start([script, s, u](TextStream::Writer writer) { return produce(script, s, u, writer); });
-    }
-    Task<QString> complete(QString system, QString user) const override
-    {
-        return play(m_script, std::move(system), std::move(user));
-    }
-
-private:
-    static Task<QString> play(std::shared_ptr<ModelScript> script, QString system, QString user)
-    {
-        script->calls.append({system, user});
-        if (script->replies.isEmpty())
-            throw std::logic_error("the model was asked once more than scripted");
-        const ModelScript::Reply reply = script->replies.takeFirst();
-        if (reply.delaySeconds > 0)
-            co_await sleepForSeconds(reply.delaySeconds);
-        if (reply.error)
-            std::rethrow_exception(reply.error);
-        co_return reply.text;
-    }
-    static Task<void> produce(std::shared_ptr<ModelScript> script, QString system, QString user,
-                              TextStream::Writer writer)
-    {
-        const QString text = co_await play(std::move(script), std::move(system), std::move(user));
-        writer.send(text);
-    }
-    std::shared_ptr<ModelScript> m_script;
-};
-
-// The on-device backend (the services' default) played by the script.
-class ScriptedModels final : public LocalBackends
-{
-public:
-    explicit ScriptedModels(std::shared_ptr<ModelScript> script)
-        : m_script(std::move(script))
-    {}
-    std::unique_ptr<LLMProvider> onDeviceProvider() override { return std::make_unique<ScriptedModel>(m_script); }
-    std::unique_ptr<LLMProvider> localProvider(const QString &) override
-    {
-        return std::make_unique<ScriptedModel>(m_script);
-    }
-    QString modelCacheDirectory() const override { return {}; }
-    Task<void> download(QString) override { co_return; }
-
-private:
-    std::shared_ptr<ModelScript> m_script;
-};
 
 // A controller over a data folder of its own (XDG_DATA_HOME points there while the rig lives),
 // the virtual clock, settings in memory, the real assistance services over scripted models, and
@@ -152,8 +69,8 @@ struct StoreRig
     AppSettings settings{*defaults};
     InMemorySecretStore secrets;
     QNetworkAccessManager network;
-    std::shared_ptr<ModelScript> script = std::make_shared<ModelScript>();
-    ScriptedModels backends{script};
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    ScriptedBackends backends{script};
     LLMProviderFactory factory{secrets, network, backends};
     DuckDuckGoSearch search{network, QUrl(QStringLiteral("http://127.0.0.1:9/"))};
     UnavailableOnDeviceModel onDevice;

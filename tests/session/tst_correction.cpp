@@ -17,7 +17,7 @@ struct Request
     QStringList context;
 };
 
-Request requestOf(const ModelScript::Call &call)
+Request requestOf(const Script::Call &call)
 {
     Request r;
     static const QRegularExpression item(QStringLiteral("^\\[(\\d+)\\] (.*)$"));
@@ -299,7 +299,7 @@ void TestCorrection::remaining()
 
     QVERIFY(runToEnd(rig, rig.store.correctRemaining()));
     QList<int> sizes;
-    for (const ModelScript::Call &call : rig.script->calls)
+    for (const Script::Call &call : rig.script->calls)
         sizes << int(requestOf(call).items.size());
     QCOMPARE(sizes, batches);
     QCOMPARE(int(rig.store.segments().size()) - correctedCount(rig.store), leftUncorrected);
