@@ -742,7 +742,11 @@ private:
 
     // Recording (transcriptstore_recording.cpp)
     Task<void> consumeUpdates(std::shared_ptr<TranscriptionEngine> engine, LifetimeGuard::Watch watch);
+    // Joins the part file of a continuation onto the session's file (a failed join keeps both and
+    // says so); the blocking form serves the end of the process.
     Task<void> joinAudioPart();
+    void joinAudioPartNow();
+    void reportJoin(const QString &session, const QString &part, const Result<void> &result);
     QString sessionAudioPath() const;
     std::optional<QString> m_audioPartPath;
     double m_audioPartOffset = 0;

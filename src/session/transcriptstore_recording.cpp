@@ -14,6 +14,7 @@
 #include "core/settings/options.h"
 #include "core/text/catalogue.h"
 #include "core/text/debuglog.h"
+#include "platform/sleepsignals.h"
 #include "platform/unavailablewhisperruntime.h"
 #include "session/transcriptstore.h"
 
@@ -24,6 +25,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 namespace tovra {
 
@@ -312,6 +315,12 @@ Task<void> TranscriptStore::stop()
         co_await engine->finish();
         if (!watch.alive())
             co_return;
+        // finish() has closed the stream: the lines still queued in it are applied before the
+        // consumer goes, so none of the engine's last lines is lost.
+        const TaskHandle updates = m_updatesTask;
+        co_await updates.join();
+        if (!watch.alive())
+            co_return;
     }
     // The engine's last lines are placed before the part file is joined.
     co_await joinAudioPart();
@@ -336,6 +345,28 @@ Task<void> TranscriptStore::stop()
     setAudioRecorder(nullptr);
 }
 
+namespace {
+
+// The file the join is written to before it replaces the session's file.
+QString joinedPath(const QString &session)
+{
+    return session.chopped(4) + QStringLiteral(".joined.m4a");
+}
+
+// Puts the joined file in place of the session's in one step; the part goes. False when that
+// failed (the session's file and the part then stay as they were).
+bool replaceWithJoined(const QString &session, const QString &part)
+{
+    std::error_code error;
+    std::filesystem::rename(joinedPath(session).toStdString(), session.toStdString(), error);
+    if (error)
+        return false;
+    QFile::remove(part);
+    return true;
+}
+
+} // namespace
+
 Task<void> TranscriptStore::joinAudioPart()
 {
     if (!m_audioPartPath)
@@ -347,20 +378,38 @@ Task<void> TranscriptStore::joinAudioPart()
         QFile::remove(part);
         co_return;
     }
-    const QString joined = session.chopped(4) + QStringLiteral(".joined.m4a");
-    QFile::remove(joined);
+    QFile::remove(joinedPath(session));
     const LifetimeGuard::Watch watch = m_guard.watch();
     QStringList inputs{session, part};
-    const Result<void> result = co_await AudioConcat::concatenate(std::move(inputs), joined);
+    const Result<void> result = co_await AudioConcat::concatenate(std::move(inputs), joinedPath(session));
     if (!watch.alive())
         co_return;
-    if (result && QFile::remove(session) && QFile::rename(joined, session)) {
+    reportJoin(session, part, result);
+}
+
+void TranscriptStore::joinAudioPartNow()
+{
+    if (!m_audioPartPath)
+        return;
+    const QString part = *m_audioPartPath;
+    const QString session = sessionAudioPath();
+    m_audioPartPath.reset();
+    if (fileSize(part) <= minimumAudioBytes) {
         QFile::remove(part);
-        DebugLog::log(QStringLiteral("audio: continuation joined onto ") + QFileInfo(session).fileName());
-        co_return;
+        return;
     }
-    QFile::remove(joined);
-    const QString reason = result ? QStringLiteral("rename failed") : result.error().message;
+    QFile::remove(joinedPath(session));
+    reportJoin(session, part, AudioConcat::concatenateNow({session, part}, joinedPath(session)));
+}
+
+void TranscriptStore::reportJoin(const QString &session, const QString &part, const Result<void> &result)
+{
+    if (result && replaceWithJoined(session, part)) {
+        DebugLog::log(QStringLiteral("audio: continuation joined onto ") + QFileInfo(session).fileName());
+        return;
+    }
+    QFile::remove(joinedPath(session));
+    const QString reason = result ? Tr::tr("ファイルを置き換えられませんでした") : result.error().message;
     DebugLog::log(QStringLiteral("audio: joining the continuation failed: ") + reason);
     appendLog(
         Tr::tr("続きの録音を結合できませんでした(%1 に残しています): %2").arg(QFileInfo(part).fileName(), reason));
@@ -496,6 +545,12 @@ void TranscriptStore::handleDidWake()
     const Result<void> started = makeAndStartCapture(m_engine, m_gate, m_audioRecorder);
     if (!started)
         DebugLog::log(QStringLiteral("ウェイク後のキャプチャ再開に失敗: ") + started.error().message);
+}
+
+void pauseCaptureDuringSleep(TranscriptStore &store, SleepSignals &signals)
+{
+    QObject::connect(&signals, &SleepSignals::willSleep, &store, [&store] { store.handleWillSleep(); });
+    QObject::connect(&signals, &SleepSignals::didWake, &store, [&store] { store.handleDidWake(); });
 }
 
 } // namespace tovra
