@@ -62,6 +62,7 @@ private Q_SLOTS:
     void restartPolicy_data();
     void restartPolicy();
     void failedRestartKeepsRecording();
+    void silentCaptureIsReplaced();
     void linesFinalizedTogether();
     void thresholdReachesTheGate();
 
@@ -578,6 +579,22 @@ void TestRecording::failedRestartKeepsRecording()
              QStringList{QStringLiteral("キャプチャ再起動に失敗: サウンドサーバーに接続できません")});
     QVERIFY(rig.run(rig.store.stop()));
     QVERIFY(!rig.store.isRunning());
+}
+
+void TestRecording::silentCaptureIsReplaced()
+{
+    RecordingRig rig;
+    rig.base.settings.setCorrectionEnabled(false);
+    QVERIFY(rig.run(rig.store.start()));
+    rig.play(1.0);
+    rig.base.clock.advanceSeconds(TranscriptStore::captureStallSeconds + 1);
+    rig.play(0.1, 0.0f);
+    QCOMPARE(rig.streams.size(), std::size_t(2));
+    QVERIFY(rig.stream().started);
+    QCOMPARE(rig.store.logs().last(), QStringLiteral("音声が途切れたため取り込みを再起動します"));
+    QCOMPARE(rig.store.captureRestartCount(), 0); // not a termination
+    QCOMPARE(rig.store.lastAudioActivityAt(), rig.base.clock.now());
+    QVERIFY(rig.run(rig.store.stop()));
 }
 
 void TestRecording::linesFinalizedTogether()
