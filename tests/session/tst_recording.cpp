@@ -347,6 +347,14 @@ void TestRecording::failedJoinKeepsBothFiles()
                                                 + QFileInfo(part).fileName()),
              qPrintable(rig.store.logs().last()));
     QVERIFY(!rig.base.systemLog.takeDebugMessages(u"audio: joining the continuation failed: ").isEmpty());
+
+    // The next continuation records beside the part that was kept, never over it.
+    const qint64 kept = QFileInfo(part).size();
+    QVERIFY(rig.run(rig.store.start()));
+    QVERIFY(*rig.store.audioPartPath() != part);
+    rig.play(1.0);
+    QVERIFY(rig.run(rig.store.stop()));
+    QCOMPARE(QFileInfo(part).size(), kept);
 }
 
 void TestRecording::terminationJoinsTheContinuation()
