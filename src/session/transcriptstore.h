@@ -352,6 +352,30 @@ public:
     // the autosave file synchronously unless it is empty or already in history.
     void endForTermination();
 
+    // ---- Merging saved sessions (transcriptstore_merge.cpp) ----
+
+    // Appends the source's transcript, chat and suggestion cards to the target as the target's
+    // file holds it now, joins the two recordings into the target's (the source's lines moved by
+    // the target's duration; without a joined recording they lose their audio positions), and
+    // deletes the source once the merged record is stored. Refuses a session merged into itself,
+    // two sessions naming the same recording and a side whose file cannot be read. True when
+    // merged; a refusal or a failed save changes nothing in history (one debug-log line).
+    Task<bool> mergeHistory(TranscriptSession source, TranscriptSession target);
+
+    // ---- Daily wrap-ups (transcriptstore_wrapup.cpp) ----
+
+    // (Re)writes the wrap-up of the day that holds forDay from that day's saved sessions and the
+    // earlier wrap-ups (the newest three looked at, those with notes handed on). One at a time:
+    // a call while one runs returns at once. The new wrap-up is stored at 23:59:59 local time of
+    // its day, and only once it is stored are the day's earlier wrap-ups deleted.
+    Task<void> generateWrapUp(QDateTime forDay);
+    // The wrap-up of the latest of the last three days that has sessions but no wrap-up.
+    Task<void> backfillWrapUpIfNeeded();
+    // The start of the local day of date in ISO 8601 (UTC): the key of wrap-ups by day.
+    static QString dayKey(const QDateTime &date);
+    // 23:59:59 local time on the day of date (the next existing time when the clock skips it).
+    static QDateTime wrapUpTimestamp(const QDateTime &date);
+
     // ---- Voice-activity statistics (transcriptstore_vox.cpp) ----
 
     // The statistics of the session in whole seconds, the interval still open included.
