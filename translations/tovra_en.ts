@@ -640,5 +640,21 @@
         <source>録音・録音中(%1)</source>
         <translation>Recording (%1)</translation>
     </message>
+    <message>
+        <source>まとめ対象のセッションがありません</source>
+        <translation>No sessions to wrap up</translation>
+    </message>
+    <message>
+        <source>まとめを作成中…</source>
+        <translation>Writing the wrap-up…</translation>
+    </message>
+    <message>
+        <source>まとめの生成に失敗しました</source>
+        <translation>The wrap-up could not be written</translation>
+    </message>
+    <message>
+        <source>未作成の日次まとめを補完します: %1</source>
+        <translation>Writing the missing daily wrap-up: %1</translation>
+    </message>
 </context>
 </TS>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "assist/dailywrapupservice.h"
 #include "audio/vadgate.h"
 #include "core/async/clock.h"
 #include "core/async/lifetimeguard.h"
@@ -371,6 +372,10 @@ public:
     Task<void> generateWrapUp(QDateTime forDay);
     // The wrap-up of the latest of the last three days that has sessions but no wrap-up.
     Task<void> backfillWrapUpIfNeeded();
+    // The earlier wrap-ups handed on for the day of forDay: of the three newest wrap-ups that
+    // began before it, those with notes, newest first.
+    static QList<DailyWrapUpService::PriorWrapUp> priorWrapUps(const QList<TranscriptSession> &sessions,
+                                                               const QDateTime &forDay);
     // The start of the local day of date in ISO 8601 (UTC): the key of wrap-ups by day.
     static QString dayKey(const QDateTime &date);
     // 23:59:59 local time on the day of date (the next existing time when the clock skips it).

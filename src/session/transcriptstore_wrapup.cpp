@@ -48,6 +48,24 @@ QDateTime TranscriptStore::wrapUpTimestamp(const QDateTime &date)
     return next.isValid() ? next : date;
 }
 
+QList<DailyWrapUpService::PriorWrapUp> TranscriptStore::priorWrapUps(const QList<TranscriptSession> &sessions,
+                                                                     const QDateTime &forDay)
+{
+    QList<TranscriptSession> earlier;
+    for (const TranscriptSession &session : sessions)
+        if (isWrapUp(session) && session.startedAt < forDay)
+            earlier.append(session);
+    std::stable_sort(earlier.begin(), earlier.end(),
+                     [](const TranscriptSession &a, const TranscriptSession &b) { return a.startedAt > b.startedAt; });
+    QList<DailyWrapUpService::PriorWrapUp> prior;
+    for (qsizetype i = 0; i < std::min<qsizetype>(3, earlier.size()); ++i) {
+        const TranscriptSession &session = earlier[i];
+        if (session.summary && !session.summary->isEmpty())
+            prior.append(DailyWrapUpService::PriorWrapUp{session.startedAt, *session.summary});
+    }
+    return prior;
+}
+
 Task<void> TranscriptStore::generateWrapUp(QDateTime forDay)
 {
     if (m_isWrappingUp)
@@ -63,7 +81,6 @@ Task<void> TranscriptStore::generateWrapUp(QDateTime forDay)
 
     QList<TranscriptSession> daySessions;
     QList<TranscriptSession> oldWrapUps; // the day's own, replaced by the new one
-    QList<TranscriptSession> earlier;
     for (const TranscriptSession &session : all) {
         if (!isWrapUp(session)) {
             if (onDay(session.startedAt, day))
@@ -72,8 +89,6 @@ Task<void> TranscriptStore::generateWrapUp(QDateTime forDay)
         }
         if (onDay(session.startedAt, day))
             oldWrapUps.append(session);
-        if (session.startedAt < forDay)
-            earlier.append(session);
     }
     const auto endRun = [this] {
         setIsWrappingUp(false);
@@ -84,14 +99,7 @@ Task<void> TranscriptStore::generateWrapUp(QDateTime forDay)
         endRun();
         co_return;
     }
-    std::stable_sort(earlier.begin(), earlier.end(),
-                     [](const TranscriptSession &a, const TranscriptSession &b) { return a.startedAt > b.startedAt; });
-    QList<DailyWrapUpService::PriorWrapUp> prior;
-    for (qsizetype i = 0; i < std::min<qsizetype>(3, earlier.size()); ++i) {
-        const TranscriptSession &session = earlier[i];
-        if (session.summary && !session.summary->isEmpty())
-            prior.append(DailyWrapUpService::PriorWrapUp{session.startedAt, *session.summary});
-    }
+    const QList<DailyWrapUpService::PriorWrapUp> prior = priorWrapUps(all, forDay);
 
     setStatusMessage(Tr::tr("まとめを作成中…"));
     std::optional<QString> notes;
