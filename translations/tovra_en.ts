@@ -656,5 +656,9 @@
         <source>未作成の日次まとめを補完します: %1</source>
         <translation>Writing the missing daily wrap-up: %1</translation>
     </message>
+    <message>
+        <source>カレンダー取得エラー(後で再試行): %1</source>
+        <translation>Calendar fetch error (will retry): %1</translation>
+    </message>
 </context>
 </TS>

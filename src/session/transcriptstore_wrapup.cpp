@@ -68,6 +68,11 @@ QList<DailyWrapUpService::PriorWrapUp> TranscriptStore::priorWrapUps(const QList
 
 Task<void> TranscriptStore::generateWrapUp(QDateTime forDay)
 {
+    co_await makeWrapUp(forDay, true);
+}
+
+Task<void> TranscriptStore::makeWrapUp(QDateTime forDay, bool reportStored)
+{
     if (m_isWrappingUp)
         co_return;
     setIsWrappingUp(true);
@@ -134,9 +139,10 @@ Task<void> TranscriptStore::generateWrapUp(QDateTime forDay)
         for (const TranscriptSession &old : oldWrapUps)
             SessionPersistence::remove(old);
         setHistoryRevision(m_historyRevision + 1);
-        sendUsageEvent(QStringLiteral("daily_wrapup"),
-                       {{QStringLiteral("sessions"), qint64(daySessions.size())},
-                        {QStringLiteral("auto"), QStringLiteral("false")}});
+        if (reportStored)
+            sendUsageEvent(QStringLiteral("daily_wrapup"),
+                           {{QStringLiteral("sessions"), qint64(daySessions.size())},
+                            {QStringLiteral("auto"), QStringLiteral("false")}});
     } else {
         appendLog(Tr::tr("まとめの生成に失敗しました"));
         DebugLog::log(QStringLiteral("generateWrapUp: the wrap-up could not be saved; the earlier one is kept"));
