@@ -201,13 +201,14 @@ Task<void> TranscriptStore::tickCalendar(GoogleCalendarService &service)
         std::exception_ptr failure;
         try {
             co_await service.refresh(now);
-        } catch (const CancellationError &) {
-            throw;
         } catch (...) {
             failure = std::current_exception();
         }
         if (!watch.alive())
             co_return;
+        const bool cancelled = co_await isCancelled();
+        if (cancelled)
+            co_return; // the monitor was stopped during the fetch
         if (failure) {
             const QString description = describe(failure);
             appendLog(Tr::tr("カレンダー取得エラー(後で再試行): %1").arg(description));
