@@ -65,6 +65,8 @@ private Q_SLOTS:
     void events_data();
     void events();
     void discardsWithoutContent();
+    void switchedOff_data();
+    void switchedOff();
     void replacedSessionIsLeftAlone_data();
     void replacedSessionIsLeftAlone();
 };
@@ -119,7 +121,10 @@ void TestIdleClose::resumeCancels()
 {
     StoreRig rig;
     silentSession(rig);
-    rig.store.scheduleIdleFinalize();
+    rig.set.setVadState(TranscriptStore::VADState::Recording);
+    spawn(rig.store.pauseOnSilence(nullptr), rig.clock); // the silence arms the timer
+    rig.clock.settle();
+    QVERIFY(rig.store.idleTask().isValid());
     rig.clock.advanceSeconds(30);
     spawn(rig.store.resumeAfterVoice(), rig.clock);
     rig.clock.settle();
@@ -222,6 +227,35 @@ void TestIdleClose::replacedSessionIsLeftAlone()
     QCOMPARE(rig.store.sessionID(), live);
     QCOMPARE(rig.store.segments().size(), replaced ? 1 : 2);
     QVERIFY(!rig.store.isFinalizing());
+}
+
+void TestIdleClose::switchedOff_data()
+{
+    QTest::addColumn<bool>("idleOn");
+    QTest::addColumn<bool>("pauseOn");
+    QTest::addColumn<bool>("segments");
+    QTest::newRow("idle close off") << false << true << true;
+    QTest::newRow("silence pause off") << true << false << true;
+    QTest::newRow("no lines, only chat") << true << true << false;
+}
+
+void TestIdleClose::switchedOff()
+{
+    QFETCH(bool, idleOn);
+    QFETCH(bool, pauseOn);
+    QFETCH(bool, segments);
+    StoreRig rig;
+    silentSession(rig);
+    rig.settings.setIdleAutoHistoryEnabled(idleOn);
+    rig.settings.setVADAutoPause(pauseOn);
+    if (!segments) {
+        rig.set.setSegments({});
+        rig.store.setChat({ChatMessage::make(ChatMessage::Role::User, QStringLiteral("質問"), rig.clock.now())});
+    }
+    rig.store.scheduleIdleFinalize();
+    QVERIFY(!rig.store.idleTask().isValid());
+    rig.clock.advanceSeconds(600);
+    QVERIFY(rig.eventsNamed(QStringLiteral("idle_finalize")).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestIdleClose)

@@ -119,6 +119,7 @@ private Q_SLOTS:
     void noAudioFallsBetweenRecordings();
     void oneRolloverAtATime();
     void automaticWrapUp();
+    void monitorLoop();
 
 private:
     // A running session bound to `bound` (or none) with one line, the clock at `now`, the
@@ -421,6 +422,33 @@ void TestRollover::automaticWrapUp()
         wrapUps += s.isWrapUp.value_or(false);
     QCOMPARE(wrapUps, 1);
     QCOMPARE(rig.store.autoWrappedDays().size(), 1);
+}
+
+void TestRollover::monitorLoop()
+{
+    StoreRig rig;
+    FakeCalendar calendar;
+    calendar.events = {{QStringLiteral("a"), at(10), at(11)}};
+    running(rig, calendar, at(10, 10), std::nullopt);
+    rig.set.setCalendar(nullptr);
+    rig.store.startCalendarMonitor(calendar.service);
+    rig.clock.settle();
+    // The first poll at once: it fetches and binds the running session to the event.
+    QVERIFY(spinUntil([&] { return rig.store.sessionEvent().has_value() && !rig.store.rolloverInProgress(); }));
+    QCOMPARE(calendar.calendarRequests(), 1);
+    QCOMPARE(rig.store.currentEvent().value_or(CalEvent()).id, QStringLiteral("a"));
+    StoreRig::waitForWrites();
+    // Polls every 15 s; a fetch only when the last one is over 300 s old.
+    for (int i = 0; i < 21; ++i) {
+        rig.clock.advanceSeconds(15);
+        QVERIFY(spinUntil([&] { return rig.store.lastEventRefresh().has_value(); }));
+    }
+    QVERIFY(spinUntil([&] { return calendar.calendarRequests() == 2; }));
+    rig.store.stopCalendarMonitor();
+    QVERIFY(!rig.store.calendar());
+    rig.clock.advanceSeconds(600);
+    QTest::qWait(50);
+    QCOMPARE(calendar.calendarRequests(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestRollover)
