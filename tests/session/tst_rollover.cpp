@@ -4,6 +4,7 @@
 #include "calendar/googlecalendarservice.h"
 #include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
+#include "fulldisk.h"
 #include "localhttpserver.h"
 #include "storerig.h"
 
@@ -120,6 +121,7 @@ private Q_SLOTS:
     void oneRolloverAtATime();
     void automaticWrapUp();
     void monitorLoop();
+    void failedSaveKeepsTheSessionLive();
 
 private:
     // A running session bound to `bound` (or none) with one line, the clock at `now`, the
@@ -449,6 +451,37 @@ void TestRollover::monitorLoop()
     rig.clock.advanceSeconds(600);
     QTest::qWait(50);
     QCOMPARE(calendar.calendarRequests(), 2);
+}
+
+void TestRollover::failedSaveKeepsTheSessionLive()
+{
+    StoreRig rig;
+    FakeCalendar calendar;
+    running(rig, calendar, at(10), std::nullopt);
+    auto recorder = std::make_shared<AudioRecorder>();
+    const QUuid session = rig.store.sessionID();
+    recorder->begin(audioPathOf(session));
+    rig.set.setAudioRecorder(recorder);
+    {
+        TOVRA_PREPARE_FULL_DISK(disk, FullDisk::Kind::FileSizeLimit, SessionPersistence::directory());
+        QVERIFY(disk->fill(20));
+        auto probe = startTask(rig.store.rollover(std::nullopt, QStringLiteral("calendar")), rig.clock);
+        rig.clock.settle();
+        QVERIFY(spinUntil([&] { return probe->done; }));
+        StoreRig::waitForWrites();
+    }
+    QCOMPARE(rig.store.sessionID(), session);
+    QCOMPARE(rig.store.segments().size(), 1);
+    QVERIFY(!SessionPersistence::load(session));
+    QVERIFY(rig.eventsNamed(QStringLiteral("session_saved")).isEmpty());
+    QVERIFY(!rig.store.rolloverInProgress());
+    // The recording goes on in the session's own file.
+    AudioBuffer buffer;
+    buffer.samples.assign(1600, 0.05f);
+    for (int i = 0; i < 20; ++i)
+        recorder->append(buffer);
+    recorder->finish();
+    QVERIFY(std::abs(AudioConcat::durationNow(audioPathOf(session)) - 2.0) < 0.15);
 }
 
 QTEST_GUILESS_MAIN(TestRollover)
