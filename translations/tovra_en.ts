@@ -641,7 +641,7 @@
         <translation>Recording (%1)</translation>
     </message>
     <message>
-        <source>WhisperKit モデルをダウンロード中… %1%</source>
+        <source>Whisper モデルをダウンロード中… %1%</source>
         <translation>Downloading the Whisper model… %1%</translation>
     </message>
     <message>
@@ -649,7 +649,7 @@
         <translation>The model could not be downloaded</translation>
     </message>
     <message>
-        <source>WhisperKit モデルDL失敗: </source>
+        <source>Whisper モデルDL失敗: </source>
         <translation>Whisper model download failed: </translation>
     </message>
     <message>
@@ -723,6 +723,24 @@
     <message>
         <source>スリープから復帰。取り込みを再開します</source>
         <translation>Back from sleep; resuming the capture</translation>
+        <source>まとめ対象のセッションがありません</source>
+        <translation>No sessions to wrap up</translation>
+    </message>
+    <message>
+        <source>まとめを作成中…</source>
+        <translation>Writing the wrap-up…</translation>
+    </message>
+    <message>
+        <source>まとめの生成に失敗しました</source>
+        <translation>The wrap-up could not be written</translation>
+    </message>
+    <message>
+        <source>未作成の日次まとめを補完します: %1</source>
+        <translation>Writing the missing daily wrap-up: %1</translation>
+    </message>
+    <message>
+        <source>カレンダー取得エラー(後で再試行): %1</source>
+        <translation>Calendar fetch error (will retry): %1</translation>
     </message>
 </context>
 </TS>

@@ -33,22 +33,22 @@ QList<QJsonObject> objectsOf(const QJsonValue &value)
 
 } // namespace
 
-APIError::APIError(Kind kind, int status, QString text, const QString &message)
+CalendarAPIError::CalendarAPIError(Kind kind, int status, QString text, const QString &message)
     : MessageError(message)
     , m_kind(kind)
     , m_status(status)
     , m_text(std::move(text))
 {}
 
-APIError APIError::http(int status, const QString &text)
+CalendarAPIError CalendarAPIError::http(int status, const QString &text)
 {
-    return APIError(Kind::Http, status, text, Tr::tr("Calendar API エラー(%1): %2").arg(status).arg(text));
+    return CalendarAPIError(Kind::Http, status, text, Tr::tr("Calendar API エラー(%1): %2").arg(status).arg(text));
 }
 
-APIError APIError::unexpectedReply()
+CalendarAPIError CalendarAPIError::unexpectedReply()
 {
-    return APIError(Kind::UnexpectedReply, 200, QString(),
-                    Tr::tr("Calendar API の応答を読めませんでした(カレンダーの情報ではありません)。"));
+    return CalendarAPIError(Kind::UnexpectedReply, 200, QString(),
+                            Tr::tr("Calendar API の応答を読めませんでした(カレンダーの情報ではありません)。"));
 }
 
 GoogleCalendarService::GoogleCalendarService(GoogleAuth &auth, QString calendarID, QNetworkAccessManager &network,
@@ -107,7 +107,7 @@ Task<QJsonObject> GoogleCalendarService::get(QUrl url, QString token, QString ki
     const GoogleHTTP::Reply reply =
         co_await GoogleHTTP::get(m_network, std::move(url), token, GoogleHTTP::maxCalendarReplyBytes);
     if (reply.status != 200)
-        throw APIError::http(reply.status, GoogleHTTP::readableText(reply.body, {token}));
+        throw CalendarAPIError::http(reply.status, GoogleHTTP::readableText(reply.body, {token}));
     // Google's answers are objects of their kind whose "items", when present, is a list.
     QJsonParseError parsed;
     const QJsonDocument document = QJsonDocument::fromJson(reply.body, &parsed);
@@ -116,7 +116,7 @@ Task<QJsonObject> GoogleCalendarService::get(QUrl url, QString token, QString ki
     const bool expected = parsed.error == QJsonParseError::NoError && document.isObject()
         && object.value(u"kind").toString() == kind && (items.isUndefined() || items.isArray());
     if (!expected)
-        throw APIError::unexpectedReply();
+        throw CalendarAPIError::unexpectedReply();
     co_return object;
 }
 

@@ -26,20 +26,20 @@ class GoogleAuth;
 // A failed Calendar API request: an answer other than 200 (Http, with its status and its text
 // made readable), or a 200 answer that is not the JSON object the request asks for
 // (UnexpectedReply: a captive portal's page, a proxy's error).
-class APIError : public MessageError
+class CalendarAPIError : public MessageError
 {
 public:
     enum class Kind { Http, UnexpectedReply };
 
-    static APIError http(int status, const QString &text);
-    static APIError unexpectedReply();
+    static CalendarAPIError http(int status, const QString &text);
+    static CalendarAPIError unexpectedReply();
 
     Kind kind() const { return m_kind; }
     int status() const { return m_status; }
     const QString &text() const { return m_text; }
 
 private:
-    APIError(Kind kind, int status, QString text, const QString &message);
+    CalendarAPIError(Kind kind, int status, QString text, const QString &message);
 
     Kind m_kind;
     int m_status;

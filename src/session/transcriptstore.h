@@ -1,5 +1,6 @@
 #pragma once
 
+#include "assist/dailywrapupservice.h"
 #include "audio/vadgate.h"
 #include "core/async/clock.h"
 #include "core/async/lifetimeguard.h"
@@ -380,6 +381,92 @@ public:
     // the autosave file synchronously unless it is empty or already in history.
     void endForTermination();
 
+    // ---- Merging saved sessions (transcriptstore_merge.cpp) ----
+
+    // Appends the source's transcript, chat and suggestion cards to the target as the target's
+    // file holds it now, joins the two recordings into the target's (the source's lines moved by
+    // the target's duration; without a joined recording they lose their audio positions), and
+    // deletes the source once the merged record is stored. Refuses a session merged into itself,
+    // two sessions naming the same recording and a side whose file cannot be read. True when
+    // merged; a refusal or a failed save changes nothing in history (one debug-log line).
+    Task<bool> mergeHistory(TranscriptSession source, TranscriptSession target);
+
+    // ---- Daily wrap-ups (transcriptstore_wrapup.cpp) ----
+
+    // (Re)writes the wrap-up of the day that holds forDay from that day's saved sessions and the
+    // earlier wrap-ups (the newest three looked at, those with notes handed on). One at a time:
+    // a call while one runs returns at once. The new wrap-up is stored at 23:59:59 local time of
+    // its day, and only once it is stored are the day's earlier wrap-ups deleted.
+    Task<void> generateWrapUp(QDateTime forDay);
+    // The wrap-up of the latest of the last three days that has sessions but no wrap-up.
+    Task<void> backfillWrapUpIfNeeded();
+    // The earlier wrap-ups handed on for the day of forDay: of the three newest wrap-ups that
+    // began before it, those with notes, newest first.
+    static QList<DailyWrapUpService::PriorWrapUp> priorWrapUps(const QList<TranscriptSession> &sessions,
+                                                               const QDateTime &forDay);
+    // The start of the local day of date in ISO 8601 (UTC): the key of wrap-ups by day.
+    static QString dayKey(const QDateTime &date);
+    // 23:59:59 local time on the day of date (the next existing time when the clock skips it).
+    static QDateTime wrapUpTimestamp(const QDateTime &date);
+
+    // ---- Idle close of a silent session (transcriptstore_idle.cpp) ----
+
+    // The shortest silence before an idle close, in seconds; events at least this long
+    // (all-day entries) neither block the idle close nor become calendar candidates.
+    static constexpr double minimumIdleSeconds = 10;
+    static constexpr qint64 allDaySeconds = 82800;
+
+    // The silence before the close for a setting: the setting, at least minimumIdleSeconds (a
+    // value that is not a number gives the floor).
+    static double idleWaitSeconds(double setting);
+    // A timed calendar event (shorter than allDaySeconds) is current.
+    bool blockingEventIsCurrent() const;
+    // (Re)arms the idle timer when idle closing and the silence pause are on, no timed event is
+    // current, there are segments and no close is under way; a pending timer is cancelled first.
+    void scheduleIdleFinalize();
+    // When the timer fires: closes the session if it is still silent and the conditions hold.
+    Task<void> idleFinalizeIfStillIdle();
+    // The close: corrects, asks the title service whether the transcript has content, then
+    // rolls over into history (trigger "idle") or discards the session. Gives up when voice came
+    // back, recording stopped or the live session was replaced during those awaits.
+    Task<void> idleFinalize();
+
+    // ---- Calendar monitor and rollover (transcriptstore_calendar.cpp) ----
+
+    // Seconds between polls, the age at which events are fetched again, how far a failed fetch
+    // sets the last refresh back, and the margin around an event in which it is a candidate.
+    static constexpr double calendarPollSeconds = 15;
+    static constexpr qint64 eventRefreshAgeSeconds = 300;
+    static constexpr qint64 eventRetryOffsetSeconds = 240;
+    static constexpr qint64 eventMarginSeconds = 300;
+
+    // Starts polling the calendar through service (the recording start calls it when event
+    // boundaries are on), the first poll at once; stopCalendarMonitor() (the stop calls it) ends
+    // the loop and the grace timer and forgets a waiting rollover and the client.
+    void startCalendarMonitor(std::shared_ptr<GoogleCalendarService> service);
+    void stopCalendarMonitor();
+    // One poll: refresh when due, the candidates, the current event, and the boundary (adopted
+    // once after a restore, deferred to the next silence when the bound event has ended and the
+    // silence pause is on, else immediate).
+    Task<void> tickCalendar(GoogleCalendarService &service);
+    // The grace timer of a deferred rollover; the rollover forced when it runs out; the deferred
+    // rollover itself.
+    void armPendingRolloverDeadline();
+    Task<void> flushPendingRolloverOnDeadline();
+    Task<void> flushPendingRollover();
+    // Saves the live session to history with trigger and goes on in a new session bound to next.
+    // The old recording is closed and the next one opened in the same step, so no audio falls
+    // between them; the old session's remaining correction then runs on its stored copy. One
+    // rollover at a time: a second one while one is under way does nothing.
+    Task<void> rollover(std::optional<CalEvent> next, QString trigger);
+    bool rolloverInProgress() const { return m_rolloverInProgress; }
+
+    // ---- Automatic daily wrap-up (transcriptstore_calendar.cpp) ----
+
+    // After a rollover: once per day and process, when today's last timed event has ended and no
+    // event is current, writes today's wrap-up and then sends "daily_wrapup" with auto "true".
+    void maybeAutoWrapUp();
+
     // ---- Voice-activity statistics (transcriptstore_vox.cpp) ----
 
     // The statistics of the session in whole seconds, the interval still open included.
@@ -560,6 +647,20 @@ private:
     void sendUsageEvent(const QString &name, const AnalyticsParams &params = {}) const;
     // The live correction run out, if any: correctRemaining() waits for it.
     TaskHandle m_correctionRun;
+
+    // Idle close, calendar monitor, rollover and wrap-ups: the tasks behind the operations above.
+    Task<void> idleTimer(double seconds, LifetimeGuard::Watch watch);
+    Task<void> calendarLoop(std::shared_ptr<GoogleCalendarService> service, LifetimeGuard::Watch watch);
+    Task<void> pendingRolloverDeadline(LifetimeGuard::Watch watch);
+    Task<void> autoWrapUp(QDateTime day, LifetimeGuard::Watch watch);
+    // The wrap-up of a day; reportStored: a stored one sends its "daily_wrapup" event.
+    Task<void> makeWrapUp(QDateTime forDay, bool reportStored);
+    // Corrects the uncorrected lines of a stored session in its file.
+    Task<void> correctStoredSession(QUuid id, QList<TranscriptSegment> lines);
+    // The recording cut of a rollover: the open file completed, the next session's file opened.
+    void closeRecording();
+    void openRecording(const QUuid &sessionID);
+    bool m_rolloverInProgress = false;
 
 public:
 Q_SIGNALS:

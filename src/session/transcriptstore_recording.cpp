@@ -125,7 +125,7 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
         while (manager->activities().contains(id)) {
             const std::optional<double> fraction = manager->activities().value(id).fraction;
             const int percent = fraction ? int(std::floor(*fraction * 100)) : 0;
-            setStatusMessage(Tr::tr("WhisperKit モデルをダウンロード中… %1%").arg(percent));
+            setStatusMessage(Tr::tr("Whisper モデルをダウンロード中… %1%").arg(percent));
             bool cancelled = false;
             try {
                 co_await sleepForSeconds(modelWaitPollSeconds);
@@ -141,7 +141,7 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
         const auto error = manager->errors().constFind(id);
         if (error != manager->errors().constEnd() && !localFolder(id)) {
             setStatusMessage(Tr::tr("モデルのダウンロードに失敗しました"));
-            appendLog(Tr::tr("WhisperKit モデルDL失敗: ") + error.value());
+            appendLog(Tr::tr("Whisper モデルDL失敗: ") + error.value());
             setEngine(nullptr);
             m_updatesTask.cancel();
             setIsStarting(false);

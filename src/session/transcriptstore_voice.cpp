@@ -71,6 +71,14 @@ Task<void> TranscriptStore::pauseOnSilence(std::shared_ptr<TranscriptionEngine> 
     // What the engine still holds becomes part of this session before anything else happens.
     if (engine)
         co_await engine->flush();
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    if (!watch.alive())
+        co_return;
+    // A rollover that waits for silence goes now; otherwise the silence may close the session.
+    if (m_pendingRollover)
+        co_await flushPendingRollover();
+    else
+        scheduleIdleFinalize();
 }
 
 } // namespace tovra

@@ -391,10 +391,11 @@ void TestGoogleCalendar::failuresKeepTheEvents()
         QCOMPARE(messageOf(error), message);
         try {
             std::rethrow_exception(error);
-        } catch (const APIError &apiError) {
-            QCOMPARE(apiError.kind(), status == 200 ? APIError::Kind::UnexpectedReply : APIError::Kind::Http);
+        } catch (const CalendarAPIError &apiError) {
+            QCOMPARE(apiError.kind(),
+                     status == 200 ? CalendarAPIError::Kind::UnexpectedReply : CalendarAPIError::Kind::Http);
         } catch (...) {
-            QFAIL("not an APIError");
+            QFAIL("not an CalendarAPIError");
         }
     }
     QCOMPARE(service->events().size(), 1);

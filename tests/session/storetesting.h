@@ -29,6 +29,8 @@ public:
     void setSessionStart(QDateTime v) { m_store.setSessionStart(std::move(v)); }
     void setVadState(TranscriptStore::VADState v) { m_store.setVadState(v); }
     void setIsCorrecting(bool v) { m_store.setIsCorrecting(v); }
+    void setCalendar(std::shared_ptr<GoogleCalendarService> v) { m_store.setCalendar(std::move(v)); }
+    void setSuppressBoundaryRolloverOnce(bool v) { m_store.setSuppressBoundaryRolloverOnce(v); }
     void setCorrectionCooldownUntil(std::optional<QDateTime> v) { m_store.setCorrectionCooldownUntil(std::move(v)); }
 
 private:

@@ -1,0 +1,488 @@
+#include "audio/audioconcat.h"
+#include "audio/audiorecorder.h"
+#include "calendar/googleauth.h"
+#include "calendar/googlecalendarservice.h"
+#include "core/base/uuidtext.h"
+#include "core/records/sessionpersistence.h"
+#include "fulldisk.h"
+#include "localhttpserver.h"
+#include "storerig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <QTimeZone>
+
+#include <cmath>
+#include <ctime>
+
+using namespace tovra;
+using namespace tovra::test;
+
+namespace {
+
+const QDate kDay(2026, 1, 5);
+
+QDateTime at(int hour, int minute = 0, int second = 0)
+{
+    return QDateTime(kDay, QTime(hour, minute, second), Qt::UTC);
+}
+
+QString audioPathOf(const QUuid &id)
+{
+    return QDir(SessionPersistence::audioDirectory()).filePath(uuidText(id) + QStringLiteral(".m4a"));
+}
+
+struct Ev
+{
+    QString id;
+    QDateTime start;
+    QDateTime end;
+};
+
+} // namespace
+
+// The calendar API and the token endpoint on a local server; the events it lists are the
+// test's to set, and it may refuse.
+struct FakeCalendar
+{
+    LocalHTTPServer server;
+    QList<Ev> events;
+    bool failing = false;
+    InMemorySecretStore secrets;
+    QNetworkAccessManager network;
+    std::unique_ptr<GoogleAuth> auth;
+    std::shared_ptr<GoogleCalendarService> service;
+
+    FakeCalendar()
+    {
+        server.listen();
+        server.setHandler([this](const LocalHTTPServer::Request &request) {
+            LocalHTTPServer::Response response;
+            response.status = 200;
+            response.headers = {{"Content-Type", "application/json"}};
+            if (request.target == "/token") {
+                response.body = R"({"access_token":"ya29.test","expires_in":3600})";
+                return response;
+            }
+            if (failing) {
+                response.status = 503;
+                response.body = "<html>down</html>";
+                return response;
+            }
+            QJsonArray items;
+            for (const Ev &e : events)
+                items.append(QJsonObject{
+                    {QStringLiteral("id"), e.id},
+                    {QStringLiteral("summary"), QStringLiteral("Meeting ") + e.id},
+                    {QStringLiteral("start"), QJsonObject{{QStringLiteral("dateTime"), e.start.toString(Qt::ISODate)}}},
+                    {QStringLiteral("end"), QJsonObject{{QStringLiteral("dateTime"), e.end.toString(Qt::ISODate)}}}});
+            response.body = QJsonDocument(QJsonObject{{QStringLiteral("kind"), QStringLiteral("calendar#events")},
+                                                      {QStringLiteral("items"), items}})
+                                .toJson(QJsonDocument::Compact);
+            return response;
+        });
+        secrets.set(QStringLiteral("1//refresh"), QString::fromLatin1(GoogleAuth::refreshTokenAccount));
+        GoogleAuth::Services services;
+        services.network = &network;
+        services.secrets = &secrets;
+        services.endpoints.token = server.baseURL().resolved(QUrl(QStringLiteral("/token")));
+        auth = std::make_unique<GoogleAuth>(QStringLiteral("client"), QStringLiteral("secret"), services);
+        GoogleEndpoints endpoints;
+        endpoints.calendarAPI = server.baseURL();
+        service = std::make_shared<GoogleCalendarService>(*auth, QString(), network, endpoints, QTimeZone::utc());
+    }
+
+    qsizetype calendarRequests() const
+    {
+        qsizetype n = 0;
+        for (const LocalHTTPServer::Request &r : server.requests())
+            n += r.target != "/token";
+        return n;
+    }
+};
+
+class TestRollover : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void endedEventWaitsForSilence_data();
+    void endedEventWaitsForSilence();
+    void immediateBoundary_data();
+    void immediateBoundary();
+    void refreshFailureRetriesAfterAMinute();
+    void restoredSessionAdopts();
+    void noAudioFallsBetweenRecordings();
+    void oneRolloverAtATime();
+    void automaticWrapUp();
+    void monitorLoop();
+    void failedSaveKeepsTheSessionLive();
+
+private:
+    // A running session bound to `bound` (or none) with one line, the clock at `now`, the
+    // calendar client in place.
+    static void running(StoreRig &rig, FakeCalendar &calendar, const QDateTime &now, std::optional<CalEvent> bound)
+    {
+        rig.settings.setCorrectionEnabled(false);
+        rig.clock.advance(std::chrono::milliseconds(rig.clock.now().msecsTo(now)));
+        rig.set.setIsRunning(true);
+        rig.set.setCalendar(calendar.service);
+        rig.set.setAutoTitle(QStringLiteral("件名"));
+        rig.store.setSessionEvent(bound);
+        rig.store.setCurrentEvent(bound);
+        rig.set.setSegments({rig.line(QStringLiteral("最初の議題は来期の予算です"))});
+    }
+    static void tick(StoreRig &rig, FakeCalendar &calendar)
+    {
+        auto probe = startTask(rig.store.tickCalendar(*calendar.service), rig.clock);
+        QVERIFY(spinUntil([&] { return probe->done; }));
+        QVERIFY(!probe->error);
+        StoreRig::waitForWrites();
+    }
+    static void moveTo(StoreRig &rig, const QDateTime &when)
+    {
+        rig.clock.advance(std::chrono::milliseconds(rig.clock.now().msecsTo(when)));
+        StoreRig::waitForWrites();
+    }
+    static CalEvent calEvent(const QString &id, const QDateTime &start, const QDateTime &end)
+    {
+        CalEvent e;
+        e.id = id;
+        e.title = QStringLiteral("Meeting ") + id;
+        e.start = start;
+        e.end = end;
+        e.calendarId = QStringLiteral("primary");
+        return e;
+    }
+};
+
+void TestRollover::initTestCase()
+{
+    setEnv("TZ", QStringLiteral("UTC"));
+    tzset();
+}
+
+void TestRollover::endedEventWaitsForSilence_data()
+{
+    QTest::addColumn<bool>("silence"); // else: the grace runs out
+    QTest::addColumn<bool>("following"); // 11-12 follows; else nothing does
+    QTest::newRow("back to back, silence") << true << true;
+    QTest::newRow("back to back, grace") << false << true;
+    QTest::newRow("nothing follows, grace") << false << false;
+}
+
+void TestRollover::endedEventWaitsForSilence()
+{
+    QFETCH(bool, silence);
+    QFETCH(bool, following);
+    StoreRig rig;
+    FakeCalendar calendar;
+    calendar.events = {{QStringLiteral("a"), at(10), at(11)}};
+    if (following)
+        calendar.events.append({QStringLiteral("b"), at(11), at(12)});
+    running(rig, calendar, at(10, 30), calEvent(QStringLiteral("a"), at(10), at(11)));
+    tick(rig, calendar);
+    QVERIFY(!rig.store.pendingRollover());
+    const QUuid first = rig.store.sessionID();
+
+    const QDateTime boundary = following ? at(11, 0, 10) : at(11, 5, 10);
+    moveTo(rig, boundary);
+    rig.systemLog.take();
+    tick(rig, calendar);
+    QVERIFY(rig.store.pendingRollover());
+    QCOMPARE(rig.store.sessionID(), first);
+    QCOMPARE(rig.systemLog.takeDebugMessages(u"予定終了"),
+             QStringList{QStringLiteral("予定終了。次の待機で履歴化を予約: Meeting a -> ")
+                         + (following ? QStringLiteral("Meeting b") : QStringLiteral("なし"))});
+    moveTo(rig, boundary.addSecs(15));
+    tick(rig, calendar); // a later poll neither logs nor re-arms
+    QVERIFY(rig.systemLog.takeDebugMessages(u"予定終了").isEmpty());
+
+    if (silence) {
+        rig.set.setVadState(TranscriptStore::VADState::Waiting);
+        auto probe = startTask(rig.store.pauseOnSilence(nullptr), rig.clock);
+        rig.clock.settle();
+        QVERIFY(probe->done);
+    } else {
+        moveTo(rig, boundary.addSecs(59));
+        QCOMPARE(rig.store.sessionID(), first);
+        moveTo(rig, boundary.addSecs(61));
+    }
+    StoreRig::waitForWrites();
+    QVERIFY(rig.store.sessionID() != first);
+    QVERIFY(!rig.store.pendingRollover());
+    const std::optional<TranscriptSession> saved = SessionPersistence::load(first);
+    QVERIFY(saved);
+    QCOMPARE(saved->eventTitle, std::optional<QString>(QStringLiteral("Meeting a")));
+    QCOMPARE(rig.store.sessionEvent().has_value(), following);
+    if (following)
+        QCOMPARE(rig.store.sessionEvent()->id, QStringLiteral("b"));
+    QCOMPARE(rig.eventsNamed(QStringLiteral("session_saved")).value(0).param(QStringLiteral("trigger")),
+             QStringLiteral("calendar"));
+}
+
+void TestRollover::immediateBoundary_data()
+{
+    QTest::addColumn<bool>("overlap"); // b starts 10:50 while a runs; else back to back
+    QTest::addColumn<bool>("vox");
+    QTest::addColumn<bool>("bound"); // the session is bound to a
+    QTest::newRow("overlap") << true << true << true;
+    QTest::newRow("silence pause off") << false << false << true;
+    QTest::newRow("unbound session") << false << true << false;
+}
+
+void TestRollover::immediateBoundary()
+{
+    QFETCH(bool, overlap);
+    QFETCH(bool, vox);
+    QFETCH(bool, bound);
+    StoreRig rig;
+    FakeCalendar calendar;
+    rig.settings.setVADAutoPause(vox);
+    const QDateTime bStart = overlap ? at(10, 50) : at(11);
+    calendar.events = {{QStringLiteral("a"), at(10), at(11)}, {QStringLiteral("b"), bStart, at(12)}};
+    std::optional<CalEvent> a;
+    if (bound)
+        a = calEvent(QStringLiteral("a"), at(10), at(11));
+    running(rig, calendar, bound ? bStart.addSecs(10) : at(11, 0, 10), a);
+    const QUuid first = rig.store.sessionID();
+    rig.systemLog.take();
+    tick(rig, calendar);
+
+    QVERIFY(rig.store.sessionID() != first);
+    QVERIFY(!rig.store.pendingRollover());
+    QCOMPARE(rig.store.sessionEvent().value_or(CalEvent()).id, QStringLiteral("b"));
+    QCOMPARE(rig.systemLog.takeDebugMessages(u"calendar boundary"),
+             QStringList{QStringLiteral("calendar boundary(即): ")
+                         + (bound ? QStringLiteral("Meeting a") : QStringLiteral("なし"))
+                         + QStringLiteral(" -> Meeting b")});
+    QVERIFY(SessionPersistence::load(first));
+}
+
+void TestRollover::refreshFailureRetriesAfterAMinute()
+{
+    StoreRig rig;
+    FakeCalendar calendar;
+    calendar.events = {{QStringLiteral("a"), at(9, 2), at(10)}};
+    running(rig, calendar, at(9), std::nullopt);
+    tick(rig, calendar);
+    QVERIFY2(rig.store.eventCandidates().size() == 1, qPrintable(rig.store.logs().join(u'|')));
+    const QList<CalEvent> before = rig.store.eventCandidates();
+
+    calendar.failing = true;
+    moveTo(rig, at(9, 5, 1));
+    tick(rig, calendar);
+    QVERIFY2(rig.store.logs()
+                 .value(rig.store.logs().size() - 1)
+                 .startsWith(QStringLiteral("カレンダー取得エラー(後で再試行): ")),
+             qPrintable(rig.store.logs().join(u'|')));
+    QCOMPARE(rig.store.lastEventRefresh(), std::optional<QDateTime>(at(9, 1, 1)));
+    QCOMPARE(rig.store.eventCandidates(), before);
+    const qsizetype asked = calendar.calendarRequests();
+
+    moveTo(rig, at(9, 5, 46));
+    tick(rig, calendar);
+    QCOMPARE(calendar.calendarRequests(), asked); // no fetch before about a minute has passed
+    moveTo(rig, at(9, 6, 2));
+    tick(rig, calendar);
+    QCOMPARE(calendar.calendarRequests(), asked + 1);
+}
+
+void TestRollover::restoredSessionAdopts()
+{
+    StoreRig rig;
+    FakeCalendar calendar;
+    calendar.events = {{QStringLiteral("a"), at(10), at(11)}};
+    // The binding a restore rebuilds carries the session's own id.
+    running(rig, calendar, at(10, 20), calEvent(uuidText(QUuid::createUuid()), at(10), at(11)));
+    rig.set.setSuppressBoundaryRolloverOnce(true);
+    const QUuid session = rig.store.sessionID();
+    rig.systemLog.take();
+    tick(rig, calendar);
+
+    QCOMPARE(rig.store.sessionID(), session);
+    QVERIFY(rig.eventsNamed(QStringLiteral("session_saved")).isEmpty());
+    QCOMPARE(rig.store.sessionEvent().value_or(CalEvent()).id, QStringLiteral("a"));
+    QVERIFY(!rig.store.suppressBoundaryRolloverOnce());
+    QCOMPARE(rig.systemLog.takeDebugMessages(u"復元"),
+             QStringList{QStringLiteral("復元セッション: 初回境界は履歴化せず予定を引き継ぎ(Meeting a)")});
+}
+
+void TestRollover::noAudioFallsBetweenRecordings()
+{
+    StoreRig rig;
+    FakeCalendar calendar;
+    running(rig, calendar, at(10), std::nullopt);
+    rig.settings.setCorrectionEnabled(true);
+    auto recorder = std::make_shared<AudioRecorder>();
+    const QUuid first = rig.store.sessionID();
+    recorder->begin(audioPathOf(first));
+    rig.set.setAudioRecorder(recorder);
+    AudioBuffer buffer;
+    buffer.samples.assign(1600, 0.05f);
+    for (int i = 0; i < 50; ++i) // 5 s before the cut
+        recorder->append(buffer);
+    // The closing correction takes 40 s.
+    rig.script->answer(QStringLiteral("[1] 最初の議題は来期の予算です。"), 40);
+
+    auto probe = startTask(rig.store.rollover(std::nullopt, QStringLiteral("manual")), rig.clock);
+    rig.clock.settle();
+    const QUuid next = rig.store.sessionID();
+    QVERIFY(next != first);
+    QVERIFY(!probe->done); // the correction is still out
+    for (int i = 0; i < 30; ++i) // 3 s while it is out
+        recorder->append(buffer);
+    rig.clock.advanceSeconds(41);
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    StoreRig::waitForWrites();
+    recorder->finish();
+
+    const double before = AudioConcat::durationNow(audioPathOf(first));
+    const double after = AudioConcat::durationNow(audioPathOf(next));
+    QVERIFY2(std::abs(before - 5.0) < 0.15, qPrintable(QString::number(before)));
+    QVERIFY2(std::abs(after - 3.0) < 0.15, qPrintable(QString::number(after)));
+    const std::optional<TranscriptSession> saved = SessionPersistence::load(first);
+    QVERIFY(saved);
+    QCOMPARE(saved->audioFileName, std::optional<QString>(uuidText(first) + QStringLiteral(".m4a")));
+    QVERIFY(saved->segments.value(0).corrected);
+    QCOMPARE(saved->segments.value(0).text, QStringLiteral("最初の議題は来期の予算です。"));
+}
+
+void TestRollover::oneRolloverAtATime()
+{
+    StoreRig rig;
+    FakeCalendar calendar;
+    running(rig, calendar, at(10), std::nullopt);
+    rig.set.setAutoTitle(std::nullopt);
+    rig.script->answer(QStringLiteral("{\"hasContent\": true, \"title\": \"議題\"}"), 10);
+    auto one = startTask(rig.store.rollover(std::nullopt, QStringLiteral("idle")), rig.clock);
+    rig.clock.settle();
+    QVERIFY(rig.store.rolloverInProgress());
+    auto two = startTask(rig.store.rollover(std::nullopt, QStringLiteral("manual")), rig.clock);
+    rig.clock.settle();
+    QVERIFY(two->done);
+    rig.clock.advanceSeconds(11);
+    QVERIFY(spinUntil([&] { return one->done; }));
+    StoreRig::waitForWrites();
+    const auto saved = rig.eventsNamed(QStringLiteral("session_saved"));
+    QCOMPARE(saved.size(), 1);
+    QCOMPARE(saved[0].param(QStringLiteral("trigger")), QStringLiteral("idle"));
+    QVERIFY(!rig.store.rolloverInProgress());
+}
+
+void TestRollover::automaticWrapUp()
+{
+    StoreRig rig;
+    FakeCalendar calendar;
+    calendar.events = {{QStringLiteral("a"), at(10), at(11)},
+                       {QStringLiteral("b"), at(15), at(16)},
+                       {QStringLiteral("allday"), at(0), at(0).addDays(1)}};
+    running(rig, calendar, at(9, 59), std::nullopt);
+    tick(rig, calendar); // the client's events
+    // A meeting of the day, enough to be wrapped up.
+    TranscriptSession meeting;
+    meeting.id = QUuid::createUuid();
+    meeting.title = QStringLiteral("朝会");
+    meeting.startedAt = at(10);
+    meeting.endedAt = at(11);
+    meeting.engine = QStringLiteral("SpeechAnalyzer");
+    for (int i = 0; i < 10; ++i)
+        meeting.segments.append(rig.line(QStringLiteral("行 %1").arg(i)));
+    meeting.summary = QStringLiteral("朝会の要約");
+    QVERIFY(SessionPersistence::save(meeting));
+
+    const auto rolloverAt = [&](const QDateTime &when, std::optional<CalEvent> current) {
+        moveTo(rig, when);
+        rig.store.setCurrentEvent(current);
+        rig.set.setSegments({rig.line(QStringLiteral("発言"))});
+        auto probe = startTask(rig.store.rollover(current, QStringLiteral("manual")), rig.clock);
+        QVERIFY(spinUntil([&] { return probe->done && !rig.store.isWrappingUp(); }));
+        StoreRig::waitForWrites();
+    };
+    rolloverAt(at(11, 5), std::nullopt); // the day's last event is still to come
+    rolloverAt(at(16, 2), calEvent(QStringLiteral("b"), at(15), at(16))); // still current
+    QVERIFY(rig.eventsNamed(QStringLiteral("daily_wrapup")).isEmpty());
+    QVERIFY(rig.store.autoWrappedDays().isEmpty());
+
+    for (int i = 0; i < 8; ++i) // the summaries of the saved sessions ask the model too
+        rig.script->answer(QStringLiteral("## 今日のまとめ"));
+    rolloverAt(at(16, 5), std::nullopt);
+    QVERIFY(spinUntil([&] { return !rig.eventsNamed(QStringLiteral("daily_wrapup")).isEmpty(); }));
+    rolloverAt(at(17), std::nullopt);
+
+    const auto sent = rig.eventsNamed(QStringLiteral("daily_wrapup"));
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent[0].params.size(), std::size_t(1));
+    QCOMPARE(sent[0].param(QStringLiteral("auto")), QStringLiteral("true"));
+    int wrapUps = 0;
+    for (const TranscriptSession &s : SessionPersistence::loadAll())
+        wrapUps += s.isWrapUp.value_or(false);
+    QCOMPARE(wrapUps, 1);
+    QCOMPARE(rig.store.autoWrappedDays().size(), 1);
+}
+
+void TestRollover::monitorLoop()
+{
+    StoreRig rig;
+    FakeCalendar calendar;
+    calendar.events = {{QStringLiteral("a"), at(10), at(11)}};
+    running(rig, calendar, at(10, 10), std::nullopt);
+    rig.set.setCalendar(nullptr);
+    rig.store.startCalendarMonitor(calendar.service);
+    rig.clock.settle();
+    // The first poll at once: it fetches and binds the running session to the event.
+    QVERIFY(spinUntil([&] { return rig.store.sessionEvent().has_value() && !rig.store.rolloverInProgress(); }));
+    QCOMPARE(calendar.calendarRequests(), 1);
+    QCOMPARE(rig.store.currentEvent().value_or(CalEvent()).id, QStringLiteral("a"));
+    StoreRig::waitForWrites();
+    // Polls every 15 s; a fetch only when the last one is over 300 s old.
+    for (int i = 0; i < 21; ++i) {
+        rig.clock.advanceSeconds(15);
+        QVERIFY(spinUntil([&] { return rig.store.lastEventRefresh().has_value(); }));
+    }
+    QVERIFY(spinUntil([&] { return calendar.calendarRequests() == 2; }));
+    rig.store.stopCalendarMonitor();
+    QVERIFY(!rig.store.calendar());
+    rig.clock.advanceSeconds(600);
+    QTest::qWait(50);
+    QCOMPARE(calendar.calendarRequests(), 2);
+}
+
+void TestRollover::failedSaveKeepsTheSessionLive()
+{
+    StoreRig rig;
+    FakeCalendar calendar;
+    running(rig, calendar, at(10), std::nullopt);
+    auto recorder = std::make_shared<AudioRecorder>();
+    const QUuid session = rig.store.sessionID();
+    recorder->begin(audioPathOf(session));
+    rig.set.setAudioRecorder(recorder);
+    {
+        TOVRA_PREPARE_FULL_DISK(disk, FullDisk::Kind::FileSizeLimit, SessionPersistence::directory());
+        QVERIFY(disk->fill(20));
+        auto probe = startTask(rig.store.rollover(std::nullopt, QStringLiteral("calendar")), rig.clock);
+        rig.clock.settle();
+        QVERIFY(spinUntil([&] { return probe->done; }));
+        StoreRig::waitForWrites();
+    }
+    QCOMPARE(rig.store.sessionID(), session);
+    QCOMPARE(rig.store.segments().size(), 1);
+    QVERIFY(!SessionPersistence::load(session));
+    QVERIFY(rig.eventsNamed(QStringLiteral("session_saved")).isEmpty());
+    QVERIFY(!rig.store.rolloverInProgress());
+    // The recording goes on in the session's own file.
+    AudioBuffer buffer;
+    buffer.samples.assign(1600, 0.05f);
+    for (int i = 0; i < 20; ++i)
+        recorder->append(buffer);
+    recorder->finish();
+    QVERIFY(std::abs(AudioConcat::durationNow(audioPathOf(session)) - 2.0) < 0.15);
+}
+
+QTEST_GUILESS_MAIN(TestRollover)
+#include "tst_rollover.moc"
