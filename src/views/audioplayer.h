@@ -57,6 +57,7 @@ public:
     double duration() const { return m_duration; }
     double currentTime() const { return m_currentTime; }
     bool hasPlayer() const { return m_loaded; }
+    bool isLoading() const { return m_opening; }
     bool timerRunning() const { return m_timer != 0; }
 
     // "m:ss" of the whole seconds rounded half away from zero (no hours field); 0:00 for a time
