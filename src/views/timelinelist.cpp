@@ -135,6 +135,7 @@ TimelineListView::TimelineListView(const AppSettings &settings, TimelineModel &m
         remeasureAll();
         viewport()->update();
     });
+    connect(&m_model, &TimelineModel::repaintNeeded, viewport(), qOverload<>(&QWidget::update));
     connect(&m_model, &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex &from, const QModelIndex &to) { remeasure(from.row(), to.row()); });
     TextScaling::follow(settings, this, [this] {

@@ -69,6 +69,7 @@ void TimelineModel::setSegments(const QList<TranscriptSegment> &segments)
             for (auto i = old; i < segments.size(); ++i)
                 m_entries.append({TimelineEntry::Kind::Segment, int(i)});
             endInsertRows();
+            m_matches.reset();
             Q_EMIT searchChanged();
             Q_EMIT contentGrew();
             return;
@@ -100,6 +101,7 @@ void TimelineModel::setChat(const QList<ChatMessage> &chat)
             for (int i = 0; i < chat.size(); ++i)
                 if (!(chat[i] == before[i]))
                     rowsChangedFor(messageID(chat[i]));
+            m_matches.reset();
             Q_EMIT searchChanged();
             if (lastTextChanged)
                 Q_EMIT contentGrew();
@@ -127,6 +129,7 @@ void TimelineModel::setChat(const QList<ChatMessage> &chat)
             for (auto i = old; i < chat.size(); ++i)
                 m_entries.append({TimelineEntry::Kind::Message, int(i)});
             endInsertRows();
+            m_matches.reset();
             Q_EMIT searchChanged();
             Q_EMIT contentGrew();
             return;
@@ -163,8 +166,7 @@ void TimelineModel::setSpeakerNames(const std::optional<SpeakerPalette::Names> &
     if (names == m_names)
         return;
     m_names = names;
-    if (rowCount() > 0)
-        Q_EMIT dataChanged(index(0), index(rowCount() - 1));
+    Q_EMIT repaintNeeded();
 }
 
 void TimelineModel::setSearchFocus(const std::optional<HistorySearch::Focus> &focus)
@@ -173,8 +175,8 @@ void TimelineModel::setSearchFocus(const std::optional<HistorySearch::Focus> &fo
         && (!focus || (focus->entryID == m_focus->entryID && focus->query == m_focus->query)))
         return;
     m_focus = focus;
-    if (rowCount() > 0)
-        Q_EMIT dataChanged(index(0), index(rowCount() - 1));
+    Q_EMIT repaintNeeded();
+    m_matches.reset();
     Q_EMIT searchChanged();
 }
 
@@ -182,12 +184,8 @@ void TimelineModel::setHighlightID(const std::optional<QString> &id)
 {
     if (id == m_highlight)
         return;
-    const auto before = m_highlight;
     m_highlight = id;
-    if (before)
-        rowsChangedFor(*before);
-    if (id)
-        rowsChangedFor(*id);
+    Q_EMIT repaintNeeded();
 }
 
 TimelineModel::RowKind TimelineModel::rowKind(int row) const
@@ -246,6 +244,8 @@ int TimelineModel::rowOf(const QString &id) const
 
 QStringList TimelineModel::searchMatchIDs() const
 {
+    if (m_matches)
+        return *m_matches;
     QStringList ids;
     if (!m_focus)
         return ids;
@@ -262,6 +262,7 @@ QStringList TimelineModel::searchMatchIDs() const
             }
         }
     }
+    m_matches = ids;
     return ids;
 }
 
@@ -339,6 +340,7 @@ void TimelineModel::rebuild()
     beginResetModel();
     m_entries = merged(m_segments, m_chat);
     endResetModel();
+    m_matches.reset();
     Q_EMIT searchChanged();
 }
 

@@ -94,6 +94,9 @@ Q_SIGNALS:
     // The number of entries changed, the volatile text changed or the last message's text
     // changed: what a following timeline keeps at its end.
     void contentGrew();
+    // Only the look of rows changed (search marks, speaker names, the highlight): their heights
+    // stay.
+    void repaintNeeded();
 
 private:
     void rebuild();
@@ -107,6 +110,7 @@ private:
     std::optional<QString> m_highlight;
     std::optional<QString> m_navTarget;
     QList<TimelineEntry> m_entries;
+    mutable std::optional<QStringList> m_matches; // searchMatchIDs() until the rows or the query change
 };
 
 } // namespace tovra
