@@ -3,13 +3,16 @@
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
+#include "views/markdown.h"
 #include "views/speakerpalette.h"
 #include "views/symbolicons.h"
 #include "views/textscaling.h"
 #include "views/timelinemodel.h"
 #include "views/viewcolors.h"
 
+#include <QFontDatabase>
 #include <QHelpEvent>
+#include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
@@ -77,11 +80,74 @@ QList<QTextLayout::FormatRange> searchFormats(const QString &text, const Timelin
     return formats;
 }
 
-QString messageBody(const ChatMessage &message)
+// The text a message's bubble shows: a question as typed; an answer's reduced Markdown as plain
+// text with the styles of its runs (no markup of the answer is ever read), blocks on lines of
+// their own with their bullet, number or quote bar.
+struct Body
+{
+    QString text;
+    QList<QTextLayout::FormatRange> formats;
+};
+
+Body messageBody(const ChatMessage &message, const QFont &base, const QColor &linkColour)
 {
     if (message.text.isEmpty() && message.isStreaming)
-        return QStringLiteral("…");
-    return message.text;
+        return {QStringLiteral("…"), {}};
+    if (message.role != ChatMessage::Role::Assistant)
+        return {message.text, {}};
+    Body body;
+    const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const auto blocks = Markdown::parse(message.text);
+    for (int b = 0; b < blocks.size(); ++b) {
+        const auto &block = blocks[b];
+        if (b > 0)
+            body.text += QChar::LineSeparator;
+        switch (block.kind) {
+        case MarkdownBlock::Kind::Bullet:
+            body.text += QStringLiteral("• ");
+            break;
+        case MarkdownBlock::Kind::Ordered:
+            body.text += block.marker + QStringLiteral(". ");
+            break;
+        case MarkdownBlock::Kind::Quote:
+            body.text += QStringLiteral("│ ");
+            break;
+        default:
+            break;
+        }
+        if (block.kind == MarkdownBlock::Kind::Code) {
+            QString code = block.text;
+            code.replace(QLatin1Char('\n'), QChar::LineSeparator);
+            QTextLayout::FormatRange range;
+            range.start = int(body.text.size());
+            range.length = int(code.size());
+            range.format.setFont(mono);
+            body.text += code;
+            body.formats.append(range);
+            continue;
+        }
+        for (const auto &run : Markdown::inlineRuns(block.text)) {
+            QTextLayout::FormatRange range;
+            range.start = int(body.text.size());
+            range.length = int(run.text.size());
+            QFont font = run.styles & InlineRun::Code ? mono : base;
+            if (run.styles & InlineRun::Strong || block.kind == MarkdownBlock::Kind::Heading)
+                font.setWeight(QFont::Bold);
+            if (run.styles & InlineRun::Emphasis)
+                font.setItalic(true);
+            if (run.styles & InlineRun::Strike)
+                font.setStrikeOut(true);
+            if (!run.link.isEmpty()) {
+                font.setUnderline(true);
+                range.format.setForeground(linkColour);
+            }
+            range.format.setFont(font);
+            body.text += run.text;
+            if (font != base || !run.link.isEmpty())
+                body.formats.append(range);
+        }
+    }
+    return body;
 }
 
 bool hasHeader(const TranscriptSegment &s)
@@ -258,7 +324,9 @@ int TimelineListView::measure(int row, int width) const
         return segmentPadV + header + int(std::ceil(laid.height)) + segmentPadV;
     }
     if (const auto *m = m_model.messageAt(row)) {
-        QTextLayout layout(messageBody(*m), title3);
+        const Body body = messageBody(*m, title3, ViewColors::named(NamedColor::Blue, palette()));
+        QTextLayout layout(body.text, title3);
+        layout.setFormats(body.formats);
         const Laid laid = layOut(layout, width - bubbleSideRoom - 2 * bubblePad);
         return bubblePad + caption.height() + 3 + int(std::ceil(laid.height)) + bubblePad;
     }
@@ -345,6 +413,16 @@ void TimelineListView::paintEvent(QPaintEvent *)
             break;
         paintRow(painter, row, r.translated(0, -offset));
     }
+    if (m_topMargin > 0) {
+        // Rows scrolled up under the suggestion strip are covered by the window's colour, fading
+        // out just below the strip.
+        const QColor window = palette().color(QPalette::Window);
+        painter.fillRect(QRect(0, 0, viewport()->width(), m_topMargin), window);
+        QLinearGradient fade(0, m_topMargin, 0, m_topMargin + 12);
+        fade.setColorAt(0, window);
+        fade.setColorAt(1, ViewColors::withOpacity(window, 0));
+        painter.fillRect(QRect(0, m_topMargin, viewport()->width(), 12), fade);
+    }
 }
 
 void TimelineListView::paintRow(QPainter &painter, int row, const QRect &rect) const
@@ -409,8 +487,12 @@ void TimelineListView::paintRow(QPainter &painter, int row, const QRect &rect) c
 
     if (const auto *m = m_model.messageAt(row)) {
         const bool assistant = m->role == ChatMessage::Role::Assistant;
-        const QString body = messageBody(*m);
-        QTextLayout layout(body, title3);
+        const Body body = messageBody(*m, title3, ViewColors::named(NamedColor::Blue, pal));
+        QTextLayout layout(body.text, title3);
+        QList<QTextLayout::FormatRange> formats = body.formats;
+        if (!(m->text.isEmpty() && m->isStreaming))
+            formats += searchFormats(body.text, m_model);
+        layout.setFormats(formats);
         const int maxContent = rect.width() - bubbleSideRoom - 2 * bubblePad;
         const Laid laid = layOut(layout, maxContent);
         const QString labelText = assistant ? Tr::tr("AI 回答") : Tr::tr("質問");
@@ -434,8 +516,7 @@ void TimelineListView::paintRow(QPainter &painter, int row, const QRect &rect) c
                          Qt::AlignVCenter | Qt::AlignLeft, labelText);
         const bool placeholder = m->text.isEmpty() && m->isStreaming;
         painter.setPen(placeholder ? secondary : text);
-        layout.draw(&painter, QPointF(left + bubblePad, rect.top() + bubblePad + caption.height() + 3),
-                    placeholder ? QList<QTextLayout::FormatRange>{} : searchFormats(m->text, m_model));
+        layout.draw(&painter, QPointF(left + bubblePad, rect.top() + bubblePad + caption.height() + 3));
         return;
     }
 

@@ -391,8 +391,8 @@ void TestTimelineView::shots()
     rig.view.setSegments(segments);
     rig.view.setSpeakerNames(SpeakerPalette::Names{{u"0"_qs, u"佐藤"_qs}});
     rig.view.setChat(
-        {msg(1, 9, u"予算の上限はいくらでしたか?"_qs, ChatMessage::Role::User),
-         msg(2, 10, u"**予算**の上限は 300 万円で、来週の会議で最終決定します。"_qs, ChatMessage::Role::Assistant),
+        {msg(1, 29, u"予算の上限はいくらでしたか?"_qs, ChatMessage::Role::User),
+         msg(2, 30, u"**予算**の上限は 300 万円で、来週の会議で最終決定します。"_qs, ChatMessage::Role::Assistant),
          msg(3, 40, QString(), ChatMessage::Role::Assistant, true)});
     rig.view.setVolatile(u"それでは次の議題に移りましょう"_qs);
     rig.view.setSearchFocus(HistorySearch::Focus{sid(4), u"予算"_qs});
@@ -410,6 +410,8 @@ void TestTimelineView::shots()
     QCOMPARE(rig.view.searchBar()->y(), 152);
     QVERIFY(rig.view.inputBar()->topicsButton()->isVisible());
     QVERIFY(saveShots(rig.view, u"timeline-search"_qs));
+    rig.view.list()->scrollToEnd();
+    QVERIFY(saveShots(rig.view, u"timeline-chat"_qs));
 
     // The topic switch hides the strip and moves the search bar up.
     rig.view.inputBar()->topicsButton()->click();
