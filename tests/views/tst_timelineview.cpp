@@ -129,6 +129,7 @@ private Q_SLOTS:
     void followingKeepsTheEnd();
     void notFollowingStaysPut();
     void searchBarAndShortcuts();
+    void focusRevealedAfterShowing();
     void inputBarModes();
     void playbackCentresTheLineHeard();
     void playerRow();
@@ -264,6 +265,23 @@ void TestTimelineView::searchBarAndShortcuts()
     QTest::keyClick(rig.view.list(), Qt::Key_G, Qt::ControlModifier);
     const int messageRow = rig.view.model().rowOf(QStringLiteral("m-") + uuidText(uuid(10001)));
     QVERIFY(!rig.view.model().data(rig.view.model().index(messageRow), TimelineModel::HighlightedRole).toBool());
+}
+
+void TestTimelineView::focusRevealedAfterShowing()
+{
+    Rig rig(*this);
+    rig.view.setSegments(lines(80));
+    rig.view.setSearchFocus(HistorySearch::Focus{sid(10), u"予算"_qs});
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    QVERIFY(!rig.view.follow()->following());
+    QCOMPARE(rig.view.highlightID().value_or(QString()), sid(10));
+    QCOMPARE(rig.view.list()->verticalScrollBar()->value(), 0);
+    rig.clock.advanceSeconds(0.2);
+    QCOMPARE(rig.view.list()->verticalScrollBar()->value(), 0);
+    rig.clock.advanceSeconds(0.05);
+    QCOMPARE(rig.view.list()->centreRow(), 10);
+    QVERIFY(!rig.view.follow()->following());
 }
 
 void TestTimelineView::inputBarModes()
