@@ -1,6 +1,7 @@
 // The transcript timeline as a widget: following the end as rows arrive, the search steps, the
 // input bar's modes, the rows centred while a recording plays, and pictures of it.
 
+#include "assist/relatedsessions.h"
 #include "core/async/clock.h"
 #include "core/base/uuidtext.h"
 #include "core/settings/appsettings.h"
@@ -131,6 +132,7 @@ private Q_SLOTS:
     void searchBarAndShortcuts();
     void focusRevealedAfterShowing();
     void inputBarModes();
+    void inputBarSwitches();
     void playbackCentresTheLineHeard();
     void playerRow();
     void shots();
@@ -333,6 +335,48 @@ void TestTimelineView::inputBarModes()
     // No suggestions: no topic switch, although the host asks for it.
     QVERIFY(!bar->topicsButton()->isVisible());
     QVERIFY(!bar->relatedButton()->isVisible());
+}
+
+void TestTimelineView::inputBarSwitches()
+{
+    RelatedContextBox related;
+    TranscriptTimelineView::Options options;
+    options.relatedContext = &related;
+    options.showTopicsToggleInInput = true;
+    Rig rig(*this, options);
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    TimelineInputBar *bar = rig.view.inputBar();
+    // The related-context switch shows once matches are known.
+    QVERIFY(!bar->relatedButton()->isVisible());
+    related.setMatches({RelatedSessionsService::Match{TranscriptSession{}, 1.0, u"同じ定例(繰り返し)"_qs}});
+    QVERIFY(bar->relatedButton()->isVisible());
+    QCOMPARE(bar->relatedButton()->toolTip(), u"関連の過去文脈を含めて質問: OFF(クリックでON)"_qs);
+    bar->relatedButton()->click();
+    QVERIFY(related.enabled());
+    QCOMPARE(bar->relatedButton()->toolTip(), u"関連の過去文脈を含めて質問: ON(クリックでOFF)"_qs);
+
+    // The topic switch shows only with cards, and writes the setting for every timeline.
+    QVERIFY(!bar->topicsButton()->isVisible());
+    WebSuggestion run;
+    run.id = uuid(700);
+    run.topic = u"x"_qs;
+    run.items = {{uuid(701), u"t"_qs, u"https://example.com/"_qs, {}}};
+    rig.view.setSuggestions({run});
+    QVERIFY(bar->topicsButton()->isVisible());
+    QVERIFY(rig.view.strip()->isVisible());
+    QCOMPARE(rig.view.list()->topMargin(), 144);
+    Rig other(*this);
+    other.view.setSuggestions({run});
+    other.view.show();
+    bar->topicsButton()->click();
+    QVERIFY(!m_settings.showTranscriptTopics());
+    QVERIFY(m_store->contains(u"settings.showTranscriptTopics"_qs));
+    QVERIFY(!m_store->boolValue(u"settings.showTranscriptTopics"_qs));
+    QVERIFY(!other.view.strip()->isVisible());
+    QCOMPARE(bar->topicsButton()->toolTip(), u"書き起こし上部のトピック表示: OFF(クリックで表示)"_qs);
+    m_settings.setShowTranscriptTopics(true);
+    QVERIFY(other.view.strip()->isVisible());
 }
 
 void TestTimelineView::playbackCentresTheLineHeard()
