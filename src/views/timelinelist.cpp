@@ -10,9 +10,13 @@
 #include "views/timelinemodel.h"
 #include "views/viewcolors.h"
 
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHelpEvent>
 #include <QLinearGradient>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
@@ -311,6 +315,21 @@ bool TimelineListView::viewportEvent(QEvent *event)
         return true;
     }
     return QAbstractScrollArea::viewportEvent(event);
+}
+
+void TimelineListView::contextMenuEvent(QContextMenuEvent *event)
+{
+    // A row's whole text can be copied from its menu.
+    const QPoint pos = event->pos(); // in the viewport, where the event arose
+    const int row = rowAt(pos.y() + verticalScrollBar()->value());
+    if (row < 0 || !rowRect(row).translated(0, -verticalScrollBar()->value()).contains(pos))
+        return;
+    const QString text = m_model.data(m_model.index(row), Qt::DisplayRole).toString();
+    QMenu menu(this);
+    QAction *copy = menu.addAction(Tr::tr("コピー"));
+    copy->setShortcut(QKeySequence::Copy);
+    if (menu.exec(event->globalPos()) == copy)
+        QGuiApplication::clipboard()->setText(text);
 }
 
 int TimelineListView::measure(int row, int width) const
