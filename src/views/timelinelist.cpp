@@ -432,10 +432,23 @@ void TimelineListView::paintEvent(QPaintEvent *)
             break;
         paintRow(painter, row, r.translated(0, -offset));
     }
+    // The rows fade out over the top and bottom 3.5 % of the area.
+    const QColor window = palette().color(QPalette::Window);
+    const int band = int(std::lround(viewport()->height() * 0.035));
+    if (band > 0) {
+        QLinearGradient top(0, 0, 0, band);
+        top.setColorAt(0, window);
+        top.setColorAt(1, ViewColors::withOpacity(window, 0));
+        painter.fillRect(QRect(0, 0, viewport()->width(), band), top);
+        const int y = viewport()->height() - band;
+        QLinearGradient bottomFade(0, y, 0, viewport()->height());
+        bottomFade.setColorAt(0, ViewColors::withOpacity(window, 0));
+        bottomFade.setColorAt(1, window);
+        painter.fillRect(QRect(0, y, viewport()->width(), band), bottomFade);
+    }
     if (m_topMargin > 0) {
         // Rows scrolled up under the suggestion strip are covered by the window's colour, fading
         // out just below the strip.
-        const QColor window = palette().color(QPalette::Window);
         painter.fillRect(QRect(0, 0, viewport()->width(), m_topMargin), window);
         QLinearGradient fade(0, m_topMargin, 0, m_topMargin + 12);
         fade.setColorAt(0, window);
