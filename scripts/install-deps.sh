@@ -11,6 +11,8 @@ packages=(
   clang-format python3
   # Qt 6
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
+  # playing recordings: Qt Multimedia (its library carries the FFmpeg media backend)
+  qt6-multimedia-dev libqt6multimedia6
   # the windows: a Japanese font, so that texts and the tests' pictures show real glyphs; the
   # Adwaita icons and Qt's SVG icon loader for the icons where the desktop has no theme
   fonts-ipafont-gothic adwaita-icon-theme libqt6svg6

@@ -741,6 +741,108 @@
     <message>
         <source>カレンダー取得エラー(後で再試行): %1</source>
         <translation>Calendar fetch error (will retry): %1</translation>
+        <source>再生位置</source>
+        <translation>Playback position</translation>
+    </message>
+    <message>
+        <source>一時停止</source>
+        <translation>Pause</translation>
+    </message>
+    <message>
+        <source>再生</source>
+        <translation>Play</translation>
+    </message>
+    <message>
+        <source>送信(Ctrl+Enter)</source>
+        <translation>Send (Ctrl+Enter)</translation>
+    </message>
+    <message>
+        <source>送信</source>
+        <translation>Send</translation>
+    </message>
+    <message>
+        <source>停止</source>
+        <translation>Stop</translation>
+    </message>
+    <message>
+        <source>3行で要約して</source>
+        <translation>Summarize in three lines</translation>
+    </message>
+    <message>
+        <source>決定事項を箇条書きで</source>
+        <translation>List the decisions as bullet points</translation>
+    </message>
+    <message>
+        <source>次のアクション(ToDo)を挙げて</source>
+        <translation>List the next actions (to-dos)</translation>
+    </message>
+    <message>
+        <source>重要な論点は?</source>
+        <translation>What are the key points?</translation>
+    </message>
+    <message>
+        <source>結論と未解決の課題は?</source>
+        <translation>What are the conclusions and the open issues?</translation>
+    </message>
+    <message>
+        <source>議事録風にまとめて</source>
+        <translation>Write it up as meeting minutes</translation>
+    </message>
+    <message>
+        <source>関連の過去文脈を含めて質問: ON(クリックでOFF)</source>
+        <translation>Ask with related past context: ON (click to turn off)</translation>
+    </message>
+    <message>
+        <source>関連の過去文脈を含めて質問: OFF(クリックでON)</source>
+        <translation>Ask with related past context: OFF (click to turn on)</translation>
+    </message>
+    <message>
+        <source>書き起こし上部のトピック表示: ON(クリックで隠す)</source>
+        <translation>Topics above the transcript: ON (click to hide)</translation>
+    </message>
+    <message>
+        <source>書き起こし上部のトピック表示: OFF(クリックで表示)</source>
+        <translation>Topics above the transcript: OFF (click to show)</translation>
+    </message>
+    <message>
+        <source>文字起こし</source>
+        <translation>Transcript</translation>
+    </message>
+    <message>
+        <source>補正済み(原文: %1)</source>
+        <translation>Corrected (original: %1)</translation>
+    </message>
+    <message>
+        <source>AI 回答</source>
+        <translation>AI answer</translation>
+    </message>
+    <message>
+        <source>質問</source>
+        <translation>Question</translation>
+    </message>
+    <message>
+        <source>前の一致(Shift+Ctrl+G)</source>
+        <translation>Previous match (Shift+Ctrl+G)</translation>
+    </message>
+    <message>
+        <source>前の一致</source>
+        <translation>Previous match</translation>
+    </message>
+    <message>
+        <source>次の一致(Ctrl+G)</source>
+        <translation>Next match (Ctrl+G)</translation>
+    </message>
+    <message>
+        <source>次の一致</source>
+        <translation>Next match</translation>
+    </message>
+    <message>
+        <source>文字起こしはここに表示されます</source>
+        <translation>The transcript appears here</translation>
+    </message>
+    <message>
+        <source>発話が文字になり、AI への質問と回答もこの中に並びます。</source>
+        <translation>Speech turns into text here, and your questions to the AI and its answers appear alongside it.</translation>
     </message>
 </context>
 </TS>

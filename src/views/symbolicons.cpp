@@ -20,6 +20,34 @@ QString designName(Symbol symbol)
         return QStringLiteral("lightbulb.fill");
     case Symbol::CloseCircle:
         return QStringLiteral("xmark.circle.fill");
+    case Symbol::ChevronUp:
+        return QStringLiteral("chevron.up");
+    case Symbol::ChevronDown:
+        return QStringLiteral("chevron.down");
+    case Symbol::Sparkles:
+        return QStringLiteral("sparkles");
+    case Symbol::PersonFill:
+        return QStringLiteral("person.fill");
+    case Symbol::WandAndStars:
+        return QStringLiteral("wand.and.stars");
+    case Symbol::Waveform:
+        return QStringLiteral("waveform");
+    case Symbol::PaperPlane:
+        return QStringLiteral("paperplane.fill");
+    case Symbol::StopCircle:
+        return QStringLiteral("stop.circle.fill");
+    case Symbol::PlayCircle:
+        return QStringLiteral("play.circle.fill");
+    case Symbol::PauseCircle:
+        return QStringLiteral("pause.circle.fill");
+    case Symbol::Clock:
+        return QStringLiteral("clock");
+    case Symbol::ClockArrow:
+        return QStringLiteral("clock.arrow.circlepath");
+    case Symbol::RectangleTopHalf:
+        return QStringLiteral("rectangle.tophalf.inset.filled");
+    case Symbol::Rectangle:
+        return QStringLiteral("rectangle");
     }
     return {};
 }
@@ -39,6 +67,34 @@ QString themeName(Symbol symbol)
         return {}; // no freedesktop icon shows a light bulb: always drawn
     case Symbol::CloseCircle:
         return QStringLiteral("window-close-symbolic");
+    case Symbol::ChevronUp:
+        return QStringLiteral("go-up-symbolic");
+    case Symbol::ChevronDown:
+        return QStringLiteral("go-down-symbolic");
+    case Symbol::Sparkles:
+        return QStringLiteral("starred-symbolic");
+    case Symbol::PersonFill:
+        return QStringLiteral("avatar-default-symbolic");
+    case Symbol::WandAndStars:
+        return QStringLiteral("tools-check-spelling-symbolic");
+    case Symbol::Waveform:
+        return QStringLiteral("audio-x-generic-symbolic");
+    case Symbol::PaperPlane:
+        return QStringLiteral("document-send-symbolic");
+    case Symbol::StopCircle:
+        return QStringLiteral("media-playback-stop-symbolic");
+    case Symbol::PlayCircle:
+        return QStringLiteral("media-playback-start-symbolic");
+    case Symbol::PauseCircle:
+        return QStringLiteral("media-playback-pause-symbolic");
+    case Symbol::Clock:
+        return {}; // drawn
+    case Symbol::ClockArrow:
+        return QStringLiteral("document-open-recent-symbolic");
+    case Symbol::RectangleTopHalf:
+        return {}; // drawn
+    case Symbol::Rectangle:
+        return {}; // drawn
     }
     return {};
 }
@@ -105,6 +161,103 @@ void drawShape(QPainter &p, Symbol symbol, double s, const QColor &color)
         p.setPen(QPen(Qt::black, s / 9, Qt::SolidLine, Qt::RoundCap));
         p.drawLine(QPointF(s * 0.35, s * 0.35), QPointF(s * 0.65, s * 0.65));
         p.drawLine(QPointF(s * 0.65, s * 0.35), QPointF(s * 0.35, s * 0.65));
+        break;
+    case Symbol::ChevronUp:
+    case Symbol::ChevronDown: {
+        const bool up = symbol == Symbol::ChevronUp;
+        const double tip = up ? s * 0.34 : s * 0.66;
+        const double back = up ? s * 0.62 : s * 0.38;
+        pen.setWidthF(std::max(1.5, s / 7));
+        p.setPen(pen);
+        p.drawPolyline(QPolygonF{QPointF(s * 0.2, back), QPointF(s * 0.5, tip), QPointF(s * 0.8, back)});
+        break;
+    }
+    case Symbol::Sparkles: {
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        auto star = [&](double cx, double cy, double r) {
+            QPainterPath path;
+            path.moveTo(cx, cy - r);
+            path.quadTo(cx, cy, cx + r, cy);
+            path.quadTo(cx, cy, cx, cy + r);
+            path.quadTo(cx, cy, cx - r, cy);
+            path.quadTo(cx, cy, cx, cy - r);
+            p.drawPath(path);
+        };
+        star(s * 0.42, s * 0.56, s * 0.36);
+        star(s * 0.78, s * 0.22, s * 0.18);
+        break;
+    }
+    case Symbol::PersonFill:
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QPointF(s * 0.5, s * 0.3), s * 0.2, s * 0.2);
+        p.drawChord(QRectF(s * 0.12, s * 0.56, s * 0.76, s * 0.76), 0, 180 * 16);
+        break;
+    case Symbol::WandAndStars:
+        p.setPen(pen);
+        p.drawLine(QPointF(s * 0.12, s * 0.88), QPointF(s * 0.62, s * 0.38));
+        p.drawLine(QPointF(s * 0.78, s * 0.1), QPointF(s * 0.78, s * 0.34));
+        p.drawLine(QPointF(s * 0.66, s * 0.22), QPointF(s * 0.9, s * 0.22));
+        p.drawPoint(QPointF(s * 0.9, s * 0.56));
+        break;
+    case Symbol::Waveform:
+        pen.setWidthF(std::max(1.5, s / 9));
+        p.setPen(pen);
+        for (int i = 0; i < 5; ++i) {
+            const double x = s * (0.18 + 0.16 * i);
+            const double h = s * (i % 2 ? 0.3 : (i == 2 ? 0.38 : 0.16));
+            p.drawLine(QPointF(x, s * 0.5 - h), QPointF(x, s * 0.5 + h));
+        }
+        break;
+    case Symbol::PaperPlane: {
+        QPainterPath plane;
+        plane.moveTo(s * 0.08, s * 0.46);
+        plane.lineTo(s * 0.92, s * 0.1);
+        plane.lineTo(s * 0.6, s * 0.9);
+        plane.lineTo(s * 0.46, s * 0.56);
+        plane.closeSubpath();
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawPath(plane);
+        break;
+    }
+    case Symbol::StopCircle:
+    case Symbol::PlayCircle:
+    case Symbol::PauseCircle: {
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QRectF(s * 0.04, s * 0.04, s * 0.92, s * 0.92));
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+        p.setBrush(Qt::black);
+        if (symbol == Symbol::StopCircle) {
+            p.drawRect(QRectF(s * 0.34, s * 0.34, s * 0.32, s * 0.32));
+        } else if (symbol == Symbol::PlayCircle) {
+            p.drawPolygon(
+                QPolygonF{QPointF(s * 0.38, s * 0.28), QPointF(s * 0.74, s * 0.5), QPointF(s * 0.38, s * 0.72)});
+        } else {
+            p.drawRect(QRectF(s * 0.33, s * 0.3, s * 0.12, s * 0.4));
+            p.drawRect(QRectF(s * 0.55, s * 0.3, s * 0.12, s * 0.4));
+        }
+        break;
+    }
+    case Symbol::Clock:
+    case Symbol::ClockArrow:
+        p.setPen(pen);
+        p.drawEllipse(QPointF(s * 0.5, s * 0.5), s * 0.38, s * 0.38);
+        p.drawPolyline(QPolygonF{QPointF(s * 0.5, s * 0.28), QPointF(s * 0.5, s * 0.5), QPointF(s * 0.66, s * 0.6)});
+        if (symbol == Symbol::ClockArrow)
+            p.drawLine(QPointF(s * 0.06, s * 0.36), QPointF(s * 0.14, s * 0.5));
+        break;
+    case Symbol::RectangleTopHalf:
+    case Symbol::Rectangle:
+        p.setPen(pen);
+        p.drawRoundedRect(QRectF(s * 0.1, s * 0.2, s * 0.8, s * 0.6), s * 0.08, s * 0.08);
+        if (symbol == Symbol::RectangleTopHalf) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(color);
+            p.drawRect(QRectF(s * 0.2, s * 0.3, s * 0.6, s * 0.18));
+        }
         break;
     }
 }

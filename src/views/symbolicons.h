@@ -15,6 +15,20 @@ enum class Symbol {
     MagnifyingGlass, // "magnifyingglass"
     LightBulb, // "lightbulb.fill"
     CloseCircle, // "xmark.circle.fill"
+    ChevronUp, // "chevron.up"
+    ChevronDown, // "chevron.down"
+    Sparkles, // "sparkles"
+    PersonFill, // "person.fill"
+    WandAndStars, // "wand.and.stars"
+    Waveform, // "waveform"
+    PaperPlane, // "paperplane.fill"
+    StopCircle, // "stop.circle.fill"
+    PlayCircle, // "play.circle.fill"
+    PauseCircle, // "pause.circle.fill"
+    Clock, // "clock"
+    ClockArrow, // "clock.arrow.circlepath"
+    RectangleTopHalf, // "rectangle.tophalf.inset.filled"
+    Rectangle, // "rectangle"
 };
 
 namespace SymbolIcons {

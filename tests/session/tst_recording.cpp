@@ -482,9 +482,9 @@ void TestRecording::whisperModelWait()
         rig.base.clock.advanceSeconds(0.2);
         QTest::qWait(5);
     }
-    QVERIFY2(statuses.contains(QStringLiteral("WhisperKit モデルをダウンロード中… 66%")),
+    QVERIFY2(statuses.contains(QStringLiteral("Whisper モデルをダウンロード中… 66%")),
              qPrintable(statuses.join(u'|')));
-    QCOMPARE(statuses.first(), QStringLiteral("WhisperKit モデルをダウンロード中… 0%"));
+    QCOMPARE(statuses.first(), QStringLiteral("Whisper モデルをダウンロード中… 0%"));
     QVERIFY(rig.engines.back()->starts == 0);
 
     hub.server.releaseHeld({200, {}, QByteArray(500, 'm')});
@@ -530,7 +530,7 @@ void TestRecording::whisperModelFailure()
     QCOMPARE(store.statusMessage(), QStringLiteral("モデルのダウンロードに失敗しました"));
     const QString error = manager.errors().value(ModelHub::model);
     QVERIFY(!error.isEmpty());
-    QCOMPARE(store.logs().last(), QStringLiteral("WhisperKit モデルDL失敗: ") + error);
+    QCOMPARE(store.logs().last(), QStringLiteral("Whisper モデルDL失敗: ") + error);
 }
 
 void TestRecording::captureLogLines_data()

@@ -1,0 +1,97 @@
+#include "views/audioplayerview.h"
+
+#include "core/text/catalogue.h"
+#include "views/audioplayer.h"
+#include "views/symbolicons.h"
+#include "views/viewcolors.h"
+
+#include <QEvent>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSlider>
+#include <QToolButton>
+
+#include <cmath>
+
+namespace tovra {
+
+namespace {
+
+constexpr int sliderSteps = 1000; // per second
+
+} // namespace
+
+AudioPlayerView::AudioPlayerView(AudioPlayerModel &model, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+{
+    auto *row = new QHBoxLayout(this);
+    row->setSpacing(10);
+    m_play = new QToolButton(this);
+    m_play->setAutoRaise(true);
+    m_play->setIconSize({24, 24});
+    m_position = new QLabel(this);
+    m_slider = new QSlider(Qt::Horizontal, this);
+    m_slider->setAccessibleName(Tr::tr("再生位置"));
+    m_length = new QLabel(this);
+    row->addWidget(m_play);
+    row->addWidget(m_position);
+    row->addWidget(m_slider, 1);
+    row->addWidget(m_length);
+    QFont caption = font();
+    caption.setPointSizeF(caption.pointSizeF() * 10.0 / 13.0);
+    caption.setFamily(QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+    for (auto *label : {m_position, m_length})
+        label->setFont(caption);
+
+    connect(m_play, &QToolButton::clicked, this, [this] {
+        if (m_model.isPlaying())
+            m_model.pause();
+        else
+            m_model.play();
+    });
+    connect(m_slider, &QSlider::valueChanged, this, [this](int value) {
+        if (!m_updating)
+            m_model.seek(value / double(sliderSteps));
+    });
+    connect(&m_model, &AudioPlayerModel::isPlayingChanged, this, &AudioPlayerView::refresh);
+    connect(&m_model, &AudioPlayerModel::durationChanged, this, &AudioPlayerView::refresh);
+    connect(&m_model, &AudioPlayerModel::currentTimeChanged, this, &AudioPlayerView::refresh);
+    refresh();
+}
+
+double AudioPlayerView::sliderEnd(double duration)
+{
+    return duration > 0.1 ? duration : 0.1;
+}
+
+void AudioPlayerView::refresh()
+{
+    m_updating = true;
+    m_slider->setRange(0, int(std::lround(sliderEnd(m_model.duration()) * sliderSteps)));
+    m_slider->setValue(int(std::lround(m_model.currentTime() * sliderSteps)));
+    m_updating = false;
+    m_position->setText(AudioPlayerModel::timeLabel(m_model.currentTime()));
+    m_length->setText(AudioPlayerModel::timeLabel(m_model.duration()));
+    const bool playing = m_model.isPlaying();
+    m_play->setToolTip(playing ? Tr::tr("一時停止") : Tr::tr("再生"));
+    m_play->setAccessibleName(m_play->toolTip());
+    m_play->setIcon(SymbolIcons::icon(playing ? Symbol::PauseCircle : Symbol::PlayCircle, 24,
+                                      palette().color(QPalette::Highlight), devicePixelRatioF()));
+    const QColor secondary = ViewColors::named(NamedColor::Secondary, palette());
+    for (auto *label : {m_position, m_length}) {
+        QPalette pal = label->palette();
+        pal.setColor(QPalette::WindowText, secondary);
+        label->setPalette(pal);
+    }
+}
+
+void AudioPlayerView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        refresh();
+}
+
+} // namespace tovra

@@ -1,0 +1,329 @@
+#include "views/timelineinputbar.h"
+
+#include "assist/conversationmodel.h"
+#include "assist/relatedsessions.h"
+#include "core/settings/appsettings.h"
+#include "core/text/catalogue.h"
+#include "views/suggestionitems.h"
+#include "views/symbolicons.h"
+#include "views/textscaling.h"
+#include "views/viewcolors.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTextBlock>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace tovra {
+
+namespace {
+
+bool blank(const QString &text)
+{
+    return text.trimmed().isEmpty();
+}
+
+constexpr int buttonIcon = 22;
+
+} // namespace
+
+ConversationDriver::ConversationDriver(ConversationModel &model, QObject *parent)
+    : ChatDriver(parent)
+    , m_model(model)
+{
+    connect(&model, &ConversationModel::inputChanged, this, &ChatDriver::inputChanged);
+    connect(&model, &ConversationModel::isRespondingChanged, this, &ChatDriver::isRespondingChanged);
+}
+
+QString ConversationDriver::input() const
+{
+    return m_model.input();
+}
+
+void ConversationDriver::setInput(const QString &text)
+{
+    m_model.setInput(text);
+}
+
+bool ConversationDriver::isResponding() const
+{
+    return m_model.isResponding();
+}
+
+void ConversationDriver::send()
+{
+    m_model.send();
+}
+
+void ConversationDriver::cancel()
+{
+    m_model.cancel();
+}
+
+ChatInputField::ChatInputField(QWidget *parent)
+    : QPlainTextEdit(parent)
+{
+    setTabChangesFocus(true);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Up to five lines the field grows; beyond them its text scrolls.
+    connect(this, &QPlainTextEdit::textChanged, this, [this] {
+        setVerticalScrollBarPolicy(visibleLines() >= 5 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    });
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(this, &QPlainTextEdit::textChanged, this, [this] { updateGeometry(); });
+}
+
+int ChatInputField::visibleLines() const
+{
+    int lines = 0;
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
+        lines += std::max(1, block.layout() ? block.layout()->lineCount() : 1);
+    return std::clamp(lines, 1, 5);
+}
+
+QSize ChatInputField::sizeHint() const
+{
+    const int line = fontMetrics().lineSpacing();
+    const QMargins margins = contentsMargins();
+    const int frame = margins.top() + margins.bottom() + int(std::ceil(2 * document()->documentMargin())) + 2;
+    return {200, visibleLines() * line + frame};
+}
+
+QSize ChatInputField::minimumSizeHint() const
+{
+    return {80, sizeHint().height()};
+}
+
+void ChatInputField::setPrompt(const QString &prompt)
+{
+    m_prompt = prompt;
+    setAccessibleName(prompt);
+    setPlaceholderText(fontMetrics().elidedText(prompt, Qt::ElideRight, std::max(viewport()->width() - 12, 20)));
+}
+
+void ChatInputField::resizeEvent(QResizeEvent *event)
+{
+    QPlainTextEdit::resizeEvent(event);
+    setPrompt(m_prompt);
+}
+
+void ChatInputField::keyPressEvent(QKeyEvent *event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && !(event->modifiers() & Qt::ShiftModifier)) {
+        Q_EMIT submitted();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+TimelineInputBar::TimelineInputBar(AppSettings &settings, ChatDriver &chat, const QString &placeholder,
+                                   bool showTopicsToggle, RelatedContextBox *related, QWidget *parent)
+    : QWidget(parent)
+    , m_settings(settings)
+    , m_chat(chat)
+    , m_showTopicsToggle(showTopicsToggle)
+    , m_relatedBox(related)
+{
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(10, 10, 10, 10);
+    column->setSpacing(6);
+
+    m_chipScroll = new QScrollArea(this);
+    m_chipScroll->setFrameShape(QFrame::NoFrame);
+    m_chipScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_chipScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_chipScroll->setWidgetResizable(true);
+    m_chipScroll->viewport()->setAutoFillBackground(false);
+    auto *chipContent = new QWidget;
+    chipContent->setAutoFillBackground(false);
+    auto *chipRow = new QHBoxLayout(chipContent);
+    chipRow->setContentsMargins(2, 0, 2, 0);
+    chipRow->setSpacing(6);
+    for (const QString &text : consultPromptSuggestions()) {
+        auto *chip = new QToolButton(chipContent);
+        chip->setText(text);
+        chip->setAccessibleName(text);
+        chip->setObjectName(QStringLiteral("consultChip"));
+        chip->setAutoRaise(true);
+        connect(chip, &QToolButton::clicked, this, [this, chip] { m_chat.setInput(chip->text()); });
+        chipRow->addWidget(chip);
+        m_chips.append(chip);
+    }
+    chipRow->addStretch();
+    m_chipScroll->setWidget(chipContent);
+    column->addWidget(m_chipScroll);
+
+    auto *controls = new QHBoxLayout;
+    controls->setSpacing(8);
+    m_related = new QToolButton(this);
+    m_topics = new QToolButton(this);
+    for (auto *b : {m_related, m_topics}) {
+        b->setIconSize({16, 16});
+        b->setAutoRaise(false);
+        controls->addWidget(b, 0, Qt::AlignBottom);
+    }
+    m_field = new ChatInputField(this);
+    m_field->setPrompt(placeholder);
+    controls->addWidget(m_field, 1, Qt::AlignBottom);
+    m_send = new QToolButton(this);
+    m_send->setToolTip(Tr::tr("送信(Ctrl+Enter)"));
+    m_send->setAccessibleName(Tr::tr("送信"));
+    m_stop = new QToolButton(this);
+    m_stop->setToolTip(Tr::tr("停止"));
+    m_stop->setAccessibleName(Tr::tr("停止"));
+    for (auto *b : {m_send, m_stop}) {
+        b->setIconSize({buttonIcon, buttonIcon});
+        b->setAutoRaise(true);
+        controls->addWidget(b, 0, Qt::AlignBottom);
+    }
+    column->addLayout(controls);
+
+    connect(m_send, &QToolButton::clicked, &m_chat, &ChatDriver::send);
+    connect(m_stop, &QToolButton::clicked, &m_chat, &ChatDriver::cancel);
+    connect(m_field, &ChatInputField::submitted, &m_chat, &ChatDriver::send);
+    auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(shortcut, &QShortcut::activated, this, [this] {
+        if (!m_chat.isResponding() && !blank(m_chat.input()))
+            m_chat.send();
+    });
+    connect(m_field, &QPlainTextEdit::textChanged, this, [this] {
+        if (m_syncing)
+            return;
+        m_syncing = true;
+        m_chat.setInput(m_field->toPlainText());
+        m_syncing = false;
+        refresh();
+    });
+    connect(&m_chat, &ChatDriver::inputChanged, this, [this] {
+        if (!m_syncing && m_field->toPlainText() != m_chat.input()) {
+            m_syncing = true;
+            m_field->setPlainText(m_chat.input());
+            m_field->moveCursor(QTextCursor::End);
+            m_syncing = false;
+        }
+        refresh();
+    });
+    connect(&m_chat, &ChatDriver::isRespondingChanged, this, &TimelineInputBar::refresh);
+    connect(m_related, &QToolButton::clicked, this, [this] {
+        if (m_relatedBox)
+            m_relatedBox->setEnabled(!m_relatedBox->enabled());
+    });
+    connect(m_topics, &QToolButton::clicked, this,
+            [this] { m_settings.setShowTranscriptTopics(!m_settings.showTranscriptTopics()); });
+    connect(&m_settings, &AppSettings::changed, this, [this](const QString &key) {
+        if (key == u"settings.showTranscriptTopics")
+            refresh();
+    });
+    if (m_relatedBox) {
+        connect(m_relatedBox, &RelatedContextBox::enabledChanged, this, &TimelineInputBar::refresh);
+        connect(m_relatedBox, &RelatedContextBox::matchesChanged, this, &TimelineInputBar::refresh);
+    }
+    TextScaling::follow(settings, this, [this] {
+        m_field->setFont(TextScaling::font(m_settings, TextStyle::Title3));
+        m_field->setPrompt(m_field->accessibleName());
+        for (auto *chip : m_chips)
+            chip->setFont(TextScaling::font(m_settings, TextStyle::Caption));
+        m_chipScroll->setFixedHeight(m_chips.first()->sizeHint().height() + 2);
+        m_field->updateGeometry();
+    });
+    m_field->setPlainText(m_chat.input());
+    refresh();
+}
+
+QStringList TimelineInputBar::consultPromptSuggestions()
+{
+    return {Tr::tr("3行で要約して"), Tr::tr("決定事項を箇条書きで"),  Tr::tr("次のアクション(ToDo)を挙げて"),
+            Tr::tr("重要な論点は?"), Tr::tr("結論と未解決の課題は?"), Tr::tr("議事録風にまとめて")};
+}
+
+void TimelineInputBar::setSuggestions(const QList<WebSuggestion> &runs)
+{
+    const bool cards = !SuggestionPanelItem::flatten(runs).isEmpty();
+    if (cards == m_hasCards)
+        return;
+    m_hasCards = cards;
+    refresh();
+}
+
+QWidget *TimelineInputBar::chipRow() const
+{
+    return m_chipScroll;
+}
+
+void TimelineInputBar::refresh()
+{
+    const bool responding = m_chat.isResponding();
+    const bool empty = blank(m_chat.input());
+    m_chipScroll->setVisible(empty && !responding);
+    m_send->setVisible(!responding);
+    m_send->setEnabled(!empty);
+    m_stop->setVisible(responding);
+    m_related->setVisible(m_relatedBox && !m_relatedBox->matches().isEmpty());
+    m_topics->setVisible(m_showTopicsToggle && m_hasCards);
+    const bool relatedOn = m_relatedBox && m_relatedBox->enabled();
+    m_related->setToolTip(relatedOn ? Tr::tr("関連の過去文脈を含めて質問: ON(クリックでOFF)")
+                                    : Tr::tr("関連の過去文脈を含めて質問: OFF(クリックでON)"));
+    m_related->setAccessibleName(m_related->toolTip());
+    const bool topicsOn = m_settings.showTranscriptTopics();
+    m_topics->setToolTip(topicsOn ? Tr::tr("書き起こし上部のトピック表示: ON(クリックで隠す)")
+                                  : Tr::tr("書き起こし上部のトピック表示: OFF(クリックで表示)"));
+    m_topics->setAccessibleName(m_topics->toolTip());
+    refreshIcons();
+}
+
+void TimelineInputBar::refreshIcons()
+{
+    const QPalette &pal = palette();
+    const qreal dpr = devicePixelRatioF();
+    const QColor orange = ViewColors::named(NamedColor::Orange, pal);
+    const QColor secondary = ViewColors::named(NamedColor::Secondary, pal);
+    const bool relatedOn = m_relatedBox && m_relatedBox->enabled();
+    m_related->setIcon(
+        SymbolIcons::icon(relatedOn ? Symbol::ClockArrow : Symbol::Clock, 16, relatedOn ? orange : secondary, dpr));
+    const bool topicsOn = m_settings.showTranscriptTopics();
+    m_topics->setIcon(SymbolIcons::icon(topicsOn ? Symbol::RectangleTopHalf : Symbol::Rectangle, 16,
+                                        topicsOn ? orange : secondary, dpr));
+    const QColor accent = pal.color(QPalette::Highlight);
+    m_send->setIcon(SymbolIcons::icon(Symbol::PaperPlane, buttonIcon,
+                                      m_send->isEnabled() ? accent : ViewColors::named(NamedColor::Tertiary, pal),
+                                      dpr));
+    m_stop->setIcon(SymbolIcons::icon(Symbol::StopCircle, buttonIcon, ViewColors::named(NamedColor::Red, pal), dpr));
+    // The chips: capsules of a faint fill of the text colour.
+    const QColor fill = ViewColors::withOpacity(pal.color(QPalette::WindowText), 0.09);
+    const QString style =
+        QStringLiteral("QToolButton#consultChip { border: none; border-radius: 10px; padding: 5px 10px;"
+                       " background-color: rgba(%1, %2, %3, %4); color: palette(window-text); }")
+            .arg(fill.red())
+            .arg(fill.green())
+            .arg(fill.blue())
+            .arg(fill.alphaF());
+    for (auto *chip : m_chips)
+        chip->setStyleSheet(style);
+}
+
+void TimelineInputBar::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        refreshIcons();
+}
+
+void TimelineInputBar::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().color(QPalette::Window));
+}
+
+} // namespace tovra

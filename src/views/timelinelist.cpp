@@ -1,0 +1,565 @@
+#include "views/timelinelist.h"
+
+#include "core/records/sessionpersistence.h"
+#include "core/settings/appsettings.h"
+#include "core/text/catalogue.h"
+#include "views/markdown.h"
+#include "views/speakerpalette.h"
+#include "views/symbolicons.h"
+#include "views/textscaling.h"
+#include "views/timelinemodel.h"
+#include "views/viewcolors.h"
+
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QHelpEvent>
+#include <QLinearGradient>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QTextLayout>
+#include <QToolTip>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tovra {
+
+namespace {
+
+constexpr int segmentPadV = 3;
+constexpr int segmentPadH = 6;
+constexpr int headerSpacing = 6;
+constexpr int bubblePad = 10;
+constexpr int bubbleSideRoom = 48; // the spacer of at least 40 and the spacing of 8
+constexpr int volatilePadV = 4;
+constexpr int volatilePadH = 8;
+constexpr int chipPadH = 7;
+constexpr int chipPadV = 2;
+
+struct Laid
+{
+    qreal height = 0;
+    qreal naturalWidth = 0;
+};
+
+Laid layOut(QTextLayout &layout, qreal width)
+{
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    Laid laid;
+    layout.beginLayout();
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(std::max<qreal>(width, 1));
+        line.setPosition(QPointF(0, laid.height));
+        laid.height += line.height();
+        laid.naturalWidth = std::max(laid.naturalWidth, line.naturalTextWidth());
+    }
+    layout.endLayout();
+    return laid;
+}
+
+QList<QTextLayout::FormatRange> searchFormats(const QString &text, const TimelineModel &model)
+{
+    QList<QTextLayout::FormatRange> formats;
+    const auto &focus = model.searchFocus();
+    if (!focus || focus->query.isEmpty())
+        return formats;
+    QColor yellow(Qt::yellow);
+    yellow.setAlphaF(0.35f);
+    for (const auto &mark : HistorySearch::highlighted(text, focus->query)) {
+        QTextLayout::FormatRange range;
+        range.start = int(mark.start);
+        range.length = int(mark.length);
+        range.format.setBackground(yellow);
+        formats.append(range);
+    }
+    return formats;
+}
+
+// The text a message's bubble shows: a question as typed; an answer's reduced Markdown as plain
+// text with the styles of its runs (no markup of the answer is ever read), blocks on lines of
+// their own with their bullet, number or quote bar.
+struct Body
+{
+    QString text;
+    QList<QTextLayout::FormatRange> formats;
+};
+
+Body messageBody(const ChatMessage &message, const QFont &base, const QColor &linkColour)
+{
+    if (message.text.isEmpty() && message.isStreaming)
+        return {QStringLiteral("…"), {}};
+    if (message.role != ChatMessage::Role::Assistant)
+        return {message.text, {}};
+    Body body;
+    const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const auto blocks = Markdown::parse(message.text);
+    for (int b = 0; b < blocks.size(); ++b) {
+        const auto &block = blocks[b];
+        if (b > 0)
+            body.text += QChar::LineSeparator;
+        switch (block.kind) {
+        case MarkdownBlock::Kind::Bullet:
+            body.text += QStringLiteral("• ");
+            break;
+        case MarkdownBlock::Kind::Ordered:
+            body.text += block.marker + QStringLiteral(". ");
+            break;
+        case MarkdownBlock::Kind::Quote:
+            body.text += QStringLiteral("│ ");
+            break;
+        default:
+            break;
+        }
+        if (block.kind == MarkdownBlock::Kind::Code) {
+            QString code = block.text;
+            code.replace(QLatin1Char('\n'), QChar::LineSeparator);
+            QTextLayout::FormatRange range;
+            range.start = int(body.text.size());
+            range.length = int(code.size());
+            range.format.setFont(mono);
+            body.text += code;
+            body.formats.append(range);
+            continue;
+        }
+        for (const auto &run : Markdown::inlineRuns(block.text)) {
+            QTextLayout::FormatRange range;
+            range.start = int(body.text.size());
+            range.length = int(run.text.size());
+            QFont font = run.styles & InlineRun::Code ? mono : base;
+            if (run.styles & InlineRun::Strong || block.kind == MarkdownBlock::Kind::Heading)
+                font.setWeight(QFont::Bold);
+            if (run.styles & InlineRun::Emphasis)
+                font.setItalic(true);
+            if (run.styles & InlineRun::Strike)
+                font.setStrikeOut(true);
+            if (!run.link.isEmpty()) {
+                font.setUnderline(true);
+                range.format.setForeground(linkColour);
+            }
+            range.format.setFont(font);
+            body.text += run.text;
+            if (font != base || !run.link.isEmpty())
+                body.formats.append(range);
+        }
+    }
+    return body;
+}
+
+bool hasHeader(const TranscriptSegment &s)
+{
+    return s.speakerID || s.start || (s.corrected && s.originalText);
+}
+
+QFont italic(QFont font)
+{
+    font.setItalic(true);
+    return font;
+}
+
+} // namespace
+
+TimelineListView::TimelineListView(const AppSettings &settings, TimelineModel &model, QWidget *parent)
+    : QAbstractScrollArea(parent)
+    , m_settings(settings)
+    , m_model(model)
+{
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    viewport()->setAutoFillBackground(false);
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(Tr::tr("文字起こし"));
+    verticalScrollBar()->setSingleStep(24);
+
+    connect(&m_model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int first, int last) {
+        if (m_width < 0)
+            return;
+        std::vector<int> added;
+        for (int row = first; row <= last; ++row)
+            added.push_back(measure(row, m_width));
+        m_heights.insert(m_heights.begin() + first, added.begin(), added.end());
+        m_tops.resize(m_heights.size() + 1);
+        updateTops(first);
+        updateScrollBar();
+        viewport()->update();
+    });
+    connect(&m_model, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex &, int first, int last) {
+        if (m_width < 0)
+            return;
+        m_heights.erase(m_heights.begin() + first, m_heights.begin() + last + 1);
+        m_tops.resize(m_heights.size() + 1);
+        updateTops(first);
+        updateScrollBar();
+        viewport()->update();
+    });
+    connect(&m_model, &QAbstractItemModel::modelReset, this, [this] {
+        remeasureAll();
+        viewport()->update();
+    });
+    connect(&m_model, &TimelineModel::repaintNeeded, viewport(), qOverload<>(&QWidget::update));
+    connect(&m_model, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex &from, const QModelIndex &to) { remeasure(from.row(), to.row()); });
+    TextScaling::follow(settings, this, [this] {
+        remeasureAll();
+        viewport()->update();
+    });
+}
+
+void TimelineListView::setTopMargin(int margin)
+{
+    if (margin == m_topMargin)
+        return;
+    m_topMargin = margin;
+    if (m_width >= 0) {
+        updateTops(0);
+        updateScrollBar();
+    }
+    viewport()->update();
+}
+
+int TimelineListView::contentHeight() const
+{
+    return m_tops.empty() ? m_topMargin + 2 * inset : m_tops.back() + inset;
+}
+
+QRect TimelineListView::rowRect(int row) const
+{
+    if (row < 0 || row + 1 >= int(m_tops.size()))
+        return {};
+    return QRect(inset, m_tops[row], std::max(m_width, 1), m_heights[row]);
+}
+
+int TimelineListView::rowAt(int contentY) const
+{
+    if (m_heights.empty())
+        return -1;
+    auto it = std::upper_bound(m_tops.begin(), m_tops.end() - 1, contentY);
+    return std::clamp(int(it - m_tops.begin()) - 1, 0, int(m_heights.size()) - 1);
+}
+
+int TimelineListView::centreRow() const
+{
+    return rowAt(verticalScrollBar()->value() + viewport()->height() / 2);
+}
+
+int TimelineListView::distanceToEnd() const
+{
+    return contentHeight() - (verticalScrollBar()->value() + viewport()->height());
+}
+
+void TimelineListView::scrollToEnd()
+{
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+void TimelineListView::scrollToCentre(int row)
+{
+    const QRect r = rowRect(row);
+    if (r.isNull())
+        return;
+    verticalScrollBar()->setValue(r.center().y() - viewport()->height() / 2);
+}
+
+void TimelineListView::resizeEvent(QResizeEvent *event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    const int width = std::max(viewport()->width() - 2 * inset, 40);
+    if (width != m_width) {
+        const bool atEnd = m_width >= 0 && distanceToEnd() <= 0;
+        m_width = width;
+        remeasureAll();
+        if (atEnd)
+            scrollToEnd();
+    } else {
+        updateScrollBar();
+    }
+}
+
+void TimelineListView::changeEvent(QEvent *event)
+{
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::FontChange && m_width >= 0)
+        remeasureAll();
+}
+
+void TimelineListView::scrollContentsBy(int, int)
+{
+    viewport()->update();
+    notifyGeometry();
+}
+
+bool TimelineListView::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto *help = static_cast<QHelpEvent *>(event);
+        const int row = rowAt(help->pos().y() + verticalScrollBar()->value());
+        const auto *segment = m_model.segmentAt(row);
+        const QRect r = rowRect(row).translated(0, -verticalScrollBar()->value());
+        if (segment && segment->corrected && segment->originalText && r.contains(help->pos())
+            && help->pos().y() < r.top() + segmentPadV
+                    + QFontMetrics(TextScaling::font(m_settings, TextStyle::Caption)).height() + 2 * chipPadV) {
+            QToolTip::showText(help->globalPos(), Tr::tr("補正済み(原文: %1)").arg(*segment->originalText), viewport());
+            return true;
+        }
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+void TimelineListView::contextMenuEvent(QContextMenuEvent *event)
+{
+    // A row's whole text can be copied from its menu.
+    const QPoint pos = event->pos(); // in the viewport, where the event arose
+    const int row = rowAt(pos.y() + verticalScrollBar()->value());
+    if (row < 0 || !rowRect(row).translated(0, -verticalScrollBar()->value()).contains(pos))
+        return;
+    const QString text = m_model.data(m_model.index(row), Qt::DisplayRole).toString();
+    QMenu menu(this);
+    QAction *copy = menu.addAction(Tr::tr("コピー"));
+    copy->setShortcut(QKeySequence::Copy);
+    if (menu.exec(event->globalPos()) == copy)
+        QGuiApplication::clipboard()->setText(text);
+}
+
+int TimelineListView::measure(int row, int width) const
+{
+    const QFont title3 = TextScaling::font(m_settings, TextStyle::Title3);
+    const QFontMetrics caption(TextScaling::font(m_settings, TextStyle::Caption));
+    if (const auto *s = m_model.segmentAt(row)) {
+        QTextLayout layout(s->text, title3);
+        const Laid laid = layOut(layout, width - 2 * segmentPadH);
+        const int header = hasHeader(*s) ? caption.height() + 2 * chipPadV + 2 : 0;
+        return segmentPadV + header + int(std::ceil(laid.height)) + segmentPadV;
+    }
+    if (const auto *m = m_model.messageAt(row)) {
+        const Body body = messageBody(*m, title3, ViewColors::named(NamedColor::Blue, palette()));
+        QTextLayout layout(body.text, title3);
+        layout.setFormats(body.formats);
+        const Laid laid = layOut(layout, width - bubbleSideRoom - 2 * bubblePad);
+        return bubblePad + caption.height() + 3 + int(std::ceil(laid.height)) + bubblePad;
+    }
+    QTextLayout layout(m_model.volatileText(), italic(title3));
+    const Laid laid = layOut(layout, width - 2 * volatilePadH);
+    return volatilePadV + int(std::ceil(laid.height)) + volatilePadV;
+}
+
+void TimelineListView::remeasureAll()
+{
+    if (m_width < 0)
+        return;
+    const int rows = m_model.rowCount();
+    m_heights.resize(size_t(rows));
+    for (int row = 0; row < rows; ++row)
+        m_heights[size_t(row)] = measure(row, m_width);
+    m_tops.resize(m_heights.size() + 1);
+    updateTops(0);
+    updateScrollBar();
+}
+
+void TimelineListView::remeasure(int first, int last)
+{
+    if (m_width < 0 || first < 0)
+        return;
+    last = std::min(last, int(m_heights.size()) - 1);
+    bool changed = false;
+    for (int row = first; row <= last; ++row) {
+        const int h = measure(row, m_width);
+        changed = changed || h != m_heights[size_t(row)];
+        m_heights[size_t(row)] = h;
+    }
+    if (changed) {
+        updateTops(first);
+        updateScrollBar();
+    }
+    viewport()->update();
+}
+
+void TimelineListView::updateTops(int from)
+{
+    if (m_tops.empty())
+        return;
+    if (from <= 0) {
+        from = 0;
+        m_tops[0] = m_topMargin + inset;
+    }
+    for (size_t row = size_t(from); row < m_heights.size(); ++row)
+        m_tops[row + 1] = m_tops[row] + m_heights[row] + rowGap;
+    if (!m_heights.empty())
+        m_tops.back() -= rowGap;
+}
+
+void TimelineListView::updateScrollBar()
+{
+    QScrollBar *bar = verticalScrollBar();
+    bar->setPageStep(viewport()->height());
+    bar->setRange(0, std::max(0, contentHeight() - viewport()->height()));
+    notifyGeometry();
+}
+
+void TimelineListView::notifyGeometry()
+{
+    const int offset = verticalScrollBar()->value();
+    const int distance = distanceToEnd();
+    if (offset == m_lastOffset && distance == m_lastDistance)
+        return;
+    m_lastOffset = offset;
+    m_lastDistance = distance;
+    Q_EMIT geometryChanged(offset, distance);
+}
+
+void TimelineListView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(viewport());
+    painter.setRenderHint(QPainter::Antialiasing);
+    const int offset = verticalScrollBar()->value();
+    const int bottom = offset + viewport()->height();
+    if (m_heights.empty())
+        return;
+    for (int row = rowAt(offset); row >= 0 && row < int(m_heights.size()); ++row) {
+        const QRect r = rowRect(row);
+        if (r.top() > bottom)
+            break;
+        paintRow(painter, row, r.translated(0, -offset));
+    }
+    // The rows fade out over the top and bottom 3.5 % of the area.
+    const QColor window = palette().color(QPalette::Window);
+    const int band = int(std::lround(viewport()->height() * 0.035));
+    if (band > 0) {
+        QLinearGradient top(0, 0, 0, band);
+        top.setColorAt(0, window);
+        top.setColorAt(1, ViewColors::withOpacity(window, 0));
+        painter.fillRect(QRect(0, 0, viewport()->width(), band), top);
+        const int y = viewport()->height() - band;
+        QLinearGradient bottomFade(0, y, 0, viewport()->height());
+        bottomFade.setColorAt(0, ViewColors::withOpacity(window, 0));
+        bottomFade.setColorAt(1, window);
+        painter.fillRect(QRect(0, y, viewport()->width(), band), bottomFade);
+    }
+    if (m_topMargin > 0) {
+        // Rows scrolled up under the suggestion strip are covered by the window's colour, fading
+        // out just below the strip.
+        painter.fillRect(QRect(0, 0, viewport()->width(), m_topMargin), window);
+        QLinearGradient fade(0, m_topMargin, 0, m_topMargin + 12);
+        fade.setColorAt(0, window);
+        fade.setColorAt(1, ViewColors::withOpacity(window, 0));
+        painter.fillRect(QRect(0, m_topMargin, viewport()->width(), 12), fade);
+    }
+}
+
+void TimelineListView::paintRow(QPainter &painter, int row, const QRect &rect) const
+{
+    const QPalette &pal = palette();
+    const QFont title3 = TextScaling::font(m_settings, TextStyle::Title3);
+    const QFont captionFont = TextScaling::font(m_settings, TextStyle::Caption);
+    const QFontMetrics caption(captionFont);
+    const QColor secondary = ViewColors::named(NamedColor::Secondary, pal);
+    const QColor accent = pal.color(QPalette::Highlight);
+    const QColor text = pal.color(QPalette::Text);
+    const qreal dpr = devicePixelRatioF();
+
+    if (const auto *s = m_model.segmentAt(row)) {
+        if (m_model.data(m_model.index(row), TimelineModel::HighlightedRole).toBool()) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(ViewColors::withOpacity(accent, 0.16));
+            painter.drawRoundedRect(rect, 6, 6);
+        }
+        int x = rect.left() + segmentPadH;
+        int y = rect.top() + segmentPadV;
+        if (hasHeader(*s)) {
+            const int h = caption.height() + 2 * chipPadV;
+            if (s->speakerID) {
+                const QString name = SpeakerPalette::display(*s->speakerID, m_model.speakerNames());
+                const QColor colour = ViewColors::named(SpeakerPalette::color(*s->speakerID), pal);
+                QFont chipFont = captionFont;
+                chipFont.setWeight(QFont::DemiBold);
+                const QFontMetrics cm(chipFont);
+                const int w = cm.horizontalAdvance(name) + 2 * chipPadH;
+                const QRect chip(x, y, w, h);
+                painter.setPen(Qt::NoPen);
+                painter.setBrush(ViewColors::withOpacity(colour, 0.18));
+                painter.drawRoundedRect(chip, h / 2.0, h / 2.0);
+                painter.setFont(chipFont);
+                painter.setPen(colour);
+                painter.drawText(chip, Qt::AlignCenter, name);
+                x += w + headerSpacing;
+            }
+            if (s->start) {
+                const QString label = SessionPersistence::timecode(*s->start);
+                // Digits of one width, so that the labels of lines line up.
+                const QFont mono = TextScaling::font(m_settings, TextStyle::Caption, std::nullopt, true);
+                painter.setFont(mono);
+                painter.setPen(secondary);
+                const int w = QFontMetrics(mono).horizontalAdvance(label);
+                painter.drawText(QRect(x, y, w + 1, h), Qt::AlignVCenter | Qt::AlignLeft, label);
+                x += w + headerSpacing;
+            }
+            if (s->corrected && s->originalText) {
+                const int size = caption.height();
+                painter.drawPixmap(x, y + (h - size) / 2, SymbolIcons::pixmap(Symbol::WandAndStars, size, accent, dpr));
+            }
+            y += h + 2;
+        }
+        QTextLayout layout(s->text, title3);
+        layOut(layout, rect.width() - 2 * segmentPadH);
+        painter.setPen(text);
+        layout.draw(&painter, QPointF(rect.left() + segmentPadH, y), searchFormats(s->text, m_model));
+        return;
+    }
+
+    if (const auto *m = m_model.messageAt(row)) {
+        const bool assistant = m->role == ChatMessage::Role::Assistant;
+        const Body body = messageBody(*m, title3, ViewColors::named(NamedColor::Blue, pal));
+        QTextLayout layout(body.text, title3);
+        QList<QTextLayout::FormatRange> formats = body.formats;
+        if (!(m->text.isEmpty() && m->isStreaming))
+            formats += searchFormats(body.text, m_model);
+        layout.setFormats(formats);
+        const int maxContent = rect.width() - bubbleSideRoom - 2 * bubblePad;
+        const Laid laid = layOut(layout, maxContent);
+        const QString labelText = assistant ? Tr::tr("AI 回答") : Tr::tr("質問");
+        const int iconSize = caption.height();
+        const int labelWidth = iconSize + 4 + caption.horizontalAdvance(labelText);
+        const int contentWidth = std::min(maxContent, int(std::ceil(std::max<qreal>(laid.naturalWidth, labelWidth))));
+        const int bubbleWidth = contentWidth + 2 * bubblePad;
+        const int left = assistant ? rect.left() : rect.right() + 1 - bubbleWidth;
+        const QRect bubble(left, rect.top(), bubbleWidth, rect.height());
+        const QColor tint = assistant ? ViewColors::named(NamedColor::Purple, pal) : accent;
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(ViewColors::withOpacity(tint, assistant ? 0.1 : 0.14));
+        painter.drawRoundedRect(bubble, 10, 10);
+        const QColor labelColour = assistant ? tint : ViewColors::named(NamedColor::Blue, pal);
+        painter.drawPixmap(
+            left + bubblePad, rect.top() + bubblePad,
+            SymbolIcons::pixmap(assistant ? Symbol::Sparkles : Symbol::PersonFill, iconSize, labelColour, dpr));
+        painter.setFont(captionFont);
+        painter.setPen(labelColour);
+        painter.drawText(QRect(left + bubblePad + iconSize + 4, rect.top() + bubblePad, labelWidth, caption.height()),
+                         Qt::AlignVCenter | Qt::AlignLeft, labelText);
+        const bool placeholder = m->text.isEmpty() && m->isStreaming;
+        painter.setPen(placeholder ? secondary : text);
+        layout.draw(&painter, QPointF(left + bubblePad, rect.top() + bubblePad + caption.height() + 3));
+        return;
+    }
+
+    // The line being recognised.
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(ViewColors::withOpacity(text, 0.06));
+    painter.drawRoundedRect(rect, 6, 6);
+    QTextLayout layout(m_model.volatileText(), italic(title3));
+    layOut(layout, rect.width() - 2 * volatilePadH);
+    painter.setPen(secondary);
+    layout.draw(&painter, QPointF(rect.left() + volatilePadH, rect.top() + volatilePadV));
+}
+
+} // namespace tovra

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QList>
+
+#include <vector>
+
+class QTextLayout;
+
+namespace tovra {
+
+class AppSettings;
+class TimelineModel;
+
+// The scrolled rows of a transcript timeline, painted here: a line with its speaker chip, time
+// and correction mark; a chat message in its bubble (questions at the trailing side, answers at
+// the leading side); the line being recognised. Only the rows in view are painted; the height of
+// each row is measured once per width and kept, so appending a row measures that row alone.
+class TimelineListView final : public QAbstractScrollArea
+{
+    Q_OBJECT
+
+public:
+    static constexpr int inset = 16; // around the rows
+    static constexpr int rowGap = 12;
+
+    TimelineListView(const AppSettings &settings, TimelineModel &model, QWidget *parent = nullptr);
+
+    TimelineModel &model() const { return m_model; }
+    // The top edge of the rows (room for the suggestion strip over them).
+    void setTopMargin(int margin);
+    int topMargin() const { return m_topMargin; }
+
+    // Geometry of the content, in content coordinates.
+    int contentHeight() const;
+    QRect rowRect(int row) const;
+    int rowAt(int contentY) const;
+    // The row whose rectangle holds the centre of the visible area (or the nearest row).
+    int centreRow() const;
+    // The distance from the bottom of the visible area to the bottom of the content.
+    int distanceToEnd() const;
+
+    void scrollToEnd();
+    void scrollToCentre(int row);
+
+Q_SIGNALS:
+    // The offset or the content's height changed.
+    void geometryChanged(int offset, int distance);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+
+private:
+    int measure(int row, int width) const;
+    void remeasureAll();
+    void remeasure(int first, int last);
+    void updateTops(int from);
+    void updateScrollBar();
+    void notifyGeometry();
+    void paintRow(QPainter &painter, int row, const QRect &rect) const;
+
+    const AppSettings &m_settings;
+    TimelineModel &m_model;
+    int m_topMargin = 0;
+    int m_width = -1;
+    std::vector<int> m_heights;
+    std::vector<int> m_tops; // size rows + 1: the top of each row and the end
+    int m_lastOffset = -1;
+    int m_lastDistance = -1;
+};
+
+} // namespace tovra

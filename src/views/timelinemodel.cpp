@@ -1,0 +1,354 @@
+#include "views/timelinemodel.h"
+
+#include "core/base/uuidtext.h"
+
+#include <algorithm>
+
+namespace tovra {
+
+namespace {
+
+const QDateTime &timeOf(const TimelineEntry &entry, const QList<TranscriptSegment> &segments,
+                        const QList<ChatMessage> &chat)
+{
+    return entry.kind == TimelineEntry::Kind::Segment ? segments[entry.index].createdAt : chat[entry.index].createdAt;
+}
+
+} // namespace
+
+TimelineModel::TimelineModel(QObject *parent)
+    : QAbstractListModel(parent)
+{}
+
+QList<TimelineEntry> TimelineModel::merged(const QList<TranscriptSegment> &segments, const QList<ChatMessage> &chat)
+{
+    QList<TimelineEntry> entries;
+    entries.reserve(segments.size() + chat.size());
+    for (int i = 0; i < segments.size(); ++i)
+        entries.append({TimelineEntry::Kind::Segment, i});
+    for (int i = 0; i < chat.size(); ++i)
+        entries.append({TimelineEntry::Kind::Message, i});
+    std::stable_sort(entries.begin(), entries.end(), [&](const TimelineEntry &a, const TimelineEntry &b) {
+        return timeOf(a, segments, chat) < timeOf(b, segments, chat);
+    });
+    return entries;
+}
+
+QString TimelineModel::segmentID(const TranscriptSegment &segment)
+{
+    return QStringLiteral("s-") + uuidText(segment.id);
+}
+
+QString TimelineModel::messageID(const ChatMessage &message)
+{
+    return QStringLiteral("m-") + uuidText(message.id);
+}
+
+void TimelineModel::setSegments(const QList<TranscriptSegment> &segments)
+{
+    const auto old = m_segments.size();
+    // Lines appended after the last row: insert only them.
+    if (segments.size() > old && (old == 0 || segments[old - 1].id == m_segments[old - 1].id)) {
+        const QDateTime *last = m_entries.isEmpty() ? nullptr : &timeOf(m_entries.last(), m_segments, m_chat);
+        bool after = true;
+        for (auto i = old; i < segments.size() && after; ++i) {
+            after = !last || !(segments[i].createdAt < *last);
+            last = &segments[i].createdAt;
+        }
+        // Equal times put segments before messages, so a message at the end with the same time
+        // as a new line makes it a full rebuild.
+        if (after && !m_entries.isEmpty() && m_entries.last().kind == TimelineEntry::Kind::Message
+            && !(m_chat[m_entries.last().index].createdAt < segments[old].createdAt))
+            after = false;
+        for (auto i = 0; i < old && after; ++i)
+            after = segments[i] == m_segments[i];
+        if (after) {
+            const int first = int(m_entries.size());
+            beginInsertRows({}, first, first + int(segments.size() - old) - 1);
+            m_segments = segments;
+            for (auto i = old; i < segments.size(); ++i)
+                m_entries.append({TimelineEntry::Kind::Segment, int(i)});
+            endInsertRows();
+            m_matches.reset();
+            Q_EMIT searchChanged();
+            Q_EMIT contentGrew();
+            return;
+        }
+    }
+    if (segments.size() == old && segments == m_segments)
+        return;
+    const bool countChanged = segments.size() != old;
+    m_segments = segments;
+    rebuild();
+    if (countChanged)
+        Q_EMIT contentGrew();
+}
+
+void TimelineModel::setChat(const QList<ChatMessage> &chat)
+{
+    const auto old = m_chat.size();
+    if (chat.size() == old) {
+        if (chat == m_chat)
+            return;
+        // Only messages' texts or flags changed (a reply streaming): repaint those rows.
+        bool sameIDs = true;
+        for (int i = 0; i < chat.size() && sameIDs; ++i)
+            sameIDs = chat[i].id == m_chat[i].id && chat[i].createdAt == m_chat[i].createdAt;
+        if (sameIDs) {
+            const bool lastTextChanged = old > 0 && chat.last().text != m_chat.last().text;
+            const QList<ChatMessage> before = m_chat;
+            m_chat = chat;
+            for (int i = 0; i < chat.size(); ++i)
+                if (!(chat[i] == before[i]))
+                    rowsChangedFor(messageID(chat[i]));
+            m_matches.reset();
+            Q_EMIT searchChanged();
+            if (lastTextChanged)
+                Q_EMIT contentGrew();
+            return;
+        }
+    }
+    const bool lastTextChanged =
+        (chat.isEmpty() ? QString() : chat.last().text) != (m_chat.isEmpty() ? QString() : m_chat.last().text);
+    const bool countChanged = chat.size() != old;
+    // Messages appended after the last row: insert only them.
+    if (chat.size() > old && (old == 0 || chat[old - 1].id == m_chat[old - 1].id)) {
+        const QDateTime *last = m_entries.isEmpty() ? nullptr : &timeOf(m_entries.last(), m_segments, m_chat);
+        bool after = true;
+        for (auto i = old; i < chat.size() && after; ++i) {
+            after = !last || !(chat[i].createdAt < *last);
+            last = &chat[i].createdAt;
+        }
+        bool unchanged = true;
+        for (auto i = 0; i < old && unchanged; ++i)
+            unchanged = chat[i] == m_chat[i];
+        if (after && unchanged) {
+            const int first = int(m_entries.size());
+            beginInsertRows({}, first, first + int(chat.size() - old) - 1);
+            m_chat = chat;
+            for (auto i = old; i < chat.size(); ++i)
+                m_entries.append({TimelineEntry::Kind::Message, int(i)});
+            endInsertRows();
+            m_matches.reset();
+            Q_EMIT searchChanged();
+            Q_EMIT contentGrew();
+            return;
+        }
+    }
+    m_chat = chat;
+    rebuild();
+    if (countChanged || lastTextChanged)
+        Q_EMIT contentGrew();
+}
+
+void TimelineModel::setVolatile(const QString &text)
+{
+    if (text == m_volatile)
+        return;
+    const int row = int(m_entries.size());
+    if (m_volatile.isEmpty()) {
+        beginInsertRows({}, row, row);
+        m_volatile = text;
+        endInsertRows();
+    } else if (text.isEmpty()) {
+        beginRemoveRows({}, row, row);
+        m_volatile.clear();
+        endRemoveRows();
+    } else {
+        m_volatile = text;
+        Q_EMIT dataChanged(index(row), index(row));
+    }
+    Q_EMIT contentGrew();
+}
+
+void TimelineModel::setSpeakerNames(const std::optional<SpeakerPalette::Names> &names)
+{
+    if (names == m_names)
+        return;
+    m_names = names;
+    Q_EMIT repaintNeeded();
+}
+
+void TimelineModel::setSearchFocus(const std::optional<HistorySearch::Focus> &focus)
+{
+    if (focus.has_value() == m_focus.has_value()
+        && (!focus || (focus->entryID == m_focus->entryID && focus->query == m_focus->query)))
+        return;
+    m_focus = focus;
+    Q_EMIT repaintNeeded();
+    m_matches.reset();
+    Q_EMIT searchChanged();
+}
+
+void TimelineModel::setHighlightID(const std::optional<QString> &id)
+{
+    if (id == m_highlight)
+        return;
+    m_highlight = id;
+    Q_EMIT repaintNeeded();
+}
+
+TimelineModel::RowKind TimelineModel::rowKind(int row) const
+{
+    if (row >= m_entries.size())
+        return RowKind::Volatile;
+    return m_entries[row].kind == TimelineEntry::Kind::Segment ? RowKind::Segment : RowKind::Message;
+}
+
+const TranscriptSegment *TimelineModel::segmentAt(int row) const
+{
+    if (row < 0 || row >= m_entries.size() || m_entries[row].kind != TimelineEntry::Kind::Segment)
+        return nullptr;
+    return &m_segments[m_entries[row].index];
+}
+
+const ChatMessage *TimelineModel::messageAt(int row) const
+{
+    if (row < 0 || row >= m_entries.size() || m_entries[row].kind != TimelineEntry::Kind::Message)
+        return nullptr;
+    return &m_chat[m_entries[row].index];
+}
+
+QString TimelineModel::idAt(int row) const
+{
+    if (const auto *s = segmentAt(row))
+        return segmentID(*s);
+    if (const auto *m = messageAt(row))
+        return messageID(*m);
+    if (row == m_entries.size() && !m_volatile.isEmpty())
+        return volatileID;
+    return {};
+}
+
+int TimelineModel::rowOf(const QString &id) const
+{
+    if (id == volatileID)
+        return m_volatile.isEmpty() ? -1 : int(m_entries.size());
+    std::optional<QUuid> uuid;
+    if (id.startsWith(QLatin1String("s-")) || id.startsWith(QLatin1String("m-")))
+        uuid = parseUUID(QStringView(id).mid(2));
+    if (!uuid)
+        return -1;
+    const bool segment = id.startsWith(QLatin1Char('s'));
+    // Newest rows are the ones asked for most (the end, the line being heard late in a meeting)
+    // but a search target can be anywhere: a plain scan from the end.
+    for (int row = int(m_entries.size()) - 1; row >= 0; --row) {
+        const auto &e = m_entries[row];
+        if (segment && e.kind == TimelineEntry::Kind::Segment && m_segments[e.index].id == *uuid)
+            return row;
+        if (!segment && e.kind == TimelineEntry::Kind::Message && m_chat[e.index].id == *uuid)
+            return row;
+    }
+    return -1;
+}
+
+QStringList TimelineModel::searchMatchIDs() const
+{
+    if (m_matches)
+        return *m_matches;
+    QStringList ids;
+    if (!m_focus)
+        return ids;
+    const QStringList tokens = HistorySearch::tokens(m_focus->query);
+    if (tokens.isEmpty())
+        return ids;
+    for (const auto &e : m_entries) {
+        const bool segment = e.kind == TimelineEntry::Kind::Segment;
+        const QString text = (segment ? m_segments[e.index].text : m_chat[e.index].text).toLower();
+        for (const auto &token : tokens) {
+            if (text.contains(token)) {
+                ids.append(segment ? segmentID(m_segments[e.index]) : messageID(m_chat[e.index]));
+                break;
+            }
+        }
+    }
+    m_matches = ids;
+    return ids;
+}
+
+std::optional<QString> TimelineModel::currentSearchTarget() const
+{
+    if (m_navTarget)
+        return m_navTarget;
+    if (m_focus && m_focus->entryID)
+        return m_focus->entryID;
+    return std::nullopt;
+}
+
+QString TimelineModel::searchPositionText() const
+{
+    const QStringList matches = searchMatchIDs();
+    const auto target = currentSearchTarget();
+    const int position = target ? int(matches.indexOf(*target)) + 1 : 0;
+    return QStringLiteral("%1/%2").arg(position).arg(matches.size());
+}
+
+void TimelineModel::stepSearchNav(int step)
+{
+    const QStringList matches = searchMatchIDs();
+    if (matches.isEmpty())
+        return;
+    const auto target = currentSearchTarget();
+    const auto n = matches.size();
+    const auto i = target ? matches.indexOf(*target) : -1;
+    qsizetype next;
+    if (i >= 0)
+        next = ((i + step) % n + n) % n;
+    else
+        next = step > 0 ? 0 : n - 1;
+    const QString id = matches[next];
+    if (m_navTarget == id)
+        return;
+    m_navTarget = id;
+    Q_EMIT searchChanged();
+    Q_EMIT searchNavTargetChanged(id);
+}
+
+int TimelineModel::rowCount(const QModelIndex &parent) const
+{
+    if (parent.isValid())
+        return 0;
+    return int(m_entries.size()) + (m_volatile.isEmpty() ? 0 : 1);
+}
+
+QVariant TimelineModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount())
+        return {};
+    const int row = index.row();
+    switch (role) {
+    case EntryIDRole:
+        return idAt(row);
+    case KindRole:
+        return int(rowKind(row));
+    case HighlightedRole:
+        return segmentAt(row) && m_highlight && *m_highlight == idAt(row);
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole:
+        if (const auto *s = segmentAt(row))
+            return s->text;
+        if (const auto *m = messageAt(row))
+            return m->text;
+        return m_volatile;
+    default:
+        return {};
+    }
+}
+
+void TimelineModel::rebuild()
+{
+    beginResetModel();
+    m_entries = merged(m_segments, m_chat);
+    endResetModel();
+    m_matches.reset();
+    Q_EMIT searchChanged();
+}
+
+void TimelineModel::rowsChangedFor(const QString &id)
+{
+    const int row = rowOf(id);
+    if (row >= 0)
+        Q_EMIT dataChanged(index(row), index(row));
+}
+
+} // namespace tovra

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "assist/historysearch.h"
+#include "core/records/chatmessage.h"
+#include "core/records/transcriptsegment.h"
+#include "views/speakerpalette.h"
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace tovra {
+
+// One row of a transcript timeline: a finalized line or a chat message.
+struct TimelineEntry
+{
+    enum class Kind { Segment, Message };
+    Kind kind = Kind::Segment;
+    int index = 0; // in the segments or in the chat
+
+    bool operator==(const TimelineEntry &) const = default;
+};
+
+// The rows of a transcript timeline: the segments and the chat merged by creation time (a
+// stable sort, segments before messages at equal times), then the line still being recognised
+// when there is one. Rows are named by entry ids ("s-"/"m-" and the upper-case UUID; "volatile"
+// for the last line), the names the history search hands over. It also holds the search: the
+// focus given by the host, the ids that match its query and the target the user stepped to.
+//
+// Appending lines or messages that sort after the last row, and a change of the last message's
+// text, touch only those rows, so a long meeting that keeps growing is never laid out anew.
+class TimelineModel final : public QAbstractListModel
+{
+    Q_OBJECT
+
+public:
+    enum Role { EntryIDRole = Qt::UserRole + 1, KindRole, HighlightedRole };
+    enum class RowKind { Segment, Message, Volatile };
+
+    static inline const QString volatileID = QStringLiteral("volatile");
+
+    explicit TimelineModel(QObject *parent = nullptr);
+
+    // The merged order of segments and messages.
+    static QList<TimelineEntry> merged(const QList<TranscriptSegment> &segments, const QList<ChatMessage> &chat);
+    static QString segmentID(const TranscriptSegment &segment);
+    static QString messageID(const ChatMessage &message);
+
+    void setSegments(const QList<TranscriptSegment> &segments);
+    void setChat(const QList<ChatMessage> &chat);
+    void setVolatile(const QString &text);
+    void setSpeakerNames(const std::optional<SpeakerPalette::Names> &names);
+    void setSearchFocus(const std::optional<HistorySearch::Focus> &focus);
+    // The row to mark (a segment's id; message rows are never marked).
+    void setHighlightID(const std::optional<QString> &id);
+
+    const QList<TranscriptSegment> &segments() const { return m_segments; }
+    const QList<ChatMessage> &chat() const { return m_chat; }
+    const QString &volatileText() const { return m_volatile; }
+    const std::optional<SpeakerPalette::Names> &speakerNames() const { return m_names; }
+    const std::optional<HistorySearch::Focus> &searchFocus() const { return m_focus; }
+    const std::optional<QString> &highlightID() const { return m_highlight; }
+    const QList<TimelineEntry> &entries() const { return m_entries; }
+    int entryCount() const { return int(m_entries.size()); }
+
+    RowKind rowKind(int row) const;
+    const TranscriptSegment *segmentAt(int row) const;
+    const ChatMessage *messageAt(int row) const;
+    QString idAt(int row) const;
+    // The row of an entry id, or −1.
+    int rowOf(const QString &id) const;
+
+    // Search: the ids whose text holds at least one token of the focus's query, in row order
+    // (assistant messages included, the volatile line never).
+    QStringList searchMatchIDs() const;
+    // The stepped-to target, else the focus's entry id.
+    std::optional<QString> currentSearchTarget() const;
+    const std::optional<QString> &searchNavTarget() const { return m_navTarget; }
+    // "position/total"; the position is 0 when the target is not among the matches.
+    QString searchPositionText() const;
+    // Moves the target by step (−1 or +1) among the matches, wrapping; from outside the matches
+    // +1 goes to the first and −1 to the last. Nothing without matches.
+    void stepSearchNav(int step);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+
+Q_SIGNALS:
+    void searchNavTargetChanged(const QString &id);
+    void searchChanged();
+    // The number of entries changed, the volatile text changed or the last message's text
+    // changed: what a following timeline keeps at its end.
+    void contentGrew();
+    // Only the look of rows changed (search marks, speaker names, the highlight): their heights
+    // stay.
+    void repaintNeeded();
+
+private:
+    void rebuild();
+    void rowsChangedFor(const QString &id);
+
+    QList<TranscriptSegment> m_segments;
+    QList<ChatMessage> m_chat;
+    QString m_volatile;
+    std::optional<SpeakerPalette::Names> m_names;
+    std::optional<HistorySearch::Focus> m_focus;
+    std::optional<QString> m_highlight;
+    std::optional<QString> m_navTarget;
+    QList<TimelineEntry> m_entries;
+    mutable std::optional<QStringList> m_matches; // searchMatchIDs() until the rows or the query change
+};
+
+} // namespace tovra

@@ -1,0 +1,495 @@
+// The transcript timeline as a widget: following the end as rows arrive, the search steps, the
+// input bar's modes, the rows centred while a recording plays, and pictures of it.
+
+#include "assist/relatedsessions.h"
+#include "core/async/clock.h"
+#include "core/base/uuidtext.h"
+#include "core/settings/appsettings.h"
+#include "core/settings/settingsstore.h"
+#include "fakeaudiobackend.h"
+#include "fakeurlopener.h"
+#include "llm/ollamapullstate.h"
+#include "views/audioplayer.h"
+#include "views/audioplayerview.h"
+#include "views/linkopening.h"
+#include "views/playbacksync.h"
+#include "views/suggestionstrip.h"
+#include "views/timelinefollow.h"
+#include "views/timelineinputbar.h"
+#include "views/timelinelist.h"
+#include "views/timelinemodel.h"
+#include "views/timelineview.h"
+#include "viewshots.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QScrollBar>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+
+using namespace tovra;
+using namespace tovra::test;
+
+namespace {
+
+const QDateTime t0 = QDateTime(QDate(2026, 5, 4), QTime(10, 0), Qt::UTC);
+
+QUuid uuid(int n)
+{
+    return QUuid(QStringLiteral("{0000000b-0000-4000-8000-%1}").arg(n, 12, 10, QLatin1Char('0')));
+}
+
+QString sid(int n)
+{
+    return QStringLiteral("s-") + uuidText(uuid(n));
+}
+
+TranscriptSegment seg(int n, const QString &text, std::optional<double> audio = std::nullopt)
+{
+    TranscriptSegment s;
+    s.id = uuid(n);
+    s.text = text;
+    s.createdAt = t0.addSecs(n * 4);
+    s.start = n * 4.0;
+    s.audioStart = audio;
+    return s;
+}
+
+ChatMessage msg(int n, int second, const QString &text, ChatMessage::Role role, bool streaming = false)
+{
+    ChatMessage m;
+    m.id = uuid(10000 + n);
+    m.role = role;
+    m.text = text;
+    m.createdAt = t0.addSecs(second);
+    m.isStreaming = streaming;
+    return m;
+}
+
+// A chat that takes what the input bar does: blank or during a reply, send does nothing.
+class FakeChat final : public ChatDriver
+{
+public:
+    QString input() const override { return m_input; }
+    void setInput(const QString &text) override
+    {
+        if (text == m_input)
+            return;
+        m_input = text;
+        Q_EMIT inputChanged();
+    }
+    bool isResponding() const override { return m_responding; }
+    void send() override
+    {
+        ++sendCalls;
+        if (m_input.trimmed().isEmpty() || m_responding)
+            return;
+        sent.append(m_input.trimmed());
+        setInput({});
+        setResponding(true);
+    }
+    void cancel() override { setResponding(false); }
+    void setResponding(bool on)
+    {
+        if (on == m_responding)
+            return;
+        m_responding = on;
+        Q_EMIT isRespondingChanged();
+    }
+
+    QStringList sent;
+    int sendCalls = 0;
+
+private:
+    QString m_input;
+    bool m_responding = false;
+};
+
+QList<TranscriptSegment> lines(int count)
+{
+    QList<TranscriptSegment> list;
+    for (int i = 0; i < count; ++i) {
+        auto s = seg(i, QStringLiteral("%1 番目の発言です。予算と来週の予定について話しています。").arg(i), i * 4.0);
+        s.speakerID = i % 3;
+        list.append(s);
+    }
+    return list;
+}
+
+} // namespace
+
+class TestTimelineView : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void followingKeepsTheEnd();
+    void notFollowingStaysPut();
+    void searchBarAndShortcuts();
+    void focusRevealedAfterShowing();
+    void inputBarModes();
+    void inputBarSwitches();
+    void playbackCentresTheLineHeard();
+    void playerRow();
+    void shots();
+
+private:
+    struct Rig
+    {
+        explicit Rig(TestTimelineView &t, TranscriptTimelineView::Options options = {})
+            : view(t.m_settings, t.m_links, t.m_pull, chat, withClock(std::move(options), clock))
+        {
+            view.resize(720, 560);
+        }
+        static TranscriptTimelineView::Options withClock(TranscriptTimelineView::Options o, VirtualClock &clock)
+        {
+            o.clock = &clock;
+            if (o.placeholder.isEmpty())
+                o.placeholder = u"この文字起こしについて質問・要約を依頼…"_qs;
+            return o;
+        }
+        VirtualClock clock;
+        FakeChat chat;
+        TranscriptTimelineView view;
+    };
+
+    QTemporaryDir m_home;
+    std::unique_ptr<SettingsStore> m_store = SettingsStore::inMemory();
+    AppSettings m_settings{*m_store};
+    FakeURLOpener m_opener;
+    LinkOpening m_links{m_opener};
+    QNetworkAccessManager m_network;
+    OllamaPullState m_pull{m_network};
+};
+
+void TestTimelineView::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    qputenv("XDG_RUNTIME_DIR", m_home.path().toUtf8());
+    qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toUtf8());
+}
+
+void TestTimelineView::followingKeepsTheEnd()
+{
+    Rig rig(*this);
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    QVERIFY(rig.view.emptyOverlay()->isVisible());
+    QScrollBar *bar = rig.view.list()->verticalScrollBar();
+    QList<TranscriptSegment> segments;
+    for (int i = 0; i < 200; ++i) {
+        segments.append(lines(i + 1).last());
+        rig.view.setSegments(segments);
+        rig.clock.advanceSeconds(0.1);
+        QCOMPARE(bar->value(), bar->maximum());
+    }
+    QVERIFY(bar->maximum() > 5000);
+    QVERIFY(!rig.view.emptyOverlay()->isVisible());
+    QVERIFY(rig.view.follow()->following());
+    // A streaming reply growing at the end stays in view.
+    QList<ChatMessage> chat{msg(1, 4000, u"…"_qs, ChatMessage::Role::Assistant, true)};
+    rig.view.setChat(chat);
+    for (int i = 0; i < 20; ++i) {
+        chat[0].text += u"長い回答の続きがここに流れてきます。"_qs;
+        rig.view.setChat(chat);
+        QCOMPARE(bar->value(), bar->maximum());
+    }
+    rig.view.setVolatile(u"認識中の行"_qs);
+    QCOMPARE(bar->value(), bar->maximum());
+}
+
+void TestTimelineView::notFollowingStaysPut()
+{
+    bool host = true;
+    TranscriptTimelineView::Options options;
+    options.getFollow = [&] { return host; };
+    options.setFollow = [&](bool on) { host = on; };
+    Rig rig(*this, options);
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    QList<TranscriptSegment> segments = lines(100);
+    rig.view.setSegments(segments);
+    rig.clock.advanceSeconds(1);
+    QScrollBar *bar = rig.view.list()->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum());
+    // The user scrolls back: following ends, and new lines leave the list where it is.
+    bar->setValue(bar->maximum() - 2000);
+    QVERIFY(!host);
+    const int where = bar->value();
+    segments.append(lines(101).last());
+    rig.view.setSegments(segments);
+    QCOMPARE(bar->value(), where);
+    // The host resumes: the list goes to the end at once.
+    host = true;
+    rig.view.followChangedByHost(true);
+    QCOMPARE(bar->value(), bar->maximum());
+}
+
+void TestTimelineView::searchBarAndShortcuts()
+{
+    Rig rig(*this);
+    rig.view.setSegments(lines(60));
+    rig.view.setChat({msg(1, 10, u"予算の上限は?"_qs, ChatMessage::Role::User)});
+    rig.view.setSearchFocus(HistorySearch::Focus{std::nullopt, u"  "_qs});
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    QVERIFY(rig.view.searchBar()->isVisible());
+    QCOMPARE(rig.view.searchBar()->positionLabel()->text(), u"0/0"_qs);
+    QVERIFY(!rig.view.searchBar()->nextButton()->isEnabled());
+    QVERIFY(!rig.view.searchBar()->previousButton()->isEnabled());
+
+    rig.view.setSearchFocus(HistorySearch::Focus{u"s-nothing"_qs, u"30"_qs});
+    QCOMPARE(rig.view.searchBar()->positionLabel()->text(), u"0/1"_qs);
+    QApplication::setActiveWindow(&rig.view);
+    rig.view.list()->setFocus();
+    QTest::keyClick(rig.view.list(), Qt::Key_G, Qt::ControlModifier);
+    QCOMPARE(rig.view.searchBar()->positionLabel()->text(), u"1/1"_qs);
+    QCOMPARE(rig.view.highlightID().value_or(QString()), sid(30));
+    QVERIFY(!rig.view.follow()->following());
+    // The target row is centred.
+    const QRect row = rig.view.list()->rowRect(rig.view.model().rowOf(sid(30)));
+    const int centre = rig.view.list()->verticalScrollBar()->value() + rig.view.list()->viewport()->height() / 2;
+    QVERIFY2(row.top() <= centre + 2 || rig.view.list()->distanceToEnd() <= 0, "the target row is not centred");
+
+    // Wrapping with Shift+Ctrl+G among two matches.
+    rig.view.setSearchFocus(HistorySearch::Focus{std::nullopt, u"上限 30"_qs});
+    QCOMPARE(rig.view.searchBar()->positionLabel()->text(), u"2/2"_qs);
+    QTest::keyClick(rig.view.list(), Qt::Key_G, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(rig.view.searchBar()->positionLabel()->text(), u"1/2"_qs);
+    QTest::keyClick(rig.view.list(), Qt::Key_G, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(rig.view.searchBar()->positionLabel()->text(), u"2/2"_qs);
+    // A message is a match but never marked.
+    QTest::keyClick(rig.view.list(), Qt::Key_G, Qt::ControlModifier);
+    const int messageRow = rig.view.model().rowOf(QStringLiteral("m-") + uuidText(uuid(10001)));
+    QVERIFY(!rig.view.model().data(rig.view.model().index(messageRow), TimelineModel::HighlightedRole).toBool());
+}
+
+void TestTimelineView::focusRevealedAfterShowing()
+{
+    Rig rig(*this);
+    rig.view.setSegments(lines(80));
+    rig.view.setSearchFocus(HistorySearch::Focus{sid(10), u"予算"_qs});
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    QVERIFY(!rig.view.follow()->following());
+    QCOMPARE(rig.view.highlightID().value_or(QString()), sid(10));
+    QCOMPARE(rig.view.list()->verticalScrollBar()->value(), 0);
+    rig.clock.advanceSeconds(0.2);
+    QCOMPARE(rig.view.list()->verticalScrollBar()->value(), 0);
+    rig.clock.advanceSeconds(0.05);
+    QCOMPARE(rig.view.list()->centreRow(), 10);
+    QVERIFY(!rig.view.follow()->following());
+}
+
+void TestTimelineView::inputBarModes()
+{
+    Rig rig(*this);
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    TimelineInputBar *bar = rig.view.inputBar();
+    QCOMPARE(bar->chips().size(), 6);
+    QVERIFY(bar->chipRow()->isVisible());
+    QVERIFY(bar->sendButton()->isVisible());
+    QVERIFY(!bar->sendButton()->isEnabled());
+    QVERIFY(!bar->stopButton()->isVisible());
+
+    // Blank input: submit and the shortcut send nothing.
+    bar->field()->setPlainText(u"  \n "_qs);
+    QVERIFY(bar->chipRow()->isVisible());
+    QVERIFY(!bar->sendButton()->isEnabled());
+    bar->field()->setFocus();
+    QTest::keyClick(bar->field(), Qt::Key_Return);
+    QTest::keyClick(bar->field(), Qt::Key_Return, Qt::ControlModifier);
+    QVERIFY(rig.chat.sent.isEmpty());
+
+    // A chip fills the input, hides the chips and sends nothing by itself.
+    bar->field()->clear();
+    bar->chips().at(1)->click();
+    QCOMPARE(rig.chat.input(), TimelineInputBar::consultPromptSuggestions().at(1));
+    QCOMPARE(bar->field()->toPlainText(), rig.chat.input());
+    QVERIFY(!bar->chipRow()->isVisible());
+    QVERIFY(bar->sendButton()->isEnabled());
+    QVERIFY(rig.chat.sent.isEmpty());
+
+    // Sending: the stop button shows while the reply runs; typing meanwhile keeps the chips away.
+    bar->sendButton()->click();
+    QCOMPARE(rig.chat.sent, QStringList{TimelineInputBar::consultPromptSuggestions().at(1)});
+    QVERIFY(bar->stopButton()->isVisible());
+    QVERIFY(!bar->sendButton()->isVisible());
+    QVERIFY(!bar->chipRow()->isVisible());
+    bar->field()->setPlainText(u"次の質問"_qs);
+    QTest::keyClick(bar->field(), Qt::Key_Return);
+    QCOMPARE(rig.chat.sent.size(), 1);
+    QCOMPARE(rig.chat.input(), u"次の質問"_qs);
+    bar->stopButton()->click();
+    QVERIFY(bar->sendButton()->isVisible());
+    QVERIFY(bar->sendButton()->isEnabled());
+    QVERIFY(!bar->chipRow()->isVisible());
+    bar->field()->clear();
+    QVERIFY(bar->chipRow()->isVisible());
+    // No suggestions: no topic switch, although the host asks for it.
+    QVERIFY(!bar->topicsButton()->isVisible());
+    QVERIFY(!bar->relatedButton()->isVisible());
+}
+
+void TestTimelineView::inputBarSwitches()
+{
+    RelatedContextBox related;
+    TranscriptTimelineView::Options options;
+    options.relatedContext = &related;
+    options.showTopicsToggleInInput = true;
+    Rig rig(*this, options);
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    TimelineInputBar *bar = rig.view.inputBar();
+    // The related-context switch shows once matches are known.
+    QVERIFY(!bar->relatedButton()->isVisible());
+    related.setMatches({RelatedSessionsService::Match{TranscriptSession{}, 1.0, u"同じ定例(繰り返し)"_qs}});
+    QVERIFY(bar->relatedButton()->isVisible());
+    QCOMPARE(bar->relatedButton()->toolTip(), u"関連の過去文脈を含めて質問: OFF(クリックでON)"_qs);
+    bar->relatedButton()->click();
+    QVERIFY(related.enabled());
+    QCOMPARE(bar->relatedButton()->toolTip(), u"関連の過去文脈を含めて質問: ON(クリックでOFF)"_qs);
+
+    // The topic switch shows only with cards, and writes the setting for every timeline.
+    QVERIFY(!bar->topicsButton()->isVisible());
+    WebSuggestion run;
+    run.id = uuid(700);
+    run.topic = u"x"_qs;
+    run.items = {{uuid(701), u"t"_qs, u"https://example.com/"_qs, {}}};
+    rig.view.setSuggestions({run});
+    QVERIFY(bar->topicsButton()->isVisible());
+    QVERIFY(rig.view.strip()->isVisible());
+    QCOMPARE(rig.view.list()->topMargin(), 144);
+    Rig other(*this);
+    other.view.setSuggestions({run});
+    other.view.show();
+    bar->topicsButton()->click();
+    QVERIFY(!m_settings.showTranscriptTopics());
+    QVERIFY(m_store->contains(u"settings.showTranscriptTopics"_qs));
+    QVERIFY(!m_store->boolValue(u"settings.showTranscriptTopics"_qs));
+    QVERIFY(!other.view.strip()->isVisible());
+    QCOMPARE(bar->topicsButton()->toolTip(), u"書き起こし上部のトピック表示: OFF(クリックで表示)"_qs);
+    m_settings.setShowTranscriptTopics(true);
+    QVERIFY(other.view.strip()->isVisible());
+}
+
+void TestTimelineView::playbackCentresTheLineHeard()
+{
+    FakeAudioBackend::State state;
+    VirtualClock playerClock;
+    TranscriptTimelineView::Options options;
+    Rig *rigPtr = nullptr;
+    auto player = std::make_unique<AudioPlayerModel>(std::make_unique<FakeAudioBackend>(state), playerClock);
+    state.length = 400;
+    player->load(u"/rec.m4a"_qs);
+    options.syncPlayer = player.get();
+    Rig rig(*this, options);
+    rigPtr = &rig;
+    Q_UNUSED(rigPtr);
+    rig.view.setSegments(lines(100));
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    QVERIFY(!rig.view.follow());
+
+    player->play();
+    state.position = 200; // line 50 starts at 200 s
+    playerClock.advanceSeconds(0.2);
+    QCOMPARE(rig.view.highlightID().value_or(QString()), sid(50));
+    QCOMPARE(rig.view.list()->centreRow(), 50);
+    // The settling scroll did not move the player.
+    QCOMPARE(player->currentTime(), 200.0);
+
+    // Paused, after the window: the user's scroll to another line seeks there.
+    player->pause();
+    rig.clock.advanceSeconds(0.6);
+    const QRect row = rig.view.list()->rowRect(20);
+    rig.view.list()->verticalScrollBar()->setValue(row.center().y() - rig.view.list()->viewport()->height() / 2);
+    QCOMPARE(rig.view.list()->centreRow(), 20);
+    QCOMPARE(player->currentTime(), 80.0);
+    QCOMPARE(rig.view.highlightID().value_or(QString()), sid(20));
+}
+
+void TestTimelineView::playerRow()
+{
+    VirtualClock clock;
+    FakeAudioBackend::State state;
+    state.length = 0.05;
+    AudioPlayerModel player(std::make_unique<FakeAudioBackend>(state), clock);
+    AudioPlayerView row(player);
+    player.load(u"/short.m4a"_qs);
+    QCOMPARE(row.slider()->maximum(), 100); // 0 … 0.1 s
+    QCOMPARE(row.lengthLabel()->text(), u"0:00"_qs);
+    state.length = 3725;
+    player.load(u"/long.m4a"_qs);
+    QCOMPARE(row.lengthLabel()->text(), u"62:05"_qs);
+    row.slider()->setValue(59500);
+    QCOMPARE(player.currentTime(), 59.5);
+    QCOMPARE(row.positionLabel()->text(), u"1:00"_qs);
+    row.playButton()->click();
+    QVERIFY(player.isPlaying());
+    row.playButton()->click();
+    QVERIFY(!player.isPlaying());
+    row.resize(480, 40);
+    QVERIFY(saveShots(row, u"audio-player"_qs));
+}
+
+void TestTimelineView::shots()
+{
+    Rig rig(*this, [] {
+        TranscriptTimelineView::Options o;
+        o.showTopicsToggleInInput = true;
+        return o;
+    }());
+    QList<TranscriptSegment> segments = lines(8);
+    segments[2].corrected = true;
+    segments[2].originalText = u"よさんと来週"_qs;
+    segments[3].speakerID = 9;
+    rig.view.setSegments(segments);
+    rig.view.setSpeakerNames(SpeakerPalette::Names{{u"0"_qs, u"佐藤"_qs}});
+    rig.view.setChat(
+        {msg(1, 29, u"予算の上限はいくらでしたか?"_qs, ChatMessage::Role::User),
+         msg(2, 30, u"**予算**の上限は 300 万円で、来週の会議で最終決定します。"_qs, ChatMessage::Role::Assistant),
+         msg(3, 40, QString(), ChatMessage::Role::Assistant, true)});
+    rig.view.setVolatile(u"それでは次の議題に移りましょう"_qs);
+    rig.view.setSearchFocus(HistorySearch::Focus{sid(4), u"予算"_qs});
+    WebSuggestion run;
+    run.id = uuid(900);
+    run.topic = u"予算 承認"_qs;
+    run.createdAt = t0;
+    run.items = {{uuid(901), u"予算承認の進め方"_qs, u"https://example.com/a"_qs, u"社内手続きの解説"_qs},
+                 {uuid(902), u"Budget approval guide"_qs, u"https://example.org/b"_qs, u"English article"_qs}};
+    rig.view.setSuggestions({run});
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    rig.clock.advanceSeconds(0.3);
+    QVERIFY(rig.view.strip()->isVisible());
+    QCOMPARE(rig.view.searchBar()->y(), 152);
+    QVERIFY(rig.view.inputBar()->topicsButton()->isVisible());
+    QVERIFY(saveShots(rig.view, u"timeline-search"_qs));
+    rig.view.list()->scrollToEnd();
+    QVERIFY(saveShots(rig.view, u"timeline-chat"_qs));
+
+    // The topic switch hides the strip and moves the search bar up.
+    rig.view.inputBar()->topicsButton()->click();
+    QVERIFY(!m_settings.showTranscriptTopics());
+    QVERIFY(!rig.view.strip()->isVisible());
+    QCOMPARE(rig.view.searchBar()->y(), 8);
+    QCOMPARE(rig.view.list()->topMargin(), 0);
+    m_settings.setShowTranscriptTopics(true);
+
+    Rig empty(*this);
+    empty.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&empty.view));
+    QVERIFY(saveShots(empty.view, u"timeline-empty"_qs));
+    empty.view.resize(360, 420);
+    QVERIFY(saveShots(empty.view, u"timeline-empty-narrow"_qs));
+}
+
+QTEST_MAIN(TestTimelineView)
+#include "tst_timelineview.moc"
