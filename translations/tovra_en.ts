@@ -723,6 +723,8 @@
     <message>
         <source>スリープから復帰。取り込みを再開します</source>
         <translation>Back from sleep; resuming the capture</translation>
+    </message>
+    <message>
         <source>まとめ対象のセッションがありません</source>
         <translation>No sessions to wrap up</translation>
     </message>
@@ -741,6 +743,8 @@
     <message>
         <source>カレンダー取得エラー(後で再試行): %1</source>
         <translation>Calendar fetch error (will retry): %1</translation>
+    </message>
+    <message>
         <source>再生位置</source>
         <translation>Playback position</translation>
     </message>

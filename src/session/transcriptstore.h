@@ -182,6 +182,11 @@ public:
         // The test-audio file that replaces the capture; none: ORVANE_TESTWAV of the environment
         // (empty: live capture).
         std::function<QString()> testAudioPath;
+
+        // ---- Calendar (transcriptstore_calendar.cpp) ----
+        // The calendar queries of the linked account for the settings' calendar, used by the
+        // monitor that a live start begins when event boundaries are on; none: no monitor.
+        std::function<std::shared_ptr<GoogleCalendarService>(const AppSettings &settings)> makeCalendarService;
     };
 
     // The log panel keeps this many lines, the newest.
@@ -459,6 +464,9 @@ public:
     // between them; the old session's remaining correction then runs on its stored copy. One
     // rollover at a time: a second one while one is under way does nothing.
     Task<void> rollover(std::optional<CalEvent> next, QString trigger);
+    // The live view's "save now": while recording, rolls over to the current event with trigger
+    // "manual"; otherwise nothing.
+    Task<void> saveCurrentAsHistory();
     bool rolloverInProgress() const { return m_rolloverInProgress; }
 
     // ---- Automatic daily wrap-up (transcriptstore_calendar.cpp) ----

@@ -167,6 +167,13 @@ void TranscriptStore::startCalendarMonitor(std::shared_ptr<GoogleCalendarService
     setCalendarTask(spawn(calendarLoop(service, m_guard.watch()), *m_clock));
 }
 
+Task<void> TranscriptStore::saveCurrentAsHistory()
+{
+    if (!m_isRunning)
+        co_return;
+    co_await rollover(m_currentEvent, QStringLiteral("manual"));
+}
+
 void TranscriptStore::stopCalendarMonitor()
 {
     m_calendarTask.cancel();

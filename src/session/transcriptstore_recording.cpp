@@ -268,6 +268,12 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
     sendUsageEvent(QStringLiteral("recording_start"));
     setStatusMessage(Tr::tr("録音・文字起こし中(%1)").arg(m_currentEngineName));
     DebugLog::log(QStringLiteral("capture.start() OK (in-process SCStream)"));
+    if (settings().calendarBoundaryEnabled() && m_services.makeCalendarService) {
+        const QString calendarID = settings().calendarID();
+        DebugLog::log(QStringLiteral("calendar monitor starting (cal=%1)")
+                          .arg(calendarID.isEmpty() ? QStringLiteral("primary") : calendarID));
+        startCalendarMonitor(m_services.makeCalendarService(settings()));
+    }
     setIsStarting(false);
 }
 

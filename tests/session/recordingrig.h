@@ -130,6 +130,7 @@ struct RecordingRig
         return std::optional<QString>(QStringLiteral("/models/complete"));
     };
     std::optional<Error> captureFailure; // of the captures made from now on
+    int calendarServicesMade = 0; // by starts with event boundaries on (each gives none)
     std::vector<std::shared_ptr<FakeEngine>> engines;
     std::vector<FakeStreams *> streams; // owned by their captures
     std::vector<std::weak_ptr<SystemAudioCapture>> captures;
@@ -153,6 +154,10 @@ struct RecordingRig
         s.whisperModels = whisperModels;
         s.localModelFolder = [this](const QString &id) { return localModelFolder(id); };
         s.testAudioPath = [this] { return testAudioPath; };
+        s.makeCalendarService = [this](const AppSettings &) {
+            ++calendarServicesMade;
+            return std::shared_ptr<GoogleCalendarService>();
+        };
         return s;
     }
 

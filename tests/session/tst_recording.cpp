@@ -68,6 +68,8 @@ private Q_SLOTS:
     void silentCaptureIsReplaced();
     void linesFinalizedTogether();
     void thresholdReachesTheGate();
+    void calendarMonitorAtStart_data();
+    void calendarMonitorAtStart();
 
 private:
     QTemporaryDir m_home;
@@ -482,8 +484,7 @@ void TestRecording::whisperModelWait()
         rig.base.clock.advanceSeconds(0.2);
         QTest::qWait(5);
     }
-    QVERIFY2(statuses.contains(QStringLiteral("Whisper モデルをダウンロード中… 66%")),
-             qPrintable(statuses.join(u'|')));
+    QVERIFY2(statuses.contains(QStringLiteral("Whisper モデルをダウンロード中… 66%")), qPrintable(statuses.join(u'|')));
     QCOMPARE(statuses.first(), QStringLiteral("Whisper モデルをダウンロード中… 0%"));
     QVERIFY(rig.engines.back()->starts == 0);
 
@@ -684,6 +685,34 @@ void TestRecording::thresholdReachesTheGate()
     rig.base.settings.setVADThreshold(0.125);
     rig.store.updateVADThreshold();
     QCOMPARE(rig.store.gate()->threshold(), 0.125f);
+    QVERIFY(rig.run(rig.store.stop()));
+}
+
+void TestRecording::calendarMonitorAtStart_data()
+{
+    QTest::addColumn<bool>("boundaries");
+    QTest::addColumn<QString>("calendarID");
+    QTest::addColumn<QString>("logLine");
+    QTest::newRow("off") << false << QString() << QString();
+    QTest::newRow("primary") << true << QString() << QStringLiteral("calendar monitor starting (cal=primary)");
+    QTest::newRow("named") << true << QStringLiteral("team@example.com")
+                           << QStringLiteral("calendar monitor starting (cal=team@example.com)");
+}
+
+void TestRecording::calendarMonitorAtStart()
+{
+    QFETCH(bool, boundaries);
+    QFETCH(QString, calendarID);
+    QFETCH(QString, logLine);
+    RecordingRig rig;
+    rig.base.settings.setCorrectionEnabled(false);
+    rig.base.settings.setCalendarBoundaryEnabled(boundaries);
+    rig.base.settings.setCalendarID(calendarID);
+    QVERIFY(rig.run(rig.store.start()));
+    QVERIFY(rig.store.isRunning());
+    QCOMPARE(rig.calendarServicesMade, boundaries ? 1 : 0);
+    const QStringList lines = rig.base.systemLog.takeDebugMessages(u"calendar monitor starting");
+    QCOMPARE(lines, logLine.isEmpty() ? QStringList() : QStringList{logLine});
     QVERIFY(rig.run(rig.store.stop()));
 }
 

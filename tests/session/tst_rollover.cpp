@@ -122,6 +122,7 @@ private Q_SLOTS:
     void automaticWrapUp();
     void monitorLoop();
     void failedSaveKeepsTheSessionLive();
+    void manualSave();
 
 private:
     // A running session bound to `bound` (or none) with one line, the clock at `now`, the
@@ -482,6 +483,37 @@ void TestRollover::failedSaveKeepsTheSessionLive()
         recorder->append(buffer);
     recorder->finish();
     QVERIFY(std::abs(AudioConcat::durationNow(audioPathOf(session)) - 2.0) < 0.15);
+}
+
+void TestRollover::manualSave()
+{
+    StoreRig rig;
+    FakeCalendar calendar;
+    const CalEvent current = calEvent(QStringLiteral("b"), at(10), at(11));
+    running(rig, calendar, at(10, 30), std::nullopt);
+    rig.store.setCurrentEvent(current);
+    const QUuid first = rig.store.sessionID();
+
+    // Stopped: nothing is saved.
+    rig.set.setIsRunning(false);
+    auto idle = startTask(rig.store.saveCurrentAsHistory(), rig.clock);
+    QVERIFY(spinUntil([&] { return idle->done; }));
+    StoreRig::waitForWrites();
+    QCOMPARE(rig.store.sessionID(), first);
+    QVERIFY(!SessionPersistence::load(first));
+
+    // Recording: the session goes to history and the next one is bound to the current event.
+    rig.set.setIsRunning(true);
+    auto probe = startTask(rig.store.saveCurrentAsHistory(), rig.clock);
+    rig.clock.settle();
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    StoreRig::waitForWrites();
+    QVERIFY(SessionPersistence::load(first));
+    QVERIFY(rig.store.sessionID() != first);
+    QCOMPARE(rig.store.sessionEvent().value_or(CalEvent()).id, QStringLiteral("b"));
+    const auto saved = rig.eventsNamed(QStringLiteral("session_saved"));
+    QCOMPARE(saved.size(), 1);
+    QCOMPARE(saved[0].param(QStringLiteral("trigger")), QStringLiteral("manual"));
 }
 
 QTEST_GUILESS_MAIN(TestRollover)
