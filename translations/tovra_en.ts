@@ -637,6 +637,10 @@
         <translation>Waiting (silence)…</translation>
     </message>
     <message>
+        <source>%1 + 話者分離</source>
+        <translation>%1 with speakers</translation>
+    </message>
+    <message>
         <source>録音・録音中(%1)</source>
         <translation>Recording (%1)</translation>
     </message>

@@ -563,6 +563,9 @@ public:
     // The status line of a running session: "待機中(無音)…" while waiting, else
     // "録音・録音中(<engine>)".
     QString runningStatus() const;
+    // The engine as the status line names it: the engines' stored names ("SpeechAnalyzer",
+    // "WhisperKit", with "+Nemotron3" for speakers) read as what runs here; other names as they are.
+    static QString engineLabel(const QString &engineName);
     // Called on the capture thread after each gate step; each action other than None becomes one
     // reaction on the main thread, in arrival order.
     void handleVAD(VADGate::Action action, std::shared_ptr<TranscriptionEngine> engine);

@@ -175,7 +175,7 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
         m_services.testAudioPath ? m_services.testAudioPath() : qEnvironmentVariable("ORVANE_TESTWAV");
     if (!testPath.isEmpty()) {
         setIsRunning(true);
-        setStatusMessage(Tr::tr("テスト再生中(%1)").arg(m_currentEngineName));
+        setStatusMessage(Tr::tr("テスト再生中(%1)").arg(engineLabel(m_currentEngineName)));
         DebugLog::log(QStringLiteral("TESTWAV feeding: ") + testPath);
         feedWAV(testPath, engine);
         setIsStarting(false);
@@ -266,7 +266,7 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
         m_services.audioSources->start(3);
     resetVoxStats();
     sendUsageEvent(QStringLiteral("recording_start"));
-    setStatusMessage(Tr::tr("録音・文字起こし中(%1)").arg(m_currentEngineName));
+    setStatusMessage(Tr::tr("録音・文字起こし中(%1)").arg(engineLabel(m_currentEngineName)));
     DebugLog::log(QStringLiteral("capture.start() OK (in-process SCStream)"));
     if (settings().calendarBoundaryEnabled() && m_services.makeCalendarService) {
         const QString calendarID = settings().calendarID();

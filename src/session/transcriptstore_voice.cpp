@@ -1,4 +1,7 @@
+#include "audio/speakerseparatingengine.h"
+#include "audio/systemspeechengine.h"
 #include "audio/transcriptionengine.h"
+#include "audio/whisperengine.h"
 #include "core/text/catalogue.h"
 #include "core/text/debuglog.h"
 #include "session/transcriptstore.h"
@@ -33,7 +36,23 @@ QString TranscriptStore::runningStatus() const
 {
     if (m_vadState == VADState::Waiting)
         return Tr::tr("待機中(無音)…");
-    return Tr::tr("録音・録音中(%1)").arg(m_currentEngineName);
+    return Tr::tr("録音・録音中(%1)").arg(engineLabel(m_currentEngineName));
+}
+
+QString TranscriptStore::engineLabel(const QString &engineName)
+{
+    QStringView inner = engineName;
+    const bool speakers = inner.endsWith(SpeakerSeparatingEngine::storedNameSuffix);
+    if (speakers)
+        inner.chop(SpeakerSeparatingEngine::storedNameSuffix.size());
+    QString label;
+    if (inner == SystemSpeechEngine::storedName)
+        label = QStringLiteral("PocketSphinx");
+    else if (inner == WhisperEngine::storedName)
+        label = QStringLiteral("Whisper");
+    else
+        return engineName;
+    return speakers ? Tr::tr("%1 + 話者分離").arg(label) : label;
 }
 
 void TranscriptStore::handleVAD(VADGate::Action action, std::shared_ptr<TranscriptionEngine> engine)

@@ -427,7 +427,7 @@ void TestSaving::clearCurrentWhileRecording()
     rig.store.clearCurrent();
     QVERIFY(!QFile::exists(audioPathOf(oldID)));
     QVERIFY(QFile::exists(audioPathOf(rig.store.sessionID())));
-    QCOMPARE(rig.store.statusMessage(), QStringLiteral("録音・録音中(SpeechAnalyzer)"));
+    QCOMPARE(rig.store.statusMessage(), QStringLiteral("録音・録音中(PocketSphinx)"));
     recorder->finish();
 }
 

@@ -114,7 +114,12 @@ void TestVoiceLevel::statusLine_data()
     QTest::addColumn<QString>("status");
 
     QTest::newRow("recording") << QStringLiteral("SpeechAnalyzer") << true << true
-                               << QStringLiteral("録音・録音中(SpeechAnalyzer)");
+                               << QStringLiteral("録音・録音中(PocketSphinx)");
+    QTest::newRow("with speakers") << QStringLiteral("SpeechAnalyzer+Nemotron3") << true << true
+                                   << QStringLiteral("録音・録音中(PocketSphinx + 話者分離)");
+    QTest::newRow("whisper") << QStringLiteral("WhisperKit") << true << true << QStringLiteral("録音・録音中(Whisper)");
+    QTest::newRow("whisper with speakers")
+        << QStringLiteral("WhisperKit+Nemotron3") << true << true << QStringLiteral("録音・録音中(Whisper + 話者分離)");
     QTest::newRow("a name with a placeholder")
         << QStringLiteral("Whisper %1 large") << true << true << QStringLiteral("録音・録音中(Whisper %1 large)");
     QTest::newRow("waiting") << QStringLiteral("SpeechAnalyzer") << false << true << QStringLiteral("待機中(無音)…");
