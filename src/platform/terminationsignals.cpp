@@ -1,11 +1,10 @@
 #include "platform/terminationsignals.h"
 
 #include "core/text/debuglog.h"
+#include "platform/logindlock.h"
 
 #include <QCoreApplication>
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDBusUnixFileDescriptor>
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -141,20 +140,16 @@ void TerminationSignals::watchLogind()
                       SLOT(sessionRemoved(QDBusMessage)));
 
     // A delay lock: logind waits for us (a few seconds at most) before it shuts down.
-    QDBusMessage inhibit = QDBusMessage::createMethodCall(service, path, manager, QStringLiteral("Inhibit"));
-    inhibit << QStringLiteral("shutdown") << QStringLiteral("Tovra") << QStringLiteral("Saving the live session")
-            << QStringLiteral("delay");
-    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(inhibit), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
-        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *call;
-        call->deleteLater();
-        if (reply.isError()) {
-            DebugLog::log(QStringLiteral("termination: no shutdown inhibitor (%1)").arg(reply.error().message()));
-            return;
-        }
-        if (!m_fired)
-            m_inhibitor->fd = reply.value();
-    });
+    Logind::requestDelayLock(m_bus, QStringLiteral("shutdown"), QStringLiteral("Saving the live session"), this,
+                             [this](const QDBusUnixFileDescriptor &lock, const QString &error) {
+                                 if (!lock.isValid()) {
+                                     DebugLog::log(
+                                         QStringLiteral("termination: no shutdown inhibitor (%1)").arg(error));
+                                     return;
+                                 }
+                                 if (!m_fired)
+                                     m_inhibitor->fd = lock;
+                             });
 }
 
 void TerminationSignals::watchApplication()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/logindlock.h"
+
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
@@ -53,9 +55,9 @@ public:
     bool quitRequested() const { return m_quitRequested; }
 
     // The logind names.
-    static constexpr const char *loginService = "org.freedesktop.login1";
-    static constexpr const char *loginPath = "/org/freedesktop/login1";
-    static constexpr const char *loginManager = "org.freedesktop.login1.Manager";
+    static constexpr const char *loginService = Logind::service;
+    static constexpr const char *loginPath = Logind::path;
+    static constexpr const char *loginManager = Logind::manager;
 
 Q_SIGNALS:
     void terminating(const QString &reason);

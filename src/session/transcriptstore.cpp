@@ -1,6 +1,7 @@
 #include "session/transcriptstore.h"
 
 #include "audio/audiosourceprobe.h"
+#include "audio/systemaudiocapture.h"
 #include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
@@ -35,6 +36,13 @@ TranscriptStore::~TranscriptStore()
     for (const TaskHandle *task : {&m_currentSaveTask, &m_idleTask, &m_calendarTask, &m_pendingRolloverDeadlineTask,
                                    &m_updatesTask, &m_correctionRun, &m_summaryTask})
         task->cancel();
+    // The capture calls into the controller from its own thread: it ends (and its queue drains)
+    // before anything of the controller goes.
+    if (m_capture) {
+        m_capture->setOnTerminate({});
+        m_capture->stop();
+        m_capture.reset();
+    }
 }
 
 QDateTime TranscriptStore::distantPast()

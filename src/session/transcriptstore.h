@@ -4,6 +4,8 @@
 #include "core/async/clock.h"
 #include "core/async/lifetimeguard.h"
 #include "core/async/task.h"
+#include "core/base/result.h"
+#include "core/records/audiobuffer.h"
 #include "core/records/calendarrecords.h"
 #include "core/records/chatmessage.h"
 #include "core/records/transcriptsegment.h"
@@ -21,6 +23,8 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +33,10 @@ namespace tovra {
 
 class AppSettings;
 class AudioRecorder;
+class Permissions;
+class SleepSignals;
+class WhisperModelManager;
+class WhisperRuntime;
 class AudioSourceProbe;
 class DuckDuckGoSearch;
 class GoogleCalendarService;
@@ -153,6 +161,26 @@ public:
         // Replaces a capture that has delivered only silence for too long (the capture wiring
         // provides it; the level watchdog calls it).
         std::function<void()> restartCapture;
+
+        // ---- Recording (transcriptstore_recording.cpp) ----
+        // Builds the engine of a recording from the settings (the kind, locale, model, window
+        // and threshold); none: the real engines (makeEngine below).
+        std::function<std::shared_ptr<TranscriptionEngine>(const AppSettings &settings)> makeEngine;
+        // A new, unstarted capture of the computer's audio and the microphone; none: the sound
+        // server's (SystemAudioCapture()).
+        std::function<std::shared_ptr<SystemAudioCapture>()> makeCapture;
+        // The microphone and system-audio checks at start; none: both count as granted.
+        Permissions *permissions = nullptr;
+        // Downloads a missing Whisper model before the Whisper engines start; none: no wait.
+        WhisperModelManager *whisperModels = nullptr;
+        // Runs the Whisper models of the real Whisper engines.
+        std::shared_ptr<WhisperRuntime> whisperRuntime;
+        // The complete local folder of a Whisper model, if any; none:
+        // WhisperEngine::localModelFolder.
+        std::function<std::optional<QString>(const QString &modelID)> localModelFolder;
+        // The test-audio file that replaces the capture; none: ORVANE_TESTWAV of the environment
+        // (empty: live capture).
+        std::function<QString()> testAudioPath;
     };
 
     // The log panel keeps this many lines, the newest.
@@ -467,6 +495,64 @@ public:
     // is under way.
     void applyLevel(float level);
 
+    // ---- Recording start and stop, capture wiring (transcriptstore_recording.cpp) ----
+
+    // Abnormal capture terminations answered by a restart, and the window in which they count.
+    static constexpr int maxCaptureRestarts = 3;
+    static constexpr double captureRestartWindowSeconds = 30;
+    // The poll interval of the wait for a Whisper model download, in seconds.
+    static constexpr double modelWaitPollSeconds = 0.2;
+
+    // Begins recording. std::nullopt continues the live session when it has segments or chat,
+    // true continues it, false begins a new session. Returns when the session runs or starting
+    // failed (the reason is in statusMessage); never throws. Does nothing while running or
+    // starting. A continued session keeps its earlier audio: the continuation is recorded into
+    // a part file that stop() joins onto the session's file.
+    Task<void> start(std::optional<bool> continueSession = std::nullopt);
+    // Ends recording: tears the capture down, lets the engine finalize what it holds, corrects
+    // and titles the rest and saves the session to history. Nothing when not running.
+    Task<void> stop();
+    // Copies the threshold setting into the running gate.
+    void updateVADThreshold();
+
+    // The engine the settings ask for: the system speech engine or the Whisper engine (with
+    // `runtime`), wrapped in speaker separation for the kinds with speakers.
+    static std::shared_ptr<TranscriptionEngine> makeEngine(const AppSettings &settings,
+                                                           std::shared_ptr<WhisperRuntime> runtime);
+
+    // Test-audio mode: builds the gate as start() does, then feeds the file through it into the
+    // engine at real-time pace off the main thread, and finishes the engine at the end of the
+    // file (also when the file cannot be read) or when the recording stops.
+    // (transcriptstore_feed.cpp)
+    void feedWAV(const QString &path, std::shared_ptr<TranscriptionEngine> engine);
+
+    // Creates a capture, connects it to recorder, gate and engine, starts it with the settings'
+    // gains and stores it. The error is the caller's.
+    Result<void> makeAndStartCapture(std::shared_ptr<TranscriptionEngine> engine, std::shared_ptr<VADGate> gate,
+                                     std::shared_ptr<AudioRecorder> recorder);
+    // On the capture thread for every buffer: records it, gates it into the engine, reports the
+    // level and the gate's action.
+    void handleCaptureBuffer(const AudioBuffer &buffer, const std::shared_ptr<TranscriptionEngine> &engine,
+                             const std::shared_ptr<VADGate> &gate, const std::shared_ptr<AudioRecorder> &recorder);
+    // A log line of the capture (main thread): to the log panel; a line naming a refused
+    // permission sets needsPermission.
+    void handleCaptureLog(const QString &line);
+    // The capture ended with `code` (main thread): restarts it up to maxCaptureRestarts times
+    // within captureRestartWindowSeconds of the previous counted end, then stops the recording.
+    void handleCaptureTermination(std::int32_t code);
+    // Replaces the capture of the running session with a new one on the same engine, gate and
+    // recorder.
+    void restartCapture();
+    // The computer is about to sleep: the capture stops, the session stays.
+    void handleWillSleep();
+    // The computer woke: a capture paused for the sleep starts again.
+    void handleDidWake();
+    // The part file a continued session records into until stop() joins it onto the session's
+    // file; none while recording straight into that file.
+    const std::optional<QString> &audioPartPath() const { return m_audioPartPath; }
+    // Seconds of session audio before the part file began (added to the segments' audioStart).
+    double audioPartOffset() const { return m_audioPartOffset; }
+
 private:
     Task<void> flushVolatileLater(double seconds, LifetimeGuard::Watch watch);
     Task<void> runCorrection(QList<TranscriptSegment> batch, LifetimeGuard::Watch watch);
@@ -654,6 +740,21 @@ private:
     bool m_summarizationInFlight = false;
     QList<QUuid> m_pendingSummarization;
 
+    // Recording (transcriptstore_recording.cpp)
+    Task<void> consumeUpdates(std::shared_ptr<TranscriptionEngine> engine, LifetimeGuard::Watch watch);
+    // Joins the part file of a continuation onto the session's file (a failed join keeps both and
+    // says so); the blocking form serves the end of the process.
+    Task<void> joinAudioPart();
+    void joinAudioPartNow();
+    void reportJoin(const QString &session, const QString &part, const Result<void> &result);
+    QString sessionAudioPath() const;
+    std::optional<QString> m_audioPartPath;
+    double m_audioPartOffset = 0;
+    TaskHandle m_feedTask; // the test-audio feed, if any
+    // Frames handed to the engine of the recording so far (the engine's clock), written on the
+    // capture thread.
+    std::atomic<std::int64_t> m_engineFramesFed{0};
+
     LifetimeGuard m_guard; // last: ends every watch before the fields go
 };
 
@@ -662,5 +763,9 @@ private:
 // endForTermination() runs, and for the sources that do not end the event loop themselves the
 // application then quits.
 void endOnTermination(TranscriptStore &store, TerminationSignals &signals);
+
+// Pauses the capture of a running recording while the computer sleeps: `signals` reports the
+// sleep (before it, holding it back until the capture stopped) and the wake.
+void pauseCaptureDuringSleep(TranscriptStore &store, SleepSignals &signals);
 
 } // namespace tovra

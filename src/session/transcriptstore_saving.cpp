@@ -298,6 +298,7 @@ void TranscriptStore::endForTermination()
         if (m_audioRecorder)
             m_audioRecorder->finish();
         setAudioRecorder(nullptr);
+        joinAudioPartNow();
         m_updatesTask.cancel();
         setUpdatesTask(TaskHandle());
         setInputLevel(0.0f);

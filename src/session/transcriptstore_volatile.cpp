@@ -3,6 +3,7 @@
 #include "core/text/graphemes.h"
 #include "session/transcriptstore.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
@@ -24,14 +25,18 @@ void TranscriptStore::handle(const TranscriptUpdate &update)
                 scheduleVolatile(u.text);
             } else if constexpr (std::is_same_v<U, TranscriptUpdate::Finalized>) {
                 DebugLog::log(QStringLiteral("update .finalized: ") + Graphemes::leading(u.text, 40));
-                // Where the span began in the audio file, taking it to end at the latest frame
-                // recorded; none without a recorder.
+                // Where the line began in the audio file: the audio recorded so far less what the
+                // engine has taken in since the line's start (lines finalized together each count
+                // back from their own start). The engine's clock is never behind the line's end.
+                // None without a recorder. A continuation's file follows the earlier audio.
                 std::optional<double> audioStart;
                 if (m_audioRecorder) {
                     double t = double(m_audioRecorder->framesWritten()) / recorderRate;
-                    if (u.start && u.end && *u.end - *u.start >= 0)
-                        t -= *u.end - *u.start;
-                    audioStart = t >= 0 ? t : 0.0;
+                    if (u.start && u.end && *u.end - *u.start >= 0) {
+                        const double engineNow = std::max(double(m_engineFramesFed.load()) / recorderRate, *u.end);
+                        t -= engineNow - *u.start;
+                    }
+                    audioStart = (t >= 0 ? t : 0.0) + m_audioPartOffset;
                 }
                 appendSegment(
                     TranscriptSegment::make(u.text, m_currentEngineName, u.start, u.end, m_clock->now(), audioStart));
