@@ -2,6 +2,7 @@
 #include "audio/vadgate.h"
 #include "core/async/clock.h"
 #include "session/testaudiofeed.h"
+#include "storerig.h"
 #include "testsupport.h"
 
 #include <QDataStream>
@@ -137,6 +138,7 @@ private Q_SLOTS:
     void unreadableFileStillFinishes_data();
     void unreadableFileStillFinishes();
     void stopEndsTheFeed();
+    void theControllersFeedEndsWithTheRecording();
 
 private:
     QTemporaryDir m_dir;
@@ -285,6 +287,53 @@ void TestTestAudioFeed::stopEndsTheFeed()
         // Finishing is the stopper's: the feed leaves the engine alone.
         QCOMPARE(rig.engine->finishes, 0);
     }
+}
+
+void TestTestAudioFeed::theControllersFeedEndsWithTheRecording()
+{
+    const QString path = m_dir.filePath(QStringLiteral("session.wav"));
+    QVERIFY(writeWAV(path, 16000, 1, {{3.0, 0.5}}));
+    StoreRig rig;
+    rig.settings.setVADThreshold(0.25);
+    rig.settings.setCorrectionEnabled(false);
+    auto engine = std::make_shared<RecordingEngine>();
+    TranscriptStore::Services services = rig.services();
+    services.makeEngine = [engine](const AppSettings &) { return engine; };
+    services.testAudioPath = [path] { return path; };
+    TranscriptStore store(services);
+
+    auto started = startTask(store.start(), rig.clock);
+    QVERIFY(spinUntil([&] {
+        rig.clock.settle();
+        return started->done;
+    }));
+    QVERIFY(store.isRunning());
+    // The gate comes from the settings.
+    QVERIFY(store.gate());
+    QCOMPARE(store.gate()->threshold(), 0.25f);
+    for (std::size_t n = 1; n <= 5; ++n) {
+        QVERIFY(spinUntil([&] { return engine->chunks.size() == n; }));
+        rig.clock.advanceSeconds(TestAudioFeed::chunkSeconds);
+    }
+    // The level reaches the meters as live capture's does.
+    QVERIFY(spinUntil([&] {
+        rig.clock.settle();
+        return store.inputLevel() > 0.3f;
+    }));
+
+    auto stopped = startTask(store.stop(), rig.clock);
+    QVERIFY(spinUntil([&] {
+        rig.clock.settle();
+        return stopped->done;
+    }));
+    const std::size_t fed = engine->chunks.size();
+    for (int i = 0; i < 10; ++i) {
+        rig.clock.advanceSeconds(TestAudioFeed::chunkSeconds);
+        QTest::qWait(5);
+    }
+    QCOMPARE(engine->finishes, 1);
+    QCOMPARE(engine->chunks.size(), fed);
+    QVERIFY(!engine->appendedAfterFinish);
 }
 
 QTEST_GUILESS_MAIN(TestTestAudioFeed)
