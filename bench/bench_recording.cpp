@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +99,10 @@ pid_t launch(const QByteArray &program, const QList<QByteArray> &args, const QLi
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        // The program's status lines would mix with the figures.
+        const int quiet = open("/dev/null", O_WRONLY);
+        if (quiet >= 0)
+            dup2(quiet, STDOUT_FILENO);
         for (const QByteArray &entry : env)
             putenv(const_cast<char *>(entry.constData()));
         execv(program.constData(), argv.data());
