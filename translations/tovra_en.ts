@@ -640,5 +640,89 @@
         <source>録音・録音中(%1)</source>
         <translation>Recording (%1)</translation>
     </message>
+    <message>
+        <source>WhisperKit モデルをダウンロード中… %1%</source>
+        <translation>Downloading the Whisper model… %1%</translation>
+    </message>
+    <message>
+        <source>モデルのダウンロードに失敗しました</source>
+        <translation>The model could not be downloaded</translation>
+    </message>
+    <message>
+        <source>WhisperKit モデルDL失敗: </source>
+        <translation>Whisper model download failed: </translation>
+    </message>
+    <message>
+        <source>エンジン準備中…</source>
+        <translation>Preparing the engine…</translation>
+    </message>
+    <message>
+        <source>エンジン起動失敗: </source>
+        <translation>The engine could not start: </translation>
+    </message>
+    <message>
+        <source>テスト再生中(%1)</source>
+        <translation>Playing the test audio (%1)</translation>
+    </message>
+    <message>
+        <source>権限を確認中…</source>
+        <translation>Checking permissions…</translation>
+    </message>
+    <message>
+        <source>マイクの許可が必要です。</source>
+        <translation>The microphone is needed: check that the sound server is running and has a microphone.</translation>
+    </message>
+    <message>
+        <source>権限不足: mic=</source>
+        <translation>Permission missing: mic=</translation>
+    </message>
+    <message>
+        <source>画面収録の許可が必要です。システム設定 &gt; プライバシーとセキュリティ &gt; 画面収録 で許可してください。</source>
+        <translation>The computer&apos;s audio could not be captured. Check that the sound server (PulseAudio or PipeWire) is running and has an output device.</translation>
+    </message>
+    <message>
+        <source>音声キャプチャ起動失敗(画面収録の許可が必要かもしれません): </source>
+        <translation>The audio capture could not start (the sound server may be unreachable): </translation>
+    </message>
+    <message>
+        <source>録音・文字起こし中(%1)</source>
+        <translation>Recording and transcribing (%1)</translation>
+    </message>
+    <message>
+        <source>停止処理中…</source>
+        <translation>Stopping…</translation>
+    </message>
+    <message>
+        <source>ファイルを置き換えられませんでした</source>
+        <translation>the file could not be replaced</translation>
+    </message>
+    <message>
+        <source>続きの録音を結合できませんでした(%1 に残しています): %2</source>
+        <translation>The continued recording could not be joined (kept as %1): %2</translation>
+    </message>
+    <message>
+        <source>CLI 終了 (code: %1)</source>
+        <translation>Capture ended (code: %1)</translation>
+    </message>
+    <message>
+        <source>音声を取得できませんでした。マイクと画面収録の許可が必要です。</source>
+        <translation>No audio could be captured. Check the microphone and the sound server.</translation>
+    </message>
+    <message>
+        <source>CLI が異常終了(code %1)。取り込みを再起動して復帰を試みます (%2/3)</source>
+        <translation>The capture ended abnormally (code %1). Restarting it to recover (%2/3)</translation>
+    </message>
+    <message>
+        <source>音声が途切れたため取り込みを再起動します</source>
+        <translation>The audio stopped; restarting the capture</translation>
+    </message>
+    <message>
+        <source>スリープのため取り込みを一時停止します</source>
+        <translation>Pausing the capture for sleep</translation>
+    </message>
+    <message>
+        <source>スリープから復帰。取り込みを再開します</source>
+        <translation>Back from sleep; resuming the capture</translation>
+    </message>
 </context>
 </TS>

@@ -158,8 +158,8 @@ public:
         AudioSourceProbe *audioSources = nullptr; // the applications playing sound
         // Sends one usage event (Analytics::send in the program); none: events are dropped.
         std::function<void(const QString &name, const AnalyticsParams &params)> sendEvent;
-        // Replaces a capture that has delivered only silence for too long (the capture wiring
-        // provides it; the level watchdog calls it).
+        // Replaces a capture that has delivered only silence for too long (the level watchdog
+        // calls it); none: the controller's own restartCapture().
         std::function<void()> restartCapture;
 
         // ---- Recording (transcriptstore_recording.cpp) ----

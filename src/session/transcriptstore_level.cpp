@@ -27,9 +27,13 @@ void TranscriptStore::applyLevel(float level)
         setLastAudioActivityAt(now);
         return;
     }
-    if (m_isRunning && !m_isRestartingCapture && m_lastAudioActivityAt.msecsTo(now) > qint64(captureStallSeconds * 1000)
-        && m_services.restartCapture)
-        m_services.restartCapture();
+    if (m_isRunning && !m_isRestartingCapture
+        && m_lastAudioActivityAt.msecsTo(now) > qint64(captureStallSeconds * 1000)) {
+        if (m_services.restartCapture)
+            m_services.restartCapture();
+        else
+            restartCapture();
+    }
 }
 
 } // namespace tovra

@@ -89,7 +89,6 @@ int main(int argc, char **argv)
     Analytics analytics(settings, *defaults, AppInfo::current(), network);
     analytics.startIfEnabled();
 
-    TranscriptStore *storeRef = nullptr;
     TranscriptStore::Services services;
     services.settings = &settings;
     services.models = &models;
@@ -99,15 +98,10 @@ int main(int argc, char **argv)
     services.sendEvent = [&analytics](const QString &name, const AnalyticsParams &params) {
         analytics.send(name, params);
     };
-    services.restartCapture = [&storeRef] {
-        if (storeRef)
-            storeRef->restartCapture();
-    };
     services.permissions = &permissions;
     services.whisperModels = &whisperModels;
     services.whisperRuntime = std::make_shared<UnavailableWhisperRuntime>();
     TranscriptStore store(services);
-    storeRef = &store;
 
     TerminationSignals termination;
     endOnTermination(store, termination);

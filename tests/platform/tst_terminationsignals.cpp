@@ -1,3 +1,4 @@
+#include "fakelogin.h"
 #include "platform/terminationsignals.h"
 #include "testsupport.h"
 
@@ -17,57 +18,6 @@
 using namespace tovra;
 
 namespace {
-
-// logind as far as the layer uses it, on a bus of the test's own: it hands out a delay lock
-// (the write end of a pipe; the lock is released when every copy of it is closed) and emits
-// the manager's signals.
-class FakeLogin : public QObject
-{
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
-
-public:
-    explicit FakeLogin(QDBusConnection bus)
-        : m_bus(std::move(bus))
-    {}
-    ~FakeLogin() override
-    {
-        if (m_lockRead >= 0)
-            ::close(m_lockRead);
-    }
-
-    void emitSignal(const QString &name, const QVariantList &args)
-    {
-        QDBusMessage message = QDBusMessage::createSignal(QString::fromLatin1(TerminationSignals::loginPath),
-                                                          QString::fromLatin1(TerminationSignals::loginManager), name);
-        message.setArguments(args);
-        m_bus.send(message);
-    }
-    // Whether every holder has closed the lock's descriptor.
-    bool lockReleased() const
-    {
-        pollfd p{m_lockRead, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
-    }
-    QStringList inhibitCalls;
-
-public Q_SLOTS:
-    QDBusUnixFileDescriptor Inhibit(const QString &what, const QString &who, const QString &why, const QString &mode)
-    {
-        inhibitCalls.append(QStringList{what, who, why, mode}.join(u'|'));
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return {};
-        m_lockRead = fds[0];
-        QDBusUnixFileDescriptor lock(fds[1]); // duplicates
-        ::close(fds[1]);
-        return lock;
-    }
-
-private:
-    QDBusConnection m_bus;
-    int m_lockRead = -1;
-};
 
 bool handlerIs(int number, void (*handler)(int))
 {
@@ -144,7 +94,7 @@ void TestTerminationSignals::logind()
     QDBusConnection loginBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("login"));
     QVERIFY(loginBus.isConnected());
     QVERIFY(loginBus.registerService(QString::fromLatin1(TerminationSignals::loginService)));
-    FakeLogin login(loginBus);
+    test::FakeLogin login(loginBus);
     QVERIFY(loginBus.registerObject(QString::fromLatin1(TerminationSignals::loginPath), &login,
                                     QDBusConnection::ExportAllSlots));
     test::setEnv("XDG_SESSION_ID", QStringLiteral("c7"));

@@ -1,0 +1,194 @@
+#pragma once
+
+#include "audio/audiorecorder.h"
+#include "audio/systemaudiocapture.h"
+#include "audio/transcriptionengine.h"
+#include "core/async/scheduler.h"
+#include "core/services/capturestreams.h"
+#include "core/services/permissions.h"
+#include "storerig.h"
+#include "testsupport.h"
+
+#include <QCoreApplication>
+
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <memory>
+#include <type_traits>
+#include <variant>
+
+namespace tovra {
+class WhisperModelManager;
+}
+
+namespace tovra::test {
+
+// An engine that does what the test says: its start may fail, it counts what it is fed, and it
+// says the updates the test hands it.
+class FakeEngine final : public TranscriptionEngine
+{
+public:
+    QString name() const override { return QStringLiteral("FakeEngine"); }
+    Task<void> start() override
+    {
+        ++starts;
+        if (startError)
+            throw EngineError(QStringLiteral("fake"), 7, *startError);
+        co_return;
+    }
+    void append(const AudioBuffer &buffer) override { framesFed += std::int64_t(buffer.frameLength()); }
+    Task<void> flush() override
+    {
+        ++flushes;
+        co_return;
+    }
+    Task<void> finish() override
+    {
+        ++finishes;
+        for (TranscriptUpdate &update : lastWords)
+            say(std::move(update));
+        lastWords.clear();
+        endUpdates();
+        co_return;
+    }
+    void say(TranscriptUpdate update)
+    {
+        std::visit(
+            [this](auto u) {
+                using U = decltype(u);
+                if constexpr (std::is_same_v<U, TranscriptUpdate::Status>)
+                    emitStatus(std::move(u.text));
+                else if constexpr (std::is_same_v<U, TranscriptUpdate::Failure>)
+                    emitFailure(std::move(u.text));
+                else
+                    emitUpdate(std::move(u));
+            },
+            std::move(update.value));
+    }
+
+    std::optional<QString> startError;
+    std::vector<TranscriptUpdate> lastWords; // said by finish() before the stream ends
+    std::atomic<std::int64_t> framesFed{0};
+    int starts = 0;
+    int flushes = 0;
+    int finishes = 0;
+};
+
+// Sound-server streams that start or fail as told and deliver what the test hands them.
+class FakeStreams final : public CaptureStreams
+{
+public:
+    void setHandlers(Handlers handlers) override { m_handlers = std::move(handlers); }
+    Result<void> start() override
+    {
+        ++starts;
+        if (failure)
+            return *failure;
+        started = true;
+        return {};
+    }
+    void stop() override { started = false; }
+    void deliver(CaptureSource source, std::vector<float> samples) { m_handlers.samples(source, std::move(samples)); }
+
+    std::optional<Error> failure;
+    int starts = 0;
+    bool started = false;
+
+private:
+    Handlers m_handlers;
+};
+
+class FakePermissions final : public Permissions
+{
+public:
+    Task<PermissionAnswer> requestMicrophone() override
+    {
+        ++asked;
+        co_return PermissionAnswer{microphone, microphone ? QString() : QStringLiteral("no microphone")};
+    }
+    Task<PermissionAnswer> requestScreenRecording() override
+    {
+        co_return PermissionAnswer{systemAudio, systemAudio ? QString() : QStringLiteral("no monitor")};
+    }
+    bool microphone = true;
+    bool systemAudio = true;
+    int asked = 0;
+};
+
+// A controller whose recordings run on fakes: every start builds a FakeEngine, every capture
+// runs fake streams on a manual scheduler (advance() moves the capture's time: each 100 ms
+// gives one buffer of what was delivered), and the permissions answer as told.
+struct RecordingRig
+{
+    StoreRig base;
+    ManualScheduler scheduler;
+    FakePermissions permissions;
+    WhisperModelManager *whisperModels = nullptr;
+    QString testAudioPath;
+    std::function<std::optional<QString>(const QString &)> localModelFolder = [](const QString &) {
+        return std::optional<QString>(QStringLiteral("/models/complete"));
+    };
+    std::optional<Error> captureFailure; // of the captures made from now on
+    std::vector<std::shared_ptr<FakeEngine>> engines;
+    std::vector<FakeStreams *> streams; // owned by their captures
+    std::vector<std::weak_ptr<SystemAudioCapture>> captures;
+
+    TranscriptStore::Services services()
+    {
+        TranscriptStore::Services s = base.services();
+        s.makeEngine = [this](const AppSettings &) {
+            engines.push_back(std::make_shared<FakeEngine>());
+            return std::shared_ptr<TranscriptionEngine>(engines.back());
+        };
+        s.makeCapture = [this] {
+            auto fake = std::make_unique<FakeStreams>();
+            fake->failure = captureFailure;
+            streams.push_back(fake.get());
+            auto capture = std::make_shared<SystemAudioCapture>(scheduler, std::move(fake));
+            captures.push_back(capture);
+            return capture;
+        };
+        s.permissions = &permissions;
+        s.whisperModels = whisperModels;
+        s.localModelFolder = [this](const QString &id) { return localModelFolder(id); };
+        s.testAudioPath = [this] { return testAudioPath; };
+        return s;
+    }
+
+    TranscriptStore store{services()};
+    TranscriptStoreTesting set{store};
+
+    ~RecordingRig()
+    {
+        base.clock.settle();
+        StoreRig::waitForWrites();
+    }
+
+    FakeEngine &engine() { return *engines.back(); }
+    FakeStreams &stream() { return *streams.back(); }
+
+    // Runs a start or stop to its end (tasks, pool work and the main executor).
+    bool run(Task<void> task)
+    {
+        auto probe = startTask(std::move(task), base.clock);
+        return spinUntil([&] {
+            base.clock.settle();
+            return probe->done;
+        });
+    }
+
+    // `seconds` of the system audio at this level, through the capture in 100 ms buffers.
+    void play(double seconds, float level = 0.3f)
+    {
+        for (int i = 0; i < int(std::lround(seconds * 10)); ++i) {
+            stream().deliver(CaptureSource::SystemAudio,
+                             std::vector<float>(SystemAudioCapture::chunkFrames, i % 2 ? level : -level));
+            scheduler.advance(SystemAudioCapture::tickInterval);
+        }
+        QCoreApplication::processEvents(); // the level and gate reports posted by the capture
+        base.clock.settle();
+    }
+};
+
+} // namespace tovra::test

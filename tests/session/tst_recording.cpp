@@ -1,0 +1,632 @@
+// Starting and stopping a recording on fakes (engine, capture streams, permissions) and a real
+// Whisper model manager over a local hub: the order of the steps and every way a start fails,
+// the continue rules and the audio a continued session keeps, the capture's log lines and the
+// restart policy in virtual time, and the audio offsets of lines finalized together.
+
+#include "audio/audioconcat.h"
+#include "audio/whispermodelmanager.h"
+#include "core/records/sessionpersistence.h"
+#include "core/settings/options.h"
+#include "localhttpserver.h"
+#include "recordingrig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tovra;
+using namespace tovra::test;
+
+namespace {
+
+TranscriptUpdate finalized(const QString &text, std::optional<double> start, std::optional<double> end)
+{
+    return TranscriptUpdate{TranscriptUpdate::Finalized{text, start, end}};
+}
+
+QString audioPath(const TranscriptStore &store)
+{
+    return QDir(SessionPersistence::audioDirectory())
+        .filePath(store.sessionID().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".m4a"));
+}
+
+} // namespace
+
+class TestRecording : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void startRunsAndStopSaves();
+    void startAndStopTwice();
+    void failedStarts_data();
+    void failedStarts();
+    void continueRules_data();
+    void continueRules();
+    void continuationKeepsEarlierAudio();
+    void failedJoinKeepsBothFiles();
+    void testAudioMode();
+    void whisperModelWait();
+    void whisperModelFailure();
+
+    void captureLogLines_data();
+    void captureLogLines();
+    void restartPolicy_data();
+    void restartPolicy();
+    void failedRestartKeepsRecording();
+    void silentCaptureIsReplaced();
+    void linesFinalizedTogether();
+    void thresholdReachesTheGate();
+
+private:
+    QTemporaryDir m_home;
+};
+
+void TestRecording::initTestCase()
+{
+    // Whisper models live under the home folder's Documents.
+    QVERIFY(m_home.isValid());
+    setEnv("HOME", m_home.path());
+    setEnv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")));
+}
+
+void TestRecording::startRunsAndStopSaves()
+{
+    RecordingRig rig;
+    rig.base.settings.setCorrectionEnabled(false);
+    rig.base.settings.setVADAutoPause(false);
+    QVERIFY(rig.run(rig.store.start()));
+    QVERIFY(rig.store.isRunning());
+    QVERIFY(!rig.store.isStarting());
+    QCOMPARE(rig.store.statusMessage(), QStringLiteral("録音・文字起こし中(FakeEngine)"));
+    QCOMPARE(rig.store.currentEngineName(), QStringLiteral("FakeEngine"));
+    QCOMPARE(rig.engines.size(), std::size_t(1));
+    QCOMPARE(rig.engine().starts, 1);
+    QCOMPARE(rig.permissions.asked, 1);
+    QVERIFY(rig.store.capture() && rig.store.gate() && rig.store.audioRecorder() && rig.store.engine());
+    QCOMPARE(rig.base.eventsNamed(QStringLiteral("recording_start")).size(), 1);
+    const QStringList debug = rig.base.systemLog.takeDebugMessages();
+    QVERIFY(debug.contains(QStringLiteral("start(): engine=FakeEngine locale=") + rig.base.settings.localeID()
+                           + QStringLiteral(" model=") + rig.base.settings.whisperModelID()));
+    QVERIFY(debug.contains(QStringLiteral("permissions: mic=true screen=true(参考値・判定はキャプチャ試行で行う)")));
+    QVERIFY(debug.contains(QStringLiteral("capture.start() OK (in-process SCStream)")));
+
+    // Three seconds of sound reach the recorder and the engine; a line comes back.
+    rig.play(3.0);
+    QCOMPARE(rig.store.audioRecorder()->framesWritten(), qint64(48000));
+    QCOMPARE(rig.engine().framesFed.load(), std::int64_t(48000));
+    QVERIFY(rig.store.inputLevel() > 0.2f);
+    rig.engine().say(finalized(QStringLiteral("hello there"), 0.5, 2.0));
+    rig.base.clock.settle();
+    QCOMPARE(rig.store.segments().size(), 1);
+    QCOMPARE(rig.store.segments().first().audioStart, std::optional<double>(0.5));
+    // What the engine still holds at the end becomes a line before the session is saved.
+    rig.engine().lastWords.push_back(finalized(QStringLiteral("last words"), 2.5, 3.0));
+
+    std::shared_ptr<FakeEngine> engine = rig.engines.back();
+    std::weak_ptr<SystemAudioCapture> capture = rig.store.capture();
+    QVERIFY(rig.run(rig.store.stop()));
+    QVERIFY(!rig.store.isRunning());
+    QCOMPARE(engine->finishes, 1);
+    QVERIFY(!rig.stream().started);
+    QVERIFY(capture.expired());
+    QVERIFY(!rig.store.engine() && !rig.store.gate() && !rig.store.audioRecorder());
+    QCOMPARE(rig.store.inputLevel(), 0.0f);
+    QCOMPARE(rig.store.statusMessage(), QStringLiteral("停止中"));
+    QCOMPARE(rig.store.segments().size(), 2);
+    QCOMPARE(rig.store.segments().last().text, QStringLiteral("last words"));
+    QVERIFY(rig.store.currentHistorized());
+    const auto stops = rig.base.eventsNamed(QStringLiteral("recording_stop"));
+    QCOMPARE(stops.size(), 1);
+    // Counted as the stop begins, before the engine's last line.
+    QCOMPARE(stops.first().param(QStringLiteral("segment_count")), QStringLiteral("1"));
+    QCOMPARE(stops.first().param(QStringLiteral("vox_enabled")), QStringLiteral("false"));
+    QCOMPARE(rig.base.eventsNamed(QStringLiteral("session_saved")).size(), 1);
+    // The saved session refers to its audio file.
+    QVERIFY(QFileInfo(audioPath(rig.store)).size() > TranscriptStore::minimumAudioBytes);
+    const auto saved = SessionPersistence::load(rig.store.sessionID());
+    QVERIFY(saved);
+    QCOMPARE(saved->segments.size(), 2);
+    QVERIFY(rig.base.systemLog.takeDebugMessages().contains(QStringLiteral("updates stream finished")));
+}
+
+void TestRecording::startAndStopTwice()
+{
+    RecordingRig rig;
+    rig.base.settings.setCorrectionEnabled(false);
+    // Two starts at once: the second finds the first under way and does nothing.
+    auto first = startTask(rig.store.start(), rig.base.clock);
+    auto second = startTask(rig.store.start(), rig.base.clock);
+    QVERIFY(spinUntil([&] {
+        rig.base.clock.settle();
+        return first->done && second->done;
+    }));
+    QVERIFY(rig.store.isRunning());
+    QCOMPARE(rig.engines.size(), std::size_t(1));
+    QCOMPARE(rig.streams.size(), std::size_t(1));
+    // A start while running changes nothing either.
+    QVERIFY(rig.run(rig.store.start()));
+    QCOMPARE(rig.engines.size(), std::size_t(1));
+
+    QVERIFY(rig.run(rig.store.stop()));
+    QVERIFY(rig.run(rig.store.stop()));
+    QCOMPARE(rig.engine().finishes, 1);
+    QCOMPARE(rig.base.eventsNamed(QStringLiteral("recording_stop")).size(), 1);
+}
+
+void TestRecording::failedStarts_data()
+{
+    QTest::addColumn<QString>("failure"); // engine, microphone, capture
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("logLine");
+    QTest::addColumn<bool>("needsPermission");
+    QTest::addColumn<int>("finishes");
+
+    QTest::newRow("engine") << QStringLiteral("engine") << QStringLiteral("エンジン起動失敗: モデルがありません")
+                            << QStringLiteral("エンジン起動失敗: モデルがありません") << false << 0;
+    QTest::newRow("microphone") << QStringLiteral("microphone") << QStringLiteral("マイクの許可が必要です。")
+                                << QStringLiteral("権限不足: mic=false") << true << 1;
+    QTest::newRow("capture")
+        << QStringLiteral("capture")
+        << QStringLiteral(
+               "画面収録の許可が必要です。システム設定 > プライバシーとセキュリティ > 画面収録 で許可してください。")
+        << QStringLiteral(
+               "音声キャプチャ起動失敗(画面収録の許可が必要かもしれません): サウンドサーバーに接続できません")
+        << true << 1;
+}
+
+void TestRecording::failedStarts()
+{
+    QFETCH(QString, failure);
+    QFETCH(QString, status);
+    QFETCH(QString, logLine);
+    QFETCH(bool, needsPermission);
+    QFETCH(int, finishes);
+
+    RecordingRig rig;
+    if (failure == u"microphone")
+        rig.permissions.microphone = false;
+    if (failure == u"capture")
+        rig.captureFailure = Error{QStringLiteral("サウンドサーバーに接続できません"), CaptureStreams::Unreachable};
+    // The new engine is armed as soon as the start stores it, before its start() runs.
+    QObject::connect(&rig.store, &TranscriptStore::changed, &rig.store, [&](TranscriptStore::Field field) {
+        if (failure == u"engine" && field == TranscriptStore::Field::Engine && rig.store.engine())
+            rig.engines.back()->startError = QStringLiteral("モデルがありません");
+    });
+
+    QVERIFY(rig.run(rig.store.start()));
+    QVERIFY(!rig.store.isRunning());
+    QVERIFY(!rig.store.isStarting());
+    QVERIFY(!rig.store.engine());
+    QVERIFY(!rig.store.gate());
+    QVERIFY(!rig.store.audioRecorder());
+    QVERIFY(!rig.store.capture());
+    QCOMPARE(rig.store.statusMessage(), status);
+    QCOMPARE(rig.store.logs().last(), logLine);
+    QCOMPARE(rig.store.needsPermission(), needsPermission);
+    QCOMPARE(rig.engine().finishes, finishes);
+    QVERIFY(rig.base.eventsNamed(QStringLiteral("recording_start")).isEmpty());
+    // The update consumer has ended either way.
+    QVERIFY(spinUntil([&] {
+        rig.base.clock.settle();
+        return rig.store.updatesTask().isFinished();
+    }));
+    // Nothing to stop.
+    QVERIFY(rig.run(rig.store.stop()));
+    QVERIFY(rig.base.eventsNamed(QStringLiteral("recording_stop")).isEmpty());
+}
+
+void TestRecording::continueRules_data()
+{
+    QTest::addColumn<std::optional<bool>>("argument");
+    QTest::addColumn<bool>("hasContent");
+    QTest::addColumn<bool>("continues");
+
+    QTest::newRow("content, no argument") << std::optional<bool>() << true << true;
+    QTest::newRow("empty, no argument") << std::optional<bool>() << false << false;
+    QTest::newRow("empty, continue") << std::optional<bool>(true) << false << true;
+    QTest::newRow("content, new session") << std::optional<bool>(false) << true << false;
+}
+
+void TestRecording::continueRules()
+{
+    QFETCH(std::optional<bool>, argument);
+    QFETCH(bool, hasContent);
+    QFETCH(bool, continues);
+
+    RecordingRig rig;
+    rig.base.settings.setCorrectionEnabled(false);
+    if (hasContent)
+        rig.set.setSegments({rig.base.line(QStringLiteral("earlier line"))});
+    rig.store.appendLog(QStringLiteral("earlier log"));
+    const CalEvent event{QStringLiteral("e1"), QStringLiteral("Weekly"), rig.base.clock.now(),
+                         rig.base.clock.now().addSecs(3600)};
+    rig.store.setSessionEvent(event);
+    const QUuid id = rig.store.sessionID();
+
+    QVERIFY(rig.run(rig.store.start(argument)));
+    QVERIFY(rig.store.isRunning());
+    QCOMPARE(rig.store.sessionID() == id, continues);
+    QCOMPARE(rig.store.logs().contains(QStringLiteral("earlier log")), continues);
+    QCOMPARE(rig.store.sessionEvent().has_value(), continues);
+    QCOMPARE(rig.store.segments().size(), qsizetype(continues && hasContent ? 1 : 0));
+    QVERIFY(!rig.store.audioPartPath()); // no earlier audio to keep
+    QVERIFY(rig.run(rig.store.stop()));
+}
+
+void TestRecording::continuationKeepsEarlierAudio()
+{
+    RecordingRig rig;
+    rig.base.settings.setCorrectionEnabled(false);
+    rig.base.settings.setVADAutoPause(false);
+    QVERIFY(rig.run(rig.store.start()));
+    rig.play(3.0);
+    rig.engine().say(finalized(QStringLiteral("first part"), 1.0, 2.0));
+    QVERIFY(rig.run(rig.store.stop()));
+    const QString file = audioPath(rig.store);
+    const double before = AudioConcat::durationNow(file);
+    QVERIFY2(std::fabs(before - 3.0) < 0.1, qPrintable(QString::number(before)));
+
+    // The next start continues the session: the new audio goes into a part file first.
+    QVERIFY(rig.run(rig.store.start()));
+    QVERIFY(rig.store.audioPartPath());
+    QCOMPARE(rig.store.audioPartOffset(), before);
+    QCOMPARE(AudioConcat::durationNow(file), before); // untouched while recording
+    rig.play(2.0);
+    rig.engine().say(finalized(QStringLiteral("second part"), 0.5, 1.5));
+    rig.base.clock.settle();
+    QCOMPARE(rig.store.segments().size(), 2);
+    const double offset = *rig.store.segments().last().audioStart;
+    QVERIFY2(std::fabs(offset - (before + 0.5)) < 1e-6, qPrintable(QString::number(offset)));
+    const QString part = *rig.store.audioPartPath();
+    QVERIFY(rig.run(rig.store.stop()));
+
+    const double after = AudioConcat::durationNow(file);
+    // Each encoded piece carries its encoder's padding (a few hundredths of a second).
+    QVERIFY2(std::fabs(after - (before + 2.0)) < 0.25, qPrintable(QString::number(after)));
+    QVERIFY(!QFileInfo::exists(part));
+    QVERIFY(!rig.store.audioPartPath());
+    QCOMPARE(QDir(SessionPersistence::audioDirectory()).entryList(QDir::Files),
+             QStringList{QFileInfo(file).fileName()});
+}
+
+void TestRecording::failedJoinKeepsBothFiles()
+{
+    RecordingRig rig;
+    rig.base.settings.setCorrectionEnabled(false);
+    rig.base.settings.setVADAutoPause(false);
+    rig.set.setSegments({rig.base.line(QStringLiteral("restored line"))});
+    // A session file that cannot be read as audio.
+    const QString file = audioPath(rig.store);
+    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+    {
+        QFile garbage(file);
+        QVERIFY(garbage.open(QIODevice::WriteOnly));
+        garbage.write(QByteArray(4096, 'x'));
+    }
+    QVERIFY(rig.run(rig.store.start()));
+    const QString part = *rig.store.audioPartPath();
+    rig.play(2.0);
+    QVERIFY(rig.run(rig.store.stop()));
+
+    QCOMPARE(QFileInfo(file).size(), qint64(4096));
+    QVERIFY(QFileInfo(part).size() > TranscriptStore::minimumAudioBytes);
+    QVERIFY2(rig.store.logs().last().startsWith(QStringLiteral("続きの録音を結合できませんでした(")
+                                                + QFileInfo(part).fileName()),
+             qPrintable(rig.store.logs().last()));
+    QVERIFY(!rig.base.systemLog.takeDebugMessages(u"audio: joining the continuation failed: ").isEmpty());
+}
+
+void TestRecording::testAudioMode()
+{
+    RecordingRig rig;
+    rig.testAudioPath = QStringLiteral("/nowhere/speech.wav");
+    QVERIFY(rig.run(rig.store.start()));
+    QVERIFY(rig.store.isRunning());
+    QCOMPARE(rig.store.statusMessage(), QStringLiteral("テスト再生中(FakeEngine)"));
+    QCOMPARE(rig.permissions.asked, 0);
+    QVERIFY(rig.streams.empty());
+    QVERIFY(!rig.store.audioRecorder());
+    QVERIFY(rig.base.eventsNamed(QStringLiteral("recording_start")).isEmpty());
+    QVERIFY(rig.base.systemLog.takeDebugMessages().contains(QStringLiteral("TESTWAV feeding: /nowhere/speech.wav")));
+    // Without a recorder a line has no place in an audio file.
+    rig.engine().say(finalized(QStringLiteral("line"), 0.0, 1.0));
+    rig.base.clock.settle();
+    if (!rig.store.segments().isEmpty())
+        QCOMPARE(rig.store.segments().first().audioStart, std::nullopt);
+    QVERIFY(rig.run(rig.store.stop()));
+    QVERIFY(!rig.store.isRunning());
+}
+
+namespace {
+
+// A model hub with one model of three files; the last one is held until released, or fails.
+struct ModelHub
+{
+    static inline const QString model = QStringLiteral("openai_whisper-tiny");
+    LocalHTTPServer server;
+    bool failFiles = false;
+
+    ModelHub()
+    {
+        server.setHandler([this](const LocalHTTPServer::Request &request) {
+            LocalHTTPServer::Response response;
+            const QString path = request.url().path();
+            const QString prefix = QStringLiteral("/argmaxinc/whisperkit-coreml/resolve/main/");
+            if (path == u"/api/models/argmaxinc/whisperkit-coreml") {
+                QJsonArray siblings;
+                for (const QString &file : files())
+                    siblings.append(
+                        QJsonObject{{QStringLiteral("rfilename"), model + u'/' + file}, {QStringLiteral("size"), 500}});
+                response.status = 200;
+                response.headers = {{"Content-Type", "application/json"}};
+                response.body = QJsonDocument(QJsonObject{{QStringLiteral("siblings"), siblings}}).toJson();
+            } else if (path.startsWith(prefix)) {
+                response.status = failFiles ? 500 : 200;
+                response.body = QByteArray(500, 'm');
+                response.hold = !failFiles && path.endsWith(u"TextDecoder.mlmodelc/coremldata.bin");
+            } else {
+                response.status = 404;
+            }
+            return response;
+        });
+    }
+    static QStringList files()
+    {
+        return {QStringLiteral("AudioEncoder.mlmodelc/coremldata.bin"),
+                QStringLiteral("MelSpectrogram.mlmodelc/coremldata.bin"),
+                QStringLiteral("TextDecoder.mlmodelc/coremldata.bin")};
+    }
+};
+
+} // namespace
+
+void TestRecording::whisperModelWait()
+{
+    QDir(m_home.filePath(QStringLiteral("Documents"))).removeRecursively();
+    ModelHub hub;
+    QVERIFY(hub.server.listen());
+    QNetworkAccessManager network;
+    RecordingRig rig;
+    WhisperModelManager manager(network, hub.server.baseURL(), rig.base.clock);
+    rig.whisperModels = &manager;
+    TranscriptStore::Services services = rig.services();
+    services.localModelFolder = {}; // the real folder test
+    TranscriptStore store(services);
+    rig.base.settings.setEngine(STTEngineKind::Whisper);
+    rig.base.settings.setWhisperModelID(ModelHub::model);
+
+    QStringList statuses;
+    QObject::connect(&store, &TranscriptStore::changed, &store, [&](TranscriptStore::Field field) {
+        if (field == TranscriptStore::Field::StatusMessage
+            && statuses.value(statuses.size() - 1) != store.statusMessage())
+            statuses << store.statusMessage();
+    });
+    auto start = startTask(store.start(), rig.base.clock);
+    QVERIFY(spinUntil([&] {
+        rig.base.clock.settle();
+        return hub.server.heldCount() == 1;
+    }));
+    QVERIFY(manager.activities().contains(ModelHub::model));
+    QVERIFY(!start->done);
+    QVERIFY(store.isStarting());
+    // The manager measures its progress every 0.5 s; the start shows it every 0.2 s.
+    for (int i = 0; i < 10; ++i) {
+        rig.base.clock.advanceSeconds(0.2);
+        QTest::qWait(5);
+    }
+    QVERIFY2(statuses.contains(QStringLiteral("WhisperKit モデルをダウンロード中… 66%")),
+             qPrintable(statuses.join(u'|')));
+    QCOMPARE(statuses.first(), QStringLiteral("WhisperKit モデルをダウンロード中… 0%"));
+    QVERIFY(rig.engines.back()->starts == 0);
+
+    hub.server.releaseHeld({200, {}, QByteArray(500, 'm')});
+    QVERIFY(spinUntil([&] {
+        rig.base.clock.advanceSeconds(0.2);
+        return start->done;
+    }));
+    QCOMPARE(rig.engines.back()->starts, 1);
+    QVERIFY(store.isRunning());
+    QVERIFY(manager.errors().isEmpty());
+    auto stop = startTask(store.stop(), rig.base.clock);
+    QVERIFY(spinUntil([&] {
+        rig.base.clock.settle();
+        return stop->done;
+    }));
+}
+
+void TestRecording::whisperModelFailure()
+{
+    QDir(m_home.filePath(QStringLiteral("Documents"))).removeRecursively();
+    ModelHub hub;
+    hub.failFiles = true;
+    QVERIFY(hub.server.listen());
+    QNetworkAccessManager network;
+    RecordingRig rig;
+    WhisperModelManager manager(network, hub.server.baseURL(), rig.base.clock);
+    rig.whisperModels = &manager;
+    TranscriptStore::Services services = rig.services();
+    services.localModelFolder = {};
+    TranscriptStore store(services);
+    rig.base.settings.setEngine(STTEngineKind::WhisperSpeakers);
+    rig.base.settings.setWhisperModelID(ModelHub::model);
+
+    auto start = startTask(store.start(), rig.base.clock);
+    QVERIFY(spinUntil([&] {
+        rig.base.clock.advanceSeconds(0.2);
+        return start->done;
+    }));
+    QVERIFY(!store.isRunning());
+    QVERIFY(!store.isStarting());
+    QVERIFY(!store.engine());
+    QCOMPARE(rig.engines.back()->starts, 0);
+    QCOMPARE(store.statusMessage(), QStringLiteral("モデルのダウンロードに失敗しました"));
+    const QString error = manager.errors().value(ModelHub::model);
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(store.logs().last(), QStringLiteral("WhisperKit モデルDL失敗: ") + error);
+}
+
+void TestRecording::captureLogLines_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("needsPermission");
+    QTest::newRow("denied") << QStringLiteral("access denied by the server") << true;
+    QTest::newRow("DENIED") << QStringLiteral("ACCESS DENIED") << true;
+    QTest::newRow("TCC") << QStringLiteral("TCC refused") << true;
+    QTest::newRow("tcc") << QStringLiteral("tcc refused") << false;
+    QTest::newRow("拒否") << QStringLiteral("接続が拒否されました") << true;
+    QTest::newRow("plain") << QStringLiteral("stream restarted") << false;
+}
+
+void TestRecording::captureLogLines()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, needsPermission);
+    RecordingRig rig;
+    rig.store.handleCaptureLog(line);
+    QCOMPARE(rig.store.logs(), QStringList{QStringLiteral("CLI: ") + line});
+    QCOMPARE(rig.store.needsPermission(), needsPermission);
+    QVERIFY(rig.base.systemLog.takeDebugMessages().isEmpty()); // the panel is not the debug log
+}
+
+void TestRecording::restartPolicy_data()
+{
+    QTest::addColumn<QList<double>>("times"); // seconds after the start, code 1 each
+    QTest::addColumn<bool>("stillRunning");
+    QTest::addColumn<QString>("lastLine");
+
+    const QString fourthRestart = QStringLiteral("CLI が異常終了(code 1)。取り込みを再起動して復帰を試みます (1/3)");
+    QTest::newRow("fourth at 25 s stops") << QList<double>{0, 10, 20, 25} << false << QString();
+    QTest::newRow("fourth at 51 s counts afresh") << QList<double>{0, 10, 20, 51} << true << fourthRestart;
+    QTest::newRow("three restart") << QList<double>{
+        0, 10, 20} << true << QStringLiteral("CLI が異常終了(code 1)。取り込みを再起動して復帰を試みます (3/3)");
+}
+
+void TestRecording::restartPolicy()
+{
+    QFETCH(QList<double>, times);
+    QFETCH(bool, stillRunning);
+    QFETCH(QString, lastLine);
+
+    RecordingRig rig;
+    rig.base.settings.setCorrectionEnabled(false);
+    QVERIFY(rig.run(rig.store.start()));
+    const auto engine = rig.store.engine();
+    const auto gate = rig.store.gate();
+    const auto recorder = rig.store.audioRecorder();
+    double at = 0;
+    for (const double t : times) {
+        rig.base.clock.advanceSeconds(t - at);
+        at = t;
+        rig.store.handleCaptureTermination(1);
+        rig.base.clock.settle();
+    }
+    QVERIFY(spinUntil([&] {
+        rig.base.clock.settle();
+        return rig.store.isRunning() == stillRunning && !rig.store.isStarting();
+    }));
+    const QStringList logs = rig.store.logs();
+    QCOMPARE(logs.count(QStringLiteral("CLI 終了 (code: 1)")), times.size());
+    if (stillRunning) {
+        QCOMPARE(logs.last(), QStringLiteral("音声が途切れたため取り込みを再起動します"));
+        QCOMPARE(logs.at(logs.size() - 2), lastLine);
+        // A new capture over the same engine, gate and recorder for every restart.
+        QCOMPARE(rig.streams.size(), std::size_t(times.size() + 1));
+        QVERIFY(rig.stream().started);
+        QCOMPARE(rig.store.engine(), engine);
+        QCOMPARE(rig.store.gate(), gate);
+        QCOMPARE(rig.store.audioRecorder(), recorder);
+        QCOMPARE(rig.store.capture(), rig.captures.back().lock());
+        QVERIFY(!rig.store.isRestartingCapture());
+        QVERIFY(!rig.store.needsPermission());
+        QVERIFY(!rig.base.systemLog.takeDebugMessages(u"キャプチャ監視: 無音継続を検知 → CLI を再起動").isEmpty());
+        QVERIFY(rig.run(rig.store.stop()));
+    } else {
+        QCOMPARE(rig.streams.size(), std::size_t(4)); // three restarts, no fourth
+        QVERIFY(rig.store.needsPermission());
+        QCOMPARE(rig.store.statusMessage(), QStringLiteral("停止中"));
+        QVERIFY(logs.contains(QStringLiteral("CLI が異常終了(code 1)。取り込みを再起動して復帰を試みます (3/3)")));
+        QCOMPARE(rig.base.eventsNamed(QStringLiteral("recording_stop")).size(), 1);
+        QVERIFY(!rig.store.capture());
+    }
+}
+
+void TestRecording::failedRestartKeepsRecording()
+{
+    RecordingRig rig;
+    rig.base.settings.setCorrectionEnabled(false);
+    QVERIFY(rig.run(rig.store.start()));
+    // A normal end only says so.
+    rig.store.handleCaptureTermination(0);
+    QCOMPARE(rig.store.logs().last(), QStringLiteral("CLI 終了 (code: 0)"));
+    QCOMPARE(rig.streams.size(), std::size_t(1));
+    QCOMPARE(rig.store.captureRestartCount(), 0);
+
+    rig.captureFailure = Error{QStringLiteral("サウンドサーバーに接続できません"), CaptureStreams::Unreachable};
+    rig.store.handleCaptureTermination(1);
+    QVERIFY(rig.store.isRunning());
+    QVERIFY(!rig.store.capture());
+    QVERIFY(!rig.store.isRestartingCapture());
+    QCOMPARE(rig.base.systemLog.takeDebugMessages(u"キャプチャ再起動に失敗: "),
+             QStringList{QStringLiteral("キャプチャ再起動に失敗: サウンドサーバーに接続できません")});
+    QVERIFY(rig.run(rig.store.stop()));
+    QVERIFY(!rig.store.isRunning());
+}
+
+void TestRecording::silentCaptureIsReplaced()
+{
+    RecordingRig rig;
+    rig.base.settings.setCorrectionEnabled(false);
+    QVERIFY(rig.run(rig.store.start()));
+    rig.play(1.0);
+    rig.base.clock.advanceSeconds(TranscriptStore::captureStallSeconds + 1);
+    rig.play(0.1, 0.0f);
+    QCOMPARE(rig.streams.size(), std::size_t(2));
+    QVERIFY(rig.stream().started);
+    QCOMPARE(rig.store.logs().last(), QStringLiteral("音声が途切れたため取り込みを再起動します"));
+    QCOMPARE(rig.store.captureRestartCount(), 0); // not a termination
+    QCOMPARE(rig.store.lastAudioActivityAt(), rig.base.clock.now());
+    QVERIFY(rig.run(rig.store.stop()));
+}
+
+void TestRecording::linesFinalizedTogether()
+{
+    RecordingRig rig;
+    rig.base.settings.setCorrectionEnabled(false);
+    rig.base.settings.setVADAutoPause(false);
+    QVERIFY(rig.run(rig.store.start()));
+    rig.play(6.0);
+    // A sentence split: three lines of one utterance arrive at once, at engine time 6.
+    rig.engine().say(finalized(QStringLiteral("One."), 1.0, 2.5));
+    rig.engine().say(finalized(QStringLiteral("Two."), 2.5, 4.0));
+    rig.engine().say(finalized(QStringLiteral("Three."), 4.0, 6.0));
+    rig.base.clock.settle();
+    QCOMPARE(rig.store.segments().size(), 3);
+    QCOMPARE(rig.store.segments().at(0).audioStart, std::optional<double>(1.0));
+    QCOMPARE(rig.store.segments().at(1).audioStart, std::optional<double>(2.5));
+    QCOMPARE(rig.store.segments().at(2).audioStart, std::optional<double>(4.0));
+    QVERIFY(rig.run(rig.store.stop()));
+}
+
+void TestRecording::thresholdReachesTheGate()
+{
+    RecordingRig rig;
+    rig.base.settings.setCorrectionEnabled(false);
+    rig.store.updateVADThreshold(); // no gate: nothing happens
+    QVERIFY(rig.run(rig.store.start()));
+    rig.base.settings.setVADThreshold(0.125);
+    rig.store.updateVADThreshold();
+    QCOMPARE(rig.store.gate()->threshold(), 0.125f);
+    QVERIFY(rig.run(rig.store.stop()));
+}
+
+QTEST_GUILESS_MAIN(TestRecording)
+#include "tst_recording.moc"
