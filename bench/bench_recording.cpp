@@ -191,9 +191,9 @@ Usage runAlone(const QString &wav)
     return pid < 0 ? Usage() : reap(pid, wall);
 }
 
-// PocketSphinx alone over the file, in 100 ms buffers at the feed's pace (a buffer, then 0.1 s of
-// sleep): the same work done in one burst costs markedly less CPU time (the processor's clock
-// and caches stay up), which would make any paced program look dear.
+// PocketSphinx alone over the file, one 100 ms buffer every 100 ms, as the program's speech
+// thread receives them: the same work done in one burst costs markedly less CPU time (the
+// processor's clock and caches stay up), which would make any paced program look dear.
 int decode(const QString &wav)
 {
     SpeechRecognizer recognizer;
@@ -205,9 +205,11 @@ int decode(const QString &wav)
     if (!reader.open(wav))
         return 1;
     std::vector<float> chunk;
+    auto due = std::chrono::steady_clock::now();
     while (chunk.clear(), reader.read(chunk, 1600)) {
         recognizer.process(chunk.data(), chunk.size());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        due += std::chrono::milliseconds(100);
+        std::this_thread::sleep_until(due);
     }
     recognizer.finishUtterance();
     return 0;
