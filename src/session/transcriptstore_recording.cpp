@@ -226,7 +226,10 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
         const double earlier = co_await AudioConcat::duration(sessionPath);
         if (!watch.alive())
             co_return;
+        // A part that an earlier join could not take in stays where it is.
         recordPath = sessionPath.chopped(4) + QStringLiteral(".part.m4a");
+        for (int n = 2; QFileInfo::exists(recordPath); ++n)
+            recordPath = sessionPath.chopped(4) + QStringLiteral(".part%1.m4a").arg(n);
         m_audioPartPath = recordPath;
         m_audioPartOffset = earlier;
     }

@@ -45,6 +45,8 @@ class TestRecording : public QObject
 private Q_SLOTS:
     void initTestCase();
 
+    void engineOfTheSettings_data();
+    void engineOfTheSettings();
     void startRunsAndStopSaves();
     void startAndStopTwice();
     void failedStarts_data();
@@ -53,6 +55,7 @@ private Q_SLOTS:
     void continueRules();
     void continuationKeepsEarlierAudio();
     void failedJoinKeepsBothFiles();
+    void terminationJoinsTheContinuation();
     void testAudioMode();
     void whisperModelWait();
     void whisperModelFailure();
@@ -76,6 +79,27 @@ void TestRecording::initTestCase()
     QVERIFY(m_home.isValid());
     setEnv("HOME", m_home.path());
     setEnv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")));
+}
+
+void TestRecording::engineOfTheSettings_data()
+{
+    QTest::addColumn<STTEngineKind>("kind");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("system") << STTEngineKind::System << QStringLiteral("SpeechAnalyzer");
+    QTest::newRow("system, speakers") << STTEngineKind::SystemSpeakers << QStringLiteral("SpeechAnalyzer+Nemotron3");
+    QTest::newRow("whisper") << STTEngineKind::Whisper << QStringLiteral("WhisperKit");
+    QTest::newRow("whisper, speakers") << STTEngineKind::WhisperSpeakers << QStringLiteral("WhisperKit+Nemotron3");
+}
+
+void TestRecording::engineOfTheSettings()
+{
+    QFETCH(STTEngineKind, kind);
+    QFETCH(QString, name);
+    StoreRig rig;
+    rig.settings.setEngine(kind);
+    const auto engine = TranscriptStore::makeEngine(rig.settings, nullptr);
+    QVERIFY(engine);
+    QCOMPARE(engine->name(), name);
 }
 
 void TestRecording::startRunsAndStopSaves()
@@ -323,6 +347,41 @@ void TestRecording::failedJoinKeepsBothFiles()
                                                 + QFileInfo(part).fileName()),
              qPrintable(rig.store.logs().last()));
     QVERIFY(!rig.base.systemLog.takeDebugMessages(u"audio: joining the continuation failed: ").isEmpty());
+
+    // The next continuation records beside the part that was kept, never over it.
+    const qint64 kept = QFileInfo(part).size();
+    QVERIFY(rig.run(rig.store.start()));
+    QVERIFY(*rig.store.audioPartPath() != part);
+    rig.play(1.0);
+    QVERIFY(rig.run(rig.store.stop()));
+    QCOMPARE(QFileInfo(part).size(), kept);
+}
+
+void TestRecording::terminationJoinsTheContinuation()
+{
+    RecordingRig rig;
+    rig.base.settings.setCorrectionEnabled(false);
+    rig.base.settings.setVADAutoPause(false);
+    QVERIFY(rig.run(rig.store.start()));
+    rig.play(2.0);
+    rig.engine().say(finalized(QStringLiteral("before"), 0.0, 1.0));
+    QVERIFY(rig.run(rig.store.stop()));
+    const QString file = audioPath(rig.store);
+    const double before = AudioConcat::durationNow(file);
+
+    QVERIFY(rig.run(rig.store.start()));
+    const QString part = *rig.store.audioPartPath();
+    rig.play(2.0);
+    rig.engine().say(finalized(QStringLiteral("after"), 0.0, 1.0));
+    rig.base.clock.settle();
+    // The process ends while recording: the join happens before the last autosave.
+    rig.store.endForTermination();
+    QVERIFY(!QFileInfo::exists(part));
+    QVERIFY(AudioConcat::durationNow(file) > before + 1.9);
+    const auto autosaved = SessionPersistence::loadCurrent();
+    QVERIFY(autosaved);
+    QCOMPARE(autosaved->segments.size(), 2);
+    QVERIFY(*autosaved->segments.last().audioStart >= before);
 }
 
 void TestRecording::testAudioMode()
