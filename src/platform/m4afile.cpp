@@ -507,6 +507,11 @@ bool AudioFileReader::open(const QString &path, int outputRate)
     av_channel_layout_uninit(&mono);
     if (ret < 0)
         return d->fail(QStringLiteral("setting up the resampler"), ret);
+    // Channels are averaged into the mono mix (the default mix adds correlated channels at
+    // -3 dB each, so a loud stereo file would come out above full scale).
+    ret = av_opt_set_double(d->resampler.ctx, "rematrix_maxval", 1.0, 0);
+    if (ret < 0)
+        return d->fail(QStringLiteral("setting up the resampler"), ret);
     ret = swr_init(d->resampler.ctx);
     if (ret < 0)
         return d->fail(QStringLiteral("setting up the resampler"), ret);

@@ -49,12 +49,12 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-// Reads an audio file as mono float samples at the requested rate (resampled and mixed down as
-// needed). Only what we write is read: MPEG-4 audio (.m4a and its kin) and WAV (the test feed),
-// from a regular file opened without following a symbolic link; a FIFO, a device, a link or a
-// file of another format (a playlist or concat script that would pull in other files) is refused
-// at open(), with the reason in errorString(). Nothing the file names is ever opened. Not
-// thread-safe; blocks on the disk.
+// Reads an audio file as mono float samples at the requested rate (resampled as needed, channels
+// averaged into the mono mix). Only what we write is read: MPEG-4 audio (.m4a and its kin) and
+// WAV (the test feed), from a regular file opened without following a symbolic link; a FIFO, a
+// device, a link or a file of another format (a playlist or concat script that would pull in
+// other files) is refused at open(), with the reason in errorString(). Nothing the file names is
+// ever opened. Not thread-safe; blocks on the disk.
 class AudioFileReader
 {
 public:

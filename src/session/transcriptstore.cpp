@@ -34,7 +34,7 @@ TranscriptStore::~TranscriptStore()
     // Tasks left waiting could never touch the controller again (their watches end with it);
     // cancelled, each ends at the next turn of the main executor instead of waiting for ever.
     for (const TaskHandle *task : {&m_currentSaveTask, &m_idleTask, &m_calendarTask, &m_pendingRolloverDeadlineTask,
-                                   &m_updatesTask, &m_correctionRun, &m_summaryTask})
+                                   &m_updatesTask, &m_correctionRun, &m_summaryTask, &m_feedTask})
         task->cancel();
     // The capture calls into the controller from its own thread: it ends (and its queue drains)
     // before anything of the controller goes.

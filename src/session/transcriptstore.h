@@ -618,10 +618,11 @@ public:
     static std::shared_ptr<TranscriptionEngine> makeEngine(const AppSettings &settings,
                                                            std::shared_ptr<WhisperRuntime> runtime);
 
-    // Test-audio mode: builds the gate as start() does, then feeds the file through it into the
-    // engine at real-time pace off the main thread, and finishes the engine at the end of the
-    // file (also when the file cannot be read) or when the recording stops.
-    // (transcriptstore_feed.cpp)
+    // Test-audio mode: builds the gate from the settings, then feeds the file through it into the
+    // engine at real-time pace (TestAudioFeed: decoded on the thread pool, gated and appended on
+    // the main thread), and finishes the engine at the end of the file, also when the file
+    // cannot be read. stop() cancels the feed before it finishes the engine, so nothing is
+    // appended to a finished engine. (transcriptstore_feed.cpp)
     void feedWAV(const QString &path, std::shared_ptr<TranscriptionEngine> engine);
 
     // Creates a capture, connects it to recorder, gate and engine, starts it with the settings'

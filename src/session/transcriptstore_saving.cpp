@@ -295,6 +295,7 @@ void TranscriptStore::endForTermination()
             m_capture->stop();
         setCapture(nullptr);
         setGate(nullptr);
+        m_feedTask.cancel();
         if (m_audioRecorder)
             m_audioRecorder->finish();
         setAudioRecorder(nullptr);
