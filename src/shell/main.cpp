@@ -12,6 +12,8 @@
 #include "assist/duckduckgosearch.h"
 #include "audio/audiosourceprobe.h"
 #include "audio/whispermodelmanager.h"
+#include "calendar/googleauth.h"
+#include "calendar/googlecalendarservice.h"
 #include "core/async/task.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/analytics.h"
@@ -24,6 +26,7 @@
 #include "llm/llmproviderfactory.h"
 #include "llm/localmodelmanager.h"
 #include "models/hubclient.h"
+#include "platform/desktopurlopener.h"
 #include "platform/pulseoutputapplister.h"
 #include "platform/pulsepermissions.h"
 #include "platform/secretservicestore.h"
@@ -101,6 +104,14 @@ int main(int argc, char **argv)
     services.permissions = &permissions;
     services.whisperModels = &whisperModels;
     services.whisperRuntime = std::make_shared<UnavailableWhisperRuntime>();
+    // The calendar monitor of recordings bound to events: the sign-in of the build's OAuth
+    // client (the refresh token in the keyring) and the queries of the chosen calendar.
+    DesktopURLOpener browser;
+    GoogleAuth googleAuth(AppInfo::current().googleOAuthClientID(), AppInfo::current().googleOAuthClientSecret(),
+                          {&network, &secrets, &browser, {}});
+    services.makeCalendarService = [&googleAuth, &network](const AppSettings &current) {
+        return std::make_shared<GoogleCalendarService>(googleAuth, current.calendarID(), network);
+    };
     TranscriptStore store(services);
 
     TerminationSignals termination;
