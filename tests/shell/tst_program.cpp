@@ -126,7 +126,7 @@ void TestProgram::recordsTestAudioAndKeepsItAcrossRuns()
     QCOMPARE(run->exitStatus(), QProcess::NormalExit);
     QCOMPARE(run->exitCode(), 0);
     const QString output = QString::fromUtf8(run->readAllStandardOutput());
-    QVERIFY2(output.contains(u"(SpeechAnalyzer)"), qPrintable(output));
+    QVERIFY2(output.contains(u"Playing the test audio (PocketSphinx)"), qPrintable(output));
     QVERIFY(debugLog().contains(u"TESTWAV: finished feeding"));
 
     std::optional<TranscriptSession> saved = SessionPersistence::loadCurrent();
