@@ -13,6 +13,7 @@
 //
 // Each run takes the audio's length; the 10-minute figure (bench_recording 10 3) takes an hour.
 
+#include "benchsupport.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "platform/m4afile.h"
@@ -40,6 +41,7 @@
 #include <unistd.h>
 
 using namespace tovra;
+using tovra::bench::quantile;
 using namespace tovra::test;
 
 namespace {
@@ -213,15 +215,6 @@ int decode(const QString &wav)
     }
     recognizer.finishUtterance();
     return 0;
-}
-
-double quantile(std::vector<double> values, double q)
-{
-    std::sort(values.begin(), values.end());
-    const double at = q * double(values.size() - 1);
-    const auto below = std::size_t(at);
-    const std::size_t above = std::min(below + 1, values.size() - 1);
-    return values[below] + (at - double(below)) * (values[above] - values[below]);
 }
 
 } // namespace

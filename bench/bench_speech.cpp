@@ -24,6 +24,7 @@
 
 using namespace tovra;
 using tovra::bench::cpuSeconds;
+using tovra::bench::quantile;
 
 namespace {
 
@@ -108,16 +109,6 @@ Run runEngine(const std::vector<float> &audio, int *finals)
     };
     runTask(finishAndCount(&engine, finals));
     return {cpuSeconds() - cpu0, wall.nsecsElapsed() / 1e9};
-}
-
-// The value at share q (0..1) of the sorted values, interpolated between neighbours.
-double quantile(std::vector<double> values, double q)
-{
-    std::sort(values.begin(), values.end());
-    const double at = q * double(values.size() - 1);
-    const auto below = std::size_t(at);
-    const std::size_t above = std::min(below + 1, values.size() - 1);
-    return values[below] + (at - double(below)) * (values[above] - values[below]);
 }
 
 } // namespace

@@ -39,4 +39,14 @@ inline Figures timed(int runs, const std::function<void()> &call)
     return {ms.at(ms.size() / 2), ms.front(), ms.back()};
 }
 
+// The value at share q (0..1) of the values, interpolated between sorted neighbours.
+inline double quantile(std::vector<double> values, double q)
+{
+    std::sort(values.begin(), values.end());
+    const double at = q * double(values.size() - 1);
+    const auto below = std::size_t(at);
+    const std::size_t above = std::min(below + 1, values.size() - 1);
+    return values[below] + (at - double(below)) * (values[above] - values[below]);
+}
+
 } // namespace tovra::bench
