@@ -142,7 +142,7 @@ void TestRecording::startRunsAndStopSaves()
     QVERIFY(rig.run(rig.store.stop()));
     QVERIFY(!rig.store.isRunning());
     QCOMPARE(engine->finishes, 1);
-    QVERIFY(!rig.stream().started);
+    // The streams went with their capture.
     QVERIFY(capture.expired());
     QVERIFY(!rig.store.engine() && !rig.store.gate() && !rig.store.audioRecorder());
     QCOMPARE(rig.store.inputLevel(), 0.0f);
