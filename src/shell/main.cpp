@@ -14,6 +14,7 @@
 #include "audio/whispermodelmanager.h"
 #include "calendar/googleauth.h"
 #include "calendar/googlecalendarservice.h"
+#include "core/async/mainexecutor.h"
 #include "core/async/task.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/analytics.h"
@@ -112,6 +113,12 @@ int main(int argc, char **argv)
     services.makeCalendarService = [&googleAuth, &network](const AppSettings &current) {
         return std::make_shared<GoogleCalendarService>(googleAuth, current.calendarID(), network);
     };
+    // Destroyed after the controller: the tasks its end cancels finish here rather than being
+    // left behind when no event loop turns any more.
+    struct FinishCancelledTasks
+    {
+        ~FinishCancelledTasks() { mainthread::drain(); }
+    } finishCancelledTasks;
     TranscriptStore store(services);
 
     TerminationSignals termination;

@@ -70,13 +70,13 @@ void TestSleepWake::sleepAndWakeThroughLogind()
     QCOMPARE(rig.streams.size(), std::size_t(2));
     const auto engine = rig.store.engine();
     const auto recorder = rig.store.audioRecorder();
-    FakeStreams *before = rig.streams.back();
+    const std::weak_ptr<SystemAudioCapture> before = rig.store.capture(); // its streams go with it
 
     // The capture has stopped by the time logind may go on.
     bool stoppedWhileLocked = false;
     connect(&sleep, &SleepSignals::willSleep, this, [&] {
         // Runs after the controller's slot (connected first).
-        stoppedWhileLocked = !rig.store.capture() && !before->started && !login.lockReleased();
+        stoppedWhileLocked = !rig.store.capture() && before.expired() && !login.lockReleased();
     });
     rig.base.systemLog.take();
     login.emitSignal(QStringLiteral("PrepareForSleep"), {true});
