@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a test command next to private daemons of its own:
-#   run-with-daemons.sh [--keyring] [--pulse] -- command [arguments...]
+#   run-with-daemons.sh [--keyring] [--pulse] [--x11] -- command [arguments...]
 #
 # --keyring  a session bus (dbus-run-session) with gnome-keyring-daemon's secret service on it,
 #            whose login collection is created unlocked and is the default collection.
@@ -8,10 +8,13 @@
 #            default sink (so its monitor is a monitor source: what is played into the sink) and
 #            a sine source as the default source (a stand-in microphone: 440 Hz at amplitude
 #            0.5, 16 kHz float), reached through a socket in the temporary folder (PULSE_SERVER).
+# --x11      a private X server (Xvfb, no window manager) on a display number it picks itself;
+#            the command runs on Qt's xcb platform there (DISPLAY, QT_QPA_PLATFORM=xcb), for
+#            what needs a real window system: popups, focus, the tray.
 #
 # HOME, the XDG folders and the runtime folder are set to a temporary folder that is removed
 # afterwards, so nothing of the user's keyring, sound server or files is touched. For each daemon
-# that answers, the command sees TOVRA_TEST_KEYRING=1 or TOVRA_TEST_PULSE=1. A daemon that cannot
+# that answers, the command sees TOVRA_TEST_KEYRING=1, TOVRA_TEST_PULSE=1 or TOVRA_TEST_X11=1. A daemon that cannot
 # be started fails the run under CI (CI=true); elsewhere the command runs without it and its
 # tests skip themselves. The exit status is the command's.
 set -euo pipefail
@@ -55,7 +58,7 @@ if [ -z "${TOVRA_DAEMONS_DIR:-}" ]; then
   export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
   # Nothing may reach the user's own bus or sound server.
   unset DBUS_SESSION_BUS_ADDRESS PULSE_SERVER PULSE_COOKIE DISPLAY WAYLAND_DISPLAY
-  unset TOVRA_TEST_KEYRING TOVRA_TEST_PULSE
+  unset TOVRA_TEST_KEYRING TOVRA_TEST_PULSE TOVRA_TEST_X11
 
   status=0
   if $want_bus; then
@@ -74,10 +77,12 @@ fi
 # Inner part: inside the temporary folder (and the session bus, when there is one).
 want_keyring=false
 want_pulse=false
+want_x11=false
 while [ $# -gt 0 ]; do
   case $1 in
     --keyring) want_keyring=true ;;
     --pulse) want_pulse=true ;;
+    --x11) want_x11=true ;;
     --) shift; break ;;
     *) log "unknown option $1"; exit 2 ;;
   esac
@@ -148,6 +153,25 @@ PA
       unset PULSE_SERVER
       cat "$work/pulse.log" >&2
       daemon_missing "pulseaudio did not answer on $socket"
+    fi
+  fi
+fi
+
+if $want_x11; then
+  if ! command -v Xvfb >/dev/null; then
+    daemon_missing "Xvfb is not installed"
+  else
+    # -displayfd: the server writes the display number it took once it accepts clients.
+    rm -f "$work/x11.display"
+    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/x11.display" >"$work/x11.log" 2>&1 &
+    pids+=($!)
+    x11_ready() { [ -s "$work/x11.display" ]; }
+    if wait_until_up "${pids[-1]}" x11_ready; then
+      export DISPLAY=:$(head -n1 "$work/x11.display")
+      export QT_QPA_PLATFORM=xcb TOVRA_TEST_X11=1
+    else
+      cat "$work/x11.log" >&2
+      daemon_missing "Xvfb did not start"
     fi
   fi
 fi
