@@ -131,9 +131,10 @@ private:
     void titleEdited();
     void mergeIntoPrevious();
     void renameSpeakers(const SpeakerPalette::Names &before);
-    // Applies a change to the stored record and raises the history revision; false when the file
-    // could not be read (nothing written, revision unchanged).
-    bool persistEdits(const SessionPersistence::Change &change);
+    // Applies a change to the stored record and raises the history revision. The record as
+    // written; nothing when the file could not be read (nothing written, the revision unchanged)
+    // or written (the revision still raised).
+    std::optional<TranscriptSession> persistEdits(const SessionPersistence::Change &change);
     void showStatus(const QString &text);
     void computeDerived();
     ConversationModel::Callbacks chatHooks();
