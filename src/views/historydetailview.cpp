@@ -13,6 +13,7 @@
 #include "views/audioplayer.h"
 #include "views/audioplayerview.h"
 #include "views/eventpicker.h"
+#include "views/inertchatdriver.h"
 #include "views/markdowntext.h"
 #include "views/relatedstrip.h"
 #include "views/sessionexport.h"
@@ -41,27 +42,6 @@ namespace {
 
 constexpr auto kTitleDebounce = std::chrono::milliseconds(500);
 constexpr double kEventSlackSeconds = 300;
-
-// The input bar of a saved view built without a chat model: nothing is sent.
-class InertChatDriver final : public ChatDriver
-{
-public:
-    using ChatDriver::ChatDriver;
-    QString input() const override { return m_input; }
-    void setInput(const QString &text) override
-    {
-        if (text == m_input)
-            return;
-        m_input = text;
-        Q_EMIT inputChanged();
-    }
-    bool isResponding() const override { return false; }
-    void send() override {}
-    void cancel() override {}
-
-private:
-    QString m_input;
-};
 
 QString shownTitle(const TranscriptSession &session)
 {

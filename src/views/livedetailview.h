@@ -18,7 +18,8 @@ class QToolButton;
 
 namespace tovra {
 
-class ConversationDriver;
+class CapsuleSwitch;
+class ChatDriver;
 class LiveLevelBar;
 class RelatedStrip;
 class StatusDot;
@@ -52,9 +53,9 @@ public:
     TranscriptTimelineView *timeline() const { return m_timeline; }
     QToolButton *eventMenuButton() const { return m_eventMenu; }
     QLabel *eventLabel() const { return m_eventLabel; }
-    QToolButton *correctionSwitch() const { return m_correction; }
-    QToolButton *suggestSwitch() const { return m_suggest; }
-    QToolButton *followSwitch() const { return m_follow; }
+    CapsuleSwitch *correctionSwitch() const { return m_correction; }
+    CapsuleSwitch *suggestSwitch() const { return m_suggest; }
+    CapsuleSwitch *followSwitch() const { return m_follow; }
     QPushButton *saveButton() const { return m_save; }
     QPushButton *exportButton() const { return m_export; }
     QPushButton *clearButton() const { return m_clear; }
@@ -100,14 +101,14 @@ private:
     bool m_followBottom = true;
     std::optional<QString> m_lastEventID;
 
-    ConversationDriver *m_driver = nullptr;
+    ChatDriver *m_driver = nullptr;
     RelatedStrip *m_strip = nullptr;
     TranscriptTimelineView *m_timeline = nullptr;
     QToolButton *m_eventMenu = nullptr;
     QLabel *m_eventLabel = nullptr;
-    QToolButton *m_correction = nullptr;
-    QToolButton *m_suggest = nullptr;
-    QToolButton *m_follow = nullptr;
+    CapsuleSwitch *m_correction = nullptr;
+    CapsuleSwitch *m_suggest = nullptr;
+    CapsuleSwitch *m_follow = nullptr;
     QPushButton *m_save = nullptr;
     QPushButton *m_export = nullptr;
     QPushButton *m_clear = nullptr;
