@@ -527,6 +527,10 @@ void HistoryDetailView::mergeIntoPrevious()
     // reads the target from its file, so what was written to it since the list loaded stays.
     TranscriptSession source = SessionPersistence::load(m_session.id).value_or(m_session);
     source.chat = m_messages;
+    // The store merges the files as they are: the chat shown here is stored first, so that
+    // messages sent just before the merge go with it.
+    const QList<ChatMessage> chat = m_messages;
+    SessionPersistence::updateSync(m_session.id, [chat](TranscriptSession &record) { record.chat = chat; });
     spawn(runMerge(m_deps.store, std::move(source), *m_previous, m_onSelect), m_clock);
 }
 
