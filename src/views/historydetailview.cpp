@@ -12,6 +12,7 @@
 #include "session/transcriptstore.h"
 #include "views/audioplayer.h"
 #include "views/audioplayerview.h"
+#include "views/elidedlabel.h"
 #include "views/eventpicker.h"
 #include "views/inertchatdriver.h"
 #include "views/markdowntext.h"
@@ -269,25 +270,22 @@ void HistoryDetailView::buildHeader(QWidget *header)
     auto *eventRow = new QHBoxLayout;
     eventRow->setSpacing(8);
     m_eventIcon = new QLabel(header);
-    m_eventLabel = new QLabel(header);
-    m_eventLabel->setTextFormat(Qt::PlainText);
-    m_eventLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_eventLabel = new ElidedLabel(header);
     m_eventButton = smallButton(Tr::tr("予定を変更"), header);
     const bool calendarReady = !m_deps.googleClientID.isEmpty();
     m_eventButton->setEnabled(calendarReady);
     m_eventButton->setToolTip(calendarReady ? Tr::tr("この時間帯の予定から選び直す")
                                             : Tr::tr("Google カレンダー未連携(設定 > カレンダー)"));
     eventRow->addWidget(m_eventIcon);
-    eventRow->addWidget(m_eventLabel, 1);
+    eventRow->addWidget(m_eventLabel);
     eventRow->addWidget(m_eventButton);
+    eventRow->addStretch(1);
     left->addLayout(eventRow);
 
     auto *attendeeRow = new QHBoxLayout;
     attendeeRow->setSpacing(6);
     m_attendeesIcon = new QLabel(header);
-    m_attendees = new QLabel(header);
-    m_attendees->setTextFormat(Qt::PlainText);
-    m_attendees->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_attendees = new ElidedLabel(header);
     attendeeRow->addWidget(m_attendeesIcon);
     attendeeRow->addWidget(m_attendees, 1);
     left->addLayout(attendeeRow);
@@ -317,7 +315,7 @@ void HistoryDetailView::buildHeader(QWidget *header)
     TextScaling::follow(*m_deps.settings, this, [this] {
         m_titleField->setFont(TextScaling::font(*m_deps.settings, TextStyle::Title2, QFont::Bold));
         const QFont callout = TextScaling::font(*m_deps.settings, TextStyle::Callout);
-        for (QLabel *label : {m_startLabel, m_eventLabel, m_attendees, m_statusLabel})
+        for (QLabel *label : std::initializer_list<QLabel *>{m_startLabel, m_eventLabel, m_attendees, m_statusLabel})
             label->setFont(callout);
     });
 
@@ -345,10 +343,14 @@ void HistoryDetailView::buildBody()
         auto *scroll = new QScrollArea(this);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
-        m_wrapUp = new MarkdownText(*m_deps.settings, *m_deps.links);
-        m_wrapUp->setContentsMargins(12, 12, 12, 12);
+        auto *page = new QWidget;
+        auto *margins = new QVBoxLayout(page);
+        margins->setContentsMargins(16, 12, 16, 12);
+        m_wrapUp = new MarkdownText(*m_deps.settings, *m_deps.links, page);
         m_wrapUp->setText(m_session.summary.value_or(QString()));
-        scroll->setWidget(m_wrapUp);
+        margins->addWidget(m_wrapUp);
+        margins->addStretch(1);
+        scroll->setWidget(page);
         layout->addWidget(scroll, 1);
         return;
     }
@@ -639,14 +641,12 @@ void HistoryDetailView::refreshHeader()
     const qreal dpr = devicePixelRatioF();
     const bool linked = m_linkedEventTitle.has_value();
     const QString eventText = linked ? *m_linkedEventTitle : QStringLiteral("予定リンクなし");
-    m_eventLabel->setText(eventText);
-    m_eventLabel->setToolTip(eventText);
+    m_eventLabel->setFullText(eventText);
     const NamedColor eventTone = linked ? NamedColor::Blue : NamedColor::Secondary;
     setTone(m_eventLabel, eventTone);
     m_eventIcon->setPixmap(SymbolIcons::pixmap(Symbol::Calendar, 14, ViewColors::named(eventTone, p), dpr));
     const QString attendees = m_linkedAttendees.join(QStringLiteral(", "));
-    m_attendees->setText(attendees);
-    m_attendees->setToolTip(attendees);
+    m_attendees->setFullText(attendees);
     m_attendees->setVisible(!m_linkedAttendees.isEmpty());
     m_attendeesIcon->setVisible(!m_linkedAttendees.isEmpty());
     setTone(m_attendees, NamedColor::Secondary);

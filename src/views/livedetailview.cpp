@@ -5,6 +5,7 @@
 #include "core/text/dateformatters.h"
 #include "session/transcriptstore.h"
 #include "views/capsuleswitch.h"
+#include "views/elidedlabel.h"
 #include "views/inertchatdriver.h"
 #include "views/livelevelbar.h"
 #include "views/relatedstrip.h"
@@ -196,8 +197,7 @@ void LiveDetailView::buildOperationsBar(QWidget *bar)
     m_eventMenu->setAutoRaise(true);
     m_eventMenu->setMenu(new QMenu(m_eventMenu));
     m_eventMenu->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    m_eventLabel = new QLabel(bar);
-    m_eventLabel->setTextFormat(Qt::PlainText);
+    m_eventLabel = new ElidedLabel(bar);
     m_eventLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(m_eventMenu, 1);
     row->addWidget(m_eventLabel, 1);
@@ -236,8 +236,7 @@ void LiveDetailView::buildStatusBar(QWidget *bar)
     row->setContentsMargins(12, 6, 12, 6);
     row->setSpacing(8);
     m_dot = new StatusDot(bar);
-    m_status = new QLabel(bar);
-    m_status->setTextFormat(Qt::PlainText);
+    m_status = new ElidedLabel(bar);
     m_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_correcting = new QLabel(Tr::tr("補正中"), bar);
     m_screenPermission = smallButton(Tr::tr("画面収録を許可"), QString(), bar);
@@ -441,8 +440,7 @@ void LiveDetailView::refreshEventControl()
         m_eventMenu->hide();
         m_eventLabel->setVisible(current.has_value());
         if (current) {
-            m_eventLabel->setText(current->title);
-            m_eventLabel->setToolTip(current->title);
+            m_eventLabel->setFullText(current->title);
             setTone(m_eventLabel, NamedColor::Blue);
         }
     }
@@ -456,8 +454,7 @@ void LiveDetailView::refreshStatus()
         m_dot->setColor(NamedColor::Secondary);
     else
         m_dot->setColor(store.vadState() == TranscriptStore::VADState::Waiting ? NamedColor::Blue : NamedColor::Red);
-    m_status->setText(store.statusMessage());
-    m_status->setToolTip(store.statusMessage());
+    m_status->setFullText(store.statusMessage());
     setTone(m_status, store.needsPermission() ? NamedColor::Orange : NamedColor::Secondary);
     m_correcting->setVisible(store.isCorrecting());
     setTone(m_correcting, NamedColor::Blue);

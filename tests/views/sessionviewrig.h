@@ -112,7 +112,7 @@ struct SessionViewRig
     FakeFileChooser files;
     FakeAudioBackend::State audio;
 
-    SessionViewDeps deps() 
+    SessionViewDeps deps()
     {
         SessionViewDeps d;
         d.settings = &settings;

@@ -5,6 +5,7 @@
 #include "sessionviewrig.h"
 #include "testsupport.h"
 #include "views/audioplayerview.h"
+#include "views/elidedlabel.h"
 #include "views/eventpicker.h"
 #include "views/historydetailview.h"
 #include "views/markdowntext.h"
@@ -46,11 +47,10 @@ ChatMessage message(int n, const QString &text)
 }
 
 CalEvent calEvent(const char *id, const char *title, const QDateTime &start, const QDateTime &end,
-               QStringList attendees = {}, std::optional<QString> recurring = std::nullopt)
+                  QStringList attendees = {}, std::optional<QString> recurring = std::nullopt)
 {
-    return CalEvent{QString::fromUtf8(id), QString::fromUtf8(title), start,
-                    end, QStringLiteral("primary"),   std::move(attendees),
-                    std::move(recurring)};
+    return CalEvent{QString::fromUtf8(id), QString::fromUtf8(title), start, end, QStringLiteral("primary"),
+                    std::move(attendees),  std::move(recurring)};
 }
 
 Names names(std::initializer_list<std::pair<const char *, const char *>> entries)
@@ -160,9 +160,8 @@ void TestHistoryDetail::speakerRename_data()
     QTest::addColumn<Names>("after"); // empty: no "speakerNames" key
     QTest::addColumn<QString>("chip");
 
-    QTest::newRow("trimmed, inner space kept")
-        << Names{} << qint64(0) << QStringLiteral("  佐藤 太郎 \n") << names({{"0", "佐藤 太郎"}})
-        << QStringLiteral("佐藤 太郎");
+    QTest::newRow("trimmed, inner space kept") << Names{} << qint64(0) << QStringLiteral("  佐藤 太郎 \n")
+                                               << names({{"0", "佐藤 太郎"}}) << QStringLiteral("佐藤 太郎");
     QTest::newRow("replaces one, keeps the other")
         << names({{"0", "A"}, {"2", "B"}}) << qint64(2) << QStringLiteral("C") << names({{"0", "A"}, {"2", "C"}})
         << QStringLiteral("C");
@@ -251,7 +250,8 @@ void TestHistoryDetail::renameThatCannotBeStored()
     // The view goes back to the stored name and says why; nothing is created or changed.
     QCOMPARE(view.speakerNames(), (names({{"0", "山田"}})));
     QVERIFY(!view.statusLabel()->isHidden());
-    QCOMPARE(view.statusLabel()->text(), QStringLiteral("話者名を保存できませんでした(履歴ファイルを読み書きできません)"));
+    QCOMPARE(view.statusLabel()->text(),
+             QStringLiteral("話者名を保存できませんでした(履歴ファイルを読み書きできません)"));
     QCOMPARE(rig.store.historyRevision(), revision);
     QCOMPARE(QFile::exists(sessionFile(s.id)), damaged);
     const QStringList debug = m_log.takeDebugMessages(u"speaker rename");
@@ -307,10 +307,9 @@ void TestHistoryDetail::previousSession_data()
     QTest::newRow("latest earlier one") << QList<int>{60, 0, 30} << QList<bool>{false, false, false} << 0 << 2;
     QTest::newRow("same start qualifies") << QList<int>{60, 60} << QList<bool>{false, false} << 0 << 1;
     QTest::newRow("later never") << QList<int>{60, 90} << QList<bool>{false, false} << 0 << -1;
-    QTest::newRow("equal earlier: first listed") << QList<int>{60, 10, 10} << QList<bool>{false, false, false} << 0
-                                                 << 1;
-    QTest::newRow("itself listed twice is never its own")
-        << QList<int>{60, 60} << QList<bool>{false, false} << 0 << 1;
+    QTest::newRow("equal earlier: first listed")
+        << QList<int>{60, 10, 10} << QList<bool>{false, false, false} << 0 << 1;
+    QTest::newRow("itself listed twice is never its own") << QList<int>{60, 60} << QList<bool>{false, false} << 0 << 1;
     QTest::newRow("a wrap-up in between is skipped")
         << QList<int>{60, 0, 45} << QList<bool>{false, false, true} << 0 << 1;
     QTest::newRow("only a wrap-up earlier") << QList<int>{60, 45} << QList<bool>{false, true} << 0 << -1;
@@ -325,7 +324,8 @@ void TestHistoryDetail::previousSession()
     QFETCH(int, expected);
     QList<TranscriptSession> all;
     for (int i = 0; i < minutes.size(); ++i) {
-        TranscriptSession s = sessionAt(10 + i, QStringLiteral("S%1").arg(i), tokyo(2026, 12, 14, 9).addSecs(minutes[i] * 60));
+        TranscriptSession s =
+            sessionAt(10 + i, QStringLiteral("S%1").arg(i), tokyo(2026, 12, 14, 9).addSecs(minutes[i] * 60));
         if (wrapUps[i])
             s.isWrapUp = true;
         all.append(s);
@@ -444,7 +444,7 @@ void TestHistoryDetail::linkedRenameChangesBothTitles()
     QCOMPARE(stored->title, QStringLiteral("週次定例 第12回"));
     QCOMPARE(stored->eventTitle, QStringLiteral("週次定例 第12回"));
     QCOMPARE(stored->eventId, QStringLiteral("ev1"));
-    QCOMPARE(view.eventLabel()->text(), QStringLiteral("週次定例 第12回"));
+    QCOMPARE(view.eventLabel()->fullText(), QStringLiteral("週次定例 第12回"));
 }
 
 void TestHistoryDetail::renameOfRemovedSession()
@@ -532,8 +532,7 @@ void TestHistoryDetail::eventCandidates_data()
         calEvent("during", "f", start.addSecs(600), start.addSecs(900)),
     };
     QTest::newRow("strict edges, all-day included, earliest first")
-        << true << edges
-        << texts({"all-day", "ends-just-inside", "during", "starts-just-inside"});
+        << true << edges << texts({"all-day", "ends-just-inside", "during", "starts-just-inside"});
     QTest::newRow("no end: ten minutes around the start")
         << false
         << QList<CalEvent>{calEvent("later", "x", start.addSecs(299), start.addSecs(900)),
@@ -571,8 +570,8 @@ void TestHistoryDetail::selectAndClearEvent()
     HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
     const int revision = rig.store.historyRevision();
 
-    const CalEvent chosen = calEvent("new-id", "新予定", tokyo(2026, 12, 14, 10), tokyo(2026, 12, 14, 11), {},
-                                  QStringLiteral("series-1"));
+    const CalEvent chosen =
+        calEvent("new-id", "新予定", tokyo(2026, 12, 14, 10), tokyo(2026, 12, 14, 11), {}, QStringLiteral("series-1"));
     view.selectEvent(chosen);
     auto stored = SessionPersistence::load(s.id);
     QCOMPARE(stored->title, QStringLiteral("新予定"));
@@ -584,7 +583,7 @@ void TestHistoryDetail::selectAndClearEvent()
     QCOMPARE(stored->recurringEventId, QStringLiteral("series-1"));
     QCOMPARE(view.titleField()->text(), QStringLiteral("新予定"));
     QCOMPARE(view.savedTitle(), QStringLiteral("新予定"));
-    QCOMPARE(view.eventLabel()->text(), QStringLiteral("新予定"));
+    QCOMPARE(view.eventLabel()->fullText(), QStringLiteral("新予定"));
     QVERIFY(view.attendeesLabel()->isHidden());
     QCOMPARE(rig.store.historyRevision(), revision + 1);
 
@@ -597,7 +596,7 @@ void TestHistoryDetail::selectAndClearEvent()
     QVERIFY(!stored->eventEnd);
     QVERIFY(!stored->attendees);
     QVERIFY(!stored->recurringEventId);
-    QCOMPARE(view.eventLabel()->text(), QStringLiteral("予定リンクなし"));
+    QCOMPARE(view.eventLabel()->fullText(), QStringLiteral("予定リンクなし"));
     QVERIFY(!view.linkedEventTitle());
     QCOMPARE(rig.store.historyRevision(), revision + 2);
 }
@@ -610,22 +609,21 @@ void TestHistoryDetail::eventLoadFailsThenRetries()
     int calendarCalls = 0;
     server.setHandler([&](const LocalHTTPServer::Request &request) {
         if (request.target == "/token")
-            return jsonResponse({{QStringLiteral("access_token"), QStringLiteral("ya29.token")},
-                                 {QStringLiteral("expires_in"), 3600}});
+            return jsonResponse(
+                {{QStringLiteral("access_token"), QStringLiteral("ya29.token")}, {QStringLiteral("expires_in"), 3600}});
         if (++calendarCalls == 1) // a captive portal's page where JSON belongs
             return plainResponse(200, "<html><body>Sign in to the Wi-Fi</body></html>");
-        return jsonResponse(
-            {{QStringLiteral("kind"), QStringLiteral("calendar#events")},
-             {QStringLiteral("items"),
-              QJsonArray{calendarEvent(QStringLiteral("e2"), QStringLiteral("<b>設計</b>レビュー"),
-                                       QStringLiteral("2026-12-14T10:15:00+09:00"),
-                                       QStringLiteral("2026-12-14T11:00:00+09:00")),
-                         calendarEvent(QStringLiteral("e1"), QStringLiteral("朝会"),
-                                       QStringLiteral("2026-12-14T09:50:00+09:00"),
-                                       QStringLiteral("2026-12-14T10:10:00+09:00")),
-                         calendarEvent(QStringLiteral("far"), QStringLiteral("夕会"),
-                                       QStringLiteral("2026-12-14T18:00:00+09:00"),
-                                       QStringLiteral("2026-12-14T18:30:00+09:00"))}}});
+        return jsonResponse({{QStringLiteral("kind"), QStringLiteral("calendar#events")},
+                             {QStringLiteral("items"),
+                              QJsonArray{calendarEvent(QStringLiteral("e2"), QStringLiteral("<b>設計</b>レビュー"),
+                                                       QStringLiteral("2026-12-14T10:15:00+09:00"),
+                                                       QStringLiteral("2026-12-14T11:00:00+09:00")),
+                                         calendarEvent(QStringLiteral("e1"), QStringLiteral("朝会"),
+                                                       QStringLiteral("2026-12-14T09:50:00+09:00"),
+                                                       QStringLiteral("2026-12-14T10:10:00+09:00")),
+                                         calendarEvent(QStringLiteral("far"), QStringLiteral("夕会"),
+                                                       QStringLiteral("2026-12-14T18:00:00+09:00"),
+                                                       QStringLiteral("2026-12-14T18:30:00+09:00"))}}});
     });
     InMemorySecretStore secrets;
     secrets.set(QStringLiteral("1//refresh"), QString::fromLatin1(GoogleAuth::refreshTokenAccount));
@@ -704,7 +702,8 @@ void TestHistoryDetail::mergeKeepsTheStoredTarget()
         r.chat = {message(0, QStringLiteral("前半への質問"))};
     }));
     std::optional<QUuid> selected;
-    HistoryDetailView view(rig.deps(), source, listed, [&](const QUuid &id) { selected = id; }, {}, std::nullopt);
+    HistoryDetailView view(
+        rig.deps(), source, listed, [&](const QUuid &id) { selected = id; }, {}, std::nullopt);
     view.setMessages({message(2, QStringLiteral("後半への質問"))});
     view.show();
     QVERIFY(!view.mergeButton()->isHidden());
@@ -745,9 +744,9 @@ void TestHistoryDetail::labelsArePlainText()
     TranscriptSession related = sessionAt(61, QStringLiteral("<i>過去</i>"), tokyo(2026, 12, 7, 10));
     related.attendees = s.attendees;
     HistoryDetailView view(rig.deps(), s, {s, related}, {}, {}, std::nullopt);
-    for (QLabel *label : {view.eventLabel(), view.attendeesLabel(), view.statusLabel()})
+    for (QLabel *label : std::initializer_list<QLabel *>{view.eventLabel(), view.attendeesLabel(), view.statusLabel()})
         QCOMPARE(label->textFormat(), Qt::PlainText);
-    QCOMPARE(view.eventLabel()->text(), QStringLiteral("<img src=x>招待"));
+    QCOMPARE(view.eventLabel()->fullText(), QStringLiteral("<img src=x>招待"));
     QCOMPARE(view.relatedStrip()->cards().size(), 1);
     QCOMPARE(view.relatedStrip()->cards().first()->title(), QStringLiteral("<i>過去</i>"));
 }
