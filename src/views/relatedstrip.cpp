@@ -146,6 +146,7 @@ RelatedStrip::RelatedStrip(RelatedContextBox &box, SelectSession onSelect, QWidg
     m_rowLayout->setSpacing(8);
     m_rowLayout->addStretch(1);
     m_scroll->setWidget(m_row);
+    m_row->setAutoFillBackground(false); // setWidget() turned it on
     layout->addWidget(m_scroll);
 
     for (QLabel *label : {m_label, preparingText}) {
@@ -176,6 +177,7 @@ void RelatedStrip::setMatches(const QList<RelatedSessionsService::Match> &matche
                 m_onSelect(id);
         });
         m_rowLayout->insertWidget(m_rowLayout->count() - 1, card);
+        card->show(); // added to a strip that may already be shown
         height = std::max(height, card->sizeHint().height());
     }
     m_scroll->setFixedHeight(height + 2);

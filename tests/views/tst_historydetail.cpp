@@ -188,6 +188,7 @@ void TestHistoryDetail::speakerRename()
         s.speakerNames = before;
     store({s});
     HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    view.show();
     QCOMPARE(view.speakerIndices(), (QList<qint64>{0, 2}));
     SpeakerEditorBar *bar = view.speakerBar();
     QVERIFY(bar);
@@ -214,6 +215,7 @@ void TestHistoryDetail::speakerRename()
     QCoreApplication::processEvents();
     QString shown;
     for (SpeakerChipButton *button : bar->chips()) {
+        QVERIFY(button->isVisible()); // rebuilt chips are shown
         if (button->speaker() == speaker)
             shown = button->chip()->name();
     }

@@ -384,11 +384,13 @@ void TestLiveDetail::relatedOnlyWithACurrentEvent()
     TranscriptSession past = sessionAt(1, QStringLiteral("設計レビュー"), tokyo(2026, 12, 7, 10));
     past.attendees = QStringList{QStringLiteral("a@example.com"), QStringLiteral("b@example.com")};
     LiveDetailView view(rig.deps(), {past}, {});
+    view.show();
     QVERIFY(view.matches().isEmpty());
     QVERIFY(view.relatedStrip()->isHidden());
     rig.store.setCurrentEvent(calEvent("e", "設計レビュー", 10, 0, *past.attendees));
     QCOMPARE(view.matches().size(), 1);
     QCOMPARE(view.relatedStrip()->cards().size(), 1);
+    QVERIFY(view.relatedStrip()->cards().first()->isVisible());
     QCOMPARE(rig.liveRelated.matches().size(), 1);
     rig.store.setCurrentEvent(std::nullopt);
     QVERIFY(view.relatedStrip()->cards().isEmpty());
