@@ -54,11 +54,13 @@ QString mergeTargetName(const TranscriptSession &target)
     return target.eventTitle && !target.eventTitle->isEmpty() ? *target.eventTitle : target.title;
 }
 
-void setTone(QWidget *widget, NamedColor tone)
+// The colour comes from the appearance of the view itself: on a change of appearance the view
+// hears of it before its children have their new palettes.
+void setTone(QWidget *widget, NamedColor tone, const QPalette &appearance)
 {
     QPalette p = widget->palette();
-    p.setColor(QPalette::WindowText, ViewColors::named(tone, p));
-    p.setColor(QPalette::ButtonText, ViewColors::named(tone, p));
+    p.setColor(QPalette::WindowText, ViewColors::named(tone, appearance));
+    p.setColor(QPalette::ButtonText, ViewColors::named(tone, appearance));
     widget->setPalette(p);
 }
 
@@ -413,7 +415,7 @@ void HistoryDetailView::renameSpeakers(const SpeakerPalette::Names &before)
         m_speakerNames = before;
         DebugLog::log(QStringLiteral("speaker rename of %1 not stored: the session file cannot be read or written")
                           .arg(uuidText(m_session.id)));
-        showStatus(Tr::tr("話者名を保存できませんでした(履歴ファイルを読み書きできません)"));
+        showStatus(Tr::tr("話者名を保存できませんでした(履歴ファイルを読み書きできません)"), true);
     }
     if (m_speakerBar)
         QMetaObject::invokeMethod(m_speakerBar, &SpeakerEditorBar::refresh, Qt::QueuedConnection);
@@ -433,10 +435,12 @@ std::optional<TranscriptSession> HistoryDetailView::persistEdits(const SessionPe
     return written;
 }
 
-void HistoryDetailView::showStatus(const QString &text)
+void HistoryDetailView::showStatus(const QString &text, bool failure)
 {
+    m_statusFailure = failure;
     m_statusLabel->setText(text);
     m_statusLabel->setVisible(!text.isEmpty());
+    setTone(m_statusLabel, failure ? NamedColor::Orange : NamedColor::Secondary, palette());
 }
 
 void HistoryDetailView::titleEdited()
@@ -478,9 +482,7 @@ void HistoryDetailView::exportMarkdown()
     const SessionExport::Result result = SessionExport::run(*m_deps.files, window(), copy);
     if (result.outcome == SessionExport::Outcome::Cancelled)
         return;
-    showStatus(result.message);
-    setTone(m_statusLabel,
-            result.outcome == SessionExport::Outcome::Failed ? NamedColor::Orange : NamedColor::Secondary);
+    showStatus(result.message, result.outcome == SessionExport::Outcome::Failed);
 }
 
 void HistoryDetailView::askToMerge()
@@ -643,14 +645,15 @@ void HistoryDetailView::refreshHeader()
     const QString eventText = linked ? *m_linkedEventTitle : QStringLiteral("予定リンクなし");
     m_eventLabel->setFullText(eventText);
     const NamedColor eventTone = linked ? NamedColor::Blue : NamedColor::Secondary;
-    setTone(m_eventLabel, eventTone);
+    setTone(m_eventLabel, eventTone, palette());
     m_eventIcon->setPixmap(SymbolIcons::pixmap(Symbol::Calendar, 14, ViewColors::named(eventTone, p), dpr));
     const QString attendees = m_linkedAttendees.join(QStringLiteral(", "));
     m_attendees->setFullText(attendees);
     m_attendees->setVisible(!m_linkedAttendees.isEmpty());
     m_attendeesIcon->setVisible(!m_linkedAttendees.isEmpty());
-    setTone(m_attendees, NamedColor::Secondary);
-    setTone(m_startLabel, NamedColor::Secondary);
+    setTone(m_attendees, NamedColor::Secondary, palette());
+    setTone(m_startLabel, NamedColor::Secondary, palette());
+    setTone(m_statusLabel, m_statusFailure ? NamedColor::Orange : NamedColor::Secondary, palette());
     m_attendeesIcon->setPixmap(
         SymbolIcons::pixmap(Symbol::PersonTwo, 14, ViewColors::named(NamedColor::Secondary, p), dpr));
     const QColor text = p.color(QPalette::ButtonText);

@@ -137,7 +137,7 @@ private:
     // written; nothing when the file could not be read (nothing written, the revision unchanged)
     // or written (the revision still raised).
     std::optional<TranscriptSession> persistEdits(const SessionPersistence::Change &change);
-    void showStatus(const QString &text);
+    void showStatus(const QString &text, bool failure);
     void computeDerived();
     ConversationModel::Callbacks chatHooks();
 
@@ -166,6 +166,7 @@ private:
     int m_loadingEvents = 0;
     std::optional<QString> m_eventLoadError;
     Clock::TimerID m_titleTimer = 0;
+    bool m_statusFailure = false;
 
     QLineEdit *m_titleField = nullptr;
     QLabel *m_startLabel = nullptr;
