@@ -852,5 +852,249 @@
         <source>発話が文字になり、AI への質問と回答もこの中に並びます。</source>
         <translation>Speech turns into text here, and your questions to the AI and its answers appear alongside it.</translation>
     </message>
+    <message>
+        <source>%1 · %2名</source>
+        <translation>%1 · %2 attendees</translation>
+    </message>
+    <message>
+        <source>この時間帯の予定</source>
+        <translation>Events around this time</translation>
+    </message>
+    <message>
+        <source>読み込み中</source>
+        <translation>Loading</translation>
+    </message>
+    <message>
+        <source>再取得</source>
+        <translation>Reload</translation>
+    </message>
+    <message>
+        <source>この時間帯に予定が見つかりませんでした。</source>
+        <translation>No events were found around this time.</translation>
+    </message>
+    <message>
+        <source>予定リンクを解除</source>
+        <translation>Unlink the event</translation>
+    </message>
+    <message>
+        <source>件名</source>
+        <translation>Title</translation>
+    </message>
+    <message>
+        <source>予定を変更</source>
+        <translation>Change event</translation>
+    </message>
+    <message>
+        <source>この時間帯の予定から選び直す</source>
+        <translation>Choose again from the events around this time</translation>
+    </message>
+    <message>
+        <source>Google カレンダー未連携(設定 &gt; カレンダー)</source>
+        <translation>Google Calendar is not linked (Settings &gt; Calendar)</translation>
+    </message>
+    <message>
+        <source>直前にまとめる</source>
+        <translation>Merge into previous</translation>
+    </message>
+    <message>
+        <source>分割された同じ会議を、直前の履歴に統合します</source>
+        <translation>Merges a meeting that was split into the session just before it</translation>
+    </message>
+    <message>
+        <source>Markdown</source>
+        <translation>Markdown</translation>
+    </message>
+    <message>
+        <source>削除</source>
+        <translation>Delete</translation>
+    </message>
+    <message>
+        <source>この履歴(音声含む)を削除</source>
+        <translation>Delete this session (including its audio)</translation>
+    </message>
+    <message>
+        <source>この履歴について質問・要約を依頼…</source>
+        <translation>Ask about this session or request a summary…</translation>
+    </message>
+    <message>
+        <source>話者名を保存できませんでした(履歴ファイルを読み書きできません)</source>
+        <translation>The speaker name could not be saved (the session file cannot be read or written)</translation>
+    </message>
+    <message>
+        <source>直前の履歴にまとめますか?</source>
+        <translation>Merge into the previous session?</translation>
+    </message>
+    <message>
+        <source>統合先: 「%1」(%2)
+
+この履歴の文字起こし・AI 相談・関連情報を統合先の末尾に統合し、この履歴は削除します(音声は統合先のものを使用)。</source>
+        <translation>Target: “%1” (%2)
+
+The transcript, AI chat and related information of this session are appended to the target, and this session is deleted (the target&apos;s audio is kept).</translation>
+    </message>
+    <message>
+        <source>「%1」にまとめる</source>
+        <translation>Merge into “%1”</translation>
+    </message>
+    <message>
+        <source>キャンセル</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>Google カレンダーが設定されていません</source>
+        <translation>Google Calendar is not set up</translation>
+    </message>
+    <message>
+        <source>予定を取得できませんでした: %1</source>
+        <translation>Could not fetch events: %1</translation>
+    </message>
+    <message>
+        <source>%1: ON(クリックでOFF)</source>
+        <translation>%1: ON (click to turn OFF)</translation>
+    </message>
+    <message>
+        <source>%1: OFF(クリックでON)</source>
+        <translation>%1: OFF (click to turn ON)</translation>
+    </message>
+    <message>
+        <source>この文字起こしについて質問・要約を依頼…</source>
+        <translation>Ask about this transcript or request a summary…</translation>
+    </message>
+    <message>
+        <source>補正</source>
+        <translation>Correction</translation>
+    </message>
+    <message>
+        <source>自動追従</source>
+        <translation>Auto-follow</translation>
+    </message>
+    <message>
+        <source>ここまでを履歴に保存</source>
+        <translation>Save to history so far</translation>
+    </message>
+    <message>
+        <source>ここまでを履歴に保存して、録音を続けたまま新しいセッションを開始します</source>
+        <translation>Saves the session so far to history and starts a new session while recording continues</translation>
+    </message>
+    <message>
+        <source>書き出し</source>
+        <translation>Export</translation>
+    </message>
+    <message>
+        <source>Markdown 書き出し</source>
+        <translation>Export as Markdown</translation>
+    </message>
+    <message>
+        <source>クリア</source>
+        <translation>Clear</translation>
+    </message>
+    <message>
+        <source>現在のセッションを履歴化せずに破棄してまっさらにする(録音は継続)</source>
+        <translation>Discards the current session without saving it to history (recording continues)</translation>
+    </message>
+    <message>
+        <source>補正中</source>
+        <translation>Correcting</translation>
+    </message>
+    <message>
+        <source>画面収録を許可</source>
+        <translation>Allow screen recording</translation>
+    </message>
+    <message>
+        <source>マイクを許可</source>
+        <translation>Allow microphone</translation>
+    </message>
+    <message>
+        <source>Linux に画面収録の許可はありません。サウンドサーバー(PulseAudio / PipeWire)が動いていて、既定の出力のモニターソースがあるか確認してください。</source>
+        <translation>Linux has no screen-recording permission. Check that the sound server (PulseAudio / PipeWire) is running and that the default output has a monitor source.</translation>
+    </message>
+    <message>
+        <source>Linux にマイクの許可画面はありません。サウンドサーバーに既定の入力(マイク)があり、ミュートされていないか確認してください。</source>
+        <translation>Linux has no microphone permission screen. Check that the sound server has a default input (microphone) and that it is not muted.</translation>
+    </message>
+    <message>
+        <source>現在のセッションをクリアしますか?</source>
+        <translation>Clear the current session?</translation>
+    </message>
+    <message>
+        <source>現在の文字起こし・AI 相談・サジェスト・録音中の音声を破棄します。履歴には保存されません。録音は続行します。</source>
+        <translation>The current transcript, AI chat, suggestions and the audio being recorded are discarded. Nothing is saved to history. Recording continues.</translation>
+    </message>
+    <message>
+        <source>クリア(履歴に残さず破棄)</source>
+        <translation>Clear (discard without saving)</translation>
+    </message>
+    <message>
+        <source>AI 文脈補正</source>
+        <translation>AI context correction</translation>
+    </message>
+    <message>
+        <source>関連情報の生成と表示</source>
+        <translation>Related information</translation>
+    </message>
+    <message>
+        <source>新しい文字起こしに合わせて最下部へ自動スクロール(クリックでOFF)</source>
+        <translation>Scrolls to the bottom as new lines arrive (click to turn OFF)</translation>
+    </message>
+    <message>
+        <source>自動スクロール停止中(クリックで最下部へ移動して再開)</source>
+        <translation>Auto-scroll stopped (click to jump to the bottom and resume)</translation>
+    </message>
+    <message>
+        <source>予定を選択</source>
+        <translation>Choose an event</translation>
+    </message>
+    <message>
+        <source>%1（他%2件）</source>
+        <translation>%1 (+%2 more)</translation>
+    </message>
+    <message>
+        <source>%1  %2</source>
+        <translation>%1  %2</translation>
+    </message>
+    <message>
+        <source>%1 行</source>
+        <translation>%1 lines</translation>
+    </message>
+    <message>
+        <source>関連理由: %1(スコア %2)</source>
+        <translation>Related because: %1 (score %2)</translation>
+    </message>
+    <message>
+        <source>%1 · %2</source>
+        <translation>%1 · %2</translation>
+    </message>
+    <message>
+        <source>要約準備中…</source>
+        <translation>Preparing summaries…</translation>
+    </message>
+    <message>
+        <source>Markdown テキスト</source>
+        <translation>Markdown text</translation>
+    </message>
+    <message>
+        <source>書き出しに失敗しました: %1</source>
+        <translation>Export failed: %1</translation>
+    </message>
+    <message>
+        <source>書き出しました: %1</source>
+        <translation>Exported: %1</translation>
+    </message>
+    <message>
+        <source>話者名を変更</source>
+        <translation>Rename speaker</translation>
+    </message>
+    <message>
+        <source>既定に戻す</source>
+        <translation>Reset to default</translation>
+    </message>
+    <message>
+        <source>保存</source>
+        <translation>Save</translation>
+    </message>
+    <message>
+        <source>保存 (Ctrl+Return)</source>
+        <translation>Save (Ctrl+Return)</translation>
+    </message>
 </context>
 </TS>
