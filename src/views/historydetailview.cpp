@@ -501,7 +501,12 @@ void HistoryDetailView::askToMerge()
             "統合先: 「%1」(%2)\n\nこの履歴の文字起こし・AI 相談・関連情報を統合先の末尾に統合し、この履歴は削除します("
             "音声は統合先のものを使用)。")
             .arg(name, DateFormatters::fullDateTime().format(m_previous->startedAt)));
-    QPushButton *merge = m_confirm->addButton(Tr::tr("「%1」にまとめる").arg(name), QMessageBox::AcceptRole);
+    // The target's name may come from someone else's invitation: never markup, never a mnemonic.
+    for (QLabel *label : m_confirm->findChildren<QLabel *>())
+        label->setTextFormat(Qt::PlainText);
+    QString buttonName = name;
+    buttonName.replace(u'&', QStringLiteral("&&"));
+    QPushButton *merge = m_confirm->addButton(Tr::tr("「%1」にまとめる").arg(buttonName), QMessageBox::AcceptRole);
     QPushButton *cancel = m_confirm->addButton(Tr::tr("キャンセル"), QMessageBox::RejectRole);
     m_confirm->setDefaultButton(cancel);
     m_confirm->setEscapeButton(cancel);

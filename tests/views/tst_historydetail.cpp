@@ -713,6 +713,8 @@ void TestHistoryDetail::mergeKeepsTheStoredTarget()
     QMessageBox *confirm = view.mergeConfirmation();
     QVERIFY(confirm);
     QVERIFY(confirm->informativeText().startsWith(QStringLiteral("統合先: 「前半」(")));
+    for (QLabel *label : confirm->findChildren<QLabel *>())
+        QCOMPARE(label->textFormat(), Qt::PlainText);
     QAbstractButton *merge = nullptr;
     for (QAbstractButton *button : confirm->buttons()) {
         if (button->text() == QStringLiteral("「前半」にまとめる"))
