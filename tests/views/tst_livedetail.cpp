@@ -475,6 +475,17 @@ void TestLiveDetail::shots()
     testing.setIsRunning(false);
     view.resize(820, 520);
     QVERIFY(saveShots(view, QStringLiteral("live-detail-permission")));
+
+    // English texts are longer: the bars still fit at the usual width.
+    QVERIFY(Catalogue::setEnglish(true));
+    testing.setNeedsPermission(false);
+    testing.setIsRunning(true);
+    rig.store.setStatusMessage(rig.store.runningStatus());
+    LiveDetailView english(rig.deps(), {past}, {});
+    english.resize(820, 520);
+    english.show();
+    QVERIFY(saveShots(english, QStringLiteral("live-detail-en")));
+    QVERIFY(Catalogue::setEnglish(false));
 }
 
 QTEST_MAIN(TestLiveDetail)
