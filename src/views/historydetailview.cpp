@@ -676,6 +676,15 @@ void HistoryDetailView::setSession(TranscriptSession session)
     if (session.id != m_session.id)
         return;
     m_session = std::move(session);
+    // What the record shows is taken anew (lines corrected or merged in, a new summary); the
+    // view's own state (title being typed, names, chat, picker) stays.
+    m_startLabel->setText(DateFormatters::fullDateTime().format(m_session.startedAt));
+    if (m_timeline) {
+        m_timeline->setSegments(m_session.segments);
+        m_timeline->setSuggestions(m_session.suggestions.value_or(QList<WebSuggestion>{}));
+    }
+    if (m_wrapUp)
+        m_wrapUp->setText(m_session.summary.value_or(QString()));
     computeDerived();
     m_related->setMatches(m_matches);
     if (m_strip)

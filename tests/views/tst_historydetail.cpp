@@ -283,6 +283,15 @@ void TestHistoryDetail::chatKeepsWhatWasWrittenMeanwhile()
     QCOMPARE(stored->chat.size(), 2);
     QCOMPARE(stored->chat.at(1).text, QStringLiteral("回答"));
     QCOMPARE(view.timeline()->model().rowCount(), 3);
+
+    // The host hands in the reloaded record: its lines are shown, the chat and the title typed stay.
+    view.titleField()->setText(QStringLiteral("入力中"));
+    TranscriptSession reloaded = *SessionPersistence::load(s.id);
+    reloaded.segments.append(line(2, QStringLiteral("追記")));
+    view.setSession(reloaded);
+    QCOMPARE(view.timeline()->model().rowCount(), 4);
+    QCOMPARE(view.messages().size(), 2);
+    QCOMPARE(view.titleField()->text(), QStringLiteral("入力中"));
 }
 
 void TestHistoryDetail::chatAfterDeletionRecreatesNothing()
