@@ -14,6 +14,7 @@
 #include "llm/ollamaservice.h"
 #include "settings_ui/formparts.h"
 #include "settings_ui/modelrowsource.h"
+#include "settings_ui/watchedspawn.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -331,9 +332,10 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         note->setContentsMargins(0, 4, 0, 0);
         layout->addWidget(note);
         layout->addStretch(1);
-        connect(d->mic.allow, &QPushButton::clicked, this, [this] { spawn(refreshPermissions(), *d->services.clock); });
+        connect(d->mic.allow, &QPushButton::clicked, this,
+                [this] { spawnWatched(d->guard, *d->services.clock, [this] { return refreshPermissions(); }); });
         connect(d->screen.allow, &QPushButton::clicked, this,
-                [this] { spawn(refreshPermissions(), *d->services.clock); });
+                [this] { spawnWatched(d->guard, *d->services.clock, [this] { return refreshPermissions(); }); });
         d->speech.allow->hide();
     }
 
@@ -480,10 +482,11 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         layout->addWidget(d->smallBranch);
         layout->addStretch(1);
 
-        connect(d->modelRecheck, &QPushButton::clicked, this, [this] { spawn(setupLocalAI(), *d->services.clock); });
+        connect(d->modelRecheck, &QPushButton::clicked, this,
+                [this] { spawnWatched(d->guard, *d->services.clock, [this] { return setupLocalAI(); }); });
         connect(d->modelDownload, &QPushButton::clicked, this, [this] {
             if (d->services.pull)
-                spawn(pullModel(d->ollamaModel()), *d->services.clock);
+                spawnWatched(d->guard, *d->services.clock, [this] { return pullModel(d->ollamaModel()); });
         });
         if (d->services.pull) {
             for (auto signal : {&OllamaPullState::isPullingChanged, &OllamaPullState::progressChanged,
@@ -569,7 +572,7 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
     d->largeBranch->setVisible(large);
     d->smallBranch->setVisible(!large);
     if (d->services.secrets)
-        spawn(readCalendarLink(), *d->services.clock);
+        spawnWatched(d->guard, *d->services.clock, [this] { return readCalendarLink(); });
     setStep(0);
     updatePermissions();
     updateModelRow();
@@ -596,7 +599,7 @@ void OnboardingView::setStep(int step)
     d->dots->setStep(d->step);
     updateFooter();
     if (d->step == 3)
-        spawn(setupLocalAI(), *d->services.clock);
+        spawnWatched(d->guard, *d->services.clock, [this] { return setupLocalAI(); });
 }
 
 void OnboardingView::updateFooter()
@@ -635,7 +638,7 @@ void OnboardingView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     if (!d->pollTimer) {
-        spawn(refreshPermissions(), *d->services.clock);
+        spawnWatched(d->guard, *d->services.clock, [this] { return refreshPermissions(); });
         schedulePoll();
     }
 }
@@ -653,7 +656,7 @@ void OnboardingView::schedulePoll()
 {
     d->pollTimer = d->services.clock->startTimer(kPollInterval, [this] {
         d->pollTimer = 0;
-        spawn(refreshPermissions(), *d->services.clock);
+        spawnWatched(d->guard, *d->services.clock, [this] { return refreshPermissions(); });
         schedulePoll();
     });
 }
@@ -813,7 +816,7 @@ void OnboardingView::connectCalendar()
     std::unique_ptr<GoogleAuth> made = d->services.makeAuth ? d->services.makeAuth() : nullptr;
     d->auth = std::shared_ptr<GoogleAuth>(std::move(made));
     updateCalendar();
-    spawn(runCalendarLink(d->auth), *d->services.clock);
+    spawnWatched(d->guard, *d->services.clock, [this, auth = d->auth] { return runCalendarLink(auth); });
 }
 
 Task<void> OnboardingView::runCalendarLink(std::shared_ptr<GoogleAuth> auth)
