@@ -173,6 +173,8 @@ void TestAIModelsTab::init()
     m_whisper = std::make_unique<FakeModelSource>(whisperList());
     m_local = std::make_unique<FakeModelSource>(QList<ModelRowSource::Model>{
         {QStringLiteral("mlx-community/gemma-4-e4b-it-4bit"), QStringLiteral("Gemma 4 E4B"), QStringLiteral("約7GB")}});
+    for (const char *account : {"api.openai", "api.anthropic", "api.gemini", "openai.apiKey"})
+        m_memorySecrets.remove(QString::fromLatin1(account));
     m_secrets = &m_memorySecrets;
     m_recording = false;
     m_server = std::make_unique<LocalHTTPServer>();
