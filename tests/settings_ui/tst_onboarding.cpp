@@ -333,7 +333,7 @@ void TestOnboarding::completion()
     goTo(*view, 2);
     view->findChild<QCheckBox *>(QStringLiteral("analytics"))->setChecked(analytics);
     QCOMPARE(m_store->contains(QStringLiteral("settings.analytics")), !analytics); // a change is stored at once
-    QCOMPARE(m_store->boolValue(QStringLiteral("settings.analytics")), analytics);
+    QCOMPARE(m_settings->analyticsEnabled(), analytics);
     goTo(*view, 4);
     QVERIFY(!m_settings->onboardingCompleted());
     QSignalSpy finished(view.get(), &OnboardingView::finished);
