@@ -95,6 +95,16 @@ QWidget *iconLabel(const char *theme, QChar mark, Tone tone, QWidget *parent, in
     return label;
 }
 
+// A thin line in the palette's mid colour, in either appearance.
+QWidget *divider(QWidget *parent)
+{
+    auto *line = new QWidget(parent);
+    line->setFixedHeight(1);
+    line->setAutoFillBackground(true);
+    line->setBackgroundRole(QPalette::Mid);
+    return line;
+}
+
 QString sameBase(const QUrl &url)
 {
     QString text = url.adjusted(QUrl::StripTrailingSlash | QUrl::NormalizePathSegments).toString();
@@ -139,7 +149,9 @@ struct OnboardingView::Private
 
     struct PermissionRow
     {
-        QWidget *icon = nullptr;
+        const char *theme = nullptr;
+        QChar mark;
+        QLabel *icon = nullptr;
         QLabel *granted = nullptr;
         QPushButton *allow = nullptr;
         QLabel *reason = nullptr;
@@ -163,6 +175,7 @@ struct OnboardingView::Private
     QPushButton *modelDownload = nullptr;
     QPushButton *modelRecheck = nullptr;
     QLabel *ollamaMissing = nullptr;
+    QLabel *waitNote = nullptr;
 
     QLabel *linkedLabel = nullptr;
     QPushButton *linkButton = nullptr;
@@ -196,13 +209,11 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     d->steps = new QStackedWidget(scroll);
     scroll->setWidget(d->steps);
     outer->addWidget(scroll, 1);
-    auto *divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    outer->addWidget(divider);
+    outer->addWidget(divider(this));
 
     auto page = [this](int spacing) {
         auto *widget = new QWidget(d->steps);
@@ -285,7 +296,9 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
             auto *rowLayout = new QHBoxLayout(frame);
             rowLayout->setContentsMargins(10, 10, 10, 10);
             rowLayout->setSpacing(12);
-            row.icon = iconLabel(theme, mark, Tone::Accent, frame);
+            row.theme = theme;
+            row.mark = mark;
+            row.icon = static_cast<QLabel *>(iconLabel(theme, mark, Tone::Accent, frame));
             rowLayout->addWidget(row.icon);
             auto *words = new QVBoxLayout;
             words->setSpacing(1);
@@ -364,10 +377,7 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         d->consent = new QCheckBox(Tr::tr("参加者の同意を得たうえで録音します"), owner);
         d->consent->setObjectName(QStringLiteral("consent"));
         layout->addWidget(d->consent);
-        auto *divider = new QFrame(owner);
-        divider->setFrameShape(QFrame::HLine);
-        divider->setFrameShadow(QFrame::Sunken);
-        layout->addWidget(divider);
+        layout->addWidget(divider(owner));
         auto *box = new QGroupBox(Tr::tr("プライバシー"), owner);
         auto *boxLayout = new QVBoxLayout(box);
         boxLayout->setSpacing(6);
@@ -461,10 +471,11 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         d->modelRecheck->setObjectName(QStringLiteral("modelRecheck"));
         row->addWidget(d->modelRecheck);
         large->addWidget(box);
-        large->addWidget(formparts::caption(Tr::tr("取得の完了を待つ必要はありません。取得が終わると相談・補正・サジェ"
-                                                   "ストで使われます。モデルは「設定 > AI モデル」で"
-                                                   "いつでも変更できます。"),
-                                            d->largeBranch));
+        d->waitNote = formparts::caption(Tr::tr("取得の完了を待つ必要はありません。取得が終わると相談・補正・サジェ"
+                                                "ストで使われます。モデルは「設定 > AI モデル」で"
+                                                "いつでも変更できます。"),
+                                         d->largeBranch);
+        large->addWidget(d->waitNote);
         layout->addWidget(d->largeBranch);
 
         d->smallBranch = new QWidget(owner);
@@ -560,6 +571,7 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
     footer->addWidget(d->next);
     d->start = new QPushButton(Tr::tr("録音を始める"), this);
     d->start->setObjectName(QStringLiteral("startRecording"));
+    d->start->setDefault(true);
     footer->addWidget(d->start);
     outer->addLayout(footer);
 
@@ -595,7 +607,12 @@ int OnboardingView::step() const
 void OnboardingView::setStep(int step)
 {
     d->step = std::clamp(step, 0, lastStep);
+    // Only the step shown counts for the size, so that the longest step sets no width or height.
+    for (int i = 0; i < d->steps->count(); ++i)
+        d->steps->widget(i)->setSizePolicy(i == d->step ? QSizePolicy::Preferred : QSizePolicy::Ignored,
+                                           i == d->step ? QSizePolicy::Preferred : QSizePolicy::Ignored);
     d->steps->setCurrentIndex(d->step);
+    d->steps->adjustSize();
     d->dots->setStep(d->step);
     updateFooter();
     if (d->step == 3)
@@ -687,6 +704,9 @@ void OnboardingView::updatePermissions()
     auto show = [this](Private::PermissionRow &row, bool ok, const QString &reason) {
         row.granted->setVisible(ok);
         row.allow->setVisible(!ok);
+        row.icon->setPixmap(
+            formparts::symbol(row.theme, row.mark, formparts::toneColor(ok ? Tone::Green : Tone::Accent, *row.icon))
+                .pixmap(24, 24));
         row.reason->setVisible(!ok && !reason.isEmpty());
         row.reason->setText(reason);
     };
@@ -779,6 +799,7 @@ void OnboardingView::updateModelRow()
     d->modelError->setText(error.value_or(QString()));
     d->modelDetail->setVisible(!error && !missing);
     d->ollamaMissing->setVisible(missing);
+    d->waitNote->setVisible(!missing);
     d->modelSpinner->setVisible(d->probing || (pulling && pull->progress() <= 0));
     d->modelBar->setVisible(pulling && pull->progress() > 0);
     d->modelProgress->setVisible(d->probing || pulling);
