@@ -183,6 +183,13 @@ void TestAIModelsTab::init()
 
 void TestAIModelsTab::cleanup()
 {
+    // A pull a failed case left running ends before its state goes.
+    if (m_pull && m_pull->isPulling()) {
+        m_server->release();
+        m_server->release();
+        m_server->release();
+        QVERIFY(spinUntil([&] { return !m_pull->isPulling(); }));
+    }
     m_server.reset();
 }
 
@@ -689,7 +696,7 @@ void TestAIModelsTab::ollamaPull()
     auto *pullText = tab->findChild<QLabel *>(QStringLiteral("pullText"));
     QVERIFY(pullButton->isHidden());
     QCOMPARE(pullText->text(), QStringLiteral("取得中: qwen3 — 開始中…"));
-    QCOMPARE(m_server->requests().last().target, QByteArray("/api/pull"));
+    QVERIFY(spinUntil([&] { return m_server->requests().last().target == "/api/pull"; }));
     QCOMPARE(m_server->requests().last().body, QByteArray(R"({"name":"qwen3","stream":true})"));
     m_server->release();
     QVERIFY(spinUntil([&] { return pullText->text() == QStringLiteral("取得中: qwen3 — pulling manifest"); }));
