@@ -1126,7 +1126,7 @@
     </message>
     <message>
         <source>利用規約</source>
-        <translation>I agree to the Terms of Use</translation>
+        <translation>I agree to the Terms of Use </translation>
     </message>
     <message>
         <source>に同意します</source>
@@ -1134,7 +1134,7 @@
     </message>
     <message>
         <source>(規約)</source>
-        <translation> (terms)</translation>
+        <translation>(terms)</translation>
     </message>
     <message>
         <source>プライバシーポリシー</source>

@@ -95,14 +95,28 @@ QWidget *iconLabel(const char *theme, QChar mark, Tone tone, QWidget *parent, in
     return label;
 }
 
-// A thin line in the palette's mid colour, in either appearance.
+// A thin line: the text colour, faint, so that it shows in either appearance without glare.
+class Divider final : public QWidget
+{
+public:
+    explicit Divider(QWidget *parent)
+        : QWidget(parent)
+    {
+        setFixedHeight(1);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QColor color = palette().color(QPalette::WindowText);
+        color.setAlphaF(0.18);
+        QPainter(this).fillRect(rect(), color);
+    }
+};
+
 QWidget *divider(QWidget *parent)
 {
-    auto *line = new QWidget(parent);
-    line->setFixedHeight(1);
-    line->setAutoFillBackground(true);
-    line->setBackgroundRole(QPalette::Mid);
-    return line;
+    return new Divider(parent);
 }
 
 QString sameBase(const QUrl &url)

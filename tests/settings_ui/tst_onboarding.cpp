@@ -10,6 +10,7 @@
 #include "core/services/urlopener.h"
 #include "core/settings/applanguage.h"
 #include "core/settings/appsettings.h"
+#include "core/text/catalogue.h"
 #include "llm/ollamapullstate.h"
 #include "settings_ui/onboardingview.h"
 
@@ -684,6 +685,21 @@ void TestOnboarding::shots()
     auto small = makeView();
     goTo(*small, 3);
     QVERIFY(saveShots(*small, QStringLiteral("onboarding-3-ai-small-memory")));
+    small.reset();
+
+    // The English texts are longer: they must still fit the fixed frame.
+    Catalogue::setEnglish(true);
+    m_memory = quint64(1) << 35;
+    auto english = makeView();
+    QVERIFY(saveShots(*english, QStringLiteral("onboarding-0-welcome-en")));
+    goTo(*english, 1);
+    QVERIFY(saveShots(*english, QStringLiteral("onboarding-1-permissions-en")));
+    goTo(*english, 2);
+    QVERIFY(saveShots(*english, QStringLiteral("onboarding-2-consent-en")));
+    goTo(*english, 3);
+    QVERIFY(spinUntil([&] { return !english->findChild<QLabel *>(QStringLiteral("ollamaMissing"))->isHidden(); }));
+    QVERIFY(saveShots(*english, QStringLiteral("onboarding-3-ai-no-ollama-en")));
+    Catalogue::setEnglish(false);
 }
 
 QTEST_MAIN(TestOnboarding)
