@@ -128,6 +128,7 @@ private Q_SLOTS:
     void consentLinks();
     void calendar_data();
     void calendar();
+    void calendarCancel_data();
     void calendarCancel();
 
     void memoryRule_data();
@@ -465,8 +466,16 @@ void TestOnboarding::calendar()
     QCOMPARE(m_secrets.get(QString::fromLatin1(GoogleAuth::refreshTokenAccount)).has_value(), linked);
 }
 
+void TestOnboarding::calendarCancel_data()
+{
+    QTest::addColumn<bool>("timeout"); // else the cancel button
+    QTest::newRow("cancel") << false;
+    QTest::newRow("no answer within 300 s") << true;
+}
+
 void TestOnboarding::calendarCancel()
 {
+    QFETCH(bool, timeout);
     m_browser.follow = false; // the user never answers in the browser
     auto view = makeView();
     goTo(*view, 4);
@@ -476,7 +485,14 @@ void TestOnboarding::calendarCancel()
         QUrlQuery(m_browser.opened.last()).queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
     auto *cancel = button(*view, "linkCancel");
     QVERIFY(!cancel->isHidden());
-    QTest::mouseClick(cancel, Qt::LeftButton);
+    if (timeout) {
+        m_clock.advanceSeconds(GoogleAuth::redirectWaitSeconds - 1);
+        QTest::qWait(20);
+        QVERIFY(!button(*view, "link")->isEnabled()); // still waiting
+        m_clock.advanceSeconds(1);
+    } else {
+        QTest::mouseClick(cancel, Qt::LeftButton);
+    }
     QVERIFY(spinUntil([&] { return button(*view, "link")->isEnabled(); }));
     QVERIFY(view->findChild<QLabel *>(QStringLiteral("linkStatus"))->text().startsWith(QStringLiteral("連携に失敗: ")));
     QVERIFY(cancel->isHidden());
