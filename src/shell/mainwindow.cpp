@@ -398,6 +398,7 @@ void MainWindow::requestDelete(const TranscriptSession &session)
     connect(box, &QMessageBox::finished, this, [this, box, remove] {
         const bool confirmed = box->clickedButton() == remove;
         std::optional<TranscriptSession> presented = std::exchange(m_pendingDelete, std::nullopt);
+        m_confirm = nullptr;
         box->deleteLater();
         if (confirmed && presented)
             deleteSession(*presented);
@@ -489,6 +490,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     box->setWindowModality(Qt::WindowModal);
     connect(box, &QMessageBox::finished, this, [this, box, quit] {
         const bool confirmed = box->clickedButton() == quit;
+        m_quitConfirm = nullptr;
         box->deleteLater();
         if (!confirmed)
             return;
