@@ -4,6 +4,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QStandardPaths>
 
 namespace tovra::ShellIcons {
 
@@ -29,6 +30,26 @@ QString themeName(ShellSymbol symbol)
         return {}; // the views' own chevrons
     }
     return {};
+}
+
+void useDesktopIcons()
+{
+    static const bool done = [] {
+        // Platforms without a desktop theme (offscreen, a bare X session) search only Qt's own
+        // resources: add the icon folders of the data folders, and Adwaita where no theme is named.
+        QStringList paths = QIcon::themeSearchPaths();
+        const QStringList folders = QStandardPaths::locateAll(QStandardPaths::GenericDataLocation,
+                                                              QStringLiteral("icons"), QStandardPaths::LocateDirectory);
+        for (const QString &folder : folders) {
+            if (!paths.contains(folder))
+                paths.append(folder);
+        }
+        QIcon::setThemeSearchPaths(paths);
+        if (QIcon::themeName().isEmpty() || QIcon::themeName() == u"hicolor")
+            QIcon::setThemeName(QStringLiteral("Adwaita"));
+        return true;
+    }();
+    Q_UNUSED(done);
 }
 
 QPixmap drawn(ShellSymbol symbol, int size, const QColor &color, qreal dpr)
@@ -109,8 +130,7 @@ QPixmap pixmap(ShellSymbol symbol, int size, const QColor &color, qreal dpr)
     const QString name = themeName(symbol);
     if (name.isEmpty())
         return drawn(symbol, size, color, dpr);
-    if (QIcon::themeName().isEmpty() || QIcon::themeName() == u"hicolor")
-        QIcon::setThemeName(QStringLiteral("Adwaita"));
+    useDesktopIcons();
     const QIcon themed = QIcon::fromTheme(name);
     if (!themed.isNull()) {
         QPixmap source = themed.pixmap(QSize(size, size), dpr);

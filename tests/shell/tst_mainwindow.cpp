@@ -7,6 +7,7 @@
 #include "shell/historysearchpanel.h"
 #include "shell/mainwindow.h"
 #include "shell/sessionlist.h"
+#include "shell/shellicons.h"
 #include "viewshots.h"
 
 #include <QApplication>
@@ -148,6 +149,8 @@ private Q_SLOTS:
     void frameIsRemembered();
     void onboardingSheet();
     void updateRequiredCoversEverything();
+    void iconsComeFromTheTheme_data();
+    void iconsComeFromTheTheme();
     void shots();
 
 private:
@@ -797,6 +800,23 @@ void TestMainWindow::updateRequiredCoversEverything()
     window->setObsolete(false);
     QVERIFY(window->recordButton()->isEnabled());
     QVERIFY(screen->isHidden());
+}
+
+void TestMainWindow::iconsComeFromTheTheme_data()
+{
+    QTest::addColumn<int>("symbol");
+    for (ShellSymbol symbol :
+         {ShellSymbol::Gear, ShellSymbol::Refresh, ShellSymbol::Book, ShellSymbol::People, ShellSymbol::Trash})
+        QTest::newRow(qPrintable(ShellIcons::themeName(symbol))) << int(symbol);
+}
+
+void TestMainWindow::iconsComeFromTheTheme()
+{
+    QFETCH(int, symbol);
+    const QImage themed = ShellIcons::pixmap(ShellSymbol(symbol), 20, Qt::black, 1).toImage();
+    const QImage drawn = ShellIcons::drawn(ShellSymbol(symbol), 20, Qt::black, 1).toImage();
+    QVERIFY(!themed.isNull());
+    QVERIFY(themed != drawn);
 }
 
 void TestMainWindow::shots()
