@@ -1,13 +1,22 @@
+#include "assist/conversationmodel.h"
+#include "assist/relatedsessions.h"
 #include "core/async/clock.h"
 #include "core/records/sessionpersistence.h"
+#include "core/services/secretstore.h"
+#include "core/services/urlopener.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
+#include "llm/llmproviderfactory.h"
+#include "llm/localbackends.h"
+#include "llm/ollamapullstate.h"
 #include "session/transcriptstore.h"
 #include "shell/historysearchpanel.h"
 #include "shell/mainwindow.h"
+#include "shell/sessiondetailviews.h"
 #include "shell/sessionlist.h"
 #include "shell/shellicons.h"
+#include "views/linkopening.h"
 #include "viewshots.h"
 
 #include <QApplication>
@@ -17,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSplitter>
@@ -121,6 +131,53 @@ struct HistoryProbe
     std::function<void()> lastDelete;
 };
 
+// The services behind the real session views, with nothing reaching out: no language model is
+// set up and links are only collected.
+struct SessionViewRig : URLOpener, LocalBackends
+{
+    explicit SessionViewRig(AppSettings &settings, TranscriptStore &store, Clock &clock)
+        : factory(secrets, network, *this)
+        , links(*this)
+        , pull(network)
+        , conversation(settings, factory, liveCallbacks(store))
+    {
+        deps.settings = &settings;
+        deps.store = &store;
+        deps.links = &links;
+        deps.pull = &pull;
+        deps.clock = &clock;
+        deps.liveConversation = &conversation;
+        deps.liveRelated = &related;
+    }
+    static ConversationModel::Callbacks liveCallbacks(TranscriptStore &store)
+    {
+        ConversationModel::Callbacks callbacks;
+        callbacks.getMessages = [&store] { return store.chat(); };
+        callbacks.setMessages = [](const QList<ChatMessage> &) {};
+        callbacks.transcript = [] { return QString(); };
+        return callbacks;
+    }
+    bool open(const QUrl &url) override
+    {
+        opened.append(url);
+        return true;
+    }
+    std::unique_ptr<LLMProvider> onDeviceProvider() override { return nullptr; }
+    std::unique_ptr<LLMProvider> localProvider(const QString &) override { return nullptr; }
+    QString modelCacheDirectory() const override { return {}; }
+    Task<void> download(QString) override { co_return; }
+
+    InMemorySecretStore secrets;
+    QNetworkAccessManager network;
+    LLMProviderFactory factory;
+    LinkOpening links;
+    OllamaPullState pull;
+    RelatedContextBox related;
+    ConversationModel conversation;
+    QList<QUrl> opened;
+    SessionViewDeps deps;
+};
+
 } // namespace
 
 class TestMainWindow : public QObject
@@ -152,6 +209,7 @@ private Q_SLOTS:
     void iconsComeFromTheTheme_data();
     void iconsComeFromTheTheme();
     void shots();
+    void shotsWithSessionViews();
 
 private:
     std::unique_ptr<MainWindow> makeWindow();
@@ -859,6 +917,37 @@ void TestMainWindow::shots()
     Catalogue::setEnglish(false);
     window->setObsolete(true);
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-update-required")));
+}
+
+void TestMainWindow::shotsWithSessionViews()
+{
+    TranscriptSession weekly =
+        session(QStringLiteral("週次定例"), utc(QStringLiteral("2026-03-13T01:00:00Z")),
+                {QStringLiteral("来期の予算について確認します"), QStringLiteral("予算の上限は前年と同じです"),
+                 QStringLiteral("次の議題へ"), QStringLiteral("予算案は金曜までに共有")},
+                1);
+    weekly.attendees = QStringList{QStringLiteral("佐藤"), QStringLiteral("鈴木")};
+    TranscriptSession other =
+        session(QStringLiteral("1on1"), utc(QStringLiteral("2026-03-12T08:00:00Z")), {QStringLiteral("キャリアの話")});
+    saveAll({weekly, other});
+    SessionViewRig rig(*m_settings, *m_store, *m_clock);
+    MainWindow::Deps deps{*m_settings, *m_store, *m_defaults, *m_clock, sessionDetailViews(rig.deps)};
+    deps.hasTray = [] { return true; };
+    MainWindow window(std::move(deps));
+    window.show();
+    QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-live")));
+    window.select(MainWindow::Selection::of(weekly.id));
+    QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-saved-session")));
+    window.search().setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    window.sessionList().activateRow(5);
+    m_clock->advanceSeconds(0.5);
+    QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-search")));
+    window.reload(); // the same record and focus: the view stays and takes the reloaded record
+    QCOMPARE(window.detailIdentity(),
+             weekly.id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral("|s-")
+                 + weekly.segments[1].id.toString(QUuid::WithoutBraces).toUpper());
+    window.select(MainWindow::Selection::live());
 }
 
 int main(int argc, char **argv)
