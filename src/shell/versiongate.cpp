@@ -323,7 +323,8 @@ UpdateRequiredView::UpdateRequiredView(VersionGate &gate, URLOpener &opener, std
     m_message->setOpenExternalLinks(false);
     m_message->setAlignment(Qt::AlignCenter);
     m_message->setWordWrap(true);
-    m_message->setMaximumWidth(380);
+    // Lines of at most 380 px, centred; a wrapped label left to its hint would shrink to a word.
+    m_message->setFixedWidth(380);
     m_check->setDefault(true);
     m_check->setAccessibleName(m_check->text());
     m_download->setAccessibleName(m_download->text());
@@ -341,7 +342,11 @@ UpdateRequiredView::UpdateRequiredView(VersionGate &gate, URLOpener &opener, std
     layout->addStretch();
     layout->addWidget(m_symbol, 0, Qt::AlignHCenter);
     layout->addWidget(m_title, 0, Qt::AlignHCenter);
-    layout->addWidget(m_message, 0, Qt::AlignHCenter);
+    auto *message = new QHBoxLayout;
+    message->addStretch();
+    message->addWidget(m_message);
+    message->addStretch();
+    layout->addLayout(message);
     layout->addLayout(buttons);
     layout->addStretch();
 
