@@ -340,7 +340,8 @@ void StatusItem::updateIcon()
     const qreal dpr = qApp ? qGuiApp->devicePixelRatio() : 1.0;
     if (store.isRunning()) {
         const bool waiting = store.vadState() == TranscriptStore::VADState::Waiting;
-        m_meterColor = ViewColors::named(waiting ? NamedColor::Blue : NamedColor::Red, false);
+        // The desktop's panel follows its appearance, as the application's palette does.
+        m_meterColor = ViewColors::named(waiting ? NamedColor::Blue : NamedColor::Red, QGuiApplication::palette());
         m_levelHistory.removeFirst();
         m_levelHistory.append(TrayMeter::sample(store.inputLevel()));
         m_pixmap = TrayMeter::image(m_levelHistory, m_meterColor, dpr);
