@@ -139,16 +139,20 @@ AppLauncher::AppLauncher(AppState &state, Hooks hooks, QObject *parent)
 
 AppLauncher::~AppLauncher()
 {
+    for (TaskHandle &task : m_tasks)
+        task.cancel();
     m_state.clock().cancelTimer(m_iconTimer);
     m_state.clock().cancelTimer(m_purgeTimer);
 }
 
 Task<void> AppLauncher::afterDelay(double seconds, std::function<Task<void>()> work)
 {
-    // The sleep is not cut short: what follows it runs in any case.
+    // Nothing cuts the sleep short but the end of the launcher, after which nothing runs.
     try {
         co_await sleepForSeconds(seconds);
-    } catch (const CancellationError &) {}
+    } catch (const CancellationError &) {
+        co_return;
+    }
     co_await work();
 }
 
@@ -156,6 +160,10 @@ namespace {
 
 Task<void> runNow(std::function<Task<void>()> work)
 {
+    // Its start is posted: a launcher that ended before it leaves nothing to start.
+    const bool cancelled = co_await isCancelled();
+    if (cancelled)
+        co_return;
     co_await work();
 }
 
@@ -212,17 +220,17 @@ bool AppLauncher::run(const QProcessEnvironment &env)
     input.obsolete = m_state.versionGate().isObsolete();
     m_autoStarted = shouldAutoStart(input);
     if (m_autoStarted)
-        spawn(runNow(m_hooks.startRecording), m_state.clock());
+        m_tasks << spawn(runNow(m_hooks.startRecording), m_state.clock());
 
     // 13. The wrap-up back-fill after 30 s; 14. the audio purge after 60 s; 15. then daily.
-    spawn(afterDelay(backfillDelaySeconds, m_hooks.backfill), m_state.clock());
+    m_tasks << spawn(afterDelay(backfillDelaySeconds, m_hooks.backfill), m_state.clock());
     std::function<void()> purge = m_hooks.purge;
-    spawn(afterDelay(purgeDelaySeconds,
-                     [purge]() -> Task<void> {
-                         purge();
-                         co_return;
-                     }),
-          m_state.clock());
+    m_tasks << spawn(afterDelay(purgeDelaySeconds,
+                                [purge]() -> Task<void> {
+                                    purge();
+                                    co_return;
+                                }),
+                     m_state.clock());
     armDailyPurge();
     return true;
 }

@@ -3,6 +3,7 @@
 #include "core/async/clock.h"
 #include "core/async/task.h"
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QProcessEnvironment>
@@ -125,6 +126,9 @@ private:
     std::unique_ptr<StatusItem> m_statusItem;
     bool m_demoSeedLoaded = false;
     bool m_autoStarted = false;
+    // The launch's tasks, ended with the launcher (at the end of the process) so that none of
+    // them runs on after what it calls on.
+    QList<TaskHandle> m_tasks;
     Clock::TimerID m_iconTimer = 0;
     Clock::TimerID m_purgeTimer = 0;
 };

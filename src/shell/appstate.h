@@ -108,6 +108,7 @@ public:
     LocalModelManager &localModels() const { return *m_localModels; }
     const LLMProviderFactory &models() const { return *m_models; }
     const DuckDuckGoSearch &search() const { return *m_search; }
+    OnDeviceLanguageModel &onDeviceModel() const { return *m_onDevice; }
     AudioSourceProbe &audioSources() const { return *m_audioSources; }
     GoogleAuth &googleAuth() const { return *m_googleAuth; }
 

@@ -19,6 +19,7 @@
 #include <QNetworkAccessManager>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 namespace tovra {
@@ -77,7 +78,7 @@ public:
 // One graph with its fakes. The defaults may be handed in so that two "launches" share them.
 struct ShellRig
 {
-    explicit ShellRig(SettingsStore *sharedDefaults = nullptr, QUrl policyURL = {}, int build = 45)
+    explicit ShellRig(SettingsStore *sharedDefaults = nullptr, std::function<void(AppState::Config &)> adjust = {})
     {
         if (!sharedDefaults) {
             ownDefaults = SettingsStore::inMemory();
@@ -89,14 +90,16 @@ struct ShellRig
         config.network = &network;
         config.info = AppInfo::fromJSON({{QStringLiteral("CFBundleShortVersionString"), QStringLiteral("1.2.0")},
                                          {QStringLiteral("CFBundleVersion"), QStringLiteral("45")}});
-        config.policyURL = policyURL;
-        config.build = build;
+        config.policyURL = QUrl();
+        config.build = 45;
         config.hubBase = QUrl(QStringLiteral("http://127.0.0.1:9/"));
         config.secrets = &secrets;
         config.urlOpener = &opener;
         config.permissions = &permissions;
         config.outputApps = std::make_shared<NoOutputApps>();
         config.windowTitles = std::make_shared<NoWindows>();
+        if (adjust)
+            adjust(config);
         state = std::make_unique<AppState>(std::move(config));
     }
 
