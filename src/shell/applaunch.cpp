@@ -41,7 +41,10 @@ MainWindowHost::MainWindowHost(AppState &state, Hooks hooks, QObject *parent)
     : QObject(parent)
     , m_state(state)
     , m_hooks(std::move(hooks))
-{}
+{
+    if (QCoreApplication *app = QCoreApplication::instance())
+        app->installEventFilter(this);
+}
 
 MainWindowHost::~MainWindowHost()
 {
@@ -88,8 +91,19 @@ bool MainWindowHost::askToQuit(QWidget *window)
 
 bool MainWindowHost::eventFilter(QObject *watched, QEvent *event)
 {
+    // The application is ending (a quit, a signal, the session's end): it closes its windows
+    // first, and a window that refused would keep the process running.
+    if (watched == QCoreApplication::instance()) {
+        if (event->type() == QEvent::Quit)
+            m_quitting = true;
+        return QObject::eventFilter(watched, event);
+    }
     if (watched != m_window)
         return QObject::eventFilter(watched, event);
+    if (m_quitting && event->type() == QEvent::Close) {
+        saveGeometry();
+        return QObject::eventFilter(watched, event);
+    }
     switch (event->type()) {
     case QEvent::Move:
     case QEvent::Resize:

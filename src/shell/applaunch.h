@@ -75,6 +75,7 @@ private:
     AppState &m_state;
     Hooks m_hooks;
     QPointer<QWidget> m_window;
+    bool m_quitting = false;
 };
 
 // The launch sequence and what the process holds afterwards: the tray item, the main window's
