@@ -915,6 +915,84 @@
     <message>
         <source>Tovra AI を終了</source>
         <translation>Quit Tovra AI</translation>
+        <source>履歴を検索(件名・参加者・本文)</source>
+        <translation>Search history (title, attendees, text)</translation>
+    </message>
+    <message>
+        <source>「%1」に一致する履歴はありません</source>
+        <translation>No history matches “%1”</translation>
+    </message>
+    <message>
+        <source>%1 件の発話が %2 件の履歴に一致</source>
+        <translation>%1 lines in %2 sessions match</translation>
+    </message>
+    <message>
+        <source>他 %1 件</source>
+        <translation>%1 more</translation>
+    </message>
+    <message>
+        <source>録音を開始</source>
+        <translation>Start recording</translation>
+    </message>
+    <message>
+        <source>設定</source>
+        <translation>Settings</translation>
+    </message>
+    <message>
+        <source>履歴を更新</source>
+        <translation>Refresh history</translation>
+    </message>
+    <message>
+        <source>セッションが見つかりません</source>
+        <translation>Session not found</translation>
+    </message>
+    <message>
+        <source>録音を停止</source>
+        <translation>Stop recording</translation>
+    </message>
+    <message>
+        <source>この履歴を削除しますか?</source>
+        <translation>Delete this session?</translation>
+    </message>
+    <message>
+        <source>「%1」の文字起こし・AI相談・サジェスト・録音音声をすべて削除します。元に戻せません。</source>
+        <translation>The transcript, AI chat, suggestions and recorded audio of “%1” will all be deleted. This cannot be undone.</translation>
+    </message>
+    <message>
+        <source>削除(音声も含む)</source>
+        <translation>Delete (including audio)</translation>
+    </message>
+    <message>
+        <source>キャンセル</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>Tovra を終了しますか?</source>
+        <translation>Quit Tovra?</translation>
+    </message>
+    <message>
+        <source>終了</source>
+        <translation>Quit</translation>
+    </message>
+    <message>
+        <source>%1行%2</source>
+        <translation>%1 lines%2</translation>
+    </message>
+    <message>
+        <source>現在のセッション</source>
+        <translation>Current session</translation>
+    </message>
+    <message>
+        <source>%1 件一致</source>
+        <translation>%1 matches</translation>
+    </message>
+    <message>
+        <source>まとめ</source>
+        <translation>Wrap-up</translation>
+    </message>
+    <message>
+        <source>履歴</source>
+        <translation>History</translation>
     </message>
     <message>
         <source>待機中(無音)</source>
@@ -931,6 +1009,12 @@
     <message>
         <source>Tovra AI を終了しますか?</source>
         <translation>Quit Tovra AI?</translation>
+        <source>削除</source>
+        <translation>Delete</translation>
+    </message>
+    <message>
+        <source>この日のまとめを作成</source>
+        <translation>Create this day&apos;s wrap-up</translation>
     </message>
 </context>
 </TS>
