@@ -310,6 +310,8 @@ public:
     void setSessionEvent(std::optional<CalEvent> value);
     void setManualEventID(std::optional<QString> value);
     void setSuggestActive(bool value);
+    // A view changed a saved record (a rename, an event link): historyRevision goes up by 1.
+    void noteHistoryChanged();
 
     // ---- Live content, saving and restoring (transcriptstore.cpp) ----
 

@@ -48,6 +48,38 @@ QString designName(Symbol symbol)
         return QStringLiteral("rectangle.tophalf.inset.filled");
     case Symbol::Rectangle:
         return QStringLiteral("rectangle");
+    case Symbol::Calendar:
+        return QStringLiteral("calendar");
+    case Symbol::CalendarClock:
+        return QStringLiteral("calendar.badge.clock");
+    case Symbol::CalendarMinus:
+        return QStringLiteral("calendar.badge.minus");
+    case Symbol::PersonTwo:
+        return QStringLiteral("person.2");
+    case Symbol::PersonWave:
+        return QStringLiteral("person.wave.2.fill");
+    case Symbol::Merge:
+        return QStringLiteral("arrow.triangle.merge");
+    case Symbol::ShareUp:
+        return QStringLiteral("square.and.arrow.up");
+    case Symbol::Trash:
+        return QStringLiteral("trash");
+    case Symbol::Link:
+        return QStringLiteral("link");
+    case Symbol::CheckmarkCircle:
+        return QStringLiteral("checkmark.circle.fill");
+    case Symbol::Checkmark:
+        return QStringLiteral("checkmark");
+    case Symbol::ArrowClockwise:
+        return QStringLiteral("arrow.clockwise");
+    case Symbol::WandAndStarsInverse:
+        return QStringLiteral("wand.and.stars.inverse");
+    case Symbol::LightBulbSlash:
+        return QStringLiteral("lightbulb.slash");
+    case Symbol::ArrowDownToLine:
+        return QStringLiteral("arrow.down.to.line.compact");
+    case Symbol::TrayArrowDown:
+        return QStringLiteral("tray.and.arrow.down.fill");
     }
     return {};
 }
@@ -95,6 +127,38 @@ QString themeName(Symbol symbol)
         return {}; // drawn
     case Symbol::Rectangle:
         return {}; // drawn
+    case Symbol::Calendar:
+        return QStringLiteral("x-office-calendar-symbolic");
+    case Symbol::CalendarClock:
+        return QStringLiteral("appointment-new-symbolic");
+    case Symbol::CalendarMinus:
+        return {}; // drawn
+    case Symbol::PersonTwo:
+        return QStringLiteral("system-users-symbolic");
+    case Symbol::PersonWave:
+        return {}; // drawn
+    case Symbol::Merge:
+        return {}; // drawn
+    case Symbol::ShareUp:
+        return QStringLiteral("send-to-symbolic");
+    case Symbol::Trash:
+        return QStringLiteral("user-trash-symbolic");
+    case Symbol::Link:
+        return QStringLiteral("insert-link-symbolic");
+    case Symbol::CheckmarkCircle:
+        return QStringLiteral("emblem-ok-symbolic");
+    case Symbol::Checkmark:
+        return QStringLiteral("object-select-symbolic");
+    case Symbol::ArrowClockwise:
+        return QStringLiteral("view-refresh-symbolic");
+    case Symbol::WandAndStarsInverse:
+        return {}; // drawn
+    case Symbol::LightBulbSlash:
+        return {}; // drawn
+    case Symbol::ArrowDownToLine:
+        return QStringLiteral("go-bottom-symbolic");
+    case Symbol::TrayArrowDown:
+        return QStringLiteral("document-save-symbolic");
     }
     return {};
 }
@@ -258,6 +322,106 @@ void drawShape(QPainter &p, Symbol symbol, double s, const QColor &color)
             p.setBrush(color);
             p.drawRect(QRectF(s * 0.2, s * 0.3, s * 0.6, s * 0.18));
         }
+        break;
+    case Symbol::Calendar:
+    case Symbol::CalendarClock:
+    case Symbol::CalendarMinus:
+        p.setPen(pen);
+        p.drawRoundedRect(QRectF(s * 0.12, s * 0.2, s * 0.76, s * 0.68), s * 0.08, s * 0.08);
+        p.drawLine(QPointF(s * 0.12, s * 0.38), QPointF(s * 0.88, s * 0.38));
+        p.drawLine(QPointF(s * 0.32, s * 0.1), QPointF(s * 0.32, s * 0.26));
+        p.drawLine(QPointF(s * 0.68, s * 0.1), QPointF(s * 0.68, s * 0.26));
+        if (symbol == Symbol::CalendarClock)
+            p.drawPolyline(
+                QPolygonF{QPointF(s * 0.5, s * 0.5), QPointF(s * 0.5, s * 0.64), QPointF(s * 0.62, s * 0.72)});
+        else if (symbol == Symbol::CalendarMinus)
+            p.drawLine(QPointF(s * 0.34, s * 0.62), QPointF(s * 0.66, s * 0.62));
+        break;
+    case Symbol::PersonTwo:
+    case Symbol::PersonWave:
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QPointF(s * 0.38, s * 0.32), s * 0.16, s * 0.16);
+        p.drawChord(QRectF(s * 0.08, s * 0.56, s * 0.6, s * 0.66), 0, 180 * 16);
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        if (symbol == Symbol::PersonTwo) {
+            p.drawArc(QRectF(s * 0.56, s * 0.18, s * 0.28, s * 0.28), -60 * 16, 240 * 16);
+            p.drawArc(QRectF(s * 0.6, s * 0.58, s * 0.4, s * 0.6), 0, 90 * 16);
+        } else {
+            p.drawArc(QRectF(s * 0.52, s * 0.18, s * 0.3, s * 0.36), -50 * 16, 100 * 16);
+            p.drawArc(QRectF(s * 0.5, s * 0.08, s * 0.46, s * 0.56), -50 * 16, 100 * 16);
+        }
+        break;
+    case Symbol::Merge:
+        p.setPen(pen);
+        p.drawLine(QPointF(s * 0.5, s * 0.5), QPointF(s * 0.5, s * 0.92));
+        p.drawLine(QPointF(s * 0.2, s * 0.2), QPointF(s * 0.5, s * 0.5));
+        p.drawLine(QPointF(s * 0.8, s * 0.2), QPointF(s * 0.5, s * 0.5));
+        p.drawPolyline(QPolygonF{QPointF(s * 0.1, s * 0.24), QPointF(s * 0.18, s * 0.12), QPointF(s * 0.32, s * 0.14)});
+        p.drawPolyline(QPolygonF{QPointF(s * 0.9, s * 0.24), QPointF(s * 0.82, s * 0.12), QPointF(s * 0.68, s * 0.14)});
+        break;
+    case Symbol::ShareUp:
+    case Symbol::TrayArrowDown: {
+        p.setPen(pen);
+        p.drawPolyline(QPolygonF{QPointF(s * 0.3, s * 0.42), QPointF(s * 0.14, s * 0.42), QPointF(s * 0.14, s * 0.9),
+                                 QPointF(s * 0.86, s * 0.9), QPointF(s * 0.86, s * 0.42), QPointF(s * 0.7, s * 0.42)});
+        const bool up = symbol == Symbol::ShareUp;
+        p.drawLine(QPointF(s * 0.5, s * 0.08), QPointF(s * 0.5, s * 0.64));
+        const double tip = up ? s * 0.08 : s * 0.64;
+        const double back = up ? s * 0.24 : s * 0.48;
+        p.drawPolyline(QPolygonF{QPointF(s * 0.34, back), QPointF(s * 0.5, tip), QPointF(s * 0.66, back)});
+        break;
+    }
+    case Symbol::Trash:
+        p.setPen(pen);
+        p.drawLine(QPointF(s * 0.12, s * 0.24), QPointF(s * 0.88, s * 0.24));
+        p.drawLine(QPointF(s * 0.38, s * 0.1), QPointF(s * 0.62, s * 0.1));
+        p.drawPolyline(QPolygonF{QPointF(s * 0.22, s * 0.24), QPointF(s * 0.28, s * 0.9), QPointF(s * 0.72, s * 0.9),
+                                 QPointF(s * 0.78, s * 0.24)});
+        break;
+    case Symbol::Link:
+        p.setPen(pen);
+        p.drawRoundedRect(QRectF(s * 0.08, s * 0.36, s * 0.46, s * 0.28), s * 0.14, s * 0.14);
+        p.drawRoundedRect(QRectF(s * 0.46, s * 0.36, s * 0.46, s * 0.28), s * 0.14, s * 0.14);
+        break;
+    case Symbol::CheckmarkCircle:
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QRectF(s * 0.06, s * 0.06, s * 0.88, s * 0.88));
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+        p.setPen(QPen(Qt::black, s / 9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPolyline(QPolygonF{QPointF(s * 0.3, s * 0.52), QPointF(s * 0.44, s * 0.66), QPointF(s * 0.7, s * 0.36)});
+        break;
+    case Symbol::Checkmark:
+        pen.setWidthF(std::max(1.5, s / 7));
+        p.setPen(pen);
+        p.drawPolyline(QPolygonF{QPointF(s * 0.16, s * 0.52), QPointF(s * 0.4, s * 0.76), QPointF(s * 0.86, s * 0.26)});
+        break;
+    case Symbol::ArrowClockwise:
+        p.setPen(pen);
+        p.drawArc(QRectF(s * 0.14, s * 0.14, s * 0.72, s * 0.72), 60 * 16, -300 * 16);
+        p.drawPolyline(QPolygonF{QPointF(s * 0.62, s * 0.06), QPointF(s * 0.7, s * 0.2), QPointF(s * 0.56, s * 0.28)});
+        break;
+    case Symbol::WandAndStarsInverse:
+        p.setPen(pen);
+        p.drawLine(QPointF(s * 0.12, s * 0.88), QPointF(s * 0.62, s * 0.38));
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QPointF(s * 0.78, s * 0.22), s * 0.12, s * 0.12);
+        p.drawEllipse(QPointF(s * 0.88, s * 0.58), s * 0.06, s * 0.06);
+        break;
+    case Symbol::LightBulbSlash:
+        p.setPen(pen);
+        p.drawEllipse(QPointF(s * 0.5, s * 0.4), s * 0.28, s * 0.28);
+        p.drawLine(QPointF(s * 0.4, s * 0.82), QPointF(s * 0.6, s * 0.82));
+        p.drawLine(QPointF(s * 0.1, s * 0.1), QPointF(s * 0.9, s * 0.9));
+        break;
+    case Symbol::ArrowDownToLine:
+        p.setPen(pen);
+        p.drawLine(QPointF(s * 0.5, s * 0.1), QPointF(s * 0.5, s * 0.7));
+        p.drawPolyline(QPolygonF{QPointF(s * 0.28, s * 0.48), QPointF(s * 0.5, s * 0.7), QPointF(s * 0.72, s * 0.48)});
+        p.drawLine(QPointF(s * 0.16, s * 0.88), QPointF(s * 0.84, s * 0.88));
         break;
     }
 }

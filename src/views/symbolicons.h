@@ -29,6 +29,22 @@ enum class Symbol {
     ClockArrow, // "clock.arrow.circlepath"
     RectangleTopHalf, // "rectangle.tophalf.inset.filled"
     Rectangle, // "rectangle"
+    Calendar, // "calendar"
+    CalendarClock, // "calendar.badge.clock"
+    CalendarMinus, // "calendar.badge.minus"
+    PersonTwo, // "person.2"
+    PersonWave, // "person.wave.2.fill"
+    Merge, // "arrow.triangle.merge"
+    ShareUp, // "square.and.arrow.up"
+    Trash, // "trash"
+    Link, // "link"
+    CheckmarkCircle, // "checkmark.circle.fill"
+    Checkmark, // "checkmark"
+    ArrowClockwise, // "arrow.clockwise"
+    WandAndStarsInverse, // "wand.and.stars.inverse"
+    LightBulbSlash, // "lightbulb.slash"
+    ArrowDownToLine, // "arrow.down.to.line.compact"
+    TrayArrowDown, // "tray.and.arrow.down.fill"
 };
 
 namespace SymbolIcons {

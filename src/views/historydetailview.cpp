@@ -1,0 +1,705 @@
+#include "views/historydetailview.h"
+
+#include "assist/conversationmodel.h"
+#include "calendar/googlecalendarservice.h"
+#include "core/async/cancellation.h"
+#include "core/base/messageerror.h"
+#include "core/base/uuidtext.h"
+#include "core/settings/appsettings.h"
+#include "core/text/catalogue.h"
+#include "core/text/dateformatters.h"
+#include "core/text/debuglog.h"
+#include "session/transcriptstore.h"
+#include "views/audioplayer.h"
+#include "views/audioplayerview.h"
+#include "views/eventpicker.h"
+#include "views/inertchatdriver.h"
+#include "views/markdowntext.h"
+#include "views/relatedstrip.h"
+#include "views/sessionexport.h"
+#include "views/speakereditorbar.h"
+#include "views/symbolicons.h"
+#include "views/textpainting.h"
+#include "views/textscaling.h"
+#include "views/timelineinputbar.h"
+#include "views/timelineview.h"
+#include "views/viewcolors.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace tovra {
+
+namespace {
+
+constexpr auto kTitleDebounce = std::chrono::milliseconds(500);
+constexpr double kEventSlackSeconds = 300;
+
+QString shownTitle(const TranscriptSession &session)
+{
+    return session.eventTitle ? *session.eventTitle : session.title;
+}
+
+QString mergeTargetName(const TranscriptSession &target)
+{
+    return target.eventTitle && !target.eventTitle->isEmpty() ? *target.eventTitle : target.title;
+}
+
+void setTone(QWidget *widget, NamedColor tone)
+{
+    QPalette p = widget->palette();
+    p.setColor(QPalette::WindowText, ViewColors::named(tone, p));
+    p.setColor(QPalette::ButtonText, ViewColors::named(tone, p));
+    widget->setPalette(p);
+}
+
+QPushButton *smallButton(const QString &text, QWidget *parent)
+{
+    auto *button = new QPushButton(text, parent);
+    QFont font = button->font();
+    font.setPointSizeF(font.pointSizeF() * 0.92);
+    button->setFont(font);
+    button->setIconSize(QSize(14, 14));
+    return button;
+}
+
+} // namespace
+
+HistoryDetailView::HistoryDetailView(const SessionViewDeps &deps, TranscriptSession session,
+                                     QList<TranscriptSession> allSessions, SelectSession onSelect,
+                                     std::function<void()> onDelete, std::optional<HistorySearch::Focus> searchFocus,
+                                     QWidget *parent)
+    : QWidget(parent)
+    , m_deps(deps)
+    , m_clock(deps.clockOrSystem())
+    , m_session(std::move(session))
+    , m_allSessions(std::move(allSessions))
+    , m_onSelect(std::move(onSelect))
+    , m_onDelete(std::move(onDelete))
+    , m_searchFocus(std::move(searchFocus))
+{
+    Q_ASSERT(m_deps.settings && m_deps.links && m_deps.pull);
+    m_messages = m_session.chat;
+    m_chatWriter = std::make_unique<SavedChatWriter>(m_session.id, m_clock);
+    m_speakerNames = m_session.speakerNames.value_or(SpeakerPalette::Names{});
+    m_savedTitle = shownTitle(m_session);
+    m_linkedEventTitle = m_session.eventTitle;
+    m_linkedAttendees = m_session.attendees.value_or(QStringList{});
+    m_related = new RelatedContextBox(this);
+    computeDerived();
+    m_related->setMatches(m_matches);
+
+    if (m_deps.makeConversation)
+        m_conversation = m_deps.makeConversation(chatHooks());
+    if (m_conversation)
+        m_driver = new ConversationDriver(*m_conversation, this);
+    else
+        m_driver = new InertChatDriver(this);
+
+    m_audioURL = SessionPersistence::audioURL(m_session);
+    if (m_audioURL) {
+        std::unique_ptr<AudioOutputBackend> backend =
+            m_deps.makeAudioBackend ? m_deps.makeAudioBackend() : makeMediaPlayerBackend();
+        m_player = std::make_unique<AudioPlayerModel>(std::move(backend), m_clock);
+    }
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto *header = new QWidget(this);
+    buildHeader(header);
+    layout->addWidget(header);
+    buildBody();
+
+    connect(m_related, &RelatedContextBox::enabledChanged, this, [this] {
+        if (!m_related->enabled() || !m_deps.summarizer)
+            return;
+        spawn(m_related->prepare(*m_deps.summarizer, 4), m_clock);
+    });
+    connect(this, &HistoryDetailView::eventStateChanged, this, &HistoryDetailView::refreshHeader);
+    refreshHeader();
+}
+
+HistoryDetailView::~HistoryDetailView()
+{
+    if (m_titleTimer)
+        m_clock.cancelTimer(m_titleTimer);
+    if (m_player)
+        m_player->stop();
+    // The chat model's reply task writes through the hooks into this view: end it first.
+    if (m_conversation)
+        m_conversation->cancel();
+    m_conversation.reset();
+}
+
+QString HistoryDetailView::identity(const QUuid &sessionID, const std::optional<HistorySearch::Focus> &focus)
+{
+    return uuidText(sessionID) + u'|' + (focus && focus->entryID ? *focus->entryID : QString());
+}
+
+void HistoryDetailView::computeDerived()
+{
+    m_matches = RelatedSessionsService::related(shownTitle(m_session), m_session.attendees.value_or(QStringList{}),
+                                                m_session.recurringEventId, m_session.id, m_allSessions, 6, 0.18);
+    m_previous = previousSessionOf(m_session, m_allSessions);
+}
+
+std::optional<TranscriptSession> HistoryDetailView::previousSessionOf(const TranscriptSession &session,
+                                                                      const QList<TranscriptSession> &all)
+{
+    // A wrap-up's text is its summary, which a merge replaces: a wrap-up is never merged, neither
+    // into an earlier session nor as the target of a later one.
+    if (session.isWrapUp.value_or(false))
+        return std::nullopt;
+    std::optional<TranscriptSession> best;
+    for (const TranscriptSession &other : all) {
+        if (other.id == session.id || other.isWrapUp.value_or(false))
+            continue;
+        if (other.startedAt > session.startedAt)
+            continue;
+        if (!best || other.startedAt > best->startedAt)
+            best = other;
+    }
+    return best;
+}
+
+QList<qint64> HistoryDetailView::speakerIndices() const
+{
+    QList<qint64> indices;
+    for (const TranscriptSegment &segment : m_session.segments) {
+        if (segment.speakerID && !indices.contains(*segment.speakerID))
+            indices.append(*segment.speakerID);
+    }
+    std::sort(indices.begin(), indices.end());
+    return indices;
+}
+
+QString HistoryDetailView::timeRange(const CalEvent &event)
+{
+    return DateFormatters::monthDayTime().format(event.start) + u'\u2013' + DateFormatters::time().format(event.end);
+}
+
+QList<CalEvent> HistoryDetailView::candidatesFor(const TranscriptSession &session, const QList<CalEvent> &events)
+{
+    const QDateTime windowStart = session.startedAt.addMSecs(qint64(-kEventSlackSeconds * 1000));
+    const QDateTime windowEnd = session.endedAt.value_or(session.startedAt).addMSecs(qint64(kEventSlackSeconds * 1000));
+    QList<CalEvent> kept;
+    for (const CalEvent &event : events) {
+        if (event.start < windowEnd && event.end > windowStart)
+            kept.append(event);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const CalEvent &a, const CalEvent &b) { return a.start < b.start; });
+    return kept;
+}
+
+ConversationModel::Callbacks HistoryDetailView::chatHooks()
+{
+    // The hooks read the session as it was when the model was made, and the live box and messages.
+    const TranscriptSession session = m_session;
+    QPointer<HistoryDetailView> self(this);
+    QPointer<RelatedContextBox> related(m_related);
+    ConversationModel::Callbacks hooks;
+    hooks.getMessages = [self] { return self ? self->m_messages : QList<ChatMessage>{}; };
+    hooks.setMessages = [self](const QList<ChatMessage> &messages) {
+        if (self)
+            self->setMessages(messages);
+    };
+    hooks.transcript = [session, related] {
+        QStringList lines;
+        for (const TranscriptSegment &segment : session.segments)
+            lines.append(segment.text);
+        QString text = lines.join(u'\n');
+        if (related && related->enabled() && !related->text().isEmpty())
+            text += QStringLiteral("\n\n【関連する過去の文脈(要約)】\n") + related->text();
+        return text;
+    };
+    hooks.segments = [session] {
+        QStringList lines;
+        for (const TranscriptSegment &segment : session.segments)
+            lines.append(segment.text);
+        return lines;
+    };
+    if (m_deps.summarizer) {
+        const SessionSummarizer summarizer = *m_deps.summarizer;
+        hooks.summaryProvider = [summarizer, session]() { return summarizer.summary(session); };
+    }
+    hooks.subjectProvider = [session] { return session.eventTitle.value_or(QString()); };
+    return hooks;
+}
+
+void HistoryDetailView::setMessages(const QList<ChatMessage> &messages)
+{
+    m_messages = messages;
+    if (m_timeline)
+        m_timeline->setChat(m_messages);
+    // Only "chat" is set on the record as its file holds it; a deleted record is not recreated.
+    m_chatWriter->write(m_messages);
+}
+
+void HistoryDetailView::buildHeader(QWidget *header)
+{
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(12, 12, 12, 12);
+    row->setSpacing(8);
+    auto *left = new QVBoxLayout;
+    left->setSpacing(4);
+
+    m_titleField = new QLineEdit(m_savedTitle, header);
+    m_titleField->setFrame(false);
+    m_titleField->setPlaceholderText(Tr::tr("件名"));
+    m_titleField->setAccessibleName(Tr::tr("件名"));
+    m_titleField->setCursorPosition(0);
+    QPalette transparent = m_titleField->palette();
+    transparent.setColor(QPalette::Base, Qt::transparent);
+    m_titleField->setPalette(transparent);
+    left->addWidget(m_titleField);
+
+    m_startLabel = new QLabel(DateFormatters::fullDateTime().format(m_session.startedAt), header);
+    m_startLabel->setTextFormat(Qt::PlainText);
+    left->addWidget(m_startLabel);
+
+    auto *eventRow = new QHBoxLayout;
+    eventRow->setSpacing(8);
+    m_eventIcon = new QLabel(header);
+    m_eventLabel = new QLabel(header);
+    m_eventLabel->setTextFormat(Qt::PlainText);
+    m_eventLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_eventButton = smallButton(Tr::tr("予定を変更"), header);
+    const bool calendarReady = !m_deps.googleClientID.isEmpty();
+    m_eventButton->setEnabled(calendarReady);
+    m_eventButton->setToolTip(calendarReady ? Tr::tr("この時間帯の予定から選び直す")
+                                            : Tr::tr("Google カレンダー未連携(設定 > カレンダー)"));
+    eventRow->addWidget(m_eventIcon);
+    eventRow->addWidget(m_eventLabel, 1);
+    eventRow->addWidget(m_eventButton);
+    left->addLayout(eventRow);
+
+    auto *attendeeRow = new QHBoxLayout;
+    attendeeRow->setSpacing(6);
+    m_attendeesIcon = new QLabel(header);
+    m_attendees = new QLabel(header);
+    m_attendees->setTextFormat(Qt::PlainText);
+    m_attendees->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    attendeeRow->addWidget(m_attendeesIcon);
+    attendeeRow->addWidget(m_attendees, 1);
+    left->addLayout(attendeeRow);
+
+    m_statusLabel = new QLabel(header);
+    m_statusLabel->setTextFormat(Qt::PlainText);
+    m_statusLabel->setWordWrap(true);
+    m_statusLabel->hide();
+    left->addWidget(m_statusLabel);
+
+    row->addLayout(left, 1);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(6);
+    m_mergeButton = smallButton(Tr::tr("直前にまとめる"), header);
+    m_mergeButton->setToolTip(Tr::tr("分割された同じ会議を、直前の履歴に統合します"));
+    m_exportButton = smallButton(Tr::tr("Markdown"), header);
+    m_exportButton->setToolTip(Tr::tr("Markdown"));
+    m_deleteButton = smallButton(Tr::tr("削除"), header);
+    m_deleteButton->setToolTip(Tr::tr("この履歴(音声含む)を削除"));
+    buttons->addWidget(m_mergeButton, 0, Qt::AlignTop);
+    buttons->addWidget(m_exportButton, 0, Qt::AlignTop);
+    buttons->addWidget(m_deleteButton, 0, Qt::AlignTop);
+    row->addLayout(buttons);
+    row->setAlignment(buttons, Qt::AlignTop);
+
+    TextScaling::follow(*m_deps.settings, this, [this] {
+        m_titleField->setFont(TextScaling::font(*m_deps.settings, TextStyle::Title2, QFont::Bold));
+        const QFont callout = TextScaling::font(*m_deps.settings, TextStyle::Callout);
+        for (QLabel *label : {m_startLabel, m_eventLabel, m_attendees, m_statusLabel})
+            label->setFont(callout);
+    });
+
+    connect(m_titleField, &QLineEdit::textEdited, this, &HistoryDetailView::titleEdited);
+    connect(m_titleField, &QLineEdit::returnPressed, this, [this] {
+        if (m_titleTimer) {
+            m_clock.cancelTimer(m_titleTimer);
+            m_titleTimer = 0;
+        }
+        commitTitle();
+    });
+    connect(m_eventButton, &QPushButton::clicked, this, &HistoryDetailView::openEventPicker);
+    connect(m_mergeButton, &QPushButton::clicked, this, &HistoryDetailView::askToMerge);
+    connect(m_exportButton, &QPushButton::clicked, this, &HistoryDetailView::exportMarkdown);
+    connect(m_deleteButton, &QPushButton::clicked, this, [this] {
+        if (m_onDelete)
+            m_onDelete();
+    });
+}
+
+void HistoryDetailView::buildBody()
+{
+    auto *layout = static_cast<QVBoxLayout *>(this->layout());
+    if (m_session.isWrapUp.value_or(false)) {
+        auto *scroll = new QScrollArea(this);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        m_wrapUp = new MarkdownText(*m_deps.settings, *m_deps.links);
+        m_wrapUp->setContentsMargins(12, 12, 12, 12);
+        m_wrapUp->setText(m_session.summary.value_or(QString()));
+        scroll->setWidget(m_wrapUp);
+        layout->addWidget(scroll, 1);
+        return;
+    }
+    const QList<qint64> indices = speakerIndices();
+    if (!indices.isEmpty()) {
+        auto *holder = new QWidget(this);
+        auto *box = new QVBoxLayout(holder);
+        box->setContentsMargins(12, 0, 12, 6);
+        // The bar writes the map, then asks for it to be stored; the map before the change is kept
+        // so that a rename that cannot be stored is taken back.
+        auto before = std::make_shared<SpeakerPalette::Names>(m_speakerNames);
+        m_speakerBar = new SpeakerEditorBar(
+            *m_deps.settings, indices, [this] { return m_speakerNames; },
+            [this, before](const SpeakerPalette::Names &names) {
+                *before = m_speakerNames;
+                m_speakerNames = names;
+            },
+            [this, before] { renameSpeakers(*before); }, holder);
+        box->addWidget(m_speakerBar);
+        layout->addWidget(holder);
+    }
+    if (m_player) {
+        auto *holder = new QWidget(this);
+        auto *box = new QVBoxLayout(holder);
+        box->setContentsMargins(12, 0, 12, 8);
+        m_playerView = new AudioPlayerView(*m_player, holder);
+        box->addWidget(m_playerView);
+        layout->addWidget(holder);
+    }
+    m_strip = new RelatedStrip(*m_related, m_onSelect, this);
+    m_strip->setMatches(m_matches);
+    layout->addWidget(m_strip);
+
+    TranscriptTimelineView::Options options;
+    options.placeholder = Tr::tr("この履歴について質問・要約を依頼…");
+    options.syncPlayer = m_player.get();
+    options.showTopicsToggleInInput = true;
+    options.relatedContext = m_related;
+    options.clock = &m_clock;
+    m_timeline = new TranscriptTimelineView(*m_deps.settings, *m_deps.links, *m_deps.pull, *m_driver, options, this);
+    m_timeline->setSegments(m_session.segments);
+    m_timeline->setChat(m_messages);
+    m_timeline->setSuggestions(m_session.suggestions.value_or(QList<WebSuggestion>{}));
+    m_timeline->setSpeakerNames(m_speakerNames);
+    m_timeline->setSearchFocus(m_searchFocus);
+    layout->addWidget(m_timeline, 1);
+}
+
+void HistoryDetailView::renameSpeakers(const SpeakerPalette::Names &before)
+{
+    const SpeakerPalette::Names names = m_speakerNames;
+    const auto written = persistEdits([names](TranscriptSession &record) {
+        if (names.isEmpty())
+            record.speakerNames.reset();
+        else
+            record.speakerNames = names;
+    });
+    if (!written) {
+        // Never show a name that is not stored: the bar and the rows go back to the stored names.
+        m_speakerNames = before;
+        DebugLog::log(QStringLiteral("speaker rename of %1 not stored: the session file cannot be read or written")
+                          .arg(uuidText(m_session.id)));
+        showStatus(Tr::tr("話者名を保存できませんでした(履歴ファイルを読み書きできません)"));
+    }
+    if (m_speakerBar)
+        QMetaObject::invokeMethod(m_speakerBar, &SpeakerEditorBar::refresh, Qt::QueuedConnection);
+    if (m_timeline)
+        m_timeline->setSpeakerNames(m_speakerNames);
+}
+
+std::optional<TranscriptSession> HistoryDetailView::persistEdits(const SessionPersistence::Change &change)
+{
+    // A record that is gone (deleted or merged away) or damaged is left alone, and nothing is
+    // announced.
+    if (!SessionPersistence::load(m_session.id))
+        return std::nullopt;
+    auto written = SessionPersistence::updateSync(m_session.id, change);
+    if (m_deps.store)
+        m_deps.store->noteHistoryChanged();
+    return written;
+}
+
+void HistoryDetailView::showStatus(const QString &text)
+{
+    m_statusLabel->setText(text);
+    m_statusLabel->setVisible(!text.isEmpty());
+}
+
+void HistoryDetailView::titleEdited()
+{
+    if (m_titleTimer)
+        m_clock.cancelTimer(m_titleTimer);
+    QPointer<HistoryDetailView> self(this);
+    m_titleTimer = m_clock.startTimer(kTitleDebounce, [self] {
+        if (!self)
+            return;
+        self->m_titleTimer = 0;
+        self->commitTitle();
+    });
+}
+
+void HistoryDetailView::commitTitle()
+{
+    const QString title = m_titleField->text().trimmed();
+    if (title.isEmpty() || title == m_savedTitle)
+        return;
+    persistEdits([title](TranscriptSession &record) {
+        record.title = title;
+        if (record.eventTitle)
+            record.eventTitle = title;
+    });
+    m_savedTitle = title;
+    if (m_linkedEventTitle)
+        m_linkedEventTitle = title;
+    refreshHeader();
+}
+
+void HistoryDetailView::exportMarkdown()
+{
+    if (!m_deps.files)
+        return;
+    // The record as stored (its latest title and speaker names), with the chat shown here.
+    TranscriptSession copy = SessionPersistence::load(m_session.id).value_or(m_session);
+    copy.chat = m_messages;
+    const SessionExport::Result result = SessionExport::run(*m_deps.files, window(), copy);
+    if (result.outcome == SessionExport::Outcome::Cancelled)
+        return;
+    showStatus(result.message);
+    setTone(m_statusLabel,
+            result.outcome == SessionExport::Outcome::Failed ? NamedColor::Orange : NamedColor::Secondary);
+}
+
+void HistoryDetailView::askToMerge()
+{
+    if (!m_previous)
+        return;
+    if (m_confirm)
+        m_confirm->close();
+    const QString name = mergeTargetName(*m_previous);
+    m_confirm = new QMessageBox(QMessageBox::Question, Tr::tr("直前の履歴にまとめますか?"),
+                                Tr::tr("直前の履歴にまとめますか?"), QMessageBox::NoButton, this);
+    m_confirm->setAttribute(Qt::WA_DeleteOnClose);
+    m_confirm->setTextFormat(Qt::PlainText);
+    m_confirm->setInformativeText(
+        Tr::tr(
+            "統合先: 「%1」(%2)\n\nこの履歴の文字起こし・AI 相談・関連情報を統合先の末尾に統合し、この履歴は削除します("
+            "音声は統合先のものを使用)。")
+            .arg(name, DateFormatters::fullDateTime().format(m_previous->startedAt)));
+    QPushButton *merge = m_confirm->addButton(Tr::tr("「%1」にまとめる").arg(name), QMessageBox::AcceptRole);
+    QPushButton *cancel = m_confirm->addButton(Tr::tr("キャンセル"), QMessageBox::RejectRole);
+    m_confirm->setDefaultButton(cancel);
+    m_confirm->setEscapeButton(cancel);
+    connect(merge, &QPushButton::clicked, this, &HistoryDetailView::mergeIntoPrevious);
+    m_confirm->open();
+}
+
+namespace {
+
+Task<void> runMerge(TranscriptStore *store, TranscriptSession source, TranscriptSession target,
+                    std::function<void(const QUuid &)> onSelect)
+{
+    const QUuid targetID = target.id;
+    if (store)
+        co_await store->mergeHistory(std::move(source), std::move(target));
+    if (onSelect)
+        onSelect(targetID);
+}
+
+} // namespace
+
+void HistoryDetailView::mergeIntoPrevious()
+{
+    if (!m_previous)
+        return;
+    // The session as stored (a rename made here is kept) with the chat shown here; the store
+    // reads the target from its file, so what was written to it since the list loaded stays.
+    TranscriptSession source = SessionPersistence::load(m_session.id).value_or(m_session);
+    source.chat = m_messages;
+    spawn(runMerge(m_deps.store, std::move(source), *m_previous, m_onSelect), m_clock);
+}
+
+void HistoryDetailView::openEventPicker()
+{
+    if (m_deps.googleClientID.isEmpty())
+        return;
+    if (!m_picker) {
+        m_picker = new EventPickerPopup(*m_deps.settings, this);
+        connect(m_picker, &EventPickerPopup::chosen, this, &HistoryDetailView::selectEvent);
+        connect(m_picker, &EventPickerPopup::clearRequested, this, &HistoryDetailView::clearEvent);
+        connect(m_picker, &EventPickerPopup::reloadRequested, this, [this] { spawn(loadCandidates(), m_clock); });
+    }
+    spawn(loadCandidates(), m_clock);
+    m_picker->setState(m_candidates, loadingEvents(), m_eventLoadError, m_linkedEventTitle);
+    m_picker->move(m_eventButton->mapToGlobal(QPoint(0, m_eventButton->height() + 4)));
+    m_picker->show();
+}
+
+Task<void> HistoryDetailView::loadCandidates()
+{
+    if (m_deps.googleClientID.isEmpty())
+        co_return;
+    QPointer<HistoryDetailView> self(this);
+    ++m_loadingEvents;
+    m_eventLoadError.reset();
+    Q_EMIT eventStateChanged();
+    const QDateTime around = m_session.startedAt;
+    const TranscriptSession session = m_session;
+    std::shared_ptr<GoogleCalendarService> service;
+    if (m_deps.makeCalendarService)
+        service = m_deps.makeCalendarService(*m_deps.settings);
+    std::optional<QString> failure;
+    if (!service) {
+        failure = Tr::tr("Google カレンダーが設定されていません");
+    } else {
+        try {
+            co_await service->refresh(around);
+        } catch (const CancellationError &) {
+            throw;
+        } catch (...) {
+            failure = messageOf(std::current_exception());
+        }
+    }
+    if (!self)
+        co_return;
+    --m_loadingEvents;
+    if (failure) {
+        m_eventLoadError = Tr::tr("予定を取得できませんでした: %1").arg(*failure);
+        m_candidates.clear();
+    } else {
+        m_candidates = candidatesFor(session, service->events());
+    }
+    Q_EMIT eventStateChanged();
+}
+
+void HistoryDetailView::selectEvent(const CalEvent &event)
+{
+    m_linkedEventTitle = event.title;
+    m_linkedAttendees = event.attendees;
+    m_titleField->setText(event.title);
+    m_savedTitle = event.title;
+    if (m_titleTimer) {
+        m_clock.cancelTimer(m_titleTimer);
+        m_titleTimer = 0;
+    }
+    // The identifier goes with the other fields, so that a record never names one event's id
+    // beside another event's title.
+    persistEdits([event](TranscriptSession &record) {
+        record.title = event.title;
+        record.eventId = event.id;
+        record.eventTitle = event.title;
+        record.eventStart = event.start;
+        record.eventEnd = event.end;
+        if (event.attendees.isEmpty())
+            record.attendees.reset();
+        else
+            record.attendees = event.attendees;
+        record.recurringEventId = event.recurringEventId;
+    });
+    if (m_picker)
+        m_picker->hide();
+    refreshHeader();
+}
+
+void HistoryDetailView::clearEvent()
+{
+    m_linkedEventTitle.reset();
+    m_linkedAttendees.clear();
+    persistEdits([](TranscriptSession &record) {
+        record.eventId.reset();
+        record.eventTitle.reset();
+        record.eventStart.reset();
+        record.eventEnd.reset();
+        record.attendees.reset();
+        record.recurringEventId.reset();
+    });
+    if (m_picker)
+        m_picker->hide();
+    refreshHeader();
+}
+
+void HistoryDetailView::refreshHeader()
+{
+    const QPalette &p = palette();
+    const qreal dpr = devicePixelRatioF();
+    const bool linked = m_linkedEventTitle.has_value();
+    const QString eventText = linked ? *m_linkedEventTitle : QStringLiteral("予定リンクなし");
+    m_eventLabel->setText(eventText);
+    m_eventLabel->setToolTip(eventText);
+    const NamedColor eventTone = linked ? NamedColor::Blue : NamedColor::Secondary;
+    setTone(m_eventLabel, eventTone);
+    m_eventIcon->setPixmap(SymbolIcons::pixmap(Symbol::Calendar, 14, ViewColors::named(eventTone, p), dpr));
+    const QString attendees = m_linkedAttendees.join(QStringLiteral(", "));
+    m_attendees->setText(attendees);
+    m_attendees->setToolTip(attendees);
+    m_attendees->setVisible(!m_linkedAttendees.isEmpty());
+    m_attendeesIcon->setVisible(!m_linkedAttendees.isEmpty());
+    setTone(m_attendees, NamedColor::Secondary);
+    setTone(m_startLabel, NamedColor::Secondary);
+    m_attendeesIcon->setPixmap(
+        SymbolIcons::pixmap(Symbol::PersonTwo, 14, ViewColors::named(NamedColor::Secondary, p), dpr));
+    const QColor text = p.color(QPalette::ButtonText);
+    m_eventButton->setIcon(SymbolIcons::icon(Symbol::CalendarClock, 14, text, dpr));
+    m_mergeButton->setIcon(SymbolIcons::icon(Symbol::Merge, 14, text, dpr));
+    m_exportButton->setIcon(SymbolIcons::icon(Symbol::ShareUp, 14, text, dpr));
+    m_deleteButton->setIcon(SymbolIcons::icon(Symbol::Trash, 14, ViewColors::named(NamedColor::Red, p), dpr));
+    m_mergeButton->setVisible(m_previous.has_value());
+    if (m_picker)
+        m_picker->setState(m_candidates, loadingEvents(), m_eventLoadError, m_linkedEventTitle);
+}
+
+void HistoryDetailView::setSession(TranscriptSession session)
+{
+    if (session.id != m_session.id)
+        return;
+    m_session = std::move(session);
+    computeDerived();
+    m_related->setMatches(m_matches);
+    if (m_strip)
+        m_strip->setMatches(m_matches);
+    refreshHeader();
+}
+
+void HistoryDetailView::setAllSessions(QList<TranscriptSession> allSessions)
+{
+    m_allSessions = std::move(allSessions);
+    computeDerived();
+    m_related->setMatches(m_matches);
+    if (m_strip)
+        m_strip->setMatches(m_matches);
+    refreshHeader();
+}
+
+void HistoryDetailView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_player && m_audioURL && !m_player->hasPlayer() && !m_player->isLoading())
+        m_player->load(m_audioURL->toLocalFile());
+}
+
+void HistoryDetailView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    if (m_player)
+        m_player->stop();
+}
+
+void HistoryDetailView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && m_eventLabel)
+        refreshHeader();
+}
+
+} // namespace tovra

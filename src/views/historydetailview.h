@@ -1,0 +1,189 @@
+#pragma once
+
+#include "assist/historysearch.h"
+#include "assist/relatedsessions.h"
+#include "core/records/calendarrecords.h"
+#include "core/records/sessionpersistence.h"
+#include "core/records/transcriptsession.h"
+#include "views/sessionviewdeps.h"
+#include "views/speakerpalette.h"
+
+#include <QList>
+#include <QPointer>
+#include <QUuid>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QMessageBox;
+class QPushButton;
+class QToolButton;
+
+namespace tovra {
+
+class AudioPlayerModel;
+class AudioPlayerView;
+class ChatDriver;
+class EventPickerPopup;
+class MarkdownText;
+class RelatedStrip;
+class SavedChatWriter;
+class SpeakerEditorBar;
+class TranscriptTimelineView;
+
+// The detail pane of one saved session: the header (title, start, linked event, attendees, merge,
+// export, delete), then for an ordinary session the speaker names, the player, the related
+// sessions and the timeline with the chat about it; for a daily wrap-up its text.
+//
+// Every edit goes to the session's file through SessionPersistence::update, which sets only the
+// changed fields on the record as the file holds it, and raises the store's history revision; a
+// record that is gone is never recreated. The host identifies the view by identity() and, after
+// it reloads the history, hands in the reloaded record with setSession(); the view keeps its own
+// state (the title being typed, the names, the chat, the picker). Main thread.
+class HistoryDetailView final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    using SelectSession = std::function<void(const QUuid &id)>;
+
+    HistoryDetailView(const SessionViewDeps &deps, TranscriptSession session, QList<TranscriptSession> allSessions,
+                      SelectSession onSelect, std::function<void()> onDelete,
+                      std::optional<HistorySearch::Focus> searchFocus, QWidget *parent = nullptr);
+    ~HistoryDetailView() override;
+
+    // The text the host tells views apart by: the session id, "|" and the focus's entry id.
+    static QString identity(const QUuid &sessionID, const std::optional<HistorySearch::Focus> &focus);
+
+    // The reloaded record of the same session and the reloaded history.
+    void setSession(TranscriptSession session);
+    void setAllSessions(QList<TranscriptSession> allSessions);
+
+    const TranscriptSession &session() const { return m_session; }
+    const std::optional<TranscriptSession> &previousSession() const { return m_previous; }
+    const QList<RelatedSessionsService::Match> &matches() const { return m_matches; }
+    const SpeakerPalette::Names &speakerNames() const { return m_speakerNames; }
+    QList<qint64> speakerIndices() const;
+
+    // The merge target of a session among all sessions: the latest other session that started no
+    // later than it (the first listed among equals); never a daily wrap-up, and none for a wrap-up.
+    static std::optional<TranscriptSession> previousSessionOf(const TranscriptSession &session,
+                                                              const QList<TranscriptSession> &all);
+    // The event's start as "M/d HH:mm", an en dash, its end as "HH:mm".
+    static QString timeRange(const CalEvent &event);
+    // The events of a session's time, earliest first: overlapping [start − 300 s, (end or start)
+    // + 300 s] strictly on both sides.
+    static QList<CalEvent> candidatesFor(const TranscriptSession &session, const QList<CalEvent> &events);
+
+    // The header's parts and operations, as the controls run them.
+    QLineEdit *titleField() const { return m_titleField; }
+    QLabel *eventLabel() const { return m_eventLabel; }
+    QLabel *attendeesLabel() const { return m_attendees; }
+    QLabel *statusLabel() const { return m_statusLabel; }
+    QPushButton *eventButton() const { return m_eventButton; }
+    QPushButton *mergeButton() const { return m_mergeButton; }
+    QPushButton *exportButton() const { return m_exportButton; }
+    QPushButton *deleteButton() const { return m_deleteButton; }
+    QMessageBox *mergeConfirmation() const { return m_confirm; }
+    SpeakerEditorBar *speakerBar() const { return m_speakerBar; }
+    AudioPlayerView *playerView() const { return m_playerView; }
+    AudioPlayerModel *player() const { return m_player.get(); }
+    RelatedStrip *relatedStrip() const { return m_strip; }
+    TranscriptTimelineView *timeline() const { return m_timeline; }
+    MarkdownText *wrapUpText() const { return m_wrapUp; }
+    EventPickerPopup *eventPicker() const { return m_picker; }
+    RelatedContextBox &related() const { return *m_related; }
+    const QList<ChatMessage> &messages() const { return m_messages; }
+
+    const QString &savedTitle() const { return m_savedTitle; }
+    const std::optional<QString> &linkedEventTitle() const { return m_linkedEventTitle; }
+    const QStringList &linkedAttendees() const { return m_linkedAttendees; }
+    const QList<CalEvent> &candidates() const { return m_candidates; }
+    bool loadingEvents() const { return m_loadingEvents > 0; }
+    const std::optional<QString> &eventLoadError() const { return m_eventLoadError; }
+
+    void commitTitle();
+    void exportMarkdown();
+    void askToMerge();
+    void openEventPicker();
+    Task<void> loadCandidates();
+    void selectEvent(const CalEvent &event);
+    void clearEvent();
+    // The chat hooks' write: the messages shown, and "chat" of the stored record.
+    void setMessages(const QList<ChatMessage> &messages);
+
+Q_SIGNALS:
+    void eventStateChanged();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void buildHeader(QWidget *header);
+    void buildBody();
+    void refreshHeader();
+    void titleEdited();
+    void mergeIntoPrevious();
+    void renameSpeakers(const SpeakerPalette::Names &before);
+    // Applies a change to the stored record and raises the history revision. The record as
+    // written; nothing when the file could not be read (nothing written, the revision unchanged)
+    // or written (the revision still raised).
+    std::optional<TranscriptSession> persistEdits(const SessionPersistence::Change &change);
+    void showStatus(const QString &text);
+    void computeDerived();
+    ConversationModel::Callbacks chatHooks();
+
+    SessionViewDeps m_deps;
+    Clock &m_clock;
+    TranscriptSession m_session;
+    QList<TranscriptSession> m_allSessions;
+    SelectSession m_onSelect;
+    std::function<void()> m_onDelete;
+    std::optional<HistorySearch::Focus> m_searchFocus;
+    QList<RelatedSessionsService::Match> m_matches;
+    std::optional<TranscriptSession> m_previous;
+
+    QList<ChatMessage> m_messages;
+    std::unique_ptr<SavedChatWriter> m_chatWriter;
+    RelatedContextBox *m_related = nullptr;
+    std::unique_ptr<ConversationModel> m_conversation;
+    ChatDriver *m_driver = nullptr;
+    std::unique_ptr<AudioPlayerModel> m_player;
+    std::optional<QUrl> m_audioURL;
+    SpeakerPalette::Names m_speakerNames;
+    QString m_savedTitle;
+    std::optional<QString> m_linkedEventTitle;
+    QStringList m_linkedAttendees;
+    QList<CalEvent> m_candidates;
+    int m_loadingEvents = 0;
+    std::optional<QString> m_eventLoadError;
+    Clock::TimerID m_titleTimer = 0;
+
+    QLineEdit *m_titleField = nullptr;
+    QLabel *m_startLabel = nullptr;
+    QLabel *m_eventIcon = nullptr;
+    QLabel *m_eventLabel = nullptr;
+    QPushButton *m_eventButton = nullptr;
+    QLabel *m_attendeesIcon = nullptr;
+    QLabel *m_attendees = nullptr;
+    QLabel *m_statusLabel = nullptr;
+    QPushButton *m_mergeButton = nullptr;
+    QPushButton *m_exportButton = nullptr;
+    QPushButton *m_deleteButton = nullptr;
+    QMessageBox *m_confirm = nullptr;
+    EventPickerPopup *m_picker = nullptr;
+    SpeakerEditorBar *m_speakerBar = nullptr;
+    AudioPlayerView *m_playerView = nullptr;
+    RelatedStrip *m_strip = nullptr;
+    TranscriptTimelineView *m_timeline = nullptr;
+    MarkdownText *m_wrapUp = nullptr;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace tovra

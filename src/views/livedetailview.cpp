@@ -1,0 +1,507 @@
+#include "views/livedetailview.h"
+
+#include "core/settings/appsettings.h"
+#include "core/text/catalogue.h"
+#include "core/text/dateformatters.h"
+#include "session/transcriptstore.h"
+#include "views/capsuleswitch.h"
+#include "views/inertchatdriver.h"
+#include "views/livelevelbar.h"
+#include "views/relatedstrip.h"
+#include "views/sessionexport.h"
+#include "views/symbolicons.h"
+#include "views/textscaling.h"
+#include "views/timelineinputbar.h"
+#include "views/timelineview.h"
+#include "views/viewcolors.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tovra {
+
+namespace {
+
+void setTone(QWidget *widget, NamedColor tone)
+{
+    QPalette p = widget->palette();
+    p.setColor(QPalette::WindowText, ViewColors::named(tone, p));
+    p.setColor(QPalette::ButtonText, ViewColors::named(tone, p));
+    widget->setPalette(p);
+}
+
+QPushButton *smallButton(const QString &text, const QString &help, QWidget *parent)
+{
+    auto *button = new QPushButton(text, parent);
+    QFont font = button->font();
+    font.setPointSizeF(font.pointSizeF() * 0.92);
+    button->setFont(font);
+    button->setIconSize(QSize(14, 14));
+    button->setToolTip(help);
+    return button;
+}
+
+// Menu texts read "&" as a mnemonic: a title from an invitation is shown as it is.
+QString menuText(QString text)
+{
+    return text.replace(u'&', QStringLiteral("&&"));
+}
+
+QString onOffHelp(const QString &subject, bool on)
+{
+    return on ? Tr::tr("%1: ON(クリックでOFF)").arg(subject) : Tr::tr("%1: OFF(クリックでON)").arg(subject);
+}
+
+// The bars under the transcript, on the bar fill with a line at their top.
+class BarWidget final : public QWidget
+{
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), ViewColors::barFill(palette()));
+        p.setPen(ViewColors::separator(palette()));
+        p.drawLine(rect().topLeft(), rect().topRight());
+    }
+};
+
+} // namespace
+
+LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<TranscriptSession> allSessions,
+                               SelectSession onSelect, QWidget *parent)
+    : QWidget(parent)
+    , m_deps(deps)
+    , m_allSessions(std::move(allSessions))
+    , m_onSelect(std::move(onSelect))
+{
+    Q_ASSERT(m_deps.settings && m_deps.store && m_deps.links && m_deps.pull && m_deps.liveRelated);
+    if (m_deps.liveConversation)
+        m_driver = new ConversationDriver(*m_deps.liveConversation, this);
+    else
+        m_driver = new InertChatDriver(this);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_strip = new RelatedStrip(*m_deps.liveRelated, m_onSelect, this);
+    layout->addWidget(m_strip);
+
+    TranscriptTimelineView::Options options;
+    options.placeholder = Tr::tr("この文字起こしについて質問・要約を依頼…");
+    options.showTopicsToggleInInput = false;
+    options.relatedContext = m_deps.liveRelated;
+    options.getFollow = [this] { return m_followBottom; };
+    options.setFollow = [this](bool on) {
+        if (on == m_followBottom)
+            return;
+        m_followBottom = on;
+        refreshSwitches();
+    };
+    options.clock = m_deps.clock;
+    m_timeline = new TranscriptTimelineView(*m_deps.settings, *m_deps.links, *m_deps.pull, *m_driver, options, this);
+    layout->addWidget(m_timeline, 1);
+
+    auto *operations = new BarWidget(this);
+    buildOperationsBar(operations);
+    layout->addWidget(operations);
+    auto *status = new BarWidget(this);
+    buildStatusBar(status);
+    layout->addWidget(status);
+
+    TranscriptStore &store = *m_deps.store;
+    connect(&store, &TranscriptStore::changed, this, [this](TranscriptStore::Field field) {
+        using F = TranscriptStore::Field;
+        switch (field) {
+        case F::Segments:
+            m_timeline->setSegments(m_deps.store->segments());
+            refreshButtons();
+            refreshStatus();
+            break;
+        case F::Chat:
+            m_timeline->setChat(m_deps.store->chat());
+            refreshButtons();
+            break;
+        case F::Suggestions:
+            m_timeline->setSuggestions(m_deps.store->suggestions());
+            refreshButtons();
+            break;
+        case F::VolatileText:
+            m_timeline->setVolatile(m_deps.store->volatileText());
+            break;
+        case F::InputLevel:
+            m_meter->setLevel(m_deps.store->inputLevel());
+            break;
+        case F::CurrentEvent:
+            currentEventChanged();
+            refreshEventControl();
+            break;
+        case F::EventCandidates:
+            refreshEventControl();
+            break;
+        case F::SuggestActive:
+            refreshSwitches();
+            break;
+        case F::IsRunning:
+        case F::VadState:
+        case F::StatusMessage:
+        case F::NeedsPermission:
+        case F::IsCorrecting:
+            refreshButtons();
+            refreshStatus();
+            break;
+        default:
+            break;
+        }
+    });
+    connect(m_deps.settings, &AppSettings::changed, this, [this] {
+        refreshSwitches();
+        refreshStatus();
+    });
+    connect(m_deps.liveRelated, &RelatedContextBox::enabledChanged, this, [this] {
+        if (m_deps.liveRelated->enabled())
+            prepareRelated();
+    });
+
+    m_timeline->setSegments(store.segments());
+    m_timeline->setChat(store.chat());
+    m_timeline->setVolatile(store.volatileText());
+    m_timeline->setSuggestions(store.suggestions());
+    m_lastEventID = store.currentEvent() ? std::optional<QString>(store.currentEvent()->id) : std::nullopt;
+    // On appearing the box takes the matches; no preparation starts here.
+    m_deps.liveRelated->setMatches(matches());
+    refreshAll();
+}
+
+LiveDetailView::~LiveDetailView() = default;
+
+void LiveDetailView::buildOperationsBar(QWidget *bar)
+{
+    auto *row = new QHBoxLayout(bar);
+    row->setContentsMargins(12, 7, 12, 7);
+    row->setSpacing(8);
+
+    m_eventMenu = new QToolButton(bar);
+    m_eventMenu->setPopupMode(QToolButton::InstantPopup);
+    m_eventMenu->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_eventMenu->setAutoRaise(true);
+    m_eventMenu->setMenu(new QMenu(m_eventMenu));
+    m_eventMenu->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_eventLabel = new QLabel(bar);
+    m_eventLabel->setTextFormat(Qt::PlainText);
+    m_eventLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    row->addWidget(m_eventMenu, 1);
+    row->addWidget(m_eventLabel, 1);
+
+    m_correction = new CapsuleSwitch(Tr::tr("補正"), bar);
+    m_suggest = new CapsuleSwitch(Tr::tr("関連情報"), bar);
+    m_follow = new CapsuleSwitch(Tr::tr("自動追従"), bar);
+    row->addWidget(m_correction);
+    row->addWidget(m_suggest);
+    row->addWidget(m_follow);
+    row->addSpacing(8);
+
+    m_save = smallButton(Tr::tr("ここまでを履歴に保存"),
+                         Tr::tr("ここまでを履歴に保存して、録音を続けたまま新しいセッションを開始します"), bar);
+    m_export = smallButton(Tr::tr("書き出し"), Tr::tr("Markdown 書き出し"), bar);
+    m_clear =
+        smallButton(Tr::tr("クリア"), Tr::tr("現在のセッションを履歴化せずに破棄してまっさらにする(録音は継続)"), bar);
+    row->addWidget(m_save);
+    row->addWidget(m_export);
+    row->addWidget(m_clear);
+
+    connect(m_correction, &QAbstractButton::clicked, this, &LiveDetailView::toggleCorrection);
+    connect(m_suggest, &QAbstractButton::clicked, this, &LiveDetailView::toggleSuggestions);
+    connect(m_follow, &QAbstractButton::clicked, this, &LiveDetailView::toggleFollow);
+    connect(m_save, &QPushButton::clicked, this, [this] {
+        if (m_deps.store->isRunning() && !m_deps.store->segments().isEmpty())
+            spawn(m_deps.store->saveCurrentAsHistory(), m_deps.clockOrSystem());
+    });
+    connect(m_export, &QPushButton::clicked, this, &LiveDetailView::exportMarkdown);
+    connect(m_clear, &QPushButton::clicked, this, &LiveDetailView::askToClear);
+}
+
+void LiveDetailView::buildStatusBar(QWidget *bar)
+{
+    auto *row = new QHBoxLayout(bar);
+    row->setContentsMargins(12, 6, 12, 6);
+    row->setSpacing(8);
+    m_dot = new StatusDot(bar);
+    m_status = new QLabel(bar);
+    m_status->setTextFormat(Qt::PlainText);
+    m_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_correcting = new QLabel(Tr::tr("補正中"), bar);
+    m_screenPermission = smallButton(Tr::tr("画面収録を許可"), QString(), bar);
+    m_micPermission = smallButton(Tr::tr("マイクを許可"), QString(), bar);
+    // Linux has no privacy panes: the buttons say what to check instead.
+    const QString screenHint =
+        Tr::tr("Linux に画面収録の許可はありません。サウンドサーバー(PulseAudio / PipeWire)が動いていて、"
+               "既定の出力のモニターソースがあるか確認してください。");
+    const QString micHint = Tr::tr(
+        "Linux にマイクの許可画面はありません。サウンドサーバーに既定の入力(マイク)があり、ミュートされていないか"
+        "確認してください。");
+    m_screenPermission->setToolTip(screenHint);
+    m_micPermission->setToolTip(micHint);
+    m_permissionHint = new QLabel(bar);
+    m_permissionHint->setTextFormat(Qt::PlainText);
+    m_permissionHint->setWordWrap(true);
+    m_permissionHint->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_permissionHint->hide();
+    m_meter = new LiveLevelBar(bar);
+    m_lineCount = new QLabel(bar);
+    m_lineCount->setTextFormat(Qt::PlainText);
+
+    row->addWidget(m_dot);
+    row->addWidget(m_status, 2);
+    row->addWidget(m_correcting);
+    row->addWidget(m_screenPermission);
+    row->addWidget(m_micPermission);
+    row->addWidget(m_permissionHint, 3);
+    row->addStretch(0);
+    row->addWidget(m_meter);
+    row->addWidget(m_lineCount);
+
+    auto showHint = [this](const QString &hint) {
+        m_permissionHint->setText(hint);
+        m_permissionHint->setToolTip(hint);
+        m_permissionHint->setProperty("permission", true);
+        setTone(m_permissionHint, NamedColor::Secondary);
+        m_permissionHint->show();
+    };
+    connect(m_screenPermission, &QPushButton::clicked, this, [showHint, screenHint] { showHint(screenHint); });
+    connect(m_micPermission, &QPushButton::clicked, this, [showHint, micHint] { showHint(micHint); });
+
+    TextScaling::follow(*m_deps.settings, this, [this] {
+        const QFont callout = TextScaling::font(*m_deps.settings, TextStyle::Callout);
+        for (QWidget *widget : std::initializer_list<QWidget *>{m_status, m_correcting, m_lineCount, m_eventLabel,
+                                                                m_eventMenu, m_permissionHint})
+            widget->setFont(callout);
+    });
+}
+
+void LiveDetailView::setAllSessions(QList<TranscriptSession> allSessions)
+{
+    m_allSessions = std::move(allSessions);
+    refreshStrip();
+}
+
+QList<RelatedSessionsService::Match> LiveDetailView::matches() const
+{
+    const auto &event = m_deps.store->currentEvent();
+    if (!event)
+        return {};
+    return RelatedSessionsService::related(event->title, event->attendees, event->recurringEventId, std::nullopt,
+                                           m_allSessions, 6, 0.18);
+}
+
+QString LiveDetailView::timeRange(const CalEvent &event)
+{
+    return DateFormatters::time().format(event.start) + u'\u2013' + DateFormatters::time().format(event.end);
+}
+
+void LiveDetailView::toggleCorrection()
+{
+    m_deps.settings->setCorrectionEnabled(!m_deps.settings->correctionEnabled());
+    refreshSwitches();
+}
+
+void LiveDetailView::toggleSuggestions()
+{
+    const bool on = !m_deps.store->suggestActive();
+    m_deps.store->setSuggestActive(on);
+    m_deps.settings->setWebSuggestEnabled(on);
+    m_deps.settings->setShowTranscriptTopics(on);
+    refreshSwitches();
+}
+
+void LiveDetailView::toggleFollow()
+{
+    m_followBottom = !m_followBottom;
+    m_timeline->followChangedByHost(m_followBottom);
+    refreshSwitches();
+}
+
+void LiveDetailView::chooseEvent(const CalEvent &event)
+{
+    TranscriptStore &store = *m_deps.store;
+    store.setManualEventID(event.id);
+    store.setSessionEvent(event);
+    store.setCurrentEvent(event);
+    store.setStatusMessage(store.runningStatus());
+}
+
+void LiveDetailView::exportMarkdown()
+{
+    if (!m_deps.files)
+        return;
+    const SessionExport::Result result = SessionExport::run(*m_deps.files, window(), m_deps.store->currentSession());
+    if (result.outcome == SessionExport::Outcome::Cancelled)
+        return;
+    m_permissionHint->setText(result.message);
+    m_permissionHint->setToolTip(result.message);
+    m_permissionHint->setProperty("permission", false);
+    setTone(m_permissionHint,
+            result.outcome == SessionExport::Outcome::Failed ? NamedColor::Orange : NamedColor::Secondary);
+    m_permissionHint->show();
+}
+
+void LiveDetailView::askToClear()
+{
+    if (m_confirm)
+        m_confirm->close();
+    m_confirm = new QMessageBox(QMessageBox::Warning, Tr::tr("現在のセッションをクリアしますか?"),
+                                Tr::tr("現在のセッションをクリアしますか?"), QMessageBox::NoButton, this);
+    m_confirm->setAttribute(Qt::WA_DeleteOnClose);
+    m_confirm->setInformativeText(Tr::tr("現在の文字起こし・AI 相談・サジェスト・録音中の音声を破棄します。"
+                                         "履歴には保存されません。録音は続行します。"));
+    QPushButton *discard = m_confirm->addButton(Tr::tr("クリア(履歴に残さず破棄)"), QMessageBox::DestructiveRole);
+    QPushButton *cancel = m_confirm->addButton(Tr::tr("キャンセル"), QMessageBox::RejectRole);
+    m_confirm->setDefaultButton(cancel);
+    m_confirm->setEscapeButton(cancel);
+    connect(discard, &QPushButton::clicked, this, [this] { m_deps.store->clearCurrent(); });
+    m_confirm->open();
+}
+
+void LiveDetailView::refreshAll()
+{
+    refreshSwitches();
+    refreshButtons();
+    refreshEventControl();
+    refreshStatus();
+    refreshStrip();
+}
+
+void LiveDetailView::refreshSwitches()
+{
+    const bool correction = m_deps.settings->correctionEnabled();
+    m_correction->setState(correction, correction ? Symbol::WandAndStars : Symbol::WandAndStarsInverse,
+                           onOffHelp(Tr::tr("AI 文脈補正"), correction));
+    const bool suggest = m_deps.store->suggestActive();
+    m_suggest->setState(suggest, suggest ? Symbol::LightBulb : Symbol::LightBulbSlash,
+                        onOffHelp(Tr::tr("関連情報の生成と表示"), suggest));
+    m_follow->setState(m_followBottom, Symbol::ArrowDownToLine,
+                       m_followBottom ? Tr::tr("新しい文字起こしに合わせて最下部へ自動スクロール(クリックでOFF)")
+                                      : Tr::tr("自動スクロール停止中(クリックで最下部へ移動して再開)"));
+}
+
+void LiveDetailView::refreshButtons()
+{
+    const TranscriptStore &store = *m_deps.store;
+    const bool hasLines = !store.segments().isEmpty();
+    const bool hasContent = hasLines || !store.chat().isEmpty() || !store.suggestions().isEmpty();
+    m_save->setEnabled(store.isRunning() && hasLines);
+    m_export->setEnabled(hasLines);
+    m_clear->setEnabled(hasContent);
+    const QPalette &p = palette();
+    const qreal dpr = devicePixelRatioF();
+    const QColor text = p.color(QPalette::ButtonText);
+    m_save->setIcon(SymbolIcons::icon(Symbol::TrayArrowDown, 14, text, dpr));
+    m_export->setIcon(SymbolIcons::icon(Symbol::ShareUp, 14, text, dpr));
+    m_clear->setIcon(SymbolIcons::icon(Symbol::Trash, 14, ViewColors::named(NamedColor::Red, p), dpr));
+}
+
+void LiveDetailView::refreshEventControl()
+{
+    const TranscriptStore &store = *m_deps.store;
+    const QList<CalEvent> &candidates = store.eventCandidates();
+    const auto &current = store.currentEvent();
+    const QPalette &p = palette();
+    const qreal dpr = devicePixelRatioF();
+    const QColor tint = ViewColors::named(NamedColor::Blue, p);
+    if (candidates.size() >= 2) {
+        const QString title = current ? current->title : Tr::tr("予定を選択");
+        const QString label = Tr::tr("%1（他%2件）").arg(title).arg(candidates.size() - 1);
+        m_eventMenu->setText(menuText(label));
+        m_eventMenu->setToolTip(label);
+        m_eventMenu->setAccessibleName(label);
+        m_eventMenu->setIcon(SymbolIcons::icon(Symbol::Calendar, 14, tint, dpr));
+        setTone(m_eventMenu, NamedColor::Blue);
+        QMenu *menu = m_eventMenu->menu();
+        menu->clear();
+        for (const CalEvent &event : candidates) {
+            const bool chosen = current && current->id == event.id;
+            QAction *action = menu->addAction(SymbolIcons::icon(chosen ? Symbol::Checkmark : Symbol::Calendar, 14,
+                                                                p.color(QPalette::WindowText), dpr),
+                                              menuText(Tr::tr("%1  %2").arg(timeRange(event), event.title)));
+            action->setData(event.id);
+            connect(action, &QAction::triggered, this, [this, event] { chooseEvent(event); });
+        }
+        m_eventMenu->show();
+        m_eventLabel->hide();
+    } else {
+        m_eventMenu->hide();
+        m_eventLabel->setVisible(current.has_value());
+        if (current) {
+            m_eventLabel->setText(current->title);
+            m_eventLabel->setToolTip(current->title);
+            setTone(m_eventLabel, NamedColor::Blue);
+        }
+    }
+}
+
+void LiveDetailView::refreshStatus()
+{
+    const TranscriptStore &store = *m_deps.store;
+    const AppSettings &settings = *m_deps.settings;
+    if (!store.isRunning())
+        m_dot->setColor(NamedColor::Secondary);
+    else
+        m_dot->setColor(store.vadState() == TranscriptStore::VADState::Waiting ? NamedColor::Blue : NamedColor::Red);
+    m_status->setText(store.statusMessage());
+    m_status->setToolTip(store.statusMessage());
+    setTone(m_status, store.needsPermission() ? NamedColor::Orange : NamedColor::Secondary);
+    m_correcting->setVisible(store.isCorrecting());
+    setTone(m_correcting, NamedColor::Blue);
+    m_screenPermission->setVisible(store.needsPermission());
+    m_micPermission->setVisible(store.needsPermission());
+    if (!store.needsPermission() && m_permissionHint->property("permission").toBool())
+        m_permissionHint->hide();
+    m_meter->setVisible(store.isRunning() && settings.vadAutoPause());
+    m_meter->setThreshold(float(settings.vadThreshold()));
+    m_meter->setLevel(store.inputLevel());
+    m_lineCount->setText(Tr::tr("%1 行").arg(store.segments().size()));
+    setTone(m_lineCount, NamedColor::Secondary);
+}
+
+void LiveDetailView::refreshStrip()
+{
+    m_strip->setMatches(matches());
+}
+
+void LiveDetailView::currentEventChanged()
+{
+    const auto &event = m_deps.store->currentEvent();
+    const std::optional<QString> id = event ? std::optional<QString>(event->id) : std::nullopt;
+    refreshStrip();
+    if (id == m_lastEventID)
+        return;
+    m_lastEventID = id;
+    m_deps.liveRelated->setMatches(matches());
+    if (m_deps.liveRelated->enabled())
+        prepareRelated();
+}
+
+void LiveDetailView::prepareRelated()
+{
+    if (!m_deps.summarizer)
+        return;
+    spawn(m_deps.liveRelated->prepare(*m_deps.summarizer, 4), m_deps.clockOrSystem());
+}
+
+void LiveDetailView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && m_status)
+        refreshAll();
+}
+
+} // namespace tovra

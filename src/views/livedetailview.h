@@ -1,0 +1,126 @@
+#pragma once
+
+#include "assist/relatedsessions.h"
+#include "core/records/calendarrecords.h"
+#include "core/records/transcriptsession.h"
+#include "views/sessionviewdeps.h"
+
+#include <QList>
+#include <QUuid>
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QMessageBox;
+class QPushButton;
+class QToolButton;
+
+namespace tovra {
+
+class CapsuleSwitch;
+class ChatDriver;
+class LiveLevelBar;
+class RelatedStrip;
+class StatusDot;
+class TranscriptTimelineView;
+
+// The detail pane of the live session: the related past sessions of the event in progress, the
+// transcript timeline, the operations bar (switches, save to history, export, discard, the event
+// choice) and the status bar (state dot, status line, permission hints, level meter, line count).
+// It holds no session data: everything is read from the store, the settings, the live chat model
+// and the live related box, and follows their change signals. Main thread.
+class LiveDetailView final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    using SelectSession = std::function<void(const QUuid &id)>;
+
+    LiveDetailView(const SessionViewDeps &deps, QList<TranscriptSession> allSessions, SelectSession onSelect,
+                   QWidget *parent = nullptr);
+    ~LiveDetailView() override;
+
+    // The host reloaded its list of saved sessions: the related strip is computed over it.
+    void setAllSessions(QList<TranscriptSession> allSessions);
+
+    // Start and end of an event as "HH:mm–HH:mm".
+    static QString timeRange(const CalEvent &event);
+    bool followBottom() const { return m_followBottom; }
+
+    // The parts, for the host's tests and the shots.
+    RelatedStrip *relatedStrip() const { return m_strip; }
+    TranscriptTimelineView *timeline() const { return m_timeline; }
+    QToolButton *eventMenuButton() const { return m_eventMenu; }
+    QLabel *eventLabel() const { return m_eventLabel; }
+    CapsuleSwitch *correctionSwitch() const { return m_correction; }
+    CapsuleSwitch *suggestSwitch() const { return m_suggest; }
+    CapsuleSwitch *followSwitch() const { return m_follow; }
+    QPushButton *saveButton() const { return m_save; }
+    QPushButton *exportButton() const { return m_export; }
+    QPushButton *clearButton() const { return m_clear; }
+    StatusDot *statusDot() const { return m_dot; }
+    QLabel *statusLabel() const { return m_status; }
+    QLabel *correctingLabel() const { return m_correcting; }
+    QPushButton *screenPermissionButton() const { return m_screenPermission; }
+    QPushButton *micPermissionButton() const { return m_micPermission; }
+    QLabel *permissionHint() const { return m_permissionHint; }
+    LiveLevelBar *levelBar() const { return m_meter; }
+    QLabel *lineCountLabel() const { return m_lineCount; }
+    // The discard confirmation while it is open, else null.
+    QMessageBox *clearConfirmation() const { return m_confirm; }
+    // The related sessions of the event in progress, as the strip shows them.
+    QList<RelatedSessionsService::Match> matches() const;
+
+    // The operations, as the buttons run them.
+    void toggleCorrection();
+    void toggleSuggestions();
+    void toggleFollow();
+    void chooseEvent(const CalEvent &event);
+    void exportMarkdown();
+    void askToClear();
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void buildOperationsBar(QWidget *bar);
+    void buildStatusBar(QWidget *bar);
+    void refreshAll();
+    void refreshSwitches();
+    void refreshButtons();
+    void refreshEventControl();
+    void refreshStatus();
+    void refreshStrip();
+    void currentEventChanged();
+    void prepareRelated();
+
+    SessionViewDeps m_deps;
+    QList<TranscriptSession> m_allSessions;
+    SelectSession m_onSelect;
+    bool m_followBottom = true;
+    std::optional<QString> m_lastEventID;
+
+    ChatDriver *m_driver = nullptr;
+    RelatedStrip *m_strip = nullptr;
+    TranscriptTimelineView *m_timeline = nullptr;
+    QToolButton *m_eventMenu = nullptr;
+    QLabel *m_eventLabel = nullptr;
+    CapsuleSwitch *m_correction = nullptr;
+    CapsuleSwitch *m_suggest = nullptr;
+    CapsuleSwitch *m_follow = nullptr;
+    QPushButton *m_save = nullptr;
+    QPushButton *m_export = nullptr;
+    QPushButton *m_clear = nullptr;
+    StatusDot *m_dot = nullptr;
+    QLabel *m_status = nullptr;
+    QLabel *m_correcting = nullptr;
+    QPushButton *m_screenPermission = nullptr;
+    QPushButton *m_micPermission = nullptr;
+    QLabel *m_permissionHint = nullptr;
+    LiveLevelBar *m_meter = nullptr;
+    QLabel *m_lineCount = nullptr;
+    QMessageBox *m_confirm = nullptr;
+};
+
+} // namespace tovra

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "assist/conversationmodel.h"
+#include "assist/sessionsummarizer.h"
+#include "core/async/clock.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tovra {
+
+class AppSettings;
+class AudioOutputBackend;
+class FileChooser;
+class GoogleCalendarService;
+class LinkOpening;
+class OllamaPullState;
+class RelatedContextBox;
+class TranscriptStore;
+class URLOpener;
+
+// What the live and the saved-session views work with. The main window fills it once from the
+// object graph and hands it to every view it builds; everything given must outlive the views.
+struct SessionViewDeps
+{
+    AppSettings *settings = nullptr;
+    TranscriptStore *store = nullptr;
+    LinkOpening *links = nullptr; // every address a view opens
+    const OllamaPullState *pull = nullptr; // the model-pull banner of the timelines
+    FileChooser *files = nullptr; // the save dialog of the Markdown export
+    Clock *clock = nullptr; // the system clock when none (the title debounce, the player)
+
+    // The live session's chat and related-session context (the live view only).
+    ConversationModel *liveConversation = nullptr;
+    RelatedContextBox *liveRelated = nullptr;
+
+    // Builds the chat model of one saved session over the given hooks (the saved-session view owns
+    // it); none: the saved view's chat input sends nothing.
+    std::function<std::unique_ptr<ConversationModel>(ConversationModel::Callbacks)> makeConversation;
+    // The summaries behind the related-session context; none: no context is prepared.
+    std::optional<SessionSummarizer> summarizer;
+
+    // The OAuth client of the build (AppInfo::googleOAuthClientID); empty: the event link is off.
+    QString googleClientID;
+    // A calendar service over its own authorisation for the settings' calendar, made anew for each
+    // load of the event link; none: loads fail with a message.
+    std::function<std::shared_ptr<GoogleCalendarService>(const AppSettings &settings)> makeCalendarService;
+
+    // The player of a saved session's recording; none: Qt Multimedia's.
+    std::function<std::unique_ptr<AudioOutputBackend>()> makeAudioBackend;
+
+    Clock &clockOrSystem() const { return clock ? *clock : Clock::system(); }
+};
+
+} // namespace tovra
