@@ -273,6 +273,11 @@ void TranscriptStore::setHistoryRevision(int value)
     assign(m_historyRevision, std::move(value), Field::HistoryRevision);
 }
 
+void TranscriptStore::announceHistoryChange()
+{
+    setHistoryRevision(m_historyRevision + 1);
+}
+
 void TranscriptStore::setIsRunning(bool value)
 {
     assign(m_isRunning, std::move(value), Field::IsRunning);

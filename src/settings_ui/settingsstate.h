@@ -49,6 +49,11 @@ struct SettingsServices
     std::function<std::optional<QString>(QWidget *parent)> chooseImportFolder;
     // The copy of an import (DataMigration::copy in the program); it runs on the thread pool.
     std::function<DataMigration::Outcome(const QString &root)> copyImport;
+    // Hands a changed volume threshold to the running recording; none:
+    // TranscriptStore::updateVADThreshold.
+    std::function<void()> pushVADThreshold;
+    // Builds the AI models tab into the window; none: a placeholder.
+    std::function<QWidget *(QWidget *parent)> makeAIModelsTab;
     // The Google sign-in's client and endpoints (the application information in the program).
     QString googleClientID;
     QString googleClientSecret;
