@@ -169,6 +169,8 @@ void CalendarSettingsPane::link()
 
 Task<void> CalendarSettingsPane::linkTask(std::shared_ptr<GoogleAuth> auth, LifetimeGuard::Watch watch)
 {
+    if (!watch.alive())
+        co_return;
     std::exception_ptr failure;
     bool linked = false;
     try {
@@ -202,6 +204,8 @@ void CalendarSettingsPane::unlink()
 
 Task<void> CalendarSettingsPane::unlinkTask(std::shared_ptr<GoogleAuth> auth, LifetimeGuard::Watch watch)
 {
+    if (!watch.alive())
+        co_return;
     try {
         co_await auth->unlink();
     } catch (...) {
@@ -229,6 +233,8 @@ void CalendarSettingsPane::fetchCalendars()
 Task<void> CalendarSettingsPane::fetchTask(std::shared_ptr<GoogleAuth> auth, QString calendarID,
                                            LifetimeGuard::Watch watch)
 {
+    if (!watch.alive())
+        co_return;
     std::exception_ptr failure;
     QList<CalendarInfo> list;
     try {

@@ -13,6 +13,7 @@
 
 #include <QFileDialog>
 #include <QLocale>
+#include <QPointer>
 #include <QProgressDialog>
 
 #include <array>
@@ -87,7 +88,13 @@ void SettingsState::setGeminiKeyField(const QString &value)
 
 Task<void> SettingsState::loadKeys()
 {
-    const LifetimeGuard::Watch watch = m_guard.watch();
+    return loadKeysRun(m_guard.watch());
+}
+
+Task<void> SettingsState::loadKeysRun(LifetimeGuard::Watch watch)
+{
+    if (!watch.alive())
+        co_return;
     SecretStore *secrets = m_services.secrets;
     std::array<QString, 4> keys;
     if (secrets) {
@@ -113,7 +120,13 @@ Task<void> SettingsState::loadKeys()
 
 Task<void> SettingsState::refreshOllama()
 {
-    const LifetimeGuard::Watch watch = m_guard.watch();
+    return refreshOllamaRun(m_guard.watch());
+}
+
+Task<void> SettingsState::refreshOllamaRun(LifetimeGuard::Watch watch)
+{
+    if (!watch.alive())
+        co_return;
     const std::optional<QUrl> base = OllamaService::nativeBase(settings().apiBaseURL());
     bool running = false;
     QStringList models;
@@ -155,9 +168,15 @@ void SettingsState::changeLaunchAtLogin(bool enabled)
 
 Task<void> SettingsState::runDataImport(QWidget *parent)
 {
+    return runDataImportRun(QPointer<QWidget>(parent), m_guard.watch());
+}
+
+Task<void> SettingsState::runDataImportRun(QPointer<QWidget> parent, LifetimeGuard::Watch watch)
+{
+    if (!watch.alive())
+        co_return;
     if (m_importing)
         co_return;
-    const LifetimeGuard::Watch watch = m_guard.watch();
     const std::optional<QString> chosen =
         m_services.chooseImportFolder ? m_services.chooseImportFolder(parent) : chooseFolder(parent);
     if (!watch.alive() || !chosen)
@@ -190,7 +209,12 @@ Task<void> SettingsState::runDataImport(QWidget *parent)
         co_return;
 
     m_importing = false;
-    m_importResult = DataMigration::outcomeText(outcome);
+    // A copy that failed (also the live-session file's) is an import that failed: its error is
+    // the result, never a completion line.
+    DataMigration::Outcome shown = outcome;
+    if (!shown.error.isEmpty())
+        shown.summary.reset();
+    m_importResult = DataMigration::outcomeText(shown);
     // Only a complete import announces new history; a failed copy (the session files or the
     // live-session file) shows its error and changes nothing else.
     if (outcome.summary && outcome.error.isEmpty()) {
@@ -208,7 +232,13 @@ QString SettingsState::audioDirectory() const
 
 Task<void> SettingsState::refreshAudioTotal()
 {
-    const LifetimeGuard::Watch watch = m_guard.watch();
+    return refreshAudioTotalRun(m_guard.watch());
+}
+
+Task<void> SettingsState::refreshAudioTotalRun(LifetimeGuard::Watch watch)
+{
+    if (!watch.alive())
+        co_return;
     const QString folder = audioDirectory();
     auto job = [folder] { return AudioRetention::totalBytes(folder); };
     const qint64 bytes = co_await runInPool(std::move(job));
@@ -225,10 +255,16 @@ QString SettingsState::liveRecordingName() const
 
 Task<void> SettingsState::runAudioPurge()
 {
+    return runAudioPurgeRun(m_guard.watch());
+}
+
+Task<void> SettingsState::runAudioPurgeRun(LifetimeGuard::Watch watch)
+{
+    if (!watch.alive())
+        co_return;
     const qint64 days = settings().audioRetentionDays();
     if (days < 1)
         co_return;
-    const LifetimeGuard::Watch watch = m_guard.watch();
     const QSet<QString> excluded{liveRecordingName()};
     const QString folder = audioDirectory();
     const QDateTime now = clock().now();
@@ -240,7 +276,7 @@ Task<void> SettingsState::runAudioPurge()
         ? Tr::tr("%1 件を削除しました(%2 解放)").arg(result.count).arg(formatBytes(result.bytes))
         : Tr::tr("削除対象はありませんでした");
     Q_EMIT purgeResultChanged();
-    co_await refreshAudioTotal();
+    co_await refreshAudioTotalRun(watch);
 }
 
 void SettingsState::setPendingModelDelete(std::optional<LocalModelOption> value)

@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -146,6 +147,13 @@ Q_SIGNALS:
     void pendingDeletesChanged();
 
 private:
+    // The tasks behind the operations, given a watch taken when the operation was called (a task
+    // starts later; the state may be gone by then).
+    Task<void> loadKeysRun(LifetimeGuard::Watch watch);
+    Task<void> refreshOllamaRun(LifetimeGuard::Watch watch);
+    Task<void> runDataImportRun(QPointer<QWidget> parent, LifetimeGuard::Watch watch);
+    Task<void> refreshAudioTotalRun(LifetimeGuard::Watch watch);
+    Task<void> runAudioPurgeRun(LifetimeGuard::Watch watch);
     QString audioDirectory() const;
 
     SettingsServices m_services;

@@ -10,6 +10,7 @@
 
 #include <QEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -110,12 +111,14 @@ void SettingsWindow::setAIModelsTab(QWidget *tab)
 
 namespace {
 
-Task<void> appear(SettingsState *state)
+Task<void> appear(QPointer<SettingsState> state)
 {
-    // The window cancels this when it goes; the state goes after it.
+    // The task starts after the show; the window may have gone by then.
+    if (!state)
+        co_return;
     co_await state->loadKeys();
     const bool cancelled = co_await isCancelled();
-    if (cancelled)
+    if (cancelled || !state)
         co_return;
     co_await state->refreshOllama();
 }
@@ -127,7 +130,7 @@ void SettingsWindow::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     m_state->readLaunchAtLogin();
     m_appearTask.cancel();
-    m_appearTask = spawn(appear(m_state), m_state->clock());
+    m_appearTask = spawn(appear(QPointer<SettingsState>(m_state)), m_state->clock());
 }
 
 void SettingsWindow::hideEvent(QHideEvent *event)

@@ -177,7 +177,7 @@ void UpdaterController::requestUpdateCheck()
 
 Task<void> UpdaterController::runCheck(bool userInitiated, LifetimeGuard::Watch watch)
 {
-    if (m_checking)
+    if (!watch.alive() || m_checking)
         co_return;
     m_checking = true;
     Found found = co_await check();
