@@ -11,6 +11,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QPointer>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -70,6 +71,11 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
     layout->addWidget(m_tabs);
     m_tabs->setDocumentMode(false);
     m_tabs->setUsesScrollButtons(true);
+    m_tabs->setIconSize(QSize(14, 14));
+    // Six tabs side by side within the fixed width.
+    QFont tabFont = m_tabs->tabBar()->font();
+    tabFont.setPointSizeF(tabFont.pointSizeF() * 0.9);
+    m_tabs->tabBar()->setFont(tabFont);
 
     const SettingsServices &s = m_state->services();
     TranscriptStore *store = s.store;

@@ -32,6 +32,7 @@
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSemaphore>
 #include <QSlider>
 #include <QTabWidget>
@@ -824,7 +825,8 @@ void TestSettingsWindow::calendarLinkFailsWhenTheTokenIsNotStored()
     google.setHandler([&](const LocalHTTPServer::Request &request) {
         if (request.target.startsWith("/token"))
             return json(R"({"access_token":"ya29.a","expires_in":3600,"refresh_token":"1//new"})");
-        return json(R"({"kind":"calendar#calendarList","items":[{"id":"primary-id","summary":"Work","primary":true},{"id":"b","summary":"Home"}]})");
+        return json(
+            R"({"kind":"calendar#calendarList","items":[{"id":"primary-id","summary":"Work","primary":true},{"id":"b","summary":"Home"}]})");
     });
     FakeBrowser browser;
     for (const bool refusing : {true, false}) {
@@ -943,6 +945,10 @@ void TestSettingsWindow::shotsOfEveryTab()
         window->tabs()->setCurrentIndex(i);
         QApplication::processEvents();
         QVERIFY(test::saveSettingsShots(*window, QStringLiteral("settings-") + names[i]));
+        // The whole page, also what lies below the fold.
+        if (auto *scroll = window->tabs()->widget(i)->findChild<QScrollArea *>(); scroll && scroll->widget())
+            QVERIFY(test::saveSettingsShots(*scroll->widget(),
+                                            QStringLiteral("settings-") + names[i] + QStringLiteral("-page")));
     }
 }
 
