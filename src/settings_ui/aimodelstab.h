@@ -2,8 +2,10 @@
 
 #include "core/async/clock.h"
 #include "core/async/task.h"
+#include "core/settings/options.h"
 
 #include <QStringList>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
@@ -44,6 +46,8 @@ public:
         // Builds the rows of the role section (the speech engine and the three roles) into the
         // given parent; without it the section shows its help text only.
         std::function<QWidget *(QWidget *parent)> rolePickers;
+        // The suggested model identifiers of a hosted backend, for the model menus.
+        std::function<QStringList(AIBackend)> presets;
         Clock *clock = &Clock::system();
     };
 
@@ -62,6 +66,11 @@ public:
     QStringList ollamaModels() const;
 
 private:
+    Task<void> pullThenRefresh(QString model, QUrl base);
+    bool whisperInUse(const QString &id) const;
+    void updateOnDevice();
+    void updateOllama();
+
     struct Private;
     std::unique_ptr<Private> d;
 };

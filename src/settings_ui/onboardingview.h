@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/clock.h"
+#include "core/async/task.h"
 #include "core/settings/analytics.h"
 
 #include <QUrl>
@@ -77,8 +78,24 @@ Q_SIGNALS:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
+    void setStep(int step);
+    void updateFooter();
+    void schedulePoll();
+    Task<void> refreshPermissions();
+    void updatePermissions();
+    void openPage(const QString &which);
+    Task<void> setupLocalAI();
+    Task<void> pullModel(QString model);
+    void updateModelRow();
+    Task<void> readCalendarLink();
+    void connectCalendar();
+    Task<void> runCalendarLink(std::shared_ptr<GoogleAuth> auth);
+    void updateCalendar();
+    void complete(bool startRecording);
+
     struct Private;
     std::unique_ptr<Private> d;
 };
