@@ -853,6 +853,68 @@
         <translation>Speech turns into text here, and your questions to the AI and its answers appear alongside it.</translation>
     </message>
     <message>
+        <source>このバージョンは使用できなくなりました。最新版に更新してください。</source>
+        <translation>This version can no longer be used. Please update to the latest version.</translation>
+    </message>
+    <message>
+        <source>更新が必要です</source>
+        <translation>Update required</translation>
+    </message>
+    <message>
+        <source>アップデートを確認</source>
+        <translation>Check for Updates</translation>
+    </message>
+    <message>
+        <source>ダウンロードページを開く</source>
+        <translation>Open Download Page</translation>
+    </message>
+    <message>
+        <source>状態: 更新が必要です</source>
+        <translation>Status: Update required</translation>
+    </message>
+    <message>
+        <source>状態: 待機中(無音)</source>
+        <translation>Status: Waiting (silence)</translation>
+    </message>
+    <message>
+        <source>状態: 録音中</source>
+        <translation>Status: Recording</translation>
+    </message>
+    <message>
+        <source>状態: 停止中</source>
+        <translation>Status: Stopped</translation>
+    </message>
+    <message>
+        <source>録音を停止</source>
+        <translation>Stop Recording</translation>
+    </message>
+    <message>
+        <source>録音を開始</source>
+        <translation>Start Recording</translation>
+    </message>
+    <message>
+        <source>ここまでを履歴に保存(録音は継続)</source>
+        <translation>Save to History So Far (Keep Recording)</translation>
+    </message>
+    <message>
+        <source>ウィンドウを開く</source>
+        <translation>Open Window</translation>
+    </message>
+    <message>
+        <source>関連情報を表示</source>
+        <translation>Show Related Information</translation>
+    </message>
+    <message>
+        <source>設定…</source>
+        <translation>Settings…</translation>
+    </message>
+    <message>
+        <source>アップデートを確認…</source>
+        <translation>Check for Updates…</translation>
+    </message>
+    <message>
+        <source>Tovra AI を終了</source>
+        <translation>Quit Tovra AI</translation>
         <source>履歴を検索(件名・参加者・本文)</source>
         <translation>Search history (title, attendees, text)</translation>
     </message>
@@ -941,6 +1003,12 @@
         <translation>Recording</translation>
     </message>
     <message>
+        <source>Tovra AI — 停止中</source>
+        <translation>Tovra AI — Stopped</translation>
+    </message>
+    <message>
+        <source>Tovra AI を終了しますか?</source>
+        <translation>Quit Tovra AI?</translation>
         <source>削除</source>
         <translation>Delete</translation>
     </message>

@@ -1,5 +1,6 @@
 #include "llm/openaicompatibleprovider.h"
 
+#include <QHostAddress>
 #include <QJsonArray>
 
 namespace tovra {
@@ -42,13 +43,27 @@ std::optional<QUrl> OpenAICompatibleProvider::endpoint() const
     return url;
 }
 
+bool OpenAICompatibleProvider::keyMayTravel(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    if (scheme == u"https")
+        return !url.host().isEmpty();
+    if (scheme != u"http")
+        return false;
+    const QString host = url.host().toLower();
+    if (host == u"localhost")
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
 APIRequest OpenAICompatibleProvider::request(bool stream, const QString &system, const QString &user) const
 {
     const std::optional<QUrl> url = endpoint();
     if (!url)
         throw APIError::notConfigured(kClient);
     APIRequest request{post(*url), {}};
-    if (!apiKey().isEmpty())
+    if (!apiKey().isEmpty() && keyMayTravel(*url))
         request.request.setRawHeader("Authorization", "Bearer " + apiKey().toUtf8());
     request.body = HostedAPI::compactJSON({
         {QStringLiteral("model"), m_model},

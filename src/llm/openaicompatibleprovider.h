@@ -28,7 +28,11 @@ public:
     // The chat-completions URL; nothing when the base or the model is empty or the URL does not
     // parse.
     std::optional<QUrl> endpoint() const;
-    // Raises APIError::notConfigured when there is no endpoint.
+    // Whether a key may go to this address: over https, or over http to this machine only (a
+    // loopback address or "localhost"). Elsewhere the request carries no key.
+    static bool keyMayTravel(const QUrl &url);
+    // Raises APIError::notConfigured when there is no endpoint. The key is sent only where
+    // keyMayTravel allows it.
     APIRequest request(bool stream, const QString &system, const QString &user) const override;
 
     // choices[0].message.content of a whole reply; empty when any step finds nothing.

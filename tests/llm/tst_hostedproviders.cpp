@@ -252,6 +252,8 @@ private Q_SLOTS:
     void openAIEndpoint();
     void geminiURL_data();
     void geminiURL();
+    void keyOnlyOverHTTPSOrLoopback_data();
+    void keyOnlyOverHTTPSOrLoopback();
     void requestOnTheWire_data();
     void requestOnTheWire();
     void wholeReply_data();
@@ -332,6 +334,34 @@ void TestHostedProviders::openAIEndpoint()
     QCOMPARE(got.has_value(), !endpoint.isEmpty());
     if (got)
         QCOMPARE(got->toString(), endpoint);
+}
+
+void TestHostedProviders::keyOnlyOverHTTPSOrLoopback_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<bool>("sendsKey");
+
+    QTest::newRow("https remote") << QStringLiteral("https://api.example.com/v1") << true;
+    QTest::newRow("http remote") << QStringLiteral("http://api.example.com/v1") << false;
+    QTest::newRow("http LAN address") << QStringLiteral("http://192.168.1.20:11434/v1") << false;
+    QTest::newRow("http 127.0.0.1") << QStringLiteral("http://127.0.0.1:11434/v1") << true;
+    QTest::newRow("http 127.8.9.10") << QStringLiteral("http://127.8.9.10/v1") << true;
+    QTest::newRow("http localhost") << QStringLiteral("http://LocalHost:11434/v1") << true;
+    QTest::newRow("http ::1") << QStringLiteral("http://[::1]:11434/v1") << true;
+    QTest::newRow("http localhost look-alike") << QStringLiteral("http://localhost.example.com/v1") << false;
+    QTest::newRow("http 127 as a name part") << QStringLiteral("http://127.0.0.1.example.com/v1") << false;
+}
+
+void TestHostedProviders::keyOnlyOverHTTPSOrLoopback()
+{
+    QFETCH(QString, base);
+    QFETCH(bool, sendsKey);
+    const OpenAICompatibleProvider provider(m_network, base, kKey, QStringLiteral("m"));
+    const APIRequest request = provider.request(false, QStringLiteral("s"), QStringLiteral("u"));
+    QCOMPARE(request.request.hasRawHeader("Authorization"), sendsKey);
+    QCOMPARE(OpenAICompatibleProvider::keyMayTravel(*provider.endpoint()), sendsKey);
+    if (!sendsKey)
+        QVERIFY(!request.body.contains(kKey.toUtf8()));
 }
 
 void TestHostedProviders::geminiURL_data()

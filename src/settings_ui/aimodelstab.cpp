@@ -1,0 +1,515 @@
+#include "settings_ui/aimodelstab.h"
+
+#include "core/async/lifetimeguard.h"
+#include "core/settings/appsettings.h"
+#include "core/text/catalogue.h"
+#include "llm/ollamapullstate.h"
+#include "llm/ollamaservice.h"
+#include "llm/openaicompatibleprovider.h"
+#include "platform/ondevicelanguagemodel.h"
+#include "settings_ui/formparts.h"
+#include "settings_ui/modelsection.h"
+#include "settings_ui/secretfield.h"
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tovra {
+
+using formparts::Tone;
+
+namespace {
+
+constexpr const char *kOpenAIKeyAccount = "api.openai";
+constexpr const char *kAnthropicKeyAccount = "api.anthropic";
+constexpr const char *kGeminiKeyAccount = "api.gemini";
+constexpr const char *kCompatibleKeyAccount = "openai.apiKey";
+
+QString localOllamaBase()
+{
+    return QStringLiteral("http://127.0.0.1:11434/v1");
+}
+
+QString openAIBase()
+{
+    return QStringLiteral("https://api.openai.com/v1");
+}
+
+// A text field that writes its setting as typed and follows changes made elsewhere.
+QLineEdit *settingField(AppSettings &settings, const char *key, std::function<QString()> get,
+                        std::function<void(const QString &)> set, const QString &placeholder, QWidget *parent)
+{
+    auto *edit = new QLineEdit(get(), parent);
+    edit->setPlaceholderText(placeholder);
+    edit->setAccessibleName(placeholder);
+    QObject::connect(edit, &QLineEdit::textEdited, edit, [set](const QString &text) { set(text); });
+    const QString watched = QString::fromLatin1(key);
+    QObject::connect(&settings, &AppSettings::changed, edit, [edit, get, watched](const QString &changed) {
+        if (changed == watched && edit->text() != get())
+            edit->setText(get());
+    });
+    return edit;
+}
+
+// The model row of a hosted section: the field and a menu of suggested identifiers.
+QWidget *modelRow(QLineEdit *field, const QStringList &presets, QWidget *parent)
+{
+    auto *row = new QWidget(parent);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    field->setParent(row);
+    layout->addWidget(field, 1);
+    auto *menuButton = new QToolButton(row);
+    menuButton->setObjectName(QStringLiteral("presets"));
+    menuButton->setAutoRaise(true);
+    menuButton->setFixedWidth(28);
+    menuButton->setIcon(formparts::symbol("view-list-symbolic", u'≡', formparts::toneColor(Tone::Secondary, *row)));
+    menuButton->setToolTip(Tr::tr("モデル"));
+    menuButton->setAccessibleName(Tr::tr("モデル"));
+    menuButton->setPopupMode(QToolButton::InstantPopup);
+    auto *menu = new QMenu(menuButton);
+    for (const QString &preset : presets) {
+        QAction *action = menu->addAction(preset);
+        QObject::connect(action, &QAction::triggered, field, [field, preset] {
+            field->setText(preset);
+            Q_EMIT field->textEdited(preset);
+        });
+    }
+    menuButton->setMenu(menu);
+    menuButton->setEnabled(!presets.isEmpty());
+    layout->addWidget(menuButton);
+    return row;
+}
+
+} // namespace
+
+struct AIModelsTab::Private
+{
+    Services services;
+    LifetimeGuard guard;
+    bool ollamaRunning = false;
+    QStringList ollamaModels;
+
+    std::unique_ptr<SecretWriter> writer;
+    QList<SecretField *> keyFields;
+    QLabel *onDeviceLabel = nullptr;
+    QLabel *insecureWarning = nullptr;
+    QLabel *ollamaStatus = nullptr;
+    QWidget *ollamaDetails = nullptr;
+    QComboBox *installedPicker = nullptr;
+    QFormLayout *pickerRow = nullptr;
+    QLabel *noModels = nullptr;
+    QPushButton *pullButton = nullptr;
+    QWidget *pullProgress = nullptr;
+    QLabel *pullText = nullptr;
+    QProgressBar *pullBar = nullptr;
+    QLabel *pullError = nullptr;
+    ModelSection *whisper = nullptr;
+    ModelSection *local = nullptr;
+
+    AppSettings &settings() const { return *services.settings; }
+};
+
+AIModelsTab::AIModelsTab(Services services, QWidget *parent)
+    : QWidget(parent)
+    , d(std::make_unique<Private>())
+{
+    d->services = std::move(services);
+    AppSettings &settings = d->settings();
+    if (d->services.secrets)
+        d->writer = std::make_unique<SecretWriter>(*d->services.secrets);
+
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll);
+    auto *content = new QWidget(scroll);
+    scroll->setWidget(content);
+    auto *column = new QVBoxLayout(content);
+    column->setSpacing(12);
+
+    auto section = [&](const QString &title) {
+        auto *box = new QGroupBox(title, content);
+        column->addWidget(box);
+        return box;
+    };
+
+    // 1. The role of each model.
+    {
+        QGroupBox *box = section(Tr::tr("役割ごとのモデル"));
+        auto *layout = new QVBoxLayout(box);
+        if (d->services.rolePickers)
+            layout->addWidget(d->services.rolePickers(box));
+        layout->addWidget(formparts::caption(Tr::tr("文字起こしAI(ライブ)と汎用AI(相談/サジェスト/"
+                                                    "補正)は別系統です。モデル欄が空ならプロバイダーの既定モデルを"
+                                                    "使います。キー/接続先は下のプロバイダー設定で共通管理します。"),
+                                             box));
+    }
+
+    // 2. The on-device model: none on this system, so the section says which choices work here.
+    {
+        QGroupBox *box = section(Tr::tr("オンデバイス AI"));
+        box->setObjectName(QStringLiteral("onDevice"));
+        auto *layout = new QVBoxLayout(box);
+        d->onDeviceLabel = new QLabel(box);
+        d->onDeviceLabel->setWordWrap(true);
+        d->onDeviceLabel->setTextFormat(Qt::PlainText);
+        layout->addWidget(d->onDeviceLabel);
+        layout->addWidget(formparts::caption(Tr::tr("この環境で動くのは、このパソコンの Ollama(下の「OpenAI 互換 API / "
+                                                    "ローカル」)と、API キーで使うクラウド AI "
+                                                    "です。Ollama なら完全オフライン・無料で使えます。"),
+                                             box));
+    }
+
+    // 3.–5. The hosted APIs.
+    struct Cloud
+    {
+        QString title;
+        const char *account;
+        const char *modelKey;
+        QString (AppSettings::*get)() const;
+        void (AppSettings::*set)(const QString &);
+        AIBackend backend;
+        QString help;
+    };
+    const QList<Cloud> clouds{
+        {Tr::tr("OpenAI API(GPT)"), kOpenAIKeyAccount, "settings.gptModel", &AppSettings::gptModel,
+         &AppSettings::setGptModel, AIBackend::OpenAIAPI,
+         QStringLiteral("platform.openai.com ")
+             + Tr::tr("の API キー。既定モデルを設定(役割のモデル欄を空にするとこれが使われます)。")},
+        {Tr::tr("Anthropic API(Claude)"), kAnthropicKeyAccount, "settings.anthropicModel", &AppSettings::anthropicModel,
+         &AppSettings::setAnthropicModel, AIBackend::AnthropicAPI,
+         QStringLiteral("console.anthropic.com ") + Tr::tr("の API キー。モデルは正式 ID(例: claude-sonnet-4-5)。")},
+        {Tr::tr("Google Gemini API"), kGeminiKeyAccount, "settings.geminiModel", &AppSettings::geminiModel,
+         &AppSettings::setGeminiModel, AIBackend::GeminiAPI,
+         QStringLiteral("aistudio.google.com ") + Tr::tr("の API キー。")},
+    };
+    for (const Cloud &cloud : clouds) {
+        QGroupBox *box = section(cloud.title);
+        box->setObjectName(QString::fromLatin1(cloud.account));
+        auto *form = new QFormLayout(box);
+        if (d->writer) {
+            auto *field =
+                new SecretField(*d->writer, QString::fromLatin1(cloud.account), Tr::tr("API キーを貼り付け"), box);
+            d->keyFields.append(field);
+            form->addRow(Tr::tr("API キー"), field);
+        }
+        auto get = cloud.get;
+        auto set = cloud.set;
+        QLineEdit *model = settingField(
+            settings, cloud.modelKey, [&settings, get] { return (settings.*get)(); },
+            [&settings, set](const QString &text) { (settings.*set)(text); }, Tr::tr("モデル名"), box);
+        model->setObjectName(QStringLiteral("model"));
+        const QStringList presets = d->services.presets ? d->services.presets(cloud.backend) : QStringList();
+        form->addRow(Tr::tr("モデル"), modelRow(model, presets, box));
+        form->addRow(formparts::caption(cloud.help, box));
+    }
+
+    // 6. The OpenAI-compatible server.
+    {
+        QGroupBox *box = section(Tr::tr("OpenAI 互換 API / ローカル"));
+        box->setObjectName(QStringLiteral("compatible"));
+        auto *form = new QFormLayout(box);
+        auto *presetRow = new QWidget(box);
+        auto *presetLayout = new QHBoxLayout(presetRow);
+        presetLayout->setContentsMargins(0, 0, 0, 0);
+        presetLayout->addWidget(new QLabel(Tr::tr("プリセット"), presetRow));
+        presetLayout->addStretch(1);
+        auto *ollamaPreset = new QPushButton(Tr::tr("ローカル(Ollama)"), presetRow);
+        ollamaPreset->setObjectName(QStringLiteral("presetOllama"));
+        auto *openAIPreset = new QPushButton(QStringLiteral("OpenAI"), presetRow);
+        openAIPreset->setObjectName(QStringLiteral("presetOpenAI"));
+        presetLayout->addWidget(ollamaPreset);
+        presetLayout->addWidget(openAIPreset);
+        form->addRow(presetRow);
+        QLineEdit *base = settingField(
+            settings, "settings.apiBaseURL", [&settings] { return settings.apiBaseURL(); },
+            [&settings](const QString &text) { settings.setAPIBaseURL(text); }, localOllamaBase(), box);
+        base->setObjectName(QStringLiteral("baseURL"));
+        form->addRow(QStringLiteral("base URL"), base);
+        QLineEdit *model = settingField(
+            settings, "settings.apiModel", [&settings] { return settings.apiModel(); },
+            [&settings](const QString &text) { settings.setAPIModel(text); }, Tr::tr("qwen3 / gpt-4o-mini など"), box);
+        model->setObjectName(QStringLiteral("apiModel"));
+        form->addRow(Tr::tr("モデル"), model);
+        if (d->writer) {
+            auto *field = new SecretField(*d->writer, QString::fromLatin1(kCompatibleKeyAccount),
+                                          Tr::tr("ローカルは空でOK"), box);
+            d->keyFields.append(field);
+            form->addRow(Tr::tr("API キー"), field);
+        }
+        d->insecureWarning =
+            formparts::caption(Tr::tr("この接続先は暗号化されていない http で、このパソコンの外にあります。API "
+                                      "キーは送信しません。https の接続先か、"
+                                      "このパソコンのサーバを指定してください。"),
+                               box, Tone::Orange);
+        d->insecureWarning->setObjectName(QStringLiteral("insecureWarning"));
+        form->addRow(d->insecureWarning);
+        QLabel *help = formparts::caption(QString(), box);
+        help->setTextFormat(Qt::MarkdownText);
+        help->setText(
+            Tr::tr("Ollama 等のローカルサーバ(例: `ollama serve`)や、OpenAI 互換のクラウド API を指定できます。"));
+        form->addRow(help);
+
+        connect(ollamaPreset, &QPushButton::clicked, this, [&settings] {
+            settings.setAPIBaseURL(localOllamaBase());
+            if (settings.apiModel().isEmpty())
+                settings.setAPIModel(QStringLiteral("qwen3"));
+        });
+        connect(openAIPreset, &QPushButton::clicked, this, [&settings] {
+            settings.setAPIBaseURL(openAIBase());
+            if (settings.apiModel().isEmpty())
+                settings.setAPIModel(QStringLiteral("gpt-4o-mini"));
+        });
+    }
+
+    // 7. Ollama's models.
+    {
+        QGroupBox *box = section(Tr::tr("Ollama モデル管理"));
+        box->setObjectName(QStringLiteral("ollama"));
+        auto *layout = new QVBoxLayout(box);
+        auto *statusRow = new QHBoxLayout;
+        d->ollamaStatus = new QLabel(box);
+        d->ollamaStatus->setObjectName(QStringLiteral("ollamaStatus"));
+        statusRow->addWidget(d->ollamaStatus, 1);
+        auto *recheck = new QPushButton(Tr::tr("再確認"), box);
+        recheck->setObjectName(QStringLiteral("recheck"));
+        statusRow->addWidget(recheck);
+        layout->addLayout(statusRow);
+
+        d->ollamaDetails = new QWidget(box);
+        auto *details = new QVBoxLayout(d->ollamaDetails);
+        details->setContentsMargins(0, 0, 0, 0);
+        auto *pickerRow = new QFormLayout;
+        d->pickerRow = pickerRow;
+        d->installedPicker = new QComboBox(d->ollamaDetails);
+        d->installedPicker->setObjectName(QStringLiteral("installedModels"));
+        d->installedPicker->setAccessibleName(Tr::tr("導入済みモデル"));
+        pickerRow->addRow(Tr::tr("導入済みモデル"), d->installedPicker);
+        details->addLayout(pickerRow);
+        d->noModels = formparts::caption(Tr::tr("導入済みモデルなし。下のボタンで取得できます。"), d->ollamaDetails);
+        details->addWidget(d->noModels);
+        d->pullButton = new QPushButton(d->ollamaDetails);
+        d->pullButton->setObjectName(QStringLiteral("pull"));
+        d->pullButton->setIcon(formparts::symbol("folder-download", u'↓', formparts::toneColor(Tone::Accent, *box)));
+        details->addWidget(d->pullButton, 0, Qt::AlignLeft);
+        d->pullProgress = new QWidget(d->ollamaDetails);
+        auto *progress = new QVBoxLayout(d->pullProgress);
+        progress->setContentsMargins(0, 0, 0, 0);
+        progress->setSpacing(2);
+        d->pullText = formparts::caption(QString(), d->pullProgress);
+        d->pullText->setObjectName(QStringLiteral("pullText"));
+        d->pullText->setTextFormat(Qt::PlainText);
+        progress->addWidget(d->pullText);
+        d->pullBar = new QProgressBar(d->pullProgress);
+        d->pullBar->setRange(0, 1000);
+        d->pullBar->setTextVisible(false);
+        progress->addWidget(d->pullBar);
+        details->addWidget(d->pullProgress);
+        d->pullError = formparts::caption(QString(), d->ollamaDetails, Tone::Red);
+        d->pullError->setObjectName(QStringLiteral("pullError"));
+        details->addWidget(d->pullError);
+        details->addWidget(
+            formparts::caption(Tr::tr("相談実行時、未取得のモデルは自動でダウンロードされます(進捗は画面上部に表示)。"),
+                               d->ollamaDetails, Tone::Secondary, true));
+        layout->addWidget(d->ollamaDetails);
+
+        connect(recheck, &QPushButton::clicked, this, [this] { spawn(refreshOllama(), *d->services.clock); });
+        connect(d->installedPicker, &QComboBox::activated, this, [this, &settings](int index) {
+            if (index >= 0)
+                settings.setAPIModel(d->installedPicker->itemText(index));
+        });
+        connect(d->pullButton, &QPushButton::clicked, this, [this, &settings] {
+            const QString model = settings.apiModel();
+            const std::optional<QUrl> base = OllamaService::nativeBase(settings.apiBaseURL());
+            if (!base || !d->services.pull)
+                return;
+            spawn(pullThenRefresh(model, *base), *d->services.clock);
+        });
+        if (d->services.pull) {
+            OllamaPullState *pull = d->services.pull;
+            for (auto signal :
+                 {&OllamaPullState::isPullingChanged, &OllamaPullState::modelChanged, &OllamaPullState::progressChanged,
+                  &OllamaPullState::statusChanged, &OllamaPullState::errorChanged})
+                connect(pull, signal, this, [this] { updateOllama(); });
+        }
+    }
+
+    // 8. and 9. The local models.
+    if (d->services.whisperModels) {
+        d->whisper = new ModelSection(
+            Tr::tr("ローカルモデル(文字起こし: Whisper)"), *d->services.whisperModels,
+            [this](const QString &id) { return whisperInUse(id); },
+            {Tr::tr("オンデバイス推論用モデル。未導入のものは使用時にも自動取得されます。"),
+             Tr::tr("このビルドには Whisper "
+                    "の実行環境が含まれていません。取得したモデルで書き起こすには、実行環境の入ったビルドが"
+                    "必要です。")},
+            content);
+        d->whisper->setObjectName(QStringLiteral("whisperModels"));
+        column->addWidget(d->whisper);
+    }
+    if (d->services.localModels) {
+        d->local = new ModelSection(Tr::tr("ローカルモデル(汎用AI)"), *d->services.localModels, {},
+                                    {Tr::tr("相談・サジェスト・補正で使えるローカル汎用LLM。役割のバックエンドで「ロー"
+                                            "カルモデル」を選ぶと使用されます。"),
+                                     Tr::tr("このビルドにはローカルモデルの実行環境が含まれていないため、取得したモデル"
+                                            "では応答できません。この環境では "
+                                            "Ollama(OpenAI 互換)かクラウド API をお使いください。")},
+                                    content);
+        d->local->setObjectName(QStringLiteral("localModels"));
+        column->addWidget(d->local);
+    }
+    column->addStretch(1);
+
+    connect(&settings, &AppSettings::changed, this, [this](const QString &key) {
+        if (key == u"settings.apiBaseURL" || key == u"settings.apiModel")
+            updateOllama();
+        if (key == u"settings.engine" || key == u"settings.whisperModel")
+            recordingChanged();
+    });
+    updateOnDevice();
+    updateOllama();
+}
+
+AIModelsTab::~AIModelsTab() = default;
+
+void AIModelsTab::windowAppeared()
+{
+    for (SecretField *field : std::as_const(d->keyFields))
+        field->load();
+    updateOnDevice();
+    if (d->whisper)
+        d->whisper->refresh();
+    if (d->local)
+        d->local->refresh();
+    spawn(refreshOllama(), *d->services.clock);
+}
+
+Task<void> AIModelsTab::refreshOllama()
+{
+    const LifetimeGuard::Watch watch = d->guard.watch();
+    const std::optional<QUrl> base = OllamaService::nativeBase(d->settings().apiBaseURL());
+    if (!base || !d->services.network) {
+        d->ollamaRunning = false;
+        d->ollamaModels.clear();
+        updateOllama();
+        co_return;
+    }
+    QNetworkAccessManager *network = d->services.network;
+    const bool running = co_await OllamaService::isRunning(network, *base);
+    if (!watch.alive())
+        co_return;
+    QStringList models;
+    if (running) {
+        models = co_await OllamaService::installedModels(network, *base);
+        if (!watch.alive())
+            co_return;
+    }
+    d->ollamaRunning = running;
+    d->ollamaModels = models;
+    updateOllama();
+}
+
+Task<void> AIModelsTab::pullThenRefresh(QString model, QUrl base)
+{
+    const LifetimeGuard::Watch watch = d->guard.watch();
+    OllamaPullState *pull = d->services.pull;
+    co_await pull->pull(model, base);
+    if (!watch.alive())
+        co_return;
+    co_await refreshOllama();
+}
+
+void AIModelsTab::recordingChanged()
+{
+    if (d->whisper)
+        d->whisper->update();
+}
+
+bool AIModelsTab::whisperInUse(const QString &id) const
+{
+    const AppSettings &settings = d->settings();
+    const STTEngineKind engine = settings.engine();
+    const bool whisperEngine = engine == STTEngineKind::Whisper || engine == STTEngineKind::WhisperSpeakers;
+    return d->services.isRecording && d->services.isRecording() && whisperEngine && settings.whisperModelID() == id;
+}
+
+void AIModelsTab::updateOnDevice()
+{
+    const OnDeviceAvailability availability = d->services.onDevice
+        ? d->services.onDevice->availability(OnDeviceModelUse::Default)
+        : OnDeviceAvailability{false, Tr::tr("この環境にはオンデバイスの言語モデルがありません")};
+    if (availability.available) {
+        d->onDeviceLabel->setText(QStringLiteral("✔ ") + Tr::tr("利用可能"));
+        formparts::setTone(d->onDeviceLabel, Tone::Green);
+    } else {
+        d->onDeviceLabel->setText(
+            QStringLiteral("⚠ ")
+            + Tr::tr("利用不可(%1)— Ollama かクラウド API をお使いください").arg(availability.reason));
+        formparts::setTone(d->onDeviceLabel, Tone::Orange);
+    }
+}
+
+void AIModelsTab::updateOllama()
+{
+    const AppSettings &settings = d->settings();
+    const QUrl endpoint(settings.apiBaseURL().trimmed());
+    d->insecureWarning->setVisible(endpoint.isValid() && endpoint.scheme().toLower() == u"http"
+                                   && !OpenAICompatibleProvider::keyMayTravel(endpoint));
+
+    d->ollamaStatus->setText(d->ollamaRunning ? QStringLiteral("✔ ") + Tr::tr("Ollama 起動中")
+                                              : QStringLiteral("✕ ") + Tr::tr("Ollama 未検出"));
+    formparts::setTone(d->ollamaStatus, d->ollamaRunning ? Tone::Green : Tone::Secondary);
+    d->ollamaDetails->setVisible(d->ollamaRunning);
+
+    const bool hasModels = !d->ollamaModels.isEmpty();
+    d->pickerRow->setRowVisible(0, hasModels);
+    d->noModels->setVisible(!hasModels);
+    {
+        const QSignalBlocker block(d->installedPicker);
+        d->installedPicker->clear();
+        d->installedPicker->addItems(d->ollamaModels);
+        d->installedPicker->setCurrentIndex(d->ollamaModels.indexOf(settings.apiModel()));
+    }
+
+    const OllamaPullState *pull = d->services.pull;
+    const bool pulling = pull && pull->isPulling();
+    d->pullButton->setVisible(!pulling);
+    d->pullProgress->setVisible(pulling);
+    const QString model = settings.apiModel();
+    d->pullButton->setText(Tr::tr("「%1」を取得").arg(model.isEmpty() ? QStringLiteral("(モデル名未入力)") : model));
+    d->pullButton->setEnabled(!model.isEmpty());
+    if (pull) {
+        d->pullText->setText(Tr::tr("取得中: %1 — %2").arg(pull->model(), pull->status()));
+        d->pullBar->setValue(static_cast<int>(pull->progress() * 1000));
+        d->pullError->setVisible(pull->error().has_value());
+        d->pullError->setText(pull->error().value_or(QString()));
+    } else {
+        d->pullError->hide();
+    }
+}
+
+bool AIModelsTab::ollamaRunning() const
+{
+    return d->ollamaRunning;
+}
+
+QStringList AIModelsTab::ollamaModels() const
+{
+    return d->ollamaModels;
+}
+
+} // namespace tovra

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "core/async/clock.h"
+#include "core/async/task.h"
+#include "core/settings/options.h"
+
+#include <QStringList>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QNetworkAccessManager;
+
+namespace tovra {
+
+class AppSettings;
+class ModelRowSource;
+class OllamaPullState;
+class OnDeviceLanguageModel;
+class SecretStore;
+
+// The "AI モデル" tab of the settings window: the model of each role, the on-device model's
+// availability, the keys and default models of the hosted APIs, the OpenAI-compatible server with
+// its Ollama models and pulls, and the local speech and language models with download, cancel,
+// resume and delete. Every control writes its setting at once; keys go to the secret store only.
+// Main thread.
+class AIModelsTab final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    struct Services
+    {
+        AppSettings *settings = nullptr;
+        SecretStore *secrets = nullptr;
+        QNetworkAccessManager *network = nullptr;
+        OllamaPullState *pull = nullptr;
+        ModelRowSource *whisperModels = nullptr;
+        ModelRowSource *localModels = nullptr;
+        // Asked for its availability each time the tab is shown; none reads as unavailable.
+        const OnDeviceLanguageModel *onDevice = nullptr;
+        // Whether the live session is recording (the in-use rule of the speech models).
+        std::function<bool()> isRecording;
+        // Builds the rows of the role section (the speech engine and the three roles) into the
+        // given parent; without it the section shows its help text only.
+        std::function<QWidget *(QWidget *parent)> rolePickers;
+        // The suggested model identifiers of a hosted backend, for the model menus.
+        std::function<QStringList(AIBackend)> presets;
+        Clock *clock = &Clock::system();
+    };
+
+    explicit AIModelsTab(Services services, QWidget *parent = nullptr);
+    ~AIModelsTab() override;
+
+    // The settings window appeared: reads the four keys from the secret store (writing nothing),
+    // rescans the model folders and probes the OpenAI-compatible server.
+    void windowAppeared();
+    // Probes the server of the OpenAI-compatible base for Ollama and its installed models.
+    Task<void> refreshOllama();
+    // The recording state changed (the window forwards the controller's isRunning).
+    void recordingChanged();
+
+    bool ollamaRunning() const;
+    QStringList ollamaModels() const;
+
+private:
+    Task<void> pullThenRefresh(QString model, QUrl base);
+    bool whisperInUse(const QString &id) const;
+    void updateOnDevice();
+    void updateOllama();
+
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace tovra

@@ -1,0 +1,132 @@
+#include "settings_ui/formparts.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+
+namespace tovra::formparts {
+
+namespace {
+
+bool isDark(const QWidget &widget)
+{
+    return widget.palette().color(QPalette::Window).lightness() < 128;
+}
+
+// Repaints a label's text colour whenever its palette or style changes.
+class ToneFilter final : public QObject
+{
+public:
+    ToneFilter(QLabel *label, Tone tone)
+        : QObject(label)
+        , m_label(label)
+        , m_tone(tone)
+    {
+        apply();
+        label->installEventFilter(this);
+    }
+    void setTone(Tone tone)
+    {
+        m_tone = tone;
+        apply();
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_label && (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange))
+            apply();
+        return false;
+    }
+
+private:
+    void apply()
+    {
+        const QString css = QStringLiteral("color: %1;").arg(toneColor(m_tone, *m_label).name());
+        if (m_label->styleSheet() != css)
+            m_label->setStyleSheet(css);
+    }
+    QLabel *m_label;
+    Tone m_tone;
+};
+
+} // namespace
+
+QColor toneColor(Tone tone, const QWidget &widget)
+{
+    const bool dark = isDark(widget);
+    switch (tone) {
+    case Tone::Secondary:
+        return dark ? QColor(0xb0, 0xb0, 0xb5) : QColor(0x5c, 0x5c, 0x62);
+    case Tone::Green:
+        return dark ? QColor(0x4c, 0xd9, 0x64) : QColor(0x1a, 0x7f, 0x37);
+    case Tone::Orange:
+        return dark ? QColor(0xff, 0xb3, 0x40) : QColor(0xa3, 0x4d, 0x00);
+    case Tone::Red:
+        return dark ? QColor(0xff, 0x6b, 0x60) : QColor(0xc0, 0x1c, 0x28);
+    case Tone::Accent:
+        return widget.palette().color(QPalette::Highlight);
+    }
+    return widget.palette().color(QPalette::WindowText);
+}
+
+void setTone(QLabel *label, Tone tone)
+{
+    if (auto *filter = label->findChild<ToneFilter *>(QString(), Qt::FindDirectChildrenOnly))
+        filter->setTone(tone);
+    else
+        new ToneFilter(label, tone);
+}
+
+QLabel *caption(const QString &text, QWidget *parent, Tone tone, bool small)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * (small ? 0.8 : 0.88));
+    label->setFont(font);
+    setTone(label, tone);
+    return label;
+}
+
+QLabel *heading(const QString &text, QWidget *parent, double scale)
+{
+    auto *label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * scale);
+    font.setBold(true);
+    label->setFont(font);
+    return label;
+}
+
+QIcon symbol(const char *themeName, QChar fallbackMark, const QColor &color)
+{
+    const QIcon themed = QIcon::fromTheme(QString::fromLatin1(themeName));
+    if (!themed.isNull())
+        return themed;
+    QIcon drawn;
+    for (const int size : {16, 24, 32, 48}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(color);
+        painter.drawEllipse(QRectF(1, 1, size - 2, size - 2));
+        painter.setPen(Qt::white);
+        QFont font;
+        font.setPixelSize(size * 2 / 3);
+        font.setBold(true);
+        painter.setFont(font);
+        painter.drawText(QRect(0, 0, size, size), Qt::AlignCenter, QString(fallbackMark));
+        painter.end();
+        drawn.addPixmap(pixmap);
+    }
+    return drawn;
+}
+
+} // namespace tovra::formparts

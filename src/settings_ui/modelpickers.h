@@ -1,0 +1,115 @@
+#pragma once
+
+#include "core/settings/options.h"
+
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+
+class QComboBox;
+class QFormLayout;
+class QLabel;
+class QLineEdit;
+class QToolButton;
+
+namespace tovra {
+
+class AppSettings;
+
+// The suggested model identifiers of the hosted providers, in the order of their menus.
+namespace AIModelPresets {
+const QStringList &openAI();
+const QStringList &anthropic();
+const QStringList &gemini();
+} // namespace AIModelPresets
+
+// The suggested model identifiers of a backend, in menu order (the local models follow their
+// preset table). A new list on every call.
+QStringList modelPresets(AIBackend backend);
+
+// A two-way binding of a picker to a value: how to read it, how to write it, and where changes
+// made elsewhere are announced (the settings and the value's key; without them the picker
+// follows only its own edits and sync()).
+template<class T>
+struct Binding
+{
+    std::function<T()> get;
+    std::function<void(const T &)> set;
+    AppSettings *settings = nullptr;
+    QString key;
+};
+
+// Bindings to the settings the pickers edit.
+namespace SettingsBinding {
+Binding<STTEngineKind> engine(AppSettings &settings);
+Binding<QString> whisperModel(AppSettings &settings);
+Binding<AIBackend> consultBackend(AppSettings &settings);
+Binding<QString> consultModel(AppSettings &settings);
+Binding<AIBackend> suggestBackend(AppSettings &settings);
+Binding<QString> suggestModel(AppSettings &settings);
+Binding<AIBackend> correctionBackend(AppSettings &settings);
+Binding<QString> correctionModel(AppSettings &settings);
+} // namespace SettingsBinding
+
+// The live transcription engine, and the Whisper model while a Whisper engine is chosen. Two rows
+// of a form: the engine picker labelled with the title, then "　└ Whisper モデル". The picker keeps
+// nothing itself; a stored model that is no preset shows no selection. Updates from the binding
+// are shown without writing anything back.
+class STTModelPicker final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    STTModelPicker(const QString &title, Binding<STTEngineKind> engine, Binding<QString> whisperModel,
+                   QWidget *parent = nullptr);
+
+    // Shows the bound values again.
+    void sync();
+
+    QComboBox *enginePicker() const { return m_engineBox; }
+    QComboBox *whisperPicker() const { return m_whisperBox; }
+    bool isWhisperRowShown() const;
+
+private:
+    Binding<STTEngineKind> m_engine;
+    Binding<QString> m_whisperModel;
+    QFormLayout *m_form = nullptr;
+    QComboBox *m_engineBox = nullptr;
+    QComboBox *m_whisperBox = nullptr;
+};
+
+// The backend of one language-model role and its model: the backend picker labelled with the
+// title, and, unless the backend is the on-device one, the row "　└ モデル" with a free text field
+// (placeholder "(プロバイダー既定)", stored untrimmed as typed) and a menu of the backend's
+// suggested models that replaces the whole text. Changing the backend leaves the model alone.
+class LLMRolePicker final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    LLMRolePicker(const QString &title, Binding<AIBackend> backend, Binding<QString> model, QWidget *parent = nullptr);
+
+    void sync();
+
+    QComboBox *backendPicker() const { return m_backendBox; }
+    QLineEdit *modelField() const { return m_modelField; }
+    QToolButton *presetsButton() const { return m_presetsButton; }
+    bool isModelRowShown() const;
+    // The identifiers the menu offers now, in order.
+    QStringList menuEntries() const;
+    // Chooses an entry of the menu, as a click on it does.
+    void choosePreset(const QString &identifier);
+
+private:
+    void rebuildMenu();
+
+    Binding<AIBackend> m_backend;
+    Binding<QString> m_model;
+    QFormLayout *m_form = nullptr;
+    QComboBox *m_backendBox = nullptr;
+    QLineEdit *m_modelField = nullptr;
+    QToolButton *m_presetsButton = nullptr;
+};
+
+} // namespace tovra

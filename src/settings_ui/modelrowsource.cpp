@@ -1,0 +1,179 @@
+#include "settings_ui/modelrowsource.h"
+
+#include "audio/whispermodelmanager.h"
+#include "core/settings/options.h"
+#include "llm/localmodelmanager.h"
+
+#include <QLocale>
+
+#include <cmath>
+
+namespace tovra {
+
+ModelRowState rowState(const ModelRowSource &source, const QString &id)
+{
+    if (source.activity(id))
+        return ModelRowState::Working;
+    if (source.isInstalled(id))
+        return ModelRowState::Installed;
+    if (source.hasPartialData(id))
+        return ModelRowState::Incomplete;
+    return ModelRowState::NotInstalled;
+}
+
+QString percentText(double fraction)
+{
+    const double percent = std::trunc(fraction * 100);
+    return QString::number(static_cast<qint64>(percent)) + u'%';
+}
+
+QString sizeText(qint64 bytes)
+{
+    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+}
+
+// --- Whisper ---
+
+WhisperRowSource::WhisperRowSource(WhisperModelManager &manager, QObject *parent)
+    : ModelRowSource(parent)
+    , m_manager(manager)
+{
+    for (auto signal : {&WhisperModelManager::activitiesChanged, &WhisperModelManager::errorsChanged,
+                        &WhisperModelManager::diskBytesChanged, &WhisperModelManager::completedIDsChanged})
+        connect(&m_manager, signal, this, &ModelRowSource::changed);
+}
+
+QList<ModelRowSource::Model> WhisperRowSource::models() const
+{
+    QList<Model> list;
+    for (const WhisperModelOption &option : WhisperModelOption::presets())
+        list.append({option.id, option.displayName, option.note});
+    return list;
+}
+
+std::optional<ModelActivity> WhisperRowSource::activity(const QString &id) const
+{
+    const QMap<QString, WhisperModelManager::Activity> all = m_manager.activities();
+    const auto it = all.constFind(id);
+    if (it == all.cend())
+        return std::nullopt;
+    ModelActivity activity;
+    activity.fraction = it->fraction;
+    activity.bytes = it->bytes;
+    return activity;
+}
+
+std::optional<QString> WhisperRowSource::error(const QString &id) const
+{
+    const auto it = m_manager.errors().constFind(id);
+    return it == m_manager.errors().cend() ? std::nullopt : std::optional<QString>(*it);
+}
+
+qint64 WhisperRowSource::diskBytes(const QString &id) const
+{
+    return m_manager.diskBytes().value(id, 0);
+}
+
+bool WhisperRowSource::isInstalled(const QString &id) const
+{
+    return m_manager.completedIDs().contains(id);
+}
+
+bool WhisperRowSource::hasPartialData(const QString &id) const
+{
+    return !isInstalled(id) && diskBytes(id) > 0;
+}
+
+void WhisperRowSource::refreshDisk()
+{
+    m_manager.refreshDisk();
+}
+
+void WhisperRowSource::download(const QString &id)
+{
+    (void)m_manager.download(id);
+}
+
+void WhisperRowSource::cancel(const QString &id)
+{
+    m_manager.cancel(id);
+}
+
+std::optional<QString> WhisperRowSource::deleteModel(const QString &id)
+{
+    const Result<void> result = m_manager.deleteModel(id);
+    if (!result)
+        return result.error().message;
+    return std::nullopt;
+}
+
+// --- Local language models ---
+
+LocalModelRowSource::LocalModelRowSource(LocalModelManager &manager, QObject *parent)
+    : ModelRowSource(parent)
+    , m_manager(manager)
+{
+    for (auto signal : {&LocalModelManager::activitiesChanged, &LocalModelManager::errorsChanged,
+                        &LocalModelManager::diskBytesChanged, &LocalModelManager::completedIDsChanged})
+        connect(&m_manager, signal, this, &ModelRowSource::changed);
+}
+
+QList<ModelRowSource::Model> LocalModelRowSource::models() const
+{
+    QList<Model> list;
+    for (const LocalModelOption &option : LocalModelOption::presets())
+        list.append({option.id, option.displayName, option.note});
+    return list;
+}
+
+std::optional<ModelActivity> LocalModelRowSource::activity(const QString &id) const
+{
+    const auto it = m_manager.activities().constFind(id);
+    return it == m_manager.activities().cend() ? std::nullopt : std::optional<ModelActivity>(*it);
+}
+
+std::optional<QString> LocalModelRowSource::error(const QString &id) const
+{
+    const auto it = m_manager.errors().constFind(id);
+    return it == m_manager.errors().cend() ? std::nullopt : std::optional<QString>(*it);
+}
+
+qint64 LocalModelRowSource::diskBytes(const QString &id) const
+{
+    return m_manager.diskBytes().value(id, 0);
+}
+
+bool LocalModelRowSource::isInstalled(const QString &id) const
+{
+    return m_manager.isDownloaded(id);
+}
+
+bool LocalModelRowSource::hasPartialData(const QString &id) const
+{
+    return m_manager.hasPartialData(id);
+}
+
+void LocalModelRowSource::refreshDisk()
+{
+    m_manager.refreshDisk();
+}
+
+void LocalModelRowSource::download(const QString &id)
+{
+    m_manager.download(id);
+}
+
+void LocalModelRowSource::cancel(const QString &id)
+{
+    m_manager.cancel(id);
+}
+
+std::optional<QString> LocalModelRowSource::deleteModel(const QString &id)
+{
+    const Result<void> result = m_manager.deleteModel(id);
+    if (!result)
+        return result.error().message;
+    return std::nullopt;
+}
+
+} // namespace tovra

@@ -1,0 +1,111 @@
+#pragma once
+
+#include "models/modelstore.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+namespace tovra {
+
+class LocalModelManager;
+class WhisperModelManager;
+
+// What a row of the model lists in the settings window reads and does, over one kind of model
+// manager: the preset models, their running downloads, errors and sizes on disk, and the
+// download, cancel and delete operations. The window uses the adapters below over the program's
+// managers; tests hand in fakes. Main thread.
+class ModelRowSource : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Model
+    {
+        QString id;
+        QString displayName;
+        QString note;
+    };
+
+    using QObject::QObject;
+
+    virtual QList<Model> models() const = 0;
+    virtual std::optional<ModelActivity> activity(const QString &id) const = 0;
+    virtual std::optional<QString> error(const QString &id) const = 0;
+    virtual qint64 diskBytes(const QString &id) const = 0;
+    // A complete copy is on disk.
+    virtual bool isInstalled(const QString &id) const = 0;
+    // Not complete, yet bytes on disk.
+    virtual bool hasPartialData(const QString &id) const = 0;
+
+    virtual void refreshDisk() = 0;
+    virtual void download(const QString &id) = 0;
+    // Ends a running download; nothing when none runs.
+    virtual void cancel(const QString &id) = 0;
+    // Removes the model's files; the text says why nothing was removed.
+    virtual std::optional<QString> deleteModel(const QString &id) = 0;
+
+Q_SIGNALS:
+    // Any of the tables above changed.
+    void changed();
+};
+
+// The state of one row, decided in this order: a running download (or load), a complete copy,
+// bytes of an incomplete one, nothing.
+enum class ModelRowState { Working, Installed, Incomplete, NotInstalled };
+ModelRowState rowState(const ModelRowSource &source, const QString &id);
+
+// The integer part of fraction × 100 followed by "%" (0.987 gives "98%").
+QString percentText(double fraction);
+// A byte count in decimal units, localized ("632 MB").
+QString sizeText(qint64 bytes);
+
+// The Whisper speech models of the program's manager.
+class WhisperRowSource final : public ModelRowSource
+{
+    Q_OBJECT
+
+public:
+    explicit WhisperRowSource(WhisperModelManager &manager, QObject *parent = nullptr);
+
+    QList<Model> models() const override;
+    std::optional<ModelActivity> activity(const QString &id) const override;
+    std::optional<QString> error(const QString &id) const override;
+    qint64 diskBytes(const QString &id) const override;
+    bool isInstalled(const QString &id) const override;
+    bool hasPartialData(const QString &id) const override;
+    void refreshDisk() override;
+    void download(const QString &id) override;
+    void cancel(const QString &id) override;
+    std::optional<QString> deleteModel(const QString &id) override;
+
+private:
+    WhisperModelManager &m_manager;
+};
+
+// The local language models of the program's manager.
+class LocalModelRowSource final : public ModelRowSource
+{
+    Q_OBJECT
+
+public:
+    explicit LocalModelRowSource(LocalModelManager &manager, QObject *parent = nullptr);
+
+    QList<Model> models() const override;
+    std::optional<ModelActivity> activity(const QString &id) const override;
+    std::optional<QString> error(const QString &id) const override;
+    qint64 diskBytes(const QString &id) const override;
+    bool isInstalled(const QString &id) const override;
+    bool hasPartialData(const QString &id) const override;
+    void refreshDisk() override;
+    void download(const QString &id) override;
+    void cancel(const QString &id) override;
+    std::optional<QString> deleteModel(const QString &id) override;
+
+private:
+    LocalModelManager &m_manager;
+};
+
+} // namespace tovra

@@ -1,0 +1,889 @@
+#include "settings_ui/onboardingview.h"
+
+#include "calendar/autherror.h"
+#include "calendar/googleauth.h"
+#include "core/async/lifetimeguard.h"
+#include "core/services/permissions.h"
+#include "core/services/secretstore.h"
+#include "core/services/urlopener.h"
+#include "core/settings/applanguage.h"
+#include "core/settings/appsettings.h"
+#include "core/text/catalogue.h"
+#include "core/text/debuglog.h"
+#include "llm/ollamapullstate.h"
+#include "llm/ollamaservice.h"
+#include "settings_ui/formparts.h"
+#include "settings_ui/modelrowsource.h"
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <unistd.h>
+
+namespace tovra {
+
+using formparts::Tone;
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::seconds(2);
+
+// The row of five dots above the steps; the current one in the accent colour.
+class StepDots final : public QWidget
+{
+public:
+    explicit StepDots(QWidget *parent)
+        : QWidget(parent)
+    {
+        setFixedHeight(14 + 7);
+        setAccessibleName(Tr::tr("ステップ"));
+    }
+    void setStep(int step)
+    {
+        m_step = step;
+        QWidget::update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        const int count = OnboardingView::lastStep + 1;
+        const double width = count * 7 + (count - 1) * 6;
+        double x = (this->width() - width) / 2;
+        for (int i = 0; i < count; ++i) {
+            QColor color = formparts::toneColor(i == m_step ? Tone::Accent : Tone::Secondary, *this);
+            if (i != m_step)
+                color.setAlphaF(0.3);
+            painter.setBrush(color);
+            painter.drawEllipse(QRectF(x, 14, 7, 7));
+            x += 13;
+        }
+    }
+
+private:
+    int m_step = 0;
+};
+
+QLabel *text(const QString &value, QWidget *parent, Tone tone = Tone::Secondary)
+{
+    auto *label = new QLabel(value, parent);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    formparts::setTone(label, tone);
+    return label;
+}
+
+QWidget *iconLabel(const char *theme, QChar mark, Tone tone, QWidget *parent, int size = 24)
+{
+    auto *label = new QLabel(parent);
+    label->setFixedWidth(30);
+    label->setAlignment(Qt::AlignCenter);
+    label->setPixmap(formparts::symbol(theme, mark, formparts::toneColor(tone, *parent)).pixmap(size, size));
+    return label;
+}
+
+QString sameBase(const QUrl &url)
+{
+    QString text = url.adjusted(QUrl::StripTrailingSlash | QUrl::NormalizePathSegments).toString();
+    return text.toLower();
+}
+
+} // namespace
+
+struct OnboardingView::Private
+{
+    Services services;
+    LifetimeGuard guard;
+    int step = 0;
+
+    bool micOK = false;
+    bool speechOK = true; // speech recognition runs in the process: nothing to grant
+    bool screenOK = false;
+    QString micReason;
+    QString screenReason;
+    bool refreshing = false;
+    Clock::TimerID pollTimer = 0;
+
+    bool termsAccepted = false;
+    bool consentAccepted = false;
+
+    bool localSetupDone = false;
+    bool probing = false;
+    std::optional<bool> ollamaAnswered;
+    std::optional<bool> modelInstalled;
+
+    bool calendarLinked = false;
+    bool calendarWorking = false;
+    QString calendarStatus;
+    std::shared_ptr<GoogleAuth> auth;
+
+    StepDots *dots = nullptr;
+    QStackedWidget *steps = nullptr;
+    QPushButton *back = nullptr;
+    QPushButton *next = nullptr;
+    QPushButton *later = nullptr;
+    QPushButton *start = nullptr;
+
+    struct PermissionRow
+    {
+        QWidget *icon = nullptr;
+        QLabel *granted = nullptr;
+        QPushButton *allow = nullptr;
+        QLabel *reason = nullptr;
+    };
+    PermissionRow mic, speech, screen;
+    QLabel *screenHint = nullptr;
+
+    QCheckBox *terms = nullptr;
+    QCheckBox *consent = nullptr;
+    QCheckBox *analytics = nullptr;
+
+    QWidget *largeBranch = nullptr;
+    QWidget *smallBranch = nullptr;
+    QLabel *modelName = nullptr;
+    QLabel *modelDetail = nullptr;
+    QLabel *modelError = nullptr;
+    QProgressBar *modelSpinner = nullptr;
+    QProgressBar *modelBar = nullptr;
+    QLabel *modelProgress = nullptr;
+    QLabel *modelInstalledLabel = nullptr;
+    QPushButton *modelDownload = nullptr;
+    QPushButton *modelRecheck = nullptr;
+    QLabel *ollamaMissing = nullptr;
+
+    QLabel *linkedLabel = nullptr;
+    QPushButton *linkButton = nullptr;
+    QProgressBar *linkSpinner = nullptr;
+    QPushButton *linkCancel = nullptr;
+    QLabel *linkStatus = nullptr;
+
+    AppSettings &settings() const { return *services.settings; }
+    quint64 memory() const { return services.physicalMemory ? services.physicalMemory() : physicalMemoryBytes(); }
+    QUrl ollamaBase() const { return services.ollamaBase.isEmpty() ? defaultOllamaBase() : services.ollamaBase; }
+    QString ollamaModel() const
+    {
+        const QString model = settings().apiModel();
+        return model.isEmpty() ? QString::fromLatin1(defaultOllamaModel) : model;
+    }
+};
+
+OnboardingView::OnboardingView(Services services, QWidget *parent)
+    : QWidget(parent)
+    , d(std::make_unique<Private>())
+{
+    d->services = std::move(services);
+    setFixedSize(540, 580);
+    setAccessibleName(Tr::tr("Tovra AI へようこそ"));
+
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    d->dots = new StepDots(this);
+    outer->addWidget(d->dots);
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    d->steps = new QStackedWidget(scroll);
+    scroll->setWidget(d->steps);
+    outer->addWidget(scroll, 1);
+    auto *divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    outer->addWidget(divider);
+
+    auto page = [this](int spacing) {
+        auto *widget = new QWidget(d->steps);
+        widget->setObjectName(QStringLiteral("step%1").arg(d->steps->count()));
+        auto *layout = new QVBoxLayout(widget);
+        layout->setContentsMargins(28, 18, 28, 18);
+        layout->setSpacing(spacing);
+        d->steps->addWidget(widget);
+        return layout;
+    };
+
+    // 0: welcome.
+    {
+        QVBoxLayout *layout = page(16);
+        QWidget *owner = layout->parentWidget();
+        layout->addWidget(formparts::heading(Tr::tr("Tovra AI へようこそ"), owner, 2.0));
+        layout->addWidget(text(
+            Tr::tr("立ち上げておくだけ。Web 会議の相手の声も、目の前の議論も、ちょっとした立ち話も——すべて自動で文字に"
+                   "起こして整理します。録音ボタンは要りません。"),
+            owner));
+        struct Feature
+        {
+            const char *theme;
+            QChar mark;
+            QString title;
+            QString detail;
+        };
+        const QList<Feature> features{
+            {"mail-message-new", u'✎', Tr::tr("文脈つきの文字起こし & AI 相談"),
+             Tr::tr("「ここまでの要点は?」「ToDo を抜き出して」を会話の文脈ごと AI に相談・要約。")},
+            {"dialog-information", u'i', Tr::tr("いまの会話に関連する情報を提案"),
+             Tr::tr("話している内容を読み取り、関連する参考リンクを会話の横にそっと。")},
+            {"x-office-calendar", u'▦', Tr::tr("カレンダー連携で過去の関連会議まで地続きに"),
+             Tr::tr("予定ごとに自動で仕分け。同じテーマの過去ログも踏まえて回答。")},
+        };
+        auto *list = new QVBoxLayout;
+        list->setSpacing(12);
+        list->setContentsMargins(0, 4, 0, 0);
+        for (const Feature &feature : features) {
+            auto *row = new QHBoxLayout;
+            row->setSpacing(12);
+            row->addWidget(iconLabel(feature.theme, feature.mark, Tone::Accent, owner), 0, Qt::AlignTop);
+            auto *words = new QVBoxLayout;
+            words->setSpacing(1);
+            auto *title = new QLabel(feature.title, owner);
+            title->setWordWrap(true);
+            QFont bold = title->font();
+            bold.setBold(true);
+            title->setFont(bold);
+            words->addWidget(title);
+            words->addWidget(formparts::caption(feature.detail, owner));
+            row->addLayout(words, 1);
+            list->addLayout(row);
+        }
+        layout->addLayout(list);
+        auto *box = new QGroupBox(owner);
+        auto *boxLayout = new QHBoxLayout(box);
+        boxLayout->addWidget(iconLabel("user-desktop", u'▭', Tone::Secondary, box, 20), 0, Qt::AlignTop);
+        auto *tray = new QLabel(box);
+        tray->setWordWrap(true);
+        tray->setTextFormat(Qt::MarkdownText);
+        tray->setText(Tr::tr("メニューバーに常駐します。**声を検知して自動でオン/オフ**。左クリック=メニュー / "
+                             "右クリック=録音の開始・停止、ウィンドウ下の ● でも切り替えできます。"));
+        boxLayout->addWidget(tray, 1);
+        layout->addWidget(box);
+        layout->addStretch(1);
+    }
+
+    // 1: what the sound server offers the capture.
+    {
+        QVBoxLayout *layout = page(14);
+        QWidget *owner = layout->parentWidget();
+        layout->addWidget(formparts::heading(Tr::tr("マイクとシステム音声を確認"), owner));
+        layout->addWidget(text(Tr::tr("録音・文字起こしに必要です。下のボタンから確認してください。"), owner));
+        auto permissionRow = [&](const char *name, const char *theme, QChar mark, const QString &title,
+                                 const QString &detail, Private::PermissionRow &row) {
+            auto *frame = new QFrame(owner);
+            frame->setObjectName(QString::fromLatin1(name));
+            frame->setFrameShape(QFrame::StyledPanel);
+            auto *rowLayout = new QHBoxLayout(frame);
+            rowLayout->setContentsMargins(10, 10, 10, 10);
+            rowLayout->setSpacing(12);
+            row.icon = iconLabel(theme, mark, Tone::Accent, frame);
+            rowLayout->addWidget(row.icon);
+            auto *words = new QVBoxLayout;
+            words->setSpacing(1);
+            auto *heading = new QLabel(title, frame);
+            QFont bold = heading->font();
+            bold.setBold(true);
+            heading->setFont(bold);
+            words->addWidget(heading);
+            words->addWidget(formparts::caption(detail, frame));
+            row.reason = formparts::caption(QString(), frame, Tone::Orange);
+            row.reason->setObjectName(QStringLiteral("reason"));
+            words->addWidget(row.reason);
+            rowLayout->addLayout(words, 1);
+            row.granted = formparts::caption(QStringLiteral("✔"), frame, Tone::Green);
+            row.granted->setObjectName(QStringLiteral("granted"));
+            row.granted->setAccessibleName(Tr::tr("許可済み"));
+            row.granted->setToolTip(Tr::tr("許可済み"));
+            QFont big = row.granted->font();
+            big.setPointSizeF(big.pointSizeF() * 1.6);
+            row.granted->setFont(big);
+            rowLayout->addWidget(row.granted);
+            row.allow = new QPushButton(Tr::tr("許可"), frame);
+            row.allow->setObjectName(QStringLiteral("allow"));
+            row.allow->setAccessibleName(title + u' ' + Tr::tr("許可"));
+            rowLayout->addWidget(row.allow);
+            layout->addWidget(frame);
+        };
+        permissionRow("mic", "audio-input-microphone", u'●', Tr::tr("マイク"), Tr::tr("あなたの声を録音"), d->mic);
+        permissionRow("speech", "audio-x-generic", u'≈', Tr::tr("音声認識(文字起こし)"),
+                      Tr::tr("オンデバイスで文字起こし"), d->speech);
+        permissionRow("screen", "audio-speakers", u'◉', Tr::tr("システム音声"),
+                      Tr::tr("相手の声(システム音声)を、サウンドサーバの出力のモニターから取り込みます。"), d->screen);
+        d->screenHint = formparts::caption(
+            Tr::tr("取り込めないときは、サウンドサーバ(PulseAudio または "
+                   "PipeWire)が動いていて、出力のモニターソース(名前が"
+                   "「.monitor」で終わるソース)があるかを確認してください。サウンドの設定で出力装置を選ぶと現れます。"),
+            owner);
+        d->screenHint->setObjectName(QStringLiteral("screenHint"));
+        layout->addWidget(d->screenHint);
+        QLabel *note = formparts::caption(
+            Tr::tr(
+                "文字起こし・AI は既定で端末内(オンデバイス)で処理します。あとで「設定 > AI モデル」で変更できます。"),
+            owner);
+        note->setContentsMargins(0, 4, 0, 0);
+        layout->addWidget(note);
+        layout->addStretch(1);
+        connect(d->mic.allow, &QPushButton::clicked, this, [this] { spawn(refreshPermissions(), *d->services.clock); });
+        connect(d->screen.allow, &QPushButton::clicked, this,
+                [this] { spawn(refreshPermissions(), *d->services.clock); });
+        d->speech.allow->hide();
+    }
+
+    // 2: consent.
+    {
+        QVBoxLayout *layout = page(14);
+        QWidget *owner = layout->parentWidget();
+        layout->addWidget(formparts::heading(Tr::tr("ご利用の前に"), owner));
+        auto *termsRow = new QHBoxLayout;
+        termsRow->setSpacing(4);
+        d->terms = new QCheckBox(owner);
+        d->terms->setObjectName(QStringLiteral("terms"));
+        d->terms->setAccessibleName(Tr::tr("利用規約") + Tr::tr("に同意します"));
+        termsRow->addWidget(d->terms);
+        auto *termsText = new QLabel(owner);
+        termsText->setTextFormat(Qt::RichText);
+        termsText->setOpenExternalLinks(false);
+        termsText->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+        termsText->setText(QStringLiteral("%1<a href=\"terms\">%2</a>・<a href=\"privacy\">%3</a>%4")
+                               .arg(Tr::tr("利用規約").toHtmlEscaped(), Tr::tr("(規約)").toHtmlEscaped(),
+                                    Tr::tr("プライバシーポリシー").toHtmlEscaped(),
+                                    Tr::tr("に同意します").toHtmlEscaped()));
+        termsText->setWordWrap(true);
+        termsRow->addWidget(termsText, 1);
+        layout->addLayout(termsRow);
+        d->consent = new QCheckBox(Tr::tr("参加者の同意を得たうえで録音します"), owner);
+        d->consent->setObjectName(QStringLiteral("consent"));
+        layout->addWidget(d->consent);
+        auto *divider = new QFrame(owner);
+        divider->setFrameShape(QFrame::HLine);
+        divider->setFrameShadow(QFrame::Sunken);
+        layout->addWidget(divider);
+        auto *box = new QGroupBox(Tr::tr("プライバシー"), owner);
+        auto *boxLayout = new QVBoxLayout(box);
+        boxLayout->setSpacing(6);
+        boxLayout->addWidget(formparts::caption(Tr::tr("会話・文字起こしのデータは端末内に保存され、既定では外部に送信"
+                                                       "しません。AI 相談や関連情報の検索を使うと、その内容"
+                                                       "が選択中の AI プロバイダや検索先に送信されます。"),
+                                                box));
+        d->analytics = new QCheckBox(Tr::tr("利用状況を匿名で送信して改善に役立てる"), box);
+        d->analytics->setObjectName(QStringLiteral("analytics"));
+        d->analytics->setChecked(d->settings().analyticsEnabled());
+        boxLayout->addWidget(d->analytics);
+        layout->addWidget(box);
+        layout->addStretch(1);
+
+        connect(termsText, &QLabel::linkActivated, this, [this](const QString &which) { openPage(which); });
+        connect(d->terms, &QCheckBox::toggled, this, [this](bool on) {
+            d->termsAccepted = on;
+            updateFooter();
+        });
+        connect(d->consent, &QCheckBox::toggled, this, [this](bool on) {
+            d->consentAccepted = on;
+            updateFooter();
+        });
+        connect(d->analytics, &QCheckBox::toggled, this, [this](bool on) { d->settings().setAnalyticsEnabled(on); });
+    }
+
+    // 3: the local AI.
+    {
+        QVBoxLayout *layout = page(14);
+        QWidget *owner = layout->parentWidget();
+        layout->addWidget(formparts::heading(Tr::tr("AI モデルのセットアップ"), owner));
+        d->largeBranch = new QWidget(owner);
+        d->largeBranch->setObjectName(QStringLiteral("largeMemory"));
+        auto *large = new QVBoxLayout(d->largeBranch);
+        large->setContentsMargins(0, 0, 0, 0);
+        large->setSpacing(14);
+        large->addWidget(text(
+            Tr::tr("相談・補正・サジェストには、このパソコンの中で動く Ollama のローカル AI を使います。会話の内容が"
+                   " AI のために外部へ送信されることはありません。"),
+            d->largeBranch));
+        auto *box = new QGroupBox(d->largeBranch);
+        auto *row = new QHBoxLayout(box);
+        row->setContentsMargins(2 + 8, 2 + 8, 2 + 8, 2 + 8);
+        row->setSpacing(12);
+        row->addWidget(iconLabel("applications-science", u'✦', Tone::Accent, box));
+        auto *words = new QVBoxLayout;
+        words->setSpacing(1);
+        d->modelName = new QLabel(box);
+        d->modelName->setObjectName(QStringLiteral("modelName"));
+        d->modelName->setTextFormat(Qt::PlainText);
+        QFont bold = d->modelName->font();
+        bold.setBold(true);
+        d->modelName->setFont(bold);
+        words->addWidget(d->modelName);
+        d->modelError = formparts::caption(QString(), box, Tone::Red);
+        d->modelError->setObjectName(QStringLiteral("modelError"));
+        words->addWidget(d->modelError);
+        d->modelDetail = formparts::caption(Tr::tr("Ollama で動くオープンモデル"), box);
+        words->addWidget(d->modelDetail);
+        d->ollamaMissing = formparts::caption(Tr::tr("Ollama が起動していません。https://ollama.com "
+                                                     "から入手してインストールし、「ollama serve」で起動してから"
+                                                     "「再確認」を押してください。設定は変更していません。"),
+                                              box, Tone::Orange);
+        d->ollamaMissing->setObjectName(QStringLiteral("ollamaMissing"));
+        d->ollamaMissing->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        words->addWidget(d->ollamaMissing);
+        row->addLayout(words, 1);
+        d->modelSpinner = new QProgressBar(box);
+        d->modelSpinner->setRange(0, 0);
+        d->modelSpinner->setTextVisible(false);
+        d->modelSpinner->setFixedSize(36, 10);
+        row->addWidget(d->modelSpinner);
+        d->modelBar = new QProgressBar(box);
+        d->modelBar->setObjectName(QStringLiteral("modelBar"));
+        d->modelBar->setRange(0, 1000);
+        d->modelBar->setTextVisible(false);
+        d->modelBar->setFixedWidth(110);
+        row->addWidget(d->modelBar);
+        d->modelProgress = formparts::caption(QString(), box);
+        d->modelProgress->setObjectName(QStringLiteral("modelProgress"));
+        d->modelProgress->setWordWrap(false);
+        row->addWidget(d->modelProgress);
+        d->modelInstalledLabel = formparts::caption(QStringLiteral("✔ ") + Tr::tr("導入済み"), box, Tone::Green);
+        d->modelInstalledLabel->setObjectName(QStringLiteral("modelInstalled"));
+        d->modelInstalledLabel->setWordWrap(false);
+        row->addWidget(d->modelInstalledLabel);
+        d->modelDownload = new QPushButton(Tr::tr("ダウンロード"), box);
+        d->modelDownload->setObjectName(QStringLiteral("modelDownload"));
+        row->addWidget(d->modelDownload);
+        d->modelRecheck = new QPushButton(Tr::tr("再確認"), box);
+        d->modelRecheck->setObjectName(QStringLiteral("modelRecheck"));
+        row->addWidget(d->modelRecheck);
+        large->addWidget(box);
+        large->addWidget(formparts::caption(Tr::tr("取得の完了を待つ必要はありません。取得が終わると相談・補正・サジェ"
+                                                   "ストで使われます。モデルは「設定 > AI モデル」で"
+                                                   "いつでも変更できます。"),
+                                            d->largeBranch));
+        layout->addWidget(d->largeBranch);
+
+        d->smallBranch = new QWidget(owner);
+        d->smallBranch->setObjectName(QStringLiteral("smallMemory"));
+        auto *small = new QVBoxLayout(d->smallBranch);
+        small->setContentsMargins(0, 0, 0, 0);
+        small->setSpacing(14);
+        small->addWidget(text(
+            Tr::tr("このパソコンのメモリ構成では、ローカル AI を既定にしません。AI 機能を使うには「設定 > AI モデル」"
+                   "で Ollama(OpenAI 互換)かクラウド AI(API キー)を選んでください。"),
+            d->smallBranch));
+        small->addWidget(formparts::caption(
+            Tr::tr("より高品質な応答が必要な場合は、あとから「設定 > AI モデル」でクラウド AI(API キー)も選べます。"),
+            d->smallBranch));
+        layout->addWidget(d->smallBranch);
+        layout->addStretch(1);
+
+        connect(d->modelRecheck, &QPushButton::clicked, this, [this] { spawn(setupLocalAI(), *d->services.clock); });
+        connect(d->modelDownload, &QPushButton::clicked, this, [this] {
+            if (d->services.pull)
+                spawn(pullModel(d->ollamaModel()), *d->services.clock);
+        });
+        if (d->services.pull) {
+            for (auto signal : {&OllamaPullState::isPullingChanged, &OllamaPullState::progressChanged,
+                                &OllamaPullState::statusChanged, &OllamaPullState::errorChanged})
+                connect(d->services.pull, signal, this, [this] { updateModelRow(); });
+        }
+    }
+
+    // 4: finish, with the calendar link.
+    {
+        QVBoxLayout *layout = page(16);
+        QWidget *owner = layout->parentWidget();
+        layout->addWidget(formparts::heading(Tr::tr("準備ができました"), owner));
+        auto *calendar = new QVBoxLayout;
+        calendar->setSpacing(6);
+        auto *headline = new QLabel(Tr::tr("カレンダー連携(任意)"), owner);
+        QFont bold = headline->font();
+        bold.setBold(true);
+        headline->setFont(bold);
+        calendar->addWidget(headline);
+        calendar->addWidget(formparts::caption(
+            Tr::tr("Google カレンダーと連携すると、予定ごとに会議を自動で区切って記録します。あとで「設定 > "
+                   "カレンダー」からでも"
+                   "設定できます。"),
+            owner));
+        auto *row = new QHBoxLayout;
+        d->linkedLabel = text(QStringLiteral("✔ ") + Tr::tr("連携済み"), owner, Tone::Green);
+        d->linkedLabel->setObjectName(QStringLiteral("linked"));
+        row->addWidget(d->linkedLabel);
+        d->linkButton = new QPushButton(Tr::tr("Google カレンダーと連携"), owner);
+        d->linkButton->setObjectName(QStringLiteral("link"));
+        d->linkButton->setIcon(
+            formparts::symbol("x-office-calendar", u'+', formparts::toneColor(Tone::Accent, *owner)));
+        row->addWidget(d->linkButton);
+        d->linkSpinner = new QProgressBar(owner);
+        d->linkSpinner->setRange(0, 0);
+        d->linkSpinner->setTextVisible(false);
+        d->linkSpinner->setFixedSize(36, 10);
+        row->addWidget(d->linkSpinner);
+        d->linkCancel = new QPushButton(Tr::tr("キャンセル"), owner);
+        d->linkCancel->setObjectName(QStringLiteral("linkCancel"));
+        row->addWidget(d->linkCancel);
+        row->addStretch(1);
+        calendar->addLayout(row);
+        d->linkStatus = formparts::caption(QString(), owner);
+        d->linkStatus->setObjectName(QStringLiteral("linkStatus"));
+        calendar->addWidget(d->linkStatus);
+        layout->addLayout(calendar);
+        layout->addStretch(1);
+        connect(d->linkButton, &QPushButton::clicked, this, [this] { connectCalendar(); });
+        connect(d->linkCancel, &QPushButton::clicked, this, [this] {
+            if (d->auth)
+                d->auth->cancelAuthorization();
+        });
+    }
+
+    // The footer.
+    auto *footer = new QHBoxLayout;
+    footer->setContentsMargins(20, 12, 20, 12);
+    d->back = new QPushButton(Tr::tr("戻る"), this);
+    d->back->setObjectName(QStringLiteral("back"));
+    footer->addWidget(d->back);
+    footer->addStretch(1);
+    d->later = new QPushButton(Tr::tr("あとで"), this);
+    d->later->setObjectName(QStringLiteral("later"));
+    d->later->setFlat(true);
+    footer->addWidget(d->later);
+    d->next = new QPushButton(Tr::tr("次へ"), this);
+    d->next->setObjectName(QStringLiteral("next"));
+    d->next->setDefault(true);
+    footer->addWidget(d->next);
+    d->start = new QPushButton(Tr::tr("録音を始める"), this);
+    d->start->setObjectName(QStringLiteral("startRecording"));
+    footer->addWidget(d->start);
+    outer->addLayout(footer);
+
+    connect(d->back, &QPushButton::clicked, this, [this] { setStep(d->step - 1); });
+    connect(d->next, &QPushButton::clicked, this, [this] { setStep(d->step + 1); });
+    connect(d->later, &QPushButton::clicked, this, [this] { complete(false); });
+    connect(d->start, &QPushButton::clicked, this, [this] { complete(true); });
+
+    const bool large = isLargeMemory(d->memory());
+    d->largeBranch->setVisible(large);
+    d->smallBranch->setVisible(!large);
+    if (d->services.secrets)
+        spawn(readCalendarLink(), *d->services.clock);
+    setStep(0);
+    updatePermissions();
+    updateModelRow();
+    updateCalendar();
+}
+
+OnboardingView::~OnboardingView()
+{
+    if (d->pollTimer)
+        d->services.clock->cancelTimer(d->pollTimer);
+    if (d->auth)
+        d->auth->cancelAuthorization(); // the sign-in's task still holds it and ends at once
+}
+
+int OnboardingView::step() const
+{
+    return d->step;
+}
+
+void OnboardingView::setStep(int step)
+{
+    d->step = std::clamp(step, 0, lastStep);
+    d->steps->setCurrentIndex(d->step);
+    d->dots->setStep(d->step);
+    updateFooter();
+    if (d->step == 3)
+        spawn(setupLocalAI(), *d->services.clock);
+}
+
+void OnboardingView::updateFooter()
+{
+    d->back->setVisible(d->step >= 1);
+    d->next->setVisible(d->step < lastStep);
+    d->next->setEnabled(d->step != 2 || (d->termsAccepted && d->consentAccepted));
+    d->later->setVisible(d->step == lastStep);
+    d->start->setVisible(d->step == lastStep);
+}
+
+bool OnboardingView::ollamaIsDefaultTarget() const
+{
+    const AppSettings &settings = d->settings();
+    if (!settings.defaults().string(QStringLiteral("settings.consultBackend")))
+        return true;
+    if (settings.consultBackend() != AIBackend::OpenAICompatible)
+        return false;
+    const std::optional<QUrl> base = OllamaService::nativeBase(settings.apiBaseURL());
+    return base && sameBase(*base) == sameBase(d->ollamaBase());
+}
+
+quint64 OnboardingView::physicalMemoryBytes()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long size = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && size > 0 ? quint64(pages) * quint64(size) : 0;
+}
+
+QUrl OnboardingView::defaultOllamaBase()
+{
+    return QUrl(QStringLiteral("http://127.0.0.1:11434"));
+}
+
+void OnboardingView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!d->pollTimer) {
+        spawn(refreshPermissions(), *d->services.clock);
+        schedulePoll();
+    }
+}
+
+void OnboardingView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    if (d->pollTimer) {
+        d->services.clock->cancelTimer(d->pollTimer);
+        d->pollTimer = 0;
+    }
+}
+
+void OnboardingView::schedulePoll()
+{
+    d->pollTimer = d->services.clock->startTimer(kPollInterval, [this] {
+        d->pollTimer = 0;
+        spawn(refreshPermissions(), *d->services.clock);
+        schedulePoll();
+    });
+}
+
+Task<void> OnboardingView::refreshPermissions()
+{
+    const LifetimeGuard::Watch watch = d->guard.watch();
+    if (d->refreshing || !d->services.permissions)
+        co_return;
+    d->refreshing = true;
+    Permissions *permissions = d->services.permissions;
+    const PermissionAnswer mic = co_await permissions->requestMicrophone();
+    if (!watch.alive())
+        co_return;
+    const PermissionAnswer screen = co_await permissions->requestScreenRecording();
+    if (!watch.alive())
+        co_return;
+    d->refreshing = false;
+    d->micOK = mic.granted;
+    d->micReason = mic.reason;
+    d->screenOK = screen.granted;
+    d->screenReason = screen.reason;
+    updatePermissions();
+}
+
+void OnboardingView::updatePermissions()
+{
+    auto show = [this](Private::PermissionRow &row, bool ok, const QString &reason) {
+        row.granted->setVisible(ok);
+        row.allow->setVisible(!ok);
+        row.reason->setVisible(!ok && !reason.isEmpty());
+        row.reason->setText(reason);
+    };
+    show(d->mic, d->micOK, d->micReason);
+    show(d->speech, d->speechOK, QString());
+    d->speech.allow->hide();
+    show(d->screen, d->screenOK, d->screenReason);
+    d->screenHint->setVisible(!d->screenOK);
+}
+
+void OnboardingView::openPage(const QString &which)
+{
+    if (!d->services.browser || d->services.site.isEmpty()) {
+        DebugLog::log(QStringLiteral("オンボーディング: 規約ページのサイトが設定されていません"));
+        return;
+    }
+    const bool english = AppLanguage::isEnglish(d->settings().defaults());
+    const QString path = which == u"terms"
+        ? (english ? QStringLiteral("/en/agreement/") : QStringLiteral("/agreement/"))
+        : (english ? QStringLiteral("/en/privacy/") : QStringLiteral("/privacy/"));
+    QUrl url = d->services.site;
+    url.setPath(path);
+    d->services.browser->open(url);
+}
+
+Task<void> OnboardingView::setupLocalAI()
+{
+    const LifetimeGuard::Watch watch = d->guard.watch();
+    if (d->localSetupDone || d->probing || !isLargeMemory(d->memory()) || !d->services.network)
+        co_return;
+    const bool target = ollamaIsDefaultTarget();
+    d->probing = true;
+    updateModelRow();
+    QNetworkAccessManager *network = d->services.network;
+    const QUrl base = d->ollamaBase();
+    const bool running = co_await OllamaService::isRunning(network, base);
+    if (!watch.alive())
+        co_return;
+    d->probing = false;
+    d->ollamaAnswered = running;
+    if (!running) {
+        d->modelInstalled.reset();
+        updateModelRow();
+        co_return; // nothing changed: the row says how to get Ollama
+    }
+    // Another choice of the user's stays; the row still shows the model's state.
+    if (target && ollamaIsDefaultTarget()) {
+        d->localSetupDone = true;
+        AppSettings &settings = d->settings();
+        QString apiBase = base.adjusted(QUrl::StripTrailingSlash).toString();
+        settings.setAPIBaseURL(apiBase + QStringLiteral("/v1"));
+        if (settings.apiModel().isEmpty())
+            settings.setAPIModel(QString::fromLatin1(defaultOllamaModel));
+        settings.setConsultBackend(AIBackend::OpenAICompatible);
+        settings.setSuggestBackend(AIBackend::OpenAICompatible);
+        settings.setCorrectionBackend(AIBackend::OpenAICompatible);
+    }
+    const QString model = d->ollamaModel();
+    const bool installed = co_await OllamaService::isInstalled(network, model, base);
+    if (!watch.alive())
+        co_return;
+    d->modelInstalled = installed;
+    updateModelRow();
+    if (!installed && d->localSetupDone && d->services.pull && !d->services.pull->isPulling())
+        co_await pullModel(model);
+}
+
+Task<void> OnboardingView::pullModel(QString model)
+{
+    const LifetimeGuard::Watch watch = d->guard.watch();
+    OllamaPullState *pull = d->services.pull;
+    const QUrl base = d->ollamaBase();
+    co_await pull->pull(model, base);
+    if (!watch.alive())
+        co_return;
+    if (!pull->error())
+        d->modelInstalled = true;
+    updateModelRow();
+}
+
+void OnboardingView::updateModelRow()
+{
+    const QString model = d->ollamaModel();
+    d->modelName->setText(QStringLiteral("Ollama — ") + model);
+    const OllamaPullState *pull = d->services.pull;
+    const bool pulling = pull && pull->isPulling() && pull->model() == model;
+    const std::optional<QString> error = pull && pull->model() == model && !pulling ? pull->error() : std::nullopt;
+    const bool missing = d->ollamaAnswered == false && !d->probing;
+    d->modelError->setVisible(error.has_value());
+    d->modelError->setText(error.value_or(QString()));
+    d->modelDetail->setVisible(!error && !missing);
+    d->ollamaMissing->setVisible(missing);
+    d->modelSpinner->setVisible(d->probing || (pulling && pull->progress() <= 0));
+    d->modelBar->setVisible(pulling && pull->progress() > 0);
+    d->modelProgress->setVisible(d->probing || pulling);
+    if (d->probing)
+        d->modelProgress->setText(Tr::tr("Ollama を確認中…"));
+    else if (pulling)
+        d->modelProgress->setText(pull->progress() > 0 ? percentText(pull->progress()) : pull->status());
+    if (pulling)
+        d->modelBar->setValue(static_cast<int>(pull->progress() * 1000));
+    const bool installed = !pulling && d->modelInstalled == true;
+    d->modelInstalledLabel->setVisible(installed && !d->probing);
+    d->modelDownload->setVisible(!d->probing && !pulling && d->ollamaAnswered == true && d->modelInstalled == false);
+    d->modelRecheck->setVisible(missing);
+}
+
+Task<void> OnboardingView::readCalendarLink()
+{
+    const LifetimeGuard::Watch watch = d->guard.watch();
+    SecretStore *secrets = d->services.secrets;
+    auto job = [secrets] { return secrets->get(QString::fromLatin1(GoogleAuth::refreshTokenAccount)).has_value(); };
+    const bool linked = co_await runInPool(std::move(job));
+    if (!watch.alive())
+        co_return;
+    if (!d->calendarWorking)
+        d->calendarLinked = linked;
+    updateCalendar();
+}
+
+void OnboardingView::connectCalendar()
+{
+    if (d->calendarWorking)
+        return;
+    d->calendarWorking = true;
+    d->calendarStatus = Tr::tr("ブラウザで認可してください…");
+    std::unique_ptr<GoogleAuth> made = d->services.makeAuth ? d->services.makeAuth() : nullptr;
+    d->auth = std::shared_ptr<GoogleAuth>(std::move(made));
+    updateCalendar();
+    spawn(runCalendarLink(d->auth), *d->services.clock);
+}
+
+Task<void> OnboardingView::runCalendarLink(std::shared_ptr<GoogleAuth> auth)
+{
+    const LifetimeGuard::Watch watch = d->guard.watch();
+    QString failure;
+    bool stored = false;
+    if (!auth) {
+        failure = AuthError::missingClientID().message();
+    } else {
+        try {
+            co_await auth->authorize();
+        } catch (const MessageError &error) {
+            failure = error.message();
+        } catch (const std::exception &error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        if (!watch.alive())
+            co_return;
+        if (failure.isEmpty() && d->services.secrets) {
+            SecretStore *secrets = d->services.secrets;
+            auto job = [secrets] {
+                return secrets->get(QString::fromLatin1(GoogleAuth::refreshTokenAccount)).has_value();
+            };
+            stored = co_await runInPool(std::move(job));
+            if (!watch.alive())
+                co_return;
+        }
+        // Without a stored refresh token nothing is linked: the sign-in would be gone at the
+        // next start, so it counts as failed.
+        if (failure.isEmpty() && !stored)
+            failure = AuthError::tokenNotStored().message();
+    }
+    if (failure.isEmpty()) {
+        d->calendarLinked = true;
+        d->settings().setCalendarBoundaryEnabled(true);
+        d->calendarStatus = Tr::tr("連携しました。");
+    } else {
+        d->calendarStatus = Tr::tr("連携に失敗: %1").arg(failure);
+    }
+    d->calendarWorking = false;
+    if (d->auth == auth)
+        d->auth.reset();
+    updateCalendar();
+}
+
+void OnboardingView::updateCalendar()
+{
+    d->linkedLabel->setVisible(d->calendarLinked);
+    d->linkButton->setVisible(!d->calendarLinked);
+    d->linkButton->setEnabled(!d->calendarWorking);
+    d->linkSpinner->setVisible(d->calendarWorking);
+    d->linkCancel->setVisible(d->calendarWorking);
+    d->linkStatus->setVisible(!d->calendarStatus.isEmpty());
+    d->linkStatus->setText(d->calendarStatus);
+}
+
+void OnboardingView::complete(bool startRecording)
+{
+    AppSettings &settings = d->settings();
+    settings.setRecordingConsentAcknowledged(d->consentAccepted);
+    settings.setTermsAcceptedVersion(1);
+    settings.setOnboardingCompleted(true);
+    if (d->services.sendEvent && settings.analyticsEnabled())
+        d->services.sendEvent(QStringLiteral("onboarding_completed"),
+                              {{QStringLiteral("calendar_linked"),
+                                AnalyticsValue(d->calendarLinked ? QStringLiteral("true") : QStringLiteral("false"))}});
+    Q_EMIT finished();
+    if (startRecording && d->services.startRecording)
+        d->services.startRecording();
+}
+
+} // namespace tovra

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "settings_ui/settingsstate.h"
+
+#include <QWidget>
+
+class QTabWidget;
+
+namespace tovra {
+
+// The settings window: six tabs (general, transcription, suggestions, correction, AI models,
+// calendar) in a fixed 540 × 520 frame. Every control stores its setting at once; nothing to
+// apply or cancel. Each time it is shown it fills the key fields from the secret store, reads
+// the login item and probes the Ollama server; closing it ends the tasks it started.
+class SettingsWindow final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    static constexpr int frameWidth = 540;
+    static constexpr int frameHeight = 520;
+
+    explicit SettingsWindow(SettingsServices services, QWidget *parent = nullptr);
+    ~SettingsWindow() override;
+
+    SettingsState &state() const { return *m_state; }
+    QTabWidget *tabs() const { return m_tabs; }
+    // Puts a widget in the AI models tab in place of what it shows now (the window owns it).
+    void setAIModelsTab(QWidget *tab);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    SettingsState *m_state = nullptr;
+    QTabWidget *m_tabs = nullptr;
+    TaskHandle m_appearTask;
+};
+
+} // namespace tovra
