@@ -16,6 +16,7 @@
 #include "shell/sessiondetailviews.h"
 #include "shell/sessionlist.h"
 #include "shell/shellicons.h"
+#include "shell/versiongate.h"
 #include "views/linkopening.h"
 #include "viewshots.h"
 
@@ -931,7 +932,15 @@ void TestMainWindow::shotsWithSessionViews()
         session(QStringLiteral("1on1"), utc(QStringLiteral("2026-03-12T08:00:00Z")), {QStringLiteral("キャリアの話")});
     saveAll({weekly, other});
     SessionViewRig rig(*m_settings, *m_store, *m_clock);
-    MainWindow::Deps deps{*m_settings, *m_store, *m_defaults, *m_clock, sessionDetailViews(rig.deps)};
+    // A build below the cached minimum: the gate starts obsolete, without a fetch.
+    m_defaults->setInteger(VersionGate::cachedMinimumBuildKey, 46);
+    m_defaults->setString(VersionGate::cachedMessageKey, QStringLiteral("このバージョンはサポートを終了しました。"));
+    m_defaults->setString(VersionGate::cachedDownloadURLKey, QStringLiteral("https://example.com/download"));
+    VersionGate gate(*m_defaults, rig.network, QUrl(QStringLiteral("http://127.0.0.1:9/updates/policy.json")), 45);
+    QVERIFY(gate.isObsolete());
+    MainWindow::Views views = sessionDetailViews(rig.deps);
+    views.makeUpdateRequired = [&] { return new UpdateRequiredView(gate, rig, [] {}); };
+    MainWindow::Deps deps{*m_settings, *m_store, *m_defaults, *m_clock, std::move(views)};
     deps.hasTray = [] { return true; };
     MainWindow window(std::move(deps));
     window.show();
@@ -948,6 +957,8 @@ void TestMainWindow::shotsWithSessionViews()
              weekly.id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral("|s-")
                  + weekly.segments[1].id.toString(QUuid::WithoutBraces).toUpper());
     window.select(MainWindow::Selection::live());
+    window.setObsolete(gate.isObsolete());
+    QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-update-required")));
 }
 
 int main(int argc, char **argv)
