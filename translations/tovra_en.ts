@@ -915,8 +915,872 @@
     <message>
         <source>Tovra AI を終了</source>
         <translation>Quit Tovra AI</translation>
+    </message>
+    <message>
+        <source>待機中(無音)</source>
+        <translation>Waiting (silence)</translation>
+    </message>
+    <message>
+        <source>録音中</source>
+        <translation>Recording</translation>
+    </message>
+    <message>
+        <source>Tovra AI — 停止中</source>
+        <translation>Tovra AI — Stopped</translation>
+    </message>
+    <message>
+        <source>Tovra AI を終了しますか?</source>
+        <translation>Quit Tovra AI?</translation>
+    </message>
+    <message>
+        <source>モデル</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>役割ごとのモデル</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>文字起こしAI(ライブ)と汎用AI(相談/サジェスト/補正)は別系統です。モデル欄が空ならプロバイダーの既定モデルを使います。キー/接続先は下のプロバイダー設定で共通管理します。</source>
+        <translation>The transcription AI (live) and the general AI (consultation, suggestions, correction) are separate. An empty model field uses the provider's default model. Keys and servers are shared in the provider settings below.</translation>
+    </message>
+    <message>
+        <source>オンデバイス AI</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>この環境で動くのは、このパソコンの Ollama(下の「OpenAI 互換 API / ローカル」)と、API キーで使うクラウド AI です。Ollama なら完全オフライン・無料で使えます。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>の API キー。既定モデルを設定(役割のモデル欄を空にするとこれが使われます)。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>の API キー。モデルは正式 ID(例: claude-sonnet-4-5)。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>の API キー。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>API キーを貼り付け</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>API キー</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>モデル名</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>OpenAI 互換 API / ローカル</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>プリセット</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>ローカル(Ollama)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>qwen3 / gpt-4o-mini など</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>ローカルは空でOK</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>この接続先は暗号化されていない http で、このパソコンの外にあります。API キーは送信しません。https の接続先か、このパソコンのサーバを指定してください。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Ollama 等のローカルサーバ(例: `ollama serve`)や、OpenAI 互換のクラウド API を指定できます。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Ollama モデル管理</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>再確認</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>導入済みモデル</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>導入済みモデルなし。下のボタンで取得できます。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>相談実行時、未取得のモデルは自動でダウンロードされます(進捗は画面上部に表示)。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>ローカルモデル(文字起こし: Whisper)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>オンデバイス推論用モデル。未導入のものは使用時にも自動取得されます。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>このビルドには Whisper の実行環境が含まれていません。取得したモデルで書き起こすには、実行環境の入ったビルドが必要です。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>ローカルモデル(汎用AI)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>相談・サジェスト・補正で使えるローカル汎用LLM。役割のバックエンドで「ローカルモデル」を選ぶと使用されます。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>このビルドにはローカルモデルの実行環境が含まれていないため、取得したモデルでは応答できません。この環境では Ollama(OpenAI 互換)かクラウド API をお使いください。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>この環境にはオンデバイスの言語モデルがありません</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>利用可能</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>利用不可(%1)— Ollama かクラウド API をお使いください</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Ollama 起動中</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Ollama 未検出</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>「%1」を取得</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>取得中: %1 — %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>予定境界モード</source>
+        <translation>Event boundary mode</translation>
+    </message>
+    <message>
+        <source>カレンダー予定の時間で履歴を自動分割・保存</source>
+        <translation>Split and save the history at calendar events</translation>
+    </message>
+    <message>
+        <source>予定が切り替わるたびに、その予定名でセッション(文字起こし+相談ログ)を保存します。</source>
+        <translation>Each time one event gives way to the next, the session (transcript and chat log) is saved under the event's name.</translation>
+    </message>
+    <message>
+        <source>連携</source>
+        <translation>Link</translation>
+    </message>
+    <message>
+        <source>連携解除</source>
+        <translation>Unlink</translation>
+    </message>
+    <message>
+        <source>処理中</source>
+        <translation>Working</translation>
+    </message>
+    <message>
+        <source>OAuth クライアントはアプリに設定済みです。「Google と連携」でブラウザ認可するだけで使えます。</source>
+        <translation>The OAuth client is built in. Press “Link with Google” and allow access in the browser.</translation>
+    </message>
+    <message>
+        <source>このビルドには Google OAuth クライアントが含まれていません。セルフビルドの場合は README に従ってアプリ情報ファイルに OAuth クライアントを設定してください。</source>
+        <translation>This build has no Google OAuth client. If you built it yourself, put an OAuth client into the application information file as the README describes.</translation>
+    </message>
+    <message>
+        <source>対象カレンダー</source>
+        <translation>Calendar to follow</translation>
+    </message>
+    <message>
+        <source>カレンダー</source>
+        <translation>Calendar</translation>
+    </message>
+    <message>
+        <source>一覧取得</source>
+        <translation>Fetch list</translation>
+    </message>
+    <message>
+        <source>ブラウザで認可してください…</source>
+        <translation>Allow access in your browser…</translation>
+    </message>
+    <message>
+        <source>連携に失敗: %1</source>
+        <translation>Linking failed: %1</translation>
+    </message>
+    <message>
+        <source>連携が完了しました。</source>
+        <translation>Linked.</translation>
+    </message>
+    <message>
+        <source>リフレッシュトークンが保存されていません</source>
+        <translation>no refresh token is stored</translation>
+    </message>
+    <message>
+        <source>連携を解除しました。</source>
+        <translation>Unlinked.</translation>
+    </message>
+    <message>
+        <source>取得失敗: %1</source>
+        <translation>Fetching failed: %1</translation>
+    </message>
+    <message>
+        <source>カレンダー %1 件を取得しました。</source>
+        <translation>Fetched %1 calendars.</translation>
+    </message>
+    <message>
+        <source>連携済み</source>
+        <translation>Linked</translation>
+    </message>
+    <message>
+        <source>未連携</source>
+        <translation>Not linked</translation>
+    </message>
+    <message>
+        <source>再連携</source>
+        <translation>Link again</translation>
+    </message>
+    <message>
+        <source>Google と連携</source>
+        <translation>Link with Google</translation>
+    </message>
+    <message>
+        <source>(プライマリ)</source>
+        <translation>(Primary)</translation>
+    </message>
+    <message>
+        <source>(主)</source>
+        <translation> (primary)</translation>
+    </message>
+    <message>
+        <source>表示</source>
+        <translation>Display</translation>
+    </message>
+    <message>
+        <source>表示言語</source>
+        <translation>Display language</translation>
+    </message>
+    <message>
+        <source>アプリの UI に使う言語です。「システムに従う」でデスクトップの言語設定に追従します。</source>
+        <translation>The language of the app's interface. “Follow the system” uses the desktop's language setting.</translation>
+    </message>
+    <message>
+        <source>表示言語の変更を反映するにはアプリの再起動が必要です。</source>
+        <translation>The app must restart to use the new display language.</translation>
+    </message>
+    <message>
+        <source>再起動</source>
+        <translation>Restart</translation>
+    </message>
+    <message>
+        <source>文字サイズ</source>
+        <translation>Text size</translation>
+    </message>
+    <message>
+        <source>画面全体の文字サイズを調整します(既定: 大)。</source>
+        <translation>Adjusts the size of text throughout the app (default: Large).</translation>
+    </message>
+    <message>
+        <source>外観</source>
+        <translation>Appearance</translation>
+    </message>
+    <message>
+        <source>UI のカラー(ライト/ダーク)を切り替えます。「システムに従う」で OS の設定に追従します。</source>
+        <translation>Switches the interface colours (light or dark). “Follow the system” uses the desktop's setting.</translation>
+    </message>
+    <message>
+        <source>一般</source>
+        <translation>General</translation>
+    </message>
+    <message>
+        <source>ログイン時に自動で起動</source>
+        <translation>Start automatically at login</translation>
+    </message>
+    <message>
+        <source>起動時に自動で文字起こしを開始</source>
+        <translation>Start transcribing when the app starts</translation>
+    </message>
+    <message>
+        <source>文字起こしの言語</source>
+        <translation>Transcription language</translation>
+    </message>
+    <message>
+        <source>文字起こし・AI のモデルは「AI モデル」タブで設定します。</source>
+        <translation>Transcription and AI models are set in the AI models tab.</translation>
+    </message>
+    <message>
+        <source>オンボーディングをもう一度見る</source>
+        <translation>Show the introduction again</translation>
+    </message>
+    <message>
+        <source>データ保持</source>
+        <translation>Data retention</translation>
+    </message>
+    <message>
+        <source>履歴音声の保存期間</source>
+        <translation>Keep recordings for</translation>
+    </message>
+    <message>
+        <source>無制限</source>
+        <translation>Forever</translation>
+    </message>
+    <message>
+        <source>7日間</source>
+        <translation>7 days</translation>
+    </message>
+    <message>
+        <source>30日間</source>
+        <translation>30 days</translation>
+    </message>
+    <message>
+        <source>90日間</source>
+        <translation>90 days</translation>
+    </message>
+    <message>
+        <source>期限を過ぎた録音音声を1日1回自動で削除します。文字起こし・要約・AI相談の履歴は残ります。</source>
+        <translation>Recordings older than this are deleted once a day. Transcripts, summaries and AI chats are kept.</translation>
+    </message>
+    <message>
+        <source>録音音声の合計</source>
+        <translation>Recordings in total</translation>
+    </message>
+    <message>
+        <source>期限切れの音声を今すぐ削除</source>
+        <translation>Delete expired recordings now</translation>
+    </message>
+    <message>
+        <source>データの引き継ぎ</source>
+        <translation>Data import</translation>
+    </message>
+    <message>
+        <source>ベータ版データの引き継ぎ…</source>
+        <translation>Import data from the beta…</translation>
+    </message>
+    <message>
+        <source>以前のバージョンの履歴・録音音声を取り込みます。フォルダ選択ダイアログで前バージョンのデータフォルダ(~/.local/share/Tovra)を選んでください。</source>
+        <translation>Imports the history and recordings of an earlier version. In the folder dialog, choose that version's data folder (~/.local/share/Tovra).</translation>
+    </message>
+    <message>
+        <source>アップデート</source>
+        <translation>Updates</translation>
+    </message>
+    <message>
+        <source>自動でアップデートを確認</source>
+        <translation>Check for updates automatically</translation>
+    </message>
+    <message>
+        <source>確認の頻度</source>
+        <translation>Check</translation>
+    </message>
+    <message>
+        <source>毎日</source>
+        <translation>Daily</translation>
+    </message>
+    <message>
+        <source>毎週</source>
+        <translation>Weekly</translation>
+    </message>
+    <message>
+        <source>メニューバーのメニュー「アップデートを確認…」からいつでも手動確認できます。</source>
+        <translation>You can check at any time with “Check for updates…” in the tray menu.</translation>
+    </message>
+    <message>
+        <source>プライバシー</source>
+        <translation>Privacy</translation>
+    </message>
+    <message>
+        <source>利用状況を匿名で送信して改善に役立てる</source>
+        <translation>Send anonymous usage data to help improve the app</translation>
+    </message>
+    <message>
+        <source>どの機能がどれくらい使われたかの匿名イベントのみを送信します。会話・文字起こしの内容や個人情報は一切送信しません。オフでいつでも停止できます。</source>
+        <translation>Only anonymous events about which features are used and how often are sent. Conversations, transcripts and personal data are never sent. Turn it off at any time.</translation>
+    </message>
+    <message>
+        <source>期限を過ぎた録音音声を削除します。この操作は取り消せません。</source>
+        <translation>Expired recordings will be deleted. This cannot be undone.</translation>
+    </message>
+    <message>
+        <source>削除</source>
+        <translation>Delete</translation>
+    </message>
+    <message>
+        <source>キャンセル</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>&#x3000;└ Whisper モデル</source>
+        <translation>　└ Whisper model</translation>
+    </message>
+    <message>
+        <source>(プロバイダー既定)</source>
+        <translation>(provider default)</translation>
+    </message>
+    <message>
+        <source>&#x3000;└ モデル</source>
+        <translation>　└ Model</translation>
+    </message>
+    <message>
+        <source>候補から選ぶ</source>
+        <translation>Choose a suggested model</translation>
+    </message>
+    <message>
+        <source>録音中は使用中のモデルを削除できません</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>導入済み</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>再開</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>モデルデータを削除</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>取得</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>読み込み中…</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>未完了(%1)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>モデルデータを削除しますか?</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>「%1」のモデルデータ(%2)を削除します。必要になれば再取得できます。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>ステップ</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Tovra AI へようこそ</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>立ち上げておくだけ。Web 会議の相手の声も、目の前の議論も、ちょっとした立ち話も——すべて自動で文字に起こして整理します。録音ボタンは要りません。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>文脈つきの文字起こし &amp; AI 相談</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>「ここまでの要点は?」「ToDo を抜き出して」を会話の文脈ごと AI に相談・要約。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>いまの会話に関連する情報を提案</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>話している内容を読み取り、関連する参考リンクを会話の横にそっと。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>カレンダー連携で過去の関連会議まで地続きに</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>予定ごとに自動で仕分け。同じテーマの過去ログも踏まえて回答。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>メニューバーに常駐します。**声を検知して自動でオン/オフ**。左クリック=メニュー / 右クリック=録音の開始・停止、ウィンドウ下の ● でも切り替えできます。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>マイクとシステム音声を確認</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>録音・文字起こしに必要です。下のボタンから確認してください。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>許可済み</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>許可</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>あなたの声を録音</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>音声認識(文字起こし)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>オンデバイスで文字起こし</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>相手の声(システム音声)を、サウンドサーバの出力のモニターから取り込みます。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>取り込めないときは、サウンドサーバ(PulseAudio または PipeWire)が動いていて、出力のモニターソース(名前が「.monitor」で終わるソース)があるかを確認してください。サウンドの設定で出力装置を選ぶと現れます。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>文字起こし・AI は既定で端末内(オンデバイス)で処理します。あとで「設定 &gt; AI モデル」で変更できます。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>ご利用の前に</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>利用規約</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>に同意します</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>(規約)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>プライバシーポリシー</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>参加者の同意を得たうえで録音します</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>会話・文字起こしのデータは端末内に保存され、既定では外部に送信しません。AI 相談や関連情報の検索を使うと、その内容が選択中の AI プロバイダや検索先に送信されます。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>AI モデルのセットアップ</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>相談・補正・サジェストには、このパソコンの中で動く Ollama のローカル AI を使います。会話の内容が AI のために外部へ送信されることはありません。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Ollama で動くオープンモデル</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Ollama が起動していません。https://ollama.com から入手してインストールし、「ollama serve」で起動してから「再確認」を押してください。設定は変更していません。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>ダウンロード</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>取得の完了を待つ必要はありません。取得が終わると相談・補正・サジェストで使われます。モデルは「設定 &gt; AI モデル」でいつでも変更できます。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>このパソコンのメモリ構成では、ローカル AI を既定にしません。AI 機能を使うには「設定 &gt; AI モデル」で Ollama(OpenAI 互換)かクラウド AI(API キー)を選んでください。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>より高品質な応答が必要な場合は、あとから「設定 &gt; AI モデル」でクラウド AI(API キー)も選べます。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>準備ができました</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>カレンダー連携(任意)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Google カレンダーと連携すると、予定ごとに会議を自動で区切って記録します。あとで「設定 &gt; カレンダー」からでも設定できます。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Google カレンダーと連携</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>戻る</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>あとで</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>録音を始める</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Ollama を確認中…</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>連携しました。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>自動開始/停止(VOX)</source>
+        <translation>Automatic start and stop (VOX)</translation>
+    </message>
+    <message>
+        <source>無音時に自動停止・音声検知で自動再開</source>
+        <translation>Pause on silence and resume when speech is heard</translation>
+    </message>
+    <message>
+        <source>音量しきい値</source>
+        <translation>Volume threshold</translation>
+    </message>
+    <message>
+        <source>しきい値</source>
+        <translation>Threshold</translation>
+    </message>
+    <message>
+        <source>赤線がしきい値。話したときバーが赤線を超え、無音時に超えない位置に調整してください。高いほど鈍感(雑音を拾いにくい)。</source>
+        <translation>The red line is the threshold. Place it so that the bar passes it while you speak and stays below it in silence. Higher is less sensitive (picks up less noise).</translation>
+    </message>
+    <message>
+        <source>自動停止までの無音</source>
+        <translation>Silence before pausing</translation>
+    </message>
+    <message>
+        <source>再開に必要な発話の長さ</source>
+        <translation>Speech needed to resume</translation>
+    </message>
+    <message>
+        <source>この秒数“連続して”声が続いて初めて録音を再開します。長くすると、咳・物音・打撃音などの単発ノイズで誤って始まりにくくなります。</source>
+        <translation>Recording resumes only after speech lasts this long without a break. Longer values keep coughs, knocks and other short noises from starting it.</translation>
+    </message>
+    <message>
+        <source>音声ゲイン</source>
+        <translation>Audio gain</translation>
+    </message>
+    <message>
+        <source>相談プロンプト・文脈</source>
+        <translation>Chat prompt and context</translation>
+    </message>
+    <message>
+        <source>会話履歴を全文送信(推奨)</source>
+        <translation>Send the whole conversation (recommended)</translation>
+    </message>
+    <message>
+        <source>履歴文字数の上限: %1</source>
+        <translation>History limit in characters: %1</translation>
+    </message>
+    <message>
+        <source>クラウドは全文(安全上限10万字)を送ります。ローカルLLM(MLX)は2.4万字が上限、Apple オンデバイスは要約+関連発話に自動圧縮します。</source>
+        <translation>Cloud models get the whole text (up to 100,000 characters for safety). Local models take up to 24,000 characters; the on-device model gets a summary and the related lines.</translation>
+    </message>
+    <message>
+        <source>システムプロンプト(相談)</source>
+        <translation>System prompt (chat)</translation>
+    </message>
+    <message>
+        <source>予定がないときの自動履歴化</source>
+        <translation>Automatic saving without an event</translation>
+    </message>
+    <message>
+        <source>無音が続いたら自動で履歴化(AIで内容確認・件名自動生成)</source>
+        <translation>Save to history after a long silence (the AI checks the content and writes a title)</translation>
+    </message>
+    <message>
+        <source>履歴化までの無音</source>
+        <translation>Silence before saving</translation>
+    </message>
+    <message>
+        <source>カレンダーの該当予定が無い/終日予定のみのとき、無音がこの秒数続いたら処理します。実質的な会話があれば件名を自動生成して履歴化、相づち・あいさつ等だけなら破棄します。VOX(自動停止)が有効なときに動作します。</source>
+        <translation>When no calendar event (or only an all-day one) applies, the session is handled after this much silence: a real conversation is titled and saved, mere greetings and small talk are discarded. Works while VOX is on.</translation>
+    </message>
+    <message>
+        <source>ライブ Whisper</source>
+        <translation>Live Whisper</translation>
+    </message>
+    <message>
+        <source>ストリーミング窓長</source>
+        <translation>Streaming window</translation>
+    </message>
+    <message>
+        <source>ライブ書き起こしで Whisper を使う場合の窓長です。モデルの選択・取得は「AI モデル」タブで行います。</source>
+        <translation>The window length when Whisper transcribes live. Models are chosen and downloaded in the AI models tab.</translation>
+    </message>
+    <message>
+        <source>入力レベル</source>
+        <translation>Input level</translation>
+    </message>
+    <message>
+        <source>(開始すると入力レベルが表示されます)</source>
+        <translation>(the input level shows once recording starts)</translation>
+    </message>
+    <message>
+        <source>関連情報の自動サジェスト</source>
+        <translation>Automatic related links</translation>
+    </message>
+    <message>
+        <source>会話トピックを Web 検索して自動サジェスト</source>
+        <translation>Search the web for the conversation's topics and suggest links</translation>
+    </message>
+    <message>
+        <source>サジェスト間隔</source>
+        <translation>Suggestion interval</translation>
+    </message>
+    <message>
+        <source>AI が会話の主題を抽出して DuckDuckGo で検索し、関連情報をタイムラインにカード表示します。会話の要点が DuckDuckGo と選択中の AI バックエンドに送信されます。</source>
+        <translation>The AI picks out the topic of the conversation, searches DuckDuckGo and shows related links as cards in the timeline. The gist of the conversation is sent to DuckDuckGo and to the selected AI backend.</translation>
+    </message>
+    <message>
+        <source>新規の関連情報をメニューバーから自動でポップアップ表示</source>
+        <translation>Pop up new related links from the tray</translation>
+    </message>
+    <message>
+        <source>オフにすると吹き出しは自動表示されません。メニューバーのメニュー「関連情報を表示」からはいつでも開けます。</source>
+        <translation>When off, the bubble does not open by itself. “Show related links” in the tray menu opens it at any time.</translation>
+    </message>
+    <message>
+        <source>文脈ベースの誤認識補正</source>
+        <translation>Context-based correction</translation>
+    </message>
+    <message>
+        <source>一定量たまったら AI で補正する</source>
+        <translation>Correct with AI once enough lines have come in</translation>
+    </message>
+    <message>
+        <source>文脈と用語集をもとに、読み(音)が近い正しい語・文へ補正し、文字起こしを上書きします。</source>
+        <translation>Uses the context and the glossary to replace misheard words with the right ones that sound alike, and overwrites the transcript.</translation>
+    </message>
+    <message>
+        <source>補正の起動: 未補正 %1 文ごと</source>
+        <translation>Correct every %1 uncorrected lines</translation>
+    </message>
+    <message>
+        <source>補正に使う AI(バックエンド/モデル)は「AI モデル」タブの『補正』で設定します。</source>
+        <translation>The AI used for correction (backend and model) is set under Correction in the AI models tab.</translation>
+    </message>
+    <message>
+        <source>事前知識(用語集・固有名詞)</source>
+        <translation>Background knowledge (glossary, proper names)</translation>
+    </message>
+    <message>
+        <source>専門用語・固有名詞・人名・社名・略語と読みなどを記載すると、その表記を優先して補正します。</source>
+        <translation>List technical terms, proper names, people, companies, abbreviations and how they are pronounced; corrections prefer these spellings.</translation>
+    </message>
+    <message>
+        <source>例:
+・Anthropic(アンソロピック)
+・SpeechAnalyzer は「スピーチアナライザー」
+・弊社製品「Tovra AI」を「オルヴェイン」と発話</source>
+        <translation>Example:
+・Anthropic (an-THROP-ic)
+・SpeechAnalyzer is said “speech analyzer”
+・our product “Tovra AI” is pronounced “tov-ra”</translation>
+    </message>
+    <message>
+        <source>キーリングに保存できませんでした。キーは保存されていません(キーリングが使えるか確認してください)。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>データを取り込んでいます…</source>
+        <translation>Importing data…</translation>
+    </message>
+    <message>
+        <source>%1 件を削除しました(%2 解放)</source>
+        <translation>Deleted %1 recordings (%2 freed)</translation>
+    </message>
+    <message>
+        <source>削除対象はありませんでした</source>
+        <translation>Nothing to delete</translation>
+    </message>
+    <message>
+        <source>AI モデル</source>
+        <translation>AI models</translation>
+    </message>
+    <message>
+        <source>設定</source>
+        <translation>Settings</translation>
+    </message>
+    <message>
+        <source>補正</source>
+        <translation>Correction</translation>
+    </message>
+    <message>
+        <source>アップデートを確認できませんでした: %1</source>
+        <translation>Could not check for updates: %1</translation>
+    </message>
+    <message>
+        <source>アップデートの確認先が設定されていません。</source>
+        <translation>no update address is configured.</translation>
+    </message>
+    <message>
+        <source>確認先のアドレスは https で始まる必要があります。</source>
+        <translation>the update address must begin with https.</translation>
+    </message>
+    <message>
+        <source>サーバーの応答 %1</source>
+        <translation>the server answered %1</translation>
+    </message>
+    <message>
+        <source>アップデート情報を読み取れませんでした。</source>
+        <translation>the update information could not be read.</translation>
+    </message>
+    <message>
+        <source>お使いのバージョンは最新です(%1)。</source>
+        <translation>You have the latest version (%1).</translation>
+    </message>
+    <message>
+        <source>新しいバージョン %1 があります。入手先: %2</source>
+        <translation>Version %1 is available. Get it from: %2</translation>
+    </message>
+    <message>
+        <source>ライブ書き起こし</source>
+        <translation>Live transcription</translation>
+    </message>
+    <message>
+        <source>相談</source>
+        <translation>Chat</translation>
+    </message>
+    <message>
+        <source>サジェスト</source>
+        <translation>Suggestions</translation>
+    </message>
+    <message>
         <source>履歴を検索(件名・参加者・本文)</source>
-        <translation>Search history (title, attendees, text)</translation>
+        <translation type="unfinished"></translation>
     </message>
     <message>
         <source>「%1」に一致する履歴はありません</source>
@@ -931,24 +1795,12 @@
         <translation>%1 more</translation>
     </message>
     <message>
-        <source>録音を開始</source>
-        <translation>Start recording</translation>
-    </message>
-    <message>
-        <source>設定</source>
-        <translation>Settings</translation>
-    </message>
-    <message>
         <source>履歴を更新</source>
         <translation>Refresh history</translation>
     </message>
     <message>
         <source>セッションが見つかりません</source>
         <translation>Session not found</translation>
-    </message>
-    <message>
-        <source>録音を停止</source>
-        <translation>Stop recording</translation>
     </message>
     <message>
         <source>この履歴を削除しますか?</source>
@@ -961,10 +1813,6 @@
     <message>
         <source>削除(音声も含む)</source>
         <translation>Delete (including audio)</translation>
-    </message>
-    <message>
-        <source>キャンセル</source>
-        <translation>Cancel</translation>
     </message>
     <message>
         <source>Tovra を終了しますか?</source>
@@ -995,26 +1843,238 @@
         <translation>History</translation>
     </message>
     <message>
-        <source>待機中(無音)</source>
-        <translation>Waiting (silence)</translation>
-    </message>
-    <message>
-        <source>録音中</source>
-        <translation>Recording</translation>
-    </message>
-    <message>
-        <source>Tovra AI — 停止中</source>
-        <translation>Tovra AI — Stopped</translation>
-    </message>
-    <message>
-        <source>Tovra AI を終了しますか?</source>
-        <translation>Quit Tovra AI?</translation>
-        <source>削除</source>
-        <translation>Delete</translation>
-    </message>
-    <message>
         <source>この日のまとめを作成</source>
-        <translation>Create this day&apos;s wrap-up</translation>
+        <translation>Create this day's wrap-up</translation>
+    </message>
+    <message>
+        <source>%1 · %2名</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>この時間帯の予定</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>読み込み中</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>再取得</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>この時間帯に予定が見つかりませんでした。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>予定リンクを解除</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>件名</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>予定を変更</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>この時間帯の予定から選び直す</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Google カレンダー未連携(設定 &gt; カレンダー)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>直前にまとめる</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>分割された同じ会議を、直前の履歴に統合します</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Markdown</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>この履歴(音声含む)を削除</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>この履歴について質問・要約を依頼…</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>話者名を保存できませんでした(履歴ファイルを読み書きできません)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>直前の履歴にまとめますか?</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>統合先: 「%1」(%2)
+
+この履歴の文字起こし・AI 相談・関連情報を統合先の末尾に統合し、この履歴は削除します(音声は統合先のものを使用)。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>「%1」にまとめる</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Google カレンダーが設定されていません</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>予定を取得できませんでした: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1: ON(クリックでOFF)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1: OFF(クリックでON)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>この文字起こしについて質問・要約を依頼…</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>自動追従</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>ここまでを履歴に保存</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>ここまでを履歴に保存して、録音を続けたまま新しいセッションを開始します</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>書き出し</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Markdown 書き出し</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>クリア</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>現在のセッションを履歴化せずに破棄してまっさらにする(録音は継続)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>補正中</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>画面収録を許可</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>マイクを許可</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Linux に画面収録の許可はありません。サウンドサーバー(PulseAudio / PipeWire)が動いていて、既定の出力のモニターソースがあるか確認してください。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Linux にマイクの許可画面はありません。サウンドサーバーに既定の入力(マイク)があり、ミュートされていないか確認してください。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>現在のセッションをクリアしますか?</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>現在の文字起こし・AI 相談・サジェスト・録音中の音声を破棄します。履歴には保存されません。録音は続行します。</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>クリア(履歴に残さず破棄)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>AI 文脈補正</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>関連情報の生成と表示</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>新しい文字起こしに合わせて最下部へ自動スクロール(クリックでOFF)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>自動スクロール停止中(クリックで最下部へ移動して再開)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>予定を選択</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1（他%2件）</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1  %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 行</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>関連理由: %1(スコア %2)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 · %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>要約準備中…</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Markdown テキスト</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>書き出しに失敗しました: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>書き出しました: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>話者名を変更</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>既定に戻す</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>保存</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>保存 (Ctrl+Return)</source>
+        <translation type="unfinished"></translation>
     </message>
 </context>
 </TS>

@@ -56,16 +56,19 @@ void MainWindowHost::showWindow()
     if (!m_window) {
         QWidget *window = m_hooks.makeWindow ? m_hooks.makeWindow() : new QWidget;
         window->setObjectName(QStringLiteral("mainWindow"));
-        window->setWindowTitle(QStringLiteral("Tovra AI"));
-        window->setMinimumSize(900, 560);
         window->installEventFilter(this);
-        const std::optional<QString> stored = m_state.defaults().string(geometryKey);
-        if (!stored || !window->restoreGeometry(QByteArray::fromBase64(stored->toLatin1()))) {
-            window->resize(1040, 680);
-            if (QScreen *screen = QGuiApplication::primaryScreen()) {
-                QRect frame(QPoint(), window->size());
-                frame.moveCenter(screen->availableGeometry().center());
-                window->move(frame.topLeft());
+        // A window that keeps its own frame has placed itself.
+        if (!m_hooks.windowKeepsFrame) {
+            window->setWindowTitle(QStringLiteral("Tovra AI"));
+            window->setMinimumSize(900, 560);
+            const std::optional<QString> stored = m_state.defaults().string(geometryKey);
+            if (!stored || !window->restoreGeometry(QByteArray::fromBase64(stored->toLatin1()))) {
+                window->resize(1040, 680);
+                if (QScreen *screen = QGuiApplication::primaryScreen()) {
+                    QRect frame(QPoint(), window->size());
+                    frame.moveCenter(screen->availableGeometry().center());
+                    window->move(frame.topLeft());
+                }
             }
         }
         m_window = window;
@@ -101,9 +104,14 @@ bool MainWindowHost::eventFilter(QObject *watched, QEvent *event)
     if (watched != m_window)
         return QObject::eventFilter(watched, event);
     if (m_quitting && event->type() == QEvent::Close) {
-        saveGeometry();
-        return QObject::eventFilter(watched, event);
+        // Closed for good: the window's own close handler (which only hides) is passed by.
+        if (!m_hooks.windowKeepsFrame)
+            saveGeometry();
+        event->accept();
+        return true;
     }
+    if (m_hooks.windowKeepsFrame)
+        return QObject::eventFilter(watched, event);
     switch (event->type()) {
     case QEvent::Move:
     case QEvent::Resize:
@@ -205,8 +213,10 @@ bool AppLauncher::run(const QProcessEnvironment &env)
     m_state.versionGate().start(m_state.clock());
 
     // 8. The tray item, drawn once.
-    m_windowHost = std::make_unique<MainWindowHost>(
-        m_state, MainWindowHost::Hooks{m_hooks.makeWindow, m_hooks.trayAvailable, m_hooks.confirmQuit, m_hooks.quit});
+    m_windowHost = std::make_unique<MainWindowHost>(m_state,
+                                                    MainWindowHost::Hooks{m_hooks.makeWindow, m_hooks.trayAvailable,
+                                                                          m_hooks.confirmQuit, m_hooks.quit,
+                                                                          m_hooks.windowKeepsFrame});
     StatusItem::Hooks items;
     items.showWindow = [this] { m_windowHost->showWindow(); };
     items.windowVisible = [this] { return m_windowHost->windowVisible(); };

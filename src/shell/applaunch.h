@@ -53,6 +53,8 @@ public:
         // Asked when the window closes without a tray: true to quit.
         std::function<bool(QWidget *window)> confirmQuit;
         std::function<void()> quit;
+        // The window keeps its own frame and answers its own close (the main window does).
+        bool windowKeepsFrame = false;
     };
 
     MainWindowHost(AppState &state, Hooks hooks, QObject *parent = nullptr);
@@ -93,6 +95,7 @@ public:
     struct Hooks
     {
         std::function<QWidget *()> makeWindow; // the main window's content; an empty window when not given
+        bool windowKeepsFrame = false; // the made window keeps its own frame and answers its close
         std::function<bool()> trayAvailable; // QSystemTrayIcon::isSystemTrayAvailable() when not given
         std::function<bool(QWidget *window)> confirmQuit; // MainWindowHost::askToQuit when not given
         std::function<void()> quit; // QCoreApplication::quit when not given

@@ -15,11 +15,14 @@
 #include "platform/sleepsignals.h"
 #include "platform/terminationsignals.h"
 #include "session/transcriptstore.h"
+#include "settings_ui/updatercontroller.h"
 #include "shell/applaunch.h"
 #include "shell/appstate.h"
-#include "shell/mainwindowfactory.h"
+#include "shell/appwindows.h"
+#include "shell/mainwindow.h"
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 #include <QTextStream>
 
 using namespace tovra;
@@ -72,8 +75,14 @@ int main(int argc, char **argv)
         out << "Tovra: " << store.statusMessage() << Qt::endl;
     });
 
+    AppWindows windows(state);
     AppLauncher::Hooks hooks;
-    hooks.makeWindow = [&state] { return makeMainWindow(state); };
+    hooks.makeWindow = [&windows] {
+        return windows.mainWindow([] { return QSystemTrayIcon::isSystemTrayAvailable(); },
+                                  [] { QCoreApplication::quit(); });
+    };
+    hooks.windowKeepsFrame = true;
+    hooks.startUpdater = [&windows] { windows.updater().start(); };
     AppLauncher launcher(state, std::move(hooks));
     if (launcher.run())
         reportStore(store);
