@@ -942,7 +942,7 @@
     </message>
     <message>
         <source>文字起こしAI(ライブ)と汎用AI(相談/サジェスト/補正)は別系統です。モデル欄が空ならプロバイダーの既定モデルを使います。キー/接続先は下のプロバイダー設定で共通管理します。</source>
-        <translation>The transcription AI (live) and the general AI (consultation, suggestions, correction) are separate. An empty model field uses the provider's default model. Keys and servers are shared in the provider settings below.</translation>
+        <translation>The transcription AI (live) and the general AI (consultation, suggestions, correction) are separate. An empty model field uses the provider&apos;s default model. Keys and servers are shared in the provider settings below.</translation>
     </message>
     <message>
         <source>オンデバイス AI</source>
@@ -1086,7 +1086,7 @@
     </message>
     <message>
         <source>予定が切り替わるたびに、その予定名でセッション(文字起こし+相談ログ)を保存します。</source>
-        <translation>Each time one event gives way to the next, the session (transcript and chat log) is saved under the event's name.</translation>
+        <translation>Each time one event gives way to the next, the session (transcript and chat log) is saved under the event&apos;s name.</translation>
     </message>
     <message>
         <source>連携</source>
@@ -1182,7 +1182,7 @@
     </message>
     <message>
         <source>アプリの UI に使う言語です。「システムに従う」でデスクトップの言語設定に追従します。</source>
-        <translation>The language of the app's interface. “Follow the system” uses the desktop's language setting.</translation>
+        <translation>The language of the app&apos;s interface. “Follow the system” uses the desktop&apos;s language setting.</translation>
     </message>
     <message>
         <source>表示言語の変更を反映するにはアプリの再起動が必要です。</source>
@@ -1206,7 +1206,7 @@
     </message>
     <message>
         <source>UI のカラー(ライト/ダーク)を切り替えます。「システムに従う」で OS の設定に追従します。</source>
-        <translation>Switches the interface colours (light or dark). “Follow the system” uses the desktop's setting.</translation>
+        <translation>Switches the interface colours (light or dark). “Follow the system” uses the desktop&apos;s setting.</translation>
     </message>
     <message>
         <source>一般</source>
@@ -1278,7 +1278,7 @@
     </message>
     <message>
         <source>以前のバージョンの履歴・録音音声を取り込みます。フォルダ選択ダイアログで前バージョンのデータフォルダ(~/.local/share/Tovra)を選んでください。</source>
-        <translation>Imports the history and recordings of an earlier version. In the folder dialog, choose that version's data folder (~/.local/share/Tovra).</translation>
+        <translation>Imports the history and recordings of an earlier version. In the folder dialog, choose that version&apos;s data folder (~/.local/share/Tovra).</translation>
     </message>
     <message>
         <source>アップデート</source>
@@ -1330,7 +1330,7 @@
     </message>
     <message>
         <source>&#x3000;└ Whisper モデル</source>
-        <translation>　└ Whisper model</translation>
+        <translation>&#x3000;└ Whisper model</translation>
     </message>
     <message>
         <source>(プロバイダー既定)</source>
@@ -1338,7 +1338,7 @@
     </message>
     <message>
         <source>&#x3000;└ モデル</source>
-        <translation>　└ Model</translation>
+        <translation>&#x3000;└ Model</translation>
     </message>
     <message>
         <source>候補から選ぶ</source>
@@ -1654,7 +1654,7 @@
     </message>
     <message>
         <source>会話トピックを Web 検索して自動サジェスト</source>
-        <translation>Search the web for the conversation's topics and suggest links</translation>
+        <translation>Search the web for the conversation&apos;s topics and suggest links</translation>
     </message>
     <message>
         <source>サジェスト間隔</source>
@@ -1780,7 +1780,7 @@
     </message>
     <message>
         <source>履歴を検索(件名・参加者・本文)</source>
-        <translation type="unfinished"></translation>
+        <translation>Search history (title, attendees, text)</translation>
     </message>
     <message>
         <source>「%1」に一致する履歴はありません</source>
@@ -1815,10 +1815,6 @@
         <translation>Delete (including audio)</translation>
     </message>
     <message>
-        <source>Tovra を終了しますか?</source>
-        <translation>Quit Tovra?</translation>
-    </message>
-    <message>
         <source>終了</source>
         <translation>Quit</translation>
     </message>
@@ -1844,7 +1840,7 @@
     </message>
     <message>
         <source>この日のまとめを作成</source>
-        <translation>Create this day's wrap-up</translation>
+        <translation>Create this day&apos;s wrap-up</translation>
     </message>
     <message>
         <source>%1 · %2名</source>
