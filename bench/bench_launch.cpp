@@ -1,12 +1,14 @@
 // The launch of the main window over a large history: 1,000 saved sessions of 500 lines each
-// in a throwaway data folder, the window's host started as a whole process on two CPUs
-// (taskset -c 0,1) on the offscreen platform. Figures: the time from the start of the process
-// until the session list is first shown (the host's marker line), and the memory (resident set)
-// at that moment, median and extremes of several runs.
+// in a throwaway home, the program started as a whole process on two CPUs (taskset -c 0,1) on
+// the offscreen platform. Figures: the time from the start of the process until the session list
+// is first shown (the window's marker line), and the memory (resident set) at that moment, median
+// and extremes of several runs. With --host the window's own host (launch_host: the window over
+// the data folder and nothing else) is started instead of the program.
 //
-//   bench_launch [runs=5] [sessions=1000] [lines=500]
+//   bench_launch [--host] [runs=5] [sessions=1000] [lines=500]
 #include "benchsupport.h"
 #include "core/records/sessionpersistence.h"
+#include "core/settings/settingsstore.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -74,7 +76,9 @@ void writeHistory(int sessions, int lines)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = QCoreApplication::arguments();
+    QStringList args = QCoreApplication::arguments();
+    const bool useHost = args.removeAll(QStringLiteral("--host")) > 0;
+    const QString program = QString::fromUtf8(useHost ? TOVRA_LAUNCH_HOST : TOVRA_PROGRAM);
     const int runs = args.size() > 1 ? args.at(1).toInt() : 5;
     const int sessions = args.size() > 2 ? args.at(2).toInt() : 1000;
     const int lines = args.size() > 3 ? args.at(3).toInt() : 500;
@@ -91,6 +95,10 @@ int main(int argc, char **argv)
     qputenv("XDG_DATA_HOME", data.toUtf8());
     qputenv("XDG_CONFIG_HOME", config.toUtf8());
     qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+
+    // A user who has finished the first-run flow: the window opens on the list.
+    SettingsStore::openFile(SettingsStore::standardPath())
+        ->setBool(QStringLiteral("settings.onboardingCompleted"), true);
 
     QElapsedTimer writing;
     writing.start();
@@ -111,8 +119,7 @@ int main(int argc, char **argv)
         host.setProcessChannelMode(QProcess::SeparateChannels);
         QElapsedTimer timer;
         timer.start();
-        host.start(QStringLiteral("taskset"),
-                   {QStringLiteral("-c"), QStringLiteral("0,1"), QStringLiteral(TOVRA_LAUNCH_HOST)});
+        host.start(QStringLiteral("taskset"), {QStringLiteral("-c"), QStringLiteral("0,1"), program});
         QByteArray out;
         bool shown = false;
         while (!shown && host.waitForReadyRead(30000)) {
@@ -134,6 +141,7 @@ int main(int argc, char **argv)
             host.waitForFinished(5000);
         }
     }
+    std::printf("program: %s\n", qPrintable(program));
     std::printf("launch to list (%d runs, 2 CPUs): median %.0f ms [min %.0f, max %.0f] (aim < 1500 ms)\n", runs,
                 bench::quantile(times, 0.5), *std::min_element(times.begin(), times.end()),
                 *std::max_element(times.begin(), times.end()));
