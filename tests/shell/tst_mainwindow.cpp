@@ -197,6 +197,7 @@ private Q_SLOTS:
     void searchWaitsForThePause();
     void haystackHoldsTheSearchedFields_data();
     void haystackHoldsTheSearchedFields();
+    void prefilterFoldsAsTheMatchDoes();
     void searchResultsByDay();
     void outsideTextIsNeverMarkup();
     void reloadsOnRunningAndRevision();
@@ -508,6 +509,20 @@ void TestMainWindow::haystackHoldsTheSearchedFields()
     m_clock->advanceSeconds(0.25);
     QCOMPARE(panel.results().size(), searched ? 1 : 0);
     QCOMPARE(HistorySearch::results(one, QStringLiteral("zEBRA")).size(), searched ? 1 : 0);
+}
+
+void TestMainWindow::prefilterFoldsAsTheMatchDoes()
+{
+    // A lower-cased search text keeps the final sigma, which case folding turns into σ: a
+    // prefilter of lower-cased text would drop a record that the match itself finds.
+    QList<TranscriptSession> sessions{
+        session(QStringLiteral("t"), utc(QStringLiteral("2026-03-13T01:00:00Z")), {QStringLiteral("ὁ σοφος ἀνήρ")})};
+    HistorySearchPanel panel(*m_settings, *m_clock);
+    panel.setSessions(sessions);
+    panel.setText(QStringLiteral("ΣΟΦΟΣ"));
+    m_clock->advanceSeconds(0.25);
+    QCOMPARE(HistorySearch::results(sessions, QStringLiteral("ΣΟΦΟΣ")).size(), 1);
+    QCOMPARE(panel.results().size(), 1);
 }
 
 void TestMainWindow::searchResultsByDay()
