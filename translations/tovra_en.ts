@@ -1788,7 +1788,7 @@
     </message>
     <message>
         <source>%1 件の発話が %2 件の履歴に一致</source>
-        <translation>%1 lines in %2 sessions match</translation>
+        <translation>Matching lines: %1 · sessions: %2</translation>
     </message>
     <message>
         <source>他 %1 件</source>
@@ -1819,16 +1819,8 @@
         <translation>Quit</translation>
     </message>
     <message>
-        <source>%1行%2</source>
-        <translation>%1 lines%2</translation>
-    </message>
-    <message>
         <source>現在のセッション</source>
         <translation>Current session</translation>
-    </message>
-    <message>
-        <source>%1 件一致</source>
-        <translation>%1 matches</translation>
     </message>
     <message>
         <source>まとめ</source>
@@ -2071,6 +2063,20 @@
     <message>
         <source>保存 (Ctrl+Return)</source>
         <translation type="unfinished"></translation>
+    </message>
+    <message numerus="yes">
+        <source>%n行%1</source>
+        <translation>
+            <numerusform>%n line%1</numerusform>
+            <numerusform>%n lines%1</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n 件一致</source>
+        <translation>
+            <numerusform>%n match</numerusform>
+            <numerusform>%n matches</numerusform>
+        </translation>
     </message>
 </context>
 </TS>

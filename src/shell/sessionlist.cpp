@@ -104,7 +104,7 @@ QString displayName(const TranscriptSession &session)
 QString countLine(const TranscriptSession &session)
 {
     const QString chat = session.chat.isEmpty() ? QString() : QStringLiteral(" · 相談%1").arg(session.chat.size());
-    return Tr::tr("%1行%2").arg(session.segments.size()).arg(chat);
+    return Tr::tr("%n行%1", nullptr, int(session.segments.size())).arg(chat);
 }
 
 } // namespace SessionGroups
@@ -444,7 +444,7 @@ public:
             fillRounded(p, box, 6, accent(pal, 0.2));
         QRect content = box.adjusted(24, 2, -10, -2);
         if (row.kind == SidebarRow::Kind::Result && row.count > 0) {
-            const QString badge = Tr::tr("%1 件一致").arg(row.count);
+            const QString badge = Tr::tr("%n 件一致", nullptr, row.count);
             const QFontMetrics fm(m.caption2);
             const QRect pill(content.right() - fm.horizontalAdvance(badge) - 12 + 1, content.top(),
                              fm.horizontalAdvance(badge) + 12, fm.height() + 4);

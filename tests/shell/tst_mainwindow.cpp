@@ -341,9 +341,11 @@ void TestMainWindow::rowContent_data()
     QTest::addColumn<int>("lines");
     QTest::addColumn<int>("chat");
     QTest::addColumn<QString>("countLine");
-    QTest::newRow("no chat") << 5 << 0 << QStringLiteral("5行");
-    QTest::newRow("chat") << 12 << 3 << QStringLiteral("12行 · 相談3");
-    QTest::newRow("empty") << 0 << 0 << QStringLiteral("0行");
+    QTest::addColumn<QString>("english");
+    QTest::newRow("no chat") << 5 << 0 << QStringLiteral("5行") << QStringLiteral("5 lines");
+    QTest::newRow("chat") << 12 << 3 << QStringLiteral("12行 · 相談3") << QStringLiteral("12 lines · 相談3");
+    QTest::newRow("one line") << 1 << 1 << QStringLiteral("1行 · 相談1") << QStringLiteral("1 line · 相談1");
+    QTest::newRow("empty") << 0 << 0 << QStringLiteral("0行") << QStringLiteral("0 lines");
 }
 
 void TestMainWindow::rowContent()
@@ -351,11 +353,15 @@ void TestMainWindow::rowContent()
     QFETCH(int, lines);
     QFETCH(int, chat);
     QFETCH(QString, countLine);
+    QFETCH(QString, english);
     QStringList texts;
     for (int i = 0; i < lines; ++i)
         texts << QStringLiteral("line %1").arg(i);
     TranscriptSession s = session(QStringLiteral("t"), utc(QStringLiteral("2026-03-13T01:00:00Z")), texts, chat);
     QCOMPARE(SessionGroups::countLine(s), countLine);
+    QVERIFY(Catalogue::setEnglish(true));
+    QCOMPARE(SessionGroups::countLine(s), english);
+    Catalogue::setEnglish(false);
     QCOMPARE(SessionGroups::displayName(s), QStringLiteral("t"));
     s.eventTitle = QStringLiteral("定例会議");
     QCOMPARE(SessionGroups::displayName(s), QStringLiteral("定例会議"));
