@@ -29,6 +29,7 @@
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -203,6 +204,7 @@ private Q_SLOTS:
     void reloadsOnRunningAndRevision();
     void deleteFlow();
     void searchFocusRebuildsTheSavedView();
+    void monthBarStaysAtTheTop();
     void wrapUpButtons();
     void closeHidesOrAsks();
     void frameIsRemembered();
@@ -770,6 +772,37 @@ void TestMainWindow::searchFocusRebuildsTheSavedView()
     list.activateRow(3); // the session row of the list
     QVERIFY(!window->search().focus());
     QCOMPARE(window->selection(), MainWindow::Selection::of(s.id));
+}
+
+void TestMainWindow::monthBarStaysAtTheTop()
+{
+    QList<TranscriptSession> many;
+    for (int day = 1; day <= 20; ++day)
+        many.append(session(QStringLiteral("3月%1日").arg(day),
+                            utc(QStringLiteral("2026-03-%1T01:00:00Z").arg(day, 2, 10, QLatin1Char('0')))));
+    for (int day = 1; day <= 20; ++day)
+        many.append(session(QStringLiteral("2月%1日").arg(day),
+                            utc(QStringLiteral("2026-02-%1T01:00:00Z").arg(day, 2, 10, QLatin1Char('0')))));
+    saveAll(many);
+    auto window = makeWindow();
+    window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
+    window->show();
+    SessionListView &list = window->sessionList();
+    QCOMPARE(list.pinnedMonth().first, -1); // every bar in its place
+    list.scrollTo(list.model()->index(12, 0), QAbstractItemView::PositionAtTop);
+    QCOMPARE(list.pinnedMonth().first, 1);
+    QCOMPARE(list.pinnedMonth().second.top(), 0);
+    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-pinned-month")));
+    // The next month's bar pushes it out.
+    const int february = 1 + 1 + 20 * 2;
+    QCOMPARE(list.rows().at(february).kind, SidebarRow::Kind::Month);
+    list.verticalScrollBar()->setValue(list.visualRect(list.model()->index(february, 0)).top()
+                                       + list.verticalScrollBar()->value() - 10);
+    QVERIFY(list.pinnedMonth().second.top() < 0);
+    // A click on the pinned bar folds its month.
+    list.scrollTo(list.model()->index(12, 0), QAbstractItemView::PositionAtTop);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, QPoint(40, 5));
+    QVERIFY(!list.isMonthExpanded(list.rows().at(1).key));
 }
 
 void TestMainWindow::wrapUpButtons()
