@@ -167,6 +167,8 @@ void MainWindow::buildLayout()
 
     connect(m_list, &SessionListView::liveChosen, this, [this] { select(Selection::live()); });
     connect(m_list, &SessionListView::sessionChosen, this, [this](const QUuid &id) {
+        // The selection first, so that dropping the focus rebuilds only the chosen record's view.
+        m_selection = Selection::of(id);
         m_search->clearFocus();
         select(Selection::of(id));
     });

@@ -205,6 +205,7 @@ private Q_SLOTS:
     void deleteFlow();
     void searchFocusRebuildsTheSavedView();
     void monthBarStaysAtTheTop();
+    void deletingAResultUpdatesTheResults();
     void wrapUpButtons();
     void closeHidesOrAsks();
     void frameIsRemembered();
@@ -769,9 +770,38 @@ void TestMainWindow::searchFocusRebuildsTheSavedView()
     QVERIFY(window->search().focus());
     window->search().setText(QString());
     window->search().focusOn(first);
+    const int builtBefore = m_probe.built;
     list.activateRow(3); // the session row of the list
     QVERIFY(!window->search().focus());
     QCOMPARE(window->selection(), MainWindow::Selection::of(s.id));
+    QCOMPARE(m_probe.built, builtBefore + 1);
+}
+
+void TestMainWindow::deletingAResultUpdatesTheResults()
+{
+    TranscriptSession a = session(QStringLiteral("a"), utc(QStringLiteral("2026-03-13T01:00:00Z")),
+                                  {QStringLiteral("予算"), QStringLiteral("予算")});
+    TranscriptSession b =
+        session(QStringLiteral("b"), utc(QStringLiteral("2026-03-12T01:00:00Z")), {QStringLiteral("予算")});
+    saveAll({a, b});
+    auto window = makeWindow();
+    window->show();
+    window->search().setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    SessionListView &list = window->sessionList();
+    QCOMPARE(kinds(list.rows()).value(1), QStringLiteral("sum:3 件の発話が 2 件の履歴に一致"));
+    Q_EMIT list.deleteRequested(a.id); // the result row's menu
+    QVERIFY(window->deleteConfirmation());
+    for (QAbstractButton *button : window->deleteConfirmation()->buttons()) {
+        if (button->text() == u"削除(音声も含む)")
+            button->click();
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(m_clock->pendingTimers(), 0); // no new pause
+    QCOMPARE(
+        kinds(list.rows()).mid(1),
+        (QStringList{QStringLiteral("sum:1 件の発話が 1 件の履歴に一致"), QStringLiteral("day:d:2026-03-11T15:00:00Z"),
+                     QStringLiteral("R:b/1"), QStringLiteral("snip")}));
 }
 
 void TestMainWindow::monthBarStaysAtTheTop()
