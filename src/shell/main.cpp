@@ -20,10 +20,13 @@
 #include "shell/appstate.h"
 #include "shell/appwindows.h"
 #include "shell/mainwindow.h"
+#include "shell/testdriver.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>
 #include <QTextStream>
+
+#include <memory>
 
 using namespace tovra;
 
@@ -86,5 +89,10 @@ int main(int argc, char **argv)
     AppLauncher launcher(state, std::move(hooks));
     if (launcher.run())
         reportStore(store);
+#ifdef TOVRA_TEST_DRIVER
+    std::unique_ptr<TestDriver> driver;
+    if (qEnvironmentVariable("TOVRA_TEST_DRIVER") == u"1")
+        driver = std::make_unique<TestDriver>(state, windows);
+#endif
     return app.exec();
 }
