@@ -3,6 +3,12 @@
 # values, and are never compiled into the code. Without them the features that need them say so
 # and stay off.
 set(TOVRA_BUILD_NUMBER "1" CACHE STRING "Build number of this build")
+if(NOT TOVRA_BUILD_NUMBER MATCHES "^[1-9][0-9]*$" OR TOVRA_BUILD_NUMBER GREATER 2147483647)
+  message(FATAL_ERROR "TOVRA_BUILD_NUMBER must be a positive integer, not '${TOVRA_BUILD_NUMBER}'")
+endif()
+# The update host whose "/updates/policy.json" names the lowest build still supported (the
+# version gate); empty: the gate keeps its cached decision and never fetches.
+set(TOVRA_UPDATE_POLICY_HOST "" CACHE STRING "Base address (https://host) of the update policy")
 set(TOVRA_GOOGLE_OAUTH_CLIENT_ID "" CACHE STRING "Google OAuth client identifier")
 set(TOVRA_GOOGLE_OAUTH_CLIENT_SECRET "" CACHE STRING "Google OAuth client secret")
 set(TOVRA_ANALYTICS_MEASUREMENT_ID "" CACHE STRING "Analytics measurement identifier")
@@ -22,6 +28,7 @@ tovra_json_escape(TOVRA_APPINFO_GOOGLE_OAUTH_CLIENT_SECRET "${TOVRA_GOOGLE_OAUTH
 tovra_json_escape(TOVRA_APPINFO_ANALYTICS_MEASUREMENT_ID "${TOVRA_ANALYTICS_MEASUREMENT_ID}")
 tovra_json_escape(TOVRA_APPINFO_ANALYTICS_API_SECRET "${TOVRA_ANALYTICS_API_SECRET}")
 tovra_json_escape(TOVRA_APPINFO_ANALYTICS_ENDPOINT "${TOVRA_ANALYTICS_ENDPOINT}")
+tovra_json_escape(TOVRA_APPINFO_UPDATE_POLICY_HOST "${TOVRA_UPDATE_POLICY_HOST}")
 
 # Beside the programs as in an installation: <prefix>/bin/tovra reads <prefix>/share/tovra/.
 configure_file(${PROJECT_SOURCE_DIR}/cmake/appinfo.json.in ${CMAKE_BINARY_DIR}/share/tovra/appinfo.json @ONLY)

@@ -278,6 +278,11 @@ void TranscriptStore::noteHistoryChanged()
     setHistoryRevision(m_historyRevision + 1);
 }
 
+void TranscriptStore::announceHistoryChange()
+{
+    setHistoryRevision(m_historyRevision + 1);
+}
+
 void TranscriptStore::setIsRunning(bool value)
 {
     assign(m_isRunning, std::move(value), Field::IsRunning);

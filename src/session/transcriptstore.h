@@ -614,6 +614,9 @@ public:
     Task<void> stop();
     // Copies the threshold setting into the running gate.
     void updateVADThreshold();
+    // A writer outside the controller changed the session files (an import): raises
+    // historyRevision by one so that lists of saved sessions reload.
+    void announceHistoryChange();
 
     // The engine the settings ask for: the system speech engine or the Whisper engine (with
     // `runtime`), wrapped in speaker separation for the kinds with speakers.

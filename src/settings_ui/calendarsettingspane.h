@@ -76,29 +76,30 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    Task<void> linkTask(LifetimeGuard::Watch watch);
-    Task<void> unlinkTask(LifetimeGuard::Watch watch);
-    Task<void> fetchTask(LifetimeGuard::Watch watch);
-    std::unique_ptr<GoogleAuth> makeAuth() const;
-    void setWorking(bool working);
+    // Each task holds its sign-in object, so that it outlives the pane until the task has ended.
+    Task<void> linkTask(std::shared_ptr<GoogleAuth> auth, LifetimeGuard::Watch watch);
+    Task<void> unlinkTask(std::shared_ptr<GoogleAuth> auth, LifetimeGuard::Watch watch);
+    Task<void> fetchTask(std::shared_ptr<GoogleAuth> auth, QString calendarID, LifetimeGuard::Watch watch);
+    std::shared_ptr<GoogleAuth> makeAuth() const;
     void setStatusText(const QString &text);
     void refresh();
     void fillPicker();
 
     Services m_services;
     bool m_linked = false;
-    bool m_working = false;
+    bool m_working = false; // a link or a fetch runs
+    bool m_linking = false;
+    bool m_fetching = false;
     QString m_statusText;
     QList<CalendarInfo> m_calendars;
-    std::unique_ptr<GoogleAuth> m_linkAuth; // the sign-in under way
-    std::unique_ptr<GoogleAuth> m_fetchAuth;
-    std::unique_ptr<GoogleAuth> m_unlinkAuth;
+    std::shared_ptr<GoogleAuth> m_linkAuth; // the sign-in under way, to cancel it
     TaskHandle m_linkTask;
     TaskHandle m_fetchTask;
     TaskHandle m_unlinkTask;
     LifetimeGuard m_guard;
 
     QCheckBox *m_boundary = nullptr;
+    QLabel *m_statusIcon = nullptr;
     QLabel *m_status = nullptr;
     QPushButton *m_link = nullptr;
     QPushButton *m_unlink = nullptr;

@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -49,6 +50,11 @@ struct SettingsServices
     std::function<std::optional<QString>(QWidget *parent)> chooseImportFolder;
     // The copy of an import (DataMigration::copy in the program); it runs on the thread pool.
     std::function<DataMigration::Outcome(const QString &root)> copyImport;
+    // Hands a changed volume threshold to the running recording; none:
+    // TranscriptStore::updateVADThreshold.
+    std::function<void()> pushVADThreshold;
+    // Builds the AI models tab into the window; none: a placeholder.
+    std::function<QWidget *(QWidget *parent)> makeAIModelsTab;
     // The Google sign-in's client and endpoints (the application information in the program).
     QString googleClientID;
     QString googleClientSecret;
@@ -141,6 +147,13 @@ Q_SIGNALS:
     void pendingDeletesChanged();
 
 private:
+    // The tasks behind the operations, given a watch taken when the operation was called (a task
+    // starts later; the state may be gone by then).
+    Task<void> loadKeysRun(LifetimeGuard::Watch watch);
+    Task<void> refreshOllamaRun(LifetimeGuard::Watch watch);
+    Task<void> runDataImportRun(QPointer<QWidget> parent, LifetimeGuard::Watch watch);
+    Task<void> refreshAudioTotalRun(LifetimeGuard::Watch watch);
+    Task<void> runAudioPurgeRun(LifetimeGuard::Watch watch);
     QString audioDirectory() const;
 
     SettingsServices m_services;

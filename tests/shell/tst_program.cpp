@@ -1,5 +1,6 @@
-// Runs the built program as a user would from the command line: recording a sound file through
-// the system speech engine, ended by SIGTERM, then started again over what it left.
+// Runs the built program as a user would from the command line (on Qt's offscreen platform, with
+// its window and tray item): recording a sound file through the system speech engine, ended by
+// SIGTERM, then started again over what it left.
 
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
@@ -143,13 +144,24 @@ void TestProgram::recordsTestAudioAndKeepsItAcrossRuns()
     const QUuid session = saved->id;
     const qsizetype firstLines = saved->segments.size();
 
-    // A start without recording finds the session waiting and leaves it.
+    // A start without recording finds the session waiting and leaves it; the window stays open
+    // until the program is ended.
     QProcess *look = launch({});
-    QVERIFY(look->waitForFinished(30000));
-    QCOMPARE(look->exitCode(), 0);
-    const QString report = QString::fromUtf8(look->readAllStandardOutput());
-    QVERIFY2(report.contains(QStringLiteral("autosaved live session is waiting (%1 line(s))").arg(firstLines)),
+    QVERIFY(look->waitForStarted());
+    QString report;
+    const QString waiting = QStringLiteral("autosaved live session is waiting (%1 line(s))").arg(firstLines);
+    QVERIFY2(spinUntil(
+                 [&] {
+                     report += QString::fromUtf8(look->readAllStandardOutput());
+                     return report.contains(waiting);
+                 },
+                 30000),
              qPrintable(report));
+    QCOMPARE(look->state(), QProcess::Running);
+    look->terminate();
+    QVERIFY(look->waitForFinished(10000));
+    QCOMPARE(look->exitCode(), 0);
+    QCOMPARE(SessionPersistence::loadCurrent()->segments.size(), firstLines);
 
     // Recording again continues it: the restored lines stay and the new ones follow.
     QFile::remove(m_dir.filePath(QStringLiteral("runtime/tovra.log")));

@@ -1,0 +1,278 @@
+#include "settings_ui/modelpickers.h"
+
+#include "core/settings/appsettings.h"
+#include "core/text/catalogue.h"
+#include "settings_ui/settingsicons.h"
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSignalBlocker>
+#include <QToolButton>
+
+namespace tovra {
+
+namespace AIModelPresets {
+
+const QStringList &openAI()
+{
+    static const QStringList list{QStringLiteral("gpt-4o"),  QStringLiteral("gpt-4o-mini"),
+                                  QStringLiteral("gpt-4.1"), QStringLiteral("gpt-4.1-mini"),
+                                  QStringLiteral("o4-mini"), QStringLiteral("o3")};
+    return list;
+}
+
+const QStringList &anthropic()
+{
+    static const QStringList list{QStringLiteral("claude-sonnet-4-5"), QStringLiteral("claude-opus-4-1"),
+                                  QStringLiteral("claude-3-5-haiku-latest"),
+                                  QStringLiteral("claude-3-5-sonnet-latest")};
+    return list;
+}
+
+const QStringList &gemini()
+{
+    static const QStringList list{QStringLiteral("gemini-2.5-flash"), QStringLiteral("gemini-2.5-pro"),
+                                  QStringLiteral("gemini-2.0-flash")};
+    return list;
+}
+
+} // namespace AIModelPresets
+
+QStringList modelPresets(AIBackend backend)
+{
+    switch (backend) {
+    case AIBackend::OnDevice:
+        return {};
+    case AIBackend::LocalModel: {
+        QStringList ids;
+        for (const LocalModelOption &option : LocalModelOption::presets())
+            ids << option.id;
+        return ids;
+    }
+    case AIBackend::OpenAIAPI:
+        return AIModelPresets::openAI();
+    case AIBackend::AnthropicAPI:
+        return AIModelPresets::anthropic();
+    case AIBackend::GeminiAPI:
+        return AIModelPresets::gemini();
+    case AIBackend::OpenAICompatible:
+        return {QStringLiteral("qwen3"), QStringLiteral("gemma3"), QStringLiteral("llama3.1"), QStringLiteral("phi4")};
+    }
+    return {};
+}
+
+namespace SettingsBinding {
+
+namespace {
+
+template<class T>
+Binding<T> make(AppSettings &settings, T (AppSettings::*get)() const, void (AppSettings::*set)(T), const char *key)
+{
+    return {[&settings, get] { return (settings.*get)(); }, [&settings, set](const T &v) { (settings.*set)(v); },
+            &settings, QString::fromLatin1(key)};
+}
+
+Binding<QString> makeText(AppSettings &settings, QString (AppSettings::*get)() const,
+                          void (AppSettings::*set)(const QString &), const char *key)
+{
+    return {[&settings, get] { return (settings.*get)(); }, [&settings, set](const QString &v) { (settings.*set)(v); },
+            &settings, QString::fromLatin1(key)};
+}
+
+} // namespace
+
+Binding<STTEngineKind> engine(AppSettings &s)
+{
+    return make(s, &AppSettings::engine, &AppSettings::setEngine, "settings.engine");
+}
+Binding<QString> whisperModel(AppSettings &s)
+{
+    return makeText(s, &AppSettings::whisperModelID, &AppSettings::setWhisperModelID, "settings.whisperModel");
+}
+Binding<AIBackend> consultBackend(AppSettings &s)
+{
+    return make(s, &AppSettings::consultBackend, &AppSettings::setConsultBackend, "settings.consultBackend");
+}
+Binding<QString> consultModel(AppSettings &s)
+{
+    return makeText(s, &AppSettings::consultModel, &AppSettings::setConsultModel, "settings.consultModel");
+}
+Binding<AIBackend> suggestBackend(AppSettings &s)
+{
+    return make(s, &AppSettings::suggestBackend, &AppSettings::setSuggestBackend, "settings.suggestBackend");
+}
+Binding<QString> suggestModel(AppSettings &s)
+{
+    return makeText(s, &AppSettings::suggestModel, &AppSettings::setSuggestModel, "settings.suggestModel");
+}
+Binding<AIBackend> correctionBackend(AppSettings &s)
+{
+    return make(s, &AppSettings::correctionBackend, &AppSettings::setCorrectionBackend, "settings.correctionBackend");
+}
+Binding<QString> correctionModel(AppSettings &s)
+{
+    return makeText(s, &AppSettings::correctionModel, &AppSettings::setCorrectionModel, "settings.correctionModel");
+}
+
+} // namespace SettingsBinding
+
+namespace {
+
+// Calls sync whenever one of the bound keys changes in the settings.
+void follow(QWidget *picker, AppSettings *settings, const QStringList &keys, std::function<void()> sync)
+{
+    if (!settings)
+        return;
+    QObject::connect(settings, &AppSettings::changed, picker, [keys, sync = std::move(sync)](const QString &key) {
+        if (keys.contains(key))
+            sync();
+    });
+}
+
+QFormLayout *newForm(QWidget *owner)
+{
+    auto *form = new QFormLayout(owner);
+    form->setContentsMargins(0, 0, 0, 0);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    return form;
+}
+
+} // namespace
+
+STTModelPicker::STTModelPicker(const QString &title, Binding<STTEngineKind> engine, Binding<QString> whisperModel,
+                               QWidget *parent)
+    : QWidget(parent)
+    , m_engine(std::move(engine))
+    , m_whisperModel(std::move(whisperModel))
+    , m_form(newForm(this))
+    , m_engineBox(new QComboBox(this))
+    , m_whisperBox(new QComboBox(this))
+{
+    for (const STTEngineKind kind : allCases<STTEngineKind>())
+        m_engineBox->addItem(displayName(kind), QVariant::fromValue(static_cast<int>(kind)));
+    for (const WhisperModelOption &option : WhisperModelOption::presets())
+        m_whisperBox->addItem(option.displayName, option.id);
+    m_engineBox->setAccessibleName(title);
+    const QString whisperLabel = Tr::tr("　└ Whisper モデル");
+    m_whisperBox->setAccessibleName(whisperLabel.trimmed());
+    m_form->addRow(title, m_engineBox);
+    m_form->addRow(whisperLabel, m_whisperBox);
+
+    connect(m_engineBox, &QComboBox::activated, this, [this](int index) {
+        m_engine.set(static_cast<STTEngineKind>(m_engineBox->itemData(index).toInt()));
+        sync();
+    });
+    connect(m_whisperBox, &QComboBox::activated, this, [this](int index) {
+        m_whisperModel.set(m_whisperBox->itemData(index).toString());
+        sync();
+    });
+    follow(this, m_engine.settings, {m_engine.key, m_whisperModel.key}, [this] { sync(); });
+    sync();
+}
+
+void STTModelPicker::sync()
+{
+    const QSignalBlocker blockEngine(m_engineBox);
+    const QSignalBlocker blockModel(m_whisperBox);
+    const STTEngineKind kind = m_engine.get();
+    m_engineBox->setCurrentIndex(m_engineBox->findData(static_cast<int>(kind)));
+    m_whisperBox->setCurrentIndex(m_whisperBox->findData(m_whisperModel.get()));
+    const bool whisper = kind == STTEngineKind::Whisper || kind == STTEngineKind::WhisperSpeakers;
+    m_form->setRowVisible(m_whisperBox, whisper);
+}
+
+bool STTModelPicker::isWhisperRowShown() const
+{
+    return !m_whisperBox->isHidden();
+}
+
+LLMRolePicker::LLMRolePicker(const QString &title, Binding<AIBackend> backend, Binding<QString> model, QWidget *parent)
+    : QWidget(parent)
+    , m_backend(std::move(backend))
+    , m_model(std::move(model))
+    , m_form(newForm(this))
+    , m_backendBox(new QComboBox(this))
+    , m_modelField(new QLineEdit)
+    , m_presetsButton(new QToolButton)
+{
+    for (const AIBackend each : allCases<AIBackend>())
+        m_backendBox->addItem(displayName(each), QVariant::fromValue(static_cast<int>(each)));
+    m_backendBox->setAccessibleName(title);
+
+    auto *row = new QWidget(this);
+    auto *line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(6);
+    m_modelField->setPlaceholderText(Tr::tr("(プロバイダー既定)"));
+    const QString modelLabel = Tr::tr("　└ モデル");
+    m_modelField->setAccessibleName(modelLabel.trimmed());
+    m_presetsButton->setAutoRaise(true);
+    m_presetsButton->setFixedWidth(28);
+    m_presetsButton->setPopupMode(QToolButton::InstantPopup);
+    m_presetsButton->setIcon(SettingsIcons::icon(SettingsIcons::Symbol::ListBullet, palette()));
+    m_presetsButton->setToolTip(Tr::tr("候補から選ぶ"));
+    m_presetsButton->setAccessibleName(m_presetsButton->toolTip());
+    m_presetsButton->setMenu(new QMenu(m_presetsButton));
+    line->addWidget(m_modelField, 1);
+    line->addWidget(m_presetsButton);
+    m_form->addRow(title, m_backendBox);
+    m_form->addRow(modelLabel, row);
+
+    connect(m_backendBox, &QComboBox::activated, this, [this](int index) {
+        m_backend.set(static_cast<AIBackend>(m_backendBox->itemData(index).toInt()));
+        sync();
+    });
+    connect(m_modelField, &QLineEdit::textEdited, this, [this](const QString &text) { m_model.set(text); });
+    follow(this, m_backend.settings, {m_backend.key, m_model.key}, [this] { sync(); });
+    sync();
+}
+
+void LLMRolePicker::sync()
+{
+    const QSignalBlocker blockBackend(m_backendBox);
+    const AIBackend backend = m_backend.get();
+    m_backendBox->setCurrentIndex(m_backendBox->findData(static_cast<int>(backend)));
+    const QString model = m_model.get();
+    if (m_modelField->text() != model) {
+        const QSignalBlocker blockField(m_modelField);
+        m_modelField->setText(model);
+    }
+    m_form->setRowVisible(m_modelField->parentWidget(), backend != AIBackend::OnDevice);
+    rebuildMenu();
+}
+
+bool LLMRolePicker::isModelRowShown() const
+{
+    return !m_modelField->parentWidget()->isHidden();
+}
+
+QStringList LLMRolePicker::menuEntries() const
+{
+    QStringList entries;
+    for (const QAction *action : m_presetsButton->menu()->actions())
+        entries << action->text();
+    return entries;
+}
+
+void LLMRolePicker::choosePreset(const QString &identifier)
+{
+    m_model.set(identifier);
+    sync();
+}
+
+void LLMRolePicker::rebuildMenu()
+{
+    QMenu *menu = m_presetsButton->menu();
+    menu->clear();
+    const QStringList presets = modelPresets(m_backend.get());
+    for (const QString &identifier : presets) {
+        QAction *action = menu->addAction(identifier);
+        connect(action, &QAction::triggered, this, [this, identifier] { choosePreset(identifier); });
+    }
+    m_presetsButton->setEnabled(!presets.isEmpty());
+}
+
+} // namespace tovra

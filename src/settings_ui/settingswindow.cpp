@@ -1,0 +1,148 @@
+#include "settings_ui/settingswindow.h"
+
+#include "core/async/clock.h"
+#include "core/text/catalogue.h"
+#include "session/transcriptstore.h"
+#include "settings_ui/calendarsettingspane.h"
+#include "settings_ui/settingsform.h"
+#include "settings_ui/settingsicons.h"
+#include "settings_ui/settingstabs.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QPointer>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace tovra {
+
+namespace {
+
+constexpr int aiModelsIndex = 4;
+
+// Re-tints the tab icons when the appearance changes.
+class TabIcons final : public QObject
+{
+public:
+    TabIcons(QTabWidget *tabs, QList<SettingsIcons::Symbol> symbols)
+        : QObject(tabs)
+        , m_tabs(tabs)
+        , m_symbols(std::move(symbols))
+    {
+        tabs->installEventFilter(this);
+        apply();
+    }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_tabs && event->type() == QEvent::PaletteChange)
+            apply();
+        return false;
+    }
+    void apply()
+    {
+        for (int i = 0; i < m_symbols.size() && i < m_tabs->count(); ++i)
+            m_tabs->setTabIcon(i, SettingsIcons::icon(m_symbols[i], m_tabs->palette()));
+    }
+
+private:
+    QTabWidget *m_tabs;
+    QList<SettingsIcons::Symbol> m_symbols;
+};
+
+QWidget *placeholder()
+{
+    auto *page = new SettingsForm::Page;
+    page->addSection(Tr::tr("AI モデル"))->addWidget(SettingsForm::caption(Tr::tr("読み込み中…")));
+    return page;
+}
+
+} // namespace
+
+SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
+    : QWidget(parent, Qt::Window)
+    , m_state(new SettingsState(std::move(services), this))
+    , m_tabs(new QTabWidget(this))
+{
+    setWindowTitle(Tr::tr("設定"));
+    setFixedSize(frameWidth, frameHeight);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->addWidget(m_tabs);
+    m_tabs->setDocumentMode(false);
+    m_tabs->setUsesScrollButtons(true);
+    m_tabs->setIconSize(QSize(14, 14));
+    // Six tabs side by side within the fixed width.
+    QFont tabFont = m_tabs->tabBar()->font();
+    tabFont.setPointSizeF(tabFont.pointSizeF() * 0.9);
+    m_tabs->tabBar()->setFont(tabFont);
+
+    const SettingsServices &s = m_state->services();
+    TranscriptStore *store = s.store;
+    std::function<void()> push = s.pushVADThreshold ? s.pushVADThreshold : [store] { store->updateVADThreshold(); };
+
+    m_tabs->addTab(new GeneralTab(*m_state), Tr::tr("一般"));
+    m_tabs->addTab(new TranscriptionTab(*m_state, push), Tr::tr("文字起こし"));
+    m_tabs->addTab(new SuggestionTab(*m_state), Tr::tr("関連情報"));
+    m_tabs->addTab(new CorrectionTab(*m_state), Tr::tr("補正"));
+    m_tabs->addTab(s.makeAIModelsTab ? s.makeAIModelsTab(nullptr) : placeholder(), Tr::tr("AI モデル"));
+    CalendarSettingsPane::Services calendar;
+    calendar.settings = s.settings;
+    calendar.secrets = s.secrets;
+    calendar.network = s.network;
+    calendar.browser = s.browser;
+    calendar.clock = s.clock;
+    calendar.clientID = s.googleClientID;
+    calendar.clientSecret = s.googleClientSecret;
+    calendar.endpoints = s.googleEndpoints;
+    m_tabs->addTab(new CalendarSettingsPane(calendar), Tr::tr("カレンダー"));
+    new TabIcons(m_tabs,
+                 {SettingsIcons::Symbol::Gear, SettingsIcons::Symbol::Waveform, SettingsIcons::Symbol::LightBulb,
+                  SettingsIcons::Symbol::WandAndStars, SettingsIcons::Symbol::Brain, SettingsIcons::Symbol::Calendar});
+}
+
+SettingsWindow::~SettingsWindow()
+{
+    m_appearTask.cancel();
+}
+
+void SettingsWindow::setAIModelsTab(QWidget *tab)
+{
+    const QIcon icon = m_tabs->tabIcon(aiModelsIndex);
+    QWidget *old = m_tabs->widget(aiModelsIndex);
+    m_tabs->removeTab(aiModelsIndex);
+    m_tabs->insertTab(aiModelsIndex, tab, icon, Tr::tr("AI モデル"));
+    delete old;
+}
+
+namespace {
+
+Task<void> appear(QPointer<SettingsState> state)
+{
+    // The task starts after the show; the window may have gone by then.
+    if (!state)
+        co_return;
+    co_await state->loadKeys();
+    const bool cancelled = co_await isCancelled();
+    if (cancelled || !state)
+        co_return;
+    co_await state->refreshOllama();
+}
+
+} // namespace
+
+void SettingsWindow::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    m_state->readLaunchAtLogin();
+    m_appearTask.cancel();
+    m_appearTask = spawn(appear(QPointer<SettingsState>(m_state)), m_state->clock());
+}
+
+void SettingsWindow::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    m_appearTask.cancel();
+}
+
+} // namespace tovra

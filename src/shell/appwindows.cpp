@@ -1,0 +1,227 @@
+#include "shell/appwindows.h"
+
+#include "assist/conversationmodel.h"
+#include "assist/sessionsummarizer.h"
+#include "calendar/googleauth.h"
+#include "calendar/googlecalendarservice.h"
+#include "core/records/datamigration.h"
+#include "core/settings/analytics.h"
+#include "core/settings/appinfo.h"
+#include "core/settings/apprelaunch.h"
+#include "core/settings/appsettings.h"
+#include "core/text/catalogue.h"
+#include "settings_ui/aimodelstab.h"
+#include "settings_ui/loginitem.h"
+#include "settings_ui/modelpickers.h"
+#include "settings_ui/modelrowsource.h"
+#include "settings_ui/onboardingview.h"
+#include "settings_ui/settingsstate.h"
+#include "settings_ui/settingswindow.h"
+#include "settings_ui/updatercontroller.h"
+#include "shell/appstate.h"
+#include "shell/mainwindow.h"
+#include "shell/versiongate.h"
+#include "views/dialogfilechooser.h"
+#include "views/historydetailview.h"
+#include "views/livedetailview.h"
+#include "views/sessionviewdeps.h"
+#include "views/textscaling.h"
+#include "views/viewcolors.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace tovra {
+
+namespace {
+
+Task<void> startRecording(TranscriptStore &store)
+{
+    co_await store.start();
+}
+
+// The role rows of the AI models tab: the live engine and the model of each language-model role.
+QWidget *rolePickers(AppSettings &settings, QWidget *parent)
+{
+    auto *box = new QWidget(parent);
+    auto *layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new STTModelPicker(Tr::tr("ライブ書き起こし"), SettingsBinding::engine(settings),
+                                         SettingsBinding::whisperModel(settings), box));
+    layout->addWidget(new LLMRolePicker(Tr::tr("相談"), SettingsBinding::consultBackend(settings),
+                                        SettingsBinding::consultModel(settings), box));
+    layout->addWidget(new LLMRolePicker(Tr::tr("サジェスト"), SettingsBinding::suggestBackend(settings),
+                                        SettingsBinding::suggestModel(settings), box));
+    layout->addWidget(new LLMRolePicker(Tr::tr("補正"), SettingsBinding::correctionBackend(settings),
+                                        SettingsBinding::correctionModel(settings), box));
+    auto *help = new QLabel(Tr::tr("文字起こしAI(ライブ)と汎用AI(相談/サジェスト/補正)は別系統です。"
+                                   "モデル欄が空ならプロバイダーの既定モデルを使います。"
+                                   "キー/接続先は下のプロバイダー設定で共通管理します。"),
+                            box);
+    help->setTextFormat(Qt::PlainText);
+    help->setWordWrap(true);
+    help->setFont(TextScaling::font(settings, TextStyle::Caption));
+    QPalette secondary = help->palette();
+    secondary.setColor(QPalette::WindowText, ViewColors::named(NamedColor::Secondary, help->palette()));
+    help->setPalette(secondary);
+    layout->addWidget(help);
+    return box;
+}
+
+} // namespace
+
+AppWindows::AppWindows(AppState &state, QObject *parent)
+    : QObject(parent)
+    , m_state(state)
+    , m_updater(std::make_unique<UpdaterController>(state.defaults(), state.network(), state.info().build(),
+                                                    UpdaterController::configuredFeed(state.info()), state.clock()))
+    , m_loginItem(std::make_unique<LoginItem>())
+    , m_files(std::make_unique<DialogFileChooser>())
+    , m_whisperRows(std::make_unique<WhisperRowSource>(state.whisperModels()))
+    , m_localRows(std::make_unique<LocalModelRowSource>(state.localModels()))
+{
+    m_state.setUpdateCheckHandler([this] { m_updater->requestUpdateCheck(); });
+}
+
+AppWindows::~AppWindows()
+{
+    m_state.setUpdateCheckHandler({});
+    delete m_settings;
+    delete m_main;
+}
+
+MainWindow *AppWindows::mainWindow(std::function<bool()> hasTray, std::function<void()> quit)
+{
+    if (m_main)
+        return m_main;
+    AppState &state = m_state;
+
+    SessionViewDeps deps;
+    deps.settings = &state.settings();
+    deps.store = &state.store();
+    deps.links = &state.links();
+    deps.pull = &state.ollama();
+    deps.files = m_files.get();
+    deps.clock = &state.clock();
+    deps.liveConversation = &state.liveConversation();
+    deps.liveRelated = &state.liveRelated();
+    deps.makeConversation = [&state](ConversationModel::Callbacks callbacks) {
+        return std::make_unique<ConversationModel>(state.settings(), state.models(), std::move(callbacks),
+                                                   &state.network(), &state.ollama());
+    };
+    deps.summarizer.emplace(state.settings(), state.models(), state.onDeviceModel());
+    deps.googleClientID = state.info().googleOAuthClientID();
+    deps.makeCalendarService = [&state](const AppSettings &settings) {
+        return std::make_shared<GoogleCalendarService>(state.googleAuth(), settings.calendarID(), state.network());
+    };
+
+    MainWindow::Views views;
+    views.makeLive = [deps](const QList<TranscriptSession> &all, MainWindow::OpenSession open) -> QWidget * {
+        return new LiveDetailView(deps, all, std::move(open));
+    };
+    views.updateLive = [](QWidget *live, const QList<TranscriptSession> &all) {
+        if (auto *view = qobject_cast<LiveDetailView *>(live))
+            view->setAllSessions(all);
+    };
+    views.makeHistory = [deps](const TranscriptSession &session, const QList<TranscriptSession> &all,
+                               MainWindow::OpenSession open, std::function<void()> onDelete,
+                               const std::optional<HistorySearch::Focus> &focus) -> QWidget * {
+        return new HistoryDetailView(deps, session, all, std::move(open), std::move(onDelete), focus);
+    };
+    views.updateHistory = [](QWidget *widget, const TranscriptSession &session, const QList<TranscriptSession> &all) {
+        if (auto *view = qobject_cast<HistoryDetailView *>(widget)) {
+            view->setSession(session);
+            view->setAllSessions(all);
+        }
+    };
+    views.makeOnboarding = [&state](std::function<void()> onFinish) -> QWidget * {
+        OnboardingView::Services services;
+        services.settings = &state.settings();
+        services.secrets = &state.secrets();
+        services.permissions = &state.permissions();
+        services.browser = &state.urlOpener();
+        services.network = &state.network();
+        services.pull = &state.ollama();
+        services.sendEvent = [&state](const QString &name, const AnalyticsParams &params) {
+            state.analytics().send(name, params);
+        };
+        services.makeAuth = [&state] {
+            return std::make_unique<GoogleAuth>(
+                state.info().googleOAuthClientID(), state.info().googleOAuthClientSecret(),
+                GoogleAuth::Services{&state.network(), &state.secrets(), &state.urlOpener(), {}});
+        };
+        services.startRecording = [&state] { spawn(startRecording(state.store()), state.clock()); };
+        services.site = QUrl(state.info().value(QStringLiteral("SiteURL")));
+        services.clock = &state.clock();
+        auto *view = new OnboardingView(std::move(services));
+        QObject::connect(view, &OnboardingView::finished, view, [onFinish] {
+            if (onFinish)
+                onFinish();
+        });
+        return view;
+    };
+    views.makeUpdateRequired = [&state]() -> QWidget * {
+        return new UpdateRequiredView(state.versionGate(), state.urlOpener(), [&state] { state.requestUpdateCheck(); });
+    };
+
+    m_main = new MainWindow({state.settings(),
+                             state.store(),
+                             state.defaults(),
+                             state.clock(),
+                             std::move(views),
+                             [this] { openSettings(); },
+                             std::move(hasTray),
+                             std::move(quit),
+                             {},
+                             {}});
+    m_updater->setDialogParent(m_main);
+    VersionGate &gate = state.versionGate();
+    m_main->setObsolete(gate.isObsolete());
+    connect(&gate, &VersionGate::isObsoleteChanged, m_main, [this, &gate] { m_main->setObsolete(gate.isObsolete()); });
+    connect(&state, &AppState::openSettingsRequested, m_main, [this] { m_main->requestOpenSettings(); });
+    return m_main;
+}
+
+void AppWindows::openSettings()
+{
+    if (!m_settings) {
+        AppState &state = m_state;
+        SettingsServices services;
+        services.settings = &state.settings();
+        services.store = &state.store();
+        services.secrets = &state.secrets();
+        services.network = &state.network();
+        services.browser = &state.urlOpener();
+        services.loginItem = m_loginItem.get();
+        services.updater = m_updater.get();
+        services.clock = &state.clock();
+        services.startAnalytics = [&state] { state.analytics().startIfEnabled(); };
+        services.relaunch = [] { AppRelaunch::now(); };
+        services.copyImport = [](const QString &root) { return DataMigration::copy(root); };
+        services.makeAIModelsTab = [this, &state](QWidget *parent) -> QWidget * {
+            AIModelsTab::Services tab;
+            tab.settings = &state.settings();
+            tab.secrets = &state.secrets();
+            tab.network = &state.network();
+            tab.pull = &state.ollama();
+            tab.whisperModels = m_whisperRows.get();
+            tab.localModels = m_localRows.get();
+            tab.onDevice = &state.onDeviceModel();
+            tab.isRecording = [&state] { return state.store().isRunning(); };
+            tab.rolePickers = [&state](QWidget *holder) { return rolePickers(state.settings(), holder); };
+            tab.presets = [](AIBackend backend) { return modelPresets(backend); };
+            tab.clock = &state.clock();
+            auto *view = new AIModelsTab(std::move(tab), parent);
+            return view;
+        };
+        services.googleClientID = state.info().googleOAuthClientID();
+        services.googleClientSecret = state.info().googleOAuthClientSecret();
+        m_settings = new SettingsWindow(std::move(services));
+        m_settings->setObjectName(QStringLiteral("settingsWindow"));
+    }
+    m_settings->show();
+    m_settings->raise();
+    m_settings->activateWindow();
+}
+
+} // namespace tovra

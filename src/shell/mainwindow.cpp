@@ -1,0 +1,563 @@
+#include "shell/mainwindow.h"
+
+#include "core/async/task.h"
+#include "core/records/sessionpersistence.h"
+#include "core/settings/appsettings.h"
+#include "core/settings/settingsstore.h"
+#include "core/text/catalogue.h"
+#include "session/transcriptstore.h"
+#include "shell/historysearchpanel.h"
+#include "shell/sessionlist.h"
+#include "shell/shellicons.h"
+#include "views/textscaling.h"
+#include "views/viewcolors.h"
+
+#include <QAbstractButton>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+namespace tovra {
+
+namespace {
+
+// The record button decides between start and stop when it runs.
+Task<void> toggleRecordingOf(TranscriptStore &store)
+{
+    if (store.isRunning())
+        co_await store.stop();
+    else
+        co_await store.start();
+}
+
+// Every label of a message box shows its text as it is: titles and event names come from
+// records and calendars, and a box's informative label would otherwise read markup (and open
+// the links in it).
+void showPlainText(QMessageBox &box)
+{
+    box.setTextFormat(Qt::PlainText);
+    for (QLabel *label : box.findChildren<QLabel *>()) {
+        label->setTextFormat(Qt::PlainText);
+        label->setOpenExternalLinks(false);
+    }
+}
+
+QToolButton *barButton(QWidget *parent, const QString &help)
+{
+    auto *button = new QToolButton(parent);
+    button->setAutoRaise(true);
+    button->setIconSize(QSize(20, 20));
+    button->setToolTip(help);
+    button->setAccessibleName(help);
+    button->setFocusPolicy(Qt::TabFocus);
+    return button;
+}
+
+} // namespace
+
+MainWindow::MainWindow(Deps deps, QWidget *parent)
+    : QWidget(parent)
+    , m_deps(std::move(deps))
+{
+    setMinimumSize(minimumWidth, minimumHeight);
+    setWindowTitle(QStringLiteral("Tovra AI"));
+    buildLayout();
+    restoreFrame();
+
+    TranscriptStore &store = m_deps.store;
+    connect(&store, &TranscriptStore::changed, this, [this](TranscriptStore::Field field) {
+        switch (field) {
+        case TranscriptStore::Field::IsRunning:
+            refreshBottomBar();
+            refreshLiveState();
+            reload();
+            break;
+        case TranscriptStore::Field::HistoryRevision:
+            reload();
+            break;
+        case TranscriptStore::Field::VadState:
+            refreshLiveState();
+            break;
+        case TranscriptStore::Field::IsWrappingUp:
+        case TranscriptStore::Field::WrappingUpDayKey:
+            m_list->setWrapUp(m_deps.store.isWrappingUp(), m_deps.store.wrappingUpDayKey());
+            break;
+        default:
+            break;
+        }
+    });
+    connect(&m_deps.settings, &AppSettings::changed, this, [this](const QString &key) {
+        if (key == u"settings.onboardingCompleted" && !m_deps.settings.onboardingCompleted())
+            showOnboardingSheet();
+    });
+    refreshBottomBar();
+    refreshLiveState();
+    m_list->setWrapUp(store.isWrappingUp(), store.wrappingUpDayKey());
+    refreshList();
+    refreshDetail();
+}
+
+MainWindow::~MainWindow()
+{
+    saveFrame();
+}
+
+void MainWindow::buildLayout()
+{
+    auto *root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    m_splitter = new QSplitter(Qt::Horizontal, this);
+    m_splitter->setChildrenCollapsible(false);
+    root->addWidget(m_splitter);
+
+    auto *sidebar = new QWidget(m_splitter);
+    sidebar->setMinimumWidth(240);
+    auto *side = new QVBoxLayout(sidebar);
+    side->setContentsMargins(0, 0, 0, 0);
+    side->setSpacing(0);
+    m_search = new HistorySearchPanel(m_deps.settings, m_deps.clock, sidebar);
+    side->addWidget(m_search);
+    m_list = new SessionListView(m_deps.settings, sidebar);
+    m_list->viewport()->installEventFilter(this);
+    side->addWidget(m_list, 1);
+
+    auto *bar = new QWidget(sidebar);
+    bar->setObjectName(QStringLiteral("bottomBar"));
+    bar->setAutoFillBackground(true);
+    auto *barLayout = new QHBoxLayout(bar);
+    barLayout->setContentsMargins(10, 6, 10, 6);
+    barLayout->setSpacing(10);
+    m_recordButton = barButton(bar, Tr::tr("録音を開始"));
+    m_settingsButton = barButton(bar, Tr::tr("設定"));
+    m_refreshButton = barButton(bar, Tr::tr("履歴を更新"));
+    barLayout->addWidget(m_recordButton);
+    barLayout->addWidget(m_settingsButton);
+    barLayout->addWidget(m_refreshButton);
+    barLayout->addStretch(1);
+    side->addWidget(bar);
+
+    m_detail = new QStackedWidget(m_splitter);
+    m_detail->setMinimumWidth(400);
+    m_missingView = new QLabel(Tr::tr("セッションが見つかりません"), m_detail);
+    static_cast<QLabel *>(m_missingView)->setTextFormat(Qt::PlainText);
+    static_cast<QLabel *>(m_missingView)->setAlignment(Qt::AlignCenter);
+    m_detail->addWidget(m_missingView);
+
+    m_splitter->addWidget(sidebar);
+    m_splitter->addWidget(m_detail);
+    m_splitter->setStretchFactor(0, 0);
+    m_splitter->setStretchFactor(1, 1);
+    m_splitter->setSizes({290, defaultWidth - 290});
+
+    connect(m_recordButton, &QToolButton::clicked, this, &MainWindow::toggleRecording);
+    connect(m_settingsButton, &QToolButton::clicked, this, &MainWindow::requestOpenSettings);
+    connect(m_refreshButton, &QToolButton::clicked, this, &MainWindow::reload);
+
+    connect(m_list, &SessionListView::liveChosen, this, [this] { select(Selection::live()); });
+    connect(m_list, &SessionListView::sessionChosen, this, [this](const QUuid &id) {
+        // The selection first, so that dropping the focus rebuilds only the chosen record's view.
+        m_selection = Selection::of(id);
+        m_search->clearFocus();
+        select(Selection::of(id));
+    });
+    connect(m_list, &SessionListView::resultChosen, this, &MainWindow::openSearchResult);
+    connect(m_list, &SessionListView::deleteRequested, this, [this](const QUuid &id) {
+        if (const TranscriptSession *session = findSession(id))
+            requestDelete(*session);
+    });
+    connect(m_list, &SessionListView::wrapUpRequested, this, [this](const QDateTime &day) {
+        if (!m_deps.store.isWrappingUp())
+            spawn(m_deps.store.generateWrapUp(day), m_deps.clock);
+    });
+    connect(m_list, &SessionListView::foldingChanged, this, &MainWindow::refreshList);
+    connect(m_search, &HistorySearchPanel::textEdited, this, &MainWindow::refreshList);
+    connect(m_search, &HistorySearchPanel::resultsChanged, this, [this] {
+        m_list->setHighlightQuery(m_search->query());
+        refreshList();
+    });
+    connect(m_search, &HistorySearchPanel::focusChanged, this, [this] {
+        refreshList();
+        refreshDetail();
+    });
+
+    m_frameTimer = new QTimer(this);
+    m_frameTimer->setSingleShot(true);
+    m_frameTimer->setInterval(500);
+    connect(m_frameTimer, &QTimer::timeout, this, &MainWindow::saveFrame);
+
+    auto applyPalette = [this, bar, sidebar] {
+        QPalette barPalette = bar->palette();
+        barPalette.setColor(QPalette::Window, ViewColors::barFill(palette()));
+        bar->setPalette(barPalette);
+        QPalette missing = m_missingView->palette();
+        missing.setColor(QPalette::WindowText, ViewColors::named(NamedColor::Secondary, palette()));
+        m_missingView->setPalette(missing);
+        m_missingView->setFont(TextScaling::font(m_deps.settings, TextStyle::Body));
+        refreshBottomBar();
+        Q_UNUSED(sidebar);
+    };
+    applyPalette();
+    TextScaling::follow(m_deps.settings, this, applyPalette);
+    m_applyPalette = applyPalette;
+}
+
+void MainWindow::restoreFrame()
+{
+    const std::optional<QString> stored = m_deps.defaults.string(QString::fromLatin1(frameKey));
+    if (stored && restoreGeometry(QByteArray::fromBase64(stored->toLatin1())))
+        return;
+    resize(defaultWidth, defaultHeight);
+    if (QScreen *display = screen()) {
+        const QRect area = display->availableGeometry();
+        move(area.center() - rect().center());
+    }
+}
+
+void MainWindow::saveFrame()
+{
+    if (m_frameTimer)
+        m_frameTimer->stop();
+    const QString frame = QString::fromLatin1(saveGeometry().toBase64());
+    if (m_deps.defaults.string(QString::fromLatin1(frameKey)) != frame)
+        m_deps.defaults.setString(QString::fromLatin1(frameKey), frame);
+}
+
+void MainWindow::reload()
+{
+    m_sessions = m_deps.loadAll ? m_deps.loadAll() : SessionPersistence::loadAll();
+    ++m_reloadCount;
+    m_search->setSessions(m_sessions); // rebuilds the search texts and the results
+    refreshList();
+    if (m_liveView && m_deps.views.updateLive)
+        m_deps.views.updateLive(m_liveView, m_sessions);
+    refreshDetail();
+}
+
+void MainWindow::select(const Selection &selection)
+{
+    m_selection = selection;
+    refreshList();
+    refreshDetail();
+}
+
+const TranscriptSession *MainWindow::findSession(const QUuid &id) const
+{
+    for (const TranscriptSession &session : m_sessions) {
+        if (session.id == id)
+            return &session;
+    }
+    return nullptr;
+}
+
+void MainWindow::refreshList()
+{
+    QList<SidebarRow> rows;
+    rows.append(SidebarRow{});
+    if (m_search->isSearching())
+        rows.append(m_search->rows());
+    else
+        rows.append(m_list->groupRows(SessionGroups::monthGroups(m_sessions)));
+    m_list->setRows(std::move(rows));
+    const std::optional<HistorySearch::Focus> &focus = m_search->focus();
+    m_list->setSelection(m_selection.session, focus ? focus->entryID : std::nullopt);
+}
+
+void MainWindow::refreshLiveState()
+{
+    const TranscriptStore &store = m_deps.store;
+    m_list->setLiveState(
+        {store.isRunning(), store.isRunning() && store.vadState() == TranscriptStore::VADState::Waiting});
+}
+
+void MainWindow::refreshBottomBar()
+{
+    if (!m_recordButton)
+        return;
+    const bool running = m_deps.store.isRunning();
+    const qreal dpr = devicePixelRatioF();
+    const QString help = running ? Tr::tr("録音を停止") : Tr::tr("録音を開始");
+    m_recordButton->setIcon(
+        running ? ShellIcons::icon(ShellSymbol::Stop, 20, ViewColors::named(NamedColor::Red, palette()), dpr)
+                : ShellIcons::icon(ShellSymbol::Record, 20, ViewColors::named(NamedColor::Secondary, palette()), dpr));
+    m_recordButton->setToolTip(help);
+    m_recordButton->setAccessibleName(help);
+    const QColor text = palette().color(QPalette::WindowText);
+    m_settingsButton->setIcon(ShellIcons::icon(ShellSymbol::Gear, 20, text, dpr));
+    m_refreshButton->setIcon(ShellIcons::icon(ShellSymbol::Refresh, 20, text, dpr));
+}
+
+void MainWindow::refreshDetail()
+{
+    const auto dropHistory = [this] {
+        if (m_historyView) {
+            m_detail->removeWidget(m_historyView);
+            m_historyView->deleteLater();
+            m_historyView = nullptr;
+        }
+        m_detailIdentity.clear();
+    };
+    if (m_selection.isLive()) {
+        dropHistory();
+        if (!m_liveView) {
+            const OpenSession open = [this](const QUuid &id) { select(Selection::of(id)); };
+            m_liveView = m_deps.views.makeLive ? m_deps.views.makeLive(m_sessions, open) : new QWidget;
+            m_detail->addWidget(m_liveView);
+        }
+        m_detail->setCurrentWidget(m_liveView);
+        return;
+    }
+    const TranscriptSession *session = findSession(*m_selection.session);
+    if (!session) {
+        dropHistory();
+        m_detail->setCurrentWidget(m_missingView);
+        return;
+    }
+    const std::optional<HistorySearch::Focus> &focus = m_search->focus();
+    const QString identity = session->id.toString(QUuid::WithoutBraces).toUpper() + QLatin1Char('|')
+        + (focus && focus->entryID ? *focus->entryID : QString());
+    if (m_historyView && identity == m_detailIdentity) {
+        if (m_deps.views.updateHistory)
+            m_deps.views.updateHistory(m_historyView, *session, m_sessions);
+        m_detail->setCurrentWidget(m_historyView);
+        return;
+    }
+    dropHistory();
+    const QUuid id = session->id;
+    const OpenSession open = [this](const QUuid &other) { select(Selection::of(other)); };
+    const auto onDelete = [this, id] {
+        if (const TranscriptSession *record = findSession(id))
+            requestDelete(*record);
+    };
+    if (m_deps.views.makeHistory) {
+        m_historyView = m_deps.views.makeHistory(*session, m_sessions, open, onDelete, focus);
+    } else {
+        auto *label = new QLabel(SessionGroups::displayName(*session));
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignCenter);
+        m_historyView = label;
+    }
+    m_detailIdentity = identity;
+    m_detail->addWidget(m_historyView);
+    m_detail->setCurrentWidget(m_historyView);
+}
+
+QMessageBox *MainWindow::deleteConfirmation() const
+{
+    return m_confirm;
+}
+
+QMessageBox *MainWindow::quitConfirmation() const
+{
+    return m_quitConfirm;
+}
+
+QDialog *MainWindow::onboardingSheet() const
+{
+    return m_onboarding;
+}
+
+QWidget *MainWindow::detailWidget() const
+{
+    return m_detail->currentWidget();
+}
+
+void MainWindow::openSearchResult(const QUuid &id, const std::optional<QString> &entryID)
+{
+    m_selection = Selection::of(id);
+    m_search->focusOn(entryID); // redraws the list and the detail pane
+}
+
+void MainWindow::requestDelete(const TranscriptSession &session)
+{
+    if (m_confirm)
+        return; // one question at a time
+    m_pendingDelete = session;
+    const QString name = session.eventTitle ? *session.eventTitle : session.title;
+    auto *box = new QMessageBox(this);
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle(Tr::tr("この履歴を削除しますか?"));
+    box->setText(Tr::tr("この履歴を削除しますか?"));
+    box->setInformativeText(
+        Tr::tr("「%1」の文字起こし・AI相談・サジェスト・録音音声をすべて削除します。元に戻せません。").arg(name));
+    QPushButton *remove = box->addButton(Tr::tr("削除(音声も含む)"), QMessageBox::DestructiveRole);
+    QPushButton *cancel = box->addButton(Tr::tr("キャンセル"), QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    showPlainText(*box);
+    box->setWindowModality(Qt::WindowModal);
+    connect(box, &QMessageBox::finished, this, [this, box, remove] {
+        const bool confirmed = box->clickedButton() == remove;
+        std::optional<TranscriptSession> presented = std::exchange(m_pendingDelete, std::nullopt);
+        m_confirm = nullptr;
+        box->deleteLater();
+        if (confirmed && presented)
+            deleteSession(*presented);
+    });
+    m_confirm = box;
+    box->open();
+}
+
+void MainWindow::deleteSession(const TranscriptSession &session)
+{
+    if (m_deps.remove)
+        m_deps.remove(session);
+    else
+        SessionPersistence::remove(session);
+    if (m_selection == Selection::of(session.id))
+        m_selection = Selection::live();
+    m_pendingDelete.reset();
+    reload();
+}
+
+void MainWindow::setObsolete(bool obsolete)
+{
+    m_obsolete = obsolete;
+    if (obsolete && !m_updateRequired) {
+        m_updateRequired = m_deps.views.makeUpdateRequired ? m_deps.views.makeUpdateRequired() : new QWidget;
+        m_updateRequired->setParent(this);
+        m_updateRequired->setAutoFillBackground(true);
+    }
+    m_splitter->setEnabled(!obsolete);
+    if (m_updateRequired) {
+        m_updateRequired->setGeometry(rect());
+        m_updateRequired->setVisible(obsolete);
+        if (obsolete)
+            m_updateRequired->raise();
+    }
+}
+
+void MainWindow::requestOpenSettings()
+{
+    if (m_deps.openSettings)
+        m_deps.openSettings();
+}
+
+void MainWindow::toggleRecording()
+{
+    spawn(toggleRecordingOf(m_deps.store), m_deps.clock);
+}
+
+void MainWindow::showOnboardingSheet()
+{
+    if (m_onboarding || !m_deps.views.makeOnboarding)
+        return;
+    auto *sheet = new QDialog(this);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    auto *layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_deps.views.makeOnboarding([this] { closeOnboardingSheet(); }));
+    m_onboarding = sheet;
+    sheet->open();
+}
+
+void MainWindow::closeOnboardingSheet()
+{
+    if (m_onboarding)
+        m_onboarding->close();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    saveFrame();
+    if (m_deps.hasTray && m_deps.hasTray()) {
+        event->ignore();
+        hide();
+        return;
+    }
+    event->ignore();
+    if (m_quitConfirm)
+        return;
+    auto *box = new QMessageBox(this);
+    box->setIcon(QMessageBox::Question);
+    box->setWindowTitle(QStringLiteral("Tovra AI"));
+    box->setText(Tr::tr("Tovra AI を終了しますか?"));
+    QPushButton *quit = box->addButton(Tr::tr("終了"), QMessageBox::AcceptRole);
+    QPushButton *cancel = box->addButton(Tr::tr("キャンセル"), QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    showPlainText(*box);
+    box->setWindowModality(Qt::WindowModal);
+    connect(box, &QMessageBox::finished, this, [this, box, quit] {
+        const bool confirmed = box->clickedButton() == quit;
+        m_quitConfirm = nullptr;
+        box->deleteLater();
+        if (!confirmed)
+            return;
+        if (m_deps.quit)
+            m_deps.quit();
+        else
+            QCoreApplication::quit();
+    });
+    m_quitConfirm = box;
+    box->open();
+}
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (event->spontaneous())
+        return;
+    reload();
+    if (!m_deps.settings.onboardingCompleted())
+        showOnboardingSheet();
+}
+
+void MainWindow::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    if (!event->spontaneous())
+        saveFrame();
+}
+
+void MainWindow::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (m_updateRequired)
+        m_updateRequired->setGeometry(rect());
+    if (m_frameTimer && isVisible())
+        m_frameTimer->start();
+}
+
+void MainWindow::moveEvent(QMoveEvent *event)
+{
+    QWidget::moveEvent(event);
+    if (m_frameTimer && isVisible())
+        m_frameTimer->start();
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_list->viewport() && event->type() == QEvent::Paint && !m_listShown && m_reloadCount > 0) {
+        m_listShown = true;
+        QTimer::singleShot(0, this, [this] {
+            if (qEnvironmentVariableIsSet("TOVRA_LAUNCH_MARKER")) {
+                std::printf("TOVRA_LIST_SHOWN %lld\n", static_cast<long long>(m_sessions.size()));
+                std::fflush(stdout);
+            }
+            Q_EMIT listFirstShown();
+        });
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void MainWindow::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && m_applyPalette)
+        m_applyPalette();
+}
+
+} // namespace tovra

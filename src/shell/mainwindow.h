@@ -1,0 +1,205 @@
+#pragma once
+
+#include "assist/historysearch.h"
+#include "core/records/transcriptsession.h"
+
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QUuid>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QMessageBox;
+class QDialog;
+class QSplitter;
+class QStackedWidget;
+class QTimer;
+class QToolButton;
+
+namespace tovra {
+
+class AppSettings;
+class Clock;
+class HistorySearchPanel;
+class SessionListView;
+class SettingsStore;
+class TranscriptStore;
+
+// The main window: a sidebar with the live-session row, the saved sessions by month and day (or
+// the search results while the search field holds text) and a bottom bar (record, settings,
+// refresh), beside a detail pane with the live session or one saved session. It keeps its own
+// copy of the saved sessions and reads them again whenever history may have changed (the
+// controller's running state or history revision, its own deletions, the refresh button). It
+// confirms and deletes saved sessions, presents the first-run onboarding while it is not
+// completed, and lays the update-required screen over everything while the build is outdated.
+//
+// The window is created once by the program and hidden, never destroyed, when closed while a
+// tray icon exists; without one, closing asks whether to quit. Its frame is kept in the settings
+// store under "TovraMainWindow". Main thread only.
+class MainWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // What is shown in the detail pane.
+    struct Selection
+    {
+        std::optional<QUuid> session; // none: the live session
+
+        static Selection live() { return {}; }
+        static Selection of(const QUuid &id) { return {id}; }
+        bool isLive() const { return !session.has_value(); }
+        bool operator==(const Selection &) const = default;
+    };
+
+    using OpenSession = std::function<void(const QUuid &id)>;
+
+    // The views the window shows but does not build itself. Each may be left empty; the window
+    // then shows a plain placeholder in its place.
+    struct Views
+    {
+        // The live session view, built once; opens a past session through the action.
+        std::function<QWidget *(const QList<TranscriptSession> &all, OpenSession open)> makeLive;
+        // Hands the live view the records after every reload.
+        std::function<void(QWidget *live, const QList<TranscriptSession> &all)> updateLive;
+        // A saved-session view of one record; a fresh one is built whenever the record or the
+        // focus's entry changes. onDelete asks the window to confirm and delete the record.
+        std::function<QWidget *(const TranscriptSession &session, const QList<TranscriptSession> &all, OpenSession open,
+                                std::function<void()> onDelete, const std::optional<HistorySearch::Focus> &focus)>
+            makeHistory;
+        // Hands a saved-session view that stays the record as reloaded and all records.
+        std::function<void(QWidget *view, const TranscriptSession &session, const QList<TranscriptSession> &all)>
+            updateHistory;
+        // The first-run flow; calls onFinish when it is done.
+        std::function<QWidget *(std::function<void()> onFinish)> makeOnboarding;
+        // The update-required screen, built when it is first shown.
+        std::function<QWidget *()> makeUpdateRequired;
+    };
+
+    struct Deps
+    {
+        AppSettings &settings;
+        TranscriptStore &store;
+        SettingsStore &defaults; // where the window frame is kept
+        Clock &clock; // the search pause; the record, stop and wrap-up tasks
+        Views views;
+        std::function<void()> openSettings; // opens or raises the settings window
+        std::function<bool()> hasTray; // closing hides the window while it answers true
+        std::function<void()> quit; // none: QCoreApplication::quit()
+        // Every saved session, newest first; none: SessionPersistence::loadAll().
+        std::function<QList<TranscriptSession>()> loadAll;
+        // Removes a record's file and recording; none: SessionPersistence::remove().
+        std::function<void(const TranscriptSession &)> remove;
+    };
+
+    // The key of the window frame in the settings store.
+    static constexpr const char *frameKey = "TovraMainWindow";
+    static constexpr int minimumWidth = 900;
+    static constexpr int minimumHeight = 560;
+    static constexpr int defaultWidth = 1040;
+    static constexpr int defaultHeight = 680;
+
+    explicit MainWindow(Deps deps, QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Reads every saved session again and rebuilds the search texts.
+    void reload();
+    const QList<TranscriptSession> &sessions() const { return m_sessions; }
+    int reloadCount() const { return m_reloadCount; }
+
+    Selection selection() const { return m_selection; }
+    void select(const Selection &selection);
+
+    // Asks to delete the record (a confirmation first); deleteSession() deletes without asking.
+    void requestDelete(const TranscriptSession &session);
+    void deleteSession(const TranscriptSession &session);
+    // The open confirmation, if any.
+    QMessageBox *deleteConfirmation() const;
+    const std::optional<TranscriptSession> &pendingDelete() const { return m_pendingDelete; }
+
+    // The update-required screen covers the whole window while obsolete is true.
+    void setObsolete(bool obsolete);
+    bool isObsolete() const { return m_obsolete; }
+
+    // Opens the settings window (the tray's menu asks this after showing the window).
+    void requestOpenSettings();
+
+    // The question whether to quit, while it is up (closing without a tray).
+    QMessageBox *quitConfirmation() const;
+
+    // The onboarding sheet, while it is up.
+    QDialog *onboardingSheet() const;
+
+    // What the detail pane shows now, and its identity (record id "|" focus entry).
+    QWidget *detailWidget() const;
+    QString detailIdentity() const { return m_detailIdentity; }
+
+    SessionListView &sessionList() const { return *m_list; }
+    HistorySearchPanel &search() const { return *m_search; }
+
+    // The bottom bar's buttons.
+    QToolButton *recordButton() const { return m_recordButton; }
+    QToolButton *settingsButton() const { return m_settingsButton; }
+    QToolButton *refreshButton() const { return m_refreshButton; }
+
+    // Saves the frame now (also done on every hide and on destruction).
+    void saveFrame();
+
+Q_SIGNALS:
+    // The session list was shown for the first time, filled with the loaded sessions.
+    void listFirstShown();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void buildLayout();
+    void restoreFrame();
+    void refreshList();
+    void refreshDetail();
+    void refreshBottomBar();
+    void refreshLiveState();
+    void showOnboardingSheet();
+    void closeOnboardingSheet();
+    void toggleRecording();
+    void openSearchResult(const QUuid &id, const std::optional<QString> &entryID);
+    const TranscriptSession *findSession(const QUuid &id) const;
+
+    Deps m_deps;
+    QList<TranscriptSession> m_sessions;
+    int m_reloadCount = 0;
+    Selection m_selection;
+    std::optional<TranscriptSession> m_pendingDelete;
+    bool m_obsolete = false;
+    bool m_listShown = false;
+    bool m_frameRestored = false;
+
+    QSplitter *m_splitter = nullptr;
+    SessionListView *m_list = nullptr;
+    HistorySearchPanel *m_search = nullptr;
+    QToolButton *m_recordButton = nullptr;
+    QToolButton *m_settingsButton = nullptr;
+    QToolButton *m_refreshButton = nullptr;
+    QStackedWidget *m_detail = nullptr;
+    QWidget *m_liveView = nullptr;
+    QWidget *m_historyView = nullptr;
+    QWidget *m_missingView = nullptr;
+    QString m_detailIdentity;
+    QWidget *m_updateRequired = nullptr;
+    QPointer<QMessageBox> m_confirm;
+    QPointer<QMessageBox> m_quitConfirm;
+    QTimer *m_frameTimer = nullptr;
+    std::function<void()> m_applyPalette;
+    QPointer<QDialog> m_onboarding;
+};
+
+} // namespace tovra

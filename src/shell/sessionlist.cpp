@@ -1,0 +1,900 @@
+#include "shell/sessionlist.h"
+
+#include "core/settings/appsettings.h"
+#include "core/text/catalogue.h"
+#include "core/text/dateformatters.h"
+#include "shell/shellicons.h"
+#include "views/textscaling.h"
+#include "views/viewcolors.h"
+
+#include <QAbstractListModel>
+#include <QContextMenuEvent>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMap>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
+#include <QTimer>
+#include <QToolTip>
+
+#include <algorithm>
+#include <functional>
+
+namespace tovra {
+
+namespace SessionGroups {
+
+QDateTime dayStart(const QDateTime &instant)
+{
+    return instant.toLocalTime().date().startOfDay();
+}
+
+QDateTime monthStart(const QDateTime &instant)
+{
+    const QDate date = instant.toLocalTime().date();
+    return QDate(date.year(), date.month(), 1).startOfDay();
+}
+
+QString key(const QDateTime &start)
+{
+    return DateFormatters::iso8601().format(start);
+}
+
+namespace {
+
+// Groups by a key in input order, the groups sorted newest first.
+template<class Key>
+QList<QPair<QDateTime, QList<const TranscriptSession *>>> groupBy(const QList<const TranscriptSession *> &sessions,
+                                                                  const Key &startOf)
+{
+    QMap<qint64, QPair<QDateTime, QList<const TranscriptSession *>>> groups;
+    for (const TranscriptSession *session : sessions) {
+        const QDateTime start = startOf(session->startedAt);
+        auto &group = groups[start.toMSecsSinceEpoch()];
+        group.first = start;
+        group.second.append(session);
+    }
+    QList<QPair<QDateTime, QList<const TranscriptSession *>>> sorted;
+    sorted.reserve(groups.size());
+    for (auto it = groups.cend(); it != groups.cbegin();)
+        sorted.append(*--it);
+    return sorted;
+}
+
+} // namespace
+
+QList<MonthGroup> monthGroups(const QList<TranscriptSession> &sessions)
+{
+    QList<const TranscriptSession *> all;
+    all.reserve(sessions.size());
+    for (const TranscriptSession &session : sessions)
+        all.append(&session);
+    QList<MonthGroup> months;
+    for (const auto &[monthStartAt, inMonth] : groupBy(all, monthStart)) {
+        MonthGroup month;
+        month.key = key(monthStartAt);
+        month.header = DateFormatters::yearMonth().format(monthStartAt);
+        month.count = int(inMonth.size());
+        for (auto [dayStartAt, inDay] : groupBy(inMonth, dayStart)) {
+            std::stable_sort(inDay.begin(), inDay.end(), [](const TranscriptSession *a, const TranscriptSession *b) {
+                return a->startedAt > b->startedAt;
+            });
+            month.days.append(
+                {key(dayStartAt), dayStartAt, DateFormatters::dayWithWeekday().format(dayStartAt), std::move(inDay)});
+        }
+        months.append(std::move(month));
+    }
+    return months;
+}
+
+bool isWrapUp(const TranscriptSession &session)
+{
+    return session.isWrapUp.value_or(false);
+}
+
+QString displayName(const TranscriptSession &session)
+{
+    return session.eventTitle ? *session.eventTitle : session.title;
+}
+
+QString countLine(const TranscriptSession &session)
+{
+    const QString chat = session.chat.isEmpty() ? QString() : QStringLiteral(" · 相談%1").arg(session.chat.size());
+    return Tr::tr("%n行%1", nullptr, int(session.segments.size())).arg(chat);
+}
+
+} // namespace SessionGroups
+
+// ---- The model: the rows, and a plain text of each for screen readers ----
+
+class SessionListView::Model : public QAbstractListModel
+{
+public:
+    using QAbstractListModel::QAbstractListModel;
+
+    QList<SidebarRow> rows;
+
+    void reset(QList<SidebarRow> next)
+    {
+        beginResetModel();
+        rows = std::move(next);
+        endResetModel();
+    }
+
+    int rowCount(const QModelIndex &parent) const override { return parent.isValid() ? 0 : int(rows.size()); }
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (!index.isValid() || index.row() >= rows.size())
+            return {};
+        if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
+            return accessibleText(rows.at(index.row()));
+        return {};
+    }
+    Qt::ItemFlags flags(const QModelIndex &index) const override
+    {
+        return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+    }
+    std::function<QString(const SidebarRow &)> accessibleText;
+};
+
+// ---- Painting ----
+
+namespace {
+
+struct Metrics
+{
+    QFont body, bodyMedium, caption, captionBold, caption2, caption2Bold, callout, calloutMedium, headline;
+};
+
+constexpr int outer = 6; // space around the highlighted rows
+constexpr int iconGap = 6;
+
+QColor accent(const QPalette &palette, double opacity)
+{
+    return ViewColors::withOpacity(palette.color(QPalette::Highlight), opacity);
+}
+
+void fillRounded(QPainter &p, const QRectF &rect, double radius, const QColor &color)
+{
+    QPainterPath path;
+    path.addRoundedRect(rect, radius, radius);
+    p.fillPath(path, color);
+}
+
+int lineHeight(const QFont &font)
+{
+    return QFontMetrics(font).height();
+}
+
+} // namespace
+
+class SessionListView::Delegate : public QStyledItemDelegate
+{
+public:
+    explicit Delegate(SessionListView &view)
+        : QStyledItemDelegate(&view)
+        , m_view(view)
+    {
+        refreshFonts();
+    }
+
+    void refreshFonts()
+    {
+        const AppSettings &s = m_view.m_settings;
+        m.body = TextScaling::font(s, TextStyle::Body);
+        m.bodyMedium = TextScaling::font(s, TextStyle::Body, QFont::Medium);
+        m.caption = TextScaling::font(s, TextStyle::Caption);
+        m.captionBold = TextScaling::font(s, TextStyle::Caption, QFont::Bold);
+        m.caption2 = TextScaling::font(s, TextStyle::Caption2);
+        m.caption2Bold = TextScaling::font(s, TextStyle::Caption2, QFont::Bold);
+        m.callout = TextScaling::font(s, TextStyle::Callout);
+        m.calloutMedium = TextScaling::font(s, TextStyle::Callout, QFont::Medium);
+        m.headline = TextScaling::font(s, TextStyle::Headline);
+    }
+
+    const Metrics &metrics() const { return m; }
+
+    int width() const { return std::max(120, m_view.viewport()->width()); }
+
+    // The height of a saved-session row's content.
+    int historyRowHeight(const TranscriptSession &session) const
+    {
+        int h = lineHeight(m.callout);
+        if (SessionGroups::isWrapUp(session))
+            return h + 2 + lineHeight(m.caption2);
+        if (session.attendees && !session.attendees->isEmpty())
+            h += 2 + lineHeight(m.caption2);
+        return h + 2 + lineHeight(m.caption2);
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const override
+    {
+        const SidebarRow &row = m_view.m_model->rows.at(index.row());
+        return {width(), rowHeight(row)};
+    }
+
+    int rowHeight(const SidebarRow &row) const
+    {
+        switch (row.kind) {
+        case SidebarRow::Kind::Live:
+            return outer + 12 + std::max(20, lineHeight(m.bodyMedium) + 1 + lineHeight(m.caption));
+        case SidebarRow::Kind::Month:
+            return 12 + lineHeight(m.headline) + 2;
+        case SidebarRow::Kind::Day:
+            return 8 + std::max(lineHeight(m.calloutMedium), 16);
+        case SidebarRow::Kind::Session:
+            return 8 + historyRowHeight(*row.session);
+        case SidebarRow::Kind::Result:
+            return 8 + historyRowHeight(*row.session);
+        case SidebarRow::Kind::SearchSummary:
+            return 12 + lineHeight(m.caption);
+        case SidebarRow::Kind::SearchDay:
+            return 8 + lineHeight(m.calloutMedium);
+        case SidebarRow::Kind::Snippet:
+            return 4 + snippetLayout(row.text, textWidth(40, 12)).height;
+        case SidebarRow::Kind::More:
+            return 2 + lineHeight(m.caption2);
+        case SidebarRow::Kind::NoHit: {
+            const QFontMetrics fm(m.callout);
+            const QRect r = fm.boundingRect(QRect(0, 0, width() - 24, 10000), Qt::TextWordWrap, row.text);
+            return 16 + r.height();
+        }
+        }
+        return 20;
+    }
+
+    int textWidth(int leading, int trailing) const { return width() - 2 * outer - leading - trailing; }
+
+    struct SnippetLayout
+    {
+        QString text;
+        int height = 0;
+    };
+
+    // At most two lines of the excerpt; the rest is cut with "…".
+    SnippetLayout snippetLayout(const QString &text, int width) const
+    {
+        QTextLayout layout(text, m.caption);
+        layout.beginLayout();
+        int lines = 0;
+        qsizetype secondEnd = text.size();
+        bool more = false;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            ++lines;
+            if (lines == 2)
+                secondEnd = line.textStart() + line.textLength();
+            if (lines == 3) {
+                more = true;
+                break;
+            }
+        }
+        layout.endLayout();
+        SnippetLayout result;
+        result.text = more ? text.left(std::max<qsizetype>(0, secondEnd - 1)) + QStringLiteral("…") : text;
+        result.height = std::min(lines, 2) * lineHeight(m.caption);
+        return result;
+    }
+
+    void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const SidebarRow &row = m_view.m_model->rows.at(index.row());
+        const QPalette &pal = option.palette;
+        p->save();
+        p->setRenderHint(QPainter::Antialiasing);
+        const QRect r = option.rect;
+        switch (row.kind) {
+        case SidebarRow::Kind::Live:
+            paintLive(*p, r, pal);
+            break;
+        case SidebarRow::Kind::Month:
+            paintMonth(*p, r, pal, row);
+            break;
+        case SidebarRow::Kind::Day:
+            paintDay(*p, r, pal, row, index.row());
+            break;
+        case SidebarRow::Kind::Session:
+        case SidebarRow::Kind::Result:
+            paintSession(*p, r, pal, row);
+            break;
+        case SidebarRow::Kind::SearchSummary:
+            p->setFont(m.caption);
+            p->setPen(ViewColors::named(NamedColor::Secondary, pal));
+            p->drawText(r.adjusted(12, 6, -12, -6), Qt::AlignLeft | Qt::AlignVCenter,
+                        QFontMetrics(m.caption).elidedText(row.text, Qt::ElideRight, r.width() - 24));
+            break;
+        case SidebarRow::Kind::SearchDay:
+            p->setFont(m.calloutMedium);
+            p->setPen(pal.color(QPalette::WindowText));
+            p->drawText(r.adjusted(12, 6, -12, -2), Qt::AlignLeft | Qt::AlignVCenter, row.text);
+            break;
+        case SidebarRow::Kind::Snippet:
+            paintSnippet(*p, r, pal, row);
+            break;
+        case SidebarRow::Kind::More:
+            p->setFont(m.caption2);
+            p->setPen(ViewColors::named(NamedColor::Tertiary, pal));
+            p->drawText(r.adjusted(outer + 40, 0, -12, -2), Qt::AlignLeft | Qt::AlignVCenter, row.text);
+            break;
+        case SidebarRow::Kind::NoHit:
+            p->setFont(m.callout);
+            p->setPen(ViewColors::named(NamedColor::Secondary, pal));
+            p->drawText(r.adjusted(12, 8, -12, -8), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, row.text);
+            break;
+        }
+        if ((option.state & QStyle::State_HasFocus) && m_view.hasFocus()) {
+            QPen pen(pal.color(QPalette::Highlight), 1, Qt::DotLine);
+            p->setPen(pen);
+            p->setBrush(Qt::NoBrush);
+            p->drawRoundedRect(QRectF(r).adjusted(outer - 2 + 0.5, 0.5, -outer + 2 - 0.5, -0.5), 6, 6);
+        }
+        p->restore();
+    }
+
+    void paintLive(QPainter &p, const QRect &r, const QPalette &pal) const
+    {
+        const QRect box = r.adjusted(outer, outer, -outer, 0);
+        if (!m_view.m_selected)
+            fillRounded(p, box, 6, accent(pal, 0.2));
+        const QRect content = box.adjusted(12, 6, -12, -6);
+        const int icon = lineHeight(m.body) + 2;
+        const QColor color = m_view.liveStateColor();
+        const QPixmap pm = ShellIcons::pixmap(m_view.m_live.running ? ShellSymbol::RecordFill : ShellSymbol::Record,
+                                              icon, color, p.device()->devicePixelRatioF());
+        p.drawPixmap(content.left(), content.center().y() - icon / 2, pm);
+        const int x = content.left() + icon + 8;
+        const int h1 = lineHeight(m.bodyMedium);
+        const int h2 = lineHeight(m.caption);
+        const int top = content.center().y() - (h1 + 1 + h2) / 2;
+        p.setFont(m.bodyMedium);
+        p.setPen(pal.color(QPalette::WindowText));
+        p.drawText(QRect(x, top, content.right() - x, h1), Qt::AlignLeft | Qt::AlignVCenter,
+                   Tr::tr("現在のセッション"));
+        p.setFont(m.caption);
+        p.setPen(ViewColors::named(NamedColor::Secondary, pal));
+        p.drawText(QRect(x, top + h1 + 1, content.right() - x, h2), Qt::AlignLeft | Qt::AlignVCenter,
+                   m_view.liveStateText());
+    }
+
+    void paintChevron(QPainter &p, int x, int centerY, bool expanded, const QFont &font, const QPalette &pal) const
+    {
+        const int size = std::max(8, QFontMetrics(font).ascent());
+        const QPixmap pm =
+            ShellIcons::pixmap(expanded ? ShellSymbol::ChevronDown : ShellSymbol::ChevronRight, size,
+                               ViewColors::named(NamedColor::Secondary, pal), p.device()->devicePixelRatioF());
+        p.drawPixmap(x, centerY - size / 2, pm);
+    }
+
+    void paintMonth(QPainter &p, const QRect &r, const QPalette &pal, const SidebarRow &row) const
+    {
+        p.fillRect(r.adjusted(0, 0, 0, -2), ViewColors::barFill(pal));
+        const QRect content = r.adjusted(12, 6, -12, -8);
+        paintChevron(p, content.left(), content.center().y(), row.expanded, m.captionBold, pal);
+        const int chevron = std::max(8, QFontMetrics(m.captionBold).ascent());
+        const QString count = QString::number(row.count);
+        const int countWidth = QFontMetrics(m.caption).horizontalAdvance(count);
+        p.setFont(m.caption);
+        p.setPen(ViewColors::named(NamedColor::Secondary, pal));
+        p.drawText(QRect(content.right() - countWidth, content.top(), countWidth, content.height()),
+                   Qt::AlignRight | Qt::AlignVCenter, count);
+        const int x = content.left() + chevron + 6;
+        p.setFont(m.headline);
+        p.setPen(pal.color(QPalette::WindowText));
+        const int titleWidth = content.right() - countWidth - 6 - x;
+        p.drawText(QRect(x, content.top(), titleWidth, content.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                   QFontMetrics(m.headline).elidedText(row.text, Qt::ElideRight, titleWidth));
+    }
+
+    // The wrap-up button's square and the count's width in a day header.
+    QRect wrapUpRect(const QRect &r, const SidebarRow &row) const
+    {
+        const QRect content = r.adjusted(16, 4, -12, -4);
+        const int countWidth = QFontMetrics(m.caption2).horizontalAdvance(QString::number(row.count));
+        const int size = std::max(16, lineHeight(m.caption2) + 4);
+        return {content.right() - countWidth - 6 - size + 1, content.center().y() - size / 2, size, size};
+    }
+
+    void paintDay(QPainter &p, const QRect &r, const QPalette &pal, const SidebarRow &row, int index) const
+    {
+        const QRect content = r.adjusted(16, 4, -12, -4);
+        paintChevron(p, content.left(), content.center().y(), row.expanded, m.caption2Bold, pal);
+        const int chevron = std::max(8, QFontMetrics(m.caption2Bold).ascent());
+        const QString count = QString::number(row.count);
+        const int countWidth = QFontMetrics(m.caption2).horizontalAdvance(count);
+        p.setFont(m.caption2);
+        p.setPen(ViewColors::named(NamedColor::Tertiary, pal));
+        p.drawText(QRect(content.right() - countWidth + 1, content.top(), countWidth, content.height()),
+                   Qt::AlignRight | Qt::AlignVCenter, count);
+        const QRect button = wrapUpRect(r, row);
+        const bool enabled = !m_view.m_wrapUpRunning;
+        QColor tint = pal.color(QPalette::Highlight);
+        if (!enabled)
+            tint = ViewColors::withOpacity(ViewColors::named(NamedColor::Secondary, pal), 0.6);
+        if (m_view.m_wrapUpRunning && m_view.m_wrapUpDay == row.key) {
+            // A small busy ring.
+            QPen pen(pal.color(QPalette::Highlight), 2);
+            pen.setCapStyle(Qt::RoundCap);
+            p.setPen(pen);
+            p.setBrush(Qt::NoBrush);
+            const QRectF ring = QRectF(button).adjusted(3, 3, -3, -3);
+            p.drawArc(ring, (m_view.m_spin * 30) * 16, 270 * 16);
+        } else {
+            const int icon = button.width() - 4;
+            p.drawPixmap(button.left() + 2, button.top() + 2,
+                         ShellIcons::pixmap(ShellSymbol::Book, icon, tint, p.device()->devicePixelRatioF()));
+        }
+        const int x = content.left() + chevron + 6;
+        const int titleWidth = button.left() - 6 - x;
+        p.setFont(m.calloutMedium);
+        p.setPen(pal.color(QPalette::WindowText));
+        p.drawText(QRect(x, content.top(), titleWidth, content.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                   QFontMetrics(m.calloutMedium).elidedText(row.text, Qt::ElideRight, titleWidth));
+        Q_UNUSED(index);
+    }
+
+    void paintSession(QPainter &p, const QRect &r, const QPalette &pal, const SidebarRow &row) const
+    {
+        const TranscriptSession &session = *row.session;
+        const QRect box = r.adjusted(outer, 2, -outer, -2);
+        if (m_view.m_selected && *m_view.m_selected == session.id)
+            fillRounded(p, box, 6, accent(pal, 0.2));
+        QRect content = box.adjusted(24, 2, -10, -2);
+        if (row.kind == SidebarRow::Kind::Result && row.count > 0) {
+            const QString badge = Tr::tr("%n 件一致", nullptr, row.count);
+            const QFontMetrics fm(m.caption2);
+            const QRect pill(content.right() - fm.horizontalAdvance(badge) - 12 + 1, content.top(),
+                             fm.horizontalAdvance(badge) + 12, fm.height() + 4);
+            fillRounded(p, pill, pill.height() / 2.0,
+                        ViewColors::withOpacity(ViewColors::named(NamedColor::Tertiary, pal), 0.25));
+            p.setFont(m.caption2);
+            p.setPen(ViewColors::named(NamedColor::Secondary, pal));
+            p.drawText(pill, Qt::AlignCenter, badge);
+            content.setRight(pill.left() - 6);
+        }
+        paintHistoryRow(p, content, pal, session);
+    }
+
+    void paintHistoryRow(QPainter &p, const QRect &content, const QPalette &pal, const TranscriptSession &session) const
+    {
+        const qreal dpr = p.device()->devicePixelRatioF();
+        int y = content.top();
+        const int h1 = lineHeight(m.callout);
+        int x = content.left();
+        const bool wrapUp = SessionGroups::isWrapUp(session);
+        if (wrapUp) {
+            const int icon = QFontMetrics(m.callout).ascent() + 2;
+            p.drawPixmap(x, y + (h1 - icon) / 2,
+                         ShellIcons::pixmap(ShellSymbol::Book, icon, pal.color(QPalette::Highlight), dpr));
+            x += icon + iconGap;
+        } else {
+            const QString time = DateFormatters::time().format(session.startedAt);
+            p.setFont(m.calloutMedium);
+            p.setPen(pal.color(QPalette::WindowText));
+            const int w = QFontMetrics(m.calloutMedium).horizontalAdvance(time);
+            p.drawText(QRect(x, y, w, h1), Qt::AlignLeft | Qt::AlignVCenter, time);
+            x += w + iconGap;
+        }
+        p.setFont(m.callout);
+        p.setPen(pal.color(QPalette::WindowText));
+        const int nameWidth = content.right() - x;
+        p.drawText(QRect(x, y, nameWidth, h1), Qt::AlignLeft | Qt::AlignVCenter,
+                   QFontMetrics(m.callout).elidedText(SessionGroups::displayName(session).simplified(), Qt::ElideRight,
+                                                      nameWidth));
+        y += h1 + 2;
+        const int h2 = lineHeight(m.caption2);
+        p.setFont(m.caption2);
+        if (wrapUp) {
+            p.setPen(pal.color(QPalette::Highlight));
+            p.drawText(QRect(content.left(), y, content.width(), h2), Qt::AlignLeft | Qt::AlignVCenter,
+                       Tr::tr("まとめ"));
+            return;
+        }
+        if (session.attendees && !session.attendees->isEmpty()) {
+            const QColor secondary = ViewColors::named(NamedColor::Secondary, pal);
+            const int icon = QFontMetrics(m.caption2).ascent() + 1;
+            p.drawPixmap(content.left(), y + (h2 - icon) / 2,
+                         ShellIcons::pixmap(ShellSymbol::People, icon, secondary, dpr));
+            p.setPen(secondary);
+            const int ax = content.left() + icon + 4;
+            p.drawText(QRect(ax, y, content.right() - ax, h2), Qt::AlignLeft | Qt::AlignVCenter,
+                       QFontMetrics(m.caption2)
+                           .elidedText(session.attendees->join(QStringLiteral(", ")).simplified(), Qt::ElideRight,
+                                       content.right() - ax));
+            y += h2 + 2;
+        }
+        p.setPen(ViewColors::named(NamedColor::Tertiary, pal));
+        p.drawText(QRect(content.left(), y, content.width(), h2), Qt::AlignLeft | Qt::AlignVCenter,
+                   SessionGroups::countLine(session));
+    }
+
+    void paintSnippet(QPainter &p, const QRect &r, const QPalette &pal, const SidebarRow &row) const
+    {
+        const QRect box = r.adjusted(outer, 0, -outer, 0);
+        const bool focused = m_view.m_focusEntry && *m_view.m_focusEntry == row.entryID && m_view.m_selected
+            && row.session && *m_view.m_selected == row.session->id;
+        if (focused)
+            fillRounded(p, box, 4, accent(pal, 0.12));
+        const int width = textWidth(40, 12);
+        const SnippetLayout cut = snippetLayout(row.text, width);
+        QTextLayout layout(cut.text, m.caption);
+        QList<QTextLayout::FormatRange> formats;
+        const QColor mark = ViewColors::withOpacity(QColor(255, 214, 0), HistorySearch::highlightOpacity);
+        for (const HistorySearch::Mark &found : HistorySearch::highlighted(cut.text, m_view.m_query)) {
+            QTextLayout::FormatRange range;
+            range.start = int(found.start);
+            range.length = int(found.length);
+            range.format.setBackground(mark);
+            formats.append(range);
+        }
+        layout.setFormats(formats);
+        layout.beginLayout();
+        int y = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            line.setPosition(QPointF(0, y));
+            y += lineHeight(m.caption);
+        }
+        layout.endLayout();
+        p.setPen(ViewColors::named(NamedColor::Secondary, pal));
+        layout.draw(&p, QPointF(box.left() + 40, box.top() + 2));
+    }
+
+private:
+    SessionListView &m_view;
+    Metrics m;
+};
+
+// ---- The view ----
+
+SessionListView::SessionListView(AppSettings &settings, QWidget *parent)
+    : QListView(parent)
+    , m_settings(settings)
+    , m_model(new Model(this))
+    , m_delegate(new Delegate(*this))
+{
+    m_model->accessibleText = [this](const SidebarRow &row) {
+        switch (row.kind) {
+        case SidebarRow::Kind::Live:
+            return Tr::tr("現在のセッション") + QStringLiteral(" — ") + liveStateText();
+        case SidebarRow::Kind::Month:
+        case SidebarRow::Kind::Day:
+            return row.text + QStringLiteral(" (") + QString::number(row.count) + QStringLiteral(")");
+        case SidebarRow::Kind::Session:
+        case SidebarRow::Kind::Result:
+            return (SessionGroups::isWrapUp(*row.session)
+                        ? QString()
+                        : DateFormatters::time().format(row.session->startedAt) + QLatin1Char(' '))
+                + SessionGroups::displayName(*row.session);
+        default:
+            return row.text;
+        }
+    };
+    setModel(m_model);
+    setItemDelegate(m_delegate);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setResizeMode(QListView::Adjust);
+    setUniformItemSizes(false);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFrameShape(QFrame::NoFrame);
+    setMouseTracking(true);
+    viewport()->setAutoFillBackground(false);
+    setAccessibleName(Tr::tr("履歴"));
+    TextScaling::follow(settings, this, [this] {
+        m_delegate->refreshFonts();
+        scheduleDelayedItemsLayout();
+    });
+    m_spinTimer = new QTimer(this);
+    m_spinTimer->setInterval(100);
+    connect(m_spinTimer, &QTimer::timeout, this, [this] {
+        m_spin = (m_spin + 1) % 12;
+        viewport()->update();
+    });
+}
+
+SessionListView::~SessionListView() = default;
+
+void SessionListView::setRows(QList<SidebarRow> rows)
+{
+    const int scroll = verticalScrollBar()->value();
+    const int current = currentIndex().row();
+    m_model->reset(std::move(rows));
+    if (current >= 0 && current < m_model->rows.size())
+        setCurrentIndex(m_model->index(current));
+    doItemsLayout();
+    verticalScrollBar()->setValue(scroll);
+}
+
+const QList<SidebarRow> &SessionListView::rows() const
+{
+    return m_model->rows;
+}
+
+void SessionListView::setSelection(const std::optional<QUuid> &session, const std::optional<QString> &focusEntry)
+{
+    m_selected = session;
+    m_focusEntry = focusEntry;
+    viewport()->update();
+}
+
+void SessionListView::setLiveState(LiveState state)
+{
+    m_live = state;
+    viewport()->update();
+}
+
+void SessionListView::setWrapUp(bool running, const std::optional<QString> &dayKey)
+{
+    m_wrapUpRunning = running;
+    m_wrapUpDay = running ? dayKey : std::nullopt;
+    if (running && m_wrapUpDay)
+        m_spinTimer->start();
+    else
+        m_spinTimer->stop();
+    viewport()->update();
+}
+
+void SessionListView::setHighlightQuery(const QString &query)
+{
+    m_query = query;
+    viewport()->update();
+}
+
+void SessionListView::toggleMonth(const QString &key)
+{
+    if (!m_collapsedMonths.remove(key))
+        m_collapsedMonths.insert(key);
+    Q_EMIT foldingChanged();
+}
+
+void SessionListView::toggleDay(const QString &key)
+{
+    if (!m_collapsedDays.remove(key))
+        m_collapsedDays.insert(key);
+    Q_EMIT foldingChanged();
+}
+
+QList<SidebarRow> SessionListView::groupRows(const QList<SessionGroups::MonthGroup> &months) const
+{
+    QList<SidebarRow> rows;
+    for (const SessionGroups::MonthGroup &month : months) {
+        SidebarRow bar;
+        bar.kind = SidebarRow::Kind::Month;
+        bar.key = month.key;
+        bar.text = month.header;
+        bar.count = month.count;
+        bar.expanded = isMonthExpanded(month.key);
+        rows.append(bar);
+        if (!bar.expanded)
+            continue;
+        for (const SessionGroups::DayGroup &day : month.days) {
+            SidebarRow header;
+            header.kind = SidebarRow::Kind::Day;
+            header.key = day.key;
+            header.day = day.day;
+            header.text = day.header;
+            header.count = int(day.sessions.size());
+            header.expanded = isDayExpanded(day.key);
+            rows.append(header);
+            if (!header.expanded)
+                continue;
+            for (const TranscriptSession *session : day.sessions) {
+                SidebarRow row;
+                row.kind = SidebarRow::Kind::Session;
+                row.session = session;
+                rows.append(row);
+            }
+        }
+    }
+    return rows;
+}
+
+QString SessionListView::liveStateText() const
+{
+    if (!m_live.running)
+        return Tr::tr("停止中");
+    return m_live.waiting ? Tr::tr("待機中(無音)") : Tr::tr("録音中");
+}
+
+QColor SessionListView::liveStateColor() const
+{
+    if (!m_live.running)
+        return ViewColors::named(NamedColor::Secondary, palette());
+    return ViewColors::named(m_live.waiting ? NamedColor::Blue : NamedColor::Red, palette());
+}
+
+QRect SessionListView::wrapUpButtonRect(int row) const
+{
+    if (row < 0 || row >= m_model->rows.size() || m_model->rows.at(row).kind != SidebarRow::Kind::Day)
+        return {};
+    return m_delegate->wrapUpRect(visualRect(m_model->index(row)), m_model->rows.at(row));
+}
+
+QPair<int, QRect> SessionListView::pinnedMonth() const
+{
+    const QModelIndex top = indexAt(QPoint(1, 1));
+    if (!top.isValid())
+        return {-1, {}};
+    int month = top.row();
+    while (month >= 0 && m_model->rows.at(month).kind != SidebarRow::Kind::Month)
+        --month;
+    if (month < 0)
+        return {-1, {}};
+    const QRect own = visualRect(m_model->index(month));
+    if (own.top() >= 0)
+        return {-1, {}};
+    QRect pinned(0, 0, viewport()->width(), own.height());
+    // The next month's bar pushes this one out as it arrives at the top.
+    for (int next = month + 1; next < m_model->rows.size(); ++next) {
+        if (m_model->rows.at(next).kind != SidebarRow::Kind::Month)
+            continue;
+        const QRect arriving = visualRect(m_model->index(next));
+        if (arriving.top() < pinned.height())
+            pinned.moveTop(arriving.top() - pinned.height());
+        break;
+    }
+    return {month, pinned};
+}
+
+void SessionListView::paintEvent(QPaintEvent *event)
+{
+    QListView::paintEvent(event);
+    const auto [row, rect] = pinnedMonth();
+    if (row < 0)
+        return;
+    QPainter painter(viewport());
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(rect, palette().color(QPalette::Window));
+    m_delegate->paintMonth(painter, rect, palette(), m_model->rows.at(row));
+}
+
+void SessionListView::activateRow(int index)
+{
+    if (index < 0 || index >= m_model->rows.size())
+        return;
+    const SidebarRow row = m_model->rows.at(index);
+    switch (row.kind) {
+    case SidebarRow::Kind::Live:
+        Q_EMIT liveChosen();
+        break;
+    case SidebarRow::Kind::Month:
+        toggleMonth(row.key);
+        break;
+    case SidebarRow::Kind::Day:
+        toggleDay(row.key);
+        break;
+    case SidebarRow::Kind::Session:
+        Q_EMIT sessionChosen(row.session->id);
+        break;
+    case SidebarRow::Kind::Result:
+    case SidebarRow::Kind::Snippet:
+        Q_EMIT resultChosen(row.session->id,
+                            row.entryID.isEmpty() ? std::nullopt : std::optional<QString>(row.entryID));
+        break;
+    default:
+        break;
+    }
+}
+
+QString SessionListView::toolTipOf(int index) const
+{
+    if (index < 0 || index >= m_model->rows.size())
+        return {};
+    const SidebarRow &row = m_model->rows.at(index);
+    QString plain;
+    switch (row.kind) {
+    case SidebarRow::Kind::Session:
+    case SidebarRow::Kind::Result:
+        plain = SessionGroups::displayName(*row.session);
+        if (row.session->attendees && !row.session->attendees->isEmpty())
+            plain += QLatin1Char('\n') + row.session->attendees->join(QStringLiteral(", "));
+        break;
+    case SidebarRow::Kind::Snippet:
+    case SidebarRow::Kind::NoHit:
+        plain = row.text;
+        break;
+    default:
+        return {};
+    }
+    // Tooltips read markup whenever a text looks like it; these texts are records' and the user's.
+    return Qt::convertFromPlainText(plain, Qt::WhiteSpaceNormal);
+}
+
+void SessionListView::mousePressEvent(QMouseEvent *event)
+{
+    m_pressedRow = -1;
+    const auto [pinnedRow, pinnedRect] = pinnedMonth();
+    if (event->button() == Qt::LeftButton && pinnedRow >= 0 && pinnedRect.contains(event->position().toPoint())) {
+        m_pressedRow = -2; // the pinned bar: acted on here, not on release
+        toggleMonth(m_model->rows.at(pinnedRow).key);
+        event->accept();
+        return;
+    }
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && index.isValid()) {
+        if (wrapUpButtonRect(index.row()).contains(event->position().toPoint())) {
+            if (!m_wrapUpRunning)
+                Q_EMIT wrapUpRequested(m_model->rows.at(index.row()).day);
+            event->accept();
+            return;
+        }
+        m_pressedRow = index.row();
+    }
+    QListView::mousePressEvent(event);
+}
+
+void SessionListView::mouseReleaseEvent(QMouseEvent *event)
+{
+    const QModelIndex index = indexAt(event->position().toPoint());
+    const int pressed = std::exchange(m_pressedRow, -1);
+    QListView::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton && index.isValid() && index.row() == pressed)
+        activateRow(pressed);
+}
+
+void SessionListView::keyPressEvent(QKeyEvent *event)
+{
+    const int row = currentIndex().row();
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        activateRow(row);
+        event->accept();
+        return;
+    case Qt::Key_Delete:
+        if (row >= 0 && m_model->rows.at(row).session
+            && (m_model->rows.at(row).kind == SidebarRow::Kind::Session
+                || m_model->rows.at(row).kind == SidebarRow::Kind::Result)) {
+            Q_EMIT deleteRequested(m_model->rows.at(row).session->id);
+            event->accept();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QListView::keyPressEvent(event);
+}
+
+void SessionListView::contextMenuEvent(QContextMenuEvent *event)
+{
+    const QModelIndex index = event->reason() == QContextMenuEvent::Mouse ? indexAt(event->pos()) : currentIndex();
+    if (!index.isValid())
+        return;
+    const SidebarRow &row = m_model->rows.at(index.row());
+    if (row.kind != SidebarRow::Kind::Session && row.kind != SidebarRow::Kind::Result)
+        return;
+    const QUuid id = row.session->id;
+    QMenu menu(this);
+    QAction *remove = menu.addAction(
+        ShellIcons::icon(ShellSymbol::Trash, 16, ViewColors::named(NamedColor::Red, palette()), devicePixelRatioF()),
+        Tr::tr("削除"));
+    if (menu.exec(event->globalPos()) == remove)
+        Q_EMIT deleteRequested(id);
+}
+
+bool SessionListView::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto *help = static_cast<QHelpEvent *>(event);
+        const QModelIndex index = indexAt(help->pos());
+        QString tip;
+        if (index.isValid() && wrapUpButtonRect(index.row()).contains(help->pos()))
+            tip = Tr::tr("この日のまとめを作成");
+        else if (index.isValid())
+            tip = toolTipOf(index.row());
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), tip, viewport());
+        return true;
+    }
+    return QListView::viewportEvent(event);
+}
+
+} // namespace tovra

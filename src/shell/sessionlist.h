@@ -1,0 +1,179 @@
+#pragma once
+
+#include "assist/historysearch.h"
+#include "core/records/transcriptsession.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QListView>
+#include <QPair>
+#include <QRect>
+#include <QSet>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+class QTimer;
+
+namespace tovra {
+
+class AppSettings;
+
+// The saved sessions by month and by local day, in the user's time zone. A day is named by the
+// ISO 8601 text (UTC) of its first instant: in Tokyo the local 14 March 2026 is
+// "2026-03-13T15:00:00Z"; a month by the same text of its first instant.
+namespace SessionGroups {
+
+struct DayGroup
+{
+    QString key;
+    QDateTime day; // first instant of the local day
+    QString header; // month, day and short weekday
+    QList<const TranscriptSession *> sessions; // newest first; equal starts keep the input order
+};
+
+struct MonthGroup
+{
+    QString key;
+    QString header; // year and month
+    int count = 0;
+    QList<DayGroup> days; // newest first
+};
+
+QDateTime dayStart(const QDateTime &instant);
+QDateTime monthStart(const QDateTime &instant);
+QString key(const QDateTime &start);
+
+// The groups of the records, which must outlive them. Only the start of a record places it.
+QList<MonthGroup> monthGroups(const QList<TranscriptSession> &sessions);
+
+bool isWrapUp(const TranscriptSession &session);
+// The event title when there is one, else the title.
+QString displayName(const TranscriptSession &session);
+// "12行", "12行 · 相談3".
+QString countLine(const TranscriptSession &session);
+
+} // namespace SessionGroups
+
+// One row of the sidebar list.
+struct SidebarRow
+{
+    enum class Kind {
+        Live, // the live session
+        Month, // a month bar
+        Day, // a day header with its wrap-up button
+        Session, // a saved session
+        SearchSummary, // "N 件の発話が M 件の履歴に一致"
+        SearchDay, // a day title of the search results
+        Result, // a search result
+        Snippet, // an excerpt of a result
+        More, // "他 N 件"
+        NoHit, // "「…」に一致する履歴はありません"
+    };
+
+    Kind kind = Kind::Live;
+    QString key; // month or day key
+    QDateTime day; // Day: its first instant
+    QString text; // the header, the summary or the no-hit text, the excerpt
+    int count = 0; // Month/Day: records; Result: hit count; More: the rest
+    bool expanded = true; // Month/Day
+    const TranscriptSession *session = nullptr; // Session/Result/Snippet
+    QString entryID; // Snippet
+};
+
+// The sidebar's list: the live row, then the month bars, day headers and session rows (or, while
+// searching, the search results). Rows are painted from plain text only: titles, excerpts and
+// queries come from records and the user and are never read as markup. Main thread only.
+class SessionListView : public QListView
+{
+    Q_OBJECT
+
+public:
+    struct LiveState
+    {
+        bool running = false;
+        bool waiting = false; // running and paused on silence
+    };
+
+    explicit SessionListView(AppSettings &settings, QWidget *parent = nullptr);
+    ~SessionListView() override;
+
+    // The rows to show.
+    void setRows(QList<SidebarRow> rows);
+    const QList<SidebarRow> &rows() const;
+
+    // What is highlighted: the live row (no id) or a record, and the excerpt of the search focus.
+    void setSelection(const std::optional<QUuid> &session, const std::optional<QString> &focusEntry);
+    void setLiveState(LiveState state);
+    // While a wrap-up runs every wrap-up button is disabled; the day it runs for shows progress.
+    void setWrapUp(bool running, const std::optional<QString> &dayKey);
+
+    // The query whose words excerpts mark.
+    void setHighlightQuery(const QString &query);
+
+    // Folding; keys stay while the search results are shown.
+    bool isMonthExpanded(const QString &key) const { return !m_collapsedMonths.contains(key); }
+    bool isDayExpanded(const QString &key) const { return !m_collapsedDays.contains(key); }
+    void toggleMonth(const QString &key);
+    void toggleDay(const QString &key);
+
+    // The rows of the saved sessions under the live row, by month and day.
+    QList<SidebarRow> groupRows(const QList<SessionGroups::MonthGroup> &months) const;
+
+    // The state text of the live row: "停止中", "待機中(無音)", "録音中".
+    QString liveStateText() const;
+    QColor liveStateColor() const;
+
+    // Where a row's wrap-up button is, in viewport coordinates (empty for other rows).
+    QRect wrapUpButtonRect(int row) const;
+    bool isWrapUpEnabled() const { return !m_wrapUpRunning; }
+
+    // The month bar held at the top while its month scrolls under it: its row and where it is
+    // drawn (row -1 while every bar is in its own place).
+    QPair<int, QRect> pinnedMonth() const;
+
+    // Acts as a click on the row would.
+    void activateRow(int row);
+
+    // The tooltip of a row (rich-text safe).
+    QString toolTipOf(int row) const;
+
+Q_SIGNALS:
+    void liveChosen();
+    void sessionChosen(const QUuid &id);
+    void resultChosen(const QUuid &id, const std::optional<QString> &entryID);
+    void deleteRequested(const QUuid &id);
+    void wrapUpRequested(const QDateTime &day);
+    void foldingChanged();
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    class Model;
+    class Delegate;
+    friend class Delegate;
+
+    AppSettings &m_settings;
+    Model *m_model = nullptr;
+    Delegate *m_delegate = nullptr;
+    std::optional<QUuid> m_selected;
+    std::optional<QString> m_focusEntry;
+    LiveState m_live;
+    bool m_wrapUpRunning = false;
+    std::optional<QString> m_wrapUpDay;
+    QString m_query;
+    QSet<QString> m_collapsedMonths;
+    QSet<QString> m_collapsedDays;
+    int m_pressedRow = -1;
+    QTimer *m_spinTimer = nullptr;
+    int m_spin = 0;
+};
+
+} // namespace tovra

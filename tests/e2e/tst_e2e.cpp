@@ -1,0 +1,351 @@
+// The whole application as a user meets it, on a private X server, sound server and keyring: the
+// first launch with its onboarding, a recording of test speech from the main window, the saved
+// session with a title from a fake OpenAI-compatible server, the search, a chat answer streamed
+// by that server, the quit; a second launch over the same home that finds everything again; and
+// a SIGTERM during a recording whose autosave the next launch restores. The program is driven
+// through its test driver (a test build only) and pictures of each step go to $TOVRA_SHOTS.
+
+#include "core/settings/appsettings.h"
+#include "core/settings/options.h"
+#include "core/settings/settingsstore.h"
+#include "localhttpserver.h"
+#include "testsupport.h"
+
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace tovra;
+using namespace tovra::test;
+
+namespace {
+
+const QString testData = QStringLiteral("/usr/share/pocketsphinx/test/data/");
+const QString autoTitle = QStringLiteral("Robot Walk Plan");
+const QStringList answerPieces{QStringLiteral("The robot "), QStringLiteral("goes forward "),
+                               QStringLiteral("ten meters.")};
+
+// 16 kHz 16-bit mono PCM recordings, each followed by two seconds of silence, as one WAV file.
+bool writeSpeechWAV(const QString &path, const QStringList &recordings)
+{
+    QByteArray pcm;
+    for (const QString &name : recordings) {
+        QFile raw(testData + name);
+        if (!raw.open(QIODevice::ReadOnly))
+            return false;
+        pcm += raw.readAll();
+        pcm += QByteArray(2 * 16000 * 2, '\0');
+    }
+    QByteArray head;
+    QDataStream out(&head, QIODevice::WriteOnly);
+    out.setByteOrder(QDataStream::LittleEndian);
+    out.writeRawData("RIFF", 4);
+    out << quint32(36 + pcm.size());
+    out.writeRawData("WAVEfmt ", 8);
+    out << quint32(16) << quint16(1) << quint16(1) << quint32(16000) << quint32(32000) << quint16(2) << quint16(16);
+    out.writeRawData("data", 4);
+    out << quint32(pcm.size());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(head + pcm) == head.size() + pcm.size();
+}
+
+// One running program and its driver.
+class Program
+{
+public:
+    explicit Program(QProcess *process)
+        : m_process(process)
+    {}
+
+    // Sends one command and waits for its answer.
+    QJsonObject send(const QString &command, int guardMs = 20000)
+    {
+        m_process->write(command.toUtf8() + '\n');
+        QJsonObject reply;
+        const bool answered = spinUntil(
+            [&] {
+                m_output += m_process->readAllStandardOutput();
+                const qsizetype at = m_output.indexOf("E2E ");
+                if (at < 0)
+                    return false;
+                const qsizetype end = m_output.indexOf('\n', at);
+                if (end < 0)
+                    return false;
+                reply = QJsonDocument::fromJson(m_output.mid(at + 4, end - at - 4)).object();
+                m_log += m_output.left(end + 1);
+                m_output.remove(0, end + 1);
+                return true;
+            },
+            guardMs);
+        if (!answered)
+            reply.insert(QStringLiteral("error"), QStringLiteral("no answer to ") + command);
+        return reply;
+    }
+    // Asks for the state until the predicate holds.
+    bool waitFor(const std::function<bool(const QJsonObject &)> &holds, int guardMs = 60000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < guardMs) {
+            m_last = send(QStringLiteral("state"));
+            if (holds(m_last))
+                return true;
+            QTest::qWait(100);
+        }
+        return false;
+    }
+    const QJsonObject &last() const { return m_last; }
+    QString log() const { return QString::fromUtf8(m_log + m_output); }
+    QProcess *process() const { return m_process; }
+
+private:
+    QProcess *m_process;
+    QByteArray m_output;
+    QByteArray m_log;
+    QJsonObject m_last;
+};
+
+QString joined(const QJsonValue &list)
+{
+    QStringList parts;
+    for (const QJsonValue &v : list.toArray())
+        parts << (v.isString() ? v.toString() : QString::fromUtf8(QJsonDocument(v.toObject()).toJson()));
+    return parts.join(u'\n');
+}
+
+} // namespace
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void firstRunRecordsTitlesSearchesAndChats();
+    void secondRunFindsEverythingAgain();
+    void sigtermDuringARecordingIsRestored();
+    void cleanupTestCase();
+
+private:
+    QProcess *launch(const QStringList &extra);
+    bool shot(Program &program, const QString &name);
+
+    QTemporaryDir m_dir;
+    LocalHTTPServer m_server;
+    QString m_sessionID;
+};
+
+void TestEndToEnd::initTestCase()
+{
+    TOVRA_REQUIRE_DAEMON("TOVRA_TEST_X11", "X server");
+    TOVRA_REQUIRE_DAEMON("TOVRA_TEST_PULSE", "sound server");
+    TOVRA_REQUIRE_DAEMON("TOVRA_TEST_KEYRING", "keyring");
+    QVERIFY(m_dir.isValid());
+    for (const char *folder : {"home", "data", "config", "cache", "runtime"})
+        QVERIFY(QDir().mkpath(m_dir.filePath(QString::fromLatin1(folder))));
+    QVERIFY(QFile::setPermissions(m_dir.filePath(QStringLiteral("runtime")),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(writeSpeechWAV(m_dir.filePath(QStringLiteral("speech.wav")),
+                           {QStringLiteral("goforward.raw"), QStringLiteral("something.raw")}));
+
+    // The fake OpenAI-compatible server: the title (or a summary) for a plain request, the answer
+    // in three pieces for a streamed one.
+    QVERIFY(m_server.listen());
+    m_server.setHandler([](const LocalHTTPServer::Request &request) {
+        LocalHTTPServer::Response response;
+        if (!request.target.endsWith("/chat/completions")) {
+            response.status = 404;
+            return response;
+        }
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        response.status = 200;
+        if (body.value(u"stream").toBool()) {
+            response.headers = {{"Content-Type", "text/event-stream"}};
+            for (const QString &piece : answerPieces) {
+                const QJsonObject chunk{{QStringLiteral("choices"),
+                                         QJsonArray{QJsonObject{{QStringLiteral("delta"),
+                                                                 QJsonObject{{QStringLiteral("content"), piece}}}}}}};
+                response.slices.append({"data: " + QJsonDocument(chunk).toJson(QJsonDocument::Compact) + "\n\n"});
+            }
+            response.slices.append({"data: [DONE]\n\n"});
+            response.chunked = true;
+        } else {
+            response.headers = {{"Content-Type", "application/json"}};
+            // The title service asks for JSON; everything else (summaries) gets plain text.
+            const bool titling = request.body.contains("hasContent");
+            const QString content = titling ? QStringLiteral("{\"hasContent\": true, \"title\": \"%1\"}").arg(autoTitle)
+                                            : QStringLiteral("- The robot goes forward ten meters.");
+            const QJsonObject message{{QStringLiteral("role"), QStringLiteral("assistant")},
+                                      {QStringLiteral("content"), content}};
+            response.body = QJsonDocument(QJsonObject{{QStringLiteral("choices"),
+                                                       QJsonArray{QJsonObject{{QStringLiteral("message"), message}}}}})
+                                .toJson(QJsonDocument::Compact);
+        }
+        return response;
+    });
+
+    // The settings the user would choose: English speech, the local server for every role, no
+    // web search, no usage statistics. The onboarding is done in the program.
+    setEnv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral("config")));
+    QDir().mkpath(QFileInfo(SettingsStore::standardPath()).path());
+    {
+        const auto defaults = SettingsStore::openFile(SettingsStore::standardPath());
+        AppSettings settings(*defaults);
+        settings.setLocaleID(QStringLiteral("en-US"));
+        settings.setWebSuggestEnabled(false);
+        settings.setAnalyticsEnabled(false);
+        settings.setCorrectionEnabled(false);
+        settings.setConsultBackend(AIBackend::OpenAICompatible);
+        settings.setConsultModel(QStringLiteral("fake-model"));
+        settings.setAPIBaseURL(m_server.baseURL().toString(QUrl::StripTrailingSlash) + QStringLiteral("/v1"));
+    }
+}
+
+void TestEndToEnd::cleanupTestCase()
+{}
+
+QProcess *TestEndToEnd::launch(const QStringList &extra)
+{
+    auto *process = new QProcess(this);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), m_dir.filePath(QStringLiteral("home")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), m_dir.filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("runtime")));
+    env.insert(QStringLiteral("TOVRA_TEST_DRIVER"), QStringLiteral("1"));
+    env.insert(QStringLiteral("ORVANE_TESTWAV"), m_dir.filePath(QStringLiteral("speech.wav")));
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+               QStringLiteral("unix:path=") + m_dir.filePath(QStringLiteral("no-bus")));
+    env.remove(QStringLiteral("ORVANE_AUTOSTART"));
+    for (const QString &entry : extra)
+        env.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
+    if (!env.contains(QStringLiteral("TOVRA_SHOTS")))
+        env.insert(QStringLiteral("TOVRA_SHOTS"), QStringLiteral(TOVRA_DEFAULT_SHOTS));
+    process->setProcessEnvironment(env);
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->start(QStringLiteral(TOVRA_PROGRAM), QStringList());
+    return process;
+}
+
+bool TestEndToEnd::shot(Program &program, const QString &name)
+{
+    return program.send(QStringLiteral("shot ") + name).value(u"ok").toBool();
+}
+
+void TestEndToEnd::firstRunRecordsTitlesSearchesAndChats()
+{
+    Program app(launch({}));
+    QVERIFY(app.process()->waitForStarted());
+    QVERIFY2(app.waitFor([](const QJsonObject &s) { return s.value(u"windows").toArray().size() >= 2; }, 30000),
+             qPrintable(app.log()));
+    QVERIFY(!app.last().value(u"onboarded").toBool());
+    QVERIFY(shot(app, QStringLiteral("01-onboarding")));
+
+    // The onboarding, step by step: accept the terms where asked, then "later" on the last step.
+    for (int step = 0; step < 8 && !app.send(QStringLiteral("state")).value(u"onboarded").toBool(); ++step) {
+        for (const char *box : {"terms", "consent"})
+            app.send(QStringLiteral("click ") + QLatin1String(box));
+        if (!app.send(QStringLiteral("click next")).value(u"ok").toBool())
+            QVERIFY2(app.send(QStringLiteral("click later")).value(u"ok").toBool(),
+                     qPrintable(joined(app.send(QStringLiteral("widgets")).value(u"widgets"))));
+        shot(app, QStringLiteral("02-onboarding-step%1").arg(step));
+    }
+    QVERIFY2(app.send(QStringLiteral("state")).value(u"onboarded").toBool(),
+             qPrintable(joined(app.send(QStringLiteral("widgets")).value(u"widgets"))));
+    QVERIFY(shot(app, QStringLiteral("03-main-window")));
+
+    // Record the test speech from the main window until its lines are in.
+    QVERIFY(app.send(QStringLiteral("record")).value(u"ok").toBool());
+    QVERIFY2(app.waitFor([](const QJsonObject &s) {
+        return s.value(u"running").toBool() && joined(s.value(u"segments")).toLower().contains(u"something");
+    }),
+             qPrintable(QString::fromUtf8(QJsonDocument(app.last()).toJson())));
+    QVERIFY(shot(app, QStringLiteral("04-live-lines")));
+
+    // Stop: the session is saved and titled by the fake server.
+    QVERIFY(app.send(QStringLiteral("record")).value(u"ok").toBool());
+    QVERIFY2(app.waitFor([](const QJsonObject &s) {
+        const QJsonArray sessions = s.value(u"sessions").toArray();
+        return !s.value(u"running").toBool() && !sessions.isEmpty()
+            && sessions.first().toObject().value(u"title").toString() == autoTitle
+            && joined(s.value(u"listed")).contains(autoTitle);
+    }),
+             qPrintable(QString::fromUtf8(QJsonDocument(app.last()).toJson())));
+    const QJsonObject saved = app.last().value(u"sessions").toArray().first().toObject();
+    m_sessionID = saved.value(u"id").toString();
+    QVERIFY(saved.value(u"text").toString().toLower().contains(u"forward"));
+    QVERIFY(shot(app, QStringLiteral("05-saved")));
+
+    // The search finds a spoken word.
+    QVERIFY(app.send(QStringLiteral("search forward")).value(u"ok").toBool());
+    QVERIFY(app.waitFor([](const QJsonObject &s) { return joined(s.value(u"results")).contains(autoTitle); }));
+    QVERIFY(shot(app, QStringLiteral("06-search")));
+    app.send(QStringLiteral("search "));
+
+    // A question in the live chat gets the streamed answer.
+    QVERIFY(app.send(QStringLiteral("select live")).value(u"ok").toBool());
+    QVERIFY2(app.send(QStringLiteral("set tovra::ChatInputField How far does the robot go?")).value(u"ok").toBool(),
+             qPrintable(joined(app.send(QStringLiteral("widgets")).value(u"widgets"))));
+    QJsonObject sent = app.send(QStringLiteral("click Send"));
+    if (!sent.value(u"ok").toBool())
+        sent = app.send(QStringLiteral("click 送信"));
+    QVERIFY2(sent.value(u"ok").toBool(), qPrintable(joined(app.send(QStringLiteral("widgets")).value(u"widgets"))));
+    QVERIFY2(app.waitFor(
+                 [](const QJsonObject &s) { return joined(s.value(u"chat")).contains(answerPieces.join(QString())); }),
+             qPrintable(QString::fromUtf8(QJsonDocument(app.last()).toJson())));
+    QVERIFY(shot(app, QStringLiteral("07-chat")));
+
+    // Quit as the menu does.
+    QVERIFY(app.send(QStringLiteral("quit")).value(u"ok").toBool());
+    QVERIFY(app.process()->waitForFinished(15000));
+    QCOMPARE(app.process()->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.process()->exitCode(), 0);
+}
+
+void TestEndToEnd::secondRunFindsEverythingAgain()
+{
+    QVERIFY(!m_sessionID.isEmpty());
+    Program app(launch({}));
+    QVERIFY(app.process()->waitForStarted());
+    QVERIFY(app.waitFor([&](const QJsonObject &s) { return joined(s.value(u"listed")).contains(autoTitle); }, 30000));
+    QVERIFY(app.last().value(u"onboarded").toBool());
+    QCOMPARE(app.last().value(u"windows").toArray().size(), 1); // no onboarding this time
+    QVERIFY(app.send(QStringLiteral("select ") + m_sessionID).value(u"ok").toBool());
+    QVERIFY(shot(app, QStringLiteral("08-second-run-saved")));
+    QVERIFY(app.send(QStringLiteral("search meters")).value(u"ok").toBool());
+    QVERIFY(app.waitFor([](const QJsonObject &s) { return joined(s.value(u"results")).contains(autoTitle); }));
+    QVERIFY(app.send(QStringLiteral("quit")).value(u"ok").toBool());
+    QVERIFY(app.process()->waitForFinished(15000));
+    QCOMPARE(app.process()->exitCode(), 0);
+}
+
+void TestEndToEnd::sigtermDuringARecordingIsRestored()
+{
+    Program app(launch({QStringLiteral("ORVANE_AUTOSTART=1")}));
+    QVERIFY(app.process()->waitForStarted());
+    QVERIFY(app.waitFor([](const QJsonObject &s) {
+        return s.value(u"running").toBool() && joined(s.value(u"segments")).toLower().contains(u"forward");
+    }));
+    const qsizetype lines = app.last().value(u"segments").toArray().size();
+    app.process()->terminate();
+    QVERIFY(app.process()->waitForFinished(15000));
+    QCOMPARE(app.process()->exitCode(), 0);
+
+    Program next(launch({}));
+    QVERIFY(next.process()->waitForStarted());
+    QVERIFY(next.waitFor([&](const QJsonObject &s) { return s.value(u"segments").toArray().size() >= lines; }, 30000));
+    QVERIFY(!next.last().value(u"running").toBool());
+    QVERIFY(shot(next, QStringLiteral("09-restored")));
+    QVERIFY(next.send(QStringLiteral("quit")).value(u"ok").toBool());
+    QVERIFY(next.process()->waitForFinished(15000));
+}
+
+QTEST_GUILESS_MAIN(TestEndToEnd)
+#include "tst_e2e.moc"

@@ -1,0 +1,395 @@
+#include "core/async/clock.h"
+#include "core/settings/appinfo.h"
+#include "core/settings/appsettings.h"
+#include "core/settings/settingsstore.h"
+#include "localhttpserver.h"
+#include "settings_ui/levelmeter.h"
+#include "settings_ui/loginitem.h"
+#include "settings_ui/modelpickers.h"
+#include "settings_ui/updatercontroller.h"
+#include "testsupport.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QNetworkAccessManager>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+
+using namespace tovra;
+using tovra::test::LocalHTTPServer;
+
+class TestSettingsParts : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void meterGeometry_data();
+    void meterGeometry();
+    void enginePickerShowsWhisperRowForWhisperEnginesOnly();
+    void rolePickerRowsAndPresets();
+    void presetReplacesTheModelText();
+    void execArgumentsAreQuoted_data();
+    void execArgumentsAreQuoted();
+    void autostartEntryIsWrittenAndRemoved();
+    void autostartExecStartsTheRightProgram();
+    void updateFeed_data();
+    void updateFeed();
+    void updaterRefusesPlainHTTPFeeds();
+    void updaterSchedulePersistsAndRuns();
+
+private:
+    QTemporaryDir m_home;
+};
+
+void TestSettingsParts::initTestCase()
+{
+    test::setEnv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")));
+    test::setEnv("XDG_RUNTIME_DIR", m_home.path());
+}
+
+void TestSettingsParts::meterGeometry_data()
+{
+    QTest::addColumn<float>("level");
+    QTest::addColumn<float>("threshold");
+    QTest::addColumn<float>("scale");
+    QTest::addColumn<qreal>("barWidth");
+    QTest::addColumn<qreal>("markCentre");
+    QTest::addColumn<bool>("green");
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Width 300 throughout.
+    QTest::newRow("silence, positive threshold") << 0.0f << 0.02f << 0.15f << 2.0 << 40.0 << false;
+    QTest::newRow("silence, threshold 0") << 0.0f << 0.0f << 0.15f << 2.0 << 0.0 << true;
+    QTest::newRow("level not a number") << nan << 0.02f << 0.15f << 2.0 << 40.0 << false;
+    QTest::newRow("negative level") << -0.5f << 0.02f << 0.15f << 2.0 << 40.0 << false;
+    QTest::newRow("level and scale 0") << 0.0f << 0.02f << 0.0f << 2.0 << 300.0 << false;
+    QTest::newRow("scale 0, positive level") << 0.05f << 0.02f << 0.0f << 300.0 << 300.0 << true;
+    QTest::newRow("threshold beyond scale") << 0.3f << 0.5f << 0.15f << 300.0 << 300.0 << false;
+    QTest::newRow("both beyond scale, above") << 0.6f << 0.5f << 0.15f << 300.0 << 300.0 << true;
+    QTest::newRow("0.075 fills half") << 0.075f << 0.02f << 0.15f << 150.0 << 40.0 << true;
+    QTest::newRow("0.15 fills all") << 0.15f << 0.02f << 0.15f << 300.0 << 40.0 << true;
+}
+
+void TestSettingsParts::meterGeometry()
+{
+    QFETCH(float, level);
+    QFETCH(float, threshold);
+    QFETCH(float, scale);
+    QFETCH(qreal, barWidth);
+    QFETCH(qreal, markCentre);
+    QFETCH(bool, green);
+    const LevelMeter::Geometry g = LevelMeter::geometry(level, threshold, scale, 300);
+    QCOMPARE(g.barWidth, barWidth);
+    QVERIFY(std::fabs(g.markCentre - markCentre) < 1e-4);
+    QCOMPARE(g.markLeft, g.markCentre - 1);
+    QCOMPARE(g.reached, green);
+
+    // The widget draws the same at its width; 0.02 of fresh settings stands at 2/15.
+    LevelMeter meter(level, threshold, scale);
+    meter.resize(300, LevelMeter::barHeight);
+    QCOMPARE(meter.currentGeometry(), g);
+    QCOMPARE(meter.height(), LevelMeter::barHeight);
+    if (threshold == 0.02f && scale == 0.15f)
+        QVERIFY(std::fabs(g.markCentre - 300.0 * 2 / 15) < 1e-3);
+}
+
+void TestSettingsParts::enginePickerShowsWhisperRowForWhisperEnginesOnly()
+{
+    auto store = SettingsStore::inMemory();
+    AppSettings settings(*store);
+    settings.setWhisperModelID(QStringLiteral("not-a-preset"));
+    STTModelPicker picker(QStringLiteral("エンジン"), SettingsBinding::engine(settings),
+                          SettingsBinding::whisperModel(settings));
+    picker.show();
+    QCOMPARE(picker.enginePicker()->count(), 4);
+    for (const STTEngineKind kind : allCases<STTEngineKind>()) {
+        settings.setEngine(kind);
+        const bool whisper = kind == STTEngineKind::Whisper || kind == STTEngineKind::WhisperSpeakers;
+        QCOMPARE(picker.isWhisperRowShown(), whisper);
+        QCOMPARE(picker.enginePicker()->currentText(), displayName(kind));
+    }
+    // An unknown stored model shows no selection and is left alone.
+    QCOMPARE(picker.whisperPicker()->currentIndex(), -1);
+    QCOMPARE(settings.whisperModelID(), QStringLiteral("not-a-preset"));
+    QCOMPARE(picker.whisperPicker()->count(), WhisperModelOption::presets().size());
+    // Choosing an engine leaves the model as it is.
+    picker.enginePicker()->activated(0);
+    QCOMPARE(settings.whisperModelID(), QStringLiteral("not-a-preset"));
+    QVERIFY(!picker.isWhisperRowShown());
+}
+
+void TestSettingsParts::rolePickerRowsAndPresets()
+{
+    auto store = SettingsStore::inMemory();
+    AppSettings settings(*store);
+    settings.setCorrectionModel(QStringLiteral("my-model"));
+    LLMRolePicker picker(QStringLiteral("補正"), SettingsBinding::correctionBackend(settings),
+                         SettingsBinding::correctionModel(settings));
+    picker.show();
+    QCOMPARE(settings.correctionBackend(), AIBackend::OnDevice);
+    QVERIFY(!picker.isModelRowShown());
+    QCOMPARE(picker.backendPicker()->count(), 6);
+
+    picker.backendPicker()->activated(picker.backendPicker()->findData(int(AIBackend::AnthropicAPI)));
+    QCOMPARE(settings.correctionBackend(), AIBackend::AnthropicAPI);
+    QVERIFY(picker.isModelRowShown());
+    QCOMPARE(picker.modelField()->text(), QStringLiteral("my-model"));
+    QCOMPARE(picker.menuEntries(), AIModelPresets::anthropic());
+    QCOMPARE(picker.menuEntries().size(), 4);
+    QCOMPARE(picker.modelField()->placeholderText(), QStringLiteral("(プロバイダー既定)"));
+
+    // The local list follows its preset table.
+    settings.setCorrectionBackend(AIBackend::LocalModel);
+    QCOMPARE(picker.menuEntries().size(), LocalModelOption::presets().size());
+    QCOMPARE(picker.menuEntries().constFirst(), QStringLiteral("mlx-community/Qwen3.5-2B-MLX-4bit"));
+    // Typing stores untrimmed text as it is typed.
+    picker.modelField()->clear();
+    QTest::keyClicks(picker.modelField(), QStringLiteral(" a b "));
+    QCOMPARE(settings.correctionModel(), QStringLiteral(" a b "));
+}
+
+void TestSettingsParts::presetReplacesTheModelText()
+{
+    auto store = SettingsStore::inMemory();
+    AppSettings settings(*store);
+    settings.setSuggestBackend(AIBackend::OpenAICompatible);
+    settings.setSuggestModel(QStringLiteral("qwen3"));
+    LLMRolePicker picker(QStringLiteral("サジェスト"), SettingsBinding::suggestBackend(settings),
+                         SettingsBinding::suggestModel(settings));
+    QCOMPARE(picker.menuEntries(),
+             (QStringList{QStringLiteral("qwen3"), QStringLiteral("gemma3"), QStringLiteral("llama3.1"),
+                          QStringLiteral("phi4")}));
+    const QList<QAction *> actions = picker.presetsButton()->menu()->actions();
+    actions.constLast()->trigger();
+    QCOMPARE(settings.suggestModel(), QStringLiteral("phi4"));
+    QCOMPARE(picker.modelField()->text(), QStringLiteral("phi4"));
+}
+
+void TestSettingsParts::execArgumentsAreQuoted_data()
+{
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QString>("quoted");
+    QTest::newRow("plain") << QStringLiteral("/usr/bin/tovra") << QStringLiteral("/usr/bin/tovra");
+    QTest::newRow("blank") << QStringLiteral("/opt/my apps/tovra") << QStringLiteral("\"/opt/my apps/tovra\"");
+    QTest::newRow("percent") << QStringLiteral("/opt/100%/tovra") << QStringLiteral("/opt/100%%/tovra");
+    QTest::newRow("percent and blank") << QStringLiteral("/opt/a %f/tovra") << QStringLiteral("\"/opt/a %%f/tovra\"");
+    QTest::newRow("quote dollar backslash")
+        << QStringLiteral("/x/a\"$b\\c`") << QStringLiteral("\"/x/a\\\"\\$b\\\\c\\`\"");
+    QTest::newRow("semicolon") << QStringLiteral("/x/a;rm") << QStringLiteral("\"/x/a;rm\"");
+}
+
+void TestSettingsParts::execArgumentsAreQuoted()
+{
+    QFETCH(QString, argument);
+    QFETCH(QString, quoted);
+    QCOMPARE(LoginItem::quoteExecArgument(argument), quoted);
+}
+
+void TestSettingsParts::autostartEntryIsWrittenAndRemoved()
+{
+    const QString folder = m_home.filePath(QStringLiteral("config/autostart"));
+    LoginItem item(QStringLiteral("/opt/my apps/tovra"), folder);
+    QCOMPARE(item.entryPath(), folder + QStringLiteral("/jp.co.kelb.Tovra.desktop"));
+    QCOMPARE(item.status(), LoginItem::Status::NotRegistered);
+    QVERIFY(item.setEnabled(false)); // nothing to do
+    QVERIFY(!QFile::exists(item.entryPath()));
+    QVERIFY(item.setEnabled(true));
+    QVERIFY(item.isEnabled());
+    QFile entry(item.entryPath());
+    QVERIFY(entry.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(entry.readAll());
+    entry.close();
+    QVERIFY(text.startsWith(QStringLiteral("[Desktop Entry]\n")));
+    QVERIFY(text.contains(QStringLiteral("\nExec=\"/opt/my apps/tovra\"\n")));
+    QVERIFY(text.contains(QStringLiteral("\nType=Application\n")));
+    QVERIFY(item.setEnabled(true)); // already there
+    // An entry the desktop hid counts as off; enabling writes ours again.
+    QVERIFY(entry.open(QIODevice::WriteOnly));
+    entry.write("[Desktop Entry]\nType=Application\nExec=x\nHidden=true\n");
+    entry.close();
+    QCOMPARE(item.status(), LoginItem::Status::NotRegistered);
+    QVERIFY(item.setEnabled(false)); // not enabled: nothing is done
+    QVERIFY(QFile::exists(item.entryPath()));
+    QVERIFY(item.setEnabled(true));
+    QVERIFY(item.isEnabled());
+    QVERIFY(item.setEnabled(false));
+    QVERIFY(!QFile::exists(item.entryPath()));
+    // A folder that cannot be made: false, and the state stays off.
+    QFile blocker(m_home.filePath(QStringLiteral("blocked")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    LoginItem blocked(QStringLiteral("/usr/bin/tovra"), blocker.fileName() + QStringLiteral("/autostart"));
+    QVERIFY(!blocked.setEnabled(true));
+    QVERIFY(!blocked.isEnabled());
+}
+
+void TestSettingsParts::autostartExecStartsTheRightProgram()
+{
+    // A program whose path holds blanks, quotes, "$", a backslash and backquotes: the Exec line, read back by the
+    // desktop's rules (gio launches autostart entries), starts exactly that file.
+    const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
+    if (gio.isEmpty())
+        QSKIP("gio is not installed");
+    // ("%" is left out here: GLib looks the program up before it undoes "%%").
+    const QString dir = m_home.filePath(QStringLiteral("odd $dir \"q\" back\\slash `x`"));
+    QVERIFY(QDir().mkpath(dir));
+    const QString program = dir + QStringLiteral("/run me.sh");
+    const QString marker = m_home.filePath(QStringLiteral("started"));
+    QFile script(program);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\necho started > '%1'\n").arg(marker).toUtf8());
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    LoginItem item(program, m_home.filePath(QStringLiteral("launch")));
+    QVERIFY(item.setEnabled(true));
+    QProcess launch;
+    launch.start(gio, {QStringLiteral("launch"), item.entryPath()});
+    QVERIFY(launch.waitForFinished(10000));
+    QVERIFY(test::spinUntil([&] { return QFile::exists(marker); }));
+}
+
+void TestSettingsParts::updateFeed_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("message");
+    const int newer = int(UpdaterController::Found::Kind::Newer);
+    const int same = int(UpdaterController::Found::Kind::UpToDate);
+    const int failed = int(UpdaterController::Found::Kind::Failed);
+    QTest::newRow("newer") << 200 << QByteArray(R"({"version":"1.5.0","build":"150","url":"https://example.com/dl"})")
+                           << newer
+                           << QStringLiteral("新しいバージョン 1.5.0 があります。入手先: https://example.com/dl");
+    QTest::newRow("newer, numeric build")
+        << 200 << QByteArray(R"({"version":"1.5.0","build":150,"url":"https://example.com/dl"})") << newer
+        << QStringLiteral("新しいバージョン 1.5.0 があります。入手先: https://example.com/dl");
+    QTest::newRow("same") << 200 << QByteArray(R"({"version":"1.4.0","build":"140","url":"https://example.com/dl"})")
+                          << same << QStringLiteral("お使いのバージョンは最新です(1.4.0)。");
+    QTest::newRow("older") << 200 << QByteArray(R"({"version":"1.3.0","build":"130"})") << same
+                           << QStringLiteral("お使いのバージョンは最新です(1.3.0)。");
+    QTest::newRow("garbage") << 200 << QByteArray("<html>not json</html>") << failed
+                             << QStringLiteral(
+                                    "アップデートを確認できませんでした: アップデート情報を読み取れませんでした。");
+    QTest::newRow("no build") << 200 << QByteArray(R"({"version":"9"})") << failed
+                              << QStringLiteral(
+                                     "アップデートを確認できませんでした: アップデート情報を読み取れませんでした。");
+    QTest::newRow("newer with a script address")
+        << 200 << QByteArray(R"x({"version":"2","build":"200","url":"javascript:alert(1)"})x") << failed
+        << QStringLiteral("アップデートを確認できませんでした: アップデート情報を読み取れませんでした。");
+    QTest::newRow("server error") << 503 << QByteArray("busy") << failed
+                                  << QStringLiteral("アップデートを確認できませんでした: サーバーの応答 503");
+}
+
+void TestSettingsParts::updateFeed()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(int, kind);
+    QFETCH(QString, message);
+    LocalHTTPServer server;
+    QVERIFY(server.listen());
+    server.setHandler([&](const LocalHTTPServer::Request &) {
+        LocalHTTPServer::Response response;
+        response.status = status;
+        response.body = body;
+        response.headers = {{"Content-Type", "application/json"}};
+        return response;
+    });
+    auto store = SettingsStore::inMemory();
+    QNetworkAccessManager network;
+    VirtualClock clock;
+    UpdaterController updater(*store, network, QStringLiteral("140"),
+                              server.baseURL().resolved(QUrl(QStringLiteral("feed.json"))), clock, true);
+    updater.setShowsResults(false);
+    updater.requestUpdateCheck();
+    QVERIFY(test::spinUntil([&] { return updater.lastFound().has_value(); }));
+    QCOMPARE(int(updater.lastFound()->kind), kind);
+    QCOMPARE(updater.lastFound()->message, message);
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(server.requests().constFirst().headers.value("user-agent"), QByteArray("Tovra-AI/140"));
+    QCOMPARE(updater.lastCheck(), std::optional(clock.now()));
+}
+
+void TestSettingsParts::updaterRefusesPlainHTTPFeeds()
+{
+    LocalHTTPServer server;
+    QVERIFY(server.listen());
+    auto store = SettingsStore::inMemory();
+    QNetworkAccessManager network;
+    VirtualClock clock;
+    // Without the test's allowance a loopback http feed is refused like any other.
+    UpdaterController updater(*store, network, QStringLiteral("1"), server.baseURL(), clock);
+    auto probe = test::startTask(updater.check(), clock);
+    QVERIFY(test::spinUntil([&] { return probe->done; }));
+    QCOMPARE(probe->value->kind, UpdaterController::Found::Kind::Failed);
+    QCOMPARE(probe->value->message,
+             QStringLiteral("アップデートを確認できませんでした: 確認先のアドレスは https で始まる必要があります。"));
+    QVERIFY(server.requests().isEmpty());
+    UpdaterController unset(*store, network, QStringLiteral("1"), QUrl(), clock);
+    auto none = test::startTask(unset.check(), clock);
+    QVERIFY(test::spinUntil([&] { return none->done; }));
+    QCOMPARE(none->value->message,
+             QStringLiteral("アップデートを確認できませんでした: アップデートの確認先が設定されていません。"));
+    // The environment names the feed.
+    test::setEnv("TOVRA_UPDATE_FEED", QStringLiteral("https://updates.example.com/feed.json"));
+    QCOMPARE(UpdaterController::configuredFeed(AppInfo()),
+             QUrl(QStringLiteral("https://updates.example.com/feed.json")));
+    qunsetenv("TOVRA_UPDATE_FEED");
+    QCOMPARE(UpdaterController::configuredFeed(
+                 AppInfo::fromJSON({{QStringLiteral("UpdateFeedURL"), QStringLiteral("https://a.example/f")}})),
+             QUrl(QStringLiteral("https://a.example/f")));
+}
+
+void TestSettingsParts::updaterSchedulePersistsAndRuns()
+{
+    LocalHTTPServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const LocalHTTPServer::Request &) {
+        LocalHTTPServer::Response response;
+        response.status = 200;
+        response.body = R"({"version":"1.0","build":"10"})";
+        return response;
+    });
+    const QString path = m_home.filePath(QStringLiteral("updater.json"));
+    QNetworkAccessManager network;
+    VirtualClock clock;
+    const QUrl feed = server.baseURL();
+    {
+        auto store = SettingsStore::openFile(path);
+        UpdaterController updater(*store, network, QStringLiteral("10"), feed, clock, true);
+        QVERIFY(updater.automaticChecksEnabled());
+        QCOMPARE(updater.checkIntervalSeconds(), 86400.0);
+        updater.setCheckIntervalSeconds(604800);
+        updater.setAutomaticChecksEnabled(false);
+    }
+    auto store = SettingsStore::openFile(path);
+    UpdaterController updater(*store, network, QStringLiteral("10"), feed, clock, true);
+    updater.setShowsResults(false);
+    QCOMPARE(updater.checkIntervalSeconds(), 604800.0);
+    QVERIFY(!updater.automaticChecksEnabled());
+    // Off: starting checks nothing.
+    updater.start();
+    clock.advanceSeconds(10 * 86400);
+    QVERIFY(server.requests().isEmpty());
+    // On, never checked: one check at once, the next one a week later.
+    updater.setAutomaticChecksEnabled(true);
+    clock.settle();
+    QVERIFY(test::spinUntil([&] { return server.requests().size() == 1 && updater.lastFound().has_value(); }));
+    QCOMPARE(updater.lastFound()->kind, UpdaterController::Found::Kind::UpToDate);
+    clock.advanceSeconds(604800 - 60);
+    QTest::qWait(0);
+    QCOMPARE(server.requests().size(), 1);
+    clock.advanceSeconds(61);
+    QVERIFY(test::spinUntil([&] { return server.requests().size() == 2; }));
+    QVERIFY(store->contains(QStringLiteral("updater.lastCheck")));
+}
+
+QTEST_MAIN(TestSettingsParts)
+#include "tst_settingsparts.moc"

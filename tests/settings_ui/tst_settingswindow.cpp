@@ -1,0 +1,956 @@
+#include "calendar/googleauth.h"
+#include "core/async/clock.h"
+#include "core/base/uuidtext.h"
+#include "core/services/secretstore.h"
+#include "core/services/urlopener.h"
+#include "core/settings/analytics.h"
+#include "core/settings/appinfo.h"
+#include "core/settings/appsettings.h"
+#include "core/settings/settingsstore.h"
+#include "localhttpserver.h"
+#include "platform/secretservicestore.h"
+#include "session/transcriptstore.h"
+#include "settings_ui/calendarsettingspane.h"
+#include "settings_ui/levelmeter.h"
+#include "settings_ui/loginitem.h"
+#include "settings_ui/settingsform.h"
+#include "settings_ui/settingstabs.h"
+#include "settings_ui/settingswindow.h"
+#include "settings_ui/updatercontroller.h"
+#include "settingsshots.h"
+#include "testsupport.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSemaphore>
+#include <QSlider>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QUrlQuery>
+#include <QtTest>
+
+using namespace tovra;
+using tovra::test::LocalHTTPServer;
+
+namespace {
+
+// The user's browser: goes from the consent page to its redirect with a code, or does nothing.
+class FakeBrowser final : public URLOpener
+{
+public:
+    bool follow = true;
+    int opened = 0;
+    bool open(const QUrl &url) override
+    {
+        ++opened;
+        if (!follow)
+            return true;
+        const QUrlQuery consent(url);
+        QUrl redirect(consent.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
+        QUrlQuery back;
+        back.addQueryItem(QStringLiteral("code"), QStringLiteral("code-1"));
+        back.addQueryItem(QStringLiteral("state"), consent.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded));
+        redirect.setQuery(back);
+        QNetworkReply *reply = m_network.get(QNetworkRequest(redirect));
+        QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+        return true;
+    }
+
+private:
+    QNetworkAccessManager m_network;
+};
+
+// A keyring that takes nothing (locked): reads pass through to the real one.
+class RefusingStore final : public SecretStore
+{
+public:
+    explicit RefusingStore(SecretStore &inner)
+        : m_inner(inner)
+    {}
+    std::optional<QString> get(const QString &account) override { return m_inner.get(account); }
+    bool set(const std::optional<QString> &, const QString &) override { return false; }
+    void remove(const QString &account) override { m_inner.remove(account); }
+
+private:
+    SecretStore &m_inner;
+};
+
+LocalHTTPServer::Response json(const QByteArray &body, int status = 200)
+{
+    LocalHTTPServer::Response response;
+    response.status = status;
+    response.headers = {{"Content-Type", "application/json"}};
+    response.body = body;
+    return response;
+}
+
+} // namespace
+
+class TestSettingsWindow : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void frameHasSixTabs();
+    void keyFieldsAreFilledFromTheKeyringOnShow();
+    void ollamaProbe_data();
+    void ollamaProbe();
+    void purgeKeepsTheLiveRecording_data();
+    void purgeKeepsTheLiveRecording();
+    void importReportsAFailedLiveSessionCopy_data();
+    void importReportsAFailedLiveSessionCopy();
+    void importCopiesOffTheMainThread();
+    void updateIntervalShownAndWritten_data();
+    void updateIntervalShownAndWritten();
+    void generalTabRows();
+    void launchAtLoginShowsTheRealState();
+    void analyticsStartsOnce();
+    void recordTabsFreshReadouts();
+    void storedValuesAreNotWrittenBack();
+    void contextToggle_data();
+    void contextToggle();
+    void enablingRules();
+    void thresholdPushes();
+    void calendarPaneStates_data();
+    void calendarPaneStates();
+    void calendarLinkFailsWhenTheTokenIsNotStored();
+    void calendarTasksEndWhenThePaneCloses();
+    void calendarSignInGivesUpAfterItsLimit();
+    void shotsOfEveryTab();
+
+private:
+    std::unique_ptr<SettingsWindow> makeWindow();
+    QString audioDir() const { return m_home.filePath(QStringLiteral("audio")); }
+
+    QTemporaryDir m_home;
+    std::unique_ptr<SettingsStore> m_store;
+    std::unique_ptr<AppSettings> m_settings;
+    std::unique_ptr<TranscriptStore> m_controller;
+    SecretServiceStore m_keyring;
+    QNetworkAccessManager m_network;
+    VirtualClock m_clock;
+    SettingsServices m_services;
+};
+
+void TestSettingsWindow::initTestCase()
+{
+    TOVRA_REQUIRE_DAEMON("TOVRA_TEST_KEYRING", "keyring");
+    test::setEnv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")));
+    test::setEnv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")));
+    test::useSettingsAppearance(false);
+}
+
+void TestSettingsWindow::init()
+{
+    m_store = SettingsStore::inMemory();
+    m_settings = std::make_unique<AppSettings>(*m_store);
+    TranscriptStore::Services services;
+    services.settings = m_settings.get();
+    services.clock = &m_clock;
+    m_controller = std::make_unique<TranscriptStore>(services);
+    QDir(audioDir()).removeRecursively();
+    QVERIFY(QDir().mkpath(audioDir()));
+    m_services = {};
+    m_services.settings = m_settings.get();
+    m_services.store = m_controller.get();
+    m_services.secrets = &m_keyring;
+    m_services.network = &m_network;
+    m_services.clock = &m_clock;
+    const QString dir = audioDir();
+    m_services.audioDirectory = [dir] { return dir; };
+    for (const char *account : {"openai.apiKey", "api.openai", "api.anthropic", "api.gemini", "google.refreshToken"})
+        m_keyring.remove(QString::fromLatin1(account));
+}
+
+void TestSettingsWindow::cleanup()
+{
+    m_controller.reset();
+    m_settings.reset();
+    m_store.reset();
+}
+
+std::unique_ptr<SettingsWindow> TestSettingsWindow::makeWindow()
+{
+    return std::make_unique<SettingsWindow>(m_services);
+}
+
+void TestSettingsWindow::frameHasSixTabs()
+{
+    auto window = makeWindow();
+    window->show();
+    QCOMPARE(window->tabs()->count(), 6);
+    const QStringList titles{QStringLiteral("一般"), QStringLiteral("文字起こし"), QStringLiteral("関連情報"),
+                             QStringLiteral("補正"), QStringLiteral("AI モデル"),  QStringLiteral("カレンダー")};
+    for (int i = 0; i < 6; ++i) {
+        QCOMPARE(window->tabs()->tabText(i), titles[i]);
+        QVERIFY(!window->tabs()->tabIcon(i).isNull());
+        window->tabs()->setCurrentIndex(i);
+        QApplication::processEvents();
+        QCOMPARE(window->size(), QSize(540, 520));
+    }
+    QVERIFY(qobject_cast<CalendarSettingsPane *>(window->tabs()->widget(5)));
+    QCOMPARE(window->minimumSize(), window->maximumSize());
+}
+
+void TestSettingsWindow::keyFieldsAreFilledFromTheKeyringOnShow()
+{
+    QVERIFY(m_keyring.set(QStringLiteral("sk-compatible"), QStringLiteral("openai.apiKey")));
+    QVERIFY(m_keyring.set(QStringLiteral("sk-ant"), QStringLiteral("api.anthropic")));
+    auto window = makeWindow();
+    QCOMPARE(window->state().apiKeyField(), QString()); // read on show, not before
+    window->show();
+    QVERIFY(test::spinUntil([&] { return window->state().apiKeyField() == u"sk-compatible"; }));
+    QCOMPARE(window->state().anthropicKeyField(), QStringLiteral("sk-ant"));
+    QCOMPARE(window->state().gptKeyField(), QString());
+    QCOMPARE(window->state().geminiKeyField(), QString());
+    // Shown again after the items went: the fields follow the keyring.
+    window->hide();
+    m_keyring.remove(QStringLiteral("openai.apiKey"));
+    window->show();
+    QVERIFY(test::spinUntil([&] { return window->state().apiKeyField().isEmpty(); }));
+    QCOMPARE(window->state().anthropicKeyField(), QStringLiteral("sk-ant"));
+}
+
+void TestSettingsWindow::ollamaProbe_data()
+{
+    QTest::addColumn<QString>("suffix"); // after the server's base; "-" for an empty setting
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<QStringList>("models");
+    QTest::addColumn<int>("requests");
+    const QByteArray tags = R"({"models":[{"name":"qwen3:8b"},{"name":"phi4"},{"x":1}]})";
+    QTest::newRow("compatible path") << QStringLiteral("/v1/") << 200 << tags << true
+                                     << QStringList{QStringLiteral("qwen3:8b"), QStringLiteral("phi4")} << 2;
+    QTest::newRow("native root") << QStringLiteral("") << 200 << tags << true
+                                 << QStringList{QStringLiteral("qwen3:8b"), QStringLiteral("phi4")} << 2;
+    QTest::newRow("not ollama") << QStringLiteral("/v1") << 404 << QByteArray("no") << false << QStringList() << 1;
+    QTest::newRow("html where json belongs")
+        << QStringLiteral("/v1") << 200 << QByteArray("<html><body>hi</body></html>") << true << QStringList() << 2;
+    QTest::newRow("empty base") << QStringLiteral("-") << 200 << tags << false << QStringList() << 0;
+    QTest::newRow("server stopped") << QStringLiteral("stopped") << 200 << tags << false << QStringList() << 0;
+}
+
+void TestSettingsWindow::ollamaProbe()
+{
+    QFETCH(QString, suffix);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, running);
+    QFETCH(QStringList, models);
+    QFETCH(int, requests);
+    auto server = std::make_unique<LocalHTTPServer>();
+    QVERIFY(server->listen());
+    server->setHandler([&](const LocalHTTPServer::Request &) { return json(body, status); });
+    QString base = server->baseURL().toString();
+    if (base.endsWith(u'/'))
+        base.chop(1);
+    if (suffix == u"-") {
+        m_settings->setAPIBaseURL(QStringLiteral("  "));
+    } else if (suffix == u"stopped") {
+        m_settings->setAPIBaseURL(base + QStringLiteral("/v1"));
+        server.reset();
+    } else {
+        m_settings->setAPIBaseURL(base + suffix);
+    }
+    SettingsState state(m_services);
+    // A state left from an earlier probe is replaced.
+    auto probe = test::startTask(state.refreshOllama(), m_clock);
+    QVERIFY(test::spinUntil([&] { return probe->done; }));
+    QCOMPARE(state.ollamaRunning(), running);
+    QCOMPARE(state.ollamaModels(), models);
+    if (server) {
+        QCOMPARE(server->requests().size(), requests);
+        for (const auto &request : server->requests())
+            QCOMPARE(request.target, QByteArray("/api/tags"));
+    }
+}
+
+void TestSettingsWindow::purgeKeepsTheLiveRecording_data()
+{
+    QTest::addColumn<int>("days");
+    QTest::addColumn<QStringList>("kept");
+    QTest::addColumn<QString>("result"); // "" : untouched
+    // Files: live (30 days old), old.m4a (30 days), new.m4a (1 day), .hidden.m4a (30 days),
+    // notes.txt (30 days), lower-case twin of the live name (30 days).
+    QTest::newRow("7 days") << 7
+                            << QStringList{QStringLiteral("LIVE"), QStringLiteral("new.m4a"),
+                                           QStringLiteral(".hidden.m4a"), QStringLiteral("notes.txt")}
+                            << QStringLiteral("2 件を削除しました(4.0 kB 解放)");
+    QTest::newRow("90 days") << 90 << QStringList{QStringLiteral("LIVE"),      QStringLiteral("old.m4a"),
+                                                  QStringLiteral("new.m4a"),   QStringLiteral(".hidden.m4a"),
+                                                  QStringLiteral("notes.txt"), QStringLiteral("live")}
+                             << QStringLiteral("削除対象はありませんでした");
+    QTest::newRow("for ever") << 0 << QStringList{QStringLiteral("LIVE"),      QStringLiteral("old.m4a"),
+                                                  QStringLiteral("new.m4a"),   QStringLiteral(".hidden.m4a"),
+                                                  QStringLiteral("notes.txt"), QStringLiteral("live")}
+                              << QStringLiteral("");
+}
+
+void TestSettingsWindow::purgeKeepsTheLiveRecording()
+{
+    QFETCH(int, days);
+    QFETCH(QStringList, kept);
+    QFETCH(QString, result);
+    const QString live = uuidText(m_controller->sessionID()) + QStringLiteral(".m4a");
+    const QString lower = live.toLower();
+    QVERIFY(live != lower);
+    const QDateTime now = m_clock.now();
+    const QList<QPair<QString, int>> files{{live, 30},
+                                           {QStringLiteral("old.m4a"), 30},
+                                           {QStringLiteral("new.m4a"), 1},
+                                           {QStringLiteral(".hidden.m4a"), 30},
+                                           {QStringLiteral("notes.txt"), 30},
+                                           {lower, 30}};
+    for (const auto &[name, age] : files) {
+        QFile file(QDir(audioDir()).filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(2000, 'a'));
+        QVERIFY(file.flush());
+        QVERIFY(file.setFileTime(now.addDays(-age), QFileDevice::FileModificationTime));
+        file.close();
+    }
+    m_settings->setAudioRetentionDays(days);
+    SettingsState state(m_services);
+    QCOMPARE(state.liveRecordingName(), live);
+    auto probe = test::startTask(state.runAudioPurge(), m_clock);
+    QVERIFY(test::spinUntil([&] { return probe->done; }));
+    QStringList expected;
+    for (const QString &name : kept)
+        expected << (name == u"LIVE" ? live : name == u"live" ? lower : name);
+    QStringList present = QDir(audioDir()).entryList(QDir::Files | QDir::Hidden);
+    present.sort();
+    expected.sort();
+    QCOMPARE(present, expected);
+    if (result.isEmpty()) {
+        QVERIFY(!state.purgeResult());
+        QVERIFY(!state.audioTotalText()); // not even the total
+    } else {
+        QCOMPARE(state.purgeResult().value_or(QString()), result);
+        QVERIFY(state.audioTotalText()); // refreshed after the purge
+    }
+}
+
+void TestSettingsWindow::importReportsAFailedLiveSessionCopy_data()
+{
+    QTest::addColumn<qint64>("sessions");
+    QTest::addColumn<bool>("current");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("bump");
+    QTest::newRow("only the live file") << qint64(0) << true << QString()
+                                        << QStringLiteral("取り込み完了: 履歴 0 件・音声 0 件") << 1;
+    QTest::newRow("live file failed") << qint64(2) << false
+                                      << QStringLiteral("current-session.json: ディスクがいっぱいです")
+                                      << QStringLiteral(
+                                             "取り込みに失敗しました: current-session.json: ディスクがいっぱいです")
+                                      << 0;
+    QTest::newRow("nothing found") << qint64(0) << false << QString()
+                                   << QStringLiteral(
+                                          "取り込めるデータが見つかりませんでした。選んだフォルダをご確認ください。")
+                                   << 0;
+}
+
+void TestSettingsWindow::importReportsAFailedLiveSessionCopy()
+{
+    QFETCH(qint64, sessions);
+    QFETCH(bool, current);
+    QFETCH(QString, error);
+    QFETCH(QString, text);
+    QFETCH(int, bump);
+    const QString folder = m_home.filePath(QStringLiteral("old"));
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/sessions")));
+    m_services.chooseImportFolder = [folder](QWidget *) { return std::optional(folder); };
+    QString copiedFrom;
+    m_services.copyImport = [&, sessions, current, error](const QString &root) {
+        copiedFrom = root;
+        DataMigration::Outcome outcome;
+        outcome.summary = DataMigration::Summary{sessions, 0, current};
+        outcome.error = error;
+        return outcome;
+    };
+    SettingsState state(m_services);
+    const int before = m_controller->historyRevision();
+    auto probe = test::startTask(state.runDataImport(nullptr), m_clock);
+    QVERIFY(test::spinUntil([&] { return probe->done; }));
+    QCOMPARE(copiedFrom, folder);
+    QCOMPARE(state.importResult(), std::optional(text));
+    QCOMPARE(m_controller->historyRevision(), before + bump);
+    // A cancelled dialog leaves the line as it was.
+    m_services.chooseImportFolder = [](QWidget *) { return std::optional<QString>(); };
+    SettingsState again(m_services);
+    auto cancelled = test::startTask(again.runDataImport(nullptr), m_clock);
+    QVERIFY(test::spinUntil([&] { return cancelled->done; }));
+    QVERIFY(!again.importResult());
+}
+
+void TestSettingsWindow::importCopiesOffTheMainThread()
+{
+    const QString folder = m_home.filePath(QStringLiteral("old2"));
+    QVERIFY(QDir().mkpath(folder));
+    m_services.chooseImportFolder = [folder](QWidget *) { return std::optional(folder); };
+    QSemaphore started, release;
+    Qt::HANDLE copyThread = nullptr;
+    m_services.copyImport = [&](const QString &) {
+        copyThread = QThread::currentThreadId();
+        started.release();
+        release.acquire();
+        DataMigration::Outcome outcome;
+        outcome.summary = DataMigration::Summary{3, 1, false};
+        return outcome;
+    };
+    auto window = makeWindow();
+    window->show();
+    auto probe = test::startTask(window->state().runDataImport(window.get()), m_clock);
+    QVERIFY(test::spinUntil([&] { return started.available() == 1; }));
+    // While the copy runs, the main thread turns: events are handled, a modal progress is up.
+    int ticks = 0;
+    QTimer::singleShot(0, [&] { ++ticks; });
+    QVERIFY(test::spinUntil([&] { return ticks == 1; }));
+    auto *progress = qobject_cast<QProgressDialog *>(QApplication::activeModalWidget());
+    QVERIFY(progress);
+    QVERIFY(window->state().isImporting());
+    QVERIFY(copyThread != QThread::currentThreadId());
+    // A second import is refused while one runs.
+    auto second = test::startTask(window->state().runDataImport(window.get()), m_clock);
+    QVERIFY(test::spinUntil([&] { return second->done; }));
+    release.release();
+    QVERIFY(test::spinUntil([&] { return probe->done; }));
+    QCOMPARE(window->state().importResult(), std::optional(QStringLiteral("取り込み完了: 履歴 3 件・音声 1 件")));
+    QVERIFY(test::spinUntil([] { return QApplication::activeModalWidget() == nullptr; }));
+}
+
+void TestSettingsWindow::updateIntervalShownAndWritten_data()
+{
+    QTest::addColumn<double>("stored");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("hourly") << 3600.0 << QStringLiteral("毎日");
+    QTest::newRow("daily") << 86400.0 << QStringLiteral("毎日");
+    QTest::newRow("three days") << 259200.0 << QStringLiteral("毎日");
+    QTest::newRow("weekly") << 604800.0 << QStringLiteral("毎週");
+    QTest::newRow("two weeks") << 1209600.0 << QStringLiteral("毎週");
+}
+
+void TestSettingsWindow::updateIntervalShownAndWritten()
+{
+    QFETCH(double, stored);
+    QFETCH(QString, shown);
+    UpdaterController updater(*m_store, m_network, QStringLiteral("1"), QUrl(), m_clock);
+    updater.setCheckIntervalSeconds(stored);
+    updater.setAutomaticChecksEnabled(false);
+    m_services.updater = &updater;
+    SettingsState state(m_services);
+    GeneralTab tab(state);
+    tab.show();
+    QCOMPARE(tab.updateIntervalPicker()->currentText(), shown);
+    QCOMPARE(updater.checkIntervalSeconds(), stored); // shown, not written
+    QVERIFY(!tab.automaticUpdatesToggle()->isChecked());
+    QVERIFY(tab.updateIntervalPicker()->isEnabled()); // stays usable while checks are off
+    tab.updateIntervalPicker()->activated(0);
+    QCOMPARE(updater.checkIntervalSeconds(), 86400.0);
+    tab.updateIntervalPicker()->activated(1);
+    QCOMPARE(updater.checkIntervalSeconds(), 604800.0);
+    tab.automaticUpdatesToggle()->click();
+    QVERIFY(updater.automaticChecksEnabled());
+}
+
+void TestSettingsWindow::generalTabRows()
+{
+    int relaunches = 0;
+    m_services.relaunch = [&] { ++relaunches; };
+    SettingsState state(m_services);
+    GeneralTab tab(state);
+    tab.show();
+    QCOMPARE(m_settings->initialUILanguage(), UILanguage::System);
+    QVERIFY(tab.relaunchRow()->isHidden());
+    tab.languagePicker()->activated(2);
+    QCOMPARE(m_settings->uiLanguage(), UILanguage::En);
+    QVERIFY(!tab.relaunchRow()->isHidden());
+    tab.relaunchButton()->click();
+    QCOMPARE(relaunches, 1);
+    tab.languagePicker()->activated(0);
+    QVERIFY(tab.relaunchRow()->isHidden());
+    QCOMPARE(tab.languagePicker()->itemText(1), QStringLiteral("日本語"));
+    QCOMPARE(tab.languagePicker()->itemText(2), QStringLiteral("English"));
+
+    // Text size and appearance follow their settings.
+    QCOMPARE(tab.textScaleGroup()->checkedId(), int(TextScale::Large));
+    tab.textScaleGroup()->button(int(TextScale::XLarge))->click();
+    QCOMPARE(m_settings->textScale(), TextScale::XLarge);
+    m_settings->setAppearance(AppAppearance::Dark);
+    QCOMPARE(tab.appearanceGroup()->checkedId(), int(AppAppearance::Dark));
+
+    // The onboarding button clears its flag.
+    m_settings->setOnboardingCompleted(true);
+    tab.onboardingButton()->click();
+    QVERIFY(!m_settings->onboardingCompleted());
+    QCOMPARE(tab.localePicker()->currentData().toString(), m_settings->localeID());
+
+    // Retention: the purge controls only with a period; the total once computed.
+    QVERIFY(test::spinUntil([&] { return state.audioTotalText().has_value(); }));
+    QVERIFY(!tab.totalRow()->isHidden());
+    QCOMPARE(tab.retentionPicker()->currentText(), QStringLiteral("無制限"));
+    QVERIFY(tab.purgeButton()->isHidden());
+    tab.retentionPicker()->activated(1);
+    QCOMPARE(m_settings->audioRetentionDays(), 7);
+    QVERIFY(!tab.purgeButton()->isHidden());
+    int asked = 0;
+    tab.setPurgeConfirmation([&](QWidget *) {
+        ++asked;
+        return false; // cancelled: nothing happens
+    });
+    tab.purgeButton()->click();
+    QCOMPARE(asked, 1);
+    QVERIFY(!state.purgeResult());
+    tab.setPurgeConfirmation([](QWidget *) { return true; });
+    tab.purgeButton()->click();
+    QVERIFY(test::spinUntil([&] { return state.purgeResult().has_value(); }));
+    QVERIFY(!tab.purgeResultLabel()->isHidden());
+    QCOMPARE(tab.purgeResultLabel()->text(), QStringLiteral("削除対象はありませんでした"));
+    tab.retentionPicker()->activated(0);
+    QVERIFY(tab.purgeButton()->isHidden());
+    QVERIFY(tab.purgeResultLabel()->isHidden());
+    tab.retentionPicker()->activated(2);
+    QVERIFY(!tab.purgeResultLabel()->isHidden()); // the result comes back with the button
+    // A stored period outside the choices selects nothing and stays.
+    m_settings->setAudioRetentionDays(14);
+    QCOMPARE(tab.retentionPicker()->currentIndex(), -1);
+    QCOMPARE(m_settings->audioRetentionDays(), 14);
+}
+
+void TestSettingsWindow::launchAtLoginShowsTheRealState()
+{
+    const QString folder = m_home.filePath(QStringLiteral("config/autostart"));
+    QDir(folder).removeRecursively();
+    LoginItem item(QStringLiteral("/usr/bin/tovra"), folder);
+    m_services.loginItem = &item;
+    {
+        auto window = makeWindow();
+        auto *tab = qobject_cast<GeneralTab *>(window->tabs()->widget(0));
+        window->show();
+        QVERIFY(!tab->launchAtLoginToggle()->isChecked());
+        tab->launchAtLoginToggle()->click();
+        QVERIFY(item.isEnabled());
+        QVERIFY(tab->launchAtLoginToggle()->isChecked());
+    }
+    // Opened with the entry there: on, without writing anything.
+    const QDateTime written = QFileInfo(item.entryPath()).lastModified();
+    {
+        auto window = makeWindow();
+        auto *tab = qobject_cast<GeneralTab *>(window->tabs()->widget(0));
+        window->show();
+        QVERIFY(tab->launchAtLoginToggle()->isChecked());
+        QCOMPARE(QFileInfo(item.entryPath()).lastModified(), written);
+        tab->launchAtLoginToggle()->click();
+        QVERIFY(!QFile::exists(item.entryPath()));
+        QVERIFY(!tab->launchAtLoginToggle()->isChecked());
+    }
+    // A folder that cannot be made: the switch turns itself off again.
+    QFile blocker(m_home.filePath(QStringLiteral("notafolder")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    LoginItem refused(QStringLiteral("/usr/bin/tovra"), blocker.fileName() + QStringLiteral("/autostart"));
+    m_services.loginItem = &refused;
+    auto window = makeWindow();
+    auto *tab = qobject_cast<GeneralTab *>(window->tabs()->widget(0));
+    window->show();
+    tab->launchAtLoginToggle()->click();
+    QVERIFY(!tab->launchAtLoginToggle()->isChecked());
+}
+
+void TestSettingsWindow::analyticsStartsOnce()
+{
+    Analytics analytics(*m_settings, *m_store, AppInfo(), m_network, m_clock);
+    m_services.startAnalytics = [&] { analytics.startIfEnabled(); };
+    m_settings->setAnalyticsEnabled(false);
+    SettingsState state(m_services);
+    GeneralTab tab(state);
+    tab.show();
+    QVERIFY(!tab.analyticsToggle()->isChecked());
+    QVERIFY(!analytics.isStarted());
+    QString session;
+    for (int round = 0; round < 2; ++round) {
+        tab.analyticsToggle()->click(); // on
+        QVERIFY(m_settings->analyticsEnabled());
+        QVERIFY(analytics.isStarted());
+        if (round == 0)
+            session = analytics.sessionID();
+        QCOMPARE(analytics.sessionID(), session);
+        m_clock.advanceSeconds(5);
+        tab.analyticsToggle()->click(); // off
+        QVERIFY(!m_settings->analyticsEnabled());
+    }
+    QVERIFY(!session.isEmpty());
+}
+
+void TestSettingsWindow::recordTabsFreshReadouts()
+{
+    SettingsState state(m_services);
+    SuggestionTab suggestions(state);
+    TranscriptionTab transcription(state, {});
+    CorrectionTab correction(state);
+    QVERIFY(suggestions.suggestToggle()->isChecked());
+    QCOMPARE(suggestions.intervalRow()->readout()->text(), QStringLiteral("60s"));
+    QVERIFY(suggestions.popupToggle()->isChecked());
+    QVERIFY(transcription.voxToggle()->isChecked());
+    QCOMPARE(transcription.thresholdRow()->readout()->text(), QStringLiteral("0.020"));
+    QCOMPARE(transcription.silenceRow()->readout()->text(), QStringLiteral("3.0s"));
+    QCOMPARE(transcription.onsetRow()->readout()->text(), QStringLiteral("0.35s"));
+    QCOMPARE(transcription.micRow()->readout()->text(), QStringLiteral("1.0"));
+    QCOMPARE(transcription.systemRow()->readout()->text(), QStringLiteral("1.0"));
+    QVERIFY(transcription.fullHistoryToggle()->isChecked());
+    QVERIFY(transcription.limitStepper()->isHidden());
+    QVERIFY(transcription.idleToggle()->isChecked());
+    QCOMPARE(transcription.idleRow()->readout()->text(), QStringLiteral("120s"));
+    QCOMPARE(transcription.windowRow()->readout()->text(), QStringLiteral("12s"));
+    QCOMPARE(transcription.levelHeading()->text(), QStringLiteral("(開始すると入力レベルが表示されます)"));
+    QCOMPARE(transcription.meter()->threshold(), 0.02f);
+    QCOMPARE(transcription.meter()->scale(), 0.15f);
+    QVERIFY(correction.correctionToggle()->isChecked());
+    QCOMPARE(correction.triggerStepper()->label()->text(), QStringLiteral("補正の起動: 未補正 8 文ごと"));
+    QVERIFY(correction.glossaryEditor()->toPlainText().isEmpty());
+    // The trigger stays within 3 and 50.
+    m_settings->setCorrectionTriggerSegments(50);
+    correction.triggerStepper()->stepUp();
+    QCOMPARE(m_settings->correctionTriggerSegments(), 50);
+    m_settings->setCorrectionTriggerSegments(3);
+    correction.triggerStepper()->stepDown();
+    QCOMPARE(m_settings->correctionTriggerSegments(), 3);
+}
+
+void TestSettingsWindow::storedValuesAreNotWrittenBack()
+{
+    m_settings->setWebSuggestIntervalSeconds(45.9);
+    m_settings->setVADThreshold(0.021);
+    m_settings->setIdleSegmentSeconds(std::numeric_limits<double>::infinity());
+    int pushes = 0;
+    SettingsState state(m_services);
+    SuggestionTab suggestions(state);
+    TranscriptionTab transcription(state, [&] { ++pushes; });
+    suggestions.show();
+    transcription.show();
+    QCOMPARE(suggestions.intervalRow()->readout()->text(), QStringLiteral("45s"));
+    QCOMPARE(m_settings->webSuggestIntervalSeconds(), 45.9);
+    QCOMPARE(transcription.thresholdRow()->readout()->text(), QStringLiteral("0.021"));
+    QCOMPARE(m_settings->vadThreshold(), 0.021);
+    QCOMPARE(transcription.idleRow()->readout()->text(), QStringLiteral("–s"));
+    // A change made elsewhere shows, still without writing.
+    m_store->setDouble(QStringLiteral("settings.webSuggestInterval"), 0); // would show a write-back
+    m_settings->setWebSuggestIntervalSeconds(123.4);
+    QCOMPARE(suggestions.intervalRow()->readout()->text(), QStringLiteral("123s"));
+    QCOMPARE(suggestions.intervalRow()->slider()->value(), 10); // (123.4 − 20) / 10, rounded
+    QCOMPARE(m_settings->webSuggestIntervalSeconds(), 123.4);
+    QCOMPARE(pushes, 0);
+    // The user's move stores a step.
+    suggestions.intervalRow()->slider()->setValue(3);
+    QCOMPARE(m_settings->webSuggestIntervalSeconds(), 50.0);
+    QCOMPARE(suggestions.intervalRow()->readout()->text(), QStringLiteral("50s"));
+}
+
+void TestSettingsWindow::contextToggle_data()
+{
+    QTest::addColumn<qint64>("stored");
+    QTest::addColumn<bool>("on");
+    QTest::addColumn<bool>("stepper");
+    QTest::newRow("whole history") << qint64(0) << true << false;
+    QTest::newRow("12000") << qint64(12000) << false << true;
+    QTest::newRow("negative") << qint64(-5) << false << false;
+}
+
+void TestSettingsWindow::contextToggle()
+{
+    QFETCH(qint64, stored);
+    QFETCH(bool, on);
+    QFETCH(bool, stepper);
+    m_settings->setContextCharLimit(stored);
+    SettingsState state(m_services);
+    TranscriptionTab tab(state, {});
+    tab.show();
+    QCOMPARE(tab.fullHistoryToggle()->isChecked(), on);
+    QCOMPARE(!tab.limitStepper()->isHidden(), stepper);
+    QCOMPARE(m_settings->contextCharLimit(), stored);
+    if (stepper)
+        QCOMPARE(tab.limitStepper()->label()->text(), QStringLiteral("履歴文字数の上限: 12000"));
+    tab.fullHistoryToggle()->setChecked(true);
+    QCOMPARE(m_settings->contextCharLimit(), 0);
+    QVERIFY(tab.limitStepper()->isHidden());
+    tab.fullHistoryToggle()->setChecked(false);
+    QCOMPARE(m_settings->contextCharLimit(), 8000);
+    QVERIFY(!tab.limitStepper()->isHidden());
+    QCOMPARE(tab.limitStepper()->label()->text(), QStringLiteral("履歴文字数の上限: 8000"));
+    // The stepper stays within 1000 and 40000.
+    m_settings->setContextCharLimit(40000);
+    tab.limitStepper()->stepUp();
+    QCOMPARE(m_settings->contextCharLimit(), 40000);
+    m_settings->setContextCharLimit(1000);
+    tab.limitStepper()->stepDown();
+    QCOMPARE(m_settings->contextCharLimit(), 1000);
+    QVERIFY(!tab.fullHistoryToggle()->isChecked());
+}
+
+void TestSettingsWindow::enablingRules()
+{
+    SettingsState state(m_services);
+    SuggestionTab suggestions(state);
+    TranscriptionTab transcription(state, {});
+    CorrectionTab correction(state);
+    m_settings->setWebSuggestEnabled(false);
+    QVERIFY(!suggestions.intervalRow()->isEnabled());
+    QVERIFY(!suggestions.popupToggle()->isEnabled());
+    QVERIFY(suggestions.popupToggle()->isChecked()); // value kept
+    m_settings->setWebSuggestEnabled(true);
+    QVERIFY(suggestions.intervalRow()->isEnabled() && suggestions.popupToggle()->isEnabled());
+
+    transcription.voxToggle()->click();
+    QVERIFY(!m_settings->vadAutoPause());
+    QVERIFY(!transcription.thresholdGroup()->isEnabled());
+    QVERIFY(!transcription.silenceRow()->isEnabled());
+    QVERIFY(!transcription.onsetRow()->isEnabled());
+    QVERIFY(!transcription.idleRow()->isEnabled()); // even with idle auto-history on
+    QVERIFY(transcription.idleToggle()->isEnabled());
+    QVERIFY(transcription.micRow()->isEnabled());
+    transcription.voxToggle()->click();
+    QVERIFY(transcription.idleRow()->isEnabled());
+    transcription.idleToggle()->click();
+    QVERIFY(!transcription.idleRow()->isEnabled());
+
+    correction.glossaryEditor()->setPlainText(QStringLiteral("Tovra(トヴラ)"));
+    QCOMPARE(m_settings->correctionGlossary(), QStringLiteral("Tovra(トヴラ)"));
+    correction.correctionToggle()->click();
+    QVERIFY(!correction.triggerStepper()->isEnabled());
+    QVERIFY(!correction.glossaryEditor()->isEnabled());
+    QCOMPARE(correction.glossaryEditor()->toPlainText(), QStringLiteral("Tovra(トヴラ)"));
+}
+
+void TestSettingsWindow::thresholdPushes()
+{
+    int pushes = 0;
+    SettingsState state(m_services);
+    TranscriptionTab tab(state, [&] { ++pushes; });
+    tab.show();
+    QCOMPARE(pushes, 0); // not for the value found at the start
+    tab.thresholdRow()->slider()->setValue(20);
+    QCOMPARE(pushes, 1);
+    QVERIFY(std::fabs(m_settings->vadThreshold() - 0.04) < 1e-12);
+    QCOMPARE(tab.meter()->threshold(), float(m_settings->vadThreshold()));
+    m_settings->setVADThreshold(0.05); // elsewhere: pushed too
+    QCOMPARE(pushes, 2);
+    m_settings->setVADThreshold(0.05); // no change, no push
+    QCOMPARE(pushes, 2);
+    m_settings->setAutoStopSilenceSeconds(9); // other gate values are not pushed
+    m_settings->setVADAutoPause(false);
+    QCOMPARE(pushes, 2);
+    // The window hands a change to the controller's gate (no gate: nothing happens).
+    auto window = makeWindow();
+    auto *inWindow = qobject_cast<TranscriptionTab *>(window->tabs()->widget(1));
+    inWindow->thresholdRow()->slider()->setValue(5);
+    QVERIFY(std::fabs(m_settings->vadThreshold() - 0.01) < 1e-12);
+}
+
+void TestSettingsWindow::calendarPaneStates_data()
+{
+    QTest::addColumn<bool>("token");
+    QTest::addColumn<QString>("clientID");
+    QTest::newRow("linked") << true << QStringLiteral("client-1");
+    QTest::newRow("not linked") << false << QStringLiteral("client-1");
+    QTest::newRow("linked, no client") << true << QStringLiteral("");
+    QTest::newRow("not linked, no client") << false << QStringLiteral("");
+}
+
+void TestSettingsWindow::calendarPaneStates()
+{
+    QFETCH(bool, token);
+    QFETCH(QString, clientID);
+    if (token)
+        QVERIFY(m_keyring.set(QStringLiteral("1//refresh"), QStringLiteral("google.refreshToken")));
+    CalendarSettingsPane::Services services;
+    services.settings = m_settings.get();
+    services.secrets = &m_keyring;
+    services.network = &m_network;
+    services.clock = &m_clock;
+    services.clientID = clientID;
+    CalendarSettingsPane pane(services);
+    pane.show();
+    QCOMPARE(pane.isLinked(), token);
+    QCOMPARE(pane.statusLabel()->text(), token ? QStringLiteral("連携済み") : QStringLiteral("未連携"));
+    QCOMPARE(pane.unlinkButton()->isVisible(), token);
+    QCOMPARE(pane.linkButton()->text(), token ? QStringLiteral("再連携") : QStringLiteral("Google と連携"));
+    QCOMPARE(pane.linkButton()->isEnabled(), !clientID.isEmpty());
+    QCOMPARE(pane.fetchButton()->isEnabled(), token);
+    QVERIFY(pane.messageLabel()->isHidden());
+    QVERIFY(pane.busyIndicator()->isHidden());
+    QCOMPARE(pane.calendarPicker()->count(), 1);
+    QCOMPARE(pane.calendarPicker()->itemText(0), QStringLiteral("(プライマリ)"));
+    const QPalette palette = pane.noteLabel()->palette();
+    const QColor note = palette.color(QPalette::WindowText);
+    if (clientID.isEmpty()) {
+        QVERIFY(pane.noteLabel()->text().startsWith(QStringLiteral("このビルドには Google OAuth クライアントが")));
+        QVERIFY(note.red() > note.blue() + 60); // orange
+    } else {
+        QVERIFY(pane.noteLabel()->text().startsWith(QStringLiteral("OAuth クライアントはアプリに設定済みです。")));
+        QVERIFY(std::abs(note.red() - note.blue()) < 20); // grey
+    }
+    const QColor status = pane.statusLabel()->palette().color(QPalette::WindowText);
+    QCOMPARE(status.green() > status.red() + 40, token); // green when linked
+    pane.boundaryToggle()->click();
+    QVERIFY(m_settings->calendarBoundaryEnabled());
+    if (token) {
+        pane.unlinkButton()->click();
+        QVERIFY(test::spinUntil([&] { return !pane.isLinked(); }));
+        QCOMPARE(pane.statusText(), QStringLiteral("連携を解除しました。"));
+        QVERIFY(!m_keyring.get(QStringLiteral("google.refreshToken")));
+        QVERIFY(!pane.unlinkButton()->isVisible());
+    }
+}
+
+void TestSettingsWindow::calendarLinkFailsWhenTheTokenIsNotStored()
+{
+    LocalHTTPServer google;
+    QVERIFY(google.listen());
+    google.setHandler([&](const LocalHTTPServer::Request &request) {
+        if (request.target.startsWith("/token"))
+            return json(R"({"access_token":"ya29.a","expires_in":3600,"refresh_token":"1//new"})");
+        return json(
+            R"({"kind":"calendar#calendarList","items":[{"id":"primary-id","summary":"Work","primary":true},{"id":"b","summary":"Home"}]})");
+    });
+    FakeBrowser browser;
+    for (const bool refusing : {true, false}) {
+        RefusingStore refusingStore(m_keyring);
+        CalendarSettingsPane::Services services;
+        services.settings = m_settings.get();
+        services.secrets = refusing ? static_cast<SecretStore *>(&refusingStore) : &m_keyring;
+        services.network = &m_network;
+        services.browser = &browser;
+        services.clock = &m_clock;
+        services.clientID = QStringLiteral("client-1");
+        services.endpoints.authorization = QUrl(QStringLiteral("https://consent.invalid/auth"));
+        services.endpoints.token = google.baseURL().resolved(QUrl(QStringLiteral("/token")));
+        services.endpoints.calendarAPI = google.baseURL();
+        CalendarSettingsPane pane(services);
+        pane.show();
+        pane.linkButton()->click();
+        QVERIFY(pane.isWorking());
+        QVERIFY(!pane.linkButton()->isEnabled());
+        QVERIFY(!pane.fetchButton()->isEnabled());
+        QVERIFY(!pane.busyIndicator()->isHidden());
+        QCOMPARE(pane.statusText(), QStringLiteral("ブラウザで認可してください…"));
+        QVERIFY(test::spinUntil([&] { return !pane.isWorking(); }));
+        if (refusing) {
+            QVERIFY2(pane.statusText().startsWith(QStringLiteral("連携に失敗: ")), qPrintable(pane.statusText()));
+            QVERIFY(!pane.isLinked());
+            QCOMPARE(pane.statusLabel()->text(), QStringLiteral("未連携"));
+            QVERIFY(!m_keyring.get(QStringLiteral("google.refreshToken")));
+        } else {
+            QVERIFY(pane.isLinked());
+            QCOMPARE(pane.statusText(), QStringLiteral("カレンダー 2 件を取得しました。"));
+            QCOMPARE(pane.calendarPicker()->count(), 3);
+            QCOMPARE(pane.calendarPicker()->itemText(1), QStringLiteral("Work(主)"));
+            QCOMPARE(m_keyring.get(QStringLiteral("google.refreshToken")), std::optional(QStringLiteral("1//new")));
+            pane.calendarPicker()->activated(2);
+            QCOMPARE(m_settings->calendarID(), QStringLiteral("b"));
+        }
+    }
+}
+
+void TestSettingsWindow::calendarTasksEndWhenThePaneCloses()
+{
+    FakeBrowser browser;
+    browser.follow = false; // the user never answers
+    CalendarSettingsPane::Services services;
+    services.settings = m_settings.get();
+    services.secrets = &m_keyring;
+    services.network = &m_network;
+    services.browser = &browser;
+    services.clock = &m_clock;
+    services.clientID = QStringLiteral("client-1");
+    services.endpoints.authorization = QUrl(QStringLiteral("https://consent.invalid/auth"));
+    {
+        QWidget window;
+        auto *pane = new CalendarSettingsPane(services, &window);
+        window.show();
+        pane->link();
+        QVERIFY(test::spinUntil([&] { return browser.opened == 1; }));
+        QVERIFY(pane->isWorking());
+        window.hide(); // the settings window closes
+        QVERIFY(test::spinUntil([&] { return !pane->isWorking(); }));
+        QVERIFY(pane->statusText().startsWith(QStringLiteral("連携に失敗: ")));
+        QVERIFY(!pane->isLinked());
+    }
+    // Destroyed while waiting: nothing is left running.
+    {
+        auto pane = std::make_unique<CalendarSettingsPane>(services);
+        pane->show();
+        pane->link();
+        QVERIFY(test::spinUntil([&] { return browser.opened == 2; }));
+        pane.reset();
+        QTest::qWait(0);
+        m_clock.advanceSeconds(400);
+        QApplication::processEvents();
+    }
+}
+
+void TestSettingsWindow::calendarSignInGivesUpAfterItsLimit()
+{
+    FakeBrowser browser;
+    browser.follow = false;
+    CalendarSettingsPane::Services services;
+    services.settings = m_settings.get();
+    services.secrets = &m_keyring;
+    services.network = &m_network;
+    services.browser = &browser;
+    services.clock = &m_clock;
+    services.clientID = QStringLiteral("client-1");
+    services.endpoints.authorization = QUrl(QStringLiteral("https://consent.invalid/auth"));
+    CalendarSettingsPane pane(services);
+    pane.show();
+    pane.link();
+    QVERIFY(test::spinUntil([&] { return browser.opened == 1; }));
+    m_clock.advanceSeconds(GoogleAuth::redirectWaitSeconds - 1);
+    QVERIFY(pane.isWorking());
+    m_clock.advanceSeconds(2);
+    QVERIFY(test::spinUntil([&] { return !pane.isWorking(); }));
+    QVERIFY(pane.statusText().startsWith(QStringLiteral("連携に失敗: ")));
+    QVERIFY(pane.linkButton()->isEnabled());
+}
+
+void TestSettingsWindow::shotsOfEveryTab()
+{
+    m_settings->setAudioRetentionDays(7);
+    m_settings->setContextCharLimit(12000);
+    m_settings->setUILanguage(UILanguage::En);
+    QVERIFY(m_keyring.set(QStringLiteral("1//refresh"), QStringLiteral("google.refreshToken")));
+    m_services.googleClientID = QString();
+    auto window = makeWindow();
+    window->show();
+    QVERIFY(test::spinUntil([&] { return window->state().audioTotalText().has_value(); }));
+    const QStringList names{QStringLiteral("general"),     QStringLiteral("transcription"),
+                            QStringLiteral("suggestions"), QStringLiteral("correction"),
+                            QStringLiteral("aimodels"),    QStringLiteral("calendar")};
+    for (int i = 0; i < names.size(); ++i) {
+        window->tabs()->setCurrentIndex(i);
+        QApplication::processEvents();
+        QVERIFY(test::saveSettingsShots(*window, QStringLiteral("settings-") + names[i]));
+        // The whole page, also what lies below the fold.
+        if (auto *scroll = window->tabs()->widget(i)->findChild<QScrollArea *>(); scroll && scroll->widget())
+            QVERIFY(test::saveSettingsShots(*scroll->widget(),
+                                            QStringLiteral("settings-") + names[i] + QStringLiteral("-page")));
+    }
+}
+
+QTEST_MAIN(TestSettingsWindow)
+#include "tst_settingswindow.moc"

@@ -1,0 +1,115 @@
+#pragma once
+
+// The object graph as the shell's tests build it: an in-memory settings store, a virtual clock,
+// the secrets in memory, an opener that opens nothing, and no sound server or X server.
+
+#include "core/async/clock.h"
+#include "core/services/outputapplister.h"
+#include "core/services/permissions.h"
+#include "core/services/secretstore.h"
+#include "core/services/urlopener.h"
+#include "core/services/windowtitlelister.h"
+#include "core/settings/appinfo.h"
+#include "core/settings/settingsstore.h"
+#include "session/transcriptstore.h"
+#include "shell/appstate.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+namespace tovra {
+
+// The controller's own setters, for the shell's tests.
+class TranscriptStoreTesting
+{
+public:
+    static void setRunning(TranscriptStore &store, bool running) { store.setIsRunning(running); }
+    static void setInputLevel(TranscriptStore &store, float level) { store.setInputLevel(level); }
+    static void setVadState(TranscriptStore &store, TranscriptStore::VADState state) { store.setVadState(state); }
+    static void setSegments(TranscriptStore &store, QList<TranscriptSegment> segments)
+    {
+        store.setSegments(std::move(segments));
+    }
+    static void setSuggestions(TranscriptStore &store, QList<WebSuggestion> runs)
+    {
+        store.setSuggestions(std::move(runs));
+    }
+};
+
+} // namespace tovra
+
+namespace tovra::test {
+
+class RecordingOpener final : public URLOpener
+{
+public:
+    bool open(const QUrl &url) override
+    {
+        opened.append(url);
+        return true;
+    }
+    QList<QUrl> opened;
+};
+
+class GrantingPermissions final : public Permissions
+{
+public:
+    Task<PermissionAnswer> requestMicrophone() override { co_return PermissionAnswer{true, {}}; }
+    Task<PermissionAnswer> requestScreenRecording() override { co_return PermissionAnswer{true, {}}; }
+};
+
+class NoOutputApps final : public OutputAppLister
+{
+public:
+    Result<QList<OutputApp>> currentOutputApps() override { return QList<OutputApp>(); }
+};
+
+class NoWindows final : public WindowTitleLister
+{
+public:
+    std::optional<QString> frontWindowTitle(const QList<qint64> &) override { return std::nullopt; }
+};
+
+// One graph with its fakes. The defaults may be handed in so that two "launches" share them.
+struct ShellRig
+{
+    explicit ShellRig(SettingsStore *sharedDefaults = nullptr, std::function<void(AppState::Config &)> adjust = {})
+    {
+        if (!sharedDefaults) {
+            ownDefaults = SettingsStore::inMemory();
+            sharedDefaults = ownDefaults.get();
+        }
+        AppState::Config config;
+        config.defaults = sharedDefaults;
+        config.clock = &clock;
+        config.network = &network;
+        config.info = AppInfo::fromJSON({{QStringLiteral("CFBundleShortVersionString"), QStringLiteral("1.2.0")},
+                                         {QStringLiteral("CFBundleVersion"), QStringLiteral("45")}});
+        config.policyURL = QUrl();
+        config.build = 45;
+        config.hubBase = QUrl(QStringLiteral("http://127.0.0.1:9/"));
+        config.secrets = &secrets;
+        config.urlOpener = &opener;
+        config.permissions = &permissions;
+        config.outputApps = std::make_shared<NoOutputApps>();
+        config.windowTitles = std::make_shared<NoWindows>();
+        if (adjust)
+            adjust(config);
+        state = std::make_unique<AppState>(std::move(config));
+    }
+
+    std::unique_ptr<SettingsStore> ownDefaults;
+    VirtualClock clock;
+    QNetworkAccessManager network;
+    InMemorySecretStore secrets;
+    RecordingOpener opener;
+    GrantingPermissions permissions;
+    std::unique_ptr<AppState> state;
+};
+
+} // namespace tovra::test

@@ -1,0 +1,473 @@
+// The object graph and the launch sequence: when a recording starts at launch, the usage events
+// of two launches against a local collector, the live chat's providers, the restore of the
+// autosave or the demo seed, the timers of the back-fill and the purges in virtual time, the
+// test-runner guard, and the main window that closing only hides.
+
+#include "assist/relatedsessions.h"
+#include "assist/sessionsummarizer.h"
+#include "core/records/recordjson.h"
+#include "core/records/sessionpersistence.h"
+#include "core/settings/appsettings.h"
+#include "localhttpserver.h"
+#include "shell/applaunch.h"
+#include "shell/statusitem.h"
+#include "shell/versiongate.h"
+#include "shelltesting.h"
+#include "testsupport.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace tovra;
+using namespace tovra::test;
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+namespace {
+
+TranscriptSegment line(const QString &text)
+{
+    TranscriptSegment segment;
+    segment.id = QUuid::createUuid();
+    segment.text = text;
+    segment.createdAt = QDateTime::currentDateTimeUtc();
+    return segment;
+}
+
+TranscriptSession sessionWith(const QStringList &texts)
+{
+    TranscriptSession session;
+    session.id = QUuid::createUuid();
+    session.title = QStringLiteral("saved");
+    session.startedAt = QDateTime::currentDateTimeUtc();
+    for (const QString &text : texts)
+        session.segments << line(text);
+    return session;
+}
+
+CalEvent calendarEvent(const QString &title)
+{
+    CalEvent e;
+    e.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    e.title = title;
+    e.start = QDateTime::currentDateTimeUtc();
+    e.end = e.start.addSecs(3600);
+    return e;
+}
+
+// What a launch did through its hooks.
+struct Calls
+{
+    int starts = 0;
+    int backfills = 0;
+    QList<double> purges; // seconds after launch
+};
+
+AppLauncher::Hooks recordingHooks(Calls &calls, VirtualClock &clock, bool tray = true, int *quits = nullptr)
+{
+    AppLauncher::Hooks hooks;
+    hooks.trayAvailable = [tray] { return tray; };
+    hooks.confirmQuit = [](QWidget *) { return false; };
+    hooks.quit = [quits] {
+        if (quits)
+            ++*quits;
+    };
+    hooks.startRecording = [&calls]() -> Task<void> {
+        ++calls.starts;
+        co_return;
+    };
+    hooks.backfill = [&calls]() -> Task<void> {
+        ++calls.backfills;
+        co_return;
+    };
+    const auto start = clock.elapsed();
+    hooks.purge = [&calls, &clock, start] {
+        calls.purges << std::chrono::duration<double>(clock.elapsed() - start).count();
+    };
+    return hooks;
+}
+
+QProcessEnvironment environment(const QStringList &entries)
+{
+    QProcessEnvironment env;
+    for (const QString &entry : entries)
+        env.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
+    return env;
+}
+
+} // namespace
+
+class TestLaunch : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void shouldAutoStart_data();
+    void shouldAutoStart();
+    void startsAtLaunchOnlyWhenAsked_data();
+    void startsAtLaunchOnlyWhenAsked();
+    void graphIsWiredAndCachedDecisionComesFirst();
+    void liveChatProviders();
+    void activationOnceOverTwoLaunches();
+    void restoresTheAutosaveUnlessADemoSeedIsThere();
+    void backfillAndPurgesOnTheClock();
+    void testRunnerGetsNothing();
+    void closingHidesWhileATrayExists();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestLaunch::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    setEnv("XDG_DATA_HOME", m_dir.filePath(QStringLiteral("data")));
+    setEnv("XDG_RUNTIME_DIR", m_dir.path());
+}
+
+void TestLaunch::init()
+{
+    QFile::remove(SessionPersistence::currentSessionPath());
+    QFile::remove(SessionPersistence::demoSessionPath());
+}
+
+void TestLaunch::shouldAutoStart_data()
+{
+    QTest::addColumn<std::optional<QString>>("variable");
+    QTest::addColumn<bool>("autoStart");
+    QTest::addColumn<bool>("onboarded");
+    QTest::addColumn<bool>("demo");
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<bool>("obsolete");
+    QTest::addColumn<bool>("expected");
+    const std::optional<QString> unset;
+    const auto value = [](const char *text) { return std::optional(QString::fromLatin1(text)); };
+    QTest::newRow("1, settings off") << value("1") << false << false << false << false << false << true;
+    QTest::newRow("true") << value("true") << false << false << false << false << false << false;
+    QTest::newRow("01") << value("01") << false << false << false << false << false << false;
+    QTest::newRow("1 with spaces") << value(" 1") << false << false << false << false << false << false;
+    QTest::newRow("empty") << value("") << false << false << false << false << false << false;
+    QTest::newRow("unset, settings on") << unset << true << true << false << false << false << true;
+    QTest::newRow("unset, not onboarded") << unset << true << false << false << false << false << false;
+    QTest::newRow("unset, auto-start off") << unset << false << true << false << false << false << false;
+    QTest::newRow("demo seed") << value("1") << true << true << true << false << false << false;
+    QTest::newRow("running") << value("1") << true << true << false << true << false << false;
+    QTest::newRow("obsolete") << value("1") << true << true << false << false << true << false;
+}
+
+void TestLaunch::shouldAutoStart()
+{
+    QFETCH(std::optional<QString>, variable);
+    QFETCH(bool, autoStart);
+    QFETCH(bool, onboarded);
+    QFETCH(bool, demo);
+    QFETCH(bool, running);
+    QFETCH(bool, obsolete);
+    QFETCH(bool, expected);
+    QProcessEnvironment env;
+    if (variable)
+        env.insert(QStringLiteral("ORVANE_AUTOSTART"), *variable);
+    AutoStartInput input{environmentAsksAutoStart(env), autoStart, onboarded, demo, running, obsolete};
+    QCOMPARE(tovra::shouldAutoStart(input), expected);
+}
+
+void TestLaunch::startsAtLaunchOnlyWhenAsked_data()
+{
+    QTest::addColumn<QStringList>("env");
+    QTest::addColumn<bool>("onboarded");
+    QTest::addColumn<bool>("obsoleteCache");
+    QTest::addColumn<int>("starts");
+    QTest::newRow("ORVANE_AUTOSTART=1, first run")
+        << QStringList{QStringLiteral("ORVANE_AUTOSTART=1")} << false << false << 1;
+    QTest::newRow("ORVANE_AUTOSTART=true, first run")
+        << QStringList{QStringLiteral("ORVANE_AUTOSTART=true")} << false << false << 0;
+    QTest::newRow("onboarded, auto-start on") << QStringList{} << true << false << 1;
+    QTest::newRow("onboarded, cached obsolete") << QStringList{} << true << true << 0;
+}
+
+void TestLaunch::startsAtLaunchOnlyWhenAsked()
+{
+    QFETCH(QStringList, env);
+    QFETCH(bool, onboarded);
+    QFETCH(bool, obsoleteCache);
+    QFETCH(int, starts);
+    auto defaults = SettingsStore::inMemory();
+    if (obsoleteCache)
+        defaults->setInteger(VersionGate::cachedMinimumBuildKey, 46);
+    ShellRig rig(defaults.get());
+    rig.state->settings().setOnboardingCompleted(onboarded);
+    Calls calls;
+    AppLauncher launcher(*rig.state, recordingHooks(calls, rig.clock));
+    QVERIFY(launcher.run(environment(env)));
+    QCOMPARE(launcher.autoStarted(), starts > 0);
+    rig.clock.settle();
+    QCOMPARE(calls.starts, starts);
+    QVERIFY(launcher.windowHost()->windowVisible());
+    QVERIFY(launcher.statusItem()->installed());
+    QVERIFY(!QGuiApplication::quitOnLastWindowClosed());
+}
+
+void TestLaunch::graphIsWiredAndCachedDecisionComesFirst()
+{
+    // The gate is built before the settings and answers from the cache before any fetch.
+    LocalHTTPServer policy;
+    QVERIFY(policy.listen());
+    auto defaults = SettingsStore::inMemory();
+    defaults->setInteger(VersionGate::cachedMinimumBuildKey, 46);
+    defaults->setString(VersionGate::cachedMessageKey, QStringLiteral("cached"));
+    QUrl url = policy.baseURL();
+    url.setPath(VersionGate::policyPath);
+    ShellRig rig(defaults.get(), [url](AppState::Config &config) { config.policyURL = url; });
+    AppState &state = *rig.state;
+    QVERIFY(state.versionGate().isObsolete());
+    QCOMPARE(state.versionGate().message(), QStringLiteral("cached"));
+    QCOMPARE(state.versionGate().policyURL(), url);
+    QVERIFY(policy.requests().isEmpty());
+    // One graph: the controller reads these settings, the chat writes the controller's chat.
+    QCOMPARE(&state.store().settings(), &state.settings());
+    QCOMPARE(&state.settings().defaults(), defaults.get());
+    QCOMPARE(&state.store().clock(), static_cast<Clock *>(&rig.clock));
+    ChatMessage message;
+    message.id = QUuid::createUuid();
+    message.role = ChatMessage::Role::User;
+    message.text = QStringLiteral("hello");
+    message.createdAt = rig.clock.now();
+    state.store().setChat({message});
+    QCOMPARE(state.store().chat().size(), 1);
+}
+
+void TestLaunch::liveChatProviders()
+{
+    ShellRig rig;
+    AppState &state = *rig.state;
+    TranscriptStoreTesting::setSegments(state.store(), {line(QStringLiteral("one")), line(QStringLiteral("two"))});
+    QCOMPARE(state.liveTranscript(), QStringLiteral("one\ntwo"));
+    RelatedContextBox &box = state.liveRelated();
+    box.setEnabled(true);
+    QCOMPARE(state.liveTranscript(), QStringLiteral("one\ntwo")); // on, but without text
+    // The box's text: the stored summaries of its matches; the transcript reads it at every call.
+    TranscriptSession related = sessionWith({QStringLiteral("earlier")});
+    related.summary = QStringLiteral("- decided X");
+    box.setMatches({{related, 1.0, QStringLiteral("reason")}});
+    const SessionSummarizer summarizer(state.settings(), state.models(), state.onDeviceModel());
+    auto prepared = startTask(box.prepare(summarizer, 3), rig.clock);
+    rig.clock.settle();
+    QVERIFY(prepared->done && !box.text().isEmpty());
+    QCOMPARE(state.liveTranscript(), QStringLiteral("one\ntwo\n\n【関連する過去の文脈(要約)】\n") + box.text());
+    box.setEnabled(false);
+    QCOMPARE(state.liveTranscript(), QStringLiteral("one\ntwo"));
+    box.setEnabled(true);
+    TranscriptStoreTesting::setSegments(state.store(), {line(QStringLiteral("three"))});
+    QVERIFY(state.liveTranscript().startsWith(u"three\n\n【"));
+    // Cleared text: the bare transcript again.
+    box.setMatches({});
+    auto cleared = startTask(box.prepare(summarizer, 3), rig.clock);
+    rig.clock.settle();
+    QVERIFY(box.text().isEmpty());
+    QCOMPARE(state.liveTranscript(), QStringLiteral("three"));
+
+    // Subject: the bound event, else the current one, else empty.
+    QCOMPARE(state.liveSubject(), QString());
+    state.store().setCurrentEvent(calendarEvent(QStringLiteral("Standup")));
+    QCOMPARE(state.liveSubject(), QStringLiteral("Standup"));
+    state.store().setSessionEvent(calendarEvent(QStringLiteral("Planning")));
+    QCOMPARE(state.liveSubject(), QStringLiteral("Planning"));
+    state.store().setSessionEvent(std::nullopt);
+    QCOMPARE(state.liveSubject(), QStringLiteral("Standup"));
+}
+
+void TestLaunch::activationOnceOverTwoLaunches()
+{
+    LocalHTTPServer collector;
+    QVERIFY(collector.listen());
+    const auto events = [&collector] {
+        QStringList names;
+        for (const LocalHTTPServer::Request &request : collector.requests()) {
+            const QJsonArray list = QJsonDocument::fromJson(request.body).object().value(u"events").toArray();
+            for (const QJsonValue &e : list)
+                names << e.toObject().value(u"name").toString();
+        }
+        return names;
+    };
+    const auto withCollector = [&collector](AppState::Config &config) {
+        config.info = AppInfo::fromJSON(
+            {{QStringLiteral("AnalyticsMeasurementID"), QStringLiteral("G-TEST")},
+             {QStringLiteral("AnalyticsAPISecret"), QStringLiteral("secret")},
+             {QStringLiteral("AnalyticsEndpoint"), collector.baseURL().toString(QUrl::StripTrailingSlash)}});
+    };
+    auto defaults = SettingsStore::inMemory();
+    for (int launch = 0; launch < 2; ++launch) {
+        collector.clearRequests();
+        ShellRig rig(defaults.get(), withCollector);
+        Calls calls;
+        AppLauncher launcher(*rig.state, recordingHooks(calls, rig.clock));
+        QVERIFY(launcher.run(environment({})));
+        QVERIFY(rig.state->settings().activationReported());
+        // A last event marks the end of the launch's events.
+        rig.state->analytics().send(QStringLiteral("probe"));
+        QVERIFY(spinUntil([&] { return events().contains(QStringLiteral("probe")); }));
+        QStringList names = events();
+        names.sort();
+        const QStringList expected = launch == 0
+            ? QStringList{QStringLiteral("activation"), QStringLiteral("app_open"), QStringLiteral("probe"),
+                          QStringLiteral("settings_snapshot")}
+            : QStringList{QStringLiteral("app_open"), QStringLiteral("probe"), QStringLiteral("settings_snapshot")};
+        QCOMPARE(names, expected);
+    }
+
+    // Analytics off: nothing is sent, and the flag is still set once.
+    collector.clearRequests();
+    auto quiet = SettingsStore::inMemory();
+    ShellRig rig(quiet.get(), withCollector);
+    rig.state->settings().setAnalyticsEnabled(false);
+    Calls calls;
+    AppLauncher launcher(*rig.state, recordingHooks(calls, rig.clock));
+    QVERIFY(launcher.run(environment({})));
+    QVERIFY(rig.state->settings().activationReported());
+    QVERIFY(collector.requests().isEmpty());
+}
+
+void TestLaunch::restoresTheAutosaveUnlessADemoSeedIsThere()
+{
+    QVERIFY(QDir().mkpath(SessionPersistence::directory()));
+    const TranscriptSession autosave = sessionWith({QStringLiteral("left from last time")});
+    QVERIFY(SessionPersistence::saveCurrentSync(autosave));
+    {
+        ShellRig rig;
+        rig.state->settings().setOnboardingCompleted(true);
+        Calls calls;
+        AppLauncher launcher(*rig.state, recordingHooks(calls, rig.clock));
+        QVERIFY(launcher.run(environment({})));
+        QVERIFY(!launcher.demoSeedLoaded());
+        QCOMPARE(rig.state->store().segments().size(), 1);
+        QCOMPARE(rig.state->store().sessionID(), autosave.id);
+        rig.clock.settle();
+        QCOMPARE(calls.starts, 1); // continues it
+    }
+
+    // A demo seed wins: shown instead, no restore, no recording.
+    const std::optional<QByteArray> seed =
+        json::encodeSessionFile(sessionWith({QStringLiteral("demo a"), QStringLiteral("demo b")}));
+    QVERIFY(seed);
+    QFile file(SessionPersistence::demoSessionPath());
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(*seed) == seed->size());
+    file.close();
+    ShellRig rig;
+    rig.state->settings().setOnboardingCompleted(true);
+    Calls calls;
+    AppLauncher launcher(*rig.state, recordingHooks(calls, rig.clock));
+    QVERIFY(launcher.run(environment({QStringLiteral("ORVANE_AUTOSTART=1")})));
+    QVERIFY(launcher.demoSeedLoaded());
+    QCOMPARE(rig.state->store().segments().size(), 2);
+    QVERIFY(rig.state->store().sessionID() != autosave.id);
+    rig.clock.settle();
+    QCOMPARE(calls.starts, 0);
+}
+
+void TestLaunch::backfillAndPurgesOnTheClock()
+{
+    ShellRig rig;
+    Calls calls;
+    AppLauncher launcher(*rig.state, recordingHooks(calls, rig.clock));
+    QVERIFY(launcher.run(environment({})));
+    rig.clock.advanceSeconds(29.9);
+    QCOMPARE(calls.backfills, 0);
+    rig.clock.advanceSeconds(0.2);
+    QCOMPARE(calls.backfills, 1);
+    rig.clock.advanceSeconds(30);
+    QCOMPARE(calls.purges.size(), 1);
+    QVERIFY(std::fabs(calls.purges[0] - 60) < 0.001);
+    rig.clock.advanceSeconds(2 * 86400 - 60);
+    QCOMPARE(calls.purges.size(), 3);
+    QVERIFY(std::fabs(calls.purges[1] - 86400) < 0.001);
+    QVERIFY(std::fabs(calls.purges[2] - 2 * 86400) < 0.001);
+    QCOMPARE(calls.backfills, 1);
+}
+
+void TestLaunch::testRunnerGetsNothing()
+{
+    for (const char *entry : {"XCTestConfigurationFilePath=/x", "XCTestBundlePath=/y"}) {
+        ShellRig rig;
+        const int timersBefore = rig.clock.pendingTimers();
+        Calls calls;
+        AppLauncher launcher(*rig.state, recordingHooks(calls, rig.clock));
+        QVERIFY(!launcher.run(environment({QString::fromLatin1(entry), QStringLiteral("ORVANE_AUTOSTART=1")})));
+        QVERIFY(!launcher.statusItem());
+        QVERIFY(!launcher.windowHost());
+        QCOMPARE(rig.clock.pendingTimers(), timersBefore);
+        rig.clock.advanceSeconds(86400);
+        QCOMPARE(calls.starts + calls.backfills + calls.purges.size(), 0);
+        QVERIFY(!rig.state->settings().activationReported());
+    }
+}
+
+void TestLaunch::closingHidesWhileATrayExists()
+{
+    for (const bool tray : {true, false}) {
+        ShellRig rig;
+        Calls calls;
+        int quits = 0;
+        AppLauncher::Hooks hooks = recordingHooks(calls, rig.clock, tray, &quits);
+        int asked = 0;
+        bool answer = false;
+        hooks.confirmQuit = [&](QWidget *) {
+            ++asked;
+            return answer;
+        };
+        QWidget *content = nullptr;
+        hooks.makeWindow = [&content] { return content = new QWidget; };
+        AppLauncher launcher(*rig.state, std::move(hooks));
+        QVERIFY(launcher.run(environment({})));
+        QWidget *window = launcher.windowHost()->window();
+        QCOMPARE(window, content);
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->minimumSize(), QSize(900, 560));
+        window->move(120, 80);
+        const QRect placed = window->geometry();
+
+        QVERIFY(!window->close());
+        if (tray) {
+            QVERIFY(!window->isVisible());
+            QCOMPARE(asked, 0);
+            // The menu's "ウィンドウを開く" brings back the same window at the same place.
+            launcher.statusItem()->openWindow();
+            QCOMPARE(launcher.windowHost()->window(), content);
+            QVERIFY(window->isVisible());
+            QCOMPARE(window->geometry(), placed);
+        } else {
+            // No tray to come back from: asked, and kept when the answer is no.
+            QCOMPARE(asked, 1);
+            QVERIFY(window->isVisible());
+            QCOMPARE(quits, 0);
+            answer = true;
+            QVERIFY(!window->close());
+            QCOMPARE(quits, 1);
+        }
+    }
+
+    // A later launch opens the window where it was left.
+    auto defaults = SettingsStore::inMemory();
+    QRect left;
+    {
+        ShellRig rig(defaults.get());
+        Calls calls;
+        AppLauncher launcher(*rig.state, recordingHooks(calls, rig.clock));
+        QVERIFY(launcher.run(environment({})));
+        launcher.windowHost()->window()->setGeometry(200, 150, 1000, 640);
+        left = launcher.windowHost()->window()->geometry();
+    }
+    QVERIFY(defaults->contains(MainWindowHost::geometryKey));
+    ShellRig rig(defaults.get());
+    Calls calls;
+    AppLauncher launcher(*rig.state, recordingHooks(calls, rig.clock));
+    QVERIFY(launcher.run(environment({})));
+    QCOMPARE(launcher.windowHost()->window()->geometry(), left);
+}
+
+QTEST_MAIN(TestLaunch)
+#include "tst_launch.moc"

@@ -1,0 +1,1059 @@
+#include "assist/conversationmodel.h"
+#include "assist/relatedsessions.h"
+#include "core/async/clock.h"
+#include "core/records/sessionpersistence.h"
+#include "core/services/secretstore.h"
+#include "core/services/urlopener.h"
+#include "core/settings/appsettings.h"
+#include "core/settings/settingsstore.h"
+#include "core/text/catalogue.h"
+#include "llm/llmproviderfactory.h"
+#include "llm/localbackends.h"
+#include "llm/ollamapullstate.h"
+#include "session/transcriptstore.h"
+#include "shell/historysearchpanel.h"
+#include "shell/mainwindow.h"
+#include "shell/sessiondetailviews.h"
+#include "shell/sessionlist.h"
+#include "shell/shellicons.h"
+#include "shell/versiongate.h"
+#include "views/linkopening.h"
+#include "viewshots.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include <ctime>
+#include <memory>
+
+using namespace tovra;
+
+namespace tovra {
+
+// The controller's own setters of the state the main window follows.
+class TranscriptStoreTesting
+{
+public:
+    static void setIsRunning(TranscriptStore &store, bool v) { store.setIsRunning(v); }
+    static void raiseHistoryRevision(TranscriptStore &store) { store.setHistoryRevision(store.historyRevision() + 1); }
+    static void setVadState(TranscriptStore &store, TranscriptStore::VADState v) { store.setVadState(v); }
+    static void setWrappingUp(TranscriptStore &store, std::optional<QString> day)
+    {
+        store.setIsWrappingUp(day.has_value());
+        store.setWrappingUpDayKey(std::move(day));
+    }
+};
+
+} // namespace tovra
+
+namespace {
+
+QDateTime utc(const QString &text)
+{
+    return QDateTime::fromString(text, Qt::ISODate).toUTC();
+}
+
+TranscriptSession session(const QString &title, const QDateTime &start, const QStringList &lines = {}, int chat = 0)
+{
+    TranscriptSession s;
+    s.id = QUuid::createUuid();
+    s.title = title;
+    s.startedAt = start;
+    s.endedAt = start.addSecs(1800);
+    s.engine = QStringLiteral("SpeechAnalyzer");
+    for (const QString &line : lines)
+        s.segments.append(TranscriptSegment::make(line, s.engine, 0.0, 1.0, start, std::nullopt));
+    for (int i = 0; i < chat; ++i)
+        s.chat.append(ChatMessage::make(ChatMessage::Role::User, QStringLiteral("質問 %1").arg(i), start));
+    return s;
+}
+
+QStringList kinds(const QList<SidebarRow> &rows)
+{
+    QStringList out;
+    for (const SidebarRow &row : rows) {
+        switch (row.kind) {
+        case SidebarRow::Kind::Live:
+            out << QStringLiteral("live");
+            break;
+        case SidebarRow::Kind::Month:
+            out << QStringLiteral("M:") + row.text + QLatin1Char('/') + QString::number(row.count);
+            break;
+        case SidebarRow::Kind::Day:
+            out << QStringLiteral("D:") + row.key + QLatin1Char('/') + QString::number(row.count);
+            break;
+        case SidebarRow::Kind::Session:
+            out << QStringLiteral("S:") + row.session->title;
+            break;
+        case SidebarRow::Kind::SearchSummary:
+            out << QStringLiteral("sum:") + row.text;
+            break;
+        case SidebarRow::Kind::SearchDay:
+            out << QStringLiteral("day:") + row.key;
+            break;
+        case SidebarRow::Kind::Result:
+            out << QStringLiteral("R:") + row.session->title + QLatin1Char('/') + QString::number(row.count);
+            break;
+        case SidebarRow::Kind::Snippet:
+            out << QStringLiteral("snip");
+            break;
+        case SidebarRow::Kind::More:
+            out << QStringLiteral("more:") + row.text;
+            break;
+        case SidebarRow::Kind::NoHit:
+            out << QStringLiteral("none:") + row.text;
+            break;
+        }
+    }
+    return out;
+}
+
+// A stand-in for the saved-session view that says what it was built with.
+struct HistoryProbe
+{
+    int built = 0;
+    int updated = 0;
+    std::optional<HistorySearch::Focus> lastFocus;
+    std::function<void()> lastDelete;
+};
+
+// The services behind the real session views, with nothing reaching out: no language model is
+// set up and links are only collected.
+struct SessionViewRig : URLOpener, LocalBackends
+{
+    explicit SessionViewRig(AppSettings &settings, TranscriptStore &store, Clock &clock)
+        : factory(secrets, network, *this)
+        , links(*this)
+        , pull(network)
+        , conversation(settings, factory, liveCallbacks(store))
+    {
+        deps.settings = &settings;
+        deps.store = &store;
+        deps.links = &links;
+        deps.pull = &pull;
+        deps.clock = &clock;
+        deps.liveConversation = &conversation;
+        deps.liveRelated = &related;
+    }
+    static ConversationModel::Callbacks liveCallbacks(TranscriptStore &store)
+    {
+        ConversationModel::Callbacks callbacks;
+        callbacks.getMessages = [&store] { return store.chat(); };
+        callbacks.setMessages = [](const QList<ChatMessage> &) {};
+        callbacks.transcript = [] { return QString(); };
+        return callbacks;
+    }
+    bool open(const QUrl &url) override
+    {
+        opened.append(url);
+        return true;
+    }
+    std::unique_ptr<LLMProvider> onDeviceProvider() override { return nullptr; }
+    std::unique_ptr<LLMProvider> localProvider(const QString &) override { return nullptr; }
+    QString modelCacheDirectory() const override { return {}; }
+    Task<void> download(QString) override { co_return; }
+
+    InMemorySecretStore secrets;
+    QNetworkAccessManager network;
+    LLMProviderFactory factory;
+    LinkOpening links;
+    OllamaPullState pull;
+    RelatedContextBox related;
+    ConversationModel conversation;
+    QList<QUrl> opened;
+    SessionViewDeps deps;
+};
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void groupsByLocalDayAndMonth();
+    void rowContent_data();
+    void rowContent();
+    void foldingHidesRowsAndSurvivesSearch();
+    void searchWaitsForThePause();
+    void haystackHoldsTheSearchedFields_data();
+    void haystackHoldsTheSearchedFields();
+    void prefilterFoldsAsTheMatchDoes();
+    void searchResultsByDay();
+    void outsideTextIsNeverMarkup();
+    void reloadsOnRunningAndRevision();
+    void deleteFlow();
+    void searchFocusRebuildsTheSavedView();
+    void monthBarStaysAtTheTop();
+    void deletingAResultUpdatesTheResults();
+    void wrapUpButtons();
+    void closeHidesOrAsks();
+    void frameIsRemembered();
+    void onboardingSheet();
+    void updateRequiredCoversEverything();
+    void iconsComeFromTheTheme_data();
+    void iconsComeFromTheTheme();
+    void shots();
+    void shotsWithSessionViews();
+
+private:
+    std::unique_ptr<MainWindow> makeWindow();
+    void saveAll(const QList<TranscriptSession> &sessions);
+
+    QTemporaryDir m_home;
+    std::unique_ptr<SettingsStore> m_defaults;
+    std::unique_ptr<AppSettings> m_settings;
+    std::unique_ptr<VirtualClock> m_clock;
+    std::unique_ptr<TranscriptStore> m_store;
+    HistoryProbe m_probe;
+    bool m_hasTray = true;
+    int m_quits = 0;
+    int m_settingsOpened = 0;
+};
+
+void TestMainWindow::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toUtf8());
+    QCOMPARE(SessionGroups::key(utc(QStringLiteral("2026-03-13T15:00:00Z"))), QStringLiteral("2026-03-13T15:00:00Z"));
+}
+
+void TestMainWindow::init()
+{
+    QDir(SessionPersistence::rootDirectory()).removeRecursively();
+    m_defaults = SettingsStore::inMemory();
+    m_settings = std::make_unique<AppSettings>(*m_defaults);
+    m_settings->setOnboardingCompleted(true);
+    m_clock = std::make_unique<VirtualClock>();
+    TranscriptStore::Services services;
+    services.settings = m_settings.get();
+    services.clock = m_clock.get();
+    m_store = std::make_unique<TranscriptStore>(services);
+    m_probe = {};
+    m_hasTray = true;
+    m_quits = 0;
+    m_settingsOpened = 0;
+}
+
+void TestMainWindow::cleanup()
+{
+    m_store.reset();
+    m_settings.reset();
+    m_defaults.reset();
+    m_clock.reset();
+}
+
+void TestMainWindow::saveAll(const QList<TranscriptSession> &sessions)
+{
+    for (const TranscriptSession &s : sessions)
+        QVERIFY(SessionPersistence::save(s));
+}
+
+std::unique_ptr<MainWindow> TestMainWindow::makeWindow()
+{
+    MainWindow::Views views;
+    views.makeLive = [](const QList<TranscriptSession> &, MainWindow::OpenSession) {
+        auto *live = new QLabel(QStringLiteral("現在のセッション(ライブ表示)"));
+        live->setObjectName(QStringLiteral("live"));
+        live->setAlignment(Qt::AlignCenter);
+        return live;
+    };
+    views.makeHistory = [this](const TranscriptSession &s, const QList<TranscriptSession> &, MainWindow::OpenSession,
+                               std::function<void()> onDelete, const std::optional<HistorySearch::Focus> &focus) {
+        ++m_probe.built;
+        m_probe.lastFocus = focus;
+        m_probe.lastDelete = std::move(onDelete);
+        auto *label = new QLabel(s.title + QStringLiteral("\n")
+                                 + (focus && focus->entryID ? *focus->entryID : QStringLiteral("(フォーカスなし)")));
+        label->setTextFormat(Qt::PlainText);
+        label->setObjectName(QStringLiteral("history"));
+        label->setAlignment(Qt::AlignCenter);
+        return label;
+    };
+    views.updateHistory = [this](QWidget *, const TranscriptSession &, const QList<TranscriptSession> &) {
+        ++m_probe.updated;
+    };
+    views.makeOnboarding = [](std::function<void()> onFinish) {
+        auto *button = new QPushButton(QStringLiteral("完了"));
+        QObject::connect(button, &QPushButton::clicked, button, onFinish);
+        return button;
+    };
+    views.makeUpdateRequired = [] {
+        auto *screen = new QLabel(QStringLiteral("更新が必要です"));
+        screen->setAlignment(Qt::AlignCenter);
+        return screen;
+    };
+    MainWindow::Deps deps{*m_settings, *m_store, *m_defaults, *m_clock, std::move(views)};
+    deps.openSettings = [this] { ++m_settingsOpened; };
+    deps.hasTray = [this] { return m_hasTray; };
+    deps.quit = [this] { ++m_quits; };
+    return std::make_unique<MainWindow>(std::move(deps));
+}
+
+void TestMainWindow::groupsByLocalDayAndMonth()
+{
+    // In Tokyo (UTC+9) the local 14 March begins at 13 March 15:00 UTC.
+    const QList<TranscriptSession> sessions{
+        session(QStringLiteral("early"), utc(QStringLiteral("2026-03-13T14:30:00Z"))), // 13th, 23:30 local
+        session(QStringLiteral("late-a"), utc(QStringLiteral("2026-03-14T14:59:00Z"))), // 23:59 local, 14th
+        session(QStringLiteral("late-b"), utc(QStringLiteral("2026-03-14T14:59:00Z"))), // same start: load order
+        session(QStringLiteral("april"), utc(QStringLiteral("2026-03-31T15:10:00Z"))), // 1 April 00:10 local
+        session(QStringLiteral("march-end"), utc(QStringLiteral("2026-03-31T14:50:00Z"))), // 31 March 23:50
+    };
+    const QList<SessionGroups::MonthGroup> months = SessionGroups::monthGroups(sessions);
+    QCOMPARE(months.size(), 2);
+    QCOMPARE(months[0].key, QStringLiteral("2026-03-31T15:00:00Z"));
+    QCOMPARE(months[0].count, 1);
+    QCOMPARE(months[1].key, QStringLiteral("2026-02-28T15:00:00Z"));
+    QCOMPARE(months[1].count, 4);
+    QCOMPARE(months[1].days.size(), 3);
+    QCOMPARE(months[1].days[0].key, QStringLiteral("2026-03-30T15:00:00Z"));
+    QCOMPARE(months[1].days[1].key, QStringLiteral("2026-03-13T15:00:00Z"));
+    QCOMPARE(months[1].days[2].key, QStringLiteral("2026-03-12T15:00:00Z"));
+    QCOMPARE(months[1].days[1].sessions.size(), 2);
+    QCOMPARE(months[1].days[1].sessions[0]->title, QStringLiteral("late-a"));
+    QCOMPARE(months[1].days[1].sessions[1]->title, QStringLiteral("late-b"));
+    QCOMPARE(months[1].days[2].sessions[0]->title, QStringLiteral("early"));
+    QCOMPARE(months[1].days[1].header, QStringLiteral("3/14(土)"));
+    QCOMPARE(months[0].header, QStringLiteral("2026年4月"));
+    QVERIFY(SessionGroups::monthGroups({}).isEmpty());
+}
+
+void TestMainWindow::rowContent_data()
+{
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<int>("chat");
+    QTest::addColumn<QString>("countLine");
+    QTest::addColumn<QString>("english");
+    QTest::newRow("no chat") << 5 << 0 << QStringLiteral("5行") << QStringLiteral("5 lines");
+    QTest::newRow("chat") << 12 << 3 << QStringLiteral("12行 · 相談3") << QStringLiteral("12 lines · 相談3");
+    QTest::newRow("one line") << 1 << 1 << QStringLiteral("1行 · 相談1") << QStringLiteral("1 line · 相談1");
+    QTest::newRow("empty") << 0 << 0 << QStringLiteral("0行") << QStringLiteral("0 lines");
+}
+
+void TestMainWindow::rowContent()
+{
+    QFETCH(int, lines);
+    QFETCH(int, chat);
+    QFETCH(QString, countLine);
+    QFETCH(QString, english);
+    QStringList texts;
+    for (int i = 0; i < lines; ++i)
+        texts << QStringLiteral("line %1").arg(i);
+    TranscriptSession s = session(QStringLiteral("t"), utc(QStringLiteral("2026-03-13T01:00:00Z")), texts, chat);
+    QCOMPARE(SessionGroups::countLine(s), countLine);
+    QVERIFY(Catalogue::setEnglish(true));
+    QCOMPARE(SessionGroups::countLine(s), english);
+    Catalogue::setEnglish(false);
+    QCOMPARE(SessionGroups::displayName(s), QStringLiteral("t"));
+    s.eventTitle = QStringLiteral("定例会議");
+    QCOMPARE(SessionGroups::displayName(s), QStringLiteral("定例会議"));
+    QVERIFY(!SessionGroups::isWrapUp(s));
+    s.isWrapUp = false;
+    QVERIFY(!SessionGroups::isWrapUp(s));
+    s.isWrapUp = true;
+    QVERIFY(SessionGroups::isWrapUp(s));
+}
+
+void TestMainWindow::foldingHidesRowsAndSurvivesSearch()
+{
+    saveAll({session(QStringLiteral("a"), utc(QStringLiteral("2026-03-13T01:00:00Z")), {QStringLiteral("hello")}),
+             session(QStringLiteral("b"), utc(QStringLiteral("2026-03-12T01:00:00Z"))),
+             session(QStringLiteral("c"), utc(QStringLiteral("2026-02-10T01:00:00Z")))});
+    auto window = makeWindow();
+    window->reload();
+    SessionListView &list = window->sessionList();
+    const QStringList all{QStringLiteral("live"),
+                          QStringLiteral("M:2026年3月/2"),
+                          QStringLiteral("D:2026-03-12T15:00:00Z/1"),
+                          QStringLiteral("S:a"),
+                          QStringLiteral("D:2026-03-11T15:00:00Z/1"),
+                          QStringLiteral("S:b"),
+                          QStringLiteral("M:2026年2月/1"),
+                          QStringLiteral("D:2026-02-09T15:00:00Z/1"),
+                          QStringLiteral("S:c")};
+    QCOMPARE(kinds(list.rows()), all);
+
+    list.activateRow(2); // fold 13 March
+    list.activateRow(1); // fold March
+    QCOMPARE(kinds(list.rows()),
+             (QStringList{QStringLiteral("live"), QStringLiteral("M:2026年3月/2"), QStringLiteral("M:2026年2月/1"),
+                          QStringLiteral("D:2026-02-09T15:00:00Z/1"), QStringLiteral("S:c")}));
+    list.activateRow(1); // unfold March: 13 March keeps its own folding
+    const QStringList folded{QStringLiteral("live"),
+                             QStringLiteral("M:2026年3月/2"),
+                             QStringLiteral("D:2026-03-12T15:00:00Z/1"),
+                             QStringLiteral("D:2026-03-11T15:00:00Z/1"),
+                             QStringLiteral("S:b"),
+                             QStringLiteral("M:2026年2月/1"),
+                             QStringLiteral("D:2026-02-09T15:00:00Z/1"),
+                             QStringLiteral("S:c")};
+    QCOMPARE(kinds(list.rows()), folded);
+
+    window->search().setText(QStringLiteral("hello"));
+    QCOMPARE(kinds(list.rows()), QStringList{QStringLiteral("live")}); // until the pause ends
+    m_clock->advanceSeconds(0.25);
+    QCOMPARE(kinds(list.rows()).value(1), QStringLiteral("sum:1 件の発話が 1 件の履歴に一致"));
+    window->search().setText(QString());
+    QCOMPARE(kinds(list.rows()), folded);
+}
+
+void TestMainWindow::searchWaitsForThePause()
+{
+    QList<TranscriptSession> sessions{
+        session(QStringLiteral("x"), utc(QStringLiteral("2026-03-13T01:00:00Z")), {QStringLiteral("abcd efg")})};
+    HistorySearchPanel panel(*m_settings, *m_clock);
+    panel.setSessions(sessions);
+    QStringList searched;
+    connect(&panel, &HistorySearchPanel::resultsChanged, &panel, [&] { searched << panel.query(); });
+
+    panel.setText(QStringLiteral("a"));
+    m_clock->advanceSeconds(0.2);
+    panel.setText(QStringLiteral("ab"));
+    m_clock->advanceSeconds(0.2);
+    panel.setText(QStringLiteral("abc"));
+    m_clock->advanceSeconds(0.249);
+    QVERIFY(searched.isEmpty());
+    QVERIFY(panel.query().isEmpty());
+    m_clock->advanceSeconds(0.001);
+    QCOMPARE(searched, QStringList{QStringLiteral("abc")});
+    QCOMPARE(panel.results().size(), 1);
+
+    searched.clear();
+    panel.setText(QStringLiteral("abcd"));
+    m_clock->advanceSeconds(0.1);
+    panel.setText(QStringLiteral("abcde"));
+    m_clock->advanceSeconds(1);
+    QCOMPARE(searched, QStringList{QStringLiteral("abcde")});
+    QCOMPARE(panel.results().size(), 0); // the results of the last pause stay until the next one
+
+    // Emptying the field is at once, drops the focus and leaves no pause pending.
+    panel.focusOn(QStringLiteral("s-x"));
+    panel.setText(QStringLiteral("abcdef"));
+    panel.setText(QString());
+    QVERIFY(panel.query().isEmpty());
+    QVERIFY(!panel.focus());
+    searched.clear();
+    m_clock->advanceSeconds(1);
+    QVERIFY(searched.isEmpty());
+
+    // A single space is a text like any other: after the pause it finds nothing.
+    panel.setText(QStringLiteral(" "));
+    m_clock->advanceSeconds(0.25);
+    QCOMPARE(panel.query(), QStringLiteral(" "));
+    QCOMPARE(kinds(panel.rows()), QStringList{QStringLiteral("none:「 」に一致する履歴はありません")});
+}
+
+void TestMainWindow::haystackHoldsTheSearchedFields_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<bool>("searched");
+    QTest::newRow("title") << "title" << true;
+    QTest::newRow("event title") << "eventTitle" << true;
+    QTest::newRow("attendee") << "attendees" << true;
+    QTest::newRow("line") << "segment" << true;
+    QTest::newRow("chat") << "chat" << true;
+    QTest::newRow("summary") << "summary" << true;
+    QTest::newRow("speaker name") << "speakerNames" << false;
+    QTest::newRow("suggestion") << "suggestions" << false;
+    QTest::newRow("text before correction") << "originalText" << false;
+    QTest::newRow("engine") << "engine" << false;
+}
+
+void TestMainWindow::haystackHoldsTheSearchedFields()
+{
+    QFETCH(QString, field);
+    QFETCH(bool, searched);
+    const QString word = QStringLiteral("Zebra");
+    TranscriptSession s =
+        session(QStringLiteral("t"), utc(QStringLiteral("2026-03-13T01:00:00Z")), {QStringLiteral("x")});
+    if (field == u"title")
+        s.title = word;
+    else if (field == u"eventTitle")
+        s.eventTitle = word;
+    else if (field == u"attendees")
+        s.attendees = QStringList{QStringLiteral("a"), word};
+    else if (field == u"segment")
+        s.segments.first().text = word;
+    else if (field == u"chat")
+        s.chat.append(ChatMessage::make(ChatMessage::Role::Assistant, word, s.startedAt));
+    else if (field == u"summary")
+        s.summary = word;
+    else if (field == u"speakerNames")
+        s.speakerNames = QMap<QString, QString>{{QStringLiteral("1"), word}};
+    else if (field == u"suggestions")
+        s.suggestions = QList<WebSuggestion>{{QUuid::createUuid(), word, {}, s.startedAt}};
+    else if (field == u"originalText")
+        s.segments.first().originalText = word;
+    else if (field == u"engine")
+        s.engine = word;
+    const QString haystack = HistorySearchPanel::haystack(s);
+    QCOMPARE(haystack.contains(QStringLiteral("zebra")), searched);
+    QVERIFY(!haystack.contains(word)); // folded
+    // The prefilter keeps exactly what the full match finds.
+    QList<TranscriptSession> one{s};
+    HistorySearchPanel panel(*m_settings, *m_clock);
+    panel.setSessions(one);
+    panel.setText(QStringLiteral("zEBRA"));
+    m_clock->advanceSeconds(0.25);
+    QCOMPARE(panel.results().size(), searched ? 1 : 0);
+    QCOMPARE(HistorySearch::results(one, QStringLiteral("zEBRA")).size(), searched ? 1 : 0);
+}
+
+void TestMainWindow::prefilterFoldsAsTheMatchDoes()
+{
+    // A lower-cased search text keeps the final sigma, which case folding turns into σ: a
+    // prefilter of lower-cased text would drop a record that the match itself finds.
+    QList<TranscriptSession> sessions{
+        session(QStringLiteral("t"), utc(QStringLiteral("2026-03-13T01:00:00Z")), {QStringLiteral("ὁ σοφος ἀνήρ")})};
+    HistorySearchPanel panel(*m_settings, *m_clock);
+    panel.setSessions(sessions);
+    panel.setText(QStringLiteral("ΣΟΦΟΣ"));
+    m_clock->advanceSeconds(0.25);
+    QCOMPARE(HistorySearch::results(sessions, QStringLiteral("ΣΟΦΟΣ")).size(), 1);
+    QCOMPARE(panel.results().size(), 1);
+}
+
+void TestMainWindow::searchResultsByDay()
+{
+    TranscriptSession five = session(QStringLiteral("five"), utc(QStringLiteral("2026-03-13T02:00:00Z")),
+                                     {QStringLiteral("予算 1"), QStringLiteral("予算 2"), QStringLiteral("他の話"),
+                                      QStringLiteral("予算 3"), QStringLiteral("予算 4"), QStringLiteral("予算 5")});
+    TranscriptSession titleOnly =
+        session(QStringLiteral("予算会議"), utc(QStringLiteral("2026-03-13T02:00:00Z")), {QStringLiteral("関係ない")});
+    TranscriptSession older =
+        session(QStringLiteral("older"), utc(QStringLiteral("2026-03-10T02:00:00Z")), {QStringLiteral("来期の予算")});
+    TranscriptSession both = session(QStringLiteral("both"), utc(QStringLiteral("2026-03-13T05:00:00Z")),
+                                     {QStringLiteral("予算の件"), QStringLiteral("承認された")});
+    TranscriptSession miss =
+        session(QStringLiteral("miss"), utc(QStringLiteral("2026-03-13T06:00:00Z")), {QStringLiteral("雑談")});
+    // Load order: titleOnly before five (same start), older first.
+    QList<TranscriptSession> sessions{older, titleOnly, five, both, miss};
+    HistorySearchPanel panel(*m_settings, *m_clock);
+    panel.setSessions(sessions);
+    panel.setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    QCOMPARE(
+        kinds(panel.rows()),
+        (QStringList{QStringLiteral("sum:7 件の発話が 4 件の履歴に一致"), QStringLiteral("day:d:2026-03-12T15:00:00Z"),
+                     QStringLiteral("R:both/1"), QStringLiteral("snip"), QStringLiteral("R:予算会議/0"),
+                     QStringLiteral("R:five/5"), QStringLiteral("snip"), QStringLiteral("snip"), QStringLiteral("snip"),
+                     QStringLiteral("more:他 2 件"), QStringLiteral("day:d:2026-03-09T15:00:00Z"),
+                     QStringLiteral("R:older/1"), QStringLiteral("snip")}));
+    // A result found only through its header opens without an entry.
+    const QList<SidebarRow> rows = panel.rows();
+    QVERIFY(rows[4].entryID.isEmpty());
+    QCOMPARE(rows[2].entryID, QStringLiteral("s-") + both.segments.first().id.toString(QUuid::WithoutBraces).toUpper());
+
+    // Two words, by an ideographic space too, need both; they may sit in different lines.
+    panel.setText(QStringLiteral("予算\u3000承認"));
+    m_clock->advanceSeconds(0.25);
+    QCOMPARE(
+        kinds(panel.rows()),
+        (QStringList{QStringLiteral("sum:2 件の発話が 1 件の履歴に一致"), QStringLiteral("day:d:2026-03-12T15:00:00Z"),
+                     QStringLiteral("R:both/2"), QStringLiteral("snip"), QStringLiteral("snip")}));
+}
+
+void TestMainWindow::outsideTextIsNeverMarkup()
+{
+    const QString title = QStringLiteral("<b>太字</b><a href=\"file:///etc/passwd\">リンク</a> & <img src=x>");
+    TranscriptSession s = session(title, utc(QStringLiteral("2026-03-13T01:00:00Z")), {QStringLiteral("<i>予算</i>")});
+    s.eventTitle = QStringLiteral("<h1>予定</h1>");
+    saveAll({s});
+    auto window = makeWindow();
+    window->reload();
+    SessionListView &list = window->sessionList();
+    // The session row's tooltip shows the name as it is.
+    const int row = 3;
+    QCOMPARE(list.rows().at(row).kind, SidebarRow::Kind::Session);
+    QTextDocument tooltip;
+    tooltip.setHtml(list.toolTipOf(row));
+    QCOMPARE(tooltip.toPlainText(), QStringLiteral("<h1>予定</h1>"));
+    QCOMPARE(list.model()->data(list.model()->index(row, 0)).toString(), QStringLiteral("10:00 <h1>予定</h1>"));
+
+    // The search's excerpts and the no-hit text too.
+    window->search().setText(QStringLiteral("<i>"));
+    m_clock->advanceSeconds(0.25);
+    const int snippet = 4;
+    QCOMPARE(list.rows().at(snippet).kind, SidebarRow::Kind::Snippet);
+    QCOMPARE(list.rows().at(snippet).text, QStringLiteral("<i>予算</i>"));
+    tooltip.setHtml(list.toolTipOf(snippet));
+    QCOMPARE(tooltip.toPlainText(), QStringLiteral("<i>予算</i>"));
+    window->search().setText(QStringLiteral("<b>なし</b>"));
+    m_clock->advanceSeconds(0.25);
+    tooltip.setHtml(list.toolTipOf(1));
+    QCOMPARE(tooltip.toPlainText(), QStringLiteral("「<b>なし</b>」に一致する履歴はありません"));
+
+    // The delete confirmation names the record in plain text, in every label, with no links.
+    window->requestDelete(window->sessions().first());
+    QMessageBox *box = window->deleteConfirmation();
+    QVERIFY(box);
+    QCOMPARE(box->textFormat(), Qt::PlainText);
+    QCOMPARE(box->informativeText(),
+             QStringLiteral(
+                 "「<h1>予定</h1>」の文字起こし・AI相談・サジェスト・録音音声をすべて削除します。元に戻せません。"));
+    const QList<QLabel *> labels = box->findChildren<QLabel *>();
+    QVERIFY(labels.size() >= 2);
+    for (QLabel *label : labels) {
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QVERIFY(!label->openExternalLinks());
+    }
+    box->reject();
+    QCoreApplication::processEvents();
+}
+
+void TestMainWindow::reloadsOnRunningAndRevision()
+{
+    auto window = makeWindow();
+    window->show();
+    QCOMPARE(window->reloadCount(), 1); // when it appears
+    QVERIFY(window->sessions().isEmpty());
+    QCOMPARE(kinds(window->sessionList().rows()), QStringList{QStringLiteral("live")}); // an empty history
+
+    saveAll({session(QStringLiteral("saved"), utc(QStringLiteral("2026-03-13T01:00:00Z")))});
+    TranscriptStoreTesting::setIsRunning(*m_store, true);
+    QCOMPARE(window->reloadCount(), 2);
+    QCOMPARE(window->sessions().size(), 1);
+    QCOMPARE(window->sessionList().liveStateText(), QStringLiteral("録音中"));
+    QCOMPARE(window->recordButton()->toolTip(), QStringLiteral("録音を停止"));
+    TranscriptStoreTesting::setVadState(*m_store, TranscriptStore::VADState::Waiting);
+    QCOMPARE(window->sessionList().liveStateText(), QStringLiteral("待機中(無音)"));
+    QCOMPARE(window->reloadCount(), 2);
+
+    // Stopping reloads twice: when the recording ends and when the saved session arrives.
+    TranscriptStoreTesting::setIsRunning(*m_store, false);
+    QCOMPARE(window->reloadCount(), 3);
+    QCOMPARE(window->sessionList().liveStateText(), QStringLiteral("停止中"));
+    QCOMPARE(window->recordButton()->toolTip(), QStringLiteral("録音を開始"));
+    saveAll({session(QStringLiteral("new"), utc(QStringLiteral("2026-03-13T03:00:00Z")))});
+    TranscriptStoreTesting::raiseHistoryRevision(*m_store);
+    QCOMPARE(window->reloadCount(), 4);
+    QCOMPARE(window->sessions().size(), 2);
+    QCOMPARE(window->sessions().first().title, QStringLiteral("new"));
+
+    window->refreshButton()->click();
+    QCOMPARE(window->reloadCount(), 5);
+    window->settingsButton()->click();
+    QCOMPARE(m_settingsOpened, 1);
+    window->requestOpenSettings();
+    QCOMPARE(m_settingsOpened, 2);
+}
+
+void TestMainWindow::deleteFlow()
+{
+    TranscriptSession open = session(QStringLiteral("open"), utc(QStringLiteral("2026-03-13T01:00:00Z")));
+    TranscriptSession other = session(QStringLiteral("other"), utc(QStringLiteral("2026-03-12T01:00:00Z")));
+    saveAll({open, other});
+    const QString openFile = SessionPersistence::directory() + QLatin1Char('/')
+        + open.id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".json");
+    auto window = makeWindow();
+    window->show();
+    window->select(MainWindow::Selection::of(open.id));
+    QCOMPARE(window->detailWidget()->objectName(), QStringLiteral("history"));
+
+    // Cancel leaves the record and clears the request.
+    window->requestDelete(*std::find_if(window->sessions().cbegin(), window->sessions().cend(),
+                                        [&](const TranscriptSession &s) { return s.id == other.id; }));
+    QVERIFY(window->pendingDelete());
+    QMessageBox *box = window->deleteConfirmation();
+    QCOMPARE(box->text(), QStringLiteral("この履歴を削除しますか?"));
+    QCOMPARE(box->informativeText(),
+             QStringLiteral("「other」の文字起こし・AI相談・サジェスト・録音音声をすべて削除します。元に戻せません。"));
+    box->button(QMessageBox::NoButton); // no standard buttons
+    QPushButton *cancel = nullptr;
+    QPushButton *remove = nullptr;
+    for (QAbstractButton *button : box->buttons()) {
+        if (button->text() == u"キャンセル")
+            cancel = qobject_cast<QPushButton *>(button);
+        if (button->text() == u"削除(音声も含む)")
+            remove = qobject_cast<QPushButton *>(button);
+    }
+    QVERIFY(cancel && remove);
+    QCOMPARE(box->buttonRole(remove), QMessageBox::DestructiveRole);
+    cancel->click();
+    QCoreApplication::processEvents();
+    QVERIFY(!window->pendingDelete());
+    QCOMPARE(window->sessions().size(), 2);
+
+    // Deleting another record leaves the selection alone.
+    window->requestDelete(window->sessions().last());
+    for (QAbstractButton *button : window->deleteConfirmation()->buttons()) {
+        if (button->text() == u"削除(音声も含む)")
+            button->click();
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(window->sessions().size(), 1);
+    QCOMPARE(window->selection(), MainWindow::Selection::of(open.id));
+
+    // Deleting the open record (from its own view) removes its file and shows the live view.
+    QVERIFY(QFile::exists(openFile));
+    QVERIFY(m_probe.lastDelete);
+    m_probe.lastDelete();
+    for (QAbstractButton *button : window->deleteConfirmation()->buttons()) {
+        if (button->text() == u"削除(音声も含む)")
+            button->click();
+    }
+    QCoreApplication::processEvents();
+    QVERIFY(!QFile::exists(openFile));
+    QVERIFY(window->sessions().isEmpty());
+    QVERIFY(window->selection().isLive());
+    QCOMPARE(window->detailWidget()->objectName(), QStringLiteral("live"));
+
+    // A selected record whose file went away shows the missing text and keeps the selection.
+    TranscriptSession gone = session(QStringLiteral("gone"), utc(QStringLiteral("2026-03-13T01:00:00Z")));
+    saveAll({gone});
+    window->reload();
+    window->select(MainWindow::Selection::of(gone.id));
+    SessionPersistence::remove(gone);
+    window->reload();
+    QCOMPARE(window->selection(), MainWindow::Selection::of(gone.id));
+    QCOMPARE(qobject_cast<QLabel *>(window->detailWidget())->text(), QStringLiteral("セッションが見つかりません"));
+}
+
+void TestMainWindow::searchFocusRebuildsTheSavedView()
+{
+    TranscriptSession s = session(QStringLiteral("s"), utc(QStringLiteral("2026-03-13T01:00:00Z")),
+                                  {QStringLiteral("予算 一"), QStringLiteral("予算 二")});
+    saveAll({s});
+    auto window = makeWindow();
+    window->show();
+    window->search().setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    SessionListView &list = window->sessionList();
+    QCOMPARE(kinds(list.rows()).mid(3),
+             (QStringList{QStringLiteral("R:s/2"), QStringLiteral("snip"), QStringLiteral("snip")}));
+    const QString first = QStringLiteral("s-") + s.segments[0].id.toString(QUuid::WithoutBraces).toUpper();
+    const QString second = QStringLiteral("s-") + s.segments[1].id.toString(QUuid::WithoutBraces).toUpper();
+    const QString id = s.id.toString(QUuid::WithoutBraces).toUpper();
+
+    list.activateRow(3); // the result row: its first excerpt
+    QCOMPARE(window->detailIdentity(), id + QLatin1Char('|') + first);
+    QCOMPARE(m_probe.built, 1);
+    QCOMPARE(m_probe.lastFocus, (HistorySearch::Focus{first, QStringLiteral("予算")}));
+    list.activateRow(5); // another excerpt of the same record: a fresh view
+    QCOMPARE(window->detailIdentity(), id + QLatin1Char('|') + second);
+    QCOMPARE(m_probe.built, 2);
+    window->reload(); // same selection: the view stays
+    QCOMPARE(m_probe.built, 2);
+    QVERIFY(m_probe.updated >= 1);
+
+    // Emptying the field drops the focus; the same record stays, without a focus.
+    window->search().setText(QString());
+    QCOMPARE(window->detailIdentity(), id + QLatin1Char('|'));
+    QCOMPARE(m_probe.built, 3);
+    QVERIFY(!m_probe.lastFocus);
+    // Choosing the live row keeps the focus; choosing a record in the list clears it.
+    window->search().setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    list.activateRow(4);
+    list.activateRow(0);
+    QVERIFY(window->search().focus());
+    window->search().setText(QString());
+    window->search().focusOn(first);
+    const int builtBefore = m_probe.built;
+    list.activateRow(3); // the session row of the list
+    QVERIFY(!window->search().focus());
+    QCOMPARE(window->selection(), MainWindow::Selection::of(s.id));
+    QCOMPARE(m_probe.built, builtBefore + 1);
+}
+
+void TestMainWindow::deletingAResultUpdatesTheResults()
+{
+    TranscriptSession a = session(QStringLiteral("a"), utc(QStringLiteral("2026-03-13T01:00:00Z")),
+                                  {QStringLiteral("予算"), QStringLiteral("予算")});
+    TranscriptSession b =
+        session(QStringLiteral("b"), utc(QStringLiteral("2026-03-12T01:00:00Z")), {QStringLiteral("予算")});
+    saveAll({a, b});
+    auto window = makeWindow();
+    window->show();
+    window->search().setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    SessionListView &list = window->sessionList();
+    QCOMPARE(kinds(list.rows()).value(1), QStringLiteral("sum:3 件の発話が 2 件の履歴に一致"));
+    Q_EMIT list.deleteRequested(a.id); // the result row's menu
+    QVERIFY(window->deleteConfirmation());
+    for (QAbstractButton *button : window->deleteConfirmation()->buttons()) {
+        if (button->text() == u"削除(音声も含む)")
+            button->click();
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(m_clock->pendingTimers(), 0); // no new pause
+    QCOMPARE(
+        kinds(list.rows()).mid(1),
+        (QStringList{QStringLiteral("sum:1 件の発話が 1 件の履歴に一致"), QStringLiteral("day:d:2026-03-11T15:00:00Z"),
+                     QStringLiteral("R:b/1"), QStringLiteral("snip")}));
+}
+
+void TestMainWindow::monthBarStaysAtTheTop()
+{
+    QList<TranscriptSession> many;
+    for (int day = 1; day <= 20; ++day)
+        many.append(session(QStringLiteral("3月%1日").arg(day),
+                            utc(QStringLiteral("2026-03-%1T01:00:00Z").arg(day, 2, 10, QLatin1Char('0')))));
+    for (int day = 1; day <= 20; ++day)
+        many.append(session(QStringLiteral("2月%1日").arg(day),
+                            utc(QStringLiteral("2026-02-%1T01:00:00Z").arg(day, 2, 10, QLatin1Char('0')))));
+    saveAll(many);
+    auto window = makeWindow();
+    window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
+    window->show();
+    SessionListView &list = window->sessionList();
+    QCOMPARE(list.pinnedMonth().first, -1); // every bar in its place
+    list.scrollTo(list.model()->index(12, 0), QAbstractItemView::PositionAtTop);
+    QCOMPARE(list.pinnedMonth().first, 1);
+    QCOMPARE(list.pinnedMonth().second.top(), 0);
+    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-pinned-month")));
+    // The next month's bar pushes it out.
+    const int february = 1 + 1 + 20 * 2;
+    QCOMPARE(list.rows().at(february).kind, SidebarRow::Kind::Month);
+    list.verticalScrollBar()->setValue(list.visualRect(list.model()->index(february, 0)).top()
+                                       + list.verticalScrollBar()->value() - 10);
+    QVERIFY(list.pinnedMonth().second.top() < 0);
+    // A click on the pinned bar folds its month.
+    list.scrollTo(list.model()->index(12, 0), QAbstractItemView::PositionAtTop);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, QPoint(40, 5));
+    QVERIFY(!list.isMonthExpanded(list.rows().at(1).key));
+}
+
+void TestMainWindow::wrapUpButtons()
+{
+    saveAll({session(QStringLiteral("a"), utc(QStringLiteral("2026-03-13T01:00:00Z"))),
+             session(QStringLiteral("b"), utc(QStringLiteral("2026-03-12T01:00:00Z")))});
+    auto window = makeWindow();
+    window->resize(1040, 680);
+    window->show();
+    SessionListView &list = window->sessionList();
+    QSignalSpy asked(&list, &SessionListView::wrapUpRequested);
+    const QRect button = list.wrapUpButtonRect(2);
+    QVERIFY(!button.isEmpty());
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, button.center());
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked.first().first().toDateTime(), utc(QStringLiteral("2026-03-12T15:00:00Z")));
+    QCOMPARE(kinds(list.rows()).size(), 6); // the click did not fold the day
+
+    TranscriptStoreTesting::setWrappingUp(*m_store, QStringLiteral("2026-03-12T15:00:00Z"));
+    QVERIFY(!list.isWrapUpEnabled());
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.wrapUpButtonRect(4).center());
+    QCOMPARE(asked.size(), 1);
+    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-wrapping-up")));
+    TranscriptStoreTesting::setWrappingUp(*m_store, std::nullopt);
+    QVERIFY(list.isWrapUpEnabled());
+}
+
+void TestMainWindow::closeHidesOrAsks()
+{
+    auto window = makeWindow();
+    window->show();
+    window->close();
+    QVERIFY(window->isHidden());
+    QVERIFY(!window->quitConfirmation());
+
+    m_hasTray = false;
+    window->show();
+    window->close();
+    QVERIFY(window->isVisible());
+    QMessageBox *box = window->quitConfirmation();
+    QVERIFY(box);
+    box->reject();
+    QCoreApplication::processEvents();
+    QCOMPARE(m_quits, 0);
+    window->close();
+    for (QAbstractButton *button : window->quitConfirmation()->buttons()) {
+        if (button->text() == u"終了")
+            button->click();
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(m_quits, 1);
+}
+
+void TestMainWindow::frameIsRemembered()
+{
+    {
+        auto window = makeWindow();
+        QCOMPARE(window->size(), QSize(MainWindow::defaultWidth, MainWindow::defaultHeight));
+        window->show();
+        window->setGeometry(40, 50, 1100, 700);
+        window->saveFrame();
+        QVERIFY(m_defaults->string(QString::fromLatin1(MainWindow::frameKey)));
+    }
+    auto again = makeWindow();
+    QCOMPARE(again->size(), QSize(1100, 700));
+    // A damaged entry falls back to the default frame.
+    m_defaults->setString(QString::fromLatin1(MainWindow::frameKey), QStringLiteral("not a frame"));
+    auto fresh = makeWindow();
+    QCOMPARE(fresh->size(), QSize(MainWindow::defaultWidth, MainWindow::defaultHeight));
+    QCOMPARE(fresh->minimumSize(), QSize(MainWindow::minimumWidth, MainWindow::minimumHeight));
+}
+
+void TestMainWindow::onboardingSheet()
+{
+    m_settings->setOnboardingCompleted(false);
+    auto window = makeWindow();
+    window->show();
+    QDialog *sheet = window->onboardingSheet();
+    QVERIFY(sheet);
+    QVERIFY(sheet->isVisible());
+    sheet->findChild<QPushButton *>()->click(); // the flow's finish
+    QCoreApplication::processEvents();
+    QVERIFY(!window->onboardingSheet());
+
+    m_settings->setOnboardingCompleted(true);
+    QVERIFY(!window->onboardingSheet());
+    m_settings->setOnboardingCompleted(false); // asked again from the settings
+    QVERIFY(window->onboardingSheet());
+    window->onboardingSheet()->reject(); // closed the desktop's way: back at the next showing
+    QCoreApplication::processEvents();
+    QVERIFY(!window->onboardingSheet());
+    window->hide();
+    window->show();
+    QVERIFY(window->onboardingSheet());
+}
+
+void TestMainWindow::updateRequiredCoversEverything()
+{
+    auto window = makeWindow();
+    window->show();
+    window->setObsolete(true);
+    QWidget *screen = window->childAt(window->sessionList().mapTo(window.get(), QPoint(20, 20)));
+    QVERIFY(screen);
+    QCOMPARE(qobject_cast<QLabel *>(screen)->text(), QStringLiteral("更新が必要です"));
+    QVERIFY(!window->recordButton()->isEnabled());
+    window->resize(1200, 800);
+    QCOMPARE(window->childAt(1190, 790), screen);
+    window->setObsolete(false);
+    QVERIFY(window->recordButton()->isEnabled());
+    QVERIFY(screen->isHidden());
+}
+
+void TestMainWindow::iconsComeFromTheTheme_data()
+{
+    QTest::addColumn<int>("symbol");
+    for (ShellSymbol symbol :
+         {ShellSymbol::Gear, ShellSymbol::Refresh, ShellSymbol::Book, ShellSymbol::People, ShellSymbol::Trash})
+        QTest::newRow(qPrintable(ShellIcons::themeName(symbol))) << int(symbol);
+}
+
+void TestMainWindow::iconsComeFromTheTheme()
+{
+    QFETCH(int, symbol);
+    const QImage themed = ShellIcons::pixmap(ShellSymbol(symbol), 20, Qt::black, 1).toImage();
+    const QImage drawn = ShellIcons::drawn(ShellSymbol(symbol), 20, Qt::black, 1).toImage();
+    QVERIFY(!themed.isNull());
+    QVERIFY(themed != drawn);
+}
+
+void TestMainWindow::shots()
+{
+    TranscriptSession weekly =
+        session(QStringLiteral("週次定例"), utc(QStringLiteral("2026-03-13T01:00:00Z")),
+                {QStringLiteral("来期の予算について確認します"), QStringLiteral("予算の上限は前年と同じです"),
+                 QStringLiteral("次の議題へ"), QStringLiteral("予算案は金曜までに共有")},
+                2);
+    weekly.eventTitle = QStringLiteral("プロダクト週次定例");
+    weekly.attendees = QStringList{QStringLiteral("佐藤"), QStringLiteral("鈴木"), QStringLiteral("Alex Kim")};
+    TranscriptSession wrap = session(QStringLiteral("3/13 のまとめ"), utc(QStringLiteral("2026-03-13T14:59:59Z")));
+    wrap.isWrapUp = true;
+    wrap.engine = QStringLiteral("wrapup");
+    TranscriptSession english = session(QStringLiteral("Customer call with a rather long title that does not fit"),
+                                        utc(QStringLiteral("2026-03-12T06:30:00Z")),
+                                        {QStringLiteral("We went over the budget for next quarter")});
+    TranscriptSession february =
+        session(QStringLiteral("1on1"), utc(QStringLiteral("2026-02-20T08:00:00Z")), {QStringLiteral("雑談")});
+    saveAll({weekly, wrap, english, february});
+    auto window = makeWindow();
+    window->resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
+    window->show();
+    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-list")));
+    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-live")));
+    window->select(MainWindow::Selection::of(weekly.id));
+    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-saved-session")));
+    window->search().setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    window->sessionList().activateRow(4);
+    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-search")));
+    window->search().setText(QStringLiteral("見つからない語"));
+    m_clock->advanceSeconds(0.25);
+    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-search-nohit")));
+    window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
+    window->search().setText(QString());
+    QVERIFY(Catalogue::setEnglish(true));
+    window->reload();
+    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-list-min-en")));
+    Catalogue::setEnglish(false);
+    window->setObsolete(true);
+    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-update-required")));
+}
+
+void TestMainWindow::shotsWithSessionViews()
+{
+    TranscriptSession weekly =
+        session(QStringLiteral("週次定例"), utc(QStringLiteral("2026-03-13T01:00:00Z")),
+                {QStringLiteral("来期の予算について確認します"), QStringLiteral("予算の上限は前年と同じです"),
+                 QStringLiteral("次の議題へ"), QStringLiteral("予算案は金曜までに共有")},
+                1);
+    weekly.attendees = QStringList{QStringLiteral("佐藤"), QStringLiteral("鈴木")};
+    TranscriptSession other =
+        session(QStringLiteral("1on1"), utc(QStringLiteral("2026-03-12T08:00:00Z")), {QStringLiteral("キャリアの話")});
+    saveAll({weekly, other});
+    SessionViewRig rig(*m_settings, *m_store, *m_clock);
+    // A build below the cached minimum: the gate starts obsolete, without a fetch.
+    m_defaults->setInteger(VersionGate::cachedMinimumBuildKey, 46);
+    m_defaults->setString(VersionGate::cachedMessageKey, QStringLiteral("このバージョンはサポートを終了しました。"));
+    m_defaults->setString(VersionGate::cachedDownloadURLKey, QStringLiteral("https://example.com/download"));
+    VersionGate gate(*m_defaults, rig.network, QUrl(QStringLiteral("http://127.0.0.1:9/updates/policy.json")), 45);
+    QVERIFY(gate.isObsolete());
+    MainWindow::Views views = sessionDetailViews(rig.deps);
+    views.makeUpdateRequired = [&] { return new UpdateRequiredView(gate, rig, [] {}); };
+    MainWindow::Deps deps{*m_settings, *m_store, *m_defaults, *m_clock, std::move(views)};
+    deps.hasTray = [] { return true; };
+    MainWindow window(std::move(deps));
+    window.show();
+    QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-live")));
+    window.select(MainWindow::Selection::of(weekly.id));
+    QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-saved-session")));
+    window.search().setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    window.sessionList().activateRow(5);
+    m_clock->advanceSeconds(0.5);
+    QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-search")));
+    window.reload(); // the same record and focus: the view stays and takes the reloaded record
+    QCOMPARE(window.detailIdentity(),
+             weekly.id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral("|s-")
+                 + weekly.segments[1].id.toString(QUuid::WithoutBraces).toUpper());
+    window.select(MainWindow::Selection::live());
+    window.setObsolete(gate.isObsolete());
+    QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-update-required")));
+}
+
+int main(int argc, char **argv)
+{
+    // The grouping follows the user's time zone; these tests are written for Tokyo.
+    qputenv("TZ", "Asia/Tokyo");
+    tzset();
+    QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
+    QApplication app(argc, argv);
+    TestMainWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_mainwindow.moc"
