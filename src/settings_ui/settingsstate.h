@@ -23,6 +23,9 @@ namespace tovra {
 class AppSettings;
 class Clock;
 class LoginItem;
+class ModelRowSource;
+class OllamaPullState;
+class OnDeviceLanguageModel;
 class SecretStore;
 class TranscriptStore;
 class UpdaterController;
@@ -53,7 +56,13 @@ struct SettingsServices
     // Hands a changed volume threshold to the running recording; none:
     // TranscriptStore::updateVADThreshold.
     std::function<void()> pushVADThreshold;
-    // Builds the AI models tab into the window; none: a placeholder.
+    // What the AI models tab shows besides the settings: the Ollama pull, the speech and the
+    // local language models, the on-device model (each may be absent).
+    OllamaPullState *pull = nullptr;
+    ModelRowSource *whisperModels = nullptr;
+    ModelRowSource *localModels = nullptr;
+    const OnDeviceLanguageModel *onDevice = nullptr;
+    // Builds the AI models tab in place of the standard one (tests).
     std::function<QWidget *(QWidget *parent)> makeAIModelsTab;
     // The Google sign-in's client and endpoints (the application information in the program).
     QString googleClientID;

@@ -1,9 +1,13 @@
 #include "settings_ui/settingswindow.h"
 
 #include "core/async/clock.h"
+#include "core/async/mainexecutor.h"
+#include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "session/transcriptstore.h"
+#include "settings_ui/aimodelstab.h"
 #include "settings_ui/calendarsettingspane.h"
+#include "settings_ui/modelpickers.h"
 #include "settings_ui/settingsform.h"
 #include "settings_ui/settingsicons.h"
 #include "settings_ui/settingstabs.h"
@@ -50,13 +54,6 @@ private:
     QList<SettingsIcons::Symbol> m_symbols;
 };
 
-QWidget *placeholder()
-{
-    auto *page = new SettingsForm::Page;
-    page->addSection(Tr::tr("AI モデル"))->addWidget(SettingsForm::caption(Tr::tr("読み込み中…")));
-    return page;
-}
-
 } // namespace
 
 SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
@@ -85,7 +82,43 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
     m_tabs->addTab(new TranscriptionTab(*m_state, push), Tr::tr("文字起こし"));
     m_tabs->addTab(new SuggestionTab(*m_state), Tr::tr("関連情報"));
     m_tabs->addTab(new CorrectionTab(*m_state), Tr::tr("補正"));
-    m_tabs->addTab(s.makeAIModelsTab ? s.makeAIModelsTab(nullptr) : placeholder(), Tr::tr("AI モデル"));
+    if (s.makeAIModelsTab) {
+        m_tabs->addTab(s.makeAIModelsTab(nullptr), Tr::tr("AI モデル"));
+    } else {
+        AIModelsTab::Services models;
+        models.settings = s.settings;
+        models.secrets = s.secrets;
+        models.network = s.network;
+        models.pull = s.pull;
+        models.whisperModels = s.whisperModels;
+        models.localModels = s.localModels;
+        models.onDevice = s.onDevice;
+        models.isRecording = [store] { return store->isRunning(); };
+        AppSettings *settings = s.settings;
+        models.rolePickers = [settings](QWidget *parent) {
+            auto *pickers = new QWidget(parent);
+            auto *column = new QVBoxLayout(pickers);
+            column->setContentsMargins(0, 0, 0, 0);
+            column->addWidget(new STTModelPicker(Tr::tr("ライブ書き起こし"), SettingsBinding::engine(*settings),
+                                                 SettingsBinding::whisperModel(*settings)));
+            column->addWidget(new LLMRolePicker(Tr::tr("相談"), SettingsBinding::consultBackend(*settings),
+                                                SettingsBinding::consultModel(*settings)));
+            column->addWidget(new LLMRolePicker(Tr::tr("サジェスト"), SettingsBinding::suggestBackend(*settings),
+                                                SettingsBinding::suggestModel(*settings)));
+            column->addWidget(new LLMRolePicker(Tr::tr("補正"), SettingsBinding::correctionBackend(*settings),
+                                                SettingsBinding::correctionModel(*settings)));
+            return pickers;
+        };
+        models.presets = [](AIBackend backend) { return modelPresets(backend); };
+        if (s.clock)
+            models.clock = s.clock;
+        m_aiModels = new AIModelsTab(models);
+        m_tabs->addTab(m_aiModels, Tr::tr("AI モデル"));
+        connect(store, &TranscriptStore::changed, m_aiModels, [this](TranscriptStore::Field field) {
+            if (field == TranscriptStore::Field::IsRunning && m_aiModels)
+                m_aiModels->recordingChanged();
+        });
+    }
     CalendarSettingsPane::Services calendar;
     calendar.settings = s.settings;
     calendar.secrets = s.secrets;
@@ -104,10 +137,15 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
 SettingsWindow::~SettingsWindow()
 {
     m_appearTask.cancel();
+    // The AI models tab takes the lifetime watch of a task it spawns in the task's first step:
+    // let the steps already posted run while the tab is still there.
+    if (m_aiModels)
+        mainthread::drain();
 }
 
 void SettingsWindow::setAIModelsTab(QWidget *tab)
 {
+    m_aiModels = nullptr;
     const QIcon icon = m_tabs->tabIcon(aiModelsIndex);
     QWidget *old = m_tabs->widget(aiModelsIndex);
     m_tabs->removeTab(aiModelsIndex);
@@ -135,6 +173,8 @@ void SettingsWindow::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     m_state->readLaunchAtLogin();
+    if (m_aiModels)
+        m_aiModels->windowAppeared();
     m_appearTask.cancel();
     m_appearTask = spawn(appear(QPointer<SettingsState>(m_state)), m_state->clock());
 }
