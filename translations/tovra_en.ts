@@ -852,5 +852,495 @@
         <source>発話が文字になり、AI への質問と回答もこの中に並びます。</source>
         <translation>Speech turns into text here, and your questions to the AI and its answers appear alongside it.</translation>
     </message>
+    <message>
+        <source>予定境界モード</source>
+        <translation>Event boundary mode</translation>
+    </message>
+    <message>
+        <source>カレンダー予定の時間で履歴を自動分割・保存</source>
+        <translation>Split and save the history at calendar events</translation>
+    </message>
+    <message>
+        <source>予定が切り替わるたびに、その予定名でセッション(文字起こし+相談ログ)を保存します。</source>
+        <translation>Each time one event gives way to the next, the session (transcript and chat log) is saved under the event&apos;s name.</translation>
+    </message>
+    <message>
+        <source>連携</source>
+        <translation>Link</translation>
+    </message>
+    <message>
+        <source>連携解除</source>
+        <translation>Unlink</translation>
+    </message>
+    <message>
+        <source>処理中</source>
+        <translation>Working</translation>
+    </message>
+    <message>
+        <source>OAuth クライアントはアプリに設定済みです。「Google と連携」でブラウザ認可するだけで使えます。</source>
+        <translation>The OAuth client is built in. Press “Link with Google” and allow access in the browser.</translation>
+    </message>
+    <message>
+        <source>このビルドには Google OAuth クライアントが含まれていません。セルフビルドの場合は README に従ってアプリ情報ファイルに OAuth クライアントを設定してください。</source>
+        <translation>This build has no Google OAuth client. If you built it yourself, put an OAuth client into the application information file as the README describes.</translation>
+    </message>
+    <message>
+        <source>対象カレンダー</source>
+        <translation>Calendar to follow</translation>
+    </message>
+    <message>
+        <source>カレンダー</source>
+        <translation>Calendar</translation>
+    </message>
+    <message>
+        <source>一覧取得</source>
+        <translation>Fetch list</translation>
+    </message>
+    <message>
+        <source>ブラウザで認可してください…</source>
+        <translation>Allow access in your browser…</translation>
+    </message>
+    <message>
+        <source>連携に失敗: %1</source>
+        <translation>Linking failed: %1</translation>
+    </message>
+    <message>
+        <source>連携が完了しました。</source>
+        <translation>Linked.</translation>
+    </message>
+    <message>
+        <source>リフレッシュトークンが保存されていません</source>
+        <translation>no refresh token is stored</translation>
+    </message>
+    <message>
+        <source>連携を解除しました。</source>
+        <translation>Unlinked.</translation>
+    </message>
+    <message>
+        <source>取得失敗: %1</source>
+        <translation>Fetching failed: %1</translation>
+    </message>
+    <message>
+        <source>カレンダー %1 件を取得しました。</source>
+        <translation>Fetched %1 calendars.</translation>
+    </message>
+    <message>
+        <source>連携済み</source>
+        <translation>Linked</translation>
+    </message>
+    <message>
+        <source>未連携</source>
+        <translation>Not linked</translation>
+    </message>
+    <message>
+        <source>再連携</source>
+        <translation>Link again</translation>
+    </message>
+    <message>
+        <source>Google と連携</source>
+        <translation>Link with Google</translation>
+    </message>
+    <message>
+        <source>(プライマリ)</source>
+        <translation>(Primary)</translation>
+    </message>
+    <message>
+        <source>(主)</source>
+        <translation> (primary)</translation>
+    </message>
+    <message>
+        <source>表示</source>
+        <translation>Display</translation>
+    </message>
+    <message>
+        <source>表示言語</source>
+        <translation>Display language</translation>
+    </message>
+    <message>
+        <source>アプリの UI に使う言語です。「システムに従う」でデスクトップの言語設定に追従します。</source>
+        <translation>The language of the app&apos;s interface. “Follow the system” uses the desktop&apos;s language setting.</translation>
+    </message>
+    <message>
+        <source>表示言語の変更を反映するにはアプリの再起動が必要です。</source>
+        <translation>The app must restart to use the new display language.</translation>
+    </message>
+    <message>
+        <source>再起動</source>
+        <translation>Restart</translation>
+    </message>
+    <message>
+        <source>文字サイズ</source>
+        <translation>Text size</translation>
+    </message>
+    <message>
+        <source>画面全体の文字サイズを調整します(既定: 大)。</source>
+        <translation>Adjusts the size of text throughout the app (default: Large).</translation>
+    </message>
+    <message>
+        <source>外観</source>
+        <translation>Appearance</translation>
+    </message>
+    <message>
+        <source>UI のカラー(ライト/ダーク)を切り替えます。「システムに従う」で OS の設定に追従します。</source>
+        <translation>Switches the interface colours (light or dark). “Follow the system” uses the desktop&apos;s setting.</translation>
+    </message>
+    <message>
+        <source>一般</source>
+        <translation>General</translation>
+    </message>
+    <message>
+        <source>ログイン時に自動で起動</source>
+        <translation>Start automatically at login</translation>
+    </message>
+    <message>
+        <source>起動時に自動で文字起こしを開始</source>
+        <translation>Start transcribing when the app starts</translation>
+    </message>
+    <message>
+        <source>文字起こしの言語</source>
+        <translation>Transcription language</translation>
+    </message>
+    <message>
+        <source>文字起こし・AI のモデルは「AI モデル」タブで設定します。</source>
+        <translation>Transcription and AI models are set in the AI models tab.</translation>
+    </message>
+    <message>
+        <source>オンボーディングをもう一度見る</source>
+        <translation>Show the introduction again</translation>
+    </message>
+    <message>
+        <source>データ保持</source>
+        <translation>Data retention</translation>
+    </message>
+    <message>
+        <source>履歴音声の保存期間</source>
+        <translation>Keep recordings for</translation>
+    </message>
+    <message>
+        <source>無制限</source>
+        <translation>Forever</translation>
+    </message>
+    <message>
+        <source>7日間</source>
+        <translation>7 days</translation>
+    </message>
+    <message>
+        <source>30日間</source>
+        <translation>30 days</translation>
+    </message>
+    <message>
+        <source>90日間</source>
+        <translation>90 days</translation>
+    </message>
+    <message>
+        <source>期限を過ぎた録音音声を1日1回自動で削除します。文字起こし・要約・AI相談の履歴は残ります。</source>
+        <translation>Recordings older than this are deleted once a day. Transcripts, summaries and AI chats are kept.</translation>
+    </message>
+    <message>
+        <source>録音音声の合計</source>
+        <translation>Recordings in total</translation>
+    </message>
+    <message>
+        <source>期限切れの音声を今すぐ削除</source>
+        <translation>Delete expired recordings now</translation>
+    </message>
+    <message>
+        <source>データの引き継ぎ</source>
+        <translation>Data import</translation>
+    </message>
+    <message>
+        <source>ベータ版データの引き継ぎ…</source>
+        <translation>Import data from the beta…</translation>
+    </message>
+    <message>
+        <source>以前のバージョンの履歴・録音音声を取り込みます。フォルダ選択ダイアログで前バージョンのデータフォルダ(~/.local/share/Tovra)を選んでください。</source>
+        <translation>Imports the history and recordings of an earlier version. In the folder dialog, choose that version&apos;s data folder (~/.local/share/Tovra).</translation>
+    </message>
+    <message>
+        <source>アップデート</source>
+        <translation>Updates</translation>
+    </message>
+    <message>
+        <source>自動でアップデートを確認</source>
+        <translation>Check for updates automatically</translation>
+    </message>
+    <message>
+        <source>確認の頻度</source>
+        <translation>Check</translation>
+    </message>
+    <message>
+        <source>毎日</source>
+        <translation>Daily</translation>
+    </message>
+    <message>
+        <source>毎週</source>
+        <translation>Weekly</translation>
+    </message>
+    <message>
+        <source>メニューバーのメニュー「アップデートを確認…」からいつでも手動確認できます。</source>
+        <translation>You can check at any time with “Check for updates…” in the tray menu.</translation>
+    </message>
+    <message>
+        <source>プライバシー</source>
+        <translation>Privacy</translation>
+    </message>
+    <message>
+        <source>利用状況を匿名で送信して改善に役立てる</source>
+        <translation>Send anonymous usage data to help improve the app</translation>
+    </message>
+    <message>
+        <source>どの機能がどれくらい使われたかの匿名イベントのみを送信します。会話・文字起こしの内容や個人情報は一切送信しません。オフでいつでも停止できます。</source>
+        <translation>Only anonymous events about which features are used and how often are sent. Conversations, transcripts and personal data are never sent. Turn it off at any time.</translation>
+    </message>
+    <message>
+        <source>期限を過ぎた録音音声を削除します。この操作は取り消せません。</source>
+        <translation>Expired recordings will be deleted. This cannot be undone.</translation>
+    </message>
+    <message>
+        <source>削除</source>
+        <translation>Delete</translation>
+    </message>
+    <message>
+        <source>キャンセル</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>&#x3000;└ Whisper モデル</source>
+        <translation>&#x3000;└ Whisper model</translation>
+    </message>
+    <message>
+        <source>(プロバイダー既定)</source>
+        <translation>(provider default)</translation>
+    </message>
+    <message>
+        <source>&#x3000;└ モデル</source>
+        <translation>&#x3000;└ Model</translation>
+    </message>
+    <message>
+        <source>候補から選ぶ</source>
+        <translation>Choose a suggested model</translation>
+    </message>
+    <message>
+        <source>自動開始/停止(VOX)</source>
+        <translation>Automatic start and stop (VOX)</translation>
+    </message>
+    <message>
+        <source>無音時に自動停止・音声検知で自動再開</source>
+        <translation>Pause on silence and resume when speech is heard</translation>
+    </message>
+    <message>
+        <source>音量しきい値</source>
+        <translation>Volume threshold</translation>
+    </message>
+    <message>
+        <source>しきい値</source>
+        <translation>Threshold</translation>
+    </message>
+    <message>
+        <source>赤線がしきい値。話したときバーが赤線を超え、無音時に超えない位置に調整してください。高いほど鈍感(雑音を拾いにくい)。</source>
+        <translation>The red line is the threshold. Place it so that the bar passes it while you speak and stays below it in silence. Higher is less sensitive (picks up less noise).</translation>
+    </message>
+    <message>
+        <source>自動停止までの無音</source>
+        <translation>Silence before pausing</translation>
+    </message>
+    <message>
+        <source>再開に必要な発話の長さ</source>
+        <translation>Speech needed to resume</translation>
+    </message>
+    <message>
+        <source>この秒数“連続して”声が続いて初めて録音を再開します。長くすると、咳・物音・打撃音などの単発ノイズで誤って始まりにくくなります。</source>
+        <translation>Recording resumes only after speech lasts this long without a break. Longer values keep coughs, knocks and other short noises from starting it.</translation>
+    </message>
+    <message>
+        <source>音声ゲイン</source>
+        <translation>Audio gain</translation>
+    </message>
+    <message>
+        <source>相談プロンプト・文脈</source>
+        <translation>Chat prompt and context</translation>
+    </message>
+    <message>
+        <source>会話履歴を全文送信(推奨)</source>
+        <translation>Send the whole conversation (recommended)</translation>
+    </message>
+    <message>
+        <source>履歴文字数の上限: %1</source>
+        <translation>History limit in characters: %1</translation>
+    </message>
+    <message>
+        <source>クラウドは全文(安全上限10万字)を送ります。ローカルLLM(MLX)は2.4万字が上限、Apple オンデバイスは要約+関連発話に自動圧縮します。</source>
+        <translation>Cloud models get the whole text (up to 100,000 characters for safety). Local models take up to 24,000 characters; the on-device model gets a summary and the related lines.</translation>
+    </message>
+    <message>
+        <source>システムプロンプト(相談)</source>
+        <translation>System prompt (chat)</translation>
+    </message>
+    <message>
+        <source>予定がないときの自動履歴化</source>
+        <translation>Automatic saving without an event</translation>
+    </message>
+    <message>
+        <source>無音が続いたら自動で履歴化(AIで内容確認・件名自動生成)</source>
+        <translation>Save to history after a long silence (the AI checks the content and writes a title)</translation>
+    </message>
+    <message>
+        <source>履歴化までの無音</source>
+        <translation>Silence before saving</translation>
+    </message>
+    <message>
+        <source>カレンダーの該当予定が無い/終日予定のみのとき、無音がこの秒数続いたら処理します。実質的な会話があれば件名を自動生成して履歴化、相づち・あいさつ等だけなら破棄します。VOX(自動停止)が有効なときに動作します。</source>
+        <translation>When no calendar event (or only an all-day one) applies, the session is handled after this much silence: a real conversation is titled and saved, mere greetings and small talk are discarded. Works while VOX is on.</translation>
+    </message>
+    <message>
+        <source>ライブ Whisper</source>
+        <translation>Live Whisper</translation>
+    </message>
+    <message>
+        <source>ストリーミング窓長</source>
+        <translation>Streaming window</translation>
+    </message>
+    <message>
+        <source>ライブ書き起こしで Whisper を使う場合の窓長です。モデルの選択・取得は「AI モデル」タブで行います。</source>
+        <translation>The window length when Whisper transcribes live. Models are chosen and downloaded in the AI models tab.</translation>
+    </message>
+    <message>
+        <source>入力レベル</source>
+        <translation>Input level</translation>
+    </message>
+    <message>
+        <source>(開始すると入力レベルが表示されます)</source>
+        <translation>(the input level shows once recording starts)</translation>
+    </message>
+    <message>
+        <source>関連情報の自動サジェスト</source>
+        <translation>Automatic related links</translation>
+    </message>
+    <message>
+        <source>会話トピックを Web 検索して自動サジェスト</source>
+        <translation>Search the web for the conversation&apos;s topics and suggest links</translation>
+    </message>
+    <message>
+        <source>サジェスト間隔</source>
+        <translation>Suggestion interval</translation>
+    </message>
+    <message>
+        <source>AI が会話の主題を抽出して DuckDuckGo で検索し、関連情報をタイムラインにカード表示します。会話の要点が DuckDuckGo と選択中の AI バックエンドに送信されます。</source>
+        <translation>The AI picks out the topic of the conversation, searches DuckDuckGo and shows related links as cards in the timeline. The gist of the conversation is sent to DuckDuckGo and to the selected AI backend.</translation>
+    </message>
+    <message>
+        <source>新規の関連情報をメニューバーから自動でポップアップ表示</source>
+        <translation>Pop up new related links from the tray</translation>
+    </message>
+    <message>
+        <source>オフにすると吹き出しは自動表示されません。メニューバーのメニュー「関連情報を表示」からはいつでも開けます。</source>
+        <translation>When off, the bubble does not open by itself. “Show related links” in the tray menu opens it at any time.</translation>
+    </message>
+    <message>
+        <source>文脈ベースの誤認識補正</source>
+        <translation>Context-based correction</translation>
+    </message>
+    <message>
+        <source>一定量たまったら AI で補正する</source>
+        <translation>Correct with AI once enough lines have come in</translation>
+    </message>
+    <message>
+        <source>文脈と用語集をもとに、読み(音)が近い正しい語・文へ補正し、文字起こしを上書きします。</source>
+        <translation>Uses the context and the glossary to replace misheard words with the right ones that sound alike, and overwrites the transcript.</translation>
+    </message>
+    <message>
+        <source>補正の起動: 未補正 %1 文ごと</source>
+        <translation>Correct every %1 uncorrected lines</translation>
+    </message>
+    <message>
+        <source>補正に使う AI(バックエンド/モデル)は「AI モデル」タブの『補正』で設定します。</source>
+        <translation>The AI used for correction (backend and model) is set under Correction in the AI models tab.</translation>
+    </message>
+    <message>
+        <source>事前知識(用語集・固有名詞)</source>
+        <translation>Background knowledge (glossary, proper names)</translation>
+    </message>
+    <message>
+        <source>専門用語・固有名詞・人名・社名・略語と読みなどを記載すると、その表記を優先して補正します。</source>
+        <translation>List technical terms, proper names, people, companies, abbreviations and how they are pronounced; corrections prefer these spellings.</translation>
+    </message>
+    <message>
+        <source>例:
+・Anthropic(アンソロピック)
+・SpeechAnalyzer は「スピーチアナライザー」
+・弊社製品「Tovra AI」を「オルヴェイン」と発話</source>
+        <translation>Example:
+・Anthropic (an-THROP-ic)
+・SpeechAnalyzer is said “speech analyzer”
+・our product “Tovra AI” is pronounced “tov-ra”</translation>
+    </message>
+    <message>
+        <source>データを取り込んでいます…</source>
+        <translation>Importing data…</translation>
+    </message>
+    <message>
+        <source>%1 件を削除しました(%2 解放)</source>
+        <translation>Deleted %1 recordings (%2 freed)</translation>
+    </message>
+    <message>
+        <source>削除対象はありませんでした</source>
+        <translation>Nothing to delete</translation>
+    </message>
+    <message>
+        <source>設定</source>
+        <translation>Settings</translation>
+    </message>
+    <message>
+        <source>補正</source>
+        <translation>Correction</translation>
+    </message>
+    <message>
+        <source>AI モデル</source>
+        <translation>AI models</translation>
+    </message>
+    <message>
+        <source>ライブ書き起こし</source>
+        <translation>Live transcription</translation>
+    </message>
+    <message>
+        <source>相談</source>
+        <translation>Chat</translation>
+    </message>
+    <message>
+        <source>サジェスト</source>
+        <translation>Suggestions</translation>
+    </message>
+    <message>
+        <source>アップデートを確認できませんでした: %1</source>
+        <translation>Could not check for updates: %1</translation>
+    </message>
+    <message>
+        <source>アップデートの確認先が設定されていません。</source>
+        <translation>no update address is configured.</translation>
+    </message>
+    <message>
+        <source>確認先のアドレスは https で始まる必要があります。</source>
+        <translation>the update address must begin with https.</translation>
+    </message>
+    <message>
+        <source>サーバーの応答 %1</source>
+        <translation>the server answered %1</translation>
+    </message>
+    <message>
+        <source>アップデート情報を読み取れませんでした。</source>
+        <translation>the update information could not be read.</translation>
+    </message>
+    <message>
+        <source>お使いのバージョンは最新です(%1)。</source>
+        <translation>You have the latest version (%1).</translation>
+    </message>
+    <message>
+        <source>新しいバージョン %1 があります。入手先: %2</source>
+        <translation>Version %1 is available. Get it from: %2</translation>
+    </message>
+    <message>
+        <source>アップデートを確認</source>
+        <translation>Check for updates</translation>
+    </message>
 </context>
 </TS>
