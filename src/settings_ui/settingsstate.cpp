@@ -159,11 +159,10 @@ void SettingsState::changeLaunchAtLogin(bool enabled)
 {
     if (m_services.loginItem)
         m_services.loginItem->setEnabled(enabled);
-    // The switch shows the state the entry is really in, whatever was asked.
-    m_launchAtLogin = !enabled;
-    readLaunchAtLogin();
-    if (m_launchAtLogin == !enabled)
-        Q_EMIT launchAtLoginChanged();
+    // The switch shows the state the entry is really in, whatever was asked: announced also
+    // when it did not change, so that a switch the user moved goes back.
+    m_launchAtLogin = m_services.loginItem && m_services.loginItem->isEnabled();
+    Q_EMIT launchAtLoginChanged();
 }
 
 Task<void> SettingsState::runDataImport(QWidget *parent)

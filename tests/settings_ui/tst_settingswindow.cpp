@@ -7,6 +7,7 @@
 #include "core/settings/appinfo.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
+#include "core/text/catalogue.h"
 #include "localhttpserver.h"
 #include "platform/secretservicestore.h"
 #include "session/transcriptstore.h"
@@ -786,6 +787,9 @@ void TestSettingsWindow::calendarPaneStates()
     services.clientID = clientID;
     CalendarSettingsPane pane(services);
     pane.show();
+    QVERIFY(pane.isWorking()); // asking the keyring
+    QVERIFY(!pane.linkButton()->isEnabled());
+    QVERIFY(test::spinUntil([&] { return pane.isLinkKnown(); }));
     QCOMPARE(pane.isLinked(), token);
     QCOMPARE(pane.statusLabel()->text(), token ? QStringLiteral("連携済み") : QStringLiteral("未連携"));
     QCOMPARE(pane.unlinkButton()->isVisible(), token);
@@ -843,6 +847,7 @@ void TestSettingsWindow::calendarLinkFailsWhenTheTokenIsNotStored()
         services.endpoints.calendarAPI = google.baseURL();
         CalendarSettingsPane pane(services);
         pane.show();
+        QVERIFY(test::spinUntil([&] { return pane.isLinkKnown(); }));
         pane.linkButton()->click();
         QVERIFY(pane.isWorking());
         QVERIFY(!pane.linkButton()->isEnabled());
@@ -883,6 +888,7 @@ void TestSettingsWindow::calendarTasksEndWhenThePaneCloses()
         QWidget window;
         auto *pane = new CalendarSettingsPane(services, &window);
         window.show();
+        QVERIFY(test::spinUntil([&] { return pane->isLinkKnown(); }));
         pane->link();
         QVERIFY(test::spinUntil([&] { return browser.opened == 1; }));
         QVERIFY(pane->isWorking());
@@ -895,6 +901,7 @@ void TestSettingsWindow::calendarTasksEndWhenThePaneCloses()
     {
         auto pane = std::make_unique<CalendarSettingsPane>(services);
         pane->show();
+        QVERIFY(test::spinUntil([&] { return pane->isLinkKnown(); }));
         pane->link();
         QVERIFY(test::spinUntil([&] { return browser.opened == 2; }));
         pane.reset();
@@ -918,6 +925,7 @@ void TestSettingsWindow::calendarSignInGivesUpAfterItsLimit()
     services.endpoints.authorization = QUrl(QStringLiteral("https://consent.invalid/auth"));
     CalendarSettingsPane pane(services);
     pane.show();
+    QVERIFY(test::spinUntil([&] { return pane.isLinkKnown(); }));
     pane.link();
     QVERIFY(test::spinUntil([&] { return browser.opened == 1; }));
     m_clock.advanceSeconds(GoogleAuth::redirectWaitSeconds - 1);
