@@ -68,11 +68,6 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
     layout->addWidget(m_tabs);
     m_tabs->setDocumentMode(false);
     m_tabs->setUsesScrollButtons(true);
-    m_tabs->setIconSize(QSize(14, 14));
-    // Six tabs side by side within the fixed width.
-    QFont tabFont = m_tabs->tabBar()->font();
-    tabFont.setPointSizeF(tabFont.pointSizeF() * 0.9);
-    m_tabs->tabBar()->setFont(tabFont);
 
     const SettingsServices &s = m_state->services();
     TranscriptStore *store = s.store;
@@ -132,6 +127,17 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
     new TabIcons(m_tabs,
                  {SettingsIcons::Symbol::Gear, SettingsIcons::Symbol::Waveform, SettingsIcons::Symbol::LightBulb,
                   SettingsIcons::Symbol::WandAndStars, SettingsIcons::Symbol::Brain, SettingsIcons::Symbol::Calendar});
+    // Six tabs side by side within the fixed width: a smaller tab font and smaller icons while a
+    // longer translation does not fit (the tab row scrolls beyond that).
+    const QFont base = m_tabs->tabBar()->font();
+    for (int step = 0; step <= 1; ++step) {
+        QFont tabFont = base;
+        tabFont.setPointSizeF(base.pointSizeF() * (0.9 - 0.05 * step));
+        m_tabs->tabBar()->setFont(tabFont);
+        m_tabs->setIconSize(step == 0 ? QSize(14, 14) : QSize(12, 12));
+        if (m_tabs->tabBar()->sizeHint().width() <= frameWidth - 16)
+            break;
+    }
 }
 
 SettingsWindow::~SettingsWindow()

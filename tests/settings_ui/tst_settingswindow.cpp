@@ -958,6 +958,20 @@ void TestSettingsWindow::shotsOfEveryTab()
             QVERIFY(test::saveSettingsShots(*scroll->widget(),
                                             QStringLiteral("settings-") + names[i] + QStringLiteral("-page")));
     }
+    // The English texts are longer: the same pages laid out in English.
+    QVERIFY(Catalogue::setEnglish(true));
+    window = makeWindow();
+    window->show();
+    for (int i = 0; i < names.size(); ++i) {
+        window->tabs()->setCurrentIndex(i);
+        QApplication::processEvents();
+        if (auto *scroll = window->tabs()->widget(i)->findChild<QScrollArea *>(); scroll && scroll->widget())
+            QVERIFY(test::saveSettingsShots(*scroll->widget(), QStringLiteral("settings-en-") + names[i]));
+    }
+    QVERIFY(test::saveSettingsShots(*window, QStringLiteral("settings-en-window")));
+    QCOMPARE(window->tabs()->tabText(0), QStringLiteral("General"));
+    window.reset();
+    Catalogue::setEnglish(false);
 }
 
 QTEST_MAIN(TestSettingsWindow)
