@@ -9,9 +9,9 @@
 #include "core/text/catalogue.h"
 #include "llm/ollamaservice.h"
 #include "session/transcriptstore.h"
+#include "settings_ui/dataimportdialog.h"
 #include "settings_ui/loginitem.h"
 
-#include <QFileDialog>
 #include <QLocale>
 #include <QPointer>
 #include <QProgressDialog>
@@ -19,26 +19,6 @@
 #include <array>
 
 namespace tovra {
-
-namespace {
-
-std::optional<QString> chooseFolder(QWidget *parent)
-{
-    QFileDialog dialog(parent);
-    // Qt's own dialog: the desktop's would ignore the button text and the message.
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly);
-    dialog.setDirectory(DataMigration::suggestedFolder());
-    dialog.setLabelText(QFileDialog::Accept, Tr::tr("引き継ぐ"));
-    dialog.setWindowTitle(Tr::tr("以前の Tovra AI のデータフォルダ(~/.local/share/Tovra)を選択してください。"
-                                 "履歴と録音音声を取り込みます。"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return std::nullopt;
-    return dialog.selectedFiles().constFirst();
-}
-
-} // namespace
 
 SettingsState::SettingsState(SettingsServices services, QObject *parent)
     : QObject(parent)
@@ -177,7 +157,7 @@ Task<void> SettingsState::runDataImportRun(QPointer<QWidget> parent, LifetimeGua
     if (m_importing)
         co_return;
     const std::optional<QString> chosen =
-        m_services.chooseImportFolder ? m_services.chooseImportFolder(parent) : chooseFolder(parent);
+        m_services.chooseImportFolder ? m_services.chooseImportFolder(parent) : chooseImportFolder(parent);
     if (!watch.alive() || !chosen)
         co_return;
     const std::optional<QString> root = DataMigration::resolveRoot(*chosen);

@@ -13,8 +13,10 @@
 #include "settings_ui/settingstabs.h"
 
 #include <QEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPointer>
+#include <QShortcut>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -63,6 +65,11 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
 {
     setWindowTitle(Tr::tr("設定"));
     setFixedSize(frameWidth, frameHeight);
+    // Escape and the desktop's close keys close the window; everything is stored already.
+    for (const QKeySequence &keys : {QKeySequence(QKeySequence::Cancel), QKeySequence(QKeySequence::Close)}) {
+        auto *shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);
     layout->addWidget(m_tabs);
