@@ -147,21 +147,22 @@ void SettingsState::changeLaunchAtLogin(bool enabled)
 
 Task<void> SettingsState::runDataImport(QWidget *parent)
 {
-    return runDataImportRun(QPointer<QWidget>(parent), m_guard.watch());
+    // The folder dialog runs here, in the caller's turn of the event loop: inside a task its
+    // modal loop would hold up every other task until it closed.
+    std::optional<QString> root;
+    if (!m_importing) {
+        const std::optional<QString> chosen =
+            m_services.chooseImportFolder ? m_services.chooseImportFolder(parent) : chooseImportFolder(parent);
+        if (chosen)
+            root = DataMigration::resolveRoot(*chosen);
+    }
+    return runDataImportRun(std::move(root), QPointer<QWidget>(parent), m_guard.watch());
 }
 
-Task<void> SettingsState::runDataImportRun(QPointer<QWidget> parent, LifetimeGuard::Watch watch)
+Task<void> SettingsState::runDataImportRun(std::optional<QString> root, QPointer<QWidget> parent,
+                                           LifetimeGuard::Watch watch)
 {
-    if (!watch.alive())
-        co_return;
-    if (m_importing)
-        co_return;
-    const std::optional<QString> chosen =
-        m_services.chooseImportFolder ? m_services.chooseImportFolder(parent) : chooseImportFolder(parent);
-    if (!watch.alive() || !chosen)
-        co_return;
-    const std::optional<QString> root = DataMigration::resolveRoot(*chosen);
-    if (!root)
+    if (!watch.alive() || !root || m_importing)
         co_return;
 
     m_importing = true;

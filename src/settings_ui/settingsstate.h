@@ -121,9 +121,9 @@ public:
     // ---- Data import ----
     std::optional<QString> importResult() const { return m_importResult; }
     bool isImporting() const { return m_importing; }
-    // Asks for a folder, copies its data on the thread pool behind a modal progress dialog and
-    // sets importResult; a copy that copied something and failed nowhere raises the store's
-    // history revision. A cancelled dialog changes nothing. One import at a time.
+    // Asks for a folder (at once, in the caller's turn: the dialog is modal), then the task copies
+    // its data on the thread pool behind a modal progress dialog and sets importResult; a copy that copied something
+    // and failed nowhere raises the store's history revision. A cancelled dialog changes nothing. One import at a time.
     Task<void> runDataImport(QWidget *parent);
 
     // ---- Recorded audio ----
@@ -160,7 +160,7 @@ private:
     // starts later; the state may be gone by then).
     Task<void> loadKeysRun(LifetimeGuard::Watch watch);
     Task<void> refreshOllamaRun(LifetimeGuard::Watch watch);
-    Task<void> runDataImportRun(QPointer<QWidget> parent, LifetimeGuard::Watch watch);
+    Task<void> runDataImportRun(std::optional<QString> root, QPointer<QWidget> parent, LifetimeGuard::Watch watch);
     Task<void> refreshAudioTotalRun(LifetimeGuard::Watch watch);
     Task<void> runAudioPurgeRun(LifetimeGuard::Watch watch);
     QString audioDirectory() const;

@@ -376,7 +376,11 @@ void TestSettingsWindow::importReportsAFailedLiveSessionCopy()
     QFETCH(int, bump);
     const QString folder = m_home.filePath(QStringLiteral("old"));
     QVERIFY(QDir().mkpath(folder + QStringLiteral("/sessions")));
-    m_services.chooseImportFolder = [folder](QWidget *) { return std::optional(folder); };
+    int asked = 0;
+    m_services.chooseImportFolder = [folder, &asked](QWidget *) {
+        ++asked;
+        return std::optional(folder);
+    };
     QString copiedFrom;
     m_services.copyImport = [&, sessions, current, error](const QString &root) {
         copiedFrom = root;
@@ -387,7 +391,11 @@ void TestSettingsWindow::importReportsAFailedLiveSessionCopy()
     };
     SettingsState state(m_services);
     const int before = m_controller->historyRevision();
-    auto probe = test::startTask(state.runDataImport(nullptr), m_clock);
+    Task<void> import = state.runDataImport(nullptr);
+    // Asked in the caller's turn, before the task runs: a modal loop inside a task would hold up
+    // every other task.
+    QCOMPARE(asked, 1);
+    auto probe = test::startTask(std::move(import), m_clock);
     QVERIFY(test::spinUntil([&] { return probe->done; }));
     QCOMPARE(copiedFrom, folder);
     QCOMPARE(state.importResult(), std::optional(text));
