@@ -1963,12 +1963,24 @@ The transcript, AI chat and related information of this session are appended to 
         <translation>Nothing to delete</translation>
     </message>
     <message>
+        <source>設定</source>
+        <translation>Settings</translation>
+    </message>
+    <message>
         <source>AI モデル</source>
         <translation>AI models</translation>
     </message>
     <message>
-        <source>設定</source>
-        <translation>Settings</translation>
+        <source>ライブ書き起こし</source>
+        <translation>Live transcription</translation>
+    </message>
+    <message>
+        <source>相談</source>
+        <translation>Chat</translation>
+    </message>
+    <message>
+        <source>サジェスト</source>
+        <translation>Suggestions</translation>
     </message>
     <message>
         <source>アップデートを確認できませんでした: %1</source>
@@ -1997,18 +2009,6 @@ The transcript, AI chat and related information of this session are appended to 
     <message>
         <source>新しいバージョン %1 があります。入手先: %2</source>
         <translation>Version %1 is available. Get it from: %2</translation>
-    </message>
-    <message>
-        <source>ライブ書き起こし</source>
-        <translation>Live transcription</translation>
-    </message>
-    <message>
-        <source>相談</source>
-        <translation>Chat</translation>
-    </message>
-    <message>
-        <source>サジェスト</source>
-        <translation>Suggestions</translation>
     </message>
     <message>
         <source>履歴を検索(件名・参加者・本文)</source>
@@ -2079,6 +2079,8 @@ The transcript, AI chat and related information of this session are appended to 
             <numerusform>%n match</numerusform>
             <numerusform>%n matches</numerusform>
         </translation>
+        <source>アップデートを確認</source>
+        <translation>Check for updates</translation>
     </message>
 </context>
 </TS>

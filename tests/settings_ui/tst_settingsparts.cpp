@@ -387,8 +387,16 @@ void TestSettingsParts::updaterSchedulePersistsAndRuns()
     QTest::qWait(0);
     QCOMPARE(server.requests().size(), 1);
     clock.advanceSeconds(61);
-    QVERIFY(test::spinUntil([&] { return server.requests().size() == 2; }));
+    int finished = 0;
+    connect(&updater, &UpdaterController::checkFinished, this, [&] { ++finished; });
+    QVERIFY(test::spinUntil([&] { return server.requests().size() == 2 && finished == 1; }));
     QVERIFY(store->contains(QStringLiteral("updater.lastCheck")));
+    // Off again: the waiting schedule ends, and nothing more is asked.
+    updater.setAutomaticChecksEnabled(false);
+    clock.settle();
+    clock.advanceSeconds(3 * 604800);
+    QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(clock.pendingTimers(), 0);
 }
 
 QTEST_MAIN(TestSettingsParts)
