@@ -92,7 +92,7 @@ int main(int argc, char **argv)
 #ifdef TOVRA_TEST_DRIVER
     std::unique_ptr<TestDriver> driver;
     if (qEnvironmentVariable("TOVRA_TEST_DRIVER") == u"1")
-        driver = std::make_unique<TestDriver>(state, windows);
+        driver = std::make_unique<TestDriver>(state, windows, launcher.statusItem());
 #endif
     return app.exec();
 }
