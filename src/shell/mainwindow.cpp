@@ -72,7 +72,7 @@ MainWindow::MainWindow(Deps deps, QWidget *parent)
     , m_deps(std::move(deps))
 {
     setMinimumSize(minimumWidth, minimumHeight);
-    setWindowTitle(QStringLiteral("Tovra"));
+    setWindowTitle(QStringLiteral("Tovra AI"));
     buildLayout();
     restoreFrame();
 
@@ -167,6 +167,8 @@ void MainWindow::buildLayout()
 
     connect(m_list, &SessionListView::liveChosen, this, [this] { select(Selection::live()); });
     connect(m_list, &SessionListView::sessionChosen, this, [this](const QUuid &id) {
+        // The selection first, so that dropping the focus rebuilds only the chosen record's view.
+        m_selection = Selection::of(id);
         m_search->clearFocus();
         select(Selection::of(id));
     });
@@ -480,8 +482,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
         return;
     auto *box = new QMessageBox(this);
     box->setIcon(QMessageBox::Question);
-    box->setWindowTitle(QStringLiteral("Tovra"));
-    box->setText(Tr::tr("Tovra を終了しますか?"));
+    box->setWindowTitle(QStringLiteral("Tovra AI"));
+    box->setText(Tr::tr("Tovra AI を終了しますか?"));
     QPushButton *quit = box->addButton(Tr::tr("終了"), QMessageBox::AcceptRole);
     QPushButton *cancel = box->addButton(Tr::tr("キャンセル"), QMessageBox::RejectRole);
     box->setDefaultButton(cancel);

@@ -104,7 +104,7 @@ QString displayName(const TranscriptSession &session)
 QString countLine(const TranscriptSession &session)
 {
     const QString chat = session.chat.isEmpty() ? QString() : QStringLiteral(" · 相談%1").arg(session.chat.size());
-    return Tr::tr("%1行%2").arg(session.segments.size()).arg(chat);
+    return Tr::tr("%n行%1", nullptr, int(session.segments.size())).arg(chat);
 }
 
 } // namespace SessionGroups
@@ -444,7 +444,7 @@ public:
             fillRounded(p, box, 6, accent(pal, 0.2));
         QRect content = box.adjusted(24, 2, -10, -2);
         if (row.kind == SidebarRow::Kind::Result && row.count > 0) {
-            const QString badge = Tr::tr("%1 件一致").arg(row.count);
+            const QString badge = Tr::tr("%n 件一致", nullptr, row.count);
             const QFontMetrics fm(m.caption2);
             const QRect pill(content.right() - fm.horizontalAdvance(badge) - 12 + 1, content.top(),
                              fm.horizontalAdvance(badge) + 12, fm.height() + 4);
@@ -714,6 +714,44 @@ QRect SessionListView::wrapUpButtonRect(int row) const
     return m_delegate->wrapUpRect(visualRect(m_model->index(row)), m_model->rows.at(row));
 }
 
+QPair<int, QRect> SessionListView::pinnedMonth() const
+{
+    const QModelIndex top = indexAt(QPoint(1, 1));
+    if (!top.isValid())
+        return {-1, {}};
+    int month = top.row();
+    while (month >= 0 && m_model->rows.at(month).kind != SidebarRow::Kind::Month)
+        --month;
+    if (month < 0)
+        return {-1, {}};
+    const QRect own = visualRect(m_model->index(month));
+    if (own.top() >= 0)
+        return {-1, {}};
+    QRect pinned(0, 0, viewport()->width(), own.height());
+    // The next month's bar pushes this one out as it arrives at the top.
+    for (int next = month + 1; next < m_model->rows.size(); ++next) {
+        if (m_model->rows.at(next).kind != SidebarRow::Kind::Month)
+            continue;
+        const QRect arriving = visualRect(m_model->index(next));
+        if (arriving.top() < pinned.height())
+            pinned.moveTop(arriving.top() - pinned.height());
+        break;
+    }
+    return {month, pinned};
+}
+
+void SessionListView::paintEvent(QPaintEvent *event)
+{
+    QListView::paintEvent(event);
+    const auto [row, rect] = pinnedMonth();
+    if (row < 0)
+        return;
+    QPainter painter(viewport());
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(rect, palette().color(QPalette::Window));
+    m_delegate->paintMonth(painter, rect, palette(), m_model->rows.at(row));
+}
+
 void SessionListView::activateRow(int index)
 {
     if (index < 0 || index >= m_model->rows.size())
@@ -769,6 +807,13 @@ QString SessionListView::toolTipOf(int index) const
 void SessionListView::mousePressEvent(QMouseEvent *event)
 {
     m_pressedRow = -1;
+    const auto [pinnedRow, pinnedRect] = pinnedMonth();
+    if (event->button() == Qt::LeftButton && pinnedRow >= 0 && pinnedRect.contains(event->position().toPoint())) {
+        m_pressedRow = -2; // the pinned bar: acted on here, not on release
+        toggleMonth(m_model->rows.at(pinnedRow).key);
+        event->accept();
+        return;
+    }
     const QModelIndex index = indexAt(event->position().toPoint());
     if (event->button() == Qt::LeftButton && index.isValid()) {
         if (wrapUpButtonRect(index.row()).contains(event->position().toPoint())) {

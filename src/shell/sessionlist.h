@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QList>
 #include <QListView>
+#include <QPair>
+#include <QRect>
 #include <QSet>
 #include <QString>
 #include <QUuid>
@@ -127,6 +129,10 @@ public:
     QRect wrapUpButtonRect(int row) const;
     bool isWrapUpEnabled() const { return !m_wrapUpRunning; }
 
+    // The month bar held at the top while its month scrolls under it: its row and where it is
+    // drawn (row -1 while every bar is in its own place).
+    QPair<int, QRect> pinnedMonth() const;
+
     // Acts as a click on the row would.
     void activateRow(int row);
 
@@ -147,6 +153,7 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     bool viewportEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     class Model;

@@ -1,13 +1,23 @@
+#include "assist/conversationmodel.h"
+#include "assist/relatedsessions.h"
 #include "core/async/clock.h"
 #include "core/records/sessionpersistence.h"
+#include "core/services/secretstore.h"
+#include "core/services/urlopener.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
+#include "llm/llmproviderfactory.h"
+#include "llm/localbackends.h"
+#include "llm/ollamapullstate.h"
 #include "session/transcriptstore.h"
 #include "shell/historysearchpanel.h"
 #include "shell/mainwindow.h"
+#include "shell/sessiondetailviews.h"
 #include "shell/sessionlist.h"
 #include "shell/shellicons.h"
+#include "shell/versiongate.h"
+#include "views/linkopening.h"
 #include "viewshots.h"
 
 #include <QApplication>
@@ -17,7 +27,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QNetworkAccessManager>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -121,6 +133,53 @@ struct HistoryProbe
     std::function<void()> lastDelete;
 };
 
+// The services behind the real session views, with nothing reaching out: no language model is
+// set up and links are only collected.
+struct SessionViewRig : URLOpener, LocalBackends
+{
+    explicit SessionViewRig(AppSettings &settings, TranscriptStore &store, Clock &clock)
+        : factory(secrets, network, *this)
+        , links(*this)
+        , pull(network)
+        , conversation(settings, factory, liveCallbacks(store))
+    {
+        deps.settings = &settings;
+        deps.store = &store;
+        deps.links = &links;
+        deps.pull = &pull;
+        deps.clock = &clock;
+        deps.liveConversation = &conversation;
+        deps.liveRelated = &related;
+    }
+    static ConversationModel::Callbacks liveCallbacks(TranscriptStore &store)
+    {
+        ConversationModel::Callbacks callbacks;
+        callbacks.getMessages = [&store] { return store.chat(); };
+        callbacks.setMessages = [](const QList<ChatMessage> &) {};
+        callbacks.transcript = [] { return QString(); };
+        return callbacks;
+    }
+    bool open(const QUrl &url) override
+    {
+        opened.append(url);
+        return true;
+    }
+    std::unique_ptr<LLMProvider> onDeviceProvider() override { return nullptr; }
+    std::unique_ptr<LLMProvider> localProvider(const QString &) override { return nullptr; }
+    QString modelCacheDirectory() const override { return {}; }
+    Task<void> download(QString) override { co_return; }
+
+    InMemorySecretStore secrets;
+    QNetworkAccessManager network;
+    LLMProviderFactory factory;
+    LinkOpening links;
+    OllamaPullState pull;
+    RelatedContextBox related;
+    ConversationModel conversation;
+    QList<QUrl> opened;
+    SessionViewDeps deps;
+};
+
 } // namespace
 
 class TestMainWindow : public QObject
@@ -139,11 +198,14 @@ private Q_SLOTS:
     void searchWaitsForThePause();
     void haystackHoldsTheSearchedFields_data();
     void haystackHoldsTheSearchedFields();
+    void prefilterFoldsAsTheMatchDoes();
     void searchResultsByDay();
     void outsideTextIsNeverMarkup();
     void reloadsOnRunningAndRevision();
     void deleteFlow();
     void searchFocusRebuildsTheSavedView();
+    void monthBarStaysAtTheTop();
+    void deletingAResultUpdatesTheResults();
     void wrapUpButtons();
     void closeHidesOrAsks();
     void frameIsRemembered();
@@ -152,6 +214,7 @@ private Q_SLOTS:
     void iconsComeFromTheTheme_data();
     void iconsComeFromTheTheme();
     void shots();
+    void shotsWithSessionViews();
 
 private:
     std::unique_ptr<MainWindow> makeWindow();
@@ -281,9 +344,11 @@ void TestMainWindow::rowContent_data()
     QTest::addColumn<int>("lines");
     QTest::addColumn<int>("chat");
     QTest::addColumn<QString>("countLine");
-    QTest::newRow("no chat") << 5 << 0 << QStringLiteral("5行");
-    QTest::newRow("chat") << 12 << 3 << QStringLiteral("12行 · 相談3");
-    QTest::newRow("empty") << 0 << 0 << QStringLiteral("0行");
+    QTest::addColumn<QString>("english");
+    QTest::newRow("no chat") << 5 << 0 << QStringLiteral("5行") << QStringLiteral("5 lines");
+    QTest::newRow("chat") << 12 << 3 << QStringLiteral("12行 · 相談3") << QStringLiteral("12 lines · 相談3");
+    QTest::newRow("one line") << 1 << 1 << QStringLiteral("1行 · 相談1") << QStringLiteral("1 line · 相談1");
+    QTest::newRow("empty") << 0 << 0 << QStringLiteral("0行") << QStringLiteral("0 lines");
 }
 
 void TestMainWindow::rowContent()
@@ -291,11 +356,15 @@ void TestMainWindow::rowContent()
     QFETCH(int, lines);
     QFETCH(int, chat);
     QFETCH(QString, countLine);
+    QFETCH(QString, english);
     QStringList texts;
     for (int i = 0; i < lines; ++i)
         texts << QStringLiteral("line %1").arg(i);
     TranscriptSession s = session(QStringLiteral("t"), utc(QStringLiteral("2026-03-13T01:00:00Z")), texts, chat);
     QCOMPARE(SessionGroups::countLine(s), countLine);
+    QVERIFY(Catalogue::setEnglish(true));
+    QCOMPARE(SessionGroups::countLine(s), english);
+    Catalogue::setEnglish(false);
     QCOMPARE(SessionGroups::displayName(s), QStringLiteral("t"));
     s.eventTitle = QStringLiteral("定例会議");
     QCOMPARE(SessionGroups::displayName(s), QStringLiteral("定例会議"));
@@ -449,6 +518,20 @@ void TestMainWindow::haystackHoldsTheSearchedFields()
     m_clock->advanceSeconds(0.25);
     QCOMPARE(panel.results().size(), searched ? 1 : 0);
     QCOMPARE(HistorySearch::results(one, QStringLiteral("zEBRA")).size(), searched ? 1 : 0);
+}
+
+void TestMainWindow::prefilterFoldsAsTheMatchDoes()
+{
+    // A lower-cased search text keeps the final sigma, which case folding turns into σ: a
+    // prefilter of lower-cased text would drop a record that the match itself finds.
+    QList<TranscriptSession> sessions{
+        session(QStringLiteral("t"), utc(QStringLiteral("2026-03-13T01:00:00Z")), {QStringLiteral("ὁ σοφος ἀνήρ")})};
+    HistorySearchPanel panel(*m_settings, *m_clock);
+    panel.setSessions(sessions);
+    panel.setText(QStringLiteral("ΣΟΦΟΣ"));
+    m_clock->advanceSeconds(0.25);
+    QCOMPARE(HistorySearch::results(sessions, QStringLiteral("ΣΟΦΟΣ")).size(), 1);
+    QCOMPARE(panel.results().size(), 1);
 }
 
 void TestMainWindow::searchResultsByDay()
@@ -687,9 +770,69 @@ void TestMainWindow::searchFocusRebuildsTheSavedView()
     QVERIFY(window->search().focus());
     window->search().setText(QString());
     window->search().focusOn(first);
+    const int builtBefore = m_probe.built;
     list.activateRow(3); // the session row of the list
     QVERIFY(!window->search().focus());
     QCOMPARE(window->selection(), MainWindow::Selection::of(s.id));
+    QCOMPARE(m_probe.built, builtBefore + 1);
+}
+
+void TestMainWindow::deletingAResultUpdatesTheResults()
+{
+    TranscriptSession a = session(QStringLiteral("a"), utc(QStringLiteral("2026-03-13T01:00:00Z")),
+                                  {QStringLiteral("予算"), QStringLiteral("予算")});
+    TranscriptSession b =
+        session(QStringLiteral("b"), utc(QStringLiteral("2026-03-12T01:00:00Z")), {QStringLiteral("予算")});
+    saveAll({a, b});
+    auto window = makeWindow();
+    window->show();
+    window->search().setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    SessionListView &list = window->sessionList();
+    QCOMPARE(kinds(list.rows()).value(1), QStringLiteral("sum:3 件の発話が 2 件の履歴に一致"));
+    Q_EMIT list.deleteRequested(a.id); // the result row's menu
+    QVERIFY(window->deleteConfirmation());
+    for (QAbstractButton *button : window->deleteConfirmation()->buttons()) {
+        if (button->text() == u"削除(音声も含む)")
+            button->click();
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(m_clock->pendingTimers(), 0); // no new pause
+    QCOMPARE(
+        kinds(list.rows()).mid(1),
+        (QStringList{QStringLiteral("sum:1 件の発話が 1 件の履歴に一致"), QStringLiteral("day:d:2026-03-11T15:00:00Z"),
+                     QStringLiteral("R:b/1"), QStringLiteral("snip")}));
+}
+
+void TestMainWindow::monthBarStaysAtTheTop()
+{
+    QList<TranscriptSession> many;
+    for (int day = 1; day <= 20; ++day)
+        many.append(session(QStringLiteral("3月%1日").arg(day),
+                            utc(QStringLiteral("2026-03-%1T01:00:00Z").arg(day, 2, 10, QLatin1Char('0')))));
+    for (int day = 1; day <= 20; ++day)
+        many.append(session(QStringLiteral("2月%1日").arg(day),
+                            utc(QStringLiteral("2026-02-%1T01:00:00Z").arg(day, 2, 10, QLatin1Char('0')))));
+    saveAll(many);
+    auto window = makeWindow();
+    window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
+    window->show();
+    SessionListView &list = window->sessionList();
+    QCOMPARE(list.pinnedMonth().first, -1); // every bar in its place
+    list.scrollTo(list.model()->index(12, 0), QAbstractItemView::PositionAtTop);
+    QCOMPARE(list.pinnedMonth().first, 1);
+    QCOMPARE(list.pinnedMonth().second.top(), 0);
+    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-pinned-month")));
+    // The next month's bar pushes it out.
+    const int february = 1 + 1 + 20 * 2;
+    QCOMPARE(list.rows().at(february).kind, SidebarRow::Kind::Month);
+    list.verticalScrollBar()->setValue(list.visualRect(list.model()->index(february, 0)).top()
+                                       + list.verticalScrollBar()->value() - 10);
+    QVERIFY(list.pinnedMonth().second.top() < 0);
+    // A click on the pinned bar folds its month.
+    list.scrollTo(list.model()->index(12, 0), QAbstractItemView::PositionAtTop);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, QPoint(40, 5));
+    QVERIFY(!list.isMonthExpanded(list.rows().at(1).key));
 }
 
 void TestMainWindow::wrapUpButtons()
@@ -859,6 +1002,47 @@ void TestMainWindow::shots()
     Catalogue::setEnglish(false);
     window->setObsolete(true);
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-update-required")));
+}
+
+void TestMainWindow::shotsWithSessionViews()
+{
+    TranscriptSession weekly =
+        session(QStringLiteral("週次定例"), utc(QStringLiteral("2026-03-13T01:00:00Z")),
+                {QStringLiteral("来期の予算について確認します"), QStringLiteral("予算の上限は前年と同じです"),
+                 QStringLiteral("次の議題へ"), QStringLiteral("予算案は金曜までに共有")},
+                1);
+    weekly.attendees = QStringList{QStringLiteral("佐藤"), QStringLiteral("鈴木")};
+    TranscriptSession other =
+        session(QStringLiteral("1on1"), utc(QStringLiteral("2026-03-12T08:00:00Z")), {QStringLiteral("キャリアの話")});
+    saveAll({weekly, other});
+    SessionViewRig rig(*m_settings, *m_store, *m_clock);
+    // A build below the cached minimum: the gate starts obsolete, without a fetch.
+    m_defaults->setInteger(VersionGate::cachedMinimumBuildKey, 46);
+    m_defaults->setString(VersionGate::cachedMessageKey, QStringLiteral("このバージョンはサポートを終了しました。"));
+    m_defaults->setString(VersionGate::cachedDownloadURLKey, QStringLiteral("https://example.com/download"));
+    VersionGate gate(*m_defaults, rig.network, QUrl(QStringLiteral("http://127.0.0.1:9/updates/policy.json")), 45);
+    QVERIFY(gate.isObsolete());
+    MainWindow::Views views = sessionDetailViews(rig.deps);
+    views.makeUpdateRequired = [&] { return new UpdateRequiredView(gate, rig, [] {}); };
+    MainWindow::Deps deps{*m_settings, *m_store, *m_defaults, *m_clock, std::move(views)};
+    deps.hasTray = [] { return true; };
+    MainWindow window(std::move(deps));
+    window.show();
+    QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-live")));
+    window.select(MainWindow::Selection::of(weekly.id));
+    QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-saved-session")));
+    window.search().setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    window.sessionList().activateRow(5);
+    m_clock->advanceSeconds(0.5);
+    QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-search")));
+    window.reload(); // the same record and focus: the view stays and takes the reloaded record
+    QCOMPARE(window.detailIdentity(),
+             weekly.id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral("|s-")
+                 + weekly.segments[1].id.toString(QUuid::WithoutBraces).toUpper());
+    window.select(MainWindow::Selection::live());
+    window.setObsolete(gate.isObsolete());
+    QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-update-required")));
 }
 
 int main(int argc, char **argv)
