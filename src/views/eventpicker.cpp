@@ -164,6 +164,7 @@ void EventPickerPopup::setState(const QList<CalEvent> &candidates, bool loading,
         auto *row = new EventRow(m_settings, event, linkedTitle && *linkedTitle == event.title, m_list);
         connect(row, &QAbstractButton::clicked, this, [this, event] { Q_EMIT chosen(event); });
         m_rows->insertWidget(m_rows->count() - 1, row);
+        row->show(); // added to a list that may already be shown
     }
     m_list->adjustSize();
     adjustSize();

@@ -12,6 +12,7 @@
 #include "session/transcriptstore.h"
 #include "views/audioplayer.h"
 #include "views/audioplayerview.h"
+#include "views/elidedlabel.h"
 #include "views/eventpicker.h"
 #include "views/inertchatdriver.h"
 #include "views/markdowntext.h"
@@ -53,11 +54,13 @@ QString mergeTargetName(const TranscriptSession &target)
     return target.eventTitle && !target.eventTitle->isEmpty() ? *target.eventTitle : target.title;
 }
 
-void setTone(QWidget *widget, NamedColor tone)
+// The colour comes from the appearance of the view itself: on a change of appearance the view
+// hears of it before its children have their new palettes.
+void setTone(QWidget *widget, NamedColor tone, const QPalette &appearance)
 {
     QPalette p = widget->palette();
-    p.setColor(QPalette::WindowText, ViewColors::named(tone, p));
-    p.setColor(QPalette::ButtonText, ViewColors::named(tone, p));
+    p.setColor(QPalette::WindowText, ViewColors::named(tone, appearance));
+    p.setColor(QPalette::ButtonText, ViewColors::named(tone, appearance));
     widget->setPalette(p);
 }
 
@@ -269,25 +272,22 @@ void HistoryDetailView::buildHeader(QWidget *header)
     auto *eventRow = new QHBoxLayout;
     eventRow->setSpacing(8);
     m_eventIcon = new QLabel(header);
-    m_eventLabel = new QLabel(header);
-    m_eventLabel->setTextFormat(Qt::PlainText);
-    m_eventLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_eventLabel = new ElidedLabel(header);
     m_eventButton = smallButton(Tr::tr("予定を変更"), header);
     const bool calendarReady = !m_deps.googleClientID.isEmpty();
     m_eventButton->setEnabled(calendarReady);
     m_eventButton->setToolTip(calendarReady ? Tr::tr("この時間帯の予定から選び直す")
                                             : Tr::tr("Google カレンダー未連携(設定 > カレンダー)"));
     eventRow->addWidget(m_eventIcon);
-    eventRow->addWidget(m_eventLabel, 1);
+    eventRow->addWidget(m_eventLabel);
     eventRow->addWidget(m_eventButton);
+    eventRow->addStretch(1);
     left->addLayout(eventRow);
 
     auto *attendeeRow = new QHBoxLayout;
     attendeeRow->setSpacing(6);
     m_attendeesIcon = new QLabel(header);
-    m_attendees = new QLabel(header);
-    m_attendees->setTextFormat(Qt::PlainText);
-    m_attendees->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_attendees = new ElidedLabel(header);
     attendeeRow->addWidget(m_attendeesIcon);
     attendeeRow->addWidget(m_attendees, 1);
     left->addLayout(attendeeRow);
@@ -317,7 +317,7 @@ void HistoryDetailView::buildHeader(QWidget *header)
     TextScaling::follow(*m_deps.settings, this, [this] {
         m_titleField->setFont(TextScaling::font(*m_deps.settings, TextStyle::Title2, QFont::Bold));
         const QFont callout = TextScaling::font(*m_deps.settings, TextStyle::Callout);
-        for (QLabel *label : {m_startLabel, m_eventLabel, m_attendees, m_statusLabel})
+        for (QLabel *label : std::initializer_list<QLabel *>{m_startLabel, m_eventLabel, m_attendees, m_statusLabel})
             label->setFont(callout);
     });
 
@@ -345,10 +345,14 @@ void HistoryDetailView::buildBody()
         auto *scroll = new QScrollArea(this);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
-        m_wrapUp = new MarkdownText(*m_deps.settings, *m_deps.links);
-        m_wrapUp->setContentsMargins(12, 12, 12, 12);
+        auto *page = new QWidget;
+        auto *margins = new QVBoxLayout(page);
+        margins->setContentsMargins(16, 12, 16, 12);
+        m_wrapUp = new MarkdownText(*m_deps.settings, *m_deps.links, page);
         m_wrapUp->setText(m_session.summary.value_or(QString()));
-        scroll->setWidget(m_wrapUp);
+        margins->addWidget(m_wrapUp);
+        margins->addStretch(1);
+        scroll->setWidget(page);
         layout->addWidget(scroll, 1);
         return;
     }
@@ -411,7 +415,7 @@ void HistoryDetailView::renameSpeakers(const SpeakerPalette::Names &before)
         m_speakerNames = before;
         DebugLog::log(QStringLiteral("speaker rename of %1 not stored: the session file cannot be read or written")
                           .arg(uuidText(m_session.id)));
-        showStatus(Tr::tr("話者名を保存できませんでした(履歴ファイルを読み書きできません)"));
+        showStatus(Tr::tr("話者名を保存できませんでした(履歴ファイルを読み書きできません)"), true);
     }
     if (m_speakerBar)
         QMetaObject::invokeMethod(m_speakerBar, &SpeakerEditorBar::refresh, Qt::QueuedConnection);
@@ -431,10 +435,12 @@ std::optional<TranscriptSession> HistoryDetailView::persistEdits(const SessionPe
     return written;
 }
 
-void HistoryDetailView::showStatus(const QString &text)
+void HistoryDetailView::showStatus(const QString &text, bool failure)
 {
+    m_statusFailure = failure;
     m_statusLabel->setText(text);
     m_statusLabel->setVisible(!text.isEmpty());
+    setTone(m_statusLabel, failure ? NamedColor::Orange : NamedColor::Secondary, palette());
 }
 
 void HistoryDetailView::titleEdited()
@@ -476,9 +482,7 @@ void HistoryDetailView::exportMarkdown()
     const SessionExport::Result result = SessionExport::run(*m_deps.files, window(), copy);
     if (result.outcome == SessionExport::Outcome::Cancelled)
         return;
-    showStatus(result.message);
-    setTone(m_statusLabel,
-            result.outcome == SessionExport::Outcome::Failed ? NamedColor::Orange : NamedColor::Secondary);
+    showStatus(result.message, result.outcome == SessionExport::Outcome::Failed);
 }
 
 void HistoryDetailView::askToMerge()
@@ -497,7 +501,12 @@ void HistoryDetailView::askToMerge()
             "統合先: 「%1」(%2)\n\nこの履歴の文字起こし・AI 相談・関連情報を統合先の末尾に統合し、この履歴は削除します("
             "音声は統合先のものを使用)。")
             .arg(name, DateFormatters::fullDateTime().format(m_previous->startedAt)));
-    QPushButton *merge = m_confirm->addButton(Tr::tr("「%1」にまとめる").arg(name), QMessageBox::AcceptRole);
+    // The target's name may come from someone else's invitation: never markup, never a mnemonic.
+    for (QLabel *label : m_confirm->findChildren<QLabel *>())
+        label->setTextFormat(Qt::PlainText);
+    QString buttonName = name;
+    buttonName.replace(u'&', QStringLiteral("&&"));
+    QPushButton *merge = m_confirm->addButton(Tr::tr("「%1」にまとめる").arg(buttonName), QMessageBox::AcceptRole);
     QPushButton *cancel = m_confirm->addButton(Tr::tr("キャンセル"), QMessageBox::RejectRole);
     m_confirm->setDefaultButton(cancel);
     m_confirm->setEscapeButton(cancel);
@@ -527,6 +536,10 @@ void HistoryDetailView::mergeIntoPrevious()
     // reads the target from its file, so what was written to it since the list loaded stays.
     TranscriptSession source = SessionPersistence::load(m_session.id).value_or(m_session);
     source.chat = m_messages;
+    // The store merges the files as they are: the chat shown here is stored first, so that
+    // messages sent just before the merge go with it.
+    const QList<ChatMessage> chat = m_messages;
+    SessionPersistence::updateSync(m_session.id, [chat](TranscriptSession &record) { record.chat = chat; });
     spawn(runMerge(m_deps.store, std::move(source), *m_previous, m_onSelect), m_clock);
 }
 
@@ -635,18 +648,17 @@ void HistoryDetailView::refreshHeader()
     const qreal dpr = devicePixelRatioF();
     const bool linked = m_linkedEventTitle.has_value();
     const QString eventText = linked ? *m_linkedEventTitle : QStringLiteral("予定リンクなし");
-    m_eventLabel->setText(eventText);
-    m_eventLabel->setToolTip(eventText);
+    m_eventLabel->setFullText(eventText);
     const NamedColor eventTone = linked ? NamedColor::Blue : NamedColor::Secondary;
-    setTone(m_eventLabel, eventTone);
+    setTone(m_eventLabel, eventTone, palette());
     m_eventIcon->setPixmap(SymbolIcons::pixmap(Symbol::Calendar, 14, ViewColors::named(eventTone, p), dpr));
     const QString attendees = m_linkedAttendees.join(QStringLiteral(", "));
-    m_attendees->setText(attendees);
-    m_attendees->setToolTip(attendees);
+    m_attendees->setFullText(attendees);
     m_attendees->setVisible(!m_linkedAttendees.isEmpty());
     m_attendeesIcon->setVisible(!m_linkedAttendees.isEmpty());
-    setTone(m_attendees, NamedColor::Secondary);
-    setTone(m_startLabel, NamedColor::Secondary);
+    setTone(m_attendees, NamedColor::Secondary, palette());
+    setTone(m_startLabel, NamedColor::Secondary, palette());
+    setTone(m_statusLabel, m_statusFailure ? NamedColor::Orange : NamedColor::Secondary, palette());
     m_attendeesIcon->setPixmap(
         SymbolIcons::pixmap(Symbol::PersonTwo, 14, ViewColors::named(NamedColor::Secondary, p), dpr));
     const QColor text = p.color(QPalette::ButtonText);
@@ -664,6 +676,15 @@ void HistoryDetailView::setSession(TranscriptSession session)
     if (session.id != m_session.id)
         return;
     m_session = std::move(session);
+    // What the record shows is taken anew (lines corrected or merged in, a new summary); the
+    // view's own state (title being typed, names, chat, picker) stays.
+    m_startLabel->setText(DateFormatters::fullDateTime().format(m_session.startedAt));
+    if (m_timeline) {
+        m_timeline->setSegments(m_session.segments);
+        m_timeline->setSuggestions(m_session.suggestions.value_or(QList<WebSuggestion>{}));
+    }
+    if (m_wrapUp)
+        m_wrapUp->setText(m_session.summary.value_or(QString()));
     computeDerived();
     m_related->setMatches(m_matches);
     if (m_strip)

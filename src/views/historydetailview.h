@@ -9,6 +9,7 @@
 #include "views/speakerpalette.h"
 
 #include <QList>
+#include <QMessageBox>
 #include <QPointer>
 #include <QUuid>
 #include <QWidget>
@@ -19,7 +20,7 @@
 
 class QLabel;
 class QLineEdit;
-class QMessageBox;
+
 class QPushButton;
 class QToolButton;
 
@@ -27,6 +28,7 @@ namespace tovra {
 
 class AudioPlayerModel;
 class AudioPlayerView;
+class ElidedLabel;
 class ChatDriver;
 class EventPickerPopup;
 class MarkdownText;
@@ -81,14 +83,14 @@ public:
 
     // The header's parts and operations, as the controls run them.
     QLineEdit *titleField() const { return m_titleField; }
-    QLabel *eventLabel() const { return m_eventLabel; }
-    QLabel *attendeesLabel() const { return m_attendees; }
+    ElidedLabel *eventLabel() const { return m_eventLabel; }
+    ElidedLabel *attendeesLabel() const { return m_attendees; }
     QLabel *statusLabel() const { return m_statusLabel; }
     QPushButton *eventButton() const { return m_eventButton; }
     QPushButton *mergeButton() const { return m_mergeButton; }
     QPushButton *exportButton() const { return m_exportButton; }
     QPushButton *deleteButton() const { return m_deleteButton; }
-    QMessageBox *mergeConfirmation() const { return m_confirm; }
+    QMessageBox *mergeConfirmation() const { return m_confirm.data(); }
     SpeakerEditorBar *speakerBar() const { return m_speakerBar; }
     AudioPlayerView *playerView() const { return m_playerView; }
     AudioPlayerModel *player() const { return m_player.get(); }
@@ -135,7 +137,7 @@ private:
     // written; nothing when the file could not be read (nothing written, the revision unchanged)
     // or written (the revision still raised).
     std::optional<TranscriptSession> persistEdits(const SessionPersistence::Change &change);
-    void showStatus(const QString &text);
+    void showStatus(const QString &text, bool failure);
     void computeDerived();
     ConversationModel::Callbacks chatHooks();
 
@@ -164,19 +166,20 @@ private:
     int m_loadingEvents = 0;
     std::optional<QString> m_eventLoadError;
     Clock::TimerID m_titleTimer = 0;
+    bool m_statusFailure = false;
 
     QLineEdit *m_titleField = nullptr;
     QLabel *m_startLabel = nullptr;
     QLabel *m_eventIcon = nullptr;
-    QLabel *m_eventLabel = nullptr;
+    ElidedLabel *m_eventLabel = nullptr;
     QPushButton *m_eventButton = nullptr;
     QLabel *m_attendeesIcon = nullptr;
-    QLabel *m_attendees = nullptr;
+    ElidedLabel *m_attendees = nullptr;
     QLabel *m_statusLabel = nullptr;
     QPushButton *m_mergeButton = nullptr;
     QPushButton *m_exportButton = nullptr;
     QPushButton *m_deleteButton = nullptr;
-    QMessageBox *m_confirm = nullptr;
+    QPointer<QMessageBox> m_confirm;
     EventPickerPopup *m_picker = nullptr;
     SpeakerEditorBar *m_speakerBar = nullptr;
     AudioPlayerView *m_playerView = nullptr;

@@ -5,6 +5,7 @@
 #include "core/text/dateformatters.h"
 #include "session/transcriptstore.h"
 #include "views/capsuleswitch.h"
+#include "views/elidedlabel.h"
 #include "views/inertchatdriver.h"
 #include "views/livelevelbar.h"
 #include "views/relatedstrip.h"
@@ -29,11 +30,13 @@ namespace tovra {
 
 namespace {
 
-void setTone(QWidget *widget, NamedColor tone)
+// The colour comes from the appearance of the view itself: on a change of appearance the view
+// hears of it before its children have their new palettes.
+void setTone(QWidget *widget, NamedColor tone, const QPalette &appearance)
 {
     QPalette p = widget->palette();
-    p.setColor(QPalette::WindowText, ViewColors::named(tone, p));
-    p.setColor(QPalette::ButtonText, ViewColors::named(tone, p));
+    p.setColor(QPalette::WindowText, ViewColors::named(tone, appearance));
+    p.setColor(QPalette::ButtonText, ViewColors::named(tone, appearance));
     widget->setPalette(p);
 }
 
@@ -196,8 +199,7 @@ void LiveDetailView::buildOperationsBar(QWidget *bar)
     m_eventMenu->setAutoRaise(true);
     m_eventMenu->setMenu(new QMenu(m_eventMenu));
     m_eventMenu->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    m_eventLabel = new QLabel(bar);
-    m_eventLabel->setTextFormat(Qt::PlainText);
+    m_eventLabel = new ElidedLabel(bar);
     m_eventLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(m_eventMenu, 1);
     row->addWidget(m_eventLabel, 1);
@@ -236,8 +238,7 @@ void LiveDetailView::buildStatusBar(QWidget *bar)
     row->setContentsMargins(12, 6, 12, 6);
     row->setSpacing(8);
     m_dot = new StatusDot(bar);
-    m_status = new QLabel(bar);
-    m_status->setTextFormat(Qt::PlainText);
+    m_status = new ElidedLabel(bar);
     m_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_correcting = new QLabel(Tr::tr("補正中"), bar);
     m_screenPermission = smallButton(Tr::tr("画面収録を許可"), QString(), bar);
@@ -274,7 +275,7 @@ void LiveDetailView::buildStatusBar(QWidget *bar)
         m_permissionHint->setText(hint);
         m_permissionHint->setToolTip(hint);
         m_permissionHint->setProperty("permission", true);
-        setTone(m_permissionHint, NamedColor::Secondary);
+        setTone(m_permissionHint, NamedColor::Secondary, palette());
         m_permissionHint->show();
     };
     connect(m_screenPermission, &QPushButton::clicked, this, [showHint, screenHint] { showHint(screenHint); });
@@ -350,7 +351,7 @@ void LiveDetailView::exportMarkdown()
     m_permissionHint->setToolTip(result.message);
     m_permissionHint->setProperty("permission", false);
     setTone(m_permissionHint,
-            result.outcome == SessionExport::Outcome::Failed ? NamedColor::Orange : NamedColor::Secondary);
+            result.outcome == SessionExport::Outcome::Failed ? NamedColor::Orange : NamedColor::Secondary, palette());
     m_permissionHint->show();
 }
 
@@ -424,7 +425,7 @@ void LiveDetailView::refreshEventControl()
         m_eventMenu->setToolTip(label);
         m_eventMenu->setAccessibleName(label);
         m_eventMenu->setIcon(SymbolIcons::icon(Symbol::Calendar, 14, tint, dpr));
-        setTone(m_eventMenu, NamedColor::Blue);
+        setTone(m_eventMenu, NamedColor::Blue, palette());
         QMenu *menu = m_eventMenu->menu();
         menu->clear();
         for (const CalEvent &event : candidates) {
@@ -441,9 +442,8 @@ void LiveDetailView::refreshEventControl()
         m_eventMenu->hide();
         m_eventLabel->setVisible(current.has_value());
         if (current) {
-            m_eventLabel->setText(current->title);
-            m_eventLabel->setToolTip(current->title);
-            setTone(m_eventLabel, NamedColor::Blue);
+            m_eventLabel->setFullText(current->title);
+            setTone(m_eventLabel, NamedColor::Blue, palette());
         }
     }
 }
@@ -456,11 +456,10 @@ void LiveDetailView::refreshStatus()
         m_dot->setColor(NamedColor::Secondary);
     else
         m_dot->setColor(store.vadState() == TranscriptStore::VADState::Waiting ? NamedColor::Blue : NamedColor::Red);
-    m_status->setText(store.statusMessage());
-    m_status->setToolTip(store.statusMessage());
-    setTone(m_status, store.needsPermission() ? NamedColor::Orange : NamedColor::Secondary);
+    m_status->setFullText(store.statusMessage());
+    setTone(m_status, store.needsPermission() ? NamedColor::Orange : NamedColor::Secondary, palette());
     m_correcting->setVisible(store.isCorrecting());
-    setTone(m_correcting, NamedColor::Blue);
+    setTone(m_correcting, NamedColor::Blue, palette());
     m_screenPermission->setVisible(store.needsPermission());
     m_micPermission->setVisible(store.needsPermission());
     if (!store.needsPermission() && m_permissionHint->property("permission").toBool())
@@ -469,7 +468,7 @@ void LiveDetailView::refreshStatus()
     m_meter->setThreshold(float(settings.vadThreshold()));
     m_meter->setLevel(store.inputLevel());
     m_lineCount->setText(Tr::tr("%1 行").arg(store.segments().size()));
-    setTone(m_lineCount, NamedColor::Secondary);
+    setTone(m_lineCount, NamedColor::Secondary, palette());
 }
 
 void LiveDetailView::refreshStrip()

@@ -6,13 +6,15 @@
 #include "views/sessionviewdeps.h"
 
 #include <QList>
+#include <QMessageBox>
+#include <QPointer>
 #include <QUuid>
 #include <QWidget>
 
 #include <functional>
 
 class QLabel;
-class QMessageBox;
+
 class QPushButton;
 class QToolButton;
 
@@ -20,6 +22,7 @@ namespace tovra {
 
 class CapsuleSwitch;
 class ChatDriver;
+class ElidedLabel;
 class LiveLevelBar;
 class RelatedStrip;
 class StatusDot;
@@ -52,7 +55,7 @@ public:
     RelatedStrip *relatedStrip() const { return m_strip; }
     TranscriptTimelineView *timeline() const { return m_timeline; }
     QToolButton *eventMenuButton() const { return m_eventMenu; }
-    QLabel *eventLabel() const { return m_eventLabel; }
+    ElidedLabel *eventLabel() const { return m_eventLabel; }
     CapsuleSwitch *correctionSwitch() const { return m_correction; }
     CapsuleSwitch *suggestSwitch() const { return m_suggest; }
     CapsuleSwitch *followSwitch() const { return m_follow; }
@@ -60,7 +63,7 @@ public:
     QPushButton *exportButton() const { return m_export; }
     QPushButton *clearButton() const { return m_clear; }
     StatusDot *statusDot() const { return m_dot; }
-    QLabel *statusLabel() const { return m_status; }
+    ElidedLabel *statusLabel() const { return m_status; }
     QLabel *correctingLabel() const { return m_correcting; }
     QPushButton *screenPermissionButton() const { return m_screenPermission; }
     QPushButton *micPermissionButton() const { return m_micPermission; }
@@ -68,7 +71,7 @@ public:
     LiveLevelBar *levelBar() const { return m_meter; }
     QLabel *lineCountLabel() const { return m_lineCount; }
     // The discard confirmation while it is open, else null.
-    QMessageBox *clearConfirmation() const { return m_confirm; }
+    QMessageBox *clearConfirmation() const { return m_confirm.data(); }
     // The related sessions of the event in progress, as the strip shows them.
     QList<RelatedSessionsService::Match> matches() const;
 
@@ -105,7 +108,7 @@ private:
     RelatedStrip *m_strip = nullptr;
     TranscriptTimelineView *m_timeline = nullptr;
     QToolButton *m_eventMenu = nullptr;
-    QLabel *m_eventLabel = nullptr;
+    ElidedLabel *m_eventLabel = nullptr;
     CapsuleSwitch *m_correction = nullptr;
     CapsuleSwitch *m_suggest = nullptr;
     CapsuleSwitch *m_follow = nullptr;
@@ -113,14 +116,14 @@ private:
     QPushButton *m_export = nullptr;
     QPushButton *m_clear = nullptr;
     StatusDot *m_dot = nullptr;
-    QLabel *m_status = nullptr;
+    ElidedLabel *m_status = nullptr;
     QLabel *m_correcting = nullptr;
     QPushButton *m_screenPermission = nullptr;
     QPushButton *m_micPermission = nullptr;
     QLabel *m_permissionHint = nullptr;
     LiveLevelBar *m_meter = nullptr;
     QLabel *m_lineCount = nullptr;
-    QMessageBox *m_confirm = nullptr;
+    QPointer<QMessageBox> m_confirm;
 };
 
 } // namespace tovra

@@ -17,6 +17,8 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <cmath>
+
 namespace tovra {
 
 namespace {
@@ -56,10 +58,11 @@ QString RelatedCard::detailText(const RelatedSessionsService::Match &match)
 
 QSize RelatedCard::sizeHint() const
 {
-    const QFontMetrics title(platformFont(TextStyle::Callout));
-    const QFontMetrics detail(platformFont(TextStyle::Caption2));
-    const int width = std::min(260, std::max(title.horizontalAdvance(m_title), detail.horizontalAdvance(m_detail)));
-    return {width + 20, title.height() + 1 + detail.height() + 12};
+    const QFontMetricsF title(platformFont(TextStyle::Callout), this);
+    const QFontMetricsF detail(platformFont(TextStyle::Caption2), this);
+    const double width =
+        std::min(280.0, std::max(title.horizontalAdvance(m_title), detail.horizontalAdvance(m_detail)) + 4);
+    return {int(std::ceil(width)) + 20, int(std::ceil(title.height() + 1 + detail.height())) + 12};
 }
 
 void RelatedCard::paintEvent(QPaintEvent *)
@@ -77,12 +80,12 @@ void RelatedCard::paintEvent(QPaintEvent *)
     const QRect inner = rect().adjusted(10, 6, -10, -6);
     const QFont titleFont = platformFont(TextStyle::Callout);
     const QFont detailFont = platformFont(TextStyle::Caption2);
-    const QFontMetrics tm(titleFont);
+    const QFontMetrics tm(titleFont, this);
     p.setFont(titleFont);
     p.setPen(text);
     p.drawText(QRect(inner.left(), inner.top(), inner.width(), tm.height()), Qt::AlignLeft | Qt::AlignVCenter,
                tm.elidedText(m_title, Qt::ElideRight, inner.width()));
-    const QFontMetrics dm(detailFont);
+    const QFontMetrics dm(detailFont, this);
     p.setFont(detailFont);
     p.setPen(ViewColors::named(NamedColor::Secondary, palette()));
     p.drawText(QRect(inner.left(), inner.top() + tm.height() + 1, inner.width(), dm.height()),
@@ -129,6 +132,12 @@ RelatedStrip::RelatedStrip(RelatedContextBox &box, SelectSession onSelect, QWidg
     m_scroll->setWidgetResizable(true);
     m_scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_scroll->viewport()->setAutoFillBackground(false);
+    m_scroll->setAutoFillBackground(false);
+    QPalette clear = m_scroll->palette();
+    // Only the base: the window colour tells the cards which appearance they paint in.
+    clear.setColor(QPalette::Base, Qt::transparent);
+    m_scroll->setPalette(clear);
+    m_scroll->viewport()->setPalette(clear);
     m_scroll->viewport()->installEventFilter(this);
     m_row = new QWidget;
     m_row->setAutoFillBackground(false);
@@ -137,6 +146,7 @@ RelatedStrip::RelatedStrip(RelatedContextBox &box, SelectSession onSelect, QWidg
     m_rowLayout->setSpacing(8);
     m_rowLayout->addStretch(1);
     m_scroll->setWidget(m_row);
+    m_row->setAutoFillBackground(false); // setWidget() turned it on
     layout->addWidget(m_scroll);
 
     for (QLabel *label : {m_label, preparingText}) {
@@ -167,6 +177,7 @@ void RelatedStrip::setMatches(const QList<RelatedSessionsService::Match> &matche
                 m_onSelect(id);
         });
         m_rowLayout->insertWidget(m_rowLayout->count() - 1, card);
+        card->show(); // added to a strip that may already be shown
         height = std::max(height, card->sizeHint().height());
     }
     m_scroll->setFixedHeight(height + 2);

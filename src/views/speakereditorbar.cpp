@@ -142,6 +142,7 @@ void SpeakerEditorBar::refresh()
         auto *chip = new SpeakerChipButton(m_settings, speaker, SpeakerPalette::display(speaker, names), this);
         connect(chip, &QAbstractButton::clicked, this, [this, speaker] { beginEditing(speaker); });
         m_chips->addWidget(chip);
+        chip->show(); // added to a bar that may already be shown
     }
 }
 

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "assist/relatedsessions.h"
+#include "core/async/clock.h"
+#include "core/base/uuidtext.h"
+#include "core/records/sessionpersistence.h"
+#include "core/services/filechooser.h"
+#include "core/settings/appsettings.h"
+#include "core/settings/settingsstore.h"
+#include "fakeaudiobackend.h"
+#include "fakeurlopener.h"
+#include "llm/ollamapullstate.h"
+#include "session/transcriptstore.h"
+#include "views/linkopening.h"
+#include "views/sessionviewdeps.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QTimeZone>
+
+#include <memory>
+#include <optional>
+
+namespace tovra::test {
+
+// The save dialog: answers the path it is given (nothing: the user cancelled) and records what
+// it was asked.
+class FakeFileChooser final : public FileChooser
+{
+public:
+    std::optional<QString> answer;
+    QStringList proposed;
+    QStringList extensions;
+
+    std::optional<QString> chooseSaveFile(QWidget *, const QString &suggestedName, const QString &extension,
+                                          const QString &) override
+    {
+        proposed.append(suggestedName);
+        extensions.append(extension);
+        return answer;
+    }
+};
+
+inline QUuid uuidOf(int n)
+{
+    return QUuid(QStringLiteral("{00000000-0000-4000-8000-%1}").arg(n, 12, 10, QLatin1Char('0')));
+}
+
+inline QDateTime tokyo(int year, int month, int day, int hour, int minute = 0, int second = 0)
+{
+    return QDateTime(QDate(year, month, day), QTime(hour, minute, second), QTimeZone("Asia/Tokyo"));
+}
+
+inline TranscriptSegment line(int n, const QString &text, std::optional<qint64> speaker = std::nullopt,
+                              const QDateTime &at = tokyo(2026, 12, 14, 10))
+{
+    TranscriptSegment segment;
+    segment.id = uuidOf(1000 + n);
+    segment.text = text;
+    segment.start = n * 4.0;
+    segment.createdAt = at.addSecs(n * 4);
+    segment.speakerID = speaker;
+    return segment;
+}
+
+inline TranscriptSession sessionAt(int n, const QString &title, const QDateTime &start)
+{
+    TranscriptSession session;
+    session.id = uuidOf(n);
+    session.title = title;
+    session.startedAt = start;
+    session.endedAt = start.addSecs(1800);
+    session.engine = QStringLiteral("PocketSphinx");
+    return session;
+}
+
+// The path of a session's file in the data folder of the test.
+inline QString sessionFile(const QUuid &id)
+{
+    return QDir(SessionPersistence::directory()).filePath(uuidText(id) + QStringLiteral(".json"));
+}
+
+// The stored JSON object of a session, as the file holds it.
+inline QJsonObject storedJSON(const QUuid &id)
+{
+    QFile file(sessionFile(id));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// Everything the session views are built on, over a virtual clock.
+struct SessionViewRig
+{
+    std::unique_ptr<SettingsStore> defaults = SettingsStore::inMemory();
+    AppSettings settings{*defaults};
+    VirtualClock clock;
+    TranscriptStore store{[this] {
+        TranscriptStore::Services services;
+        services.settings = &settings;
+        services.clock = &clock;
+        return services;
+    }()};
+    FakeURLOpener opener;
+    LinkOpening links{opener};
+    QNetworkAccessManager network;
+    OllamaPullState pull{network};
+    RelatedContextBox liveRelated;
+    FakeFileChooser files;
+    FakeAudioBackend::State audio;
+
+    SessionViewDeps deps()
+    {
+        SessionViewDeps d;
+        d.settings = &settings;
+        d.store = &store;
+        d.links = &links;
+        d.pull = &pull;
+        d.files = &files;
+        d.clock = &clock;
+        d.liveRelated = &liveRelated;
+        d.makeAudioBackend = [this] { return std::make_unique<FakeAudioBackend>(audio); };
+        return d;
+    }
+};
+
+} // namespace tovra::test

@@ -1,0 +1,813 @@
+#include "../calendar/calendartesting.h"
+#include "calendar/googleauth.h"
+#include "calendar/googlecalendarservice.h"
+#include "core/text/catalogue.h"
+#include "sessionviewrig.h"
+#include "testsupport.h"
+#include "views/audioplayerview.h"
+#include "views/elidedlabel.h"
+#include "views/eventpicker.h"
+#include "views/historydetailview.h"
+#include "views/markdowntext.h"
+#include "views/relatedstrip.h"
+#include "views/sessionexport.h"
+#include "views/speakereditorbar.h"
+#include "views/timelinemodel.h"
+#include "views/timelineview.h"
+#include "viewshots.h"
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+
+using namespace tovra;
+using namespace tovra::test;
+
+Q_DECLARE_METATYPE(SpeakerPalette::Names)
+
+namespace {
+
+using Names = SpeakerPalette::Names;
+
+ChatMessage message(int n, const QString &text)
+{
+    ChatMessage m;
+    m.id = uuidOf(5000 + n);
+    m.role = n % 2 ? ChatMessage::Role::Assistant : ChatMessage::Role::User;
+    m.text = text;
+    m.createdAt = tokyo(2026, 12, 14, 10, 30, n);
+    return m;
+}
+
+CalEvent calEvent(const char *id, const char *title, const QDateTime &start, const QDateTime &end,
+                  QStringList attendees = {}, std::optional<QString> recurring = std::nullopt)
+{
+    return CalEvent{QString::fromUtf8(id), QString::fromUtf8(title), start, end, QStringLiteral("primary"),
+                    std::move(attendees),  std::move(recurring)};
+}
+
+Names names(std::initializer_list<std::pair<const char *, const char *>> entries)
+{
+    Names result;
+    for (const auto &[key, value] : entries)
+        result.insert(QString::fromUtf8(key), QString::fromUtf8(value));
+    return result;
+}
+
+QStringList texts(std::initializer_list<const char *> entries)
+{
+    QStringList result;
+    for (const char *entry : entries)
+        result.append(QString::fromUtf8(entry));
+    return result;
+}
+
+// Every session of a list written to the data folder.
+void store(const QList<TranscriptSession> &sessions)
+{
+    for (const auto &s : sessions)
+        QVERIFY(SessionPersistence::save(s));
+}
+
+QJsonObject calendarEvent(const QString &id, const QString &title, const QString &start, const QString &end)
+{
+    return {{QStringLiteral("id"), id},
+            {QStringLiteral("summary"), title},
+            {QStringLiteral("start"), QJsonObject{{QStringLiteral("dateTime"), start}}},
+            {QStringLiteral("end"), QJsonObject{{QStringLiteral("dateTime"), end}}}};
+}
+
+// The authorisation and the calendar service of one load, living together.
+struct CalendarPair
+{
+    CalendarPair(const GoogleAuth::Services &services, const QString &calendarID, QNetworkAccessManager &network,
+                 const GoogleEndpoints &endpoints)
+        : auth(QStringLiteral("client"), QStringLiteral("secret"), services)
+        , service(auth, calendarID, network, endpoints)
+    {}
+    GoogleAuth auth;
+    GoogleCalendarService service;
+};
+
+} // namespace
+
+class TestHistoryDetail : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void speakerRename_data();
+    void speakerRename();
+    void renameThatCannotBeStored_data();
+    void renameThatCannotBeStored();
+    void chatKeepsWhatWasWrittenMeanwhile();
+    void chatAfterDeletionRecreatesNothing();
+    void previousSession_data();
+    void previousSession();
+    void wrapUpOffersNoMerge();
+    void titleDebounce();
+    void blankOrUnchangedTitleStoresNothing();
+    void linkedRenameChangesBothTitles();
+    void renameOfRemovedSession();
+    void exportFileName_data();
+    void exportFileName();
+    void exportThroughTheChooser();
+    void eventCandidates_data();
+    void eventCandidates();
+    void selectAndClearEvent();
+    void eventLoadFailsThenRetries();
+    void eventButtonWithoutClient();
+    void mergeKeepsTheStoredTarget();
+    void labelsArePlainText();
+    void shots();
+
+private:
+    QTemporaryDir m_home;
+    SystemLogCapture m_log;
+};
+
+void TestHistoryDetail::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    qputenv("XDG_RUNTIME_DIR", m_home.path().toUtf8());
+    qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toUtf8());
+    QCOMPARE(QTimeZone::systemTimeZoneId(), QByteArray("Asia/Tokyo"));
+}
+
+void TestHistoryDetail::init()
+{
+    SessionPersistence::waitForSessionWrites();
+    QDir(SessionPersistence::directory()).removeRecursively();
+    QDir(SessionPersistence::audioDirectory()).removeRecursively();
+    m_log.take();
+}
+
+void TestHistoryDetail::speakerRename_data()
+{
+    QTest::addColumn<Names>("before");
+    QTest::addColumn<qint64>("speaker");
+    QTest::addColumn<QString>("draft");
+    QTest::addColumn<Names>("after"); // empty: no "speakerNames" key
+    QTest::addColumn<QString>("chip");
+
+    QTest::newRow("trimmed, inner space kept") << Names{} << qint64(0) << QStringLiteral("  佐藤 太郎 \n")
+                                               << names({{"0", "佐藤 太郎"}}) << QStringLiteral("佐藤 太郎");
+    QTest::newRow("replaces one, keeps the other")
+        << names({{"0", "A"}, {"2", "B"}}) << qint64(2) << QStringLiteral("C") << names({{"0", "A"}, {"2", "C"}})
+        << QStringLiteral("C");
+    QTest::newRow("blank draft removes the name")
+        << names({{"0", "A"}, {"2", "B"}}) << qint64(0) << QStringLiteral(" \n ") << names({{"2", "B"}})
+        << QStringLiteral("話者A");
+    QTest::newRow("removing the last name drops the key")
+        << names({{"2", "B"}}) << qint64(2) << QString() << Names{} << QStringLiteral("話者C");
+}
+
+void TestHistoryDetail::speakerRename()
+{
+    QFETCH(Names, before);
+    QFETCH(qint64, speaker);
+    QFETCH(QString, draft);
+    QFETCH(Names, after);
+    QFETCH(QString, chip);
+
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(1, QStringLiteral("打ち合わせ"), tokyo(2026, 12, 14, 10));
+    s.segments = {line(1, QStringLiteral("おはよう"), 2), line(2, QStringLiteral("はい"), 0),
+                  line(3, QStringLiteral("では"), 2), line(4, QStringLiteral("記録"))};
+    if (!before.isEmpty())
+        s.speakerNames = before;
+    store({s});
+    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    view.show();
+    QCOMPARE(view.speakerIndices(), (QList<qint64>{0, 2}));
+    SpeakerEditorBar *bar = view.speakerBar();
+    QVERIFY(bar);
+
+    const int revision = rig.store.historyRevision();
+    bar->beginEditing(speaker);
+    QVERIFY(bar->popup());
+    QCOMPARE(bar->popup()->field()->text(), before.value(QString::number(speaker)));
+    QCOMPARE(bar->popup()->field()->placeholderText(),
+             speaker == 0 ? QStringLiteral("話者A") : QStringLiteral("話者C"));
+    bar->popup()->field()->setText(draft);
+    QTest::keyClick(bar->popup()->field(), Qt::Key_Return);
+    QCOMPARE(bar->editing(), std::nullopt);
+
+    QCOMPARE(rig.store.historyRevision(), revision + 1);
+    const QJsonObject stored = storedJSON(s.id);
+    QCOMPARE(stored.contains(QStringLiteral("speakerNames")), !after.isEmpty());
+    Names storedNames;
+    const QJsonObject names = stored.value(QStringLiteral("speakerNames")).toObject();
+    for (auto it = names.begin(); it != names.end(); ++it)
+        storedNames.insert(it.key(), it.value().toString());
+    QCOMPARE(storedNames, after);
+    QCOMPARE(view.speakerNames(), after);
+    QCoreApplication::processEvents();
+    QString shown;
+    for (SpeakerChipButton *button : bar->chips()) {
+        QVERIFY(button->isVisible()); // rebuilt chips are shown
+        if (button->speaker() == speaker)
+            shown = button->chip()->name();
+    }
+    QCOMPARE(shown, chip);
+}
+
+void TestHistoryDetail::renameThatCannotBeStored_data()
+{
+    QTest::addColumn<bool>("damaged"); // else removed
+    QTest::newRow("file removed") << false;
+    QTest::newRow("file damaged") << true;
+}
+
+void TestHistoryDetail::renameThatCannotBeStored()
+{
+    QFETCH(bool, damaged);
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(2, QStringLiteral("会議"), tokyo(2026, 12, 14, 10));
+    s.segments = {line(1, QStringLiteral("a"), 0)};
+    s.speakerNames = names({{"0", "山田"}});
+    store({s});
+    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    if (damaged) {
+        QFile file(sessionFile(s.id));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("{ not json");
+    } else {
+        QVERIFY(QFile::remove(sessionFile(s.id)));
+    }
+    m_log.take();
+    const int revision = rig.store.historyRevision();
+    view.speakerBar()->commit(0, QStringLiteral("鈴木"));
+
+    // The view goes back to the stored name and says why; nothing is created or changed.
+    QCOMPARE(view.speakerNames(), (names({{"0", "山田"}})));
+    QVERIFY(!view.statusLabel()->isHidden());
+    QCOMPARE(view.statusLabel()->text(),
+             QStringLiteral("話者名を保存できませんでした(履歴ファイルを読み書きできません)"));
+    QCOMPARE(rig.store.historyRevision(), revision);
+    QCOMPARE(QFile::exists(sessionFile(s.id)), damaged);
+    const QStringList debug = m_log.takeDebugMessages(u"speaker rename");
+    QCOMPARE(debug.size(), 1);
+    QVERIFY(debug.first().contains(uuidText(s.id)));
+}
+
+void TestHistoryDetail::chatKeepsWhatWasWrittenMeanwhile()
+{
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(3, QStringLiteral("旧題"), tokyo(2026, 12, 14, 10));
+    s.segments = {line(1, QStringLiteral("本文"))};
+    store({s});
+    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    // A rename and a summary written elsewhere after the view was built.
+    QVERIFY(SessionPersistence::updateSync(s.id, [](TranscriptSession &r) {
+        r.title = QStringLiteral("新題");
+        r.summary = QStringLiteral("要約");
+    }));
+    view.setMessages({message(0, QStringLiteral("質問")), message(1, QStringLiteral("回答"))});
+    rig.clock.advance(std::chrono::seconds(1));
+    SessionPersistence::waitForSessionWrites();
+    const auto stored = SessionPersistence::load(s.id);
+    QVERIFY(stored);
+    QCOMPARE(stored->title, QStringLiteral("新題"));
+    QCOMPARE(stored->summary, QStringLiteral("要約"));
+    QCOMPARE(stored->chat.size(), 2);
+    QCOMPARE(stored->chat.at(1).text, QStringLiteral("回答"));
+    QCOMPARE(view.timeline()->model().rowCount(), 3);
+
+    // The host hands in the reloaded record: its lines are shown, the chat and the title typed stay.
+    view.titleField()->setText(QStringLiteral("入力中"));
+    TranscriptSession reloaded = *SessionPersistence::load(s.id);
+    reloaded.segments.append(line(2, QStringLiteral("追記")));
+    view.setSession(reloaded);
+    QCOMPARE(view.timeline()->model().rowCount(), 4);
+    QCOMPARE(view.messages().size(), 2);
+    QCOMPARE(view.titleField()->text(), QStringLiteral("入力中"));
+}
+
+void TestHistoryDetail::chatAfterDeletionRecreatesNothing()
+{
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(4, QStringLiteral("消える"), tokyo(2026, 12, 14, 10));
+    store({s});
+    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    SessionPersistence::remove(s);
+    view.setMessages({message(0, QStringLiteral("質問"))});
+    rig.clock.advance(std::chrono::seconds(1));
+    SessionPersistence::waitForSessionWrites();
+    QVERIFY(!QFile::exists(sessionFile(s.id)));
+    QCOMPARE(view.messages().size(), 1);
+}
+
+void TestHistoryDetail::previousSession_data()
+{
+    QTest::addColumn<QList<int>>("minutes"); // start of each listed session, minutes after 9:00
+    QTest::addColumn<QList<bool>>("wrapUps");
+    QTest::addColumn<int>("self"); // index of the shown session
+    QTest::addColumn<int>("expected"); // index, -1: none
+
+    QTest::newRow("latest earlier one") << QList<int>{60, 0, 30} << QList<bool>{false, false, false} << 0 << 2;
+    QTest::newRow("same start qualifies") << QList<int>{60, 60} << QList<bool>{false, false} << 0 << 1;
+    QTest::newRow("later never") << QList<int>{60, 90} << QList<bool>{false, false} << 0 << -1;
+    QTest::newRow("equal earlier: first listed")
+        << QList<int>{60, 10, 10} << QList<bool>{false, false, false} << 0 << 1;
+    QTest::newRow("itself listed twice is never its own") << QList<int>{60, 60} << QList<bool>{false, false} << 0 << 1;
+    QTest::newRow("a wrap-up in between is skipped")
+        << QList<int>{60, 0, 45} << QList<bool>{false, false, true} << 0 << 1;
+    QTest::newRow("only a wrap-up earlier") << QList<int>{60, 45} << QList<bool>{false, true} << 0 << -1;
+    QTest::newRow("a wrap-up merges into nothing") << QList<int>{60, 0} << QList<bool>{true, false} << 0 << -1;
+}
+
+void TestHistoryDetail::previousSession()
+{
+    QFETCH(QList<int>, minutes);
+    QFETCH(QList<bool>, wrapUps);
+    QFETCH(int, self);
+    QFETCH(int, expected);
+    QList<TranscriptSession> all;
+    for (int i = 0; i < minutes.size(); ++i) {
+        TranscriptSession s =
+            sessionAt(10 + i, QStringLiteral("S%1").arg(i), tokyo(2026, 12, 14, 9).addSecs(minutes[i] * 60));
+        if (wrapUps[i])
+            s.isWrapUp = true;
+        all.append(s);
+    }
+    if (QByteArray(QTest::currentDataTag()).startsWith("itself"))
+        all[1].id = all[0].id; // the same record listed twice
+    const auto previous = HistoryDetailView::previousSessionOf(all[self], all);
+    if (QByteArray(QTest::currentDataTag()).startsWith("itself")) {
+        QVERIFY(!previous);
+        return;
+    }
+    QCOMPARE(previous.has_value(), expected >= 0);
+    if (previous)
+        QCOMPARE(previous->id, all[expected].id);
+}
+
+void TestHistoryDetail::wrapUpOffersNoMerge()
+{
+    SessionViewRig rig;
+    TranscriptSession earlier = sessionAt(20, QStringLiteral("朝会"), tokyo(2026, 12, 14, 9));
+    TranscriptSession wrap = sessionAt(21, QStringLiteral("12/14 のまとめ"), tokyo(2026, 12, 14, 23));
+    wrap.isWrapUp = true;
+    wrap.summary = QStringLiteral("## 今日のまとめ\n- 朝会で方針を決めた");
+    TranscriptSession later = sessionAt(22, QStringLiteral("翌朝"), tokyo(2026, 12, 15, 9));
+    store({earlier, wrap, later});
+    const QList<TranscriptSession> all{later, wrap, earlier};
+
+    HistoryDetailView wrapView(rig.deps(), wrap, all, {}, {}, std::nullopt);
+    wrapView.show();
+    QVERIFY(wrapView.mergeButton()->isHidden());
+    QVERIFY(wrapView.wrapUpText());
+    QVERIFY(!wrapView.timeline());
+    QVERIFY(!wrapView.speakerBar());
+
+    HistoryDetailView laterView(rig.deps(), later, all, {}, {}, std::nullopt);
+    laterView.show();
+    QVERIFY(!laterView.mergeButton()->isHidden());
+    QCOMPARE(laterView.previousSession()->id, earlier.id);
+}
+
+void TestHistoryDetail::titleDebounce()
+{
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(30, QStringLiteral("旧"), tokyo(2026, 12, 14, 10));
+    store({s});
+    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    int revisions = 0;
+    connect(&rig.store, &TranscriptStore::changed, this, [&](TranscriptStore::Field f) {
+        if (f == TranscriptStore::Field::HistoryRevision)
+            ++revisions;
+    });
+    QLineEdit *field = view.titleField();
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Delete);
+    QTest::keyClicks(field, QStringLiteral("  T  "));
+    rig.clock.advance(std::chrono::milliseconds(499));
+    QCOMPARE(SessionPersistence::load(s.id)->title, QStringLiteral("旧"));
+    rig.clock.advance(std::chrono::milliseconds(1));
+    QCOMPARE(SessionPersistence::load(s.id)->title, QStringLiteral("T"));
+    QCOMPARE(field->text(), QStringLiteral("  T  "));
+    QCOMPARE(view.savedTitle(), QStringLiteral("T"));
+    QCOMPARE(revisions, 1);
+
+    // Fast typing: one commit, 0.5 s after the last key.
+    for (const QChar c : QStringLiteral("abc")) {
+        QTest::keyClick(field, c.toLatin1());
+        rig.clock.advance(std::chrono::milliseconds(300));
+    }
+    QCOMPARE(revisions, 1);
+    rig.clock.advance(std::chrono::milliseconds(200));
+    QCOMPARE(revisions, 2);
+    QCOMPARE(SessionPersistence::load(s.id)->title, QStringLiteral("T  abc"));
+
+    // Return stores at once; the pending timer stores nothing more.
+    QTest::keyClick(field, 'd');
+    QTest::keyClick(field, Qt::Key_Return);
+    QCOMPARE(revisions, 3);
+    QCOMPARE(SessionPersistence::load(s.id)->title, QStringLiteral("T  abcd"));
+    rig.clock.advance(std::chrono::seconds(2));
+    QCOMPARE(revisions, 3);
+}
+
+void TestHistoryDetail::blankOrUnchangedTitleStoresNothing()
+{
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(31, QStringLiteral("Plan"), tokyo(2026, 12, 14, 10));
+    store({s});
+    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    const int revision = rig.store.historyRevision();
+    QLineEdit *field = view.titleField();
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Delete);
+    QTest::keyClicks(field, QStringLiteral("   "));
+    rig.clock.advance(std::chrono::seconds(1));
+    QCOMPARE(field->text(), QStringLiteral("   "));
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("Plan"));
+    QTest::keyClick(field, Qt::Key_Return);
+    rig.clock.advance(std::chrono::seconds(1));
+    QCOMPARE(rig.store.historyRevision(), revision);
+    QCOMPARE(SessionPersistence::load(s.id)->title, QStringLiteral("Plan"));
+}
+
+void TestHistoryDetail::linkedRenameChangesBothTitles()
+{
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(32, QStringLiteral("セッション 10:00"), tokyo(2026, 12, 14, 10));
+    s.eventId = QStringLiteral("ev1");
+    s.eventTitle = QStringLiteral("週次定例");
+    store({s});
+    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    QCOMPARE(view.titleField()->text(), QStringLiteral("週次定例"));
+    view.titleField()->setText(QStringLiteral("週次定例 第12回"));
+    QTest::keyClick(view.titleField(), Qt::Key_Return);
+    const auto stored = SessionPersistence::load(s.id);
+    QCOMPARE(stored->title, QStringLiteral("週次定例 第12回"));
+    QCOMPARE(stored->eventTitle, QStringLiteral("週次定例 第12回"));
+    QCOMPARE(stored->eventId, QStringLiteral("ev1"));
+    QCOMPARE(view.eventLabel()->fullText(), QStringLiteral("週次定例 第12回"));
+}
+
+void TestHistoryDetail::renameOfRemovedSession()
+{
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(33, QStringLiteral("題"), tokyo(2026, 12, 14, 10));
+    store({s});
+    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    SessionPersistence::remove(s);
+    const int revision = rig.store.historyRevision();
+    view.titleField()->setText(QStringLiteral("新"));
+    QTest::keyClick(view.titleField(), Qt::Key_Return);
+    QVERIFY(!QFile::exists(sessionFile(s.id)));
+    QCOMPARE(rig.store.historyRevision(), revision);
+    QCOMPARE(view.savedTitle(), QStringLiteral("新"));
+}
+
+void TestHistoryDetail::exportFileName_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain") << QStringLiteral("週次定例") << QStringLiteral("週次定例.md");
+    QTest::newRow("slashes") << QStringLiteral("A/B\\C") << QStringLiteral("A-B-C.md");
+    QTest::newRow("parent folder") << QStringLiteral("../../.bashrc") << QStringLiteral("-..-.bashrc.md");
+    QTest::newRow("leading dots") << QStringLiteral("...hidden") << QStringLiteral("hidden.md");
+    QTest::newRow("control characters") << QStringLiteral("a\nb\tc\x1b[31m") << QStringLiteral("abc[31m.md");
+    QTest::newRow("bidi override") << QStringLiteral("invoice\u202Edm.exe") << QStringLiteral("invoicedm.exe.md");
+    QTest::newRow("only dots") << QStringLiteral("..") << QStringLiteral("session.md");
+    QTest::newRow("empty") << QString() << QStringLiteral("session.md");
+}
+
+void TestHistoryDetail::exportFileName()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, name);
+    QCOMPARE(SessionExport::fileNameFor(title), name);
+}
+
+void TestHistoryDetail::exportThroughTheChooser()
+{
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(34, QStringLiteral("社外/定例"), tokyo(2026, 12, 14, 10));
+    s.eventTitle = QStringLiteral("表示名");
+    s.segments = {line(1, QStringLiteral("本文"))};
+    store({s});
+    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    view.setMessages({message(0, QStringLiteral("追加の質問"))});
+
+    // Cancelled: nothing written, nothing said.
+    view.exportButton()->click();
+    QCOMPARE(rig.files.proposed, QStringList{QStringLiteral("社外-定例.md")});
+    QCOMPARE(rig.files.extensions, QStringList{QStringLiteral("md")});
+    QVERIFY(view.statusLabel()->isHidden());
+
+    const QString path = m_home.filePath(QStringLiteral("export.md"));
+    rig.files.answer = path;
+    view.exportButton()->click();
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    QVERIFY(text.contains(QStringLiteral("本文")));
+    QVERIFY(text.contains(QStringLiteral("追加の質問")));
+    QVERIFY(view.statusLabel()->text().contains(path));
+
+    // A folder that does not exist: the failure is said.
+    rig.files.answer = m_home.filePath(QStringLiteral("missing/export.md"));
+    view.exportButton()->click();
+    QVERIFY(view.statusLabel()->text().startsWith(QStringLiteral("書き出しに失敗しました: ")));
+    QVERIFY(!QFile::exists(*rig.files.answer));
+}
+
+void TestHistoryDetail::eventCandidates_data()
+{
+    QTest::addColumn<bool>("hasEnd");
+    QTest::addColumn<QList<CalEvent>>("events");
+    QTest::addColumn<QStringList>("expected");
+    const QDateTime start = tokyo(2026, 12, 14, 10);
+    const QDateTime end = tokyo(2026, 12, 14, 10, 30);
+    const QList<CalEvent> edges{
+        calEvent("ends-at-window-start", "a", start.addSecs(-3600), start.addSecs(-300)),
+        calEvent("ends-just-inside", "b", start.addSecs(-3600), start.addSecs(-299)),
+        calEvent("starts-at-window-end", "c", end.addSecs(300), end.addSecs(3600)),
+        calEvent("starts-just-inside", "d", end.addSecs(299), end.addSecs(3600)),
+        calEvent("all-day", "e", tokyo(2026, 12, 14, 0), tokyo(2026, 12, 15, 0)),
+        calEvent("during", "f", start.addSecs(600), start.addSecs(900)),
+    };
+    QTest::newRow("strict edges, all-day included, earliest first")
+        << true << edges << texts({"all-day", "ends-just-inside", "during", "starts-just-inside"});
+    QTest::newRow("no end: ten minutes around the start")
+        << false
+        << QList<CalEvent>{calEvent("later", "x", start.addSecs(299), start.addSecs(900)),
+                           calEvent("too-late", "y", start.addSecs(300), start.addSecs(900)),
+                           calEvent("before", "z", start.addSecs(-900), start.addSecs(-299))}
+        << texts({"before", "later"});
+    QTest::newRow("equal starts keep the service's order")
+        << true
+        << QList<CalEvent>{calEvent("second", "s", start, end), calEvent("first", "f", start.addSecs(-60), end),
+                           calEvent("third", "t", start, end)}
+        << texts({"first", "second", "third"});
+}
+
+void TestHistoryDetail::eventCandidates()
+{
+    QFETCH(bool, hasEnd);
+    QFETCH(QList<CalEvent>, events);
+    QFETCH(QStringList, expected);
+    TranscriptSession s = sessionAt(40, QStringLiteral("s"), tokyo(2026, 12, 14, 10));
+    s.endedAt = hasEnd ? std::optional<QDateTime>(tokyo(2026, 12, 14, 10, 30)) : std::nullopt;
+    QStringList ids;
+    for (const CalEvent &e : HistoryDetailView::candidatesFor(s, events))
+        ids.append(e.id);
+    QCOMPARE(ids, expected);
+}
+
+void TestHistoryDetail::selectAndClearEvent()
+{
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(41, QStringLiteral("旧題"), tokyo(2026, 12, 14, 10));
+    s.eventId = QStringLiteral("old-id");
+    s.eventTitle = QStringLiteral("旧予定");
+    s.attendees = QStringList{QStringLiteral("old@example.com")};
+    store({s});
+    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    const int revision = rig.store.historyRevision();
+
+    const CalEvent chosen =
+        calEvent("new-id", "新予定", tokyo(2026, 12, 14, 10), tokyo(2026, 12, 14, 11), {}, QStringLiteral("series-1"));
+    view.selectEvent(chosen);
+    auto stored = SessionPersistence::load(s.id);
+    QCOMPARE(stored->title, QStringLiteral("新予定"));
+    QCOMPARE(stored->eventId, QStringLiteral("new-id"));
+    QCOMPARE(stored->eventTitle, QStringLiteral("新予定"));
+    QCOMPARE(stored->eventStart, chosen.start);
+    QCOMPARE(stored->eventEnd, chosen.end);
+    QVERIFY(!stored->attendees);
+    QCOMPARE(stored->recurringEventId, QStringLiteral("series-1"));
+    QCOMPARE(view.titleField()->text(), QStringLiteral("新予定"));
+    QCOMPARE(view.savedTitle(), QStringLiteral("新予定"));
+    QCOMPARE(view.eventLabel()->fullText(), QStringLiteral("新予定"));
+    QVERIFY(view.attendeesLabel()->isHidden());
+    QCOMPARE(rig.store.historyRevision(), revision + 1);
+
+    view.clearEvent();
+    stored = SessionPersistence::load(s.id);
+    QCOMPARE(stored->title, QStringLiteral("新予定"));
+    QVERIFY(!stored->eventId);
+    QVERIFY(!stored->eventTitle);
+    QVERIFY(!stored->eventStart);
+    QVERIFY(!stored->eventEnd);
+    QVERIFY(!stored->attendees);
+    QVERIFY(!stored->recurringEventId);
+    QCOMPARE(view.eventLabel()->fullText(), QStringLiteral("予定リンクなし"));
+    QVERIFY(!view.linkedEventTitle());
+    QCOMPARE(rig.store.historyRevision(), revision + 2);
+}
+
+void TestHistoryDetail::eventLoadFailsThenRetries()
+{
+    SessionViewRig rig;
+    LocalHTTPServer server;
+    QVERIFY(server.listen());
+    int calendarCalls = 0;
+    server.setHandler([&](const LocalHTTPServer::Request &request) {
+        if (request.target == "/token")
+            return jsonResponse(
+                {{QStringLiteral("access_token"), QStringLiteral("ya29.token")}, {QStringLiteral("expires_in"), 3600}});
+        if (++calendarCalls == 1) // a captive portal's page where JSON belongs
+            return plainResponse(200, "<html><body>Sign in to the Wi-Fi</body></html>");
+        return jsonResponse({{QStringLiteral("kind"), QStringLiteral("calendar#events")},
+                             {QStringLiteral("items"),
+                              QJsonArray{calendarEvent(QStringLiteral("e2"), QStringLiteral("<b>設計</b>レビュー"),
+                                                       QStringLiteral("2026-12-14T10:15:00+09:00"),
+                                                       QStringLiteral("2026-12-14T11:00:00+09:00")),
+                                         calendarEvent(QStringLiteral("e1"), QStringLiteral("朝会"),
+                                                       QStringLiteral("2026-12-14T09:50:00+09:00"),
+                                                       QStringLiteral("2026-12-14T10:10:00+09:00")),
+                                         calendarEvent(QStringLiteral("far"), QStringLiteral("夕会"),
+                                                       QStringLiteral("2026-12-14T18:00:00+09:00"),
+                                                       QStringLiteral("2026-12-14T18:30:00+09:00"))}}});
+    });
+    InMemorySecretStore secrets;
+    secrets.set(QStringLiteral("1//refresh"), QString::fromLatin1(GoogleAuth::refreshTokenAccount));
+    FakeBrowser browser;
+    SessionViewDeps deps = rig.deps();
+    deps.googleClientID = QStringLiteral("client");
+    deps.makeCalendarService = [&](const AppSettings &settings) {
+        GoogleAuth::Services services;
+        services.network = &rig.network;
+        services.secrets = &secrets;
+        services.browser = &browser;
+        services.endpoints.token = server.baseURL().resolved(QUrl(QStringLiteral("/token")));
+        GoogleEndpoints endpoints;
+        endpoints.calendarAPI = server.baseURL();
+        auto pair = std::make_shared<CalendarPair>(services, settings.calendarID(), rig.network, endpoints);
+        return std::shared_ptr<GoogleCalendarService>(pair, &pair->service);
+    };
+    TranscriptSession s = sessionAt(42, QStringLiteral("s"), tokyo(2026, 12, 14, 10));
+    store({s});
+    HistoryDetailView view(deps, s, {s}, {}, {}, std::nullopt);
+    QVERIFY(view.eventButton()->isEnabled());
+    QCOMPARE(view.eventButton()->toolTip(), QStringLiteral("この時間帯の予定から選び直す"));
+    view.show();
+    view.openEventPicker();
+    EventPickerPopup *picker = view.eventPicker();
+    QVERIFY(picker && picker->isVisible());
+    QVERIFY(spinUntil([&] { return view.loadingEvents(); }));
+    QVERIFY(!picker->busyIndicator()->isHidden());
+    QVERIFY(spinUntil([&] { return !view.loadingEvents(); }));
+    QVERIFY(view.eventLoadError());
+    QVERIFY(view.eventLoadError()->startsWith(QStringLiteral("予定を取得できませんでした: ")));
+    QCOMPARE(picker->errorLabel()->text(), *view.eventLoadError());
+    QVERIFY(picker->rows().isEmpty());
+    QVERIFY(picker->emptyLabel()->isHidden());
+
+    picker->reloadButton()->click();
+    QVERIFY(spinUntil([&] { return !view.loadingEvents() && !view.candidates().isEmpty(); }));
+    QVERIFY(!view.eventLoadError());
+    QVERIFY(picker->errorLabel()->isHidden());
+    QStringList ids;
+    for (EventRow *row : picker->rows())
+        ids.append(row->event().id);
+    QCOMPARE(ids, (texts({"e1", "e2"})));
+    QCOMPARE(picker->rows().at(1)->detail(), QStringLiteral("12/14 10:15–11:00"));
+    QVERIFY(picker->clearButton()->isEnabled() == false);
+
+    picker->rows().at(1)->click();
+    QVERIFY(!picker->isVisible());
+    QCOMPARE(SessionPersistence::load(s.id)->eventTitle, QStringLiteral("<b>設計</b>レビュー"));
+    QCOMPARE(view.eventLabel()->textFormat(), Qt::PlainText);
+}
+
+void TestHistoryDetail::eventButtonWithoutClient()
+{
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(43, QStringLiteral("s"), tokyo(2026, 12, 14, 10));
+    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    QVERIFY(!view.eventButton()->isEnabled());
+    QCOMPARE(view.eventButton()->toolTip(), QStringLiteral("Google カレンダー未連携(設定 > カレンダー)"));
+    view.openEventPicker();
+    QVERIFY(!view.eventPicker());
+}
+
+void TestHistoryDetail::mergeKeepsTheStoredTarget()
+{
+    SessionViewRig rig;
+    TranscriptSession target = sessionAt(50, QStringLiteral("前半"), tokyo(2026, 12, 14, 10));
+    target.segments = {line(1, QStringLiteral("前半の発言"))};
+    TranscriptSession source = sessionAt(51, QStringLiteral("後半"), tokyo(2026, 12, 14, 10, 40));
+    source.segments = {line(2, QStringLiteral("後半の発言"), std::nullopt, tokyo(2026, 12, 14, 10, 40))};
+    store({target, source});
+    const QList<TranscriptSession> listed{source, target};
+    // Since the list was loaded: the target was renamed and chatted about.
+    QVERIFY(SessionPersistence::updateSync(target.id, [](TranscriptSession &r) {
+        r.title = QStringLiteral("前半(改名)");
+        r.chat = {message(0, QStringLiteral("前半への質問"))};
+    }));
+    std::optional<QUuid> selected;
+    HistoryDetailView view(
+        rig.deps(), source, listed, [&](const QUuid &id) { selected = id; }, {}, std::nullopt);
+    view.setMessages({message(2, QStringLiteral("後半への質問"))});
+    view.show();
+    QVERIFY(!view.mergeButton()->isHidden());
+    view.mergeButton()->click();
+    QMessageBox *confirm = view.mergeConfirmation();
+    QVERIFY(confirm);
+    QVERIFY(confirm->informativeText().startsWith(QStringLiteral("統合先: 「前半」(")));
+    for (QLabel *label : confirm->findChildren<QLabel *>())
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+    QAbstractButton *merge = nullptr;
+    for (QAbstractButton *button : confirm->buttons()) {
+        if (button->text() == QStringLiteral("「前半」にまとめる"))
+            merge = button;
+    }
+    QVERIFY(merge);
+    merge->click();
+    QVERIFY(spinUntil([&] {
+        rig.clock.settle();
+        return selected.has_value();
+    }));
+    QCOMPARE(*selected, target.id);
+    SessionPersistence::waitForSessionWrites();
+    const auto merged = SessionPersistence::load(target.id);
+    QVERIFY(merged);
+    QCOMPARE(merged->title, QStringLiteral("前半(改名)"));
+    QCOMPARE(merged->segments.size(), 2);
+    QStringList chat;
+    for (const auto &m : merged->chat)
+        chat.append(m.text);
+    QCOMPARE(chat, (QStringList{QStringLiteral("前半への質問"), QStringLiteral("後半への質問")}));
+    QVERIFY(!QFile::exists(sessionFile(source.id)));
+}
+
+void TestHistoryDetail::labelsArePlainText()
+{
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(60, QStringLiteral("s"), tokyo(2026, 12, 14, 10));
+    s.eventTitle = QStringLiteral("<img src=x>招待");
+    s.attendees = QStringList{QStringLiteral("<a href='http://evil'>x</a>")};
+    TranscriptSession related = sessionAt(61, QStringLiteral("<i>過去</i>"), tokyo(2026, 12, 7, 10));
+    related.attendees = s.attendees;
+    HistoryDetailView view(rig.deps(), s, {s, related}, {}, {}, std::nullopt);
+    for (QLabel *label : std::initializer_list<QLabel *>{view.eventLabel(), view.attendeesLabel(), view.statusLabel()})
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+    QCOMPARE(view.eventLabel()->fullText(), QStringLiteral("<img src=x>招待"));
+    QCOMPARE(view.relatedStrip()->cards().size(), 1);
+    QCOMPARE(view.relatedStrip()->cards().first()->title(), QStringLiteral("<i>過去</i>"));
+}
+
+void TestHistoryDetail::shots()
+{
+    SessionViewRig rig;
+    rig.settings.setTextScale(TextScale::Standard);
+    TranscriptSession s = sessionAt(70, QStringLiteral("セッション"), tokyo(2026, 12, 14, 10));
+    s.eventId = QStringLiteral("ev");
+    s.eventTitle = QStringLiteral("プロダクト週次定例");
+    s.attendees = QStringList{QStringLiteral("佐藤"), QStringLiteral("鈴木"), QStringLiteral("Alex Johnson")};
+    s.recurringEventId = QStringLiteral("series");
+    s.segments = {line(1, QStringLiteral("それでは今週の進捗から始めます。"), 0),
+                  line(2, QStringLiteral("ログイン画面の改修はレビュー待ちです。"), 1),
+                  line(3, QStringLiteral("リリースは来週の水曜日を予定しています。"), 0)};
+    s.speakerNames = names({{"0", "佐藤"}});
+    s.audioFileName = uuidText(s.id) + QStringLiteral(".m4a");
+    QFile audio(QDir(SessionPersistence::audioDirectory()).filePath(*s.audioFileName));
+    QVERIFY(audio.open(QIODevice::WriteOnly));
+    audio.write(QByteArray(4096, '\0'));
+    audio.close();
+    TranscriptSession past = sessionAt(71, QStringLiteral("セッション"), tokyo(2026, 12, 7, 10));
+    past.eventTitle = QStringLiteral("プロダクト週次定例");
+    past.recurringEventId = QStringLiteral("series");
+    TranscriptSession earlier = sessionAt(72, QStringLiteral("朝会"), tokyo(2026, 12, 14, 9));
+    store({s, past, earlier});
+    const QList<TranscriptSession> all{s, earlier, past};
+
+    HistoryDetailView view(rig.deps(), s, all, {}, {}, std::nullopt);
+    view.resize(760, 560);
+    view.show();
+    QVERIFY(view.playerView());
+    QVERIFY(!view.relatedStrip()->isHidden());
+    QVERIFY(!view.mergeButton()->isHidden());
+    QVERIFY(saveShots(view, QStringLiteral("history-detail")));
+    view.resize(560, 480);
+    QVERIFY(saveShots(view, QStringLiteral("history-detail-narrow")));
+
+    TranscriptSession wrap = sessionAt(73, QStringLiteral("12/14(日) のまとめ"), tokyo(2026, 12, 14, 23, 55));
+    wrap.isWrapUp = true;
+    wrap.summary = QStringLiteral("## 今日のまとめ\n- **週次定例**: リリースは来週水曜\n- 朝会: 体制の確認\n\n"
+                                  "次回までに `release-notes` を更新する。");
+    HistoryDetailView wrapView(rig.deps(), wrap, {wrap, s}, {}, {}, std::nullopt);
+    wrapView.resize(760, 420);
+    wrapView.show();
+    QVERIFY(saveShots(wrapView, QStringLiteral("history-wrapup")));
+}
+
+QTEST_MAIN(TestHistoryDetail)
+#include "tst_historydetail.moc"

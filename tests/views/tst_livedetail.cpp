@@ -1,0 +1,492 @@
+#include "core/text/catalogue.h"
+#include "sessionviewrig.h"
+#include "testsupport.h"
+#include "views/capsuleswitch.h"
+#include "views/elidedlabel.h"
+#include "views/livedetailview.h"
+#include "views/livelevelbar.h"
+#include "views/relatedstrip.h"
+#include "views/timelineview.h"
+#include "viewshots.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+
+namespace tovra {
+
+// Sets the controller's own fields as a recording would.
+class TranscriptStoreTesting
+{
+public:
+    explicit TranscriptStoreTesting(TranscriptStore &store)
+        : m_store(store)
+    {}
+    void setSegments(QList<TranscriptSegment> v) { m_store.setSegments(std::move(v)); }
+    void setSuggestions(QList<WebSuggestion> v) { m_store.setSuggestions(std::move(v)); }
+    void setIsRunning(bool v) { m_store.setIsRunning(v); }
+    void setVadState(TranscriptStore::VADState v) { m_store.setVadState(v); }
+    void setIsCorrecting(bool v) { m_store.setIsCorrecting(v); }
+    void setNeedsPermission(bool v) { m_store.setNeedsPermission(v); }
+    void setInputLevel(float v) { m_store.setInputLevel(v); }
+    void setEventCandidates(QList<CalEvent> v) { m_store.setEventCandidates(std::move(v)); }
+    void setCurrentEngineName(QString v) { m_store.setCurrentEngineName(std::move(v)); }
+
+private:
+    TranscriptStore &m_store;
+};
+
+} // namespace tovra
+
+using namespace tovra;
+using namespace tovra::test;
+
+namespace {
+
+CalEvent calEvent(const char *id, const char *title, int hour, int minute = 0, QStringList attendees = {})
+{
+    const QDateTime start = tokyo(2026, 12, 14, hour, minute);
+    return CalEvent{QString::fromUtf8(id),     QString::fromUtf8(title), start,       start.addSecs(3600),
+                    QStringLiteral("primary"), std::move(attendees),     std::nullopt};
+}
+
+ChatMessage question()
+{
+    ChatMessage m;
+    m.id = uuidOf(900);
+    m.text = QStringLiteral("要点は?");
+    m.createdAt = tokyo(2026, 12, 14, 10, 5);
+    return m;
+}
+
+WebSuggestion run()
+{
+    WebSuggestion w;
+    w.topic = QStringLiteral("Qt");
+    WebSuggestion::Item item;
+    item.id = uuidOf(901);
+    item.title = QStringLiteral("Qt Widgets");
+    item.url = QStringLiteral("https://doc.qt.io");
+    w.items = {item};
+    return w;
+}
+
+} // namespace
+
+class TestLiveDetail : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void enabledStates_data();
+    void enabledStates();
+    void eventControl_data();
+    void eventControl();
+    void choosingAnEventWritesFourValues();
+    void suggestionSwitchWritesThreeValues_data();
+    void suggestionSwitchWritesThreeValues();
+    void correctionAndFollowSwitches();
+    void statusBar_data();
+    void statusBar();
+    void levelBar_data();
+    void levelBar();
+    void permissionButtonsSayWhatToCheck();
+    void relatedOnlyWithACurrentEvent();
+    void clearAsksFirst();
+    void exportThroughTheChooser();
+    void shots();
+
+private:
+    QTemporaryDir m_home;
+};
+
+void TestLiveDetail::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    qputenv("XDG_RUNTIME_DIR", m_home.path().toUtf8());
+    qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toUtf8());
+}
+
+void TestLiveDetail::enabledStates_data()
+{
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<bool>("lines");
+    QTest::addColumn<bool>("chat");
+    QTest::addColumn<bool>("suggestions");
+    QTest::addColumn<bool>("save");
+    QTest::addColumn<bool>("exportable");
+    QTest::addColumn<bool>("clear");
+    QTest::newRow("stopped, empty") << false << false << false << false << false << false << false;
+    QTest::newRow("stopped with lines: no save") << false << true << false << false << false << true << true;
+    QTest::newRow("running before the first line") << true << false << false << false << false << false << false;
+    QTest::newRow("running with lines") << true << true << false << false << true << true << true;
+    QTest::newRow("chat only: clear, no export") << true << false << true << false << false << false << true;
+    QTest::newRow("suggestions only: clear, no export") << false << false << false << true << false << false << true;
+}
+
+void TestLiveDetail::enabledStates()
+{
+    QFETCH(bool, running);
+    QFETCH(bool, lines);
+    QFETCH(bool, chat);
+    QFETCH(bool, suggestions);
+    QFETCH(bool, save);
+    QFETCH(bool, exportable);
+    QFETCH(bool, clear);
+    SessionViewRig rig;
+    LiveDetailView view(rig.deps(), {}, {});
+    TranscriptStoreTesting testing(rig.store);
+    testing.setIsRunning(running);
+    if (lines)
+        testing.setSegments({line(1, QStringLiteral("こんにちは"))});
+    if (chat)
+        rig.store.setChat({question()});
+    if (suggestions)
+        testing.setSuggestions({run()});
+    QCOMPARE(view.saveButton()->isEnabled(), save);
+    QCOMPARE(view.exportButton()->isEnabled(), exportable);
+    QCOMPARE(view.clearButton()->isEnabled(), clear);
+}
+
+void TestLiveDetail::eventControl_data()
+{
+    QTest::addColumn<int>("candidates");
+    QTest::addColumn<int>("current"); // index into the candidates, -1 none, -2 an event not among them
+    QTest::addColumn<QString>("menuLabel"); // empty: no menu
+    QTest::addColumn<QString>("label"); // empty: no label
+    QTest::addColumn<int>("checked"); // the item with the check mark, -1 none
+
+    QTest::newRow("none") << 0 << -1 << QString() << QString() << -1;
+    QTest::newRow("one candidate, current: a label") << 1 << 0 << QString() << QStringLiteral("朝会") << -1;
+    QTest::newRow("one candidate, no current: nothing") << 1 << -1 << QString() << QString() << -1;
+    QTest::newRow("three, none current") << 3 << -1 << QStringLiteral("予定を選択（他2件）") << QString() << -1;
+    QTest::newRow("three, second current") << 3 << 1 << QStringLiteral("設計レビュー（他2件）") << QString() << 1;
+    QTest::newRow("current not among them") << 2 << -2 << QStringLiteral("外部の予定（他1件）") << QString() << -1;
+}
+
+void TestLiveDetail::eventControl()
+{
+    QFETCH(int, candidates);
+    QFETCH(int, current);
+    QFETCH(QString, menuLabel);
+    QFETCH(QString, label);
+    QFETCH(int, checked);
+    SessionViewRig rig;
+    const QList<CalEvent> all{calEvent("e1", "朝会", 9), calEvent("e2", "設計レビュー", 10),
+                              calEvent("e3", "1on1", 11)};
+    TranscriptStoreTesting testing(rig.store);
+    LiveDetailView view(rig.deps(), {}, {});
+    view.show();
+    testing.setEventCandidates(all.mid(0, candidates));
+    if (current >= 0)
+        rig.store.setCurrentEvent(all.at(current));
+    else if (current == -2)
+        rig.store.setCurrentEvent(calEvent("x", "外部の予定", 12));
+
+    QCOMPARE(view.eventMenuButton()->isVisible(), !menuLabel.isEmpty());
+    if (!menuLabel.isEmpty()) {
+        QCOMPARE(view.eventMenuButton()->text(), menuLabel);
+        const QList<QAction *> actions = view.eventMenuButton()->menu()->actions();
+        QCOMPARE(actions.size(), candidates);
+        QCOMPARE(actions.at(1)->text(), QStringLiteral("10:00–11:00  設計レビュー"));
+        for (int i = 0; i < actions.size(); ++i)
+            QCOMPARE(actions.at(i)->data().toString() == rig.store.currentEvent().value_or(CalEvent{}).id,
+                     i == checked);
+    }
+    QCOMPARE(view.eventLabel()->isVisible(), !label.isEmpty());
+    if (!label.isEmpty())
+        QCOMPARE(view.eventLabel()->fullText(), label);
+}
+
+void TestLiveDetail::choosingAnEventWritesFourValues()
+{
+    SessionViewRig rig;
+    TranscriptStoreTesting testing(rig.store);
+    testing.setCurrentEngineName(QStringLiteral("PocketSphinx"));
+    const QList<CalEvent> all{calEvent("e1", "朝会", 9), calEvent("e2", "設計 & レビュー", 10)};
+    testing.setEventCandidates(all);
+    rig.store.setCurrentEvent(all.at(1));
+    rig.store.setStatusMessage(QStringLiteral("別の表示"));
+    LiveDetailView view(rig.deps(), {}, {});
+    // A title with "&" is shown as it is, not as a mnemonic.
+    QCOMPARE(view.eventMenuButton()->menu()->actions().at(1)->text(), QStringLiteral("10:00–11:00  設計 && レビュー"));
+    // Choosing the event that is already current still writes all four.
+    view.eventMenuButton()->menu()->actions().at(1)->trigger();
+    QCOMPARE(rig.store.manualEventID(), QStringLiteral("e2"));
+    QCOMPARE(rig.store.sessionEvent()->id, QStringLiteral("e2"));
+    QCOMPARE(rig.store.currentEvent()->id, QStringLiteral("e2"));
+    QCOMPARE(rig.store.statusMessage(), rig.store.runningStatus());
+    view.eventMenuButton()->menu()->actions().at(0)->trigger();
+    QCOMPARE(rig.store.manualEventID(), QStringLiteral("e1"));
+    QCOMPARE(rig.store.sessionEvent()->id, QStringLiteral("e1"));
+    QCOMPARE(view.eventMenuButton()->text(), QStringLiteral("朝会（他1件）"));
+}
+
+void TestLiveDetail::suggestionSwitchWritesThreeValues_data()
+{
+    QTest::addColumn<bool>("active");
+    QTest::addColumn<bool>("webSuggest");
+    QTest::addColumn<bool>("topics");
+    QTest::newRow("on with the others off") << true << false << false;
+    QTest::newRow("off with the others on") << false << true << true;
+    QTest::newRow("off, mixed") << false << false << true;
+}
+
+void TestLiveDetail::suggestionSwitchWritesThreeValues()
+{
+    QFETCH(bool, active);
+    QFETCH(bool, webSuggest);
+    QFETCH(bool, topics);
+    SessionViewRig rig;
+    rig.store.setSuggestActive(active);
+    rig.settings.setWebSuggestEnabled(webSuggest);
+    rig.settings.setShowTranscriptTopics(topics);
+    LiveDetailView view(rig.deps(), {}, {});
+    QCOMPARE(view.suggestSwitch()->isOn(), active);
+    view.suggestSwitch()->click();
+    QCOMPARE(rig.store.suggestActive(), !active);
+    QCOMPARE(rig.settings.webSuggestEnabled(), !active);
+    QCOMPARE(rig.settings.showTranscriptTopics(), !active);
+    QCOMPARE(view.suggestSwitch()->isOn(), !active);
+    QCOMPARE(view.suggestSwitch()->toolTip(),
+             !active ? QStringLiteral("関連情報の生成と表示: ON(クリックでOFF)")
+                     : QStringLiteral("関連情報の生成と表示: OFF(クリックでON)"));
+    QCOMPARE(view.suggestSwitch()->symbol(), !active ? Symbol::LightBulb : Symbol::LightBulbSlash);
+}
+
+void TestLiveDetail::correctionAndFollowSwitches()
+{
+    SessionViewRig rig;
+    rig.settings.setCorrectionEnabled(true);
+    LiveDetailView view(rig.deps(), {}, {});
+    QCOMPARE(view.correctionSwitch()->toolTip(), QStringLiteral("AI 文脈補正: ON(クリックでOFF)"));
+    view.correctionSwitch()->click();
+    QVERIFY(!rig.settings.correctionEnabled());
+    QCOMPARE(view.correctionSwitch()->toolTip(), QStringLiteral("AI 文脈補正: OFF(クリックでON)"));
+    QCOMPARE(view.correctionSwitch()->symbol(), Symbol::WandAndStarsInverse);
+    view.correctionSwitch()->click();
+    QVERIFY(rig.settings.correctionEnabled());
+
+    QVERIFY(view.followBottom());
+    view.followSwitch()->click();
+    QVERIFY(!view.followBottom());
+    QCOMPARE(view.followSwitch()->toolTip(), QStringLiteral("自動スクロール停止中(クリックで最下部へ移動して再開)"));
+    view.followSwitch()->click();
+    QVERIFY(view.followBottom());
+}
+
+void TestLiveDetail::statusBar_data()
+{
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<bool>("waiting");
+    QTest::addColumn<NamedColor>("dot");
+    QTest::newRow("stopped") << false << false << NamedColor::Secondary;
+    QTest::newRow("stopped while the gate says waiting") << false << true << NamedColor::Secondary;
+    QTest::newRow("recording") << true << false << NamedColor::Red;
+    QTest::newRow("paused on silence") << true << true << NamedColor::Blue;
+}
+
+void TestLiveDetail::statusBar()
+{
+    QFETCH(bool, running);
+    QFETCH(bool, waiting);
+    QFETCH(NamedColor, dot);
+    SessionViewRig rig;
+    TranscriptStoreTesting testing(rig.store);
+    LiveDetailView view(rig.deps(), {}, {});
+    testing.setIsRunning(running);
+    testing.setVadState(waiting ? TranscriptStore::VADState::Waiting : TranscriptStore::VADState::Recording);
+    QCOMPARE(view.statusDot()->color(), dot);
+    // Lines only: chat messages are not counted.
+    testing.setSegments({line(1, QStringLiteral("a")), line(2, QStringLiteral("b")), line(3, QStringLiteral("c"))});
+    rig.store.setChat({question()});
+    QCOMPARE(view.lineCountLabel()->text(), QStringLiteral("3 行"));
+    rig.store.setStatusMessage(QStringLiteral("<b>録音中</b>"));
+    QCOMPARE(view.statusLabel()->fullText(), QStringLiteral("<b>録音中</b>"));
+    QCOMPARE(view.statusLabel()->textFormat(), Qt::PlainText);
+    testing.setIsCorrecting(true);
+    QVERIFY(!view.correctingLabel()->isHidden());
+    testing.setIsCorrecting(false);
+    QVERIFY(view.correctingLabel()->isHidden());
+}
+
+void TestLiveDetail::levelBar_data()
+{
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<bool>("autoPause");
+    QTest::addColumn<float>("level");
+    QTest::addColumn<double>("threshold");
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<bool>("green");
+    QTest::addColumn<float>("fill");
+    QTest::newRow("stopped: absent") << false << true << 0.0F << 0.02 << false << false << 0.0F;
+    QTest::newRow("auto pause off: absent") << true << false << 0.05F << 0.02 << false << true << 1.0F / 3;
+    QTest::newRow("below the threshold") << true << true << 0.01F << 0.02 << true << false << 0.01F / 0.15F;
+    QTest::newRow("at the threshold: green") << true << true << 0.02F << 0.02 << true << true << 0.02F / 0.15F;
+    QTest::newRow("beyond full scale") << true << true << 0.4F << 0.3 << true << true << 1.0F;
+}
+
+void TestLiveDetail::levelBar()
+{
+    QFETCH(bool, running);
+    QFETCH(bool, autoPause);
+    QFETCH(float, level);
+    QFETCH(double, threshold);
+    QFETCH(bool, shown);
+    QFETCH(bool, green);
+    QFETCH(float, fill);
+    SessionViewRig rig;
+    rig.settings.setVADAutoPause(autoPause);
+    rig.settings.setVADThreshold(threshold);
+    TranscriptStoreTesting testing(rig.store);
+    LiveDetailView view(rig.deps(), {}, {});
+    testing.setIsRunning(running);
+    testing.setInputLevel(level);
+    QCOMPARE(!view.levelBar()->isHidden(), shown);
+    QCOMPARE(view.levelBar()->threshold(), float(threshold));
+    QCOMPARE(view.levelBar()->level(), level);
+    QCOMPARE(view.levelBar()->aboveThreshold(), green);
+    QVERIFY(qFuzzyCompare(1 + LiveLevelBar::fraction(level, LiveLevelBar::fullScale), 1 + fill));
+    QCOMPARE(LiveLevelBar::fraction(std::numeric_limits<float>::quiet_NaN(), 0.15F), 0.0F);
+    QCOMPARE(LiveLevelBar::fraction(-1, 0.15F), 0.0F);
+}
+
+void TestLiveDetail::permissionButtonsSayWhatToCheck()
+{
+    SessionViewRig rig;
+    TranscriptStoreTesting testing(rig.store);
+    LiveDetailView view(rig.deps(), {}, {});
+    QVERIFY(view.screenPermissionButton()->isHidden());
+    testing.setNeedsPermission(true);
+    QVERIFY(!view.screenPermissionButton()->isHidden());
+    QVERIFY(!view.micPermissionButton()->isHidden());
+    view.screenPermissionButton()->click();
+    QVERIFY(!view.permissionHint()->isHidden());
+    QVERIFY(view.permissionHint()->text().contains(QStringLiteral("モニターソース")));
+    view.micPermissionButton()->click();
+    QVERIFY(view.permissionHint()->text().contains(QStringLiteral("既定の入力")));
+    QVERIFY(rig.opener.opened.isEmpty());
+    testing.setNeedsPermission(false);
+    QVERIFY(view.permissionHint()->isHidden());
+    QVERIFY(view.screenPermissionButton()->isHidden());
+}
+
+void TestLiveDetail::relatedOnlyWithACurrentEvent()
+{
+    SessionViewRig rig;
+    TranscriptSession past = sessionAt(1, QStringLiteral("設計レビュー"), tokyo(2026, 12, 7, 10));
+    past.attendees = QStringList{QStringLiteral("a@example.com"), QStringLiteral("b@example.com")};
+    LiveDetailView view(rig.deps(), {past}, {});
+    view.show();
+    QVERIFY(view.matches().isEmpty());
+    QVERIFY(view.relatedStrip()->isHidden());
+    rig.store.setCurrentEvent(calEvent("e", "設計レビュー", 10, 0, *past.attendees));
+    QCOMPARE(view.matches().size(), 1);
+    QCOMPARE(view.relatedStrip()->cards().size(), 1);
+    QVERIFY(view.relatedStrip()->cards().first()->isVisible());
+    QCOMPARE(rig.liveRelated.matches().size(), 1);
+    rig.store.setCurrentEvent(std::nullopt);
+    QVERIFY(view.relatedStrip()->cards().isEmpty());
+    QVERIFY(rig.liveRelated.matches().isEmpty());
+}
+
+void TestLiveDetail::clearAsksFirst()
+{
+    SessionViewRig rig;
+    TranscriptStoreTesting testing(rig.store);
+    testing.setSegments({line(1, QStringLiteral("捨てる"))});
+    LiveDetailView view(rig.deps(), {}, {});
+    view.clearButton()->click();
+    QMessageBox *confirm = view.clearConfirmation();
+    QVERIFY(confirm);
+    QCOMPARE(confirm->text(), QStringLiteral("現在のセッションをクリアしますか?"));
+    QAbstractButton *cancel = nullptr;
+    for (QAbstractButton *b : confirm->buttons()) {
+        if (b->text() == QStringLiteral("キャンセル"))
+            cancel = b;
+    }
+    QVERIFY(cancel);
+    cancel->click();
+    QCOMPARE(rig.store.segments().size(), 1);
+    QTRY_VERIFY(!view.clearConfirmation());
+    view.clearButton()->click();
+    for (QAbstractButton *b : view.clearConfirmation()->buttons()) {
+        if (b->text() == QStringLiteral("クリア(履歴に残さず破棄)"))
+            b->click();
+    }
+    QVERIFY(rig.store.segments().isEmpty());
+}
+
+void TestLiveDetail::exportThroughTheChooser()
+{
+    SessionViewRig rig;
+    TranscriptStoreTesting testing(rig.store);
+    testing.setSegments({line(1, QStringLiteral("本文"))});
+    rig.store.setSessionEvent(calEvent("e", "../社外/定例\n", 10));
+    LiveDetailView view(rig.deps(), {}, {});
+    view.exportButton()->click();
+    QCOMPARE(rig.files.proposed.size(), 1);
+    QCOMPARE(rig.files.proposed.first(), QStringLiteral("-社外-定例.md"));
+    rig.files.answer = m_home.filePath(QStringLiteral("live.md"));
+    view.exportButton()->click();
+    QFile file(*rig.files.answer);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(QString::fromUtf8(file.readAll()).contains(QStringLiteral("本文")));
+    rig.files.answer = m_home.filePath(QStringLiteral("missing/live.md"));
+    view.exportButton()->click();
+    QVERIFY(view.permissionHint()->text().startsWith(QStringLiteral("書き出しに失敗しました: ")));
+}
+
+void TestLiveDetail::shots()
+{
+    SessionViewRig rig;
+    rig.settings.setTextScale(TextScale::Standard);
+    TranscriptStoreTesting testing(rig.store);
+    testing.setCurrentEngineName(QStringLiteral("PocketSphinx"));
+    testing.setIsRunning(true);
+    testing.setVadState(TranscriptStore::VADState::Recording);
+    const QList<CalEvent> events{calEvent("e1", "プロダクト週次定例", 10, 0, {QStringLiteral("佐藤")}),
+                                 calEvent("e2", "採用面談", 10, 30)};
+    testing.setEventCandidates(events);
+    rig.store.setCurrentEvent(events.first());
+    rig.store.setStatusMessage(rig.store.runningStatus());
+    testing.setSegments({line(1, QStringLiteral("それでは始めます。")),
+                         line(2, QStringLiteral("先週の宿題から確認しましょう。")),
+                         line(3, QStringLiteral("ログイン画面はレビュー待ちです。"))});
+    testing.setInputLevel(0.05F);
+    testing.setIsCorrecting(true);
+    TranscriptSession past = sessionAt(1, QStringLiteral("プロダクト週次定例"), tokyo(2026, 12, 7, 10));
+    past.attendees = QStringList{QStringLiteral("佐藤")};
+    LiveDetailView view(rig.deps(), {past}, {});
+    view.resize(820, 520);
+    view.show();
+    QVERIFY(saveShots(view, QStringLiteral("live-detail")));
+    view.resize(600, 480);
+    QVERIFY(saveShots(view, QStringLiteral("live-detail-narrow")));
+    testing.setNeedsPermission(true);
+    rig.store.setStatusMessage(QStringLiteral("録音を開始できませんでした: サウンドサーバーに接続できません"));
+    testing.setIsRunning(false);
+    view.resize(820, 520);
+    QVERIFY(saveShots(view, QStringLiteral("live-detail-permission")));
+
+    // English texts are longer: the bars still fit at the usual width.
+    QVERIFY(Catalogue::setEnglish(true));
+    testing.setNeedsPermission(false);
+    testing.setIsRunning(true);
+    rig.store.setStatusMessage(rig.store.runningStatus());
+    LiveDetailView english(rig.deps(), {past}, {});
+    english.resize(820, 520);
+    english.show();
+    QVERIFY(saveShots(english, QStringLiteral("live-detail-en")));
+    QVERIFY(Catalogue::setEnglish(false));
+}
+
+QTEST_MAIN(TestLiveDetail)
+#include "tst_livedetail.moc"
