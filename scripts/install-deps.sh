@@ -20,6 +20,8 @@ packages=(
   libicu-dev
   # secret store: libsecret, and a keyring daemon on a private session bus for the tests
   libsecret-1-dev gnome-keyring dbus dbus-bin
+  # secret-tool: the settings tests look up what the key fields stored
+  libsecret-tools
   # sound server: libpulse, and a private PulseAudio daemon for the tests (paplay plays into it)
   libpulse-dev pulseaudio pulseaudio-utils
   # audio files: FFmpeg's libraries, and ffprobe for the tests

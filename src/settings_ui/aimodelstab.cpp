@@ -10,6 +10,7 @@
 #include "settings_ui/formparts.h"
 #include "settings_ui/modelsection.h"
 #include "settings_ui/secretfield.h"
+#include "settings_ui/watchedspawn.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -100,8 +101,9 @@ struct AIModelsTab::Private
     LifetimeGuard guard;
     bool ollamaRunning = false;
     QStringList ollamaModels;
+    int checks = 0; // probes still out
 
-    std::unique_ptr<SecretWriter> writer;
+    SecretWriter *writer = nullptr; // a child of the tab
     QList<SecretField *> keyFields;
     QLabel *onDeviceLabel = nullptr;
     QLabel *insecureWarning = nullptr;
@@ -128,7 +130,7 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
     d->services = std::move(services);
     AppSettings &settings = d->settings();
     if (d->services.secrets)
-        d->writer = std::make_unique<SecretWriter>(*d->services.secrets);
+        d->writer = new SecretWriter(*d->services.secrets, this);
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -327,7 +329,8 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
                                d->ollamaDetails, Tone::Secondary, true));
         layout->addWidget(d->ollamaDetails);
 
-        connect(recheck, &QPushButton::clicked, this, [this] { spawn(refreshOllama(), *d->services.clock); });
+        connect(recheck, &QPushButton::clicked, this,
+                [this] { spawnWatched(d->guard, *d->services.clock, [this] { return refreshOllama(); }); });
         connect(d->installedPicker, &QComboBox::activated, this, [this, &settings](int index) {
             if (index >= 0)
                 settings.setAPIModel(d->installedPicker->itemText(index));
@@ -337,7 +340,8 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
             const std::optional<QUrl> base = OllamaService::nativeBase(settings.apiBaseURL());
             if (!base || !d->services.pull)
                 return;
-            spawn(pullThenRefresh(model, *base), *d->services.clock);
+            spawnWatched(d->guard, *d->services.clock,
+                         [this, model, base = *base] { return pullThenRefresh(model, base); });
         });
         if (d->services.pull) {
             OllamaPullState *pull = d->services.pull;
@@ -395,7 +399,7 @@ void AIModelsTab::windowAppeared()
         d->whisper->refresh();
     if (d->local)
         d->local->refresh();
-    spawn(refreshOllama(), *d->services.clock);
+    spawnWatched(d->guard, *d->services.clock, [this] { return refreshOllama(); });
 }
 
 Task<void> AIModelsTab::refreshOllama()
@@ -409,6 +413,7 @@ Task<void> AIModelsTab::refreshOllama()
         co_return;
     }
     QNetworkAccessManager *network = d->services.network;
+    ++d->checks;
     const bool running = co_await OllamaService::isRunning(network, *base);
     if (!watch.alive())
         co_return;
@@ -418,6 +423,7 @@ Task<void> AIModelsTab::refreshOllama()
         if (!watch.alive())
             co_return;
     }
+    --d->checks;
     d->ollamaRunning = running;
     d->ollamaModels = models;
     updateOllama();
@@ -500,6 +506,11 @@ void AIModelsTab::updateOllama()
     } else {
         d->pullError->hide();
     }
+}
+
+bool AIModelsTab::isCheckingOllama() const
+{
+    return d->checks > 0;
 }
 
 bool AIModelsTab::ollamaRunning() const

@@ -63,6 +63,8 @@ public:
     void recordingChanged();
 
     bool ollamaRunning() const;
+    // Whether a probe of the server is still out.
+    bool isCheckingOllama() const;
     QStringList ollamaModels() const;
 
 private:

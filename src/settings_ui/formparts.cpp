@@ -5,13 +5,16 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include <algorithm>
+
 namespace tovra::formparts {
 
 namespace {
 
 bool isDark(const QWidget &widget)
 {
-    return widget.palette().color(QPalette::Window).lightness() < 128;
+    const QWidget *window = widget.window();
+    return (window ? window : &widget)->palette().color(QPalette::Window).lightness() < 128;
 }
 
 // Repaints a label's text colour whenever its palette or style changes.
@@ -35,7 +38,9 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (watched == m_label && (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange))
+        if (watched == m_label
+            && (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange
+                || event->type() == QEvent::StyleChange))
             apply();
         return false;
     }
@@ -43,9 +48,14 @@ protected:
 private:
     void apply()
     {
-        const QString css = QStringLiteral("color: %1;").arg(toneColor(m_tone, *m_label).name());
-        if (m_label->styleSheet() != css)
-            m_label->setStyleSheet(css);
+        // Only the text role is set; the rest follows the parent, so the appearance still shows.
+        const QColor color = toneColor(m_tone, *m_label);
+        if (m_label->palette().color(QPalette::WindowText) == color)
+            return;
+        QPalette palette = m_label->palette();
+        palette.setColor(QPalette::WindowText, color);
+        palette.setColor(QPalette::Text, color);
+        m_label->setPalette(palette);
     }
     QLabel *m_label;
     Tone m_tone;
@@ -114,6 +124,20 @@ QIcon symbol(const char *themeName, QChar fallbackMark, const QColor &color)
         pixmap.fill(Qt::transparent);
         QPainter painter(&pixmap);
         painter.setRenderHint(QPainter::Antialiasing);
+        if (fallbackMark == u'\u2421') { // a waste bin: lid and body in outline
+            QPen pen(color, std::max(1.5, size / 12.0));
+            painter.setPen(pen);
+            painter.setBrush(Qt::NoBrush);
+            const double s = size;
+            painter.drawLine(QPointF(s * 0.2, s * 0.25), QPointF(s * 0.8, s * 0.25));
+            painter.drawLine(QPointF(s * 0.4, s * 0.15), QPointF(s * 0.6, s * 0.15));
+            painter.drawRoundedRect(QRectF(s * 0.28, s * 0.3, s * 0.44, s * 0.55), s * 0.06, s * 0.06);
+            painter.drawLine(QPointF(s * 0.43, s * 0.42), QPointF(s * 0.43, s * 0.75));
+            painter.drawLine(QPointF(s * 0.57, s * 0.42), QPointF(s * 0.57, s * 0.75));
+            painter.end();
+            drawn.addPixmap(pixmap);
+            continue;
+        }
         painter.setPen(Qt::NoPen);
         painter.setBrush(color);
         painter.drawEllipse(QRectF(1, 1, size - 2, size - 2));

@@ -29,7 +29,14 @@ QString percentText(double fraction)
 
 QString sizeText(qint64 bytes)
 {
-    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+    const QLocale locale;
+    QString text = locale.formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+    // Whole numbers without their ".0", as the desktop's file managers show sizes.
+    const QString zero = locale.decimalPoint() + locale.zeroDigit() + u' ';
+    const qsizetype at = text.indexOf(zero);
+    if (at > 0)
+        text.remove(at, zero.size() - 1);
+    return text;
 }
 
 // --- Whisper ---

@@ -90,7 +90,7 @@ ModelSection::ModelSection(const QString &title, ModelRowSource &source, InUse i
         row.incomplete->setWordWrap(false);
         row.resume = new QPushButton(Tr::tr("再開"), row.widget);
         row.resume->setObjectName(QStringLiteral("resume"));
-        row.remove = iconButton("user-trash", u'−', Tr::tr("モデルデータを削除"), row.widget);
+        row.remove = iconButton("user-trash", u'\u2421', Tr::tr("モデルデータを削除"), row.widget);
         row.remove->setObjectName(QStringLiteral("delete"));
         row.get = new QPushButton(Tr::tr("取得"), row.widget);
         row.get->setObjectName(QStringLiteral("get"));

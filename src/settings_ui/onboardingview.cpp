@@ -14,6 +14,7 @@
 #include "llm/ollamaservice.h"
 #include "settings_ui/formparts.h"
 #include "settings_ui/modelrowsource.h"
+#include "settings_ui/watchedspawn.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -94,6 +95,30 @@ QWidget *iconLabel(const char *theme, QChar mark, Tone tone, QWidget *parent, in
     return label;
 }
 
+// A thin line: the text colour, faint, so that it shows in either appearance without glare.
+class Divider final : public QWidget
+{
+public:
+    explicit Divider(QWidget *parent)
+        : QWidget(parent)
+    {
+        setFixedHeight(1);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QColor color = palette().color(QPalette::WindowText);
+        color.setAlphaF(0.18);
+        QPainter(this).fillRect(rect(), color);
+    }
+};
+
+QWidget *divider(QWidget *parent)
+{
+    return new Divider(parent);
+}
+
 QString sameBase(const QUrl &url)
 {
     QString text = url.adjusted(QUrl::StripTrailingSlash | QUrl::NormalizePathSegments).toString();
@@ -138,7 +163,9 @@ struct OnboardingView::Private
 
     struct PermissionRow
     {
-        QWidget *icon = nullptr;
+        const char *theme = nullptr;
+        QChar mark;
+        QLabel *icon = nullptr;
         QLabel *granted = nullptr;
         QPushButton *allow = nullptr;
         QLabel *reason = nullptr;
@@ -162,6 +189,7 @@ struct OnboardingView::Private
     QPushButton *modelDownload = nullptr;
     QPushButton *modelRecheck = nullptr;
     QLabel *ollamaMissing = nullptr;
+    QLabel *waitNote = nullptr;
 
     QLabel *linkedLabel = nullptr;
     QPushButton *linkButton = nullptr;
@@ -195,13 +223,11 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     d->steps = new QStackedWidget(scroll);
     scroll->setWidget(d->steps);
     outer->addWidget(scroll, 1);
-    auto *divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    outer->addWidget(divider);
+    outer->addWidget(divider(this));
 
     auto page = [this](int spacing) {
         auto *widget = new QWidget(d->steps);
@@ -284,7 +310,9 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
             auto *rowLayout = new QHBoxLayout(frame);
             rowLayout->setContentsMargins(10, 10, 10, 10);
             rowLayout->setSpacing(12);
-            row.icon = iconLabel(theme, mark, Tone::Accent, frame);
+            row.theme = theme;
+            row.mark = mark;
+            row.icon = static_cast<QLabel *>(iconLabel(theme, mark, Tone::Accent, frame));
             rowLayout->addWidget(row.icon);
             auto *words = new QVBoxLayout;
             words->setSpacing(1);
@@ -331,9 +359,10 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         note->setContentsMargins(0, 4, 0, 0);
         layout->addWidget(note);
         layout->addStretch(1);
-        connect(d->mic.allow, &QPushButton::clicked, this, [this] { spawn(refreshPermissions(), *d->services.clock); });
+        connect(d->mic.allow, &QPushButton::clicked, this,
+                [this] { spawnWatched(d->guard, *d->services.clock, [this] { return refreshPermissions(); }); });
         connect(d->screen.allow, &QPushButton::clicked, this,
-                [this] { spawn(refreshPermissions(), *d->services.clock); });
+                [this] { spawnWatched(d->guard, *d->services.clock, [this] { return refreshPermissions(); }); });
         d->speech.allow->hide();
     }
 
@@ -362,10 +391,7 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         d->consent = new QCheckBox(Tr::tr("参加者の同意を得たうえで録音します"), owner);
         d->consent->setObjectName(QStringLiteral("consent"));
         layout->addWidget(d->consent);
-        auto *divider = new QFrame(owner);
-        divider->setFrameShape(QFrame::HLine);
-        divider->setFrameShadow(QFrame::Sunken);
-        layout->addWidget(divider);
+        layout->addWidget(divider(owner));
         auto *box = new QGroupBox(Tr::tr("プライバシー"), owner);
         auto *boxLayout = new QVBoxLayout(box);
         boxLayout->setSpacing(6);
@@ -459,10 +485,11 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         d->modelRecheck->setObjectName(QStringLiteral("modelRecheck"));
         row->addWidget(d->modelRecheck);
         large->addWidget(box);
-        large->addWidget(formparts::caption(Tr::tr("取得の完了を待つ必要はありません。取得が終わると相談・補正・サジェ"
-                                                   "ストで使われます。モデルは「設定 > AI モデル」で"
-                                                   "いつでも変更できます。"),
-                                            d->largeBranch));
+        d->waitNote = formparts::caption(Tr::tr("取得の完了を待つ必要はありません。取得が終わると相談・補正・サジェ"
+                                                "ストで使われます。モデルは「設定 > AI モデル」で"
+                                                "いつでも変更できます。"),
+                                         d->largeBranch);
+        large->addWidget(d->waitNote);
         layout->addWidget(d->largeBranch);
 
         d->smallBranch = new QWidget(owner);
@@ -480,10 +507,11 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         layout->addWidget(d->smallBranch);
         layout->addStretch(1);
 
-        connect(d->modelRecheck, &QPushButton::clicked, this, [this] { spawn(setupLocalAI(), *d->services.clock); });
+        connect(d->modelRecheck, &QPushButton::clicked, this,
+                [this] { spawnWatched(d->guard, *d->services.clock, [this] { return setupLocalAI(); }); });
         connect(d->modelDownload, &QPushButton::clicked, this, [this] {
             if (d->services.pull)
-                spawn(pullModel(d->ollamaModel()), *d->services.clock);
+                spawnWatched(d->guard, *d->services.clock, [this] { return pullModel(d->ollamaModel()); });
         });
         if (d->services.pull) {
             for (auto signal : {&OllamaPullState::isPullingChanged, &OllamaPullState::progressChanged,
@@ -557,6 +585,7 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
     footer->addWidget(d->next);
     d->start = new QPushButton(Tr::tr("録音を始める"), this);
     d->start->setObjectName(QStringLiteral("startRecording"));
+    d->start->setDefault(true);
     footer->addWidget(d->start);
     outer->addLayout(footer);
 
@@ -569,7 +598,7 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
     d->largeBranch->setVisible(large);
     d->smallBranch->setVisible(!large);
     if (d->services.secrets)
-        spawn(readCalendarLink(), *d->services.clock);
+        spawnWatched(d->guard, *d->services.clock, [this] { return readCalendarLink(); });
     setStep(0);
     updatePermissions();
     updateModelRow();
@@ -592,11 +621,16 @@ int OnboardingView::step() const
 void OnboardingView::setStep(int step)
 {
     d->step = std::clamp(step, 0, lastStep);
+    // Only the step shown counts for the size, so that the longest step sets no width or height.
+    for (int i = 0; i < d->steps->count(); ++i)
+        d->steps->widget(i)->setSizePolicy(i == d->step ? QSizePolicy::Preferred : QSizePolicy::Ignored,
+                                           i == d->step ? QSizePolicy::Preferred : QSizePolicy::Ignored);
     d->steps->setCurrentIndex(d->step);
+    d->steps->adjustSize();
     d->dots->setStep(d->step);
     updateFooter();
     if (d->step == 3)
-        spawn(setupLocalAI(), *d->services.clock);
+        spawnWatched(d->guard, *d->services.clock, [this] { return setupLocalAI(); });
 }
 
 void OnboardingView::updateFooter()
@@ -635,7 +669,7 @@ void OnboardingView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     if (!d->pollTimer) {
-        spawn(refreshPermissions(), *d->services.clock);
+        spawnWatched(d->guard, *d->services.clock, [this] { return refreshPermissions(); });
         schedulePoll();
     }
 }
@@ -653,7 +687,7 @@ void OnboardingView::schedulePoll()
 {
     d->pollTimer = d->services.clock->startTimer(kPollInterval, [this] {
         d->pollTimer = 0;
-        spawn(refreshPermissions(), *d->services.clock);
+        spawnWatched(d->guard, *d->services.clock, [this] { return refreshPermissions(); });
         schedulePoll();
     });
 }
@@ -684,6 +718,9 @@ void OnboardingView::updatePermissions()
     auto show = [this](Private::PermissionRow &row, bool ok, const QString &reason) {
         row.granted->setVisible(ok);
         row.allow->setVisible(!ok);
+        row.icon->setPixmap(
+            formparts::symbol(row.theme, row.mark, formparts::toneColor(ok ? Tone::Green : Tone::Accent, *row.icon))
+                .pixmap(24, 24));
         row.reason->setVisible(!ok && !reason.isEmpty());
         row.reason->setText(reason);
     };
@@ -776,6 +813,7 @@ void OnboardingView::updateModelRow()
     d->modelError->setText(error.value_or(QString()));
     d->modelDetail->setVisible(!error && !missing);
     d->ollamaMissing->setVisible(missing);
+    d->waitNote->setVisible(!missing);
     d->modelSpinner->setVisible(d->probing || (pulling && pull->progress() <= 0));
     d->modelBar->setVisible(pulling && pull->progress() > 0);
     d->modelProgress->setVisible(d->probing || pulling);
@@ -813,7 +851,7 @@ void OnboardingView::connectCalendar()
     std::unique_ptr<GoogleAuth> made = d->services.makeAuth ? d->services.makeAuth() : nullptr;
     d->auth = std::shared_ptr<GoogleAuth>(std::move(made));
     updateCalendar();
-    spawn(runCalendarLink(d->auth), *d->services.clock);
+    spawnWatched(d->guard, *d->services.clock, [this, auth = d->auth] { return runCalendarLink(auth); });
 }
 
 Task<void> OnboardingView::runCalendarLink(std::shared_ptr<GoogleAuth> auth)

@@ -1,0 +1,722 @@
+// The onboarding: the step machine, completion, the sound-server permission poll on the virtual
+// clock, the consent links, the calendar link against a local token server, and the local-AI
+// step's memory rule and Ollama setup against a local server playing Ollama; pictures of every
+// step in light and dark.
+
+#include "calendar/googleauth.h"
+#include "core/async/clock.h"
+#include "core/services/permissions.h"
+#include "core/services/secretstore.h"
+#include "core/services/urlopener.h"
+#include "core/settings/applanguage.h"
+#include "core/settings/appsettings.h"
+#include "core/text/catalogue.h"
+#include "llm/ollamapullstate.h"
+#include "settings_ui/onboardingview.h"
+
+#include "localhttpserver.h"
+#include "testsupport.h"
+#include "viewshots.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+#include <QUrlQuery>
+
+using namespace tovra;
+using namespace tovra::test;
+
+namespace {
+
+class FakePermissions final : public Permissions
+{
+public:
+    PermissionAnswer mic{false, QStringLiteral("既定の入力がモニターです")};
+    PermissionAnswer screen{false, QStringLiteral("モニターソースがありません")};
+    int asked = 0;
+    Task<PermissionAnswer> requestMicrophone() override
+    {
+        ++asked;
+        co_return mic;
+    }
+    Task<PermissionAnswer> requestScreenRecording() override { co_return screen; }
+};
+
+// The browser: records what it opens and, for a consent page, goes to its redirect with a code
+// and the page's state.
+class FakeBrowser final : public URLOpener
+{
+public:
+    bool follow = true;
+    QList<QUrl> opened;
+    bool open(const QUrl &url) override
+    {
+        opened.append(url);
+        const QUrlQuery consent(url);
+        const QString redirect = consent.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded);
+        if (!follow || redirect.isEmpty())
+            return true;
+        QUrl back(redirect);
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("code"), QStringLiteral("4-code"));
+        query.addQueryItem(QStringLiteral("state"),
+                           consent.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded));
+        back.setQuery(query);
+        QNetworkReply *reply = m_network.get(QNetworkRequest(back));
+        QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+        return true;
+    }
+
+private:
+    QNetworkAccessManager m_network;
+};
+
+LocalHTTPServer::Response json(const QByteArray &body, int status = 200)
+{
+    LocalHTTPServer::Response response;
+    response.status = status;
+    response.headers = {{"Content-Type", "application/json"}};
+    response.body = body;
+    return response;
+}
+
+LocalHTTPServer::Response pullLines(const QList<LocalHTTPServer::Slice> &lines)
+{
+    LocalHTTPServer::Response response;
+    response.status = 200;
+    response.headers = {{"Content-Type", "application/x-ndjson"}};
+    response.chunked = true;
+    for (const auto &line : lines)
+        response.slices.append({line.bytes + '\n', line.held});
+    return response;
+}
+
+// A loopback address where nothing listens.
+QUrl deadBase()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost);
+    const quint16 port = server.serverPort();
+    server.close();
+    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+}
+
+} // namespace
+
+class TestOnboarding : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void steps_data();
+    void steps();
+    void completion_data();
+    void completion();
+    void permissionPoll();
+    void consentLinks_data();
+    void consentLinks();
+    void calendar_data();
+    void calendar();
+    void calendarCancel_data();
+    void calendarCancel();
+
+    void memoryRule_data();
+    void memoryRule();
+    void defaultTarget_data();
+    void defaultTarget();
+    void ollamaSetup_data();
+    void ollamaSetup();
+    void setupRunsOnce();
+
+    void shots();
+
+private:
+    std::unique_ptr<OnboardingView> makeView();
+    void goTo(OnboardingView &view, int step);
+    QPushButton *button(OnboardingView &view, const char *name)
+    {
+        return view.findChild<QPushButton *>(QString::fromLatin1(name));
+    }
+
+    VirtualClock m_clock;
+    std::unique_ptr<SettingsStore> m_store;
+    std::unique_ptr<AppSettings> m_settings;
+    QNetworkAccessManager m_network;
+    std::unique_ptr<OllamaPullState> m_pull;
+    FakePermissions m_permissions;
+    FakeBrowser m_browser;
+    InMemorySecretStore m_secrets;
+    std::unique_ptr<LocalHTTPServer> m_ollama;
+    std::unique_ptr<LocalHTTPServer> m_google;
+    quint64 m_memory = quint64(1) << 35;
+    QUrl m_ollamaBase;
+    QList<QPair<QString, AnalyticsParams>> m_events;
+    int m_recordings = 0;
+
+    // What the fake Ollama has and does.
+    QStringList m_installed;
+    int m_pulls = 0;
+    QList<LocalHTTPServer::Slice> m_pullLines;
+};
+
+void TestOnboarding::init()
+{
+    m_store = SettingsStore::inMemory();
+    m_settings = std::make_unique<AppSettings>(*m_store);
+    m_pull = std::make_unique<OllamaPullState>(m_network);
+    m_permissions = FakePermissions();
+    m_browser.opened.clear();
+    m_browser.follow = true;
+    m_secrets.remove(QString::fromLatin1(GoogleAuth::refreshTokenAccount));
+    m_memory = quint64(1) << 35;
+    m_events.clear();
+    m_recordings = 0;
+    m_installed = {QStringLiteral("qwen3:latest")};
+    m_pulls = 0;
+    m_pullLines = {{R"({"status":"pulling manifest"})"}, {R"({"status":"success"})"}};
+    m_ollama = std::make_unique<LocalHTTPServer>();
+    QVERIFY(m_ollama->listen());
+    m_ollama->setHandler([this](const LocalHTTPServer::Request &request) {
+        if (request.url().path() == u"/api/tags") {
+            QByteArray body = R"({"models":[)";
+            for (qsizetype i = 0; i < m_installed.size(); ++i)
+                body += (i ? "," : "") + QByteArray(R"({"name":")") + m_installed[i].toUtf8() + "\"}";
+            return json(body + "]}");
+        }
+        if (request.url().path() == u"/api/pull") {
+            ++m_pulls;
+            return pullLines(m_pullLines);
+        }
+        return json("{}", 404);
+    });
+    m_ollamaBase = m_ollama->baseURL();
+    m_google = std::make_unique<LocalHTTPServer>();
+    QVERIFY(m_google->listen());
+}
+
+void TestOnboarding::cleanup()
+{
+    m_ollama.reset();
+    m_google.reset();
+}
+
+std::unique_ptr<OnboardingView> TestOnboarding::makeView()
+{
+    OnboardingView::Services services;
+    services.settings = m_settings.get();
+    services.secrets = &m_secrets;
+    services.permissions = &m_permissions;
+    services.browser = &m_browser;
+    services.network = &m_network;
+    services.pull = m_pull.get();
+    services.sendEvent = [this](const QString &name, const AnalyticsParams &params) {
+        m_events.append({name, params});
+    };
+    services.makeAuth = [this] {
+        GoogleEndpoints endpoints;
+        endpoints.authorization = m_google->baseURL().resolved(QUrl(QStringLiteral("/auth")));
+        endpoints.token = m_google->baseURL().resolved(QUrl(QStringLiteral("/token")));
+        return std::make_unique<GoogleAuth>(QStringLiteral("client-1"), QStringLiteral("secret-1"),
+                                            GoogleAuth::Services{&m_network, &m_secrets, &m_browser, endpoints});
+    };
+    services.startRecording = [this] { ++m_recordings; };
+    services.physicalMemory = [this] { return m_memory; };
+    services.ollamaBase = m_ollamaBase;
+    services.site = QUrl(QStringLiteral("https://tovra.example"));
+    services.clock = &m_clock;
+    auto view = std::make_unique<OnboardingView>(services);
+    view->show();
+    m_clock.settle();
+    return view;
+}
+
+void TestOnboarding::goTo(OnboardingView &view, int step)
+{
+    while (view.step() < step) {
+        if (view.step() == 2) {
+            view.findChild<QCheckBox *>(QStringLiteral("terms"))->setChecked(true);
+            view.findChild<QCheckBox *>(QStringLiteral("consent"))->setChecked(true);
+        }
+        QTest::mouseClick(button(view, "next"), Qt::LeftButton);
+        m_clock.settle();
+    }
+}
+
+void TestOnboarding::steps_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("toggles"); // on step 2: 0 none, 1 terms only, 2 consent only, 3 both
+    QTest::addColumn<bool>("back");
+    QTest::addColumn<bool>("next");
+    QTest::addColumn<bool>("nextEnabled");
+    QTest::addColumn<bool>("finish");
+
+    QTest::newRow("welcome") << 0 << 0 << false << true << true << false;
+    QTest::newRow("permissions, nothing granted") << 1 << 0 << true << true << true << false;
+    QTest::newRow("consent, neither") << 2 << 0 << true << true << false << false;
+    QTest::newRow("consent, terms only") << 2 << 1 << true << true << false << false;
+    QTest::newRow("consent, consent only") << 2 << 2 << true << true << false << false;
+    QTest::newRow("consent, both") << 2 << 3 << true << true << true << false;
+    QTest::newRow("AI model") << 3 << 3 << true << true << true << false;
+    QTest::newRow("finish") << 4 << 3 << true << false << false << true;
+}
+
+void TestOnboarding::steps()
+{
+    QFETCH(int, step);
+    QFETCH(int, toggles);
+    QFETCH(bool, back);
+    QFETCH(bool, next);
+    QFETCH(bool, nextEnabled);
+    QFETCH(bool, finish);
+
+    auto view = makeView();
+    goTo(*view, std::min(step, 2));
+    if (step == 2) {
+        view->findChild<QCheckBox *>(QStringLiteral("terms"))->setChecked(toggles & 1);
+        view->findChild<QCheckBox *>(QStringLiteral("consent"))->setChecked(toggles & 2);
+    }
+    goTo(*view, step);
+    QCOMPARE(view->step(), step);
+    QCOMPARE(!button(*view, "back")->isHidden(), back);
+    QCOMPARE(!button(*view, "next")->isHidden(), next);
+    if (next)
+        QCOMPARE(button(*view, "next")->isEnabled(), nextEnabled);
+    QCOMPARE(!button(*view, "later")->isHidden(), finish);
+    QCOMPARE(!button(*view, "startRecording")->isHidden(), finish);
+
+    // Back and forth keeps the toggles.
+    if (step >= 1) {
+        QTest::mouseClick(button(*view, "back"), Qt::LeftButton);
+        QCOMPARE(view->step(), step - 1);
+        if (step - 1 != 2 || (toggles == 3)) {
+            QTest::mouseClick(button(*view, "next"), Qt::LeftButton);
+            QCOMPARE(view->step(), step);
+        }
+    }
+    QCOMPARE(view->findChild<QCheckBox *>(QStringLiteral("terms"))->isChecked(), step >= 2 && (toggles & 1));
+}
+
+void TestOnboarding::completion_data()
+{
+    QTest::addColumn<bool>("record");
+    QTest::addColumn<bool>("analytics");
+    QTest::addColumn<bool>("linked");
+
+    QTest::newRow("later") << false << true << false;
+    QTest::newRow("start recording") << true << true << false;
+    QTest::newRow("analytics turned off on the consent step") << false << false << false;
+    QTest::newRow("with a linked calendar") << true << true << true;
+}
+
+void TestOnboarding::completion()
+{
+    QFETCH(bool, record);
+    QFETCH(bool, analytics);
+    QFETCH(bool, linked);
+    if (linked)
+        m_secrets.set(QStringLiteral("1//refresh"), QString::fromLatin1(GoogleAuth::refreshTokenAccount));
+    auto view = makeView();
+    QVERIFY(spinUntil([&] {
+        m_clock.settle();
+        return !linked || !view->findChild<QLabel *>(QStringLiteral("linked"))->isHidden();
+    }));
+    goTo(*view, 2);
+    view->findChild<QCheckBox *>(QStringLiteral("analytics"))->setChecked(analytics);
+    QCOMPARE(m_store->contains(QStringLiteral("settings.analytics")), !analytics); // a change is stored at once
+    QCOMPARE(m_settings->analyticsEnabled(), analytics);
+    goTo(*view, 4);
+    QVERIFY(!m_settings->onboardingCompleted());
+    QSignalSpy finished(view.get(), &OnboardingView::finished);
+    QTest::mouseClick(button(*view, record ? "startRecording" : "later"), Qt::LeftButton);
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(m_store->boolValue(QStringLiteral("settings.onboardingCompleted")));
+    QVERIFY(m_store->boolValue(QStringLiteral("settings.recordingConsentAcknowledged")));
+    QCOMPARE(m_store->string(QStringLiteral("settings.termsAcceptedVersion")),
+             std::optional<QString>(QStringLiteral("1")));
+    QCOMPARE(m_recordings, record ? 1 : 0);
+    if (analytics) {
+        QCOMPARE(m_events.size(), 1);
+        QCOMPARE(m_events[0].first, QStringLiteral("onboarding_completed"));
+        QCOMPARE(m_events[0].second.size(), 1);
+        QCOMPARE(m_events[0].second[0].first, QStringLiteral("calendar_linked"));
+        QCOMPARE(std::get<QString>(m_events[0].second[0].second),
+                 linked ? QStringLiteral("true") : QStringLiteral("false"));
+    } else {
+        QVERIFY(m_events.isEmpty());
+    }
+}
+
+void TestOnboarding::permissionPoll()
+{
+    auto view = makeView();
+    goTo(*view, 1);
+    auto *mic = view->findChild<QWidget *>(QStringLiteral("mic"));
+    auto *screen = view->findChild<QWidget *>(QStringLiteral("screen"));
+    auto *hint = view->findChild<QLabel *>(QStringLiteral("screenHint"));
+    QVERIFY(!mic->findChild<QPushButton *>(QStringLiteral("allow"))->isHidden());
+    QCOMPARE(mic->findChild<QLabel *>(QStringLiteral("reason"))->text(), QStringLiteral("既定の入力がモニターです"));
+    QVERIFY(!hint->isHidden());
+    QVERIFY(!view->findChild<QWidget *>(QStringLiteral("speech"))
+                 ->findChild<QLabel *>(QStringLiteral("granted"))
+                 ->isHidden());
+
+    // The sound server gets a microphone and a monitor: the next tick of the 2 s poll shows it.
+    m_permissions.mic = {true, {}};
+    m_permissions.screen = {true, {}};
+    const int asked = m_permissions.asked;
+    m_clock.advanceSeconds(1.9);
+    QCOMPARE(m_permissions.asked, asked);
+    QVERIFY(!mic->findChild<QPushButton *>(QStringLiteral("allow"))->isHidden());
+    m_clock.advanceSeconds(0.1);
+    QCOMPARE(m_permissions.asked, asked + 1);
+    QVERIFY(mic->findChild<QPushButton *>(QStringLiteral("allow"))->isHidden());
+    QVERIFY(!mic->findChild<QLabel *>(QStringLiteral("granted"))->isHidden());
+    QVERIFY(!screen->findChild<QLabel *>(QStringLiteral("granted"))->isHidden());
+    QVERIFY(hint->isHidden());
+
+    // It keeps polling on every step, and stops with the view.
+    goTo(*view, 3);
+    m_clock.advanceSeconds(2);
+    QCOMPARE(m_permissions.asked, asked + 2);
+    view->hide();
+    m_clock.advanceSeconds(10);
+    QCOMPARE(m_permissions.asked, asked + 2);
+}
+
+void TestOnboarding::consentLinks_data()
+{
+    QTest::addColumn<QStringList>("languages");
+    QTest::addColumn<QString>("terms");
+    QTest::addColumn<QString>("privacy");
+    QTest::newRow("Japanese") << QStringList{QStringLiteral("ja")} << "https://tovra.example/agreement/"
+                              << "https://tovra.example/privacy/";
+    QTest::newRow("English") << QStringList{QStringLiteral("en")} << "https://tovra.example/en/agreement/"
+                             << "https://tovra.example/en/privacy/";
+}
+
+void TestOnboarding::consentLinks()
+{
+    QFETCH(QStringList, languages);
+    QFETCH(QString, terms);
+    QFETCH(QString, privacy);
+    m_store->setStringList(AppLanguage::languagesKey, languages);
+    auto view = makeView();
+    goTo(*view, 2);
+    QLabel *links = nullptr;
+    for (QLabel *label : view->findChildren<QLabel *>())
+        if (label->text().contains(u"href"))
+            links = label;
+    QVERIFY(links);
+    Q_EMIT links->linkActivated(QStringLiteral("terms"));
+    Q_EMIT links->linkActivated(QStringLiteral("privacy"));
+    QCOMPARE(m_browser.opened, (QList<QUrl>{QUrl(terms), QUrl(privacy)}));
+}
+
+void TestOnboarding::calendar_data()
+{
+    QTest::addColumn<int>("tokenStatus");
+    QTest::addColumn<bool>("refreshToken");
+    QTest::addColumn<bool>("linked");
+    QTest::addColumn<QString>("statusStart");
+
+    QTest::newRow("linked") << 200 << true << true << QStringLiteral("連携しました。");
+    QTest::newRow("signed in, but no refresh token stored") << 200 << false << false << QStringLiteral("連携に失敗: ");
+    QTest::newRow("the code exchange is refused") << 400 << false << false << QStringLiteral("連携に失敗: ");
+}
+
+void TestOnboarding::calendar()
+{
+    QFETCH(int, tokenStatus);
+    QFETCH(bool, refreshToken);
+    QFETCH(bool, linked);
+    QFETCH(QString, statusStart);
+    m_google->setHandler([&](const LocalHTTPServer::Request &) {
+        if (tokenStatus != 200)
+            return json(R"({"error":"invalid_grant","error_description":"Bad Request"})", tokenStatus);
+        QJsonObject reply{{QStringLiteral("access_token"), QStringLiteral("ya29.a")},
+                          {QStringLiteral("expires_in"), 3599}};
+        if (refreshToken)
+            reply.insert(QStringLiteral("refresh_token"), QStringLiteral("1//refresh"));
+        return json(QJsonDocument(reply).toJson(QJsonDocument::Compact));
+    });
+    auto view = makeView();
+    goTo(*view, 4);
+    auto *link = button(*view, "link");
+    auto *status = view->findChild<QLabel *>(QStringLiteral("linkStatus"));
+    QTest::mouseClick(link, Qt::LeftButton);
+    QCOMPARE(status->text(), QStringLiteral("ブラウザで認可してください…"));
+    QVERIFY(!link->isEnabled());
+    QVERIFY(spinUntil([&] { return link->isEnabled() || link->isHidden(); }));
+    QVERIFY2(status->text().startsWith(statusStart), qPrintable(status->text()));
+    QCOMPARE(!view->findChild<QLabel *>(QStringLiteral("linked"))->isHidden(), linked);
+    QCOMPARE(link->isHidden(), linked);
+    QCOMPARE(m_settings->calendarBoundaryEnabled(), linked);
+    QCOMPARE(m_secrets.get(QString::fromLatin1(GoogleAuth::refreshTokenAccount)).has_value(), linked);
+}
+
+void TestOnboarding::calendarCancel_data()
+{
+    QTest::addColumn<bool>("timeout"); // else the cancel button
+    QTest::newRow("cancel") << false;
+    QTest::newRow("no answer within 300 s") << true;
+}
+
+void TestOnboarding::calendarCancel()
+{
+    QFETCH(bool, timeout);
+    m_browser.follow = false; // the user never answers in the browser
+    auto view = makeView();
+    goTo(*view, 4);
+    QTest::mouseClick(button(*view, "link"), Qt::LeftButton);
+    QVERIFY(spinUntil([&] { return !m_browser.opened.isEmpty(); }));
+    const QUrl redirect(
+        QUrlQuery(m_browser.opened.last()).queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
+    auto *cancel = button(*view, "linkCancel");
+    QVERIFY(!cancel->isHidden());
+    if (timeout) {
+        m_clock.advanceSeconds(GoogleAuth::redirectWaitSeconds - 1);
+        QTest::qWait(20);
+        QVERIFY(!button(*view, "link")->isEnabled()); // still waiting
+        m_clock.advanceSeconds(1);
+    } else {
+        QTest::mouseClick(cancel, Qt::LeftButton);
+    }
+    QVERIFY(spinUntil([&] { return button(*view, "link")->isEnabled(); }));
+    QVERIFY(view->findChild<QLabel *>(QStringLiteral("linkStatus"))->text().startsWith(QStringLiteral("連携に失敗: ")));
+    QVERIFY(cancel->isHidden());
+    // The loopback receiver is closed.
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, quint16(redirect.port()));
+    QVERIFY(!probe.waitForConnected(2000));
+    QVERIFY(!m_settings->calendarBoundaryEnabled());
+}
+
+void TestOnboarding::memoryRule_data()
+{
+    QTest::addColumn<quint64>("memory");
+    QTest::addColumn<bool>("large");
+    QTest::newRow("2^34: large") << (quint64(1) << 34) << true;
+    QTest::newRow("2^34 - 1: small") << ((quint64(1) << 34) - 1) << false;
+    QTest::newRow("64 GiB") << (quint64(1) << 36) << true;
+    QTest::newRow("8 GiB") << (quint64(1) << 33) << false;
+}
+
+void TestOnboarding::memoryRule()
+{
+    QFETCH(quint64, memory);
+    QFETCH(bool, large);
+    QCOMPARE(OnboardingView::isLargeMemory(memory), large);
+    m_memory = memory;
+    m_installed.clear();
+    auto view = makeView();
+    goTo(*view, 3);
+    QCOMPARE(!view->findChild<QWidget *>(QStringLiteral("largeMemory"))->isHidden(), large);
+    QCOMPARE(!view->findChild<QWidget *>(QStringLiteral("smallMemory"))->isHidden(), !large);
+    if (large) {
+        QVERIFY(spinUntil([&] {
+            m_clock.settle();
+            return m_pulls == 1 && !m_pull->isPulling();
+        }));
+        QCOMPARE(m_settings->consultBackend(), AIBackend::OpenAICompatible);
+    } else {
+        QTest::qWait(50);
+        m_clock.settle();
+        QVERIFY(m_ollama->requests().isEmpty()); // not even asked
+        QVERIFY(!m_store->string(QStringLiteral("settings.consultBackend")));
+    }
+}
+
+void TestOnboarding::defaultTarget_data()
+{
+    QTest::addColumn<QString>("stored"); // the stored consultation backend, empty: none
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<bool>("target");
+    QTest::newRow("never chosen") << QString() << QString() << true;
+    QTest::newRow("already Ollama's") << "openAICompatible"
+                                      << "OLLAMA/v1" << true;
+    QTest::newRow("Ollama's, with a slash") << "openAICompatible"
+                                            << "OLLAMA/v1/" << true;
+    QTest::newRow("another compatible server") << "openAICompatible"
+                                               << "https://api.example.com/v1" << false;
+    QTest::newRow("a hosted API") << "anthropicAPI" << QString() << false;
+    QTest::newRow("the on-device model, chosen") << "appleOnDevice" << QString() << false;
+}
+
+void TestOnboarding::defaultTarget()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, base);
+    QFETCH(bool, target);
+    if (!stored.isEmpty())
+        m_store->setString(QStringLiteral("settings.consultBackend"), stored);
+    base.replace(QStringLiteral("OLLAMA"), m_ollamaBase.toString());
+    m_store->setString(QStringLiteral("settings.apiBaseURL"), base);
+    m_settings = std::make_unique<AppSettings>(*m_store);
+    m_memory = 1024; // nothing runs on its own
+    auto view = makeView();
+    QCOMPARE(view->ollamaIsDefaultTarget(), target);
+}
+
+void TestOnboarding::ollamaSetup_data()
+{
+    QTest::addColumn<QString>("server"); // "with model", "without model", "down"
+    QTest::addColumn<QString>("stored"); // stored consultation backend, empty: none
+    QTest::addColumn<bool>("changed");
+    QTest::addColumn<int>("pulls");
+    QTest::addColumn<QString>("row"); // the row's visible state
+
+    QTest::newRow("answers with the model") << "with model" << QString() << true << 0 << "installed";
+    QTest::newRow("answers without it: pulled") << "without model" << QString() << true << 1 << "installed";
+    QTest::newRow("does not answer: nothing changed") << "down" << QString() << false << 0 << "missing";
+    QTest::newRow("the user's own backend stays") << "without model"
+                                                  << "anthropicAPI" << false << 0 << "download";
+}
+
+void TestOnboarding::ollamaSetup()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, stored);
+    QFETCH(bool, changed);
+    QFETCH(int, pulls);
+    QFETCH(QString, row);
+    if (!stored.isEmpty()) {
+        m_store->setString(QStringLiteral("settings.consultBackend"), stored);
+        m_settings = std::make_unique<AppSettings>(*m_store);
+    }
+    if (server == u"without model")
+        m_installed = {QStringLiteral("llama3.1:8b")};
+    if (server == u"down")
+        m_ollamaBase = deadBase();
+    m_pullLines = {{R"({"status":"pulling manifest"})", true},
+                   {R"({"status":"pulling 6a07","total":400,"completed":100})", true},
+                   {R"({"status":"success"})", true}};
+    const QStringList keysBefore = m_store->keys();
+    auto view = makeView();
+    goTo(*view, 3);
+    auto *installed = view->findChild<QLabel *>(QStringLiteral("modelInstalled"));
+    auto *missing = view->findChild<QLabel *>(QStringLiteral("ollamaMissing"));
+    auto *download = button(*view, "modelDownload");
+    auto *progress = view->findChild<QLabel *>(QStringLiteral("modelProgress"));
+    if (pulls) {
+        QVERIFY(spinUntil([&] { return m_pull->isPulling(); }));
+        m_ollama->release();
+        m_ollama->release();
+        QVERIFY(spinUntil([&] { return progress->text() == u"25%"; }));
+        QVERIFY(!view->findChild<QWidget *>(QStringLiteral("modelBar"))->isHidden());
+        m_ollama->release();
+    }
+    QVERIFY(spinUntil([&] {
+        m_clock.settle();
+        return !installed->isHidden() || !missing->isHidden() || !download->isHidden();
+    }));
+    QCOMPARE(m_pulls, pulls);
+    QCOMPARE(!installed->isHidden(), row == u"installed");
+    QCOMPARE(!missing->isHidden(), row == u"missing");
+    QCOMPARE(!download->isHidden(), row == u"download");
+    if (changed) {
+        QCOMPARE(m_settings->consultBackend(), AIBackend::OpenAICompatible);
+        QCOMPARE(m_settings->suggestBackend(), AIBackend::OpenAICompatible);
+        QCOMPARE(m_settings->correctionBackend(), AIBackend::OpenAICompatible);
+        QCOMPARE(m_settings->apiBaseURL(), m_ollamaBase.toString() + QStringLiteral("/v1"));
+        QCOMPARE(m_settings->apiModel(), QStringLiteral("qwen3"));
+    } else {
+        // Not one setting written.
+        QCOMPARE(m_store->keys(), keysBefore);
+    }
+    if (pulls)
+        QCOMPARE(m_ollama->requests().last().body, QByteArray(R"({"name":"qwen3","stream":true})"));
+}
+
+void TestOnboarding::setupRunsOnce()
+{
+    m_installed.clear();
+    auto view = makeView();
+    goTo(*view, 3);
+    QVERIFY(spinUntil([&] {
+        m_clock.settle();
+        return m_pulls == 1 && !m_pull->isPulling();
+    }));
+    // The user changes the model elsewhere; leaving the step and coming back writes nothing again.
+    m_settings->setAPIModel(QStringLiteral("llama3.1"));
+    QTest::mouseClick(button(*view, "back"), Qt::LeftButton);
+    goTo(*view, 3);
+    QTest::qWait(50);
+    m_clock.settle();
+    QCOMPARE(m_pulls, 1);
+    QCOMPARE(m_settings->apiModel(), QStringLiteral("llama3.1"));
+    // The stored backend is now Ollama's: a new presentation still counts it as the default
+    // target, so only the model check repeats.
+    QVERIFY(view->ollamaIsDefaultTarget());
+}
+
+void TestOnboarding::shots()
+{
+    m_secrets.remove(QString::fromLatin1(GoogleAuth::refreshTokenAccount));
+    m_installed.clear();
+    m_pullLines = {{R"({"status":"pulling manifest"})", true},
+                   {R"({"status":"pulling 6a07","total":400,"completed":173})", true},
+                   {R"({"status":"success"})", true}};
+    auto view = makeView();
+    QVERIFY(saveShots(*view, QStringLiteral("onboarding-0-welcome")));
+    goTo(*view, 1);
+    QVERIFY(saveShots(*view, QStringLiteral("onboarding-1-permissions")));
+    goTo(*view, 2);
+    view->findChild<QCheckBox *>(QStringLiteral("terms"))->setChecked(true);
+    QVERIFY(saveShots(*view, QStringLiteral("onboarding-2-consent")));
+    goTo(*view, 3);
+    QVERIFY(spinUntil([&] { return m_pull->isPulling(); }));
+    m_ollama->release();
+    m_ollama->release();
+    QVERIFY(spinUntil([&] { return m_pull->progress() > 0.4; }));
+    QVERIFY(saveShots(*view, QStringLiteral("onboarding-3-ai-pulling")));
+    m_ollama->release();
+    QVERIFY(spinUntil([&] { return !view->findChild<QLabel *>(QStringLiteral("modelInstalled"))->isHidden(); }));
+    QVERIFY(saveShots(*view, QStringLiteral("onboarding-3-ai-installed")));
+    goTo(*view, 4);
+    QVERIFY(saveShots(*view, QStringLiteral("onboarding-4-finish")));
+    view.reset();
+
+    m_ollamaBase = deadBase();
+    m_store = SettingsStore::inMemory();
+    m_settings = std::make_unique<AppSettings>(*m_store);
+    auto missing = makeView();
+    goTo(*missing, 3);
+    QVERIFY(spinUntil([&] { return !missing->findChild<QLabel *>(QStringLiteral("ollamaMissing"))->isHidden(); }));
+    QVERIFY(saveShots(*missing, QStringLiteral("onboarding-3-ai-no-ollama")));
+    missing.reset();
+
+    m_memory = quint64(8) << 30;
+    auto small = makeView();
+    goTo(*small, 3);
+    QVERIFY(saveShots(*small, QStringLiteral("onboarding-3-ai-small-memory")));
+    small.reset();
+
+    // The English texts are longer: they must still fit the fixed frame.
+    Catalogue::setEnglish(true);
+    m_memory = quint64(1) << 35;
+    auto english = makeView();
+    QVERIFY(saveShots(*english, QStringLiteral("onboarding-0-welcome-en")));
+    goTo(*english, 1);
+    QVERIFY(saveShots(*english, QStringLiteral("onboarding-1-permissions-en")));
+    goTo(*english, 2);
+    QVERIFY(saveShots(*english, QStringLiteral("onboarding-2-consent-en")));
+    goTo(*english, 3);
+    QVERIFY(spinUntil([&] { return !english->findChild<QLabel *>(QStringLiteral("ollamaMissing"))->isHidden(); }));
+    QVERIFY(saveShots(*english, QStringLiteral("onboarding-3-ai-no-ollama-en")));
+    Catalogue::setEnglish(false);
+}
+
+QTEST_MAIN(TestOnboarding)
+#include "tst_onboarding.moc"
