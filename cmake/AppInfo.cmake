@@ -14,6 +14,7 @@ set(TOVRA_GOOGLE_OAUTH_CLIENT_SECRET "" CACHE STRING "Google OAuth client secret
 set(TOVRA_ANALYTICS_MEASUREMENT_ID "" CACHE STRING "Analytics measurement identifier")
 set(TOVRA_ANALYTICS_API_SECRET "" CACHE STRING "Analytics Measurement Protocol API secret")
 set(TOVRA_ANALYTICS_ENDPOINT "https://www.google-analytics.com" CACHE STRING "Analytics endpoint base")
+set(TOVRA_UPDATE_FEED_URL "" CACHE STRING "https address of the update feed (empty: no update checks)")
 
 function(tovra_json_escape out value)
   string(REPLACE "\\" "\\\\" value "${value}")
@@ -29,6 +30,7 @@ tovra_json_escape(TOVRA_APPINFO_ANALYTICS_MEASUREMENT_ID "${TOVRA_ANALYTICS_MEAS
 tovra_json_escape(TOVRA_APPINFO_ANALYTICS_API_SECRET "${TOVRA_ANALYTICS_API_SECRET}")
 tovra_json_escape(TOVRA_APPINFO_ANALYTICS_ENDPOINT "${TOVRA_ANALYTICS_ENDPOINT}")
 tovra_json_escape(TOVRA_APPINFO_UPDATE_POLICY_HOST "${TOVRA_UPDATE_POLICY_HOST}")
+tovra_json_escape(TOVRA_APPINFO_UPDATE_FEED_URL "${TOVRA_UPDATE_FEED_URL}")
 
 # Beside the programs as in an installation: <prefix>/bin/tovra reads <prefix>/share/tovra/.
 configure_file(${PROJECT_SOURCE_DIR}/cmake/appinfo.json.in ${CMAKE_BINARY_DIR}/share/tovra/appinfo.json @ONLY)

@@ -52,8 +52,6 @@ CalendarSettingsPane::CalendarSettingsPane(Services services, QWidget *parent)
 {
     Q_ASSERT(m_services.settings);
     AppSettings &s = *m_services.settings;
-    if (m_services.secrets)
-        m_linked = m_services.secrets->get(QString::fromLatin1(GoogleAuth::refreshTokenAccount)).has_value();
 
     auto *page = new SettingsForm::Page(this);
     auto *outer = new QVBoxLayout(this);
@@ -119,6 +117,22 @@ CalendarSettingsPane::CalendarSettingsPane(Services services, QWidget *parent)
                              SettingsForm::syncToggle(m_boundary, s.calendarBoundaryEnabled());
                              fillPicker();
                          });
+    // Whether an account is linked: the keyring is asked on the pool (it may wait for the
+    // service); until it answers the pane shows itself busy.
+    m_readingLink = m_services.secrets != nullptr;
+    refresh();
+    if (m_readingLink)
+        m_readTask = spawn(readLinkTask(m_services.secrets, m_guard.watch()), paneClock(m_services.clock));
+}
+
+Task<void> CalendarSettingsPane::readLinkTask(SecretStore *secrets, LifetimeGuard::Watch watch)
+{
+    auto job = [secrets] { return secrets->get(QString::fromLatin1(GoogleAuth::refreshTokenAccount)).has_value(); };
+    const bool linked = co_await runInPool(std::move(job));
+    if (!watch.alive())
+        co_return;
+    m_linked = linked;
+    m_readingLink = false;
     refresh();
 }
 
@@ -278,7 +292,7 @@ void CalendarSettingsPane::refresh()
     labelPalette.setColor(QPalette::WindowText, tint);
     m_status->setPalette(labelPalette);
 
-    m_working = m_linking || m_fetching;
+    m_working = m_linking || m_fetching || m_readingLink;
     m_unlink->setVisible(m_linked);
     m_link->setText(m_linked ? Tr::tr("再連携") : Tr::tr("Google と連携"));
     m_link->setEnabled(!m_working && !m_services.clientID.isEmpty());

@@ -51,6 +51,8 @@ public:
 
     bool isLinked() const { return m_linked; }
     bool isWorking() const { return m_working; }
+    // Whether the keyring has answered if an account is linked.
+    bool isLinkKnown() const { return !m_readingLink; }
     QString statusText() const { return m_statusText; }
     const QList<CalendarInfo> &calendars() const { return m_calendars; }
 
@@ -77,6 +79,7 @@ protected:
 
 private:
     // Each task holds its sign-in object, so that it outlives the pane until the task has ended.
+    Task<void> readLinkTask(SecretStore *secrets, LifetimeGuard::Watch watch);
     Task<void> linkTask(std::shared_ptr<GoogleAuth> auth, LifetimeGuard::Watch watch);
     Task<void> unlinkTask(std::shared_ptr<GoogleAuth> auth, LifetimeGuard::Watch watch);
     Task<void> fetchTask(std::shared_ptr<GoogleAuth> auth, QString calendarID, LifetimeGuard::Watch watch);
@@ -90,12 +93,14 @@ private:
     bool m_working = false; // a link or a fetch runs
     bool m_linking = false;
     bool m_fetching = false;
+    bool m_readingLink = false;
     QString m_statusText;
     QList<CalendarInfo> m_calendars;
     std::shared_ptr<GoogleAuth> m_linkAuth; // the sign-in under way, to cancel it
     TaskHandle m_linkTask;
     TaskHandle m_fetchTask;
     TaskHandle m_unlinkTask;
+    TaskHandle m_readTask;
     LifetimeGuard m_guard;
 
     QCheckBox *m_boundary = nullptr;

@@ -6,7 +6,7 @@
 
 namespace tovra {
 
-std::optional<DataMigration::Outcome> runDataImport(QWidget *parent)
+std::optional<QString> chooseImportFolder(QWidget *parent)
 {
     QFileDialog dialog(parent);
     // Qt's own dialog: the desktop's would ignore the button text and the message.
@@ -19,7 +19,15 @@ std::optional<DataMigration::Outcome> runDataImport(QWidget *parent)
                                  "履歴と録音音声を取り込みます。"));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
-    const auto root = DataMigration::resolveRoot(dialog.selectedFiles().constFirst());
+    return dialog.selectedFiles().constFirst();
+}
+
+std::optional<DataMigration::Outcome> runDataImport(QWidget *parent)
+{
+    const std::optional<QString> chosen = chooseImportFolder(parent);
+    if (!chosen)
+        return std::nullopt;
+    const auto root = DataMigration::resolveRoot(*chosen);
     if (!root)
         return std::nullopt;
     return DataMigration::copy(*root);

@@ -1,3 +1,4 @@
+#include "core/settings/apprelaunch.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "settings_ui/settingscolors.h"
@@ -112,6 +113,8 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
     connect(m_relaunch, &QPushButton::clicked, this, [this] {
         if (m_state.services().relaunch)
             m_state.services().relaunch();
+        else
+            AppRelaunch::now();
     });
     display->addWidget(m_relaunchRow);
 

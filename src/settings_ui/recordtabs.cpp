@@ -107,6 +107,8 @@ TranscriptionTab::TranscriptionTab(SettingsState &state, std::function<void()> p
         [&s](double v) { s.setSystemGain(v); });
     gains->addWidget(m_mic);
     gains->addWidget(m_system);
+    SettingsForm::alignLabels({m_threshold, m_silence, m_onset});
+    SettingsForm::alignLabels({m_mic, m_system});
 
     // Consultation context
     QVBoxLayout *context = addSection(Tr::tr("相談プロンプト・文脈"));

@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -87,7 +88,8 @@ ValueRow::ValueRow(const QString &label, double lower, double upper, double step
 {
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    auto *name = new QLabel(label, this);
+    m_label = new QLabel(label, this);
+    auto *name = m_label;
     row->addWidget(name);
     row->addWidget(m_slider, 1);
     row->addWidget(m_readout);
@@ -105,6 +107,15 @@ ValueRow::ValueRow(const QString &label, double lower, double upper, double step
         Q_EMIT edited();
     });
     sync();
+}
+
+void alignLabels(std::initializer_list<ValueRow *> rows)
+{
+    int width = 0;
+    for (const ValueRow *row : rows)
+        width = std::max(width, row->label()->sizeHint().width());
+    for (ValueRow *row : rows)
+        row->label()->setMinimumWidth(width);
 }
 
 void ValueRow::sync()

@@ -62,6 +62,7 @@ public:
     void sync();
     QSlider *slider() const { return m_slider; }
     QLabel *readout() const { return m_readout; }
+    QLabel *label() const { return m_label; }
 
 Q_SIGNALS:
     // The user moved the slider and the value was stored.
@@ -73,9 +74,13 @@ private:
     Readout m_form;
     std::function<double()> m_get;
     std::function<void(double)> m_set;
+    QLabel *m_label = nullptr;
     QSlider *m_slider = nullptr;
     QLabel *m_readout = nullptr;
 };
+
+// Gives the rows' labels one width, so that their sliders line up.
+void alignLabels(std::initializer_list<ValueRow *> rows);
 
 // A label with the value in it and − / + buttons within [lower, upper].
 class StepperRow final : public QWidget

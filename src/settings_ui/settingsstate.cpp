@@ -9,9 +9,9 @@
 #include "core/text/catalogue.h"
 #include "llm/ollamaservice.h"
 #include "session/transcriptstore.h"
+#include "settings_ui/dataimportdialog.h"
 #include "settings_ui/loginitem.h"
 
-#include <QFileDialog>
 #include <QLocale>
 #include <QPointer>
 #include <QProgressDialog>
@@ -19,26 +19,6 @@
 #include <array>
 
 namespace tovra {
-
-namespace {
-
-std::optional<QString> chooseFolder(QWidget *parent)
-{
-    QFileDialog dialog(parent);
-    // Qt's own dialog: the desktop's would ignore the button text and the message.
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly);
-    dialog.setDirectory(DataMigration::suggestedFolder());
-    dialog.setLabelText(QFileDialog::Accept, Tr::tr("引き継ぐ"));
-    dialog.setWindowTitle(Tr::tr("以前の Tovra AI のデータフォルダ(~/.local/share/Tovra)を選択してください。"
-                                 "履歴と録音音声を取り込みます。"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return std::nullopt;
-    return dialog.selectedFiles().constFirst();
-}
-
-} // namespace
 
 SettingsState::SettingsState(SettingsServices services, QObject *parent)
     : QObject(parent)
@@ -159,30 +139,30 @@ void SettingsState::changeLaunchAtLogin(bool enabled)
 {
     if (m_services.loginItem)
         m_services.loginItem->setEnabled(enabled);
-    // The switch shows the state the entry is really in, whatever was asked.
-    m_launchAtLogin = !enabled;
-    readLaunchAtLogin();
-    if (m_launchAtLogin == !enabled)
-        Q_EMIT launchAtLoginChanged();
+    // The switch shows the state the entry is really in, whatever was asked: announced also
+    // when it did not change, so that a switch the user moved goes back.
+    m_launchAtLogin = m_services.loginItem && m_services.loginItem->isEnabled();
+    Q_EMIT launchAtLoginChanged();
 }
 
 Task<void> SettingsState::runDataImport(QWidget *parent)
 {
-    return runDataImportRun(QPointer<QWidget>(parent), m_guard.watch());
+    // The folder dialog runs here, in the caller's turn of the event loop: inside a task its
+    // modal loop would hold up every other task until it closed.
+    std::optional<QString> root;
+    if (!m_importing) {
+        const std::optional<QString> chosen =
+            m_services.chooseImportFolder ? m_services.chooseImportFolder(parent) : chooseImportFolder(parent);
+        if (chosen)
+            root = DataMigration::resolveRoot(*chosen);
+    }
+    return runDataImportRun(std::move(root), QPointer<QWidget>(parent), m_guard.watch());
 }
 
-Task<void> SettingsState::runDataImportRun(QPointer<QWidget> parent, LifetimeGuard::Watch watch)
+Task<void> SettingsState::runDataImportRun(std::optional<QString> root, QPointer<QWidget> parent,
+                                           LifetimeGuard::Watch watch)
 {
-    if (!watch.alive())
-        co_return;
-    if (m_importing)
-        co_return;
-    const std::optional<QString> chosen =
-        m_services.chooseImportFolder ? m_services.chooseImportFolder(parent) : chooseFolder(parent);
-    if (!watch.alive() || !chosen)
-        co_return;
-    const std::optional<QString> root = DataMigration::resolveRoot(*chosen);
-    if (!root)
+    if (!watch.alive() || !root || m_importing)
         co_return;
 
     m_importing = true;

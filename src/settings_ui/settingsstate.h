@@ -23,6 +23,9 @@ namespace tovra {
 class AppSettings;
 class Clock;
 class LoginItem;
+class ModelRowSource;
+class OllamaPullState;
+class OnDeviceLanguageModel;
 class SecretStore;
 class TranscriptStore;
 class UpdaterController;
@@ -53,7 +56,13 @@ struct SettingsServices
     // Hands a changed volume threshold to the running recording; none:
     // TranscriptStore::updateVADThreshold.
     std::function<void()> pushVADThreshold;
-    // Builds the AI models tab into the window; none: a placeholder.
+    // What the AI models tab shows besides the settings: the Ollama pull, the speech and the
+    // local language models, the on-device model (each may be absent).
+    OllamaPullState *pull = nullptr;
+    ModelRowSource *whisperModels = nullptr;
+    ModelRowSource *localModels = nullptr;
+    const OnDeviceLanguageModel *onDevice = nullptr;
+    // Builds the AI models tab in place of the standard one (tests).
     std::function<QWidget *(QWidget *parent)> makeAIModelsTab;
     // The Google sign-in's client and endpoints (the application information in the program).
     QString googleClientID;
@@ -112,9 +121,9 @@ public:
     // ---- Data import ----
     std::optional<QString> importResult() const { return m_importResult; }
     bool isImporting() const { return m_importing; }
-    // Asks for a folder, copies its data on the thread pool behind a modal progress dialog and
-    // sets importResult; a copy that copied something and failed nowhere raises the store's
-    // history revision. A cancelled dialog changes nothing. One import at a time.
+    // Asks for a folder (at once, in the caller's turn: the dialog is modal), then the task copies
+    // its data on the thread pool behind a modal progress dialog and sets importResult; a copy that copied something
+    // and failed nowhere raises the store's history revision. A cancelled dialog changes nothing. One import at a time.
     Task<void> runDataImport(QWidget *parent);
 
     // ---- Recorded audio ----
@@ -151,7 +160,7 @@ private:
     // starts later; the state may be gone by then).
     Task<void> loadKeysRun(LifetimeGuard::Watch watch);
     Task<void> refreshOllamaRun(LifetimeGuard::Watch watch);
-    Task<void> runDataImportRun(QPointer<QWidget> parent, LifetimeGuard::Watch watch);
+    Task<void> runDataImportRun(std::optional<QString> root, QPointer<QWidget> parent, LifetimeGuard::Watch watch);
     Task<void> refreshAudioTotalRun(LifetimeGuard::Watch watch);
     Task<void> runAudioPurgeRun(LifetimeGuard::Watch watch);
     QString audioDirectory() const;

@@ -1,16 +1,22 @@
 #include "settings_ui/settingswindow.h"
 
 #include "core/async/clock.h"
+#include "core/async/mainexecutor.h"
+#include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "session/transcriptstore.h"
+#include "settings_ui/aimodelstab.h"
 #include "settings_ui/calendarsettingspane.h"
+#include "settings_ui/modelpickers.h"
 #include "settings_ui/settingsform.h"
 #include "settings_ui/settingsicons.h"
 #include "settings_ui/settingstabs.h"
 
 #include <QEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPointer>
+#include <QShortcut>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -50,13 +56,6 @@ private:
     QList<SettingsIcons::Symbol> m_symbols;
 };
 
-QWidget *placeholder()
-{
-    auto *page = new SettingsForm::Page;
-    page->addSection(Tr::tr("AI モデル"))->addWidget(SettingsForm::caption(Tr::tr("読み込み中…")));
-    return page;
-}
-
 } // namespace
 
 SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
@@ -66,16 +65,16 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
 {
     setWindowTitle(Tr::tr("設定"));
     setFixedSize(frameWidth, frameHeight);
+    // Escape and the desktop's close keys close the window; everything is stored already.
+    for (const QKeySequence &keys : {QKeySequence(QKeySequence::Cancel), QKeySequence(QKeySequence::Close)}) {
+        auto *shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);
     layout->addWidget(m_tabs);
     m_tabs->setDocumentMode(false);
     m_tabs->setUsesScrollButtons(true);
-    m_tabs->setIconSize(QSize(14, 14));
-    // Six tabs side by side within the fixed width.
-    QFont tabFont = m_tabs->tabBar()->font();
-    tabFont.setPointSizeF(tabFont.pointSizeF() * 0.9);
-    m_tabs->tabBar()->setFont(tabFont);
 
     const SettingsServices &s = m_state->services();
     TranscriptStore *store = s.store;
@@ -85,7 +84,43 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
     m_tabs->addTab(new TranscriptionTab(*m_state, push), Tr::tr("文字起こし"));
     m_tabs->addTab(new SuggestionTab(*m_state), Tr::tr("関連情報"));
     m_tabs->addTab(new CorrectionTab(*m_state), Tr::tr("補正"));
-    m_tabs->addTab(s.makeAIModelsTab ? s.makeAIModelsTab(nullptr) : placeholder(), Tr::tr("AI モデル"));
+    if (s.makeAIModelsTab) {
+        m_tabs->addTab(s.makeAIModelsTab(nullptr), Tr::tr("AI モデル"));
+    } else {
+        AIModelsTab::Services models;
+        models.settings = s.settings;
+        models.secrets = s.secrets;
+        models.network = s.network;
+        models.pull = s.pull;
+        models.whisperModels = s.whisperModels;
+        models.localModels = s.localModels;
+        models.onDevice = s.onDevice;
+        models.isRecording = [store] { return store->isRunning(); };
+        AppSettings *settings = s.settings;
+        models.rolePickers = [settings](QWidget *parent) {
+            auto *pickers = new QWidget(parent);
+            auto *column = new QVBoxLayout(pickers);
+            column->setContentsMargins(0, 0, 0, 0);
+            column->addWidget(new STTModelPicker(Tr::tr("ライブ書き起こし"), SettingsBinding::engine(*settings),
+                                                 SettingsBinding::whisperModel(*settings)));
+            column->addWidget(new LLMRolePicker(Tr::tr("相談"), SettingsBinding::consultBackend(*settings),
+                                                SettingsBinding::consultModel(*settings)));
+            column->addWidget(new LLMRolePicker(Tr::tr("サジェスト"), SettingsBinding::suggestBackend(*settings),
+                                                SettingsBinding::suggestModel(*settings)));
+            column->addWidget(new LLMRolePicker(Tr::tr("補正"), SettingsBinding::correctionBackend(*settings),
+                                                SettingsBinding::correctionModel(*settings)));
+            return pickers;
+        };
+        models.presets = [](AIBackend backend) { return modelPresets(backend); };
+        if (s.clock)
+            models.clock = s.clock;
+        m_aiModels = new AIModelsTab(models);
+        m_tabs->addTab(m_aiModels, Tr::tr("AI モデル"));
+        connect(store, &TranscriptStore::changed, m_aiModels, [this](TranscriptStore::Field field) {
+            if (field == TranscriptStore::Field::IsRunning && m_aiModels)
+                m_aiModels->recordingChanged();
+        });
+    }
     CalendarSettingsPane::Services calendar;
     calendar.settings = s.settings;
     calendar.secrets = s.secrets;
@@ -99,15 +134,31 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
     new TabIcons(m_tabs,
                  {SettingsIcons::Symbol::Gear, SettingsIcons::Symbol::Waveform, SettingsIcons::Symbol::LightBulb,
                   SettingsIcons::Symbol::WandAndStars, SettingsIcons::Symbol::Brain, SettingsIcons::Symbol::Calendar});
+    // Six tabs side by side within the fixed width: a smaller tab font and smaller icons while a
+    // longer translation does not fit (the tab row scrolls beyond that).
+    const QFont base = m_tabs->tabBar()->font();
+    for (int step = 0; step <= 1; ++step) {
+        QFont tabFont = base;
+        tabFont.setPointSizeF(base.pointSizeF() * (0.9 - 0.05 * step));
+        m_tabs->tabBar()->setFont(tabFont);
+        m_tabs->setIconSize(step == 0 ? QSize(14, 14) : QSize(12, 12));
+        if (m_tabs->tabBar()->sizeHint().width() <= frameWidth - 16)
+            break;
+    }
 }
 
 SettingsWindow::~SettingsWindow()
 {
     m_appearTask.cancel();
+    // The AI models tab takes the lifetime watch of a task it spawns in the task's first step:
+    // let the steps already posted run while the tab is still there.
+    if (m_aiModels)
+        mainthread::drain();
 }
 
 void SettingsWindow::setAIModelsTab(QWidget *tab)
 {
+    m_aiModels = nullptr;
     const QIcon icon = m_tabs->tabIcon(aiModelsIndex);
     QWidget *old = m_tabs->widget(aiModelsIndex);
     m_tabs->removeTab(aiModelsIndex);
@@ -135,6 +186,8 @@ void SettingsWindow::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     m_state->readLaunchAtLogin();
+    if (m_aiModels)
+        m_aiModels->windowAppeared();
     m_appearTask.cancel();
     m_appearTask = spawn(appear(QPointer<SettingsState>(m_state)), m_state->clock());
 }

@@ -2,11 +2,14 @@
 
 #include "settings_ui/settingsstate.h"
 
+#include <QPointer>
 #include <QWidget>
 
 class QTabWidget;
 
 namespace tovra {
+
+class AIModelsTab;
 
 // The settings window: six tabs (general, transcription, suggestions, correction, AI models,
 // calendar) in a fixed 540 × 520 frame. Every control stores its setting at once; nothing to
@@ -34,6 +37,7 @@ protected:
 
 private:
     SettingsState *m_state = nullptr;
+    QPointer<AIModelsTab> m_aiModels;
     QTabWidget *m_tabs = nullptr;
     TaskHandle m_appearTask;
 };

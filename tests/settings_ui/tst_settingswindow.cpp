@@ -7,6 +7,7 @@
 #include "core/settings/appinfo.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
+#include "core/text/catalogue.h"
 #include "localhttpserver.h"
 #include "platform/secretservicestore.h"
 #include "session/transcriptstore.h"
@@ -375,7 +376,11 @@ void TestSettingsWindow::importReportsAFailedLiveSessionCopy()
     QFETCH(int, bump);
     const QString folder = m_home.filePath(QStringLiteral("old"));
     QVERIFY(QDir().mkpath(folder + QStringLiteral("/sessions")));
-    m_services.chooseImportFolder = [folder](QWidget *) { return std::optional(folder); };
+    int asked = 0;
+    m_services.chooseImportFolder = [folder, &asked](QWidget *) {
+        ++asked;
+        return std::optional(folder);
+    };
     QString copiedFrom;
     m_services.copyImport = [&, sessions, current, error](const QString &root) {
         copiedFrom = root;
@@ -386,7 +391,11 @@ void TestSettingsWindow::importReportsAFailedLiveSessionCopy()
     };
     SettingsState state(m_services);
     const int before = m_controller->historyRevision();
-    auto probe = test::startTask(state.runDataImport(nullptr), m_clock);
+    Task<void> import = state.runDataImport(nullptr);
+    // Asked in the caller's turn, before the task runs: a modal loop inside a task would hold up
+    // every other task.
+    QCOMPARE(asked, 1);
+    auto probe = test::startTask(std::move(import), m_clock);
     QVERIFY(test::spinUntil([&] { return probe->done; }));
     QCOMPARE(copiedFrom, folder);
     QCOMPARE(state.importResult(), std::optional(text));
@@ -786,6 +795,9 @@ void TestSettingsWindow::calendarPaneStates()
     services.clientID = clientID;
     CalendarSettingsPane pane(services);
     pane.show();
+    QVERIFY(pane.isWorking()); // asking the keyring
+    QVERIFY(!pane.linkButton()->isEnabled());
+    QVERIFY(test::spinUntil([&] { return pane.isLinkKnown(); }));
     QCOMPARE(pane.isLinked(), token);
     QCOMPARE(pane.statusLabel()->text(), token ? QStringLiteral("連携済み") : QStringLiteral("未連携"));
     QCOMPARE(pane.unlinkButton()->isVisible(), token);
@@ -843,6 +855,7 @@ void TestSettingsWindow::calendarLinkFailsWhenTheTokenIsNotStored()
         services.endpoints.calendarAPI = google.baseURL();
         CalendarSettingsPane pane(services);
         pane.show();
+        QVERIFY(test::spinUntil([&] { return pane.isLinkKnown(); }));
         pane.linkButton()->click();
         QVERIFY(pane.isWorking());
         QVERIFY(!pane.linkButton()->isEnabled());
@@ -883,6 +896,7 @@ void TestSettingsWindow::calendarTasksEndWhenThePaneCloses()
         QWidget window;
         auto *pane = new CalendarSettingsPane(services, &window);
         window.show();
+        QVERIFY(test::spinUntil([&] { return pane->isLinkKnown(); }));
         pane->link();
         QVERIFY(test::spinUntil([&] { return browser.opened == 1; }));
         QVERIFY(pane->isWorking());
@@ -895,6 +909,7 @@ void TestSettingsWindow::calendarTasksEndWhenThePaneCloses()
     {
         auto pane = std::make_unique<CalendarSettingsPane>(services);
         pane->show();
+        QVERIFY(test::spinUntil([&] { return pane->isLinkKnown(); }));
         pane->link();
         QVERIFY(test::spinUntil([&] { return browser.opened == 2; }));
         pane.reset();
@@ -918,6 +933,7 @@ void TestSettingsWindow::calendarSignInGivesUpAfterItsLimit()
     services.endpoints.authorization = QUrl(QStringLiteral("https://consent.invalid/auth"));
     CalendarSettingsPane pane(services);
     pane.show();
+    QVERIFY(test::spinUntil([&] { return pane.isLinkKnown(); }));
     pane.link();
     QVERIFY(test::spinUntil([&] { return browser.opened == 1; }));
     m_clock.advanceSeconds(GoogleAuth::redirectWaitSeconds - 1);
@@ -950,6 +966,20 @@ void TestSettingsWindow::shotsOfEveryTab()
             QVERIFY(test::saveSettingsShots(*scroll->widget(),
                                             QStringLiteral("settings-") + names[i] + QStringLiteral("-page")));
     }
+    // The English texts are longer: the same pages laid out in English.
+    QVERIFY(Catalogue::setEnglish(true));
+    window = makeWindow();
+    window->show();
+    for (int i = 0; i < names.size(); ++i) {
+        window->tabs()->setCurrentIndex(i);
+        QApplication::processEvents();
+        if (auto *scroll = window->tabs()->widget(i)->findChild<QScrollArea *>(); scroll && scroll->widget())
+            QVERIFY(test::saveSettingsShots(*scroll->widget(), QStringLiteral("settings-en-") + names[i]));
+    }
+    QVERIFY(test::saveSettingsShots(*window, QStringLiteral("settings-en-window")));
+    QCOMPARE(window->tabs()->tabText(0), QStringLiteral("General"));
+    window.reset();
+    Catalogue::setEnglish(false);
 }
 
 QTEST_MAIN(TestSettingsWindow)
