@@ -1476,7 +1476,7 @@
     </message>
     <message>
         <source>モデル</source>
-        <translation type="unfinished"></translation>
+        <translation>Model</translation>
     </message>
     <message>
         <source>役割ごとのモデル</source>
@@ -1836,21 +1836,21 @@
     </message>
     <message numerus="yes">
         <source>%n行%1</source>
-        <translation type="unfinished">
-            <numerusform></numerusform>
-            <numerusform></numerusform>
+        <translation>
+            <numerusform>%n line%1</numerusform>
+            <numerusform>%n lines%1</numerusform>
         </translation>
     </message>
     <message numerus="yes">
         <source>%n 件一致</source>
-        <translation type="unfinished">
-            <numerusform></numerusform>
-            <numerusform></numerusform>
+        <translation>
+            <numerusform>%n match</numerusform>
+            <numerusform>%n matches</numerusform>
         </translation>
     </message>
     <message>
         <source>%1 · %2名</source>
-        <translation type="unfinished"></translation>
+        <translation>%1 · %2 people</translation>
     </message>
     <message>
         <source>この時間帯の予定</source>
@@ -1922,7 +1922,7 @@
 この履歴の文字起こし・AI 相談・関連情報を統合先の末尾に統合し、この履歴は削除します(音声は統合先のものを使用)。</source>
         <translation>Target: “%1” (%2)
 
-The transcript, AI chat and related information of this session are appended to the target, and this session is deleted (the target's audio is kept).</translation>
+The transcript, AI chat and related information of this session are appended to the target, and this session is deleted (the target&apos;s audio is kept).</translation>
     </message>
     <message>
         <source>「%1」にまとめる</source>
