@@ -853,622 +853,6 @@
         <translation>Speech turns into text here, and your questions to the AI and its answers appear alongside it.</translation>
     </message>
     <message>
-        <source>%1 · %2名</source>
-        <translation>%1 · %2 attendees</translation>
-    </message>
-    <message>
-        <source>この時間帯の予定</source>
-        <translation>Events around this time</translation>
-    </message>
-    <message>
-        <source>読み込み中</source>
-        <translation>Loading</translation>
-    </message>
-    <message>
-        <source>再取得</source>
-        <translation>Reload</translation>
-    </message>
-    <message>
-        <source>この時間帯に予定が見つかりませんでした。</source>
-        <translation>No events were found around this time.</translation>
-    </message>
-    <message>
-        <source>予定リンクを解除</source>
-        <translation>Unlink the event</translation>
-    </message>
-    <message>
-        <source>件名</source>
-        <translation>Title</translation>
-    </message>
-    <message>
-        <source>予定を変更</source>
-        <translation>Change event</translation>
-    </message>
-    <message>
-        <source>この時間帯の予定から選び直す</source>
-        <translation>Choose again from the events around this time</translation>
-    </message>
-    <message>
-        <source>Google カレンダー未連携(設定 &gt; カレンダー)</source>
-        <translation>Google Calendar is not linked (Settings &gt; Calendar)</translation>
-    </message>
-    <message>
-        <source>直前にまとめる</source>
-        <translation>Merge into previous</translation>
-    </message>
-    <message>
-        <source>分割された同じ会議を、直前の履歴に統合します</source>
-        <translation>Merges a meeting that was split into the session just before it</translation>
-    </message>
-    <message>
-        <source>Markdown</source>
-        <translation>Markdown</translation>
-    </message>
-    <message>
-        <source>削除</source>
-        <translation>Delete</translation>
-    </message>
-    <message>
-        <source>この履歴(音声含む)を削除</source>
-        <translation>Delete this session (including its audio)</translation>
-    </message>
-    <message>
-        <source>この履歴について質問・要約を依頼…</source>
-        <translation>Ask about this session or request a summary…</translation>
-    </message>
-    <message>
-        <source>話者名を保存できませんでした(履歴ファイルを読み書きできません)</source>
-        <translation>The speaker name could not be saved (the session file cannot be read or written)</translation>
-    </message>
-    <message>
-        <source>直前の履歴にまとめますか?</source>
-        <translation>Merge into the previous session?</translation>
-    </message>
-    <message>
-        <source>統合先: 「%1」(%2)
-
-この履歴の文字起こし・AI 相談・関連情報を統合先の末尾に統合し、この履歴は削除します(音声は統合先のものを使用)。</source>
-        <translation>Target: “%1” (%2)
-
-The transcript, AI chat and related information of this session are appended to the target, and this session is deleted (the target&apos;s audio is kept).</translation>
-    </message>
-    <message>
-        <source>「%1」にまとめる</source>
-        <translation>Merge into “%1”</translation>
-    </message>
-    <message>
-        <source>モデル</source>
-        <translation>Model</translation>
-    </message>
-    <message>
-        <source>役割ごとのモデル</source>
-        <translation>Model for each role</translation>
-    </message>
-    <message>
-        <source>文字起こしAI(ライブ)と汎用AI(相談/サジェスト/補正)は別系統です。モデル欄が空ならプロバイダーの既定モデルを使います。キー/接続先は下のプロバイダー設定で共通管理します。</source>
-        <translation>Transcription AI (live) and general AI (chat, suggestions, correction) are separate. An empty model field uses the provider’s default model. Keys and servers are shared, set in the provider sections below.</translation>
-    </message>
-    <message>
-        <source>オンデバイス AI</source>
-        <translation>On-device AI</translation>
-    </message>
-    <message>
-        <source>この環境で動くのは、このパソコンの Ollama(下の「OpenAI 互換 API / ローカル」)と、API キーで使うクラウド AI です。Ollama なら完全オフライン・無料で使えます。</source>
-        <translation>What works here is Ollama on this computer (“OpenAI-compatible API / local” below) and cloud AI with an API key. Ollama runs fully offline and free.</translation>
-    </message>
-    <message>
-        <source>の API キー。既定モデルを設定(役割のモデル欄を空にするとこれが使われます)。</source>
-        <translation>API key. Sets the default model (used when a role’s model field is empty).</translation>
-    </message>
-    <message>
-        <source>の API キー。モデルは正式 ID(例: claude-sonnet-4-5)。</source>
-        <translation>API key. Use the full model ID (e.g. claude-sonnet-4-5).</translation>
-    </message>
-    <message>
-        <source>の API キー。</source>
-        <translation>API key.</translation>
-    </message>
-    <message>
-        <source>API キーを貼り付け</source>
-        <translation>Paste your API key</translation>
-    </message>
-    <message>
-        <source>API キー</source>
-        <translation>API key</translation>
-    </message>
-    <message>
-        <source>モデル名</source>
-        <translation>Model name</translation>
-    </message>
-    <message>
-        <source>OpenAI 互換 API / ローカル</source>
-        <translation>OpenAI-compatible API / local</translation>
-    </message>
-    <message>
-        <source>プリセット</source>
-        <translation>Presets</translation>
-    </message>
-    <message>
-        <source>ローカル(Ollama)</source>
-        <translation>Local (Ollama)</translation>
-    </message>
-    <message>
-        <source>qwen3 / gpt-4o-mini など</source>
-        <translation>qwen3 / gpt-4o-mini etc.</translation>
-    </message>
-    <message>
-        <source>ローカルは空でOK</source>
-        <translation>Leave empty for a local server</translation>
-    </message>
-    <message>
-        <source>この接続先は暗号化されていない http で、このパソコンの外にあります。API キーは送信しません。https の接続先か、このパソコンのサーバを指定してください。</source>
-        <translation>This server is reached over unencrypted http and is not on this computer, so the API key is not sent. Use an https address or a server on this computer.</translation>
-    </message>
-    <message>
-        <source>Ollama 等のローカルサーバ(例: `ollama serve`)や、OpenAI 互換のクラウド API を指定できます。</source>
-        <translation>You can use a local server such as Ollama (e.g. `ollama serve`) or an OpenAI-compatible cloud API.</translation>
-    </message>
-    <message>
-        <source>Ollama モデル管理</source>
-        <translation>Ollama models</translation>
-    </message>
-    <message>
-        <source>再確認</source>
-        <translation>Check again</translation>
-    </message>
-    <message>
-        <source>導入済みモデル</source>
-        <translation>Installed models</translation>
-    </message>
-    <message>
-        <source>導入済みモデルなし。下のボタンで取得できます。</source>
-        <translation>No models installed. Pull one with the button below.</translation>
-    </message>
-    <message>
-        <source>相談実行時、未取得のモデルは自動でダウンロードされます(進捗は画面上部に表示)。</source>
-        <translation>A model that is not installed is downloaded automatically when you chat (progress shows at the top of the window).</translation>
-    </message>
-    <message>
-        <source>ローカルモデル(文字起こし: Whisper)</source>
-        <translation>Local models (transcription: Whisper)</translation>
-    </message>
-    <message>
-        <source>オンデバイス推論用モデル。未導入のものは使用時にも自動取得されます。</source>
-        <translation>Models for on-device transcription. A model that is not installed is also fetched when it is used.</translation>
-    </message>
-    <message>
-        <source>このビルドには Whisper の実行環境が含まれていません。取得したモデルで書き起こすには、実行環境の入ったビルドが必要です。</source>
-        <translation>This build has no Whisper runtime. Transcribing with these models needs a build that includes one.</translation>
-    </message>
-    <message>
-        <source>ローカルモデル(汎用AI)</source>
-        <translation>Local models (general AI)</translation>
-    </message>
-    <message>
-        <source>相談・サジェスト・補正で使えるローカル汎用LLM。役割のバックエンドで「ローカルモデル」を選ぶと使用されます。</source>
-        <translation>Local general-purpose LLMs for chat, suggestions and correction. They are used when a role’s backend is “Local model”.</translation>
-    </message>
-    <message>
-        <source>このビルドにはローカルモデルの実行環境が含まれていないため、取得したモデルでは応答できません。この環境では Ollama(OpenAI 互換)かクラウド API をお使いください。</source>
-        <translation>This build has no local model runtime, so downloaded models cannot answer. Here, use Ollama (OpenAI-compatible) or a cloud API.</translation>
-    </message>
-    <message>
-        <source>この環境にはオンデバイスの言語モデルがありません</source>
-        <translation>this system has no on-device language model</translation>
-    </message>
-    <message>
-        <source>利用可能</source>
-        <translation>Available</translation>
-    </message>
-    <message>
-        <source>利用不可(%1)— Ollama かクラウド API をお使いください</source>
-        <translation>Not available (%1) — use Ollama or a cloud API</translation>
-    </message>
-    <message>
-        <source>Ollama 起動中</source>
-        <translation>Ollama is running</translation>
-    </message>
-    <message>
-        <source>Ollama 未検出</source>
-        <translation>Ollama not found</translation>
-    </message>
-    <message>
-        <source>「%1」を取得</source>
-        <translation>Pull “%1”</translation>
-    </message>
-    <message>
-        <source>取得中: %1 — %2</source>
-        <translation>Pulling: %1 — %2</translation>
-    </message>
-    <message>
-        <source>録音中は使用中のモデルを削除できません</source>
-        <translation>The model in use cannot be deleted while recording</translation>
-    </message>
-    <message>
-        <source>キャンセル</source>
-        <translation>Cancel</translation>
-    </message>
-    <message>
-        <source>Google カレンダーが設定されていません</source>
-        <translation>Google Calendar is not set up</translation>
-    </message>
-    <message>
-        <source>予定を取得できませんでした: %1</source>
-        <translation>Could not fetch events: %1</translation>
-    </message>
-    <message>
-        <source>%1: ON(クリックでOFF)</source>
-        <translation>%1: ON (click to turn OFF)</translation>
-    </message>
-    <message>
-        <source>%1: OFF(クリックでON)</source>
-        <translation>%1: OFF (click to turn ON)</translation>
-    </message>
-    <message>
-        <source>この文字起こしについて質問・要約を依頼…</source>
-        <translation>Ask about this transcript or request a summary…</translation>
-    </message>
-    <message>
-        <source>補正</source>
-        <translation>Correction</translation>
-    </message>
-    <message>
-        <source>自動追従</source>
-        <translation>Auto-follow</translation>
-    </message>
-    <message>
-        <source>ここまでを履歴に保存</source>
-        <translation>Save to history so far</translation>
-    </message>
-    <message>
-        <source>ここまでを履歴に保存して、録音を続けたまま新しいセッションを開始します</source>
-        <translation>Saves the session so far to history and starts a new session while recording continues</translation>
-    </message>
-    <message>
-        <source>書き出し</source>
-        <translation>Export</translation>
-    </message>
-    <message>
-        <source>Markdown 書き出し</source>
-        <translation>Export as Markdown</translation>
-    </message>
-    <message>
-        <source>クリア</source>
-        <translation>Clear</translation>
-    </message>
-    <message>
-        <source>現在のセッションを履歴化せずに破棄してまっさらにする(録音は継続)</source>
-        <translation>Discards the current session without saving it to history (recording continues)</translation>
-    </message>
-    <message>
-        <source>補正中</source>
-        <translation>Correcting</translation>
-    </message>
-    <message>
-        <source>画面収録を許可</source>
-        <translation>Allow screen recording</translation>
-    </message>
-    <message>
-        <source>マイクを許可</source>
-        <translation>Allow microphone</translation>
-    </message>
-    <message>
-        <source>Linux に画面収録の許可はありません。サウンドサーバー(PulseAudio / PipeWire)が動いていて、既定の出力のモニターソースがあるか確認してください。</source>
-        <translation>Linux has no screen-recording permission. Check that the sound server (PulseAudio / PipeWire) is running and that the default output has a monitor source.</translation>
-    </message>
-    <message>
-        <source>Linux にマイクの許可画面はありません。サウンドサーバーに既定の入力(マイク)があり、ミュートされていないか確認してください。</source>
-        <translation>Linux has no microphone permission screen. Check that the sound server has a default input (microphone) and that it is not muted.</translation>
-    </message>
-    <message>
-        <source>現在のセッションをクリアしますか?</source>
-        <translation>Clear the current session?</translation>
-    </message>
-    <message>
-        <source>現在の文字起こし・AI 相談・サジェスト・録音中の音声を破棄します。履歴には保存されません。録音は続行します。</source>
-        <translation>The current transcript, AI chat, suggestions and the audio being recorded are discarded. Nothing is saved to history. Recording continues.</translation>
-    </message>
-    <message>
-        <source>クリア(履歴に残さず破棄)</source>
-        <translation>Clear (discard without saving)</translation>
-    </message>
-    <message>
-        <source>AI 文脈補正</source>
-        <translation>AI context correction</translation>
-    </message>
-    <message>
-        <source>関連情報の生成と表示</source>
-        <translation>Related information</translation>
-    </message>
-    <message>
-        <source>新しい文字起こしに合わせて最下部へ自動スクロール(クリックでOFF)</source>
-        <translation>Scrolls to the bottom as new lines arrive (click to turn OFF)</translation>
-    </message>
-    <message>
-        <source>自動スクロール停止中(クリックで最下部へ移動して再開)</source>
-        <translation>Auto-scroll stopped (click to jump to the bottom and resume)</translation>
-    </message>
-    <message>
-        <source>予定を選択</source>
-        <translation>Choose an event</translation>
-    </message>
-    <message>
-        <source>%1（他%2件）</source>
-        <translation>%1 (+%2 more)</translation>
-    </message>
-    <message>
-        <source>%1  %2</source>
-        <translation>%1  %2</translation>
-    </message>
-    <message>
-        <source>%1 行</source>
-        <translation>%1 lines</translation>
-    </message>
-    <message>
-        <source>関連理由: %1(スコア %2)</source>
-        <translation>Related because: %1 (score %2)</translation>
-    </message>
-    <message>
-        <source>%1 · %2</source>
-        <translation>%1 · %2</translation>
-    </message>
-    <message>
-        <source>要約準備中…</source>
-        <translation>Preparing summaries…</translation>
-    </message>
-    <message>
-        <source>Markdown テキスト</source>
-        <translation>Markdown text</translation>
-    </message>
-    <message>
-        <source>書き出しに失敗しました: %1</source>
-        <translation>Export failed: %1</translation>
-    </message>
-    <message>
-        <source>書き出しました: %1</source>
-        <translation>Exported: %1</translation>
-    </message>
-    <message>
-        <source>話者名を変更</source>
-        <translation>Rename speaker</translation>
-    </message>
-    <message>
-        <source>既定に戻す</source>
-        <translation>Reset to default</translation>
-    </message>
-    <message>
-        <source>保存</source>
-        <translation>Save</translation>
-    </message>
-    <message>
-        <source>保存 (Ctrl+Return)</source>
-        <translation>Save (Ctrl+Return)</translation>
-    </message>
-    <message>
-        <source>導入済み</source>
-        <translation>Installed</translation>
-    </message>
-    <message>
-        <source>再開</source>
-        <translation>Resume</translation>
-    </message>
-    <message>
-        <source>モデルデータを削除</source>
-        <translation>Delete model data</translation>
-    </message>
-    <message>
-        <source>取得</source>
-        <translation>Get</translation>
-    </message>
-    <message>
-        <source>読み込み中…</source>
-        <translation>Loading…</translation>
-    </message>
-    <message>
-        <source>未完了(%1)</source>
-        <translation>Incomplete (%1)</translation>
-    </message>
-    <message>
-        <source>モデルデータを削除しますか?</source>
-        <translation>Delete the model data?</translation>
-    </message>
-    <message>
-        <source>「%1」のモデルデータ(%2)を削除します。必要になれば再取得できます。</source>
-        <translation>The model data of “%1” (%2) will be deleted. You can download it again when needed.</translation>
-    </message>
-    <message>
-        <source>ステップ</source>
-        <translation>Steps</translation>
-    </message>
-    <message>
-        <source>Tovra AI へようこそ</source>
-        <translation>Welcome to Tovra AI</translation>
-    </message>
-    <message>
-        <source>立ち上げておくだけ。Web 会議の相手の声も、目の前の議論も、ちょっとした立ち話も——すべて自動で文字に起こして整理します。録音ボタンは要りません。</source>
-        <translation>Just keep it running. The voices in your web meetings, the discussion in front of you, a quick chat in the hallway — all transcribed and organised automatically. No record button needed.</translation>
-    </message>
-    <message>
-        <source>文脈つきの文字起こし &amp; AI 相談</source>
-        <translation>Transcripts with context &amp; AI chat</translation>
-    </message>
-    <message>
-        <source>「ここまでの要点は?」「ToDo を抜き出して」を会話の文脈ごと AI に相談・要約。</source>
-        <translation>Ask the AI “What are the key points so far?” or “List the to-dos” with the whole conversation as context.</translation>
-    </message>
-    <message>
-        <source>いまの会話に関連する情報を提案</source>
-        <translation>Suggestions for the conversation at hand</translation>
-    </message>
-    <message>
-        <source>話している内容を読み取り、関連する参考リンクを会話の横にそっと。</source>
-        <translation>It follows what is being said and quietly places related links beside the conversation.</translation>
-    </message>
-    <message>
-        <source>カレンダー連携で過去の関連会議まで地続きに</source>
-        <translation>Linked to your calendar and to related past meetings</translation>
-    </message>
-    <message>
-        <source>予定ごとに自動で仕分け。同じテーマの過去ログも踏まえて回答。</source>
-        <translation>Sorted by event automatically; answers draw on past logs of the same topic.</translation>
-    </message>
-    <message>
-        <source>メニューバーに常駐します。**声を検知して自動でオン/オフ**。左クリック=メニュー / 右クリック=録音の開始・停止、ウィンドウ下の ● でも切り替えできます。</source>
-        <translation>It stays in the menu bar. **It turns itself on and off when it hears voices.** Left click = menu / right click = start or stop recording; the ● at the bottom of the window switches too.</translation>
-    </message>
-    <message>
-        <source>マイクとシステム音声を確認</source>
-        <translation>Check the microphone and system audio</translation>
-    </message>
-    <message>
-        <source>録音・文字起こしに必要です。下のボタンから確認してください。</source>
-        <translation>Recording and transcription need them. Check them with the buttons below.</translation>
-    </message>
-    <message>
-        <source>許可済み</source>
-        <translation>Granted</translation>
-    </message>
-    <message>
-        <source>許可</source>
-        <translation>Allow</translation>
-    </message>
-    <message>
-        <source>あなたの声を録音</source>
-        <translation>Records your voice</translation>
-    </message>
-    <message>
-        <source>音声認識(文字起こし)</source>
-        <translation>Speech recognition (transcription)</translation>
-    </message>
-    <message>
-        <source>オンデバイスで文字起こし</source>
-        <translation>Transcribes on this device</translation>
-    </message>
-    <message>
-        <source>相手の声(システム音声)を、サウンドサーバの出力のモニターから取り込みます。</source>
-        <translation>Records the other side’s voices (the system audio) from the monitor of the sound server’s output.</translation>
-    </message>
-    <message>
-        <source>取り込めないときは、サウンドサーバ(PulseAudio または PipeWire)が動いていて、出力のモニターソース(名前が「.monitor」で終わるソース)があるかを確認してください。サウンドの設定で出力装置を選ぶと現れます。</source>
-        <translation>If it cannot be recorded, check that the sound server (PulseAudio or PipeWire) is running and has a monitor source of its output (a source whose name ends in “.monitor”). It appears once an output device is chosen in the sound settings.</translation>
-    </message>
-    <message>
-        <source>文字起こし・AI は既定で端末内(オンデバイス)で処理します。あとで「設定 &gt; AI モデル」で変更できます。</source>
-        <translation>Transcription and AI run on this device by default. You can change this later under Settings &gt; AI models.</translation>
-    </message>
-    <message>
-        <source>ご利用の前に</source>
-        <translation>Before you start</translation>
-    </message>
-    <message>
-        <source>利用規約</source>
-        <translation>I agree to the Terms of Use </translation>
-    </message>
-    <message>
-        <source>に同意します</source>
-        <translation>.</translation>
-    </message>
-    <message>
-        <source>(規約)</source>
-        <translation>(terms)</translation>
-    </message>
-    <message>
-        <source>プライバシーポリシー</source>
-        <translation>Privacy Policy</translation>
-    </message>
-    <message>
-        <source>参加者の同意を得たうえで録音します</source>
-        <translation>I record only with the participants’ consent</translation>
-    </message>
-    <message>
-        <source>プライバシー</source>
-        <translation>Privacy</translation>
-    </message>
-    <message>
-        <source>会話・文字起こしのデータは端末内に保存され、既定では外部に送信しません。AI 相談や関連情報の検索を使うと、その内容が選択中の AI プロバイダや検索先に送信されます。</source>
-        <translation>Conversations and transcripts are stored on this device and are not sent anywhere by default. When you use the AI chat or the related-information search, their content is sent to the chosen AI provider or search service.</translation>
-    </message>
-    <message>
-        <source>利用状況を匿名で送信して改善に役立てる</source>
-        <translation>Send anonymous usage data to help improve the app</translation>
-    </message>
-    <message>
-        <source>AI モデルのセットアップ</source>
-        <translation>Setting up the AI model</translation>
-    </message>
-    <message>
-        <source>相談・補正・サジェストには、このパソコンの中で動く Ollama のローカル AI を使います。会話の内容が AI のために外部へ送信されることはありません。</source>
-        <translation>Chat, correction and suggestions use a local AI running in Ollama on this computer. Your conversations are not sent anywhere for the AI.</translation>
-    </message>
-    <message>
-        <source>Ollama で動くオープンモデル</source>
-        <translation>An open model that runs in Ollama</translation>
-    </message>
-    <message>
-        <source>Ollama が起動していません。https://ollama.com から入手してインストールし、「ollama serve」で起動してから「再確認」を押してください。設定は変更していません。</source>
-        <translation>Ollama is not running. Get it from https://ollama.com, install it, start it with “ollama serve”, then press “Check again”. No settings were changed.</translation>
-    </message>
-    <message>
-        <source>ダウンロード</source>
-        <translation>Download</translation>
-    </message>
-    <message>
-        <source>取得の完了を待つ必要はありません。取得が終わると相談・補正・サジェストで使われます。モデルは「設定 &gt; AI モデル」でいつでも変更できます。</source>
-        <translation>No need to wait for the download. Once it is done, chat, correction and suggestions use it. You can change the model at any time under Settings &gt; AI models.</translation>
-    </message>
-    <message>
-        <source>このパソコンのメモリ構成では、ローカル AI を既定にしません。AI 機能を使うには「設定 &gt; AI モデル」で Ollama(OpenAI 互換)かクラウド AI(API キー)を選んでください。</source>
-        <translation>With this computer’s memory, the local AI is not made the default. To use the AI features, choose Ollama (OpenAI-compatible) or a cloud AI (API key) under Settings &gt; AI models.</translation>
-    </message>
-    <message>
-        <source>より高品質な応答が必要な場合は、あとから「設定 &gt; AI モデル」でクラウド AI(API キー)も選べます。</source>
-        <translation>For higher-quality answers you can also choose a cloud AI (API key) later under Settings &gt; AI models.</translation>
-    </message>
-    <message>
-        <source>準備ができました</source>
-        <translation>You’re all set</translation>
-    </message>
-    <message>
-        <source>カレンダー連携(任意)</source>
-        <translation>Calendar link (optional)</translation>
-    </message>
-    <message>
-        <source>Google カレンダーと連携すると、予定ごとに会議を自動で区切って記録します。あとで「設定 &gt; カレンダー」からでも設定できます。</source>
-        <translation>Link Google Calendar to split and record meetings by event automatically. You can also set this up later under Settings &gt; Calendar.</translation>
-    </message>
-    <message>
-        <source>連携済み</source>
-        <translation>Linked</translation>
-    </message>
-    <message>
-        <source>Google カレンダーと連携</source>
-        <translation>Link Google Calendar</translation>
-    </message>
-    <message>
-        <source>戻る</source>
-        <translation>Back</translation>
-    </message>
-    <message>
-        <source>あとで</source>
-        <translation>Later</translation>
-    </message>
-    <message>
-        <source>録音を始める</source>
-        <translation>Start recording</translation>
-    </message>
-    <message>
-        <source>Ollama を確認中…</source>
-        <translation>Checking Ollama…</translation>
-    </message>
-    <message>
-        <source>ブラウザで認可してください…</source>
-        <translation>Authorize in your browser…</translation>
-    </message>
-    <message>
-        <source>連携しました。</source>
-        <translation>Linked.</translation>
-    </message>
-    <message>
         <source>このバージョンは使用できなくなりました。最新版に更新してください。</source>
         <translation>This version can no longer be used. Please update to the latest version.</translation>
     </message>
@@ -1549,6 +933,10 @@ The transcript, AI chat and related information of this session are appended to 
         <translation>Quit Tovra AI?</translation>
     </message>
     <message>
+        <source>文字起こしAI(ライブ)と汎用AI(相談/サジェスト/補正)は別系統です。モデル欄が空ならプロバイダーの既定モデルを使います。キー/接続先は下のプロバイダー設定で共通管理します。</source>
+        <translation>The transcription AI (live) and the general AI (consultation, suggestions, correction) are separate. An empty model field uses the provider&apos;s default model. Keys and servers are shared in the provider settings below.</translation>
+    </message>
+    <message>
         <source>予定境界モード</source>
         <translation>Event boundary mode</translation>
     </message>
@@ -1593,12 +981,12 @@ The transcript, AI chat and related information of this session are appended to 
         <translation>Fetch list</translation>
     </message>
     <message>
-        <source>連携に失敗: %1</source>
-        <translation>Linking failed: %1</translation>
+        <source>ブラウザで認可してください…</source>
+        <translation>Allow access in your browser…</translation>
     </message>
     <message>
-        <source>キーリングに保存できませんでした。キーは保存されていません(キーリングが使えるか確認してください)。</source>
-        <translation>The keyring did not accept the key, so it is not saved. Check that the keyring is running and unlocked.</translation>
+        <source>連携に失敗: %1</source>
+        <translation>Linking failed: %1</translation>
     </message>
     <message>
         <source>連携が完了しました。</source>
@@ -1619,6 +1007,10 @@ The transcript, AI chat and related information of this session are appended to 
     <message>
         <source>カレンダー %1 件を取得しました。</source>
         <translation>Fetched %1 calendars.</translation>
+    </message>
+    <message>
+        <source>連携済み</source>
+        <translation>Linked</translation>
     </message>
     <message>
         <source>未連携</source>
@@ -1773,12 +1165,28 @@ The transcript, AI chat and related information of this session are appended to 
         <translation>You can check at any time with “Check for updates…” in the tray menu.</translation>
     </message>
     <message>
+        <source>プライバシー</source>
+        <translation>Privacy</translation>
+    </message>
+    <message>
+        <source>利用状況を匿名で送信して改善に役立てる</source>
+        <translation>Send anonymous usage data to help improve the app</translation>
+    </message>
+    <message>
         <source>どの機能がどれくらい使われたかの匿名イベントのみを送信します。会話・文字起こしの内容や個人情報は一切送信しません。オフでいつでも停止できます。</source>
         <translation>Only anonymous events about which features are used and how often are sent. Conversations, transcripts and personal data are never sent. Turn it off at any time.</translation>
     </message>
     <message>
         <source>期限を過ぎた録音音声を削除します。この操作は取り消せません。</source>
         <translation>Expired recordings will be deleted. This cannot be undone.</translation>
+    </message>
+    <message>
+        <source>削除</source>
+        <translation>Delete</translation>
+    </message>
+    <message>
+        <source>キャンセル</source>
+        <translation>Cancel</translation>
     </message>
     <message>
         <source>&#x3000;└ Whisper モデル</source>
@@ -1963,24 +1371,16 @@ The transcript, AI chat and related information of this session are appended to 
         <translation>Nothing to delete</translation>
     </message>
     <message>
-        <source>設定</source>
-        <translation>Settings</translation>
-    </message>
-    <message>
         <source>AI モデル</source>
         <translation>AI models</translation>
     </message>
     <message>
-        <source>ライブ書き起こし</source>
-        <translation>Live transcription</translation>
+        <source>設定</source>
+        <translation>Settings</translation>
     </message>
     <message>
-        <source>相談</source>
-        <translation>Chat</translation>
-    </message>
-    <message>
-        <source>サジェスト</source>
-        <translation>Suggestions</translation>
+        <source>補正</source>
+        <translation>Correction</translation>
     </message>
     <message>
         <source>アップデートを確認できませんでした: %1</source>
@@ -2011,8 +1411,16 @@ The transcript, AI chat and related information of this session are appended to 
         <translation>Version %1 is available. Get it from: %2</translation>
     </message>
     <message>
-        <source>履歴を検索(件名・参加者・本文)</source>
-        <translation>Search history (title, attendees, text)</translation>
+        <source>ライブ書き起こし</source>
+        <translation>Live transcription</translation>
+    </message>
+    <message>
+        <source>相談</source>
+        <translation>Chat</translation>
+    </message>
+    <message>
+        <source>サジェスト</source>
+        <translation>Suggestions</translation>
     </message>
     <message>
         <source>「%1」に一致する履歴はありません</source>
@@ -2020,7 +1428,7 @@ The transcript, AI chat and related information of this session are appended to 
     </message>
     <message>
         <source>%1 件の発話が %2 件の履歴に一致</source>
-        <translation>Matching lines: %1 · sessions: %2</translation>
+        <translation>%1 lines in %2 sessions match</translation>
     </message>
     <message>
         <source>他 %1 件</source>
@@ -2066,6 +1474,366 @@ The transcript, AI chat and related information of this session are appended to 
         <source>この日のまとめを作成</source>
         <translation>Create this day&apos;s wrap-up</translation>
     </message>
+    <message>
+        <source>モデル</source>
+        <translation>Model</translation>
+    </message>
+    <message>
+        <source>役割ごとのモデル</source>
+        <translation>Model for each role</translation>
+    </message>
+    <message>
+        <source>オンデバイス AI</source>
+        <translation>On-device AI</translation>
+    </message>
+    <message>
+        <source>この環境で動くのは、このパソコンの Ollama(下の「OpenAI 互換 API / ローカル」)と、API キーで使うクラウド AI です。Ollama なら完全オフライン・無料で使えます。</source>
+        <translation>What works here is Ollama on this computer (“OpenAI-compatible API / local” below) and cloud AI with an API key. Ollama runs fully offline and free.</translation>
+    </message>
+    <message>
+        <source>の API キー。既定モデルを設定(役割のモデル欄を空にするとこれが使われます)。</source>
+        <translation>API key. Sets the default model (used when a role’s model field is empty).</translation>
+    </message>
+    <message>
+        <source>の API キー。モデルは正式 ID(例: claude-sonnet-4-5)。</source>
+        <translation>API key. Use the full model ID (e.g. claude-sonnet-4-5).</translation>
+    </message>
+    <message>
+        <source>の API キー。</source>
+        <translation>API key.</translation>
+    </message>
+    <message>
+        <source>API キーを貼り付け</source>
+        <translation>Paste your API key</translation>
+    </message>
+    <message>
+        <source>API キー</source>
+        <translation>API key</translation>
+    </message>
+    <message>
+        <source>モデル名</source>
+        <translation>Model name</translation>
+    </message>
+    <message>
+        <source>OpenAI 互換 API / ローカル</source>
+        <translation>OpenAI-compatible API / local</translation>
+    </message>
+    <message>
+        <source>プリセット</source>
+        <translation>Presets</translation>
+    </message>
+    <message>
+        <source>ローカル(Ollama)</source>
+        <translation>Local (Ollama)</translation>
+    </message>
+    <message>
+        <source>qwen3 / gpt-4o-mini など</source>
+        <translation>qwen3 / gpt-4o-mini etc.</translation>
+    </message>
+    <message>
+        <source>ローカルは空でOK</source>
+        <translation>Leave empty for a local server</translation>
+    </message>
+    <message>
+        <source>この接続先は暗号化されていない http で、このパソコンの外にあります。API キーは送信しません。https の接続先か、このパソコンのサーバを指定してください。</source>
+        <translation>This server is reached over unencrypted http and is not on this computer, so the API key is not sent. Use an https address or a server on this computer.</translation>
+    </message>
+    <message>
+        <source>Ollama 等のローカルサーバ(例: `ollama serve`)や、OpenAI 互換のクラウド API を指定できます。</source>
+        <translation>You can use a local server such as Ollama (e.g. `ollama serve`) or an OpenAI-compatible cloud API.</translation>
+    </message>
+    <message>
+        <source>Ollama モデル管理</source>
+        <translation>Ollama models</translation>
+    </message>
+    <message>
+        <source>再確認</source>
+        <translation>Check again</translation>
+    </message>
+    <message>
+        <source>導入済みモデル</source>
+        <translation>Installed models</translation>
+    </message>
+    <message>
+        <source>導入済みモデルなし。下のボタンで取得できます。</source>
+        <translation>No models installed. Pull one with the button below.</translation>
+    </message>
+    <message>
+        <source>相談実行時、未取得のモデルは自動でダウンロードされます(進捗は画面上部に表示)。</source>
+        <translation>A model that is not installed is downloaded automatically when you chat (progress shows at the top of the window).</translation>
+    </message>
+    <message>
+        <source>ローカルモデル(文字起こし: Whisper)</source>
+        <translation>Local models (transcription: Whisper)</translation>
+    </message>
+    <message>
+        <source>オンデバイス推論用モデル。未導入のものは使用時にも自動取得されます。</source>
+        <translation>Models for on-device transcription. A model that is not installed is also fetched when it is used.</translation>
+    </message>
+    <message>
+        <source>このビルドには Whisper の実行環境が含まれていません。取得したモデルで書き起こすには、実行環境の入ったビルドが必要です。</source>
+        <translation>This build has no Whisper runtime. Transcribing with these models needs a build that includes one.</translation>
+    </message>
+    <message>
+        <source>ローカルモデル(汎用AI)</source>
+        <translation>Local models (general AI)</translation>
+    </message>
+    <message>
+        <source>相談・サジェスト・補正で使えるローカル汎用LLM。役割のバックエンドで「ローカルモデル」を選ぶと使用されます。</source>
+        <translation>Local general-purpose LLMs for chat, suggestions and correction. They are used when a role’s backend is “Local model”.</translation>
+    </message>
+    <message>
+        <source>このビルドにはローカルモデルの実行環境が含まれていないため、取得したモデルでは応答できません。この環境では Ollama(OpenAI 互換)かクラウド API をお使いください。</source>
+        <translation>This build has no local model runtime, so downloaded models cannot answer. Here, use Ollama (OpenAI-compatible) or a cloud API.</translation>
+    </message>
+    <message>
+        <source>この環境にはオンデバイスの言語モデルがありません</source>
+        <translation>this system has no on-device language model</translation>
+    </message>
+    <message>
+        <source>利用可能</source>
+        <translation>Available</translation>
+    </message>
+    <message>
+        <source>利用不可(%1)— Ollama かクラウド API をお使いください</source>
+        <translation>Not available (%1) — use Ollama or a cloud API</translation>
+    </message>
+    <message>
+        <source>Ollama 起動中</source>
+        <translation>Ollama is running</translation>
+    </message>
+    <message>
+        <source>Ollama 未検出</source>
+        <translation>Ollama not found</translation>
+    </message>
+    <message>
+        <source>「%1」を取得</source>
+        <translation>Pull “%1”</translation>
+    </message>
+    <message>
+        <source>取得中: %1 — %2</source>
+        <translation>Pulling: %1 — %2</translation>
+    </message>
+    <message>
+        <source>録音中は使用中のモデルを削除できません</source>
+        <translation>The model in use cannot be deleted while recording</translation>
+    </message>
+    <message>
+        <source>導入済み</source>
+        <translation>Installed</translation>
+    </message>
+    <message>
+        <source>再開</source>
+        <translation>Resume</translation>
+    </message>
+    <message>
+        <source>モデルデータを削除</source>
+        <translation>Delete model data</translation>
+    </message>
+    <message>
+        <source>取得</source>
+        <translation>Get</translation>
+    </message>
+    <message>
+        <source>読み込み中…</source>
+        <translation>Loading…</translation>
+    </message>
+    <message>
+        <source>未完了(%1)</source>
+        <translation>Incomplete (%1)</translation>
+    </message>
+    <message>
+        <source>モデルデータを削除しますか?</source>
+        <translation>Delete the model data?</translation>
+    </message>
+    <message>
+        <source>「%1」のモデルデータ(%2)を削除します。必要になれば再取得できます。</source>
+        <translation>The model data of “%1” (%2) will be deleted. You can download it again when needed.</translation>
+    </message>
+    <message>
+        <source>ステップ</source>
+        <translation>Steps</translation>
+    </message>
+    <message>
+        <source>Tovra AI へようこそ</source>
+        <translation>Welcome to Tovra AI</translation>
+    </message>
+    <message>
+        <source>立ち上げておくだけ。Web 会議の相手の声も、目の前の議論も、ちょっとした立ち話も——すべて自動で文字に起こして整理します。録音ボタンは要りません。</source>
+        <translation>Just keep it running. The voices in your web meetings, the discussion in front of you, a quick chat in the hallway — all transcribed and organised automatically. No record button needed.</translation>
+    </message>
+    <message>
+        <source>文脈つきの文字起こし &amp; AI 相談</source>
+        <translation>Transcripts with context &amp; AI chat</translation>
+    </message>
+    <message>
+        <source>「ここまでの要点は?」「ToDo を抜き出して」を会話の文脈ごと AI に相談・要約。</source>
+        <translation>Ask the AI “What are the key points so far?” or “List the to-dos” with the whole conversation as context.</translation>
+    </message>
+    <message>
+        <source>いまの会話に関連する情報を提案</source>
+        <translation>Suggestions for the conversation at hand</translation>
+    </message>
+    <message>
+        <source>話している内容を読み取り、関連する参考リンクを会話の横にそっと。</source>
+        <translation>It follows what is being said and quietly places related links beside the conversation.</translation>
+    </message>
+    <message>
+        <source>カレンダー連携で過去の関連会議まで地続きに</source>
+        <translation>Linked to your calendar and to related past meetings</translation>
+    </message>
+    <message>
+        <source>予定ごとに自動で仕分け。同じテーマの過去ログも踏まえて回答。</source>
+        <translation>Sorted by event automatically; answers draw on past logs of the same topic.</translation>
+    </message>
+    <message>
+        <source>メニューバーに常駐します。**声を検知して自動でオン/オフ**。左クリック=メニュー / 右クリック=録音の開始・停止、ウィンドウ下の ● でも切り替えできます。</source>
+        <translation>It stays in the menu bar. **It turns itself on and off when it hears voices.** Left click = menu / right click = start or stop recording; the ● at the bottom of the window switches too.</translation>
+    </message>
+    <message>
+        <source>マイクとシステム音声を確認</source>
+        <translation>Check the microphone and system audio</translation>
+    </message>
+    <message>
+        <source>録音・文字起こしに必要です。下のボタンから確認してください。</source>
+        <translation>Recording and transcription need them. Check them with the buttons below.</translation>
+    </message>
+    <message>
+        <source>許可済み</source>
+        <translation>Granted</translation>
+    </message>
+    <message>
+        <source>許可</source>
+        <translation>Allow</translation>
+    </message>
+    <message>
+        <source>あなたの声を録音</source>
+        <translation>Records your voice</translation>
+    </message>
+    <message>
+        <source>音声認識(文字起こし)</source>
+        <translation>Speech recognition (transcription)</translation>
+    </message>
+    <message>
+        <source>オンデバイスで文字起こし</source>
+        <translation>Transcribes on this device</translation>
+    </message>
+    <message>
+        <source>相手の声(システム音声)を、サウンドサーバの出力のモニターから取り込みます。</source>
+        <translation>Records the other side’s voices (the system audio) from the monitor of the sound server’s output.</translation>
+    </message>
+    <message>
+        <source>取り込めないときは、サウンドサーバ(PulseAudio または PipeWire)が動いていて、出力のモニターソース(名前が「.monitor」で終わるソース)があるかを確認してください。サウンドの設定で出力装置を選ぶと現れます。</source>
+        <translation>If it cannot be recorded, check that the sound server (PulseAudio or PipeWire) is running and has a monitor source of its output (a source whose name ends in “.monitor”). It appears once an output device is chosen in the sound settings.</translation>
+    </message>
+    <message>
+        <source>文字起こし・AI は既定で端末内(オンデバイス)で処理します。あとで「設定 &gt; AI モデル」で変更できます。</source>
+        <translation>Transcription and AI run on this device by default. You can change this later under Settings &gt; AI models.</translation>
+    </message>
+    <message>
+        <source>ご利用の前に</source>
+        <translation>Before you start</translation>
+    </message>
+    <message>
+        <source>利用規約</source>
+        <translation>I agree to the Terms of Use </translation>
+    </message>
+    <message>
+        <source>に同意します</source>
+        <translation>.</translation>
+    </message>
+    <message>
+        <source>(規約)</source>
+        <translation>(terms)</translation>
+    </message>
+    <message>
+        <source>プライバシーポリシー</source>
+        <translation>Privacy Policy</translation>
+    </message>
+    <message>
+        <source>参加者の同意を得たうえで録音します</source>
+        <translation>I record only with the participants’ consent</translation>
+    </message>
+    <message>
+        <source>会話・文字起こしのデータは端末内に保存され、既定では外部に送信しません。AI 相談や関連情報の検索を使うと、その内容が選択中の AI プロバイダや検索先に送信されます。</source>
+        <translation>Conversations and transcripts are stored on this device and are not sent anywhere by default. When you use the AI chat or the related-information search, their content is sent to the chosen AI provider or search service.</translation>
+    </message>
+    <message>
+        <source>AI モデルのセットアップ</source>
+        <translation>Setting up the AI model</translation>
+    </message>
+    <message>
+        <source>相談・補正・サジェストには、このパソコンの中で動く Ollama のローカル AI を使います。会話の内容が AI のために外部へ送信されることはありません。</source>
+        <translation>Chat, correction and suggestions use a local AI running in Ollama on this computer. Your conversations are not sent anywhere for the AI.</translation>
+    </message>
+    <message>
+        <source>Ollama で動くオープンモデル</source>
+        <translation>An open model that runs in Ollama</translation>
+    </message>
+    <message>
+        <source>Ollama が起動していません。https://ollama.com から入手してインストールし、「ollama serve」で起動してから「再確認」を押してください。設定は変更していません。</source>
+        <translation>Ollama is not running. Get it from https://ollama.com, install it, start it with “ollama serve”, then press “Check again”. No settings were changed.</translation>
+    </message>
+    <message>
+        <source>ダウンロード</source>
+        <translation>Download</translation>
+    </message>
+    <message>
+        <source>取得の完了を待つ必要はありません。取得が終わると相談・補正・サジェストで使われます。モデルは「設定 &gt; AI モデル」でいつでも変更できます。</source>
+        <translation>No need to wait for the download. Once it is done, chat, correction and suggestions use it. You can change the model at any time under Settings &gt; AI models.</translation>
+    </message>
+    <message>
+        <source>このパソコンのメモリ構成では、ローカル AI を既定にしません。AI 機能を使うには「設定 &gt; AI モデル」で Ollama(OpenAI 互換)かクラウド AI(API キー)を選んでください。</source>
+        <translation>With this computer’s memory, the local AI is not made the default. To use the AI features, choose Ollama (OpenAI-compatible) or a cloud AI (API key) under Settings &gt; AI models.</translation>
+    </message>
+    <message>
+        <source>より高品質な応答が必要な場合は、あとから「設定 &gt; AI モデル」でクラウド AI(API キー)も選べます。</source>
+        <translation>For higher-quality answers you can also choose a cloud AI (API key) later under Settings &gt; AI models.</translation>
+    </message>
+    <message>
+        <source>準備ができました</source>
+        <translation>You’re all set</translation>
+    </message>
+    <message>
+        <source>カレンダー連携(任意)</source>
+        <translation>Calendar link (optional)</translation>
+    </message>
+    <message>
+        <source>Google カレンダーと連携すると、予定ごとに会議を自動で区切って記録します。あとで「設定 &gt; カレンダー」からでも設定できます。</source>
+        <translation>Link Google Calendar to split and record meetings by event automatically. You can also set this up later under Settings &gt; Calendar.</translation>
+    </message>
+    <message>
+        <source>Google カレンダーと連携</source>
+        <translation>Link Google Calendar</translation>
+    </message>
+    <message>
+        <source>戻る</source>
+        <translation>Back</translation>
+    </message>
+    <message>
+        <source>あとで</source>
+        <translation>Later</translation>
+    </message>
+    <message>
+        <source>録音を始める</source>
+        <translation>Start recording</translation>
+    </message>
+    <message>
+        <source>Ollama を確認中…</source>
+        <translation>Checking Ollama…</translation>
+    </message>
+    <message>
+        <source>連携しました。</source>
+        <translation>Linked.</translation>
+    </message>
+    <message>
+        <source>キーリングに保存できませんでした。キーは保存されていません(キーリングが使えるか確認してください)。</source>
+        <translation>The keyring did not accept the key, so it is not saved. Check that the keyring is running and unlocked.</translation>
+    </message>
+    <message>
+        <source>履歴を検索(件名・参加者・本文)</source>
+        <translation>Search history (title, attendees, text)</translation>
+    </message>
     <message numerus="yes">
         <source>%n行%1</source>
         <translation>
@@ -2079,8 +1847,238 @@ The transcript, AI chat and related information of this session are appended to 
             <numerusform>%n match</numerusform>
             <numerusform>%n matches</numerusform>
         </translation>
-        <source>アップデートを確認</source>
-        <translation>Check for updates</translation>
+    </message>
+    <message>
+        <source>%1 · %2名</source>
+        <translation>%1 · %2 people</translation>
+    </message>
+    <message>
+        <source>この時間帯の予定</source>
+        <translation>Events around this time</translation>
+    </message>
+    <message>
+        <source>読み込み中</source>
+        <translation>Loading</translation>
+    </message>
+    <message>
+        <source>再取得</source>
+        <translation>Reload</translation>
+    </message>
+    <message>
+        <source>この時間帯に予定が見つかりませんでした。</source>
+        <translation>No events were found around this time.</translation>
+    </message>
+    <message>
+        <source>予定リンクを解除</source>
+        <translation>Unlink the event</translation>
+    </message>
+    <message>
+        <source>件名</source>
+        <translation>Title</translation>
+    </message>
+    <message>
+        <source>予定を変更</source>
+        <translation>Change event</translation>
+    </message>
+    <message>
+        <source>この時間帯の予定から選び直す</source>
+        <translation>Choose again from the events around this time</translation>
+    </message>
+    <message>
+        <source>Google カレンダー未連携(設定 &gt; カレンダー)</source>
+        <translation>Google Calendar is not linked (Settings &gt; Calendar)</translation>
+    </message>
+    <message>
+        <source>直前にまとめる</source>
+        <translation>Merge into previous</translation>
+    </message>
+    <message>
+        <source>分割された同じ会議を、直前の履歴に統合します</source>
+        <translation>Merges a meeting that was split into the session just before it</translation>
+    </message>
+    <message>
+        <source>Markdown</source>
+        <translation>Markdown</translation>
+    </message>
+    <message>
+        <source>この履歴(音声含む)を削除</source>
+        <translation>Delete this session (including its audio)</translation>
+    </message>
+    <message>
+        <source>この履歴について質問・要約を依頼…</source>
+        <translation>Ask about this session or request a summary…</translation>
+    </message>
+    <message>
+        <source>話者名を保存できませんでした(履歴ファイルを読み書きできません)</source>
+        <translation>The speaker name could not be saved (the session file cannot be read or written)</translation>
+    </message>
+    <message>
+        <source>直前の履歴にまとめますか?</source>
+        <translation>Merge into the previous session?</translation>
+    </message>
+    <message>
+        <source>統合先: 「%1」(%2)
+
+この履歴の文字起こし・AI 相談・関連情報を統合先の末尾に統合し、この履歴は削除します(音声は統合先のものを使用)。</source>
+        <translation>Target: “%1” (%2)
+
+The transcript, AI chat and related information of this session are appended to the target, and this session is deleted (the target&apos;s audio is kept).</translation>
+    </message>
+    <message>
+        <source>「%1」にまとめる</source>
+        <translation>Merge into “%1”</translation>
+    </message>
+    <message>
+        <source>Google カレンダーが設定されていません</source>
+        <translation>Google Calendar is not set up</translation>
+    </message>
+    <message>
+        <source>予定を取得できませんでした: %1</source>
+        <translation>Could not fetch events: %1</translation>
+    </message>
+    <message>
+        <source>%1: ON(クリックでOFF)</source>
+        <translation>%1: ON (click to turn OFF)</translation>
+    </message>
+    <message>
+        <source>%1: OFF(クリックでON)</source>
+        <translation>%1: OFF (click to turn ON)</translation>
+    </message>
+    <message>
+        <source>この文字起こしについて質問・要約を依頼…</source>
+        <translation>Ask about this transcript or request a summary…</translation>
+    </message>
+    <message>
+        <source>自動追従</source>
+        <translation>Auto-follow</translation>
+    </message>
+    <message>
+        <source>ここまでを履歴に保存</source>
+        <translation>Save to history so far</translation>
+    </message>
+    <message>
+        <source>ここまでを履歴に保存して、録音を続けたまま新しいセッションを開始します</source>
+        <translation>Saves the session so far to history and starts a new session while recording continues</translation>
+    </message>
+    <message>
+        <source>書き出し</source>
+        <translation>Export</translation>
+    </message>
+    <message>
+        <source>Markdown 書き出し</source>
+        <translation>Export as Markdown</translation>
+    </message>
+    <message>
+        <source>クリア</source>
+        <translation>Clear</translation>
+    </message>
+    <message>
+        <source>現在のセッションを履歴化せずに破棄してまっさらにする(録音は継続)</source>
+        <translation>Discards the current session without saving it to history (recording continues)</translation>
+    </message>
+    <message>
+        <source>補正中</source>
+        <translation>Correcting</translation>
+    </message>
+    <message>
+        <source>画面収録を許可</source>
+        <translation>Allow screen recording</translation>
+    </message>
+    <message>
+        <source>マイクを許可</source>
+        <translation>Allow microphone</translation>
+    </message>
+    <message>
+        <source>Linux に画面収録の許可はありません。サウンドサーバー(PulseAudio / PipeWire)が動いていて、既定の出力のモニターソースがあるか確認してください。</source>
+        <translation>Linux has no screen-recording permission. Check that the sound server (PulseAudio / PipeWire) is running and that the default output has a monitor source.</translation>
+    </message>
+    <message>
+        <source>Linux にマイクの許可画面はありません。サウンドサーバーに既定の入力(マイク)があり、ミュートされていないか確認してください。</source>
+        <translation>Linux has no microphone permission screen. Check that the sound server has a default input (microphone) and that it is not muted.</translation>
+    </message>
+    <message>
+        <source>現在のセッションをクリアしますか?</source>
+        <translation>Clear the current session?</translation>
+    </message>
+    <message>
+        <source>現在の文字起こし・AI 相談・サジェスト・録音中の音声を破棄します。履歴には保存されません。録音は続行します。</source>
+        <translation>The current transcript, AI chat, suggestions and the audio being recorded are discarded. Nothing is saved to history. Recording continues.</translation>
+    </message>
+    <message>
+        <source>クリア(履歴に残さず破棄)</source>
+        <translation>Clear (discard without saving)</translation>
+    </message>
+    <message>
+        <source>AI 文脈補正</source>
+        <translation>AI context correction</translation>
+    </message>
+    <message>
+        <source>関連情報の生成と表示</source>
+        <translation>Related information</translation>
+    </message>
+    <message>
+        <source>新しい文字起こしに合わせて最下部へ自動スクロール(クリックでOFF)</source>
+        <translation>Scrolls to the bottom as new lines arrive (click to turn OFF)</translation>
+    </message>
+    <message>
+        <source>自動スクロール停止中(クリックで最下部へ移動して再開)</source>
+        <translation>Auto-scroll stopped (click to jump to the bottom and resume)</translation>
+    </message>
+    <message>
+        <source>予定を選択</source>
+        <translation>Choose an event</translation>
+    </message>
+    <message>
+        <source>%1（他%2件）</source>
+        <translation>%1 (+%2 more)</translation>
+    </message>
+    <message>
+        <source>%1  %2</source>
+        <translation>%1  %2</translation>
+    </message>
+    <message>
+        <source>%1 行</source>
+        <translation>%1 lines</translation>
+    </message>
+    <message>
+        <source>関連理由: %1(スコア %2)</source>
+        <translation>Related because: %1 (score %2)</translation>
+    </message>
+    <message>
+        <source>%1 · %2</source>
+        <translation>%1 · %2</translation>
+    </message>
+    <message>
+        <source>要約準備中…</source>
+        <translation>Preparing summaries…</translation>
+    </message>
+    <message>
+        <source>Markdown テキスト</source>
+        <translation>Markdown text</translation>
+    </message>
+    <message>
+        <source>書き出しに失敗しました: %1</source>
+        <translation>Export failed: %1</translation>
+    </message>
+    <message>
+        <source>書き出しました: %1</source>
+        <translation>Exported: %1</translation>
+    </message>
+    <message>
+        <source>話者名を変更</source>
+        <translation>Rename speaker</translation>
+    </message>
+    <message>
+        <source>既定に戻す</source>
+        <translation>Reset to default</translation>
+    </message>
+    <message>
+        <source>保存</source>
+        <translation>Save</translation>
+    </message>
+    <message>
+        <source>保存 (Ctrl+Return)</source>
+        <translation>Save (Ctrl+Return)</translation>
     </message>
 </context>
 </TS>

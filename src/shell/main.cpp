@@ -78,21 +78,30 @@ int main(int argc, char **argv)
         out << "Tovra: " << store.statusMessage() << Qt::endl;
     });
 
-    AppWindows windows(state);
+    auto windows = std::make_unique<AppWindows>(state);
     AppLauncher::Hooks hooks;
     hooks.makeWindow = [&windows] {
-        return windows.mainWindow([] { return QSystemTrayIcon::isSystemTrayAvailable(); },
-                                  [] { QCoreApplication::quit(); });
+        return windows->mainWindow([] { return QSystemTrayIcon::isSystemTrayAvailable(); },
+                                   [] { QCoreApplication::quit(); });
     };
     hooks.windowKeepsFrame = true;
-    hooks.startUpdater = [&windows] { windows.updater().start(); };
-    AppLauncher launcher(state, std::move(hooks));
-    if (launcher.run())
+    hooks.startUpdater = [&windows] { windows->updater().start(); };
+    auto launcher = std::make_unique<AppLauncher>(state, std::move(hooks));
+    if (launcher->run())
         reportStore(store);
 #ifdef TOVRA_TEST_DRIVER
     std::unique_ptr<TestDriver> driver;
     if (qEnvironmentVariable("TOVRA_TEST_DRIVER") == u"1")
-        driver = std::make_unique<TestDriver>(state, windows);
+        driver = std::make_unique<TestDriver>(state, *windows, launcher->statusItem());
 #endif
-    return app.exec();
+    const int code = app.exec();
+#ifdef TOVRA_TEST_DRIVER
+    driver.reset();
+#endif
+    // The windows end first, and the tasks they cancel (requests on the graph's network) finish
+    // while the graph still stands.
+    launcher.reset();
+    windows.reset();
+    mainthread::drain();
+    return code;
 }

@@ -7,6 +7,7 @@
 #include "shell/appwindows.h"
 #include "shell/historysearchpanel.h"
 #include "shell/mainwindow.h"
+#include "shell/statusitem.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -76,10 +77,11 @@ QString failure(const QString &why)
 
 } // namespace
 
-TestDriver::TestDriver(AppState &state, AppWindows &windows, QObject *parent)
+TestDriver::TestDriver(AppState &state, AppWindows &windows, StatusItem *tray, QObject *parent)
     : QObject(parent)
     , m_state(state)
     , m_windows(windows)
+    , m_tray(tray)
     , m_input(new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this))
 {
     connect(m_input, &QSocketNotifier::activated, this, &TestDriver::readCommands);
@@ -201,6 +203,19 @@ QString TestDriver::run(const QString &line)
     }
     if (command == u"record" && main) {
         main->recordButton()->click();
+        return answer({{QStringLiteral("ok"), true}});
+    }
+    if (command == u"menu" && m_tray) {
+        if (rest == u"toggle")
+            m_tray->toggleRecording();
+        else if (rest == u"window")
+            m_tray->openWindow();
+        else if (rest == u"settings")
+            m_tray->openSettings();
+        else if (rest == u"updates")
+            m_tray->checkForUpdates();
+        else
+            return failure(QStringLiteral("no menu item ") + rest);
         return answer({{QStringLiteral("ok"), true}});
     }
     if (command == u"select" && main) {

@@ -9,6 +9,7 @@ namespace tovra {
 
 class AppState;
 class AppWindows;
+class StatusItem;
 
 // Drives the running program for the end-to-end test: one command a line on standard input,
 // one answer a line on standard output ("E2E " and a JSON object). Only a test build of the
@@ -19,6 +20,7 @@ class AppWindows;
 //                            name or class name (in that order)
 //   set NAME TEXT            puts TEXT into the visible text field found the same way
 //   record                   the main window's record button
+//   menu ACTION              the tray menu's item: toggle, window, settings, updates
 //   enter NAME               presses Return in that widget
 //   select ID | live         shows a saved session (or the live one) in the main window
 //   search TEXT              types TEXT into the main window's search
@@ -29,7 +31,7 @@ class TestDriver final : public QObject
     Q_OBJECT
 
 public:
-    TestDriver(AppState &state, AppWindows &windows, QObject *parent = nullptr);
+    TestDriver(AppState &state, AppWindows &windows, StatusItem *tray, QObject *parent = nullptr);
     ~TestDriver() override;
 
 private:
@@ -38,6 +40,7 @@ private:
 
     AppState &m_state;
     AppWindows &m_windows;
+    StatusItem *m_tray;
     QSocketNotifier *m_input;
     QByteArray m_pending;
 };

@@ -302,6 +302,13 @@ void TestEndToEnd::firstRunRecordsTitlesSearchesAndChats()
              qPrintable(QString::fromUtf8(QJsonDocument(app.last()).toJson())));
     QVERIFY(shot(app, QStringLiteral("07-chat")));
 
+    // The tray menu's "設定…" shows the window and then the settings window.
+    QVERIFY(app.send(QStringLiteral("menu settings")).value(u"ok").toBool());
+    QVERIFY(app.waitFor(
+        [](const QJsonObject &s) { return s.value(u"windows").toArray().contains(QStringLiteral("settingsWindow")); },
+        10000));
+    QVERIFY(shot(app, QStringLiteral("08-settings")));
+
     // Quit as the menu does.
     QVERIFY(app.send(QStringLiteral("quit")).value(u"ok").toBool());
     QVERIFY(app.process()->waitForFinished(15000));
@@ -318,7 +325,7 @@ void TestEndToEnd::secondRunFindsEverythingAgain()
     QVERIFY(app.last().value(u"onboarded").toBool());
     QCOMPARE(app.last().value(u"windows").toArray().size(), 1); // no onboarding this time
     QVERIFY(app.send(QStringLiteral("select ") + m_sessionID).value(u"ok").toBool());
-    QVERIFY(shot(app, QStringLiteral("08-second-run-saved")));
+    QVERIFY(shot(app, QStringLiteral("09-second-run-saved")));
     QVERIFY(app.send(QStringLiteral("search meters")).value(u"ok").toBool());
     QVERIFY(app.waitFor([](const QJsonObject &s) { return joined(s.value(u"results")).contains(autoTitle); }));
     QVERIFY(app.send(QStringLiteral("quit")).value(u"ok").toBool());
@@ -333,16 +340,18 @@ void TestEndToEnd::sigtermDuringARecordingIsRestored()
     QVERIFY(app.waitFor([](const QJsonObject &s) {
         return s.value(u"running").toBool() && joined(s.value(u"segments")).toLower().contains(u"forward");
     }));
-    const qsizetype lines = app.last().value(u"segments").toArray().size();
+    const QJsonArray before = app.last().value(u"segments").toArray();
+    const qsizetype lines = before.size();
     app.process()->terminate();
     QVERIFY(app.process()->waitForFinished(15000));
     QCOMPARE(app.process()->exitCode(), 0);
 
     Program next(launch({}));
     QVERIFY(next.process()->waitForStarted());
+    // The autosave is back (the settings start a recording at launch, which continues it).
     QVERIFY(next.waitFor([&](const QJsonObject &s) { return s.value(u"segments").toArray().size() >= lines; }, 30000));
-    QVERIFY(!next.last().value(u"running").toBool());
-    QVERIFY(shot(next, QStringLiteral("09-restored")));
+    QCOMPARE(next.last().value(u"segments").toArray().first(), before.first());
+    QVERIFY(shot(next, QStringLiteral("10-restored")));
     QVERIFY(next.send(QStringLiteral("quit")).value(u"ok").toBool());
     QVERIFY(next.process()->waitForFinished(15000));
 }
