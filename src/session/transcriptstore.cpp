@@ -278,11 +278,6 @@ void TranscriptStore::noteHistoryChanged()
     setHistoryRevision(m_historyRevision + 1);
 }
 
-void TranscriptStore::announceHistoryChange()
-{
-    setHistoryRevision(m_historyRevision + 1);
-}
-
 void TranscriptStore::setIsRunning(bool value)
 {
     assign(m_isRunning, std::move(value), Field::IsRunning);

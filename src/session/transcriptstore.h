@@ -310,7 +310,8 @@ public:
     void setSessionEvent(std::optional<CalEvent> value);
     void setManualEventID(std::optional<QString> value);
     void setSuggestActive(bool value);
-    // A view changed a saved record (a rename, an event link): historyRevision goes up by 1.
+    // A writer outside the controller changed the session files (a view's rename or event link,
+    // an import): historyRevision goes up by 1, so that lists of saved sessions reload.
     void noteHistoryChanged();
 
     // ---- Live content, saving and restoring (transcriptstore.cpp) ----
@@ -614,9 +615,6 @@ public:
     Task<void> stop();
     // Copies the threshold setting into the running gate.
     void updateVADThreshold();
-    // A writer outside the controller changed the session files (an import): raises
-    // historyRevision by one so that lists of saved sessions reload.
-    void announceHistoryChange();
 
     // The engine the settings ask for: the system speech engine or the Whisper engine (with
     // `runtime`), wrapped in speaker separation for the kinds with speakers.

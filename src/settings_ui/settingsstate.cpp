@@ -200,7 +200,7 @@ Task<void> SettingsState::runDataImportRun(std::optional<QString> root, QPointer
     if (outcome.summary && outcome.error.isEmpty()) {
         const DataMigration::Summary &summary = *outcome.summary;
         if (summary.sessionCount > 0 || summary.audioCount > 0 || summary.currentCopied)
-            store().announceHistoryChange();
+            store().noteHistoryChanged();
     }
     Q_EMIT importChanged();
 }
