@@ -404,7 +404,13 @@ void AIModelsTab::windowAppeared()
 
 Task<void> AIModelsTab::refreshOllama()
 {
-    const LifetimeGuard::Watch watch = d->guard.watch();
+    return refreshOllamaRun(d->guard.watch());
+}
+
+Task<void> AIModelsTab::refreshOllamaRun(LifetimeGuard::Watch watch)
+{
+    if (!watch.alive())
+        co_return;
     const std::optional<QUrl> base = OllamaService::nativeBase(d->settings().apiBaseURL());
     if (!base || !d->services.network) {
         d->ollamaRunning = false;
@@ -431,7 +437,13 @@ Task<void> AIModelsTab::refreshOllama()
 
 Task<void> AIModelsTab::pullThenRefresh(QString model, QUrl base)
 {
-    const LifetimeGuard::Watch watch = d->guard.watch();
+    return pullThenRefreshRun(std::move(model), std::move(base), d->guard.watch());
+}
+
+Task<void> AIModelsTab::pullThenRefreshRun(QString model, QUrl base, LifetimeGuard::Watch watch)
+{
+    if (!watch.alive())
+        co_return;
     OllamaPullState *pull = d->services.pull;
     co_await pull->pull(model, base);
     if (!watch.alive())

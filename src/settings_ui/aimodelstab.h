@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/clock.h"
+#include "core/async/lifetimeguard.h"
 #include "core/async/task.h"
 #include "core/settings/options.h"
 
@@ -68,7 +69,11 @@ public:
     QStringList ollamaModels() const;
 
 private:
+    // The tasks behind the operations, given a watch taken when the operation was called (a task
+    // starts later; the tab may be gone by then).
+    Task<void> refreshOllamaRun(LifetimeGuard::Watch watch);
     Task<void> pullThenRefresh(QString model, QUrl base);
+    Task<void> pullThenRefreshRun(QString model, QUrl base, LifetimeGuard::Watch watch);
     bool whisperInUse(const QString &id) const;
     void updateOnDevice();
     void updateOllama();

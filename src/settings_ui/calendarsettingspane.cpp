@@ -7,7 +7,7 @@
 #include "core/services/secretstore.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
-#include "settings_ui/settingscolors.h"
+#include "settings_ui/formparts.h"
 #include "settings_ui/settingsform.h"
 #include "settings_ui/settingsicons.h"
 
@@ -92,7 +92,7 @@ CalendarSettingsPane::CalendarSettingsPane(Services services, QWidget *parent)
             ? Tr::tr("OAuth クライアントはアプリに設定済みです。「Google と連携」でブラウザ認可するだけで使えます。")
             : Tr::tr("このビルドには Google OAuth クライアントが含まれていません。セルフビルドの場合は "
                      "README に従ってアプリ情報ファイルに OAuth クライアントを設定してください。"));
-    SettingsColors::makeCaption(m_note, hasClient ? SettingsColors::Named::Secondary : SettingsColors::Named::Orange);
+    formparts::makeCaption(m_note, hasClient ? formparts::Tone::Secondary : formparts::Tone::Orange);
     link->addWidget(m_note);
 
     QVBoxLayout *target = page->addSection(Tr::tr("対象カレンダー"));
@@ -280,8 +280,7 @@ void CalendarSettingsPane::setStatusText(const QString &text)
 
 void CalendarSettingsPane::refresh()
 {
-    const QColor tint =
-        SettingsColors::named(m_linked ? SettingsColors::Named::Green : SettingsColors::Named::Secondary, palette());
+    const QColor tint = formparts::toneColor(m_linked ? formparts::Tone::Green : formparts::Tone::Secondary, palette());
     const QString title = m_linked ? Tr::tr("連携済み") : Tr::tr("未連携");
     m_statusIcon->setPixmap(
         SettingsIcons::icon(m_linked ? SettingsIcons::Symbol::CheckmarkSeal : SettingsIcons::Symbol::XmarkSeal,

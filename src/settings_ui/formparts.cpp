@@ -11,10 +11,15 @@ namespace tovra::formparts {
 
 namespace {
 
-bool isDark(const QWidget &widget)
+bool isDark(const QPalette &palette)
+{
+    return palette.color(QPalette::Window).lightness() < 128;
+}
+
+const QPalette &windowPalette(const QWidget &widget)
 {
     const QWidget *window = widget.window();
-    return (window ? window : &widget)->palette().color(QPalette::Window).lightness() < 128;
+    return (window ? window : &widget)->palette();
 }
 
 // Repaints a label's text colour whenever its palette or style changes.
@@ -65,7 +70,14 @@ private:
 
 QColor toneColor(Tone tone, const QWidget &widget)
 {
-    const bool dark = isDark(widget);
+    if (tone == Tone::Accent)
+        return widget.palette().color(QPalette::Highlight);
+    return toneColor(tone, windowPalette(widget));
+}
+
+QColor toneColor(Tone tone, const QPalette &palette)
+{
+    const bool dark = isDark(palette);
     switch (tone) {
     case Tone::Secondary:
         return dark ? QColor(0xb0, 0xb0, 0xb5) : QColor(0x5c, 0x5c, 0x62);
@@ -76,9 +88,16 @@ QColor toneColor(Tone tone, const QWidget &widget)
     case Tone::Red:
         return dark ? QColor(0xff, 0x6b, 0x60) : QColor(0xc0, 0x1c, 0x28);
     case Tone::Accent:
-        return widget.palette().color(QPalette::Highlight);
+        return palette.color(QPalette::Highlight);
     }
-    return widget.palette().color(QPalette::WindowText);
+    return palette.color(QPalette::WindowText);
+}
+
+QColor track(const QPalette &palette)
+{
+    QColor color = palette.color(QPalette::WindowText);
+    color.setAlphaF(0.12);
+    return color;
 }
 
 void setTone(QLabel *label, Tone tone)
@@ -92,13 +111,18 @@ void setTone(QLabel *label, Tone tone)
 QLabel *caption(const QString &text, QWidget *parent, Tone tone, bool small)
 {
     auto *label = new QLabel(text, parent);
+    makeCaption(label, tone, small);
+    return label;
+}
+
+void makeCaption(QLabel *label, Tone tone, bool small)
+{
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * (small ? 0.8 : 0.88));
     label->setFont(font);
     setTone(label, tone);
-    return label;
 }
 
 QLabel *heading(const QString &text, QWidget *parent, double scale)

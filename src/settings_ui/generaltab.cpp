@@ -1,7 +1,7 @@
 #include "core/settings/apprelaunch.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
-#include "settings_ui/settingscolors.h"
+#include "settings_ui/formparts.h"
 #include "settings_ui/settingsicons.h"
 #include "settings_ui/settingsstate.h"
 #include "settings_ui/settingstabs.h"
@@ -103,7 +103,7 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
     relaunchLine->setContentsMargins(0, 0, 0, 0);
     auto *relaunchIcon = new QLabel;
     relaunchIcon->setPixmap(SettingsIcons::icon(SettingsIcons::Symbol::ArrowClockwise, palette(),
-                                                SettingsColors::named(SettingsColors::Named::Secondary, palette()))
+                                                formparts::toneColor(formparts::Tone::Secondary, palette()))
                                 .pixmap(14, 14));
     relaunchLine->addWidget(relaunchIcon, 0, Qt::AlignTop);
     relaunchLine->addWidget(caption(Tr::tr("表示言語の変更を反映するにはアプリの再起動が必要です。")), 1);
@@ -178,7 +178,7 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
     totalLine->addStretch(1);
     m_totalValue = new QLabel;
     m_totalValue->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    SettingsColors::paintLabel(m_totalValue, SettingsColors::Named::Secondary);
+    formparts::setTone(m_totalValue, formparts::Tone::Secondary);
     totalLine->addWidget(m_totalValue);
     retention->addWidget(m_totalRow);
     m_purge = new QPushButton(Tr::tr("期限切れの音声を今すぐ削除"));

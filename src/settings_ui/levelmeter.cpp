@@ -1,7 +1,7 @@
 #include "settings_ui/levelmeter.h"
 
 #include "session/transcriptstore.h"
-#include "settings_ui/settingscolors.h"
+#include "settings_ui/formparts.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -112,16 +112,15 @@ void LevelMeter::paintEvent(QPaintEvent *)
     painter.setClipPath(clip);
     painter.setPen(Qt::NoPen);
 
-    painter.setBrush(SettingsColors::track(palette()));
+    painter.setBrush(formparts::track(palette()));
     painter.drawRoundedRect(whole, cornerRadius, cornerRadius);
 
     const Geometry g = currentGeometry();
     const qreal shownWidth = std::max(w * m_shownFraction, minimumBarWidth);
-    painter.setBrush(
-        SettingsColors::named(g.reached ? SettingsColors::Named::Green : SettingsColors::Named::Secondary, palette()));
+    painter.setBrush(formparts::toneColor(g.reached ? formparts::Tone::Green : formparts::Tone::Secondary, palette()));
     painter.drawRoundedRect(QRectF(0, 0, shownWidth, barHeight), cornerRadius, cornerRadius);
 
-    painter.setBrush(SettingsColors::named(SettingsColors::Named::Red, palette()));
+    painter.setBrush(formparts::toneColor(formparts::Tone::Red, palette()));
     painter.drawRect(QRectF(g.markLeft, 0, markWidth, barHeight));
 }
 

@@ -2,7 +2,6 @@
 #include "core/text/catalogue.h"
 #include "session/transcriptstore.h"
 #include "settings_ui/levelmeter.h"
-#include "settings_ui/settingscolors.h"
 #include "settings_ui/settingsstate.h"
 #include "settings_ui/settingstabs.h"
 

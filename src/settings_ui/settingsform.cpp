@@ -1,7 +1,7 @@
 #include "settings_ui/settingsform.h"
 
 #include "core/settings/appsettings.h"
-#include "settings_ui/settingscolors.h"
+#include "settings_ui/formparts.h"
 
 #include <QCheckBox>
 #include <QFontDatabase>
@@ -70,9 +70,7 @@ QVBoxLayout *Page::addSection(const QString &title)
 
 QLabel *caption(const QString &text, QWidget *parent, bool smaller)
 {
-    auto *label = new QLabel(text, parent);
-    SettingsColors::makeCaption(label, SettingsColors::Named::Secondary, smaller);
-    return label;
+    return formparts::caption(text, parent, formparts::Tone::Secondary, smaller);
 }
 
 ValueRow::ValueRow(const QString &label, double lower, double upper, double step, Readout form,

@@ -1,7 +1,6 @@
 #include "settings_ui/settingswindow.h"
 
 #include "core/async/clock.h"
-#include "core/async/mainexecutor.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "session/transcriptstore.h"
@@ -150,10 +149,6 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
 SettingsWindow::~SettingsWindow()
 {
     m_appearTask.cancel();
-    // The AI models tab takes the lifetime watch of a task it spawns in the task's first step:
-    // let the steps already posted run while the tab is still there.
-    if (m_aiModels)
-        mainthread::drain();
 }
 
 void SettingsWindow::setAIModelsTab(QWidget *tab)

@@ -9,9 +9,9 @@
 #include "core/settings/options.h"
 #include "core/settings/settingsstore.h"
 #include "localhttpserver.h"
+#include "programtesting.h"
 #include "testsupport.h"
 
-#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -26,34 +26,9 @@ using namespace tovra::test;
 
 namespace {
 
-const QString testData = QStringLiteral("/usr/share/pocketsphinx/test/data/");
 const QString autoTitle = QStringLiteral("Robot Walk Plan");
 const QStringList answerPieces{QStringLiteral("The robot "), QStringLiteral("goes forward "),
                                QStringLiteral("ten meters.")};
-
-// 16 kHz 16-bit mono PCM recordings, each followed by two seconds of silence, as one WAV file.
-bool writeSpeechWAV(const QString &path, const QStringList &recordings)
-{
-    QByteArray pcm;
-    for (const QString &name : recordings) {
-        QFile raw(testData + name);
-        if (!raw.open(QIODevice::ReadOnly))
-            return false;
-        pcm += raw.readAll();
-        pcm += QByteArray(2 * 16000 * 2, '\0');
-    }
-    QByteArray head;
-    QDataStream out(&head, QIODevice::WriteOnly);
-    out.setByteOrder(QDataStream::LittleEndian);
-    out.writeRawData("RIFF", 4);
-    out << quint32(36 + pcm.size());
-    out.writeRawData("WAVEfmt ", 8);
-    out << quint32(16) << quint16(1) << quint16(1) << quint32(16000) << quint32(32000) << quint16(2) << quint16(16);
-    out.writeRawData("data", 4);
-    out << quint32(pcm.size());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(head + pcm) == head.size() + pcm.size();
-}
 
 // One running program and its driver.
 class Program
@@ -147,10 +122,7 @@ void TestEndToEnd::initTestCase()
     TOVRA_REQUIRE_DAEMON("TOVRA_TEST_PULSE", "sound server");
     TOVRA_REQUIRE_DAEMON("TOVRA_TEST_KEYRING", "keyring");
     QVERIFY(m_dir.isValid());
-    for (const char *folder : {"home", "data", "config", "cache", "runtime"})
-        QVERIFY(QDir().mkpath(m_dir.filePath(QString::fromLatin1(folder))));
-    QVERIFY(QFile::setPermissions(m_dir.filePath(QStringLiteral("runtime")),
-                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(makeProgramHome(m_dir.path()));
     QVERIFY(writeSpeechWAV(m_dir.filePath(QStringLiteral("speech.wav")),
                            {QStringLiteral("goforward.raw"), QStringLiteral("something.raw")}));
 
@@ -213,19 +185,9 @@ void TestEndToEnd::cleanupTestCase()
 QProcess *TestEndToEnd::launch(const QStringList &extra)
 {
     auto *process = new QProcess(this);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), m_dir.filePath(QStringLiteral("home")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), m_dir.filePath(QStringLiteral("cache")));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("runtime")));
-    env.insert(QStringLiteral("TOVRA_TEST_DRIVER"), QStringLiteral("1"));
-    env.insert(QStringLiteral("ORVANE_TESTWAV"), m_dir.filePath(QStringLiteral("speech.wav")));
-    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
-               QStringLiteral("unix:path=") + m_dir.filePath(QStringLiteral("no-bus")));
-    env.remove(QStringLiteral("ORVANE_AUTOSTART"));
-    for (const QString &entry : extra)
-        env.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
+    const QStringList entries{QStringLiteral("TOVRA_TEST_DRIVER=1"),
+                              QStringLiteral("ORVANE_TESTWAV=") + m_dir.filePath(QStringLiteral("speech.wav"))};
+    QProcessEnvironment env = programEnvironment(m_dir.path(), entries + extra);
     if (!env.contains(QStringLiteral("TOVRA_SHOTS")))
         env.insert(QStringLiteral("TOVRA_SHOTS"), QStringLiteral(TOVRA_DEFAULT_SHOTS));
     process->setProcessEnvironment(env);

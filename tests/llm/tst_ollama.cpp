@@ -23,18 +23,6 @@ LocalHTTPServer::Response answer(int status, QByteArray body)
     return response;
 }
 
-// An NDJSON answer of "api/pull"; a held line waits for release().
-LocalHTTPServer::Response progressLines(const QList<LocalHTTPServer::Slice> &lines)
-{
-    LocalHTTPServer::Response response;
-    response.status = 200;
-    response.headers = {{"Content-Type", "application/x-ndjson"}};
-    response.chunked = true;
-    for (const auto &line : lines)
-        response.slices.append({line.bytes + '\n', line.held});
-    return response;
-}
-
 const QByteArray kTags =
     R"({"models":[{"name":"qwen3:4b"},{"model":"no-name"},{"name":"llama3.2:latest"},{"name":"mistral"}]})";
 
@@ -187,15 +175,14 @@ void TestOllama::isInstalled()
 void TestOllama::pullFollowsProgress()
 {
     m_server->setHandler([](const LocalHTTPServer::Request &) {
-        return progressLines(
-            {{R"({"status":"pulling manifest"})"},
-             {R"({"status":"pulling 6a0746a1ec1a","digest":"sha256:6a07","total":400,"completed":100})"},
-             {R"({"status":"pulling 6a0746a1ec1a","total":400,"completed":200})", true},
-             {R"({"status":"pulling 6a0746a1ec1a","total":400,"completed":200})"},
-             {R"({"status":"pulling 3f8eb4da87fa","total":0,"completed":5})"},
-             {"not json"},
-             {R"({"status":"verifying sha256 digest"})"},
-             {R"({"status":"success"})"}});
+        return ndjson({{R"({"status":"pulling manifest"})"},
+                       {R"({"status":"pulling 6a0746a1ec1a","digest":"sha256:6a07","total":400,"completed":100})"},
+                       {R"({"status":"pulling 6a0746a1ec1a","total":400,"completed":200})", true},
+                       {R"({"status":"pulling 6a0746a1ec1a","total":400,"completed":200})"},
+                       {R"({"status":"pulling 3f8eb4da87fa","total":0,"completed":5})"},
+                       {"not json"},
+                       {R"({"status":"verifying sha256 digest"})"},
+                       {R"({"status":"success"})"}});
     });
     OllamaPullState state(m_network);
     QSignalSpy pulling(&state, &OllamaPullState::isPullingChanged);
@@ -296,7 +283,7 @@ void TestOllama::pullEndings()
     // A second server that would pull happily: it must never be asked.
     LocalHTTPServer other;
     QVERIFY(other.listen());
-    other.setHandler([](const LocalHTTPServer::Request &) { return progressLines({{R"({"status":"success"})"}}); });
+    other.setHandler([](const LocalHTTPServer::Request &) { return ndjson({{R"({"status":"success"})"}}); });
     m_server->setHandler([&other, how, lines](const LocalHTTPServer::Request &) {
         if (how == u"refused")
             return answer(500, R"({"error":"boom"})");
@@ -312,7 +299,7 @@ void TestOllama::pullEndings()
             slices.append({line});
         if (how == u"silent")
             slices.append({R"({"status":"success"})", true}); // never released
-        LocalHTTPServer::Response response = progressLines(slices);
+        LocalHTTPServer::Response response = ndjson(slices);
         if (how == u"endless") {
             response.slices = {{R"({"status":")"}};
             response.more = [] { return QByteArray(64 * 1024, 'x'); };
@@ -353,7 +340,7 @@ void TestOllama::ensure()
     m_server->setHandler([](const LocalHTTPServer::Request &request) {
         if (request.target == "/api/tags")
             return answer(200, kTags);
-        return progressLines({{R"({"status":"success"})"}});
+        return ndjson({{R"({"status":"success"})"}});
     });
     OllamaPullState state(m_network);
     auto probe = startTask(state.ensure(model, m_server->baseURL()));
@@ -369,7 +356,7 @@ void TestOllama::ensure()
 void TestOllama::ensureWhilePullingReturnsAtOnce()
 {
     m_server->setHandler([](const LocalHTTPServer::Request &) {
-        return progressLines({{R"({"status":"pulling manifest"})"}, {R"({"status":"success"})", true}});
+        return ndjson({{R"({"status":"pulling manifest"})"}, {R"({"status":"success"})", true}});
     });
     OllamaPullState state(m_network);
     auto pull = startTask(state.pull(QStringLiteral("qwen3"), m_server->baseURL()));

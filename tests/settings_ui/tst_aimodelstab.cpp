@@ -10,6 +10,7 @@
 #include "settings_ui/modelsection.h"
 #include "settings_ui/secretfield.h"
 
+#include "countingsecretstore.h"
 #include "fakemodelsource.h"
 #include "localhttpserver.h"
 #include "testsupport.h"
@@ -30,10 +31,6 @@
 #include <QTest>
 #include <QToolButton>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
-
 using namespace tovra;
 using namespace tovra::test;
 
@@ -48,52 +45,6 @@ QList<ModelRowSource::Model> whisperList()
             {kModel, QStringLiteral("Small"), QStringLiteral("216 MB・軽量")},
             {QStringLiteral("openai_whisper-base"), QStringLiteral("Base"), QStringLiteral("74 MB")},
             {QStringLiteral("openai_whisper-tiny"), QStringLiteral("Tiny"), QStringLiteral("39 MB・最小")}};
-}
-
-// A secret store that counts writes and can make each one slow or refused.
-class CountingStore final : public SecretStore
-{
-public:
-    explicit CountingStore(SecretStore &inner)
-        : m_inner(inner)
-    {}
-    std::atomic<int> sets{0};
-    std::atomic<bool> refuse{false};
-    std::atomic<bool> slow{false};
-    std::optional<QString> get(const QString &account) override { return m_inner.get(account); }
-    bool set(const std::optional<QString> &value, const QString &account) override
-    {
-        ++sets;
-        if (slow) // lets keystrokes pile up behind a write, as a slow keyring does
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (refuse)
-            return false;
-        return m_inner.set(value, account);
-    }
-    void remove(const QString &account) override { m_inner.remove(account); }
-
-private:
-    SecretStore &m_inner;
-};
-
-LocalHTTPServer::Response json(const QByteArray &body, int status = 200)
-{
-    LocalHTTPServer::Response response;
-    response.status = status;
-    response.headers = {{"Content-Type", "application/json"}};
-    response.body = body;
-    return response;
-}
-
-LocalHTTPServer::Response pullLines(const QList<LocalHTTPServer::Slice> &lines)
-{
-    LocalHTTPServer::Response response;
-    response.status = 200;
-    response.headers = {{"Content-Type", "application/x-ndjson"}};
-    response.chunked = true;
-    for (const auto &line : lines)
-        response.slices.append({line.bytes + '\n', line.held});
-    return response;
 }
 
 QByteArray tags(const QStringList &names)
@@ -146,6 +97,8 @@ private Q_SLOTS:
     void presets();
     void ollamaPull();
     void ollamaFailures();
+    void probeOutlivedByTheTab_data();
+    void probeOutlivedByTheTab();
 
     void shots();
 
@@ -494,7 +447,7 @@ void TestAIModelsTab::keyEditsReachTheKeyring()
     TOVRA_REQUIRE_DAEMON("TOVRA_TEST_KEYRING", "gnome-keyring-daemon");
     QFETCH(QString, account);
     SecretServiceStore keyring;
-    CountingStore counting(keyring);
+    CountingSecretStore counting(keyring);
     m_secrets = &counting;
     {
         QWidget window;
@@ -525,7 +478,7 @@ void TestAIModelsTab::keyEditsReachTheKeyring()
 void TestAIModelsTab::showingKeysWritesNothing()
 {
     m_memorySecrets.set(QStringLiteral("sk-stored"), QStringLiteral("api.anthropic"));
-    CountingStore counting(m_memorySecrets);
+    CountingSecretStore counting(m_memorySecrets);
     m_secrets = &counting;
     QWidget window;
     auto *tab = new AIModelsTab(services(), &window);
@@ -540,7 +493,7 @@ void TestAIModelsTab::showingKeysWritesNothing()
 
 void TestAIModelsTab::refusedKeyIsNotShownAsSaved()
 {
-    CountingStore counting(m_memorySecrets);
+    CountingSecretStore counting(m_memorySecrets);
     counting.refuse = true;
     m_secrets = &counting;
     QWidget window;
@@ -561,7 +514,7 @@ void TestAIModelsTab::refusedKeyIsNotShownAsSaved()
 
 void TestAIModelsTab::fastTypistEndsWithTheWholeKey()
 {
-    CountingStore counting(m_memorySecrets);
+    CountingSecretStore counting(m_memorySecrets);
     counting.slow = true;
     m_secrets = &counting;
     const QString key = QStringLiteral("sk-proj-0123456789abcdefghij");
@@ -659,10 +612,10 @@ void TestAIModelsTab::ollamaPull()
             return json(tags(installed));
         if (request.url().path() == u"/api/pull") {
             ++pulls;
-            return pullLines({{R"({"status":"pulling manifest"})", true},
-                              {R"({"status":"pulling 6a07","total":400,"completed":100})", true},
-                              {R"({"status":"verifying sha256 digest"})"},
-                              {R"({"status":"success"})", true}});
+            return ndjson({{R"({"status":"pulling manifest"})", true},
+                           {R"({"status":"pulling 6a07","total":400,"completed":100})", true},
+                           {R"({"status":"verifying sha256 digest"})"},
+                           {R"({"status":"success"})", true}});
         }
         return json("{}", 404);
     });
@@ -760,6 +713,28 @@ void TestAIModelsTab::ollamaFailures()
     QVERIFY(tab->findChild<QLabel *>(QStringLiteral("ollamaStatus"))->text().endsWith(QStringLiteral("Ollama 未検出")));
     QVERIFY(error->isHidden() || !error->isVisibleTo(tab));
     QVERIFY(!tab->findChild<QPushButton *>(QStringLiteral("pull"))->isVisibleTo(tab));
+}
+
+void TestAIModelsTab::probeOutlivedByTheTab_data()
+{
+    QTest::addColumn<bool>("answered"); // whether the server answered the first request before the tab went
+    QTest::newRow("gone before the first step") << false;
+    QTest::newRow("gone while the request is out") << true;
+}
+
+// A probe started through the public operation and left running ends quietly when the tab goes,
+// whether its first step has run or not.
+void TestAIModelsTab::probeOutlivedByTheTab()
+{
+    QFETCH(bool, answered);
+    m_server->setHandler([](const LocalHTTPServer::Request &) { return json(tags({QStringLiteral("qwen3")})); });
+    m_settings->setAPIBaseURL(m_server->baseURL().toString() + QStringLiteral("/v1"));
+    auto tab = std::make_unique<AIModelsTab>(services());
+    auto probe = startTask(tab->refreshOllama());
+    if (answered)
+        QVERIFY(spinUntil([&] { return tab->isCheckingOllama(); }));
+    tab.reset();
+    QVERIFY(spinUntil([&] { return probe->done; }));
 }
 
 void TestAIModelsTab::shots()

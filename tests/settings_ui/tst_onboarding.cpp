@@ -14,6 +14,7 @@
 #include "llm/ollamapullstate.h"
 #include "settings_ui/onboardingview.h"
 
+#include "fakebrowser.h"
 #include "localhttpserver.h"
 #include "testsupport.h"
 #include "viewshots.h"
@@ -49,55 +50,6 @@ public:
     }
     Task<PermissionAnswer> requestScreenRecording() override { co_return screen; }
 };
-
-// The browser: records what it opens and, for a consent page, goes to its redirect with a code
-// and the page's state.
-class FakeBrowser final : public URLOpener
-{
-public:
-    bool follow = true;
-    QList<QUrl> opened;
-    bool open(const QUrl &url) override
-    {
-        opened.append(url);
-        const QUrlQuery consent(url);
-        const QString redirect = consent.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded);
-        if (!follow || redirect.isEmpty())
-            return true;
-        QUrl back(redirect);
-        QUrlQuery query;
-        query.addQueryItem(QStringLiteral("code"), QStringLiteral("4-code"));
-        query.addQueryItem(QStringLiteral("state"),
-                           consent.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded));
-        back.setQuery(query);
-        QNetworkReply *reply = m_network.get(QNetworkRequest(back));
-        QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
-        return true;
-    }
-
-private:
-    QNetworkAccessManager m_network;
-};
-
-LocalHTTPServer::Response json(const QByteArray &body, int status = 200)
-{
-    LocalHTTPServer::Response response;
-    response.status = status;
-    response.headers = {{"Content-Type", "application/json"}};
-    response.body = body;
-    return response;
-}
-
-LocalHTTPServer::Response pullLines(const QList<LocalHTTPServer::Slice> &lines)
-{
-    LocalHTTPServer::Response response;
-    response.status = 200;
-    response.headers = {{"Content-Type", "application/x-ndjson"}};
-    response.chunked = true;
-    for (const auto &line : lines)
-        response.slices.append({line.bytes + '\n', line.held});
-    return response;
-}
 
 // A loopback address where nothing listens.
 QUrl deadBase()
@@ -196,7 +148,7 @@ void TestOnboarding::init()
         }
         if (request.url().path() == u"/api/pull") {
             ++m_pulls;
-            return pullLines(m_pullLines);
+            return ndjson(m_pullLines);
         }
         return json("{}", 404);
     });

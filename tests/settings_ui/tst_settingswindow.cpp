@@ -1,5 +1,6 @@
 #include "calendar/googleauth.h"
 #include "core/async/clock.h"
+#include "core/async/mainexecutor.h"
 #include "core/base/uuidtext.h"
 #include "core/services/secretstore.h"
 #include "core/services/urlopener.h"
@@ -8,6 +9,8 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
+#include "countingsecretstore.h"
+#include "fakebrowser.h"
 #include "localhttpserver.h"
 #include "platform/secretservicestore.h"
 #include "session/transcriptstore.h"
@@ -43,61 +46,12 @@
 #include <QtTest>
 
 using namespace tovra;
+using tovra::test::CountingSecretStore;
+using tovra::test::FakeBrowser;
+using tovra::test::json;
 using tovra::test::LocalHTTPServer;
 
-namespace {
-
-// The user's browser: goes from the consent page to its redirect with a code, or does nothing.
-class FakeBrowser final : public URLOpener
-{
-public:
-    bool follow = true;
-    int opened = 0;
-    bool open(const QUrl &url) override
-    {
-        ++opened;
-        if (!follow)
-            return true;
-        const QUrlQuery consent(url);
-        QUrl redirect(consent.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
-        QUrlQuery back;
-        back.addQueryItem(QStringLiteral("code"), QStringLiteral("code-1"));
-        back.addQueryItem(QStringLiteral("state"), consent.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded));
-        redirect.setQuery(back);
-        QNetworkReply *reply = m_network.get(QNetworkRequest(redirect));
-        QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
-        return true;
-    }
-
-private:
-    QNetworkAccessManager m_network;
-};
-
-// A keyring that takes nothing (locked): reads pass through to the real one.
-class RefusingStore final : public SecretStore
-{
-public:
-    explicit RefusingStore(SecretStore &inner)
-        : m_inner(inner)
-    {}
-    std::optional<QString> get(const QString &account) override { return m_inner.get(account); }
-    bool set(const std::optional<QString> &, const QString &) override { return false; }
-    void remove(const QString &account) override { m_inner.remove(account); }
-
-private:
-    SecretStore &m_inner;
-};
-
-LocalHTTPServer::Response json(const QByteArray &body, int status = 200)
-{
-    LocalHTTPServer::Response response;
-    response.status = status;
-    response.headers = {{"Content-Type", "application/json"}};
-    response.body = body;
-    return response;
-}
-
-} // namespace
+namespace {} // namespace
 
 class TestSettingsWindow : public QObject
 {
@@ -108,6 +62,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void frameHasSixTabs();
+    void windowGoesRightAfterTheShow();
     void keyFieldsAreFilledFromTheKeyringOnShow();
     void ollamaProbe_data();
     void ollamaProbe();
@@ -206,6 +161,22 @@ void TestSettingsWindow::frameHasSixTabs()
     }
     QVERIFY(qobject_cast<CalendarSettingsPane *>(window->tabs()->widget(5)));
     QCOMPARE(window->minimumSize(), window->maximumSize());
+}
+
+// The tasks the show starts (the keys, the Ollama probe of the window and of its AI models tab)
+// take their first steps after the window has gone: they end touching nothing of it.
+void TestSettingsWindow::windowGoesRightAfterTheShow()
+{
+    LocalHTTPServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const LocalHTTPServer::Request &) { return json(R"({"models":[{"name":"qwen3"}]})"); });
+    m_settings->setAPIBaseURL(server.baseURL().toString() + QStringLiteral("/v1"));
+    auto window = makeWindow();
+    window->show();
+    window.reset();
+    mainthread::drain();
+    QCoreApplication::processEvents();
+    QVERIFY(server.requests().isEmpty()); // no probe went out for a window that is gone
 }
 
 void TestSettingsWindow::keyFieldsAreFilledFromTheKeyringOnShow()
@@ -842,7 +813,8 @@ void TestSettingsWindow::calendarLinkFailsWhenTheTokenIsNotStored()
     });
     FakeBrowser browser;
     for (const bool refusing : {true, false}) {
-        RefusingStore refusingStore(m_keyring);
+        CountingSecretStore refusingStore(m_keyring);
+        refusingStore.refuse = true;
         CalendarSettingsPane::Services services;
         services.settings = m_settings.get();
         services.secrets = refusing ? static_cast<SecretStore *>(&refusingStore) : &m_keyring;
@@ -898,7 +870,7 @@ void TestSettingsWindow::calendarTasksEndWhenThePaneCloses()
         window.show();
         QVERIFY(test::spinUntil([&] { return pane->isLinkKnown(); }));
         pane->link();
-        QVERIFY(test::spinUntil([&] { return browser.opened == 1; }));
+        QVERIFY(test::spinUntil([&] { return browser.opened.size() == 1; }));
         QVERIFY(pane->isWorking());
         window.hide(); // the settings window closes
         QVERIFY(test::spinUntil([&] { return !pane->isWorking(); }));
@@ -911,7 +883,7 @@ void TestSettingsWindow::calendarTasksEndWhenThePaneCloses()
         pane->show();
         QVERIFY(test::spinUntil([&] { return pane->isLinkKnown(); }));
         pane->link();
-        QVERIFY(test::spinUntil([&] { return browser.opened == 2; }));
+        QVERIFY(test::spinUntil([&] { return browser.opened.size() == 2; }));
         pane.reset();
         QTest::qWait(0);
         m_clock.advanceSeconds(400);
@@ -935,7 +907,7 @@ void TestSettingsWindow::calendarSignInGivesUpAfterItsLimit()
     pane.show();
     QVERIFY(test::spinUntil([&] { return pane.isLinkKnown(); }));
     pane.link();
-    QVERIFY(test::spinUntil([&] { return browser.opened == 1; }));
+    QVERIFY(test::spinUntil([&] { return browser.opened.size() == 1; }));
     m_clock.advanceSeconds(GoogleAuth::redirectWaitSeconds - 1);
     QVERIFY(pane.isWorking());
     m_clock.advanceSeconds(2);

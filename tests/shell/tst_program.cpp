@@ -5,9 +5,9 @@
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
+#include "programtesting.h"
 #include "testsupport.h"
 
-#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -16,36 +16,6 @@
 
 using namespace tovra;
 using namespace tovra::test;
-
-namespace {
-
-const QString testData = QStringLiteral("/usr/share/pocketsphinx/test/data/");
-
-// 16 kHz 16-bit mono PCM recordings, each followed by two seconds of silence, as one WAV file.
-bool writeSpeechWAV(const QString &path, const QStringList &recordings)
-{
-    QByteArray pcm;
-    for (const QString &name : recordings) {
-        QFile raw(testData + name);
-        if (!raw.open(QIODevice::ReadOnly))
-            return false;
-        pcm += raw.readAll();
-        pcm += QByteArray(2 * 16000 * 2, '\0');
-    }
-    QByteArray head;
-    QDataStream out(&head, QIODevice::WriteOnly);
-    out.setByteOrder(QDataStream::LittleEndian);
-    out.writeRawData("RIFF", 4);
-    out << quint32(36 + pcm.size());
-    out.writeRawData("WAVEfmt ", 8);
-    out << quint32(16) << quint16(1) << quint16(1) << quint32(16000) << quint32(32000) << quint16(2) << quint16(16);
-    out.writeRawData("data", 4);
-    out << quint32(pcm.size());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(head + pcm) == head.size() + pcm.size();
-}
-
-} // namespace
 
 class TestProgram : public QObject
 {
@@ -67,10 +37,7 @@ private:
 void TestProgram::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    for (const char *folder : {"home", "data", "config", "cache", "runtime"})
-        QVERIFY(QDir().mkpath(m_dir.filePath(QString::fromLatin1(folder))));
-    QVERIFY(QFile::setPermissions(m_dir.filePath(QStringLiteral("runtime")),
-                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(makeProgramHome(m_dir.path()));
     setEnv("XDG_DATA_HOME", m_dir.filePath(QStringLiteral("data")));
     setEnv("XDG_CONFIG_HOME", m_dir.filePath(QStringLiteral("config")));
     // No web search from the test: the settings file the program reads turns suggestions off.
@@ -84,21 +51,9 @@ void TestProgram::initTestCase()
 QProcess *TestProgram::launch(const QStringList &extra)
 {
     auto *process = new QProcess(this);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), m_dir.filePath(QStringLiteral("home")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), m_dir.filePath(QStringLiteral("cache")));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("runtime")));
-    // Neither the machine's logind nor its sound server.
-    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
-               QStringLiteral("unix:path=") + m_dir.filePath(QStringLiteral("no-bus")));
-    env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + m_dir.filePath(QStringLiteral("no-pulse")));
-    env.remove(QStringLiteral("ORVANE_AUTOSTART"));
-    env.remove(QStringLiteral("ORVANE_TESTWAV"));
-    for (const QString &entry : extra)
-        env.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
-    process->setProcessEnvironment(env);
+    // Not the machine's sound server either.
+    const QStringList entries{QStringLiteral("PULSE_SERVER=unix:") + m_dir.filePath(QStringLiteral("no-pulse"))};
+    process->setProcessEnvironment(programEnvironment(m_dir.path(), entries + extra));
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->start(QStringLiteral(TOVRA_PROGRAM), QStringList());
     return process;

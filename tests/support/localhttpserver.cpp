@@ -80,6 +80,26 @@ QByteArray littleEndian(std::uint32_t value)
 
 } // namespace
 
+LocalHTTPServer::Response json(const QByteArray &body, int status)
+{
+    LocalHTTPServer::Response response;
+    response.status = status;
+    response.headers = {{"Content-Type", "application/json"}};
+    response.body = body;
+    return response;
+}
+
+LocalHTTPServer::Response ndjson(const QList<LocalHTTPServer::Slice> &lines)
+{
+    LocalHTTPServer::Response response;
+    response.status = 200;
+    response.headers = {{"Content-Type", "application/x-ndjson"}};
+    response.chunked = true;
+    for (const auto &line : lines)
+        response.slices.append({line.bytes + '\n', line.held});
+    return response;
+}
+
 QByteArray LocalHTTPServer::gzip(const QByteArray &bytes)
 {
     // qCompress gives a 4-byte length, then the zlib form: a 2-byte header, the deflate data and

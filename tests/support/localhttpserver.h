@@ -126,4 +126,10 @@ private:
     int m_completedStreams = 0;
 };
 
+// A JSON answer: the body as given, "Content-Type: application/json".
+LocalHTTPServer::Response json(const QByteArray &body, int status = 200);
+// A streamed answer of one JSON object a line ("application/x-ndjson", chunked), as Ollama's
+// "api/pull" gives; each slice is one line without its newline, a held one waits for release().
+LocalHTTPServer::Response ndjson(const QList<LocalHTTPServer::Slice> &lines);
+
 } // namespace tovra::test

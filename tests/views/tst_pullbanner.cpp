@@ -19,18 +19,6 @@ using namespace tovra::test;
 
 namespace {
 
-// An answer of "api/pull", one JSON object a line; a held line waits for release().
-LocalHTTPServer::Response pullLines(const QList<LocalHTTPServer::Slice> &lines)
-{
-    LocalHTTPServer::Response response;
-    response.status = 200;
-    response.headers = {{"Content-Type", "application/x-ndjson"}};
-    response.chunked = true;
-    for (const auto &line : lines)
-        response.slices.append({line.bytes + '\n', line.held});
-    return response;
-}
-
 const QByteArray success = R"({"status":"success"})";
 
 } // namespace
@@ -98,10 +86,10 @@ void TestPullBanner::hiddenWithoutPull()
 void TestPullBanner::showsProgressThenNothing()
 {
     m_server->setHandler([](const LocalHTTPServer::Request &) {
-        return pullLines({{R"({"status":"pulling manifest"})", true},
-                          {R"({"status":"pulling 6a07","total":400,"completed":100})"},
-                          {R"({"status":"pulling 6a07","total":400,"completed":300})", true},
-                          {success}});
+        return ndjson({{R"({"status":"pulling manifest"})", true},
+                       {R"({"status":"pulling 6a07","total":400,"completed":100})"},
+                       {R"({"status":"pulling 6a07","total":400,"completed":300})", true},
+                       {success}});
     });
     OllamaPullState pull(m_network);
     Host host(pull, m_settings);
@@ -132,9 +120,9 @@ void TestPullBanner::failedPullStaysUntilTheNext()
     int pulls = 0;
     m_server->setHandler([&pulls](const LocalHTTPServer::Request &) {
         if (++pulls == 1)
-            return pullLines(
+            return ndjson(
                 {{R"({"status":"pulling manifest"})"}, {R"({"error":"pull model manifest: file does not exist"})"}});
-        return pullLines({{R"({"status":"pulling manifest"})", true}, {success}});
+        return ndjson({{R"({"status":"pulling manifest"})", true}, {success}});
     });
     OllamaPullState pull(m_network);
     Host live(pull, m_settings);
