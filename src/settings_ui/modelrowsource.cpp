@@ -39,24 +39,69 @@ QString sizeText(qint64 bytes)
     return text;
 }
 
-// --- Whisper ---
+// --- Both managers ---
 
-WhisperRowSource::WhisperRowSource(WhisperModelManager &manager, QObject *parent)
+template<class Manager, class Option>
+ManagerRowSource<Manager, Option>::ManagerRowSource(Manager &manager, QObject *parent)
     : ModelRowSource(parent)
     , m_manager(manager)
 {
-    for (auto signal : {&WhisperModelManager::activitiesChanged, &WhisperModelManager::errorsChanged,
-                        &WhisperModelManager::diskBytesChanged, &WhisperModelManager::completedIDsChanged})
+    for (auto signal : {&Manager::activitiesChanged, &Manager::errorsChanged, &Manager::diskBytesChanged,
+                        &Manager::completedIDsChanged})
         connect(&m_manager, signal, this, &ModelRowSource::changed);
 }
 
-QList<ModelRowSource::Model> WhisperRowSource::models() const
+template<class Manager, class Option>
+QList<ModelRowSource::Model> ManagerRowSource<Manager, Option>::models() const
 {
     QList<Model> list;
-    for (const WhisperModelOption &option : WhisperModelOption::presets())
+    for (const Option &option : Option::presets())
         list.append({option.id, option.displayName, option.note});
     return list;
 }
+
+template<class Manager, class Option>
+std::optional<QString> ManagerRowSource<Manager, Option>::error(const QString &id) const
+{
+    const auto it = m_manager.errors().constFind(id);
+    return it == m_manager.errors().cend() ? std::nullopt : std::optional<QString>(*it);
+}
+
+template<class Manager, class Option>
+qint64 ManagerRowSource<Manager, Option>::diskBytes(const QString &id) const
+{
+    return m_manager.diskBytes().value(id, 0);
+}
+
+template<class Manager, class Option>
+void ManagerRowSource<Manager, Option>::refreshDisk()
+{
+    m_manager.refreshDisk();
+}
+
+template<class Manager, class Option>
+void ManagerRowSource<Manager, Option>::cancel(const QString &id)
+{
+    m_manager.cancel(id);
+}
+
+template<class Manager, class Option>
+std::optional<QString> ManagerRowSource<Manager, Option>::deleteModel(const QString &id)
+{
+    const Result<void> result = m_manager.deleteModel(id);
+    if (!result)
+        return result.error().message;
+    return std::nullopt;
+}
+
+template class ManagerRowSource<WhisperModelManager, WhisperModelOption>;
+template class ManagerRowSource<LocalModelManager, LocalModelOption>;
+
+// --- Whisper ---
+
+WhisperRowSource::WhisperRowSource(WhisperModelManager &manager, QObject *parent)
+    : ManagerRowSource(manager, parent)
+{}
 
 std::optional<ModelActivity> WhisperRowSource::activity(const QString &id) const
 {
@@ -70,17 +115,6 @@ std::optional<ModelActivity> WhisperRowSource::activity(const QString &id) const
     return activity;
 }
 
-std::optional<QString> WhisperRowSource::error(const QString &id) const
-{
-    const auto it = m_manager.errors().constFind(id);
-    return it == m_manager.errors().cend() ? std::nullopt : std::optional<QString>(*it);
-}
-
-qint64 WhisperRowSource::diskBytes(const QString &id) const
-{
-    return m_manager.diskBytes().value(id, 0);
-}
-
 bool WhisperRowSource::isInstalled(const QString &id) const
 {
     return m_manager.completedIDs().contains(id);
@@ -91,63 +125,21 @@ bool WhisperRowSource::hasPartialData(const QString &id) const
     return !isInstalled(id) && diskBytes(id) > 0;
 }
 
-void WhisperRowSource::refreshDisk()
-{
-    m_manager.refreshDisk();
-}
-
 void WhisperRowSource::download(const QString &id)
 {
     (void)m_manager.download(id);
 }
 
-void WhisperRowSource::cancel(const QString &id)
-{
-    m_manager.cancel(id);
-}
-
-std::optional<QString> WhisperRowSource::deleteModel(const QString &id)
-{
-    const Result<void> result = m_manager.deleteModel(id);
-    if (!result)
-        return result.error().message;
-    return std::nullopt;
-}
-
 // --- Local language models ---
 
 LocalModelRowSource::LocalModelRowSource(LocalModelManager &manager, QObject *parent)
-    : ModelRowSource(parent)
-    , m_manager(manager)
-{
-    for (auto signal : {&LocalModelManager::activitiesChanged, &LocalModelManager::errorsChanged,
-                        &LocalModelManager::diskBytesChanged, &LocalModelManager::completedIDsChanged})
-        connect(&m_manager, signal, this, &ModelRowSource::changed);
-}
-
-QList<ModelRowSource::Model> LocalModelRowSource::models() const
-{
-    QList<Model> list;
-    for (const LocalModelOption &option : LocalModelOption::presets())
-        list.append({option.id, option.displayName, option.note});
-    return list;
-}
+    : ManagerRowSource(manager, parent)
+{}
 
 std::optional<ModelActivity> LocalModelRowSource::activity(const QString &id) const
 {
     const auto it = m_manager.activities().constFind(id);
     return it == m_manager.activities().cend() ? std::nullopt : std::optional<ModelActivity>(*it);
-}
-
-std::optional<QString> LocalModelRowSource::error(const QString &id) const
-{
-    const auto it = m_manager.errors().constFind(id);
-    return it == m_manager.errors().cend() ? std::nullopt : std::optional<QString>(*it);
-}
-
-qint64 LocalModelRowSource::diskBytes(const QString &id) const
-{
-    return m_manager.diskBytes().value(id, 0);
 }
 
 bool LocalModelRowSource::isInstalled(const QString &id) const
@@ -160,27 +152,9 @@ bool LocalModelRowSource::hasPartialData(const QString &id) const
     return m_manager.hasPartialData(id);
 }
 
-void LocalModelRowSource::refreshDisk()
-{
-    m_manager.refreshDisk();
-}
-
 void LocalModelRowSource::download(const QString &id)
 {
     m_manager.download(id);
-}
-
-void LocalModelRowSource::cancel(const QString &id)
-{
-    m_manager.cancel(id);
-}
-
-std::optional<QString> LocalModelRowSource::deleteModel(const QString &id)
-{
-    const Result<void> result = m_manager.deleteModel(id);
-    if (!result)
-        return result.error().message;
-    return std::nullopt;
 }
 
 } // namespace tovra

@@ -11,7 +11,9 @@
 namespace tovra {
 
 class LocalModelManager;
+struct LocalModelOption;
 class WhisperModelManager;
+struct WhisperModelOption;
 
 // What a row of the model lists in the settings window reads and does, over one kind of model
 // manager: the preset models, their running downloads, errors and sizes on disk, and the
@@ -62,50 +64,55 @@ QString percentText(double fraction);
 // A byte count in decimal units, localized ("632 MB").
 QString sizeText(qint64 bytes);
 
+// The parts of a row source that read alike over either model manager: the presets of its
+// option type, the errors and sizes on disk, the rescan, cancel and delete. Defined for the two
+// managers below.
+template<class Manager, class Option>
+class ManagerRowSource : public ModelRowSource
+{
+public:
+    QList<Model> models() const override;
+    std::optional<QString> error(const QString &id) const override;
+    qint64 diskBytes(const QString &id) const override;
+    void refreshDisk() override;
+    void cancel(const QString &id) override;
+    std::optional<QString> deleteModel(const QString &id) override;
+
+protected:
+    explicit ManagerRowSource(Manager &manager, QObject *parent);
+
+    Manager &m_manager;
+};
+
+extern template class ManagerRowSource<WhisperModelManager, WhisperModelOption>;
+extern template class ManagerRowSource<LocalModelManager, LocalModelOption>;
+
 // The Whisper speech models of the program's manager.
-class WhisperRowSource final : public ModelRowSource
+class WhisperRowSource final : public ManagerRowSource<WhisperModelManager, WhisperModelOption>
 {
     Q_OBJECT
 
 public:
     explicit WhisperRowSource(WhisperModelManager &manager, QObject *parent = nullptr);
 
-    QList<Model> models() const override;
     std::optional<ModelActivity> activity(const QString &id) const override;
-    std::optional<QString> error(const QString &id) const override;
-    qint64 diskBytes(const QString &id) const override;
     bool isInstalled(const QString &id) const override;
     bool hasPartialData(const QString &id) const override;
-    void refreshDisk() override;
     void download(const QString &id) override;
-    void cancel(const QString &id) override;
-    std::optional<QString> deleteModel(const QString &id) override;
-
-private:
-    WhisperModelManager &m_manager;
 };
 
 // The local language models of the program's manager.
-class LocalModelRowSource final : public ModelRowSource
+class LocalModelRowSource final : public ManagerRowSource<LocalModelManager, LocalModelOption>
 {
     Q_OBJECT
 
 public:
     explicit LocalModelRowSource(LocalModelManager &manager, QObject *parent = nullptr);
 
-    QList<Model> models() const override;
     std::optional<ModelActivity> activity(const QString &id) const override;
-    std::optional<QString> error(const QString &id) const override;
-    qint64 diskBytes(const QString &id) const override;
     bool isInstalled(const QString &id) const override;
     bool hasPartialData(const QString &id) const override;
-    void refreshDisk() override;
     void download(const QString &id) override;
-    void cancel(const QString &id) override;
-    std::optional<QString> deleteModel(const QString &id) override;
-
-private:
-    LocalModelManager &m_manager;
 };
 
 } // namespace tovra

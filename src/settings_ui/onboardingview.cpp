@@ -119,6 +119,18 @@ QWidget *divider(QWidget *parent)
     return new Divider(parent);
 }
 
+// One of the two versions of the AI step (chosen by the memory): a widget of the given name and
+// its column.
+QVBoxLayout *branch(const char *name, QWidget *parent)
+{
+    auto *widget = new QWidget(parent);
+    widget->setObjectName(QString::fromLatin1(name));
+    auto *column = new QVBoxLayout(widget);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(14);
+    return column;
+}
+
 QString sameBase(const QUrl &url)
 {
     QString text = url.adjusted(QUrl::StripTrailingSlash | QUrl::NormalizePathSegments).toString();
@@ -423,11 +435,8 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         QVBoxLayout *layout = page(14);
         QWidget *owner = layout->parentWidget();
         layout->addWidget(formparts::heading(Tr::tr("AI モデルのセットアップ"), owner));
-        d->largeBranch = new QWidget(owner);
-        d->largeBranch->setObjectName(QStringLiteral("largeMemory"));
-        auto *large = new QVBoxLayout(d->largeBranch);
-        large->setContentsMargins(0, 0, 0, 0);
-        large->setSpacing(14);
+        QVBoxLayout *large = branch("largeMemory", owner);
+        d->largeBranch = large->parentWidget();
         large->addWidget(text(
             Tr::tr("相談・補正・サジェストには、このパソコンの中で動く Ollama のローカル AI を使います。会話の内容が"
                    " AI のために外部へ送信されることはありません。"),
@@ -492,11 +501,8 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         large->addWidget(d->waitNote);
         layout->addWidget(d->largeBranch);
 
-        d->smallBranch = new QWidget(owner);
-        d->smallBranch->setObjectName(QStringLiteral("smallMemory"));
-        auto *small = new QVBoxLayout(d->smallBranch);
-        small->setContentsMargins(0, 0, 0, 0);
-        small->setSpacing(14);
+        QVBoxLayout *small = branch("smallMemory", owner);
+        d->smallBranch = small->parentWidget();
         small->addWidget(text(
             Tr::tr("このパソコンのメモリ構成では、ローカル AI を既定にしません。AI 機能を使うには「設定 > AI モデル」"
                    "で Ollama(OpenAI 互換)かクラウド AI(API キー)を選んでください。"),

@@ -717,7 +717,7 @@ void TestAIModelsTab::ollamaFailures()
 
 void TestAIModelsTab::probeOutlivedByTheTab_data()
 {
-    QTest::addColumn<bool>("answered"); // whether the server answered the first request before the tab went
+    QTest::addColumn<bool>("answered"); // whether the server had the first request before the tab went
     QTest::newRow("gone before the first step") << false;
     QTest::newRow("gone while the request is out") << true;
 }
@@ -732,7 +732,7 @@ void TestAIModelsTab::probeOutlivedByTheTab()
     auto tab = std::make_unique<AIModelsTab>(services());
     auto probe = startTask(tab->refreshOllama());
     if (answered)
-        QVERIFY(spinUntil([&] { return tab->isCheckingOllama(); }));
+        QVERIFY(spinUntil([&] { return !m_server->requests().isEmpty(); }));
     tab.reset();
     QVERIFY(spinUntil([&] { return probe->done; }));
 }

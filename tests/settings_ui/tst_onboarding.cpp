@@ -27,7 +27,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTcpServer>
 #include <QTest>
 #include <QUrlQuery>
@@ -91,6 +93,8 @@ private Q_SLOTS:
     void ollamaSetup();
     void setupRunsOnce();
 
+    void textFitsThePageWidth_data();
+    void textFitsThePageWidth();
     void shots();
 
 private:
@@ -611,6 +615,47 @@ void TestOnboarding::setupRunsOnce()
     // The stored backend is now Ollama's: a new presentation still counts it as the default
     // target, so only the model check repeats.
     QVERIFY(view->ollamaIsDefaultTarget());
+}
+
+void TestOnboarding::textFitsThePageWidth_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::addColumn<bool>("english"); // the longer texts
+    for (int step = 0; step <= OnboardingView::lastStep; ++step) {
+        QTest::addRow("step %d", step) << step << false;
+        QTest::addRow("step %d, English", step) << step << true;
+    }
+}
+
+// Every text of the shown step lies inside the visible width of the page (wrapped, not cut at
+// the right edge) and has the height its wrapped lines need.
+void TestOnboarding::textFitsThePageWidth()
+{
+    QFETCH(int, step);
+    QFETCH(bool, english);
+    Catalogue::setEnglish(english);
+    auto view = makeView();
+    goTo(*view, step);
+    Catalogue::setEnglish(false);
+    QCOMPARE(view->step(), step);
+    const QWidget *viewport = view->findChild<QScrollArea *>()->viewport();
+    const QWidget *page = view->findChild<QStackedWidget *>()->currentWidget();
+    int checked = 0;
+    for (const QLabel *label : page->findChildren<QLabel *>()) {
+        if (!label->isVisibleTo(view.get()) || label->text().isEmpty())
+            continue;
+        const QRect inViewport(label->mapTo(viewport, QPoint(0, 0)), label->size());
+        QVERIFY2(inViewport.left() >= 0 && inViewport.right() < viewport->width(),
+                 qPrintable(QStringLiteral("%1 spans %2..%3 of %4")
+                                .arg(label->text().left(24))
+                                .arg(inViewport.left())
+                                .arg(inViewport.right())
+                                .arg(viewport->width())));
+        if (label->wordWrap())
+            QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(label->text().left(24)));
+        ++checked;
+    }
+    QVERIFY(checked > 0);
 }
 
 void TestOnboarding::shots()
