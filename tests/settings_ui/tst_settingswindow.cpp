@@ -91,6 +91,8 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<SettingsWindow> makeWindow();
+    // The calendar pane over the keyring, with a client and a consent page nobody serves.
+    CalendarSettingsPane::Services calendarServices(URLOpener *browser);
     QString audioDir() const { return m_home.filePath(QStringLiteral("audio")); }
 
     QTemporaryDir m_home;
@@ -143,6 +145,19 @@ void TestSettingsWindow::cleanup()
 std::unique_ptr<SettingsWindow> TestSettingsWindow::makeWindow()
 {
     return std::make_unique<SettingsWindow>(m_services);
+}
+
+CalendarSettingsPane::Services TestSettingsWindow::calendarServices(URLOpener *browser)
+{
+    CalendarSettingsPane::Services services;
+    services.settings = m_settings.get();
+    services.secrets = &m_keyring;
+    services.network = &m_network;
+    services.browser = browser;
+    services.clock = &m_clock;
+    services.clientID = QStringLiteral("client-1");
+    services.endpoints.authorization = QUrl(QStringLiteral("https://consent.invalid/auth"));
+    return services;
 }
 
 void TestSettingsWindow::frameHasSixTabs()
@@ -758,11 +773,7 @@ void TestSettingsWindow::calendarPaneStates()
     QFETCH(QString, clientID);
     if (token)
         QVERIFY(m_keyring.set(QStringLiteral("1//refresh"), QStringLiteral("google.refreshToken")));
-    CalendarSettingsPane::Services services;
-    services.settings = m_settings.get();
-    services.secrets = &m_keyring;
-    services.network = &m_network;
-    services.clock = &m_clock;
+    CalendarSettingsPane::Services services = calendarServices(nullptr);
     services.clientID = clientID;
     CalendarSettingsPane pane(services);
     pane.show();
@@ -815,14 +826,9 @@ void TestSettingsWindow::calendarLinkFailsWhenTheTokenIsNotStored()
     for (const bool refusing : {true, false}) {
         CountingSecretStore refusingStore(m_keyring);
         refusingStore.refuse = true;
-        CalendarSettingsPane::Services services;
-        services.settings = m_settings.get();
-        services.secrets = refusing ? static_cast<SecretStore *>(&refusingStore) : &m_keyring;
-        services.network = &m_network;
-        services.browser = &browser;
-        services.clock = &m_clock;
-        services.clientID = QStringLiteral("client-1");
-        services.endpoints.authorization = QUrl(QStringLiteral("https://consent.invalid/auth"));
+        CalendarSettingsPane::Services services = calendarServices(&browser);
+        if (refusing)
+            services.secrets = &refusingStore;
         services.endpoints.token = google.baseURL().resolved(QUrl(QStringLiteral("/token")));
         services.endpoints.calendarAPI = google.baseURL();
         CalendarSettingsPane pane(services);
@@ -856,14 +862,7 @@ void TestSettingsWindow::calendarTasksEndWhenThePaneCloses()
 {
     FakeBrowser browser;
     browser.follow = false; // the user never answers
-    CalendarSettingsPane::Services services;
-    services.settings = m_settings.get();
-    services.secrets = &m_keyring;
-    services.network = &m_network;
-    services.browser = &browser;
-    services.clock = &m_clock;
-    services.clientID = QStringLiteral("client-1");
-    services.endpoints.authorization = QUrl(QStringLiteral("https://consent.invalid/auth"));
+    const CalendarSettingsPane::Services services = calendarServices(&browser);
     {
         QWidget window;
         auto *pane = new CalendarSettingsPane(services, &window);
@@ -895,14 +894,7 @@ void TestSettingsWindow::calendarSignInGivesUpAfterItsLimit()
 {
     FakeBrowser browser;
     browser.follow = false;
-    CalendarSettingsPane::Services services;
-    services.settings = m_settings.get();
-    services.secrets = &m_keyring;
-    services.network = &m_network;
-    services.browser = &browser;
-    services.clock = &m_clock;
-    services.clientID = QStringLiteral("client-1");
-    services.endpoints.authorization = QUrl(QStringLiteral("https://consent.invalid/auth"));
+    const CalendarSettingsPane::Services services = calendarServices(&browser);
     CalendarSettingsPane pane(services);
     pane.show();
     QVERIFY(test::spinUntil([&] { return pane.isLinkKnown(); }));

@@ -1,5 +1,6 @@
 #include "core/text/catalogue.h"
 #include "sessionviewrig.h"
+#include "storetesting.h"
 #include "testsupport.h"
 #include "views/capsuleswitch.h"
 #include "views/elidedlabel.h"
@@ -17,31 +18,6 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
-
-namespace tovra {
-
-// Sets the controller's own fields as a recording would.
-class TranscriptStoreTesting
-{
-public:
-    explicit TranscriptStoreTesting(TranscriptStore &store)
-        : m_store(store)
-    {}
-    void setSegments(QList<TranscriptSegment> v) { m_store.setSegments(std::move(v)); }
-    void setSuggestions(QList<WebSuggestion> v) { m_store.setSuggestions(std::move(v)); }
-    void setIsRunning(bool v) { m_store.setIsRunning(v); }
-    void setVadState(TranscriptStore::VADState v) { m_store.setVadState(v); }
-    void setIsCorrecting(bool v) { m_store.setIsCorrecting(v); }
-    void setNeedsPermission(bool v) { m_store.setNeedsPermission(v); }
-    void setInputLevel(float v) { m_store.setInputLevel(v); }
-    void setEventCandidates(QList<CalEvent> v) { m_store.setEventCandidates(std::move(v)); }
-    void setCurrentEngineName(QString v) { m_store.setCurrentEngineName(std::move(v)); }
-
-private:
-    TranscriptStore &m_store;
-};
-
-} // namespace tovra
 
 using namespace tovra;
 using namespace tovra::test;

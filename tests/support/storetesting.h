@@ -29,6 +29,9 @@ public:
     void setSessionStart(QDateTime v) { m_store.setSessionStart(std::move(v)); }
     void setVadState(TranscriptStore::VADState v) { m_store.setVadState(v); }
     void setIsCorrecting(bool v) { m_store.setIsCorrecting(v); }
+    void setNeedsPermission(bool v) { m_store.setNeedsPermission(v); }
+    void setInputLevel(float v) { m_store.setInputLevel(v); }
+    void setEventCandidates(QList<CalEvent> v) { m_store.setEventCandidates(std::move(v)); }
     void setCalendar(std::shared_ptr<GoogleCalendarService> v) { m_store.setCalendar(std::move(v)); }
     void setSuppressBoundaryRolloverOnce(bool v) { m_store.setSuppressBoundaryRolloverOnce(v); }
     void setCorrectionCooldownUntil(std::optional<QDateTime> v) { m_store.setCorrectionCooldownUntil(std::move(v)); }
