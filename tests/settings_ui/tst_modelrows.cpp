@@ -53,6 +53,9 @@ private Q_SLOTS:
 
 private:
     LocalHTTPServer::Response answer(const LocalHTTPServer::Request &request);
+    // The AI models tab over the given row sources, shown in the window.
+    AIModelsTab *showTab(QWidget &window, AppSettings &settings, OllamaPullState &pull, ModelRowSource *whisper,
+                         ModelRowSource *local);
 
     QTemporaryDir m_home;
     LocalHTTPServer m_hub;
@@ -108,6 +111,20 @@ LocalHTTPServer::Response TestModelRows::answer(const LocalHTTPServer::Request &
     return response;
 }
 
+AIModelsTab *TestModelRows::showTab(QWidget &window, AppSettings &settings, OllamaPullState &pull,
+                                    ModelRowSource *whisper, ModelRowSource *local)
+{
+    AIModelsTab::Services services;
+    services.settings = &settings;
+    services.network = &m_network;
+    services.pull = &pull;
+    services.whisperModels = whisper;
+    services.localModels = local;
+    auto *tab = new AIModelsTab(services, &window);
+    window.show();
+    return tab;
+}
+
 void TestModelRows::whisperDownloadAndDelete()
 {
     auto store = SettingsStore::inMemory();
@@ -115,14 +132,8 @@ void TestModelRows::whisperDownloadAndDelete()
     OllamaPullState pull(m_network);
     WhisperModelManager manager(m_network, m_hub.baseURL());
     WhisperRowSource source(manager);
-    AIModelsTab::Services services;
-    services.settings = &settings;
-    services.network = &m_network;
-    services.pull = &pull;
-    services.whisperModels = &source;
     QWidget window;
-    auto *tab = new AIModelsTab(services, &window);
-    window.show();
+    AIModelsTab *tab = showTab(window, settings, pull, &source, nullptr);
     QWidget *row = tab->findChild<QWidget *>(QStringLiteral("row:") + kTiny);
     QVERIFY(row);
     auto *get = row->findChild<QPushButton *>(QStringLiteral("get"));
@@ -161,14 +172,8 @@ void TestModelRows::localModelThatCannotLoad()
     OllamaPullState pull(m_network);
     LocalModelManager manager(*store, std::make_shared<UnavailableLocalModelRuntime>(), m_network, m_hub.baseURL());
     LocalModelRowSource source(manager);
-    AIModelsTab::Services services;
-    services.settings = &settings;
-    services.network = &m_network;
-    services.pull = &pull;
-    services.localModels = &source;
     QWidget window;
-    auto *tab = new AIModelsTab(services, &window);
-    window.show();
+    AIModelsTab *tab = showTab(window, settings, pull, nullptr, &source);
     const QString id = LocalModelOption::presets().first().id;
     QWidget *row = tab->findChild<QWidget *>(QStringLiteral("row:") + id);
     QVERIFY(row);
