@@ -67,12 +67,7 @@ private:
 void TestModelRows::initTestCase()
 {
     QVERIFY(m_home.isValid());
-    qputenv("HOME", m_home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toUtf8());
-    qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toUtf8());
-    qputenv("XDG_RUNTIME_DIR", m_home.path().toUtf8());
-    QVERIFY(QDir().mkpath(m_home.filePath(QStringLiteral("tmp"))));
-    qputenv("TMPDIR", m_home.filePath(QStringLiteral("tmp")).toUtf8());
+    QVERIFY(test::usePrivateHome(m_home.path()));
     QVERIFY(m_hub.listen());
     m_hub.setHandler([this](const LocalHTTPServer::Request &request) { return answer(request); });
     m_files = {

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 
 #include <utility>
 
@@ -25,6 +26,17 @@ bool spinUntil(const std::function<bool()> &done, int guardMs)
 void setEnv(const char *name, const QString &value)
 {
     qputenv(name, value.toUtf8());
+}
+
+bool usePrivateHome(const QString &root)
+{
+    const QDir home(root);
+    setEnv("HOME", root);
+    setEnv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")));
+    setEnv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")));
+    setEnv("XDG_RUNTIME_DIR", root);
+    setEnv("TMPDIR", home.filePath(QStringLiteral("tmp")));
+    return QDir().mkpath(home.filePath(QStringLiteral("tmp")));
 }
 
 bool underCi()

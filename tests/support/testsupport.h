@@ -70,6 +70,11 @@ bool spinUntil(const std::function<bool()> &done, int guardMs = 10000);
 // Sets an environment variable for the rest of the process.
 void setEnv(const char *name, const QString &value);
 
+// Makes root the home of the rest of the process: HOME and XDG_RUNTIME_DIR are root, the
+// configuration and data folders "config" and "data" below it, TMPDIR its "tmp" (made here).
+// False when the temporary folder cannot be made.
+bool usePrivateHome(const QString &root);
+
 // Whether the tests run under CI (CI=true), where a missing daemon is a failure, not a skip.
 bool underCi();
 
