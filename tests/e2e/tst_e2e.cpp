@@ -377,7 +377,9 @@ void TestEndToEnd::liveRecordingKeepsItsAudio()
         QVERIFY(app.send(QStringLiteral("record")).value(u"ok").toBool());
         QVERIFY(app.waitFor([](const QJsonObject &s) { return !s.value(u"running").toBool(); }));
     }
-    const qsizetype earlier = app.send(QStringLiteral("state")).value(u"sessions").toArray().size();
+    // The lines already on screen (a live session restored from an earlier quit, which this
+    // recording continues): the test speech must bring new ones.
+    const qsizetype earlier = app.send(QStringLiteral("state")).value(u"segments").toArray().size();
 
     QVERIFY(app.send(QStringLiteral("record")).value(u"ok").toBool());
     QVERIFY2(app.waitFor([](const QJsonObject &s) { return s.value(u"running").toBool(); }),
@@ -393,21 +395,31 @@ void TestEndToEnd::liveRecordingKeepsItsAudio()
     speak();
     QVERIFY(speaker.waitForStarted());
     const bool heard = app.waitFor(
-        [](const QJsonObject &s) { return joined(s.value(u"segments")).toLower().contains(u"forward"); }, 90000);
+        [&](const QJsonObject &s) {
+            return joined(QJsonArray::fromStringList(s.value(u"segments").toVariant().toStringList().mid(earlier)))
+                .toLower()
+                .contains(u"forward");
+        },
+        90000);
     QObject::disconnect(&speaker, &QProcess::finished, nullptr, nullptr);
     speaker.kill();
     speaker.waitForFinished();
     QVERIFY2(heard, qPrintable(QString::fromUtf8(QJsonDocument(app.last()).toJson())));
     QVERIFY(shot(app, QStringLiteral("11-live-from-sound-server")));
 
-    // Stop: a new session that names its audio file.
+    // Stop: the session in the history holds the new lines and names its audio file.
+    const QString lastLine = app.last().value(u"segments").toArray().last().toString();
     QVERIFY(app.send(QStringLiteral("record")).value(u"ok").toBool());
+    QJsonObject saved;
     QVERIFY2(app.waitFor([&](const QJsonObject &s) {
-        return !s.value(u"running").toBool() && s.value(u"sessions").toArray().size() > earlier;
+        if (s.value(u"running").toBool())
+            return false;
+        for (const QJsonValue &session : s.value(u"sessions").toArray())
+            if (session.toObject().value(u"text").toString().contains(lastLine))
+                saved = session.toObject();
+        return !saved.isEmpty();
     }),
              qPrintable(QString::fromUtf8(QJsonDocument(app.last()).toJson())));
-    const QJsonObject saved = app.last().value(u"sessions").toArray().first().toObject();
-    QVERIFY(saved.value(u"text").toString().toLower().contains(u"forward"));
     const QString audio = saved.value(u"audio").toString();
     QVERIFY2(!audio.isEmpty(), qPrintable(QString::fromUtf8(QJsonDocument(saved).toJson())));
     setEnv("XDG_DATA_HOME", m_dir.filePath(QStringLiteral("data")));
