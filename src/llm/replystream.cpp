@@ -25,6 +25,8 @@ public:
         connect(reply, &QNetworkReply::metaDataChanged, this, &ReplyActivity::happened);
         connect(reply, &QNetworkReply::readyRead, this, &ReplyActivity::happened);
         connect(reply, &QNetworkReply::finished, this, &ReplyActivity::happened);
+        // The reply goes with its manager: the waiting task learns it at once.
+        connect(reply, &QObject::destroyed, this, &ReplyActivity::happened);
         if (reply->request().attribute(QNetworkRequest::RedirectPolicyAttribute).toInt()
             == QNetworkRequest::UserVerifiedRedirectPolicy) {
             connect(reply, &QNetworkReply::redirected, this,
@@ -87,6 +89,8 @@ ReplyStream::ReplyStream(QNetworkReply *reply, QString secret)
 ReplyStream::~ReplyStream()
 {
     m_activity.reset();
+    if (!m_reply)
+        return;
     if (m_reply->isRunning())
         m_reply->abort();
     m_reply->deleteLater();
@@ -109,8 +113,17 @@ bool ReplyStream::mayFollow(const QUrl &from, const QUrl &to, int status, bool k
         && portOf(to) == portOf(from);
 }
 
+QNetworkReply &ReplyStream::reply() const
+{
+    if (!m_reply)
+        throw TransferError(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
+    return *m_reply;
+}
+
 std::optional<int> ReplyStream::status() const
 {
+    if (!m_reply)
+        return std::nullopt;
     const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         return std::nullopt;
@@ -124,7 +137,7 @@ Task<void> ReplyStream::waitForActivity()
 
 Task<void> ReplyStream::waitForHead()
 {
-    while (!m_reply->isFinished()) {
+    while (!reply().isFinished()) {
         const std::optional<int> code = status();
         // A redirection that is being followed is not the answer yet.
         if (code && (*code < 300 || *code >= 400))
@@ -136,9 +149,10 @@ Task<void> ReplyStream::waitForHead()
 Task<QByteArray> ReplyStream::read()
 {
     while (true) {
-        if (m_reply->bytesAvailable() > 0)
-            co_return m_reply->readAll();
-        if (m_reply->isFinished()) {
+        QNetworkReply &current = reply();
+        if (current.bytesAvailable() > 0)
+            co_return current.readAll();
+        if (current.isFinished()) {
             checkTransfer();
             co_return QByteArray();
         }
@@ -178,7 +192,7 @@ Task<void> ReplyStream::readLines(std::function<bool(const QByteArray &)> line, 
 
 void ReplyStream::checkTransfer() const
 {
-    const QNetworkReply::NetworkError code = m_reply->error();
+    const QNetworkReply::NetworkError code = reply().error();
     if (code == QNetworkReply::NoError)
         return;
     if (const std::optional<int> refused = m_activity ? m_activity->refusedRedirect() : std::nullopt)
@@ -186,7 +200,7 @@ void ReplyStream::checkTransfer() const
     // Nothing but Qt's own timer aborts a reply that is still being read.
     if (code == QNetworkReply::OperationCanceledError && m_idleLimit.count() > 0)
         throw TransferError::idle(m_idleLimit);
-    const QString message = withoutSecret(m_reply->errorString(), m_secret);
+    const QString message = withoutSecret(reply().errorString(), m_secret);
     const std::optional<int> answered = status();
     if (!answered || isConnectionFailure(code))
         throw TransferError(code, message);

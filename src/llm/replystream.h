@@ -5,6 +5,8 @@
 #include "core/async/task.h"
 
 #include <QByteArray>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QString>
 
 #include <chrono>
@@ -12,7 +14,6 @@
 #include <memory>
 #include <optional>
 
-class QNetworkReply;
 class QNetworkRequest;
 class QUrl;
 
@@ -25,6 +26,10 @@ class ReplyActivity;
 // task is cancelled. Destroying the stream aborts a transfer that is still running, which
 // closes its connection; so a task that stops, for whatever reason, never leaves a request
 // behind.
+//
+// The reply is held weakly: the network access manager deletes its replies when it goes first.
+// Then the stream leaves the reply alone, and a wait or read raises
+// TransferError(OperationCanceledError) as for an aborted transfer.
 //
 // Redirections: for a request made with keepToOrigin(), the stream follows a redirection only
 // when mayFollow() allows it; any other one aborts the transfer, and the stream then fails with
@@ -73,7 +78,10 @@ public:
 private:
     Task<void> waitForActivity();
 
-    QNetworkReply *m_reply;
+    // The reply, or a raised TransferError when it went away with its manager.
+    QNetworkReply &reply() const;
+
+    QPointer<QNetworkReply> m_reply;
     std::unique_ptr<ReplyActivity> m_activity;
     QString m_secret;
     std::chrono::milliseconds m_idleLimit;

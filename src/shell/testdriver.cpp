@@ -8,6 +8,8 @@
 #include "shell/historysearchpanel.h"
 #include "shell/mainwindow.h"
 #include "shell/statusitem.h"
+#include "views/audioplayer.h"
+#include "views/historydetailview.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -63,6 +65,22 @@ QWidget *findVisible(const QString &name)
             return widget;
     }
     return nullptr;
+}
+
+// The player of the saved session on screen: its length, position and whether it plays.
+QJsonObject visiblePlayer()
+{
+    for (QWidget *widget : QApplication::allWidgets()) {
+        auto *view = qobject_cast<HistoryDetailView *>(widget);
+        if (!view || !view->isVisible() || !view->player())
+            continue;
+        const AudioPlayerModel *player = view->player();
+        return {{QStringLiteral("loaded"), player->hasPlayer()},
+                {QStringLiteral("duration"), player->duration()},
+                {QStringLiteral("position"), player->currentTime()},
+                {QStringLiteral("playing"), player->isPlaying()}};
+    }
+    return {};
 }
 
 QString answer(const QJsonObject &object)
@@ -156,6 +174,7 @@ QString TestDriver::run(const QString &line)
                        {QStringLiteral("sessions"), sessions},
                        {QStringLiteral("listed"), listed},
                        {QStringLiteral("results"), results},
+                       {QStringLiteral("player"), visiblePlayer()},
                        {QStringLiteral("windows"), windows},
                        {QStringLiteral("onboarded"), m_state.settings().onboardingCompleted()}});
     }

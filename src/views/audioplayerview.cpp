@@ -29,6 +29,7 @@ AudioPlayerView::AudioPlayerView(AudioPlayerModel &model, QWidget *parent)
     auto *row = new QHBoxLayout(this);
     row->setSpacing(10);
     m_play = new QToolButton(this);
+    m_play->setObjectName(QStringLiteral("playButton"));
     m_play->setAutoRaise(true);
     m_play->setIconSize({24, 24});
     m_position = new QLabel(this);

@@ -5,6 +5,7 @@
 // a SIGTERM during a recording whose autosave the next launch restores. The program is driven
 // through its test driver (a test build only) and pictures of each step go to $TOVRA_SHOTS.
 
+#include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/options.h"
 #include "core/settings/settingsstore.h"
@@ -105,6 +106,7 @@ private Q_SLOTS:
     void firstRunRecordsTitlesSearchesAndChats();
     void secondRunFindsEverythingAgain();
     void sigtermDuringARecordingIsRestored();
+    void liveRecordingKeepsItsAudio();
     void cleanupTestCase();
 
 private:
@@ -316,6 +318,97 @@ void TestEndToEnd::sigtermDuringARecordingIsRestored()
     QVERIFY(shot(next, QStringLiteral("10-restored")));
     QVERIFY(next.send(QStringLiteral("quit")).value(u"ok").toBool());
     QVERIFY(next.process()->waitForFinished(15000));
+}
+
+// A recording from the sound server, not from a test file: the test speech is played into the
+// private server's output, whose monitor the program records. The saved session keeps the audio
+// file, and its view plays it through the real media backend.
+void TestEndToEnd::liveRecordingKeepsItsAudio()
+{
+    QVERIFY(QFile::exists(testData + QStringLiteral("goforward.raw")));
+    {
+        // Run on its own, the onboarding is behind it as after the first run.
+        const auto store = SettingsStore::openFile(SettingsStore::standardPath());
+        AppSettings(*store).setOnboardingCompleted(true);
+    }
+    Program app(launch({QStringLiteral("ORVANE_TESTWAV=")}));
+    QVERIFY(app.process()->waitForStarted());
+    QVERIFY(app.waitFor([](const QJsonObject &s) { return s.value(u"onboarded").toBool(); }, 30000));
+    // A launch over a home that ended during a recording may go on with it: stop that first.
+    if (app.send(QStringLiteral("state")).value(u"running").toBool()) {
+        QVERIFY(app.send(QStringLiteral("record")).value(u"ok").toBool());
+        QVERIFY(app.waitFor([](const QJsonObject &s) { return !s.value(u"running").toBool(); }));
+    }
+    // The lines already on screen (a live session restored from an earlier quit, which this
+    // recording continues): the test speech must bring new ones.
+    const qsizetype earlier = app.send(QStringLiteral("state")).value(u"segments").toArray().size();
+
+    QVERIFY(app.send(QStringLiteral("record")).value(u"ok").toBool());
+    QVERIFY2(app.waitFor([](const QJsonObject &s) { return s.value(u"running").toBool(); }),
+             qPrintable(QString::fromUtf8(QJsonDocument(app.last()).toJson())));
+    // The speech, again and again until its lines are in.
+    QProcess speaker;
+    speaker.setProcessChannelMode(QProcess::ForwardedChannels);
+    const auto speak = [&] {
+        speaker.start(QStringLiteral("paplay"),
+                      {QStringLiteral("--device=tovra_test_output"), m_dir.filePath(QStringLiteral("speech.wav"))});
+    };
+    QObject::connect(&speaker, &QProcess::finished, &speaker, speak);
+    speak();
+    QVERIFY(speaker.waitForStarted());
+    const bool heard = app.waitFor(
+        [&](const QJsonObject &s) {
+            return joined(QJsonArray::fromStringList(s.value(u"segments").toVariant().toStringList().mid(earlier)))
+                .toLower()
+                .contains(u"forward");
+        },
+        90000);
+    QObject::disconnect(&speaker, &QProcess::finished, nullptr, nullptr);
+    speaker.kill();
+    speaker.waitForFinished();
+    QVERIFY2(heard, qPrintable(QString::fromUtf8(QJsonDocument(app.last()).toJson())));
+    QVERIFY(shot(app, QStringLiteral("11-live-from-sound-server")));
+
+    // Stop: the session in the history holds the new lines and names its audio file.
+    const QString lastLine = app.last().value(u"segments").toArray().last().toString();
+    QVERIFY(app.send(QStringLiteral("record")).value(u"ok").toBool());
+    QJsonObject saved;
+    QVERIFY2(app.waitFor([&](const QJsonObject &s) {
+        if (s.value(u"running").toBool())
+            return false;
+        for (const QJsonValue &session : s.value(u"sessions").toArray())
+            if (session.toObject().value(u"text").toString().contains(lastLine))
+                saved = session.toObject();
+        return !saved.isEmpty();
+    }),
+             qPrintable(QString::fromUtf8(QJsonDocument(app.last()).toJson())));
+    const QString audio = saved.value(u"audio").toString();
+    QVERIFY2(!audio.isEmpty(), qPrintable(QString::fromUtf8(QJsonDocument(saved).toJson())));
+    setEnv("XDG_DATA_HOME", m_dir.filePath(QStringLiteral("data")));
+    const std::optional<QString> path = SessionPersistence::audioFilePath(audio);
+    QVERIFY(path);
+    QVERIFY2(QFileInfo(*path).size() > 4096, qPrintable(*path));
+
+    // Its view plays the file: the length is the recording's and the position moves on.
+    const QJsonObject selected = app.send(QStringLiteral("select ") + saved.value(u"id").toString());
+    QVERIFY2(selected.value(u"ok").toBool(), qPrintable(QString::fromUtf8(QJsonDocument(selected).toJson())));
+    QVERIFY2(app.waitFor(
+                 [](const QJsonObject &s) { return s.value(u"player").toObject().value(u"duration").toDouble() > 2.0; },
+                 20000),
+             qPrintable(QString::fromUtf8(QJsonDocument(app.last()).toJson())));
+    QVERIFY(app.send(QStringLiteral("click playButton")).value(u"ok").toBool());
+    QVERIFY2(app.waitFor(
+                 [](const QJsonObject &s) {
+                     const QJsonObject player = s.value(u"player").toObject();
+                     return player.value(u"playing").toBool() && player.value(u"position").toDouble() > 0.5;
+                 },
+                 20000),
+             qPrintable(QString::fromUtf8(QJsonDocument(app.last()).toJson())));
+    QVERIFY(shot(app, QStringLiteral("12-saved-plays-its-audio")));
+    QVERIFY(app.send(QStringLiteral("click playButton")).value(u"ok").toBool());
+    QVERIFY(app.send(QStringLiteral("quit")).value(u"ok").toBool());
+    QVERIFY(app.process()->waitForFinished(15000));
+    QCOMPARE(app.process()->exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

@@ -1,14 +1,18 @@
 #include "llm/hostedapi.h"
 #include "llm/linesplitter.h"
+#include "llm/llmerror.h"
 #include "llm/replystream.h"
 #include "llm/textstream.h"
+#include "localhttpserver.h"
 #include "testsupport.h"
 
+#include <QNetworkAccessManager>
 #include <QtTest>
 
 #include <stdexcept>
 
 using namespace tovra;
+using tovra::test::LocalHTTPServer;
 using tovra::test::spinUntil;
 using tovra::test::startTask;
 
@@ -95,6 +99,35 @@ bool holds(const std::exception_ptr &error)
     return false;
 }
 
+// What a reader of one reply got before its manager went away.
+struct ReadSoFar
+{
+    bool head = false;
+    QByteArray body;
+    bool bodyEnded = false;
+    std::optional<int> statusAfter;
+};
+
+// Reads one answer of `network` to its end, then holds the stream until the gate opens and reads
+// once more.
+Task<void> readThenHold(QNetworkAccessManager *network, QUrl url, Gate *gate, std::shared_ptr<ReadSoFar> into)
+{
+    ReplyStream stream(network->get(QNetworkRequest(url)));
+    co_await stream.waitForHead();
+    into->head = true;
+    while (true) {
+        const QByteArray bytes = co_await stream.read();
+        if (bytes.isEmpty())
+            break;
+        into->body += bytes;
+    }
+    into->bodyEnded = true;
+    if (!gate->isOpen())
+        co_await nextSignal(gate, &Gate::opened);
+    into->statusAfter = stream.status();
+    co_await stream.read();
+}
+
 } // namespace
 
 class TestLLMStreaming : public QObject
@@ -114,6 +147,8 @@ private Q_SLOTS:
     void streamEnds();
     void readerLeavingCancelsProducer_data();
     void readerLeavingCancelsProducer();
+    void managerGoesFirst_data();
+    void managerGoesFirst();
 };
 
 void TestLLMStreaming::linesAtAnyCut_data()
@@ -334,6 +369,60 @@ void TestLLMStreaming::readerLeavingCancelsProducer()
         auto probe = startTask(readOneAndLeave(TextStream::start(producer)));
         QVERIFY(spinUntil([&] { return probe->done && gate.producerCancelled; }));
         QCOMPARE(*probe->value, QStringLiteral("a"));
+    }
+}
+
+void TestLLMStreaming::managerGoesFirst_data()
+{
+    QTest::addColumn<bool>("holdHead");
+    QTest::addColumn<bool>("holdBody");
+    QTest::addColumn<QByteArray>("bodyBefore");
+    QTest::newRow("waiting for the head") << true << false << QByteArray();
+    QTest::newRow("in the middle of the body") << false << true << QByteArray("first");
+    QTest::newRow("after the body, the stream still held") << false << false << QByteArray("firstsecond");
+}
+
+// The manager deletes its replies when it is destroyed first (as at the program's exit): the
+// stream neither touches the gone reply nor hangs, and its next wait or read raises.
+void TestLLMStreaming::managerGoesFirst()
+{
+    QFETCH(bool, holdHead);
+    QFETCH(bool, holdBody);
+    QFETCH(QByteArray, bodyBefore);
+    LocalHTTPServer server;
+    QVERIFY(server.listen());
+    server.setHandler([&](const LocalHTTPServer::Request &) {
+        LocalHTTPServer::Response response;
+        response.status = 200;
+        response.hold = holdHead;
+        response.chunked = true;
+        response.slices = {{"first"}, {"second", holdBody}};
+        return response;
+    });
+    auto *network = new QNetworkAccessManager;
+    Gate gate;
+    auto got = std::make_shared<ReadSoFar>();
+    auto probe =
+        startTask(readThenHold(network, server.baseURL().resolved(QUrl(QStringLiteral("/answer"))), &gate, got));
+    if (holdHead)
+        QVERIFY(spinUntil([&] { return server.heldCount() == 1; }));
+    else if (holdBody)
+        QVERIFY(spinUntil([&] { return got->body == bodyBefore; }));
+    else
+        QVERIFY(spinUntil([&] { return got->bodyEnded; }));
+    QVERIFY(!probe->done);
+
+    delete network;
+    gate.open();
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QCOMPARE(got->body, bodyBefore);
+    QCOMPARE(got->head, !holdHead);
+    QVERIFY(!got->statusAfter.has_value());
+    QVERIFY(holds<TransferError>(probe->error));
+    try {
+        std::rethrow_exception(probe->error);
+    } catch (const TransferError &error) {
+        QCOMPARE(error.code(), QNetworkReply::OperationCanceledError);
     }
 }
 
