@@ -325,7 +325,7 @@ void TestEndToEnd::sigtermDuringARecordingIsRestored()
 // file, and its view plays it through the real media backend.
 void TestEndToEnd::liveRecordingKeepsItsAudio()
 {
-    QVERIFY(QFile::exists(testData + QStringLiteral("goforward.raw")));
+    QVERIFY(QFile::exists(speechDataFolder + QStringLiteral("goforward.raw")));
     {
         // Run on its own, the onboarding is behind it as after the first run.
         const auto store = SettingsStore::openFile(SettingsStore::standardPath());

@@ -13,6 +13,7 @@
 #include "core/settings/settingsstore.h"
 #include "session/transcriptstore.h"
 #include "shell/appstate.h"
+#include "testsupport.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -109,6 +110,7 @@ struct ShellRig
     InMemorySecretStore secrets;
     RecordingOpener opener;
     GrantingPermissions permissions;
+    FinishCancelledTasks finishCancelledTasks;
     std::unique_ptr<AppState> state;
 };
 

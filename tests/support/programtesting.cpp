@@ -6,17 +6,11 @@
 
 namespace tovra::test {
 
-namespace {
-
-const QString testData = QStringLiteral("/usr/share/pocketsphinx/test/data/");
-
-} // namespace
-
 bool writeSpeechWAV(const QString &path, const QStringList &recordings)
 {
     QByteArray pcm;
     for (const QString &name : recordings) {
-        QFile raw(testData + name);
+        QFile raw(speechDataFolder + name);
         if (!raw.open(QIODevice::ReadOnly))
             return false;
         pcm += raw.readAll();

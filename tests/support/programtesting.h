@@ -8,6 +8,9 @@ namespace tovra::test {
 
 // What the tests that start the built program share: its private home and test speech.
 
+// The folder of pocketsphinx-testdata's recordings of human speech.
+inline const QString speechDataFolder = QStringLiteral("/usr/share/pocketsphinx/test/data/");
+
 // The recordings of pocketsphinx-testdata (16 kHz 16-bit mono PCM), each followed by two seconds
 // of silence, as one WAV file at path. False when a recording is missing or the file cannot be written.
 bool writeSpeechWAV(const QString &path, const QStringList &recordings);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/mainexecutor.h"
 #include "core/async/task.h"
 
 #include <QByteArray>
@@ -53,6 +54,17 @@ Task<void> captureInto(Task<T> task, std::shared_ptr<Probe<T>> probe)
     }
     probe->done = true;
 }
+
+// A member declared after a rig's clock and before what spawns tasks on it: when those go
+// first, the tasks they cancel finish here, at a drain of the main executor, instead of being
+// left suspended when the test process ends.
+struct FinishCancelledTasks
+{
+    FinishCancelledTasks() = default;
+    FinishCancelledTasks(const FinishCancelledTasks &) = delete;
+    FinishCancelledTasks &operator=(const FinishCancelledTasks &) = delete;
+    ~FinishCancelledTasks() { mainthread::drain(); }
+};
 
 // Spawns a task on the given clock and records how it ends. The task starts at the next drain
 // of the main executor (VirtualClock::settle() or the event loop).

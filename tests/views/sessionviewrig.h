@@ -11,6 +11,7 @@
 #include "fakeurlopener.h"
 #include "llm/ollamapullstate.h"
 #include "session/transcriptstore.h"
+#include "testsupport.h"
 #include "views/linkopening.h"
 #include "views/sessionviewdeps.h"
 
@@ -98,6 +99,7 @@ struct SessionViewRig
     std::unique_ptr<SettingsStore> defaults = SettingsStore::inMemory();
     AppSettings settings{*defaults};
     VirtualClock clock;
+    FinishCancelledTasks finishCancelledTasks;
     TranscriptStore store{[this] {
         TranscriptStore::Services services;
         services.settings = &settings;
