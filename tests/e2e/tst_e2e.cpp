@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -320,6 +321,27 @@ void TestEndToEnd::sigtermDuringARecordingIsRestored()
     QVERIFY(next.process()->waitForFinished(15000));
 }
 
+// Under the sanitizers: LeakSanitizer's options for a run that plays audio, with the
+// suppressions of tests/support/lsan.supp and those of the media backend
+// (tests/e2e/playback-lsan.supp) joined into one file at path; empty without the sanitizers.
+static QString playbackLeakOptions(const QString &path)
+{
+    QString options = qEnvironmentVariable("LSAN_OPTIONS");
+    static const QRegularExpression suppressions(QStringLiteral("suppressions=([^:]*)"));
+    const QRegularExpressionMatch found = suppressions.match(options);
+    if (!found.hasMatch())
+        return {};
+    QFile common(found.captured(1));
+    QFile playback(QStringLiteral(TOVRA_E2E_SOURCE_DIR "/playback-lsan.supp"));
+    QFile joined(path);
+    if (!common.open(QIODevice::ReadOnly) || !playback.open(QIODevice::ReadOnly)
+        || !joined.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return {};
+    joined.write(common.readAll() + '\n' + playback.readAll());
+    joined.close();
+    return options.replace(found.capturedStart(1), found.capturedLength(1), path);
+}
+
 // A recording from the sound server, not from a test file: the test speech is played into the
 // private server's output, whose monitor the program records. The saved session keeps the audio
 // file, and its view plays it through the real media backend.
@@ -331,7 +353,11 @@ void TestEndToEnd::liveRecordingKeepsItsAudio()
         const auto store = SettingsStore::openFile(SettingsStore::standardPath());
         AppSettings(*store).setOnboardingCompleted(true);
     }
-    Program app(launch({QStringLiteral("ORVANE_TESTWAV=")}));
+    QStringList extra{QStringLiteral("ORVANE_TESTWAV=")};
+    const QString leakOptions = playbackLeakOptions(m_dir.filePath(QStringLiteral("playback-lsan.supp")));
+    if (!leakOptions.isEmpty())
+        extra << QStringLiteral("LSAN_OPTIONS=") + leakOptions;
+    Program app(launch(extra));
     QVERIFY(app.process()->waitForStarted());
     QVERIFY(app.waitFor([](const QJsonObject &s) { return s.value(u"onboarded").toBool(); }, 30000));
     // A launch over a home that ended during a recording may go on with it: stop that first.
