@@ -6,7 +6,7 @@
 namespace tovra {
 
 // Launch at login as an XDG autostart entry: <config>/autostart/<application id>.desktop, whose
-// Exec line starts the program (quoted and escaped as the Desktop Entry specification asks, so
+// Exec line starts the program (quoted and escaped by freedesktop's Desktop Entry rules, so
 // paths with blanks, quotes, "%" or "$" start the right file). The entry is ours when it exists
 // with our Exec line and is not hidden.
 class LoginItem
