@@ -2029,8 +2029,8 @@ The transcript, AI chat and related information of this session are appended to 
         <translation>Choose an event</translation>
     </message>
     <message>
-        <source>%1（他%2件）</source>
-        <translation>%1 (+%2 more)</translation>
+        <source>（他%1件）</source>
+        <translation> (+%1 more)</translation>
     </message>
     <message>
         <source>%1  %2</source>

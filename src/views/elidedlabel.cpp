@@ -53,4 +53,65 @@ void ElidedLabel::changeEvent(QEvent *event)
     }
 }
 
+namespace {
+
+QString withoutMnemonic(QString text)
+{
+    return text.replace(u'&', QStringLiteral("&&"));
+}
+
+} // namespace
+
+ElidedMenuButton::ElidedMenuButton(QWidget *parent)
+    : QToolButton(parent)
+{}
+
+void ElidedMenuButton::setTextParts(const QString &title, const QString &suffix)
+{
+    m_title = title;
+    m_suffix = suffix;
+    setToolTip(fullText());
+    setAccessibleName(fullText());
+    refit();
+}
+
+void ElidedMenuButton::refit()
+{
+    // What the button needs besides its text (icon, margins, menu arrow) comes from the style.
+    setText(withoutMnemonic(fullText()));
+    const QFontMetrics metrics = fontMetrics();
+    const int chrome = sizeHint().width() - metrics.horizontalAdvance(fullText());
+    const int room = width() - chrome;
+    // A button not shown yet has no width of its own: it is fitted when shown and laid out.
+    if (!isVisible() || metrics.horizontalAdvance(fullText()) <= room)
+        return;
+    // The title comes first: with no room for a few of its letters beside the suffix, the whole
+    // text is cut at its end instead.
+    const int titleRoom = room - metrics.horizontalAdvance(m_suffix);
+    if (titleRoom < metrics.horizontalAdvance(m_title.left(3) + QStringLiteral("…"))) {
+        setText(withoutMnemonic(metrics.elidedText(fullText(), Qt::ElideRight, std::max(0, room))));
+        return;
+    }
+    setText(withoutMnemonic(metrics.elidedText(m_title, Qt::ElideRight, titleRoom) + m_suffix));
+}
+
+void ElidedMenuButton::resizeEvent(QResizeEvent *event)
+{
+    QToolButton::resizeEvent(event);
+    refit();
+}
+
+void ElidedMenuButton::showEvent(QShowEvent *event)
+{
+    QToolButton::showEvent(event);
+    refit();
+}
+
+void ElidedMenuButton::changeEvent(QEvent *event)
+{
+    QToolButton::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        refit();
+}
+
 } // namespace tovra

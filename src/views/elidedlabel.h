@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QToolButton>
 
 namespace tovra {
 
@@ -25,6 +26,29 @@ protected:
 private:
     void refit();
     QString m_full;
+};
+
+// A tool button whose text is a title and a suffix that always shows ("設計レビュー（他2件）"): when
+// the two do not fit, the title is cut with "…" at its end. The text is plain: "&" is no mnemonic.
+class ElidedMenuButton final : public QToolButton
+{
+    Q_OBJECT
+
+public:
+    explicit ElidedMenuButton(QWidget *parent = nullptr);
+
+    void setTextParts(const QString &title, const QString &suffix);
+    QString fullText() const { return m_title + m_suffix; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void refit();
+    QString m_title;
+    QString m_suffix;
 };
 
 } // namespace tovra

@@ -356,8 +356,10 @@ void HistoryDetailView::buildBody()
         layout->addWidget(scroll, 1);
         return;
     }
+    // The bar is there for every meeting and shown while the record has speakers: a reloaded record
+    // (speakers found later, a session merged in) may bring them.
     const QList<qint64> indices = speakerIndices();
-    if (!indices.isEmpty()) {
+    {
         auto *holder = new QWidget(this);
         auto *box = new QVBoxLayout(holder);
         box->setContentsMargins(12, 0, 12, 6);
@@ -373,6 +375,7 @@ void HistoryDetailView::buildBody()
             [this, before] { renameSpeakers(*before); }, holder);
         box->addWidget(m_speakerBar);
         layout->addWidget(holder);
+        holder->setVisible(!indices.isEmpty());
     }
     if (m_player) {
         auto *holder = new QWidget(this);
@@ -679,6 +682,11 @@ void HistoryDetailView::setSession(TranscriptSession session)
     // What the record shows is taken anew (lines corrected or merged in, a new summary); the
     // view's own state (title being typed, names, chat, picker) stays.
     m_startLabel->setText(DateFormatters::fullDateTime().format(m_session.startedAt));
+    if (m_speakerBar) {
+        const QList<qint64> indices = speakerIndices();
+        m_speakerBar->setIndices(indices);
+        m_speakerBar->parentWidget()->setVisible(!indices.isEmpty());
+    }
     if (m_timeline) {
         m_timeline->setSegments(m_session.segments);
         m_timeline->setSuggestions(m_session.suggestions.value_or(QList<WebSuggestion>{}));

@@ -193,7 +193,7 @@ void LiveDetailView::buildOperationsBar(QWidget *bar)
     row->setContentsMargins(12, 7, 12, 7);
     row->setSpacing(8);
 
-    m_eventMenu = new QToolButton(bar);
+    m_eventMenu = new ElidedMenuButton(bar);
     m_eventMenu->setPopupMode(QToolButton::InstantPopup);
     m_eventMenu->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_eventMenu->setAutoRaise(true);
@@ -420,10 +420,7 @@ void LiveDetailView::refreshEventControl()
     const QColor tint = ViewColors::named(NamedColor::Blue, p);
     if (candidates.size() >= 2) {
         const QString title = current ? current->title : Tr::tr("予定を選択");
-        const QString label = Tr::tr("%1（他%2件）").arg(title).arg(candidates.size() - 1);
-        m_eventMenu->setText(menuText(label));
-        m_eventMenu->setToolTip(label);
-        m_eventMenu->setAccessibleName(label);
+        m_eventMenu->setTextParts(title, Tr::tr("（他%1件）").arg(candidates.size() - 1));
         m_eventMenu->setIcon(SymbolIcons::icon(Symbol::Calendar, 14, tint, dpr));
         setTone(m_eventMenu, NamedColor::Blue, palette());
         QMenu *menu = m_eventMenu->menu();

@@ -23,6 +23,7 @@ namespace tovra {
 class CapsuleSwitch;
 class ChatDriver;
 class ElidedLabel;
+class ElidedMenuButton;
 class LiveLevelBar;
 class RelatedStrip;
 class StatusDot;
@@ -54,7 +55,7 @@ public:
     // The parts, for the host's tests and the shots.
     RelatedStrip *relatedStrip() const { return m_strip; }
     TranscriptTimelineView *timeline() const { return m_timeline; }
-    QToolButton *eventMenuButton() const { return m_eventMenu; }
+    ElidedMenuButton *eventMenuButton() const { return m_eventMenu; }
     ElidedLabel *eventLabel() const { return m_eventLabel; }
     CapsuleSwitch *correctionSwitch() const { return m_correction; }
     CapsuleSwitch *suggestSwitch() const { return m_suggest; }
@@ -107,7 +108,7 @@ private:
     ChatDriver *m_driver = nullptr;
     RelatedStrip *m_strip = nullptr;
     TranscriptTimelineView *m_timeline = nullptr;
-    QToolButton *m_eventMenu = nullptr;
+    ElidedMenuButton *m_eventMenu = nullptr;
     ElidedLabel *m_eventLabel = nullptr;
     CapsuleSwitch *m_correction = nullptr;
     CapsuleSwitch *m_suggest = nullptr;

@@ -146,6 +146,16 @@ void SpeakerEditorBar::refresh()
     }
 }
 
+void SpeakerEditorBar::setIndices(QList<qint64> indices)
+{
+    if (indices == m_indices)
+        return;
+    m_indices = std::move(indices);
+    if (m_popup && m_editing && !m_indices.contains(*m_editing))
+        m_popup->close();
+    refresh();
+}
+
 void SpeakerEditorBar::beginEditing(qint64 speaker)
 {
     if (m_popup)

@@ -94,6 +94,10 @@ public:
     void commit(qint64 speaker, const QString &draft);
     // Rebuilds the chips from the host's map.
     void refresh();
+    // The speakers of the record shown, when a reloaded record brings other speaker numbers; an
+    // open popup of a speaker who is gone closes.
+    void setIndices(QList<qint64> indices);
+    const QList<qint64> &indices() const { return m_indices; }
 
 protected:
     void changeEvent(QEvent *event) override;

@@ -109,6 +109,7 @@ private Q_SLOTS:
     void speakerRename();
     void renameThatCannotBeStored_data();
     void renameThatCannotBeStored();
+    void speakersOfAReloadedRecord();
     void chatKeepsWhatWasWrittenMeanwhile();
     void chatAfterDeletionRecreatesNothing();
     void previousSession_data();
@@ -220,6 +221,47 @@ void TestHistoryDetail::speakerRename()
             shown = button->chip()->name();
     }
     QCOMPARE(shown, chip);
+}
+
+void TestHistoryDetail::speakersOfAReloadedRecord()
+{
+    // Speakers found after the view was built (a later analysis, a session merged in) get chips; a
+    // speaker who is gone loses his chip and his open popup.
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(5, QStringLiteral("会議"), tokyo(2026, 12, 14, 10));
+    s.segments = {line(1, QStringLiteral("a")), line(2, QStringLiteral("b"))};
+    store({s});
+    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    view.show();
+    SpeakerEditorBar *bar = view.speakerBar();
+    QVERIFY(bar);
+    QVERIFY(!bar->isVisible());
+    const auto shownSpeakers = [bar] {
+        QCoreApplication::processEvents();
+        QList<qint64> speakers;
+        for (SpeakerChipButton *button : bar->chips()) {
+            if (button->isVisible())
+                speakers.append(button->speaker());
+        }
+        return speakers;
+    };
+
+    s.segments = {line(1, QStringLiteral("a"), 3), line(2, QStringLiteral("b"), 0)};
+    view.setSession(s);
+    QVERIFY(bar->isVisible());
+    QCOMPARE(shownSpeakers(), (QList<qint64>{0, 3}));
+
+    bar->beginEditing(3);
+    QVERIFY(bar->popup());
+    s.segments = {line(1, QStringLiteral("a"), 0), line(2, QStringLiteral("b"), 0)};
+    view.setSession(s);
+    QCOMPARE(shownSpeakers(), (QList<qint64>{0}));
+    QVERIFY(!bar->popup());
+    QCOMPARE(bar->editing(), std::nullopt);
+
+    s.segments = {line(1, QStringLiteral("a"))};
+    view.setSession(s);
+    QVERIFY(!bar->isVisible());
 }
 
 void TestHistoryDetail::renameThatCannotBeStored_data()

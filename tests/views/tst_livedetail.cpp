@@ -65,6 +65,7 @@ private Q_SLOTS:
     void eventControl_data();
     void eventControl();
     void choosingAnEventWritesFourValues();
+    void eventMenuCutsTheTitleNotTheCount();
     void suggestionSwitchWritesThreeValues_data();
     void suggestionSwitchWritesThreeValues();
     void correctionAndFollowSwitches();
@@ -168,7 +169,7 @@ void TestLiveDetail::eventControl()
 
     QCOMPARE(view.eventMenuButton()->isVisible(), !menuLabel.isEmpty());
     if (!menuLabel.isEmpty()) {
-        QCOMPARE(view.eventMenuButton()->text(), menuLabel);
+        QCOMPARE(view.eventMenuButton()->fullText(), menuLabel);
         const QList<QAction *> actions = view.eventMenuButton()->menu()->actions();
         QCOMPARE(actions.size(), candidates);
         QCOMPARE(actions.at(1)->text(), QStringLiteral("10:00–11:00  設計レビュー"));
@@ -202,7 +203,38 @@ void TestLiveDetail::choosingAnEventWritesFourValues()
     view.eventMenuButton()->menu()->actions().at(0)->trigger();
     QCOMPARE(rig.store.manualEventID(), QStringLiteral("e1"));
     QCOMPARE(rig.store.sessionEvent()->id, QStringLiteral("e1"));
-    QCOMPARE(view.eventMenuButton()->text(), QStringLiteral("朝会（他1件）"));
+    QCOMPARE(view.eventMenuButton()->fullText(), QStringLiteral("朝会（他1件）"));
+}
+
+void TestLiveDetail::eventMenuCutsTheTitleNotTheCount()
+{
+    ElidedMenuButton button;
+    button.setMenu(new QMenu(&button));
+    button.setPopupMode(QToolButton::InstantPopup);
+    const QString title = QStringLiteral("Product roadmap review & planning (Engineering core)");
+    const QString suffix = QStringLiteral(" (+2 more)");
+    button.setTextParts(title, suffix);
+    button.show();
+    button.resize(button.sizeHint().width() + 20, button.sizeHint().height());
+    QCOMPARE(button.text(), QStringLiteral("Product roadmap review && planning (Engineering core) (+2 more)"));
+    QCOMPARE(button.toolTip(), title + suffix);
+
+    button.resize(160, button.height());
+    const QString shown = button.text();
+    QVERIFY2(shown.endsWith(suffix), qPrintable(shown));
+    QVERIFY2(shown.startsWith(QStringLiteral("Product")), qPrintable(shown));
+    QVERIFY(shown.contains(u'…'));
+    QVERIFY(button.sizeHint().width() <= 160);
+    QCOMPARE(button.fullText(), title + suffix);
+
+    // With no room for the title beside the count, the title wins.
+    button.resize(button.sizeHint().width() - button.fontMetrics().horizontalAdvance(button.text())
+                      + button.fontMetrics().horizontalAdvance(suffix),
+                  button.height());
+    QVERIFY2(button.text().startsWith(QStringLiteral("Pr")) && button.text().endsWith(u'…'), qPrintable(button.text()));
+
+    button.resize(1000, button.height());
+    QCOMPARE(button.text(), QStringLiteral("Product roadmap review && planning (Engineering core) (+2 more)"));
 }
 
 void TestLiveDetail::suggestionSwitchWritesThreeValues_data()
