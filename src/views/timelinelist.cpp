@@ -17,6 +17,7 @@
 #include <QHelpEvent>
 #include <QLinearGradient>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tovra {
 
@@ -87,10 +89,18 @@ QList<QTextLayout::FormatRange> searchFormats(const QString &text, const Timelin
 // The text a message's bubble shows: a question as typed; an answer's reduced Markdown as plain
 // text with the styles of its runs (no markup of the answer is ever read), blocks on lines of
 // their own with their bullet, number or quote bar.
+struct BodyLink
+{
+    int start = 0;
+    int length = 0;
+    QString address;
+};
+
 struct Body
 {
     QString text;
     QList<QTextLayout::FormatRange> formats;
+    QList<BodyLink> links;
 };
 
 Body messageBody(const ChatMessage &message, const QFont &base, const QColor &linkColour)
@@ -144,6 +154,7 @@ Body messageBody(const ChatMessage &message, const QFont &base, const QColor &li
             if (!run.link.isEmpty()) {
                 font.setUnderline(true);
                 range.format.setForeground(linkColour);
+                body.links.append({range.start, range.length, run.link});
             }
             range.format.setFont(font);
             body.text += run.text;
@@ -167,6 +178,68 @@ QFont italic(QFont font)
 
 } // namespace
 
+// A message's bubble laid out in a row's rectangle: what paintRow draws and where a click on a
+// link lands.
+struct TimelineListView::LaidMessage
+{
+    Body body;
+    QTextLayout layout;
+    QRect bubble;
+    QPointF textOrigin;
+    int labelWidth = 0;
+};
+
+std::unique_ptr<TimelineListView::LaidMessage> TimelineListView::layMessage(const ChatMessage &message,
+                                                                            const QRect &rect) const
+{
+    const QFont title3 = TextScaling::font(m_settings, TextStyle::Title3);
+    const QFontMetrics caption(TextScaling::font(m_settings, TextStyle::Caption));
+    const bool assistant = message.role == ChatMessage::Role::Assistant;
+    auto laid = std::make_unique<LaidMessage>();
+    laid->body = messageBody(message, title3, ViewColors::named(NamedColor::Blue, palette()));
+    laid->layout.setText(laid->body.text);
+    laid->layout.setFont(title3);
+    QList<QTextLayout::FormatRange> formats = laid->body.formats;
+    if (!(message.text.isEmpty() && message.isStreaming))
+        formats += searchFormats(laid->body.text, m_model);
+    laid->layout.setFormats(formats);
+    const int maxContent = rect.width() - bubbleSideRoom - 2 * bubblePad;
+    const Laid text = layOut(laid->layout, maxContent);
+    const QString labelText = assistant ? Tr::tr("AI 回答") : Tr::tr("質問");
+    laid->labelWidth = caption.height() + 4 + caption.horizontalAdvance(labelText);
+    const int contentWidth = std::min(maxContent, int(std::ceil(std::max<qreal>(text.naturalWidth, laid->labelWidth))));
+    const int bubbleWidth = contentWidth + 2 * bubblePad;
+    const int left = assistant ? rect.left() : rect.right() + 1 - bubbleWidth;
+    laid->bubble = QRect(left, rect.top(), bubbleWidth, rect.height());
+    laid->textOrigin = QPointF(left + bubblePad, rect.top() + bubblePad + caption.height() + 3);
+    return laid;
+}
+
+std::optional<QString> TimelineListView::linkAt(const QPoint &pos) const
+{
+    const int offset = verticalScrollBar()->value();
+    const int row = rowAt(pos.y() + offset);
+    const ChatMessage *message = m_model.messageAt(row);
+    if (!message || message->role != ChatMessage::Role::Assistant || pos.y() < m_topMargin)
+        return std::nullopt;
+    const auto laid = layMessage(*message, rowRect(row).translated(0, -offset));
+    if (laid->body.links.isEmpty())
+        return std::nullopt;
+    const QPointF point = QPointF(pos) - laid->textOrigin;
+    for (int i = 0; i < laid->layout.lineCount(); ++i) {
+        const QTextLine line = laid->layout.lineAt(i);
+        if (!line.naturalTextRect().contains(point))
+            continue;
+        const int at = line.xToCursor(point.x(), QTextLine::CursorOnCharacter);
+        for (const BodyLink &link : laid->body.links) {
+            if (at >= link.start && at < link.start + link.length)
+                return link.address;
+        }
+        break;
+    }
+    return std::nullopt;
+}
+
 TimelineListView::TimelineListView(const AppSettings &settings, TimelineModel &model, QWidget *parent)
     : QAbstractScrollArea(parent)
     , m_settings(settings)
@@ -176,6 +249,7 @@ TimelineListView::TimelineListView(const AppSettings &settings, TimelineModel &m
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     viewport()->setAutoFillBackground(false);
+    viewport()->setMouseTracking(true); // the hand over links of answers
     setFocusPolicy(Qt::StrongFocus);
     setAccessibleName(Tr::tr("文字起こし"));
     verticalScrollBar()->setSingleStep(24);
@@ -299,7 +373,36 @@ void TimelineListView::scrollContentsBy(int, int)
 
 bool TimelineListView::viewportEvent(QEvent *event)
 {
+    switch (event->type()) {
+    case QEvent::MouseMove: {
+        // Links of answers are followed by a click: the hand shows over them.
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->buttons() == Qt::NoButton && linkAt(mouse->position().toPoint()))
+            viewport()->setCursor(Qt::PointingHandCursor);
+        else
+            viewport()->unsetCursor();
+        break;
+    }
+    case QEvent::MouseButtonPress: {
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        m_pressedLink = mouse->button() == Qt::LeftButton ? linkAt(mouse->position().toPoint()) : std::nullopt;
+        break;
+    }
+    case QEvent::MouseButtonRelease: {
+        // A link opens when the button goes up over the link it went down on.
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        const std::optional<QString> pressed = std::exchange(m_pressedLink, std::nullopt);
+        if (mouse->button() == Qt::LeftButton && pressed && linkAt(mouse->position().toPoint()) == pressed) {
+            Q_EMIT linkActivated(QUrl(*pressed, QUrl::StrictMode));
+            return true;
+        }
+        break;
+    }
+    default:
+        break;
+    }
     if (event->type() == QEvent::ToolTip) {
+
         auto *help = static_cast<QHelpEvent *>(event);
         const int row = rowAt(help->pos().y() + verticalScrollBar()->value());
         const auto *segment = m_model.segmentAt(row);
@@ -519,36 +622,26 @@ void TimelineListView::paintRow(QPainter &painter, int row, const QRect &rect) c
 
     if (const auto *m = m_model.messageAt(row)) {
         const bool assistant = m->role == ChatMessage::Role::Assistant;
-        const Body body = messageBody(*m, title3, ViewColors::named(NamedColor::Blue, pal));
-        QTextLayout layout(body.text, title3);
-        QList<QTextLayout::FormatRange> formats = body.formats;
-        if (!(m->text.isEmpty() && m->isStreaming))
-            formats += searchFormats(body.text, m_model);
-        layout.setFormats(formats);
-        const int maxContent = rect.width() - bubbleSideRoom - 2 * bubblePad;
-        const Laid laid = layOut(layout, maxContent);
+        const auto laid = layMessage(*m, rect);
+        const QRect &bubble = laid->bubble;
         const QString labelText = assistant ? Tr::tr("AI 回答") : Tr::tr("質問");
         const int iconSize = caption.height();
-        const int labelWidth = iconSize + 4 + caption.horizontalAdvance(labelText);
-        const int contentWidth = std::min(maxContent, int(std::ceil(std::max<qreal>(laid.naturalWidth, labelWidth))));
-        const int bubbleWidth = contentWidth + 2 * bubblePad;
-        const int left = assistant ? rect.left() : rect.right() + 1 - bubbleWidth;
-        const QRect bubble(left, rect.top(), bubbleWidth, rect.height());
         const QColor tint = assistant ? ViewColors::named(NamedColor::Purple, pal) : accent;
         painter.setPen(Qt::NoPen);
         painter.setBrush(ViewColors::withOpacity(tint, assistant ? 0.1 : 0.14));
         painter.drawRoundedRect(bubble, 10, 10);
         const QColor labelColour = assistant ? tint : ViewColors::named(NamedColor::Blue, pal);
         painter.drawPixmap(
-            left + bubblePad, rect.top() + bubblePad,
+            bubble.left() + bubblePad, rect.top() + bubblePad,
             SymbolIcons::pixmap(assistant ? Symbol::Sparkles : Symbol::PersonFill, iconSize, labelColour, dpr));
         painter.setFont(captionFont);
         painter.setPen(labelColour);
-        painter.drawText(QRect(left + bubblePad + iconSize + 4, rect.top() + bubblePad, labelWidth, caption.height()),
-                         Qt::AlignVCenter | Qt::AlignLeft, labelText);
+        painter.drawText(
+            QRect(bubble.left() + bubblePad + iconSize + 4, rect.top() + bubblePad, laid->labelWidth, caption.height()),
+            Qt::AlignVCenter | Qt::AlignLeft, labelText);
         const bool placeholder = m->text.isEmpty() && m->isStreaming;
         painter.setPen(placeholder ? secondary : text);
-        layout.draw(&painter, QPointF(left + bubblePad, rect.top() + bubblePad + caption.height() + 3));
+        laid->layout.draw(&painter, laid->textOrigin);
         return;
     }
 

@@ -2,7 +2,10 @@
 
 #include <QAbstractScrollArea>
 #include <QList>
+#include <QUrl>
 
+#include <memory>
+#include <optional>
 #include <vector>
 
 class QTextLayout;
@@ -11,6 +14,7 @@ namespace tovra {
 
 class AppSettings;
 class TimelineModel;
+struct ChatMessage;
 
 // The scrolled rows of a transcript timeline, painted here: a line with its speaker chip, time
 // and correction mark; a chat message in its bubble (questions at the trailing side, answers at
@@ -43,7 +47,12 @@ public:
     void scrollToEnd();
     void scrollToCentre(int row);
 
+    // The address of the answer's link under a point of the viewport, as the answer wrote it.
+    std::optional<QString> linkAt(const QPoint &pos) const;
+
 Q_SIGNALS:
+    // A link of an answer was clicked; the host decides whether it may be opened.
+    void linkActivated(const QUrl &url);
     // The offset or the content's height changed.
     void geometryChanged(int offset, int distance);
 
@@ -63,6 +72,8 @@ private:
     void updateScrollBar();
     void notifyGeometry();
     void paintRow(QPainter &painter, int row, const QRect &rect) const;
+    struct LaidMessage;
+    std::unique_ptr<LaidMessage> layMessage(const ChatMessage &message, const QRect &rect) const;
 
     const AppSettings &m_settings;
     TimelineModel &m_model;
@@ -72,6 +83,7 @@ private:
     std::vector<int> m_tops; // size rows + 1: the top of each row and the end
     int m_lastOffset = -1;
     int m_lastDistance = -1;
+    std::optional<QString> m_pressedLink;
 };
 
 } // namespace tovra

@@ -3,6 +3,7 @@
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "views/audioplayer.h"
+#include "views/linkopening.h"
 #include "views/ollamapullbanner.h"
 #include "views/playbacksync.h"
 #include "views/suggestionitems.h"
@@ -116,6 +117,8 @@ TranscriptTimelineView::TranscriptTimelineView(AppSettings &settings, LinkOpenin
     m_area = new QWidget(this);
     m_area->installEventFilter(this);
     m_list = new TimelineListView(settings, *m_model, m_area);
+    connect(m_list, &TimelineListView::linkActivated, this,
+            [links = &links](const QUrl &url) { links->openReplyLink(url); });
     m_strip = new SuggestionStripView(settings, links, m_area);
     m_strip->hide();
     m_searchBar = new SearchNavBar(settings, m_area);

@@ -135,6 +135,7 @@ private Q_SLOTS:
     void inputBarSwitches();
     void playbackCentresTheLineHeard();
     void playerRow();
+    void answerLinksOpenOnClick();
     void shots();
 
 private:
@@ -437,6 +438,59 @@ void TestTimelineView::playerRow()
     QVERIFY(!player.isPlaying());
     row.resize(480, 40);
     QVERIFY(saveShots(row, u"audio-player"_qs));
+}
+
+void TestTimelineView::answerLinksOpenOnClick()
+{
+    Rig rig(*this);
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    m_opener.opened.clear();
+    const QString docs = u"https://example.com/docs?a=1&b=2"_qs;
+    rig.view.setChat(
+        {msg(1, 10, u"[質問の中](https://example.com/q) は文字のまま"_qs, ChatMessage::Role::User),
+         msg(2, 12,
+             u"資料は [こちら](https://example.com/docs?a=1&b=2) にあります。[これ](javascript:alert(1)) は開きません"_qs,
+             ChatMessage::Role::Assistant)});
+    TimelineListView *list = rig.view.list();
+    QWidget *viewport = list->viewport();
+    const int offset = list->verticalScrollBar()->value();
+
+    // Every point of both rows: only the answer's web link is a link, and it has plain text on
+    // either side.
+    QPoint onLink;
+    QPoint plain;
+    QSet<QString> found;
+    for (int row = 0; row < 2; ++row) {
+        const QRect r = list->rowRect(row).translated(0, -offset);
+        for (int y = r.top(); y <= r.bottom(); y += 2) {
+            for (int x = r.left(); x <= r.right(); x += 2) {
+                if (const auto link = list->linkAt({x, y})) {
+                    found.insert(*link);
+                    if (onLink.isNull())
+                        onLink = {x, y};
+                } else if (row == 1 && !onLink.isNull() && plain.isNull() && y == onLink.y()) {
+                    plain = {x, y};
+                }
+            }
+        }
+    }
+    QCOMPARE(found, QSet<QString>{QUrl(docs).toString(QUrl::FullyEncoded)});
+    QVERIFY(!plain.isNull());
+
+    // A press that leaves the link before the release opens nothing; nor do the other buttons.
+    QTest::mousePress(viewport, Qt::LeftButton, {}, onLink);
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, plain);
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, plain);
+    QTest::mouseClick(viewport, Qt::MiddleButton, {}, onLink);
+    QCOMPARE(m_opener.opened, QList<QUrl>{});
+
+    QTest::mouseMove(viewport, onLink);
+    QCOMPARE(viewport->cursor().shape(), Qt::PointingHandCursor);
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, onLink);
+    QCOMPARE(m_opener.opened, QList<QUrl>{QUrl(docs)});
+    QTest::mouseMove(viewport, plain);
+    QCOMPARE(viewport->cursor().shape(), Qt::ArrowCursor);
 }
 
 void TestTimelineView::shots()
