@@ -84,7 +84,11 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
     m_tabs->addTab(new SuggestionTab(*m_state), Tr::tr("関連情報"));
     m_tabs->addTab(new CorrectionTab(*m_state), Tr::tr("補正"));
     if (s.makeAIModelsTab) {
-        m_tabs->addTab(s.makeAIModelsTab(nullptr), Tr::tr("AI モデル"));
+        QWidget *tab = s.makeAIModelsTab(nullptr);
+        // The program's tab is an AIModelsTab too: it reads its keys and rescans when the window
+        // appears, and follows the recording.
+        m_aiModels = qobject_cast<AIModelsTab *>(tab);
+        m_tabs->addTab(tab, Tr::tr("AI モデル"));
     } else {
         AIModelsTab::Services models;
         models.settings = s.settings;
@@ -115,6 +119,8 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
             models.clock = s.clock;
         m_aiModels = new AIModelsTab(models);
         m_tabs->addTab(m_aiModels, Tr::tr("AI モデル"));
+    }
+    if (m_aiModels) {
         connect(store, &TranscriptStore::changed, m_aiModels, [this](TranscriptStore::Field field) {
             if (field == TranscriptStore::Field::IsRunning && m_aiModels)
                 m_aiModels->recordingChanged();
@@ -153,7 +159,7 @@ SettingsWindow::~SettingsWindow()
 
 void SettingsWindow::setAIModelsTab(QWidget *tab)
 {
-    m_aiModels = nullptr;
+    m_aiModels = qobject_cast<AIModelsTab *>(tab);
     const QIcon icon = m_tabs->tabIcon(aiModelsIndex);
     QWidget *old = m_tabs->widget(aiModelsIndex);
     m_tabs->removeTab(aiModelsIndex);

@@ -9,7 +9,10 @@
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
 #include "localhttpserver.h"
+#include "settings_ui/aimodelstab.h"
+#include "settings_ui/secretfield.h"
 #include "shell/applaunch.h"
+#include "shell/appwindows.h"
 #include "shell/statusitem.h"
 #include "shell/versiongate.h"
 #include "shelltesting.h"
@@ -18,6 +21,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -118,6 +122,7 @@ private Q_SLOTS:
     void backfillAndPurgesOnTheClock();
     void testRunnerGetsNothing();
     void closingHidesWhileATrayExists();
+    void settingsWindowShowsTheStoredKeys();
 
 private:
     QTemporaryDir m_dir;
@@ -470,4 +475,26 @@ void TestLaunch::closingHidesWhileATrayExists()
 }
 
 QTEST_MAIN(TestLaunch)
+
+void TestLaunch::settingsWindowShowsTheStoredKeys()
+{
+    // The program's settings window: its AI models tab reads the keys stored before when the
+    // window appears.
+    ShellRig rig;
+    QVERIFY(rig.state->secrets().set(QStringLiteral("sk-stored"), QStringLiteral("api.openai")));
+    AppWindows windows(*rig.state);
+    windows.openSettings();
+    SettingsWindow *window = windows.settingsWindow();
+    QVERIFY(window && window->isVisible());
+    QVERIFY(window->findChild<AIModelsTab *>());
+    SecretField *field = nullptr;
+    for (SecretField *candidate : window->findChildren<SecretField *>()) {
+        if (candidate->account() == u"api.openai")
+            field = candidate;
+    }
+    QVERIFY(field);
+    QVERIFY(spinUntil([field] { return field->edit()->text() == u"sk-stored"; }));
+    window->close();
+}
+
 #include "tst_launch.moc"
