@@ -18,6 +18,10 @@ namespace tovra {
 
 namespace {
 
+// Raised whenever this process stores a sign-in or unlinks (main thread): an access token cached
+// under an older value is not used again.
+quint64 linkGeneration = 0;
+
 QString base64URL(const QByteArray &bytes)
 {
     return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
@@ -145,7 +149,9 @@ Task<void> GoogleAuth::exchange(QString code, QString verifier, QString redirect
         if (!stored)
             throw AuthError::tokenNotStored();
     }
+    ++linkGeneration;
     m_cached = std::move(granted.tokens);
+    m_cachedGeneration = linkGeneration;
 }
 
 Task<void> GoogleAuth::authorize()
@@ -202,8 +208,9 @@ void GoogleAuth::cancelAuthorization()
 Task<QString> GoogleAuth::accessToken()
 {
     Clock *const clock = co_await currentClock();
-    if (m_cached && m_cached->expiresAt > clock->now())
+    if (m_cached && m_cachedGeneration == linkGeneration && m_cached->expiresAt > clock->now())
         co_return m_cached->accessToken;
+    const quint64 generation = linkGeneration;
 
     auto read = [secrets = m_services.secrets] { return secrets->get(QString::fromLatin1(refreshTokenAccount)); };
     const std::optional<QString> refreshToken = co_await runInPool(std::move(read));
@@ -217,7 +224,11 @@ Task<QString> GoogleAuth::accessToken()
         {QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
     };
     Granted granted = co_await tokenRequest(std::move(fields), QStringLiteral("refresh failed"));
+    // Unlinked or linked anew meanwhile: the token belongs to a link that is gone.
+    if (generation != linkGeneration)
+        throw AuthError::notAuthorized();
     m_cached = granted.tokens;
+    m_cachedGeneration = generation;
     co_return granted.tokens.accessToken;
 }
 
@@ -232,6 +243,7 @@ Task<bool> GoogleAuth::isLinked()
 Task<void> GoogleAuth::unlink()
 {
     m_cached.reset();
+    ++linkGeneration;
     auto remove = [secrets = m_services.secrets] { secrets->remove(QString::fromLatin1(refreshTokenAccount)); };
     co_await runInPool(std::move(remove));
 }

@@ -27,7 +27,9 @@ class URLOpener;
 // The Google sign-in of one holder (the controller, the settings pane, the event link each build
 // their own): the authorization-code flow with PKCE (S256) over a loopback redirect, the refresh
 // token in the secret store under "google.refreshToken" (shared by every instance: the account
-// counts as linked while it is there), access tokens in this instance's memory only.
+// counts as linked while it is there), access tokens in this instance's memory only. A sign-in or
+// an unlink through any instance of the process ends the access tokens every instance cached
+// before it.
 //
 // Main thread; the operations are tasks. While authorize() waits for the browser, accessToken()
 // may run. The secret store is called on the thread pool. The owner keeps the object alive until
@@ -106,6 +108,7 @@ private:
     QString m_clientSecret;
     Services m_services;
     std::optional<Tokens> m_cached;
+    quint64 m_cachedGeneration = 0; // the link the cached token belongs to
     QPointer<LoopbackServer> m_receiver;
 };
 

@@ -81,6 +81,7 @@ private Q_SLOTS:
     void redirectWaitEnds();
     void keyringRefusesTheToken();
     void notAuthorizedWithoutRefreshToken();
+    void unlinkEndsEveryHoldersToken();
 
 private:
     std::unique_ptr<GoogleAuth> makeAuth(SecretStore &store, QString clientID = kClientID);
@@ -477,6 +478,39 @@ void TestGoogleAuth::notAuthorizedWithoutRefreshToken()
     QCOMPARE(authKind(probe), int(AuthError::Kind::NotAuthorized));
     QCOMPARE(messageOfProbe(probe), QStringLiteral("Google 連携が未完了です。"));
     QVERIFY(m_server->requests().isEmpty());
+}
+
+void TestGoogleAuth::unlinkEndsEveryHoldersToken()
+{
+    // The controller and the settings pane each hold a sign-in; the pane unlinks, then links
+    // again: the controller's cached token is not used past either.
+    m_store.set(kStoredRefresh, QString::fromLatin1(GoogleAuth::refreshTokenAccount));
+    const auto monitor = makeAuth(m_store);
+    const auto pane = makeAuth(m_store);
+    const auto token = [&](GoogleAuth &auth) {
+        auto probe = startTask(auth.accessToken(), m_clock);
+        [&] { QVERIFY(spinUntil([&] { return probe->done; })); }();
+        return probe;
+    };
+    QCOMPARE(token(*monitor)->value.value_or(QString()), QStringLiteral("ya29.access"));
+    QCOMPARE(token(*monitor)->value.value_or(QString()), QStringLiteral("ya29.access"));
+    QCOMPARE(m_server->requests().size(), 1); // cached
+
+    const auto unlink = startTask(pane->unlink(), m_clock);
+    QVERIFY(spinUntil([&] { return unlink->done; }));
+    QCOMPARE(authKind(token(*monitor)), int(AuthError::Kind::NotAuthorized));
+    QCOMPARE(m_server->requests().size(), 1);
+
+    const auto link = startTask(pane->authorize(), m_clock);
+    QVERIFY(spinUntil([&] { return link->done; }));
+    QVERIFY2(!link->error, qPrintable(messageOfProbe(link)));
+    QCOMPARE(m_server->requests().size(), 2);
+    QCOMPARE(token(*monitor)->value.value_or(QString()), QStringLiteral("ya29.access"));
+    QCOMPARE(m_server->requests().size(), 3); // renewed from the new link
+    QCOMPARE(formFields(m_server->requests().last().body).value(QStringLiteral("refresh_token")),
+             QStringLiteral("1//new-refresh-token"));
+    QCOMPARE(token(*pane)->value.value_or(QString()), QStringLiteral("ya29.access"));
+    QCOMPARE(m_server->requests().size(), 3); // the pane's own sign-in is still cached
 }
 
 QTEST_GUILESS_MAIN(TestGoogleAuth)
