@@ -291,8 +291,11 @@ void LiveDetailView::buildStatusBar(QWidget *bar)
 
 void LiveDetailView::setAllSessions(QList<TranscriptSession> allSessions)
 {
+    // Sessions saved meanwhile (a part of this meeting among them) are related too: the strip and
+    // the chat's related context take them.
     m_allSessions = std::move(allSessions);
     refreshStrip();
+    m_deps.liveRelated->setMatches(matches());
 }
 
 QList<RelatedSessionsService::Match> LiveDetailView::matches() const

@@ -400,6 +400,12 @@ void TestLiveDetail::relatedOnlyWithACurrentEvent()
     QCOMPARE(view.relatedStrip()->cards().size(), 1);
     QVERIFY(view.relatedStrip()->cards().first()->isVisible());
     QCOMPARE(rig.liveRelated.matches().size(), 1);
+    // A session saved later (the host hands in the reloaded list) joins both.
+    TranscriptSession part = sessionAt(2, QStringLiteral("設計レビュー"), tokyo(2026, 12, 14, 10));
+    part.attendees = past.attendees;
+    view.setAllSessions({past, part});
+    QCOMPARE(view.relatedStrip()->cards().size(), 2);
+    QCOMPARE(rig.liveRelated.matches().size(), 2);
     rig.store.setCurrentEvent(std::nullopt);
     QVERIFY(view.relatedStrip()->cards().isEmpty());
     QVERIFY(rig.liveRelated.matches().isEmpty());
