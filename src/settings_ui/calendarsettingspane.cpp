@@ -125,6 +125,14 @@ CalendarSettingsPane::CalendarSettingsPane(Services services, QWidget *parent)
         m_readTask = spawn(readLinkTask(m_services.secrets, m_guard.watch()), paneClock(m_services.clock));
 }
 
+void CalendarSettingsPane::readLink()
+{
+    if (!m_services.secrets || m_working || !m_linkTask.isFinished() || !m_unlinkTask.isFinished())
+        return;
+    m_readTask.cancel();
+    m_readTask = spawn(readLinkTask(m_services.secrets, m_guard.watch()), paneClock(m_services.clock));
+}
+
 Task<void> CalendarSettingsPane::readLinkTask(SecretStore *secrets, LifetimeGuard::Watch watch)
 {
     auto job = [secrets] { return secrets->get(QString::fromLatin1(GoogleAuth::refreshTokenAccount)).has_value(); };

@@ -72,6 +72,9 @@ public:
     void fetchCalendars();
     // Ends every task of the pane (a waiting sign-in gives up).
     void stopTasks();
+    // Asks the keyring again whether an account is linked (the window shown again: the onboarding
+    // may have linked one meanwhile); nothing while a link or an unlink runs.
+    void readLink();
 
 protected:
     void hideEvent(QHideEvent *event) override;

@@ -135,7 +135,8 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
     calendar.clientID = s.googleClientID;
     calendar.clientSecret = s.googleClientSecret;
     calendar.endpoints = s.googleEndpoints;
-    m_tabs->addTab(new CalendarSettingsPane(calendar), Tr::tr("カレンダー"));
+    m_calendar = new CalendarSettingsPane(calendar);
+    m_tabs->addTab(m_calendar, Tr::tr("カレンダー"));
     new TabIcons(m_tabs,
                  {SettingsIcons::Symbol::Gear, SettingsIcons::Symbol::Waveform, SettingsIcons::Symbol::LightBulb,
                   SettingsIcons::Symbol::WandAndStars, SettingsIcons::Symbol::Brain, SettingsIcons::Symbol::Calendar});
@@ -187,6 +188,8 @@ void SettingsWindow::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     m_state->readLaunchAtLogin();
+    if (m_calendar)
+        m_calendar->readLink();
     if (m_aiModels)
         m_aiModels->windowAppeared();
     m_appearTask.cancel();

@@ -10,6 +10,7 @@ class QTabWidget;
 namespace tovra {
 
 class AIModelsTab;
+class CalendarSettingsPane;
 
 // The settings window: six tabs (general, transcription, suggestions, correction, AI models,
 // calendar) in a fixed 540 × 520 frame. Every control stores its setting at once; nothing to
@@ -38,6 +39,7 @@ protected:
 private:
     SettingsState *m_state = nullptr;
     QPointer<AIModelsTab> m_aiModels;
+    QPointer<CalendarSettingsPane> m_calendar;
     QTabWidget *m_tabs = nullptr;
     TaskHandle m_appearTask;
 };

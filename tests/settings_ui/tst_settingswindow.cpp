@@ -82,6 +82,7 @@ private Q_SLOTS:
     void contextToggle();
     void enablingRules();
     void thresholdPushes();
+    void calendarLinkReadAgainOnShow();
     void calendarPaneStates_data();
     void calendarPaneStates();
     void calendarLinkFailsWhenTheTokenIsNotStored();
@@ -755,6 +756,29 @@ void TestSettingsWindow::thresholdPushes()
     auto *inWindow = qobject_cast<TranscriptionTab *>(window->tabs()->widget(1));
     inWindow->thresholdRow()->slider()->setValue(5);
     QVERIFY(std::fabs(m_settings->vadThreshold() - 0.01) < 1e-12);
+}
+
+void TestSettingsWindow::calendarLinkReadAgainOnShow()
+{
+    // The window is kept while hidden; an account linked meanwhile (by the onboarding) shows when
+    // it comes back, and so does an unlink.
+    const QString account = QString::fromLatin1(GoogleAuth::refreshTokenAccount);
+    m_keyring.remove(account);
+    auto window = makeWindow();
+    auto *pane = qobject_cast<CalendarSettingsPane *>(window->tabs()->widget(5));
+    QVERIFY(pane);
+    window->show();
+    QVERIFY(test::spinUntil([&] { return pane->isLinkKnown(); }));
+    QVERIFY(!pane->isLinked());
+    window->hide();
+    QVERIFY(m_keyring.set(QStringLiteral("1//linked-elsewhere"), account));
+    window->show();
+    QVERIFY(test::spinUntil([&] { return pane->isLinked(); }));
+    QVERIFY(!pane->unlinkButton()->isHidden());
+    window->hide();
+    m_keyring.remove(account);
+    window->show();
+    QVERIFY(test::spinUntil([&] { return !pane->isLinked(); }));
 }
 
 void TestSettingsWindow::calendarPaneStates_data()
