@@ -15,6 +15,8 @@ set(TOVRA_ANALYTICS_MEASUREMENT_ID "" CACHE STRING "Analytics measurement identi
 set(TOVRA_ANALYTICS_API_SECRET "" CACHE STRING "Analytics Measurement Protocol API secret")
 set(TOVRA_ANALYTICS_ENDPOINT "https://www.google-analytics.com" CACHE STRING "Analytics endpoint base")
 set(TOVRA_UPDATE_FEED_URL "" CACHE STRING "https address of the update feed (empty: no update checks)")
+# The maker's site, whose /agreement/ and /privacy/ pages (/en/… in English) the onboarding links.
+set(TOVRA_SITE_URL "" CACHE STRING "https address of the maker's site (empty: the terms links open nothing)")
 
 function(tovra_json_escape out value)
   string(REPLACE "\\" "\\\\" value "${value}")
@@ -31,6 +33,7 @@ tovra_json_escape(TOVRA_APPINFO_ANALYTICS_API_SECRET "${TOVRA_ANALYTICS_API_SECR
 tovra_json_escape(TOVRA_APPINFO_ANALYTICS_ENDPOINT "${TOVRA_ANALYTICS_ENDPOINT}")
 tovra_json_escape(TOVRA_APPINFO_UPDATE_POLICY_HOST "${TOVRA_UPDATE_POLICY_HOST}")
 tovra_json_escape(TOVRA_APPINFO_UPDATE_FEED_URL "${TOVRA_UPDATE_FEED_URL}")
+tovra_json_escape(TOVRA_APPINFO_SITE_URL "${TOVRA_SITE_URL}")
 
 # Beside the programs as in an installation: <prefix>/bin/tovra reads <prefix>/share/tovra/.
 configure_file(${PROJECT_SOURCE_DIR}/cmake/appinfo.json.in ${CMAKE_BINARY_DIR}/share/tovra/appinfo.json @ONLY)
