@@ -198,14 +198,25 @@ Task<void> RelatedContextBox::prepare(SessionSummarizer summarizer, int limit)
     const QList<RelatedSessionsService::Match> wanted = m_matches.mid(0, std::max(limit, 0));
     const Run run(this);
     QStringList entries;
+    bool stored = false;
     for (const RelatedSessionsService::Match &match : wanted) {
         const std::optional<QString> summary = co_await summarizer.summary(match.session);
         if (!run.box)
             co_return;
-        if (summary && !summary->isEmpty())
-            entries.append(entry(match, *summary));
+        if (!summary || summary->isEmpty())
+            continue;
+        entries.append(entry(match, *summary));
+        if (match.session.summary.value_or(QString()).isEmpty()) {
+            stored = true;
+            for (RelatedSessionsService::Match &held : m_matches) {
+                if (held.session.id == match.session.id)
+                    held.session.summary = *summary;
+            }
+        }
     }
     setText(entries.join(QStringLiteral("\n\n")));
+    if (stored)
+        Q_EMIT summariesStored();
 }
 
 } // namespace tovra

@@ -74,6 +74,8 @@ public:
     // Calls may overlap: each sets `text` when it ends, the last to end winning, and
     // `isPreparing` stays true until all have ended. The box may go while a call runs; the call
     // then ends at its next step without touching it. Passes on no failure but cancellation.
+    // A summary written for a session that had none is kept in the box's copy of its match too,
+    // and `summariesStored` tells the view to reload the history (the files changed).
     Task<void> prepare(SessionSummarizer summarizer, int limit);
 
     // The entry of one related session: "■ title(day / reason)\n" and its summary.
@@ -84,6 +86,7 @@ Q_SIGNALS:
     void isPreparingChanged();
     void textChanged();
     void matchesChanged();
+    void summariesStored();
 
 private:
     struct Run;

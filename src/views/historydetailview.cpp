@@ -127,6 +127,8 @@ HistoryDetailView::HistoryDetailView(const SessionViewDeps &deps, TranscriptSess
             return;
         spawn(m_related->prepare(*m_deps.summarizer, 4), m_clock);
     });
+    // Summaries written for the chat's context are in the files now: the history is read again.
+    connect(m_related, &RelatedContextBox::summariesStored, this, [this] { m_deps.store->noteHistoryChanged(); });
     connect(this, &HistoryDetailView::eventStateChanged, this, &HistoryDetailView::refreshHeader);
     refreshHeader();
 }

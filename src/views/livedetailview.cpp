@@ -174,6 +174,9 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<TranscriptSess
         if (m_deps.liveRelated->enabled())
             prepareRelated();
     });
+    // Summaries written for the chat's context are in the files now: the history is read again.
+    connect(m_deps.liveRelated, &RelatedContextBox::summariesStored, this,
+            [this] { m_deps.store->noteHistoryChanged(); });
 
     m_timeline->setSegments(store.segments());
     m_timeline->setChat(store.chat());

@@ -269,7 +269,14 @@ void TestRelatedSessions::contextText()
     box.setEnabled(true);
     box.setMatches(matches);
     QSignalSpy textSpy(&box, &RelatedContextBox::textChanged);
+    QSignalSpy storedSpy(&box, &RelatedContextBox::summariesStored);
     QVERIFY(prepare(box, rig, model, 4));
+    QCOMPARE(storedSpy.size(), 1);
+    // The box's own copy has the new summary: a prepare before the view reloads asks nothing.
+    QCOMPARE(box.matches().at(1).session.summary, std::optional<QString>(QStringLiteral("- 面談の日程を決めた")));
+    QVERIFY(prepare(box, rig, model, 2));
+    QCOMPARE(rig.script->calls.size(), 3);
+    QCOMPARE(storedSpy.size(), 1);
 
     const QString expected = QStringLiteral("■ 週次定例(") + DateFormatters::dayWithWeekday().format(someTime)
         + QStringLiteral(" / 同じ定例(繰り返し))\n- 予算を確認した\n\n■ 採用面談(")
@@ -293,6 +300,7 @@ void TestRelatedSessions::contextText()
     QCOMPARE(box.text(), expected);
     QCOMPARE(textSpy.size(), 1);
     QCOMPARE(rig.script->calls.size(), 3);
+    QCOMPARE(storedSpy.size(), 1);
 }
 
 void TestRelatedSessions::nothingToPrepare_data()
