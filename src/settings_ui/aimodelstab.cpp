@@ -3,6 +3,7 @@
 #include "core/async/lifetimeguard.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
+#include "llm/llmproviderfactory.h"
 #include "llm/ollamapullstate.h"
 #include "llm/ollamaservice.h"
 #include "llm/openaicompatibleprovider.h"
@@ -30,11 +31,6 @@ namespace tovra {
 using formparts::Tone;
 
 namespace {
-
-constexpr const char *kOpenAIKeyAccount = "api.openai";
-constexpr const char *kAnthropicKeyAccount = "api.anthropic";
-constexpr const char *kGeminiKeyAccount = "api.gemini";
-constexpr const char *kCompatibleKeyAccount = "openai.apiKey";
 
 QString localOllamaBase()
 {
@@ -188,15 +184,15 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
         QString help;
     };
     const QList<Cloud> clouds{
-        {Tr::tr("OpenAI API(GPT)"), kOpenAIKeyAccount, "settings.gptModel", &AppSettings::gptModel,
+        {Tr::tr("OpenAI API(GPT)"), LLMProviderFactory::openAIAccount, "settings.gptModel", &AppSettings::gptModel,
          &AppSettings::setGptModel, AIBackend::OpenAIAPI,
          QStringLiteral("platform.openai.com ")
              + Tr::tr("の API キー。既定モデルを設定(役割のモデル欄を空にするとこれが使われます)。")},
-        {Tr::tr("Anthropic API(Claude)"), kAnthropicKeyAccount, "settings.anthropicModel", &AppSettings::anthropicModel,
-         &AppSettings::setAnthropicModel, AIBackend::AnthropicAPI,
+        {Tr::tr("Anthropic API(Claude)"), LLMProviderFactory::anthropicAccount, "settings.anthropicModel",
+         &AppSettings::anthropicModel, &AppSettings::setAnthropicModel, AIBackend::AnthropicAPI,
          QStringLiteral("console.anthropic.com ") + Tr::tr("の API キー。モデルは正式 ID(例: claude-sonnet-4-5)。")},
-        {Tr::tr("Google Gemini API"), kGeminiKeyAccount, "settings.geminiModel", &AppSettings::geminiModel,
-         &AppSettings::setGeminiModel, AIBackend::GeminiAPI,
+        {Tr::tr("Google Gemini API"), LLMProviderFactory::geminiAccount, "settings.geminiModel",
+         &AppSettings::geminiModel, &AppSettings::setGeminiModel, AIBackend::GeminiAPI,
          QStringLiteral("aistudio.google.com ") + Tr::tr("の API キー。")},
     };
     for (const Cloud &cloud : clouds) {
@@ -248,7 +244,7 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
         model->setObjectName(QStringLiteral("apiModel"));
         form->addRow(Tr::tr("モデル"), model);
         if (d->writer) {
-            auto *field = new SecretField(*d->writer, QString::fromLatin1(kCompatibleKeyAccount),
+            auto *field = new SecretField(*d->writer, QString::fromLatin1(LLMProviderFactory::compatibleAccount),
                                           Tr::tr("ローカルは空でOK"), box);
             d->keyFields.append(field);
             form->addRow(Tr::tr("API キー"), field);

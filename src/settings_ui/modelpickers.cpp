@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QSignalBlocker>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 namespace tovra {
 
@@ -273,6 +274,22 @@ void LLMRolePicker::rebuildMenu()
         connect(action, &QAction::triggered, this, [this, identifier] { choosePreset(identifier); });
     }
     m_presetsButton->setEnabled(!presets.isEmpty());
+}
+
+QWidget *rolePickers(AppSettings &settings, QWidget *parent)
+{
+    auto *pickers = new QWidget(parent);
+    auto *column = new QVBoxLayout(pickers);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(new STTModelPicker(Tr::tr("ライブ書き起こし"), SettingsBinding::engine(settings),
+                                         SettingsBinding::whisperModel(settings)));
+    column->addWidget(new LLMRolePicker(Tr::tr("相談"), SettingsBinding::consultBackend(settings),
+                                        SettingsBinding::consultModel(settings)));
+    column->addWidget(new LLMRolePicker(Tr::tr("サジェスト"), SettingsBinding::suggestBackend(settings),
+                                        SettingsBinding::suggestModel(settings)));
+    column->addWidget(new LLMRolePicker(Tr::tr("補正"), SettingsBinding::correctionBackend(settings),
+                                        SettingsBinding::correctionModel(settings)));
+    return pickers;
 }
 
 } // namespace tovra

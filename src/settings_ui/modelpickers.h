@@ -112,4 +112,7 @@ private:
     QToolButton *m_presetsButton = nullptr;
 };
 
+// The role rows of the AI models tab: the live engine and the model of each language-model role.
+QWidget *rolePickers(AppSettings &settings, QWidget *parent);
+
 } // namespace tovra

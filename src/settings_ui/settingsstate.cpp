@@ -7,6 +7,7 @@
 #include "core/services/secretstore.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
+#include "llm/llmproviderfactory.h"
 #include "llm/ollamaservice.h"
 #include "session/transcriptstore.h"
 #include "settings_ui/dataimportdialog.h"
@@ -80,8 +81,9 @@ Task<void> SettingsState::loadKeysRun(LifetimeGuard::Watch watch)
     if (secrets) {
         auto job = [secrets] {
             std::array<QString, 4> read;
-            const std::array<const char *, 4> accounts{openAICompatibleKeyAccount, openAIKeyAccount,
-                                                       anthropicKeyAccount, geminiKeyAccount};
+            const std::array<const char *, 4> accounts{
+                LLMProviderFactory::compatibleAccount, LLMProviderFactory::openAIAccount,
+                LLMProviderFactory::anthropicAccount, LLMProviderFactory::geminiAccount};
             for (size_t i = 0; i < accounts.size(); ++i)
                 read[i] = secrets->get(QString::fromLatin1(accounts[i])).value_or(QString());
             return read;

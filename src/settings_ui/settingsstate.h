@@ -77,12 +77,6 @@ class SettingsState final : public QObject
     Q_OBJECT
 
 public:
-    // Secret-store accounts of the four key fields.
-    static constexpr const char *openAICompatibleKeyAccount = "openai.apiKey";
-    static constexpr const char *openAIKeyAccount = "api.openai";
-    static constexpr const char *anthropicKeyAccount = "api.anthropic";
-    static constexpr const char *geminiKeyAccount = "api.gemini";
-
     explicit SettingsState(SettingsServices services, QObject *parent = nullptr);
     ~SettingsState() override;
 

@@ -100,20 +100,7 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
         models.onDevice = s.onDevice;
         models.isRecording = [store] { return store->isRunning(); };
         AppSettings *settings = s.settings;
-        models.rolePickers = [settings](QWidget *parent) {
-            auto *pickers = new QWidget(parent);
-            auto *column = new QVBoxLayout(pickers);
-            column->setContentsMargins(0, 0, 0, 0);
-            column->addWidget(new STTModelPicker(Tr::tr("ライブ書き起こし"), SettingsBinding::engine(*settings),
-                                                 SettingsBinding::whisperModel(*settings)));
-            column->addWidget(new LLMRolePicker(Tr::tr("相談"), SettingsBinding::consultBackend(*settings),
-                                                SettingsBinding::consultModel(*settings)));
-            column->addWidget(new LLMRolePicker(Tr::tr("サジェスト"), SettingsBinding::suggestBackend(*settings),
-                                                SettingsBinding::suggestModel(*settings)));
-            column->addWidget(new LLMRolePicker(Tr::tr("補正"), SettingsBinding::correctionBackend(*settings),
-                                                SettingsBinding::correctionModel(*settings)));
-            return pickers;
-        };
+        models.rolePickers = [settings](QWidget *parent) { return rolePickers(*settings, parent); };
         models.presets = [](AIBackend backend) { return modelPresets(backend); };
         if (s.clock)
             models.clock = s.clock;
@@ -175,11 +162,8 @@ Task<void> appear(QPointer<SettingsState> state)
     // The task starts after the show; the window may have gone by then.
     if (!state)
         co_return;
+    // The Ollama probe on show is the AI models tab's own.
     co_await state->loadKeys();
-    const bool cancelled = co_await isCancelled();
-    if (cancelled || !state)
-        co_return;
-    co_await state->refreshOllama();
 }
 
 } // namespace

@@ -88,8 +88,7 @@ AppState::AppState(Config config)
     m_audioSources = std::make_unique<AudioSourceProbe>(
         config.outputApps ? config.outputApps : std::make_shared<PulseOutputAppLister>(),
         config.windowTitles ? config.windowTitles : std::make_shared<X11WindowTitleLister>(), *m_clock);
-    m_googleAuth = std::make_unique<GoogleAuth>(m_info.googleOAuthClientID(), m_info.googleOAuthClientSecret(),
-                                                GoogleAuth::Services{m_network, m_secrets, m_urlOpener, {}});
+    m_googleAuth = makeGoogleAuth();
 
     TranscriptStore::Services services;
     services.settings = m_settings.get();
@@ -107,9 +106,7 @@ AppState::AppState(Config config)
         config.whisperRuntime ? config.whisperRuntime : std::make_shared<UnavailableWhisperRuntime>();
     // The calendar monitor of recordings bound to events: the sign-in of the build's OAuth
     // client (the refresh token in the keyring) and the queries of the chosen calendar.
-    services.makeCalendarService = [this](const AppSettings &current) {
-        return std::make_shared<GoogleCalendarService>(*m_googleAuth, current.calendarID(), *m_network);
-    };
+    services.makeCalendarService = [this](const AppSettings &current) { return makeCalendarService(current); };
     if (config.adjustStore)
         config.adjustStore(services);
     m_store = std::make_unique<TranscriptStore>(std::move(services));
@@ -161,6 +158,17 @@ void AppState::requestUpdateCheck()
     if (m_updateCheck)
         m_updateCheck();
     Q_EMIT updateCheckRequested();
+}
+
+std::shared_ptr<GoogleCalendarService> AppState::makeCalendarService(const AppSettings &settings) const
+{
+    return std::make_shared<GoogleCalendarService>(*m_googleAuth, settings.calendarID(), *m_network);
+}
+
+std::unique_ptr<GoogleAuth> AppState::makeGoogleAuth() const
+{
+    return std::make_unique<GoogleAuth>(m_info.googleOAuthClientID(), m_info.googleOAuthClientSecret(),
+                                        GoogleAuth::Services{m_network, m_secrets, m_urlOpener, {}});
 }
 
 } // namespace tovra

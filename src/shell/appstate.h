@@ -24,6 +24,7 @@ class ConversationModel;
 class DeviceBackends;
 class DuckDuckGoSearch;
 class GoogleAuth;
+class GoogleCalendarService;
 class LinkOpening;
 class LLMProviderFactory;
 class LocalModelManager;
@@ -111,6 +112,10 @@ public:
     OnDeviceLanguageModel &onDeviceModel() const { return *m_onDevice; }
     AudioSourceProbe &audioSources() const { return *m_audioSources; }
     GoogleAuth &googleAuth() const { return *m_googleAuth; }
+    // The queries of the calendar chosen in settings, over the graph's sign-in.
+    std::shared_ptr<GoogleCalendarService> makeCalendarService(const AppSettings &settings) const;
+    // A sign-in of its own for a window that links the account (the onboarding).
+    std::unique_ptr<GoogleAuth> makeGoogleAuth() const;
 
     // The live chat's providers, read at each call: the transcript (with the related context
     // under its heading while the box is on and has text) and the subject (the bound event's

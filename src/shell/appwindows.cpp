@@ -20,10 +20,9 @@
 #include "settings_ui/updatercontroller.h"
 #include "shell/appstate.h"
 #include "shell/mainwindow.h"
+#include "shell/sessiondetailviews.h"
 #include "shell/versiongate.h"
 #include "views/dialogfilechooser.h"
-#include "views/historydetailview.h"
-#include "views/livedetailview.h"
 #include "views/sessionviewdeps.h"
 #include "views/textscaling.h"
 #include "views/viewcolors.h"
@@ -38,34 +37,6 @@ namespace {
 Task<void> startRecording(TranscriptStore &store)
 {
     co_await store.start();
-}
-
-// The role rows of the AI models tab: the live engine and the model of each language-model role.
-QWidget *rolePickers(AppSettings &settings, QWidget *parent)
-{
-    auto *box = new QWidget(parent);
-    auto *layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new STTModelPicker(Tr::tr("ライブ書き起こし"), SettingsBinding::engine(settings),
-                                         SettingsBinding::whisperModel(settings), box));
-    layout->addWidget(new LLMRolePicker(Tr::tr("相談"), SettingsBinding::consultBackend(settings),
-                                        SettingsBinding::consultModel(settings), box));
-    layout->addWidget(new LLMRolePicker(Tr::tr("サジェスト"), SettingsBinding::suggestBackend(settings),
-                                        SettingsBinding::suggestModel(settings), box));
-    layout->addWidget(new LLMRolePicker(Tr::tr("補正"), SettingsBinding::correctionBackend(settings),
-                                        SettingsBinding::correctionModel(settings), box));
-    auto *help = new QLabel(Tr::tr("文字起こしAI(ライブ)と汎用AI(相談/サジェスト/補正)は別系統です。"
-                                   "モデル欄が空ならプロバイダーの既定モデルを使います。"
-                                   "キー/接続先は下のプロバイダー設定で共通管理します。"),
-                            box);
-    help->setTextFormat(Qt::PlainText);
-    help->setWordWrap(true);
-    help->setFont(TextScaling::font(settings, TextStyle::Caption));
-    QPalette secondary = help->palette();
-    secondary.setColor(QPalette::WindowText, ViewColors::named(NamedColor::Secondary, help->palette()));
-    help->setPalette(secondary);
-    layout->addWidget(help);
-    return box;
 }
 
 } // namespace
@@ -111,29 +82,9 @@ MainWindow *AppWindows::mainWindow(std::function<bool()> hasTray, std::function<
     };
     deps.summarizer.emplace(state.settings(), state.models(), state.onDeviceModel());
     deps.googleClientID = state.info().googleOAuthClientID();
-    deps.makeCalendarService = [&state](const AppSettings &settings) {
-        return std::make_shared<GoogleCalendarService>(state.googleAuth(), settings.calendarID(), state.network());
-    };
+    deps.makeCalendarService = [&state](const AppSettings &settings) { return state.makeCalendarService(settings); };
 
-    MainWindow::Views views;
-    views.makeLive = [deps](const QList<TranscriptSession> &all, MainWindow::OpenSession open) -> QWidget * {
-        return new LiveDetailView(deps, all, std::move(open));
-    };
-    views.updateLive = [](QWidget *live, const QList<TranscriptSession> &all) {
-        if (auto *view = qobject_cast<LiveDetailView *>(live))
-            view->setAllSessions(all);
-    };
-    views.makeHistory = [deps](const TranscriptSession &session, const QList<TranscriptSession> &all,
-                               MainWindow::OpenSession open, std::function<void()> onDelete,
-                               const std::optional<HistorySearch::Focus> &focus) -> QWidget * {
-        return new HistoryDetailView(deps, session, all, std::move(open), std::move(onDelete), focus);
-    };
-    views.updateHistory = [](QWidget *widget, const TranscriptSession &session, const QList<TranscriptSession> &all) {
-        if (auto *view = qobject_cast<HistoryDetailView *>(widget)) {
-            view->setSession(session);
-            view->setAllSessions(all);
-        }
-    };
+    MainWindow::Views views = sessionDetailViews(std::move(deps));
     views.makeOnboarding = [&state](std::function<void()> onFinish) -> QWidget * {
         OnboardingView::Services services;
         services.settings = &state.settings();
@@ -145,11 +96,7 @@ MainWindow *AppWindows::mainWindow(std::function<bool()> hasTray, std::function<
         services.sendEvent = [&state](const QString &name, const AnalyticsParams &params) {
             state.analytics().send(name, params);
         };
-        services.makeAuth = [&state] {
-            return std::make_unique<GoogleAuth>(
-                state.info().googleOAuthClientID(), state.info().googleOAuthClientSecret(),
-                GoogleAuth::Services{&state.network(), &state.secrets(), &state.urlOpener(), {}});
-        };
+        services.makeAuth = [&state] { return state.makeGoogleAuth(); };
         services.startRecording = [&state] { spawn(startRecording(state.store()), state.clock()); };
         services.site = QUrl(state.info().value(QStringLiteral("SiteURL")));
         services.clock = &state.clock();

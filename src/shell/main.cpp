@@ -32,12 +32,13 @@ using namespace tovra;
 
 namespace {
 
-// What the session store holds, at the start.
-void reportStore(const TranscriptStore &store)
+// What the session store holds, at the start: the main window has just read the saved sessions.
+void reportStore(const TranscriptStore &store, const MainWindow *window)
 {
     QTextStream out(stdout);
-    out << "Tovra: " << SessionPersistence::loadAll().size() << " saved session(s) in "
-        << SessionPersistence::directory() << '\n';
+    const qsizetype saved =
+        window && window->isVisible() ? window->sessions().size() : SessionPersistence::loadAll().size();
+    out << "Tovra: " << saved << " saved session(s) in " << SessionPersistence::directory() << '\n';
     if (!store.segments().isEmpty())
         out << "An autosaved live session is waiting (" << store.segments().size() << " line(s)).\n";
     out.flush();
@@ -88,7 +89,7 @@ int main(int argc, char **argv)
     hooks.startUpdater = [&windows] { windows->updater().start(); };
     auto launcher = std::make_unique<AppLauncher>(state, std::move(hooks));
     if (launcher->run())
-        reportStore(store);
+        reportStore(store, windows->mainWindow());
 #ifdef TOVRA_TEST_DRIVER
     std::unique_ptr<TestDriver> driver;
     if (qEnvironmentVariable("TOVRA_TEST_DRIVER") == u"1")

@@ -3,12 +3,14 @@
 #include "views/historydetailview.h"
 #include "views/livedetailview.h"
 
+#include <memory>
+
 namespace tovra {
 
-MainWindow::Views sessionDetailViews(const SessionViewDeps &deps)
+MainWindow::Views sessionDetailViews(SessionViewDeps deps)
 {
     MainWindow::Views views;
-    const SessionViewDeps *shared = &deps;
+    const auto shared = std::make_shared<const SessionViewDeps>(std::move(deps));
     views.makeLive = [shared](const QList<TranscriptSession> &all, MainWindow::OpenSession open) -> QWidget * {
         return new LiveDetailView(*shared, all, std::move(open));
     };
@@ -22,10 +24,8 @@ MainWindow::Views sessionDetailViews(const SessionViewDeps &deps)
         return new HistoryDetailView(*shared, session, all, std::move(open), std::move(onDelete), focus);
     };
     views.updateHistory = [](QWidget *widget, const TranscriptSession &session, const QList<TranscriptSession> &all) {
-        if (auto *view = qobject_cast<HistoryDetailView *>(widget)) {
-            view->setSession(session);
-            view->setAllSessions(all);
-        }
+        if (auto *view = qobject_cast<HistoryDetailView *>(widget))
+            view->setRecords(session, all);
     };
     return views;
 }

@@ -6,7 +6,8 @@
 namespace tovra {
 
 // The main window's detail views over the session views: the live session view and the
-// saved-session view, built with deps (which must outlive the window).
-MainWindow::Views sessionDetailViews(const SessionViewDeps &deps);
+// saved-session view, all built with one copy of deps (the services it points to must outlive the
+// window).
+MainWindow::Views sessionDetailViews(SessionViewDeps deps);
 
 } // namespace tovra

@@ -1,5 +1,7 @@
 #include "views/elidedlabel.h"
 
+#include "views/textpainting.h"
+
 #include <QEvent>
 #include <QFontMetrics>
 
@@ -53,15 +55,6 @@ void ElidedLabel::changeEvent(QEvent *event)
     }
 }
 
-namespace {
-
-QString withoutMnemonic(QString text)
-{
-    return text.replace(u'&', QStringLiteral("&&"));
-}
-
-} // namespace
-
 ElidedMenuButton::ElidedMenuButton(QWidget *parent)
     : QToolButton(parent)
 {}
@@ -78,7 +71,7 @@ void ElidedMenuButton::setTextParts(const QString &title, const QString &suffix)
 void ElidedMenuButton::refit()
 {
     // What the button needs besides its text (icon, margins, menu arrow) comes from the style.
-    setText(withoutMnemonic(fullText()));
+    setText(TextPainting::withoutMnemonic(fullText()));
     const QFontMetrics metrics = fontMetrics();
     const int chrome = sizeHint().width() - metrics.horizontalAdvance(fullText());
     const int room = width() - chrome;
@@ -89,10 +82,10 @@ void ElidedMenuButton::refit()
     // text is cut at its end instead.
     const int titleRoom = room - metrics.horizontalAdvance(m_suffix);
     if (titleRoom < metrics.horizontalAdvance(m_title.left(3) + QStringLiteral("…"))) {
-        setText(withoutMnemonic(metrics.elidedText(fullText(), Qt::ElideRight, std::max(0, room))));
+        setText(TextPainting::withoutMnemonic(metrics.elidedText(fullText(), Qt::ElideRight, std::max(0, room))));
         return;
     }
-    setText(withoutMnemonic(metrics.elidedText(m_title, Qt::ElideRight, titleRoom) + m_suffix));
+    setText(TextPainting::withoutMnemonic(metrics.elidedText(m_title, Qt::ElideRight, titleRoom) + m_suffix));
 }
 
 void ElidedMenuButton::resizeEvent(QResizeEvent *event)

@@ -509,9 +509,8 @@ void HistoryDetailView::askToMerge()
     // The target's name may come from someone else's invitation: never markup, never a mnemonic.
     for (QLabel *label : m_confirm->findChildren<QLabel *>())
         label->setTextFormat(Qt::PlainText);
-    QString buttonName = name;
-    buttonName.replace(u'&', QStringLiteral("&&"));
-    QPushButton *merge = m_confirm->addButton(Tr::tr("「%1」にまとめる").arg(buttonName), QMessageBox::AcceptRole);
+    QPushButton *merge = m_confirm->addButton(Tr::tr("「%1」にまとめる").arg(TextPainting::withoutMnemonic(name)),
+                                              QMessageBox::AcceptRole);
     QPushButton *cancel = m_confirm->addButton(Tr::tr("キャンセル"), QMessageBox::RejectRole);
     m_confirm->setDefaultButton(cancel);
     m_confirm->setEscapeButton(cancel);
@@ -678,8 +677,21 @@ void HistoryDetailView::refreshHeader()
 
 void HistoryDetailView::setSession(TranscriptSession session)
 {
+    if (takeSession(std::move(session)))
+        refreshDerived();
+}
+
+void HistoryDetailView::setRecords(TranscriptSession session, QList<TranscriptSession> allSessions)
+{
+    takeSession(std::move(session));
+    m_allSessions = std::move(allSessions);
+    refreshDerived();
+}
+
+bool HistoryDetailView::takeSession(TranscriptSession session)
+{
     if (session.id != m_session.id)
-        return;
+        return false;
     m_session = std::move(session);
     // What the record shows is taken anew (lines corrected or merged in, a new summary); the
     // view's own state (title being typed, names, chat, picker) stays.
@@ -695,16 +707,17 @@ void HistoryDetailView::setSession(TranscriptSession session)
     }
     if (m_wrapUp)
         m_wrapUp->setText(m_session.summary.value_or(QString()));
-    computeDerived();
-    m_related->setMatches(m_matches);
-    if (m_strip)
-        m_strip->setMatches(m_matches);
-    refreshHeader();
+    return true;
 }
 
 void HistoryDetailView::setAllSessions(QList<TranscriptSession> allSessions)
 {
     m_allSessions = std::move(allSessions);
+    refreshDerived();
+}
+
+void HistoryDetailView::refreshDerived()
+{
     computeDerived();
     m_related->setMatches(m_matches);
     if (m_strip)

@@ -64,6 +64,8 @@ public:
     // The reloaded record of the same session and the reloaded history.
     void setSession(TranscriptSession session);
     void setAllSessions(QList<TranscriptSession> allSessions);
+    // Both at once, after a reload: the related sessions and the header are worked out once.
+    void setRecords(TranscriptSession session, QList<TranscriptSession> allSessions);
 
     const TranscriptSession &session() const { return m_session; }
     const std::optional<TranscriptSession> &previousSession() const { return m_previous; }
@@ -127,6 +129,9 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    // Takes the reloaded record when it is this view's; whether it was.
+    bool takeSession(TranscriptSession session);
+    void refreshDerived();
     void buildHeader(QWidget *header);
     void buildBody();
     void refreshHeader();

@@ -11,6 +11,7 @@
 #include "views/relatedstrip.h"
 #include "views/sessionexport.h"
 #include "views/symbolicons.h"
+#include "views/textpainting.h"
 #include "views/textscaling.h"
 #include "views/timelineinputbar.h"
 #include "views/timelineview.h"
@@ -49,12 +50,6 @@ QPushButton *smallButton(const QString &text, const QString &help, QWidget *pare
     button->setIconSize(QSize(14, 14));
     button->setToolTip(help);
     return button;
-}
-
-// Menu texts read "&" as a mnemonic: a title from an invitation is shown as it is.
-QString menuText(QString text)
-{
-    return text.replace(u'&', QStringLiteral("&&"));
 }
 
 QString onOffHelp(const QString &subject, bool on)
@@ -433,9 +428,10 @@ void LiveDetailView::refreshEventControl()
         menu->clear();
         for (const CalEvent &event : candidates) {
             const bool chosen = current && current->id == event.id;
-            QAction *action = menu->addAction(SymbolIcons::icon(chosen ? Symbol::Checkmark : Symbol::Calendar, 14,
-                                                                p.color(QPalette::WindowText), dpr),
-                                              menuText(Tr::tr("%1  %2").arg(timeRange(event), event.title)));
+            QAction *action =
+                menu->addAction(SymbolIcons::icon(chosen ? Symbol::Checkmark : Symbol::Calendar, 14,
+                                                  p.color(QPalette::WindowText), dpr),
+                                TextPainting::withoutMnemonic(Tr::tr("%1  %2").arg(timeRange(event), event.title)));
             action->setData(event.id);
             connect(action, &QAction::triggered, this, [this, event] { chooseEvent(event); });
         }

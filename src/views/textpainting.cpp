@@ -35,6 +35,11 @@ QStringList lines(const QString &text, const QFont &font, int width, int maxLine
     return result;
 }
 
+QString withoutMnemonic(QString text)
+{
+    return text.replace(u'&', QStringLiteral("&&"));
+}
+
 } // namespace TextPainting
 
 ToneLabel::ToneLabel(QWidget *parent)

@@ -16,6 +16,10 @@ namespace TextPainting {
 // more would follow.
 QStringList lines(const QString &text, const QFont &font, int width, int maxLines);
 
+// A text for a button or menu, which reads "&" as a mnemonic: a title from an invitation is shown
+// as it is.
+QString withoutMnemonic(QString text);
+
 } // namespace TextPainting
 
 // A label whose text takes one of the named colours, kept right when the appearance changes.
