@@ -181,6 +181,13 @@ void RelatedContextBox::setText(const QString &value)
     Q_EMIT textChanged();
 }
 
+QString RelatedContextBox::withContext(const QString &transcript) const
+{
+    if (!m_enabled || m_text.isEmpty())
+        return transcript;
+    return transcript + QStringLiteral("\n\n【関連する過去の文脈(要約)】\n") + m_text;
+}
+
 QString RelatedContextBox::entry(const RelatedSessionsService::Match &match, const QString &summary)
 {
     const TranscriptSession &session = match.session;

@@ -78,6 +78,10 @@ public:
     // and `summariesStored` tells the view to reload the history (the files changed).
     Task<void> prepare(SessionSummarizer summarizer, int limit);
 
+    // The transcript the chat reads: with the text under its heading while the box is on and
+    // has text.
+    QString withContext(const QString &transcript) const;
+
     // The entry of one related session: "■ title(day / reason)\n" and its summary.
     static QString entry(const RelatedSessionsService::Match &match, const QString &summary);
 

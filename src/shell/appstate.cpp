@@ -138,10 +138,7 @@ AppState::~AppState()
 
 QString AppState::liveTranscript() const
 {
-    const QString text = m_store->fullText();
-    if (m_liveRelated->enabled() && !m_liveRelated->text().isEmpty())
-        return text + QStringLiteral("\n\n【関連する過去の文脈(要約)】\n") + m_liveRelated->text();
-    return text;
+    return m_liveRelated->withContext(m_store->fullText());
 }
 
 QString AppState::liveSubject() const

@@ -54,26 +54,6 @@ QString mergeTargetName(const TranscriptSession &target)
     return target.eventTitle && !target.eventTitle->isEmpty() ? *target.eventTitle : target.title;
 }
 
-// The colour comes from the appearance of the view itself: on a change of appearance the view
-// hears of it before its children have their new palettes.
-void setTone(QWidget *widget, NamedColor tone, const QPalette &appearance)
-{
-    QPalette p = widget->palette();
-    p.setColor(QPalette::WindowText, ViewColors::named(tone, appearance));
-    p.setColor(QPalette::ButtonText, ViewColors::named(tone, appearance));
-    widget->setPalette(p);
-}
-
-QPushButton *smallButton(const QString &text, QWidget *parent)
-{
-    auto *button = new QPushButton(text, parent);
-    QFont font = button->font();
-    font.setPointSizeF(font.pointSizeF() * 0.92);
-    button->setFont(font);
-    button->setIconSize(QSize(14, 14));
-    return button;
-}
-
 } // namespace
 
 HistoryDetailView::HistoryDetailView(const SessionViewDeps &deps, TranscriptSession session,
@@ -221,10 +201,8 @@ ConversationModel::Callbacks HistoryDetailView::chatHooks()
         QStringList lines;
         for (const TranscriptSegment &segment : session.segments)
             lines.append(segment.text);
-        QString text = lines.join(u'\n');
-        if (related && related->enabled() && !related->text().isEmpty())
-            text += QStringLiteral("\n\n【関連する過去の文脈(要約)】\n") + related->text();
-        return text;
+        const QString text = lines.join(u'\n');
+        return related ? related->withContext(text) : text;
     };
     hooks.segments = [session] {
         QStringList lines;
@@ -275,7 +253,7 @@ void HistoryDetailView::buildHeader(QWidget *header)
     eventRow->setSpacing(8);
     m_eventIcon = new QLabel(header);
     m_eventLabel = new ElidedLabel(header);
-    m_eventButton = smallButton(Tr::tr("予定を変更"), header);
+    m_eventButton = TextPainting::smallButton(Tr::tr("予定を変更"), header);
     const bool calendarReady = !m_deps.googleClientID.isEmpty();
     m_eventButton->setEnabled(calendarReady);
     m_eventButton->setToolTip(calendarReady ? Tr::tr("この時間帯の予定から選び直す")
@@ -304,11 +282,11 @@ void HistoryDetailView::buildHeader(QWidget *header)
 
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(6);
-    m_mergeButton = smallButton(Tr::tr("直前にまとめる"), header);
+    m_mergeButton = TextPainting::smallButton(Tr::tr("直前にまとめる"), header);
     m_mergeButton->setToolTip(Tr::tr("分割された同じ会議を、直前の履歴に統合します"));
-    m_exportButton = smallButton(Tr::tr("Markdown"), header);
+    m_exportButton = TextPainting::smallButton(Tr::tr("Markdown"), header);
     m_exportButton->setToolTip(Tr::tr("Markdown"));
-    m_deleteButton = smallButton(Tr::tr("削除"), header);
+    m_deleteButton = TextPainting::smallButton(Tr::tr("削除"), header);
     m_deleteButton->setToolTip(Tr::tr("この履歴(音声含む)を削除"));
     buttons->addWidget(m_mergeButton, 0, Qt::AlignTop);
     buttons->addWidget(m_exportButton, 0, Qt::AlignTop);
@@ -445,7 +423,7 @@ void HistoryDetailView::showStatus(const QString &text, bool failure)
     m_statusFailure = failure;
     m_statusLabel->setText(text);
     m_statusLabel->setVisible(!text.isEmpty());
-    setTone(m_statusLabel, failure ? NamedColor::Orange : NamedColor::Secondary, palette());
+    ViewColors::setTone(m_statusLabel, failure ? NamedColor::Orange : NamedColor::Secondary, palette());
 }
 
 void HistoryDetailView::titleEdited()
@@ -654,15 +632,15 @@ void HistoryDetailView::refreshHeader()
     const QString eventText = linked ? *m_linkedEventTitle : QStringLiteral("予定リンクなし");
     m_eventLabel->setFullText(eventText);
     const NamedColor eventTone = linked ? NamedColor::Blue : NamedColor::Secondary;
-    setTone(m_eventLabel, eventTone, palette());
+    ViewColors::setTone(m_eventLabel, eventTone, palette());
     m_eventIcon->setPixmap(SymbolIcons::pixmap(Symbol::Calendar, 14, ViewColors::named(eventTone, p), dpr));
     const QString attendees = m_linkedAttendees.join(QStringLiteral(", "));
     m_attendees->setFullText(attendees);
     m_attendees->setVisible(!m_linkedAttendees.isEmpty());
     m_attendeesIcon->setVisible(!m_linkedAttendees.isEmpty());
-    setTone(m_attendees, NamedColor::Secondary, palette());
-    setTone(m_startLabel, NamedColor::Secondary, palette());
-    setTone(m_statusLabel, m_statusFailure ? NamedColor::Orange : NamedColor::Secondary, palette());
+    ViewColors::setTone(m_attendees, NamedColor::Secondary, palette());
+    ViewColors::setTone(m_startLabel, NamedColor::Secondary, palette());
+    ViewColors::setTone(m_statusLabel, m_statusFailure ? NamedColor::Orange : NamedColor::Secondary, palette());
     m_attendeesIcon->setPixmap(
         SymbolIcons::pixmap(Symbol::PersonTwo, 14, ViewColors::named(NamedColor::Secondary, p), dpr));
     const QColor text = p.color(QPalette::ButtonText);

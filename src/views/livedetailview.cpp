@@ -31,27 +31,6 @@ namespace tovra {
 
 namespace {
 
-// The colour comes from the appearance of the view itself: on a change of appearance the view
-// hears of it before its children have their new palettes.
-void setTone(QWidget *widget, NamedColor tone, const QPalette &appearance)
-{
-    QPalette p = widget->palette();
-    p.setColor(QPalette::WindowText, ViewColors::named(tone, appearance));
-    p.setColor(QPalette::ButtonText, ViewColors::named(tone, appearance));
-    widget->setPalette(p);
-}
-
-QPushButton *smallButton(const QString &text, const QString &help, QWidget *parent)
-{
-    auto *button = new QPushButton(text, parent);
-    QFont font = button->font();
-    font.setPointSizeF(font.pointSizeF() * 0.92);
-    button->setFont(font);
-    button->setIconSize(QSize(14, 14));
-    button->setToolTip(help);
-    return button;
-}
-
 QString onOffHelp(const QString &subject, bool on)
 {
     return on ? Tr::tr("%1: ON(クリックでOFF)").arg(subject) : Tr::tr("%1: OFF(クリックでON)").arg(subject);
@@ -210,11 +189,12 @@ void LiveDetailView::buildOperationsBar(QWidget *bar)
     row->addWidget(m_follow);
     row->addSpacing(8);
 
-    m_save = smallButton(Tr::tr("ここまでを履歴に保存"),
-                         Tr::tr("ここまでを履歴に保存して、録音を続けたまま新しいセッションを開始します"), bar);
-    m_export = smallButton(Tr::tr("書き出し"), Tr::tr("Markdown 書き出し"), bar);
-    m_clear =
-        smallButton(Tr::tr("クリア"), Tr::tr("現在のセッションを履歴化せずに破棄してまっさらにする(録音は継続)"), bar);
+    m_save =
+        TextPainting::smallButton(Tr::tr("ここまでを履歴に保存"), bar,
+                                  Tr::tr("ここまでを履歴に保存して、録音を続けたまま新しいセッションを開始します"));
+    m_export = TextPainting::smallButton(Tr::tr("書き出し"), bar, Tr::tr("Markdown 書き出し"));
+    m_clear = TextPainting::smallButton(Tr::tr("クリア"), bar,
+                                        Tr::tr("現在のセッションを履歴化せずに破棄してまっさらにする(録音は継続)"));
     row->addWidget(m_save);
     row->addWidget(m_export);
     row->addWidget(m_clear);
@@ -239,8 +219,8 @@ void LiveDetailView::buildStatusBar(QWidget *bar)
     m_status = new ElidedLabel(bar);
     m_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_correcting = new QLabel(Tr::tr("補正中"), bar);
-    m_screenPermission = smallButton(Tr::tr("画面収録を許可"), QString(), bar);
-    m_micPermission = smallButton(Tr::tr("マイクを許可"), QString(), bar);
+    m_screenPermission = TextPainting::smallButton(Tr::tr("画面収録を許可"), bar);
+    m_micPermission = TextPainting::smallButton(Tr::tr("マイクを許可"), bar);
     // Linux has no privacy panes: the buttons say what to check instead.
     const QString screenHint =
         Tr::tr("Linux に画面収録の許可はありません。サウンドサーバー(PulseAudio / PipeWire)が動いていて、"
@@ -273,7 +253,7 @@ void LiveDetailView::buildStatusBar(QWidget *bar)
         m_permissionHint->setText(hint);
         m_permissionHint->setToolTip(hint);
         m_permissionHint->setProperty("permission", true);
-        setTone(m_permissionHint, NamedColor::Secondary, palette());
+        ViewColors::setTone(m_permissionHint, NamedColor::Secondary, palette());
         m_permissionHint->show();
     };
     connect(m_screenPermission, &QPushButton::clicked, this, [showHint, screenHint] { showHint(screenHint); });
@@ -351,8 +331,9 @@ void LiveDetailView::exportMarkdown()
     m_permissionHint->setText(result.message);
     m_permissionHint->setToolTip(result.message);
     m_permissionHint->setProperty("permission", false);
-    setTone(m_permissionHint,
-            result.outcome == SessionExport::Outcome::Failed ? NamedColor::Orange : NamedColor::Secondary, palette());
+    ViewColors::setTone(m_permissionHint,
+                        result.outcome == SessionExport::Outcome::Failed ? NamedColor::Orange : NamedColor::Secondary,
+                        palette());
     m_permissionHint->show();
 }
 
@@ -423,7 +404,7 @@ void LiveDetailView::refreshEventControl()
         const QString title = current ? current->title : Tr::tr("予定を選択");
         m_eventMenu->setTextParts(title, Tr::tr("（他%1件）").arg(candidates.size() - 1));
         m_eventMenu->setIcon(SymbolIcons::icon(Symbol::Calendar, 14, tint, dpr));
-        setTone(m_eventMenu, NamedColor::Blue, palette());
+        ViewColors::setTone(m_eventMenu, NamedColor::Blue, palette());
         QMenu *menu = m_eventMenu->menu();
         menu->clear();
         for (const CalEvent &event : candidates) {
@@ -442,7 +423,7 @@ void LiveDetailView::refreshEventControl()
         m_eventLabel->setVisible(current.has_value());
         if (current) {
             m_eventLabel->setFullText(current->title);
-            setTone(m_eventLabel, NamedColor::Blue, palette());
+            ViewColors::setTone(m_eventLabel, NamedColor::Blue, palette());
         }
     }
 }
@@ -456,9 +437,9 @@ void LiveDetailView::refreshStatus()
     else
         m_dot->setColor(store.vadState() == TranscriptStore::VADState::Waiting ? NamedColor::Blue : NamedColor::Red);
     m_status->setFullText(store.statusMessage());
-    setTone(m_status, store.needsPermission() ? NamedColor::Orange : NamedColor::Secondary, palette());
+    ViewColors::setTone(m_status, store.needsPermission() ? NamedColor::Orange : NamedColor::Secondary, palette());
     m_correcting->setVisible(store.isCorrecting());
-    setTone(m_correcting, NamedColor::Blue, palette());
+    ViewColors::setTone(m_correcting, NamedColor::Blue, palette());
     m_screenPermission->setVisible(store.needsPermission());
     m_micPermission->setVisible(store.needsPermission());
     if (!store.needsPermission() && m_permissionHint->property("permission").toBool())
@@ -467,7 +448,7 @@ void LiveDetailView::refreshStatus()
     m_meter->setThreshold(float(settings.vadThreshold()));
     m_meter->setLevel(store.inputLevel());
     m_lineCount->setText(Tr::tr("%1 行").arg(store.segments().size()));
-    setTone(m_lineCount, NamedColor::Secondary, palette());
+    ViewColors::setTone(m_lineCount, NamedColor::Secondary, palette());
 }
 
 void LiveDetailView::refreshStrip()

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QPushButton>
 #include <QTextLayout>
 
 namespace tovra {
@@ -33,6 +34,18 @@ QStringList lines(const QString &text, const QFont &font, int width, int maxLine
     }
     layout.endLayout();
     return result;
+}
+
+QPushButton *smallButton(const QString &text, QWidget *parent, const QString &help)
+{
+    auto *button = new QPushButton(text, parent);
+    QFont font = button->font();
+    font.setPointSizeF(font.pointSizeF() * 0.92);
+    button->setFont(font);
+    button->setIconSize(QSize(14, 14));
+    if (!help.isEmpty())
+        button->setToolTip(help);
+    return button;
 }
 
 QString withoutMnemonic(QString text)

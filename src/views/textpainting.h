@@ -8,6 +8,8 @@
 
 #include <optional>
 
+class QPushButton;
+
 namespace tovra {
 
 namespace TextPainting {
@@ -19,6 +21,9 @@ QStringList lines(const QString &text, const QFont &font, int width, int maxLine
 // A text for a button or menu, which reads "&" as a mnemonic: a title from an invitation is shown
 // as it is.
 QString withoutMnemonic(QString text);
+
+// The small push button of the views' bars (a slightly smaller font, 14 px icons).
+QPushButton *smallButton(const QString &text, QWidget *parent, const QString &help = {});
 
 } // namespace TextPainting
 

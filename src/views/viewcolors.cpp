@@ -2,6 +2,7 @@
 
 #include <QStyle>
 #include <QStyleFactory>
+#include <QWidget>
 
 #include <array>
 #include <memory>
@@ -96,6 +97,14 @@ QPalette darkPalette()
     p.setColor(QPalette::Disabled, QPalette::WindowText, disabledText);
     p.setColor(QPalette::Disabled, QPalette::ButtonText, disabledText);
     return p;
+}
+
+void setTone(QWidget *widget, NamedColor tone, const QPalette &appearance)
+{
+    QPalette p = widget->palette();
+    p.setColor(QPalette::WindowText, named(tone, appearance));
+    p.setColor(QPalette::ButtonText, named(tone, appearance));
+    widget->setPalette(p);
 }
 
 } // namespace tovra::ViewColors

@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QPalette>
 
+class QWidget;
+
 namespace tovra {
 
 // The named colours of the views, each with a light and a dark value chosen to keep at least
@@ -22,6 +24,10 @@ QColor withOpacity(QColor color, double opacity);
 QColor separator(const QPalette &palette);
 // The fill of bars (the pull banner, the bubble's grip): a shade off the window colour.
 QColor barFill(const QPalette &palette);
+// Gives a widget's text (and button text) a named colour. The colour comes from the appearance of
+// the view that holds it: on a change of appearance the view hears of it before its children
+// have their new palettes.
+void setTone(QWidget *widget, NamedColor tone, const QPalette &appearance);
 
 // The application's two palettes for the Fusion style: the light one is Fusion's own.
 QPalette lightPalette();
