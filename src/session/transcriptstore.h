@@ -613,6 +613,8 @@ public:
     // Ends recording: tears the capture down, lets the engine finalize what it holds, corrects
     // and titles the rest and saves the session to history. Nothing when not running.
     Task<void> stop();
+    // The record button: stop() while running, else start(), decided when it runs.
+    Task<void> toggle();
     // Copies the threshold setting into the running gate.
     void updateVADThreshold();
 

@@ -277,6 +277,14 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
     setIsStarting(false);
 }
 
+Task<void> TranscriptStore::toggle()
+{
+    if (isRunning())
+        co_await stop();
+    else
+        co_await start();
+}
+
 Task<void> TranscriptStore::stop()
 {
     if (!m_isRunning)

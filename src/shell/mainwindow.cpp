@@ -33,15 +33,6 @@ namespace tovra {
 
 namespace {
 
-// The record button decides between start and stop when it runs.
-Task<void> toggleRecordingOf(TranscriptStore &store)
-{
-    if (store.isRunning())
-        co_await store.stop();
-    else
-        co_await store.start();
-}
-
 // Every label of a message box shows its text as it is: titles and event names come from
 // records and calendars, and a box's informative label would otherwise read markup (and open
 // the links in it).
@@ -446,7 +437,7 @@ void MainWindow::requestOpenSettings()
 
 void MainWindow::toggleRecording()
 {
-    spawn(toggleRecordingOf(m_deps.store), m_deps.clock);
+    spawn(m_deps.store.toggle(), m_deps.clock);
 }
 
 void MainWindow::showOnboardingSheet()

@@ -189,14 +189,6 @@ void StatusItem::clicked(QSystemTrayIcon::ActivationReason reason, Qt::KeyboardM
 
 namespace {
 
-Task<void> toggle(TranscriptStore &store)
-{
-    if (store.isRunning())
-        co_await store.stop();
-    else
-        co_await store.start();
-}
-
 Task<void> saveNow(TranscriptStore &store)
 {
     co_await store.saveCurrentAsHistory();
@@ -212,7 +204,7 @@ void StatusItem::toggleRecording()
             m_hooks.showWindow();
         return;
     }
-    spawn(toggle(store), m_state.clock());
+    spawn(store.toggle(), m_state.clock());
 }
 
 StatusMenuState StatusItem::menuState() const

@@ -6,6 +6,7 @@
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
 #include "core/text/debuglog.h"
+#include "views/linkopening.h"
 #include "views/symbolicons.h"
 #include "views/textscaling.h"
 #include "views/viewcolors.h"
@@ -91,10 +92,7 @@ std::optional<VersionGate::Policy> decodeChannel(const QJsonObject &object, bool
 std::optional<QUrl> webAddress(const QString &text)
 {
     const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
-        return std::nullopt;
-    const QString scheme = url.scheme().toLower();
-    if (scheme != u"http" && scheme != u"https")
+    if (!LinkOpening::isOpenableWebLink(url))
         return std::nullopt;
     return url;
 }
@@ -137,8 +135,7 @@ QUrl VersionGate::configuredPolicyURL()
     if (host.isEmpty())
         return {};
     QUrl url(host, QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || url.host().isEmpty() || (scheme != u"https" && scheme != u"http"))
+    if (!LinkOpening::isOpenableWebLink(url))
         return {};
     url.setPath(policyPath);
     return url;
