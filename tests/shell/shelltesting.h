@@ -13,6 +13,7 @@
 #include "core/settings/settingsstore.h"
 #include "session/transcriptstore.h"
 #include "shell/appstate.h"
+#include "storetesting.h"
 #include "testsupport.h"
 
 #include <QJsonObject>
@@ -22,27 +23,6 @@
 
 #include <functional>
 #include <memory>
-
-namespace tovra {
-
-// The controller's own setters, for the shell's tests.
-class TranscriptStoreTesting
-{
-public:
-    static void setRunning(TranscriptStore &store, bool running) { store.setIsRunning(running); }
-    static void setInputLevel(TranscriptStore &store, float level) { store.setInputLevel(level); }
-    static void setVadState(TranscriptStore &store, TranscriptStore::VADState state) { store.setVadState(state); }
-    static void setSegments(TranscriptStore &store, QList<TranscriptSegment> segments)
-    {
-        store.setSegments(std::move(segments));
-    }
-    static void setSuggestions(TranscriptStore &store, QList<WebSuggestion> runs)
-    {
-        store.setSuggestions(std::move(runs));
-    }
-};
-
-} // namespace tovra
 
 namespace tovra::test {
 

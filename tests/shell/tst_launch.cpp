@@ -250,7 +250,7 @@ void TestLaunch::liveChatProviders()
 {
     ShellRig rig;
     AppState &state = *rig.state;
-    TranscriptStoreTesting::setSegments(state.store(), {line(QStringLiteral("one")), line(QStringLiteral("two"))});
+    TranscriptStoreTesting(state.store()).setSegments({line(QStringLiteral("one")), line(QStringLiteral("two"))});
     QCOMPARE(state.liveTranscript(), QStringLiteral("one\ntwo"));
     RelatedContextBox &box = state.liveRelated();
     box.setEnabled(true);
@@ -267,7 +267,7 @@ void TestLaunch::liveChatProviders()
     box.setEnabled(false);
     QCOMPARE(state.liveTranscript(), QStringLiteral("one\ntwo"));
     box.setEnabled(true);
-    TranscriptStoreTesting::setSegments(state.store(), {line(QStringLiteral("three"))});
+    TranscriptStoreTesting(state.store()).setSegments({line(QStringLiteral("three"))});
     QVERIFY(state.liveTranscript().startsWith(u"three\n\n【"));
     // Cleared text: the bare transcript again.
     box.setMatches({});

@@ -17,6 +17,7 @@
 #include "shell/sessionlist.h"
 #include "shell/shellicons.h"
 #include "shell/versiongate.h"
+#include "storetesting.h"
 #include "views/linkopening.h"
 #include "viewshots.h"
 
@@ -43,24 +44,6 @@
 #include <memory>
 
 using namespace tovra;
-
-namespace tovra {
-
-// The controller's own setters of the state the main window follows.
-class TranscriptStoreTesting
-{
-public:
-    static void setIsRunning(TranscriptStore &store, bool v) { store.setIsRunning(v); }
-    static void raiseHistoryRevision(TranscriptStore &store) { store.setHistoryRevision(store.historyRevision() + 1); }
-    static void setVadState(TranscriptStore &store, TranscriptStore::VADState v) { store.setVadState(v); }
-    static void setWrappingUp(TranscriptStore &store, std::optional<QString> day)
-    {
-        store.setIsWrappingUp(day.has_value());
-        store.setWrappingUpDayKey(std::move(day));
-    }
-};
-
-} // namespace tovra
 
 namespace {
 
@@ -631,22 +614,22 @@ void TestMainWindow::reloadsOnRunningAndRevision()
     QCOMPARE(kinds(window->sessionList().rows()), QStringList{QStringLiteral("live")}); // an empty history
 
     saveAll({session(QStringLiteral("saved"), utc(QStringLiteral("2026-03-13T01:00:00Z")))});
-    TranscriptStoreTesting::setIsRunning(*m_store, true);
+    TranscriptStoreTesting(*m_store).setIsRunning(true);
     QCOMPARE(window->reloadCount(), 2);
     QCOMPARE(window->sessions().size(), 1);
     QCOMPARE(window->sessionList().liveStateText(), QStringLiteral("録音中"));
     QCOMPARE(window->recordButton()->toolTip(), QStringLiteral("録音を停止"));
-    TranscriptStoreTesting::setVadState(*m_store, TranscriptStore::VADState::Waiting);
+    TranscriptStoreTesting(*m_store).setVadState(TranscriptStore::VADState::Waiting);
     QCOMPARE(window->sessionList().liveStateText(), QStringLiteral("待機中(無音)"));
     QCOMPARE(window->reloadCount(), 2);
 
     // Stopping reloads twice: when the recording ends and when the saved session arrives.
-    TranscriptStoreTesting::setIsRunning(*m_store, false);
+    TranscriptStoreTesting(*m_store).setIsRunning(false);
     QCOMPARE(window->reloadCount(), 3);
     QCOMPARE(window->sessionList().liveStateText(), QStringLiteral("停止中"));
     QCOMPARE(window->recordButton()->toolTip(), QStringLiteral("録音を開始"));
     saveAll({session(QStringLiteral("new"), utc(QStringLiteral("2026-03-13T03:00:00Z")))});
-    TranscriptStoreTesting::raiseHistoryRevision(*m_store);
+    TranscriptStoreTesting(*m_store).raiseHistoryRevision();
     QCOMPARE(window->reloadCount(), 4);
     QCOMPARE(window->sessions().size(), 2);
     QCOMPARE(window->sessions().first().title, QStringLiteral("new"));
@@ -851,12 +834,12 @@ void TestMainWindow::wrapUpButtons()
     QCOMPARE(asked.first().first().toDateTime(), utc(QStringLiteral("2026-03-12T15:00:00Z")));
     QCOMPARE(kinds(list.rows()).size(), 6); // the click did not fold the day
 
-    TranscriptStoreTesting::setWrappingUp(*m_store, QStringLiteral("2026-03-12T15:00:00Z"));
+    TranscriptStoreTesting(*m_store).setWrappingUp(QStringLiteral("2026-03-12T15:00:00Z"));
     QVERIFY(!list.isWrapUpEnabled());
     QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.wrapUpButtonRect(4).center());
     QCOMPARE(asked.size(), 1);
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-wrapping-up")));
-    TranscriptStoreTesting::setWrappingUp(*m_store, std::nullopt);
+    TranscriptStoreTesting(*m_store).setWrappingUp(std::nullopt);
     QVERIFY(list.isWrapUpEnabled());
 }
 

@@ -215,32 +215,32 @@ void TestStatusItem::iconFollowsTheRecording()
     QCOMPARE(item.toolTip(), QStringLiteral("Tovra AI — 停止中"));
     QVERIFY(!item.icon().isNull());
 
-    TranscriptStoreTesting::setRunning(store, true);
-    TranscriptStoreTesting::setInputLevel(store, 0.06f);
+    TranscriptStoreTesting(store).setIsRunning(true);
+    TranscriptStoreTesting(store).setInputLevel(0.06f);
     item.updateIcon();
     const double half = TrayMeter::sample(0.06f); // 0.5 within the float's precision
     QVERIFY(std::fabs(half - 0.5) < 1e-6);
     QCOMPARE(item.levelHistory(), (QList<double>{0, 0, 0, 0, 0, 0, half}));
     QCOMPARE(item.toolTip(), QStringLiteral("Tovra AI — 録音中"));
     QCOMPARE(item.meterColor(), ViewColors::named(NamedColor::Red, QGuiApplication::palette()));
-    TranscriptStoreTesting::setVadState(store, TranscriptStore::VADState::Waiting);
-    TranscriptStoreTesting::setInputLevel(store, std::numeric_limits<float>::quiet_NaN());
+    TranscriptStoreTesting(store).setVadState(TranscriptStore::VADState::Waiting);
+    TranscriptStoreTesting(store).setInputLevel(std::numeric_limits<float>::quiet_NaN());
     item.updateIcon();
     QCOMPARE(item.levelHistory(), (QList<double>{0, 0, 0, 0, 0, half, 1}));
     QCOMPARE(item.toolTip(), QStringLiteral("Tovra AI — 待機中(無音)"));
     QCOMPARE(item.meterColor(), ViewColors::named(NamedColor::Blue, QGuiApplication::palette()));
 
     // A stop forgets the levels: the next recording fills from the right again.
-    TranscriptStoreTesting::setRunning(store, false);
+    TranscriptStoreTesting(store).setIsRunning(false);
     item.updateIcon();
     QCOMPARE(item.levelHistory(), QList<double>(7, 0.0));
     QCOMPARE(item.toolTip(), QStringLiteral("Tovra AI — 停止中"));
-    TranscriptStoreTesting::setRunning(store, true);
-    TranscriptStoreTesting::setVadState(store, TranscriptStore::VADState::Recording);
-    TranscriptStoreTesting::setInputLevel(store, 0.5f);
+    TranscriptStoreTesting(store).setIsRunning(true);
+    TranscriptStoreTesting(store).setVadState(TranscriptStore::VADState::Recording);
+    TranscriptStoreTesting(store).setInputLevel(0.5f);
     item.updateIcon();
     QCOMPARE(item.levelHistory(), (QList<double>{0, 0, 0, 0, 0, 0, 1}));
-    TranscriptStoreTesting::setRunning(store, false);
+    TranscriptStoreTesting(store).setIsRunning(false);
 }
 
 void TestStatusItem::popupOpensOncePerGrowth()
@@ -249,23 +249,23 @@ void TestStatusItem::popupOpensOncePerGrowth()
     StatusItem item(*rig.state, {});
     TranscriptStore &store = rig.state->store();
     QList<WebSuggestion> runs{run(3)};
-    TranscriptStoreTesting::setSuggestions(store, runs);
+    TranscriptStoreTesting(store).setSuggestions(runs);
     item.checkSuggestionPopover();
     QCOMPARE(item.popoverRequests(), 1);
     QVERIFY(item.popover() && item.popover()->isVisible());
     item.checkSuggestionPopover();
     QCOMPARE(item.popoverRequests(), 1);
     runs << run(2);
-    TranscriptStoreTesting::setSuggestions(store, runs);
+    TranscriptStoreTesting(store).setSuggestions(runs);
     item.checkSuggestionPopover();
     QCOMPARE(item.popoverRequests(), 2); // asked again; still the one open popup
     QCOMPARE(item.lastSuggestionCount(), 5);
-    TranscriptStoreTesting::setSuggestions(store, {});
+    TranscriptStoreTesting(store).setSuggestions({});
     item.checkSuggestionPopover();
     QCOMPARE(item.popoverRequests(), 2);
     QCOMPARE(item.lastSuggestionCount(), 0);
     item.popover()->hide();
-    TranscriptStoreTesting::setSuggestions(store, {run(1)});
+    TranscriptStoreTesting(store).setSuggestions({run(1)});
     item.checkSuggestionPopover();
     QCOMPARE(item.popoverRequests(), 3);
     QVERIFY(item.popover()->isVisible());
@@ -273,7 +273,7 @@ void TestStatusItem::popupOpensOncePerGrowth()
 
     // Switched off, the count is still followed: switching on opens nothing for old items.
     rig.state->settings().setSuggestPopupEnabled(false);
-    TranscriptStoreTesting::setSuggestions(store, {run(1), run(4)});
+    TranscriptStoreTesting(store).setSuggestions({run(1), run(4)});
     item.checkSuggestionPopover();
     QCOMPARE(item.lastSuggestionCount(), 5);
     rig.state->settings().setSuggestPopupEnabled(true);
@@ -302,7 +302,7 @@ void TestStatusItem::toggleWithAnObsoleteBuild()
     QCOMPARE(shown, 2);
 
     // Recording: the toggle still stops it.
-    TranscriptStoreTesting::setRunning(store, true);
+    TranscriptStoreTesting(store).setIsRunning(true);
     item.toggleRecording();
     rig.clock.settle();
     QVERIFY(!store.isRunning());
@@ -351,17 +351,17 @@ void TestStatusItem::iconShots()
         QList<QPixmap> states;
         item.updateIcon();
         states << item.iconPixmap();
-        TranscriptStoreTesting::setRunning(store, true);
+        TranscriptStoreTesting(store).setIsRunning(true);
         for (float level : {0.0f, 0.01f, 0.03f, 0.06f, 0.09f, 0.12f, 0.2f}) {
-            TranscriptStoreTesting::setInputLevel(store, level);
+            TranscriptStoreTesting(store).setInputLevel(level);
             item.updateIcon();
         }
         states << item.iconPixmap();
-        TranscriptStoreTesting::setVadState(store, TranscriptStore::VADState::Waiting);
-        TranscriptStoreTesting::setInputLevel(store, 0.0f);
+        TranscriptStoreTesting(store).setVadState(TranscriptStore::VADState::Waiting);
+        TranscriptStoreTesting(store).setInputLevel(0.0f);
         item.updateIcon();
         states << item.iconPixmap();
-        TranscriptStoreTesting::setRunning(store, false);
+        TranscriptStoreTesting(store).setIsRunning(false);
         IconStrip strip(states);
         const QString name = QStringLiteral("tray-icons-%1.png").arg(dark ? u"dark" : u"light");
         QVERIFY(strip.grab().save(QDir(shotsFolder()).filePath(name)));

@@ -35,6 +35,13 @@ public:
     void setCalendar(std::shared_ptr<GoogleCalendarService> v) { m_store.setCalendar(std::move(v)); }
     void setSuppressBoundaryRolloverOnce(bool v) { m_store.setSuppressBoundaryRolloverOnce(v); }
     void setCorrectionCooldownUntil(std::optional<QDateTime> v) { m_store.setCorrectionCooldownUntil(std::move(v)); }
+    void raiseHistoryRevision() { m_store.setHistoryRevision(m_store.historyRevision() + 1); }
+    // A wrap-up running for the day key, or none.
+    void setWrappingUp(std::optional<QString> day)
+    {
+        m_store.setIsWrappingUp(day.has_value());
+        m_store.setWrappingUpDayKey(std::move(day));
+    }
 
 private:
     TranscriptStore &m_store;
