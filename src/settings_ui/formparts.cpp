@@ -1,9 +1,16 @@
 #include "settings_ui/formparts.h"
 
+#include <QAbstractScrollArea>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
+#include <QScrollBar>
+#include <QWheelEvent>
 
 #include <algorithm>
 
@@ -64,6 +71,36 @@ private:
     }
     QLabel *m_label;
     Tone m_tone;
+};
+
+// Hands the wheel over a control without focus to the scroll area around it.
+class WheelGuard final : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Wheel)
+            return false;
+        auto *control = static_cast<QWidget *>(watched);
+        if (control->hasFocus())
+            return false;
+        const auto *wheel = static_cast<QWheelEvent *>(event);
+        for (QWidget *outer = control->parentWidget(); outer; outer = outer->parentWidget()) {
+            auto *area = qobject_cast<QAbstractScrollArea *>(outer);
+            if (!area)
+                continue;
+            QWidget *viewport = area->viewport();
+            QWheelEvent forwarded(viewport->mapFromGlobal(wheel->globalPosition()), wheel->globalPosition(),
+                                  wheel->pixelDelta(), wheel->angleDelta(), wheel->buttons(), wheel->modifiers(),
+                                  wheel->phase(), wheel->inverted(), wheel->source(), wheel->pointingDevice());
+            QCoreApplication::sendEvent(viewport, &forwarded);
+            break;
+        }
+        return true; // the control itself never sees it
+    }
 };
 
 } // namespace
@@ -175,6 +212,26 @@ QIcon symbol(const char *themeName, QChar fallbackMark, const QColor &color)
         drawn.addPixmap(pixmap);
     }
     return drawn;
+}
+
+void guardWheel(QWidget *root)
+{
+    // Found by name: the class has no meta-object of its own for findChild to tell it apart.
+    const QString name = QStringLiteral("wheelGuard");
+    auto *guard = dynamic_cast<WheelGuard *>(root->findChild<QObject *>(name, Qt::FindDirectChildrenOnly));
+    if (!guard) {
+        guard = new WheelGuard(root);
+        guard->setObjectName(name);
+    }
+    for (QWidget *control : root->findChildren<QWidget *>()) {
+        if (!qobject_cast<QAbstractSlider *>(control) && !qobject_cast<QComboBox *>(control)
+            && !qobject_cast<QAbstractSpinBox *>(control))
+            continue;
+        if (qobject_cast<QScrollBar *>(control))
+            continue; // a scroll bar is the page's own
+        control->setFocusPolicy(Qt::StrongFocus);
+        control->installEventFilter(guard); // once: a second install only moves it to the front
+    }
 }
 
 } // namespace tovra::formparts

@@ -33,4 +33,10 @@ void setTone(QLabel *label, Tone tone);
 // A freedesktop icon with a drawn fallback (a coloured disc with a mark) so no control is empty.
 QIcon symbol(const char *themeName, QChar fallbackMark, const QColor &color);
 
+// Sliders, combo boxes and spin boxes under root take the wheel only while they have focus: a
+// wheel over one without focus scrolls the page that holds it (the nearest scroll area) and
+// changes nothing. They take focus by click and tab, never by the wheel (Qt::StrongFocus).
+// Applies to the controls there now; calling it again covers controls added since.
+void guardWheel(QWidget *root);
+
 } // namespace tovra::formparts
