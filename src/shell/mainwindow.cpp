@@ -161,11 +161,12 @@ void MainWindow::buildLayout()
         close->setObjectName(QStringLiteral("settingsNoticeClose"));
         line->addWidget(close, 0, Qt::AlignTop);
         connect(close, &QPushButton::clicked, m_settingsNotice, &QWidget::hide);
+        m_settingsNotice->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
         root->addWidget(m_settingsNotice);
     }
     m_splitter = new QSplitter(Qt::Horizontal, this);
     m_splitter->setChildrenCollapsible(false);
-    root->addWidget(m_splitter);
+    root->addWidget(m_splitter, 1);
 
     auto *sidebar = new QWidget(m_splitter);
     sidebar->setMinimumWidth(240);
