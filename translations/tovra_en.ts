@@ -2080,5 +2080,37 @@ The transcript, AI chat and related information of this session are appended to 
         <source>保存 (Ctrl+Return)</source>
         <translation>Save (Ctrl+Return)</translation>
     </message>
+    <message>
+        <source>シンボリックリンクは読み込みません</source>
+        <translation>symbolic links are not read</translation>
+    </message>
+    <message>
+        <source>通常のファイルではありません</source>
+        <translation>not a regular file</translation>
+    </message>
+    <message>
+        <source>ファイルが大きすぎます</source>
+        <translation>the file is too large</translation>
+    </message>
+    <message>
+        <source>内容が壊れています</source>
+        <translation>its contents are damaged</translation>
+    </message>
+    <message>
+        <source>読み取れません(%1)</source>
+        <translation>it cannot be read: %1</translation>
+    </message>
+    <message>
+        <source>設定ファイルを読み込めなかったため、既定の設定で起動しました(%1)。元のファイルは次の場所に残してあります: %2</source>
+        <translation>The settings file could not be read (%1), so the app started with the default settings. The original file was kept at: %2</translation>
+    </message>
+    <message>
+        <source>設定ファイルを読み込めなかったため、既定の設定で起動しました(%1)。%2 はそのまま残してあります。通常のファイルに戻すまで、設定の変更は保存されません。</source>
+        <translation>The settings file could not be read (%1), so the app started with the default settings. %2 was left as it is; until it is a regular file again, changes to the settings are not saved.</translation>
+    </message>
+    <message>
+        <source>この録音は再生できません</source>
+        <translation>This recording cannot be played</translation>
+    </message>
 </context>
 </TS>

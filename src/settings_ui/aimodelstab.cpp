@@ -71,7 +71,7 @@ QWidget *modelRow(QLineEdit *field, const QStringList &presets, QWidget *parent)
     menuButton->setObjectName(QStringLiteral("presets"));
     menuButton->setAutoRaise(true);
     menuButton->setFixedWidth(28);
-    menuButton->setIcon(formparts::symbol("view-list-symbolic", u'≡', formparts::toneColor(Tone::Secondary, *row)));
+    formparts::setSymbol(menuButton, "view-list-symbolic", u'≡', Tone::Secondary);
     menuButton->setToolTip(Tr::tr("モデル"));
     menuButton->setAccessibleName(Tr::tr("モデル"));
     menuButton->setPopupMode(QToolButton::InstantPopup);

@@ -1,9 +1,18 @@
 #include "settings_ui/formparts.h"
 
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
+#include <QScrollBar>
+#include <QWheelEvent>
 
 #include <algorithm>
 
@@ -66,6 +75,77 @@ private:
     Tone m_tone;
 };
 
+// Draws a button's symbol again in its tone whenever the appearance changes.
+class SymbolFilter final : public QObject
+{
+public:
+    SymbolFilter(QAbstractButton *button, const char *themeName, QChar mark, Tone tone)
+        : QObject(button)
+        , m_button(button)
+        , m_themeName(themeName)
+        , m_mark(mark)
+        , m_tone(tone)
+    {
+        apply();
+        button->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_button
+            && (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange
+                || event->type() == QEvent::StyleChange))
+            apply();
+        return false;
+    }
+
+private:
+    void apply()
+    {
+        const QColor color = toneColor(m_tone, *m_button);
+        if (color == m_applied)
+            return;
+        m_applied = color;
+        m_button->setIcon(symbol(m_themeName, m_mark, color));
+    }
+    QAbstractButton *m_button;
+    const char *m_themeName;
+    QChar m_mark;
+    Tone m_tone;
+    QColor m_applied;
+};
+
+// Hands the wheel over a control without focus to the scroll area around it.
+class WheelGuard final : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Wheel)
+            return false;
+        auto *control = static_cast<QWidget *>(watched);
+        if (control->hasFocus())
+            return false;
+        const auto *wheel = static_cast<QWheelEvent *>(event);
+        for (QWidget *outer = control->parentWidget(); outer; outer = outer->parentWidget()) {
+            auto *area = qobject_cast<QAbstractScrollArea *>(outer);
+            if (!area)
+                continue;
+            QWidget *viewport = area->viewport();
+            QWheelEvent forwarded(viewport->mapFromGlobal(wheel->globalPosition()), wheel->globalPosition(),
+                                  wheel->pixelDelta(), wheel->angleDelta(), wheel->buttons(), wheel->modifiers(),
+                                  wheel->phase(), wheel->inverted(), wheel->source(), wheel->pointingDevice());
+            QCoreApplication::sendEvent(viewport, &forwarded);
+            break;
+        }
+        return true; // the control itself never sees it
+    }
+};
+
 } // namespace
 
 QColor toneColor(Tone tone, const QWidget &widget)
@@ -98,6 +178,80 @@ QColor track(const QPalette &palette)
     QColor color = palette.color(QPalette::WindowText);
     color.setAlphaF(0.12);
     return color;
+}
+
+QColor selectedFill(const QPalette &palette)
+{
+    // Light: a deep blue under white (5.6:1; 4.9:1 against Fusion's window). Dark: a light blue
+    // under near-black (6.4:1; 5.5:1 against the dark window).
+    return isDark(palette) ? QColor(0x78, 0xa6, 0xf0) : QColor(0x1f, 0x66, 0xc2);
+}
+
+QColor selectedText(const QPalette &palette)
+{
+    return isDark(palette) ? QColor(0x16, 0x16, 0x1a) : QColor(Qt::white);
+}
+
+SegmentButton::SegmentButton(const QString &text, QWidget *parent)
+    : QToolButton(parent)
+{
+    setText(text);
+    setCheckable(true);
+    setAttribute(Qt::WA_Hover);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void SegmentButton::setPosition(Position position)
+{
+    m_position = position;
+    update();
+}
+
+QSize SegmentButton::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    return {metrics.horizontalAdvance(text()) + 24, std::max(24, metrics.height() + 10)};
+}
+
+void SegmentButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPalette &pal = palette();
+    const bool first = m_position == Position::Only || m_position == Position::First;
+    const bool last = m_position == Position::Only || m_position == Position::Last;
+    // The outline as one rounded shape that runs past the widget on the sides that meet a
+    // neighbour: the outer corners stay round, and a segment after another draws no left edge of
+    // its own (the one before it has drawn the divider).
+    constexpr double radius = 5;
+    QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    if (!first)
+        shape.setLeft(-radius - 1);
+    if (!last)
+        shape.setRight(width() - 0.5 + radius);
+    QPainterPath path;
+    path.addRoundedRect(shape, radius, radius);
+    painter.setClipRect(rect());
+
+    painter.fillPath(path, isChecked() ? selectedFill(pal) : pal.color(QPalette::Button));
+    if (!isChecked() && (isDown() || (underMouse() && isEnabled()))) {
+        QColor wash = pal.color(QPalette::WindowText);
+        wash.setAlphaF(isDown() ? 0.16 : 0.08);
+        painter.fillPath(path, wash);
+    }
+    painter.setPen(QPen(toneColor(Tone::Secondary, pal), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(path);
+    if (!last) // the divider to the next segment
+        painter.drawLine(QPointF(width() - 0.5, 0.5), QPointF(width() - 0.5, height() - 0.5));
+    if (hasFocus()) {
+        painter.setPen(QPen(pal.color(QPalette::Highlight), 2));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), radius - 2, radius - 2);
+    }
+    painter.setPen(isChecked() ? selectedText(pal)
+                               : pal.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
+    painter.setFont(font());
+    painter.drawText(rect(), Qt::AlignCenter | Qt::TextShowMnemonic, text());
 }
 
 void setTone(QLabel *label, Tone tone)
@@ -139,9 +293,25 @@ QLabel *heading(const QString &text, QWidget *parent, double scale)
 
 QIcon symbol(const char *themeName, QChar fallbackMark, const QColor &color)
 {
-    const QIcon themed = QIcon::fromTheme(QString::fromLatin1(themeName));
-    if (!themed.isNull())
+    const QString name = QString::fromLatin1(themeName);
+    const QIcon themed = QIcon::fromTheme(name);
+    if (!themed.isNull() && !name.endsWith(u"-symbolic"))
         return themed;
+    if (!themed.isNull()) {
+        QIcon tinted;
+        for (const int size : {16, 24, 32, 48}) {
+            QPixmap pixmap = themed.pixmap(QSize(size, size));
+            if (pixmap.isNull())
+                continue;
+            QPainter painter(&pixmap);
+            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            painter.fillRect(pixmap.rect(), color);
+            painter.end();
+            tinted.addPixmap(pixmap);
+        }
+        if (!tinted.isNull())
+            return tinted;
+    }
     QIcon drawn;
     for (const int size : {16, 24, 32, 48}) {
         QPixmap pixmap(size, size);
@@ -175,6 +345,31 @@ QIcon symbol(const char *themeName, QChar fallbackMark, const QColor &color)
         drawn.addPixmap(pixmap);
     }
     return drawn;
+}
+
+void guardWheel(QWidget *root)
+{
+    // Found by name: the class has no meta-object of its own for findChild to tell it apart.
+    const QString name = QStringLiteral("wheelGuard");
+    auto *guard = dynamic_cast<WheelGuard *>(root->findChild<QObject *>(name, Qt::FindDirectChildrenOnly));
+    if (!guard) {
+        guard = new WheelGuard(root);
+        guard->setObjectName(name);
+    }
+    for (QWidget *control : root->findChildren<QWidget *>()) {
+        if (!qobject_cast<QAbstractSlider *>(control) && !qobject_cast<QComboBox *>(control)
+            && !qobject_cast<QAbstractSpinBox *>(control))
+            continue;
+        if (qobject_cast<QScrollBar *>(control))
+            continue; // a scroll bar is the page's own
+        control->setFocusPolicy(Qt::StrongFocus);
+        control->installEventFilter(guard); // once: a second install only moves it to the front
+    }
+}
+
+void setSymbol(QAbstractButton *button, const char *themeName, QChar fallbackMark, Tone tone)
+{
+    new SymbolFilter(button, themeName, fallbackMark, tone);
 }
 
 } // namespace tovra::formparts

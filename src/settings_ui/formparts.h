@@ -4,7 +4,9 @@
 #include <QIcon>
 #include <QPalette>
 #include <QString>
+#include <QToolButton>
 
+class QAbstractButton;
 class QLabel;
 class QWidget;
 
@@ -19,6 +21,30 @@ QColor toneColor(Tone tone, const QWidget &widget);
 QColor toneColor(Tone tone, const QPalette &palette);
 // The faint fill of tracks (the level meter's).
 QColor track(const QPalette &palette);
+// The fill of a selected segment and its label: a blue that keeps 3:1 against the window colour
+// of its appearance, with a label colour that keeps 4.5:1 against the fill.
+QColor selectedFill(const QPalette &palette);
+QColor selectedText(const QPalette &palette);
+
+// One segment of a segmented control (a row of exclusive checkable buttons): outlined in the
+// secondary tone, the selected one filled with selectedFill(). Neighbours share one divider.
+class SegmentButton final : public QToolButton
+{
+public:
+    enum class Position { Only, First, Middle, Last };
+
+    explicit SegmentButton(const QString &text, QWidget *parent = nullptr);
+    void setPosition(Position position);
+    Position position() const { return m_position; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    Position m_position = Position::Only;
+};
 
 // A label in the caption size (or the smaller caption-2 size) and the given tone; the colour
 // follows the palette when the appearance changes.
@@ -31,6 +57,17 @@ QLabel *heading(const QString &text, QWidget *parent, double scale = 1.5);
 void setTone(QLabel *label, Tone tone);
 
 // A freedesktop icon with a drawn fallback (a coloured disc with a mark) so no control is empty.
+// A symbolic icon of the theme ("…-symbolic") is drawn in the colour, as the desktop draws them:
+// its own colour is meant for light backgrounds only.
 QIcon symbol(const char *themeName, QChar fallbackMark, const QColor &color);
+// Gives the button symbol(themeName, fallbackMark, tone), in the tone of its window's appearance
+// now and after every change of appearance.
+void setSymbol(QAbstractButton *button, const char *themeName, QChar fallbackMark, Tone tone);
+
+// Sliders, combo boxes and spin boxes under root take the wheel only while they have focus: a
+// wheel over one without focus scrolls the page that holds it (the nearest scroll area) and
+// changes nothing. They take focus by click and tab, never by the wheel (Qt::StrongFocus).
+// Applies to the controls there now; calling it again covers controls added since.
+void guardWheel(QWidget *root);
 
 } // namespace tovra::formparts

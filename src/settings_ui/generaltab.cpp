@@ -17,7 +17,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace tovra {
@@ -41,7 +40,7 @@ QComboBox *pickerRow(QVBoxLayout *section, const QString &label)
     return box;
 }
 
-// A segmented control: a row of exclusive buttons, each carrying its option's number.
+// A segmented control: a row of exclusive segments, each carrying its option's number.
 QButtonGroup *segmentedRow(QVBoxLayout *section, const QString &label, const QList<QPair<QString, int>> &options,
                            QWidget *owner)
 {
@@ -52,10 +51,14 @@ QButtonGroup *segmentedRow(QVBoxLayout *section, const QString &label, const QLi
     group->setExclusive(true);
     auto *segments = new QHBoxLayout;
     segments->setSpacing(0);
-    for (const auto &[text, id] : options) {
-        auto *button = new QToolButton;
-        button->setText(text);
-        button->setCheckable(true);
+    for (qsizetype i = 0; i < options.size(); ++i) {
+        const auto &[text, id] = options[i];
+        using Position = formparts::SegmentButton::Position;
+        auto *button = new formparts::SegmentButton(text);
+        button->setPosition(options.size() == 1           ? Position::Only
+                                : i == 0                  ? Position::First
+                                : i + 1 == options.size() ? Position::Last
+                                                          : Position::Middle);
         button->setAccessibleName(label + u' ' + text);
         group->addButton(button, id);
         segments->addWidget(button);

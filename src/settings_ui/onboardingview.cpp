@@ -609,6 +609,7 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
     updatePermissions();
     updateModelRow();
     updateCalendar();
+    formparts::guardWheel(this);
 }
 
 OnboardingView::~OnboardingView()

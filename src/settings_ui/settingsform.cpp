@@ -73,11 +73,27 @@ QLabel *caption(const QString &text, QWidget *parent, bool smaller)
     return formparts::caption(text, parent, formparts::Tone::Secondary, smaller);
 }
 
+namespace {
+
+// The decimals a value needs (0.05 needs 2, 0.5 one, 30 none), at most 9.
+int decimalsOf(double value)
+{
+    for (int decimals = 0; decimals < 9; ++decimals) {
+        const double scaled = std::fabs(value) * std::pow(10.0, decimals);
+        if (std::fabs(scaled - std::round(scaled)) <= 1e-9 * std::max(1.0, scaled))
+            return decimals;
+    }
+    return 9;
+}
+
+} // namespace
+
 ValueRow::ValueRow(const QString &label, double lower, double upper, double step, Readout form,
                    std::function<double()> get, std::function<void(double)> set, QWidget *parent)
     : QWidget(parent)
     , m_lower(lower)
     , m_step(step)
+    , m_scale(std::pow(10.0, std::max(decimalsOf(lower), decimalsOf(step))))
     , m_form(form)
     , m_get(std::move(get))
     , m_set(std::move(set))
@@ -100,7 +116,9 @@ ValueRow::ValueRow(const QString &label, double lower, double upper, double step
     m_readout->setMinimumWidth(std::max(metrics.horizontalAdvance(readoutText(form, upper)),
                                         metrics.horizontalAdvance(QStringLiteral("0.000s"))));
     connect(m_slider, &QSlider::valueChanged, this, [this](int index) {
-        m_set(m_lower + index * m_step);
+        // lower + index × step in binary floating point lands beside the step's decimal value
+        // (0.7000000000000001 for 7 × 0.1): the value stored is the decimal one.
+        m_set(std::round((m_lower + index * m_step) * m_scale) / m_scale);
         m_readout->setText(readoutText(m_form, m_get()));
         Q_EMIT edited();
     });

@@ -49,7 +49,7 @@ private:
 QLabel *caption(const QString &text, QWidget *parent = nullptr, bool smaller = false);
 
 // A slider over [lower, upper] in steps, with its label and readout; the value comes from get()
-// and goes to set() only when the user moves the slider.
+// and goes to set() only when the user moves the slider, as the decimal value of its step.
 class ValueRow final : public QWidget
 {
     Q_OBJECT
@@ -71,6 +71,7 @@ Q_SIGNALS:
 private:
     double m_lower;
     double m_step;
+    double m_scale; // 10 to the decimals of lower and step
     Readout m_form;
     std::function<double()> m_get;
     std::function<void(double)> m_set;

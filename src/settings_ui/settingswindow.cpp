@@ -6,6 +6,7 @@
 #include "session/transcriptstore.h"
 #include "settings_ui/aimodelstab.h"
 #include "settings_ui/calendarsettingspane.h"
+#include "settings_ui/formparts.h"
 #include "settings_ui/modelpickers.h"
 #include "settings_ui/settingsform.h"
 #include "settings_ui/settingsicons.h"
@@ -138,6 +139,7 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
         if (m_tabs->tabBar()->sizeHint().width() <= frameWidth - 16)
             break;
     }
+    formparts::guardWheel(this);
 }
 
 SettingsWindow::~SettingsWindow()
@@ -153,6 +155,7 @@ void SettingsWindow::setAIModelsTab(QWidget *tab)
     m_tabs->removeTab(aiModelsIndex);
     m_tabs->insertTab(aiModelsIndex, tab, icon, Tr::tr("AI モデル"));
     delete old;
+    formparts::guardWheel(tab);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -54,6 +55,37 @@ QToolButton *barButton(QWidget *parent, const QString &help)
     button->setAccessibleName(help);
     button->setFocusPolicy(Qt::TabFocus);
     return button;
+}
+
+// What the window says when the settings file could not be read at start.
+QString settingsNoticeText(const SettingsStore::ReadProblem &problem)
+{
+    using Kind = SettingsStore::ReadProblem::Kind;
+    QString reason;
+    switch (problem.kind) {
+    case Kind::Link:
+        reason = Tr::tr("シンボリックリンクは読み込みません");
+        break;
+    case Kind::NotRegular:
+        reason = Tr::tr("通常のファイルではありません");
+        break;
+    case Kind::TooLarge:
+        reason = Tr::tr("ファイルが大きすぎます");
+        break;
+    case Kind::Damaged:
+        reason = Tr::tr("内容が壊れています");
+        break;
+    case Kind::Unreadable:
+        reason = Tr::tr("読み取れません(%1)").arg(problem.detail);
+        break;
+    }
+    if (problem.saving)
+        return Tr::tr("設定ファイルを読み込めなかったため、既定の設定で起動しました(%1)。"
+                      "元のファイルは次の場所に残してあります: %2")
+            .arg(reason, problem.keptPath);
+    return Tr::tr("設定ファイルを読み込めなかったため、既定の設定で起動しました(%1)。"
+                  "%2 はそのまま残してあります。通常のファイルに戻すまで、設定の変更は保存されません。")
+        .arg(reason, problem.keptPath);
 }
 
 } // namespace
@@ -109,9 +141,32 @@ void MainWindow::buildLayout()
 {
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    // The settings file that could not be read is said here, once: the notice stays until it is
+    // closed.
+    if (const auto problem = m_deps.defaults.readProblem()) {
+        m_settingsNotice = new QFrame(this);
+        m_settingsNotice->setObjectName(QStringLiteral("settingsNotice"));
+        m_settingsNotice->setAutoFillBackground(true);
+        auto *line = new QHBoxLayout(m_settingsNotice);
+        line->setContentsMargins(12, 8, 8, 8);
+        line->setSpacing(10);
+        auto *text = new QLabel(settingsNoticeText(*problem), m_settingsNotice);
+        text->setObjectName(QStringLiteral("settingsNoticeText"));
+        text->setTextFormat(Qt::PlainText);
+        text->setWordWrap(true);
+        text->setTextInteractionFlags(Qt::TextSelectableByMouse); // the path may be copied
+        line->addWidget(text, 1);
+        auto *close = new QPushButton(Tr::tr("閉じる"), m_settingsNotice);
+        close->setObjectName(QStringLiteral("settingsNoticeClose"));
+        line->addWidget(close, 0, Qt::AlignTop);
+        connect(close, &QPushButton::clicked, m_settingsNotice, &QWidget::hide);
+        m_settingsNotice->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+        root->addWidget(m_settingsNotice);
+    }
     m_splitter = new QSplitter(Qt::Horizontal, this);
     m_splitter->setChildrenCollapsible(false);
-    root->addWidget(m_splitter);
+    root->addWidget(m_splitter, 1);
 
     auto *sidebar = new QWidget(m_splitter);
     sidebar->setMinimumWidth(240);
@@ -196,6 +251,17 @@ void MainWindow::buildLayout()
         missing.setColor(QPalette::WindowText, ViewColors::named(NamedColor::Secondary, palette()));
         m_missingView->setPalette(missing);
         m_missingView->setFont(TextScaling::font(m_deps.settings, TextStyle::Body));
+        if (m_settingsNotice) {
+            QPalette notice = m_settingsNotice->palette();
+            const QColor window = palette().color(QPalette::Window);
+            const QColor orange = ViewColors::named(NamedColor::Orange, palette());
+            // A light wash of orange over the window colour; the text keeps the window's text colour.
+            notice.setColor(QPalette::Window,
+                            QColor::fromRgbF(window.redF() * 0.82 + orange.redF() * 0.18,
+                                             window.greenF() * 0.82 + orange.greenF() * 0.18,
+                                             window.blueF() * 0.82 + orange.blueF() * 0.18));
+            m_settingsNotice->setPalette(notice);
+        }
         refreshBottomBar();
         Q_UNUSED(sidebar);
     };

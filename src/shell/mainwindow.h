@@ -14,6 +14,7 @@
 
 class QMessageBox;
 class QDialog;
+class QFrame;
 class QSplitter;
 class QStackedWidget;
 class QTimer;
@@ -35,6 +36,8 @@ class TranscriptStore;
 // controller's running state or history revision, its own deletions, the refresh button). It
 // confirms and deletes saved sessions, presents the first-run onboarding while it is not
 // completed, and lays the update-required screen over everything while the build is outdated.
+// When the settings file could not be read at start, a notice above everything says so (and
+// where the file was kept) until it is closed.
 //
 // The window is created once by the program and hidden, never destroyed, when closed while a
 // tray icon exists; without one, closing asks whether to quit. Its frame is kept in the settings
@@ -200,6 +203,7 @@ private:
     QTimer *m_frameTimer = nullptr;
     std::function<void()> m_applyPalette;
     QPointer<QDialog> m_onboarding;
+    QFrame *m_settingsNotice = nullptr; // while the settings file could not be read
 };
 
 } // namespace tovra

@@ -1,6 +1,10 @@
 #include "views/audioplayer.h"
 
+#include "core/base/regularfile.h"
+#include "core/text/debuglog.h"
+
 #include <QAudioOutput>
+#include <QFileInfo>
 #include <QMediaPlayer>
 #include <QPointer>
 #include <QUrl>
@@ -89,12 +93,22 @@ void AudioPlayerModel::load(const QString &path)
     stop();
     m_backend->close();
     m_loaded = false;
-    m_opening = true;
+    m_opening = false;
     m_pendingSeek.reset();
     m_playWhenLoaded = false;
     setDuration(0);
     setCurrentTime(0);
     const quint64 load = ++m_loads;
+    // The backend opens the file on this thread: a FIFO would block it until a writer came, and
+    // a link could lead to one. Only a regular file, reached without a link, is handed on.
+    if (const Result<void> usable = RegularFile::check(path); !usable) {
+        DebugLog::log(
+            QStringLiteral("録音を再生できません: %1: %2").arg(QFileInfo(path).fileName(), usable.error().message));
+        setUnplayable(true);
+        return;
+    }
+    setUnplayable(false);
+    m_opening = true;
     QPointer<AudioPlayerModel> self(this);
     m_backend->open(path, [self, load](bool ok, double duration) {
         if (!self || self->m_loads != load)
@@ -102,6 +116,7 @@ void AudioPlayerModel::load(const QString &path)
         self->m_opening = false;
         self->m_loaded = ok;
         self->setDuration(ok && std::isfinite(duration) && duration > 0 ? duration : 0);
+        self->setUnplayable(!ok);
         if (!ok)
             return;
         if (self->m_pendingSeek) {
@@ -209,6 +224,14 @@ void AudioPlayerModel::setPlaying(bool on)
         return;
     m_isPlaying = on;
     Q_EMIT isPlayingChanged(on);
+}
+
+void AudioPlayerModel::setUnplayable(bool on)
+{
+    if (on == m_unplayable)
+        return;
+    m_unplayable = on;
+    Q_EMIT unplayableChanged(on);
 }
 
 void AudioPlayerModel::setDuration(double value)

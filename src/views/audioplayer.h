@@ -34,7 +34,10 @@ std::unique_ptr<AudioOutputBackend> makeMediaPlayerBackend();
 // The playback of a saved session's recording: play, pause, the position and the length, for the
 // player row and the timeline that follows it. While playing, the position is read every 0.2 s;
 // when the player has stopped by itself at the end, the position goes back to 0. A seek made
-// before the file has finished loading is applied once it has, within the real length.
+// before the file has finished loading is applied once it has, within the real length. Only a
+// regular file reached without a symbolic link is handed to the backend (RegularFile::check);
+// anything else, and a file the backend cannot open, leaves the model unplayable, with one
+// debug-log line for a refused file.
 class AudioPlayerModel final : public QObject
 {
     Q_OBJECT
@@ -58,6 +61,8 @@ public:
     double currentTime() const { return m_currentTime; }
     bool hasPlayer() const { return m_loaded; }
     bool isLoading() const { return m_opening; }
+    // The last file asked for could not be played.
+    bool isUnplayable() const { return m_unplayable; }
     bool timerRunning() const { return m_timer != 0; }
 
     // "m:ss" of the whole seconds rounded half away from zero (no hours field); 0:00 for a time
@@ -68,12 +73,14 @@ Q_SIGNALS:
     void isPlayingChanged(bool playing);
     void durationChanged(double duration);
     void currentTimeChanged(double seconds);
+    void unplayableChanged(bool unplayable);
 
 private:
     void tick();
     void startTimer();
     void stopTimer();
     void setPlaying(bool on);
+    void setUnplayable(bool on);
     void setDuration(double value);
     void setCurrentTime(double value);
 
@@ -86,6 +93,7 @@ private:
     std::optional<double> m_pendingSeek; // asked while the file was still opening
     bool m_playWhenLoaded = false;
     bool m_isPlaying = false;
+    bool m_unplayable = false;
     double m_duration = 0;
     double m_currentTime = 0;
 };

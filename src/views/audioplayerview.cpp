@@ -36,15 +36,22 @@ AudioPlayerView::AudioPlayerView(AudioPlayerModel &model, QWidget *parent)
     m_slider = new QSlider(Qt::Horizontal, this);
     m_slider->setAccessibleName(Tr::tr("再生位置"));
     m_length = new QLabel(this);
+    m_unplayable = new QLabel(Tr::tr("この録音は再生できません"), this);
+    m_unplayable->setObjectName(QStringLiteral("unplayable"));
+    m_unplayable->setTextFormat(Qt::PlainText);
     row->addWidget(m_play);
     row->addWidget(m_position);
     row->addWidget(m_slider, 1);
     row->addWidget(m_length);
+    row->addWidget(m_unplayable);
     QFont caption = font();
     caption.setPointSizeF(caption.pointSizeF() * 10.0 / 13.0);
     caption.setFamily(QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
     for (auto *label : {m_position, m_length})
         label->setFont(caption);
+    QFont message = font();
+    message.setPointSizeF(message.pointSizeF() * 10.0 / 13.0);
+    m_unplayable->setFont(message);
 
     connect(m_play, &QToolButton::clicked, this, [this] {
         if (m_model.isPlaying())
@@ -59,6 +66,7 @@ AudioPlayerView::AudioPlayerView(AudioPlayerModel &model, QWidget *parent)
     connect(&m_model, &AudioPlayerModel::isPlayingChanged, this, &AudioPlayerView::refresh);
     connect(&m_model, &AudioPlayerModel::durationChanged, this, &AudioPlayerView::refresh);
     connect(&m_model, &AudioPlayerModel::currentTimeChanged, this, &AudioPlayerView::refresh);
+    connect(&m_model, &AudioPlayerModel::unplayableChanged, this, &AudioPlayerView::refresh);
     refresh();
 }
 
@@ -80,8 +88,12 @@ void AudioPlayerView::refresh()
     m_play->setAccessibleName(m_play->toolTip());
     m_play->setIcon(SymbolIcons::icon(playing ? Symbol::PauseCircle : Symbol::PlayCircle, 24,
                                       palette().color(QPalette::Highlight), devicePixelRatioF()));
+    const bool unplayable = m_model.isUnplayable();
+    m_unplayable->setVisible(unplayable);
+    m_play->setEnabled(!unplayable);
+    m_slider->setEnabled(!unplayable);
     const QColor secondary = ViewColors::named(NamedColor::Secondary, palette());
-    for (auto *label : {m_position, m_length}) {
+    for (auto *label : {m_position, m_length, m_unplayable}) {
         QPalette pal = label->palette();
         pal.setColor(QPalette::WindowText, secondary);
         label->setPalette(pal);

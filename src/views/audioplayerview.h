@@ -10,7 +10,8 @@ namespace tovra {
 
 class AudioPlayerModel;
 
-// The control row of a recording: play or pause, the position, a slider to seek and the length.
+// The control row of a recording: play or pause, the position, a slider to seek and the length;
+// while the recording cannot be played, the controls are off and a line says so.
 class AudioPlayerView final : public QWidget
 {
     Q_OBJECT
@@ -22,6 +23,8 @@ public:
     QSlider *slider() const { return m_slider; }
     QLabel *positionLabel() const { return m_position; }
     QLabel *lengthLabel() const { return m_length; }
+    // Says that the recording cannot be played, while it cannot.
+    QLabel *unplayableLabel() const { return m_unplayable; }
     // The slider's range in seconds: 0 … the length, or 0 … 0.1 for a length up to 0.1 s.
     static double sliderEnd(double duration);
 
@@ -36,6 +39,7 @@ private:
     QLabel *m_position;
     QSlider *m_slider;
     QLabel *m_length;
+    QLabel *m_unplayable = nullptr;
     bool m_updating = false;
 };
 

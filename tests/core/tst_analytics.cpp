@@ -30,6 +30,7 @@ private Q_SLOTS:
     void clientIdentifierIsKeptForGood();
     void eventsBeforeStartAreDropped();
     void analyticsOffAtLaunch();
+    void nothingIsSentWhileTheUsersChoiceIsUnknown();
     void engagementTimeIsClamped_data();
     void engagementTimeIsClamped();
     void switchingOffDropsAndOnResumes();
@@ -212,6 +213,34 @@ void TestAnalytics::analyticsOffAtLaunch()
     QTest::qWait(50);
     QCOMPARE(m_server.requests().size(), 1);
     QVERIFY(f.defaults->contains(QStringLiteral("analytics.clientID")));
+}
+
+void TestAnalytics::nothingIsSentWhileTheUsersChoiceIsUnknown()
+{
+    // The settings file could not be read: whether the user allowed analytics is not known.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("defaults.json"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(R"({"settings.analytics": {"bool": false}, "settings.micGain": {"real": 1)");
+    file.close();
+    const auto defaults = SettingsStore::openFile(path);
+    QVERIFY(defaults->readProblem());
+    AppSettings settings(*defaults);
+    Analytics analytics(settings, *defaults, info(), m_network, m_clock);
+    sendLaunchEvents(analytics, settings);
+    analytics.send(QStringLiteral("marker"));
+    QTest::qWait(50);
+    QVERIFY(m_server.requests().isEmpty());
+    QVERIFY(!analytics.isStarted());
+    QVERIFY(!defaults->contains(QStringLiteral("analytics.clientID")));
+
+    // Chosen again in this run: that choice counts.
+    settings.setAnalyticsEnabled(true);
+    analytics.startIfEnabled();
+    analytics.send(QStringLiteral("marker"));
+    QVERIFY(m_server.waitForRequests(1));
+    QCOMPARE(eventNames(), QStringList{QStringLiteral("marker")});
 }
 
 void TestAnalytics::engagementTimeIsClamped_data()

@@ -6,6 +6,9 @@
 #include "fulldisk.h"
 #include "testsupport.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QSet>
@@ -19,6 +22,7 @@
 #include <limits>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tovra;
 
@@ -30,6 +34,7 @@ struct Stored
 };
 Q_DECLARE_METATYPE(Stored)
 Q_DECLARE_METATYPE(tovra::test::FullDisk::Kind)
+Q_DECLARE_METATYPE(tovra::SettingsStore::ReadProblem::Kind)
 
 class TestSettings : public QObject
 {
@@ -58,6 +63,11 @@ private Q_SLOTS:
     void fileStoreOnAFullDiskKeepsTheEarlierFile_data();
     void fileStoreOnAFullDiskKeepsTheEarlierFile();
     void fileStoreReplacesALinkAtItsPath();
+    void unreadableFileIsPutAside_data();
+    void unreadableFileIsPutAside();
+    void fileThatIsNoRegularFileIsLeftInPlace_data();
+    void fileThatIsNoRegularFileIsLeftInPlace();
+    void entriesOfAnUnknownTypeSurviveWrites();
     void optionLabelsComeFromTheCatalogue();
     void presetIdentifiers();
     void defaultModelsArePresetRows_data();
@@ -536,6 +546,8 @@ void TestSettings::fileStoreOnAFullDiskKeepsTheEarlierFile()
 
 void TestSettings::fileStoreReplacesALinkAtItsPath()
 {
+    // A link that appears at the path after the file was read is replaced by the next write,
+    // never written through.
     QTemporaryDir dir;
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("Tovra")));
     const QString path = dir.filePath(QStringLiteral("Tovra/defaults.json"));
@@ -544,9 +556,9 @@ void TestSettings::fileStoreReplacesALinkAtItsPath()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("{}");
     file.close();
-    QVERIFY(QFile::link(outside, path));
 
     auto defaults = SettingsStore::openFile(path);
+    QVERIFY(QFile::link(outside, path));
     defaults->setString(QStringLiteral("settings.engine"), QStringLiteral("whisperKit"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("{}"));
@@ -556,6 +568,211 @@ void TestSettings::fileStoreReplacesALinkAtItsPath()
     struct stat info;
     QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
     QCOMPARE(info.st_mode & 0777, mode_t(0600));
+}
+
+namespace {
+
+QByteArray fixture(const QString &name)
+{
+    QFile file(QStringLiteral(TOVRA_FIXTURES_DIR "/") + name);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", qPrintable(file.fileName()));
+    return file.readAll();
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+}
+
+// Everything in the folder, hidden entries included.
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
+
+void TestSettings::unreadableFileIsPutAside_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qint64>("size"); // a larger file of zeros when not 0
+    QTest::addColumn<SettingsStore::ReadProblem::Kind>("kind");
+    using Kind = SettingsStore::ReadProblem::Kind;
+    // A file written by an earlier build, with its closing brace cut.
+    const QByteArray whole = fixture(QStringLiteral("defaults.json"));
+    QTest::newRow("cut by one byte") << whole.trimmed().chopped(1) << qint64(0) << Kind::Damaged;
+    QTest::newRow("empty") << QByteArray() << qint64(0) << Kind::Damaged;
+    QTest::newRow("garbage") << QByteArray("\x89PNG\r\n\x1a\n\0\0\xff\xfe{\"settings.analytics\"", 20) << qint64(0)
+                             << Kind::Damaged;
+    QTest::newRow("1e999") << QByteArray(
+        R"({"settings.analytics": {"bool": false}, "settings.micGain": {"real": 1e999}})")
+                           << qint64(0) << Kind::Damaged;
+    QTest::newRow("top-level array") << QByteArray(R"([{"settings.analytics": {"bool": false}}])") << qint64(0)
+                                     << Kind::Damaged;
+    QTest::newRow("too large") << QByteArray() << SettingsStore::kMaxFileBytes + 1 << Kind::TooLarge;
+}
+
+void TestSettings::unreadableFileIsPutAside()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(qint64, size);
+    QFETCH(SettingsStore::ReadProblem::Kind, kind);
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("Tovra"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/defaults.json");
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(bytes), bytes.size());
+        if (size > 0)
+            QVERIFY(file.resize(size));
+    }
+    const QByteArray original = contents(path);
+    m_log.take();
+
+    auto defaults = SettingsStore::openFile(path);
+    QVERIFY(defaults->keys().isEmpty());
+    AppSettings settings(*defaults);
+    QVERIFY(settings.analyticsEnabled());
+    QVERIFY(!settings.onboardingCompleted());
+
+    // The file was put aside under a name of its own, untouched, and said once.
+    const QStringList names = entries(folder);
+    QCOMPARE(names.size(), 1);
+    QVERIFY2(
+        QRegularExpression(QStringLiteral(R"(^defaults\.json\.unreadable-\d{8}-\d{6}$)")).match(names[0]).hasMatch(),
+        qPrintable(names[0]));
+    const QString kept = folder + u'/' + names[0];
+    QCOMPARE(contents(kept), original);
+    const auto problem = defaults->readProblem();
+    QVERIFY(problem);
+    QCOMPARE(problem->kind, kind);
+    QCOMPARE(problem->path, path);
+    QCOMPARE(problem->keptPath, kept);
+    QVERIFY(problem->saving);
+    const QStringList said = m_log.takeDebugMessages(QStringLiteral("設定ファイルを読めません: "));
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said[0].contains(kept), qPrintable(said[0]));
+
+    // The next change writes a new file beside it; the kept one stays as it was.
+    settings.setAutoStartOnLaunch(true);
+    QCOMPARE(entries(folder), (QStringList{QStringLiteral("defaults.json"), names[0]}));
+    QCOMPARE(contents(kept), original);
+    auto reopened = SettingsStore::openFile(path);
+    QVERIFY(!reopened->readProblem());
+    QCOMPARE(reopened->keys(), QStringList{QStringLiteral("settings.autoStart")});
+    QVERIFY(m_log.takeDebugMessages(QStringLiteral("設定ファイルを読めません: ")).isEmpty());
+}
+
+void TestSettings::fileThatIsNoRegularFileIsLeftInPlace_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<SettingsStore::ReadProblem::Kind>("kind");
+    using Kind = SettingsStore::ReadProblem::Kind;
+    QTest::newRow("FIFO") << QStringLiteral("fifo") << Kind::NotRegular; // opening it would wait for a writer
+    QTest::newRow("link to /dev/zero") << QStringLiteral("/dev/zero") << Kind::Link; // it never ends
+    QTest::newRow("link to a good file") << QStringLiteral("good") << Kind::Link;
+    QTest::newRow("folder") << QStringLiteral("folder") << Kind::NotRegular;
+}
+
+void TestSettings::fileThatIsNoRegularFileIsLeftInPlace()
+{
+    QFETCH(QString, what);
+    QFETCH(SettingsStore::ReadProblem::Kind, kind);
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("Tovra"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/defaults.json");
+    const QString good = dir.filePath(QStringLiteral("good.json"));
+    const QByteArray goodBytes = fixture(QStringLiteral("defaults.json"));
+    {
+        QFile file(good);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(goodBytes);
+    }
+    if (what == u"fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else if (what == u"folder")
+        QVERIFY(QDir().mkdir(path));
+    else
+        QVERIFY(QFile::link(what == u"good" ? good : what, path));
+    const QFileInfo before(path);
+    m_log.take();
+
+    auto defaults = SettingsStore::openFile(path);
+    QVERIFY(defaults->keys().isEmpty());
+    const auto problem = defaults->readProblem();
+    QVERIFY(problem);
+    QCOMPARE(problem->kind, kind);
+    QCOMPARE(problem->keptPath, path);
+    QVERIFY(!problem->saving);
+    QCOMPARE(m_log.takeDebugMessages(QStringLiteral("設定ファイルを読めません: ")).size(), 1);
+
+    // Changes stay in memory: what is at the path is neither replaced nor written through.
+    AppSettings settings(*defaults);
+    settings.setAutoStartOnLaunch(true);
+    settings.setMicGain(0.5);
+    QVERIFY(settings.autoStartOnLaunch());
+    QCOMPARE(entries(folder), QStringList{QStringLiteral("defaults.json")});
+    const QFileInfo after(path);
+    QCOMPARE(after.isSymLink(), before.isSymLink());
+    QCOMPARE(after.isDir(), before.isDir());
+    if (before.isSymLink())
+        QCOMPARE(after.symLinkTarget(), before.symLinkTarget());
+    QCOMPARE(contents(good), goodBytes);
+    if (what == u"fifo") {
+        struct stat info;
+        QCOMPARE(::lstat(QFile::encodeName(path).constData(), &info), 0);
+        QVERIFY(S_ISFIFO(info.st_mode));
+    }
+    QVERIFY(m_log.takeDebugMessages(QStringLiteral("設定の保存に失敗: ")).isEmpty());
+}
+
+void TestSettings::entriesOfAnUnknownTypeSurviveWrites()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("Tovra"))));
+    const QString path = dir.filePath(QStringLiteral("Tovra/defaults.json"));
+    // Entries this store cannot type: written by a later build, or by hand.
+    const QJsonObject odd{
+        {QStringLiteral("settings.micGain"), QJsonObject{{QStringLiteral("real"), QStringLiteral("loud")}}},
+        {QStringLiteral("settings.future"), QJsonObject{{QStringLiteral("date"), QStringLiteral("2030-01-01")}}},
+        {QStringLiteral("settings.bare"), 5},
+        {QStringLiteral("settings.list"), QJsonObject{{QStringLiteral("strings"), QJsonArray{1, 2}}}},
+    };
+    QJsonObject root = odd;
+    root.insert(QStringLiteral("settings.engine"),
+                QJsonObject{{QStringLiteral("string"), QStringLiteral("whisperKit")}});
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(root).toJson());
+    }
+
+    auto defaults = SettingsStore::openFile(path);
+    QVERIFY(!defaults->readProblem());
+    QCOMPARE(defaults->keys(), QStringList{QStringLiteral("settings.engine")});
+    AppSettings settings(*defaults);
+    QCOMPARE(settings.micGain(), 1.0); // unreadable as a number: the default
+    settings.setAutoStartOnLaunch(true);
+
+    const QJsonObject written = QJsonDocument::fromJson(contents(path)).object();
+    for (auto it = odd.begin(); it != odd.end(); ++it)
+        QCOMPARE(written.value(it.key()), it.value());
+    QCOMPARE(written.value(QStringLiteral("settings.autoStart")),
+             QJsonValue(QJsonObject{{QStringLiteral("bool"), true}}));
+
+    // A value set under such a key replaces the entry; a removal removes it.
+    settings.setMicGain(0.5);
+    defaults->remove(QStringLiteral("settings.future"));
+    const QJsonObject rewritten = QJsonDocument::fromJson(contents(path)).object();
+    QCOMPARE(rewritten.value(QStringLiteral("settings.micGain")),
+             QJsonValue(QJsonObject{{QStringLiteral("real"), 0.5}}));
+    QVERIFY(!rewritten.contains(QStringLiteral("settings.future")));
+    QCOMPARE(rewritten.value(QStringLiteral("settings.bare")), QJsonValue(5));
 }
 
 void TestSettings::storedOptionTexts_data()

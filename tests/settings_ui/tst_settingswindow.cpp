@@ -24,6 +24,7 @@
 #include "settingsshots.h"
 #include "testsupport.h"
 
+#include <QAbstractSpinBox>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -37,12 +38,15 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSemaphore>
 #include <QSlider>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QUrlQuery>
+#include <QWheelEvent>
 #include <QtTest>
 
 using namespace tovra;
@@ -51,7 +55,18 @@ using tovra::test::FakeBrowser;
 using tovra::test::json;
 using tovra::test::LocalHTTPServer;
 
-namespace {} // namespace
+namespace {
+
+// One notch of a mouse wheel over the middle of the widget; down is towards the user.
+void wheelNotch(QWidget *widget, bool down)
+{
+    const QPointF at = QRectF(widget->rect()).center();
+    QWheelEvent event(at, widget->mapToGlobal(at), QPoint(), QPoint(0, down ? -120 : 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(widget, &event);
+}
+
+} // namespace
 
 class TestSettingsWindow : public QObject
 {
@@ -82,6 +97,11 @@ private Q_SLOTS:
     void contextToggle();
     void enablingRules();
     void thresholdPushes();
+    void wheelScrollsThePageUnlessTheControlHasFocus_data();
+    void wheelScrollsThePageUnlessTheControlHasFocus();
+    void noControlTakesTheWheelWithoutFocus();
+    void sliderStoresItsStep_data();
+    void sliderStoresItsStep();
     void calendarLinkReadAgainOnShow();
     void calendarPaneStates_data();
     void calendarPaneStates();
@@ -756,6 +776,152 @@ void TestSettingsWindow::thresholdPushes()
     auto *inWindow = qobject_cast<TranscriptionTab *>(window->tabs()->widget(1));
     inWindow->thresholdRow()->slider()->setValue(5);
     QVERIFY(std::fabs(m_settings->vadThreshold() - 0.01) < 1e-12);
+}
+
+void TestSettingsWindow::wheelScrollsThePageUnlessTheControlHasFocus_data()
+{
+    QTest::addColumn<int>("tab");
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("microphone gain") << 1 << QStringLiteral("slider") << QStringLiteral("settings.micGain");
+    QTest::newRow("audio retention") << 0 << QStringLiteral("combo") << QStringLiteral("settings.audioRetentionDays");
+}
+
+void TestSettingsWindow::wheelScrollsThePageUnlessTheControlHasFocus()
+{
+    QFETCH(int, tab);
+    QFETCH(QString, control);
+    QFETCH(QString, key);
+    m_settings->setAudioRetentionDays(30);
+    auto window = makeWindow();
+    window->show();
+    QApplication::setActiveWindow(window.get());
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    window->tabs()->setCurrentIndex(tab);
+    QApplication::processEvents();
+    QWidget *target = nullptr;
+    if (control == u"slider")
+        target = qobject_cast<TranscriptionTab *>(window->tabs()->widget(tab))->micRow()->slider();
+    else
+        target = qobject_cast<GeneralTab *>(window->tabs()->widget(tab))->retentionPicker();
+    auto *scroll = window->tabs()->widget(tab)->findChild<QScrollArea *>();
+    QVERIFY(scroll);
+    QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
+    const auto value = [target]() -> int {
+        if (auto *slider = qobject_cast<QSlider *>(target))
+            return slider->value();
+        return qobject_cast<QComboBox *>(target)->currentIndex();
+    };
+    const int before = value();
+    m_store->remove(key);
+
+    // Four notches over the control without focus: the page scrolls, the setting stays.
+    window->tabs()->tabBar()->setFocus();
+    QVERIFY(!target->hasFocus());
+    scroll->verticalScrollBar()->setValue(0);
+    for (int i = 0; i < 4; ++i)
+        wheelNotch(target, true);
+    QCOMPARE(value(), before);
+    QVERIFY(!m_store->contains(key));
+    QVERIFY(scroll->verticalScrollBar()->value() > 0);
+    QCOMPARE(target->focusPolicy(), Qt::StrongFocus); // a wheel does not give focus either
+
+    // With focus the wheel is the control's.
+    target->setFocus();
+    QVERIFY(target->hasFocus());
+    const int scrolled = scroll->verticalScrollBar()->value();
+    wheelNotch(target, true);
+    QVERIFY(value() != before);
+    QVERIFY(m_store->contains(key));
+    QCOMPARE(scroll->verticalScrollBar()->value(), scrolled);
+}
+
+void TestSettingsWindow::noControlTakesTheWheelWithoutFocus()
+{
+    auto window = makeWindow();
+    window->show();
+    window->tabs()->tabBar()->setFocus();
+    const auto stored = [this] {
+        QList<std::pair<QString, SettingsStore::Value>> all;
+        for (const QString &key : m_store->keys())
+            all.append({key, *m_store->object(key)});
+        return all;
+    };
+    const auto before = stored();
+    int controls = 0;
+    for (QWidget *control : window->findChildren<QWidget *>()) {
+        if (qobject_cast<QScrollBar *>(control)
+            || !(qobject_cast<QAbstractSlider *>(control) || qobject_cast<QComboBox *>(control)
+                 || qobject_cast<QAbstractSpinBox *>(control)))
+            continue;
+        ++controls;
+        QCOMPARE(control->focusPolicy(), Qt::StrongFocus);
+        QVERIFY(!control->hasFocus());
+        const auto shown = [control]() -> QString {
+            if (auto *slider = qobject_cast<QAbstractSlider *>(control))
+                return QString::number(slider->value());
+            if (auto *combo = qobject_cast<QComboBox *>(control))
+                return QString::number(combo->currentIndex());
+            return qobject_cast<QAbstractSpinBox *>(control)->text();
+        };
+        const QString was = shown();
+        for (bool down : {true, false, false})
+            wheelNotch(control, down);
+        QVERIFY2(shown() == was, qPrintable(control->accessibleName()));
+    }
+    QVERIFY(controls >= 10);
+    QVERIFY(stored() == before);
+}
+
+void TestSettingsWindow::sliderStoresItsStep_data()
+{
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("stored");
+    // lower + index × step in binary floating point lands just beside these values.
+    QTest::newRow("microphone gain") << QStringLiteral("mic") << 7 << QStringLiteral("settings.micGain")
+                                     << QStringLiteral("0.7");
+    QTest::newRow("system gain") << QStringLiteral("system") << 3 << QStringLiteral("settings.systemGain")
+                                 << QStringLiteral("0.3");
+    QTest::newRow("onset") << QStringLiteral("onset") << 4 << QStringLiteral("settings.vadOnset")
+                           << QStringLiteral("0.3");
+    QTest::newRow("threshold") << QStringLiteral("threshold") << 9 << QStringLiteral("settings.vadThreshold")
+                               << QStringLiteral("0.018");
+    QTest::newRow("silence") << QStringLiteral("silence") << 3 << QStringLiteral("settings.autoStopSilence")
+                             << QStringLiteral("2.5");
+}
+
+void TestSettingsWindow::sliderStoresItsStep()
+{
+    QFETCH(QString, row);
+    QFETCH(int, index);
+    QFETCH(QString, key);
+    QFETCH(QString, stored);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("defaults.json"));
+    auto file = SettingsStore::openFile(path);
+    AppSettings settings(*file);
+    SettingsServices services = m_services;
+    services.settings = &settings;
+    SettingsState state(services);
+    TranscriptionTab tab(state, {});
+    SettingsForm::ValueRow *rows[] = {tab.micRow(), tab.systemRow(), tab.onsetRow(), tab.thresholdRow(),
+                                      tab.silenceRow()};
+    const QStringList names{QStringLiteral("mic"), QStringLiteral("system"), QStringLiteral("onset"),
+                            QStringLiteral("threshold"), QStringLiteral("silence")};
+    rows[names.indexOf(row)]->slider()->setValue(index);
+
+    const auto value = file->object(key);
+    QVERIFY(value && std::holds_alternative<double>(*value));
+    QCOMPARE(QString::number(std::get<double>(*value), 'g', QLocale::FloatingPointShortest), stored);
+    QFile written(path);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    const QJsonObject root = QJsonDocument::fromJson(written.readAll()).object();
+    QCOMPARE(root.value(key).toObject().value(u"real").toDouble(), stored.toDouble());
+    written.seek(0);
+    const QByteArray text = written.readAll();
+    QVERIFY2(text.contains(QByteArray("\"real\": ") + stored.toLatin1() + '\n'), text.constData());
 }
 
 void TestSettingsWindow::calendarLinkReadAgainOnShow()

@@ -193,6 +193,8 @@ private Q_SLOTS:
     void closeHidesOrAsks();
     void frameIsRemembered();
     void onboardingSheet();
+    void unreadableSettingsAreSaidOnce_data();
+    void unreadableSettingsAreSaidOnce();
     void updateRequiredCoversEverything();
     void iconsComeFromTheTheme_data();
     void iconsComeFromTheTheme();
@@ -910,6 +912,82 @@ void TestMainWindow::onboardingSheet()
     window->hide();
     window->show();
     QVERIFY(window->onboardingSheet());
+}
+
+void TestMainWindow::unreadableSettingsAreSaidOnce_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("damaged") << QStringLiteral("damaged") << false
+                             << QStringLiteral("元のファイルは次の場所に残してあります");
+    QTest::newRow("damaged, English") << QStringLiteral("damaged") << true
+                                      << QStringLiteral("The original file was kept at");
+    QTest::newRow("link") << QStringLiteral("link") << false << QStringLiteral("設定の変更は保存されません");
+    QTest::newRow("none") << QString() << false << QString();
+}
+
+void TestMainWindow::unreadableSettingsAreSaidOnce()
+{
+    QFETCH(QString, what);
+    QFETCH(bool, english);
+    QFETCH(QString, says);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("defaults.json"));
+    if (what == u"damaged") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"settings.onboardingCompleted": {"bool": true})");
+    } else if (what == u"link") {
+        QFile file(dir.filePath(QStringLiteral("elsewhere.json")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{}");
+        file.close();
+        QVERIFY(QFile::link(file.fileName(), path));
+    }
+    m_defaults = SettingsStore::openFile(path);
+    QCOMPARE(bool(m_defaults->readProblem()), !what.isEmpty());
+    m_settings = std::make_unique<AppSettings>(*m_defaults);
+    m_settings->setOnboardingCompleted(true);
+    Catalogue::setEnglish(english);
+    auto window = makeWindow();
+    window->show();
+    window->reload();
+
+    const auto notices = [&window] {
+        QList<QLabel *> shown;
+        for (QLabel *label : window->findChildren<QLabel *>(QStringLiteral("settingsNoticeText")))
+            if (label->isVisibleTo(window.get()))
+                shown.append(label);
+        return shown;
+    };
+    if (what.isEmpty()) {
+        QVERIFY(notices().isEmpty());
+        return;
+    }
+    QCOMPARE(notices().size(), 1);
+    const QString text = notices().first()->text();
+    QVERIFY2(text.contains(says), qPrintable(text));
+    QVERIFY2(text.contains(m_defaults->readProblem()->keptPath), qPrintable(text));
+    QCOMPARE(notices().first()->textFormat(), Qt::PlainText);
+    if (what == u"damaged")
+        QVERIFY(QFile::exists(m_defaults->readProblem()->keptPath));
+    QVERIFY(test::saveShots(
+        *window, QStringLiteral("mainwindow-settings-notice-") + what + (english ? QStringLiteral("-en") : QString())));
+
+    // Shown again and reloaded: still the one notice; closed: gone for the run.
+    window->hide();
+    window->show();
+    window->reload();
+    QCOMPARE(notices().size(), 1);
+    auto *close = window->findChild<QAbstractButton *>(QStringLiteral("settingsNoticeClose"));
+    QVERIFY(close);
+    close->click();
+    QVERIFY(notices().isEmpty());
+    window->hide();
+    window->show();
+    QVERIFY(notices().isEmpty());
+    Catalogue::setEnglish(false);
 }
 
 void TestMainWindow::updateRequiredCoversEverything()

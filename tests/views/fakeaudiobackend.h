@@ -2,9 +2,25 @@
 
 #include "views/audioplayer.h"
 
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+
 #include <functional>
 
 namespace tovra::test {
+
+// An empty regular file of the given name in a folder of the test's own: the player hands a file
+// to its backend only once it has checked that it is a regular file.
+inline QString recordingFile(const QString &name)
+{
+    static QTemporaryDir folder;
+    const QString path = folder.filePath(name);
+    QFile file(path);
+    if (!file.exists() && file.open(QIODevice::WriteOnly))
+        file.close();
+    return path;
+}
 
 // A player that plays nothing: the test sets where it is, whether it still plays and when the
 // file has finished opening.

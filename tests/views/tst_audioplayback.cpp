@@ -13,6 +13,8 @@
 #include <cmath>
 #include <vector>
 
+#include <sys/stat.h>
+
 using namespace tovra;
 
 namespace {
@@ -45,6 +47,8 @@ private Q_SLOTS:
     void playsToTheEnd();
     void seekBeforeLoadedIsApplied();
     void unreadableFile();
+    void refusesWhatIsNoRegularFile_data();
+    void refusesWhatIsNoRegularFile();
 
 private:
     QTemporaryDir m_dir;
@@ -109,10 +113,47 @@ void TestAudioPlayback::unreadableFile()
     player.load(path);
     QTRY_VERIFY_WITH_TIMEOUT(!player.hasPlayer() && !player.isLoading(), 10000);
     QCOMPARE(player.duration(), 0.0);
+    QVERIFY(player.isUnplayable());
     player.play();
     QVERIFY(!player.isPlaying());
     player.seek(3);
     QCOMPARE(player.currentTime(), 0.0);
+}
+
+void TestAudioPlayback::refusesWhatIsNoRegularFile_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::newRow("FIFO") << QStringLiteral("fifo"); // the backend's open would wait for a writer
+    QTest::newRow("link to a recording") << QStringLiteral("link");
+}
+
+void TestAudioPlayback::refusesWhatIsNoRegularFile()
+{
+    QFETCH(QString, what);
+    const QString path = m_dir.filePath(what + QStringLiteral(".m4a"));
+    QFile::remove(path);
+    if (what == u"fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(m_file, path));
+
+    AudioPlayerModel player(makeMediaPlayerBackend(), Clock::system());
+    QSignalSpy unplayable(&player, &AudioPlayerModel::unplayableChanged);
+    player.load(path); // returns at once: the file is not handed to the backend
+    QVERIFY(!player.isLoading());
+    QVERIFY(!player.hasPlayer());
+    QVERIFY(player.isUnplayable());
+    QCOMPARE(unplayable.size(), 1);
+    player.play();
+    QVERIFY(!player.isPlaying());
+    QCOMPARE(player.duration(), 0.0);
+
+    // The recording itself still plays in the same player.
+    QSignalSpy lengths(&player, &AudioPlayerModel::durationChanged);
+    player.load(m_file);
+    QVERIFY(!player.isUnplayable());
+    QVERIFY(lengths.wait(10000));
+    QVERIFY(player.hasPlayer());
 }
 
 QTEST_MAIN(TestAudioPlayback)

@@ -23,9 +23,12 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSlider>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 using namespace tovra;
 using namespace tovra::test;
@@ -129,6 +132,8 @@ private Q_SLOTS:
     void eventButtonWithoutClient();
     void mergeKeepsTheStoredTarget();
     void labelsArePlainText();
+    void recordingThatIsNoRegularFile_data();
+    void recordingThatIsNoRegularFile();
     void shots();
 
 private:
@@ -804,6 +809,54 @@ void TestHistoryDetail::labelsArePlainText()
     QCOMPARE(view.eventLabel()->fullText(), QStringLiteral("<img src=x>招待"));
     QCOMPARE(view.relatedStrip()->cards().size(), 1);
     QCOMPARE(view.relatedStrip()->cards().first()->title(), QStringLiteral("<i>過去</i>"));
+}
+
+void TestHistoryDetail::recordingThatIsNoRegularFile_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::newRow("FIFO") << QStringLiteral("fifo");
+    QTest::newRow("link") << QStringLiteral("link");
+    QTest::newRow("file") << QStringLiteral("file");
+}
+
+void TestHistoryDetail::recordingThatIsNoRegularFile()
+{
+    QFETCH(QString, what);
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(74, QStringLiteral("録音つき"), tokyo(2026, 12, 14, 10));
+    s.segments = {line(1, QStringLiteral("こんにちは"), 0)};
+    s.audioFileName = uuidText(s.id) + QStringLiteral(".m4a");
+    const QString path = QDir(SessionPersistence::audioDirectory()).filePath(*s.audioFileName);
+    const QString real = m_home.filePath(QStringLiteral("elsewhere.m4a"));
+    QFile audio(what == u"file" ? path : real);
+    QVERIFY(audio.open(QIODevice::WriteOnly));
+    audio.write(QByteArray(4096, '\0'));
+    audio.close();
+    if (what == u"fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else if (what == u"link")
+        QVERIFY(QFile::link(real, path));
+    store({s});
+
+    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    view.resize(760, 560);
+    view.show();
+    AudioPlayerView *player = view.playerView();
+    QVERIFY(player);
+    if (what == u"file") {
+        QCOMPARE(rig.audio.path, path);
+        QVERIFY(player->unplayableLabel()->isHidden());
+        QVERIFY(player->playButton()->isEnabled());
+        return;
+    }
+    // The player was never handed the file, and says it cannot play it.
+    QVERIFY(rig.audio.path.isEmpty());
+    QVERIFY(player->unplayableLabel()->isVisible());
+    QCOMPARE(player->unplayableLabel()->text(), Tr::tr("この録音は再生できません"));
+    QVERIFY(!player->playButton()->isEnabled());
+    QVERIFY(!player->slider()->isEnabled());
+    QCOMPARE(m_log.takeDebugMessages(QStringLiteral("録音を再生できません: ")).size(), 1);
+    QVERIFY(saveShots(view, QStringLiteral("history-detail-unplayable-") + what));
 }
 
 void TestHistoryDetail::shots()

@@ -373,7 +373,7 @@ void TestTimelineLogic::seekClamps()
     VirtualClock clock;
     FakeAudioBackend::State state;
     AudioPlayerModel player(std::make_unique<FakeAudioBackend>(state), clock);
-    player.load(u"/rec.m4a"_qs);
+    player.load(recordingFile(u"rec.m4a"_qs));
     QCOMPARE(player.duration(), 60.0);
     player.seek(to);
     QCOMPARE(player.currentTime(), expected);
@@ -390,7 +390,7 @@ void TestTimelineLogic::playsToEndAndRewinds()
     VirtualClock clock;
     FakeAudioBackend::State state;
     AudioPlayerModel player(std::make_unique<FakeAudioBackend>(state), clock);
-    player.load(u"/rec.m4a"_qs);
+    player.load(recordingFile(u"rec.m4a"_qs));
     player.play();
     QVERIFY(player.isPlaying());
     QVERIFY(player.timerRunning());
@@ -409,7 +409,7 @@ void TestTimelineLogic::playsToEndAndRewinds()
     state.length = 5;
     state.position = 2;
     clock.advanceSeconds(0.2);
-    player.load(u"/other.m4a"_qs);
+    player.load(recordingFile(u"other.m4a"_qs));
     QVERIFY(!player.isPlaying());
     QVERIFY(!player.timerRunning());
     QCOMPARE(player.currentTime(), 0.0);
@@ -422,7 +422,7 @@ void TestTimelineLogic::seekBeforeLoadIsKept()
     FakeAudioBackend::State state;
     state.loadAtOnce = false;
     AudioPlayerModel player(std::make_unique<FakeAudioBackend>(state), clock);
-    player.load(u"/rec.m4a"_qs);
+    player.load(recordingFile(u"rec.m4a"_qs));
     player.seek(42);
     QCOMPARE(player.duration(), 0.0);
     FakeAudioBackend::finishOpen(state);
@@ -431,7 +431,7 @@ void TestTimelineLogic::seekBeforeLoadIsKept()
     QCOMPARE(state.position, 42.0);
     // The kept seek still respects the real length.
     state.length = 20;
-    player.load(u"/short.m4a"_qs);
+    player.load(recordingFile(u"short.m4a"_qs));
     player.seek(42);
     FakeAudioBackend::finishOpen(state);
     QCOMPARE(player.currentTime(), 20.0);
@@ -443,8 +443,9 @@ void TestTimelineLogic::unopenedFile()
     FakeAudioBackend::State state;
     state.ok = false;
     AudioPlayerModel player(std::make_unique<FakeAudioBackend>(state), clock);
-    player.load(u"/missing.m4a"_qs);
+    player.load(recordingFile(u"undecodable.m4a"_qs));
     QCOMPARE(player.duration(), 0.0);
+    QVERIFY(player.isUnplayable());
     player.play();
     QVERIFY(!player.isPlaying());
     player.seek(10);
@@ -482,7 +483,7 @@ void TestTimelineLogic::playbackFollowAndSeek()
     VirtualClock clock;
     FakeAudioBackend::State state;
     AudioPlayerModel player(std::make_unique<FakeAudioBackend>(state), clock);
-    player.load(u"/rec.m4a"_qs);
+    player.load(recordingFile(u"rec.m4a"_qs));
     const QList<TranscriptSegment> segments{seg(1, 1, u"a"_qs, 0.0), seg(2, 2, u"b"_qs, 5.0), seg(3, 3, u"c"_qs),
                                             seg(4, 4, u"d"_qs, 10.0)};
     PlaybackSync sync(player, clock, [&]() -> const QList<TranscriptSegment> & { return segments; });
@@ -525,7 +526,7 @@ void TestTimelineLogic::olderWindowDoesNotCloseNewer()
     VirtualClock clock;
     FakeAudioBackend::State state;
     AudioPlayerModel player(std::make_unique<FakeAudioBackend>(state), clock);
-    player.load(u"/rec.m4a"_qs);
+    player.load(recordingFile(u"rec.m4a"_qs));
     const QList<TranscriptSegment> segments{seg(1, 1, u"a"_qs, 0.0), seg(2, 2, u"b"_qs, 5.0), seg(3, 3, u"c"_qs, 20.0)};
     PlaybackSync sync(player, clock, [&]() -> const QList<TranscriptSegment> & { return segments; });
     sync.revealTarget(sid(1));
@@ -546,7 +547,7 @@ void TestTimelineLogic::focusRevealWaitsAndGuards()
     VirtualClock clock;
     FakeAudioBackend::State state;
     AudioPlayerModel player(std::make_unique<FakeAudioBackend>(state), clock);
-    player.load(u"/rec.m4a"_qs);
+    player.load(recordingFile(u"rec.m4a"_qs));
     const QList<TranscriptSegment> segments{seg(1, 1, u"a"_qs, 0.0), seg(2, 2, u"b"_qs, 5.0)};
     PlaybackSync sync(player, clock, [&]() -> const QList<TranscriptSegment> & { return segments; });
     QSignalSpy scrolls(&sync, &PlaybackSync::scrollRequested);

@@ -388,7 +388,7 @@ void TestTimelineView::playbackCentresTheLineHeard()
     Rig *rigPtr = nullptr;
     auto player = std::make_unique<AudioPlayerModel>(std::make_unique<FakeAudioBackend>(state), playerClock);
     state.length = 400;
-    player->load(u"/rec.m4a"_qs);
+    player->load(recordingFile(u"rec.m4a"_qs));
     options.syncPlayer = player.get();
     Rig rig(*this, options);
     rigPtr = &rig;
@@ -423,11 +423,11 @@ void TestTimelineView::playerRow()
     state.length = 0.05;
     AudioPlayerModel player(std::make_unique<FakeAudioBackend>(state), clock);
     AudioPlayerView row(player);
-    player.load(u"/short.m4a"_qs);
+    player.load(recordingFile(u"short.m4a"_qs));
     QCOMPARE(row.slider()->maximum(), 100); // 0 … 0.1 s
     QCOMPARE(row.lengthLabel()->text(), u"0:00"_qs);
     state.length = 3725;
-    player.load(u"/long.m4a"_qs);
+    player.load(recordingFile(u"long.m4a"_qs));
     QCOMPARE(row.lengthLabel()->text(), u"62:05"_qs);
     row.slider()->setValue(59500);
     QCOMPARE(player.currentTime(), 59.5);

@@ -1,5 +1,7 @@
 #include "core/base/atomicfile.h"
 
+#include "core/base/regularfile.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -22,33 +24,6 @@ Error systemError(int code)
     const char *text = strerror_r(code, buffer, sizeof buffer);
     return Error{QString::fromLocal8Bit(text), code};
 }
-
-// Closes a descriptor on every path out of a function unless released.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1)
-        : m_fd(fd)
-    {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-    // Closes now and reports the close's own failure (a late write error on some file systems).
-    int close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd);
-    }
-
-private:
-    int m_fd;
-};
 
 // A temporary file beside the target, removed again unless it was moved into place.
 class TemporaryFile
@@ -119,17 +94,19 @@ int writeAll(int fd, const char *data, std::size_t size)
     return 0;
 }
 
-// Moves the finished temporary file to target without ever replacing what is there.
-int publishWithoutReplacing(const char *temporary, const char *target)
+// Moves source (a finished temporary file, or a file put aside) to target without ever
+// replacing what is there.
+int publishWithoutReplacing(const char *source, const char *target)
 {
-    if (::renameat2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_NOREPLACE) == 0)
+    if (::renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
-    // A file system without RENAME_NOREPLACE: a hard link is just as exclusive.
-    if (::link(temporary, target) != 0)
+    // A file system without RENAME_NOREPLACE: a hard link is just as exclusive (link() takes a
+    // symbolic link itself, not its target).
+    if (::link(source, target) != 0)
         return errno;
-    ::unlink(temporary);
+    ::unlink(source);
     return 0;
 }
 
@@ -155,29 +132,25 @@ Result<void> write(const QString &path, const QByteArray &bytes)
 
 Result<void> copyNew(const QString &source, const QString &target)
 {
-    const QByteArray nativeSource = QFile::encodeName(source);
     const QByteArray nativeTarget = QFile::encodeName(target);
 
     struct stat info;
     if (::lstat(nativeTarget.constData(), &info) == 0)
         return systemError(EEXIST);
 
-    // O_NOFOLLOW: a link could pull in any file of the user's. O_NONBLOCK: opening a FIFO would
-    // otherwise wait for a writer; it changes nothing for a regular file.
-    Descriptor input(::open(nativeSource.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (input.get() < 0)
-        return systemError(errno);
-    if (::fstat(input.get(), &info) != 0)
-        return systemError(errno);
-    if (!S_ISREG(info.st_mode))
-        return Error{QStringLiteral("not a regular file"), EINVAL};
+    // A link could pull in any file of the user's, and a FIFO or a device would block or never
+    // end: only a regular file is read.
+    Result<RegularFile> input = RegularFile::open(source);
+    if (!input)
+        return input.error();
+    const int inputFD = input.value().descriptor();
 
     TemporaryFile temporary(nativeTarget);
     if (temporary.openError() != 0)
         return systemError(temporary.openError());
     char buffer[1 << 16];
     for (;;) {
-        const ssize_t got = ::read(input.get(), buffer, sizeof buffer);
+        const ssize_t got = ::read(inputFD, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -188,13 +161,19 @@ Result<void> copyNew(const QString &source, const QString &target)
         if (const int error = writeAll(temporary.fd(), buffer, std::size_t(got)))
             return systemError(error);
     }
-    if (input.close() != 0 && errno != EINTR)
-        return systemError(errno);
     if (const int error = temporary.finish())
         return systemError(error);
     if (const int error = publishWithoutReplacing(temporary.path(), nativeTarget.constData()))
         return systemError(error);
     temporary.keep();
+    return {};
+}
+
+Result<void> renameNew(const QString &source, const QString &target)
+{
+    if (const int error =
+            publishWithoutReplacing(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()))
+        return systemError(error);
     return {};
 }
 

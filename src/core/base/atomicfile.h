@@ -31,6 +31,10 @@ Result<void> write(const QString &path, const QByteArray &bytes);
 // not a regular file) without being read.
 Result<void> copyNew(const QString &source, const QString &target);
 
+// Moves whatever is at source (the name itself: a link is moved, not its target) to target,
+// which must not exist: an existing target is never replaced and fails with EEXIST.
+Result<void> renameNew(const QString &source, const QString &target);
+
 } // namespace AtomicFile
 
 } // namespace tovra

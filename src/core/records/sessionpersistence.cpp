@@ -2,6 +2,7 @@
 
 #include "core/async/serialqueue.h"
 #include "core/base/atomicfile.h"
+#include "core/base/regularfile.h"
 #include "core/base/uuidtext.h"
 #include "core/records/recordjson.h"
 #include "core/text/debuglog.h"
@@ -15,15 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <new>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tovra {
 
@@ -47,122 +43,20 @@ bool encodeAndWrite(const TranscriptSession &session, const QString &path, QStri
     return written.ok();
 }
 
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-enum class ReadOutcome { Read, Missing, Unreadable };
-
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// Reads a whole regular file into buffer (its bytes, then kSessionFilePadding bytes of room),
-// setting *size. A FIFO or a device would block or never end, and a symbolic link could lead
-// to one, so only a regular file is opened, and the open itself neither follows a link nor
-// waits for a FIFO's writer. A file still growing is read up to the cap.
-ReadOutcome readRegularFile(const QString &path, QByteArray &buffer, qsizetype *size, QString *why)
-{
-    const FileDescriptor fd(
-        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int error = errno;
-        if (error == ENOENT)
-            return ReadOutcome::Missing;
-        *why = error == ELOOP ? QStringLiteral("シンボリックリンクです") : systemError(error);
-        return ReadOutcome::Unreadable;
-    }
-    struct stat status
-    {
-    };
-    if (::fstat(fd.get(), &status) != 0) {
-        *why = systemError(errno);
-        return ReadOutcome::Unreadable;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        *why = QStringLiteral("通常のファイルではありません");
-        return ReadOutcome::Unreadable;
-    }
-    const auto tooLarge = [why](qint64 bytes) {
-        *why = QStringLiteral("大きすぎます (%1 バイト、上限 %2 バイト)")
-                   .arg(bytes)
-                   .arg(SessionPersistence::kMaxFileBytes);
-        return ReadOutcome::Unreadable;
-    };
-    if (status.st_size > SessionPersistence::kMaxFileBytes)
-        return tooLarge(status.st_size);
-
-    // Room for the size fstat gave and one byte more, so that the read that finds the end needs
-    // no larger buffer.
-    qsizetype room = qsizetype(status.st_size) + 1;
-    buffer.resize(room + json::kSessionFilePadding);
-    qsizetype length = 0;
-    for (;;) {
-        if (length == room) {
-            if (room > SessionPersistence::kMaxFileBytes)
-                return tooLarge(length);
-            room = std::min<qsizetype>(room * 2, SessionPersistence::kMaxFileBytes + 1);
-            buffer.resize(room + json::kSessionFilePadding);
-        }
-        const ssize_t n = ::read(fd.get(), buffer.data() + length, std::size_t(room - length));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            *why = systemError(errno);
-            return ReadOutcome::Unreadable;
-        }
-        if (n == 0)
-            break;
-        length += n;
-    }
-    if (length > SessionPersistence::kMaxFileBytes)
-        return tooLarge(length);
-    *size = length;
-    return ReadOutcome::Read;
-}
-
 // One session file: its record, or nothing, with one debug-log line when the file is there but
 // cannot be read or decoded. buffer is working room, kept by the caller from file to file.
 std::optional<TranscriptSession> readSessionFile(const QString &path, QByteArray &buffer)
 {
-    qsizetype size = 0;
+    const Result<qsizetype> read =
+        RegularFile::readAll(path, SessionPersistence::kMaxFileBytes, buffer, json::kSessionFilePadding);
+    if (!read && read.error().code == ENOENT)
+        return std::nullopt;
     QString why;
     std::optional<TranscriptSession> session;
-    ReadOutcome outcome;
-    try {
-        outcome = readRegularFile(path, buffer, &size, &why);
-    } catch (const std::bad_alloc &) {
-        // A large file's buffer; loadAll's threads must not see an exception.
-        buffer = QByteArray();
-        outcome = ReadOutcome::Unreadable;
-        why = QStringLiteral("メモリが足りません");
-    }
-    switch (outcome) {
-    case ReadOutcome::Missing:
-        return std::nullopt;
-    case ReadOutcome::Read:
-        session = json::decodePaddedSessionFile(QByteArrayView(buffer.constData(), size), &why);
-        break;
-    case ReadOutcome::Unreadable:
-        break;
-    }
+    if (read)
+        session = json::decodePaddedSessionFile(QByteArrayView(buffer.constData(), read.value()), &why);
+    else
+        why = read.error().message;
     if (!session)
         DebugLog::log(QStringLiteral("セッションファイルを読めません: %1: %2").arg(QFileInfo(path).fileName(), why));
     return session;

@@ -73,9 +73,17 @@ QString Analytics::persistentClientID()
     return created;
 }
 
+bool Analytics::allowed() const
+{
+    // After a settings file that could not be read the user's choice is not known: only a choice
+    // made again in this run counts.
+    return m_settings.analyticsEnabled()
+        && (!m_defaults.readProblem() || m_defaults.contains(QStringLiteral("settings.analytics")));
+}
+
 void Analytics::startIfEnabled()
 {
-    if (!m_settings.analyticsEnabled() || m_started)
+    if (!allowed() || m_started)
         return;
     m_clientID = persistentClientID();
     const qint64 now = m_clock.now().toMSecsSinceEpoch();
@@ -86,7 +94,7 @@ void Analytics::startIfEnabled()
 
 void Analytics::send(const QString &name, const AnalyticsParams &params)
 {
-    if (!m_started || !m_settings.analyticsEnabled())
+    if (!m_started || !allowed())
         return;
     const qint64 now = m_clock.now().toMSecsSinceEpoch();
     const qint64 delta = now - m_lastEventMsec;

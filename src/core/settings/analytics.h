@@ -21,7 +21,8 @@ using AnalyticsValue = std::variant<QString, qint64, double, bool>;
 using AnalyticsParams = QList<QPair<QString, AnalyticsValue>>;
 
 // Usage events sent to the Google Analytics 4 Measurement Protocol while the user allows it
-// (the setting analyticsEnabled, read at every start and every event). Nothing is stored about
+// (the setting analyticsEnabled, read at every start and every event; after a settings file that
+// could not be read, only once the user has set it again). Nothing is stored about
 // sent events, nothing is retried, and the caller never waits for the network.
 //
 // The installation's client identifier lives under "analytics.clientID" in the settings store and
@@ -47,6 +48,7 @@ public:
     QString sessionID() const { return m_sessionID; }
 
 private:
+    bool allowed() const;
     QString persistentClientID();
     QJsonObject userProperties() const;
     void post(const QJsonObject &body);

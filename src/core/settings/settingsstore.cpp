@@ -1,8 +1,10 @@
 #include "core/settings/settingsstore.h"
 
 #include "core/base/atomicfile.h"
+#include "core/base/regularfile.h"
 #include "core/text/debuglog.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +14,7 @@
 #include <QLocale>
 #include <QStandardPaths>
 
+#include <cerrno>
 #include <cmath>
 
 namespace tovra {
@@ -80,14 +83,65 @@ SettingsStore::SettingsStore(QString path)
 {
     if (m_path.isEmpty())
         return;
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly))
+    const Result<QByteArray> bytes = RegularFile::readAll(m_path, kMaxFileBytes);
+    if (!bytes) {
+        const int code = bytes.error().code;
+        if (code == ENOENT)
+            return; // the first start
+        using Kind = ReadProblem::Kind;
+        const Kind kind = code == ELOOP ? Kind::Link
+            : code == EINVAL            ? Kind::NotRegular
+            : code == EFBIG             ? Kind::TooLarge
+                                        : Kind::Unreadable;
+        refuse(kind, bytes.error().message);
         return;
-    const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes.value(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        refuse(ReadProblem::Kind::Damaged,
+               error.error != QJsonParseError::NoError
+                   ? QStringLiteral("%1 (%2 バイト目)").arg(error.errorString()).arg(error.offset)
+                   : QStringLiteral("JSON のオブジェクトではありません"));
+        return;
+    }
+    const QJsonObject root = document.object();
     for (auto it = root.begin(); it != root.end(); ++it) {
         if (auto value = fromJSON(it.value()))
             m_values.insert(it.key(), std::move(*value));
+        else
+            m_untyped.insert(it.key(), it.value());
     }
+}
+
+void SettingsStore::refuse(ReadProblem::Kind kind, const QString &detail)
+{
+    ReadProblem problem{kind, m_path, m_path, detail, false};
+    // A regular file is moved aside, so that the next write starts a new file beside it. A link,
+    // a FIFO or a folder stays where it is: nothing is written in its place during this run.
+    if (kind != ReadProblem::Kind::Link && kind != ReadProblem::Kind::NotRegular) {
+        const QString stem = m_path + QStringLiteral(".unreadable-")
+            + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        for (int attempt = 1; attempt <= 100; ++attempt) {
+            const QString target = attempt == 1 ? stem : stem + u'-' + QString::number(attempt);
+            const Result<void> moved = AtomicFile::renameNew(m_path, target);
+            if (moved) {
+                problem.keptPath = target;
+                problem.saving = true;
+                break;
+            }
+            if (moved.error().code != EEXIST)
+                break;
+        }
+    }
+    m_saving = problem.saving;
+    DebugLog::log(problem.saving
+                      ? QStringLiteral("設定ファイルを読めません: %1: %2。%3 に移して残し、既定の設定で始めます")
+                            .arg(m_path, detail, problem.keptPath)
+                      : QStringLiteral("設定ファイルを読めません: %1: %2。そのまま残し、既定の設定で始めます"
+                                       "(この間の変更は保存しません)")
+                            .arg(m_path, detail));
+    m_problem = std::move(problem);
 }
 
 std::unique_ptr<SettingsStore> SettingsStore::inMemory()
@@ -104,6 +158,12 @@ QString SettingsStore::standardPath()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
         + QStringLiteral("/Tovra/defaults.json");
+}
+
+std::optional<SettingsStore::ReadProblem> SettingsStore::readProblem() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_problem;
 }
 
 std::optional<SettingsStore::Value> SettingsStore::object(const QString &key) const
@@ -199,22 +259,27 @@ void SettingsStore::setBool(const QString &key, bool value)
 void SettingsStore::remove(const QString &key)
 {
     std::lock_guard lock(m_mutex);
-    if (m_values.remove(key) > 0)
+    const bool removed = m_values.remove(key) > 0;
+    if (m_untyped.remove(key) > 0 || removed)
         persist();
 }
 
 void SettingsStore::set(const QString &key, Value value)
 {
     std::lock_guard lock(m_mutex);
+    m_untyped.remove(key);
     m_values.insert(key, std::move(value));
     persist();
 }
 
 void SettingsStore::persist() const
 {
-    if (m_path.isEmpty())
+    if (m_path.isEmpty() || !m_saving)
         return;
+    // Entries this store cannot read are written back as they were.
     QJsonObject root;
+    for (auto it = m_untyped.begin(); it != m_untyped.end(); ++it)
+        root.insert(it.key(), it.value());
     for (auto it = m_values.begin(); it != m_values.end(); ++it)
         root.insert(it.key(), toJSON(it.value()));
     QDir().mkpath(QFileInfo(m_path).path());

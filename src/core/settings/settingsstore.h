@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonValue>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -17,13 +18,43 @@ namespace tovra {
 //
 // The program's store is one JSON file (Tovra/defaults.json under $XDG_CONFIG_HOME, default
 // ~/.config), read once when opened and written atomically after every change; tests use an
-// in-memory store. A link at the path is replaced by the file, never written through. A write
-// that fails (a full disk) keeps the previous file and leaves one debug-log line; the values in
-// memory stay as set, and the next change writes them all. Callable from any thread.
+// in-memory store. A link that appears at the path later is replaced by the file, never written
+// through. A write that fails (a full disk) keeps the previous file and leaves one debug-log
+// line; the values in memory stay as set, and the next change writes them all. Entries of the
+// file that name no known type are kept and written back unchanged. Callable from any thread.
+//
+// The file is read as RegularFile reads (a regular file, not through a link, at most
+// kMaxFileBytes). A file that cannot be read is never overwritten: the store starts empty (every
+// setting at its default), says so in one debug-log line and keeps the problem for the window
+// to show (readProblem()). A regular file that holds no JSON object, is too large or refuses
+// the read is moved aside to "defaults.json.unreadable-<yyyyMMdd-HHmmss>" and the first change
+// writes a new file; a link, a FIFO or a folder at the path stays there and the changes of this
+// run are kept in memory only.
 class SettingsStore
 {
 public:
     using Value = std::variant<QString, qint64, double, bool, QStringList>;
+
+    // Why the settings file could not be read when the store was opened.
+    struct ReadProblem
+    {
+        enum class Kind {
+            Link, // a symbolic link at the path
+            NotRegular, // a FIFO, a device, a folder
+            TooLarge, // more than kMaxFileBytes
+            Damaged, // no JSON object
+            Unreadable, // the system refused the read
+        };
+        Kind kind = Kind::Damaged;
+        QString path; // the settings file
+        QString keptPath; // where the unreadable file is now (path itself when left in place)
+        QString detail; // the system's or the parser's reason, for the log
+        bool saving = true; // whether the changes of this run are written
+    };
+
+    // The largest settings file that is read. The file holds a few dozen values and a few window
+    // frames, some kilobytes; one a thousand times larger is no file this store wrote.
+    static constexpr qint64 kMaxFileBytes = qint64(4) << 20;
 
     // A store kept in memory only.
     static std::unique_ptr<SettingsStore> inMemory();
@@ -31,6 +62,9 @@ public:
     static std::unique_ptr<SettingsStore> openFile(const QString &path);
     // Tovra/defaults.json under the user's config folder.
     static QString standardPath();
+
+    // The problem met when the file was opened, if any.
+    std::optional<ReadProblem> readProblem() const;
 
     // The stored value of a key, of whatever type.
     std::optional<Value> object(const QString &key) const;
@@ -53,12 +87,17 @@ public:
 
 private:
     explicit SettingsStore(QString path);
+    // Starts from defaults after the file could not be read: keeps the file and says so.
+    void refuse(ReadProblem::Kind kind, const QString &detail);
     void set(const QString &key, Value value);
     void persist() const; // with m_mutex held
 
     const QString m_path; // empty: in memory only
     mutable std::mutex m_mutex;
     QMap<QString, Value> m_values;
+    QMap<QString, QJsonValue> m_untyped; // entries of the file that name no type of ours
+    std::optional<ReadProblem> m_problem;
+    bool m_saving = true;
 };
 
 } // namespace tovra
