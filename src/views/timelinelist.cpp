@@ -38,8 +38,6 @@ constexpr int bubblePad = TimelineListView::bubblePadding;
 constexpr int bubbleSideRoom = TimelineListView::bubbleSideRoom; // a spacer of at least 40 and a spacing of 8
 constexpr int volatilePadV = 4;
 constexpr int volatilePadH = 8;
-constexpr int chipPadH = 7;
-constexpr int chipPadV = 2;
 
 struct Laid
 {
@@ -390,8 +388,7 @@ bool TimelineListView::viewportEvent(QEvent *event)
         const auto *segment = m_model.segmentAt(row);
         const QRect r = rowRect(row).translated(0, -verticalScrollBar()->value());
         if (segment && segment->corrected && segment->originalText && r.contains(help->pos())
-            && help->pos().y() < r.top() + segmentPadV
-                    + QFontMetrics(TextScaling::font(m_settings, TextStyle::Caption)).height() + 2 * chipPadV) {
+            && help->pos().y() < r.top() + segmentPadV + headerHeight()) {
             QToolTip::showText(help->globalPos(), Tr::tr("補正済み(原文: %1)").arg(*segment->originalText), viewport());
             return true;
         }
@@ -417,6 +414,23 @@ void TimelineListView::contextMenuEvent(QContextMenuEvent *event)
         QGuiApplication::clipboard()->setText(text);
 }
 
+int TimelineListView::headerHeight() const
+{
+    // As tall as the speaker chip; the time and the correction mark are centred on it.
+    return QFontMetrics(SpeakerChip::chipFont(m_settings)).height() + 2 * SpeakerChip::verticalPadding;
+}
+
+QRect TimelineListView::chipRect(int row) const
+{
+    const TranscriptSegment *s = m_model.segmentAt(row);
+    if (!s || !s->speakerID || m_width < 0)
+        return {};
+    const QRect r = rowRect(row);
+    const QString name = SpeakerPalette::display(*s->speakerID, m_model.speakerNames());
+    return QRect(QPoint(r.left() + segmentPadH, r.top() + segmentPadV),
+                 SpeakerChip::sizeFor(SpeakerChip::chipFont(m_settings), name));
+}
+
 int TimelineListView::measure(int row, int width) const
 {
     const QFont title3 = TextScaling::font(m_settings, TextStyle::Title3);
@@ -424,7 +438,7 @@ int TimelineListView::measure(int row, int width) const
     if (const auto *s = m_model.segmentAt(row)) {
         QTextLayout layout(s->text, title3);
         const Laid laid = layOut(layout, width - 2 * segmentPadH);
-        const int header = hasHeader(*s) ? caption.height() + 2 * chipPadV + 2 : 0;
+        const int header = hasHeader(*s) ? headerHeight() + 2 : 0;
         return segmentPadV + header + int(std::ceil(laid.height)) + segmentPadV;
     }
     if (const auto *m = m_model.messageAt(row)) {
@@ -566,22 +580,14 @@ void TimelineListView::paintRow(QPainter &painter, int row, const QRect &rect) c
         int x = rect.left() + segmentPadH;
         int y = rect.top() + segmentPadV;
         if (hasHeader(*s)) {
-            const int h = caption.height() + 2 * chipPadV;
+            const int h = headerHeight();
             if (s->speakerID) {
                 const QString name = SpeakerPalette::display(*s->speakerID, m_model.speakerNames());
                 const QColor colour = ViewColors::named(SpeakerPalette::color(*s->speakerID), pal);
-                QFont chipFont = captionFont;
-                chipFont.setWeight(QFont::DemiBold);
-                const QFontMetrics cm(chipFont);
-                const int w = cm.horizontalAdvance(name) + 2 * chipPadH;
-                const QRect chip(x, y, w, h);
-                painter.setPen(Qt::NoPen);
-                painter.setBrush(ViewColors::withOpacity(colour, 0.18));
-                painter.drawRoundedRect(chip, h / 2.0, h / 2.0);
-                painter.setFont(chipFont);
-                painter.setPen(colour);
-                painter.drawText(chip, Qt::AlignCenter, name);
-                x += w + headerSpacing;
+                const QFont chipFont = SpeakerChip::chipFont(m_settings);
+                const QRect chip(QPoint(x, y), SpeakerChip::sizeFor(chipFont, name));
+                SpeakerChip::paint(painter, QRectF(chip), name, colour, chipFont);
+                x += chip.width() + headerSpacing;
             }
             if (s->start) {
                 const QString label = SessionPersistence::timecode(*s->start);

@@ -56,6 +56,8 @@ public:
 
     // The address of the answer's link under a point of the viewport, as the answer wrote it.
     std::optional<QString> linkAt(const QPoint &pos) const;
+    // Where a line's speaker chip is drawn, in content coordinates; empty without a speaker.
+    QRect chipRect(int row) const;
     // The rows of an answer's text as its bubble lays them out; null for other rows.
     const MarkdownLayout *answerLayout(int row) const;
 
@@ -75,6 +77,7 @@ protected:
 
 private:
     int measure(int row, int width) const;
+    int headerHeight() const;
     void remeasureAll();
     void remeasure(int first, int last);
     void updateTops(int from);

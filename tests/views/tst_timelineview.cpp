@@ -17,6 +17,7 @@
 #include "views/markdownlayout.h"
 #include "views/markdowntext.h"
 #include "views/playbacksync.h"
+#include "views/speakerpalette.h"
 #include "views/suggestionstrip.h"
 #include "views/textscaling.h"
 #include "views/timelinefollow.h"
@@ -24,6 +25,7 @@
 #include "views/timelinelist.h"
 #include "views/timelinemodel.h"
 #include "views/timelineview.h"
+#include "views/viewcolors.h"
 #include "viewshots.h"
 
 #include <QApplication>
@@ -146,6 +148,7 @@ private Q_SLOTS:
     void playbackCentresTheLineHeard();
     void playerRow();
     void answerLinksOpenOnClick();
+    void speakerChipIsTheChip();
     void answersFollowTheMarkdownRules_data();
     void answersFollowTheMarkdownRules();
     void shots();
@@ -504,6 +507,45 @@ void TestTimelineView::answerLinksOpenOnClick()
     QCOMPARE(m_opener.opened, QList<QUrl>{QUrl(docs)});
     QTest::mouseMove(viewport, plain);
     QCOMPARE(viewport->cursor().shape(), Qt::ArrowCursor);
+}
+
+void TestTimelineView::speakerChipIsTheChip()
+{
+    for (const TextScale scale : {TextScale::Standard, TextScale::XLarge}) {
+        m_settings.setTextScale(scale);
+        Rig rig(*this);
+        rig.view.setSegments(lines(6));
+        const SpeakerPalette::Names names{{u"1"_qs, u"佐藤"_qs}};
+        rig.view.setSpeakerNames(names);
+        rig.view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+        TimelineListView *list = rig.view.list();
+        const QImage shown = rig.view.grab().toImage();
+        // Rows 1 and 2, clear of the fades at the top and the bottom: the timeline's chip is the
+        // chip, to the pixel.
+        for (int row = 1; row <= 2; ++row) {
+            const qint64 speaker = *rig.view.model().segmentAt(row)->speakerID;
+            SpeakerChip chip(m_settings, SpeakerPalette::display(speaker, names), SpeakerPalette::color(speaker));
+            chip.resize(chip.sizeHint());
+            const QRect drawn = list->chipRect(row).translated(0, -list->verticalScrollBar()->value());
+            QCOMPARE(drawn.size(), chip.sizeHint());
+            QCOMPARE(drawn.size(),
+                     QSize(QFontMetrics(chip.font()).horizontalAdvance(chip.name()) + 12,
+                           QFontMetrics(chip.font()).height() + 2));
+            const QRect inView(list->viewport()->mapTo(&rig.view, drawn.topLeft()), drawn.size());
+            const QImage expected = chip.grab().toImage().convertToFormat(shown.format());
+            QCOMPARE(shown.copy(inView), expected);
+            // The fill at its side is the colour at 16 % over the window.
+            const QColor colour = ViewColors::named(SpeakerPalette::color(speaker), rig.view.palette());
+            const QColor window = rig.view.palette().color(QPalette::Window);
+            const QColor fill = shown.pixelColor(inView.left() + 3, inView.center().y());
+            QVERIFY2(std::abs(fill.red() - (window.red() + 0.16 * (colour.red() - window.red()))) <= 1.5,
+                     qPrintable(fill.name()));
+            QVERIFY2(std::abs(fill.blue() - (window.blue() + 0.16 * (colour.blue() - window.blue()))) <= 1.5,
+                     qPrintable(fill.name()));
+        }
+    }
+    m_settings.setTextScale(TextScale::Large);
 }
 
 void TestTimelineView::answersFollowTheMarkdownRules_data()
