@@ -572,6 +572,26 @@
         <translation>Copy</translation>
     </message>
     <message>
+        <source>ログ</source>
+        <translation>Log</translation>
+    </message>
+    <message>
+        <source>ログを表示</source>
+        <translation>Show log</translation>
+    </message>
+    <message>
+        <source>ログを閉じる</source>
+        <translation>Close log</translation>
+    </message>
+    <message>
+        <source>ログをすべてコピー</source>
+        <translation>Copy the whole log</translation>
+    </message>
+    <message>
+        <source>ログはまだありません</source>
+        <translation>No log lines yet</translation>
+    </message>
+    <message>
         <source>モデル %1 を取得中… %2</source>
         <translation>Pulling model %1… %2</translation>
     </message>

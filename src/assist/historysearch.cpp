@@ -34,6 +34,8 @@ inline char32_t scalarAt(QStringView text, qsizetype i, qsizetype &units)
     return unit;
 }
 
+} // namespace
+
 QString fold(QStringView text)
 {
     QString folded(text.size(), Qt::Uninitialized);
@@ -50,6 +52,8 @@ QString fold(QStringView text)
     }
     return folded;
 }
+
+namespace {
 
 // Whether the text, folded, holds the folded key at `i`.
 inline bool matchesAt(QStringView text, qsizetype i, QStringView key)
@@ -106,15 +110,6 @@ qsizetype find(QStringView text, QStringView key, qsizetype from = 0)
 bool contains(QStringView text, QStringView key)
 {
     return find(text, key) >= 0;
-}
-
-QStringList keysOf(const QStringList &tokens)
-{
-    QStringList keys;
-    keys.reserve(tokens.size());
-    for (const QString &token : tokens)
-        keys.append(fold(token));
-    return keys;
 }
 
 QString headerText(const TranscriptSession &session)
@@ -178,21 +173,30 @@ size_t qHash(const Focus &focus, size_t seed)
 QStringList tokens(const QString &query)
 {
     QStringList found;
-    const QString lower = query.toLower();
+    const QString folded = fold(query);
     qsizetype start = 0;
-    for (qsizetype i = 0; i <= lower.size(); ++i) {
-        if (i < lower.size() && lower.at(i) != u' ' && lower.at(i) != u'\u3000')
+    for (qsizetype i = 0; i <= folded.size(); ++i) {
+        if (i < folded.size() && folded.at(i) != u' ' && folded.at(i) != u'\u3000')
             continue;
         if (i > start)
-            found.append(lower.mid(start, i - start));
+            found.append(folded.mid(start, i - start));
         start = i + 1;
     }
     return found;
 }
 
-std::optional<Result> result(const TranscriptSession &session, const QStringList &tokens)
+bool containsToken(QStringView text, QStringView token)
 {
-    const QStringList keys = keysOf(tokens);
+    return contains(text, token);
+}
+
+bool containsAnyToken(QStringView text, const QStringList &tokens)
+{
+    return std::any_of(tokens.cbegin(), tokens.cend(), [text](const QString &token) { return contains(text, token); });
+}
+
+std::optional<Result> result(const TranscriptSession &session, const QStringList &keys)
+{
     const QString header = headerText(session);
     for (const QString &key : keys) {
         if (contains(header, key))
@@ -229,10 +233,9 @@ QList<Result> results(const QList<TranscriptSession> &sessions, const QString &q
                       const QHash<QUuid, QString> &prefilter)
 {
     QList<Result> found;
-    const QStringList queryTokens = tokens(query);
-    if (queryTokens.isEmpty() || sessions.isEmpty())
+    const QStringList keys = tokens(query);
+    if (keys.isEmpty() || sessions.isEmpty())
         return found;
-    const QStringList keys = keysOf(queryTokens);
     for (const TranscriptSession &session : sessions) {
         if (!prefilter.isEmpty()) {
             const auto entry = prefilter.constFind(session.id);
@@ -243,7 +246,7 @@ QList<Result> results(const QList<TranscriptSession> &sessions, const QString &q
                     continue;
             }
         }
-        if (std::optional<Result> one = result(session, queryTokens))
+        if (std::optional<Result> one = result(session, keys))
             found.append(std::move(*one));
     }
     return found;
@@ -257,8 +260,8 @@ QString snippet(const QString &text, const QString &token, qsizetype context)
 QList<Mark> highlighted(const QString &text, const QString &query)
 {
     QList<Mark> marks;
-    const QStringList queryTokens = tokens(query);
-    if (queryTokens.isEmpty())
+    const QStringList keys = tokens(query);
+    if (keys.isEmpty())
         return marks;
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     const auto isBoundary = [&finder, &text](qsizetype position) {
@@ -267,7 +270,7 @@ QList<Mark> highlighted(const QString &text, const QString &query)
         finder.setPosition(position);
         return finder.isAtBoundary();
     };
-    for (const QString &key : keysOf(queryTokens)) {
+    for (const QString &key : keys) {
         for (qsizetype at = find(text, key); at >= 0; at = find(text, key, at + key.size())) {
             if (isBoundary(at) && isBoundary(at + key.size()))
                 marks.append({at, key.size()});

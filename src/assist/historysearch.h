@@ -12,15 +12,17 @@
 
 namespace tovra {
 
-// Full-text search over saved sessions. A query is cut into lower-case tokens; a session matches
+// Full-text search over saved sessions. A query is cut into case-folded tokens; a session matches
 // when every token occurs in its title, event title, attendees, summary, transcript lines or chat
 // messages; a match reports how many lines and messages hold a token and up to three excerpts
 // that lead to them. The same tokens mark matches for highlighting.
 //
-// Matching ignores case by Unicode simple case folding, scalar by scalar, on the text as it is:
-// a folded scalar has the UTF-16 length of the original, so every position found is a position
-// in the original text (a lower-cased copy can be longer or shorter). Excerpts are cut and
-// counted in user-perceived characters.
+// Matching ignores case by Unicode simple case folding, scalar by scalar (fold), the same for the
+// query's tokens and for the texts searched, so a query finds what it reads like, written as
+// stored or in another case: "İ" finds "İ", "ΣΟΦΊΑΣ" finds "σοφίας", "ẞ" finds "ß", "ＡＢＣ" finds
+// "ａｂｃ". A folded scalar has the UTF-16 length of the original, so every position found is a
+// position in the original text (a lower-cased copy can be longer or shorter). Excerpts are cut
+// and counted in user-perceived characters. Every view that searches a transcript matches here.
 //
 // No state and no index: it runs on every keystroke of the main window's search over the whole
 // history, so it only scans. Pure functions; any thread.
@@ -66,9 +68,16 @@ struct Mark
     bool operator==(const Mark &) const = default;
 };
 
-// The lower-cased query split at U+0020 and U+3000, empty ones dropped, in query order
-// (repeats kept). Other blanks (a tab) stay inside a token.
+// Simple case folding of each scalar whose folded form keeps its UTF-16 length; others stay.
+QString fold(QStringView text);
+
+// The query split at U+0020 and U+3000, empty ones dropped, each folded, in query order (repeats
+// kept). Other blanks (a tab) stay inside a token.
 QStringList tokens(const QString &query);
+
+// Whether the text holds a token (one of tokens()) by the folding above.
+bool containsToken(QStringView text, QStringView token);
+bool containsAnyToken(QStringView text, const QStringList &tokens);
 
 // The matching sessions, in input order. With a non-empty prefilter, a session that has an entry
 // there is first tested by plain substring tests of its entry for every token (folded, see

@@ -9,6 +9,8 @@
 #include "shell/historysearchpanel.h"
 #include "shell/sessionlist.h"
 #include "shell/shellicons.h"
+#include "views/livedetailview.h"
+#include "views/textpainting.h"
 #include "views/textscaling.h"
 #include "views/viewcolors.h"
 
@@ -22,6 +24,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QSet>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTimer>
@@ -29,6 +32,7 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <memory>
 
 namespace tovra {
 
@@ -86,6 +90,18 @@ QString settingsNoticeText(const SettingsStore::ReadProblem &problem)
     return Tr::tr("設定ファイルを読み込めなかったため、既定の設定で起動しました(%1)。"
                   "%2 はそのまま残してあります。通常のファイルに戻すまで、設定の変更は保存されません。")
         .arg(reason, problem.keptPath);
+}
+
+// The wrap-ups among the sessions that belong to the local day of `day`.
+QSet<QUuid> wrapUpsOf(const QList<TranscriptSession> &sessions, const QDateTime &day)
+{
+    QSet<QUuid> ids;
+    const QDate date = day.toLocalTime().date();
+    for (const TranscriptSession &session : sessions) {
+        if (SessionGroups::isWrapUp(session) && session.startedAt.toLocalTime().date() == date)
+            ids.insert(session.id);
+    }
+    return ids;
 }
 
 } // namespace
@@ -179,6 +195,23 @@ void MainWindow::buildLayout()
     m_list->viewport()->installEventFilter(this);
     side->addWidget(m_list, 1);
 
+    // A wrap-up that stored nothing is said here, under the list it was asked from.
+    m_wrapUpNotice = new QWidget(sidebar);
+    auto *notice = new QHBoxLayout(m_wrapUpNotice);
+    notice->setContentsMargins(10, 6, 10, 6);
+    notice->setSpacing(8);
+    auto *noticeText = new ToneLabel(m_wrapUpNotice);
+    noticeText->setTextFormat(Qt::PlainText);
+    noticeText->setWordWrap(true);
+    noticeText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    noticeText->setTone(NamedColor::Orange);
+    m_wrapUpNoticeText = noticeText;
+    m_wrapUpLogButton = TextPainting::smallButton(Tr::tr("ログを表示"), m_wrapUpNotice);
+    notice->addWidget(m_wrapUpNoticeText, 1);
+    notice->addWidget(m_wrapUpLogButton, 0, Qt::AlignTop);
+    m_wrapUpNotice->hide();
+    side->addWidget(m_wrapUpNotice);
+
     auto *bar = new QWidget(sidebar);
     bar->setObjectName(QStringLiteral("bottomBar"));
     bar->setAutoFillBackground(true);
@@ -225,8 +258,9 @@ void MainWindow::buildLayout()
     });
     connect(m_list, &SessionListView::wrapUpRequested, this, [this](const QDateTime &day) {
         if (!m_deps.store.isWrappingUp())
-            spawn(m_deps.store.generateWrapUp(day), m_deps.clock);
+            spawn(wrapUp(day), m_deps.clock);
     });
+    connect(m_wrapUpLogButton, &QPushButton::clicked, this, &MainWindow::showLog);
     connect(m_list, &SessionListView::foldingChanged, this, &MainWindow::refreshList);
     connect(m_search, &HistorySearchPanel::textEdited, this, &MainWindow::refreshList);
     connect(m_search, &HistorySearchPanel::resultsChanged, this, [this] {
@@ -262,12 +296,46 @@ void MainWindow::buildLayout()
                                              window.blueF() * 0.82 + orange.blueF() * 0.18));
             m_settingsNotice->setPalette(notice);
         }
+        m_wrapUpNoticeText->setFont(TextScaling::font(m_deps.settings, TextStyle::Callout));
         refreshBottomBar();
         Q_UNUSED(sidebar);
     };
     applyPalette();
     TextScaling::follow(m_deps.settings, this, applyPalette);
     m_applyPalette = applyPalette;
+}
+
+Task<void> MainWindow::wrapUp(QDateTime day)
+{
+    const QPointer<MainWindow> self(this);
+    TranscriptStore &store = m_deps.store;
+    const QSet<QUuid> before = wrapUpsOf(m_sessions, day);
+    // The controller says in its log why a run stored nothing: the last line it wrote meanwhile.
+    auto written = std::make_shared<QString>();
+    const QMetaObject::Connection watch =
+        connect(&store, &TranscriptStore::changed, this, [&store, written](TranscriptStore::Field field) {
+            if (field == TranscriptStore::Field::Logs && !store.logs().isEmpty())
+                *written = store.logs().last();
+        });
+    m_wrapUpNotice->hide();
+    co_await store.generateWrapUp(day);
+    if (!self)
+        co_return;
+    disconnect(watch);
+    // A stored wrap-up raised the history revision, so the list holds it by now.
+    const QSet<QUuid> after = wrapUpsOf(m_sessions, day);
+    if (!(after - before).isEmpty())
+        co_return;
+    m_wrapUpNoticeText->setText(written->isEmpty() ? Tr::tr("まとめの生成に失敗しました") : *written);
+    m_wrapUpNotice->show();
+}
+
+void MainWindow::showLog()
+{
+    m_wrapUpNotice->hide();
+    select(Selection::live());
+    if (auto *live = qobject_cast<LiveDetailView *>(m_liveView))
+        live->showLog(true);
 }
 
 void MainWindow::restoreFrame()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "assist/historysearch.h"
+#include "core/async/task.h"
 #include "core/records/transcriptsession.h"
 
 #include <QList>
@@ -15,6 +16,8 @@
 class QMessageBox;
 class QDialog;
 class QFrame;
+class QLabel;
+class QPushButton;
 class QSplitter;
 class QStackedWidget;
 class QTimer;
@@ -34,10 +37,11 @@ class TranscriptStore;
 // refresh), beside a detail pane with the live session or one saved session. It keeps its own
 // copy of the saved sessions and reads them again whenever history may have changed (the
 // controller's running state or history revision, its own deletions, the refresh button). It
-// confirms and deletes saved sessions, presents the first-run onboarding while it is not
-// completed, and lays the update-required screen over everything while the build is outdated.
-// When the settings file could not be read at start, a notice above everything says so (and
-// where the file was kept) until it is closed.
+// confirms and deletes saved sessions, runs the daily wrap-ups its day headers ask for (a run that
+// stores none is said under the list, with the way to the live view's log panel), presents the
+// first-run onboarding while it is not completed, and lays the update-required screen over
+// everything while the build is outdated. When the settings file could not be read at start, a
+// notice above everything says so (and where the file was kept) until it is closed.
 //
 // The window is created once by the program and hidden, never destroyed, when closed while a
 // tray icon exists; without one, closing asks whether to quit. Its frame is kept in the settings
@@ -143,6 +147,15 @@ public:
     SessionListView &sessionList() const { return *m_list; }
     HistorySearchPanel &search() const { return *m_search; }
 
+    // Runs the wrap-up of the local day that begins at `day`, as its header's button does.
+    Task<void> wrapUp(QDateTime day);
+    // The line under the list that says a wrap-up stored nothing, and its button to the log.
+    QWidget *wrapUpNotice() const { return m_wrapUpNotice; }
+    QLabel *wrapUpNoticeLabel() const { return m_wrapUpNoticeText; }
+    QPushButton *wrapUpLogButton() const { return m_wrapUpLogButton; }
+    // Shows the live session with its log panel open.
+    void showLog();
+
     // The bottom bar's buttons.
     QToolButton *recordButton() const { return m_recordButton; }
     QToolButton *settingsButton() const { return m_settingsButton; }
@@ -192,6 +205,9 @@ private:
     QToolButton *m_recordButton = nullptr;
     QToolButton *m_settingsButton = nullptr;
     QToolButton *m_refreshButton = nullptr;
+    QWidget *m_wrapUpNotice = nullptr;
+    QLabel *m_wrapUpNoticeText = nullptr;
+    QPushButton *m_wrapUpLogButton = nullptr;
     QStackedWidget *m_detail = nullptr;
     QWidget *m_liveView = nullptr;
     QWidget *m_historyView = nullptr;

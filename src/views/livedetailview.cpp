@@ -8,6 +8,7 @@
 #include "views/elidedlabel.h"
 #include "views/inertchatdriver.h"
 #include "views/livelevelbar.h"
+#include "views/logpanel.h"
 #include "views/relatedstrip.h"
 #include "views/sessionexport.h"
 #include "views/symbolicons.h"
@@ -24,8 +25,11 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QSplitter>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tovra {
 
@@ -85,8 +89,18 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<TranscriptSess
         refreshSwitches();
     };
     options.clock = m_deps.clock;
-    m_timeline = new TranscriptTimelineView(*m_deps.settings, *m_deps.links, *m_deps.pull, *m_driver, options, this);
-    layout->addWidget(m_timeline, 1);
+    m_split = new QSplitter(Qt::Vertical, this);
+    m_split->setChildrenCollapsible(false);
+    m_timeline = new TranscriptTimelineView(*m_deps.settings, *m_deps.links, *m_deps.pull, *m_driver, options, m_split);
+    m_log = new LogPanel(*m_deps.settings, *m_deps.store, m_split);
+    m_log->setMinimumHeight(96);
+    m_log->hide();
+    m_split->addWidget(m_timeline);
+    m_split->addWidget(m_log);
+    m_split->setStretchFactor(0, 1);
+    m_split->setStretchFactor(1, 0);
+    layout->addWidget(m_split, 1);
+    connect(m_log, &LogPanel::closeRequested, this, [this] { showLog(false); });
 
     auto *operations = new BarWidget(this);
     buildOperationsBar(operations);
@@ -218,7 +232,15 @@ void LiveDetailView::buildStatusBar(QWidget *bar)
     m_dot = new StatusDot(bar);
     m_status = new ElidedLabel(bar);
     m_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    m_correcting = new QLabel(Tr::tr("補正中"), bar);
+    m_correcting = new QWidget(bar);
+    auto *correcting = new QHBoxLayout(m_correcting);
+    correcting->setContentsMargins(0, 0, 0, 0);
+    correcting->setSpacing(4);
+    m_correctingIcon = new QLabel(m_correcting);
+    m_correctingText = new QLabel(Tr::tr("補正中"), m_correcting);
+    correcting->addWidget(m_correctingIcon);
+    correcting->addWidget(m_correctingText);
+    m_correcting->setAccessibleName(m_correctingText->text());
     m_screenPermission = TextPainting::smallButton(Tr::tr("画面収録を許可"), bar);
     m_micPermission = TextPainting::smallButton(Tr::tr("マイクを許可"), bar);
     // Linux has no privacy panes: the buttons say what to check instead.
@@ -238,6 +260,9 @@ void LiveDetailView::buildStatusBar(QWidget *bar)
     m_meter = new LiveLevelBar(bar);
     m_lineCount = new QLabel(bar);
     m_lineCount->setTextFormat(Qt::PlainText);
+    m_logButton = TextPainting::smallButton(Tr::tr("ログ"), bar, Tr::tr("ログを表示"));
+    m_logButton->setCheckable(true);
+    connect(m_logButton, &QPushButton::toggled, this, [this](bool on) { showLog(on); });
 
     row->addWidget(m_dot);
     row->addWidget(m_status, 2);
@@ -248,6 +273,7 @@ void LiveDetailView::buildStatusBar(QWidget *bar)
     row->addStretch(0);
     row->addWidget(m_meter);
     row->addWidget(m_lineCount);
+    row->addWidget(m_logButton);
 
     auto showHint = [this](const QString &hint) {
         m_permissionHint->setText(hint);
@@ -261,9 +287,10 @@ void LiveDetailView::buildStatusBar(QWidget *bar)
 
     TextScaling::follow(*m_deps.settings, this, [this] {
         const QFont callout = TextScaling::font(*m_deps.settings, TextStyle::Callout);
-        for (QWidget *widget : std::initializer_list<QWidget *>{m_status, m_correcting, m_lineCount, m_eventLabel,
+        for (QWidget *widget : std::initializer_list<QWidget *>{m_status, m_correctingText, m_lineCount, m_eventLabel,
                                                                 m_eventMenu, m_permissionHint})
             widget->setFont(callout);
+        refreshIcons();
     });
 }
 
@@ -354,6 +381,39 @@ void LiveDetailView::askToClear()
     m_confirm->open();
 }
 
+void LiveDetailView::showLog(bool shown)
+{
+    if (shown == isLogShown()) {
+        m_logButton->setChecked(shown);
+        return;
+    }
+    if (shown) {
+        // A third of the room, within bounds, taken from the transcript.
+        const int total = m_split->height();
+        const int panel = std::clamp(total / 3, 120, 240);
+        m_log->show();
+        m_split->setSizes({std::max(total - panel, 1), panel});
+    } else {
+        m_log->hide();
+    }
+    m_logButton->setChecked(shown);
+    m_logButton->setToolTip(shown ? Tr::tr("ログを閉じる") : Tr::tr("ログを表示"));
+}
+
+bool LiveDetailView::isLogShown() const
+{
+    return !m_log->isHidden();
+}
+
+void LiveDetailView::refreshIcons()
+{
+    const qreal dpr = devicePixelRatioF();
+    const int side = QFontMetrics(m_correctingText->font()).ascent();
+    m_correctingIcon->setPixmap(
+        SymbolIcons::pixmap(Symbol::WandAndStars, side, ViewColors::named(NamedColor::Blue, palette()), dpr));
+    m_logButton->setIcon(SymbolIcons::icon(Symbol::DocumentText, 14, palette().color(QPalette::ButtonText), dpr));
+}
+
 void LiveDetailView::refreshAll()
 {
     refreshSwitches();
@@ -439,7 +499,7 @@ void LiveDetailView::refreshStatus()
     m_status->setFullText(store.statusMessage());
     ViewColors::setTone(m_status, store.needsPermission() ? NamedColor::Orange : NamedColor::Secondary, palette());
     m_correcting->setVisible(store.isCorrecting());
-    ViewColors::setTone(m_correcting, NamedColor::Blue, palette());
+    ViewColors::setTone(m_correctingText, NamedColor::Blue, palette());
     m_screenPermission->setVisible(store.needsPermission());
     m_micPermission->setVisible(store.needsPermission());
     if (!store.needsPermission() && m_permissionHint->property("permission").toBool())
@@ -479,8 +539,10 @@ void LiveDetailView::prepareRelated()
 void LiveDetailView::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && m_status)
+    if (event->type() == QEvent::PaletteChange && m_status) {
         refreshAll();
+        refreshIcons();
+    }
 }
 
 } // namespace tovra

@@ -14,8 +14,8 @@
 #include <functional>
 
 class QLabel;
-
 class QPushButton;
+class QSplitter;
 class QToolButton;
 
 namespace tovra {
@@ -25,13 +25,15 @@ class ChatDriver;
 class ElidedLabel;
 class ElidedMenuButton;
 class LiveLevelBar;
+class LogPanel;
 class RelatedStrip;
 class StatusDot;
 class TranscriptTimelineView;
 
 // The detail pane of the live session: the related past sessions of the event in progress, the
-// transcript timeline, the operations bar (switches, save to history, export, discard, the event
-// choice) and the status bar (state dot, status line, permission hints, level meter, line count).
+// transcript timeline with the log panel under it when opened, the operations bar (switches, save
+// to history, export, discard, the event choice) and the status bar (state dot, status line, the
+// correction in progress, permission hints, level meter, line count, the log button).
 // It holds no session data: everything is read from the store, the settings, the live chat model
 // and the live related box, and follows their change signals. Main thread.
 class LiveDetailView final : public QWidget
@@ -65,12 +67,17 @@ public:
     QPushButton *clearButton() const { return m_clear; }
     StatusDot *statusDot() const { return m_dot; }
     ElidedLabel *statusLabel() const { return m_status; }
-    QLabel *correctingLabel() const { return m_correcting; }
+    // "補正中" with its wand, shown while a correction runs.
+    QWidget *correctingIndicator() const { return m_correcting; }
+    QLabel *correctingIcon() const { return m_correctingIcon; }
+    QLabel *correctingLabel() const { return m_correctingText; }
     QPushButton *screenPermissionButton() const { return m_screenPermission; }
     QPushButton *micPermissionButton() const { return m_micPermission; }
     QLabel *permissionHint() const { return m_permissionHint; }
     LiveLevelBar *levelBar() const { return m_meter; }
     QLabel *lineCountLabel() const { return m_lineCount; }
+    QPushButton *logButton() const { return m_logButton; }
+    LogPanel *logPanel() const { return m_log; }
     // The discard confirmation while it is open, else null.
     QMessageBox *clearConfirmation() const { return m_confirm.data(); }
     // The related sessions of the event in progress, as the strip shows them.
@@ -83,6 +90,9 @@ public:
     void chooseEvent(const CalEvent &event);
     void exportMarkdown();
     void askToClear();
+    // Opens or closes the log panel under the transcript.
+    void showLog(bool shown);
+    bool isLogShown() const;
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -96,6 +106,7 @@ private:
     void refreshEventControl();
     void refreshStatus();
     void refreshStrip();
+    void refreshIcons();
     void currentEventChanged();
     void prepareRelated();
 
@@ -108,6 +119,8 @@ private:
     ChatDriver *m_driver = nullptr;
     RelatedStrip *m_strip = nullptr;
     TranscriptTimelineView *m_timeline = nullptr;
+    QSplitter *m_split = nullptr;
+    LogPanel *m_log = nullptr;
     ElidedMenuButton *m_eventMenu = nullptr;
     ElidedLabel *m_eventLabel = nullptr;
     CapsuleSwitch *m_correction = nullptr;
@@ -118,12 +131,15 @@ private:
     QPushButton *m_clear = nullptr;
     StatusDot *m_dot = nullptr;
     ElidedLabel *m_status = nullptr;
-    QLabel *m_correcting = nullptr;
+    QWidget *m_correcting = nullptr;
+    QLabel *m_correctingIcon = nullptr;
+    QLabel *m_correctingText = nullptr;
     QPushButton *m_screenPermission = nullptr;
     QPushButton *m_micPermission = nullptr;
     QLabel *m_permissionHint = nullptr;
     LiveLevelBar *m_meter = nullptr;
     QLabel *m_lineCount = nullptr;
+    QPushButton *m_logButton = nullptr;
     QPointer<QMessageBox> m_confirm;
 };
 

@@ -1,13 +1,9 @@
 #pragma once
 
-#include "views/markdown.h"
+#include "views/markdownlayout.h"
 
-#include <QHash>
 #include <QList>
 #include <QWidget>
-
-#include <memory>
-#include <vector>
 
 class QTextDocument;
 
@@ -16,12 +12,11 @@ namespace tovra {
 class AppSettings;
 class LinkOpening;
 
-// A read-only view of a model's reply or a wrap-up's notes in reduced Markdown: one row per
-// block, 5 px apart, filling the width, drawn by the view itself (each row a text document built
-// from plain-text runs, never from markup). The text of a paragraph or of code can be selected
-// with the mouse and copied (Ctrl+C, and the desktop's selection); links open by a click, or by
-// Tab to them and Return, through the views' link policy. Setting a new text (a reply growing
-// while it streams) rebuilds only the rows whose block changed.
+// A read-only view of a model's reply or a wrap-up's notes in reduced Markdown, laid out and
+// drawn by MarkdownLayout (one row per block, 5 px apart, filling the width). The text of a paragraph or of code can be
+// selected with the mouse and copied (Ctrl+C, and the desktop's selection); links open by a click, or by Tab to them
+// and Return, through the views' link policy. Setting a new text (a reply growing while it streams) rebuilds only the
+// rows whose block changed.
 class MarkdownText final : public QWidget
 {
     Q_OBJECT
@@ -31,11 +26,11 @@ public:
     ~MarkdownText() override;
 
     void setText(const QString &text);
-    const QString &text() const { return m_text; }
-    QList<MarkdownBlock> blocks() const;
+    const QString &text() const { return m_layout.text(); }
+    QList<MarkdownBlock> blocks() const { return m_layout.blocks(); }
 
     // The rows, one per block.
-    int rowCount() const { return int(m_rows.size()); }
+    int rowCount() const { return m_layout.rowCount(); }
     const QTextDocument *rowDocument(int row) const;
     // Where the row's text is drawn at the view's width.
     QRectF rowTextRect(int row) const;
@@ -65,26 +60,16 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
-    struct Row;
     void rebuildAll();
-    void build(Row &row) const;
-    void layOut(int width) const;
-    int rowAt(const QPointF &point) const;
-    int positionAt(int row, const QPointF &point) const;
-    QString linkAt(const QPointF &point) const;
+    QColor linkColour() const;
+    void layOut() const;
     void copySelection(bool toSelectionClipboard) const;
     // Every link of the view as (row, link of the row), in reading order.
     QList<std::pair<int, int>> linkOrder() const;
     void linksChanged();
 
-    const AppSettings &m_settings;
     LinkOpening &m_links;
-    QString m_text;
-    std::vector<std::unique_ptr<Row>> m_rows;
-    mutable int m_laidWidth = -1;
-    mutable size_t m_dirtyFrom = 0; // the first row to lay out again at the laid-out width
-    mutable int m_height = 0;
-    mutable QHash<int, int> m_heights; // height by width, for the current rows
+    mutable MarkdownLayout m_layout; // laid out on demand, at the view's width
 
     int m_selectionRow = -1;
     int m_selectionAnchor = 0;

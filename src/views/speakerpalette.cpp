@@ -32,12 +32,31 @@ QString display(qint64 speaker, const std::optional<Names> &names)
 
 } // namespace SpeakerPalette
 
-namespace {
+QFont SpeakerChip::chipFont(const AppSettings &settings)
+{
+    return TextScaling::font(settings, TextStyle::Caption2, QFont::DemiBold);
+}
 
-constexpr int horizontalMargin = 6;
-constexpr int verticalMargin = 1;
+QSize SpeakerChip::sizeFor(const QFont &font, const QString &name)
+{
+    const QFontMetrics metrics(font);
+    return {metrics.horizontalAdvance(name) + 2 * horizontalPadding, metrics.height() + 2 * verticalPadding};
+}
 
-} // namespace
+void SpeakerChip::paint(QPainter &painter, const QRectF &box, const QString &name, const QColor &colour,
+                        const QFont &font)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(ViewColors::withOpacity(colour, fillOpacity));
+    painter.drawRoundedRect(box, box.height() / 2, box.height() / 2);
+    painter.setPen(colour);
+    painter.setFont(font);
+    painter.drawText(box.adjusted(horizontalPadding, verticalPadding, -horizontalPadding, -verticalPadding),
+                     Qt::AlignCenter | Qt::TextSingleLine, name);
+    painter.restore();
+}
 
 SpeakerChip::SpeakerChip(const AppSettings &settings, QString name, NamedColor color, QWidget *parent)
     : QWidget(parent)
@@ -47,7 +66,7 @@ SpeakerChip::SpeakerChip(const AppSettings &settings, QString name, NamedColor c
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAccessibleName(m_name);
     TextScaling::follow(settings, this, [this, &settings] {
-        setFont(TextScaling::font(settings, TextStyle::Caption2, QFont::DemiBold));
+        setFont(chipFont(settings));
         updateGeometry();
         update();
     });
@@ -55,23 +74,13 @@ SpeakerChip::SpeakerChip(const AppSettings &settings, QString name, NamedColor c
 
 QSize SpeakerChip::sizeHint() const
 {
-    const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(m_name) + 2 * horizontalMargin, metrics.height() + 2 * verticalMargin};
+    return sizeFor(font(), m_name);
 }
 
 void SpeakerChip::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QColor colour = ViewColors::named(m_color, palette());
-    const QRectF box = QRectF(rect());
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(ViewColors::withOpacity(colour, 0.16));
-    painter.drawRoundedRect(box, box.height() / 2, box.height() / 2);
-    painter.setPen(colour);
-    painter.setFont(font());
-    painter.drawText(rect().adjusted(horizontalMargin, verticalMargin, -horizontalMargin, -verticalMargin),
-                     Qt::AlignCenter | Qt::TextSingleLine, m_name);
+    paint(painter, QRectF(rect()), m_name, ViewColors::named(m_color, palette()), font());
 }
 
 } // namespace tovra

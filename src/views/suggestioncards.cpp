@@ -11,7 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include <climits>
+#include <algorithm>
 
 namespace tovra {
 
@@ -56,6 +56,40 @@ SuggestionTile::Lines SuggestionTile::linesFor(int textWidth) const
 {
     return {TextPainting::lines(m_item.title, m_fonts.title, textWidth, 2),
             TextPainting::lines(m_item.note, m_fonts.note, textWidth, m_shape.noteLines)};
+}
+
+QRect SuggestionTile::contentRect() const
+{
+    const QRect outline = m_shape.fixedSize ? QRect(0, 0, cardWidth, cardHeight) : rect();
+    return outline.adjusted(padding, padding, -padding, -padding);
+}
+
+int SuggestionTile::bottomLinesHeight() const
+{
+    return 2 * QFontMetrics(m_fonts.small).lineSpacing() + m_shape.spacing;
+}
+
+SuggestionTile::Lines SuggestionTile::shownLines() const
+{
+    const QRect content = contentRect();
+    if (!m_shape.fixedSize)
+        return linesFor(content.width());
+    // How many lines of a font fit in a height: each but the last takes its line spacing.
+    const auto fitting = [](const QFont &font, int room) {
+        const QFontMetrics metrics(font);
+        return room < metrics.height() ? 0 : 1 + (room - metrics.height()) / metrics.lineSpacing();
+    };
+    const int room = content.height() - bottomLinesHeight() - m_shape.spacing;
+    const bool hasNote = !m_item.note.isEmpty();
+    const int noteLine = hasNote ? m_shape.spacing + QFontMetrics(m_fonts.note).height() : 0;
+    // The title keeps at least one line, and leaves one to the note when there is one.
+    const int titleLines = std::clamp(fitting(m_fonts.title, room - noteLine), 1, 2);
+    Lines lines;
+    lines.title = TextPainting::lines(m_item.title, m_fonts.title, content.width(), titleLines);
+    const int titleHeight = int(lines.title.size()) * QFontMetrics(m_fonts.title).lineSpacing();
+    const int noteLines = std::min(m_shape.noteLines, fitting(m_fonts.note, room - titleHeight - m_shape.spacing));
+    lines.note = TextPainting::lines(m_item.note, m_fonts.note, content.width(), noteLines);
+    return lines;
 }
 
 int SuggestionTile::contentHeight(const Lines &lines) const
@@ -103,20 +137,16 @@ void SuggestionTile::paintEvent(QPaintEvent *)
     painter.setBrush(palette().color(QPalette::Base));
     painter.drawPath(shape);
 
-    const QRect content = outline.toRect().adjusted(padding, padding, -padding, -padding);
-    const Lines lines = linesFor(content.width());
+    const QRect content = contentRect();
+    const Lines lines = shownLines();
     const QFontMetrics small(m_fonts.small);
-    const int bottomLines = 2 * small.lineSpacing() + m_shape.spacing;
-    // On a card the title and note stop short of the two lines at its bottom.
-    const int limit = m_shape.fixedSize ? content.bottom() + 1 - bottomLines - m_shape.spacing : INT_MAX;
+    const int bottomLines = bottomLinesHeight();
     int y = content.top();
     auto drawLines = [&](const QStringList &texts, const QFont &font, const QColor &colour) {
         const QFontMetrics metrics(font);
         painter.setFont(font);
         painter.setPen(colour);
         for (const QString &line : texts) {
-            if (y + metrics.height() > limit)
-                break;
             painter.drawText(QPoint(content.left(), y + metrics.ascent()), line);
             y += metrics.lineSpacing();
         }

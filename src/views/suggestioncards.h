@@ -11,7 +11,10 @@ namespace tovra {
 class AppSettings;
 
 // One suggested link drawn as a tile: title, note, the topic it was found for and the address,
-// on the control background with an orange outline that brightens under the pointer. A click,
+// on the control background with an orange outline that brightens under the pointer. On a card
+// of fixed size the title and the note take the lines that fit above the two lines at its bottom
+// (the title at least one, the note one when it has a note), each cut with "…" where more would
+// follow. A click,
 // or Return or Space while it has the focus, runs the tile's action. The strip's cards and the
 // bubble's rows are the two shapes of it.
 class SuggestionTile : public QWidget
@@ -21,6 +24,10 @@ class SuggestionTile : public QWidget
 public:
     const SuggestionPanelItem &item() const { return m_item; }
     bool isHovering() const { return m_hovering; }
+
+    // The lines of the title and of the note as painted at the tile's size.
+    QStringList shownTitle() const { return shownLines().title; }
+    QStringList shownNote() const { return shownLines().note; }
 
     bool hasHeightForWidth() const override { return !m_shape.fixedSize; }
     int heightForWidth(int width) const override;
@@ -61,6 +68,11 @@ private:
         QStringList note;
     };
     Lines linesFor(int textWidth) const;
+    // What is painted: linesFor the content's width, on a card within the room above its
+    // bottom lines.
+    Lines shownLines() const;
+    QRect contentRect() const;
+    int bottomLinesHeight() const;
     int contentHeight(const Lines &lines) const;
 
     const AppSettings &m_settings;

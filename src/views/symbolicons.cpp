@@ -80,6 +80,8 @@ QString designName(Symbol symbol)
         return QStringLiteral("arrow.down.to.line.compact");
     case Symbol::TrayArrowDown:
         return QStringLiteral("tray.and.arrow.down.fill");
+    case Symbol::DocumentText:
+        return QStringLiteral("doc.text");
     }
     return {};
 }
@@ -159,6 +161,8 @@ QString themeName(Symbol symbol)
         return QStringLiteral("go-bottom-symbolic");
     case Symbol::TrayArrowDown:
         return QStringLiteral("document-save-symbolic");
+    case Symbol::DocumentText:
+        return QStringLiteral("text-x-generic-symbolic");
     }
     return {};
 }
@@ -416,6 +420,13 @@ void drawShape(QPainter &p, Symbol symbol, double s, const QColor &color)
         p.drawEllipse(QPointF(s * 0.5, s * 0.4), s * 0.28, s * 0.28);
         p.drawLine(QPointF(s * 0.4, s * 0.82), QPointF(s * 0.6, s * 0.82));
         p.drawLine(QPointF(s * 0.1, s * 0.1), QPointF(s * 0.9, s * 0.9));
+        break;
+    case Symbol::DocumentText:
+        p.setPen(pen);
+        p.drawPolygon(QPolygonF{QPointF(s * 0.2, s * 0.08), QPointF(s * 0.62, s * 0.08), QPointF(s * 0.8, s * 0.26),
+                                QPointF(s * 0.8, s * 0.92), QPointF(s * 0.2, s * 0.92)});
+        for (const double y : {0.42, 0.58, 0.74})
+            p.drawLine(QPointF(s * 0.34, s * y), QPointF(s * 0.66, s * y));
         break;
     case Symbol::ArrowDownToLine:
         p.setPen(pen);

@@ -45,6 +45,7 @@ enum class Symbol {
     LightBulbSlash, // "lightbulb.slash"
     ArrowDownToLine, // "arrow.down.to.line.compact"
     TrayArrowDown, // "tray.and.arrow.down.fill"
+    DocumentText, // "doc.text"
 };
 
 namespace SymbolIcons {

@@ -3,7 +3,7 @@
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
-#include "views/markdown.h"
+#include "views/markdownlayout.h"
 #include "views/speakerpalette.h"
 #include "views/symbolicons.h"
 #include "views/textscaling.h"
@@ -12,7 +12,6 @@
 
 #include <QClipboard>
 #include <QContextMenuEvent>
-#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHelpEvent>
 #include <QLinearGradient>
@@ -35,12 +34,10 @@ namespace {
 constexpr int segmentPadV = 3;
 constexpr int segmentPadH = 6;
 constexpr int headerSpacing = 6;
-constexpr int bubblePad = 10;
-constexpr int bubbleSideRoom = 48; // the spacer of at least 40 and the spacing of 8
+constexpr int bubblePad = TimelineListView::bubblePadding;
+constexpr int bubbleSideRoom = TimelineListView::bubbleSideRoom; // a spacer of at least 40 and a spacing of 8
 constexpr int volatilePadV = 4;
 constexpr int volatilePadH = 8;
-constexpr int chipPadH = 7;
-constexpr int chipPadV = 2;
 
 struct Laid
 {
@@ -86,83 +83,18 @@ QList<QTextLayout::FormatRange> searchFormats(const QString &text, const Timelin
     return formats;
 }
 
-// The text a message's bubble shows: a question as typed; an answer's reduced Markdown as plain
-// text with the styles of its runs (no markup of the answer is ever read), blocks on lines of
-// their own with their bullet, number or quote bar.
-struct BodyLink
-{
-    int start = 0;
-    int length = 0;
-    QString address;
-};
-
-struct Body
-{
-    QString text;
-    QList<QTextLayout::FormatRange> formats;
-    QList<BodyLink> links;
-};
-
-Body messageBody(const ChatMessage &message, const QFont &base, const QColor &linkColour)
+// What a bubble drawn as plain text shows: a question as typed, "…" for an answer still empty.
+QString plainBody(const ChatMessage &message)
 {
     if (message.text.isEmpty() && message.isStreaming)
-        return {QStringLiteral("…"), {}};
-    if (message.role != ChatMessage::Role::Assistant)
-        return {message.text, {}};
-    Body body;
-    const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    const auto blocks = Markdown::parse(message.text);
-    for (int b = 0; b < blocks.size(); ++b) {
-        const auto &block = blocks[b];
-        if (b > 0)
-            body.text += QChar::LineSeparator;
-        switch (block.kind) {
-        case MarkdownBlock::Kind::Bullet:
-            body.text += QStringLiteral("• ");
-            break;
-        case MarkdownBlock::Kind::Ordered:
-            body.text += block.marker + QStringLiteral(". ");
-            break;
-        case MarkdownBlock::Kind::Quote:
-            body.text += QStringLiteral("│ ");
-            break;
-        default:
-            break;
-        }
-        if (block.kind == MarkdownBlock::Kind::Code) {
-            QString code = block.text;
-            code.replace(QLatin1Char('\n'), QChar::LineSeparator);
-            QTextLayout::FormatRange range;
-            range.start = int(body.text.size());
-            range.length = int(code.size());
-            range.format.setFont(mono);
-            body.text += code;
-            body.formats.append(range);
-            continue;
-        }
-        for (const auto &run : Markdown::inlineRuns(block.text)) {
-            QTextLayout::FormatRange range;
-            range.start = int(body.text.size());
-            range.length = int(run.text.size());
-            QFont font = run.styles & InlineRun::Code ? mono : base;
-            if (run.styles & InlineRun::Strong || block.kind == MarkdownBlock::Kind::Heading)
-                font.setWeight(QFont::Bold);
-            if (run.styles & InlineRun::Emphasis)
-                font.setItalic(true);
-            if (run.styles & InlineRun::Strike)
-                font.setStrikeOut(true);
-            if (!run.link.isEmpty()) {
-                font.setUnderline(true);
-                range.format.setForeground(linkColour);
-                body.links.append({range.start, range.length, run.link});
-            }
-            range.format.setFont(font);
-            body.text += run.text;
-            if (font != base || !run.link.isEmpty())
-                body.formats.append(range);
-        }
-    }
-    return body;
+        return QStringLiteral("…");
+    return message.text;
+}
+
+// An answer's text is drawn in reduced Markdown; a question and the placeholder are plain text.
+bool isMarkdown(const ChatMessage &message)
+{
+    return message.role == ChatMessage::Role::Assistant && !(message.text.isEmpty() && message.isStreaming);
 }
 
 bool hasHeader(const TranscriptSegment &s)
@@ -182,12 +114,58 @@ QFont italic(QFont font)
 // link lands.
 struct TimelineListView::LaidMessage
 {
-    Body body;
-    QTextLayout layout;
+    QString plain; // a question or the placeholder
+    QTextLayout layout; // of plain
+    const MarkdownLayout *answer = nullptr; // an answer's text
     QRect bubble;
     QPointF textOrigin;
     int labelWidth = 0;
 };
+
+namespace {
+
+int labelWidthOf(const ChatMessage &message, const QFontMetrics &caption)
+{
+    const QString labelText = message.role == ChatMessage::Role::Assistant ? Tr::tr("AI 回答") : Tr::tr("質問");
+    return caption.height() + 4 + caption.horizontalAdvance(labelText);
+}
+
+} // namespace
+
+const TimelineListView::Answer &TimelineListView::answerFor(const ChatMessage &message, int maxWidth,
+                                                            int minWidth) const
+{
+    Answer &answer = m_answers[message.id];
+    if (!answer.layout)
+        answer.layout = std::make_unique<MarkdownLayout>(m_settings);
+    const bool changed = answer.layout->setText(message.text, palette().color(QPalette::Link));
+    if (changed || answer.maxWidth != maxWidth || answer.minWidth != minWidth) {
+        // The bubble is as wide as the widest row needs, within the room there is.
+        answer.maxWidth = maxWidth;
+        answer.minWidth = minWidth;
+        const int room = std::max(maxWidth, 1);
+        answer.width = std::min(room, std::max(answer.layout->naturalWidth(room), minWidth));
+    }
+    answer.layout->layOut(answer.width);
+    return answer;
+}
+
+void TimelineListView::rebuildAnswers()
+{
+    for (auto &[id, answer] : m_answers) {
+        answer.layout->rebuild(palette().color(QPalette::Link));
+        answer.maxWidth = -1;
+    }
+}
+
+const MarkdownLayout *TimelineListView::answerLayout(int row) const
+{
+    const ChatMessage *message = m_model.messageAt(row);
+    if (!message || !isMarkdown(*message) || m_width < 0)
+        return nullptr;
+    const QFontMetrics caption(TextScaling::font(m_settings, TextStyle::Caption));
+    return answerFor(*message, m_width - bubbleSideRoom - 2 * bubblePad, labelWidthOf(*message, caption)).layout.get();
+}
 
 std::unique_ptr<TimelineListView::LaidMessage> TimelineListView::layMessage(const ChatMessage &message,
                                                                             const QRect &rect) const
@@ -196,18 +174,22 @@ std::unique_ptr<TimelineListView::LaidMessage> TimelineListView::layMessage(cons
     const QFontMetrics caption(TextScaling::font(m_settings, TextStyle::Caption));
     const bool assistant = message.role == ChatMessage::Role::Assistant;
     auto laid = std::make_unique<LaidMessage>();
-    laid->body = messageBody(message, title3, ViewColors::named(NamedColor::Blue, palette()));
-    laid->layout.setText(laid->body.text);
-    laid->layout.setFont(title3);
-    QList<QTextLayout::FormatRange> formats = laid->body.formats;
-    if (!(message.text.isEmpty() && message.isStreaming))
-        formats += searchFormats(laid->body.text, m_model);
-    laid->layout.setFormats(formats);
+    laid->labelWidth = labelWidthOf(message, caption);
     const int maxContent = rect.width() - bubbleSideRoom - 2 * bubblePad;
-    const Laid text = layOut(laid->layout, maxContent);
-    const QString labelText = assistant ? Tr::tr("AI 回答") : Tr::tr("質問");
-    laid->labelWidth = caption.height() + 4 + caption.horizontalAdvance(labelText);
-    const int contentWidth = std::min(maxContent, int(std::ceil(std::max<qreal>(text.naturalWidth, laid->labelWidth))));
+    int contentWidth = 0;
+    if (isMarkdown(message)) {
+        const Answer &answer = answerFor(message, maxContent, laid->labelWidth);
+        laid->answer = answer.layout.get();
+        contentWidth = answer.width;
+    } else {
+        laid->plain = plainBody(message);
+        laid->layout.setText(laid->plain);
+        laid->layout.setFont(title3);
+        if (!(message.text.isEmpty() && message.isStreaming))
+            laid->layout.setFormats(searchFormats(laid->plain, m_model));
+        const Laid text = layOut(laid->layout, maxContent);
+        contentWidth = std::min(maxContent, int(std::ceil(std::max<qreal>(text.naturalWidth, laid->labelWidth))));
+    }
     const int bubbleWidth = contentWidth + 2 * bubblePad;
     const int left = assistant ? rect.left() : rect.right() + 1 - bubbleWidth;
     laid->bubble = QRect(left, rect.top(), bubbleWidth, rect.height());
@@ -220,24 +202,13 @@ std::optional<QString> TimelineListView::linkAt(const QPoint &pos) const
     const int offset = verticalScrollBar()->value();
     const int row = rowAt(pos.y() + offset);
     const ChatMessage *message = m_model.messageAt(row);
-    if (!message || message->role != ChatMessage::Role::Assistant || pos.y() < m_topMargin)
+    if (!message || !isMarkdown(*message) || pos.y() < m_topMargin)
         return std::nullopt;
     const auto laid = layMessage(*message, rowRect(row).translated(0, -offset));
-    if (laid->body.links.isEmpty())
+    const QString link = laid->answer->linkAt(QPointF(pos) - laid->textOrigin);
+    if (link.isEmpty())
         return std::nullopt;
-    const QPointF point = QPointF(pos) - laid->textOrigin;
-    for (int i = 0; i < laid->layout.lineCount(); ++i) {
-        const QTextLine line = laid->layout.lineAt(i);
-        if (!line.naturalTextRect().contains(point))
-            continue;
-        const int at = line.xToCursor(point.x(), QTextLine::CursorOnCharacter);
-        for (const BodyLink &link : laid->body.links) {
-            if (at >= link.start && at < link.start + link.length)
-                return link.address;
-        }
-        break;
-    }
-    return std::nullopt;
+    return link;
 }
 
 TimelineListView::TimelineListView(const AppSettings &settings, TimelineModel &model, QWidget *parent)
@@ -276,6 +247,7 @@ TimelineListView::TimelineListView(const AppSettings &settings, TimelineModel &m
         viewport()->update();
     });
     connect(&m_model, &QAbstractItemModel::modelReset, this, [this] {
+        m_answers.clear();
         remeasureAll();
         viewport()->update();
     });
@@ -283,10 +255,13 @@ TimelineListView::TimelineListView(const AppSettings &settings, TimelineModel &m
     connect(&m_model, &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex &from, const QModelIndex &to) { remeasure(from.row(), to.row()); });
     TextScaling::follow(settings, this, [this] {
+        rebuildAnswers();
         remeasureAll();
         viewport()->update();
     });
 }
+
+TimelineListView::~TimelineListView() = default;
 
 void TimelineListView::setTopMargin(int margin)
 {
@@ -363,6 +338,11 @@ void TimelineListView::changeEvent(QEvent *event)
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange && m_width >= 0)
         remeasureAll();
+    if (event->type() == QEvent::PaletteChange) {
+        rebuildAnswers(); // links take the palette's link colour when built
+        if (m_width >= 0)
+            remeasureAll();
+    }
 }
 
 void TimelineListView::scrollContentsBy(int, int)
@@ -408,8 +388,7 @@ bool TimelineListView::viewportEvent(QEvent *event)
         const auto *segment = m_model.segmentAt(row);
         const QRect r = rowRect(row).translated(0, -verticalScrollBar()->value());
         if (segment && segment->corrected && segment->originalText && r.contains(help->pos())
-            && help->pos().y() < r.top() + segmentPadV
-                    + QFontMetrics(TextScaling::font(m_settings, TextStyle::Caption)).height() + 2 * chipPadV) {
+            && help->pos().y() < r.top() + segmentPadV + headerHeight()) {
             QToolTip::showText(help->globalPos(), Tr::tr("補正済み(原文: %1)").arg(*segment->originalText), viewport());
             return true;
         }
@@ -435,6 +414,23 @@ void TimelineListView::contextMenuEvent(QContextMenuEvent *event)
         QGuiApplication::clipboard()->setText(text);
 }
 
+int TimelineListView::headerHeight() const
+{
+    // As tall as the speaker chip; the time and the correction mark are centred on it.
+    return QFontMetrics(SpeakerChip::chipFont(m_settings)).height() + 2 * SpeakerChip::verticalPadding;
+}
+
+QRect TimelineListView::chipRect(int row) const
+{
+    const TranscriptSegment *s = m_model.segmentAt(row);
+    if (!s || !s->speakerID || m_width < 0)
+        return {};
+    const QRect r = rowRect(row);
+    const QString name = SpeakerPalette::display(*s->speakerID, m_model.speakerNames());
+    return QRect(QPoint(r.left() + segmentPadH, r.top() + segmentPadV),
+                 SpeakerChip::sizeFor(SpeakerChip::chipFont(m_settings), name));
+}
+
 int TimelineListView::measure(int row, int width) const
 {
     const QFont title3 = TextScaling::font(m_settings, TextStyle::Title3);
@@ -442,15 +438,19 @@ int TimelineListView::measure(int row, int width) const
     if (const auto *s = m_model.segmentAt(row)) {
         QTextLayout layout(s->text, title3);
         const Laid laid = layOut(layout, width - 2 * segmentPadH);
-        const int header = hasHeader(*s) ? caption.height() + 2 * chipPadV + 2 : 0;
+        const int header = hasHeader(*s) ? headerHeight() + 2 : 0;
         return segmentPadV + header + int(std::ceil(laid.height)) + segmentPadV;
     }
     if (const auto *m = m_model.messageAt(row)) {
-        const Body body = messageBody(*m, title3, ViewColors::named(NamedColor::Blue, palette()));
-        QTextLayout layout(body.text, title3);
-        layout.setFormats(body.formats);
-        const Laid laid = layOut(layout, width - bubbleSideRoom - 2 * bubblePad);
-        return bubblePad + caption.height() + 3 + int(std::ceil(laid.height)) + bubblePad;
+        const int maxContent = width - bubbleSideRoom - 2 * bubblePad;
+        int textHeight = 0;
+        if (isMarkdown(*m)) {
+            textHeight = answerFor(*m, maxContent, labelWidthOf(*m, caption)).layout->height();
+        } else {
+            QTextLayout layout(plainBody(*m), title3);
+            textHeight = int(std::ceil(layOut(layout, maxContent).height));
+        }
+        return bubblePad + caption.height() + 3 + textHeight + bubblePad;
     }
     QTextLayout layout(m_model.volatileText(), italic(title3));
     const Laid laid = layOut(layout, width - 2 * volatilePadH);
@@ -580,22 +580,14 @@ void TimelineListView::paintRow(QPainter &painter, int row, const QRect &rect) c
         int x = rect.left() + segmentPadH;
         int y = rect.top() + segmentPadV;
         if (hasHeader(*s)) {
-            const int h = caption.height() + 2 * chipPadV;
+            const int h = headerHeight();
             if (s->speakerID) {
                 const QString name = SpeakerPalette::display(*s->speakerID, m_model.speakerNames());
                 const QColor colour = ViewColors::named(SpeakerPalette::color(*s->speakerID), pal);
-                QFont chipFont = captionFont;
-                chipFont.setWeight(QFont::DemiBold);
-                const QFontMetrics cm(chipFont);
-                const int w = cm.horizontalAdvance(name) + 2 * chipPadH;
-                const QRect chip(x, y, w, h);
-                painter.setPen(Qt::NoPen);
-                painter.setBrush(ViewColors::withOpacity(colour, 0.18));
-                painter.drawRoundedRect(chip, h / 2.0, h / 2.0);
-                painter.setFont(chipFont);
-                painter.setPen(colour);
-                painter.drawText(chip, Qt::AlignCenter, name);
-                x += w + headerSpacing;
+                const QFont chipFont = SpeakerChip::chipFont(m_settings);
+                const QRect chip(QPoint(x, y), SpeakerChip::sizeFor(chipFont, name));
+                SpeakerChip::paint(painter, QRectF(chip), name, colour, chipFont);
+                x += chip.width() + headerSpacing;
             }
             if (s->start) {
                 const QString label = SessionPersistence::timecode(*s->start);
@@ -639,6 +631,16 @@ void TimelineListView::paintRow(QPainter &painter, int row, const QRect &rect) c
         painter.drawText(
             QRect(bubble.left() + bubblePad + iconSize + 4, rect.top() + bubblePad, laid->labelWidth, caption.height()),
             Qt::AlignVCenter | Qt::AlignLeft, labelText);
+        if (laid->answer) {
+            painter.save();
+            painter.translate(laid->textOrigin);
+            MarkdownLayout::Marks marks;
+            if (const auto &focus = m_model.searchFocus())
+                marks.searchQuery = focus->query;
+            laid->answer->paint(painter, pal, QRectF(0, 0, laid->answer->laidWidth(), laid->answer->height()), marks);
+            painter.restore();
+            return;
+        }
         const bool placeholder = m->text.isEmpty() && m->isStreaming;
         painter.setPen(placeholder ? secondary : text);
         laid->layout.draw(&painter, laid->textOrigin);

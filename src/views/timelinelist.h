@@ -3,7 +3,9 @@
 #include <QAbstractScrollArea>
 #include <QList>
 #include <QUrl>
+#include <QUuid>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,12 +15,14 @@ class QTextLayout;
 namespace tovra {
 
 class AppSettings;
+class MarkdownLayout;
 class TimelineModel;
 struct ChatMessage;
 
 // The scrolled rows of a transcript timeline, painted here: a line with its speaker chip, time
-// and correction mark; a chat message in its bubble (questions at the trailing side, answers at
-// the leading side); the line being recognised. Only the rows in view are painted; the height of
+// and correction mark; a chat message in its bubble (questions at the trailing side as typed,
+// answers at the leading side in reduced Markdown by the Markdown view's rules); the line being
+// recognised. Only the rows in view are painted; the height of
 // each row is measured once per width and kept, so appending a row measures that row alone.
 class TimelineListView final : public QAbstractScrollArea
 {
@@ -27,8 +31,11 @@ class TimelineListView final : public QAbstractScrollArea
 public:
     static constexpr int inset = 16; // around the rows
     static constexpr int rowGap = 12;
+    static constexpr int bubblePadding = 10; // inside a message's bubble
+    static constexpr int bubbleSideRoom = 48; // beside a bubble at its widest
 
     TimelineListView(const AppSettings &settings, TimelineModel &model, QWidget *parent = nullptr);
+    ~TimelineListView() override;
 
     TimelineModel &model() const { return m_model; }
     // The top edge of the rows (room for the suggestion strip over them).
@@ -49,6 +56,10 @@ public:
 
     // The address of the answer's link under a point of the viewport, as the answer wrote it.
     std::optional<QString> linkAt(const QPoint &pos) const;
+    // Where a line's speaker chip is drawn, in content coordinates; empty without a speaker.
+    QRect chipRect(int row) const;
+    // The rows of an answer's text as its bubble lays them out; null for other rows.
+    const MarkdownLayout *answerLayout(int row) const;
 
 Q_SIGNALS:
     // A link of an answer was clicked; the host decides whether it may be opened.
@@ -66,6 +77,7 @@ protected:
 
 private:
     int measure(int row, int width) const;
+    int headerHeight() const;
     void remeasureAll();
     void remeasure(int first, int last);
     void updateTops(int from);
@@ -74,6 +86,18 @@ private:
     void paintRow(QPainter &painter, int row, const QRect &rect) const;
     struct LaidMessage;
     std::unique_ptr<LaidMessage> layMessage(const ChatMessage &message, const QRect &rect) const;
+    // An answer's text laid out for a bubble whose text is at most maxWidth wide and at least
+    // minWidth (its label).
+    struct Answer
+    {
+        std::unique_ptr<MarkdownLayout> layout;
+        int maxWidth = -1;
+        int minWidth = -1;
+        int width = 0;
+    };
+    const Answer &answerFor(const ChatMessage &message, int maxWidth, int minWidth) const;
+    // The answers' rows are built again (a new text size or palette).
+    void rebuildAnswers();
 
     const AppSettings &m_settings;
     TimelineModel &m_model;
@@ -84,6 +108,7 @@ private:
     int m_lastOffset = -1;
     int m_lastDistance = -1;
     std::optional<QString> m_pressedLink;
+    mutable std::map<QUuid, Answer> m_answers; // by message, built when first measured
 };
 
 } // namespace tovra

@@ -252,15 +252,12 @@ QStringList TimelineModel::searchMatchIDs() const
     const QStringList tokens = HistorySearch::tokens(m_focus->query);
     if (tokens.isEmpty())
         return ids;
+    // The history search's matching, so that the timeline finds what the history list found.
     for (const auto &e : m_entries) {
         const bool segment = e.kind == TimelineEntry::Kind::Segment;
-        const QString text = (segment ? m_segments[e.index].text : m_chat[e.index].text).toLower();
-        for (const auto &token : tokens) {
-            if (text.contains(token)) {
-                ids.append(segment ? segmentID(m_segments[e.index]) : messageID(m_chat[e.index]));
-                break;
-            }
-        }
+        const QString &text = segment ? m_segments[e.index].text : m_chat[e.index].text;
+        if (HistorySearch::containsAnyToken(text, tokens))
+            ids.append(segment ? segmentID(m_segments[e.index]) : messageID(m_chat[e.index]));
     }
     m_matches = ids;
     return ids;

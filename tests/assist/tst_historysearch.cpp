@@ -1,5 +1,6 @@
 #include "assist/historysearch.h"
 #include "core/base/uuidtext.h"
+#include "foldingcases.h"
 
 #include <QtTest>
 
@@ -45,6 +46,8 @@ private Q_SLOTS:
     void snippet();
     void highlighted_data();
     void highlighted();
+    void caseFolding_data();
+    void caseFolding();
 };
 
 void TestHistorySearch::tokens_data()
@@ -235,6 +238,47 @@ void TestHistorySearch::highlighted()
     QFETCH(QString, query);
     QFETCH(Marks, expected);
     QCOMPARE(HistorySearch::highlighted(text, query), expected);
+}
+
+void TestHistorySearch::caseFolding_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<qsizetype>("at");
+    QTest::addColumn<qsizetype>("length");
+    for (const test::FoldingCase &c : test::foldingCases())
+        QTest::newRow(c.name) << c.stored << c.query << c.at << c.length;
+}
+
+void TestHistorySearch::caseFolding()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, query);
+    QFETCH(qsizetype, at);
+    QFETCH(qsizetype, length);
+    const bool found = at >= 0;
+    // Tokens and texts take one folding: the query folded is a token as it is, and folding again
+    // changes nothing.
+    const QStringList tokens = HistorySearch::tokens(query);
+    QCOMPARE(tokens, QStringList{HistorySearch::fold(query)});
+    QCOMPARE(HistorySearch::fold(tokens.first()), tokens.first());
+    QCOMPARE(HistorySearch::containsAnyToken(stored, tokens), found);
+
+    // Lines, messages and titles, with and without the prefilter; the marks in the original.
+    const TranscriptSession inLine = session(QStringLiteral("定例"), {stored});
+    const TranscriptSession inChat = session(QStringLiteral("定例"), {QStringLiteral("x")}, {stored});
+    const TranscriptSession inTitle = session(stored, {QStringLiteral("x")});
+    const QList<TranscriptSession> all{inLine, inChat, inTitle};
+    const QHash<QUuid, QString> prefilter{
+        {inLine.id, prefilterText(inLine)}, {inChat.id, prefilterText(inChat)}, {inTitle.id, prefilterText(inTitle)}};
+    QCOMPARE(results(all, query).size(), found ? 3 : 0);
+    QCOMPARE(results(all, query, prefilter).size(), found ? 3 : 0);
+    if (found) {
+        QCOMPARE(results(all, query).first().snippets.first().entryID, segmentID(inLine, 0));
+        QCOMPARE(HistorySearch::highlighted(stored, query), (Marks{{at, length}}));
+    } else {
+        QVERIFY(HistorySearch::highlighted(stored, query).isEmpty());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestHistorySearch)

@@ -18,7 +18,10 @@
 #include "shell/shellicons.h"
 #include "shell/versiongate.h"
 #include "storetesting.h"
+#include "testsupport.h"
 #include "views/linkopening.h"
+#include "views/livedetailview.h"
+#include "views/logpanel.h"
 #include "viewshots.h"
 
 #include <QApplication>
@@ -190,6 +193,7 @@ private Q_SLOTS:
     void monthBarStaysAtTheTop();
     void deletingAResultUpdatesTheResults();
     void wrapUpButtons();
+    void failedWrapUpIsSaid();
     void closeHidesOrAsks();
     void frameIsRemembered();
     void onboardingSheet();
@@ -843,6 +847,69 @@ void TestMainWindow::wrapUpButtons()
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-wrapping-up")));
     TranscriptStoreTesting(*m_store).setWrappingUp(std::nullopt);
     QVERIFY(list.isWrapUpEnabled());
+}
+
+void TestMainWindow::failedWrapUpIsSaid()
+{
+    // No language model is set up: the day's wrap-up asked from its header stores nothing.
+    saveAll({session(QStringLiteral("週次定例"), utc(QStringLiteral("2026-03-13T01:00:00Z")),
+                     {QStringLiteral("来期の予算について確認します")}),
+             session(QStringLiteral("1on1"), utc(QStringLiteral("2026-03-12T01:00:00Z")),
+                     {QStringLiteral("キャリアの話")})});
+    SessionViewRig rig(*m_settings, *m_store, *m_clock);
+    MainWindow::Deps deps{*m_settings, *m_store, *m_defaults, *m_clock, sessionDetailViews(rig.deps)};
+    deps.hasTray = [] { return true; };
+    MainWindow window(std::move(deps));
+    window.resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
+    window.show();
+    QVERIFY(!window.wrapUpNotice()->isVisible());
+    const int sessionsBefore = int(window.sessions().size());
+
+    SessionListView &list = window.sessionList();
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.wrapUpButtonRect(2).center());
+    QVERIFY(test::spinUntil([&window] { return window.wrapUpNotice()->isVisible(); }));
+    QVERIFY(!m_store->isWrappingUp());
+    QCOMPARE(window.sessions().size(), sessionsBefore);
+    // The controller's log has the line, and the window says it under the list.
+    QCOMPARE(m_store->logs().last(), QStringLiteral("まとめの生成に失敗しました"));
+    QCOMPARE(window.wrapUpNoticeLabel()->text(), QStringLiteral("まとめの生成に失敗しました"));
+    QCOMPARE(window.wrapUpNoticeLabel()->textFormat(), Qt::PlainText);
+    QVERIFY(window.wrapUpNotice()->geometry().top() >= list.geometry().bottom());
+    QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-wrapup-failed")));
+
+    // Its button opens the live view's log panel with the line.
+    window.select(MainWindow::Selection::of(window.sessions().first().id));
+    window.wrapUpLogButton()->click();
+    QVERIFY(window.selection().isLive());
+    auto *live = qobject_cast<LiveDetailView *>(window.detailWidget());
+    QVERIFY(live);
+    QVERIFY(live->logPanel()->isVisible());
+    QCOMPARE(live->logPanel()->shownLines().last(), QStringLiteral("まとめの生成に失敗しました"));
+    QVERIFY(!window.wrapUpNotice()->isVisible());
+    QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-log")));
+
+    // A new run takes the notice away until it ends.
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.wrapUpButtonRect(4).center());
+    QVERIFY(!window.wrapUpNotice()->isVisible());
+    QVERIFY(test::spinUntil([&window] { return window.wrapUpNotice()->isVisible(); }));
+    QCOMPARE(m_store->logs().size(), 2);
+
+    // In English, at the smallest size.
+    QVERIFY(Catalogue::setEnglish(true));
+    MainWindow::Deps english{*m_settings, *m_store, *m_defaults, *m_clock, sessionDetailViews(rig.deps)};
+    english.hasTray = [] { return true; };
+    MainWindow inEnglish(std::move(english));
+    inEnglish.resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
+    inEnglish.show();
+    QTest::mouseClick(inEnglish.sessionList().viewport(), Qt::LeftButton, {},
+                      inEnglish.sessionList().wrapUpButtonRect(2).center());
+    QVERIFY(test::spinUntil([&inEnglish] { return inEnglish.wrapUpNotice()->isVisible(); }));
+    QCOMPARE(inEnglish.wrapUpNoticeLabel()->text(), QStringLiteral("The wrap-up could not be written"));
+    QCOMPARE(inEnglish.wrapUpLogButton()->text(), QStringLiteral("Show log"));
+    QVERIFY(test::saveShots(inEnglish, QStringLiteral("mainwindow-wrapup-failed-en")));
+    inEnglish.wrapUpLogButton()->click();
+    QVERIFY(test::saveShots(inEnglish, QStringLiteral("mainwindow-log-en")));
+    QVERIFY(Catalogue::setEnglish(false));
 }
 
 void TestMainWindow::closeHidesOrAsks()

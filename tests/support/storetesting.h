@@ -31,6 +31,7 @@ public:
     void setIsCorrecting(bool v) { m_store.setIsCorrecting(v); }
     void setNeedsPermission(bool v) { m_store.setNeedsPermission(v); }
     void setInputLevel(float v) { m_store.setInputLevel(v); }
+    void setLogs(QStringList v) { m_store.setLogs(std::move(v)); }
     void setEventCandidates(QList<CalEvent> v) { m_store.setEventCandidates(std::move(v)); }
     void setCalendar(std::shared_ptr<GoogleCalendarService> v) { m_store.setCalendar(std::move(v)); }
     void setSuppressBoundaryRolloverOnce(bool v) { m_store.setSuppressBoundaryRolloverOnce(v); }

@@ -6,15 +6,21 @@
 #include "views/elidedlabel.h"
 #include "views/livedetailview.h"
 #include "views/livelevelbar.h"
+#include "views/logpanel.h"
 #include "views/relatedstrip.h"
+#include "views/symbolicons.h"
 #include "views/timelineview.h"
 #include "viewshots.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QIcon>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
@@ -73,6 +79,8 @@ private Q_SLOTS:
     void statusBar();
     void levelBar_data();
     void levelBar();
+    void correctingShowsTheWand();
+    void logPanelFollowsTheController();
     void permissionButtonsSayWhatToCheck();
     void relatedOnlyWithACurrentEvent();
     void clearAsksFirst();
@@ -320,9 +328,9 @@ void TestLiveDetail::statusBar()
     QCOMPARE(view.statusLabel()->fullText(), QStringLiteral("<b>録音中</b>"));
     QCOMPARE(view.statusLabel()->textFormat(), Qt::PlainText);
     testing.setIsCorrecting(true);
-    QVERIFY(!view.correctingLabel()->isHidden());
+    QVERIFY(!view.correctingIndicator()->isHidden());
     testing.setIsCorrecting(false);
-    QVERIFY(view.correctingLabel()->isHidden());
+    QVERIFY(view.correctingIndicator()->isHidden());
 }
 
 void TestLiveDetail::levelBar_data()
@@ -364,6 +372,109 @@ void TestLiveDetail::levelBar()
     QVERIFY(qFuzzyCompare(1 + LiveLevelBar::fraction(level, LiveLevelBar::fullScale), 1 + fill));
     QCOMPARE(LiveLevelBar::fraction(std::numeric_limits<float>::quiet_NaN(), 0.15F), 0.0F);
     QCOMPARE(LiveLevelBar::fraction(-1, 0.15F), 0.0F);
+}
+
+void TestLiveDetail::correctingShowsTheWand()
+{
+    SessionViewRig rig;
+    TranscriptStoreTesting testing(rig.store);
+    testing.setIsCorrecting(true);
+    LiveDetailView view(rig.deps(), {}, {});
+    view.show();
+    QVERIFY(view.correctingIndicator()->isVisible());
+    QCOMPARE(view.correctingLabel()->text(), QStringLiteral("補正中"));
+    // The wand beside the text, as tall as the text's capitals, in the text's blue.
+    const QLabel *icon = view.correctingIcon();
+    QVERIFY(icon->isVisible());
+    const QPixmap shown = icon->pixmap();
+    QVERIFY(!shown.isNull());
+    const int side = QFontMetrics(view.correctingLabel()->font()).ascent();
+    const QColor blue = ViewColors::named(NamedColor::Blue, view.palette());
+    QCOMPARE(shown.toImage(),
+             SymbolIcons::pixmap(Symbol::WandAndStars, side, blue, view.devicePixelRatioF()).toImage());
+    QVERIFY(icon->geometry().right() < view.correctingLabel()->geometry().left());
+    // Without an icon theme the shape drawn here stands in.
+    const QString theme = QIcon::themeName();
+    QIcon::setThemeName(QStringLiteral("tovra-test-no-such-theme"));
+    rig.settings.setTextScale(TextScale::XLarge);
+    const int larger = QFontMetrics(view.correctingLabel()->font()).ascent();
+    QVERIFY(larger > side);
+    QCOMPARE(view.correctingIcon()->pixmap().toImage(),
+             SymbolIcons::drawn(Symbol::WandAndStars, larger, blue, view.devicePixelRatioF()).toImage());
+    QIcon::setThemeName(theme);
+    rig.settings.setTextScale(TextScale::Large);
+}
+
+void TestLiveDetail::logPanelFollowsTheController()
+{
+    SessionViewRig rig;
+    TranscriptStoreTesting testing(rig.store);
+    rig.store.appendLog(QStringLiteral("録音を開始しました"));
+    LiveDetailView view(rig.deps(), {}, {});
+    view.resize(820, 520);
+    view.show();
+    LogPanel *panel = view.logPanel();
+    QVERIFY(!panel->isVisible());
+    QVERIFY(!view.logButton()->isChecked());
+
+    // The status bar's button opens it, under the transcript, with what the controller holds.
+    view.logButton()->click();
+    QVERIFY(view.isLogShown());
+    QVERIFY(panel->isVisible());
+    QVERIFY(view.logButton()->isChecked());
+    QVERIFY(panel->geometry().top() >= view.timeline()->geometry().bottom());
+    QVERIFY(panel->height() >= 96);
+    QCOMPARE(panel->shownLines(), QStringList{QStringLiteral("録音を開始しました")});
+    QCOMPARE(panel->textView()->toPlainText(), QStringLiteral("録音を開始しました"));
+    QCOMPARE(panel->countLabel()->text(), QStringLiteral("1 行"));
+
+    // New lines arrive and are followed to the end.
+    rig.store.appendLog(QStringLiteral("補正エラー: 時間切れ"));
+    rig.store.appendLog(QStringLiteral("カレンダー取得エラー(後で再試行): 401"));
+    QCOMPARE(panel->shownLines(), rig.store.logs());
+    for (int i = 0; i < 60; ++i)
+        rig.store.appendLog(QStringLiteral("音声が途切れたため取り込みを再起動します %1").arg(i));
+    QCOMPARE(panel->textView()->toPlainText(), rig.store.logs().join(u'\n'));
+    QCOMPARE(panel->countLabel()->text(), QStringLiteral("63 行"));
+    QScrollBar *bar = panel->textView()->verticalScrollBar();
+    QVERIFY(bar->maximum() > 0);
+    QVERIFY(panel->isAtEnd());
+
+    // A reader who scrolled up stays there while lines keep coming.
+    bar->setValue(0);
+    rig.store.appendLog(QStringLiteral("まとめの生成に失敗しました"));
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(!panel->isAtEnd());
+    QCOMPARE(panel->shownLines().last(), QStringLiteral("まとめの生成に失敗しました"));
+    bar->setValue(bar->maximum());
+
+    // Past the controller's limit the oldest lines go, in the panel too.
+    for (int i = 0; i < int(TranscriptStore::maxLogLines); ++i)
+        rig.store.appendLog(QStringLiteral("行 %1").arg(i));
+    QCOMPARE(rig.store.logs().size(), TranscriptStore::maxLogLines);
+    QCOMPARE(panel->shownLines(), rig.store.logs());
+    QCOMPARE(panel->textView()->document()->blockCount(), int(TranscriptStore::maxLogLines));
+    QCOMPARE(panel->textView()->toPlainText(), rig.store.logs().join(u'\n'));
+    QVERIFY(panel->isAtEnd());
+
+    // Copy takes every line; a cleared log shows its placeholder.
+    panel->copyButton()->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), rig.store.logs().join(u'\n'));
+    testing.setLogs({});
+    QVERIFY(panel->shownLines().isEmpty());
+    QVERIFY(panel->textView()->toPlainText().isEmpty());
+    QVERIFY(!panel->copyButton()->isEnabled());
+    testing.setLogs({QStringLiteral("再開")});
+    QCOMPARE(panel->textView()->toPlainText(), QStringLiteral("再開"));
+
+    // Its close button and the status bar's button close it.
+    panel->closeButton()->click();
+    QVERIFY(!view.isLogShown());
+    QVERIFY(!view.logButton()->isChecked());
+    view.logButton()->click();
+    QVERIFY(view.isLogShown());
+    view.logButton()->click();
+    QVERIFY(!panel->isVisible());
 }
 
 void TestLiveDetail::permissionButtonsSayWhatToCheck()
@@ -489,6 +600,14 @@ void TestLiveDetail::shots()
     testing.setIsRunning(false);
     view.resize(820, 520);
     QVERIFY(saveShots(view, QStringLiteral("live-detail-permission")));
+    for (const QString &line :
+         {QStringLiteral("録音を開始しました"), QStringLiteral("補正エラー: サーバーが応答しません (HTTP 503)"),
+          QStringLiteral("カレンダー取得エラー(後で再試行): ネットワークに接続できません"),
+          QStringLiteral("音声が途切れたため取り込みを再起動します"), QStringLiteral("まとめの生成に失敗しました")})
+        rig.store.appendLog(line);
+    view.showLog(true);
+    QVERIFY(saveShots(view, QStringLiteral("live-detail-log")));
+    view.showLog(false);
 
     // English texts are longer: the bars still fit at the usual width.
     QVERIFY(Catalogue::setEnglish(true));
@@ -499,6 +618,8 @@ void TestLiveDetail::shots()
     english.resize(820, 520);
     english.show();
     QVERIFY(saveShots(english, QStringLiteral("live-detail-en")));
+    english.showLog(true);
+    QVERIFY(saveShots(english, QStringLiteral("live-detail-log-en")));
     QVERIFY(Catalogue::setEnglish(false));
 }
 

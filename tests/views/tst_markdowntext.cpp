@@ -4,6 +4,7 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "fakeurlopener.h"
+#include "monospace.h"
 #include "views/linkopening.h"
 #include "views/markdowntext.h"
 #include "viewshots.h"
@@ -279,7 +280,7 @@ void TestMarkdownText::viewRows()
     QCOMPARE(view.rowMarker(3), QStringLiteral("1."));
     // Code is its text as written.
     QCOMPARE(view.rowDocument(5)->toPlainText(), QStringLiteral("code <b>"));
-    QVERIFY(view.rowDocument(5)->defaultFont().fixedPitch());
+    QVERIFY(test::hasEqualAdvances(view.rowDocument(5)->defaultFont()));
     // Sizes follow the setting; a heading is bold.
     QVERIFY(qFuzzyCompare(view.rowDocument(1)->defaultFont().pointSizeF(), 15 * 1.2 * 0.75));
     QCOMPARE(view.rowDocument(0)->defaultFont().weight(), QFont::Bold);

@@ -40,6 +40,7 @@ public:
 Q_DECLARE_METATYPE(QList<tovra::WebSuggestion>)
 Q_DECLARE_METATYPE(QList<tovra::SuggestionPanelItem>)
 Q_DECLARE_METATYPE(std::optional<double>)
+Q_DECLARE_METATYPE(tovra::TextScale)
 
 namespace QTest {
 template<>
@@ -114,6 +115,8 @@ private Q_SLOTS:
     void stripWithFewCards();
     void stripNewFirstCardResets();
     void cardClickOpens();
+    void cardLinesFitTheCard_data();
+    void cardLinesFitTheCard();
     void stripShots();
     void bubbleDrag_data();
     void bubbleDrag();
@@ -376,6 +379,58 @@ void TestSuggestionViews::cardClickOpens()
     strip.cards().first()->setFocus();
     QTest::keyClick(strip.cards().first(), Qt::Key_Return);
     QCOMPARE(rig.opener.opened.size(), 2);
+}
+
+void TestSuggestionViews::cardLinesFitTheCard_data()
+{
+    QTest::addColumn<TextScale>("scale");
+    QTest::addColumn<int>("noteLines"); // 0: as many as fit, at least one
+    QTest::newRow("standard") << TextScale::Standard << 2;
+    QTest::newRow("large") << TextScale::Large << 0;
+    QTest::newRow("extra large") << TextScale::XLarge << 0;
+}
+
+void TestSuggestionViews::cardLinesFitTheCard()
+{
+    QFETCH(TextScale, scale);
+    QFETCH(int, noteLines);
+    m_settings.setTextScale(scale);
+    const QString title = QStringLiteral("予算編成の基本と年度途中での見直しの進め方、承認の流れまで");
+    const QString note = QStringLiteral("年度途中の見直し手順と承認の流れ、関係部署との調整で気をつける点、"
+                                        "よくある失敗例と、その避け方がまとめられています。");
+    SuggestionPanel panel(
+        m_settings, card(1, title, QStringLiteral("予算 見直し"), QStringLiteral("https://example.jp/b"), note), {});
+    panel.show();
+    const int width = panel.width() - 16;
+    const QStringList shownTitle = panel.shownTitle();
+    const QStringList shownNote = panel.shownNote();
+    const int titleLines = int(shownTitle.size());
+    QVERIFY(titleLines >= 1 && titleLines <= 2);
+    if (noteLines > 0)
+        QCOMPARE(shownNote.size(), noteLines);
+    QVERIFY(!shownNote.isEmpty() && shownNote.size() <= 2);
+    // What does not fit is cut with "…" at the end of the last line shown, never dropped unsaid.
+    QVERIFY2(shownNote.last().endsWith(u'…'), qPrintable(shownNote.join(u'|')));
+    QVERIFY2(shownTitle.last().endsWith(u'…'), qPrintable(shownTitle.join(u'|')));
+    const QString noteShown = shownNote.join(QString()).chopped(1);
+    QVERIFY2(note.startsWith(noteShown), qPrintable(noteShown));
+    const QFont noteFont = TextScaling::font(m_settings, TextStyle::Caption);
+    for (const QString &line : shownNote)
+        QVERIFY(QFontMetrics(noteFont).horizontalAdvance(line) <= width);
+    // The lines stay above the query and the address at the bottom of the card.
+    const QFont titleFont = TextScaling::font(m_settings, TextStyle::Callout, QFont::DemiBold);
+    const QFontMetrics small(TextScaling::font(m_settings, TextStyle::Caption2));
+    const int textBottom = 8 + titleLines * QFontMetrics(titleFont).lineSpacing() + 3
+        + int(shownNote.size() - 1) * QFontMetrics(noteFont).lineSpacing() + QFontMetrics(noteFont).height();
+    QVERIFY2(textBottom <= 124 - 8 - 2 * small.lineSpacing() - 3 - 3, qPrintable(QString::number(textBottom)));
+    // A short note is shown whole.
+    SuggestionPanel brief(m_settings,
+                          card(2, QStringLiteral("議事録"), QStringLiteral("q"), QStringLiteral("https://e.jp/"),
+                               QStringLiteral("そのまま使える形式。")),
+                          {});
+    QCOMPARE(brief.shownNote(), QStringList{QStringLiteral("そのまま使える形式。")});
+    QCOMPARE(brief.shownTitle(), QStringList{QStringLiteral("議事録")});
+    m_settings.setTextScale(TextScale::Large);
 }
 
 void TestSuggestionViews::stripShots()

@@ -4,6 +4,7 @@
 #include "core/async/clock.h"
 #include "core/base/uuidtext.h"
 #include "fakeaudiobackend.h"
+#include "foldingcases.h"
 #include "views/audioplayer.h"
 #include "views/playbacksync.h"
 #include "views/timelinefollow.h"
@@ -79,6 +80,8 @@ private Q_SLOTS:
     void volatileRow();
     void search_data();
     void search();
+    void searchFoldsCase_data();
+    void searchFoldsCase();
     void followRule_data();
     void followRule();
     void settlingWindowFollowsNewestScroll();
@@ -256,6 +259,37 @@ void TestTimelineLogic::search()
     QCOMPARE(model.searchPositionText(), positionAfter);
     if (!stepped.isEmpty() && stepped != focusID)
         QCOMPARE(targets.size(), 1);
+}
+
+void TestTimelineLogic::searchFoldsCase_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("found");
+    for (const FoldingCase &c : foldingCases())
+        QTest::newRow(c.name) << c.stored << c.query << (c.at >= 0);
+}
+
+void TestTimelineLogic::searchFoldsCase()
+{
+    // The timeline steps through what the history list finds, lines and messages alike.
+    QFETCH(QString, stored);
+    QFETCH(QString, query);
+    QFETCH(bool, found);
+    TimelineModel model;
+    model.setSegments({seg(1, 1, u"関係のない行"_qs), seg(2, 3, stored)});
+    model.setChat({msg(1, 4, stored, ChatMessage::Role::Assistant)});
+    model.setSearchFocus(HistorySearch::Focus{std::nullopt, query});
+    QCOMPARE(model.searchMatchIDs(), (found ? QStringList{sid(2), mid(1)} : QStringList{}));
+    const TranscriptSession session = [&] {
+        TranscriptSession s;
+        s.id = uuid(50);
+        s.title = u"x"_qs;
+        s.segments = model.segments();
+        s.chat = model.chat();
+        return s;
+    }();
+    QCOMPARE(HistorySearch::results({session}, query).size(), found ? 1 : 0);
 }
 
 void TestTimelineLogic::followRule_data()

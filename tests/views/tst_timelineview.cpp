@@ -6,19 +6,26 @@
 #include "core/base/uuidtext.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
+#include "core/text/catalogue.h"
 #include "fakeaudiobackend.h"
 #include "fakeurlopener.h"
 #include "llm/ollamapullstate.h"
+#include "monospace.h"
 #include "views/audioplayer.h"
 #include "views/audioplayerview.h"
 #include "views/linkopening.h"
+#include "views/markdownlayout.h"
+#include "views/markdowntext.h"
 #include "views/playbacksync.h"
+#include "views/speakerpalette.h"
 #include "views/suggestionstrip.h"
+#include "views/textscaling.h"
 #include "views/timelinefollow.h"
 #include "views/timelineinputbar.h"
 #include "views/timelinelist.h"
 #include "views/timelinemodel.h"
 #include "views/timelineview.h"
+#include "views/viewcolors.h"
 #include "viewshots.h"
 
 #include <QApplication>
@@ -27,11 +34,16 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QtTest>
 
 using namespace tovra;
 using namespace tovra::test;
+
+Q_DECLARE_METATYPE(tovra::TextScale)
 
 namespace {
 
@@ -136,7 +148,11 @@ private Q_SLOTS:
     void playbackCentresTheLineHeard();
     void playerRow();
     void answerLinksOpenOnClick();
+    void speakerChipIsTheChip();
+    void answersFollowTheMarkdownRules_data();
+    void answersFollowTheMarkdownRules();
     void shots();
+    void answerShots();
 
 private:
     struct Rig
@@ -491,6 +507,150 @@ void TestTimelineView::answerLinksOpenOnClick()
     QCOMPARE(m_opener.opened, QList<QUrl>{QUrl(docs)});
     QTest::mouseMove(viewport, plain);
     QCOMPARE(viewport->cursor().shape(), Qt::ArrowCursor);
+}
+
+void TestTimelineView::speakerChipIsTheChip()
+{
+    for (const TextScale scale : {TextScale::Standard, TextScale::XLarge}) {
+        m_settings.setTextScale(scale);
+        Rig rig(*this);
+        rig.view.setSegments(lines(6));
+        const SpeakerPalette::Names names{{u"1"_qs, u"佐藤"_qs}};
+        rig.view.setSpeakerNames(names);
+        rig.view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+        TimelineListView *list = rig.view.list();
+        const QImage shown = rig.view.grab().toImage();
+        // Rows 1 and 2, clear of the fades at the top and the bottom: the timeline's chip is the
+        // chip, to the pixel.
+        for (int row = 1; row <= 2; ++row) {
+            const qint64 speaker = *rig.view.model().segmentAt(row)->speakerID;
+            SpeakerChip chip(m_settings, SpeakerPalette::display(speaker, names), SpeakerPalette::color(speaker));
+            chip.resize(chip.sizeHint());
+            const QRect drawn = list->chipRect(row).translated(0, -list->verticalScrollBar()->value());
+            QCOMPARE(drawn.size(), chip.sizeHint());
+            QCOMPARE(drawn.size(),
+                     QSize(QFontMetrics(chip.font()).horizontalAdvance(chip.name()) + 12,
+                           QFontMetrics(chip.font()).height() + 2));
+            const QRect inView(list->viewport()->mapTo(&rig.view, drawn.topLeft()), drawn.size());
+            const QImage expected = chip.grab().toImage().convertToFormat(shown.format());
+            QCOMPARE(shown.copy(inView), expected);
+            // The fill at its side is the colour at 16 % over the window.
+            const QColor colour = ViewColors::named(SpeakerPalette::color(speaker), rig.view.palette());
+            const QColor window = rig.view.palette().color(QPalette::Window);
+            const QColor fill = shown.pixelColor(inView.left() + 3, inView.center().y());
+            QVERIFY2(std::abs(fill.red() - (window.red() + 0.16 * (colour.red() - window.red()))) <= 1.5,
+                     qPrintable(fill.name()));
+            QVERIFY2(std::abs(fill.blue() - (window.blue() + 0.16 * (colour.blue() - window.blue()))) <= 1.5,
+                     qPrintable(fill.name()));
+        }
+    }
+    m_settings.setTextScale(TextScale::Large);
+}
+
+void TestTimelineView::answersFollowTheMarkdownRules_data()
+{
+    QTest::addColumn<TextScale>("scale");
+    QTest::newRow("standard") << TextScale::Standard;
+    QTest::newRow("large") << TextScale::Large;
+    QTest::newRow("extra large") << TextScale::XLarge;
+}
+
+void TestTimelineView::answersFollowTheMarkdownRules()
+{
+    QFETCH(TextScale, scale);
+    m_settings.setTextScale(scale);
+    Rig rig(*this);
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    const QString answer =
+        u"# 結論\n"
+        "予算の上限は **300 万円** です。来週の会議で最終決定します。詳細は共有フォルダにある資料を見てください。\n"
+        "> 来週までに確認します\n"
+        "```\nlet total = 300\nprint(total)\n```"_qs;
+    rig.view.setChat(
+        {msg(1, 10, u"まとめて"_qs, ChatMessage::Role::User), msg(2, 12, answer, ChatMessage::Role::Assistant)});
+    TimelineListView *list = rig.view.list();
+    QVERIFY(!list->answerLayout(0)); // a question is plain text
+    const MarkdownLayout *laid = list->answerLayout(1);
+    QVERIFY(laid);
+
+    // The answer's rows are the Markdown view's rows at the same width: blocks, fonts, places.
+    MarkdownText markdown(m_settings, m_links);
+    markdown.setText(answer);
+    const int width = laid->laidWidth();
+    markdown.resize(width, markdown.heightForWidth(width));
+    QCOMPARE(laid->blocks(), markdown.blocks());
+    QCOMPARE(laid->rowCount(), 4);
+    QCOMPARE(laid->rowBlock(0).kind, MarkdownBlock::Kind::Heading);
+    QCOMPARE(laid->rowBlock(2).kind, MarkdownBlock::Kind::Quote);
+    QCOMPARE(laid->rowBlock(3).kind, MarkdownBlock::Kind::Code);
+    for (int row = 0; row < laid->rowCount(); ++row) {
+        QCOMPARE(laid->rowTextRect(row), markdown.rowTextRect(row));
+        QCOMPARE(laid->rowDocument(row)->defaultFont(), markdown.rowDocument(row)->defaultFont());
+        QCOMPARE(laid->rowDocument(row)->toPlainText(), markdown.rowDocument(row)->toPlainText());
+    }
+    QCOMPARE(laid->height(), markdown.height());
+    // Rows 5 px apart, the quote indented, the code in its padded box.
+    QCOMPARE(laid->rowTextRect(1).top(), laid->rowTextRect(0).bottom() + MarkdownLayout::rowSpacing);
+    QCOMPARE(laid->rowTextRect(2).left(), double(MarkdownLayout::quoteIndent));
+    QCOMPARE(laid->rowArea(3).top(), laid->rowTextRect(2).bottom() + MarkdownLayout::rowSpacing);
+    QCOMPARE(laid->rowTextRect(3).top(), laid->rowArea(3).top() + MarkdownLayout::codePadding);
+    // The long paragraph wraps within the room there is.
+    QVERIFY(width <= list->rowRect(1).width() - TimelineListView::bubbleSideRoom - 2 * TimelineListView::bubblePadding);
+    QVERIFY(laid->rowDocument(1)->begin().layout()->lineCount() > 1);
+    // The bubble holds all of the rows.
+    QVERIFY(list->rowRect(1).height() >= laid->height() + 2 * TimelineListView::bubblePadding);
+
+    // Heading, text and code grow with the text size; code is monospaced.
+    const double factor = TextScaling::factor(scale);
+    const QFont code = laid->rowDocument(3)->defaultFont();
+    QVERIFY2(qFuzzyCompare(code.pointSizeF(), 12 * factor * 0.75), qPrintable(QString::number(code.pointSizeF())));
+    QVERIFY(hasEqualAdvances(code));
+    QVERIFY(qFuzzyCompare(laid->rowDocument(0)->defaultFont().pointSizeF(), 17 * factor * 0.75));
+    QCOMPARE(laid->rowDocument(0)->defaultFont().weight(), QFont::Bold);
+    QVERIFY(qFuzzyCompare(laid->rowDocument(1)->defaultFont().pointSizeF(), 15 * factor * 0.75));
+
+    // A change of the text size while shown lays the answer out again at the new size.
+    const TextScale other = scale == TextScale::XLarge ? TextScale::Standard : TextScale::XLarge;
+    m_settings.setTextScale(other);
+    laid = list->answerLayout(1);
+    QVERIFY(qFuzzyCompare(laid->rowDocument(3)->defaultFont().pointSizeF(), 12 * TextScaling::factor(other) * 0.75));
+    m_settings.setTextScale(TextScale::Large);
+}
+
+void TestTimelineView::answerShots()
+{
+    const QString japanese = u"## 決定事項\n"
+                             "- 予算の上限は **300 万円**\n"
+                             "- 詳細は [資料](https://example.com/docs) を参照\n"
+                             "1. 見積もりを更新する\n"
+                             "> 来週までに確認します\n"
+                             "```\nlet total = 300 // 万円\n```\n"
+                             "`v2.1` を来月に出します。"_qs;
+    const QString english = u"## Decisions\n"
+                            "- The budget is capped at **3 million yen**\n"
+                            "- See [the documents](https://example.com/docs) for details\n"
+                            "1. Update the estimate\n"
+                            "> We will confirm by next week\n"
+                            "```\nlet total = 300 // ten-thousands of yen\n```\n"
+                            "Version `v2.1` ships next month."_qs;
+    for (const bool inEnglish : {false, true}) {
+        QVERIFY(Catalogue::setEnglish(inEnglish));
+        for (const TextScale scale : {TextScale::Standard, TextScale::XLarge}) {
+            m_settings.setTextScale(scale);
+            Rig rig(*this);
+            rig.view.setChat({msg(1, 10, inEnglish ? u"Summarise it"_qs : u"まとめて"_qs, ChatMessage::Role::User),
+                              msg(2, 12, inEnglish ? english : japanese, ChatMessage::Role::Assistant)});
+            rig.view.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+            QVERIFY(saveShots(rig.view,
+                              u"timeline-answer-%1-%2"_qs.arg(inEnglish ? u"en" : u"ja",
+                                                              scale == TextScale::XLarge ? u"xl" : u"std")));
+        }
+    }
+    QVERIFY(Catalogue::setEnglish(false));
+    m_settings.setTextScale(TextScale::Large);
 }
 
 void TestTimelineView::shots()

@@ -2,6 +2,7 @@
 
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
+#include "monospace.h"
 #include "views/speakerpalette.h"
 #include "views/textscaling.h"
 #include "views/viewcolors.h"
@@ -103,11 +104,11 @@ void TestViewBasics::textScale()
     QCOMPARE(int(font.weight()), expectedWeight);
     const QFont plain = TextScaling::font(scale, style, weight, false);
     // Monospacing changes the family only.
-    QCOMPARE(font.fixedPitch(), mono);
     QCOMPARE(plain.pointSizeF(), font.pointSizeF());
     QCOMPARE(plain.weight(), font.weight());
+    // What the user sees: in the font chosen, narrow and wide letters advance alike.
     if (mono)
-        QVERIFY(QFontInfo(font).fixedPitch());
+        QVERIFY2(test::hasEqualAdvances(font), qPrintable(QFontInfo(font).family()));
 }
 
 void TestViewBasics::storedTextScale_data()
