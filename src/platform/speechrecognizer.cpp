@@ -110,7 +110,7 @@ struct SpeechRecognizer::Impl
                 continue;
             int first = 0;
             int last = 0;
-            // The decoder numbers its frames from the start of the stream, not of the
+            // The decoder numbers its frames from the first sample it was fed, not from the start of the
             // utterance: ps_start_utt() does not restart the count.
             ps_seg_frames(seg, &first, &last);
             if (!start)
