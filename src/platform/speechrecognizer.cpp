@@ -218,16 +218,16 @@ std::vector<SpeechRecognizer::Result> SpeechRecognizer::process(const float *sam
     d->pcm.resize(count);
     for (std::size_t i = 0; i < count; ++i)
         d->pcm[i] = int16(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f));
-    // In pieces that end where a quiet run can first reach the length that ends an utterance, so
+    // In slices that end where a quiet run can first reach the length that ends an utterance, so
     // that the utterance ends right there.
     for (std::size_t at = 0; at < count;) {
         const std::int64_t run = d->silence.quietRun();
         const std::int64_t room = run < utteranceEndingSilence ? utteranceEndingSilence - run : utteranceEndingSilence;
-        const std::size_t piece = std::min(count - at, std::size_t(room));
+        const std::size_t slice = std::min(count - at, std::size_t(room));
         d->kept.clear();
-        d->silence.cut(d->pcm.data() + at, piece, d->kept);
-        at += piece;
-        d->processedSamples += static_cast<long long>(piece);
+        d->silence.cut(d->pcm.data() + at, slice, d->kept);
+        at += slice;
+        d->processedSamples += static_cast<long long>(slice);
         if (!d->kept.empty())
             d->decode(out);
         if (run < utteranceEndingSilence && d->silence.quietRun() >= utteranceEndingSilence && d->inUtterance)
