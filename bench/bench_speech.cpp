@@ -5,7 +5,10 @@
 // ratios with their range and interquartile range. One run of each side swings by tens of
 // percent with the machine's load, so the runs are short and many. Also the delay from the end
 // of an utterance in the audio to its finalized update (measured with the audio fed at its own
-// pace).
+// pace). Last, the word error rate on real read speech (the LibriVox reader of
+// pocketsphinx-testdata, five sentences with pauses, against the package's transcription) as it
+// is and with 1.5 s of digital silence in front (exact zeros, and the ±1 step noise of rounding
+// or dither), side by side, for the engine and for PocketSphinx alone.
 //
 //   build/bin/bench_speech [repetitions] [pairs]
 
@@ -13,13 +16,17 @@
 #include "platform/speechrecognizer.h"
 
 #include "benchsupport.h"
+#include "spokendialogue.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <thread>
 
 using namespace tovra;
@@ -111,6 +118,82 @@ Run runEngine(const std::vector<float> &audio, int *finals)
     return {cpuSeconds() - cpu0, wall.nsecsElapsed() / 1e9};
 }
 
+// The words of the LibriVox reader's five sentences, from the transcription shipped with them.
+QStringList librivoxWords()
+{
+    QFile file(QStringLiteral("/usr/share/pocketsphinx/test/data/librivox/transcription"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QString text = QString::fromUtf8(file.readAll());
+    text.remove(QRegularExpression(QStringLiteral("\\([^)]*\\)|</?s>")));
+    return text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+}
+
+QStringList wordsOf(const QStringList &lines)
+{
+    QString text = lines.join(u' ').toLower();
+    text.remove(QRegularExpression(QStringLiteral("[^\\w\\s']")));
+    return text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+}
+
+// Word error rate in percent: substitutions, insertions and deletions over the reference's words.
+double wordErrorRate(const QStringList &reference, const QStringList &heard)
+{
+    std::vector<qsizetype> previous(std::size_t(heard.size() + 1));
+    std::vector<qsizetype> current(previous.size());
+    for (qsizetype j = 0; j <= heard.size(); ++j)
+        previous[std::size_t(j)] = j;
+    for (qsizetype i = 1; i <= reference.size(); ++i) {
+        current[0] = i;
+        for (qsizetype j = 1; j <= heard.size(); ++j) {
+            const qsizetype swap = previous[std::size_t(j - 1)] + (reference[i - 1] == heard[j - 1] ? 0 : 1);
+            current[std::size_t(j)] = std::min({previous[std::size_t(j)] + 1, current[std::size_t(j - 1)] + 1, swap});
+        }
+        std::swap(previous, current);
+    }
+    return reference.isEmpty() ? 0 : 100.0 * double(previous.back()) / double(reference.size());
+}
+
+// The finalized lines of PocketSphinx alone.
+QStringList recognizerLines(const std::vector<float> &audio)
+{
+    SpeechRecognizer recognizer;
+    if (!recognizer.open(QStringLiteral("en-US")))
+        return {};
+    QStringList lines;
+    const auto take = [&lines](const std::vector<SpeechRecognizer::Result> &results) {
+        for (const auto &result : results) {
+            if (result.isFinal)
+                lines << result.text;
+        }
+    };
+    for (std::size_t at = 0; at < audio.size(); at += 1600) {
+        const AudioBuffer b = slice(audio, at);
+        take(recognizer.process(b.samples.data(), b.samples.size()));
+    }
+    take(recognizer.finishUtterance());
+    return lines;
+}
+
+// The engine's finalized lines.
+QStringList engineLines(const std::vector<float> &audio)
+{
+    SystemSpeechEngine engine(QStringLiteral("en-US"), true);
+    runTask(engine.start());
+    for (std::size_t at = 0; at < audio.size(); at += 1600)
+        engine.append(slice(audio, at));
+    QStringList lines;
+    auto finishAndTake = [](SystemSpeechEngine *e, QStringList *out) -> Task<void> {
+        co_await e->finish();
+        while (auto update = co_await e->updates().receive()) {
+            if (const auto *line = std::get_if<TranscriptUpdate::Finalized>(&update->value))
+                *out << line->text;
+        }
+    };
+    runTask(finishAndTake(&engine, &lines));
+    return lines;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -194,5 +277,36 @@ int main(int argc, char **argv)
                 "%+.1f to %+.1f %%; aim: within 5 %%)\n",
                 overhead(0.5), overhead(0), overhead(1), overhead(0.25), overhead(0.75));
     std::printf("end of speech to finalized line: %.0f ms (aim: under 1000 ms)\n", delayMs);
+
+    // Word error rates on the read sentences, with and without a silent lead-in.
+    QString error;
+    const auto read = test::SpokenDialogue::join({test::SpokenDialogue::librivoxReader()}, 1.0, &error);
+    const QStringList reference = librivoxWords();
+    if (!read || reference.isEmpty()) {
+        std::fprintf(stderr, "pocketsphinx-testdata is not installed: %s\n", qPrintable(error));
+        return 1;
+    }
+    const auto withLeadIn = [&read](int steps) {
+        std::vector<float> audio(std::size_t(1.5 * 16000));
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int> step(-steps, steps);
+        for (float &x : audio)
+            x = float(step(random)) / 32768.0f;
+        audio.insert(audio.end(), read->samples.begin(), read->samples.end());
+        return audio;
+    };
+    const std::vector<float> zeros = withLeadIn(0);
+    const std::vector<float> dithered = withLeadIn(1);
+    std::printf("word error rate, %lld words read (%.1f s): without lead-in | 1.5 s of zeros in front | 1.5 s "
+                "of ±1 step noise in front\n",
+                static_cast<long long>(reference.size()), read->seconds());
+    const auto rates = [&reference](const char *name, QStringList (*lines)(const std::vector<float> &),
+                                    const std::vector<float> &a, const std::vector<float> &b,
+                                    const std::vector<float> &c) {
+        std::printf("  %-19s %5.1f %% | %5.1f %% | %5.1f %%\n", name, wordErrorRate(reference, wordsOf(lines(a))),
+                    wordErrorRate(reference, wordsOf(lines(b))), wordErrorRate(reference, wordsOf(lines(c))));
+    };
+    rates("engine:", engineLines, read->samples, zeros, dithered);
+    rates("PocketSphinx alone:", recognizerLines, read->samples, zeros, dithered);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "platform/speechrecognizer.h"
 
+#include "platform/digitalsilence.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -16,7 +18,11 @@ namespace tovra {
 namespace {
 
 constexpr int sampleRate = 16000;
-constexpr double framesPerSecond = 100.0; // PocketSphinx's default frame rate
+constexpr int samplesPerFrame = 160; // PocketSphinx's default frame rate, 100 a second
+// Digital silence that has lasted this long ends the utterance in progress, as PocketSphinx's own
+// voice detection ends one after half a second without speech (its default -vad_postspeech): the
+// recognizer is not fed that silence, so it cannot find the end itself.
+constexpr std::int64_t utteranceEndingSilence = sampleRate / 2;
 
 struct ModelFiles
 {
@@ -66,6 +72,8 @@ struct SpeechRecognizer::Impl
     cmd_ln_t *config = nullptr;
     QString error;
     std::vector<int16> pcm;
+    std::vector<int16> kept; // what of pcm the recognizer is fed
+    DigitalSilenceCutter silence;
     long long processedSamples = 0;
     long long utteranceStartSample = 0; // where the current utterance began
     bool inUtterance = false; // the recognizer has heard speech since the utterance began
@@ -81,6 +89,13 @@ struct SpeechRecognizer::Impl
 
     double seconds(long long sample) const { return double(sample) / sampleRate; }
 
+    // Seconds in the whole stream of a frame edge of the decoder, which counts only what it was
+    // fed.
+    double streamSeconds(int frame, DigitalSilenceCutter::Edge edge) const
+    {
+        return seconds(silence.streamPosition(std::int64_t(frame) * samplesPerFrame, edge));
+    }
+
     // The final text of the utterance just ended, with its words' times.
     std::optional<Result> finalResult()
     {
@@ -95,12 +110,12 @@ struct SpeechRecognizer::Impl
                 continue;
             int first = 0;
             int last = 0;
-            // The decoder numbers its frames from the start of the stream, not of the
+            // The decoder numbers its frames from the first sample it was fed, not from the start of the
             // utterance: ps_start_utt() does not restart the count.
             ps_seg_frames(seg, &first, &last);
             if (!start)
-                start = first / framesPerSecond;
-            end = (last + 1) / framesPerSecond;
+                start = streamSeconds(first, DigitalSilenceCutter::Edge::Start);
+            end = streamSeconds(last + 1, DigitalSilenceCutter::Edge::End);
             words.append(*word);
         }
         QString text = words.isEmpty() && hyp ? QString::fromUtf8(hyp) : words.join(u' ');
@@ -116,6 +131,8 @@ struct SpeechRecognizer::Impl
         utteranceStartSample = processedSamples;
         inUtterance = false;
         lastPartial.clear();
+        // The new utterance's frames come after everything fed so far.
+        silence.forgetBefore(silence.keptCount());
     }
 
     void endUtterance(std::vector<Result> &out)
@@ -124,6 +141,28 @@ struct SpeechRecognizer::Impl
         if (auto result = finalResult())
             out.push_back(std::move(*result));
         beginUtterance();
+    }
+
+    // Feeds the kept samples; the end of an utterance or a changed provisional text goes to out.
+    void decode(std::vector<Result> &out)
+    {
+        ps_process_raw(decoder, kept.data(), kept.size(), FALSE, FALSE);
+        const bool speech = ps_get_in_speech(decoder) != 0;
+        if (speech && !inUtterance)
+            inUtterance = true;
+        if (!speech && inUtterance) {
+            endUtterance(out);
+            return;
+        }
+        if (inUtterance) {
+            int32 score = 0;
+            const char *hyp = ps_get_hyp(decoder, &score);
+            const QString partial = hyp ? QString::fromUtf8(hyp).trimmed() : QString();
+            if (!partial.isEmpty() && partial != lastPartial) {
+                lastPartial = partial;
+                out.push_back(Result{partial, seconds(utteranceStartSample), std::nullopt, false});
+            }
+        }
     }
 };
 
@@ -179,24 +218,20 @@ std::vector<SpeechRecognizer::Result> SpeechRecognizer::process(const float *sam
     d->pcm.resize(count);
     for (std::size_t i = 0; i < count; ++i)
         d->pcm[i] = int16(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f));
-    ps_process_raw(d->decoder, d->pcm.data(), count, FALSE, FALSE);
-    d->processedSamples += static_cast<long long>(count);
-
-    const bool speech = ps_get_in_speech(d->decoder) != 0;
-    if (speech && !d->inUtterance)
-        d->inUtterance = true;
-    if (!speech && d->inUtterance) {
-        d->endUtterance(out);
-        return out;
-    }
-    if (d->inUtterance) {
-        int32 score = 0;
-        const char *hyp = ps_get_hyp(d->decoder, &score);
-        const QString partial = hyp ? QString::fromUtf8(hyp).trimmed() : QString();
-        if (!partial.isEmpty() && partial != d->lastPartial) {
-            d->lastPartial = partial;
-            out.push_back(Result{partial, d->seconds(d->utteranceStartSample), std::nullopt, false});
-        }
+    // In slices that end where a quiet run can first reach the length that ends an utterance, so
+    // that the utterance ends right there.
+    for (std::size_t at = 0; at < count;) {
+        const std::int64_t run = d->silence.quietRun();
+        const std::int64_t room = run < utteranceEndingSilence ? utteranceEndingSilence - run : utteranceEndingSilence;
+        const std::size_t slice = std::min(count - at, std::size_t(room));
+        d->kept.clear();
+        d->silence.cut(d->pcm.data() + at, slice, d->kept);
+        at += slice;
+        d->processedSamples += static_cast<long long>(slice);
+        if (!d->kept.empty())
+            d->decode(out);
+        if (run < utteranceEndingSilence && d->silence.quietRun() >= utteranceEndingSilence && d->inUtterance)
+            d->endUtterance(out);
     }
     return out;
 }

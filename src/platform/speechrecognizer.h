@@ -14,7 +14,13 @@ namespace tovra {
 // in progress it reports the changing best hypothesis; when it ends (or on finishUtterance()) it
 // reports the final text with the times of its words.
 //
-// Times are seconds of the audio processed so far, from the first processed sample. Not
+// Digital silence (exact zeros and the noise of the lowest bits: DigitalSilenceCutter) is left
+// out of what PocketSphinx is fed: in front of speech it mistunes the recognizer's noise and
+// level estimates, and the first utterance comes out as unrelated words. Half a second of it
+// ends the utterance in progress.
+//
+// Times are seconds of the audio processed so far, from the first processed sample, left-out
+// silence included: a line lies where its words are in the audio given to process(). Not
 // thread-safe: one thread at a time; processing is CPU work (real-time factor well below one).
 class SpeechRecognizer
 {

@@ -1,13 +1,17 @@
 // The system speech engine on PocketSphinx: sentence splitting with apportioned times, the engine
-// clock, and recognition of real recorded speech.
+// clock, recognition of real recorded speech, and digital silence kept away from the recognizer.
 
 #include "audio/sentences.h"
 #include "audio/systemspeechengine.h"
+#include "platform/digitalsilence.h"
+#include "platform/m4afile.h"
 #include "testsupport.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <random>
 
 using namespace tovra;
 
@@ -71,6 +75,29 @@ void feed(SystemSpeechEngine &engine, const std::vector<float> &samples)
     }
 }
 
+// Everything the engine says about the audio, fed in 0.1 s buffers from its start to its finish.
+Heard hear(const std::vector<float> &audio)
+{
+    SystemSpeechEngine engine(QStringLiteral("en-US"), true);
+    auto heard = test::startTask(collect(&engine.updates()));
+    auto started = test::startTask(engine.start());
+    if (!test::spinUntil([&] { return started->done; }, 30000) || started->error)
+        return {};
+    feed(engine, audio);
+    auto finished = test::startTask(engine.finish());
+    if (!test::spinUntil([&] { return heard->done && finished->done; }, 60000))
+        return {};
+    return *heard->value;
+}
+
+QString wordsOf(const std::vector<TranscriptUpdate::Finalized> &lines)
+{
+    QStringList texts;
+    for (const auto &line : lines)
+        texts << line.text;
+    return texts.join(u' ');
+}
+
 } // namespace
 
 class TestSpeechEngine : public QObject
@@ -88,9 +115,14 @@ private Q_SLOTS:
     void recognizesRecordedSpeech_data();
     void recognizesRecordedSpeech();
     void laterUtterancesKeepTheirPlace();
+    void digitalSilenceIsLeftOut_data();
+    void digitalSilenceIsLeftOut();
+    void silentLeadIn_data();
+    void silentLeadIn();
 
 private:
     QTemporaryDir m_runtime;
+    std::optional<Heard> m_sentenceAlone; // the sentence of silentLeadIn without its lead-in
     test::SystemLogCapture m_log;
 };
 
@@ -283,6 +315,120 @@ void TestSpeechEngine::laterUtterancesKeepTheirPlace()
                                 .arg(*finals[i].start)
                                 .arg(*finals[i].end)
                                 .arg(offsets[i])));
+    }
+}
+
+void TestSpeechEngine::digitalSilenceIsLeftOut_data()
+{
+    // Runs of samples: L loud (±1000), N just above the silence floor (±5), Q within it (0, ±1 ...
+    // ±4), Z zeros; each with its length.
+    QTest::addColumn<QString>("runs");
+    QTest::addColumn<int>("bufferSize");
+    QTest::addColumn<int>("kept");
+    QTest::newRow("lead-in of zeros") << "Z24000 L5000" << 1600 << 5000;
+    QTest::newRow("quiet run one short of a stretch") << "L100 Q1599 L100" << 1600 << 1799;
+    QTest::newRow("quiet run of a stretch, bit by bit") << "L100 Q1600 L100" << 7 << 200;
+    QTest::newRow("just above the floor") << "L10 N3000 L10" << 1600 << 3020;
+    QTest::newRow("stretches around speech") << "Q3000 L200 Z100 L300 Z1700 Q3300 L1 Q2000" << 1600 << 601;
+    QTest::newRow("the same, one sample at a time") << "Q3000 L200 Z100 L300 Z1700 Q3300 L1 Q2000" << 1 << 601;
+    QTest::newRow("the same, in one buffer") << "Q3000 L200 Z100 L300 Z1700 Q3300 L1 Q2000" << 100000 << 601;
+    QTest::newRow("nothing but silence") << "Z5000" << 1600 << 0;
+}
+
+void TestSpeechEngine::digitalSilenceIsLeftOut()
+{
+    QFETCH(QString, runs);
+    QFETCH(int, bufferSize);
+    QFETCH(int, kept);
+    std::vector<std::int16_t> stream;
+    std::vector<std::int64_t> expected; // stream positions of the samples to keep
+    for (const QString &run : runs.split(u' ')) {
+        const int length = run.mid(1).toInt();
+        const QChar kind = run.at(0);
+        const bool silent = kind == u'Q' || kind == u'Z';
+        for (int i = 0; i < length; ++i) {
+            const int sign = i % 2 ? -1 : 1;
+            const int value = kind == u'L' ? 1000 : kind == u'N' ? 5 : kind == u'Q' ? i % 5 : 0;
+            if (!silent || length < DigitalSilenceCutter::minimumRun)
+                expected.push_back(std::int64_t(stream.size()));
+            stream.push_back(std::int16_t(sign * value));
+        }
+    }
+    DigitalSilenceCutter cutter;
+    std::vector<std::int16_t> out;
+    for (std::size_t at = 0; at < stream.size(); at += std::size_t(bufferSize))
+        cutter.cut(stream.data() + at, std::min(std::size_t(bufferSize), stream.size() - at), out);
+    QCOMPARE(out.size(), std::size_t(kept));
+    QCOMPARE(out.size(), expected.size());
+    QCOMPARE(cutter.keptCount(), std::int64_t(kept));
+
+    // Every kept sample is the stream's, in order, and maps back to its place: as the start of
+    // something, to the sample itself; as the end, to one past the sample before it.
+    const auto check = [&](std::int64_t from) {
+        for (std::int64_t p = from; p < std::int64_t(expected.size()); ++p) {
+            const auto i = std::size_t(p);
+            if (out[i] != stream[std::size_t(expected[i])]
+                || cutter.streamPosition(p, DigitalSilenceCutter::Edge::Start) != expected[i]
+                || (p > 0 && cutter.streamPosition(p, DigitalSilenceCutter::Edge::End) != expected[i - 1] + 1))
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(check(0));
+    // After the earlier stretches are folded together, later positions map as before.
+    cutter.forgetBefore(kept / 2);
+    QVERIFY(check(kept / 2));
+}
+
+void TestSpeechEngine::silentLeadIn_data()
+{
+    // What a source gives while nothing plays, in front of a read sentence: PocketSphinx, fed it,
+    // took it for the room's noise and lost the sentence.
+    QTest::addColumn<int>("dither"); // the largest sample of the lead-in, in steps of 16 bits
+    QTest::newRow("exact zeros") << 0;
+    QTest::newRow("rounding noise of one step") << 1;
+    QTest::newRow("dither of three steps") << 3;
+}
+
+void TestSpeechEngine::silentLeadIn()
+{
+    QFETCH(int, dither);
+    // The sentence of 22 words that opens the LibriVox reader's recordings.
+    const auto speech = AudioFileReader::readAll(QStringLiteral("/usr/share/pocketsphinx/test/data/librivox/"
+                                                                "sense_and_sensibility_01_austen_64kb-0870.wav"));
+    QVERIFY2(speech && !speech->empty(), "pocketsphinx-testdata is installed by scripts/install-deps.sh");
+    std::vector<float> alone(*speech);
+    alone.insert(alone.end(), 16000, 0.0f); // a second of silence ends the utterance
+
+    constexpr double leadSeconds = 1.5;
+    std::vector<float> led(std::size_t(leadSeconds * 16000));
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> step(-dither, dither);
+    for (float &x : led)
+        x = float(step(random)) / 32768.0f;
+    led.insert(led.end(), alone.begin(), alone.end());
+
+    if (!m_sentenceAlone)
+        m_sentenceAlone = hear(alone);
+    const Heard &plain = *m_sentenceAlone;
+    const Heard late = hear(led);
+    QVERIFY(!plain.finals.empty());
+    // The same words, each line 1.5 s later (to a frame of the recognizer, 10 ms): the lead-in
+    // moves the lines, it does not stretch them.
+    QCOMPARE(wordsOf(late.finals), wordsOf(plain.finals));
+    QCOMPARE(late.finals.size(), plain.finals.size());
+    for (std::size_t i = 0; i < plain.finals.size(); ++i) {
+        const auto &was = plain.finals[i];
+        const auto &is = late.finals[i];
+        QVERIFY(was.start && was.end && is.start && is.end);
+        QVERIFY2(std::abs(*is.start - *was.start - leadSeconds) <= 0.01 + 1e-9
+                     && std::abs(*is.end - *was.end - leadSeconds) <= 0.01 + 1e-9,
+                 qPrintable(QStringLiteral("line %1 at %2..%3, alone at %4..%5")
+                                .arg(i)
+                                .arg(*is.start)
+                                .arg(*is.end)
+                                .arg(*was.start)
+                                .arg(*was.end)));
     }
 }
 
