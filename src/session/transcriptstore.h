@@ -615,7 +615,8 @@ public:
     // true continues it, false begins a new session. Returns when the session runs or starting
     // failed (the reason is in statusMessage); never throws. Does nothing while running or
     // starting. A continued session keeps its earlier audio: the continuation is recorded into
-    // a part file that stop() joins onto the session's file.
+    // a part file that the cut of its recording joins onto the session's file (a clear deletes
+    // it). A start while a stop still closes the recording before it waits for that close.
     Task<void> start(std::optional<bool> continueSession = std::nullopt);
     // Ends recording: tears the capture down, lets the engine finalize what it holds, joins a
     // continuation onto the session's file, then corrects and titles the rest and saves the

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 namespace tovra {
 
@@ -228,8 +229,8 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
                                   settings().autoStopSilenceSeconds(), settings().vadOnsetSeconds(), 8, m_clock->now());
     setGate(gate);
 
-    // A continued session keeps the audio it has: the continuation goes into a part file that
-    // stop() joins onto the session's file.
+    // A continued session keeps the audio it has: the continuation goes into a part file that the
+    // next cut of the recording joins onto the session's file (or, for a clear, deletes).
     const QString sessionPath = sessionAudioPath();
     m_continuation.reset();
     m_audioPartOffset = 0;
