@@ -2132,5 +2132,17 @@ The transcript, AI chat and related information of this session are appended to 
         <source>この録音は再生できません</source>
         <translation>This recording cannot be played</translation>
     </message>
+    <message>
+        <source>ライブセッションを自動保存できませんでした(ディスクの空きを確認してください)</source>
+        <translation>Could not autosave the live session (check the free disk space)</translation>
+    </message>
+    <message>
+        <source>録音ファイルに書き込めません。録音は保存されていません: %1</source>
+        <translation>Cannot write the recording file; the recording is not being kept: %1</translation>
+    </message>
+    <message>
+        <source>終了前にライブセッションを保存できませんでした</source>
+        <translation>Could not save the live session before quitting</translation>
+    </message>
 </context>
 </TS>

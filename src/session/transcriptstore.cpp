@@ -2,12 +2,15 @@
 
 #include "audio/audiosourceprobe.h"
 #include "audio/systemaudiocapture.h"
+#include "core/async/mainexecutor.h"
+#include "core/async/serialqueue.h"
 #include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/options.h"
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
+#include "core/text/debuglog.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -18,6 +21,7 @@ TranscriptStore::TranscriptStore(Services services, QObject *parent)
     : QObject(parent)
     , m_services(std::move(services))
     , m_clock(m_services.clock ? m_services.clock : &Clock::system())
+    , m_audioFiles(std::make_unique<SerialQueue>(QStringLiteral("jp.co.kelb.Tovra.audioFiles")))
 {
     Q_ASSERT(m_services.settings);
     // The times of construction, each read as it is set.
@@ -34,7 +38,7 @@ TranscriptStore::~TranscriptStore()
     // Tasks left waiting could never touch the controller again (their watches end with it);
     // cancelled, each ends at the next turn of the main executor instead of waiting for ever.
     for (const TaskHandle *task : {&m_currentSaveTask, &m_idleTask, &m_calendarTask, &m_pendingRolloverDeadlineTask,
-                                   &m_updatesTask, &m_correctionRun, &m_summaryTask, &m_feedTask})
+                                   &m_updatesTask, &m_correctionRun, &m_summaryTask, &m_feedTask, &m_recordingClose})
         task->cancel();
     // The capture calls into the controller from its own thread: it ends (and its queue drains)
     // before anything of the controller goes.
@@ -188,10 +192,33 @@ void TranscriptStore::persistCurrentNow()
 {
     m_currentSaveTask.cancel();
     setCurrentSaveTask(TaskHandle());
-    if (m_segments.isEmpty() && m_chat.isEmpty() && m_suggestions.isEmpty())
+    if (m_segments.isEmpty() && m_chat.isEmpty() && m_suggestions.isEmpty()) {
         SessionPersistence::clearCurrentSession();
-    else
-        SessionPersistence::saveCurrent(currentSession());
+        return;
+    }
+    // The outcome comes back from the autosave queue to the main thread (and is dropped there
+    // once the controller is gone).
+    SessionPersistence::saveCurrent(currentSession(), [this, watch = m_guard.watch()](bool written) {
+        mainthread::post([this, watch, written] {
+            if (watch.alive())
+                reportAutosave(written);
+        });
+    });
+}
+
+void TranscriptStore::reportAutosave(bool written)
+{
+    if (written) {
+        m_autosaveFailing = false;
+        return;
+    }
+    if (m_autosaveFailing)
+        return; // said once until an autosave is written again
+    m_autosaveFailing = true;
+    const QString message = Tr::tr("ライブセッションを自動保存できませんでした(ディスクの空きを確認してください)");
+    DebugLog::log(QStringLiteral("autosave: writing the live session failed"));
+    appendLog(message);
+    setStatusMessage(message);
 }
 
 // ---- Setters ----

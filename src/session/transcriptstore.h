@@ -43,6 +43,7 @@ class DuckDuckGoSearch;
 class GoogleCalendarService;
 class LLMProviderFactory;
 class OnDeviceLanguageModel;
+class SerialQueue;
 class SystemAudioCapture;
 class TerminationSignals;
 class TranscriptionEngine;
@@ -355,13 +356,15 @@ public:
     // ("stop", "calendar", "idle" or "manual"). When the history write fails none of that
     // happens: the session stays unsaved and is written to the autosave file at once, and the
     // failure goes to the debug log, the log panel and the status line. False only for a failed
-    // write.
-    bool saveSession(const QString &trigger);
+    // write. `end`: the end the record carries while recording has begun again (a stop that
+    // finishes after the next start); without it a stopped session ends now, a running one not.
+    bool saveSession(const QString &trigger, std::optional<QDateTime> end = std::nullopt);
 
     // Discards the live session: its idle timer, its autosave file, its content (a new session
     // identity begins) and its correction cooldown. The recorder's file is closed and the
     // recording deleted unless the session is already saved in history (whose record refers to
-    // it); while recording, recording goes on into the new session's file.
+    // it); the continuation of a continued session is deleted either way. While recording,
+    // recording goes on into the new session's file.
     void clearCurrent();
 
     // At launch: shows the hand-placed demo seed, when there is one (no event is bound, the
@@ -385,9 +388,13 @@ public:
     void purgeExpiredAudio();
 
     // The last word before the process ends (a quit, SIGTERM or SIGINT, the end of the desktop
-    // session): tears down a running recording without waiting and writes the live session to
-    // the autosave file synchronously unless it is empty or already in history.
-    void endForTermination();
+    // session): tears down a running recording without waiting (a continuation is joined onto
+    // the session's file, after the joins still under way) and writes the live session to the
+    // autosave file synchronously unless it is empty or already in history. False when that
+    // write failed: the failure is in the status line, the log panel and the debug log, and
+    // lastWordFailed() says so from then on (the program's exit status).
+    bool endForTermination();
+    bool lastWordFailed() const { return m_lastWordFailed; }
 
     // ---- Merging saved sessions (transcriptstore_merge.cpp) ----
 
@@ -563,8 +570,8 @@ public:
     // Switches to Recording (true) or Waiting (false), closing the open interval of the vox
     // statistics on a change, and refreshes the status line while running.
     void setVAD(bool recording);
-    // The status line of a running session: "待機中(無音)…" while waiting, else
-    // "録音・録音中(<engine>)".
+    // The status line of a running session: the failure of the recording file while it takes no
+    // audio, else "待機中(無音)…" while waiting, else "録音・録音中(<engine>)".
     QString runningStatus() const;
     // The engine as the status line names it: the engines' stored names ("SpeechAnalyzer",
     // "WhisperKit", with "+Nemotron3" for speakers) read as what runs here; other names as they are.
@@ -608,10 +615,15 @@ public:
     // true continues it, false begins a new session. Returns when the session runs or starting
     // failed (the reason is in statusMessage); never throws. Does nothing while running or
     // starting. A continued session keeps its earlier audio: the continuation is recorded into
-    // a part file that stop() joins onto the session's file.
+    // a part file that the cut of its recording joins onto the session's file (a clear deletes
+    // it). A start while a stop still closes the recording before it waits for that close.
     Task<void> start(std::optional<bool> continueSession = std::nullopt);
-    // Ends recording: tears the capture down, lets the engine finalize what it holds, corrects
-    // and titles the rest and saves the session to history. Nothing when not running.
+    // Ends recording: tears the capture down, lets the engine finalize what it holds, joins a
+    // continuation onto the session's file, then corrects and titles the rest and saves the
+    // session to history. Nothing when not running. A start while the stop corrects and titles
+    // goes ahead (one pressed before the recording was closed waits for that); the stop then
+    // touches only its own session: it saves it with the stop's time as its end and leaves the
+    // new run's recorder and title alone.
     Task<void> stop();
     // The record button: stop() while running, else start(), decided when it runs.
     Task<void> toggle();
@@ -651,11 +663,15 @@ public:
     void handleWillSleep();
     // The computer woke: a capture paused for the sleep starts again.
     void handleDidWake();
-    // The part file a continued session records into until stop() joins it onto the session's
-    // file; none while recording straight into that file.
-    const std::optional<QString> &audioPartPath() const { return m_audioPartPath; }
+    // The part file a continued session records into until the recording of that session is cut
+    // (a stop, a rollover, the end of the process join it onto the session's file; a clear
+    // deletes it); none while recording straight into that file.
+    std::optional<QString> audioPartPath() const;
     // Seconds of session audio before the part file began (added to the segments' audioStart).
     double audioPartOffset() const { return m_audioPartOffset; }
+    // A write of the recording file failed (main thread): said once per file in the status
+    // line, the log panel and the debug log; the status line keeps saying it while recording.
+    void reportRecordingFailure(const QString &reason);
 
 private:
     Task<void> flushVolatileLater(double seconds, LifetimeGuard::Watch watch);
@@ -674,8 +690,14 @@ private:
     Task<void> makeWrapUp(QDateTime forDay, bool reportStored);
     // Corrects the uncorrected lines of a stored session in its file.
     Task<void> correctStoredSession(QUuid id, QList<TranscriptSegment> lines);
-    // The recording cut of a rollover: the open file completed, the next session's file opened.
-    void closeRecording();
+    // The recording cut of a rollover: the open file completed (a continuation of the session
+    // handed back for its join), the next session's file opened.
+    struct AudioContinuation
+    {
+        QString session; // the session's file
+        QString part; // the file the continuation was recorded into
+    };
+    [[nodiscard]] std::optional<AudioContinuation> closeRecording();
     void openRecording(const QUuid &sessionID);
     bool m_rolloverInProgress = false;
 
@@ -860,15 +882,35 @@ private:
 
     // Recording (transcriptstore_recording.cpp)
     Task<void> consumeUpdates(std::shared_ptr<TranscriptionEngine> engine, LifetimeGuard::Watch watch);
-    // Joins the part file of a continuation onto the session's file (a failed join keeps both and
-    // says so); the blocking form serves the end of the process.
-    Task<void> joinAudioPart();
-    void joinAudioPartNow();
-    void reportJoin(const QString &session, const QString &part, const Result<void> &result);
+    // The first part of a stop: the engine's last lines placed by this run's recorder and
+    // offset, the continuation joined, the engine released. A start waits for it.
+    Task<void> closeRecordingRun();
+    // The continuation being recorded, handed over (its offset gone with it).
+    std::optional<AudioContinuation> takeContinuation();
+    // Joins a continuation onto its session's file on the audio-file queue (a failed join keeps
+    // both and says so); the blocking form serves the end of the process. A clear discards it.
+    Task<void> joinContinuation(std::optional<AudioContinuation> continuation);
+    void joinContinuationNow(const std::optional<AudioContinuation> &continuation);
+    void discardContinuation(const std::optional<AudioContinuation> &continuation);
+    void reportJoin(const AudioContinuation &continuation, const std::optional<QString> &failure);
+    // Hands a failure of the recorder's file, if any, to reportRecordingFailure().
+    void reportRecorderFailure(AudioRecorder &recorder);
     QString sessionAudioPath() const;
-    std::optional<QString> m_audioPartPath;
+    std::optional<AudioContinuation> m_continuation;
     double m_audioPartOffset = 0;
+    // The failure of the file being recorded, while it lasts.
+    std::optional<QString> m_recordingFailure;
+    // Joins, removals and measures of recordings, in the order asked for (a continued start
+    // measures the session's file only after its earlier join), off the main thread.
+    std::unique_ptr<SerialQueue> m_audioFiles;
+    int m_audioFileJobs = 0; // jobs on m_audioFiles not yet back on the main thread
+    TaskHandle m_recordingClose; // the first part of a stop under way, if any
+    quint64 m_recordingRuns = 0; // recordings begun: a stop knows whether a new one began
     TaskHandle m_feedTask; // the test-audio feed, if any
+    // An autosave write failed and has been said; a later successful one clears it.
+    bool m_autosaveFailing = false;
+    void reportAutosave(bool written);
+    bool m_lastWordFailed = false;
     // Frames handed to the engine of the recording so far (the engine's clock), written on the
     // capture thread.
     std::atomic<std::int64_t> m_engineFramesFed{0};

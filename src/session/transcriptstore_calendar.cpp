@@ -46,14 +46,20 @@ QString describe(const std::exception_ptr &error)
 
 // ---- The recording cut of a rollover ----
 
-void TranscriptStore::closeRecording()
+std::optional<TranscriptStore::AudioContinuation> TranscriptStore::closeRecording()
 {
-    if (m_audioRecorder)
+    if (m_audioRecorder) {
         m_audioRecorder->finish();
+        reportRecorderFailure(*m_audioRecorder);
+    }
+    // The continuation belongs to the session whose recording closes; the next one records from
+    // the start of its own file.
+    return takeContinuation();
 }
 
 void TranscriptStore::openRecording(const QUuid &sessionID)
 {
+    m_recordingFailure.reset();
     if (m_audioRecorder)
         m_audioRecorder->begin(
             QDir(SessionPersistence::audioDirectory()).filePath(uuidText(sessionID) + QStringLiteral(".m4a")));
@@ -85,7 +91,7 @@ Task<void> TranscriptStore::rollover(std::optional<CalEvent> next, QString trigg
     }
     const bool saved = isInHistory(oldID);
     const QUuid nextID = QUuid::createUuid();
-    closeRecording();
+    const std::optional<AudioContinuation> continuation = closeRecording();
     resetCurrentSessionContent();
     setSessionID(nextID);
     openRecording(nextID);
@@ -94,6 +100,9 @@ Task<void> TranscriptStore::rollover(std::optional<CalEvent> next, QString trigg
         setStatusMessage(runningStatus());
     m_rolloverInProgress = false;
     maybeAutoWrapUp();
+    // The saved session's recording gets its continuation, apart from this rollover's caller.
+    if (continuation)
+        spawn(joinContinuation(continuation), *m_clock);
 
     // The closing correction runs on the stored copy while the next session records.
     if (saved && settings().correctionEnabled() && m_services.models)
@@ -204,7 +213,7 @@ Task<void> TranscriptStore::tickCalendar(GoogleCalendarService &service)
 {
     const LifetimeGuard::Watch watch = m_guard.watch();
     const QDateTime now = m_clock->now();
-    if (!m_lastEventRefresh || m_lastEventRefresh->secsTo(now) > eventRefreshAgeSeconds) {
+    if (!m_lastEventRefresh || m_lastEventRefresh->msecsTo(now) > eventRefreshAgeSeconds * 1000) {
         std::exception_ptr failure;
         try {
             co_await service.refresh(now);

@@ -8,6 +8,7 @@
 #include "audio/whisperengine.h"
 #include "audio/whispermodelmanager.h"
 #include "core/async/cancellation.h"
+#include "core/async/serialqueue.h"
 #include "core/records/sessionpersistence.h"
 #include "core/services/permissions.h"
 #include "core/settings/appsettings.h"
@@ -26,7 +27,9 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 namespace tovra {
 
@@ -82,6 +85,17 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
     if (m_isRunning || m_isStarting)
         co_return;
     setIsStarting(true);
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    // A stop still closing its recording ends that first: its engine's last lines are placed by
+    // its own recorder and offset, and its continuation is joined before this one measures the
+    // session's file.
+    if (m_recordingClose.isValid() && !m_recordingClose.isFinished()) {
+        const TaskHandle closing = m_recordingClose;
+        co_await closing.join();
+        if (!watch.alive())
+            co_return;
+    }
+    ++m_recordingRuns;
     const bool continuing = continueSession.value_or(!m_segments.isEmpty() || !m_chat.isEmpty());
 
     setVolatileText(QString());
@@ -110,7 +124,6 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
     m_engineFramesFed.store(0);
 
     setUpdatesTask(spawn(consumeUpdates(engine, m_guard.watch()), *m_clock));
-    const LifetimeGuard::Watch watch = m_guard.watch();
 
     // The Whisper engines wait for their model.
     if (isWhisperKind(settings().engine()) && m_services.whisperModels) {
@@ -216,25 +229,36 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
                                   settings().autoStopSilenceSeconds(), settings().vadOnsetSeconds(), 8, m_clock->now());
     setGate(gate);
 
-    // A continued session keeps the audio it has: the continuation goes into a part file that
-    // stop() joins onto the session's file.
+    // A continued session keeps the audio it has: the continuation goes into a part file that the
+    // next cut of the recording joins onto the session's file (or, for a clear, deletes).
     const QString sessionPath = sessionAudioPath();
-    m_audioPartPath.reset();
+    m_continuation.reset();
     m_audioPartOffset = 0;
     QString recordPath = sessionPath;
-    if (continuing && fileSize(sessionPath) > minimumAudioBytes) {
-        const double earlier = co_await AudioConcat::duration(sessionPath);
+    if (continuing) {
+        // Measured behind the joins still on the queue, so the earlier audio is all counted.
+        ++m_audioFileJobs;
+        auto measure = [sessionPath]() -> std::optional<double> {
+            if (fileSize(sessionPath) <= minimumAudioBytes)
+                return std::nullopt;
+            return AudioConcat::durationNow(sessionPath);
+        };
+        const std::optional<double> earlier = co_await m_audioFiles->run(std::move(measure));
         if (!watch.alive())
             co_return;
-        // A part that an earlier join could not take in stays where it is.
-        recordPath = sessionPath.chopped(4) + QStringLiteral(".part.m4a");
-        for (int n = 2; QFileInfo::exists(recordPath); ++n)
-            recordPath = sessionPath.chopped(4) + QStringLiteral(".part%1.m4a").arg(n);
-        m_audioPartPath = recordPath;
-        m_audioPartOffset = earlier;
+        --m_audioFileJobs;
+        if (earlier) {
+            // A part that an earlier join could not take in stays where it is.
+            recordPath = sessionPath.chopped(4) + QStringLiteral(".part.m4a");
+            for (int n = 2; QFileInfo::exists(recordPath); ++n)
+                recordPath = sessionPath.chopped(4) + QStringLiteral(".part%1.m4a").arg(n);
+            m_continuation = AudioContinuation{sessionPath, recordPath};
+            m_audioPartOffset = *earlier;
+        }
     }
     auto recorder = std::make_shared<AudioRecorder>();
     recorder->begin(recordPath);
+    m_recordingFailure.reset();
     setAudioRecorder(recorder);
     setLastAudioActivityAt(m_clock->now());
     setCaptureRestartCount(0);
@@ -250,7 +274,7 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
         recorder->finish();
         setAudioRecorder(nullptr);
         setGate(nullptr);
-        co_await joinAudioPart();
+        co_await joinContinuation(takeContinuation());
         if (!watch.alive())
             co_return;
         co_await engine->finish();
@@ -290,6 +314,9 @@ Task<void> TranscriptStore::stop()
     if (!m_isRunning)
         co_return;
     const LifetimeGuard::Watch watch = m_guard.watch();
+    const QUuid session = m_sessionID;
+    const quint64 run = m_recordingRuns;
+    const QDateTime stoppedAt = m_clock->now();
     setIsRunning(false);
     if (m_services.audioSources)
         m_services.audioSources->stop();
@@ -325,9 +352,37 @@ Task<void> TranscriptStore::stop()
     setInputLevel(0.0f);
     // The test-audio feed ends with the recording.
     m_feedTask.cancel();
-    if (m_audioRecorder)
+    if (m_audioRecorder) {
         m_audioRecorder->finish();
+        reportRecorderFailure(*m_audioRecorder);
+    }
 
+    m_recordingClose = spawn(closeRecordingRun(), *m_clock);
+    const TaskHandle closing = m_recordingClose;
+    co_await closing.join();
+    if (!watch.alive())
+        co_return;
+
+    co_await correctRemaining();
+    if (!watch.alive())
+        co_return;
+    co_await autoTitleIfNeeded();
+    if (!watch.alive())
+        co_return;
+    // Recording may have begun again meanwhile (in this session or, after a clear, another):
+    // the new run's recorder and title are its own.
+    const bool sameRun = m_recordingRuns == run;
+    if (m_sessionID == session)
+        saveSession(QStringLiteral("stop"), sameRun ? std::nullopt : std::optional<QDateTime>(stoppedAt));
+    if (sameRun) {
+        setAutoTitle(std::nullopt);
+        setAudioRecorder(nullptr);
+    }
+}
+
+Task<void> TranscriptStore::closeRecordingRun()
+{
+    const LifetimeGuard::Watch watch = m_guard.watch();
     if (std::shared_ptr<TranscriptionEngine> engine = m_engine) {
         co_await engine->finish();
         if (!watch.alive())
@@ -339,8 +394,8 @@ Task<void> TranscriptStore::stop()
         if (!watch.alive())
             co_return;
     }
-    // The engine's last lines are placed before the part file is joined.
-    co_await joinAudioPart();
+    // The engine's last lines are placed (by the continuation's offset) before it is joined.
+    co_await joinContinuation(takeContinuation());
     if (!watch.alive())
         co_return;
 
@@ -349,17 +404,8 @@ Task<void> TranscriptStore::stop()
     setUpdatesTask(TaskHandle());
     setVolatileText(QString());
     setPendingVolatile(std::nullopt);
-    setStatusMessage(Tr::tr("停止中"));
-
-    co_await correctRemaining();
-    if (!watch.alive())
-        co_return;
-    co_await autoTitleIfNeeded();
-    if (!watch.alive())
-        co_return;
-    saveSession(QStringLiteral("stop"));
-    setAutoTitle(std::nullopt);
-    setAudioRecorder(nullptr);
+    // A recording file that failed keeps saying so.
+    setStatusMessage(m_recordingFailure.value_or(Tr::tr("停止中")));
 }
 
 namespace {
@@ -384,52 +430,95 @@ bool replaceWithJoined(const QString &session, const QString &part)
 
 } // namespace
 
-Task<void> TranscriptStore::joinAudioPart()
+std::optional<QString> TranscriptStore::audioPartPath() const
 {
-    if (!m_audioPartPath)
-        co_return;
-    const QString part = *m_audioPartPath;
-    const QString session = sessionAudioPath();
-    m_audioPartPath.reset();
-    if (fileSize(part) <= minimumAudioBytes) {
+    if (!m_continuation)
+        return std::nullopt;
+    return m_continuation->part;
+}
+
+std::optional<TranscriptStore::AudioContinuation> TranscriptStore::takeContinuation()
+{
+    m_audioPartOffset = 0;
+    return std::exchange(m_continuation, std::nullopt);
+}
+
+namespace {
+
+// The join of a continuation, on the audio-file queue: the session's file and the part written
+// into a new file that then replaces the session's; the reason when that failed (both files then
+// stay as they were). A part with nothing playable in it only goes.
+std::optional<QString> joinFiles(const QString &session, const QString &part)
+{
+    if (fileSize(part) <= TranscriptStore::minimumAudioBytes) {
         QFile::remove(part);
-        co_return;
+        return std::nullopt;
     }
     QFile::remove(joinedPath(session));
+    const Result<void> joined = AudioConcat::concatenateNow({session, part}, joinedPath(session));
+    if (joined && replaceWithJoined(session, part))
+        return std::nullopt;
+    QFile::remove(joinedPath(session));
+    return joined ? Tr::tr("ファイルを置き換えられませんでした") : joined.error().message;
+}
+
+} // namespace
+
+Task<void> TranscriptStore::joinContinuation(std::optional<AudioContinuation> continuation)
+{
+    if (!continuation)
+        co_return;
     const LifetimeGuard::Watch watch = m_guard.watch();
-    QStringList inputs{session, part};
-    const Result<void> result = co_await AudioConcat::concatenate(std::move(inputs), joinedPath(session));
+    ++m_audioFileJobs;
+    auto job = [continuation] { return joinFiles(continuation->session, continuation->part); };
+    const std::optional<QString> failure = co_await m_audioFiles->run(std::move(job));
     if (!watch.alive())
         co_return;
-    reportJoin(session, part, result);
+    --m_audioFileJobs;
+    reportJoin(*continuation, failure);
 }
 
-void TranscriptStore::joinAudioPartNow()
+void TranscriptStore::joinContinuationNow(const std::optional<AudioContinuation> &continuation)
 {
-    if (!m_audioPartPath)
-        return;
-    const QString part = *m_audioPartPath;
-    const QString session = sessionAudioPath();
-    m_audioPartPath.reset();
-    if (fileSize(part) <= minimumAudioBytes) {
-        QFile::remove(part);
+    // Behind the joins still under way, which end first either way.
+    if (!continuation) {
+        m_audioFiles->postAndWait([] {});
         return;
     }
-    QFile::remove(joinedPath(session));
-    reportJoin(session, part, AudioConcat::concatenateNow({session, part}, joinedPath(session)));
+    const AudioContinuation c = *continuation;
+    reportJoin(c, m_audioFiles->postAndWait([&c] { return joinFiles(c.session, c.part); }));
 }
 
-void TranscriptStore::reportJoin(const QString &session, const QString &part, const Result<void> &result)
+void TranscriptStore::discardContinuation(const std::optional<AudioContinuation> &continuation)
 {
-    if (result && replaceWithJoined(session, part)) {
-        DebugLog::log(QStringLiteral("audio: continuation joined onto ") + QFileInfo(session).fileName());
+    if (continuation && QFile::exists(continuation->part) && !QFile::remove(continuation->part))
+        DebugLog::log(QStringLiteral("clearCurrent: 破棄した続きの録音の削除に失敗: ") + continuation->part);
+}
+
+void TranscriptStore::reportJoin(const AudioContinuation &continuation, const std::optional<QString> &failure)
+{
+    if (!failure) {
+        DebugLog::log(QStringLiteral("audio: continuation joined onto ") + QFileInfo(continuation.session).fileName());
         return;
     }
-    QFile::remove(joinedPath(session));
-    const QString reason = result ? Tr::tr("ファイルを置き換えられませんでした") : result.error().message;
-    DebugLog::log(QStringLiteral("audio: joining the continuation failed: ") + reason);
-    appendLog(
-        Tr::tr("続きの録音を結合できませんでした(%1 に残しています): %2").arg(QFileInfo(part).fileName(), reason));
+    DebugLog::log(QStringLiteral("audio: joining the continuation failed: ") + *failure);
+    appendLog(Tr::tr("続きの録音を結合できませんでした(%1 に残しています): %2")
+                  .arg(QFileInfo(continuation.part).fileName(), *failure));
+}
+
+void TranscriptStore::reportRecorderFailure(AudioRecorder &recorder)
+{
+    if (const std::optional<QString> failure = recorder.takeFailure())
+        reportRecordingFailure(*failure);
+}
+
+void TranscriptStore::reportRecordingFailure(const QString &reason)
+{
+    const QString message = Tr::tr("録音ファイルに書き込めません。録音は保存されていません: %1").arg(reason);
+    DebugLog::log(QStringLiteral("audio: writing the recording failed: ") + reason);
+    appendLog(message);
+    m_recordingFailure = message;
+    setStatusMessage(message);
 }
 
 void TranscriptStore::updateVADThreshold()
@@ -478,7 +567,12 @@ void TranscriptStore::handleCaptureBuffer(const AudioBuffer &buffer, const std::
                                           const std::shared_ptr<AudioRecorder> &recorder)
 {
     // Capture thread: records, gates and feeds synchronously; everything else is posted.
-    recorder->append(buffer);
+    if (!recorder->append(buffer)) {
+        if (const std::optional<QString> failure = recorder->takeFailure()) {
+            QMetaObject::invokeMethod(
+                this, [this, reason = *failure] { reportRecordingFailure(reason); }, Qt::QueuedConnection);
+        }
+    }
     const VADGate::Action action = gate->process(buffer, m_clock->now(), [this, &engine](const AudioBuffer &fed) {
         m_engineFramesFed.fetch_add(std::int64_t(fed.frameLength()));
         engine->append(fed);

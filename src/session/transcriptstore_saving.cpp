@@ -4,6 +4,7 @@
 #include "audio/audiosourceprobe.h"
 #include "audio/diarizationservice.h"
 #include "audio/systemaudiocapture.h"
+#include "core/async/serialqueue.h"
 #include "core/base/uuidtext.h"
 #include "core/records/audioretention.h"
 #include "core/records/sessionpersistence.h"
@@ -16,6 +17,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QSet>
+
+#include <algorithm>
 
 namespace tovra {
 
@@ -47,6 +51,29 @@ std::optional<CalEvent> storedEvent(const TranscriptSession &record, const QStri
     return event;
 }
 
+// The chat a continued session stores: every stored message (the history may have added some)
+// and the live ones it lacks, by identifier, in the order of their times. A message in both takes
+// the live form, which is the newer (a reply still arriving at the earlier save is whole now).
+QList<ChatMessage> mergedChat(const QList<ChatMessage> &stored, const QList<ChatMessage> &live)
+{
+    QHash<QUuid, qsizetype> liveAt;
+    for (qsizetype i = 0; i < live.size(); ++i)
+        liveAt.insert(live.at(i).id, i);
+    QList<ChatMessage> merged;
+    QSet<QUuid> taken;
+    for (const ChatMessage &message : stored) {
+        const auto at = liveAt.constFind(message.id);
+        merged.append(at == liveAt.cend() ? message : live.at(*at));
+        taken.insert(message.id);
+    }
+    for (const ChatMessage &message : live)
+        if (!taken.contains(message.id))
+            merged.append(message);
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const ChatMessage &a, const ChatMessage &b) { return a.createdAt < b.createdAt; });
+    return merged;
+}
+
 Task<void> purgeInPool(QString folder, qint64 days, QSet<QString> excluding, QDateTime now)
 {
     auto job = [folder, days, excluding, now] { AudioRetention::purge(folder, days, excluding, now); };
@@ -65,14 +92,14 @@ bool TranscriptStore::writeToHistory(const TranscriptSession &session)
     if (!isInHistory(session.id))
         return SessionPersistence::save(session);
     // Saved before (a session continued after a stop): the stored record may have been renamed,
-    // its speakers named or its chat edited from the history since. The live side brings what it
-    // owns; the record's title and speaker names stay, and the summary is made anew over the
-    // whole content.
+    // its speakers named or its chat carried on from the history since. The live side brings
+    // what it owns; the record's title and speaker names stay, its chat is merged with the live
+    // one, and the summary is made anew over the whole content.
     SessionPersistence::Change change = [live = session](TranscriptSession &record) {
         record.endedAt = live.endedAt;
         record.engine = live.engine;
         record.segments = live.segments;
-        record.chat = live.chat;
+        record.chat = mergedChat(record.chat, live.chat);
         record.suggestions = live.suggestions;
         record.eventId = live.eventId;
         record.eventTitle = live.eventTitle;
@@ -92,11 +119,13 @@ bool TranscriptStore::writeToHistory(const TranscriptSession &session)
     return SessionPersistence::save(session);
 }
 
-bool TranscriptStore::saveSession(const QString &trigger)
+bool TranscriptStore::saveSession(const QString &trigger, std::optional<QDateTime> end)
 {
     if (m_segments.isEmpty() && m_chat.isEmpty() && m_suggestions.isEmpty())
         return true;
     TranscriptSession session = currentSession();
+    if (end)
+        session.endedAt = end;
     session.segments = DiarizationService::normalizedSpeakers(std::move(session.segments));
     if (!writeToHistory(session)) {
         // The live session is not in history: keep it safe in the autosave file and say so.
@@ -143,14 +172,24 @@ void TranscriptStore::clearCurrent()
     setCorrectionCooldownUntil(std::nullopt);
     if (m_audioRecorder)
         m_audioRecorder->finish();
-    // A session saved to history refers to its recording: only an unsaved one is discarded.
+    // The continuation of a continued session is discarded content; nothing joins it.
+    discardContinuation(takeContinuation());
+    // A session saved to history refers to its recording: only an unsaved one is discarded (after
+    // a join of it still under way, which would otherwise bring it back).
     const QString oldPath = audioPath(oldID);
-    if (!isInHistory(oldID) && QFile::exists(oldPath)) {
-        QFile file(oldPath);
-        if (!file.remove())
-            DebugLog::log(QStringLiteral("clearCurrent: 破棄した音声の削除に失敗: ") + file.errorString());
+    if (!isInHistory(oldID)) {
+        auto remove = [oldPath] {
+            QFile file(oldPath);
+            if (file.exists() && !file.remove())
+                DebugLog::log(QStringLiteral("clearCurrent: 破棄した音声の削除に失敗: ") + file.errorString());
+        };
+        if (m_audioFileJobs > 0)
+            m_audioFiles->post(std::move(remove));
+        else
+            remove();
     }
     if (m_isRunning) {
+        m_recordingFailure.reset();
         if (m_audioRecorder)
             m_audioRecorder->begin(audioPath(m_sessionID));
         setStatusMessage(runningStatus());
@@ -280,7 +319,7 @@ void TranscriptStore::purgeExpiredAudio()
     spawn(purgeInPool(folder, days, excluding, now), *m_clock);
 }
 
-void TranscriptStore::endForTermination()
+bool TranscriptStore::endForTermination()
 {
     m_currentSaveTask.cancel();
     setCurrentSaveTask(TaskHandle());
@@ -299,16 +338,26 @@ void TranscriptStore::endForTermination()
         if (m_audioRecorder)
             m_audioRecorder->finish();
         setAudioRecorder(nullptr);
-        joinAudioPartNow();
         m_updatesTask.cancel();
         setUpdatesTask(TaskHandle());
         setInputLevel(0.0f);
     }
+    // The continuation (also one a stop has not reached yet) is joined onto its session's file,
+    // after the joins still under way.
+    joinContinuationNow(takeContinuation());
+    bool written = true;
     if (!m_currentHistorized && !(m_segments.isEmpty() && m_chat.isEmpty() && m_suggestions.isEmpty())) {
-        if (!SessionPersistence::saveCurrentSync(currentSession()))
+        written = SessionPersistence::saveCurrentSync(currentSession());
+        if (!written) {
+            m_lastWordFailed = true;
+            const QString message = Tr::tr("終了前にライブセッションを保存できませんでした");
             DebugLog::log(QStringLiteral("endForTermination: the live session could not be autosaved"));
+            appendLog(message);
+            setStatusMessage(message);
+        }
     }
     DebugLog::flush();
+    return written;
 }
 
 void endOnTermination(TranscriptStore &store, TerminationSignals &signals)

@@ -34,6 +34,8 @@ void TranscriptStore::setVAD(bool recording)
 
 QString TranscriptStore::runningStatus() const
 {
+    if (m_recordingFailure)
+        return *m_recordingFailure;
     if (m_vadState == VADState::Waiting)
         return Tr::tr("待機中(無音)…");
     return Tr::tr("録音・録音中(%1)").arg(engineLabel(m_currentEngineName));

@@ -3,8 +3,9 @@
 //
 // With ORVANE_AUTOSTART=1 it records at once (the computer's audio and the microphone, or the
 // sound file named by ORVANE_TESTWAV). On SIGTERM, SIGINT or SIGHUP (or logind's shut-down, or
-// a quit) the live session is written to the autosave file; the next start restores it. Status
-// lines are printed as they change.
+// a quit) the live session is written to the autosave file; the next start restores it, and when
+// that last write failed the process ends with a failure status. Status lines are printed as they
+// change.
 
 #include "core/async/mainexecutor.h"
 #include "core/records/sessionpersistence.h"
@@ -26,6 +27,7 @@
 #include <QSystemTrayIcon>
 #include <QTextStream>
 
+#include <cstdlib>
 #include <memory>
 
 using namespace tovra;
@@ -104,5 +106,6 @@ int main(int argc, char **argv)
     launcher.reset();
     windows.reset();
     mainthread::drain();
-    return code;
+    // The live session that could not be written at the end is lost to the next start: say so.
+    return store.lastWordFailed() ? EXIT_FAILURE : code;
 }

@@ -180,6 +180,18 @@ void TestAudioRecording::failedWritesAreNotCounted()
 
     QVERIFY2(after < before + 160000, qPrintable(QString::number(after)));
     QVERIFY(after >= before);
+    // The first failure is handed out once, with its reason; a new file starts afresh.
+    const std::optional<QString> failure = recorder.takeFailure();
+    QVERIFY(failure && !failure->isEmpty());
+    QVERIFY(!recorder.takeFailure());
+    recorder.begin(path(QStringLiteral("full.m4a")));
+    QVERIFY(recorder.append(AudioBuffer{std::vector<float>(1600, 0.1f)}));
+    recorder.finish();
+    QVERIFY(!recorder.takeFailure());
+    // A file that cannot be created says so too.
+    recorder.begin(QStringLiteral("/proc/no-such-folder/x.m4a"));
+    QVERIFY(!recorder.append(AudioBuffer{std::vector<float>(1600, 0.1f)}));
+    QVERIFY(recorder.takeFailure());
 }
 
 void TestAudioRecording::cutOffRecordingStaysReadable()

@@ -1,12 +1,14 @@
 // Starting and stopping a recording on fakes (engine, capture streams, permissions) and a real
 // Whisper model manager over a local hub: the order of the steps and every way a start fails,
-// the continue rules and the audio a continued session keeps, the capture's log lines and the
-// restart policy in virtual time, and the audio offsets of lines finalized together.
+// the continue rules and the audio a continued session keeps, a start while the stop before it
+// still titles, a recording file that stops taking audio (a full disk), the capture's log lines
+// and the restart policy in virtual time, and the audio offsets of lines finalized together.
 
 #include "audio/audioconcat.h"
 #include "audio/whispermodelmanager.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/options.h"
+#include "fulldisk.h"
 #include "localhttpserver.h"
 #include "recordingrig.h"
 
@@ -19,6 +21,8 @@
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <QTest>
+
+Q_DECLARE_METATYPE(tovra::test::FullDisk::Kind)
 
 using namespace tovra;
 using namespace tovra::test;
@@ -56,6 +60,9 @@ private Q_SLOTS:
     void continuationKeepsEarlierAudio();
     void failedJoinKeepsBothFiles();
     void terminationJoinsTheContinuation();
+    void startWhileTheStopTitles();
+    void fullDiskWhileRecording_data();
+    void fullDiskWhileRecording();
     void testAudioMode();
     void whisperModelWait();
     void whisperModelFailure();
@@ -384,6 +391,110 @@ void TestRecording::terminationJoinsTheContinuation()
     QVERIFY(autosaved);
     QCOMPARE(autosaved->segments.size(), 2);
     QVERIFY(*autosaved->segments.last().audioStart >= before);
+}
+
+void TestRecording::startWhileTheStopTitles()
+{
+    RecordingRig rig;
+    rig.base.settings.setCorrectionEnabled(false);
+    rig.base.settings.setVADAutoPause(false);
+    rig.base.settings.setWebSuggestEnabled(false);
+    QVERIFY(rig.run(rig.store.start()));
+    rig.play(2.0);
+    rig.engine().say(finalized(QStringLiteral("before the stop"), 0.5, 1.5));
+    const QUuid id = rig.store.sessionID();
+    const QString file = audioPath(rig.store);
+
+    // The title service takes 10 s; record is pressed again meanwhile.
+    rig.base.script->answer(QStringLiteral("{\"hasContent\": true, \"title\": \"予算の会議\"}"), 10);
+    const QDateTime stoppedAt = rig.base.clock.now();
+    auto stopping = startTask(rig.store.stop(), rig.base.clock);
+    QVERIFY(spinUntil([&] {
+        rig.base.clock.settle();
+        return rig.base.script->calls.size() == 1;
+    }));
+    QVERIFY(!stopping->done);
+    const double before = AudioConcat::durationNow(file);
+    QVERIFY(rig.run(rig.store.start()));
+    QVERIFY(rig.store.isRunning());
+    QCOMPARE(rig.store.sessionID(), id); // the session goes on
+    const std::shared_ptr<AudioRecorder> recorder = rig.store.audioRecorder();
+    QVERIFY(recorder);
+    rig.play(1.0);
+
+    rig.base.clock.advanceSeconds(10);
+    QVERIFY(spinUntil([&] {
+        rig.base.clock.settle();
+        return stopping->done;
+    }));
+    // The old stop saved its session with its own end, and left the new run alone.
+    QVERIFY(rig.store.isRunning());
+    QCOMPARE(rig.store.audioRecorder(), recorder);
+    QCOMPARE(rig.store.autoTitle(), std::optional<QString>(QStringLiteral("予算の会議")));
+    QCOMPARE(rig.store.statusMessage(), QStringLiteral("録音・文字起こし中(FakeEngine)"));
+    StoreRig::waitForWrites();
+    std::optional<TranscriptSession> saved = SessionPersistence::load(id);
+    QVERIFY(saved);
+    QCOMPARE(saved->endedAt, std::optional<QDateTime>(stoppedAt));
+    QCOMPARE(saved->title, QStringLiteral("予算の会議"));
+
+    // Lines of the new run keep their place in the session's audio.
+    rig.play(1.0);
+    rig.engine().say(finalized(QStringLiteral("after the start"), 1.2, 1.8));
+    rig.base.clock.settle();
+    const std::optional<double> at = rig.store.segments().last().audioStart;
+    QVERIFY(at);
+    QVERIFY2(std::fabs(*at - (before + 1.2)) < 1e-6, qPrintable(QString::number(*at)));
+    QVERIFY(rig.run(rig.store.stop()));
+    saved = SessionPersistence::load(id);
+    QVERIFY(saved);
+    QCOMPARE(saved->segments.size(), 2);
+    QCOMPARE(saved->title, QStringLiteral("予算の会議"));
+    QVERIFY(saved->endedAt > stoppedAt);
+    QVERIFY(*saved->segments.last().audioStart < AudioConcat::durationNow(file));
+}
+
+void TestRecording::fullDiskWhileRecording_data()
+{
+    QTest::addColumn<FullDisk::Kind>("kind");
+    for (const FullDisk::Kind kind : {FullDisk::Kind::FileSizeLimit, FullDisk::Kind::FullFileSystem})
+        QTest::newRow(qPrintable(FullDisk::name(kind))) << kind;
+}
+
+void TestRecording::fullDiskWhileRecording()
+{
+    QFETCH(FullDisk::Kind, kind);
+    RecordingRig rig;
+    rig.base.settings.setCorrectionEnabled(false);
+    rig.base.settings.setWebSuggestEnabled(false);
+    TOVRA_PREPARE_FULL_DISK(disk, kind, SessionPersistence::audioDirectory());
+    QVERIFY(rig.run(rig.store.start()));
+    rig.play(1.5);
+    QVERIFY(rig.store.logs().filter(u"録音ファイル").isEmpty());
+    rig.base.systemLog.take();
+
+    // The disk takes nothing more: the recording file stops growing.
+    QVERIFY(disk->fill(kind == FullDisk::Kind::FileSizeLimit ? QFileInfo(audioPath(rig.store)).size() : 0));
+    rig.play(3.0);
+    const qint64 written = rig.store.audioRecorder()->framesWritten();
+    rig.play(2.0);
+    disk->release();
+    QCOMPARE(rig.store.audioRecorder()->framesWritten(), written);
+
+    // Said once, in the status line, the log panel and the debug log.
+    const QString said = QStringLiteral("録音ファイルに書き込めません。録音は保存されていません: ");
+    const QStringList panel = rig.store.logs().filter(said);
+    QCOMPARE(panel.size(), 1);
+    QVERIFY2(panel.first().size() > said.size(), qPrintable(panel.first())); // with the reason
+    QCOMPARE(rig.store.statusMessage(), panel.first());
+    QCOMPARE(rig.base.systemLog.takeDebugMessages(u"audio: writing the recording failed: ").size(), 1);
+    // The status line keeps saying it while the session records on.
+    rig.store.setVAD(false);
+    QCOMPARE(rig.store.statusMessage(), panel.first());
+    rig.store.setVAD(true);
+    QCOMPARE(rig.store.statusMessage(), panel.first());
+    QVERIFY(rig.run(rig.store.stop()));
+    QCOMPARE(rig.store.logs().filter(said).size(), 1);
 }
 
 void TestRecording::testAudioMode()

@@ -6,6 +6,7 @@
 #include "core/records/sessionpersistence.h"
 #include "fulldisk.h"
 #include "localhttpserver.h"
+#include "recordingrig.h"
 #include "storerig.h"
 
 #include <QDir>
@@ -42,6 +43,21 @@ struct Ev
     QDateTime start;
     QDateTime end;
 };
+
+TranscriptUpdate finalized(const QString &text, double start, double end)
+{
+    return TranscriptUpdate{TranscriptUpdate::Finalized{text, start, end}};
+}
+
+// Duration of a recording within what the encoder adds to each piece (a few hundredths of a second).
+bool lasts(const QString &path, double seconds)
+{
+    const double duration = AudioConcat::durationNow(path);
+    if (std::abs(duration - seconds) < 0.25)
+        return true;
+    qWarning("%s lasts %.3f s, not %.3f s", qPrintable(path), duration, seconds);
+    return false;
+}
 
 } // namespace
 
@@ -116,6 +132,8 @@ private Q_SLOTS:
     void immediateBoundary_data();
     void immediateBoundary();
     void refreshFailureRetriesAfterAMinute();
+    void continuedSessionCut_data();
+    void continuedSessionCut();
     void restoredSessionAdopts();
     void noAudioFallsBetweenRecordings();
     void oneRolloverAtATime();
@@ -289,9 +307,110 @@ void TestRollover::refreshFailureRetriesAfterAMinute()
     moveTo(rig, at(9, 5, 46));
     tick(rig, calendar);
     QCOMPARE(calendar.calendarRequests(), asked); // no fetch before about a minute has passed
-    moveTo(rig, at(9, 6, 2));
+    moveTo(rig, at(9, 6, 1));
+    tick(rig, calendar);
+    QCOMPARE(calendar.calendarRequests(), asked); // 300 s old: not older than the refresh age
+    // Half a second later the last refresh is older than that: a poll then fetches, rather than
+    // the one 15 s after it.
+    moveTo(rig, at(9, 6, 1).addMSecs(500));
     tick(rig, calendar);
     QCOMPARE(calendar.calendarRequests(), asked + 1);
+}
+
+void TestRollover::continuedSessionCut_data()
+{
+    QTest::addColumn<QString>("cut");
+    QTest::newRow("calendar boundary") << QStringLiteral("calendar");
+    QTest::newRow("idle close") << QStringLiteral("idle");
+    QTest::newRow("manual save") << QStringLiteral("manual");
+    QTest::newRow("clear") << QStringLiteral("clear");
+}
+
+void TestRollover::continuedSessionCut()
+{
+    // A session recorded, stopped and continued: the continuation goes into a part file. The
+    // recording is then cut; the part belongs to the session it was recorded for.
+    QFETCH(QString, cut);
+    RecordingRig rig;
+    FakeCalendar calendar;
+    rig.base.settings.setCorrectionEnabled(false);
+    rig.base.settings.setVADAutoPause(false);
+    rig.base.settings.setWebSuggestEnabled(false);
+    QVERIFY(rig.run(rig.store.start()));
+    rig.play(3.0);
+    rig.engine().say(finalized(QStringLiteral("first run"), 0.5, 1.5));
+    QVERIFY(rig.run(rig.store.stop()));
+    const QUuid first = rig.store.sessionID();
+    const double before = AudioConcat::durationNow(audioPathOf(first));
+    QVERIFY(lasts(audioPathOf(first), 3.0));
+
+    QVERIFY(rig.run(rig.store.start()));
+    QCOMPARE(rig.store.sessionID(), first);
+    const std::optional<QString> part = rig.store.audioPartPath();
+    QVERIFY(part);
+    rig.play(2.0);
+    rig.engine().say(finalized(QStringLiteral("second run"), 0.5, 1.5));
+    rig.base.clock.settle();
+    QCOMPARE(rig.store.segments().size(), 2);
+    QVERIFY(std::abs(*rig.store.segments().last().audioStart - (before + 0.5)) < 1e-6);
+
+    if (cut == u"calendar") {
+        // An event began: the unbound session goes to history at once.
+        const QDateTime now = rig.base.clock.now();
+        calendar.events = {{QStringLiteral("b"), now.addSecs(-60), now.addSecs(3600)}};
+        rig.set.setCalendar(calendar.service);
+        QVERIFY(rig.run(rig.store.tickCalendar(*calendar.service)));
+    } else if (cut == u"idle") {
+        rig.set.setVadState(TranscriptStore::VADState::Waiting);
+        rig.base.script->answer(QStringLiteral("{\"hasContent\": true, \"title\": \"予算\"}"));
+        QVERIFY(rig.run(rig.store.idleFinalize()));
+    } else if (cut == u"manual") {
+        QVERIFY(rig.run(rig.store.saveCurrentAsHistory()));
+    } else {
+        rig.store.clearCurrent();
+    }
+    const QUuid next = rig.store.sessionID();
+    QVERIFY(next != first);
+    QVERIFY(!rig.store.audioPartPath());
+    QCOMPARE(rig.store.audioPartOffset(), 0.0);
+
+    // The next session records from the start of its own file.
+    rig.play(1.0);
+    rig.engine().say(finalized(QStringLiteral("next session"), 2.2, 2.8)); // engine time 3 s
+    rig.base.clock.settle();
+    QCOMPARE(rig.store.segments().size(), 1);
+    QVERIFY2(std::abs(*rig.store.segments().first().audioStart - 0.2) < 1e-6,
+             qPrintable(QString::number(*rig.store.segments().first().audioStart)));
+    QVERIFY(rig.run(rig.store.stop()));
+    StoreRig::waitForWrites();
+    // The join of the cut session runs apart from the cut.
+    QVERIFY(spinUntil([&] {
+        rig.base.clock.settle();
+        return !QFileInfo::exists(*part);
+    }));
+
+    const std::optional<TranscriptSession> saved = SessionPersistence::load(first);
+    QVERIFY(saved);
+    if (cut == u"clear") {
+        // The discarded continuation is gone; the session saved before keeps its recording.
+        QVERIFY(lasts(audioPathOf(first), 3.0));
+        QCOMPARE(saved->segments.size(), 1);
+    } else {
+        // The cut session's recording holds its continuation, and its lines point into it.
+        QVERIFY(lasts(audioPathOf(first), 5.0));
+        QCOMPARE(saved->segments.size(), 2);
+        const double last = *saved->segments.last().audioStart;
+        QVERIFY(std::abs(last - (before + 0.5)) < 1e-6);
+        QVERIFY(last < AudioConcat::durationNow(audioPathOf(first)));
+    }
+    QVERIFY(lasts(audioPathOf(next), 1.0));
+    const std::optional<TranscriptSession> nextSaved = SessionPersistence::load(next);
+    QVERIFY(nextSaved);
+    QCOMPARE(nextSaved->segments.size(), 1);
+    QVERIFY(std::abs(*nextSaved->segments.first().audioStart - 0.2) < 1e-6);
+    QStringList files{uuidText(first) + QStringLiteral(".m4a"), uuidText(next) + QStringLiteral(".m4a")};
+    files.sort();
+    QCOMPARE(QDir(SessionPersistence::audioDirectory()).entryList(QDir::Files, QDir::Name), files);
 }
 
 void TestRollover::restoredSessionAdopts()

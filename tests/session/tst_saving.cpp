@@ -3,6 +3,7 @@
 #include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/options.h"
+#include "fulldisk.h"
 #include "storerig.h"
 
 #include <QDir>
@@ -11,6 +12,8 @@
 #include <QThreadPool>
 
 #include <ctime>
+
+Q_DECLARE_METATYPE(tovra::test::FullDisk::Kind)
 
 using namespace tovra;
 using namespace tovra::test;
@@ -59,12 +62,15 @@ private Q_SLOTS:
 
     void autosaveDebounce();
     void autosaveOfEmptiedContentRemovesFile();
+    void autosaveOnAFullDisk_data();
+    void autosaveOnAFullDisk();
 
     void saveSessionWritesHistory();
     void saveSessionTakesSourcesThenResetsTally();
     void saveSessionOfNothing();
     void saveSessionFailure();
     void saveAgainKeepsWhatHistoryChanged();
+    void saveAgainMergesTheChat();
 
     void clearCurrentKeepsSavedRecording();
     void clearCurrentDiscardsUnsavedRecording();
@@ -205,6 +211,58 @@ void TestSaving::autosaveOfEmptiedContentRemovesFile()
     rig.clock.advanceSeconds(1.2);
     StoreRig::waitForWrites();
     QVERIFY(!QFile::exists(SessionPersistence::currentSessionPath()));
+}
+
+void TestSaving::autosaveOnAFullDisk_data()
+{
+    QTest::addColumn<FullDisk::Kind>("kind");
+    for (const FullDisk::Kind kind : {FullDisk::Kind::FileSizeLimit, FullDisk::Kind::FullFileSystem})
+        QTest::newRow(qPrintable(FullDisk::name(kind))) << kind;
+}
+
+void TestSaving::autosaveOnAFullDisk()
+{
+    QFETCH(FullDisk::Kind, kind);
+    StoreRig rig;
+    TOVRA_PREPARE_FULL_DISK(disk, kind, SessionPersistence::rootDirectory());
+    const auto autosave = [&](const QString &line) {
+        rig.store.appendSegment(rig.line(line));
+        rig.clock.advanceSeconds(TranscriptStore::autosaveDelaySeconds);
+        StoreRig::waitForWrites();
+        rig.clock.settle(); // the outcome back on the main thread
+    };
+    const QString said = QStringLiteral("ライブセッションを自動保存できませんでした(ディスクの空きを確認してください)");
+    rig.systemLog.take();
+
+    QVERIFY(disk->fill(100));
+    autosave(QStringLiteral("一行目"));
+    QCOMPARE(rig.store.statusMessage(), said);
+    QCOMPARE(rig.store.logs(), QStringList{said});
+    QCOMPARE(rig.systemLog.takeDebugMessages(u"autosave: "),
+             QStringList{QStringLiteral("autosave: writing the live session failed")});
+    // Failing again says nothing more.
+    rig.store.setStatusMessage(QStringLiteral("停止中"));
+    autosave(QStringLiteral("二行目"));
+    QCOMPARE(rig.store.statusMessage(), QStringLiteral("停止中"));
+    QCOMPARE(rig.store.logs(), QStringList{said});
+
+    // Room again: the autosave is written; a later failure is said again.
+    disk->release();
+    autosave(QStringLiteral("三行目"));
+    QCOMPARE(SessionPersistence::loadCurrent().value_or(TranscriptSession()).segments.size(), 3);
+    QVERIFY(disk->fill(100));
+    autosave(QStringLiteral("四行目"));
+    QCOMPARE(rig.store.logs(), (QStringList{said, said}));
+
+    // The last save at the end of the process fails too: the controller says so and keeps it.
+    QVERIFY(!rig.store.lastWordFailed());
+    QVERIFY(!rig.store.endForTermination());
+    QVERIFY(rig.store.lastWordFailed());
+    const QString lost = QStringLiteral("終了前にライブセッションを保存できませんでした");
+    QCOMPARE(rig.store.statusMessage(), lost);
+    QCOMPARE(rig.store.logs().last(), lost);
+    disk->release();
+    QCOMPARE(SessionPersistence::loadCurrent().value_or(TranscriptSession()).segments.size(), 3);
 }
 
 void TestSaving::saveSessionWritesHistory()
@@ -367,6 +425,43 @@ void TestSaving::saveAgainKeepsWhatHistoryChanged()
     rig.store.appendSegment(rig.line(QStringLiteral("さらに")));
     QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
     QCOMPARE(SessionPersistence::load(id)->segments.size(), 3);
+}
+
+void TestSaving::saveAgainMergesTheChat()
+{
+    StoreRig rig;
+    const QDateTime t0 = rig.clock.now();
+    const ChatMessage asked = ChatMessage::make(ChatMessage::Role::User, QStringLiteral("要点は?"), t0);
+    ChatMessage reply = ChatMessage::make(ChatMessage::Role::Assistant, QStringLiteral("予算の"), t0.addSecs(1), true);
+    rig.store.setChat({asked, reply});
+    rig.store.appendSegment(rig.line(QStringLiteral("前半")));
+    QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
+    const QUuid id = rig.store.sessionID();
+
+    // The history carries the chat on meanwhile.
+    const ChatMessage more = ChatMessage::make(ChatMessage::Role::User, QStringLiteral("続きは?"), t0.addSecs(10));
+    const ChatMessage answer =
+        ChatMessage::make(ChatMessage::Role::Assistant, QStringLiteral("来週です"), t0.addSecs(11));
+    QVERIFY(SessionPersistence::updateSync(id, [&](TranscriptSession &record) { record.chat << more << answer; }));
+
+    // The live session goes on: the reply has come in whole, and one more question.
+    reply.text = QStringLiteral("予算の話でした");
+    reply.isStreaming = false;
+    const ChatMessage later = ChatMessage::make(ChatMessage::Role::User, QStringLiteral("決定事項は?"), t0.addSecs(20));
+    rig.store.setChat({asked, reply, later});
+    rig.store.appendSegment(rig.line(QStringLiteral("後半")));
+    QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
+    const QList<ChatMessage> merged{asked, reply, more, answer, later};
+    QCOMPARE(SessionPersistence::load(id).value_or(TranscriptSession()).chat, merged);
+
+    // A live chat of its own with nothing in it drops nothing stored.
+    rig.store.setChat({});
+    rig.store.appendSegment(rig.line(QStringLiteral("さらに")));
+    QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
+    const std::optional<TranscriptSession> saved = SessionPersistence::load(id);
+    QVERIFY(saved);
+    QCOMPARE(saved->chat, merged);
+    QCOMPARE(saved->segments.size(), 3);
 }
 
 void TestSaving::clearCurrentKeepsSavedRecording()
@@ -708,7 +803,8 @@ void TestSaving::termination()
         StoreRig::waitForWrites();
     }
 
-    rig.store.endForTermination(); // synchronous: the file is there when it returns
+    QVERIFY(rig.store.endForTermination()); // synchronous: the file is there when it returns
+    QVERIFY(!rig.store.lastWordFailed());
     QCOMPARE(QFile::exists(SessionPersistence::currentSessionPath()), written);
     QVERIFY(!rig.store.isRunning());
     QVERIFY(!rig.store.audioRecorder());

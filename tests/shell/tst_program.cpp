@@ -1,10 +1,11 @@
 // Runs the built program as a user would from the command line (on Qt's offscreen platform, with
 // its window and tray item): recording a sound file through the system speech engine, ended by
-// SIGTERM, then started again over what it left.
+// SIGTERM, then started again over what it left; and on a full disk, where the last save fails.
 
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
+#include "fulldisk.h"
 #include "programtesting.h"
 #include "testsupport.h"
 
@@ -24,6 +25,7 @@ class TestProgram : public QObject
 private Q_SLOTS:
     void initTestCase();
     void recordsTestAudioAndKeepsItAcrossRuns();
+    void failedLastSaveFailsTheExit();
 
 private:
     // The program with the home and XDG folders of the test; `extra` added to its environment.
@@ -132,6 +134,37 @@ void TestProgram::recordsTestAudioAndKeepsItAcrossRuns()
     QCOMPARE(saved->id, session);
     QVERIFY2(saved->segments.size() > firstLines, qPrintable(QString::number(saved->segments.size())));
     QCOMPARE(saved->segments.first().text.toLower(), said.first());
+}
+
+void TestProgram::failedLastSaveFailsTheExit()
+{
+    const QString speech = m_dir.filePath(QStringLiteral("full.wav"));
+    QVERIFY(writeSpeechWAV(speech, {QStringLiteral("goforward.raw")}));
+    // A data folder of its own whose Tovra folder is a full file system. (A file-size limit would
+    // hold for every file of the program, its graphics buffers too, not only its data.)
+    const QString data = m_dir.filePath(QStringLiteral("full-data"));
+    TOVRA_PREPARE_FULL_DISK(disk, FullDisk::Kind::FullFileSystem, data + QStringLiteral("/Tovra"));
+    QVERIFY(disk->fill(0));
+    QProcess *run = launch({QStringLiteral("XDG_DATA_HOME=") + data, QStringLiteral("ORVANE_AUTOSTART=1"),
+                            QStringLiteral("ORVANE_TESTWAV=") + speech});
+    QVERIFY(run->waitForStarted());
+
+    // The autosave of the first lines fails, and the status line says so.
+    QString output;
+    const QString autosaveFailed = QStringLiteral("Could not autosave the live session (check the free disk space)");
+    QVERIFY2(spinUntil(
+                 [&] {
+                     output += QString::fromUtf8(run->readAllStandardOutput());
+                     return output.contains(autosaveFailed);
+                 },
+                 60000),
+             qPrintable(output));
+    run->terminate();
+    QVERIFY(run->waitForFinished(10000));
+    output += QString::fromUtf8(run->readAllStandardOutput());
+    QCOMPARE(run->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run->exitCode(), 1);
+    QVERIFY2(output.contains(u"Tovra: Could not save the live session before quitting"), qPrintable(output));
 }
 
 QTEST_GUILESS_MAIN(TestProgram)
