@@ -639,10 +639,12 @@ void TestMainWindow::reloadsOnRunningAndRevision()
     TranscriptStoreTesting(*m_store).setIsRunning(false);
     QCOMPARE(window->reloadCount(), 3);
     QCOMPARE(list.liveStateText(), QStringLiteral("保存中…"));
-    QVERIFY(list.toolTipOf(0).contains(QStringLiteral("現在のセッション — 保存中…")));
+    QCOMPARE(list.model()->index(0, 0).data(Qt::AccessibleTextRole).toString(),
+             QStringLiteral("現在のセッション — 保存中…"));
     QCOMPARE(window->recordButton()->toolTip(), QStringLiteral("録音を開始"));
     const QImage savingRow = liveRow();
     QVERIFY(savingRow != recordingRow);
+    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-saving")));
     saveAll({session(QStringLiteral("new"), utc(QStringLiteral("2026-03-13T03:00:00Z")))});
     TranscriptStoreTesting(*m_store).raiseHistoryRevision();
     TranscriptStoreTesting(*m_store).setSavingSession(false);
