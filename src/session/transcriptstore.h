@@ -564,8 +564,8 @@ public:
     void applyCorrections(const QHash<QUuid, QString> &corrected, const QList<QUuid> &ids);
     // The closing pass before a session goes to history: corrects the lines still uncorrected,
     // correctionBatchSize at a time, at most remainingCorrectionPasses requests, stopping at the
-    // first failure; ignores the cooldown, not a backend that cannot answer. A run already out is waited for first,
-    // then what it left is corrected.
+    // first failure; ignores the cooldown, not a backend that cannot answer. A run already out
+    // is waited for first, then what it left is corrected.
     Task<void> correctRemaining();
 
     // ---- Live web suggestions (transcriptstore_suggest.cpp) ----
@@ -644,8 +644,9 @@ public:
     // continuation onto the session's file, then corrects and titles the rest and saves the
     // session to history. Nothing when not running. isSavingSession() holds from the stop until
     // the save; once the recording is closed the status line says "保存中…" until the save, then
-    // "停止中" (or the failure of the recording file or of the save). A start while the stop corrects and titles
-    // goes ahead (one pressed before the recording was closed waits for that); the stop then
+    // "停止中" (or the failure of the recording file or of the save). A start while the stop
+    // corrects and titles goes ahead (one pressed before the recording was closed waits for
+    // that); the stop then
     // touches only its own session: it saves it with the stop's time as its end and leaves the
     // new run's recorder and title alone.
     Task<void> stop();
