@@ -985,8 +985,8 @@
         <translation>The OAuth client is built in. Press “Link with Google” and allow access in the browser.</translation>
     </message>
     <message>
-        <source>このビルドには Google OAuth クライアントが含まれていません。セルフビルドの場合は README に従ってアプリ情報ファイルに OAuth クライアントを設定してください。</source>
-        <translation>This build has no Google OAuth client. If you built it yourself, put an OAuth client into the application information file as the README describes.</translation>
+        <source>このビルドには Google OAuth クライアントが含まれていません。セルフビルドの場合は README の「Google Calendar」の手順に従ってアプリ情報ファイルに OAuth クライアントを設定してください。</source>
+        <translation>This build has no Google OAuth client. If you built it yourself, put an OAuth client into the application information file as the README’s “Google Calendar” section describes.</translation>
     </message>
     <message>
         <source>対象カレンダー</source>
@@ -2143,6 +2143,26 @@ The transcript, AI chat and related information of this session are appended to 
     <message>
         <source>終了前にライブセッションを保存できませんでした</source>
         <translation>Could not save the live session before quitting</translation>
+    </message>
+    <message>
+        <source>%1 の API キーかモデルが設定されていません</source>
+        <translation>%1 has no API key or no model set</translation>
+    </message>
+    <message>
+        <source>%1 の接続先(base URL)かモデルが設定されていません</source>
+        <translation>%1 has no server address (base URL) or no model set</translation>
+    </message>
+    <message>
+        <source>AI 補正は動いていません: %1 — 設定 → AI モデル → 役割ごとのモデル の「補正」で、この環境で動くバックエンドを選ぶか、その API キーや接続先を設定してください。</source>
+        <translation>AI correction is not running: %1 — in Settings → AI models → Model for each role, choose a backend that works here for “Correction”, or set up its API key or address.</translation>
+    </message>
+    <message>
+        <source>関連情報(Web サジェスト)は動いていません: %1 — 設定 → AI モデル → 役割ごとのモデル の「サジェスト」で、この環境で動くバックエンドを選ぶか、その API キーや接続先を設定してください。</source>
+        <translation>Related links (web suggestions) are not running: %1 — in Settings → AI models → Model for each role, choose a backend that works here for “Suggestions”, or set up its API key or address.</translation>
+    </message>
+    <message>
+        <source>保存中…</source>
+        <translation>Saving…</translation>
     </message>
 </context>
 </TS>

@@ -24,6 +24,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
 #include <QToolButton>
@@ -102,6 +103,17 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<TranscriptSess
     layout->addWidget(m_split, 1);
     connect(m_log, &LogPanel::closeRequested, this, [this] { showLog(false); });
 
+    m_noticeBar = new BarWidget(this);
+    auto *notice = new QHBoxLayout(m_noticeBar);
+    notice->setContentsMargins(12, 6, 12, 6);
+    m_assistNotice = new QLabel(m_noticeBar);
+    m_assistNotice->setTextFormat(Qt::PlainText);
+    m_assistNotice->setWordWrap(true);
+    m_assistNotice->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    notice->addWidget(m_assistNotice);
+    m_noticeBar->hide();
+    layout->addWidget(m_noticeBar);
+
     auto *operations = new BarWidget(this);
     buildOperationsBar(operations);
     layout->addWidget(operations);
@@ -147,8 +159,12 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<TranscriptSess
         case F::StatusMessage:
         case F::NeedsPermission:
         case F::IsCorrecting:
+        case F::IsSavingSession:
             refreshButtons();
             refreshStatus();
+            break;
+        case F::AssistNotice:
+            refreshNotice();
             break;
         default:
             break;
@@ -230,6 +246,12 @@ void LiveDetailView::buildStatusBar(QWidget *bar)
     row->setContentsMargins(12, 6, 12, 6);
     row->setSpacing(8);
     m_dot = new StatusDot(bar);
+    m_saving = new QProgressBar(bar);
+    m_saving->setRange(0, 0); // busy: no share to show
+    m_saving->setTextVisible(false);
+    m_saving->setFixedWidth(48);
+    m_saving->setMaximumHeight(6);
+    m_saving->setAccessibleName(Tr::tr("保存中…"));
     m_status = new ElidedLabel(bar);
     m_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_correcting = new QWidget(bar);
@@ -265,6 +287,7 @@ void LiveDetailView::buildStatusBar(QWidget *bar)
     connect(m_logButton, &QPushButton::toggled, this, [this](bool on) { showLog(on); });
 
     row->addWidget(m_dot);
+    row->addWidget(m_saving);
     row->addWidget(m_status, 2);
     row->addWidget(m_correcting);
     row->addWidget(m_screenPermission);
@@ -288,7 +311,7 @@ void LiveDetailView::buildStatusBar(QWidget *bar)
     TextScaling::follow(*m_deps.settings, this, [this] {
         const QFont callout = TextScaling::font(*m_deps.settings, TextStyle::Callout);
         for (QWidget *widget : std::initializer_list<QWidget *>{m_status, m_correctingText, m_lineCount, m_eventLabel,
-                                                                m_eventMenu, m_permissionHint})
+                                                                m_eventMenu, m_permissionHint, m_assistNotice})
             widget->setFont(callout);
         refreshIcons();
     });
@@ -420,6 +443,7 @@ void LiveDetailView::refreshAll()
     refreshButtons();
     refreshEventControl();
     refreshStatus();
+    refreshNotice();
     refreshStrip();
 }
 
@@ -496,6 +520,7 @@ void LiveDetailView::refreshStatus()
         m_dot->setColor(NamedColor::Secondary);
     else
         m_dot->setColor(store.vadState() == TranscriptStore::VADState::Waiting ? NamedColor::Blue : NamedColor::Red);
+    m_saving->setVisible(store.isSavingSession());
     m_status->setFullText(store.statusMessage());
     ViewColors::setTone(m_status, store.needsPermission() ? NamedColor::Orange : NamedColor::Secondary, palette());
     m_correcting->setVisible(store.isCorrecting());
@@ -509,6 +534,14 @@ void LiveDetailView::refreshStatus()
     m_meter->setLevel(store.inputLevel());
     m_lineCount->setText(Tr::tr("%1 行").arg(store.segments().size()));
     ViewColors::setTone(m_lineCount, NamedColor::Secondary, palette());
+}
+
+void LiveDetailView::refreshNotice()
+{
+    const QString &notice = m_deps.store->assistNotice();
+    m_assistNotice->setText(notice);
+    ViewColors::setTone(m_assistNotice, NamedColor::Orange, palette());
+    m_noticeBar->setVisible(!notice.isEmpty());
 }
 
 void LiveDetailView::refreshStrip()

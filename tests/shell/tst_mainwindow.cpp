@@ -629,13 +629,27 @@ void TestMainWindow::reloadsOnRunningAndRevision()
     QCOMPARE(window->sessionList().liveStateText(), QStringLiteral("待機中(無音)"));
     QCOMPARE(window->reloadCount(), 2);
 
-    // Stopping reloads twice: when the recording ends and when the saved session arrives.
+    // Stopping reloads twice: when the recording ends and when the saved session arrives. In
+    // between the live row says the session is being saved, with a busy ring for its symbol.
+    SessionListView &list = window->sessionList();
+    const auto liveRow = [&] { return list.viewport()->grab(list.visualRect(list.model()->index(0, 0))).toImage(); };
+    const QImage recordingRow = liveRow();
+    TranscriptStoreTesting(*m_store).setSavingSession(true); // a stop before, while recording again
+    QCOMPARE(list.liveStateText(), QStringLiteral("待機中(無音)"));
     TranscriptStoreTesting(*m_store).setIsRunning(false);
     QCOMPARE(window->reloadCount(), 3);
-    QCOMPARE(window->sessionList().liveStateText(), QStringLiteral("停止中"));
+    QCOMPARE(list.liveStateText(), QStringLiteral("保存中…"));
+    QCOMPARE(list.model()->index(0, 0).data(Qt::AccessibleTextRole).toString(),
+             QStringLiteral("現在のセッション — 保存中…"));
     QCOMPARE(window->recordButton()->toolTip(), QStringLiteral("録音を開始"));
+    const QImage savingRow = liveRow();
+    QVERIFY(savingRow != recordingRow);
+    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-saving")));
     saveAll({session(QStringLiteral("new"), utc(QStringLiteral("2026-03-13T03:00:00Z")))});
     TranscriptStoreTesting(*m_store).raiseHistoryRevision();
+    TranscriptStoreTesting(*m_store).setSavingSession(false);
+    QCOMPARE(list.liveStateText(), QStringLiteral("停止中"));
+    QVERIFY(liveRow() != savingRow);
     QCOMPARE(window->reloadCount(), 4);
     QCOMPARE(window->sessions().size(), 2);
     QCOMPARE(window->sessions().first().title, QStringLiteral("new"));

@@ -19,6 +19,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -80,6 +81,7 @@ private Q_SLOTS:
     void levelBar_data();
     void levelBar();
     void correctingShowsTheWand();
+    void savingAndHeldBackServices();
     void logPanelFollowsTheController();
     void permissionButtonsSayWhatToCheck();
     void relatedOnlyWithACurrentEvent();
@@ -405,6 +407,43 @@ void TestLiveDetail::correctingShowsTheWand()
     rig.settings.setTextScale(TextScale::Large);
 }
 
+void TestLiveDetail::savingAndHeldBackServices()
+{
+    SessionViewRig rig;
+    TranscriptStoreTesting testing(rig.store);
+    LiveDetailView view(rig.deps(), {}, {});
+    view.resize(820, 520);
+    view.show();
+    QVERIFY(view.savingIndicator()->isHidden());
+    QVERIFY(!view.assistNoticeLabel()->isVisible());
+
+    // A stop still saving: the busy bar beside the status line that says so.
+    testing.setSavingSession(true);
+    rig.store.setStatusMessage(QStringLiteral("保存中…"));
+    QVERIFY(view.savingIndicator()->isVisible());
+    QCOMPARE(view.savingIndicator()->maximum(), 0); // busy, no share
+    QCOMPARE(view.statusLabel()->fullText(), QStringLiteral("保存中…"));
+    QVERIFY(view.savingIndicator()->geometry().right() < view.statusLabel()->geometry().left());
+    testing.setSavingSession(false);
+    QVERIFY(view.savingIndicator()->isHidden());
+
+    // Services held back: the controller's notice as plain text in the warning colour, above the
+    // operations bar, and gone with it.
+    const QString notice =
+        QStringLiteral("AI 補正は動いていません: <b>理由</b>\n関連情報(Web サジェスト)は動いていません: 理由");
+    testing.setAssistNotice(notice);
+    QVERIFY(view.assistNoticeLabel()->isVisible());
+    QCOMPARE(view.assistNoticeLabel()->text(), notice);
+    QCOMPARE(view.assistNoticeLabel()->textFormat(), Qt::PlainText);
+    QCOMPARE(view.assistNoticeLabel()->palette().color(QPalette::WindowText),
+             ViewColors::named(NamedColor::Orange, view.palette()));
+    QVERIFY(view.assistNoticeLabel()->mapTo(&view, QPoint(0, 0)).y()
+            < view.saveButton()->mapTo(&view, QPoint(0, 0)).y());
+    QVERIFY(view.assistNoticeLabel()->mapTo(&view, QPoint(0, 0)).y() > view.timeline()->mapTo(&view, QPoint(0, 0)).y());
+    testing.setAssistNotice(QString());
+    QVERIFY(!view.assistNoticeLabel()->isVisible());
+}
+
 void TestLiveDetail::logPanelFollowsTheController()
 {
     SessionViewRig rig;
@@ -608,6 +647,20 @@ void TestLiveDetail::shots()
     view.showLog(true);
     QVERIFY(saveShots(view, QStringLiteral("live-detail-log")));
     view.showLog(false);
+    testing.setNeedsPermission(false);
+    testing.setSavingSession(true);
+    rig.store.setStatusMessage(QStringLiteral("保存中…"));
+    testing.setAssistNotice(QStringLiteral(
+        "AI 補正は動いていません: オンデバイスモデルを利用できません: "
+        "この環境にはオンデバイスの言語モデルがありません。"
+        "設定の「AI モデル」で API(OpenAI・Anthropic・Gemini)か Ollama を選んでください — 設定 → AI モデル → "
+        "役割ごとのモデル の「補正」で、この環境で動くバックエンドを選ぶか、その API "
+        "キーや接続先を設定してください。"));
+    QVERIFY(saveShots(view, QStringLiteral("live-detail-saving")));
+    view.resize(600, 480);
+    QVERIFY(saveShots(view, QStringLiteral("live-detail-saving-narrow")));
+    testing.setSavingSession(false);
+    testing.setAssistNotice(QString());
 
     // English texts are longer: the bars still fit at the usual width.
     QVERIFY(Catalogue::setEnglish(true));
@@ -620,6 +673,17 @@ void TestLiveDetail::shots()
     QVERIFY(saveShots(english, QStringLiteral("live-detail-en")));
     english.showLog(true);
     QVERIFY(saveShots(english, QStringLiteral("live-detail-log-en")));
+    english.showLog(false);
+    testing.setIsRunning(false);
+    testing.setSavingSession(true);
+    rig.store.setStatusMessage(Tr::tr("保存中…"));
+    testing.setAssistNotice(
+        QStringLiteral("AI correction is not running: The on-device model is not available: … — in "
+                       "Settings → AI models → Model for each role, choose a backend that works here "
+                       "for “Correction”, or set up its API key or address."));
+    QVERIFY(saveShots(english, QStringLiteral("live-detail-saving-en")));
+    testing.setSavingSession(false);
+    testing.setAssistNotice(QString());
     QVERIFY(Catalogue::setEnglish(false));
 }
 
