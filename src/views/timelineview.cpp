@@ -175,27 +175,44 @@ TranscriptTimelineView::TranscriptTimelineView(AppSettings &settings, LinkOpenin
             refreshOverlays();
     });
 
+    // Following the end: the live transcript keeps it in view; a saved session follows its chat
+    // once a question is sent, and with a recording the line being heard is centred otherwise.
+    m_follow = new TimelineFollow(m_clock, this);
+    if (m_player)
+        m_follow->setFollowing(false); // a saved session opens at its start
+    else if (options.getFollow && options.setFollow)
+        m_follow->bind(options.getFollow, options.setFollow);
+    m_follow->animate = [this] { return m_model->volatileText().isEmpty(); };
+    connect(m_follow, &TimelineFollow::scrollToEndRequested, m_list, [this] {
+        if (m_sync)
+            m_sync->viewScrolls(); // the row this brings to the centre is no seek of the user's
+        m_list->scrollToEnd();
+    });
+    connect(m_list, &TimelineListView::geometryChanged, m_follow, [this](int offset, int distance) {
+        m_follow->probe({offset, distance});
+    });
+    connect(m_model, &TimelineModel::contentGrew, m_follow, &TimelineFollow::contentGrew);
+    connect(m_inputBar, &TimelineInputBar::questionSent, m_follow, [this] { m_follow->setFollowing(true); });
+
     if (m_player) {
         m_sync = new PlaybackSync(
             *m_player, m_clock, [this]() -> const QList<TranscriptSegment> & { return m_model->segments(); }, this);
         connect(m_sync, &PlaybackSync::scrollRequested, this, &TranscriptTimelineView::revealCentre);
-        connect(m_list, &TimelineListView::geometryChanged, this, [this] {
+        connect(m_list, &TimelineListView::geometryChanged, this, [this](int offset) {
+            // Only a move of the content is a scroll; a new layout at the same offset is not.
+            const bool scrolled = offset != m_syncOffset;
+            m_syncOffset = offset;
             const int row = m_list->centreRow();
-            m_sync->centred(row < 0 ? std::nullopt : std::optional<QString>(m_model->idAt(row)));
+            m_sync->centred(row < 0 ? std::nullopt : std::optional<QString>(m_model->idAt(row)), scrolled);
         });
-        connect(m_model, &TimelineModel::searchNavTargetChanged, m_sync, &PlaybackSync::revealTarget);
+        connect(m_model, &TimelineModel::searchNavTargetChanged, this, [this](const QString &id) {
+            if (!id.isEmpty())
+                m_follow->setFollowing(false);
+            m_sync->revealTarget(id);
+        });
         connect(m_player, &AudioPlayerModel::currentTimeChanged, this, &TranscriptTimelineView::refreshHighlight);
         connect(m_player, &AudioPlayerModel::isPlayingChanged, this, &TranscriptTimelineView::refreshHighlight);
     } else {
-        m_follow = new TimelineFollow(m_clock, this);
-        if (options.getFollow && options.setFollow)
-            m_follow->bind(options.getFollow, options.setFollow);
-        m_follow->animate = [this] { return m_model->volatileText().isEmpty(); };
-        connect(m_follow, &TimelineFollow::scrollToEndRequested, m_list, [this] { m_list->scrollToEnd(); });
-        connect(m_list, &TimelineListView::geometryChanged, m_follow, [this](int offset, int distance) {
-            m_follow->probe({offset, distance});
-        });
-        connect(m_model, &TimelineModel::contentGrew, m_follow, &TimelineFollow::contentGrew);
         connect(m_model, &TimelineModel::searchNavTargetChanged, this, [this](const QString &id) {
             if (id.isEmpty())
                 return;

@@ -130,6 +130,7 @@ private:
     TimelineFollow *m_follow = nullptr;
     PlaybackSync *m_sync = nullptr;
     bool m_shownOnce = false;
+    int m_syncOffset = 0; // the offset the player's coupling saw last
     Clock::TimerID m_revealTimer = 0;
 };
 

@@ -7,6 +7,7 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
+#include "layoutcheck.h"
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
 #include "llm/ollamapullstate.h"
@@ -47,6 +48,8 @@
 #include <memory>
 
 using namespace tovra;
+
+Q_DECLARE_METATYPE(tovra::TextScale)
 
 namespace {
 
@@ -204,6 +207,8 @@ private Q_SLOTS:
     void iconsComeFromTheTheme();
     void shots();
     void shotsWithSessionViews();
+    void textsFitAtTheSmallestSize_data();
+    void textsFitAtTheSmallestSize();
 
 private:
     std::unique_ptr<MainWindow> makeWindow();
@@ -1171,6 +1176,68 @@ void TestMainWindow::shotsWithSessionViews()
     window.select(MainWindow::Selection::live());
     window.setObsolete(gate.isObsolete());
     QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-update-required")));
+}
+
+void TestMainWindow::textsFitAtTheSmallestSize_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<TextScale>("scale");
+    QTest::addColumn<bool>("saved");
+    for (const bool english : {false, true})
+        for (const TextScale scale : {TextScale::Standard, TextScale::XLarge})
+            for (const bool saved : {false, true})
+                QTest::addRow("%s, %s, %s", english ? "en" : "ja", scale == TextScale::Standard ? "default" : "largest",
+                              saved ? "saved session" : "live session")
+                    << english << scale << saved;
+}
+
+void TestMainWindow::textsFitAtTheSmallestSize()
+{
+    QFETCH(bool, english);
+    QFETCH(TextScale, scale);
+    QFETCH(bool, saved);
+    QVERIFY(Catalogue::setEnglish(english));
+    m_settings->setTextScale(scale);
+    TranscriptSession weekly =
+        session(QStringLiteral("週次定例"), utc(QStringLiteral("2026-03-13T01:00:00Z")),
+                {QStringLiteral("来期の予算について確認します"), QStringLiteral("予算の上限は前年と同じです")}, 1);
+    weekly.eventTitle = QStringLiteral("プロダクト週次定例");
+    weekly.attendees = QStringList{QStringLiteral("佐藤"), QStringLiteral("鈴木"), QStringLiteral("Alex Kim")};
+    TranscriptSession plain = session(QStringLiteral("セッション 2026-03-12 17:00"),
+                                      utc(QStringLiteral("2026-03-12T08:00:00Z")), {QStringLiteral("キャリアの話")});
+    saveAll({weekly, plain});
+    TranscriptStoreTesting testing(*m_store);
+    testing.setSegments({TranscriptSegment::make(QStringLiteral("それでは始めます。"), QStringLiteral("SpeechAnalyzer"),
+                                                 0.0, 2.0, utc(QStringLiteral("2026-03-14T01:00:00Z")), 0.0)});
+    const CalEvent review{QStringLiteral("e1"),
+                          QStringLiteral("設計レビュー"),
+                          utc(QStringLiteral("2026-03-14T01:00:00Z")),
+                          utc(QStringLiteral("2026-03-14T02:00:00Z")),
+                          QStringLiteral("primary"),
+                          {},
+                          std::nullopt};
+    CalEvent interview = review;
+    interview.id = QStringLiteral("e2");
+    interview.title = QStringLiteral("採用面談");
+    testing.setEventCandidates({review, interview});
+    m_store->setCurrentEvent(review);
+    SessionViewRig rig(*m_settings, *m_store, *m_clock);
+    MainWindow::Deps deps{*m_settings, *m_store, *m_defaults, *m_clock, sessionDetailViews(rig.deps)};
+    deps.hasTray = [] { return true; };
+    MainWindow window(std::move(deps));
+    window.resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
+    window.show();
+    if (saved)
+        window.select(MainWindow::Selection::of(weekly.id));
+    QApplication::processEvents();
+    QCOMPARE(window.size(), QSize(MainWindow::minimumWidth, MainWindow::minimumHeight));
+    const QString name = QStringLiteral("mainwindow-min-%1-%2-%3")
+                             .arg(english ? u"en" : u"ja", scale == TextScale::Standard ? u"default" : u"largest",
+                                  saved ? u"saved" : u"live");
+    QVERIFY(test::saveShots(window, name));
+    TOVRA_VERIFY_TEXTS_FIT(window, name);
+    m_settings->setTextScale(TextScale::Large);
+    QVERIFY(Catalogue::setEnglish(false));
 }
 
 int main(int argc, char **argv)

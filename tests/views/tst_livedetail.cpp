@@ -1,4 +1,5 @@
 #include "core/text/catalogue.h"
+#include "layoutcheck.h"
 #include "sessionviewrig.h"
 #include "storetesting.h"
 #include "testsupport.h"
@@ -27,6 +28,8 @@
 
 using namespace tovra;
 using namespace tovra::test;
+
+Q_DECLARE_METATYPE(tovra::TextScale)
 
 namespace {
 
@@ -58,6 +61,9 @@ WebSuggestion run()
     return w;
 }
 
+// The detail pane of the main window at the window's smallest size (900 × 560 less the sidebar).
+constexpr QSize paneAtMinimum(604, 560);
+
 } // namespace
 
 class TestLiveDetail : public QObject
@@ -85,6 +91,8 @@ private Q_SLOTS:
     void relatedOnlyWithACurrentEvent();
     void clearAsksFirst();
     void exportThroughTheChooser();
+    void textsFitAtTheSmallestSize_data();
+    void textsFitAtTheSmallestSize();
     void shots();
 
 private:
@@ -567,6 +575,59 @@ void TestLiveDetail::exportThroughTheChooser()
     rig.files.answer = m_home.filePath(QStringLiteral("missing/live.md"));
     view.exportButton()->click();
     QVERIFY(view.permissionHint()->text().startsWith(QStringLiteral("書き出しに失敗しました: ")));
+}
+
+void TestLiveDetail::textsFitAtTheSmallestSize_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<TextScale>("scale");
+    QTest::addColumn<bool>("permission");
+    for (const bool english : {false, true})
+        for (const TextScale scale : {TextScale::Standard, TextScale::XLarge})
+            for (const bool permission : {false, true})
+                QTest::addRow("%s, %s, %s", english ? "en" : "ja", scale == TextScale::Standard ? "default" : "largest",
+                              permission ? "permission asked" : "recording")
+                    << english << scale << permission;
+}
+
+void TestLiveDetail::textsFitAtTheSmallestSize()
+{
+    QFETCH(bool, english);
+    QFETCH(TextScale, scale);
+    QFETCH(bool, permission);
+    QVERIFY(Catalogue::setEnglish(english));
+    SessionViewRig rig;
+    rig.settings.setTextScale(scale);
+    TranscriptStoreTesting testing(rig.store);
+    testing.setCurrentEngineName(QStringLiteral("PocketSphinx"));
+    testing.setIsRunning(!permission);
+    testing.setNeedsPermission(permission);
+    testing.setVadState(TranscriptStore::VADState::Recording);
+    const QList<CalEvent> events{calEvent("e1", "プロダクト週次定例", 10), calEvent("e2", "採用面談", 10, 30)};
+    testing.setEventCandidates(events);
+    rig.store.setCurrentEvent(events.first());
+    rig.store.setStatusMessage(permission ? Tr::tr("音声を取得できませんでした。マイクと画面収録の許可が必要です。")
+                                          : rig.store.runningStatus());
+    testing.setSegments({line(1, QStringLiteral("それでは始めます。"))});
+    testing.setIsCorrecting(true);
+    rig.store.appendLog(QStringLiteral("録音を開始しました"));
+    // In the main window the pane's width is the window's less the sidebar, whatever the view
+    // would like: the view is laid into a pane of that size.
+    QWidget pane;
+    pane.resize(paneAtMinimum);
+    LiveDetailView view(rig.deps(), {}, {}, &pane);
+    view.setGeometry(pane.rect());
+    pane.show();
+    view.showLog(true);
+    if (permission)
+        view.screenPermissionButton()->click();
+    QApplication::processEvents();
+    const QString name = QStringLiteral("live-detail-min-%1-%2%3")
+                             .arg(english ? u"en" : u"ja", scale == TextScale::Standard ? u"default" : u"largest",
+                                  permission ? u"-permission" : u"");
+    QVERIFY(saveShots(pane, name));
+    TOVRA_VERIFY_TEXTS_FIT(pane, name);
+    QVERIFY(Catalogue::setEnglish(false));
 }
 
 void TestLiveDetail::shots()

@@ -146,6 +146,7 @@ private Q_SLOTS:
     void inputBarModes();
     void inputBarSwitches();
     void playbackCentresTheLineHeard();
+    void savedSessionFollowsItsChat();
     void playerRow();
     void answerLinksOpenOnClick();
     void speakerChipIsTheChip();
@@ -412,7 +413,7 @@ void TestTimelineView::playbackCentresTheLineHeard()
     rig.view.setSegments(lines(100));
     rig.view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
-    QVERIFY(!rig.view.follow());
+    QVERIFY(!rig.view.follow()->following());
 
     player->play();
     state.position = 200; // line 50 starts at 200 s
@@ -430,6 +431,61 @@ void TestTimelineView::playbackCentresTheLineHeard()
     QCOMPARE(rig.view.list()->centreRow(), 20);
     QCOMPARE(player->currentTime(), 80.0);
     QCOMPARE(rig.view.highlightID().value_or(QString()), sid(20));
+}
+
+void TestTimelineView::savedSessionFollowsItsChat()
+{
+    // A saved session with its recording: it opens at its start, and a question sent shows the
+    // question and then its answer as it streams in, without moving the player.
+    FakeAudioBackend::State state;
+    VirtualClock playerClock;
+    auto player = std::make_unique<AudioPlayerModel>(std::make_unique<FakeAudioBackend>(state), playerClock);
+    state.length = 400;
+    player->load(recordingFile(u"chat.m4a"_qs));
+    TranscriptTimelineView::Options options;
+    options.syncPlayer = player.get();
+    Rig rig(*this, options);
+    QList<TranscriptSegment> segments = lines(100);
+    rig.view.setSegments(segments);
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    QScrollBar *bar = rig.view.list()->verticalScrollBar();
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(rig.view.follow());
+    QVERIFY(!rig.view.follow()->following());
+    // Showing and laying out the rows is no choice of a line: the player stays at the start.
+    QCOMPARE(player->currentTime(), 0.0);
+
+    rig.view.inputBar()->field()->setPlainText(u"予算の結論は?"_qs);
+    rig.view.inputBar()->sendButton()->click();
+    QCOMPARE(rig.chat.sent, QStringList{u"予算の結論は?"_qs});
+    // The chat model appends the question and the answer's placeholder, then the answer grows.
+    QList<ChatMessage> chat{msg(1, 4000, u"予算の結論は?"_qs, ChatMessage::Role::User),
+                            msg(2, 4001, QString(), ChatMessage::Role::Assistant, true)};
+    rig.view.setChat(chat);
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(rig.view.list()->rowRect(rig.view.model().rowOf(TimelineModel::messageID(chat[0]))).bottom()
+            >= bar->value());
+    for (int i = 0; i < 15; ++i) {
+        chat[1].text += u"予算は前年と同じ上限で、来週までに見直し案を共有します。"_qs;
+        rig.view.setChat(chat);
+        rig.clock.advanceSeconds(0.1);
+        QCOMPARE(bar->value(), bar->maximum());
+    }
+    QVERIFY(bar->maximum() > 0);
+    // The rows the view brought to the centre were not the user's: the player stayed where it was.
+    QCOMPARE(player->currentTime(), 0.0);
+    QVERIFY(!player->isPlaying());
+
+    // The user scrolls back up to read: the answer's end no longer pulls the list down.
+    rig.clock.advanceSeconds(1);
+    bar->setValue(bar->maximum() / 2);
+    QVERIFY(!rig.view.follow()->following());
+    const int where = bar->value();
+    chat[1].text += u"以上です。"_qs;
+    chat[1].isStreaming = false;
+    rig.view.setChat(chat);
+    QCOMPARE(bar->value(), where);
 }
 
 void TestTimelineView::playerRow()
