@@ -377,6 +377,7 @@ void HistoryDetailView::buildBody()
     options.relatedContext = m_related;
     options.clock = &m_clock;
     m_timeline = new TranscriptTimelineView(*m_deps.settings, *m_deps.links, *m_deps.pull, *m_driver, options, this);
+    m_timeline->setSessionStart(m_session.startedAt);
     m_timeline->setSegments(m_session.segments);
     m_timeline->setChat(m_messages);
     m_timeline->setSuggestions(m_session.suggestions.value_or(QList<WebSuggestion>{}));
@@ -681,6 +682,7 @@ bool HistoryDetailView::takeSession(TranscriptSession session)
         m_speakerBar->parentWidget()->setVisible(!indices.isEmpty());
     }
     if (m_timeline) {
+        m_timeline->setSessionStart(m_session.startedAt);
         m_timeline->setSegments(m_session.segments);
         m_timeline->setSuggestions(m_session.suggestions.value_or(QList<WebSuggestion>{}));
     }

@@ -114,6 +114,9 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<TranscriptSess
     connect(&store, &TranscriptStore::changed, this, [this](TranscriptStore::Field field) {
         using F = TranscriptStore::Field;
         switch (field) {
+        case F::SessionStart:
+            m_timeline->setSessionStart(m_deps.store->sessionStart());
+            break;
         case F::Segments:
             m_timeline->setSegments(m_deps.store->segments());
             refreshButtons();
@@ -167,6 +170,7 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<TranscriptSess
     connect(m_deps.liveRelated, &RelatedContextBox::summariesStored, this,
             [this] { m_deps.store->noteHistoryChanged(); });
 
+    m_timeline->setSessionStart(store.sessionStart());
     m_timeline->setSegments(store.segments());
     m_timeline->setChat(store.chat());
     m_timeline->setVolatile(store.volatileText());

@@ -235,6 +235,11 @@ void TranscriptTimelineView::setSegments(const QList<TranscriptSegment> &segment
     refreshHighlight();
 }
 
+void TranscriptTimelineView::setSessionStart(const QDateTime &start)
+{
+    m_model->setSessionStart(start);
+}
+
 void TranscriptTimelineView::setChat(const QList<ChatMessage> &chat)
 {
     m_model->setChat(chat);

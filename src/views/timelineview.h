@@ -83,6 +83,8 @@ public:
     ~TranscriptTimelineView() override;
 
     void setSegments(const QList<TranscriptSegment> &segments);
+    // The session's start: the lines' times count from it.
+    void setSessionStart(const QDateTime &start);
     void setChat(const QList<ChatMessage> &chat);
     void setVolatile(const QString &text);
     void setSuggestions(const QList<WebSuggestion> &runs);

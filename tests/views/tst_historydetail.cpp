@@ -141,6 +141,7 @@ private Q_SLOTS:
     void recordingThatIsNoRegularFile();
     void textsFitAtTheSmallestSize_data();
     void textsFitAtTheSmallestSize();
+    void continuedSessionTimesRunOn();
     void shots();
 
 private:
@@ -923,6 +924,33 @@ void TestHistoryDetail::textsFitAtTheSmallestSize()
     QVERIFY(saveShots(pane, name));
     TOVRA_VERIFY_TEXTS_FIT(pane, name);
     QVERIFY(Catalogue::setEnglish(false));
+}
+
+void TestHistoryDetail::continuedSessionTimesRunOn()
+{
+    // A session continued later: the engine's times of the second recording start at zero again,
+    // its positions in the session's recording run on.
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(77, QStringLiteral("続きのある会議"), tokyo(2026, 12, 14, 10));
+    s.segments = {line(1, QStringLiteral("前半の最後"), 0), line(2, QStringLiteral("後半の最初"), 0)};
+    s.segments[0].start = 54;
+    s.segments[0].audioStart = 54.2;
+    s.segments[1].start = 1;
+    s.segments[1].audioStart = 61.5;
+    store({s});
+    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    const TimelineModel &model = view.timeline()->model();
+    QCOMPARE(model.sessionTimeAt(0).value_or(-1), 54.2);
+    QCOMPARE(model.sessionTimeAt(1).value_or(-1), 61.5);
+    // Without the recording's positions the second recording starts when its first line was
+    // written, counted from the session's start, less its engine time.
+    s.segments[0].audioStart.reset();
+    s.segments[1].audioStart.reset();
+    s.segments[0].createdAt = s.startedAt.addSecs(56);
+    s.segments[1].createdAt = s.startedAt.addSecs(3605);
+    view.setSession(s);
+    QCOMPARE(model.sessionTimeAt(0).value_or(-1), 54.0);
+    QCOMPARE(model.sessionTimeAt(1).value_or(-1), 3605.0);
 }
 
 void TestHistoryDetail::shots()

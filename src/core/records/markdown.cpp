@@ -1,6 +1,7 @@
 // The Markdown export and time codes of SessionPersistence.
 
 #include "core/records/sessionpersistence.h"
+#include "core/records/sessiontime.h"
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
 
@@ -36,9 +37,10 @@ QString SessionPersistence::markdown(const TranscriptSession &session)
     lines << QString();
     lines << Tr::tr("## 文字起こし");
     lines << QString();
+    SessionTime times(session.startedAt);
     for (const TranscriptSegment &segment : session.segments) {
-        if (segment.start)
-            lines << QStringLiteral("- `[") + timecode(*segment.start) + QStringLiteral("]` ") + segment.text;
+        if (const std::optional<double> at = times.next(segment))
+            lines << QStringLiteral("- `[") + timecode(*at) + QStringLiteral("]` ") + segment.text;
         else
             lines << QStringLiteral("- ") + segment.text;
     }
