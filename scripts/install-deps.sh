@@ -16,9 +16,11 @@ packages=(
   # playback of the session recordings: Qt's media backend is GStreamer; its base and good
   # plugins (the pipeline, MP4 demuxer, PulseAudio output) and the FFmpeg one (AAC decoder)
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
-  # the windows: a Japanese font, so that texts and the tests' pictures show real glyphs; the
-  # Adwaita icons and Qt's SVG icon loader for the icons where the desktop has no theme
-  fonts-ipafont-gothic adwaita-icon-theme libqt6svg6
+  # the windows: proportional Japanese fonts for the interface (Noto Sans CJK JP, the desktop's
+  # standard; IPAPGothic, with the monospaced IPAGothic kept as a fallback), so that texts and the
+  # tests' pictures show real glyphs; the Adwaita icons and Qt's SVG icon loader for the icons
+  # where the desktop has no theme; Qt's own texts (dialogs, context menus) in Japanese
+  fonts-noto-cjk fonts-ipafont-gothic adwaita-icon-theme libqt6svg6 qt6-translations-l10n
   # date formats of the user's locale
   libicu-dev
   # secret store: libsecret, and a keyring daemon on a private session bus for the tests

@@ -103,8 +103,10 @@ QString displayName(const TranscriptSession &session)
 
 QString countLine(const TranscriptSession &session)
 {
-    const QString chat = session.chat.isEmpty() ? QString() : QStringLiteral(" · 相談%1").arg(session.chat.size());
-    return Tr::tr("%n行%1", nullptr, int(session.segments.size())).arg(chat);
+    const QString lines = Tr::tr("%n行", nullptr, int(session.segments.size()));
+    if (session.chat.isEmpty())
+        return lines;
+    return lines + Tr::tr(" · 相談%n", nullptr, int(session.chat.size()));
 }
 
 } // namespace SessionGroups

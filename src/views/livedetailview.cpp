@@ -557,7 +557,7 @@ void LiveDetailView::refreshStatus()
     m_meter->setVisible(store.isRunning() && settings.vadAutoPause());
     m_meter->setThreshold(float(settings.vadThreshold()));
     m_meter->setLevel(store.inputLevel());
-    m_lineCount->setText(Tr::tr("%1 行").arg(store.segments().size()));
+    m_lineCount->setText(Tr::tr("%n 行", nullptr, int(store.segments().size())));
     ViewColors::setTone(m_lineCount, NamedColor::Secondary, palette());
 }
 

@@ -340,8 +340,8 @@ void TestMainWindow::rowContent_data()
     QTest::addColumn<QString>("countLine");
     QTest::addColumn<QString>("english");
     QTest::newRow("no chat") << 5 << 0 << QStringLiteral("5行") << QStringLiteral("5 lines");
-    QTest::newRow("chat") << 12 << 3 << QStringLiteral("12行 · 相談3") << QStringLiteral("12 lines · 相談3");
-    QTest::newRow("one line") << 1 << 1 << QStringLiteral("1行 · 相談1") << QStringLiteral("1 line · 相談1");
+    QTest::newRow("chat") << 12 << 3 << QStringLiteral("12行 · 相談3") << QStringLiteral("12 lines · 3 chat messages");
+    QTest::newRow("one line") << 1 << 1 << QStringLiteral("1行 · 相談1") << QStringLiteral("1 line · 1 chat message");
     QTest::newRow("empty") << 0 << 0 << QStringLiteral("0行") << QStringLiteral("0 lines");
 }
 

@@ -33,6 +33,8 @@
 #include <QNetworkAccessManager>
 #include <QScrollBar>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -131,6 +133,18 @@ QList<TranscriptSegment> lines(int count)
     return list;
 }
 
+// The WCAG contrast ratio of two colours.
+double contrast(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 } // namespace
 
 class TestTimelineView : public QObject
@@ -148,6 +162,8 @@ private Q_SLOTS:
     void playbackCentresTheLineHeard();
     void savedSessionFollowsItsChat();
     void playerRow();
+    void playerTrackStandsOut_data();
+    void playerTrackStandsOut();
     void answerLinksOpenOnClick();
     void speakerChipIsTheChip();
     void answersFollowTheMarkdownRules_data();
@@ -510,6 +526,51 @@ void TestTimelineView::playerRow()
     QVERIFY(!player.isPlaying());
     row.resize(480, 40);
     QVERIFY(saveShots(row, u"audio-player"_qs));
+}
+
+void TestTimelineView::playerTrackStandsOut_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+void TestTimelineView::playerTrackStandsOut()
+{
+    // The slider's track as painted, against the window behind it: 3:1 at least, the least for
+    // the parts of a control; the played part in the highlight colour stands out from the track.
+    QFETCH(bool, dark);
+    useAppearance(dark);
+    VirtualClock clock;
+    FakeAudioBackend::State state;
+    state.length = 100;
+    AudioPlayerModel player(std::make_unique<FakeAudioBackend>(state), clock);
+    AudioPlayerView row(player);
+    player.load(recordingFile(u"track.m4a"_qs));
+    player.seek(50);
+    row.resize(480, 40);
+    row.show();
+    QApplication::processEvents();
+    QSlider *slider = row.slider();
+    QStyleOptionSlider option;
+    option.initFrom(slider);
+    option.orientation = Qt::Horizontal;
+    option.minimum = slider->minimum();
+    option.maximum = slider->maximum();
+    option.sliderPosition = slider->sliderPosition();
+    option.sliderValue = slider->value();
+    option.subControls = QStyle::SC_SliderGroove | QStyle::SC_SliderHandle;
+    const QRect groove = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, slider);
+    const QImage painted = row.grab().toImage();
+    const QPoint at = slider->mapTo(&row, QPoint(groove.right() - 6, groove.center().y()));
+    const QPoint early = slider->mapTo(&row, QPoint(groove.left() + 6, groove.center().y()));
+    const QColor window = row.palette().color(QPalette::Window);
+    const QColor track = QColor::fromRgb(painted.pixel(at));
+    const QColor played = QColor::fromRgb(painted.pixel(early));
+    useAppearance(false);
+    QVERIFY2(contrast(track, window) >= 3.0, qPrintable(u"track %1 on %2"_qs.arg(track.name(), window.name())));
+    QVERIFY2(contrast(played, window) >= 3.0, qPrintable(u"played %1 on %2"_qs.arg(played.name(), window.name())));
+    QVERIFY(played != track);
 }
 
 void TestTimelineView::answerLinksOpenOnClick()
