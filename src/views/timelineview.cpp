@@ -30,7 +30,14 @@ namespace tovra {
 namespace {
 
 constexpr int stripHeight = 144;
+constexpr int searchBarGap = 4; // between the search steps and the first row
 constexpr auto revealDelay = std::chrono::milliseconds(250);
+
+// The top of the search steps: over the rows, or under the strip when it is shown.
+int searchBarTop(bool strip)
+{
+    return strip ? stripHeight + 8 : 8;
+}
 
 } // namespace
 
@@ -141,7 +148,7 @@ TranscriptTimelineView::TranscriptTimelineView(AppSettings &settings, LinkOpenin
         emptyText->setFont(TextScaling::font(m_settings, TextStyle::Body));
         emptyIcon->setPixmap(SymbolIcons::pixmap(
             Symbol::Waveform, 40, ViewColors::named(NamedColor::Secondary, palette()), devicePixelRatioF()));
-        placeOverlays();
+        refreshOverlays(); // the search steps' height follows the text size, and the rows' margin with it
     });
     column->addWidget(m_area, 1);
 
@@ -306,11 +313,14 @@ void TranscriptTimelineView::refreshOverlays()
 {
     const bool strip = stripShown();
     m_strip->setVisible(strip);
-    m_list->setTopMargin(strip ? stripHeight : 0);
     const bool searching = m_model->searchFocus().has_value();
     m_searchBar->setVisible(searching);
     if (searching)
         m_searchBar->setState(m_model->searchPositionText(), !m_model->searchMatchIDs().isEmpty());
+    // The rows begin under the strip and under the search steps, which would cover the end of
+    // the first line otherwise.
+    m_list->setTopMargin(searching ? searchBarTop(strip) + m_searchBar->sizeHint().height() + searchBarGap
+                                   : (strip ? stripHeight : 0));
     m_empty->setVisible(m_model->rowCount() == 0);
     placeOverlays();
 }
@@ -322,7 +332,7 @@ void TranscriptTimelineView::placeOverlays()
     m_strip->setGeometry(0, 0, area.width(), stripHeight);
     m_strip->raise();
     const QSize bar = m_searchBar->sizeHint();
-    m_searchBar->setGeometry(area.width() - 14 - bar.width(), stripShown() ? 152 : 8, bar.width(), bar.height());
+    m_searchBar->setGeometry(area.width() - 14 - bar.width(), searchBarTop(stripShown()), bar.width(), bar.height());
     m_searchBar->raise();
     const int emptyWidth = std::min(area.width() - 40, 420);
     const int emptyHeight =

@@ -183,6 +183,8 @@ private Q_SLOTS:
     void groupsByLocalDayAndMonth();
     void rowContent_data();
     void rowContent();
+    void defaultTitlesDoNotRepeatTheTime_data();
+    void defaultTitlesDoNotRepeatTheTime();
     void foldingHidesRowsAndSurvivesSearch();
     void searchWaitsForThePause();
     void haystackHoldsTheSearchedFields_data();
@@ -367,6 +369,46 @@ void TestMainWindow::rowContent()
     QVERIFY(!SessionGroups::isWrapUp(s));
     s.isWrapUp = true;
     QVERIFY(SessionGroups::isWrapUp(s));
+}
+
+void TestMainWindow::defaultTitlesDoNotRepeatTheTime_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("eventTitle"); // none when empty
+    QTest::addColumn<QString>("row"); // what the row reads, its time first
+    QTest::newRow("default title") << QStringLiteral("セッション 2026-12-16 03:28") << QString()
+                                   << QStringLiteral("03:28 セッション");
+    QTest::newRow("default title of the English interface")
+        << QStringLiteral("Session 2026-12-16 03:28") << QString() << QStringLiteral("03:28 Session");
+    QTest::newRow("a title of one's own")
+        << QStringLiteral("週次定例") << QString() << QStringLiteral("03:28 週次定例");
+    QTest::newRow("a default title edited") << QStringLiteral("セッション 2026-12-16 03:28 続き") << QString()
+                                            << QStringLiteral("03:28 セッション 2026-12-16 03:28 続き");
+    QTest::newRow("a date only") << QStringLiteral("セッション 2026-12-16") << QString()
+                                 << QStringLiteral("03:28 セッション 2026-12-16");
+    QTest::newRow("the event's title wins") << QStringLiteral("セッション 2026-12-16 03:28")
+                                            << QStringLiteral("設計レビュー") << QStringLiteral("03:28 設計レビュー");
+}
+
+void TestMainWindow::defaultTitlesDoNotRepeatTheTime()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, eventTitle);
+    QFETCH(QString, row);
+    TranscriptSession s = session(title, utc(QStringLiteral("2026-12-15T18:28:00Z")), {QStringLiteral("行")});
+    if (!eventTitle.isEmpty())
+        s.eventTitle = eventTitle;
+    saveAll({s});
+    auto window = makeWindow();
+    window->show();
+    window->reload();
+    const QAbstractItemModel *rows = window->sessionList().model();
+    QStringList texts;
+    for (int i = 0; i < rows->rowCount(); ++i)
+        texts << rows->data(rows->index(i, 0), Qt::AccessibleTextRole).toString();
+    QVERIFY2(texts.contains(row), qPrintable(texts.join(u'|')));
+    // The name alone, as the row paints it after the time.
+    QCOMPARE(SessionGroups::rowName(s), row.mid(6));
 }
 
 void TestMainWindow::foldingHidesRowsAndSurvivesSearch()

@@ -923,6 +923,9 @@ void TestHistoryDetail::textsFitAtTheSmallestSize()
                                   linked ? u"-linked" : u"");
     QVERIFY(saveShots(pane, name));
     TOVRA_VERIFY_TEXTS_FIT(pane, name);
+    if (!linked)
+        QCOMPARE(view.eventLabel()->fullText(),
+                 english ? QStringLiteral("No linked event") : QStringLiteral("予定リンクなし"));
     QVERIFY(Catalogue::setEnglish(false));
 }
 

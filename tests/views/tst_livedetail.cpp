@@ -83,6 +83,8 @@ private Q_SLOTS:
     void correctionAndFollowSwitches();
     void statusBar_data();
     void statusBar();
+    void lineCounts_data();
+    void lineCounts();
     void levelBar_data();
     void levelBar();
     void correctingShowsTheWand();
@@ -339,6 +341,41 @@ void TestLiveDetail::statusBar()
     QVERIFY(!view.correctingIndicator()->isHidden());
     testing.setIsCorrecting(false);
     QVERIFY(view.correctingIndicator()->isHidden());
+}
+
+void TestLiveDetail::lineCounts_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("ja, one") << false << 1 << QStringLiteral("1 行");
+    QTest::newRow("ja, three") << false << 3 << QStringLiteral("3 行");
+    QTest::newRow("en, none") << true << 0 << QStringLiteral("0 lines");
+    QTest::newRow("en, one: singular") << true << 1 << QStringLiteral("1 line");
+    QTest::newRow("en, three") << true << 3 << QStringLiteral("3 lines");
+}
+
+void TestLiveDetail::lineCounts()
+{
+    // The status bar's count of lines and the log panel's count of its lines.
+    QFETCH(bool, english);
+    QFETCH(int, lines);
+    QFETCH(QString, shown);
+    QVERIFY(Catalogue::setEnglish(english));
+    SessionViewRig rig;
+    TranscriptStoreTesting testing(rig.store);
+    QList<TranscriptSegment> segments;
+    for (int i = 0; i < lines; ++i) {
+        segments.append(line(i, QStringLiteral("行")));
+        rig.store.appendLog(QStringLiteral("ログ %1").arg(i));
+    }
+    testing.setSegments(segments);
+    LiveDetailView view(rig.deps(), {}, {});
+    const QString status = view.lineCountLabel()->text();
+    const QString log = view.logPanel()->countLabel()->text();
+    QVERIFY(Catalogue::setEnglish(false));
+    QCOMPARE(status, shown);
+    QCOMPARE(log, shown);
 }
 
 void TestLiveDetail::levelBar_data()

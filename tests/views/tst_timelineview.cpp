@@ -156,6 +156,8 @@ private Q_SLOTS:
     void followingKeepsTheEnd();
     void notFollowingStaysPut();
     void searchBarAndShortcuts();
+    void searchBarLeavesTheRowsFree_data();
+    void searchBarLeavesTheRowsFree();
     void focusRevealedAfterShowing();
     void inputBarModes();
     void inputBarSwitches();
@@ -301,6 +303,46 @@ void TestTimelineView::searchBarAndShortcuts()
     QTest::keyClick(rig.view.list(), Qt::Key_G, Qt::ControlModifier);
     const int messageRow = rig.view.model().rowOf(QStringLiteral("m-") + uuidText(uuid(10001)));
     QVERIFY(!rig.view.model().data(rig.view.model().index(messageRow), TimelineModel::HighlightedRole).toBool());
+}
+
+void TestTimelineView::searchBarLeavesTheRowsFree_data()
+{
+    QTest::addColumn<bool>("strip");
+    QTest::addColumn<TextScale>("scale");
+    QTest::newRow("rows") << false << TextScale::Standard;
+    QTest::newRow("rows, largest text") << false << TextScale::XLarge;
+    QTest::newRow("under the suggestion strip") << true << TextScale::Standard;
+}
+
+void TestTimelineView::searchBarLeavesTheRowsFree()
+{
+    QFETCH(bool, strip);
+    QFETCH(TextScale, scale);
+    m_settings.setTextScale(scale);
+    m_settings.setShowTranscriptTopics(true);
+    Rig rig(*this);
+    rig.view.resize(560, 480);
+    rig.view.setSegments(lines(30));
+    if (strip) {
+        WebSuggestion run;
+        run.topic = u"予算"_qs;
+        run.items = {{uuid(702), u"予算の立て方"_qs, u"https://example.com/"_qs, {}}};
+        rig.view.setSuggestions({run});
+    }
+    rig.view.setSearchFocus(HistorySearch::Focus{std::nullopt, u"予算"_qs});
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    QCOMPARE(rig.view.stripShown(), strip);
+    // "2/2 ⌃ ⌄" sits over the top of the rows: the first line begins under it, and rows scrolled
+    // up pass under the band the list keeps clear above its first row, which holds the bar.
+    TimelineListView *list = rig.view.list();
+    QWidget *area = rig.view.searchBar()->parentWidget();
+    const QRect bar = rig.view.searchBar()->geometry().translated(-list->viewport()->mapTo(area, QPoint(0, 0)));
+    QCOMPARE(list->verticalScrollBar()->value(), 0);
+    QVERIFY2(list->rowRect(0).top() > bar.bottom(),
+             qPrintable(u"first row at %1, the bar down to %2"_qs.arg(list->rowRect(0).top()).arg(bar.bottom())));
+    QVERIFY(bar.bottom() < list->topMargin());
+    m_settings.setTextScale(TextScale::Large);
 }
 
 void TestTimelineView::focusRevealedAfterShowing()
@@ -811,7 +853,8 @@ void TestTimelineView::shots()
     QVERIFY(!m_settings.showTranscriptTopics());
     QVERIFY(!rig.view.strip()->isVisible());
     QCOMPARE(rig.view.searchBar()->y(), 8);
-    QCOMPARE(rig.view.list()->topMargin(), 0);
+    // The rows begin under the search steps.
+    QCOMPARE(rig.view.list()->topMargin(), rig.view.searchBar()->geometry().bottom() + 1 + 4);
     m_settings.setShowTranscriptTopics(true);
 
     Rig empty(*this);
