@@ -1,3 +1,4 @@
+#include "core/records/enginenames.h"
 #include "core/records/sessionpersistence.h"
 #include "core/records/sessiontime.h"
 #include "core/text/catalogue.h"
@@ -22,6 +23,8 @@ private Q_SLOTS:
     void endings_data();
     void endings();
     void englishLabels();
+    void engineNames_data();
+    void engineNames();
     void continuedSessionTimes_data();
     void continuedSessionTimes();
     void continuedSessionExport();
@@ -102,7 +105,7 @@ void TestMarkdown::fullSession()
                                             "\n"
                                             "- 開始: 2025-06-01 09:30:05\n"
                                             "- 終了: 2025-06-01 10:30:05\n"
-                                            "- エンジン: SpeechAnalyzer+Nemotron3\n"
+                                            "- エンジン: PocketSphinx + 話者分離\n"
                                             "\n"
                                             "## 文字起こし\n"
                                             "\n"
@@ -161,7 +164,7 @@ void TestMarkdown::englishLabels()
     const QString text = SessionPersistence::markdown(s);
     for (const QString &line :
          {QStringLiteral("- Started: 2025-06-01 09:30:05"), QStringLiteral("- Ended: 2025-06-01 09:31:05"),
-          QStringLiteral("- Engine: SpeechAnalyzer+Nemotron3"), QStringLiteral("## Transcript"),
+          QStringLiteral("- Engine: PocketSphinx + speaker separation"), QStringLiteral("## Transcript"),
           QStringLiteral("## AI Chat Log"), QStringLiteral("**🧑 User**"), QStringLiteral("**🤖 Assistant**")}) {
         QVERIFY2(text.contains(line), qPrintable(line));
     }
@@ -194,6 +197,47 @@ QList<TranscriptSegment> linesOf(const QList<Line> &lines, bool wallClock = true
 }
 
 } // namespace
+
+void TestMarkdown::engineNames_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("english");
+    QTest::newRow("the system engine") << "SpeechAnalyzer"
+                                       << "PocketSphinx"
+                                       << "PocketSphinx";
+    QTest::newRow("with speakers") << "SpeechAnalyzer+Nemotron3"
+                                   << "PocketSphinx + 話者分離"
+                                   << "PocketSphinx + speaker separation";
+    QTest::newRow("Whisper") << "WhisperKit"
+                             << "Whisper"
+                             << "Whisper";
+    QTest::newRow("Whisper with speakers") << "WhisperKit+Nemotron3"
+                                           << "Whisper + 話者分離"
+                                           << "Whisper + speaker separation";
+    QTest::newRow("a name of its own") << "wrapup"
+                                       << "wrapup"
+                                       << "wrapup";
+    QTest::newRow("the suffix alone") << "+Nemotron3"
+                                      << "+Nemotron3"
+                                      << "+Nemotron3";
+}
+
+void TestMarkdown::engineNames()
+{
+    // The export names the engine that ran; the stored value stays as it is.
+    QFETCH(QString, stored);
+    QFETCH(QString, shown);
+    QFETCH(QString, english);
+    TranscriptSession s = session();
+    s.engine = stored;
+    QCOMPARE(EngineNames::displayName(stored), shown);
+    QVERIFY(SessionPersistence::markdown(s).contains(QStringLiteral("- エンジン: ") + shown + u'\n'));
+    QCOMPARE(s.engine, stored);
+    QVERIFY(Catalogue::setEnglish(true));
+    QCOMPARE(EngineNames::displayName(stored), english);
+    QVERIFY(Catalogue::setEnglish(false));
+}
 
 void TestMarkdown::continuedSessionTimes_data()
 {

@@ -12,6 +12,7 @@
 #include "llm/localbackends.h"
 #include "llm/ollamapullstate.h"
 #include "session/transcriptstore.h"
+#include "shell/appearance.h"
 #include "shell/historysearchpanel.h"
 #include "shell/mainwindow.h"
 #include "shell/sessiondetailviews.h"
@@ -1289,6 +1290,8 @@ int main(int argc, char **argv)
     tzset();
     QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
     QApplication app(argc, argv);
+    // The program's font: proportional Japanese families where they are installed.
+    applyApplicationFont();
     TestMainWindow test;
     return QTest::qExec(&test, argc, argv);
 }

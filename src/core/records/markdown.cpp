@@ -1,5 +1,6 @@
 // The Markdown export and time codes of SessionPersistence.
 
+#include "core/records/enginenames.h"
 #include "core/records/sessionpersistence.h"
 #include "core/records/sessiontime.h"
 #include "core/text/catalogue.h"
@@ -33,7 +34,8 @@ QString SessionPersistence::markdown(const TranscriptSession &session)
     lines << Tr::tr("- 開始: %1").arg(dateFormat.format(session.startedAt));
     if (session.endedAt)
         lines << Tr::tr("- 終了: %1").arg(dateFormat.format(*session.endedAt));
-    lines << Tr::tr("- エンジン: %1").arg(session.engine);
+    // The stored name stays as it is; the export names the engine that ran.
+    lines << Tr::tr("- エンジン: %1").arg(EngineNames::displayName(session.engine));
     lines << QString();
     lines << Tr::tr("## 文字起こし");
     lines << QString();
