@@ -137,6 +137,7 @@ TranscriptTimelineView::TranscriptTimelineView(AppSettings &settings, LinkOpenin
     auto *emptyIcon = new QLabel(m_empty);
     auto *emptyTitle = new QLabel(Tr::tr("文字起こしはここに表示されます"), m_empty);
     auto *emptyText = new QLabel(Tr::tr("発話が文字になり、AI への質問と回答もこの中に並びます。"), m_empty);
+    emptyTitle->setWordWrap(true);
     emptyText->setWordWrap(true);
     emptyText->setForegroundRole(QPalette::PlaceholderText);
     for (auto *label : {emptyIcon, emptyTitle, emptyText}) {

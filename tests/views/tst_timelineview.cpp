@@ -9,6 +9,7 @@
 #include "core/text/catalogue.h"
 #include "fakeaudiobackend.h"
 #include "fakeurlopener.h"
+#include "layoutcheck.h"
 #include "llm/ollamapullstate.h"
 #include "monospace.h"
 #include "views/audioplayer.h"
@@ -30,6 +31,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QNetworkAccessManager>
 #include <QScrollBar>
 #include <QSlider>
@@ -161,6 +163,8 @@ private Q_SLOTS:
     void focusRevealedAfterShowing();
     void inputBarModes();
     void inputBarSwitches();
+    void promptChipsFitOrGoToTheMenu_data();
+    void promptChipsFitOrGoToTheMenu();
     void playbackCentresTheLineHeard();
     void savedSessionFollowsItsChat();
     void playerRow();
@@ -453,6 +457,67 @@ void TestTimelineView::inputBarSwitches()
     QCOMPARE(bar->topicsButton()->toolTip(), u"書き起こし上部のトピック表示: OFF(クリックで表示)"_qs);
     m_settings.setShowTranscriptTopics(true);
     QVERIFY(other.view.strip()->isVisible());
+}
+
+void TestTimelineView::promptChipsFitOrGoToTheMenu_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<TextScale>("scale");
+    QTest::addColumn<int>("width");
+    for (const bool english : {false, true})
+        for (const TextScale scale : {TextScale::Standard, TextScale::XLarge})
+            for (const int width : {360, 604, 1400})
+                QTest::addRow("%s, %s, %d px", english ? "en" : "ja",
+                              scale == TextScale::Standard ? "default" : "largest", width)
+                    << english << scale << width;
+}
+
+void TestTimelineView::promptChipsFitOrGoToTheMenu()
+{
+    QFETCH(bool, english);
+    QFETCH(TextScale, scale);
+    QFETCH(int, width);
+    QVERIFY(Catalogue::setEnglish(english));
+    m_settings.setTextScale(scale);
+    Rig rig(*this);
+    rig.view.resize(width, 400);
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    PromptChipRow *row = rig.view.inputBar()->promptChips();
+    QToolButton *more = row->moreButton();
+    // The chips shown lie whole inside the row, in its height too; the others are in the menu,
+    // in their order, and one chosen there is asked as the chip would.
+    QStringList shown;
+    QStringList hidden;
+    for (QToolButton *chip : rig.view.inputBar()->chips()) {
+        if (chip->isVisible()) {
+            QVERIFY(hidden.isEmpty()); // the first ones are shown
+            QVERIFY2(row->rect().contains(chip->geometry()), qPrintable(chip->text()));
+            QVERIFY(chip->height() >= chip->sizeHint().height());
+            shown << chip->text();
+        } else {
+            hidden << chip->text();
+        }
+    }
+    QVERIFY(!shown.isEmpty());
+    QCOMPARE(more->isVisible(), !hidden.isEmpty());
+    // Room for all of them: no menu.
+    if (row->sizeHint().width() <= row->width())
+        QVERIFY(hidden.isEmpty());
+    if (width == 1400 && scale == TextScale::Standard)
+        QVERIFY(hidden.isEmpty());
+    QStringList offered;
+    for (QAction *action : more->menu()->actions())
+        offered << action->text();
+    QCOMPARE(offered, hidden);
+    if (!hidden.isEmpty()) {
+        QVERIFY(row->rect().contains(more->geometry()));
+        more->menu()->actions().last()->trigger();
+        QCOMPARE(rig.chat.input(), hidden.last());
+    }
+    TOVRA_VERIFY_TEXTS_FIT(rig.view, QStringLiteral("prompt chips"));
+    QVERIFY(Catalogue::setEnglish(false));
+    m_settings.setTextScale(TextScale::Large);
 }
 
 void TestTimelineView::playbackCentresTheLineHeard()
