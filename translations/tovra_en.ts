@@ -1855,13 +1855,6 @@
         <translation>Search history (title, attendees, text)</translation>
     </message>
     <message numerus="yes">
-        <source>%n行%1</source>
-        <translation>
-            <numerusform>%n line%1</numerusform>
-            <numerusform>%n lines%1</numerusform>
-        </translation>
-    </message>
-    <message numerus="yes">
         <source>%n 件一致</source>
         <translation>
             <numerusform>%n match</numerusform>
@@ -2057,10 +2050,6 @@ The transcript, AI chat and related information of this session are appended to 
         <translation>%1  %2</translation>
     </message>
     <message>
-        <source>%1 行</source>
-        <translation>%1 lines</translation>
-    </message>
-    <message>
         <source>関連理由: %1(スコア %2)</source>
         <translation>Related because: %1 (score %2)</translation>
     </message>
@@ -2163,6 +2152,35 @@ The transcript, AI chat and related information of this session are appended to 
     <message>
         <source>保存中…</source>
         <translation>Saving…</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n行</source>
+        <translation>
+            <numerusform>%n line</numerusform>
+            <numerusform>%n lines</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source> · 相談%n</source>
+        <translation>
+            <numerusform> · %n chat message</numerusform>
+            <numerusform> · %n chat messages</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>予定リンクなし</source>
+        <translation>No linked event</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n 行</source>
+        <translation>
+            <numerusform>%n line</numerusform>
+            <numerusform>%n lines</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>ほかの依頼</source>
+        <translation>More requests</translation>
     </message>
 </context>
 </TS>

@@ -1,5 +1,6 @@
 #include "shell/sessionlist.h"
 
+#include "core/records/defaulttitle.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
@@ -101,10 +102,20 @@ QString displayName(const TranscriptSession &session)
     return session.eventTitle ? *session.eventTitle : session.title;
 }
 
+QString rowName(const TranscriptSession &session)
+{
+    // The row shows the start beside the name: a default title's own date and time go.
+    if (!session.eventTitle && DefaultTitle::is(session.title))
+        return DefaultTitle::withoutTime(session.title);
+    return displayName(session);
+}
+
 QString countLine(const TranscriptSession &session)
 {
-    const QString chat = session.chat.isEmpty() ? QString() : QStringLiteral(" · 相談%1").arg(session.chat.size());
-    return Tr::tr("%n行%1", nullptr, int(session.segments.size())).arg(chat);
+    const QString lines = Tr::tr("%n行", nullptr, int(session.segments.size()));
+    if (session.chat.isEmpty())
+        return lines;
+    return lines + Tr::tr(" · 相談%n", nullptr, int(session.chat.size()));
 }
 
 } // namespace SessionGroups
@@ -491,7 +502,7 @@ public:
         p.setPen(pal.color(QPalette::WindowText));
         const int nameWidth = content.right() - x;
         p.drawText(QRect(x, y, nameWidth, h1), Qt::AlignLeft | Qt::AlignVCenter,
-                   QFontMetrics(m.callout).elidedText(SessionGroups::displayName(session).simplified(), Qt::ElideRight,
+                   QFontMetrics(m.callout).elidedText(SessionGroups::rowName(session).simplified(), Qt::ElideRight,
                                                       nameWidth));
         y += h1 + 2;
         const int h2 = lineHeight(m.caption2);
@@ -577,7 +588,7 @@ SessionListView::SessionListView(AppSettings &settings, QWidget *parent)
             return (SessionGroups::isWrapUp(*row.session)
                         ? QString()
                         : DateFormatters::time().format(row.session->startedAt) + QLatin1Char(' '))
-                + SessionGroups::displayName(*row.session);
+                + SessionGroups::rowName(*row.session);
         default:
             return row.text;
         }

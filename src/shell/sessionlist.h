@@ -51,7 +51,10 @@ QList<MonthGroup> monthGroups(const QList<TranscriptSession> &sessions);
 bool isWrapUp(const TranscriptSession &session);
 // The event title when there is one, else the title.
 QString displayName(const TranscriptSession &session);
-// "12行", "12行 · 相談3".
+// The name a row shows after the start's time: displayName(), a default title without its date
+// and time ("セッション", never "03:28 セッション 2026-12-16 03:28").
+QString rowName(const TranscriptSession &session);
+// "12行", "12行 · 相談3" ("12 lines · 3 chat messages").
 QString countLine(const TranscriptSession &session);
 
 } // namespace SessionGroups

@@ -129,6 +129,7 @@ private:
     TranscriptTimelineView *m_timeline = nullptr;
     QSplitter *m_split = nullptr;
     LogPanel *m_log = nullptr;
+    QWidget *m_eventGroup = nullptr;
     ElidedMenuButton *m_eventMenu = nullptr;
     ElidedLabel *m_eventLabel = nullptr;
     CapsuleSwitch *m_correction = nullptr;

@@ -1,4 +1,5 @@
 #include "core/text/catalogue.h"
+#include "layoutcheck.h"
 #include "sessionviewrig.h"
 #include "storetesting.h"
 #include "testsupport.h"
@@ -28,6 +29,8 @@
 
 using namespace tovra;
 using namespace tovra::test;
+
+Q_DECLARE_METATYPE(tovra::TextScale)
 
 namespace {
 
@@ -59,6 +62,9 @@ WebSuggestion run()
     return w;
 }
 
+// The detail pane of the main window at the window's smallest size (900 × 560 less the sidebar).
+constexpr QSize paneAtMinimum(604, 560);
+
 } // namespace
 
 class TestLiveDetail : public QObject
@@ -78,6 +84,8 @@ private Q_SLOTS:
     void correctionAndFollowSwitches();
     void statusBar_data();
     void statusBar();
+    void lineCounts_data();
+    void lineCounts();
     void levelBar_data();
     void levelBar();
     void correctingShowsTheWand();
@@ -87,6 +95,8 @@ private Q_SLOTS:
     void relatedOnlyWithACurrentEvent();
     void clearAsksFirst();
     void exportThroughTheChooser();
+    void textsFitAtTheSmallestSize_data();
+    void textsFitAtTheSmallestSize();
     void shots();
 
 private:
@@ -333,6 +343,41 @@ void TestLiveDetail::statusBar()
     QVERIFY(!view.correctingIndicator()->isHidden());
     testing.setIsCorrecting(false);
     QVERIFY(view.correctingIndicator()->isHidden());
+}
+
+void TestLiveDetail::lineCounts_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("ja, one") << false << 1 << QStringLiteral("1 行");
+    QTest::newRow("ja, three") << false << 3 << QStringLiteral("3 行");
+    QTest::newRow("en, none") << true << 0 << QStringLiteral("0 lines");
+    QTest::newRow("en, one: singular") << true << 1 << QStringLiteral("1 line");
+    QTest::newRow("en, three") << true << 3 << QStringLiteral("3 lines");
+}
+
+void TestLiveDetail::lineCounts()
+{
+    // The status bar's count of lines and the log panel's count of its lines.
+    QFETCH(bool, english);
+    QFETCH(int, lines);
+    QFETCH(QString, shown);
+    QVERIFY(Catalogue::setEnglish(english));
+    SessionViewRig rig;
+    TranscriptStoreTesting testing(rig.store);
+    QList<TranscriptSegment> segments;
+    for (int i = 0; i < lines; ++i) {
+        segments.append(line(i, QStringLiteral("行")));
+        rig.store.appendLog(QStringLiteral("ログ %1").arg(i));
+    }
+    testing.setSegments(segments);
+    LiveDetailView view(rig.deps(), {}, {});
+    const QString status = view.lineCountLabel()->text();
+    const QString log = view.logPanel()->countLabel()->text();
+    QVERIFY(Catalogue::setEnglish(false));
+    QCOMPARE(status, shown);
+    QCOMPARE(log, shown);
 }
 
 void TestLiveDetail::levelBar_data()
@@ -606,6 +651,59 @@ void TestLiveDetail::exportThroughTheChooser()
     rig.files.answer = m_home.filePath(QStringLiteral("missing/live.md"));
     view.exportButton()->click();
     QVERIFY(view.permissionHint()->text().startsWith(QStringLiteral("書き出しに失敗しました: ")));
+}
+
+void TestLiveDetail::textsFitAtTheSmallestSize_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<TextScale>("scale");
+    QTest::addColumn<bool>("permission");
+    for (const bool english : {false, true})
+        for (const TextScale scale : {TextScale::Standard, TextScale::XLarge})
+            for (const bool permission : {false, true})
+                QTest::addRow("%s, %s, %s", english ? "en" : "ja", scale == TextScale::Standard ? "default" : "largest",
+                              permission ? "permission asked" : "recording")
+                    << english << scale << permission;
+}
+
+void TestLiveDetail::textsFitAtTheSmallestSize()
+{
+    QFETCH(bool, english);
+    QFETCH(TextScale, scale);
+    QFETCH(bool, permission);
+    QVERIFY(Catalogue::setEnglish(english));
+    SessionViewRig rig;
+    rig.settings.setTextScale(scale);
+    TranscriptStoreTesting testing(rig.store);
+    testing.setCurrentEngineName(QStringLiteral("PocketSphinx"));
+    testing.setIsRunning(!permission);
+    testing.setNeedsPermission(permission);
+    testing.setVadState(TranscriptStore::VADState::Recording);
+    const QList<CalEvent> events{calEvent("e1", "プロダクト週次定例", 10), calEvent("e2", "採用面談", 10, 30)};
+    testing.setEventCandidates(events);
+    rig.store.setCurrentEvent(events.first());
+    rig.store.setStatusMessage(permission ? Tr::tr("音声を取得できませんでした。マイクと画面収録の許可が必要です。")
+                                          : rig.store.runningStatus());
+    testing.setSegments({line(1, QStringLiteral("それでは始めます。"))});
+    testing.setIsCorrecting(true);
+    rig.store.appendLog(QStringLiteral("録音を開始しました"));
+    // In the main window the pane's width is the window's less the sidebar, whatever the view
+    // would like: the view is laid into a pane of that size.
+    QWidget pane;
+    pane.resize(paneAtMinimum);
+    LiveDetailView view(rig.deps(), {}, {}, &pane);
+    view.setGeometry(pane.rect());
+    pane.show();
+    view.showLog(true);
+    if (permission)
+        view.screenPermissionButton()->click();
+    QApplication::processEvents();
+    const QString name = QStringLiteral("live-detail-min-%1-%2%3")
+                             .arg(english ? u"en" : u"ja", scale == TextScale::Standard ? u"default" : u"largest",
+                                  permission ? u"-permission" : u"");
+    QVERIFY(saveShots(pane, name));
+    TOVRA_VERIFY_TEXTS_FIT(pane, name);
+    QVERIFY(Catalogue::setEnglish(false));
 }
 
 void TestLiveDetail::shots()
