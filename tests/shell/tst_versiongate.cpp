@@ -261,8 +261,9 @@ void TestVersionGate::pollsAtOnceThenHourly()
     VersionGate *subject = gate();
     subject->start(m_clock);
     QVERIFY(m_server.waitForRequests(1));
-    // The failure is logged once the fetch has ended, before the hour's sleep begins.
-    QVERIFY(spinUntil([&] { return m_clock.pendingTimers() > 0; }));
+    // The failure is logged once the fetch has ended, before the hour's sleep begins (the fetch's
+    // own time limit is a timer too).
+    QVERIFY(spinUntil([&] { return m_log.lines().filter(u"取得失敗").size() == 1 && m_clock.pendingTimers() > 0; }));
     m_clock.advanceSeconds(VersionGate::pollIntervalSeconds - 1);
     QTest::qWait(0);
     QCOMPARE(m_server.requests().size(), 1);
@@ -274,7 +275,7 @@ void TestVersionGate::pollsAtOnceThenHourly()
     m_server.clearRequests();
     subject->start(m_clock);
     QVERIFY(m_server.waitForRequests(1));
-    QVERIFY(spinUntil([&] { return m_clock.pendingTimers() > 0; }));
+    QVERIFY(spinUntil([&] { return m_log.lines().filter(u"取得失敗").size() == 3 && m_clock.pendingTimers() > 0; }));
     m_clock.advanceSeconds(VersionGate::pollIntervalSeconds);
     QVERIFY(m_server.waitForRequests(2));
     QTest::qWait(50);
