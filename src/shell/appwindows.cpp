@@ -22,6 +22,7 @@
 #include "shell/mainwindow.h"
 #include "shell/sessiondetailviews.h"
 #include "shell/versiongate.h"
+#include "shell/windowplacement.h"
 #include "views/dialogfilechooser.h"
 #include "views/sessionviewdeps.h"
 #include "views/textscaling.h"
@@ -165,6 +166,8 @@ void AppWindows::openSettings()
         services.googleClientSecret = state.info().googleOAuthClientSecret();
         m_settings = new SettingsWindow(std::move(services));
         m_settings->setObjectName(QStringLiteral("settingsWindow"));
+        // The first time on the main window; afterwards where the user left it.
+        WindowPlacement::centreOn(m_settings, m_main);
     }
     m_settings->show();
     m_settings->raise();
