@@ -224,7 +224,6 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
     , d(std::make_unique<Private>())
 {
     d->services = std::move(services);
-    setFixedSize(540, 580);
     setAccessibleName(Tr::tr("Tovra AI へようこそ"));
 
     auto *outer = new QVBoxLayout(this);
@@ -232,10 +231,7 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
     outer->setSpacing(0);
     d->dots = new StepDots(this);
     outer->addWidget(d->dots);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *scroll = new formparts::PageScroll(this);
     d->steps = new QStackedWidget(scroll);
     scroll->setWidget(d->steps);
     outer->addWidget(scroll, 1);
@@ -618,6 +614,16 @@ OnboardingView::~OnboardingView()
         d->services.clock->cancelTimer(d->pollTimer);
     if (d->auth)
         d->auth->cancelAuthorization(); // the sign-in's task still holds it and ends at once
+}
+
+QSize OnboardingView::minimumSizeHint() const
+{
+    return QWidget::minimumSizeHint().expandedTo(QSize(frameWidth, frameHeight));
+}
+
+QSize OnboardingView::sizeHint() const
+{
+    return minimumSizeHint();
 }
 
 int OnboardingView::step() const

@@ -31,6 +31,10 @@ class OnboardingView final : public QWidget
 
 public:
     static constexpr int lastStep = 4;
+    // The smallest frame; the step shown widens it when its texts need more (a longer
+    // translation, a larger font).
+    static constexpr int frameWidth = 540;
+    static constexpr int frameHeight = 580;
     // Physical memory from which the local AI becomes the default of the three roles (16 GiB).
     static constexpr quint64 memoryThreshold = quint64(1) << 34;
     // The model the local AI step sets up on the Ollama server.
@@ -63,6 +67,8 @@ public:
     ~OnboardingView() override;
 
     int step() const;
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
     // Whether the local AI step may make Ollama the backend of the three roles: no consultation
     // backend was ever stored, or the stored one is already Ollama's.
     bool ollamaIsDefaultTarget() const;

@@ -17,6 +17,7 @@
 #include "fakebrowser.h"
 #include "localhttpserver.h"
 #include "testsupport.h"
+#include "textfit.h"
 #include "viewshots.h"
 
 #include <QApplication>
@@ -93,8 +94,8 @@ private Q_SLOTS:
     void ollamaSetup();
     void setupRunsOnce();
 
-    void textFitsThePageWidth_data();
-    void textFitsThePageWidth();
+    void textFitsEveryStep_data();
+    void textFitsEveryStep();
     void shots();
 
 private:
@@ -617,45 +618,56 @@ void TestOnboarding::setupRunsOnce()
     QVERIFY(view->ollamaIsDefaultTarget());
 }
 
-void TestOnboarding::textFitsThePageWidth_data()
+void TestOnboarding::textFitsEveryStep_data()
 {
-    QTest::addColumn<int>("step");
     QTest::addColumn<bool>("english"); // the longer texts
-    for (int step = 0; step <= OnboardingView::lastStep; ++step) {
-        QTest::addRow("step %d", step) << step << false;
-        QTest::addRow("step %d, English", step) << step << true;
+    QTest::addColumn<double>("textScale"); // of the desktop's font
+    QTest::addColumn<bool>("ollama"); // whether the local server answers (its two AI steps)
+    for (const bool english : {false, true}) {
+        for (const double scale : {1.0, 1.45}) {
+            const char *language = english ? "English" : "Japanese";
+            const char *size = scale > 1 ? "largest" : "default";
+            QTest::addRow("%s, %s text size", language, size) << english << scale << true;
+            QTest::addRow("%s, %s text size, no Ollama", language, size) << english << scale << false;
+        }
     }
 }
 
-// Every text of the shown step lies inside the visible width of the page (wrapped, not cut at
-// the right edge) and has the height its wrapped lines need.
-void TestOnboarding::textFitsThePageWidth()
+// Every text of every step fits at the view's least size, in both languages, at the desktop's
+// font and at the largest text size (extra large).
+void TestOnboarding::textFitsEveryStep()
 {
-    QFETCH(int, step);
     QFETCH(bool, english);
+    QFETCH(double, textScale);
+    QFETCH(bool, ollama);
+    const QFont desktop = QApplication::font();
+    QFont font = desktop;
+    font.setPointSizeF(desktop.pointSizeF() * textScale);
+    QApplication::setFont(font);
+    if (!ollama)
+        m_ollamaBase = deadBase();
     Catalogue::setEnglish(english);
     auto view = makeView();
-    goTo(*view, step);
-    Catalogue::setEnglish(false);
-    QCOMPARE(view->step(), step);
-    const QWidget *viewport = view->findChild<QScrollArea *>()->viewport();
-    const QWidget *page = view->findChild<QStackedWidget *>()->currentWidget();
-    int checked = 0;
-    for (const QLabel *label : page->findChildren<QLabel *>()) {
-        if (!label->isVisibleTo(view.get()) || label->text().isEmpty())
-            continue;
-        const QRect inViewport(label->mapTo(viewport, QPoint(0, 0)), label->size());
-        QVERIFY2(inViewport.left() >= 0 && inViewport.right() < viewport->width(),
-                 qPrintable(QStringLiteral("%1 spans %2..%3 of %4")
-                                .arg(label->text().left(24))
-                                .arg(inViewport.left())
-                                .arg(inViewport.right())
-                                .arg(viewport->width())));
-        if (label->wordWrap())
-            QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(label->text().left(24)));
-        ++checked;
+    QStringList cut;
+    for (int step = 0; step <= OnboardingView::lastStep; ++step) {
+        goTo(*view, step);
+        if (step == 3) {
+            auto *missing = view->findChild<QLabel *>(QStringLiteral("ollamaMissing"));
+            auto *installed = view->findChild<QLabel *>(QStringLiteral("modelInstalled"));
+            QVERIFY(spinUntil([&] {
+                m_clock.settle();
+                return !missing->isHidden() || !installed->isHidden();
+            }));
+        }
+        view->resize(view->minimumSizeHint());
+        QApplication::processEvents();
+        for (const QString &line : cutTexts(*view))
+            cut << QStringLiteral("step %1: %2").arg(step).arg(line);
     }
-    QVERIFY(checked > 0);
+    Catalogue::setEnglish(false);
+    view.reset();
+    QApplication::setFont(desktop);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(u'\n')));
 }
 
 void TestOnboarding::shots()

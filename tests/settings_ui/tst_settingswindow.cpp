@@ -11,6 +11,7 @@
 #include "core/text/catalogue.h"
 #include "countingsecretstore.h"
 #include "fakebrowser.h"
+#include "fakemodelsource.h"
 #include "localhttpserver.h"
 #include "platform/secretservicestore.h"
 #include "session/transcriptstore.h"
@@ -23,6 +24,7 @@
 #include "settings_ui/updatercontroller.h"
 #include "settingsshots.h"
 #include "testsupport.h"
+#include "textfit.h"
 
 #include <QAbstractSpinBox>
 #include <QButtonGroup>
@@ -57,6 +59,9 @@ using tovra::test::LocalHTTPServer;
 
 namespace {
 
+// The largest of the text sizes (extra large), as a factor of the desktop's font.
+constexpr double largestTextScale = 1.45;
+
 // One notch of a mouse wheel over the middle of the widget; down is towards the user.
 void wheelNotch(QWidget *widget, bool down)
 {
@@ -77,6 +82,8 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void frameHasSixTabs();
+    void textFitsEveryTab_data();
+    void textFitsEveryTab();
     void windowGoesRightAfterTheShow();
     void keyFieldsAreFilledFromTheKeyringOnShow();
     void ollamaProbe_data();
@@ -188,15 +195,73 @@ void TestSettingsWindow::frameHasSixTabs()
     QCOMPARE(window->tabs()->count(), 6);
     const QStringList titles{QStringLiteral("一般"), QStringLiteral("文字起こし"), QStringLiteral("関連情報"),
                              QStringLiteral("補正"), QStringLiteral("AI モデル"),  QStringLiteral("カレンダー")};
+    // It opens at its least size, never below the 540 × 520 frame, and keeps it from tab to tab.
+    const QSize opened = window->size();
+    QCOMPARE(opened, window->minimumSize());
+    QVERIFY(opened.width() >= SettingsWindow::frameWidth && opened.height() >= SettingsWindow::frameHeight);
     for (int i = 0; i < 6; ++i) {
         QCOMPARE(window->tabs()->tabText(i), titles[i]);
         QVERIFY(!window->tabs()->tabIcon(i).isNull());
         window->tabs()->setCurrentIndex(i);
         QApplication::processEvents();
-        QCOMPARE(window->size(), QSize(540, 520));
+        QCOMPARE(window->size(), opened);
     }
     QVERIFY(qobject_cast<CalendarSettingsPane *>(window->tabs()->widget(5)));
-    QCOMPARE(window->minimumSize(), window->maximumSize());
+    // The user may make it larger.
+    window->resize(opened + QSize(120, 80));
+    QCOMPARE(window->size(), opened + QSize(120, 80));
+}
+
+void TestSettingsWindow::textFitsEveryTab_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<double>("textScale"); // of the desktop's font
+    for (const bool english : {false, true}) {
+        const char *language = english ? "English" : "Japanese";
+        QTest::addRow("%s, default text size", language) << english << 1.0;
+        QTest::addRow("%s, largest text size", language) << english << largestTextScale;
+    }
+}
+
+// Every text of every tab fits at the window's least size, in both languages, at the desktop's
+// font and at the largest text size; the tab row shows every tab.
+void TestSettingsWindow::textFitsEveryTab()
+{
+    QFETCH(bool, english);
+    QFETCH(double, textScale);
+    const QFont desktop = QApplication::font();
+    QFont font = desktop;
+    font.setPointSizeF(desktop.pointSizeF() * textScale);
+    QApplication::setFont(font);
+    Catalogue::setEnglish(english);
+    // Every row of the model lists, with a model on disk and one being fetched.
+    QList<ModelRowSource::Model> whisperRows, localRows;
+    for (const WhisperModelOption &option : WhisperModelOption::presets())
+        whisperRows.append({option.id, option.displayName, option.note});
+    for (const LocalModelOption &option : LocalModelOption::presets())
+        localRows.append({option.id, option.displayName, option.note});
+    test::FakeModelSource whisper(whisperRows), local(localRows);
+    whisper.disk.insert(whisperRows.first().id, 632000000);
+    whisper.complete.insert(whisperRows.first().id);
+    local.activities.insert(localRows.first().id, ModelActivity{0.42, 700000000, std::nullopt, false});
+    m_services.whisperModels = &whisper;
+    m_services.localModels = &local;
+    m_settings->setContextCharLimit(12000); // the stepper row shown too
+    auto window = makeWindow();
+    window->show();
+    Catalogue::setEnglish(false);
+    window->resize(window->minimumSize());
+    QStringList cut;
+    for (int i = 0; i < window->tabs()->count(); ++i) {
+        window->tabs()->setCurrentIndex(i);
+        QApplication::processEvents();
+        QCOMPARE(window->size(), window->minimumSize());
+        for (const QString &line : test::cutTexts(*window))
+            cut << window->tabs()->tabText(i) + QStringLiteral(": ") + line;
+    }
+    window.reset();
+    QApplication::setFont(desktop);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(u'\n')));
 }
 
 // The tasks the show starts (the keys, the Ollama probe of the window and of its AI models tab)
@@ -1127,10 +1192,10 @@ void TestSettingsWindow::shotsOfEveryTab()
     for (int i = 0; i < names.size(); ++i) {
         window->tabs()->setCurrentIndex(i);
         QApplication::processEvents();
+        QVERIFY(test::saveSettingsShots(*window, QStringLiteral("settings-en-window-") + names[i]));
         if (auto *scroll = window->tabs()->widget(i)->findChild<QScrollArea *>(); scroll && scroll->widget())
             QVERIFY(test::saveSettingsShots(*scroll->widget(), QStringLiteral("settings-en-") + names[i]));
     }
-    QVERIFY(test::saveSettingsShots(*window, QStringLiteral("settings-en-window")));
     QCOMPARE(window->tabs()->tabText(0), QStringLiteral("General"));
     window.reset();
     Catalogue::setEnglish(false);
