@@ -14,6 +14,7 @@
 
 #include <QEvent>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QPointer>
@@ -64,11 +65,10 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
     , m_tabs(new QTabWidget(this))
 {
     setWindowTitle(Tr::tr("設定"));
-    // Escape and the desktop's close keys close the window; everything is stored already.
-    for (const QKeySequence &keys : {QKeySequence(QKeySequence::Cancel), QKeySequence(QKeySequence::Close)}) {
-        auto *shortcut = new QShortcut(keys, this);
-        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
-    }
+    // The desktop's close keys close the window; everything is stored already. Escape does too,
+    // as a key press the focused control left alone (keyPressEvent): an open list takes it first.
+    auto *closeKeys = new QShortcut(QKeySequence(QKeySequence::Close), this);
+    connect(closeKeys, &QShortcut::activated, this, &QWidget::close);
     // The window's minimum is its layout's: the smallest frame, widened to what the tab row and
     // the widest page need.
     auto *layout = new QGridLayout(this);
@@ -179,6 +179,15 @@ void SettingsWindow::showEvent(QShowEvent *event)
         m_aiModels->windowAppeared();
     m_appearTask.cancel();
     m_appearTask = spawn(appear(QPointer<SettingsState>(m_state)), m_state->clock());
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent *event)
+{
+    if (event->matches(QKeySequence::Cancel)) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void SettingsWindow::hideEvent(QHideEvent *event)

@@ -26,6 +26,7 @@
 #include "testsupport.h"
 #include "textfit.h"
 
+#include <QAbstractItemView>
 #include <QAbstractSpinBox>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -85,6 +86,7 @@ private Q_SLOTS:
     void textFitsEveryTab_data();
     void textFitsEveryTab();
     void windowGoesRightAfterTheShow();
+    void escapeClosesOnlyAnOpenList();
     void keyFieldsAreFilledFromTheKeyringOnShow();
     void ollamaProbe_data();
     void ollamaProbe();
@@ -262,6 +264,29 @@ void TestSettingsWindow::textFitsEveryTab()
     window.reset();
     QApplication::setFont(desktop);
     QVERIFY2(cut.isEmpty(), qPrintable(cut.join(u'\n')));
+}
+
+// Escape with a list of a combo box open closes the list alone; the next Escape closes the window.
+void TestSettingsWindow::escapeClosesOnlyAnOpenList()
+{
+    auto window = makeWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto *tab = qobject_cast<GeneralTab *>(window->tabs()->widget(0));
+    QVERIFY(tab);
+    QComboBox *picker = tab->retentionPicker();
+    picker->setFocus();
+    picker->showPopup();
+    QVERIFY(test::spinUntil([&] { return picker->view()->isVisible(); }));
+    QWidget *list = QApplication::activePopupWidget();
+    QVERIFY(list);
+    QTest::keyClick(list->focusWidget() ? list->focusWidget() : list, Qt::Key_Escape);
+    QVERIFY(test::spinUntil([&] { return !picker->view()->isVisible(); }));
+    QApplication::processEvents();
+    QVERIFY2(window->isVisible(), "the window closed with the list");
+    QCOMPARE(m_settings->audioRetentionDays(), qint64(0)); // nothing chosen
+    QTest::keyClick(picker, Qt::Key_Escape);
+    QVERIFY(!window->isVisible());
 }
 
 // The tasks the show starts (the keys, the Ollama probe of the window and of its AI models tab)

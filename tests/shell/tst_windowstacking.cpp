@@ -12,6 +12,8 @@
 #include "shelltesting.h"
 #include "testsupport.h"
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QDialog>
 #include <QtTest>
 
@@ -90,6 +92,30 @@ public:
         xcb_test_fake_input(m_connection, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, m_root, 0, 0, 0);
         xcb_test_fake_input(m_connection, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, m_root, 0, 0, 0);
         xcb_flush(m_connection);
+    }
+
+    // A press and release of the key that types the keysym.
+    bool typeKey(quint32 keysym)
+    {
+        const xcb_setup_t *setup = xcb_get_setup(m_connection);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        const auto mapping = reply(xcb_get_keyboard_mapping_reply(
+            m_connection, xcb_get_keyboard_mapping(m_connection, setup->min_keycode, uint8_t(count)), nullptr));
+        if (!mapping)
+            return false;
+        const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(mapping.get());
+        for (int code = 0; code < count; ++code) {
+            for (int column = 0; column < mapping->keysyms_per_keycode; ++column) {
+                if (syms[code * mapping->keysyms_per_keycode + column] != keysym)
+                    continue;
+                const auto keycode = uint8_t(setup->min_keycode + code);
+                xcb_test_fake_input(m_connection, XCB_KEY_PRESS, keycode, XCB_CURRENT_TIME, m_root, 0, 0, 0);
+                xcb_test_fake_input(m_connection, XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, m_root, 0, 0, 0);
+                xcb_flush(m_connection);
+                return true;
+            }
+        }
+        return false;
     }
 
     // Asks the window manager to activate the window as a pager does (no focus-stealing rule
@@ -221,6 +247,7 @@ private Q_SLOTS:
     void initTestCase();
     void onboardingInFrontAtEveryLaunch();
     void settingsWindowOpensCentredOnTheMainWindow();
+    void escapeClosesAnOpenListFirst();
 
 private:
     // Lets the window manager and the application answer each other until neither changes what
@@ -351,6 +378,33 @@ void TestWindowStacking::settingsWindowOpensCentredOnTheMainWindow()
     QVERIFY(spinUntil([&] { return settings->isVisible(); }));
     settle();
     QCOMPARE(m_desk->frame(xcb_window_t(settings->winId())).topLeft(), moved.topLeft());
+}
+
+// Escape typed on the keyboard while a list of the settings window is open closes the list; the
+// next one closes the window.
+void TestWindowStacking::escapeClosesAnOpenListFirst()
+{
+    constexpr quint32 escapeKeysym = 0xff1b;
+    Launch app(true);
+    QVERIFY(app.launcher->run(QProcessEnvironment()));
+    app.windows->openSettings();
+    SettingsWindow *settings = app.windows->settingsWindow();
+    QVERIFY(spinUntil([&] { return settings->isVisible(); }));
+    settle();
+    QVERIFY(spinUntil([&] { return QApplication::activeWindow() == settings; }));
+    auto *picker = settings->findChild<QComboBox *>();
+    QVERIFY(picker);
+    picker->setFocus();
+    picker->showPopup();
+    QVERIFY(spinUntil([&] { return picker->view()->isVisible(); }));
+    settle();
+    QVERIFY(m_desk->typeKey(escapeKeysym));
+    QVERIFY(spinUntil([&] { return !picker->view()->isVisible(); }));
+    settle();
+    QVERIFY2(settings->isVisible(), "the settings window closed with the list");
+    QVERIFY(spinUntil([&] { return QApplication::activeWindow() == settings; }));
+    QVERIFY(m_desk->typeKey(escapeKeysym));
+    QVERIFY(spinUntil([&] { return !settings->isVisible(); }));
 }
 
 QTEST_MAIN(TestWindowStacking)
