@@ -1181,10 +1181,6 @@
         <translation>Weekly</translation>
     </message>
     <message>
-        <source>メニューバーのメニュー「アップデートを確認…」からいつでも手動確認できます。</source>
-        <translation>You can check at any time with “Check for updates…” in the tray menu.</translation>
-    </message>
-    <message>
         <source>プライバシー</source>
         <translation>Privacy</translation>
     </message>
@@ -1273,10 +1269,6 @@
         <translation>History limit in characters: %1</translation>
     </message>
     <message>
-        <source>クラウドは全文(安全上限10万字)を送ります。ローカルLLM(MLX)は2.4万字が上限、Apple オンデバイスは要約+関連発話に自動圧縮します。</source>
-        <translation>Cloud models get the whole text (up to 100,000 characters for safety). Local models take up to 24,000 characters; the on-device model gets a summary and the related lines.</translation>
-    </message>
-    <message>
         <source>システムプロンプト(相談)</source>
         <translation>System prompt (chat)</translation>
     </message>
@@ -1331,14 +1323,6 @@
     <message>
         <source>AI が会話の主題を抽出して DuckDuckGo で検索し、関連情報をタイムラインにカード表示します。会話の要点が DuckDuckGo と選択中の AI バックエンドに送信されます。</source>
         <translation>The AI picks out the topic of the conversation, searches DuckDuckGo and shows related links as cards in the timeline. The gist of the conversation is sent to DuckDuckGo and to the selected AI backend.</translation>
-    </message>
-    <message>
-        <source>新規の関連情報をメニューバーから自動でポップアップ表示</source>
-        <translation>Pop up new related links from the tray</translation>
-    </message>
-    <message>
-        <source>オフにすると吹き出しは自動表示されません。メニューバーのメニュー「関連情報を表示」からはいつでも開けます。</source>
-        <translation>When off, the bubble does not open by itself. “Show related links” in the tray menu opens it at any time.</translation>
     </message>
     <message>
         <source>文脈ベースの誤認識補正</source>
@@ -1705,10 +1689,6 @@
     <message>
         <source>予定ごとに自動で仕分け。同じテーマの過去ログも踏まえて回答。</source>
         <translation>Sorted by event automatically; answers draw on past logs of the same topic.</translation>
-    </message>
-    <message>
-        <source>メニューバーに常駐します。**声を検知して自動でオン/オフ**。左クリック=メニュー / 右クリック=録音の開始・停止、ウィンドウ下の ● でも切り替えできます。</source>
-        <translation>It stays in the menu bar. **It turns itself on and off when it hears voices.** Left click = menu / right click = start or stop recording; the ● at the bottom of the window switches too.</translation>
     </message>
     <message>
         <source>マイクとシステム音声を確認</source>
@@ -2143,6 +2123,26 @@ The transcript, AI chat and related information of this session are appended to 
     <message>
         <source>終了前にライブセッションを保存できませんでした</source>
         <translation>Could not save the live session before quitting</translation>
+    </message>
+    <message>
+        <source>トレイアイコンのメニュー「アップデートを確認…」からいつでも手動確認できます。</source>
+        <translation>You can check by hand at any time with “Check for updates…” in the tray icon’s menu.</translation>
+    </message>
+    <message>
+        <source>システムトレイ(通知領域)に常駐します。**声を検知して自動でオン/オフ**。トレイのアイコンを左クリック=メニュー / 右クリック=録音の開始・停止、ウィンドウ下の ● でも切り替えできます。</source>
+        <translation>It stays in the system tray (the notification area). **It turns itself on and off when it hears voices.** Left-click its tray icon = menu / right-click = start or stop recording; the ● at the bottom of the window switches too.</translation>
+    </message>
+    <message>
+        <source>クラウド API には全文(安全上限10万字)を、OpenAI 互換サーバ(Ollama 等)には2.4万字までを送ります。</source>
+        <translation>Cloud APIs get the whole text (up to 100,000 characters for safety), an OpenAI-compatible server (Ollama and others) up to 24,000 characters.</translation>
+    </message>
+    <message>
+        <source>新規の関連情報をトレイから自動でポップアップ表示</source>
+        <translation>Pop up new related links from the tray automatically</translation>
+    </message>
+    <message>
+        <source>オフにすると吹き出しは自動表示されません。トレイアイコンのメニュー「関連情報を表示」からはいつでも開けます。</source>
+        <translation>When off, the bubble does not pop up by itself; “Show related links” in the tray icon’s menu opens it at any time.</translation>
     </message>
 </context>
 </TS>

@@ -229,7 +229,8 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
     m_interval = pickerRow(updates, Tr::tr("確認の頻度"));
     m_interval->addItem(Tr::tr("毎日"), 86400.0);
     m_interval->addItem(Tr::tr("毎週"), 604800.0);
-    updates->addWidget(caption(Tr::tr("メニューバーのメニュー「アップデートを確認…」からいつでも手動確認できます。")));
+    updates->addWidget(
+        caption(Tr::tr("トレイアイコンのメニュー「アップデートを確認…」からいつでも手動確認できます。")));
     if (updater) {
         connect(m_autoUpdates, &QCheckBox::toggled, this,
                 [updater](bool on) { updater->setAutomaticChecksEnabled(on); });

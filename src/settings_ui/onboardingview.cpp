@@ -297,8 +297,9 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         auto *tray = new QLabel(box);
         tray->setWordWrap(true);
         tray->setTextFormat(Qt::MarkdownText);
-        tray->setText(Tr::tr("メニューバーに常駐します。**声を検知して自動でオン/オフ**。左クリック=メニュー / "
-                             "右クリック=録音の開始・停止、ウィンドウ下の ● でも切り替えできます。"));
+        tray->setText(Tr::tr("システムトレイ(通知領域)に常駐します。**声を検知して自動でオン/オフ**。トレイの"
+                             "アイコンを左クリック=メニュー / 右クリック=録音の開始・停止、ウィンドウ下の ● でも"
+                             "切り替えできます。"));
         boxLayout->addWidget(tray, 1);
         layout->addWidget(box);
         layout->addStretch(1);

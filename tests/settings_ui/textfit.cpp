@@ -166,3 +166,29 @@ QStringList cutTexts(const QWidget &root)
 }
 
 } // namespace tovra::test
+
+namespace tovra::test {
+
+QStringList shownTexts(const QWidget &root)
+{
+    QStringList texts;
+    QList<const QWidget *> widgets{&root};
+    for (const QWidget *child : root.findChildren<QWidget *>())
+        widgets << child;
+    for (const QWidget *widget : std::as_const(widgets)) {
+        if (const auto *combo = qobject_cast<const QComboBox *>(widget)) {
+            for (int i = 0; i < combo->count(); ++i)
+                texts << combo->itemText(i);
+        } else if (const auto *bar = qobject_cast<const QTabBar *>(widget)) {
+            for (int i = 0; i < bar->count(); ++i)
+                texts << bar->tabText(i);
+        } else if (const QString text = shownText(*widget); !text.isEmpty()) {
+            texts << text;
+        }
+        if (!widget->toolTip().isEmpty())
+            texts << widget->toolTip();
+    }
+    return texts;
+}
+
+} // namespace tovra::test

@@ -96,6 +96,8 @@ private Q_SLOTS:
 
     void textFitsEveryStep_data();
     void textFitsEveryStep();
+    void namesWhatRunsHere_data();
+    void namesWhatRunsHere();
     void shots();
 
 private:
@@ -668,6 +670,35 @@ void TestOnboarding::textFitsEveryStep()
     view.reset();
     QApplication::setFont(desktop);
     QVERIFY2(cut.isEmpty(), qPrintable(cut.join(u'\n')));
+}
+
+void TestOnboarding::namesWhatRunsHere_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::newRow("Japanese") << false;
+    QTest::newRow("English") << true;
+}
+
+// No step speaks of another platform's parts: the program stays in the system tray here.
+void TestOnboarding::namesWhatRunsHere()
+{
+    QFETCH(bool, english);
+    Catalogue::setEnglish(english);
+    auto view = makeView();
+    Catalogue::setEnglish(false);
+    const QStringList words{QStringLiteral("メニューバー"), QStringLiteral("menu bar"), QStringLiteral("Apple"),
+                            QStringLiteral("MLX"), QStringLiteral("macOS")};
+    QStringList found;
+    bool tray = false;
+    for (const QString &text : shownTexts(*view)) {
+        tray = tray || text.contains(english ? QStringLiteral("system tray") : QStringLiteral("システムトレイ"));
+        for (const QString &word : words) {
+            if (text.contains(word, Qt::CaseInsensitive))
+                found << QStringLiteral("«%1» in «%2»").arg(word, text);
+        }
+    }
+    QVERIFY2(found.isEmpty(), qPrintable(found.join(u'\n')));
+    QVERIFY(tray);
 }
 
 void TestOnboarding::shots()

@@ -60,6 +60,13 @@ using tovra::test::LocalHTTPServer;
 
 namespace {
 
+// Words that name another platform's parts.
+QStringList otherPlatformWords()
+{
+    return {QStringLiteral("メニューバー"), QStringLiteral("menu bar"), QStringLiteral("Apple"), QStringLiteral("MLX"),
+            QStringLiteral("macOS")};
+}
+
 // The largest of the text sizes (extra large), as a factor of the desktop's font.
 constexpr double largestTextScale = 1.45;
 
@@ -85,6 +92,8 @@ private Q_SLOTS:
     void frameHasSixTabs();
     void textFitsEveryTab_data();
     void textFitsEveryTab();
+    void namesWhatRunsHere_data();
+    void namesWhatRunsHere();
     void windowGoesRightAfterTheShow();
     void escapeClosesOnlyAnOpenList();
     void keyFieldsAreFilledFromTheKeyringOnShow();
@@ -287,6 +296,33 @@ void TestSettingsWindow::escapeClosesOnlyAnOpenList()
     QCOMPARE(m_settings->audioRetentionDays(), qint64(0)); // nothing chosen
     QTest::keyClick(picker, Qt::Key_Escape);
     QVERIFY(!window->isVisible());
+}
+
+void TestSettingsWindow::namesWhatRunsHere_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::newRow("Japanese") << false;
+    QTest::newRow("English") << true;
+}
+
+// No text of any tab speaks of another platform's parts (its menu bar, its on-device models, its
+// model runtime); the stored values that carry such names stay as they are.
+void TestSettingsWindow::namesWhatRunsHere()
+{
+    QFETCH(bool, english);
+    Catalogue::setEnglish(english);
+    m_settings->setContextCharLimit(12000);
+    auto window = makeWindow();
+    Catalogue::setEnglish(false);
+    QStringList found;
+    for (const QString &text : test::shownTexts(*window)) {
+        for (const QString &word : otherPlatformWords()) {
+            if (text.contains(word, Qt::CaseInsensitive))
+                found << QStringLiteral("«%1» in «%2»").arg(word, text);
+        }
+    }
+    QVERIFY2(found.isEmpty(), qPrintable(found.join(u'\n')));
+    QCOMPARE(m_store->keys(), QStringList{QStringLiteral("settings.contextCharLimit")});
 }
 
 // The tasks the show starts (the keys, the Ollama probe of the window and of its AI models tab)
