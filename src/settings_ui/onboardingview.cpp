@@ -13,6 +13,7 @@
 #include "llm/ollamapullstate.h"
 #include "llm/ollamaservice.h"
 #include "settings_ui/formparts.h"
+#include "settings_ui/modelpickers.h"
 #include "settings_ui/modelrowsource.h"
 #include "settings_ui/watchedspawn.h"
 
@@ -791,6 +792,11 @@ Task<void> OnboardingView::setupLocalAI()
         settings.setConsultBackend(AIBackend::OpenAICompatible);
         settings.setSuggestBackend(AIBackend::OpenAICompatible);
         settings.setCorrectionBackend(AIBackend::OpenAICompatible);
+        // A role's model chosen for another backend ("sonnet") gives way to the server's own.
+        const QString own = settings.apiModel();
+        settings.setConsultModel(modelKeptFor(AIBackend::OpenAICompatible, settings.consultModel(), own));
+        settings.setSuggestModel(modelKeptFor(AIBackend::OpenAICompatible, settings.suggestModel(), own));
+        settings.setCorrectionModel(modelKeptFor(AIBackend::OpenAICompatible, settings.correctionModel(), own));
     }
     const QString model = d->ollamaModel();
     const bool installed = co_await OllamaService::isInstalled(network, model, base);

@@ -590,6 +590,9 @@ void TestOnboarding::ollamaSetup()
         QCOMPARE(m_settings->correctionBackend(), AIBackend::OpenAICompatible);
         QCOMPARE(m_settings->apiBaseURL(), m_ollamaBase.toString() + QStringLiteral("/v1"));
         QCOMPARE(m_settings->apiModel(), QStringLiteral("qwen3"));
+        // The correction's model of another backend ("sonnet") gives way to the server's own.
+        QCOMPARE(m_settings->correctionModel(), QString());
+        QCOMPARE(m_settings->consultModel(), QString());
     } else {
         // Not one setting written.
         QCOMPARE(m_store->keys(), keysBefore);
