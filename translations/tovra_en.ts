@@ -2144,5 +2144,9 @@ The transcript, AI chat and related information of this session are appended to 
         <source>オフにすると吹き出しは自動表示されません。トレイアイコンのメニュー「関連情報を表示」からはいつでも開けます。</source>
         <translation>When off, the bubble does not pop up by itself; “Show related links” in the tray icon’s menu opens it at any time.</translation>
     </message>
+    <message>
+        <source>取得できません: %1</source>
+        <translation>Cannot be downloaded: %1</translation>
+    </message>
 </context>
 </TS>

@@ -10,6 +10,8 @@
 #include "core/settings/apprelaunch.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
+#include "platform/unavailablelocalmodelruntime.h"
+#include "platform/unavailablewhisperruntime.h"
 #include "settings_ui/aimodelstab.h"
 #include "settings_ui/loginitem.h"
 #include "settings_ui/modelpickers.h"
@@ -53,6 +55,11 @@ AppWindows::AppWindows(AppState &state, QObject *parent)
     , m_localRows(std::make_unique<LocalModelRowSource>(state.localModels()))
 {
     m_state.setUpdateCheckHandler([this] { m_updater->requestUpdateCheck(); });
+    // Models this build cannot run are not offered for download.
+    if (!state.runsWhisperModels())
+        m_whisperRows->setCannotRun(UnavailableWhisperRuntime::message());
+    if (!state.runsLocalModels())
+        m_localRows->setCannotRun(UnavailableLocalModelRuntime::message());
 }
 
 AppWindows::~AppWindows()
