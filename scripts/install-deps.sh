@@ -11,11 +11,10 @@ packages=(
   clang-format python3
   # Qt 6
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
-  # playing recordings: Qt Multimedia (its library carries the FFmpeg media backend)
+  # playing recordings: Qt Multimedia, whose library carries the FFmpeg media backend the
+  # program chooses (it decodes the AAC recordings with FFmpeg's libraries, below, and plays to
+  # PulseAudio); no GStreamer plugins are needed
   qt6-multimedia-dev libqt6multimedia6
-  # playback of the session recordings: Qt's media backend is GStreamer; its base and good
-  # plugins (the pipeline, MP4 demuxer, PulseAudio output) and the FFmpeg one (AAC decoder)
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # the windows: a Japanese font, so that texts and the tests' pictures show real glyphs; the
   # Adwaita icons and Qt's SVG icon loader for the icons where the desktop has no theme
   fonts-ipafont-gothic adwaita-icon-theme libqt6svg6

@@ -3,13 +3,11 @@
 #include "assist/textrules.h"
 #include "assist/webaddress.h"
 
-#include "core/async/timeout.h"
 #include "core/base/ownedreply.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QRegularExpression>
 #include <QStringDecoder>
 
@@ -138,48 +136,6 @@ QList<Anchor> anchors(QStringView page, QStringView classAttribute, bool withHre
 // without "&", "=" and "+", which would split or change the value.
 const QByteArray kQueryKeeps = QByteArrayLiteral("!$'()*,;:@/?");
 
-// Wakes the reading task when bytes arrive, the transfer ends or the reply goes away with its
-// manager.
-class ReplyActivity : public QObject
-{
-    Q_OBJECT
-
-public:
-    explicit ReplyActivity(QNetworkReply *reply)
-    {
-        connect(reply, &QNetworkReply::readyRead, this, &ReplyActivity::happened);
-        connect(reply, &QNetworkReply::finished, this, &ReplyActivity::happened);
-        connect(reply, &QObject::destroyed, this, &ReplyActivity::happened);
-    }
-
-Q_SIGNALS:
-    void happened();
-};
-
-// Qt holds at most this much of an answer that has not been read, so a server that sends faster
-// than the page is read waits.
-constexpr qint64 readChunkBytes = 256 * 1024;
-
-// The body of the reply as it arrives, until the transfer ends; nothing once it grows past the
-// longest page (the caller's OwnedReply then aborts the transfer).
-Task<std::optional<QByteArray>> readPage(QPointer<QNetworkReply> reply)
-{
-    if (!reply)
-        throw SignalSourceDestroyed();
-    ReplyActivity activity(reply);
-    QByteArray body;
-    while (true) {
-        if (!reply)
-            throw SignalSourceDestroyed();
-        body += reply->readAll();
-        if (body.size() > DuckDuckGoSearch::maxPageBytes)
-            co_return std::nullopt;
-        if (reply->isFinished())
-            co_return body;
-        co_await nextSignal(&activity, &ReplyActivity::happened);
-    }
-}
-
 Task<QList<DuckDuckGoSearch::Result>> runSearch(QNetworkAccessManager *network, std::optional<QUrl> url, int limit)
 {
     if (!url)
@@ -191,22 +147,25 @@ Task<QList<DuckDuckGoSearch::Result>> runSearch(QNetworkAccessManager *network, 
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(DuckDuckGoSearch::maxRedirects);
 
-    OwnedReply reply(network->get(request));
-    reply->setReadBufferSize(readChunkBytes);
-    std::optional<QByteArray> body;
+    // The page is read as it arrives; the limit is on silence, so a slow page still arriving is
+    // not cut off, and its size is capped.
+    OwnedReply reply(network->get(request), DuckDuckGoSearch::maxPageBytes);
+    reply.setIdleLimit(DuckDuckGoSearch::idleTimeoutSeconds);
+    QByteArray body;
     try {
-        body = co_await withTimeout(DuckDuckGoSearch::timeoutSeconds, readPage(reply.get()));
-    } catch (const TimeoutError &) {
+        body = co_await reply.readAll();
+    } catch (const ReplyIdleError &) {
+        co_return QList<DuckDuckGoSearch::Result>();
+    } catch (const ReplyTooLargeError &) {
         co_return QList<DuckDuckGoSearch::Result>();
     } catch (const SignalSourceDestroyed &) {
         co_return QList<DuckDuckGoSearch::Result>();
     }
-    if (!body || !reply.get() || reply->error() != QNetworkReply::NoError
-        || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+    if (!reply.get() || reply->error() != QNetworkReply::NoError || reply.status() != 200)
         co_return QList<DuckDuckGoSearch::Result>();
 
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString page = decoder.decode(*body);
+    QString page = decoder.decode(body);
     if (decoder.hasError())
         co_return QList<DuckDuckGoSearch::Result>();
 
@@ -303,5 +262,3 @@ QString DuckDuckGoSearch::stripHTML(const QString &html)
 }
 
 } // namespace tovra
-
-#include "duckduckgosearch.moc"

@@ -8,7 +8,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
-#include <memory>
 #include <optional>
 
 namespace tovra {
@@ -21,41 +20,35 @@ namespace GoogleHTTP {
 
 namespace {
 
+// The whole exchange: the head, then the body read as it arrives, up to its cap.
+Task<QByteArray> readBody(OwnedReply *reply)
+{
+    co_return co_await reply->readAll();
+}
+
 Task<Reply> exchange(QNetworkAccessManager *network, QNetworkRequest request, std::optional<QByteArray> body,
                      qsizetype maxBytes)
 {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    OwnedReply reply(body ? network->post(request, *body) : network->get(request));
-    QNetworkReply *const raw = reply.get();
+    OwnedReply reply(body ? network->post(request, *body) : network->get(request), maxBytes);
 
-    // Nothing is read before the end, so what is available is all that arrived: a body that grows
-    // past its cap is cut off at once.
-    auto tooLarge = std::make_shared<bool>(false);
-    QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, maxBytes, tooLarge] {
-        if (!*tooLarge && raw->bytesAvailable() > maxBytes) {
-            *tooLarge = true;
-            raw->abort();
-        }
-    });
-
+    Reply answer;
     try {
-        co_await withTimeout(timeoutSeconds, reply.finished());
+        answer.body = co_await withTimeout(timeoutSeconds, readBody(&reply));
     } catch (const TimeoutError &) {
         throw TransportError(Tr::tr("%1 秒以内に応答がありませんでした").arg(timeoutSeconds));
+    } catch (const ReplyTooLargeError &) {
+        throw TransportError(Tr::tr("応答が大きすぎます(上限 %1 バイト)").arg(maxBytes));
     } catch (const SignalSourceDestroyed &) {
         throw TransportError(Tr::tr("接続が閉じられました"));
     }
-    if (*tooLarge)
-        throw TransportError(Tr::tr("応答が大きすぎます(上限 %1 バイト)").arg(maxBytes));
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         throw TransportError(reply->errorString());
     if (reply->error() != QNetworkReply::NoError && reply->error() < QNetworkReply::ContentAccessDenied)
         throw TransportError(reply->errorString()); // the connection broke off during the body
-    Reply answer;
     answer.status = status.toInt();
-    answer.body = reply->readAll();
     co_return answer;
 }
 

@@ -117,15 +117,20 @@ void LoopbackServer::readFrom(QTcpSocket *socket)
             respond(socket, false);
             return;
         }
-        if (query->code && query->state && *query->state == m_expectedState) {
+        // Only the redirect that carries this sign-in's state decides: any local page can send a
+        // request here (a favicon, a guessed redirect), and none of them may end the wait.
+        const bool ours = query->state && *query->state == m_expectedState;
+        if (ours && query->code) {
             respond(socket, true);
             finish(*query->code, nullptr);
-        } else {
+        } else if (ours) {
             respond(socket, false);
             finish(std::nullopt,
                    std::make_exception_ptr(
                        query->error ? AuthError::tokenExchange(GoogleHTTP::readableText(query->error->toUtf8(), {}))
                                     : AuthError::userCancelled()));
+        } else {
+            respond(socket, false);
         }
         return;
     }

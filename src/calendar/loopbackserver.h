@@ -18,8 +18,9 @@ namespace tovra {
 
 // The one-shot receiver of the browser's redirect at the end of the consent page: listens on
 // 127.0.0.1 on a port the system picks, answers every request with a small page and hands the
-// first redirect's outcome to the waiting sign-in, the code only when the state matches.
-// Main thread.
+// outcome of the first redirect that carries the sign-in's state to the waiting sign-in. Any
+// other request (a favicon, a wrong or missing state) gets the failure page and the wait goes on,
+// so that no other local page can end a sign-in. Main thread.
 class LoopbackServer : public QObject
 {
     Q_OBJECT
@@ -41,9 +42,10 @@ public:
 
     // Starts listening; the port, or AuthError listenerFailed.
     quint16 start();
-    // The code of the first redirect whose state equals expectedState. A redirect without it ends
-    // the wait with AuthError tokenExchange (its "error" value) or userCancelled; so does cancel().
-    // Requests that cannot be read get the failure page and the wait goes on.
+    // The code of the first redirect whose state equals expectedState; such a redirect without a
+    // code ends the wait with AuthError tokenExchange (its "error" value) or userCancelled, and
+    // so does cancel(). Every other request, readable or not, gets the failure page and the wait
+    // goes on.
     Task<QString> waitForCode(QString expectedState);
     // Ends a wait under way with userCancelled.
     void cancel();

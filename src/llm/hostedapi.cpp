@@ -39,7 +39,7 @@ QNetworkRequest jsonPost(const QUrl &url, std::chrono::milliseconds idleLimit)
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setTransferTimeout(int(idleLimit.count()));
-    ReplyStream::keepToOrigin(request);
+    OwnedReply::keepToOrigin(request);
     return request;
 }
 
@@ -164,7 +164,8 @@ Task<void> HostedProvider::pumpEvents(Call call, TextStream::Writer out)
 {
     if (call.failure)
         std::rethrow_exception(call.failure);
-    ReplyStream reply(call.network->post(call.request.request, call.request.body), call.secret);
+    ReplyStream reply(call.network->post(call.request.request, call.request.body), HostedAPI::maxStreamBytes,
+                      call.secret);
     co_await reply.waitForHead();
     const std::optional<int> status = reply.status();
     if (status != 200)
@@ -194,8 +195,9 @@ Task<QString> HostedProvider::fetchText(Call call)
 {
     if (call.failure)
         std::rethrow_exception(call.failure);
-    ReplyStream reply(call.network->post(call.request.request, call.request.body), call.secret);
-    const QByteArray body = co_await reply.readAll(HostedAPI::maxReplyBytes);
+    ReplyStream reply(call.network->post(call.request.request, call.request.body), HostedAPI::maxReplyBytes,
+                      call.secret);
+    const QByteArray body = co_await reply.readAll();
     const std::optional<int> status = reply.status();
     if (status != 200)
         throw APIError::http(call.client, status.value_or(-1), withoutSecret(HostedAPI::strictUTF8(body), call.secret));

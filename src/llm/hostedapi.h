@@ -37,13 +37,16 @@ inline constexpr std::chrono::milliseconds idleTimeout{60000};
 // The largest whole reply taken in (8 MiB): far beyond any answer, so that a server whose body
 // never ends cannot fill the memory.
 inline constexpr qsizetype maxReplyBytes = 8 * 1024 * 1024;
+// The most a stream may bring in all (256 MiB): some hundred times the longest answer, so that a
+// server whose stream never ends is given up even while its lines look like an answer.
+inline constexpr qsizetype maxStreamBytes = 256 * 1024 * 1024;
 
 // Blanks at both ends removed: the tab and every Unicode space separator (U+3000 too), never a
 // line break.
 QString trimBlanks(const QString &text);
 
 // A POST to the URL with "Content-Type: application/json", the idle limit as the transfer
-// timeout, and redirections kept to the URL's origin (ReplyStream::keepToOrigin), so that neither
+// timeout, and redirections kept to the URL's origin (OwnedReply::keepToOrigin), so that neither
 // the key nor the user's text ever reach another server.
 QNetworkRequest jsonPost(const QUrl &url, std::chrono::milliseconds idleLimit = idleTimeout);
 QByteArray compactJSON(const QJsonObject &object);
@@ -89,7 +92,8 @@ using ReplyRule = QString (*)(const QJsonObject &body);
 // - A whole reply (at most HostedAPI::maxReplyBytes) must be a JSON object; one that is not fails
 //   with ReplyError::unreadable, one with an "error" member with APIError::http(200, its message).
 // - A stream is read as server-sent events, line by line as the bytes arrive (lines of at most
-//   LineSplitter::defaultMaxLineBytes), the payload of each data line handed to the event rule.
+//   LineSplitter::defaultMaxLineBytes, HostedAPI::maxStreamBytes in all), the payload of each
+//   data line handed to the event rule.
 //   A body that ends before the rule has called the answer whole fails with
 //   ReplyError::incomplete (ReplyError::unreadable when it held no data line at all).
 // - No data for the idle limit fails with TransferError::idle; the key never appears in an error.

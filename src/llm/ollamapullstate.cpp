@@ -60,7 +60,8 @@ Task<void> OllamaPullState::runPull(QString model, QUrl base)
     QNetworkRequest request =
         HostedAPI::jsonPost(OllamaService::endpoint(base, QStringLiteral("api/pull")), m_idleTimeout);
     const QByteArray body = HostedAPI::compactJSON({{QStringLiteral("name"), model}, {QStringLiteral("stream"), true}});
-    ReplyStream reply(m_network->post(request, body));
+    // Progress lines of hours of pulling stay far below the stream's cap.
+    ReplyStream reply(m_network->post(request, body), HostedAPI::maxStreamBytes);
     co_await reply.waitForHead();
     const std::optional<int> status = reply.status();
     if (status != 200)

@@ -4,6 +4,8 @@
 #include "llm/llmerror.h"
 #include "llm/replystream.h"
 
+#include "core/async/timeout.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,12 +16,25 @@ namespace tovra::OllamaService {
 
 namespace {
 
-QNetworkRequest tagsRequest(const QUrl &base, int timeoutMs)
+QNetworkRequest tagsRequest(const QUrl &base)
 {
     QNetworkRequest request(endpoint(base, QStringLiteral("api/tags")));
-    request.setTransferTimeout(timeoutMs);
-    ReplyStream::keepToOrigin(request);
+    OwnedReply::keepToOrigin(request);
     return request;
+}
+
+Task<bool> answersHead(QNetworkAccessManager *network, QUrl base)
+{
+    // A failed transfer leaves no status; the head is all that is looked at.
+    ReplyStream reply(network->get(tagsRequest(base)), HostedAPI::maxReplyBytes);
+    co_await reply.waitForHead();
+    co_return reply.status() == 200;
+}
+
+Task<QByteArray> tagsBody(QNetworkAccessManager *network, QUrl base)
+{
+    ReplyStream reply(network->get(tagsRequest(base)), HostedAPI::maxReplyBytes);
+    co_return co_await reply.readAll();
 }
 
 } // namespace
@@ -49,19 +64,21 @@ QUrl endpoint(const QUrl &base, const QString &path)
 
 Task<bool> isRunning(QNetworkAccessManager *network, QUrl base)
 {
-    // A failed transfer leaves no status; the head is all that is looked at.
-    ReplyStream reply(network->get(tagsRequest(base, 2000)));
-    co_await reply.waitForHead();
-    co_return reply.status() == 200;
+    try {
+        co_return co_await withTimeout(probeTimeoutSeconds, answersHead(network, std::move(base)));
+    } catch (const TimeoutError &) {
+        co_return false;
+    }
 }
 
 Task<QStringList> installedModels(QNetworkAccessManager *network, QUrl base)
 {
     QByteArray body;
     try {
-        ReplyStream reply(network->get(tagsRequest(base, 3000)));
-        body = co_await reply.readAll(HostedAPI::maxReplyBytes);
+        body = co_await withTimeout(listTimeoutSeconds, tagsBody(network, std::move(base)));
     } catch (const LLMError &) {
+        co_return QStringList();
+    } catch (const TimeoutError &) {
         co_return QStringList();
     }
     QStringList names;

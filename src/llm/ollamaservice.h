@@ -22,9 +22,14 @@ std::optional<QUrl> nativeBase(const QString &apiBaseURL);
 // `base` joined with a relative path ("api/tags").
 QUrl endpoint(const QUrl &base, const QString &path);
 
-// Whether "api/tags" answers with status 200 within 2 seconds; the body is not read.
+// The time limits of the probes, each for the whole exchange on the task's clock.
+inline constexpr double probeTimeoutSeconds = 2;
+inline constexpr double listTimeoutSeconds = 3;
+
+// Whether "api/tags" answers with status 200 within probeTimeoutSeconds; the body is not read.
 Task<bool> isRunning(QNetworkAccessManager *network, QUrl base);
-// The "name" of each model that "api/tags" lists (time limit 3 seconds); empty on any failure.
+// The "name" of each model that "api/tags" lists (within listTimeoutSeconds, at most
+// HostedAPI::maxReplyBytes); empty on any failure.
 Task<QStringList> installedModels(QNetworkAccessManager *network, QUrl base);
 // Whether a listed name is the model or the model followed by ":" and a tag.
 Task<bool> isInstalled(QNetworkAccessManager *network, QString model, QUrl base);

@@ -118,26 +118,19 @@ Task<Fetched> fetchBounded(QPointer<QNetworkAccessManager> network, QUrl url, qi
         fetched.error = QNetworkReply::UnknownNetworkError;
         co_return fetched;
     }
-    const OwnedReply reply(network->get(hubRequest(url)));
-    QNetworkReply *const raw = reply.get();
-    raw->setReadBufferSize(HubClient::readBufferBytes);
-    QObject receiver; // ends the connection below before the reply goes
-    const auto take = [&fetched, raw, limit] {
-        if (fetched.tooLarge)
-            return;
-        fetched.body += raw->readAll();
-        if (fetched.body.size() > limit) {
-            fetched.tooLarge = true;
-            fetched.body.clear();
-            raw->abort();
-        }
-    };
-    QObject::connect(raw, &QNetworkReply::readyRead, &receiver, take);
-    co_await reply.finished();
-    take();
-    fetched.answered = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    fetched.error = raw->error();
-    fetched.errorString = raw->errorString();
+    OwnedReply reply(network->get(hubRequest(url)), limit);
+    try {
+        fetched.body = co_await reply.readAll();
+    } catch (const ReplyTooLargeError &) {
+        fetched.tooLarge = true;
+        co_return fetched;
+    } catch (const SignalSourceDestroyed &) {
+        fetched.error = QNetworkReply::OperationCanceledError;
+        co_return fetched;
+    }
+    fetched.answered = reply.status().has_value();
+    fetched.error = reply->error();
+    fetched.errorString = reply->errorString();
     co_return fetched;
 }
 
@@ -177,89 +170,60 @@ Task<void> fetchFile(QPointer<QNetworkAccessManager> network, QUrl url, HubEntry
     QNetworkRequest request = hubRequest(url);
     // The bytes as stored: what is written is compared with the listed size and Content-Length.
     request.setRawHeader("Accept-Encoding", "identity");
-    const OwnedReply reply(network->get(request));
-    QNetworkReply *const raw = reply.get();
-    // Qt's transfer thread stops reading from the socket while this much waits unread, so a
-    // transfer faster than the disk holds no more than this in memory.
-    raw->setReadBufferSize(HubClient::readBufferBytes);
-
-    struct Progress
-    {
-        qint64 written = 0;
-        bool writeFailed = false;
-        bool tooLarge = false;
-    } progress;
-    QByteArray buffer(64 * 1024, Qt::Uninitialized);
-    const auto isFileAnswer = [raw] { return raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200; };
-    const auto stop = [&progress] { return progress.writeFailed || progress.tooLarge; };
-    // An answer that announces more than the listed size is refused before its first byte.
-    const auto checkAnnounced = [&progress, &file, raw, isFileAnswer, stop] {
-        if (stop() || !file.size || !isFileAnswer())
-            return;
-        const QVariant announced = raw->header(QNetworkRequest::ContentLengthHeader);
-        if (announced.isValid() && announced.toLongLong() > *file.size) {
-            progress.tooLarge = true;
-            raw->abort();
-        }
-    };
-    const auto store = [&progress, &temp, &buffer, &file, raw, isFileAnswer, stop] {
-        if (stop())
-            return;
-        const bool keep = isFileAnswer(); // the body of an error answer is read and dropped
-        bool wrote = false;
-        for (;;) {
-            const qint64 got = raw->read(buffer.data(), buffer.size());
-            if (got <= 0)
-                break;
-            if (!keep)
-                continue;
-            if (file.size && progress.written + got > *file.size) {
-                progress.tooLarge = true;
-                raw->abort();
-                return;
-            }
-            if (temp.write(buffer.constData(), got) != got) {
-                progress.writeFailed = true;
-                raw->abort();
-                return;
-            }
-            progress.written += got;
-            wrote = true;
-        }
-        // Flushed at once: the progress figure is read from the file's size on disk.
-        if (wrote && !temp.flush()) {
-            progress.writeFailed = true;
-            raw->abort();
-        }
-    };
-    QObject receiver; // ends the connections below before the reply goes
-    QObject::connect(raw, &QNetworkReply::metaDataChanged, &receiver, checkAnnounced);
-    QObject::connect(raw, &QNetworkReply::readyRead, &receiver, store);
-    co_await reply.finished();
-    store();
-
+    // Past its listed size a file is cut off at once; an unlisted one is bounded all the same.
+    OwnedReply reply(network->get(request), file.size.value_or(HubClient::maxUnlistedFileBytes));
     const QString shown = shownPath(file.path);
-    if (progress.writeFailed)
-        throw HubDownloadError(Tr::tr("ファイル %1 を書き込めませんでした: %2").arg(shown, temp.errorString()));
-    if (progress.tooLarge)
-        throw HubDownloadError(
+    const auto tooLarge = [&shown, &file] {
+        return HubDownloadError(
             Tr::tr("ファイル %1 が一覧にある大きさ (%2 バイト) より大きいため、ダウンロードを止めました")
-                .arg(shown, QString::number(*file.size)));
+                .arg(shown, QString::number(file.size.value_or(HubClient::maxUnlistedFileBytes))));
+    };
+    const auto gone = [&shown] {
+        return HubDownloadError(
+            Tr::tr("ファイル %1 をダウンロードできませんでした: %2").arg(shown, Tr::tr("ネットワークがありません")));
+    };
+
+    qint64 written = 0;
+    bool fileAnswer = false;
+    try {
+        co_await reply.waitForHead();
+        fileAnswer = reply.status() == 200;
+        // An answer that announces more than the listed size is refused before its first byte.
+        const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (fileAnswer && file.size && announced.isValid() && announced.toLongLong() > *file.size)
+            throw tooLarge();
+        while (true) {
+            const QByteArray bytes = co_await reply.read();
+            if (bytes.isEmpty())
+                break;
+            if (!fileAnswer)
+                continue; // the body of an error answer is read and dropped
+            // Flushed at once: the progress figure is read from the file's size on disk.
+            if (temp.write(bytes) != bytes.size() || !temp.flush())
+                throw HubDownloadError(Tr::tr("ファイル %1 を書き込めませんでした: %2").arg(shown, temp.errorString()));
+            written += bytes.size();
+        }
+    } catch (const ReplyTooLargeError &) {
+        throw tooLarge();
+    } catch (const SignalSourceDestroyed &) {
+        throw gone();
+    }
+
     if (reply->error() != QNetworkReply::NoError)
         throw HubDownloadError(
             Tr::tr("ファイル %1 をダウンロードできませんでした: %2").arg(shown, reply->errorString()));
-    if (!isFileAnswer())
+    if (!fileAnswer)
         throw HubDownloadError(Tr::tr("ファイル %1 をダウンロードできませんでした: %2")
-                                   .arg(shown,
-                                        QStringLiteral("HTTP %1").arg(
-                                            reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())));
-    // Short of the listed size, or (unlisted) of what the answer announced: the connection
-    // ended early.
+                                   .arg(shown, QStringLiteral("HTTP %1").arg(reply.status().value_or(0))));
+    // Short of the listed size, or (unlisted) of what the answer announced: the connection ended
+    // early. Without either, only a body that marks its own end (chunked) can be whole: one that
+    // just stops at the close may have been cut anywhere.
     const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    const bool chunked = reply->rawHeader("Transfer-Encoding").toLower().contains("chunked");
     const std::optional<qint64> expected = file.size ? file.size
         : announced.isValid()                        ? std::optional<qint64>(announced.toLongLong())
                                                      : std::nullopt;
-    if (expected && progress.written != *expected)
+    if ((expected && written != *expected) || (!expected && !chunked))
         throw HubDownloadError(Tr::tr("ファイル %1 が途中で途切れました").arg(shown));
 
     temp.close();

@@ -41,9 +41,11 @@ struct HubEntry
 // content delivery network), which is followed, except from https to http. A file is streamed,
 // as it arrives, into a temporary file named "tovra-download…" in the process's temporary folder
 // (QDir::tempPath(); ModelDisk measures progress from there), holding at most
-// readBufferBytes of it in memory, and moved to <destination>/<path> once complete. A file that
-// grows past its listed size is cut off at once; one that ends short of its listed size (or,
-// unlisted, of its Content-Length) is incomplete. Files already in place with the listed size
+// OwnedReply::readBufferBytes of it in memory, and moved to <destination>/<path> once complete. A
+// file that grows past its listed size is cut off at once; one that ends short of its listed size
+// (or, unlisted, of its Content-Length) is incomplete, and so is an unlisted one whose body has no
+// length at all and ends at the close (only a chunked body marks its own end). Files already in
+// place with the listed size
 // are kept, so a download cut off earlier goes on where it stopped. A repository path that is
 // not made of plain names (empty, ".", ".." components, a NUL) fails the download before
 // anything is fetched.
@@ -54,10 +56,10 @@ class HubClient
 public:
     // The name prefix of the temporary files that hold a file while it arrives.
     static constexpr QStringView downloadTempPrefix = u"tovra-download";
-    // What one transfer keeps in memory before it is written out.
-    static constexpr qint64 readBufferBytes = 1 << 20;
     // A file list larger than this is refused (the largest real ones are a few hundred KB).
     static constexpr qint64 maxListingBytes = 16 << 20;
+    // The most a file without a listed size may bring (far beyond the largest model file).
+    static constexpr qint64 maxUnlistedFileBytes = qint64(1) << 40;
     static constexpr int maxRedirects = 10;
     // Without a byte for this long, a transfer fails.
     static constexpr int transferTimeoutMs = 60000;

@@ -213,10 +213,14 @@ struct OnboardingView::Private
     AppSettings &settings() const { return *services.settings; }
     quint64 memory() const { return services.physicalMemory ? services.physicalMemory() : physicalMemoryBytes(); }
     QUrl ollamaBase() const { return services.ollamaBase.isEmpty() ? defaultOllamaBase() : services.ollamaBase; }
-    QString ollamaModel() const
+    // The model this step checks and pulls: Ollama's default one, never the name configured for
+    // another server.
+    static QString ollamaModel() { return QString::fromLatin1(defaultOllamaModel); }
+    // Whether the compatible server's address is Ollama's.
+    bool compatibleServerIsOllama() const
     {
-        const QString model = settings().apiModel();
-        return model.isEmpty() ? QString::fromLatin1(defaultOllamaModel) : model;
+        const std::optional<QUrl> base = OllamaService::nativeBase(settings().apiBaseURL());
+        return base && sameBase(*base) == sameBase(ollamaBase());
     }
 };
 
@@ -660,12 +664,11 @@ void OnboardingView::updateFooter()
 bool OnboardingView::ollamaIsDefaultTarget() const
 {
     const AppSettings &settings = d->settings();
-    if (!settings.defaults().string(QStringLiteral("settings.consultBackend")))
-        return true;
-    if (settings.consultBackend() != AIBackend::OpenAICompatible)
-        return false;
-    const std::optional<QUrl> base = OllamaService::nativeBase(settings.apiBaseURL());
-    return base && sameBase(*base) == sameBase(d->ollamaBase());
+    if (!settings.defaults().string(QStringLiteral("settings.consultBackend"))) {
+        // Never chosen: a compatible server the user set up stays theirs.
+        return settings.apiBaseURL().trimmed().isEmpty() || d->compatibleServerIsOllama();
+    }
+    return settings.consultBackend() == AIBackend::OpenAICompatible && d->compatibleServerIsOllama();
 }
 
 quint64 OnboardingView::physicalMemoryBytes()
@@ -785,10 +788,15 @@ Task<void> OnboardingView::setupLocalAI()
     if (target && ollamaIsDefaultTarget()) {
         d->localSetupDone = true;
         AppSettings &settings = d->settings();
-        QString apiBase = base.adjusted(QUrl::StripTrailingSlash).toString();
-        settings.setAPIBaseURL(apiBase + QStringLiteral("/v1"));
-        if (settings.apiModel().isEmpty())
-            settings.setAPIModel(QString::fromLatin1(defaultOllamaModel));
+        if (!d->compatibleServerIsOllama()) {
+            // No compatible server yet: Ollama's, with its default model (a model name without
+            // a server was never one of Ollama's).
+            const QString apiBase = base.adjusted(QUrl::StripTrailingSlash).toString();
+            settings.setAPIBaseURL(apiBase + QStringLiteral("/v1"));
+            settings.setAPIModel(d->ollamaModel());
+        } else if (settings.apiModel().isEmpty()) {
+            settings.setAPIModel(d->ollamaModel());
+        }
         settings.setConsultBackend(AIBackend::OpenAICompatible);
         settings.setSuggestBackend(AIBackend::OpenAICompatible);
         settings.setCorrectionBackend(AIBackend::OpenAICompatible);
@@ -804,7 +812,9 @@ Task<void> OnboardingView::setupLocalAI()
         co_return;
     d->modelInstalled = installed;
     updateModelRow();
-    if (!installed && d->localSetupDone && d->services.pull && !d->services.pull->isPulling())
+    // Pulled on its own only when the roles use it; otherwise the row offers the download.
+    const bool used = d->localSetupDone && d->settings().apiModel() == model;
+    if (!installed && used && d->services.pull && !d->services.pull->isPulling())
         co_await pullModel(model);
 }
 

@@ -70,7 +70,8 @@ public:
     QSize minimumSizeHint() const override;
     QSize sizeHint() const override;
     // Whether the local AI step may make Ollama the backend of the three roles: no consultation
-    // backend was ever stored, or the stored one is already Ollama's.
+    // backend was ever stored and no compatible server other than Ollama is set up, or the stored
+    // one is already Ollama's. The step checks and pulls only defaultOllamaModel.
     bool ollamaIsDefaultTarget() const;
 
     static bool isLargeMemory(quint64 bytes) { return bytes >= memoryThreshold; }

@@ -1,6 +1,8 @@
 #include "settings_ui/updatercontroller.h"
 
 #include "core/async/clock.h"
+#include "core/async/timeout.h"
+#include "core/base/ownedreply.h"
 #include "core/settings/appinfo.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
@@ -8,7 +10,6 @@
 #include "llm/llmerror.h"
 #include "llm/replystream.h"
 
-#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
@@ -61,6 +62,23 @@ QString shown(QString text)
             c = u'?';
     }
     return text.size() > 80 ? text.left(80) + u'…' : text;
+}
+
+// The feed's body when it answers 200 (its status goes to `status`); at most maxFeedBytes, and
+// redirections only within the feed's origin.
+Task<QByteArray> fetchFeed(QNetworkAccessManager &network, QUrl feed, QString currentBuild, std::optional<int> *status)
+{
+    QNetworkRequest request(feed);
+    request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Tovra-AI/") + currentBuild);
+    OwnedReply::keepToOrigin(request);
+    ReplyStream reply(network.get(request), UpdaterController::maxFeedBytes);
+    co_await reply.waitForHead();
+    *status = reply.status();
+    if (*status != 200) {
+        reply.checkTransfer();
+        co_return QByteArray();
+    }
+    co_return co_await reply.readAll();
 }
 
 } // namespace
@@ -138,11 +156,7 @@ std::optional<QDateTime> UpdaterController::lastCheck() const
 
 bool UpdaterController::feedAllowed() const
 {
-    if (!m_feed.isValid() || m_feed.host().isEmpty())
-        return false;
-    if (m_feed.scheme() == u"https")
-        return true;
-    return m_allowLoopbackHTTP && m_feed.scheme() == u"http" && QHostAddress(m_feed.host()).isLoopback();
+    return OwnedReply::isTrustedAddress(m_feed, m_allowLoopbackHTTP);
 }
 
 void UpdaterController::start()
@@ -198,23 +212,15 @@ Task<UpdaterController::Found> UpdaterController::check()
             co_return failed(Tr::tr("アップデートの確認先が設定されていません。"));
         co_return failed(Tr::tr("確認先のアドレスは https で始まる必要があります。"));
     }
-    QNetworkRequest request(m_feed);
-    request.setTransferTimeout(static_cast<int>(requestTimeoutSeconds * 1000));
-    request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Tovra-AI/") + m_currentBuild);
-    ReplyStream::keepToOrigin(request);
     QByteArray body;
     std::optional<int> status;
     QString transferError;
     try {
-        ReplyStream reply(m_network.get(request));
-        co_await reply.waitForHead();
-        status = reply.status();
-        if (status == 200)
-            body = co_await reply.readAll(maxFeedBytes);
-        else
-            reply.checkTransfer();
+        body = co_await withTimeout(requestTimeoutSeconds, fetchFeed(m_network, m_feed, m_currentBuild, &status));
     } catch (const LLMError &error) {
         transferError = error.description();
+    } catch (const TimeoutError &) {
+        transferError = Tr::tr("%1 秒以内に応答がありませんでした").arg(requestTimeoutSeconds);
     }
     if (!transferError.isEmpty())
         co_return failed(transferError);
@@ -239,9 +245,7 @@ Task<UpdaterController::Found> UpdaterController::check()
         co_return found;
     }
     const QUrl download(feed.value(u"url").toString(), QUrl::StrictMode);
-    const bool loopbackHTTP =
-        m_allowLoopbackHTTP && download.scheme() == u"http" && QHostAddress(download.host()).isLoopback();
-    if (!download.isValid() || download.host().isEmpty() || (download.scheme() != u"https" && !loopbackHTTP))
+    if (!OwnedReply::isTrustedAddress(download, m_allowLoopbackHTTP))
         co_return failed(Tr::tr("アップデート情報を読み取れませんでした。"));
     found.kind = Found::Kind::Newer;
     found.downloadURL = download;

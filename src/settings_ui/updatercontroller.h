@@ -34,6 +34,7 @@ public:
     // Scheduled checks are never closer than this.
     static constexpr double minimumIntervalSeconds = 3600;
     static constexpr qint64 maxFeedBytes = 64 * 1024;
+    // The limit of one check's request, for the whole exchange on the controller's clock.
     static constexpr double requestTimeoutSeconds = 15;
 
     struct Found
@@ -46,7 +47,8 @@ public:
     };
 
     // currentBuild: this build's number (AppInfo::build); feed: the feed's address, refused
-    // unless it is https (or http on 127.0.0.1 when allowLoopbackHTTP, for tests).
+    // unless it is https (or http to a loopback address when allowLoopbackHTTP, for tests:
+    // OwnedReply::isTrustedAddress).
     UpdaterController(SettingsStore &store, QNetworkAccessManager &network, QString currentBuild, QUrl feed,
                       Clock &clock, bool allowLoopbackHTTP = false, QObject *parent = nullptr);
     ~UpdaterController() override;

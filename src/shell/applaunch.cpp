@@ -227,9 +227,11 @@ bool AppLauncher::run(const QProcessEnvironment &env)
     m_statusItem = std::make_unique<StatusItem>(m_state, std::move(items));
     m_statusItem->install();
 
-    // 9. The icon timer; 10. the main window at every launch.
+    // 9. The icon timer; 10. the main window at every launch, answering the keys of the menu's
+    // commands with shortcuts as the open menu does.
     armIconTimer();
     m_windowHost->showWindow();
+    m_windowHost->window()->addActions(m_statusItem->sharedActions());
 
     // 11. The demo seed, else the autosaved live session.
     TranscriptStore &store = m_state.store();

@@ -65,9 +65,11 @@ AppState::AppState(Config config)
     m_ollama = std::make_unique<OllamaPullState>(*m_network);
     m_whisperModels = std::make_unique<WhisperModelManager>(*m_network, hubBase, *m_clock);
     m_whisperModels->refreshDisk();
+    // The build number is the one the application information names, as the menu and the
+    // updater read it.
     m_versionGate = std::make_unique<VersionGate>(*m_defaults, *m_network,
                                                   config.policyURL.value_or(VersionGate::configuredPolicyURL()),
-                                                  config.build.value_or(VersionGate::buildNumber()));
+                                                  VersionGate::buildNumber(m_info), config.allowLoopbackHTTP);
     // The appearance is applied to the widgets of a GUI application only.
     AppSettings::AppearanceApplier applier;
     if (qobject_cast<QApplication *>(QCoreApplication::instance()))

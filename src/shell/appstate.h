@@ -66,7 +66,7 @@ public:
         QNetworkAccessManager *network = nullptr;
         AppInfo info = AppInfo::current();
         std::optional<QUrl> policyURL; // VersionGate::configuredPolicyURL() when not given
-        std::optional<int> build; // VersionGate::buildNumber() when not given
+        bool allowLoopbackHTTP = false; // tests: a policy host on a loopback address over plain http
         QUrl hubBase; // the model hub; HubClient::defaultBase() when empty
         SecretStore *secrets = nullptr;
         URLOpener *urlOpener = nullptr;

@@ -22,6 +22,7 @@
 #include "shell/appwindows.h"
 #include "shell/mainwindow.h"
 #include "shell/testdriver.h"
+#include "views/audioplayer.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>
@@ -50,6 +51,7 @@ void reportStore(const TranscriptStore &store, const MainWindow *window)
 
 int main(int argc, char **argv)
 {
+    chooseMediaBackend(); // before any media object
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tovra"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Tovra AI"));

@@ -9,9 +9,12 @@
 #include "views/symbolicons.h"
 #include "views/viewcolors.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -124,7 +127,8 @@ QList<StatusMenuEntry> statusMenuEntries(const StatusMenuState &state)
 namespace {
 
 // The popup's window: frameless, above the other windows, shown without taking the focus from
-// the application in front; a click elsewhere in the application or Escape closes it.
+// the application in front; a click elsewhere in the application or Escape closes it. It is as
+// large as the bubble it holds, growing and shrinking with it when its grip is dragged.
 class SuggestionPopup final : public QWidget
 {
 public:
@@ -135,6 +139,7 @@ public:
         setObjectName(QStringLiteral("suggestionPopup"));
         auto *layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSizeConstraint(QLayout::SetFixedSize);
         qApp->installEventFilter(this);
     }
 
@@ -154,12 +159,57 @@ protected:
 
 // ---- The item ----
 
+namespace {
+
+// The status menu. An open popup menu holds the keyboard, and Qt's shortcut map does not look at
+// actions that only a popup shows, so the menu answers the shortcuts it shows itself: the key of
+// an enabled entry closes the menu and chooses that entry.
+class StatusMenu final : public QMenu
+{
+public:
+    explicit StatusMenu(QWidget *parent)
+        : QMenu(parent)
+    {}
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        const QKeySequence pressed(QKeyCombination(event->modifiers() & ~Qt::KeypadModifier, Qt::Key(event->key())));
+        for (QAction *action : actions()) {
+            if (action->isEnabled() && !action->shortcut().isEmpty()
+                && action->shortcut().matches(pressed) == QKeySequence::ExactMatch) {
+                event->accept();
+                close();
+                action->trigger();
+                return;
+            }
+        }
+        QMenu::keyPressEvent(event);
+    }
+};
+
+} // namespace
+
 StatusItem::StatusItem(AppState &state, Hooks hooks, QObject *parent)
     : QObject(parent)
     , m_state(state)
     , m_hooks(std::move(hooks))
     , m_levelHistory(TrayMeter::historyLength, 0.0)
-{}
+    , m_settingsAction(new QAction(this))
+    , m_quitAction(new QAction(this))
+{
+    // The two commands with shortcuts, from the menu's own entries.
+    for (const StatusMenuEntry &entry : statusMenuEntries(menuState())) {
+        QAction *action = sharedAction(entry.action);
+        if (!action)
+            continue;
+        action->setText(entry.title);
+        action->setShortcut(QKeySequence(entry.shortcut));
+        action->setShortcutVisibleInContextMenu(true);
+        const StatusMenuEntry::Action what = entry.action;
+        connect(action, &QAction::triggered, this, [this, what] { perform(what); });
+    }
+}
 
 StatusItem::~StatusItem()
 {
@@ -220,13 +270,36 @@ StatusMenuState StatusItem::menuState() const
     return state;
 }
 
+QAction *StatusItem::sharedAction(StatusMenuEntry::Action action) const
+{
+    switch (action) {
+    case StatusMenuEntry::Action::Settings:
+        return m_settingsAction;
+    case StatusMenuEntry::Action::Quit:
+        return m_quitAction;
+    default:
+        return nullptr;
+    }
+}
+
+QList<QAction *> StatusItem::sharedActions() const
+{
+    return {m_settingsAction, m_quitAction};
+}
+
 QMenu *StatusItem::buildMenu(QWidget *parent)
 {
-    auto *menu = new QMenu(parent);
+    auto *menu = new StatusMenu(parent);
     menu->setObjectName(QStringLiteral("statusMenu"));
     for (const StatusMenuEntry &entry : statusMenuEntries(menuState())) {
         if (entry.separator) {
             menu->addSeparator();
+            continue;
+        }
+        if (QAction *shared = sharedAction(entry.action)) {
+            shared->setText(entry.title);
+            shared->setEnabled(entry.enabled);
+            menu->addAction(shared);
             continue;
         }
         QAction *action = menu->addAction(entry.title);

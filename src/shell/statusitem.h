@@ -14,6 +14,7 @@
 
 #include <functional>
 
+class QAction;
 class QMenu;
 class QWidget;
 
@@ -90,6 +91,10 @@ QString versionLine(const QString &shortVersion, const QString &build);
 // it when new web suggestions arrive. The icon, tool tip and popup follow the controller through
 // tick(), which the launch calls every 0.1 s. Without a tray on the desktop the item keeps its
 // state all the same (and shows it as soon as a tray appears). Main thread.
+//
+// The item holds the application's two commands with shortcuts, "設定…" (Ctrl+,) and
+// "Tovra AI を終了" (Ctrl+Q), as one action each: its menu shows them and answers their keys while
+// it is open, and the launch adds them to the main window.
 class StatusItem final : public QObject
 {
     Q_OBJECT
@@ -119,6 +124,9 @@ public:
     // A new menu from the state now (the caller owns it).
     QMenu *buildMenu(QWidget *parent = nullptr);
     void showStatusMenu();
+    // The menu's two commands with shortcuts ("設定…", "Tovra AI を終了"), for the windows that
+    // answer the same keys.
+    QList<QAction *> sharedActions() const;
 
     // Every 0.1 s: the icon, then the popup.
     void tick();
@@ -150,6 +158,7 @@ public:
 private:
     void perform(StatusMenuEntry::Action action);
     StatusMenuState menuState() const;
+    QAction *sharedAction(StatusMenuEntry::Action action) const;
 
     AppState &m_state;
     Hooks m_hooks;
@@ -163,6 +172,8 @@ private:
     int m_lastSuggestionCount = 0;
     QPointer<QWidget> m_popover;
     int m_popoverRequests = 0;
+    QAction *m_settingsAction;
+    QAction *m_quitAction;
 };
 
 } // namespace tovra

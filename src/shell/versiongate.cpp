@@ -1,5 +1,6 @@
 #include "shell/versiongate.h"
 
+#include "core/async/timeout.h"
 #include "core/base/ownedreply.h"
 #include "core/services/urlopener.h"
 #include "core/settings/appinfo.h"
@@ -25,10 +26,6 @@
 
 #include <cmath>
 
-#ifndef TOVRA_BUILD_NUMBER
-#error "TOVRA_BUILD_NUMBER is set by the build"
-#endif
-
 namespace tovra {
 
 const QString VersionGate::policyPath = QStringLiteral("/updates/policy.json");
@@ -38,8 +35,6 @@ const QString VersionGate::cachedDownloadURLKey = QStringLiteral("versionGate.ca
 const QString VersionGate::channel = QStringLiteral("web");
 
 namespace {
-
-static_assert(TOVRA_BUILD_NUMBER > 0, "the build number is a positive integer");
 
 // A whole JSON number within the range of a build number.
 std::optional<qint64> wholeNumber(const QJsonValue &value)
@@ -124,9 +119,12 @@ std::optional<VersionGate::Policy> VersionGate::decode(const QByteArray &body)
     return policy;
 }
 
-int VersionGate::buildNumber()
+int VersionGate::buildNumber(const AppInfo &info)
 {
-    return TOVRA_BUILD_NUMBER;
+    bool ok = false;
+    const QString text = info.build().trimmed();
+    const int number = text.toInt(&ok);
+    return ok && number > 0 && !text.startsWith(u'+') ? number : 0;
 }
 
 QUrl VersionGate::configuredPolicyURL()
@@ -142,12 +140,13 @@ QUrl VersionGate::configuredPolicyURL()
 }
 
 VersionGate::VersionGate(SettingsStore &defaults, QNetworkAccessManager &network, QUrl policyURL, int currentBuild,
-                         QObject *parent)
+                         bool allowLoopbackHTTP, QObject *parent)
     : QObject(parent)
     , m_defaults(defaults)
     , m_network(network)
     , m_policyURL(std::move(policyURL))
     , m_currentBuild(std::max(currentBuild, 0))
+    , m_allowLoopbackHTTP(allowLoopbackHTTP)
     , m_message(Tr::tr("このバージョンは使用できなくなりました。最新版に更新してください。"))
 {
     if (const std::optional<qint64> minimum = cachedMinBuild())
@@ -214,29 +213,43 @@ QByteArray VersionGate::userAgent() const
     return QByteArrayLiteral("Tovra-AI/") + QByteArray::number(m_currentBuild);
 }
 
+namespace {
+
+// The policy document when the host answers 200; nothing otherwise.
+Task<std::optional<QByteArray>> fetchPolicy(QNetworkAccessManager &network, QUrl url, QByteArray userAgent)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    // The policy lives at one address; an answer from elsewhere is not the maker's.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setHeader(QNetworkRequest::UserAgentHeader, userAgent);
+    OwnedReply reply(network.get(request), VersionGate::maxPolicyBytes);
+    const QByteArray body = co_await reply.readAll();
+    if (!reply.get() || reply->error() != QNetworkReply::NoError || reply.status() != 200)
+        co_return std::nullopt;
+    co_return body;
+}
+
+} // namespace
+
 Task<void> VersionGate::refresh()
 {
     QPointer<VersionGate> self(this);
     std::optional<Policy> policy;
-    if (m_policyURL.isValid() && !m_policyURL.isEmpty()) {
-        QNetworkRequest request(m_policyURL);
-        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-        request.setTransferTimeout(static_cast<int>(requestTimeoutSeconds * 1000));
-        // The policy lives at one address; an answer from elsewhere is not the maker's.
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        request.setHeader(QNetworkRequest::UserAgentHeader, userAgent());
-        OwnedReply reply(m_network.get(request));
+    if (OwnedReply::isTrustedAddress(m_policyURL, m_allowLoopbackHTTP)) {
+        std::optional<QByteArray> body;
         try {
-            co_await reply.finished();
+            body = co_await withTimeout(requestTimeoutSeconds, fetchPolicy(m_network, m_policyURL, userAgent()));
         } catch (const CancellationError &) {
             throw;
         } catch (...) {}
         if (!self)
             co_return;
-        if (reply.get() && reply->error() == QNetworkReply::NoError
-            && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
-            policy = decode(reply->readAll());
+        if (body)
+            policy = decode(*body);
+    } else if (!m_policyURL.isEmpty()) {
+        DebugLog::log(QStringLiteral("VersionGate: policy の取得先が https ではないため取得しません"));
     }
     if (!policy) {
         DebugLog::log(QStringLiteral("VersionGate: policy 取得失敗(キャッシュ判定を維持: obsolete=")

@@ -18,6 +18,7 @@ class QPushButton;
 
 namespace tovra {
 
+class AppInfo;
 class SettingsStore;
 class URLOpener;
 
@@ -43,7 +44,10 @@ public:
     // The channel this build belongs to (its top-level keys apply).
     static const QString channel; // "web"
     static constexpr double pollIntervalSeconds = 3600;
+    // The limit of one fetch, for the whole exchange on the gate's clock.
     static constexpr double requestTimeoutSeconds = 10;
+    // A policy document is a few hundred bytes; a longer answer is no policy.
+    static constexpr qint64 maxPolicyBytes = 64 * 1024;
 
     // One accepted policy document.
     struct Policy
@@ -58,18 +62,21 @@ public:
     // is present but not an object of the same shape. A key holding null counts as absent.
     static std::optional<Policy> decode(const QByteArray &body);
 
-    // The build number of this program (a positive integer set when it is built).
-    static int buildNumber();
+    // The build number of this program as the application information names it (its
+    // "CFBundleVersion", which the build writes): a positive integer, else 0.
+    static int buildNumber(const AppInfo &info);
     // The policy document's address under the configured update host (the application
     // information's "UpdatePolicyHost", e.g. "https://updates.example.com"); an empty address
     // when no host is configured or it is not an http(s) address: the gate then never fetches.
     static QUrl configuredPolicyURL();
 
     // The gate with the default message, then the cached decision applied (cachedMinBuild()).
-    // `policyURL`: where the document is fetched; `currentBuild`: the running build (0 or less
-    // counts as 0, obsolete against any positive minimum).
+    // `policyURL`: where the document is fetched, only over https (plain http only to a loopback
+    // address when `allowLoopbackHTTP`, for tests: OwnedReply::isTrustedAddress); any other
+    // address is never asked. `currentBuild`: the running build (0 or less counts as 0, obsolete
+    // against any positive minimum).
     VersionGate(SettingsStore &defaults, QNetworkAccessManager &network, QUrl policyURL, int currentBuild,
-                QObject *parent = nullptr);
+                bool allowLoopbackHTTP = false, QObject *parent = nullptr);
     ~VersionGate() override;
 
     bool isObsolete() const { return m_isObsolete; }
@@ -107,6 +114,7 @@ private:
     QNetworkAccessManager &m_network;
     const QUrl m_policyURL;
     const int m_currentBuild;
+    const bool m_allowLoopbackHTTP;
     bool m_isObsolete = false;
     QString m_message;
     std::optional<QUrl> m_downloadURL;

@@ -77,6 +77,12 @@ std::unique_ptr<AudioOutputBackend> makeMediaPlayerBackend()
     return std::make_unique<MediaPlayerBackend>();
 }
 
+void chooseMediaBackend()
+{
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", mediaBackend);
+}
+
 AudioPlayerModel::AudioPlayerModel(std::unique_ptr<AudioOutputBackend> backend, Clock &clock, QObject *parent)
     : QObject(parent)
     , m_backend(std::move(backend))

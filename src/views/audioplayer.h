@@ -31,6 +31,15 @@ public:
 // Qt Multimedia's player with the default audio output.
 std::unique_ptr<AudioOutputBackend> makeMediaPlayerBackend();
 
+// The media backend the program plays through: Qt Multimedia's FFmpeg backend. It reads the true
+// length of our fragmented recordings, where its GStreamer backend reads them short, and its
+// position moves on from the first tick after Play and stands still for shorter spells
+// (bench/bench_playback measures both).
+inline constexpr const char *mediaBackend = "ffmpeg";
+// Chooses that backend for the process through QT_MEDIA_BACKEND, which Qt reads when the first
+// media object is made: call it before any exists. A backend the user named there is kept.
+void chooseMediaBackend();
+
 // The playback of a saved session's recording: play, pause, the position and the length, for the
 // player row and the timeline that follows it. While playing, the position is read every 0.2 s;
 // when the player has stopped by itself at the end, the position goes back to 0. A seek made

@@ -92,6 +92,8 @@ private Q_SLOTS:
     void failedAnswers();
     void oversizedPageIsCutOff();
     void silentServerTimesOut();
+    void limitIsOnSilence_data();
+    void limitIsOnSilence();
     void redirectIsFollowed();
 
 private:
@@ -431,6 +433,48 @@ void TestWebSearch::silentServerTimesOut()
     QVERIFY(!probe->error);
     QVERIFY(probe->value->isEmpty());
     QVERIFY(spinUntil([&] { return server.heldCount() == 0; })); // the client closed the connection
+}
+
+void TestWebSearch::limitIsOnSilence_data()
+{
+    QTest::addColumn<double>("gap"); // seconds between the page's slices on the search's clock
+    QTest::addColumn<bool>("found");
+    QTest::newRow("a page trickling in over 20 s is read") << 2.5 << true;
+    QTest::newRow("12 s of silence after the first slice ends it") << 12.0 << false;
+}
+
+void TestWebSearch::limitIsOnSilence()
+{
+    QFETCH(double, gap);
+    QFETCH(bool, found);
+    const QByteArray body = fixture("results.html");
+    const Results expected = DuckDuckGoSearch::parse(QString::fromUtf8(body), 6);
+    QVERIFY(!expected.isEmpty());
+    constexpr int slices = 10;
+    LocalHTTPServer server;
+    QVERIFY(server.listen());
+    server.setHandler([&](const LocalHTTPServer::Request &) {
+        LocalHTTPServer::Response response = page({});
+        const qsizetype step = body.size() / slices + 1;
+        for (qsizetype at = 0; at < body.size(); at += step)
+            response.slices.append({body.mid(at, step), at > 0});
+        return response;
+    });
+    QNetworkAccessManager network;
+    const DuckDuckGoSearch search(network, server.baseURL());
+    VirtualClock clock;
+    const auto probe = startTask(search.search(QStringLiteral("quantum"), 6, QStringLiteral("jp-jp")), clock);
+    QVERIFY(server.waitForRequests(1));
+    for (int slice = 1; slice < slices && !probe->done; ++slice) {
+        spinUntil([] { return false; }, 5);
+        clock.advanceSeconds(gap - 0.1);
+        QVERIFY(!probe->done);
+        clock.advanceSeconds(0.1);
+        server.release();
+    }
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QVERIFY(!probe->error);
+    QCOMPARE(*probe->value, found ? expected : Results());
 }
 
 void TestWebSearch::redirectIsFollowed()

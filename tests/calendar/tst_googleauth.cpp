@@ -1,5 +1,6 @@
 #include "calendar/googleauth.h"
 #include "calendar/googlehttp.h"
+#include "calendar/loopbackserver.h"
 
 #include "core/async/clock.h"
 
@@ -79,6 +80,8 @@ private Q_SLOTS:
     void redirectErrors();
     void redirectWaitEnds_data();
     void redirectWaitEnds();
+    void strayRequestsLeaveTheSignInWaiting_data();
+    void strayRequestsLeaveTheSignInWaiting();
     void keyringRefusesTheToken();
     void notAuthorizedWithoutRefreshToken();
     void unlinkEndsEveryHoldersToken();
@@ -401,8 +404,6 @@ void TestGoogleAuth::redirectErrors_data()
     QTest::newRow("denied") << ""
                             << "access_denied" << int(AuthError::Kind::TokenExchange)
                             << "トークン取得に失敗しました: access_denied";
-    QTest::newRow("other state") << "forged"
-                                 << "" << int(AuthError::Kind::UserCancelled) << "認可がキャンセルされました。";
 }
 
 void TestGoogleAuth::redirectErrors()
@@ -454,6 +455,59 @@ void TestGoogleAuth::redirectWaitEnds()
     QVERIFY(spinUntil([&] { return probe->done; }));
     QCOMPARE(authKind(probe), int(AuthError::Kind::UserCancelled));
     QVERIFY(portIsClosed(port));
+}
+
+void TestGoogleAuth::strayRequestsLeaveTheSignInWaiting_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::newRow("the redirect with the state signs in") << "redirect";
+    QTest::newRow("the time limit still ends it") << "time";
+    QTest::newRow("the user's cancel still ends it") << "cancel";
+}
+
+void TestGoogleAuth::strayRequestsLeaveTheSignInWaiting()
+{
+    // A local page can reach the receiver's port, but only the redirect with this sign-in's state
+    // decides: a favicon, a forged state or an error without the state get the failure page.
+    QFETCH(QString, then);
+    m_browserPtr->follow = false;
+    const auto auth = makeAuth(m_store);
+    VirtualClock clock;
+    const auto probe = startTask(auth->authorize(), clock);
+    QVERIFY(spinUntil([&] { return !m_browserPtr->opened.isEmpty(); }));
+    const QUrl receiver(m_browserPtr->consentItem(QStringLiteral("redirect_uri")));
+    const QString state = m_browserPtr->consentItem(QStringLiteral("state"));
+    const auto fetch = [&](const QString &pathAndQuery) {
+        QNetworkReply *reply = m_network.get(QNetworkRequest(receiver.resolved(QUrl(pathAndQuery))));
+        spinUntil([&] { return reply->isFinished(); });
+        const QByteArray body = reply->readAll();
+        reply->deleteLater();
+        return body;
+    };
+    const QByteArray failed = LoopbackServer::response(false);
+    for (const QString &stray : {QStringLiteral("/favicon.ico"), QStringLiteral("/?code=forged&state=forged"),
+                                 QStringLiteral("/?error=access_denied"), QStringLiteral("/?code=c")}) {
+        QVERIFY2(failed.endsWith(fetch(stray)), qPrintable(stray));
+        QVERIFY(!probe->done);
+    }
+    clock.advanceSeconds(GoogleAuth::redirectWaitSeconds - 1);
+    QVERIFY(!probe->done);
+    if (then == u"redirect") {
+        QVERIFY(LoopbackServer::response(true).endsWith(fetch(QStringLiteral("/?code=c0de&state=") + state)));
+        QVERIFY(spinUntil([&] { return probe->done; }));
+        QVERIFY2(!probe->error, qPrintable(messageOfProbe(probe)));
+        QCOMPARE(formFields(m_server->requests().constFirst().body).value(QStringLiteral("code")),
+                 QStringLiteral("c0de"));
+    } else {
+        if (then == u"time")
+            clock.advanceSeconds(1);
+        else
+            auth->cancelAuthorization();
+        QVERIFY(spinUntil([&] { return probe->done; }));
+        QCOMPARE(authKind(probe), int(AuthError::Kind::UserCancelled));
+        QVERIFY(m_server->requests().isEmpty());
+    }
+    QVERIFY(portIsClosed(quint16(receiver.port())));
 }
 
 void TestGoogleAuth::keyringRefusesTheToken()

@@ -66,6 +66,8 @@ private Q_SLOTS:
     void failuresKeepTheEvents_data();
     void failuresKeepTheEvents();
     void signInErrorsPassThrough();
+    void endlessAnswersAtFullSpeed_data();
+    void endlessAnswersAtFullSpeed();
 
 private:
     std::unique_ptr<GoogleCalendarService> makeService(const QString &calendarID);
@@ -347,8 +349,7 @@ void TestGoogleCalendar::failuresKeepTheEvents_data()
     QTest::newRow("other object") << 200 << QByteArray(R"({"status":"proxy error"})") << unexpected;
     QTest::newRow("items not a list") << 200 << QByteArray(R"({"kind":"calendar#events","items":{}})") << unexpected;
     QTest::newRow("too large") << 200 << QByteArray(GoogleHTTP::maxCalendarReplyBytes + 1, ' ') << QString();
-    // Status 0 below: answers that are streamed instead.
-    QTest::newRow("endless") << 0 << QByteArray("endless") << QString();
+    // Status 0 below: an answer that is streamed instead.
     QTest::newRow("cut off") << 0 << QByteArray("cut") << QString();
 }
 
@@ -374,11 +375,8 @@ void TestGoogleCalendar::failuresKeepTheEvents()
             stream.status = 200;
             stream.headers = {{"Content-Type", "application/json"}};
             stream.slices = {{"{\"kind\":\"calendar#events\",\"items\":["}};
-            if (body == "endless")
-                stream.more = [] { return QByteArray(64 * 1024, ' '); };
-            else
-                stream.headers.append(qMakePair(QByteArray("Content-Length"), QByteArray("100000")));
-            stream.breakOff = body == "cut";
+            stream.headers.append(qMakePair(QByteArray("Content-Length"), QByteArray("100000")));
+            stream.breakOff = true;
             return stream;
         }
         return plainResponse(status, body, elsewhere);
@@ -412,6 +410,52 @@ void TestGoogleCalendar::signInErrorsPassThrough()
     QVERIFY(error);
     QCOMPARE(messageOf(error), QStringLiteral("Google 連携が未完了です。"));
     QVERIFY(m_server->requests().isEmpty());
+}
+
+void TestGoogleCalendar::endlessAnswersAtFullSpeed_data()
+{
+    QTest::addColumn<QString>("which");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("events") << QStringLiteral("events")
+                            << QStringLiteral("通信できませんでした: 応答が大きすぎます(上限 8388608 バイト)");
+    QTest::newRow("calendar list") << QStringLiteral("calendars")
+                                   << QStringLiteral("通信できませんでした: 応答が大きすぎます(上限 8388608 バイト)");
+    QTest::newRow("access token") << QStringLiteral("token")
+                                  << QStringLiteral("通信できませんでした: 応答が大きすぎます(上限 65536 バイト)");
+}
+
+void TestGoogleCalendar::endlessAnswersAtFullSpeed()
+{
+    // A JSON answer that never ends, from a server on threads of its own: the request fails at
+    // its cap, with bounded memory, and closes the connection.
+    QFETCH(QString, which);
+    QFETCH(QString, message);
+    FloodServer flood(FloodServer::endless(R"({"kind":"calendar#events","items":[)", QByteArray(64 * 1024, ' '),
+                                           {{"Content-Type", "application/json"}}));
+    QVERIFY(flood.start());
+    GoogleAuth::Services services;
+    services.network = &m_network;
+    services.secrets = &m_store;
+    services.browser = &m_browser;
+    services.endpoints.token = which == u"token" ? flood.baseURL().resolved(QUrl(QStringLiteral("/token")))
+                                                 : m_server->baseURL().resolved(QUrl(QStringLiteral("/token")));
+    GoogleAuth auth(QStringLiteral("client"), QStringLiteral("secret"), services);
+    GoogleEndpoints endpoints;
+    endpoints.calendarAPI = which == u"token" ? m_server->baseURL() : flood.baseURL();
+    GoogleCalendarService service(auth, QStringLiteral("cal"), m_network, endpoints);
+
+    const MemoryGrowth growth;
+    std::exception_ptr error;
+    const auto probe = which == u"calendars" ? startTask(service.listCalendars(), m_clock) : nullptr;
+    const auto refreshed =
+        which == u"calendars" ? nullptr : startTask(service.refresh(tokyo(2026, 12, 14, 10)), m_clock);
+    standStillWhileSending(flood);
+    QVERIFY(spinUntil([&] { return probe ? probe->done : refreshed->done; }));
+    error = probe ? probe->error : refreshed->error;
+    QVERIFY(error);
+    QCOMPARE(messageOf(error), message);
+    QVERIFY2(growth.bytes() < MemoryGrowth::bound, growth.text());
+    QVERIFY(spinUntil([&] { return flood.clientCloses() == 1; }));
 }
 
 QTEST_GUILESS_MAIN(TestGoogleCalendar)

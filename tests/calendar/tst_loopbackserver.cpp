@@ -48,8 +48,8 @@ private Q_SLOTS:
     void listensOnLoopbackOnly();
     void redirectOutcome_data();
     void redirectOutcome();
-    void unreadableRequestsKeepWaiting_data();
-    void unreadableRequestsKeepWaiting();
+    void otherRequestsKeepWaiting_data();
+    void otherRequestsKeepWaiting();
     void onlyTheFirstOutcomeCounts();
     void requestLineInPieces();
     void pagesCountUTF8Bytes();
@@ -99,15 +99,12 @@ void TestLoopbackServer::redirectOutcome_data()
     QTest::newRow("bare LF") << QByteArray("GET /?code=c&state=S HTTP/1.1\nHost: x\n\n") << true << "c" << none << "";
     QTest::newRow("empty lines first") << QByteArray("\r\n\r\nGET /?code=c&state=S HTTP/1.1\r\n\r\n") << true << "c"
                                        << none << "";
-    QTest::newRow("state differs") << QByteArray("GET /?code=c&state=s HTTP/1.1\r\n\r\n") << false << "" << cancelled
-                                   << "";
     QTest::newRow("error only") << QByteArray("GET /?error=access_denied&state=S HTTP/1.1\r\n\r\n") << false << ""
                                 << refused << "access_denied";
     QTest::newRow("empty code") << QByteArray("GET /?code=&state=S HTTP/1.1\r\n\r\n") << false << "" << cancelled << "";
-    QTest::newRow("no query") << QByteArray("GET / HTTP/1.1\r\n\r\n") << false << "" << cancelled << "";
     QTest::newRow("hostile target is not echoed")
-        << QByteArray("GET /?error=%3Cscript%3Ealert(1)%3C/script%3E HTTP/1.1\r\n\r\n") << false << "" << refused
-        << "<script>alert(1)</script>";
+        << QByteArray("GET /?state=S&error=%3Cscript%3Ealert(1)%3C/script%3E HTTP/1.1\r\n\r\n") << false << ""
+        << refused << "<script>alert(1)</script>";
 }
 
 void TestLoopbackServer::redirectOutcome()
@@ -141,25 +138,38 @@ void TestLoopbackServer::redirectOutcome()
     }
 }
 
-void TestLoopbackServer::unreadableRequestsKeepWaiting_data()
+void TestLoopbackServer::otherRequestsKeepWaiting_data()
 {
-    QTest::addColumn<QByteArray>("request");
-    QTest::newRow("one token") << QByteArray("GET\r\n\r\n");
-    QTest::newRow("not UTF-8") << QByteArray("GET /?code=\xff\xfe&state=S HTTP/1.1\r\n\r\n");
-    QTest::newRow("no line end within the cap") << QByteArray(LoopbackServer::maxRequestLineBytes + 10, 'a');
+    // Requests that any local page (or the browser itself) may send to the port: none of them
+    // carries the sign-in's state, so none of them decides.
+    QTest::addColumn<QByteArrayList>("requests");
+    QTest::newRow("one token") << QByteArrayList{"GET\r\n\r\n"};
+    QTest::newRow("not UTF-8") << QByteArrayList{"GET /?code=\xff\xfe&state=S HTTP/1.1\r\n\r\n"};
+    QTest::newRow("no line end within the cap")
+        << QByteArrayList{QByteArray(LoopbackServer::maxRequestLineBytes + 10, 'a')};
+    QTest::newRow("favicon") << QByteArrayList{"GET /favicon.ico HTTP/1.1\r\n\r\n"};
+    QTest::newRow("state differs") << QByteArrayList{"GET /?code=c&state=s HTTP/1.1\r\n\r\n"};
+    QTest::newRow("an error without the state") << QByteArrayList{"GET /?error=access_denied HTTP/1.1\r\n\r\n"};
+    QTest::newRow("no query") << QByteArrayList{"GET / HTTP/1.1\r\n\r\n"};
+    QTest::newRow("one after the other") << QByteArrayList{"GET /favicon.ico HTTP/1.1\r\n\r\n",
+                                                           "GET /?code=forged&state=T HTTP/1.1\r\n\r\n",
+                                                           "GET /?error=x&state=SS HTTP/1.1\r\n\r\n"};
 }
 
-void TestLoopbackServer::unreadableRequestsKeepWaiting()
+void TestLoopbackServer::otherRequestsKeepWaiting()
 {
-    QFETCH(QByteArray, request);
+    QFETCH(QByteArrayList, requests);
     LoopbackServer server;
     const quint16 port = server.start();
     const auto probe = startTask(server.waitForCode(QStringLiteral("S")));
 
-    const QByteArray answer = exchange(port, {request});
-    QCOMPARE(bodyOf(answer), bodyOf(LoopbackServer::response(false)));
+    for (const QByteArray &request : requests) {
+        const QByteArray answer = exchange(port, {request});
+        QCOMPARE(bodyOf(answer), bodyOf(LoopbackServer::response(false)));
+    }
     QTest::qWait(20);
     QVERIFY(!probe->done);
+    QVERIFY(server.isListening());
     // A reload of the redirect is read again.
     exchange(port, {"GET /?code=c&state=S HTTP/1.1\r\n\r\n"});
     QVERIFY(spinUntil([&] { return probe->done; }));

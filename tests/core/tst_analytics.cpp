@@ -38,6 +38,9 @@ private Q_SLOTS:
     void launchEventsReportActivationOnce();
     void missingVersionIsAQuestionMark();
     void withoutCredentialsNothingIsSent();
+    void redirectsStayOnTheOrigin_data();
+    void redirectsStayOnTheOrigin();
+    void endlessAnswerIsCutOff();
 
 private:
     struct Fixture
@@ -107,6 +110,7 @@ void TestAnalytics::initTestCase()
 
 void TestAnalytics::init()
 {
+    m_server.setHandler({});
     m_server.clearRequests();
     m_log.take();
 }
@@ -362,6 +366,70 @@ void TestAnalytics::withoutCredentialsNothingIsSent()
     QCOMPARE(log.size(), 1);
     QVERIFY(log[0].startsWith(QStringLiteral("OVDBG Analytics: ")));
     QVERIFY(!log[0].contains(QStringLiteral("s3cr3t-value")));
+}
+
+void TestAnalytics::redirectsStayOnTheOrigin_data()
+{
+    QTest::addColumn<QByteArray>("where");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("collected"); // requests the endpoint's own server gets
+    QTest::newRow("307 to another port") << QByteArray("other") << 307 << 1;
+    QTest::newRow("308 to another port") << QByteArray("other") << 308 << 1;
+    QTest::newRow("302 on the origin: the POST would lose its body") << QByteArray("same") << 302 << 1;
+    QTest::newRow("307 on the origin is followed") << QByteArray("same") << 307 << 2;
+}
+
+void TestAnalytics::redirectsStayOnTheOrigin()
+{
+    // Another origin never learns the client identifier or the events.
+    QFETCH(QByteArray, where);
+    QFETCH(int, status);
+    QFETCH(int, collected);
+    LocalHTTPServer other;
+    QVERIFY(other.listen());
+    const QByteArray elsewhere =
+        (where == "other" ? other.baseURL() : m_server.baseURL()).toString().toUtf8() + "/mp/collect-moved";
+    m_server.setHandler([&](const LocalHTTPServer::Request &request) {
+        LocalHTTPServer::Response response;
+        if (request.url().path() == u"/mp/collect") {
+            response.status = status;
+            response.headers = {{"Location", elsewhere}};
+        }
+        return response;
+    });
+    Fixture f;
+    Analytics analytics(f.settings, *f.defaults, info(), m_network, m_clock);
+    analytics.startIfEnabled();
+    analytics.send(QStringLiteral("app_open"));
+    QVERIFY(m_server.waitForRequests(collected));
+    QVERIFY(!other.waitForRequests(1, 300));
+    QCOMPARE(m_server.requests().size(), collected);
+    if (collected == 2)
+        QCOMPARE(body(1).value(u"client_id").toString(), analytics.clientID());
+}
+
+void TestAnalytics::endlessAnswerIsCutOff()
+{
+    // The collector's answer is never looked at, but it is read, within a bound: an endless one
+    // at full speed neither fills the memory nor keeps the connection.
+    test::FloodServer flood(test::FloodServer::endless("{\"x\":\"", "x"));
+    QVERIFY(flood.start());
+    AppInfo endless = AppInfo::fromJSON({
+        {QStringLiteral("AnalyticsMeasurementID"), QStringLiteral("G-ABCDE12345")},
+        {QStringLiteral("AnalyticsAPISecret"), QStringLiteral("s3cr3tS3cr3tS3cr3tS3cr")},
+        {QStringLiteral("AnalyticsEndpoint"), flood.baseURL().toString()},
+    });
+    Fixture f;
+    const test::MemoryGrowth growth;
+    {
+        Analytics analytics(f.settings, *f.defaults, endless, m_network, m_clock);
+        analytics.startIfEnabled();
+        analytics.send(QStringLiteral("app_open"));
+        test::standStillWhileSending(flood);
+        QVERIFY(test::spinUntil([&] { return flood.clientCloses() == 1; }));
+    }
+    QVERIFY2(growth.bytes() < test::MemoryGrowth::bound, growth.text());
+    QVERIFY(flood.bytesSent() < test::FloodServer::floodCeilingBytes);
 }
 
 QTEST_GUILESS_MAIN(TestAnalytics)

@@ -19,7 +19,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -191,6 +190,7 @@ QProcess *TestEndToEnd::launch(const QStringList &extra)
     const QStringList entries{QStringLiteral("TOVRA_TEST_DRIVER=1"),
                               QStringLiteral("ORVANE_TESTWAV=") + m_dir.filePath(QStringLiteral("speech.wav"))};
     QProcessEnvironment env = programEnvironment(m_dir.path(), entries + extra);
+    env.remove(QStringLiteral("QT_MEDIA_BACKEND")); // the program's own choice
     if (!env.contains(QStringLiteral("TOVRA_SHOTS")))
         env.insert(QStringLiteral("TOVRA_SHOTS"), QStringLiteral(TOVRA_DEFAULT_SHOTS));
     process->setProcessEnvironment(env);
@@ -321,27 +321,6 @@ void TestEndToEnd::sigtermDuringARecordingIsRestored()
     QVERIFY(next.process()->waitForFinished(15000));
 }
 
-// Under the sanitizers: LeakSanitizer's options for a run that plays audio, with the
-// suppressions of tests/support/lsan.supp and those of the media backend
-// (tests/e2e/playback-lsan.supp) joined into one file at path; empty without the sanitizers.
-static QString playbackLeakOptions(const QString &path)
-{
-    QString options = qEnvironmentVariable("LSAN_OPTIONS");
-    static const QRegularExpression suppressions(QStringLiteral("suppressions=([^:]*)"));
-    const QRegularExpressionMatch found = suppressions.match(options);
-    if (!found.hasMatch())
-        return {};
-    QFile common(found.captured(1));
-    QFile playback(QStringLiteral(TOVRA_E2E_SOURCE_DIR "/playback-lsan.supp"));
-    QFile joined(path);
-    if (!common.open(QIODevice::ReadOnly) || !playback.open(QIODevice::ReadOnly)
-        || !joined.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return {};
-    joined.write(common.readAll() + '\n' + playback.readAll());
-    joined.close();
-    return options.replace(found.capturedStart(1), found.capturedLength(1), path);
-}
-
 // A recording from the sound server, not from a test file: the test speech is played into the
 // private server's output, whose monitor the program records. The saved session keeps the audio
 // file, and its view plays it through the real media backend.
@@ -353,11 +332,12 @@ void TestEndToEnd::liveRecordingKeepsItsAudio()
         const auto store = SettingsStore::openFile(SettingsStore::standardPath());
         AppSettings(*store).setOnboardingCompleted(true);
     }
-    QStringList extra{QStringLiteral("ORVANE_TESTWAV=")};
-    const QString leakOptions = playbackLeakOptions(m_dir.filePath(QStringLiteral("playback-lsan.supp")));
-    if (!leakOptions.isEmpty())
-        extra << QStringLiteral("LSAN_OPTIONS=") + leakOptions;
-    Program app(launch(extra));
+    // Under the sanitizers (the only build that reads it): Qt's FFmpeg plugin has no frame
+    // pointers, and only the slow unwinder reaches the plugin frame that the suppressions of
+    // tests/support/lsan.supp name for what it leaves at exit.
+    QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    asan += (asan.isEmpty() ? QString() : QStringLiteral(":")) + QStringLiteral("fast_unwind_on_malloc=0");
+    Program app(launch({QStringLiteral("ORVANE_TESTWAV="), QStringLiteral("ASAN_OPTIONS=") + asan}));
     QVERIFY(app.process()->waitForStarted());
     QVERIFY(app.waitFor([](const QJsonObject &s) { return s.value(u"onboarded").toBool(); }, 30000));
     // A launch over a home that ended during a recording may go on with it: stop that first.
@@ -430,6 +410,8 @@ void TestEndToEnd::liveRecordingKeepsItsAudio()
                  },
                  20000),
              qPrintable(QString::fromUtf8(QJsonDocument(app.last()).toJson())));
+    // Through the program's media backend, the only one it loaded.
+    QCOMPARE(loadedMediaPlugins(app.process()->processId()), QStringList{QStringLiteral("libffmpegmediaplugin.so")});
     QVERIFY(shot(app, QStringLiteral("12-saved-plays-its-audio")));
     QVERIFY(app.send(QStringLiteral("click playButton")).value(u"ok").toBool());
     QVERIFY(app.send(QStringLiteral("quit")).value(u"ok").toBool());

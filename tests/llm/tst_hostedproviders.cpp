@@ -209,17 +209,22 @@ struct Ended
     std::exception_ptr error;
 };
 
-Ended callToEnd(const LLMProvider &provider, bool stream)
+// `meanwhile` runs once the call has started.
+Ended callToEnd(const LLMProvider &provider, bool stream, const std::function<void()> &meanwhile = {})
 {
     Ended ended;
     if (stream) {
         auto got = std::make_shared<Collected>();
         auto probe = startCollecting(provider.stream(QStringLiteral("s"), QStringLiteral("u")), got);
+        if (meanwhile)
+            meanwhile();
         ended.done = spinUntil([&] { return probe->done; });
         ended.texts = got->texts;
         ended.error = got->error;
     } else {
         auto probe = startTask(provider.complete(QStringLiteral("s"), QStringLiteral("u")));
+        if (meanwhile)
+            meanwhile();
         ended.done = spinUntil([&] { return probe->done; });
         if (probe->value)
             ended.texts = QStringList{*probe->value};
@@ -1161,36 +1166,46 @@ void TestHostedProviders::endlessAnswers_data()
 {
     QTest::addColumn<Vendor>("vendor");
     QTest::addColumn<bool>("stream");
-    vendorsAndCalls("a body that never ends", [](QTestData &) {});
+    QTest::addColumn<bool>("lines"); // a stream of short lines, else one line (or one JSON text)
+    vendorsAndCalls("one line that never ends", [](QTestData &row) { row << false; });
+    for (const auto &[vendor, name] : kVendors)
+        QTest::addRow("%s stream: lines that never end", name) << vendor << true << true;
 }
 
 void TestHostedProviders::endlessAnswers()
 {
     QFETCH(Vendor, vendor);
     QFETCH(bool, stream);
+    QFETCH(bool, lines);
 
-    // A stream's one data line, or a whole reply's one JSON string, that goes on for ever.
+    // From a server on threads of its own, at full speed: a stream's one data line, a whole
+    // reply's one JSON string, or comment lines that an event stream may carry, for ever.
     const QByteArray start = stream ? "data: {\"text\":\"" : "{\"text\":\"";
-    m_server->setHandler([=](const LocalHTTPServer::Request &) {
-        auto response = streamed({{start}});
-        response.more = [] { return QByteArray(64 * 1024, 'x'); };
-        return response;
-    });
-    const auto provider = makeProvider(vendor, m_network, m_server->baseURL());
-    const Ended ended = callToEnd(*provider, stream);
+    FloodServer flood(
+        lines ? FloodServer::endless(": ", ": " + QByteArray(4093, 'x') + '\n', {{"Content-Type", "text/event-stream"}})
+              : FloodServer::endless(start, QByteArray(64 * 1024, 'x'), {{"Content-Type", "text/event-stream"}}));
+    QVERIFY(flood.start());
+    const auto provider = makeProvider(vendor, m_network, flood.baseURL());
+    const MemoryGrowth growth;
+    const Ended ended = callToEnd(*provider, stream, [&] { standStillWhileSending(flood); });
     QVERIFY(ended.done);
+    QVERIFY2(growth.bytes() < MemoryGrowth::bound, growth.text());
     const std::optional<ReplyError> error = errorAs<ReplyError>(ended.error);
     QVERIFY(error);
-    if (stream) {
+    if (stream && !lines) {
         QCOMPARE(error->kind(), ReplyError::Kind::LineTooLong);
         QCOMPARE(error->limit(), LineSplitter::defaultMaxLineBytes);
         QCOMPARE(error->description(), QStringLiteral("サーバーの応答の 1 行が長すぎます(上限 1 MiB)。"));
+    } else if (stream) {
+        QCOMPARE(error->kind(), ReplyError::Kind::TooLarge);
+        QCOMPARE(error->limit(), HostedAPI::maxStreamBytes);
+        QCOMPARE(error->description(), QStringLiteral("サーバーの応答が大きすぎます(上限 256 MiB)。"));
     } else {
         QCOMPARE(error->kind(), ReplyError::Kind::TooLarge);
         QCOMPARE(error->limit(), HostedAPI::maxReplyBytes);
         QCOMPARE(error->description(), QStringLiteral("サーバーの応答が大きすぎます(上限 8 MiB)。"));
     }
-    QVERIFY(m_server->waitForClientCloses(1));
+    QVERIFY(spinUntil([&] { return flood.clientCloses() == 1; }));
 }
 
 void TestHostedProviders::idleTimeout_data()

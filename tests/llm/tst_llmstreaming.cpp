@@ -112,7 +112,7 @@ struct ReadSoFar
 // once more.
 Task<void> readThenHold(QNetworkAccessManager *network, QUrl url, Gate *gate, std::shared_ptr<ReadSoFar> into)
 {
-    ReplyStream stream(network->get(QNetworkRequest(url)));
+    ReplyStream stream(network->get(QNetworkRequest(url)), HostedAPI::maxReplyBytes);
     co_await stream.waitForHead();
     into->head = true;
     while (true) {
@@ -289,7 +289,7 @@ void TestLLMStreaming::redirectionRule()
     QFETCH(int, status);
     QFETCH(bool, keepsBody);
     QFETCH(bool, follow);
-    QCOMPARE(ReplyStream::mayFollow(QUrl(from), QUrl(to), status, keepsBody), follow);
+    QCOMPARE(OwnedReply::mayFollow(QUrl(from), QUrl(to), status, keepsBody), follow);
 }
 
 void TestLLMStreaming::dataPayload_data()

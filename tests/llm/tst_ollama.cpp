@@ -44,6 +44,8 @@ private Q_SLOTS:
     void installedModels();
     void isInstalled_data();
     void isInstalled();
+    void hostileTagAnswers_data();
+    void hostileTagAnswers();
     void pullFollowsProgress();
     void pullEndings_data();
     void pullEndings();
@@ -172,6 +174,60 @@ void TestOllama::isInstalled()
     QCOMPARE(*probe->value, installed);
 }
 
+void TestOllama::hostileTagAnswers_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("probe"); // isRunning, else installedModels
+    QTest::newRow("list: a body that never ends, at full speed") << QStringLiteral("endless") << false;
+    QTest::newRow("list: one byte a second") << QStringLiteral("trickle") << false;
+    QTest::newRow("probe: no head at all") << QStringLiteral("silent") << true;
+}
+
+void TestOllama::hostileTagAnswers()
+{
+    // Every way ends with "not running" or no models, in bounded memory and within the stated
+    // limit of the whole exchange on the caller's clock.
+    QFETCH(QString, how);
+    QFETCH(bool, probe);
+    FloodServer flood(FloodServer::endless(R"({"models":[{"name":")", QByteArray(64 * 1024, 'x'),
+                                           {{"Content-Type", "application/json"}}));
+    QVERIFY(flood.start());
+    m_server->setHandler([how](const LocalHTTPServer::Request &) {
+        LocalHTTPServer::Response response = answer(200, {});
+        response.hold = how == u"silent";
+        for (const char byte : QByteArray(R"({"models":[{"name":"qwen3"}]})"))
+            response.slices.append({QByteArray(1, byte), true});
+        return response;
+    });
+    const QUrl base = how == u"endless" ? flood.baseURL() : m_server->baseURL();
+    const double limit = probe ? OllamaService::probeTimeoutSeconds : OllamaService::listTimeoutSeconds;
+
+    VirtualClock clock;
+    const MemoryGrowth growth;
+    auto running = startTask(OllamaService::isRunning(&m_network, base), clock);
+    auto models = startTask(OllamaService::installedModels(&m_network, base), clock);
+    const auto ended = [&] { return probe ? running->done : models->done; };
+    if (how == u"endless")
+        standStillWhileSending(flood);
+    if (how != u"endless") {
+        QVERIFY(m_server->waitForRequests(2));
+        // One more byte every second: the limit is on the whole exchange, not on silence.
+        for (int second = 0; second <= limit && !ended(); ++second) {
+            m_server->release();
+            spinUntil([] { return false; }, 5);
+            clock.advanceSeconds(1);
+        }
+        QVERIFY(spinUntil(ended, 500));
+        clock.advanceSeconds(OllamaService::listTimeoutSeconds); // the other request's limit
+    }
+    QVERIFY(spinUntil([&] { return running->done && models->done; }));
+    QVERIFY2(growth.bytes() < MemoryGrowth::bound, growth.text());
+    if (probe)
+        QCOMPARE(running->value, std::optional<bool>(false));
+    else
+        QCOMPARE(models->value, std::optional<QStringList>(QStringList()));
+}
+
 void TestOllama::pullFollowsProgress()
 {
     m_server->setHandler([](const LocalHTTPServer::Request &) {
@@ -250,9 +306,12 @@ void TestOllama::pullEndings_data()
     QTest::newRow("HTML page with status 200")
         << QStringLiteral("html") << QList<QByteArray>{} << QStringLiteral("開始中…") << 0.0
         << QStringLiteral("サーバーの応答を読み取れません(想定した形式ではありません)。");
-    QTest::newRow("a line that never ends")
+    QTest::newRow("a line that never ends, at full speed")
         << QStringLiteral("endless") << QList<QByteArray>{} << QStringLiteral("開始中…") << 0.0
         << QStringLiteral("サーバーの応答の 1 行が長すぎます(上限 1 MiB)。");
+    QTest::newRow("progress lines that never end, at full speed")
+        << QStringLiteral("endless lines") << QList<QByteArray>{} << QStringLiteral("pulling 1") << 0.5
+        << QStringLiteral("サーバーの応答が大きすぎます(上限 256 MiB)。");
     QTest::newRow("server falls silent") << QStringLiteral("silent")
                                          << QList<QByteArray>{R"({"status":"pulling manifest"})"}
                                          << QStringLiteral("pulling manifest") << 0.0
@@ -274,11 +333,20 @@ void TestOllama::pullEndings()
     QFETCH(double, progress);
     QFETCH(QString, error);
 
+    // An endless body from a server on threads of its own, as fast as the loopback interface goes.
+    const QByteArray padding(4000, 'p');
+    FloodServer flood(how == u"endless lines" ? FloodServer::endless(
+                          {}, R"({"status":"pulling 1","total":2,"completed":1,"pad":")" + padding + "\"}\n")
+                                              : FloodServer::endless(R"({"status":")", QByteArray(64 * 1024, 'x')));
     QUrl base = m_server->baseURL();
     if (how == u"no server") {
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         base.setPort(closed.serverPort());
+    }
+    if (how.startsWith(u"endless")) {
+        QVERIFY(flood.start());
+        base = flood.baseURL();
     }
     // A second server that would pull happily: it must never be asked.
     LocalHTTPServer other;
@@ -299,19 +367,18 @@ void TestOllama::pullEndings()
             slices.append({line});
         if (how == u"silent")
             slices.append({R"({"status":"success"})", true}); // never released
-        LocalHTTPServer::Response response = ndjson(slices);
-        if (how == u"endless") {
-            response.slices = {{R"({"status":")"}};
-            response.more = [] { return QByteArray(64 * 1024, 'x'); };
-        }
-        return response;
+        return ndjson(slices);
     });
     OllamaPullState state(m_network);
     if (how == u"silent")
         state.setIdleTimeout(std::chrono::milliseconds(50));
+    const MemoryGrowth growth;
     auto probe = startTask(state.pull(QStringLiteral("qwen3"), base));
+    if (how.startsWith(u"endless"))
+        standStillWhileSending(flood);
     QVERIFY(spinUntil([&] { return probe->done; }));
     QVERIFY(!probe->error);
+    QVERIFY2(growth.bytes() < MemoryGrowth::bound, growth.text());
     QVERIFY(!state.isPulling());
     QCOMPARE(state.status(), status);
     QCOMPARE(state.progress(), progress);

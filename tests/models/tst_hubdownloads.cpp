@@ -11,7 +11,6 @@
 #include "testsupport.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -617,7 +616,9 @@ void TestHubDownloads::unlistedAndShortFiles_data()
 
     QTest::newRow("unlisted, ends short of its Content-Length") << QStringLiteral("short") << false;
     QTest::newRow("unlisted, ends with its Content-Length") << QStringLiteral("whole") << true;
-    QTest::newRow("unlisted, no length, ends with the connection") << QStringLiteral("close") << true;
+    // Without a listed size or any length a body that stops at the close may have been cut
+    // anywhere: it is not taken as whole.
+    QTest::newRow("unlisted, no length, ends with the connection") << QStringLiteral("close") << false;
     QTest::newRow("unlisted, chunked") << QStringLiteral("chunked") << true;
     QTest::newRow("listed, ends short of its size") << QStringLiteral("listedShort") << false;
 }
@@ -772,11 +773,10 @@ void TestHubDownloads::noRedirectFromHTTPSToHTTP()
 void TestHubDownloads::unreadBytesStayBounded()
 {
     // A file much larger than any buffer, from a hub that keeps sending while this thread does
-    // not read. What may pile up on the way (the sockets' buffers and the transfer's read
-    // buffer) is bounded; without a bound, a transfer faster than the disk piles up the file in
-    // memory.
+    // not read. What reaches the process meanwhile (the transfer's read buffer) is bounded; the
+    // rest waits in the kernel's socket buffers, whose size is the machine's. Without a bound, a
+    // transfer faster than the disk piles up the file in memory.
     constexpr qint64 size = qint64(1) << 30;
-    constexpr qint64 bound = qint64(64) << 20;
     test::BulkHub hub("org/model", "weights.bin", size);
     QVERIFY(hub.start());
     auto transfer = startTask(
@@ -789,13 +789,9 @@ void TestHubDownloads::unreadBytesStayBounded()
     }));
 
     // The event loop stands still: nothing more is read or written here.
-    const qint64 onDisk = QFileInfo(temp).size();
-    QElapsedTimer waited;
-    waited.start();
-    while (hub.bytesSent() - onDisk < bound && waited.elapsed() < 2000)
-        QThread::msleep(10);
-    const qint64 inFlight = hub.bytesSent() - onDisk;
-    QVERIFY2(inFlight < bound, qPrintable(QStringLiteral("%1 MiB sent and not written").arg(inFlight >> 20)));
+    const test::MemoryGrowth growth;
+    QThread::msleep(500);
+    QVERIFY2(growth.bytes() < test::MemoryGrowth::bound, growth.text());
 
     transfer->handle.cancel();
     QVERIFY(spinUntil([&] { return transfer->done; }));

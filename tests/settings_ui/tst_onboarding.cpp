@@ -503,6 +503,9 @@ void TestOnboarding::defaultTarget_data()
     QTest::addColumn<QString>("base");
     QTest::addColumn<bool>("target");
     QTest::newRow("never chosen") << QString() << QString() << true;
+    QTest::newRow("never chosen, Ollama's address set") << QString() << "OLLAMA/v1" << true;
+    QTest::newRow("never chosen, a hosted compatible server set") << QString() << "https://api.example.com/v1" << false;
+    QTest::newRow("never chosen, a server's text that is no address") << QString() << "api example" << false;
     QTest::newRow("already Ollama's") << "openAICompatible"
                                       << "OLLAMA/v1" << true;
     QTest::newRow("Ollama's, with a slash") << "openAICompatible"
@@ -532,28 +535,53 @@ void TestOnboarding::ollamaSetup_data()
 {
     QTest::addColumn<QString>("server"); // "with model", "without model", "down"
     QTest::addColumn<QString>("stored"); // stored consultation backend, empty: none
+    QTest::addColumn<QString>("base"); // the stored compatible server's address, empty: none
+    QTest::addColumn<QString>("model"); // the stored compatible server's model, empty: none
     QTest::addColumn<bool>("changed");
+    QTest::addColumn<QString>("endModel"); // the compatible server's model afterwards, when changed
     QTest::addColumn<int>("pulls");
     QTest::addColumn<QString>("row"); // the row's visible state
 
-    QTest::newRow("answers with the model") << "with model" << QString() << true << 0 << "installed";
-    QTest::newRow("answers without it: pulled") << "without model" << QString() << true << 1 << "installed";
-    QTest::newRow("does not answer: nothing changed") << "down" << QString() << false << 0 << "missing";
+    const QString none;
+    const QString qwen = QStringLiteral("qwen3");
+    QTest::newRow("answers with the model") << "with model" << none << none << none << true << qwen << 0 << "installed";
+    QTest::newRow("answers without it: pulled")
+        << "without model" << none << none << none << true << qwen << 1 << "installed";
+    QTest::newRow("does not answer: nothing changed")
+        << "down" << none << none << none << false << none << 0 << "missing";
     QTest::newRow("the user's own backend stays") << "without model"
-                                                  << "anthropicAPI" << false << 0 << "download";
+                                                  << "anthropicAPI" << none << none << false << none << 0 << "download";
+    // The roles were never chosen, but a compatible server was set up: it stays, and no model
+    // of its own is asked of Ollama.
+    QTest::newRow("a hosted compatible server stays") << "without model" << none << "https://api.example.com/v1"
+                                                      << "gpt-4o" << false << none << 0 << "download";
+    QTest::newRow("Ollama's address already set: its default model pulled")
+        << "without model" << none << "OLLAMA/v1" << none << true << qwen << 1 << "installed";
+    QTest::newRow("Ollama's address with the user's model: kept, the default not pulled")
+        << "without model" << none << "OLLAMA/v1"
+        << "llama3.1" << true << "llama3.1" << 0 << "download";
+    QTest::newRow("a model name without a server: Ollama's default model")
+        << "with model" << none << none << "gpt-4o" << true << qwen << 0 << "installed";
 }
 
 void TestOnboarding::ollamaSetup()
 {
     QFETCH(QString, server);
     QFETCH(QString, stored);
+    QFETCH(QString, base);
+    QFETCH(QString, model);
     QFETCH(bool, changed);
+    QFETCH(QString, endModel);
     QFETCH(int, pulls);
     QFETCH(QString, row);
-    if (!stored.isEmpty()) {
+    if (!stored.isEmpty())
         m_store->setString(QStringLiteral("settings.consultBackend"), stored);
-        m_settings = std::make_unique<AppSettings>(*m_store);
-    }
+    base.replace(QStringLiteral("OLLAMA"), m_ollamaBase.toString());
+    if (!base.isEmpty())
+        m_store->setString(QStringLiteral("settings.apiBaseURL"), base);
+    if (!model.isEmpty())
+        m_store->setString(QStringLiteral("settings.apiModel"), model);
+    m_settings = std::make_unique<AppSettings>(*m_store);
     if (server == u"without model")
         m_installed = {QStringLiteral("llama3.1:8b")};
     if (server == u"down")
@@ -584,21 +612,27 @@ void TestOnboarding::ollamaSetup()
     QCOMPARE(!installed->isHidden(), row == u"installed");
     QCOMPARE(!missing->isHidden(), row == u"missing");
     QCOMPARE(!download->isHidden(), row == u"download");
+    // The step's model is Ollama's default one, whatever the compatible server's model is.
+    QCOMPARE(view->findChild<QLabel *>(QStringLiteral("modelName"))->text(), QStringLiteral("Ollama — qwen3"));
+    for (const LocalHTTPServer::Request &request : m_ollama->requests()) {
+        if (request.url().path() == u"/api/pull")
+            QCOMPARE(request.body, QByteArray(R"({"name":"qwen3","stream":true})"));
+    }
     if (changed) {
         QCOMPARE(m_settings->consultBackend(), AIBackend::OpenAICompatible);
         QCOMPARE(m_settings->suggestBackend(), AIBackend::OpenAICompatible);
         QCOMPARE(m_settings->correctionBackend(), AIBackend::OpenAICompatible);
         QCOMPARE(m_settings->apiBaseURL(), m_ollamaBase.toString() + QStringLiteral("/v1"));
-        QCOMPARE(m_settings->apiModel(), QStringLiteral("qwen3"));
+        QCOMPARE(m_settings->apiModel(), endModel);
         // The correction's model of another backend ("sonnet") gives way to the server's own.
         QCOMPARE(m_settings->correctionModel(), QString());
         QCOMPARE(m_settings->consultModel(), QString());
     } else {
         // Not one setting written.
         QCOMPARE(m_store->keys(), keysBefore);
+        QCOMPARE(m_settings->apiBaseURL(), base);
+        QCOMPARE(m_settings->apiModel(), model);
     }
-    if (pulls)
-        QCOMPARE(m_ollama->requests().last().body, QByteArray(R"({"name":"qwen3","stream":true})"));
 }
 
 void TestOnboarding::setupRunsOnce()

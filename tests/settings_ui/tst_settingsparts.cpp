@@ -45,6 +45,8 @@ private Q_SLOTS:
     void updateFeed_data();
     void updateFeed();
     void updaterRefusesPlainHTTPFeeds();
+    void hostileFeeds_data();
+    void hostileFeeds();
     void updaterSchedulePersistsAndRuns();
 
 private:
@@ -430,6 +432,79 @@ void TestSettingsParts::updaterRefusesPlainHTTPFeeds()
     QCOMPARE(UpdaterController::configuredFeed(
                  AppInfo::fromJSON({{QStringLiteral("UpdateFeedURL"), QStringLiteral("https://a.example/f")}})),
              QUrl(QStringLiteral("https://a.example/f")));
+}
+
+void TestSettingsParts::hostileFeeds_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("a body that never ends, at full speed")
+        << QStringLiteral("endless")
+        << QStringLiteral("アップデートを確認できませんでした: サーバーの応答が大きすぎます(上限 64 KiB)。");
+    QTest::newRow("one byte a second") << QStringLiteral(
+        "trickle") << QStringLiteral("アップデートを確認できませんでした: 15 秒以内に応答がありませんでした");
+}
+
+void TestSettingsParts::hostileFeeds()
+{
+    // The check fails in bounded memory and within its limit for the whole exchange; the user's
+    // next check then runs.
+    QFETCH(QString, how);
+    QFETCH(QString, message);
+    const QByteArray feed = R"({"version":"1.4.0","build":"140","url":"https://example.com/dl"})";
+    test::FloodServer flood(test::FloodServer::endless(R"({"version":")", QByteArray(64 * 1024, '1'),
+                                                       {{"Content-Type", "application/json"}}));
+    QVERIFY(flood.start());
+    LocalHTTPServer server;
+    QVERIFY(server.listen());
+    bool trickle = true;
+    server.setHandler([&](const LocalHTTPServer::Request &) {
+        LocalHTTPServer::Response response;
+        response.status = 200;
+        response.headers = {{"Content-Type", "application/json"}};
+        if (!trickle)
+            response.body = feed;
+        for (const char byte : trickle ? feed : QByteArray())
+            response.slices.append({QByteArray(1, byte), true});
+        return response;
+    });
+    auto store = SettingsStore::inMemory();
+    QNetworkAccessManager network;
+    VirtualClock clock;
+    const QUrl base = how == u"endless" ? flood.baseURL() : server.baseURL();
+    UpdaterController updater(*store, network, QStringLiteral("140"), base.resolved(QUrl(QStringLiteral("feed.json"))),
+                              clock, true);
+    updater.setShowsResults(false);
+    const test::MemoryGrowth growth;
+    updater.requestUpdateCheck();
+    if (how == u"endless")
+        test::standStillWhileSending(flood);
+    if (how == u"trickle") {
+        QVERIFY(server.waitForRequests(1));
+        for (int second = 0; second <= UpdaterController::requestTimeoutSeconds && !updater.lastFound(); ++second) {
+            server.release();
+            test::spinUntil([] { return false; }, 5);
+            clock.advanceSeconds(1);
+        }
+        QVERIFY(test::spinUntil([&] { return updater.lastFound().has_value(); }, 500));
+    }
+    QVERIFY(test::spinUntil([&] { return updater.lastFound().has_value(); }));
+    QVERIFY2(growth.bytes() < test::MemoryGrowth::bound, growth.text());
+    QCOMPARE(updater.lastFound()->kind, UpdaterController::Found::Kind::Failed);
+    QCOMPARE(updater.lastFound()->message, message);
+    QVERIFY(!updater.isChecking());
+    if (how == u"endless")
+        QVERIFY(test::spinUntil([&] { return flood.clientCloses() == 1; }));
+
+    if (how == u"trickle") {
+        // The check the user asks for next is answered.
+        trickle = false;
+        int finished = 0;
+        connect(&updater, &UpdaterController::checkFinished, this, [&] { ++finished; });
+        updater.requestUpdateCheck();
+        QVERIFY(test::spinUntil([&] { return finished == 1; }));
+        QCOMPARE(updater.lastFound()->kind, UpdaterController::Found::Kind::UpToDate);
+    }
 }
 
 void TestSettingsParts::updaterSchedulePersistsAndRuns()

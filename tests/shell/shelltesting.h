@@ -72,7 +72,6 @@ struct ShellRig
         config.info = AppInfo::fromJSON({{QStringLiteral("CFBundleShortVersionString"), QStringLiteral("1.2.0")},
                                          {QStringLiteral("CFBundleVersion"), QStringLiteral("45")}});
         config.policyURL = QUrl();
-        config.build = 45;
         config.hubBase = QUrl(QStringLiteral("http://127.0.0.1:9/"));
         config.secrets = &secrets;
         config.urlOpener = &opener;

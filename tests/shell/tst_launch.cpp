@@ -26,6 +26,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -121,6 +122,7 @@ private Q_SLOTS:
     void startsAtLaunchOnlyWhenAsked_data();
     void startsAtLaunchOnlyWhenAsked();
     void graphIsWiredAndCachedDecisionComesFirst();
+    void oneBuildNumberForTheMenuAndTheGate();
     void liveChatProviders();
     void activationOnceOverTwoLaunches();
     void restoresTheAutosaveUnlessADemoSeedIsThere();
@@ -250,6 +252,38 @@ void TestLaunch::graphIsWiredAndCachedDecisionComesFirst()
     message.createdAt = rig.clock.now();
     state.store().setChat({message});
     QCOMPARE(state.store().chat().size(), 1);
+}
+
+void TestLaunch::oneBuildNumberForTheMenuAndTheGate()
+{
+    // The application-information file names build 45 and the policy's minimum is 40: the menu,
+    // the gate and its User-Agent all speak of build 45, and the build is not obsolete.
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("appinfo.json"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(R"({"CFBundleShortVersionString":"1.2.0","CFBundleVersion":"45"})");
+    file.close();
+    LocalHTTPServer policy;
+    QVERIFY(policy.listen());
+    policy.setHandler([](const LocalHTTPServer::Request &) { return test::json(R"({"minimumSupportedBuild":40})"); });
+    QUrl url = policy.baseURL();
+    url.setPath(VersionGate::policyPath);
+    ShellRig rig(nullptr, [&](AppState::Config &config) {
+        config.info = AppInfo::fromFile(path);
+        config.policyURL = url;
+        config.allowLoopbackHTTP = true;
+    });
+    VersionGate &gate = rig.state->versionGate();
+    auto refreshed = startTask(gate.refresh(), rig.clock);
+    QVERIFY(spinUntil([&] { return refreshed->done; }));
+    QCOMPARE(policy.requests().size(), 1);
+    QCOMPARE(policy.requests().constFirst().headers.value("user-agent"), QByteArray("Tovra-AI/45"));
+    QCOMPARE(gate.currentBuild(), 45);
+    QVERIFY(!gate.isObsolete());
+    StatusItem item(*rig.state, {[] {}, [] { return false; }, [] {}});
+    std::unique_ptr<QMenu> menu(item.buildMenu());
+    QVERIFY(menu->actions().value(9) && menu->actions().value(9)->text().startsWith(u"Tovra AI 1.2.0 (build 45)"));
 }
 
 void TestLaunch::liveChatProviders()

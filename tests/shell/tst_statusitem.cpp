@@ -343,6 +343,7 @@ private:
 void TestStatusItem::iconShots()
 {
     // Stopped, recording with rising levels, waiting in silence; in each appearance.
+    QVERIFY(QDir().mkpath(shotsFolder()));
     for (const bool dark : {false, true}) {
         useAppearance(dark);
         ShellRig rig;

@@ -10,6 +10,7 @@
 
 #include <QLabel>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
@@ -54,6 +55,8 @@ private Q_SLOTS:
     void downloadPageOnlyAsWebAddress_data();
     void downloadPageOnlyAsWebAddress();
     void pollsAtOnceThenHourly();
+    void hostileHostsChangeNothing_data();
+    void hostileHostsChangeNothing();
     void screenShowsTheMessageAsText();
 
 private:
@@ -87,7 +90,7 @@ VersionGate *TestVersionGate::gate(int build)
 {
     QUrl url = m_server.baseURL();
     url.setPath(VersionGate::policyPath);
-    m_gates.push_back(std::make_unique<VersionGate>(*m_defaults, m_network, url, build));
+    m_gates.push_back(std::make_unique<VersionGate>(*m_defaults, m_network, url, build, true));
     return m_gates.back().get();
 }
 
@@ -276,6 +279,69 @@ void TestVersionGate::pollsAtOnceThenHourly()
     QVERIFY(m_server.waitForRequests(2));
     QTest::qWait(50);
     QCOMPARE(m_server.requests().size(), 2);
+}
+
+void TestVersionGate::hostileHostsChangeNothing_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("a body that never ends, at full speed") << QStringLiteral("endless");
+    QTest::newRow("one byte a second") << QStringLiteral("trickle");
+    QTest::newRow("plain http to a host on the path") << QStringLiteral("plain");
+}
+
+void TestVersionGate::hostileHostsChangeNothing()
+{
+    // Each host would raise the minimum past this build if the gate took its word.
+    QFETCH(QString, how);
+    m_defaults->setInteger(VersionGate::cachedMinimumBuildKey, 40);
+    const QByteArray raised = R"({"minimumSupportedBuild":99})";
+
+    FloodServer flood(FloodServer::endless(R"({"minimumSupportedBuild":99,"message":")", "x"));
+    QVERIFY(flood.start());
+    // A proxy stands for whoever is on the path to a plain-http host: it answers in its place.
+    LocalHTTPServer onPath;
+    QVERIFY(onPath.listen());
+    onPath.setHandler([&](const LocalHTTPServer::Request &) { return json(200, raised); });
+    QNetworkAccessManager proxied;
+    proxied.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), onPath.baseURL().port()));
+
+    QUrl url = how == u"endless" ? flood.baseURL() : m_server.baseURL();
+    url.setPath(VersionGate::policyPath);
+    if (how == u"plain")
+        url = QUrl(QStringLiteral("http://updates.example.com") + VersionGate::policyPath);
+    if (how == u"trickle") {
+        LocalHTTPServer::Response trickle = json(200, {});
+        for (const char byte : raised)
+            trickle.slices.append({QByteArray(1, byte), true});
+        m_answer = trickle;
+    }
+    VersionGate subject(*m_defaults, how == u"plain" ? proxied : m_network, url, 45, true);
+    QVERIFY(!subject.isObsolete());
+
+    const MemoryGrowth growth;
+    auto probe = startTask(subject.refresh(), m_clock);
+    if (how == u"endless")
+        standStillWhileSending(flood);
+    if (how == u"trickle") {
+        // One more byte every second of the gate's clock: the limit covers the whole exchange.
+        QVERIFY(m_server.waitForRequests(1));
+        for (int second = 0; second <= VersionGate::requestTimeoutSeconds && !probe->done; ++second) {
+            m_server.release();
+            spinUntil([] { return false; }, 5);
+            m_clock.advanceSeconds(1);
+        }
+        // Over by the limit, however long the rest of the document would take.
+        QVERIFY(spinUntil([&] { return probe->done; }, 500));
+    }
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QVERIFY(!probe->error);
+    QVERIFY2(growth.bytes() < MemoryGrowth::bound, growth.text());
+    QVERIFY(!subject.isObsolete());
+    QCOMPARE(m_defaults->object(VersionGate::cachedMinimumBuildKey), std::optional<SettingsStore::Value>(qint64(40)));
+    QVERIFY(m_log.takeDebugMessages(u"VersionGate:")
+                .contains(QStringLiteral("VersionGate: policy 取得失敗(キャッシュ判定を維持: obsolete=false)")));
+    if (how == u"plain")
+        QCOMPARE(onPath.requests().size(), 0); // nothing was asked
 }
 
 void TestVersionGate::screenShowsTheMessageAsText()

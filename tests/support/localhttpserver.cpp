@@ -2,11 +2,18 @@
 
 #include "testsupport.h"
 
+#include <QFile>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace tovra::test {
 
@@ -197,7 +204,7 @@ void LocalHTTPServer::serve(QTcpSocket *socket)
 
 void LocalHTTPServer::answer(QTcpSocket *socket, const Response &response)
 {
-    if (!response.slices.isEmpty() || response.more) {
+    if (!response.slices.isEmpty()) {
         startStream(socket, response);
         return;
     }
@@ -234,7 +241,6 @@ void LocalHTTPServer::startStream(QTcpSocket *socket, const Response &response)
     out->chunked = response.chunked;
     out->breakOff = response.breakOff;
     out->reset = response.reset;
-    out->more = response.more;
     m_streams.append(out);
 
     QByteArray head = statusAndHeaders(response);
@@ -260,10 +266,6 @@ void LocalHTTPServer::sendNext(const std::shared_ptr<Outgoing> &out)
     QTcpSocket *socket = out->socket;
     if (out->ended || !socket || socket->bytesToWrite() > 0)
         return;
-    if (out->slices.isEmpty() && out->more) {
-        if (QByteArray bytes = out->more(); !bytes.isEmpty())
-            out->slices.append({std::move(bytes)});
-    }
     if (out->slices.isEmpty()) {
         out->ended = true;
         if (out->reset) {
@@ -297,6 +299,240 @@ void LocalHTTPServer::sendNext(const std::shared_ptr<Outgoing> &out)
         socket->write(QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n");
     else
         socket->write(bytes);
+}
+
+// ---- FloodServer ----
+
+namespace {
+
+constexpr int kPollMs = 100;
+constexpr qint64 kSendBufferBytes = 1 << 20;
+
+enum class Sent { All, PeerGone, Stopping };
+
+// Sends everything unless the peer goes or the server stops.
+Sent sendAll(int fd, const char *data, qint64 size, const std::atomic<bool> &stopping,
+             std::atomic<qint64> *counted = nullptr)
+{
+    while (size > 0) {
+        if (stopping.load())
+            return Sent::Stopping;
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, kPollMs) <= 0)
+            continue;
+        const ssize_t sent = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return Sent::PeerGone;
+        }
+        data += sent;
+        size -= sent;
+        if (counted)
+            counted->fetch_add(sent);
+    }
+    return Sent::All;
+}
+
+QByteArray floodHead(const FloodServer::Answer &answer)
+{
+    QByteArray head = statusAndHeaders(LocalHTTPServer::Response{answer.status, answer.headers});
+    if (answer.length >= 0)
+        head += "Content-Length: " + QByteArray::number(answer.length) + "\r\n";
+    else if (answer.chunked)
+        head += "Transfer-Encoding: chunked\r\n";
+    return head + "Connection: close\r\n\r\n";
+}
+
+void resetConnection(int fd)
+{
+    // A zero linger time makes the close a reset.
+    const linger now{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+} // namespace
+
+FloodServer::Answer FloodServer::endless(QByteArray prefix, QByteArray pattern,
+                                         QList<QPair<QByteArray, QByteArray>> headers, bool chunked)
+{
+    Answer answer;
+    answer.headers = std::move(headers);
+    answer.prefix = std::move(prefix);
+    answer.pattern = std::move(pattern);
+    answer.chunked = chunked;
+    return answer;
+}
+
+FloodServer::FloodServer(Handler handler)
+    : m_handler(std::move(handler))
+{}
+
+FloodServer::FloodServer(Answer answer)
+    : m_handler([answer](const QByteArray &) { return answer; })
+{}
+
+FloodServer::~FloodServer()
+{
+    m_stopping = true;
+    if (m_acceptor.joinable())
+        m_acceptor.join();
+    std::vector<std::thread> connections;
+    {
+        const std::lock_guard lock(m_lock);
+        connections.swap(m_connections);
+    }
+    for (std::thread &connection : connections)
+        connection.join();
+    if (m_listener >= 0)
+        ::close(m_listener);
+}
+
+bool FloodServer::start()
+{
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (m_listener < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(m_listener, 16) != 0
+        || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return false;
+    m_port = ntohs(address.sin_port);
+    m_acceptor = std::thread([this] { acceptLoop(); });
+    return true;
+}
+
+QUrl FloodServer::baseURL() const
+{
+    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_port));
+}
+
+void FloodServer::acceptLoop()
+{
+    while (!m_stopping.load()) {
+        pollfd ready{m_listener, POLLIN, 0};
+        if (::poll(&ready, 1, kPollMs) <= 0)
+            continue;
+        const int fd = ::accept(m_listener, nullptr, nullptr);
+        if (fd < 0)
+            continue;
+        const std::lock_guard lock(m_lock);
+        m_connections.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void FloodServer::serve(int fd)
+{
+    // The head, then the body by Content-Length (or none), as LocalHTTPServer reads them.
+    QByteArray request;
+    char chunk[4096];
+    qsizetype wanted = -1;
+    while (!m_stopping.load() && request.size() < 65536 && (wanted < 0 || request.size() < wanted)) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, kPollMs) <= 0)
+            continue;
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0)
+            break;
+        request.append(chunk, got);
+        const qsizetype headEnd = request.indexOf("\r\n\r\n");
+        if (wanted < 0 && headEnd >= 0) {
+            wanted = headEnd + 4;
+            for (const QByteArray &line : request.left(headEnd).split('\n')) {
+                const qsizetype colon = line.indexOf(':');
+                if (colon > 0 && line.left(colon).trimmed().toLower() == "content-length")
+                    wanted += line.mid(colon + 1).trimmed().toLongLong();
+            }
+        }
+    }
+    m_requests.fetch_add(1);
+    const Answer answer = m_handler(request.left(request.indexOf("\r\n")).split(' ').value(1));
+
+    // The pattern repeated into one buffer of whole periods, so that every slice of it goes on
+    // where the one before ended.
+    const QByteArray pattern = answer.pattern.isEmpty() ? QByteArray(1, 'x') : answer.pattern;
+    QByteArray buffer;
+    buffer.reserve(kSendBufferBytes + pattern.size());
+    while (buffer.size() + pattern.size() <= std::max<qint64>(kSendBufferBytes, pattern.size()))
+        buffer += pattern;
+
+    const QByteArray head = floodHead(answer);
+    Sent sent = sendAll(fd, head.constData(), head.size(), m_stopping);
+    qint64 left = answer.length >= 0 ? answer.length : floodCeilingBytes;
+    const auto body = [&](const char *data, qint64 size) {
+        if (sent != Sent::All || size <= 0)
+            return;
+        if (answer.length < 0 && answer.chunked) {
+            const QByteArray size16 = QByteArray::number(size, 16) + "\r\n";
+            sent = sendAll(fd, size16.constData(), size16.size(), m_stopping);
+            if (sent == Sent::All)
+                sent = sendAll(fd, data, size, m_stopping, &m_sent);
+            if (sent == Sent::All)
+                sent = sendAll(fd, "\r\n", 2, m_stopping);
+        } else {
+            sent = sendAll(fd, data, size, m_stopping, &m_sent);
+        }
+        left -= size;
+    };
+    body(answer.prefix.constData(), std::min<qint64>(left, answer.prefix.size()));
+    while (sent == Sent::All && left > 0)
+        body(buffer.constData(), std::min<qint64>(left, buffer.size()));
+
+    if (sent == Sent::PeerGone) {
+        m_clientCloses.fetch_add(1);
+    } else if (answer.length < 0) {
+        resetConnection(fd); // the ceiling, or the server stops: never a clean end
+    } else {
+        ::shutdown(fd, SHUT_WR);
+    }
+    ::close(fd);
+}
+
+void standStillWhileSending(const FloodServer &server, int ms)
+{
+    spinUntil([&] { return server.bytesSent() > 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// ---- MemoryGrowth ----
+
+namespace {
+
+// A "Name:   N kB" line of /proc/self/status, in bytes; 0 when it cannot be read.
+qint64 statusBytes(const QByteArray &name)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return 0;
+}
+
+} // namespace
+
+MemoryGrowth::MemoryGrowth()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    m_peakReset = clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+    clear.close();
+    m_before = statusBytes("VmRSS");
+}
+
+qint64 MemoryGrowth::bytes() const
+{
+    return std::max<qint64>(0, statusBytes(m_peakReset ? "VmHWM" : "VmRSS") - m_before);
+}
+
+QByteArray MemoryGrowth::text() const
+{
+    return QByteArray::number(bytes() >> 20) + " MiB";
 }
 
 } // namespace tovra::test

@@ -9,8 +9,12 @@
 #include <QTcpServer>
 #include <QUrl>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 class QTcpSocket;
 
@@ -27,7 +31,8 @@ namespace tovra::test {
 // connection before a streamed answer has ended is counted (clientCloses()).
 //
 // It also plays the hostile server: a streamed answer may end with a reset (RST) instead of a close,
-// or go on for ever (a generator of further slices), and gzip() makes a compressed body.
+// and gzip() makes a compressed body. A body that never ends, at full speed, comes from
+// FloodServer below.
 class LocalHTTPServer : public QObject
 {
     Q_OBJECT
@@ -60,9 +65,6 @@ public:
         bool chunked = false; // streamed with "Transfer-Encoding: chunked"
         bool breakOff = false; // the connection is dropped after the slices, before the body's end
         bool reset = false; // the connection is reset (RST) after the slices, before the body's end
-        // When set, called for one more slice each time the ones before have left, for as long as
-        // it gives bytes (a body that never ends, until the client closes).
-        std::function<QByteArray()> more;
     };
     using Handler = std::function<Response(const Request &)>;
 
@@ -106,7 +108,6 @@ private:
         bool chunked = false;
         bool breakOff = false;
         bool reset = false;
-        std::function<QByteArray()> more;
         int heldPassed = 0;
         bool ended = false;
     };
@@ -124,6 +125,94 @@ private:
     int m_releases = 0;
     int m_clientCloses = 0;
     int m_completedStreams = 0;
+};
+
+// A server on threads of its own for bodies larger than any memory: each request gets a head and
+// a body made up as it is sent (a prefix, then a pattern repeated), at the full speed of the
+// loopback interface. Because it does not run on the test's event loop, it goes on sending while
+// the test's thread is busy or stands still, so a test sees how much a client lets arrive before
+// it reads. Every answer is on a connection of its own, closed after it.
+//
+// A body without a length never ends: it is sent until the client closes, or, as a safety for
+// the machine, until floodCeilingBytes have left, when the connection is reset (a client without
+// any bound then fails its memory check instead of filling the memory).
+class FloodServer
+{
+public:
+    static constexpr qint64 floodCeilingBytes = qint64(512) << 20;
+
+    struct Answer
+    {
+        int status = 200;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        QByteArray prefix;
+        QByteArray pattern = QByteArray(1, 'x'); // repeated after the prefix
+        qint64 length = -1; // the whole body (prefix included), sent with Content-Length; -1: endless
+        bool chunked = false; // an endless body in chunks (a chunked stream that never ends)
+    };
+    // Called on the server's threads with the request's target: it must not touch the test's
+    // objects.
+    using Handler = std::function<Answer(const QByteArray &target)>;
+
+    // An endless body after `prefix`, made of `pattern`.
+    static Answer endless(QByteArray prefix, QByteArray pattern, QList<QPair<QByteArray, QByteArray>> headers = {},
+                          bool chunked = false);
+
+    explicit FloodServer(Handler handler);
+    explicit FloodServer(Answer answer);
+    ~FloodServer();
+    FloodServer(const FloodServer &) = delete;
+    FloodServer &operator=(const FloodServer &) = delete;
+
+    // Listens on a free port of 127.0.0.1 and starts accepting.
+    bool start();
+    QUrl baseURL() const;
+    // Body bytes that left, over every connection so far.
+    qint64 bytesSent() const { return m_sent.load(); }
+    // Requests read so far.
+    int requests() const { return m_requests.load(); }
+    // Connections that the client closed before their body's end.
+    int clientCloses() const { return m_clientCloses.load(); }
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+
+    Handler m_handler;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<qint64> m_sent{0};
+    std::atomic<int> m_requests{0};
+    std::atomic<int> m_clientCloses{0};
+    std::thread m_acceptor;
+    std::mutex m_lock;
+    std::vector<std::thread> m_connections; // guarded by m_lock
+};
+
+// Once the server has begun sending, keeps the calling thread from handling any event (so
+// nothing is read there) for `ms`, as a main thread busy with other work would: what a client
+// lets wait unread meanwhile is all that its bounds allow.
+void standStillWhileSending(const FloodServer &server, int ms = 250);
+
+// The growth of the process's resident memory over a stretch of a test, read from
+// /proc/self/status: from the resident size when it is made to the peak since (VmHWM, after the
+// peak was reset through /proc/self/clear_refs), or, where the peak cannot be reset, to the
+// resident size when asked.
+class MemoryGrowth
+{
+public:
+    // What one answer, however hostile, may add to the process's memory.
+    static constexpr qint64 bound = qint64(64) << 20;
+
+    MemoryGrowth();
+    qint64 bytes() const;
+    // "N MiB", for messages.
+    QByteArray text() const;
+
+private:
+    qint64 m_before = 0;
+    bool m_peakReset = false;
 };
 
 // A JSON answer: the body as given, "Content-Type: application/json".

@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include <utility>
 
@@ -26,6 +28,21 @@ bool spinUntil(const std::function<bool()> &done, int guardMs)
 void setEnv(const char *name, const QString &value)
 {
     qputenv(name, value.toUtf8());
+}
+
+QStringList loadedMediaPlugins(qint64 pid)
+{
+    QFile maps(pid ? QStringLiteral("/proc/%1/maps").arg(pid) : QStringLiteral("/proc/self/maps"));
+    QStringList plugins;
+    if (!maps.open(QIODevice::ReadOnly))
+        return plugins;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const QString path = QString::fromUtf8(line.mid(line.indexOf('/')));
+        const QString name = QFileInfo(path).fileName();
+        if (path.contains(u"/plugins/multimedia/") && !plugins.contains(name))
+            plugins << name;
+    }
+    return plugins;
 }
 
 bool usePrivateHome(const QString &root)

@@ -90,6 +90,10 @@ bool usePrivateHome(const QString &root);
 // Whether the tests run under CI (CI=true), where a missing daemon is a failure, not a skip.
 bool underCi();
 
+// The Qt Multimedia plugins (media backends) loaded into a process, by file name: this one when
+// pid is 0.
+QStringList loadedMediaPlugins(qint64 pid = 0);
+
 // Collects the system log's lines in place of syslog for as long as it lives (one at a time).
 // Lines may come from any thread. Constructing one leaves the debug log alone, so a test member
 // may be one and the test still choose the debug log's folder in initTestCase. Reading first

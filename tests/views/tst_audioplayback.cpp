@@ -1,5 +1,6 @@
-// The audio player on the media framework: a recording written as the session recorder writes
-// it, played into the test's own sound server to its end.
+// The audio player on the media framework: the program's choice of media backend, and a
+// recording written as the session recorder writes it, played through that backend into the
+// test's own sound server to its end.
 
 #include "core/async/clock.h"
 #include "platform/m4afile.h"
@@ -18,12 +19,6 @@
 using namespace tovra;
 
 namespace {
-
-// The FFmpeg backend, the one the program ships with, before the application starts.
-const bool backendChosen = [] {
-    qputenv("QT_MEDIA_BACKEND", "ffmpeg");
-    return true;
-}();
 
 bool writeTone(const QString &path, double seconds)
 {
@@ -57,7 +52,14 @@ private:
 
 void TestAudioPlayback::initTestCase()
 {
-    Q_UNUSED(backendChosen);
+    // The program's choice, made as the program makes it before any media object exists; a
+    // backend named in the environment stays.
+    qputenv("QT_MEDIA_BACKEND", "gstreamer");
+    chooseMediaBackend();
+    QCOMPARE(qgetenv("QT_MEDIA_BACKEND"), QByteArray("gstreamer"));
+    qunsetenv("QT_MEDIA_BACKEND");
+    chooseMediaBackend();
+    QCOMPARE(qgetenv("QT_MEDIA_BACKEND"), QByteArray("ffmpeg"));
     TOVRA_REQUIRE_DAEMON("TOVRA_TEST_PULSE", "PulseAudio daemon");
     QVERIFY(m_dir.isValid());
     m_file = m_dir.filePath(QStringLiteral("tone.m4a"));
@@ -71,6 +73,8 @@ void TestAudioPlayback::playsToTheEnd()
     player.load(m_file);
     QVERIFY(lengths.wait(10000));
     QVERIFY2(player.duration() > 1.4 && player.duration() < 1.8, qPrintable(QString::number(player.duration())));
+    // Through that backend, the only one loaded.
+    QCOMPARE(test::loadedMediaPlugins(), QStringList{QStringLiteral("libffmpegmediaplugin.so")});
 
     QSignalSpy playing(&player, &AudioPlayerModel::isPlayingChanged);
     QSignalSpy positions(&player, &AudioPlayerModel::currentTimeChanged);

@@ -1,5 +1,6 @@
 #include "core/settings/analytics.h"
 
+#include "core/base/ownedreply.h"
 #include "core/base/uuidtext.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
@@ -9,7 +10,6 @@
 #include <QJsonDocument>
 #include <QLocale>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSysInfo>
 #include <QUrlQuery>
@@ -171,10 +171,12 @@ void Analytics::post(const QJsonObject &body)
 
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setTransferTimeout(60000);
-    QNetworkReply *reply = m_network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    // The answer is of no interest; the reply only has to go away.
-    QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    request.setTransferTimeout(idleTimeoutMs);
+    // The client identifier and the events go to the configured origin only.
+    OwnedReply::keepToOrigin(request);
+    // The answer is of no interest; it is read up to its cap and dropped, and the reply goes.
+    OwnedReply::discardInBackground(m_network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)),
+                                    maxAnswerBytes);
 }
 
 void sendLaunchEvents(Analytics &analytics, AppSettings &settings)

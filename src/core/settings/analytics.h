@@ -28,10 +28,16 @@ using AnalyticsParams = QList<QPair<QString, AnalyticsValue>>;
 // The installation's client identifier lives under "analytics.clientID" in the settings store and
 // is created at the first start with analytics allowed. Without a measurement identifier and API
 // secret in the application information nothing is sent, and the debug log says so once.
-// Main thread.
+//
+// Each event is one POST that follows a redirection only within the endpoint's origin (and only a
+// 307 or 308) and ends after idleTimeoutMs without data; its answer is read up to maxAnswerBytes
+// and dropped. A request goes on when the object goes first. Main thread.
 class Analytics
 {
 public:
+    static constexpr int idleTimeoutMs = 60000;
+    static constexpr qint64 maxAnswerBytes = 64 * 1024;
+
     Analytics(const AppSettings &settings, SettingsStore &defaults, AppInfo info, QNetworkAccessManager &network,
               Clock &clock = Clock::system());
 
