@@ -1695,10 +1695,6 @@
         <translation>Check the microphone and system audio</translation>
     </message>
     <message>
-        <source>録音・文字起こしに必要です。下のボタンから確認してください。</source>
-        <translation>Recording and transcription need them. Check them with the buttons below.</translation>
-    </message>
-    <message>
         <source>許可済み</source>
         <translation>Granted</translation>
     </message>
@@ -1713,10 +1709,6 @@
     <message>
         <source>音声認識(文字起こし)</source>
         <translation>Speech recognition (transcription)</translation>
-    </message>
-    <message>
-        <source>オンデバイスで文字起こし</source>
-        <translation>Transcribes on this device</translation>
     </message>
     <message>
         <source>相手の声(システム音声)を、サウンドサーバの出力のモニターから取り込みます。</source>
@@ -2147,6 +2139,58 @@ The transcript, AI chat and related information of this session are appended to 
     <message>
         <source>取得できません: %1</source>
         <translation>Cannot be downloaded: %1</translation>
+    </message>
+    <message>
+        <source>%1 — 音声モデルなし</source>
+        <translation>%1 — no speech model</translation>
+    </message>
+    <message>
+        <source>このシステムにはこの言語の音声モデルがありません</source>
+        <translation>This system has no speech model for this language</translation>
+    </message>
+    <message>
+        <source>このシステムには文字起こしの音声モデルがありません。</source>
+        <translation>This system has no speech model to transcribe with.</translation>
+    </message>
+    <message>
+        <source>%1 の音声モデルがこのシステムにないため、文字起こしできません。文字起こしできる言語: %2</source>
+        <translation>This system has no speech model for %1, so it cannot be transcribed. Languages it can transcribe: %2</translation>
+    </message>
+    <message>
+        <source>このパソコンの中で文字起こしします</source>
+        <translation>Transcribed on this computer</translation>
+    </message>
+    <message>
+        <source>このパソコンの中で文字起こしします。文字起こしできる言語: %1</source>
+        <translation>Transcribed on this computer. Languages it can transcribe: %1</translation>
+    </message>
+    <message>
+        <source>文字起こしの音声モデルがありません。pocketsphinx-en-us パッケージで英語の音声モデルが入ります。</source>
+        <translation>There is no speech model to transcribe with. The pocketsphinx-en-us package installs the English one.</translation>
+    </message>
+    <message>
+        <source>%1 の音声モデルがないため、このままでは文字起こしできません。</source>
+        <translation>There is no speech model for %1, so nothing can be transcribed as it is.</translation>
+    </message>
+    <message>
+        <source>%1 に切り替え</source>
+        <translation>Switch to %1</translation>
+    </message>
+    <message>
+        <source>録音・文字起こしに必要なものはそろっています。</source>
+        <translation>Everything recording and transcription need is in place.</translation>
+    </message>
+    <message>
+        <source>録音・文字起こしに必要です。✔ のない項目は、その行のボタンで確認・変更してください。</source>
+        <translation>Recording and transcription need these. For an item without a ✔, check or change it with the button in its row.</translation>
+    </message>
+    <message>
+        <source>録音・文字起こしに必要です。✔ のない項目は、その行の説明に従って準備してください。</source>
+        <translation>Recording and transcription need these. For an item without a ✔, prepare it as its row says.</translation>
+    </message>
+    <message>
+        <source>%1 の音声モデルがありません。「%2」で %3 を選んでください。</source>
+        <translation>No speech model for %1: choose %3 under “%2”.</translation>
     </message>
 </context>
 </TS>

@@ -15,6 +15,7 @@
 #include "settings_ui/formparts.h"
 #include "settings_ui/modelpickers.h"
 #include "settings_ui/modelrowsource.h"
+#include "settings_ui/speechlocales.h"
 #include "settings_ui/watchedspawn.h"
 
 #include <QCheckBox>
@@ -147,7 +148,7 @@ struct OnboardingView::Private
     int step = 0;
 
     bool micOK = false;
-    bool speechOK = true; // speech recognition runs in the process: nothing to grant
+    bool speechOK = true; // a model for the recognition language is installed
     bool screenOK = false;
     QString micReason;
     QString screenReason;
@@ -184,6 +185,8 @@ struct OnboardingView::Private
         QLabel *reason = nullptr;
     };
     PermissionRow mic, speech, screen;
+    QLabel *permissionIntro = nullptr;
+    QLabel *speechDetail = nullptr;
     QLabel *screenHint = nullptr;
 
     QCheckBox *terms = nullptr;
@@ -315,9 +318,11 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         QVBoxLayout *layout = page(14);
         QWidget *owner = layout->parentWidget();
         layout->addWidget(formparts::heading(Tr::tr("マイクとシステム音声を確認"), owner));
-        layout->addWidget(text(Tr::tr("録音・文字起こしに必要です。下のボタンから確認してください。"), owner));
+        d->permissionIntro = text(QString(), owner);
+        d->permissionIntro->setObjectName(QStringLiteral("permissionIntro"));
+        layout->addWidget(d->permissionIntro);
         auto permissionRow = [&](const char *name, const char *theme, QChar mark, const QString &title,
-                                 const QString &detail, Private::PermissionRow &row) {
+                                 const QString &detail, Private::PermissionRow &row) -> QLabel * {
             auto *frame = new QFrame(owner);
             frame->setObjectName(QString::fromLatin1(name));
             frame->setFrameShape(QFrame::StyledPanel);
@@ -335,7 +340,8 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
             bold.setBold(true);
             heading->setFont(bold);
             words->addWidget(heading);
-            words->addWidget(formparts::caption(detail, frame));
+            QLabel *detailLabel = formparts::caption(detail, frame);
+            words->addWidget(detailLabel);
             row.reason = formparts::caption(QString(), frame, Tone::Orange);
             row.reason->setObjectName(QStringLiteral("reason"));
             words->addWidget(row.reason);
@@ -353,10 +359,14 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
             row.allow->setAccessibleName(title + u' ' + Tr::tr("許可"));
             rowLayout->addWidget(row.allow);
             layout->addWidget(frame);
+            return detailLabel;
         };
         permissionRow("mic", "audio-input-microphone", u'●', Tr::tr("マイク"), Tr::tr("あなたの声を録音"), d->mic);
-        permissionRow("speech", "audio-x-generic", u'≈', Tr::tr("音声認識(文字起こし)"),
-                      Tr::tr("オンデバイスで文字起こし"), d->speech);
+        d->speechDetail =
+            permissionRow("speech", "audio-x-generic", u'≈', Tr::tr("音声認識(文字起こし)"), QString(), d->speech);
+        d->speechDetail->setObjectName(QStringLiteral("speechDetail"));
+        // The speech row's button switches to a language this system can transcribe.
+        d->speech.allow->setObjectName(QStringLiteral("switchLanguage"));
         permissionRow("screen", "audio-speakers", u'◉', Tr::tr("システム音声"),
                       Tr::tr("相手の声(システム音声)を、サウンドサーバの出力のモニターから取り込みます。"), d->screen);
         d->screenHint = formparts::caption(
@@ -377,7 +387,15 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
                 [this] { spawnWatched(d->guard, *d->services.clock, [this] { return refreshPermissions(); }); });
         connect(d->screen.allow, &QPushButton::clicked, this,
                 [this] { spawnWatched(d->guard, *d->services.clock, [this] { return refreshPermissions(); }); });
-        d->speech.allow->hide();
+        connect(d->speech.allow, &QPushButton::clicked, this, [this] {
+            const QStringList installed = SpeechLocales::installed(d->services.speechLocales);
+            if (const std::optional<QString> target = SpeechLocales::switchTarget(installed))
+                d->settings().setLocaleID(*target);
+        });
+        connect(d->services.settings, &AppSettings::changed, this, [this](const QString &key) {
+            if (key == u"settings.locale")
+                updatePermissions();
+        });
     }
 
     // 2: consent.
@@ -742,11 +760,37 @@ void OnboardingView::updatePermissions()
         row.reason->setVisible(!ok && !reason.isEmpty());
         row.reason->setText(reason);
     };
+    // Speech recognition runs in the process: it needs a model for the recognition language.
+    const QStringList installed = SpeechLocales::installed(d->services.speechLocales);
+    const QString locale = d->settings().localeID();
+    d->speechOK = SpeechLocales::available(locale, installed);
+    const std::optional<QString> target = SpeechLocales::switchTarget(installed);
+    d->speechDetail->setText(installed.isEmpty()
+                                 ? Tr::tr("このパソコンの中で文字起こしします")
+                                 : Tr::tr("このパソコンの中で文字起こしします。文字起こしできる言語: %1")
+                                       .arg(SpeechLocales::names(installed)));
+    const QString speechReason = installed.isEmpty()
+        ? Tr::tr("文字起こしの音声モデルがありません。pocketsphinx-en-us パッケージで英語の音声モデルが入ります。")
+        : Tr::tr("%1 の音声モデルがないため、このままでは文字起こしできません。")
+              .arg(SpeechLocales::displayName(locale));
     show(d->mic, d->micOK, d->micReason);
-    show(d->speech, d->speechOK, QString());
-    d->speech.allow->hide();
+    show(d->speech, d->speechOK, speechReason);
+    d->speech.allow->setVisible(!d->speechOK && target.has_value());
+    if (target) {
+        d->speech.allow->setText(Tr::tr("%1 に切り替え").arg(SpeechLocales::displayName(*target)));
+        d->speech.allow->setAccessibleName(d->speech.allow->text());
+    }
     show(d->screen, d->screenOK, d->screenReason);
     d->screenHint->setVisible(!d->screenOK);
+    // What the step asks depends on what is missing: nothing, a row with its button, or a row
+    // that only says what to install.
+    const bool everything = d->micOK && d->speechOK && d->screenOK;
+    const bool buttons = !d->micOK || !d->screenOK || !d->speech.allow->isHidden();
+    d->permissionIntro->setText(everything ? Tr::tr("録音・文字起こしに必要なものはそろっています。")
+                                    : buttons ? Tr::tr("録音・文字起こしに必要です。✔ のない項目は、その行の"
+                                                       "ボタンで確認・変更してください。")
+                                              : Tr::tr("録音・文字起こしに必要です。✔ のない項目は、その行の"
+                                                       "説明に従って準備してください。"));
 }
 
 void OnboardingView::openPage(const QString &which)

@@ -54,6 +54,9 @@ public:
         std::function<std::unique_ptr<GoogleAuth>()> makeAuth;
         // Starts (or continues) a recording; called after finished() by "録音を始める".
         std::function<void()> startRecording;
+        // The locales this system can transcribe (the system speech engine's installed ones
+        // unless set).
+        std::function<QStringList()> speechLocales;
         // The machine's physical memory in bytes (physicalMemoryBytes() unless set).
         std::function<quint64()> physicalMemory;
         // The root of the local Ollama server (http://127.0.0.1:11434 unless set).

@@ -79,6 +79,10 @@ private Q_SLOTS:
     void completion_data();
     void completion();
     void permissionPoll();
+    void speechRowSaysWhatCanBeTranscribed_data();
+    void speechRowSaysWhatCanBeTranscribed();
+    void permissionStepSaysWhatToDo_data();
+    void permissionStepSaysWhatToDo();
     void consentLinks_data();
     void consentLinks();
     void calendar_data();
@@ -119,6 +123,7 @@ private:
     std::unique_ptr<LocalHTTPServer> m_ollama;
     std::unique_ptr<LocalHTTPServer> m_google;
     quint64 m_memory = quint64(1) << 35;
+    QStringList m_speechLocales; // the languages with a speech model
     QUrl m_ollamaBase;
     QList<QPair<QString, AnalyticsParams>> m_events;
     int m_recordings = 0;
@@ -139,6 +144,8 @@ void TestOnboarding::init()
     m_browser.follow = true;
     m_secrets.remove(QString::fromLatin1(GoogleAuth::refreshTokenAccount));
     m_memory = quint64(1) << 35;
+    m_speechLocales = {QStringLiteral("en-US")};
+    m_settings->setLocaleID(QStringLiteral("ja-JP")); // a Japanese desktop's default
     m_events.clear();
     m_recordings = 0;
     m_installed = {QStringLiteral("qwen3:latest")};
@@ -191,6 +198,7 @@ std::unique_ptr<OnboardingView> TestOnboarding::makeView()
     };
     services.startRecording = [this] { ++m_recordings; };
     services.physicalMemory = [this] { return m_memory; };
+    services.speechLocales = [this] { return m_speechLocales; };
     services.ollamaBase = m_ollamaBase;
     services.site = QUrl(QStringLiteral("https://tovra.example"));
     services.clock = &m_clock;
@@ -319,6 +327,7 @@ void TestOnboarding::completion()
 
 void TestOnboarding::permissionPoll()
 {
+    m_speechLocales = {QStringLiteral("ja-JP"), QStringLiteral("en-US")}; // the speech row ready
     auto view = makeView();
     goTo(*view, 1);
     auto *mic = view->findChild<QWidget *>(QStringLiteral("mic"));
@@ -352,6 +361,115 @@ void TestOnboarding::permissionPoll()
     view->hide();
     m_clock.advanceSeconds(10);
     QCOMPARE(m_permissions.asked, asked + 2);
+}
+
+void TestOnboarding::speechRowSaysWhatCanBeTranscribed_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<bool>("ready");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("button"); // empty: none
+
+    const QString english = QStringLiteral("en-US");
+    QTest::newRow("Japanese desktop, English model only")
+        << "ja-JP" << QStringList{english} << false
+        << "このパソコンの中で文字起こしします。文字起こしできる言語: 英語(en-US)"
+        << "日本語(ja-JP) の音声モデルがないため、このままでは文字起こしできません。"
+        << "英語(en-US) に切り替え";
+    QTest::newRow("English chosen") << "en-US" << QStringList{english} << true
+                                    << "このパソコンの中で文字起こしします。文字起こしできる言語: 英語(en-US)"
+                                    << ""
+                                    << "";
+    QTest::newRow("both installed")
+        << "ja-JP" << QStringList{QStringLiteral("ja-JP"), english} << true
+        << "このパソコンの中で文字起こしします。文字起こしできる言語: 日本語(ja-JP)、英語(en-US)"
+        << ""
+        << "";
+    QTest::newRow("no model at all")
+        << "ja-JP" << QStringList() << false << "このパソコンの中で文字起こしします"
+        << "文字起こしの音声モデルがありません。pocketsphinx-en-us パッケージで英語の音声モデルが入ります。"
+        << "";
+}
+
+// The speech row says which languages this system can transcribe; when the recognition
+// language is not one of them it says so and offers the switch to one that is.
+void TestOnboarding::speechRowSaysWhatCanBeTranscribed()
+{
+    QFETCH(QString, locale);
+    QFETCH(QStringList, installed);
+    QFETCH(bool, ready);
+    QFETCH(QString, detail);
+    QFETCH(QString, reason);
+    QFETCH(QString, button);
+    m_speechLocales = installed;
+    m_settings->setLocaleID(locale);
+    const QStringList keysBefore = m_store->keys();
+    auto view = makeView();
+    goTo(*view, 1);
+    auto *row = view->findChild<QWidget *>(QStringLiteral("speech"));
+    auto *granted = row->findChild<QLabel *>(QStringLiteral("granted"));
+    auto *why = row->findChild<QLabel *>(QStringLiteral("reason"));
+    auto *change = row->findChild<QPushButton *>(QStringLiteral("switchLanguage"));
+    QCOMPARE(!granted->isHidden(), ready);
+    QCOMPARE(row->findChild<QLabel *>(QStringLiteral("speechDetail"))->text(), detail);
+    QCOMPARE(!why->isHidden(), !reason.isEmpty());
+    if (!reason.isEmpty())
+        QCOMPARE(why->text(), reason);
+    QCOMPARE(!change->isHidden(), !button.isEmpty());
+    QCOMPARE(m_store->keys(), keysBefore); // showing it stores nothing
+    if (button.isEmpty())
+        return;
+    QCOMPARE(change->text(), button);
+    QTest::mouseClick(change, Qt::LeftButton);
+    QCOMPARE(m_settings->localeID(), QStringLiteral("en-US"));
+    QVERIFY(!granted->isHidden());
+    QVERIFY(why->isHidden());
+    QVERIFY(change->isHidden());
+}
+
+void TestOnboarding::permissionStepSaysWhatToDo_data()
+{
+    QTest::addColumn<bool>("mic");
+    QTest::addColumn<bool>("screen");
+    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<QString>("intro");
+    const QStringList english{QStringLiteral("en-US")};
+    const QString ready = QStringLiteral("録音・文字起こしに必要なものはそろっています。");
+    const QString buttons =
+        QStringLiteral("録音・文字起こしに必要です。✔ のない項目は、その行のボタンで確認・変更してください。");
+    const QString prepare =
+        QStringLiteral("録音・文字起こしに必要です。✔ のない項目は、その行の説明に従って準備してください。");
+    QTest::newRow("everything there: no buttons to press")
+        << true << true << QStringList{QStringLiteral("ja-JP")} << ready;
+    QTest::newRow("no microphone") << false << true << QStringList{QStringLiteral("ja-JP")} << buttons;
+    QTest::newRow("no monitor") << true << false << QStringList{QStringLiteral("ja-JP")} << buttons;
+    QTest::newRow("the language has no model: the switch") << true << true << english << buttons;
+    QTest::newRow("no speech model at all: nothing to press") << true << true << QStringList() << prepare;
+}
+
+// The permission step's introduction says what to do in each state, and points at buttons only
+// when there are some.
+void TestOnboarding::permissionStepSaysWhatToDo()
+{
+    QFETCH(bool, mic);
+    QFETCH(bool, screen);
+    QFETCH(QStringList, installed);
+    QFETCH(QString, intro);
+    m_permissions.mic = {mic, mic ? QString() : QStringLiteral("既定の入力がモニターです")};
+    m_permissions.screen = {screen, screen ? QString() : QStringLiteral("モニターソースがありません")};
+    m_speechLocales = installed;
+    auto view = makeView();
+    goTo(*view, 1);
+    QCOMPARE(view->findChild<QLabel *>(QStringLiteral("permissionIntro"))->text(), intro);
+    int buttonsShown = 0;
+    for (const char *row : {"mic", "speech", "screen"}) {
+        for (const QPushButton *button :
+             view->findChild<QWidget *>(QString::fromLatin1(row))->findChildren<QPushButton *>())
+            buttonsShown += button->isHidden() ? 0 : 1;
+    }
+    QCOMPARE(buttonsShown > 0, intro.contains(QStringLiteral("ボタン")));
 }
 
 void TestOnboarding::consentLinks_data()
@@ -783,6 +901,7 @@ void TestOnboarding::shots()
     // The English texts are longer: they must still fit the fixed frame.
     Catalogue::setEnglish(true);
     m_memory = quint64(1) << 35;
+    m_settings->setLocaleID(QStringLiteral("ja-JP")); // no speech model here: the switch shows
     auto english = makeView();
     QVERIFY(saveShots(*english, QStringLiteral("onboarding-0-welcome-en")));
     goTo(*english, 1);

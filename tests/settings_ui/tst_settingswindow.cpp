@@ -16,6 +16,7 @@
 #include "platform/secretservicestore.h"
 #include "session/transcriptstore.h"
 #include "settings_ui/calendarsettingspane.h"
+#include "settings_ui/formparts.h"
 #include "settings_ui/levelmeter.h"
 #include "settings_ui/loginitem.h"
 #include "settings_ui/settingsform.h"
@@ -107,6 +108,7 @@ private Q_SLOTS:
     void updateIntervalShownAndWritten_data();
     void updateIntervalShownAndWritten();
     void generalTabRows();
+    void localePickerMarksLanguagesWithoutAModel();
     void launchAtLoginShowsTheRealState();
     void analyticsStartsOnce();
     void recordTabsFreshReadouts();
@@ -170,6 +172,7 @@ void TestSettingsWindow::init()
     m_services.clock = &m_clock;
     const QString dir = audioDir();
     m_services.audioDirectory = [dir] { return dir; };
+    m_services.speechLocales = [] { return QStringList{QStringLiteral("en-US")}; };
     for (const char *account : {"openai.apiKey", "api.openai", "api.anthropic", "api.gemini", "google.refreshToken"})
         m_keyring.remove(QString::fromLatin1(account));
 }
@@ -673,6 +676,32 @@ void TestSettingsWindow::generalTabRows()
     m_settings->setAudioRetentionDays(14);
     QCOMPARE(tab.retentionPicker()->currentIndex(), -1);
     QCOMPARE(m_settings->audioRetentionDays(), 14);
+}
+
+// The recognition languages without a speech model here are marked in the picker, and a chosen
+// one is warned about with the languages that can be transcribed; nothing is stored by showing it.
+void TestSettingsWindow::localePickerMarksLanguagesWithoutAModel()
+{
+    m_settings->setLocaleID(QStringLiteral("ja-JP")); // a Japanese desktop's default
+    const QStringList keys = m_store->keys();
+    SettingsState state(m_services);
+    GeneralTab tab(state);
+    tab.show();
+    QComboBox *picker = tab.localePicker();
+    QCOMPARE(picker->count(), 2);
+    QCOMPARE(picker->itemText(0), QStringLiteral("日本語(ja-JP) — 音声モデルなし"));
+    QCOMPARE(picker->itemText(1), QStringLiteral("英語(en-US)"));
+    QCOMPARE(picker->currentData().toString(), QStringLiteral("ja-JP"));
+    QVERIFY(!tab.localeWarning()->isHidden());
+    QCOMPARE(tab.localeWarning()->text(),
+             QStringLiteral("日本語(ja-JP) の音声モデルがこのシステムにないため、文字起こしできません。"
+                            "文字起こしできる言語: 英語(en-US)"));
+    QCOMPARE(formparts::toneColor(formparts::Tone::Orange, tab),
+             tab.localeWarning()->palette().color(QPalette::WindowText));
+    QCOMPARE(m_store->keys(), keys);
+    picker->activated(1);
+    QCOMPARE(m_settings->localeID(), QStringLiteral("en-US"));
+    QVERIFY(tab.localeWarning()->isHidden());
 }
 
 void TestSettingsWindow::launchAtLoginShowsTheRealState()
@@ -1229,6 +1258,7 @@ void TestSettingsWindow::shotsOfEveryTab()
     m_settings->setAudioRetentionDays(7);
     m_settings->setContextCharLimit(12000);
     m_settings->setUILanguage(UILanguage::En);
+    m_settings->setLocaleID(QStringLiteral("ja-JP")); // no speech model here: the warning shows
     QVERIFY(m_keyring.set(QStringLiteral("1//refresh"), QStringLiteral("google.refreshToken")));
     m_services.googleClientID = QString();
     auto window = makeWindow();
