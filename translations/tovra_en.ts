@@ -2192,5 +2192,25 @@ The transcript, AI chat and related information of this session are appended to 
         <source>%1 の音声モデルがありません。「%2」で %3 を選んでください。</source>
         <translation>No speech model for %1: choose %3 under “%2”.</translation>
     </message>
+    <message>
+        <source>利用規約とプライバシーポリシーに同意します</source>
+        <translation>I agree to the Terms of Use and the Privacy Policy</translation>
+    </message>
+    <message>
+        <source>OpenAI 互換サーバ — %1</source>
+        <translation>OpenAI-compatible server — %1</translation>
+    </message>
+    <message>
+        <source>(モデル未設定)</source>
+        <translation>(no model set)</translation>
+    </message>
+    <message>
+        <source>設定済みの OpenAI 互換サーバ(%1)が応答しています。設定は変更していません。</source>
+        <translation>The OpenAI-compatible server you set up (%1) answers. No settings were changed.</translation>
+    </message>
+    <message>
+        <source>このビルドは Google カレンダー連携に対応していないため、連携できません。連携は任意です。「あとで」か「録音を始める」でそのまま進めてください。</source>
+        <translation>This build does not include the Google Calendar link, so it cannot link. The link is optional: go on with “Later” or “Start recording”.</translation>
+    </message>
 </context>
 </TS>

@@ -161,11 +161,14 @@ struct OnboardingView::Private
     bool localSetupDone = false;
     bool probing = false;
     std::optional<bool> ollamaAnswered;
+    // The configured compatible server's root, when it answered while Ollama's address did not.
+    std::optional<QUrl> configuredAnswered;
     std::optional<bool> modelInstalled;
 
     bool calendarLinked = false;
     bool calendarWorking = false;
     QString calendarStatus;
+    bool calendarFailed = false;
     std::shared_ptr<GoogleAuth> auth;
 
     StepDots *dots = nullptr;
@@ -205,6 +208,7 @@ struct OnboardingView::Private
     QPushButton *modelDownload = nullptr;
     QPushButton *modelRecheck = nullptr;
     QLabel *ollamaMissing = nullptr;
+    QLabel *configuredServer = nullptr;
     QLabel *waitNote = nullptr;
 
     QLabel *linkedLabel = nullptr;
@@ -410,13 +414,19 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         d->terms->setAccessibleName(Tr::tr("利用規約") + Tr::tr("に同意します"));
         termsRow->addWidget(d->terms);
         auto *termsText = new QLabel(owner);
-        termsText->setTextFormat(Qt::RichText);
+        termsText->setObjectName(QStringLiteral("termsText"));
         termsText->setOpenExternalLinks(false);
-        termsText->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-        termsText->setText(QStringLiteral("%1<a href=\"terms\">%2</a>・<a href=\"privacy\">%3</a>%4")
-                               .arg(Tr::tr("利用規約").toHtmlEscaped(), Tr::tr("(規約)").toHtmlEscaped(),
-                                    Tr::tr("プライバシーポリシー").toHtmlEscaped(),
-                                    Tr::tr("に同意します").toHtmlEscaped()));
+        // Links only where they lead somewhere: a build without the maker's site shows the
+        // agreement as plain text.
+        const bool pages = d->services.browser && !d->services.site.isEmpty();
+        termsText->setTextFormat(pages ? Qt::RichText : Qt::PlainText);
+        termsText->setTextInteractionFlags(pages ? Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard
+                                                 : Qt::NoTextInteraction);
+        termsText->setText(!pages ? Tr::tr("利用規約とプライバシーポリシーに同意します")
+                                  : QStringLiteral("%1<a href=\"terms\">%2</a>・<a href=\"privacy\">%3</a>%4")
+                                        .arg(Tr::tr("利用規約").toHtmlEscaped(), Tr::tr("(規約)").toHtmlEscaped(),
+                                             Tr::tr("プライバシーポリシー").toHtmlEscaped(),
+                                             Tr::tr("に同意します").toHtmlEscaped()));
         termsText->setWordWrap(true);
         termsRow->addWidget(termsText, 1);
         layout->addLayout(termsRow);
@@ -487,6 +497,9 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         d->ollamaMissing->setObjectName(QStringLiteral("ollamaMissing"));
         d->ollamaMissing->setTextInteractionFlags(Qt::TextSelectableByMouse);
         words->addWidget(d->ollamaMissing);
+        d->configuredServer = formparts::caption(QString(), box, Tone::Green);
+        d->configuredServer->setObjectName(QStringLiteral("configuredServer"));
+        words->addWidget(d->configuredServer);
         row->addLayout(words, 1);
         d->modelSpinner = new QProgressBar(box);
         d->modelSpinner->setRange(0, 0);
@@ -823,10 +836,24 @@ Task<void> OnboardingView::setupLocalAI()
         co_return;
     d->probing = false;
     d->ollamaAnswered = running;
+    d->configuredAnswered.reset();
     if (!running) {
         d->modelInstalled.reset();
+        // A compatible server set up before (the flow run again) may answer where Ollama's own
+        // address does not: the row says so rather than that nothing runs.
+        const std::optional<QUrl> configured = OllamaService::nativeBase(d->settings().apiBaseURL());
+        if (configured && sameBase(*configured) != sameBase(base)) {
+            d->probing = true;
+            updateModelRow();
+            const bool answers = co_await OllamaService::isRunning(network, *configured);
+            if (!watch.alive())
+                co_return;
+            d->probing = false;
+            if (answers)
+                d->configuredAnswered = *configured;
+        }
         updateModelRow();
-        co_return; // nothing changed: the row says how to get Ollama
+        co_return; // nothing changed: the row says how to get Ollama, or which server answers
     }
     // Another choice of the user's stays; the row still shows the model's state.
     if (target && ollamaIsDefaultTarget()) {
@@ -878,16 +905,26 @@ Task<void> OnboardingView::pullModel(QString model)
 void OnboardingView::updateModelRow()
 {
     const QString model = d->ollamaModel();
-    d->modelName->setText(QStringLiteral("Ollama — ") + model);
+    const bool configured = d->configuredAnswered.has_value() && !d->probing;
+    if (configured) {
+        const QString own = d->settings().apiModel().trimmed();
+        d->modelName->setText(Tr::tr("OpenAI 互換サーバ — %1").arg(own.isEmpty() ? Tr::tr("(モデル未設定)") : own));
+        d->configuredServer->setText(
+            Tr::tr("設定済みの OpenAI 互換サーバ(%1)が応答しています。設定は変更していません。")
+                .arg(d->configuredAnswered->toString()));
+    } else {
+        d->modelName->setText(QStringLiteral("Ollama — ") + model);
+    }
+    d->configuredServer->setVisible(configured);
     const OllamaPullState *pull = d->services.pull;
     const bool pulling = pull && pull->isPulling() && pull->model() == model;
     const std::optional<QString> error = pull && pull->model() == model && !pulling ? pull->error() : std::nullopt;
-    const bool missing = d->ollamaAnswered == false && !d->probing;
+    const bool missing = d->ollamaAnswered == false && !d->probing && !configured;
     d->modelError->setVisible(error.has_value());
     d->modelError->setText(error.value_or(QString()));
-    d->modelDetail->setVisible(!error && !missing);
+    d->modelDetail->setVisible(!error && !missing && !configured);
     d->ollamaMissing->setVisible(missing);
-    d->waitNote->setVisible(!missing);
+    d->waitNote->setVisible(!missing && !configured);
     d->modelSpinner->setVisible(d->probing || (pulling && pull->progress() <= 0));
     d->modelBar->setVisible(pulling && pull->progress() > 0);
     d->modelProgress->setVisible(d->probing || pulling);
@@ -900,7 +937,7 @@ void OnboardingView::updateModelRow()
     const bool installed = !pulling && d->modelInstalled == true;
     d->modelInstalledLabel->setVisible(installed && !d->probing);
     d->modelDownload->setVisible(!d->probing && !pulling && d->ollamaAnswered == true && d->modelInstalled == false);
-    d->modelRecheck->setVisible(missing);
+    d->modelRecheck->setVisible(missing || configured);
 }
 
 Task<void> OnboardingView::readCalendarLink()
@@ -921,6 +958,7 @@ void OnboardingView::connectCalendar()
     if (d->calendarWorking)
         return;
     d->calendarWorking = true;
+    d->calendarFailed = false;
     d->calendarStatus = Tr::tr("ブラウザで認可してください…");
     std::unique_ptr<GoogleAuth> made = d->services.makeAuth ? d->services.makeAuth() : nullptr;
     d->auth = std::shared_ptr<GoogleAuth>(std::move(made));
@@ -933,11 +971,17 @@ Task<void> OnboardingView::runCalendarLink(std::shared_ptr<GoogleAuth> auth)
     const LifetimeGuard::Watch watch = d->guard.watch();
     QString failure;
     bool stored = false;
+    // A build without the OAuth client cannot link at all: said as what the user can do (the
+    // packager's part is in the README), not as the file it would be set in.
+    const QString noClient = Tr::tr("このビルドは Google カレンダー連携に対応していないため、連携できません。"
+                                    "連携は任意です。「あとで」か「録音を始める」でそのまま進めてください。");
     if (!auth) {
-        failure = AuthError::missingClientID().message();
+        failure = noClient;
     } else {
         try {
             co_await auth->authorize();
+        } catch (const AuthError &error) {
+            failure = error.kind() == AuthError::Kind::MissingClientID ? noClient : error.message();
         } catch (const MessageError &error) {
             failure = error.message();
         } catch (const std::exception &error) {
@@ -963,9 +1007,12 @@ Task<void> OnboardingView::runCalendarLink(std::shared_ptr<GoogleAuth> auth)
         d->calendarLinked = true;
         d->settings().setCalendarBoundaryEnabled(true);
         d->calendarStatus = Tr::tr("連携しました。");
+    } else if (failure == noClient) {
+        d->calendarStatus = failure;
     } else {
         d->calendarStatus = Tr::tr("連携に失敗: %1").arg(failure);
     }
+    d->calendarFailed = !failure.isEmpty();
     d->calendarWorking = false;
     if (d->auth == auth)
         d->auth.reset();
@@ -981,6 +1028,7 @@ void OnboardingView::updateCalendar()
     d->linkCancel->setVisible(d->calendarWorking);
     d->linkStatus->setVisible(!d->calendarStatus.isEmpty());
     d->linkStatus->setText(d->calendarStatus);
+    formparts::setTone(d->linkStatus, d->calendarFailed ? Tone::Orange : Tone::Secondary);
 }
 
 void OnboardingView::complete(bool startRecording)

@@ -12,6 +12,7 @@
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "llm/ollamapullstate.h"
+#include "settings_ui/formparts.h"
 #include "settings_ui/onboardingview.h"
 
 #include "fakebrowser.h"
@@ -89,6 +90,11 @@ private Q_SLOTS:
     void calendar();
     void calendarCancel_data();
     void calendarCancel();
+    void calendarWithoutAClient_data();
+    void calendarWithoutAClient();
+    void termsWithoutASite();
+    void configuredServerAnswers_data();
+    void configuredServerAnswers();
 
     void memoryRule_data();
     void memoryRule();
@@ -124,6 +130,11 @@ private:
     std::unique_ptr<LocalHTTPServer> m_google;
     quint64 m_memory = quint64(1) << 35;
     QStringList m_speechLocales; // the languages with a speech model
+    QUrl m_site; // the maker's site with the terms, empty in a build without one
+    // What each calendar sign-in is made with: the build's client, none (a build without one), or
+    // no sign-in at all.
+    enum class AuthMade { WithClient, WithoutClient, None };
+    AuthMade m_authMade = AuthMade::WithClient;
     QUrl m_ollamaBase;
     QList<QPair<QString, AnalyticsParams>> m_events;
     int m_recordings = 0;
@@ -145,6 +156,8 @@ void TestOnboarding::init()
     m_secrets.remove(QString::fromLatin1(GoogleAuth::refreshTokenAccount));
     m_memory = quint64(1) << 35;
     m_speechLocales = {QStringLiteral("en-US")};
+    m_site = QUrl(QStringLiteral("https://tovra.example"));
+    m_authMade = AuthMade::WithClient;
     m_settings->setLocaleID(QStringLiteral("ja-JP")); // a Japanese desktop's default
     m_events.clear();
     m_recordings = 0;
@@ -189,18 +202,22 @@ std::unique_ptr<OnboardingView> TestOnboarding::makeView()
     services.sendEvent = [this](const QString &name, const AnalyticsParams &params) {
         m_events.append({name, params});
     };
-    services.makeAuth = [this] {
+    services.makeAuth = [this]() -> std::unique_ptr<GoogleAuth> {
+        if (m_authMade == AuthMade::None)
+            return nullptr;
         GoogleEndpoints endpoints;
         endpoints.authorization = m_google->baseURL().resolved(QUrl(QStringLiteral("/auth")));
         endpoints.token = m_google->baseURL().resolved(QUrl(QStringLiteral("/token")));
-        return std::make_unique<GoogleAuth>(QStringLiteral("client-1"), QStringLiteral("secret-1"),
+        const bool client = m_authMade == AuthMade::WithClient;
+        return std::make_unique<GoogleAuth>(client ? QStringLiteral("client-1") : QString(),
+                                            client ? QStringLiteral("secret-1") : QString(),
                                             GoogleAuth::Services{&m_network, &m_secrets, &m_browser, endpoints});
     };
     services.startRecording = [this] { ++m_recordings; };
     services.physicalMemory = [this] { return m_memory; };
     services.speechLocales = [this] { return m_speechLocales; };
     services.ollamaBase = m_ollamaBase;
-    services.site = QUrl(QStringLiteral("https://tovra.example"));
+    services.site = m_site;
     services.clock = &m_clock;
     auto view = std::make_unique<OnboardingView>(services);
     view->show();
@@ -412,6 +429,7 @@ void TestOnboarding::speechRowSaysWhatCanBeTranscribed()
     auto *granted = row->findChild<QLabel *>(QStringLiteral("granted"));
     auto *why = row->findChild<QLabel *>(QStringLiteral("reason"));
     auto *change = row->findChild<QPushButton *>(QStringLiteral("switchLanguage"));
+    QVERIFY(change && row->findChild<QLabel *>(QStringLiteral("speechDetail")));
     QCOMPARE(!granted->isHidden(), ready);
     QCOMPARE(row->findChild<QLabel *>(QStringLiteral("speechDetail"))->text(), detail);
     QCOMPARE(!why->isHidden(), !reason.isEmpty());
@@ -462,7 +480,9 @@ void TestOnboarding::permissionStepSaysWhatToDo()
     m_speechLocales = installed;
     auto view = makeView();
     goTo(*view, 1);
-    QCOMPARE(view->findChild<QLabel *>(QStringLiteral("permissionIntro"))->text(), intro);
+    auto *introduction = view->findChild<QLabel *>(QStringLiteral("permissionIntro"));
+    QVERIFY(introduction);
+    QCOMPARE(introduction->text(), intro);
     int buttonsShown = 0;
     for (const char *row : {"mic", "speech", "screen"}) {
         for (const QPushButton *button :
@@ -537,6 +557,8 @@ void TestOnboarding::calendar()
     QVERIFY(!link->isEnabled());
     QVERIFY(spinUntil([&] { return link->isEnabled() || link->isHidden(); }));
     QVERIFY2(status->text().startsWith(statusStart), qPrintable(status->text()));
+    QCOMPARE(status->palette().color(QPalette::WindowText),
+             formparts::toneColor(linked ? formparts::Tone::Secondary : formparts::Tone::Orange, *status));
     QCOMPARE(!view->findChild<QLabel *>(QStringLiteral("linked"))->isHidden(), linked);
     QCOMPARE(link->isHidden(), linked);
     QCOMPARE(m_settings->calendarBoundaryEnabled(), linked);
@@ -578,6 +600,101 @@ void TestOnboarding::calendarCancel()
     probe.connectToHost(QHostAddress::LocalHost, quint16(redirect.port()));
     QVERIFY(!probe.waitForConnected(2000));
     QVERIFY(!m_settings->calendarBoundaryEnabled());
+}
+
+void TestOnboarding::calendarWithoutAClient_data()
+{
+    QTest::addColumn<bool>("signIn"); // a sign-in without a client, else none made at all
+    QTest::newRow("a sign-in without the build's client") << true;
+    QTest::newRow("no sign-in made") << false;
+}
+
+// A build without the Google client cannot link: the step says what the user can do, in the
+// warning colour, and names no file or variable of the packager's.
+void TestOnboarding::calendarWithoutAClient()
+{
+    QFETCH(bool, signIn);
+    m_authMade = signIn ? AuthMade::WithoutClient : AuthMade::None;
+    auto view = makeView();
+    goTo(*view, 4);
+    QTest::mouseClick(button(*view, "link"), Qt::LeftButton);
+    QVERIFY(spinUntil([&] { return button(*view, "link")->isEnabled(); }));
+    auto *status = view->findChild<QLabel *>(QStringLiteral("linkStatus"));
+    QCOMPARE(status->text(),
+             QStringLiteral("このビルドは Google カレンダー連携に対応していないため、連携できません。"
+                            "連携は任意です。「あとで」か「録音を始める」でそのまま進めてください。"));
+    for (const char *word : {"TOVRA_APPINFO", "appinfo", "GoogleOAuth", "/"})
+        QVERIFY2(!status->text().contains(QString::fromLatin1(word)), word);
+    QCOMPARE(status->palette().color(QPalette::WindowText), formparts::toneColor(formparts::Tone::Orange, *status));
+    QVERIFY(m_browser.opened.isEmpty());
+    QVERIFY(!m_settings->calendarBoundaryEnabled());
+}
+
+// A build without the maker's site shows the agreement without links that lead nowhere.
+void TestOnboarding::termsWithoutASite()
+{
+    m_site = QUrl();
+    auto view = makeView();
+    goTo(*view, 2);
+    auto *terms = view->findChild<QLabel *>(QStringLiteral("termsText"));
+    QVERIFY(terms);
+    QCOMPARE(terms->text(), QStringLiteral("利用規約とプライバシーポリシーに同意します"));
+    QCOMPARE(terms->textFormat(), Qt::PlainText);
+    QVERIFY(!(terms->textInteractionFlags() & Qt::LinksAccessibleByMouse));
+    for (QLabel *label : view->findChildren<QLabel *>())
+        QVERIFY2(!label->text().contains(u"href"), qPrintable(label->text()));
+    // The agreement still gates the step.
+    QVERIFY(!button(*view, "next")->isEnabled());
+    view->findChild<QCheckBox *>(QStringLiteral("terms"))->setChecked(true);
+    view->findChild<QCheckBox *>(QStringLiteral("consent"))->setChecked(true);
+    QVERIFY(button(*view, "next")->isEnabled());
+}
+
+void TestOnboarding::configuredServerAnswers_data()
+{
+    QTest::addColumn<bool>("answers"); // whether the configured compatible server answers
+    QTest::newRow("the configured server answers") << true;
+    QTest::newRow("neither answers") << false;
+}
+
+// The flow run again after a compatible server was set up elsewhere: where Ollama's address does
+// not answer, the configured server is asked too, and the row says which one answers; nothing
+// is written either way.
+void TestOnboarding::configuredServerAnswers()
+{
+    QFETCH(bool, answers);
+    const QString configured = (answers ? m_ollama->baseURL() : deadBase()).toString() + QStringLiteral("/v1");
+    m_ollamaBase = deadBase();
+    m_store->setString(QStringLiteral("settings.consultBackend"), QStringLiteral("openAICompatible"));
+    m_store->setString(QStringLiteral("settings.apiBaseURL"), configured);
+    m_store->setString(QStringLiteral("settings.apiModel"), QStringLiteral("llama3.1"));
+    m_settings = std::make_unique<AppSettings>(*m_store);
+    const QStringList keys = m_store->keys();
+    auto view = makeView();
+    goTo(*view, 3);
+    auto *missing = view->findChild<QLabel *>(QStringLiteral("ollamaMissing"));
+    auto *server = view->findChild<QLabel *>(QStringLiteral("configuredServer"));
+    QVERIFY(missing && server);
+    QVERIFY(spinUntil([&] {
+        m_clock.settle();
+        return !missing->isHidden() || !server->isHidden();
+    }));
+    QCOMPARE(!server->isHidden(), answers);
+    QCOMPARE(!missing->isHidden(), !answers);
+    if (answers) {
+        QCOMPARE(view->findChild<QLabel *>(QStringLiteral("modelName"))->text(),
+                 QStringLiteral("OpenAI 互換サーバ — llama3.1"));
+        QVERIFY(server->text().contains(m_ollama->baseURL().toString()));
+        QVERIFY(button(*view, "modelDownload")->isHidden());
+        QVERIFY(!button(*view, "modelRecheck")->isHidden());
+        bool asked = false;
+        for (const LocalHTTPServer::Request &request : m_ollama->requests())
+            asked = asked || request.url().path() == u"/api/tags";
+        QVERIFY(asked);
+    }
+    QCOMPARE(m_store->keys(), keys);
+    QCOMPARE(m_settings->apiBaseURL(), configured);
+    QCOMPARE(m_pulls, 0);
 }
 
 void TestOnboarding::memoryRule_data()
