@@ -1028,7 +1028,35 @@ void TestOnboarding::shots()
     goTo(*english, 3);
     QVERIFY(spinUntil([&] { return !english->findChild<QLabel *>(QStringLiteral("ollamaMissing"))->isHidden(); }));
     QVERIFY(saveShots(*english, QStringLiteral("onboarding-3-ai-no-ollama-en")));
+    english.reset();
     Catalogue::setEnglish(false);
+
+    // A build without the site and the calendar client, run again over a compatible server of
+    // the user's that answers where Ollama's address does not; in both languages.
+    for (const bool inEnglish : {false, true}) {
+        Catalogue::setEnglish(inEnglish);
+        const QString suffix = inEnglish ? QStringLiteral("-en") : QString();
+        m_site = QUrl();
+        m_authMade = AuthMade::WithoutClient;
+        m_store = SettingsStore::inMemory();
+        m_store->setString(QStringLiteral("settings.consultBackend"), QStringLiteral("openAICompatible"));
+        m_store->setString(QStringLiteral("settings.apiBaseURL"),
+                           m_ollama->baseURL().toString() + QStringLiteral("/v1"));
+        m_store->setString(QStringLiteral("settings.apiModel"), QStringLiteral("llama3.1"));
+        m_settings = std::make_unique<AppSettings>(*m_store);
+        m_ollamaBase = deadBase();
+        auto build = makeView();
+        goTo(*build, 2);
+        QVERIFY(saveShots(*build, QStringLiteral("onboarding-2-consent-no-site") + suffix));
+        goTo(*build, 3);
+        QVERIFY(spinUntil([&] { return !build->findChild<QLabel *>(QStringLiteral("configuredServer"))->isHidden(); }));
+        QVERIFY(saveShots(*build, QStringLiteral("onboarding-3-ai-configured-server") + suffix));
+        goTo(*build, 4);
+        QTest::mouseClick(button(*build, "link"), Qt::LeftButton);
+        QVERIFY(spinUntil([&] { return button(*build, "link")->isEnabled(); }));
+        QVERIFY(saveShots(*build, QStringLiteral("onboarding-4-finish-no-calendar") + suffix));
+        Catalogue::setEnglish(false);
+    }
 }
 
 QTEST_MAIN(TestOnboarding)
