@@ -15,9 +15,11 @@ packages=(
   # program chooses (it decodes the AAC recordings with FFmpeg's libraries, below, and plays to
   # PulseAudio); no GStreamer plugins are needed
   qt6-multimedia-dev libqt6multimedia6
-  # the windows: a Japanese font, so that texts and the tests' pictures show real glyphs; the
-  # Adwaita icons and Qt's SVG icon loader for the icons where the desktop has no theme
-  fonts-ipafont-gothic adwaita-icon-theme libqt6svg6
+  # the windows: proportional Japanese fonts for the interface (Noto Sans CJK JP, the desktop's
+  # standard; IPAPGothic, with the monospaced IPAGothic kept as a fallback), so that texts and the
+  # tests' pictures show real glyphs; the Adwaita icons and Qt's SVG icon loader for the icons
+  # where the desktop has no theme; Qt's own texts (dialogs, context menus) in Japanese
+  fonts-noto-cjk fonts-ipafont-gothic adwaita-icon-theme libqt6svg6 qt6-translations-l10n
   # date formats of the user's locale
   libicu-dev
   # secret store: libsecret, and a keyring daemon on a private session bus for the tests

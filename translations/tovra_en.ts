@@ -985,8 +985,8 @@
         <translation>The OAuth client is built in. Press “Link with Google” and allow access in the browser.</translation>
     </message>
     <message>
-        <source>このビルドには Google OAuth クライアントが含まれていません。セルフビルドの場合は README に従ってアプリ情報ファイルに OAuth クライアントを設定してください。</source>
-        <translation>This build has no Google OAuth client. If you built it yourself, put an OAuth client into the application information file as the README describes.</translation>
+        <source>このビルドには Google OAuth クライアントが含まれていません。セルフビルドの場合は README の「Google Calendar」の手順に従ってアプリ情報ファイルに OAuth クライアントを設定してください。</source>
+        <translation>This build has no Google OAuth client. If you built it yourself, put an OAuth client into the application information file as the README’s “Google Calendar” section describes.</translation>
     </message>
     <message>
         <source>対象カレンダー</source>
@@ -1827,13 +1827,6 @@
         <translation>Search history (title, attendees, text)</translation>
     </message>
     <message numerus="yes">
-        <source>%n行%1</source>
-        <translation>
-            <numerusform>%n line%1</numerusform>
-            <numerusform>%n lines%1</numerusform>
-        </translation>
-    </message>
-    <message numerus="yes">
         <source>%n 件一致</source>
         <translation>
             <numerusform>%n match</numerusform>
@@ -2029,10 +2022,6 @@ The transcript, AI chat and related information of this session are appended to 
         <translation>%1  %2</translation>
     </message>
     <message>
-        <source>%1 行</source>
-        <translation>%1 lines</translation>
-    </message>
-    <message>
         <source>関連理由: %1(スコア %2)</source>
         <translation>Related because: %1 (score %2)</translation>
     </message>
@@ -2117,28 +2106,57 @@ The transcript, AI chat and related information of this session are appended to 
         <translation>Could not save the live session before quitting</translation>
     </message>
     <message>
-        <source>トレイアイコンのメニュー「アップデートを確認…」からいつでも手動確認できます。</source>
-        <translation>You can check by hand at any time with “Check for updates…” in the tray icon’s menu.</translation>
+        <source>%1 の API キーかモデルが設定されていません</source>
+        <translation>%1 has no API key or no model set</translation>
     </message>
     <message>
-        <source>システムトレイ(通知領域)に常駐します。**声を検知して自動でオン/オフ**。トレイのアイコンを左クリック=メニュー / 右クリック=録音の開始・停止、ウィンドウ下の ● でも切り替えできます。</source>
-        <translation>It stays in the system tray (the notification area). **It turns itself on and off when it hears voices.** Left-click its tray icon = menu / right-click = start or stop recording; the ● at the bottom of the window switches too.</translation>
+        <source>%1 の接続先(base URL)かモデルが設定されていません</source>
+        <translation>%1 has no server address (base URL) or no model set</translation>
     </message>
     <message>
-        <source>クラウド API には全文(安全上限10万字)を、OpenAI 互換サーバ(Ollama 等)には2.4万字までを送ります。</source>
-        <translation>Cloud APIs get the whole text (up to 100,000 characters for safety), an OpenAI-compatible server (Ollama and others) up to 24,000 characters.</translation>
+        <source>AI 補正は動いていません: %1 — 設定 → AI モデル → 役割ごとのモデル の「補正」で、この環境で動くバックエンドを選ぶか、その API キーや接続先を設定してください。</source>
+        <translation>AI correction is not running: %1 — in Settings → AI models → Model for each role, choose a backend that works here for “Correction”, or set up its API key or address.</translation>
     </message>
     <message>
-        <source>新規の関連情報をトレイから自動でポップアップ表示</source>
-        <translation>Pop up new related links from the tray automatically</translation>
+        <source>関連情報(Web サジェスト)は動いていません: %1 — 設定 → AI モデル → 役割ごとのモデル の「サジェスト」で、この環境で動くバックエンドを選ぶか、その API キーや接続先を設定してください。</source>
+        <translation>Related links (web suggestions) are not running: %1 — in Settings → AI models → Model for each role, choose a backend that works here for “Suggestions”, or set up its API key or address.</translation>
     </message>
     <message>
-        <source>オフにすると吹き出しは自動表示されません。トレイアイコンのメニュー「関連情報を表示」からはいつでも開けます。</source>
-        <translation>When off, the bubble does not pop up by itself; “Show related links” in the tray icon’s menu opens it at any time.</translation>
+        <source>保存中…</source>
+        <translation>Saving…</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n行</source>
+        <translation>
+            <numerusform>%n line</numerusform>
+            <numerusform>%n lines</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source> · 相談%n</source>
+        <translation>
+            <numerusform> · %n chat message</numerusform>
+            <numerusform> · %n chat messages</numerusform>
+        </translation>
     </message>
     <message>
-        <source>取得できません: %1</source>
-        <translation>Cannot be downloaded: %1</translation>
+        <source>予定リンクなし</source>
+        <translation>No linked event</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n 行</source>
+        <translation>
+            <numerusform>%n line</numerusform>
+            <numerusform>%n lines</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>ほかの依頼</source>
+        <translation>More requests</translation>
+    </message>
+    <message>
+        <source>%1 の音声モデルがありません。「%2」で %3 を選んでください。</source>
+        <translation>No speech model for %1: choose %3 under “%2”.</translation>
     </message>
     <message>
         <source>%1 — 音声モデルなし</source>
@@ -2149,12 +2167,28 @@ The transcript, AI chat and related information of this session are appended to 
         <translation>This system has no speech model for this language</translation>
     </message>
     <message>
+        <source>トレイアイコンのメニュー「アップデートを確認…」からいつでも手動確認できます。</source>
+        <translation>You can check by hand at any time with “Check for updates…” in the tray icon’s menu.</translation>
+    </message>
+    <message>
         <source>このシステムには文字起こしの音声モデルがありません。</source>
         <translation>This system has no speech model to transcribe with.</translation>
     </message>
     <message>
         <source>%1 の音声モデルがこのシステムにないため、文字起こしできません。文字起こしできる言語: %2</source>
         <translation>This system has no speech model for %1, so it cannot be transcribed. Languages it can transcribe: %2</translation>
+    </message>
+    <message>
+        <source>取得できません: %1</source>
+        <translation>Cannot be downloaded: %1</translation>
+    </message>
+    <message>
+        <source>システムトレイ(通知領域)に常駐します。**声を検知して自動でオン/オフ**。トレイのアイコンを左クリック=メニュー / 右クリック=録音の開始・停止、ウィンドウ下の ● でも切り替えできます。</source>
+        <translation>It stays in the system tray (the notification area). **It turns itself on and off when it hears voices.** Left-click its tray icon = menu / right-click = start or stop recording; the ● at the bottom of the window switches too.</translation>
+    </message>
+    <message>
+        <source>利用規約とプライバシーポリシーに同意します</source>
+        <translation>I agree to the Terms of Use and the Privacy Policy</translation>
     </message>
     <message>
         <source>このパソコンの中で文字起こしします</source>
@@ -2189,14 +2223,6 @@ The transcript, AI chat and related information of this session are appended to 
         <translation>Recording and transcription need these. For an item without a ✔, prepare it as its row says.</translation>
     </message>
     <message>
-        <source>%1 の音声モデルがありません。「%2」で %3 を選んでください。</source>
-        <translation>No speech model for %1: choose %3 under “%2”.</translation>
-    </message>
-    <message>
-        <source>利用規約とプライバシーポリシーに同意します</source>
-        <translation>I agree to the Terms of Use and the Privacy Policy</translation>
-    </message>
-    <message>
         <source>OpenAI 互換サーバ — %1</source>
         <translation>OpenAI-compatible server — %1</translation>
     </message>
@@ -2211,6 +2237,18 @@ The transcript, AI chat and related information of this session are appended to 
     <message>
         <source>このビルドは Google カレンダー連携に対応していないため、連携できません。連携は任意です。「あとで」か「録音を始める」でそのまま進めてください。</source>
         <translation>This build does not include the Google Calendar link, so it cannot link. The link is optional: go on with “Later” or “Start recording”.</translation>
+    </message>
+    <message>
+        <source>クラウド API には全文(安全上限10万字)を、OpenAI 互換サーバ(Ollama 等)には2.4万字までを送ります。</source>
+        <translation>Cloud APIs get the whole text (up to 100,000 characters for safety), an OpenAI-compatible server (Ollama and others) up to 24,000 characters.</translation>
+    </message>
+    <message>
+        <source>新規の関連情報をトレイから自動でポップアップ表示</source>
+        <translation>Pop up new related links from the tray automatically</translation>
+    </message>
+    <message>
+        <source>オフにすると吹き出しは自動表示されません。トレイアイコンのメニュー「関連情報を表示」からはいつでも開けます。</source>
+        <translation>When off, the bubble does not pop up by itself; “Show related links” in the tray icon’s menu opens it at any time.</translation>
     </message>
 </context>
 </TS>

@@ -2,6 +2,7 @@
 
 #include "assist/bigrams.h"
 #include "assist/textrules.h"
+#include "core/records/defaulttitle.h"
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
 
@@ -57,7 +58,10 @@ QList<Match> related(const QString &title, const QStringList &attendees, const s
                      const std::optional<QUuid> &excluding, const QList<TranscriptSession> &sessions, int limit,
                      double threshold)
 {
-    const QSet<QString> titleBigrams = characterBigrams(normalize(title));
+    // A default title ("セッション 2026-12-16 03:28") names no meeting: it is no similar name of
+    // anything, and nothing is a similar name of it.
+    const bool named = !DefaultTitle::is(title);
+    const QSet<QString> titleBigrams = named ? characterBigrams(normalize(title)) : QSet<QString>();
     const QSet<QString> people = lowerCased(attendees);
     const bool recurring = recurringEventId && !recurringEventId->isEmpty();
 
@@ -95,7 +99,10 @@ QList<Match> related(const QString &title, const QStringList &attendees, const s
             }
         }
 
-        const double similarity = bigramSimilarity(titleBigrams, characterBigrams(normalize(comparedTitle(session))));
+        const QString &theirTitle = comparedTitle(session);
+        const double similarity = named && !DefaultTitle::is(theirTitle)
+            ? bigramSimilarity(titleBigrams, characterBigrams(normalize(theirTitle)))
+            : 0.0;
         if (similarity > 0) {
             score += titleWeight * similarity;
             if (similarity >= similarTitle)

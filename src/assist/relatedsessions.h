@@ -37,7 +37,8 @@ inline constexpr double similarTitle = 0.5;
 // The sessions of `sessions` related to a session with this title, attendees and recurring
 // event, scored, at least `threshold`, best first (equal scores in the given order), at most
 // `limit`. The session `excluding` is never one of them. Attendees are compared ignoring letter
-// case; an absent or empty recurring-event id never matches.
+// case; an absent or empty recurring-event id never matches; a default title (DefaultTitle) is
+// compared with no name.
 QList<Match> related(const QString &title, const QStringList &attendees, const std::optional<QString> &recurringEventId,
                      const std::optional<QUuid> &excluding, const QList<TranscriptSession> &sessions, int limit,
                      double threshold);

@@ -2,6 +2,7 @@
 
 #include "audio/livespeakertracker.h"
 #include "audio/transcriptionengine.h"
+#include "core/records/enginenames.h"
 
 #include <memory>
 
@@ -20,7 +21,7 @@ class DiarizationEngine;
 class SpeakerSeparatingEngine final : public TranscriptionEngine
 {
 public:
-    static constexpr QStringView storedNameSuffix = u"+Nemotron3";
+    static constexpr QStringView storedNameSuffix = EngineNames::speakersSuffix;
 
     explicit SpeakerSeparatingEngine(std::unique_ptr<TranscriptionEngine> inner);
     SpeakerSeparatingEngine(std::unique_ptr<TranscriptionEngine> inner, std::shared_ptr<DiarizationEngine> diarization);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/transcriptionengine.h"
+#include "core/records/enginenames.h"
 
 #include "platform/speechrecognizer.h"
 
@@ -28,7 +29,7 @@ public:
     ~SystemSpeechEngine() override;
 
     // The engine name stored with every segment this engine produced.
-    static constexpr QStringView storedName = u"SpeechAnalyzer";
+    static constexpr QStringView storedName = EngineNames::system;
     // The code of the start's EngineError when the chosen locale has no speech model here (the
     // recognition language is the setting that mends it).
     static constexpr int localeWithoutModel = 2;

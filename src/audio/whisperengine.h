@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/transcriptionengine.h"
+#include "core/records/enginenames.h"
 
 #include "core/async/clock.h"
 #include "core/async/lifetimeguard.h"
@@ -52,7 +53,7 @@ public:
     ~WhisperEngine() override;
 
     // The engine name stored with every segment this engine produced.
-    static constexpr QStringView storedName = u"WhisperKit";
+    static constexpr QStringView storedName = EngineNames::whisper;
 
     QString name() const override { return storedName.toString(); }
 

@@ -16,6 +16,11 @@ std::unique_ptr<LLMProvider> DeviceBackends::onDeviceProvider()
     return std::make_unique<OnDeviceProvider>(m_onDevice);
 }
 
+OnDeviceAvailability DeviceBackends::onDeviceAvailability() const
+{
+    return m_onDevice->availability(OnDeviceModelUse::Default);
+}
+
 std::unique_ptr<LLMProvider> DeviceBackends::localProvider(const QString &modelID)
 {
     return std::make_unique<LocalModelProvider>(modelID, &m_manager);

@@ -18,6 +18,7 @@ public:
     DeviceBackends(std::shared_ptr<OnDeviceLanguageModel> onDevice, LocalModelManager &manager);
 
     std::unique_ptr<LLMProvider> onDeviceProvider() override;
+    OnDeviceAvailability onDeviceAvailability() const override;
     std::unique_ptr<LLMProvider> localProvider(const QString &modelID) override;
     QString modelCacheDirectory() const override;
     Task<void> download(QString modelID) override;

@@ -3,11 +3,13 @@
 #include "llm/anthropicprovider.h"
 #include "llm/geminiprovider.h"
 #include "llm/localbackends.h"
+#include "llm/ondeviceprovider.h"
 #include "llm/openaicompatibleprovider.h"
 
 #include "core/async/mainexecutor.h"
 #include "core/services/secretstore.h"
 #include "core/settings/appsettings.h"
+#include "core/text/catalogue.h"
 #include "core/text/debuglog.h"
 #include "models/modeldisk.h"
 
@@ -88,6 +90,46 @@ AIBackend LLMProviderFactory::effectiveBackend(AIBackend backend, const QString 
 QString LLMProviderFactory::key(const char *account) const
 {
     return m_secrets.get(QString::fromLatin1(account)).value_or(QString());
+}
+
+std::optional<QString> LLMProviderFactory::unavailableReason(AIBackend backend, const QString &model,
+                                                             const AppSettings &settings) const
+{
+    const auto modelOr = [&model](const QString &setting) { return model.isEmpty() ? setting : model; };
+    // What the hosted clients need before they send anything: a key and a model.
+    const auto hosted = [this, backend](const char *account, const QString &chosen) -> std::optional<QString> {
+        if (!key(account).isEmpty() && !chosen.trimmed().isEmpty())
+            return std::nullopt;
+        return Tr::tr("%1 の API キーかモデルが設定されていません").arg(displayName(backend));
+    };
+    AIBackend effective = backend;
+    if (backend == AIBackend::LocalModel && !isLocalModelPresent(localModelID(model, settings), settings))
+        effective = AIBackend::OnDevice;
+    switch (effective) {
+    case AIBackend::OnDevice: {
+        const OnDeviceAvailability availability = m_local.onDeviceAvailability();
+        if (availability.available)
+            return std::nullopt;
+        return OnDeviceModelError::unavailable(availability.reason).errorDescription();
+    }
+    case AIBackend::LocalModel:
+        return std::nullopt;
+    case AIBackend::OpenAIAPI:
+        return hosted(openAIAccount, modelOr(settings.gptModel()));
+    case AIBackend::AnthropicAPI:
+        return hosted(anthropicAccount, modelOr(settings.anthropicModel()));
+    case AIBackend::GeminiAPI:
+        return hosted(geminiAccount, modelOr(settings.geminiModel()));
+    case AIBackend::OpenAICompatible:
+        // The client's own rule (an address that parses and a model); the server's key is
+        // optional (Ollama takes none).
+        if (OpenAICompatibleProvider(m_network, settings.apiBaseURL(), QString(), modelOr(settings.apiModel()))
+                .endpoint()
+            && !modelOr(settings.apiModel()).trimmed().isEmpty())
+            return std::nullopt;
+        return Tr::tr("%1 の接続先(base URL)かモデルが設定されていません").arg(displayName(backend));
+    }
+    return std::nullopt;
 }
 
 std::unique_ptr<LLMProvider> LLMProviderFactory::make(AIBackend backend, const QString &model,

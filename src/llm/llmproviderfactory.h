@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QNetworkAccessManager;
 
@@ -53,6 +54,13 @@ public:
     // A new provider for the effective backend. Never fails: a missing key or model shows up when
     // the provider is used.
     std::unique_ptr<LLMProvider> make(AIBackend backend, const QString &model, const AppSettings &settings) const;
+    // Why the effective backend cannot answer at all, in words for the user; none when it may
+    // (whether it does shows when it is asked): the on-device model reports itself unavailable
+    // (also for a local model not present, which it stands in for), a hosted API lacks its key
+    // or model, the OpenAI-compatible server its address or model. Changes nothing and starts no
+    // download. Reads the key from the SecretStore, as make() does.
+    std::optional<QString> unavailableReason(AIBackend backend, const QString &model,
+                                             const AppSettings &settings) const;
 
     // The role's model when it names a model-hub repository (contains "/"), else the local-model
     // setting.

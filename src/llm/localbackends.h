@@ -3,6 +3,7 @@
 #include "llm/llmprovider.h"
 
 #include "core/async/task.h"
+#include "platform/ondevicelanguagemodel.h"
 
 #include <QString>
 
@@ -20,6 +21,8 @@ public:
 
     // A provider of the on-device model.
     virtual std::unique_ptr<LLMProvider> onDeviceProvider() = 0;
+    // Whether the on-device model can answer (its default use); available unless told otherwise.
+    virtual OnDeviceAvailability onDeviceAvailability() const { return {true, {}}; }
     // A provider of the local model with this model-hub identifier.
     virtual std::unique_ptr<LLMProvider> localProvider(const QString &modelID) = 0;
     // The folder of the local models' download cache; a model's files are under

@@ -440,6 +440,19 @@ void TranscriptStore::setIsFinalizing(bool value)
     assign(m_isFinalizing, std::move(value), Field::IsFinalizing);
 }
 
+void TranscriptStore::setAssistNotice(QString value)
+{
+    assign(m_assistNotice, std::move(value), Field::AssistNotice);
+}
+
+void TranscriptStore::setSavingStops(int value)
+{
+    const bool was = isSavingSession();
+    m_savingStops = value;
+    if (isSavingSession() != was)
+        Q_EMIT changed(Field::IsSavingSession);
+}
+
 void TranscriptStore::setCalendar(std::shared_ptr<GoogleCalendarService> value)
 {
     m_calendar = std::move(value);

@@ -24,6 +24,7 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -116,6 +117,7 @@ public:
         LastVadChangeAt,
         IdleTask,
         IsFinalizing,
+        IsSavingSession,
         Calendar,
         CalendarTask,
         LastEventRefresh,
@@ -132,6 +134,7 @@ public:
         AutoWrappedDays,
         IsCorrecting,
         CorrectionCooldownUntil,
+        AssistNotice,
         SuggestActive,
         IsSuggesting,
         LastSuggestAt,
@@ -268,6 +271,11 @@ public:
     const TaskHandle &idleTask() const { return m_idleTask; }
     bool isFinalizing() const { return m_isFinalizing; }
 
+    // A stop is still finishing its session: from the stop until the session is saved (the
+    // recording closed, the rest corrected, the title asked for), also when a time limit ended
+    // one of those steps.
+    bool isSavingSession() const { return m_savingStops > 0; }
+
     // Calendar binding and rollover
     const std::shared_ptr<GoogleCalendarService> &calendar() const { return m_calendar; }
     const TaskHandle &calendarTask() const { return m_calendarTask; }
@@ -289,6 +297,9 @@ public:
     // Live correction
     bool isCorrecting() const { return m_isCorrecting; }
     const std::optional<QDateTime> &correctionCooldownUntil() const { return m_correctionCooldownUntil; }
+    // What the live view says about the live services (correction, web suggestions) whose
+    // backend cannot answer, one line each; empty while none is held back.
+    const QString &assistNotice() const { return m_assistNotice; }
 
     // Live web suggestions
     bool suggestActive() const { return m_suggestActive; }
@@ -377,8 +388,11 @@ public:
     // chat is removed. True when a session was restored.
     bool restoreCurrentSessionIfPresent();
 
+    // The time limit of the title request of a session being saved.
+    static constexpr double titleTimeLimitSeconds = 60;
     // Sets autoTitle from the transcript when no event is bound, no title is set, there are
-    // segments and the title service answers a title for a transcript with content.
+    // segments and the title service answers a title for a transcript with content within
+    // titleTimeLimitSeconds (after that the session keeps its default name).
     Task<void> autoTitleIfNeeded();
 
     // Queues a saved session for its automatic summary (once while it waits); summaries are made
@@ -531,8 +545,15 @@ public:
 
     // After each finalized line: starts a run over the first correctionBatchSize uncorrected
     // lines once enough of them wait (the trigger setting; 0 or less: any), unless correction is
-    // off, a run is out or the cooldown holds.
+    // off, a run is out, the cooldown holds or its backend cannot answer (liveServiceCanRun).
     void maybeTriggerCorrection();
+    // The live services that ask a language model while recording.
+    enum class LiveService { Correction, Suggestions };
+    // Whether the backend of the service's role can answer (LLMProviderFactory::
+    // unavailableReason). When it cannot, the service does not run, and the first time in a
+    // recording the reason and the setting to change go to assistNotice, the log panel and the
+    // debug log; a backend that answers again takes the service's line out of assistNotice.
+    bool liveServiceCanRun(LiveService service);
     // Marks a run as out and starts it.
     void launchCorrection(QList<TranscriptSegment> batch);
     // One correction request under the time limit. True when the service answered with at least
@@ -545,8 +566,8 @@ public:
     void applyCorrections(const QHash<QUuid, QString> &corrected, const QList<QUuid> &ids);
     // The closing pass before a session goes to history: corrects the lines still uncorrected,
     // correctionBatchSize at a time, at most remainingCorrectionPasses requests, stopping at the
-    // first failure; ignores the cooldown. A run already out is waited for first, then what it
-    // left is corrected.
+    // first failure; ignores the cooldown, not a backend that cannot answer. A run already out
+    // is waited for first, then what it left is corrected.
     Task<void> correctRemaining();
 
     // ---- Live web suggestions (transcriptstore_suggest.cpp) ----
@@ -559,7 +580,8 @@ public:
 
     // After each finalized line (after maybeTriggerCorrection): starts a run over the lines no
     // run has covered yet once they hold suggestMinimumCharacters, unless suggestions are off, a
-    // run is out, the cooldown holds or the interval setting has not passed since the last start.
+    // run is out, the cooldown holds, the interval setting has not passed since the last start or
+    // the backend cannot answer (liveServiceCanRun; the text then waits for a backend that can).
     void maybeSuggest();
     // One run: asks the suggestion service and appends a card of the links not shown before in
     // the session. A run that ends after the live session was replaced (another sessionID)
@@ -622,8 +644,11 @@ public:
     Task<void> start(std::optional<bool> continueSession = std::nullopt);
     // Ends recording: tears the capture down, lets the engine finalize what it holds, joins a
     // continuation onto the session's file, then corrects and titles the rest and saves the
-    // session to history. Nothing when not running. A start while the stop corrects and titles
-    // goes ahead (one pressed before the recording was closed waits for that); the stop then
+    // session to history. Nothing when not running. isSavingSession() holds from the stop until
+    // the save; once the recording is closed the status line says "保存中…" until the save, then
+    // "停止中" (or the failure of the recording file or of the save). A start while the stop
+    // corrects and titles goes ahead (one pressed before the recording was closed waits for
+    // that); the stop then
     // touches only its own session: it saves it with the stop's time as its end and leaves the
     // new run's recorder and title alone.
     Task<void> stop();
@@ -868,6 +893,15 @@ private:
     // Live correction
     bool m_isCorrecting = false;
     std::optional<QDateTime> m_correctionCooldownUntil;
+    // The live services held back, with what assistNotice says of each, and those said in this
+    // recording.
+    std::array<std::optional<QString>, 2> m_heldBack;
+    std::array<bool, 2> m_heldBackSaid{};
+    QString m_assistNotice;
+    void setAssistNotice(QString value);
+    QString heldBackNotice() const;
+    // A recording begins: every service is looked at afresh and said again.
+    void forgetHeldBackServices();
 
     // Live web suggestions
     bool m_suggestActive = true;
@@ -908,6 +942,8 @@ private:
     std::unique_ptr<SerialQueue> m_audioFiles;
     int m_audioFileJobs = 0; // jobs on m_audioFiles not yet back on the main thread
     TaskHandle m_recordingClose; // the first part of a stop under way, if any
+    int m_savingStops = 0; // stops that have not saved their session yet (isSavingSession)
+    void setSavingStops(int value);
     quint64 m_recordingRuns = 0; // recordings begun: a stop knows whether a new one began
     TaskHandle m_feedTask; // the test-audio feed, if any
     // An autosave write failed and has been said; a later successful one clears it.

@@ -5,6 +5,7 @@
 #include "core/text/catalogue.h"
 #include "core/text/debuglog.h"
 #include "llm/llmerror.h"
+#include "llm/llmproviderfactory.h"
 #include "session/transcriptstore.h"
 
 namespace tovra {
@@ -33,6 +34,58 @@ void TranscriptStore::sendUsageEvent(const QString &name, const AnalyticsParams 
         m_services.sendEvent(name, params);
 }
 
+bool TranscriptStore::liveServiceCanRun(LiveService service)
+{
+    if (!m_services.models)
+        return false;
+    const bool correction = service == LiveService::Correction;
+    const AIBackend backend = correction ? settings().correctionBackend() : settings().suggestBackend();
+    const QString model = correction ? settings().correctionModel() : settings().suggestModel();
+    const std::optional<QString> reason = m_services.models->unavailableReason(backend, model, settings());
+    std::optional<QString> &heldBack = m_heldBack.at(std::size_t(service));
+    if (!reason) {
+        if (heldBack) {
+            heldBack.reset();
+            setAssistNotice(heldBackNotice());
+        }
+        return true;
+    }
+    bool &said = m_heldBackSaid.at(std::size_t(service));
+    if (said)
+        return false;
+    said = true;
+    // The role as the settings window names it, where the backend is chosen.
+    const QString text = correction
+        ? Tr::tr("AI 補正は動いていません: %1 — 設定 → AI モデル → 役割ごとのモデル の「補正」で、"
+                 "この環境で動くバックエンドを選ぶか、その API キーや接続先を設定してください。")
+              .arg(*reason)
+        : Tr::tr("関連情報(Web サジェスト)は動いていません: %1 — 設定 → AI モデル → 役割ごとのモデル の"
+                 "「サジェスト」で、この環境で動くバックエンドを選ぶか、その API キーや接続先を設定してください。")
+              .arg(*reason);
+    heldBack = text;
+    setAssistNotice(heldBackNotice());
+    appendLog(text);
+    DebugLog::log((correction ? QStringLiteral("補正停止: ") : QStringLiteral("サジェスト停止: ")) + *reason);
+    return false;
+}
+
+QString TranscriptStore::heldBackNotice() const
+{
+    QStringList lines;
+    for (const std::optional<QString> &line : m_heldBack) {
+        if (line)
+            lines.append(*line);
+    }
+    return lines.join(u'\n');
+}
+
+void TranscriptStore::forgetHeldBackServices()
+{
+    m_heldBack = {};
+    m_heldBackSaid = {};
+    setAssistNotice(QString());
+}
+
 void TranscriptStore::maybeTriggerCorrection()
 {
     if (!settings().correctionEnabled() || m_isCorrecting || !m_services.models)
@@ -44,6 +97,8 @@ void TranscriptStore::maybeTriggerCorrection()
         pending += segment.corrected ? 0 : 1;
     const qint64 trigger = settings().correctionTriggerSegments();
     if (trigger <= 0 ? pending < 1 : pending < trigger)
+        return;
+    if (!liveServiceCanRun(LiveService::Correction))
         return;
     QList<TranscriptSegment> batch = uncorrected(m_segments, correctionBatchSize);
     DebugLog::log(QStringLiteral("補正起動: %1件(未補正 %2件)").arg(batch.size()).arg(pending));
@@ -164,6 +219,8 @@ Task<void> TranscriptStore::correctRemaining()
     }
     if (m_isCorrecting)
         co_return; // another closing pass is under way
+    if (!uncorrected(m_segments, 1).isEmpty() && !liveServiceCanRun(LiveService::Correction))
+        co_return;
     setIsCorrecting(true);
     for (int pass = 1; pass <= remainingCorrectionPasses; ++pass) {
         QList<TranscriptSegment> batch = uncorrected(m_segments, correctionBatchSize);

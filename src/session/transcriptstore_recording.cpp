@@ -53,6 +53,12 @@ qint64 fileSize(const QString &path)
     return info.isFile() ? info.size() : -1;
 }
 
+// The status line of a stop between the closed recording and the saved session.
+QString savingStatus()
+{
+    return Tr::tr("保存中…");
+}
+
 } // namespace
 
 std::shared_ptr<TranscriptionEngine> TranscriptStore::makeEngine(const AppSettings &settings,
@@ -96,6 +102,7 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
             co_return;
     }
     ++m_recordingRuns;
+    forgetHeldBackServices();
     const bool continuing = continueSession.value_or(!m_segments.isEmpty() || !m_chat.isEmpty());
 
     setVolatileText(QString());
@@ -332,6 +339,18 @@ Task<void> TranscriptStore::stop()
     const quint64 run = m_recordingRuns;
     const QDateTime stoppedAt = m_clock->now();
     setIsRunning(false);
+    // The session is being finished until it is saved, whatever the steps before take.
+    setSavingStops(m_savingStops + 1);
+    struct SavingEnds
+    {
+        TranscriptStore *store;
+        LifetimeGuard::Watch watch;
+        ~SavingEnds()
+        {
+            if (watch.alive())
+                store->setSavingStops(store->m_savingStops - 1);
+        }
+    } savingEnds{this, m_guard.watch()};
     if (m_services.audioSources)
         m_services.audioSources->stop();
     const VoxStats stats = currentVoxStats();
@@ -388,6 +407,10 @@ Task<void> TranscriptStore::stop()
     const bool sameRun = m_recordingRuns == run;
     if (m_sessionID == session)
         saveSession(QStringLiteral("stop"), sameRun ? std::nullopt : std::optional<QDateTime>(stoppedAt));
+    // Saved (or its failure said): the status line is the stopped one again, unless a new
+    // recording or a failed save has spoken since.
+    if (m_statusMessage == savingStatus())
+        setStatusMessage(m_recordingFailure.value_or(Tr::tr("停止中")));
     if (sameRun) {
         setAutoTitle(std::nullopt);
         setAudioRecorder(nullptr);
@@ -418,8 +441,9 @@ Task<void> TranscriptStore::closeRecordingRun()
     setUpdatesTask(TaskHandle());
     setVolatileText(QString());
     setPendingVolatile(std::nullopt);
-    // A recording file that failed keeps saying so.
-    setStatusMessage(m_recordingFailure.value_or(Tr::tr("停止中")));
+    // The stop goes on correcting, titling and saving; the status line says so until the save
+    // (a recording file that failed says so again after it).
+    setStatusMessage(savingStatus());
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "audio/diarizationservice.h"
 #include "audio/systemaudiocapture.h"
 #include "core/async/serialqueue.h"
+#include "core/async/timeout.h"
 #include "core/base/uuidtext.h"
 #include "core/records/audioretention.h"
 #include "core/records/sessionpersistence.h"
@@ -251,7 +252,14 @@ Task<void> TranscriptStore::autoTitleIfNeeded()
     const LifetimeGuard::Watch watch = m_guard.watch();
     const QUuid session = m_sessionID;
     const SessionTitleService service(settings(), *m_services.models);
-    const SessionTitleService::Result result = co_await service.evaluate(fullText());
+    SessionTitleService::Result result;
+    try {
+        result = co_await withTimeout(titleTimeLimitSeconds, service.evaluate(fullText()));
+    } catch (const TimeoutError &) {
+        if (watch.alive())
+            DebugLog::log(QStringLiteral("件名生成: %1 秒以内に応答がなく既定名で履歴化").arg(titleTimeLimitSeconds));
+        co_return;
+    }
     // The session may have been replaced meanwhile; the title belongs to the one it was made for.
     if (!watch.alive() || m_sessionID != session || m_autoTitle)
         co_return;

@@ -44,6 +44,8 @@ void TranscriptStore::maybeSuggest()
     QString newText = joinedText(m_segments, start, count);
     if (Graphemes::count(newText) < suggestMinimumCharacters)
         return; // the text keeps gathering
+    if (!liveServiceCanRun(LiveService::Suggestions))
+        return; // the text waits for a backend that can answer
     QString priorText = joinedText(m_segments, 0, start);
     QString subject;
     if (m_sessionEvent)

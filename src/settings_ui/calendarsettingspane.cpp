@@ -91,7 +91,8 @@ CalendarSettingsPane::CalendarSettingsPane(Services services, QWidget *parent)
         hasClient
             ? Tr::tr("OAuth クライアントはアプリに設定済みです。「Google と連携」でブラウザ認可するだけで使えます。")
             : Tr::tr("このビルドには Google OAuth クライアントが含まれていません。セルフビルドの場合は "
-                     "README に従ってアプリ情報ファイルに OAuth クライアントを設定してください。"));
+                     "README の「Google Calendar」の手順に従ってアプリ情報ファイルに OAuth "
+                     "クライアントを設定してください。"));
     formparts::makeCaption(m_note, hasClient ? formparts::Tone::Secondary : formparts::Tone::Orange);
     link->addWidget(m_note);
 

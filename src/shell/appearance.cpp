@@ -3,9 +3,17 @@
 #include "views/viewcolors.h"
 
 #include <QApplication>
+#include <QFontInfo>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
+
+#include <cmath>
 
 namespace tovra {
 
@@ -16,19 +24,71 @@ struct SystemLook
 {
     QString styleName;
     QPalette palette;
+    QFont font;
 };
 
 const SystemLook &systemLook()
 {
-    static const SystemLook look{QApplication::style()->name(), QApplication::palette()};
+    static const SystemLook look{QApplication::style()->name(), QApplication::palette(), QApplication::font()};
     return look;
 }
 
-void useFusion(const QPalette &palette)
+// Fusion, with the outline of an unchecked box or radio button drawn in a colour that stands out
+// from the window (Fusion draws it a shade darker than the window: 1.2:1 in the dark appearance).
+class ApplicationStyle final : public QProxyStyle
 {
-    if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+public:
+    ApplicationStyle()
+        : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion")))
+    {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget) const override
+    {
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        if (element != PE_IndicatorCheckBox && element != PE_IndicatorRadioButton)
+            return;
+        // The keyboard focus keeps the style's highlighted outline.
+        if ((option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange))
+            return;
+        QColor border = ViewColors::controlBorder(option->palette);
+        if (!(option->state & State_Enabled))
+            border = ViewColors::withOpacity(border, 0.5);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, true);
+        painter->setBrush(Qt::NoBrush);
+        painter->setPen(QPen(border, 1));
+        if (element == PE_IndicatorCheckBox) {
+            // Where Fusion draws its box.
+            painter->translate(0.5, 0.5);
+            painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+        } else {
+            // Where Fusion draws its ring.
+            const QPointF centre = option->rect.center() + QPoint(1, 1);
+            const qreal radius = (option->rect.width() + (option->rect.width() + 1) % 2) / 2.0 - 1;
+            QPainterPath ring;
+            ring.addEllipse(centre, radius, radius);
+            painter->drawPath(ring);
+        }
+        painter->restore();
+    }
+};
+
+void useApplicationStyle(const QPalette &palette)
+{
+    if (!dynamic_cast<ApplicationStyle *>(QApplication::style()))
+        QApplication::setStyle(new ApplicationStyle);
     QApplication::setPalette(palette);
+}
+
+// Whether narrow and wide letters of the font advance alike (IPAGothic, Noto Sans Mono): judged
+// by the advances, since Qt 6.4 reports some monospaced fonts as proportional.
+bool monospaced(const QFont &font)
+{
+    const QFontMetricsF metrics(font);
+    const qreal narrow = metrics.horizontalAdvance(QStringLiteral("iiii"));
+    const qreal wide = metrics.horizontalAdvance(QStringLiteral("WWWW"));
+    return narrow > 0 && std::abs(narrow - wide) < 0.5;
 }
 
 } // namespace
@@ -38,17 +98,48 @@ void applyAppearance(AppAppearance appearance)
     const SystemLook &look = systemLook();
     switch (appearance) {
     case AppAppearance::System:
-        if (QApplication::style()->name() != look.styleName)
+        if (QApplication::style()->name() != look.styleName || dynamic_cast<ApplicationStyle *>(QApplication::style()))
             QApplication::setStyle(QStyleFactory::create(look.styleName));
         QApplication::setPalette(look.palette);
         break;
     case AppAppearance::Light:
-        useFusion(QApplication::style()->standardPalette());
+        useApplicationStyle(ViewColors::lightPalette());
         break;
     case AppAppearance::Dark:
-        useFusion(ViewColors::darkPalette());
+        useApplicationStyle(ViewColors::darkPalette());
         break;
     }
+}
+
+QStringList japaneseUIFamilies()
+{
+    return {QStringLiteral("Noto Sans CJK JP"), QStringLiteral("IPAPGothic")};
+}
+
+QFont applicationFont(const QFont &desktop)
+{
+    // The family fontconfig gives for the desktop's font: a generic name ("Sans Serif") is no
+    // family of its own in a list of families.
+    const QString resolved = QFontInfo(desktop).family();
+    QStringList families;
+    // The desktop's family first when it is proportional: its Latin letters are the desktop's.
+    // Under a Japanese locale fontconfig answers the monospaced IPAGothic for it; that one then
+    // stays only as the last fallback. Families that are not installed are passed over.
+    const bool desktopFirst = !monospaced(desktop);
+    if (desktopFirst)
+        families << resolved;
+    families << japaneseUIFamilies();
+    if (!desktopFirst)
+        families << resolved;
+    families.removeDuplicates();
+    QFont font = desktop;
+    font.setFamilies(families);
+    return font;
+}
+
+void applyApplicationFont()
+{
+    QApplication::setFont(applicationFont(systemLook().font));
 }
 
 } // namespace tovra

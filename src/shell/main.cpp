@@ -13,10 +13,12 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
+#include "core/text/systemlog.h"
 #include "platform/sleepsignals.h"
 #include "platform/terminationsignals.h"
 #include "session/transcriptstore.h"
 #include "settings_ui/updatercontroller.h"
+#include "shell/appearance.h"
 #include "shell/applaunch.h"
 #include "shell/appstate.h"
 #include "shell/appwindows.h"
@@ -58,7 +60,14 @@ int main(int argc, char **argv)
     QGuiApplication::setQuitOnLastWindowClosed(false);
 
     const auto defaults = SettingsStore::openFile(SettingsStore::standardPath());
-    Catalogue::setEnglish(AppLanguage::isEnglish(*defaults));
+    const bool english = AppLanguage::isEnglish(*defaults);
+    Catalogue::setEnglish(english);
+    // A proportional Japanese font for the interface, whatever fontconfig prefers for the locale.
+    applyApplicationFont();
+    // Qt's own dialogs and menus speak the interface language too.
+    if (!Catalogue::setQtTexts(english))
+        SystemLog::write(SystemLog::Level::Info,
+                         QStringLiteral("Qt の日本語の翻訳を読み込めません(qt6-translations-l10n がありません)"));
 
     // Destroyed after the graph: the tasks its end cancels finish here rather than being left
     // behind when no event loop turns any more.

@@ -128,6 +128,7 @@ MainWindow::MainWindow(Deps deps, QWidget *parent)
             reload();
             break;
         case TranscriptStore::Field::VadState:
+        case TranscriptStore::Field::IsSavingSession:
             refreshLiveState();
             break;
         case TranscriptStore::Field::IsWrappingUp:
@@ -403,8 +404,9 @@ void MainWindow::refreshList()
 void MainWindow::refreshLiveState()
 {
     const TranscriptStore &store = m_deps.store;
-    m_list->setLiveState(
-        {store.isRunning(), store.isRunning() && store.vadState() == TranscriptStore::VADState::Waiting});
+    m_list->setLiveState({store.isRunning(),
+                          store.isRunning() && store.vadState() == TranscriptStore::VADState::Waiting,
+                          store.isSavingSession()});
 }
 
 void MainWindow::refreshBottomBar()

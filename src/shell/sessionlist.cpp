@@ -1,5 +1,6 @@
 #include "shell/sessionlist.h"
 
+#include "core/records/defaulttitle.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
@@ -101,10 +102,20 @@ QString displayName(const TranscriptSession &session)
     return session.eventTitle ? *session.eventTitle : session.title;
 }
 
+QString rowName(const TranscriptSession &session)
+{
+    // The row shows the start beside the name: a default title's own date and time go.
+    if (!session.eventTitle && DefaultTitle::is(session.title))
+        return DefaultTitle::withoutTime(session.title);
+    return displayName(session);
+}
+
 QString countLine(const TranscriptSession &session)
 {
-    const QString chat = session.chat.isEmpty() ? QString() : QStringLiteral(" · 相談%1").arg(session.chat.size());
-    return Tr::tr("%n行%1", nullptr, int(session.segments.size())).arg(chat);
+    const QString lines = Tr::tr("%n行", nullptr, int(session.segments.size()));
+    if (session.chat.isEmpty())
+        return lines;
+    return lines + Tr::tr(" · 相談%n", nullptr, int(session.chat.size()));
 }
 
 } // namespace SessionGroups
@@ -343,9 +354,14 @@ public:
         const QRect content = box.adjusted(12, 6, -12, -6);
         const int icon = lineHeight(m.body) + 2;
         const QColor color = m_view.liveStateColor();
-        const QPixmap pm = ShellIcons::pixmap(m_view.m_live.running ? ShellSymbol::RecordFill : ShellSymbol::Record,
-                                              icon, color, p.device()->devicePixelRatioF());
-        p.drawPixmap(content.left(), content.center().y() - icon / 2, pm);
+        if (!m_view.m_live.running && m_view.m_live.saving) {
+            paintBusyRing(p, QRectF(content.left(), content.center().y() - icon / 2, icon, icon).adjusted(2, 2, -2, -2),
+                          pal);
+        } else {
+            const QPixmap pm = ShellIcons::pixmap(m_view.m_live.running ? ShellSymbol::RecordFill : ShellSymbol::Record,
+                                                  icon, color, p.device()->devicePixelRatioF());
+            p.drawPixmap(content.left(), content.center().y() - icon / 2, pm);
+        }
         const int x = content.left() + icon + 8;
         const int h1 = lineHeight(m.bodyMedium);
         const int h2 = lineHeight(m.caption);
@@ -358,6 +374,16 @@ public:
         p.setPen(ViewColors::named(NamedColor::Secondary, pal));
         p.drawText(QRect(x, top + h1 + 1, content.right() - x, h2), Qt::AlignLeft | Qt::AlignVCenter,
                    m_view.liveStateText());
+    }
+
+    // A small busy ring, turned by the view's spin.
+    void paintBusyRing(QPainter &p, const QRectF &ring, const QPalette &pal) const
+    {
+        QPen pen(pal.color(QPalette::Highlight), 2);
+        pen.setCapStyle(Qt::RoundCap);
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawArc(ring, (m_view.m_spin * 30) * 16, 270 * 16);
     }
 
     void paintChevron(QPainter &p, int x, int centerY, bool expanded, const QFont &font, const QPalette &pal) const
@@ -415,13 +441,7 @@ public:
         if (!enabled)
             tint = ViewColors::withOpacity(ViewColors::named(NamedColor::Secondary, pal), 0.6);
         if (m_view.m_wrapUpRunning && m_view.m_wrapUpDay == row.key) {
-            // A small busy ring.
-            QPen pen(pal.color(QPalette::Highlight), 2);
-            pen.setCapStyle(Qt::RoundCap);
-            p.setPen(pen);
-            p.setBrush(Qt::NoBrush);
-            const QRectF ring = QRectF(button).adjusted(3, 3, -3, -3);
-            p.drawArc(ring, (m_view.m_spin * 30) * 16, 270 * 16);
+            paintBusyRing(p, QRectF(button).adjusted(3, 3, -3, -3), pal);
         } else {
             const int icon = button.width() - 4;
             p.drawPixmap(button.left() + 2, button.top() + 2,
@@ -482,7 +502,7 @@ public:
         p.setPen(pal.color(QPalette::WindowText));
         const int nameWidth = content.right() - x;
         p.drawText(QRect(x, y, nameWidth, h1), Qt::AlignLeft | Qt::AlignVCenter,
-                   QFontMetrics(m.callout).elidedText(SessionGroups::displayName(session).simplified(), Qt::ElideRight,
+                   QFontMetrics(m.callout).elidedText(SessionGroups::rowName(session).simplified(), Qt::ElideRight,
                                                       nameWidth));
         y += h1 + 2;
         const int h2 = lineHeight(m.caption2);
@@ -568,7 +588,7 @@ SessionListView::SessionListView(AppSettings &settings, QWidget *parent)
             return (SessionGroups::isWrapUp(*row.session)
                         ? QString()
                         : DateFormatters::time().format(row.session->startedAt) + QLatin1Char(' '))
-                + SessionGroups::displayName(*row.session);
+                + SessionGroups::rowName(*row.session);
         default:
             return row.text;
         }
@@ -624,6 +644,7 @@ void SessionListView::setSelection(const std::optional<QUuid> &session, const st
 void SessionListView::setLiveState(LiveState state)
 {
     m_live = state;
+    refreshSpin();
     viewport()->update();
 }
 
@@ -631,11 +652,16 @@ void SessionListView::setWrapUp(bool running, const std::optional<QString> &dayK
 {
     m_wrapUpRunning = running;
     m_wrapUpDay = running ? dayKey : std::nullopt;
-    if (running && m_wrapUpDay)
+    refreshSpin();
+    viewport()->update();
+}
+
+void SessionListView::refreshSpin()
+{
+    if ((m_wrapUpRunning && m_wrapUpDay) || (!m_live.running && m_live.saving))
         m_spinTimer->start();
     else
         m_spinTimer->stop();
-    viewport()->update();
 }
 
 void SessionListView::setHighlightQuery(const QString &query)
@@ -696,7 +722,7 @@ QList<SidebarRow> SessionListView::groupRows(const QList<SessionGroups::MonthGro
 QString SessionListView::liveStateText() const
 {
     if (!m_live.running)
-        return Tr::tr("停止中");
+        return m_live.saving ? Tr::tr("保存中…") : Tr::tr("停止中");
     return m_live.waiting ? Tr::tr("待機中(無音)") : Tr::tr("録音中");
 }
 

@@ -51,7 +51,10 @@ QList<MonthGroup> monthGroups(const QList<TranscriptSession> &sessions);
 bool isWrapUp(const TranscriptSession &session);
 // The event title when there is one, else the title.
 QString displayName(const TranscriptSession &session);
-// "12行", "12行 · 相談3".
+// The name a row shows after the start's time: displayName(), a default title without its date
+// and time ("セッション", never "03:28 セッション 2026-12-16 03:28").
+QString rowName(const TranscriptSession &session);
+// "12行", "12行 · 相談3" ("12 lines · 3 chat messages").
 QString countLine(const TranscriptSession &session);
 
 } // namespace SessionGroups
@@ -94,6 +97,7 @@ public:
     {
         bool running = false;
         bool waiting = false; // running and paused on silence
+        bool saving = false; // a stop still saves the session
     };
 
     explicit SessionListView(AppSettings &settings, QWidget *parent = nullptr);
@@ -121,7 +125,8 @@ public:
     // The rows of the saved sessions under the live row, by month and day.
     QList<SidebarRow> groupRows(const QList<SessionGroups::MonthGroup> &months) const;
 
-    // The state text of the live row: "停止中", "待機中(無音)", "録音中".
+    // The state text of the live row: "停止中", "保存中…" (stopped, the session still being saved,
+    // with a busy ring in place of the record symbol), "待機中(無音)", "録音中".
     QString liveStateText() const;
     QColor liveStateColor() const;
 
@@ -174,6 +179,8 @@ private:
     int m_pressedRow = -1;
     QTimer *m_spinTimer = nullptr;
     int m_spin = 0;
+    // The busy ring turns while a wrap-up runs for a day or the live row shows a save.
+    void refreshSpin();
 };
 
 } // namespace tovra

@@ -9,9 +9,12 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QSlider>
+#include <QStyleOptionSlider>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tovra {
@@ -19,6 +22,39 @@ namespace tovra {
 namespace {
 
 constexpr int sliderSteps = 1000; // per second
+
+// The seek slider: its track drawn here in the colour of a control's empty state (the style's
+// own groove is a shade off the window in the dark appearance, nearly invisible), the part
+// played in the highlight colour, and the style's handle over them.
+class SeekSlider final : public QSlider
+{
+public:
+    using QSlider::QSlider;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        const QRect groove = style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, this);
+        const QRect handle = style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
+        constexpr qreal thickness = 4;
+        const QRectF track(groove.left(), groove.center().y() + 0.5 - thickness / 2, groove.width(), thickness);
+        const QPalette &pal = palette();
+        const qreal opacity = isEnabled() ? 1.0 : 0.45;
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(ViewColors::withOpacity(ViewColors::controlBorder(pal), opacity));
+        painter.drawRoundedRect(track, thickness / 2, thickness / 2);
+        QRectF played = track;
+        played.setRight(std::clamp(qreal(handle.center().x()), track.left(), track.right()));
+        painter.setBrush(ViewColors::withOpacity(pal.color(QPalette::Highlight), opacity));
+        painter.drawRoundedRect(played, thickness / 2, thickness / 2);
+        option.subControls = QStyle::SC_SliderHandle;
+        style()->drawComplexControl(QStyle::CC_Slider, &option, &painter, this);
+    }
+};
 
 } // namespace
 
@@ -33,7 +69,7 @@ AudioPlayerView::AudioPlayerView(AudioPlayerModel &model, QWidget *parent)
     m_play->setAutoRaise(true);
     m_play->setIconSize({24, 24});
     m_position = new QLabel(this);
-    m_slider = new QSlider(Qt::Horizontal, this);
+    m_slider = new SeekSlider(Qt::Horizontal, this);
     m_slider->setAccessibleName(Tr::tr("再生位置"));
     m_length = new QLabel(this);
     m_unplayable = new QLabel(Tr::tr("この録音は再生できません"), this);

@@ -5,6 +5,8 @@
 #include <QEvent>
 #include <QFontMetrics>
 
+#include <algorithm>
+
 namespace tovra {
 
 ElidedLabel::ElidedLabel(QWidget *parent)
@@ -25,12 +27,19 @@ void ElidedLabel::setFullText(const QString &text)
 
 QSize ElidedLabel::minimumSizeHint() const
 {
-    return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3, fontMetrics().height()};
+    return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3, lineHeight()};
 }
 
 QSize ElidedLabel::sizeHint() const
 {
-    return {fontMetrics().horizontalAdvance(m_full) + 2, fontMetrics().height()};
+    return {fontMetrics().horizontalAdvance(m_full) + 2, lineHeight()};
+}
+
+int ElidedLabel::lineHeight() const
+{
+    // The line as the text lays it out: letters the font lacks come from a fallback font whose
+    // line may be taller (Japanese in Noto Sans CJK beside a Latin desktop font).
+    return std::max(fontMetrics().height(), fontMetrics().size(0, m_full).height());
 }
 
 void ElidedLabel::refit()

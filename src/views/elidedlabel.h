@@ -25,6 +25,7 @@ protected:
 
 private:
     void refit();
+    int lineHeight() const;
     QString m_full;
 };
 

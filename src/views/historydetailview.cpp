@@ -229,11 +229,13 @@ void HistoryDetailView::setMessages(const QList<ChatMessage> &messages)
 
 void HistoryDetailView::buildHeader(QWidget *header)
 {
-    auto *row = new QHBoxLayout(header);
-    row->setContentsMargins(12, 12, 12, 12);
-    row->setSpacing(8);
-    auto *left = new QVBoxLayout;
+    // The title beside the buttons; the lines under it (start, event, attendees, status) take
+    // the whole width.
+    auto *left = new QVBoxLayout(header);
+    left->setContentsMargins(12, 12, 12, 12);
     left->setSpacing(4);
+    auto *row = new QHBoxLayout;
+    row->setSpacing(8);
 
     m_titleField = new QLineEdit(m_savedTitle, header);
     m_titleField->setFrame(false);
@@ -243,7 +245,8 @@ void HistoryDetailView::buildHeader(QWidget *header)
     QPalette transparent = m_titleField->palette();
     transparent.setColor(QPalette::Base, Qt::transparent);
     m_titleField->setPalette(transparent);
-    left->addWidget(m_titleField);
+    row->addWidget(m_titleField, 1);
+    left->addLayout(row);
 
     m_startLabel = new QLabel(DateFormatters::fullDateTime().format(m_session.startedAt), header);
     m_startLabel->setTextFormat(Qt::PlainText);
@@ -277,8 +280,6 @@ void HistoryDetailView::buildHeader(QWidget *header)
     m_statusLabel->setWordWrap(true);
     m_statusLabel->hide();
     left->addWidget(m_statusLabel);
-
-    row->addLayout(left, 1);
 
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(6);
@@ -376,6 +377,7 @@ void HistoryDetailView::buildBody()
     options.relatedContext = m_related;
     options.clock = &m_clock;
     m_timeline = new TranscriptTimelineView(*m_deps.settings, *m_deps.links, *m_deps.pull, *m_driver, options, this);
+    m_timeline->setSessionStart(m_session.startedAt);
     m_timeline->setSegments(m_session.segments);
     m_timeline->setChat(m_messages);
     m_timeline->setSuggestions(m_session.suggestions.value_or(QList<WebSuggestion>{}));
@@ -629,7 +631,7 @@ void HistoryDetailView::refreshHeader()
     const QPalette &p = palette();
     const qreal dpr = devicePixelRatioF();
     const bool linked = m_linkedEventTitle.has_value();
-    const QString eventText = linked ? *m_linkedEventTitle : QStringLiteral("予定リンクなし");
+    const QString eventText = linked ? *m_linkedEventTitle : Tr::tr("予定リンクなし");
     m_eventLabel->setFullText(eventText);
     const NamedColor eventTone = linked ? NamedColor::Blue : NamedColor::Secondary;
     ViewColors::setTone(m_eventLabel, eventTone, palette());
@@ -680,6 +682,7 @@ bool HistoryDetailView::takeSession(TranscriptSession session)
         m_speakerBar->parentWidget()->setVisible(!indices.isEmpty());
     }
     if (m_timeline) {
+        m_timeline->setSessionStart(m_session.startedAt);
         m_timeline->setSegments(m_session.segments);
         m_timeline->setSuggestions(m_session.suggestions.value_or(QList<WebSuggestion>{}));
     }

@@ -6,6 +6,7 @@
 #include "session/transcriptstore.h"
 #include "views/capsuleswitch.h"
 #include "views/elidedlabel.h"
+#include "views/flowlayout.h"
 #include "views/inertchatdriver.h"
 #include "views/livelevelbar.h"
 #include "views/logpanel.h"
@@ -24,6 +25,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
 #include <QToolButton>
@@ -102,6 +104,17 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<TranscriptSess
     layout->addWidget(m_split, 1);
     connect(m_log, &LogPanel::closeRequested, this, [this] { showLog(false); });
 
+    m_noticeBar = new BarWidget(this);
+    auto *notice = new QHBoxLayout(m_noticeBar);
+    notice->setContentsMargins(12, 6, 12, 6);
+    m_assistNotice = new QLabel(m_noticeBar);
+    m_assistNotice->setTextFormat(Qt::PlainText);
+    m_assistNotice->setWordWrap(true);
+    m_assistNotice->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    notice->addWidget(m_assistNotice);
+    m_noticeBar->hide();
+    layout->addWidget(m_noticeBar);
+
     auto *operations = new BarWidget(this);
     buildOperationsBar(operations);
     layout->addWidget(operations);
@@ -113,6 +126,9 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<TranscriptSess
     connect(&store, &TranscriptStore::changed, this, [this](TranscriptStore::Field field) {
         using F = TranscriptStore::Field;
         switch (field) {
+        case F::SessionStart:
+            m_timeline->setSessionStart(m_deps.store->sessionStart());
+            break;
         case F::Segments:
             m_timeline->setSegments(m_deps.store->segments());
             refreshButtons();
@@ -147,8 +163,12 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<TranscriptSess
         case F::StatusMessage:
         case F::NeedsPermission:
         case F::IsCorrecting:
+        case F::IsSavingSession:
             refreshButtons();
             refreshStatus();
+            break;
+        case F::AssistNotice:
+            refreshNotice();
             break;
         default:
             break;
@@ -166,6 +186,7 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<TranscriptSess
     connect(m_deps.liveRelated, &RelatedContextBox::summariesStored, this,
             [this] { m_deps.store->noteHistoryChanged(); });
 
+    m_timeline->setSessionStart(store.sessionStart());
     m_timeline->setSegments(store.segments());
     m_timeline->setChat(store.chat());
     m_timeline->setVolatile(store.volatileText());
@@ -180,38 +201,56 @@ LiveDetailView::~LiveDetailView() = default;
 
 void LiveDetailView::buildOperationsBar(QWidget *bar)
 {
-    auto *row = new QHBoxLayout(bar);
-    row->setContentsMargins(12, 7, 12, 7);
-    row->setSpacing(8);
+    // Three groups that wrap as wholes: the event choice (it takes the room left and cuts its
+    // title), the switches, the buttons.
+    auto *flow = new FlowLayout(bar, 8, 6);
+    flow->setContentsMargins(12, 7, 12, 7);
 
-    m_eventMenu = new ElidedMenuButton(bar);
+    m_eventGroup = new QWidget(bar);
+    auto *eventRow = new QHBoxLayout(m_eventGroup);
+    eventRow->setContentsMargins(0, 0, 0, 0);
+    eventRow->setSpacing(0);
+    m_eventMenu = new ElidedMenuButton(m_eventGroup);
     m_eventMenu->setPopupMode(QToolButton::InstantPopup);
     m_eventMenu->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_eventMenu->setAutoRaise(true);
     m_eventMenu->setMenu(new QMenu(m_eventMenu));
     m_eventMenu->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    m_eventLabel = new ElidedLabel(bar);
+    m_eventLabel = new ElidedLabel(m_eventGroup);
     m_eventLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    row->addWidget(m_eventMenu, 1);
-    row->addWidget(m_eventLabel, 1);
+    eventRow->addWidget(m_eventMenu, 1);
+    eventRow->addWidget(m_eventLabel, 1);
+    m_eventGroup->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    flow->addWidget(m_eventGroup);
 
-    m_correction = new CapsuleSwitch(Tr::tr("補正"), bar);
-    m_suggest = new CapsuleSwitch(Tr::tr("関連情報"), bar);
-    m_follow = new CapsuleSwitch(Tr::tr("自動追従"), bar);
-    row->addWidget(m_correction);
-    row->addWidget(m_suggest);
-    row->addWidget(m_follow);
-    row->addSpacing(8);
+    auto *switches = new QWidget(bar);
+    auto *switchRow = new QHBoxLayout(switches);
+    switchRow->setContentsMargins(0, 0, 0, 0);
+    switchRow->setSpacing(8);
+    m_correction = new CapsuleSwitch(Tr::tr("補正"), switches);
+    m_suggest = new CapsuleSwitch(Tr::tr("関連情報"), switches);
+    m_follow = new CapsuleSwitch(Tr::tr("自動追従"), switches);
+    switchRow->addWidget(m_correction);
+    switchRow->addWidget(m_suggest);
+    switchRow->addWidget(m_follow);
+    switches->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    flow->addWidget(switches);
 
+    auto *buttons = new QWidget(bar);
+    auto *buttonRow = new QHBoxLayout(buttons);
+    buttonRow->setContentsMargins(0, 0, 0, 0);
+    buttonRow->setSpacing(8);
     m_save =
-        TextPainting::smallButton(Tr::tr("ここまでを履歴に保存"), bar,
+        TextPainting::smallButton(Tr::tr("ここまでを履歴に保存"), buttons,
                                   Tr::tr("ここまでを履歴に保存して、録音を続けたまま新しいセッションを開始します"));
-    m_export = TextPainting::smallButton(Tr::tr("書き出し"), bar, Tr::tr("Markdown 書き出し"));
-    m_clear = TextPainting::smallButton(Tr::tr("クリア"), bar,
+    m_export = TextPainting::smallButton(Tr::tr("書き出し"), buttons, Tr::tr("Markdown 書き出し"));
+    m_clear = TextPainting::smallButton(Tr::tr("クリア"), buttons,
                                         Tr::tr("現在のセッションを履歴化せずに破棄してまっさらにする(録音は継続)"));
-    row->addWidget(m_save);
-    row->addWidget(m_export);
-    row->addWidget(m_clear);
+    buttonRow->addWidget(m_save);
+    buttonRow->addWidget(m_export);
+    buttonRow->addWidget(m_clear);
+    buttons->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    flow->addWidget(buttons);
 
     connect(m_correction, &QAbstractButton::clicked, this, &LiveDetailView::toggleCorrection);
     connect(m_suggest, &QAbstractButton::clicked, this, &LiveDetailView::toggleSuggestions);
@@ -226,12 +265,33 @@ void LiveDetailView::buildOperationsBar(QWidget *bar)
 
 void LiveDetailView::buildStatusBar(QWidget *bar)
 {
-    auto *row = new QHBoxLayout(bar);
-    row->setContentsMargins(12, 6, 12, 6);
-    row->setSpacing(8);
-    m_dot = new StatusDot(bar);
-    m_status = new ElidedLabel(bar);
+    // The state and the controls wrap in rows like the operations bar; the hints of the
+    // permission buttons and of an export take a line of their own under them.
+    auto *column = new QVBoxLayout(bar);
+    column->setContentsMargins(12, 6, 12, 6);
+    column->setSpacing(4);
+    auto *flow = new FlowLayout(nullptr, 8, 4);
+    column->addLayout(flow);
+
+    auto *state = new QWidget(bar);
+    auto *stateRow = new QHBoxLayout(state);
+    stateRow->setContentsMargins(0, 0, 0, 0);
+    stateRow->setSpacing(8);
+    m_dot = new StatusDot(state);
+    m_saving = new QProgressBar(state);
+    m_saving->setRange(0, 0); // busy: no share to show
+    m_saving->setTextVisible(false);
+    m_saving->setFixedWidth(48);
+    m_saving->setMaximumHeight(6);
+    m_saving->setAccessibleName(Tr::tr("保存中…"));
+    m_status = new ElidedLabel(state);
     m_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    stateRow->addWidget(m_dot);
+    stateRow->addWidget(m_saving);
+    stateRow->addWidget(m_status, 1);
+    state->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    flow->addWidget(state);
+
     m_correcting = new QWidget(bar);
     auto *correcting = new QHBoxLayout(m_correcting);
     correcting->setContentsMargins(0, 0, 0, 0);
@@ -241,6 +301,9 @@ void LiveDetailView::buildStatusBar(QWidget *bar)
     correcting->addWidget(m_correctingIcon);
     correcting->addWidget(m_correctingText);
     m_correcting->setAccessibleName(m_correctingText->text());
+    m_correcting->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    flow->addWidget(m_correcting);
+
     m_screenPermission = TextPainting::smallButton(Tr::tr("画面収録を許可"), bar);
     m_micPermission = TextPainting::smallButton(Tr::tr("マイクを許可"), bar);
     // Linux has no privacy panes: the buttons say what to check instead.
@@ -252,28 +315,32 @@ void LiveDetailView::buildStatusBar(QWidget *bar)
         "確認してください。");
     m_screenPermission->setToolTip(screenHint);
     m_micPermission->setToolTip(micHint);
+    for (QPushButton *button : {m_screenPermission, m_micPermission}) {
+        button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        flow->addWidget(button);
+    }
+
+    auto *counts = new QWidget(bar);
+    auto *countRow = new QHBoxLayout(counts);
+    countRow->setContentsMargins(0, 0, 0, 0);
+    countRow->setSpacing(8);
+    m_meter = new LiveLevelBar(counts);
+    m_lineCount = new QLabel(counts);
+    m_lineCount->setTextFormat(Qt::PlainText);
+    m_logButton = TextPainting::smallButton(Tr::tr("ログ"), counts, Tr::tr("ログを表示"));
+    m_logButton->setCheckable(true);
+    connect(m_logButton, &QPushButton::toggled, this, [this](bool on) { showLog(on); });
+    countRow->addWidget(m_meter);
+    countRow->addWidget(m_lineCount);
+    countRow->addWidget(m_logButton);
+    counts->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    flow->addWidget(counts);
+
     m_permissionHint = new QLabel(bar);
     m_permissionHint->setTextFormat(Qt::PlainText);
     m_permissionHint->setWordWrap(true);
-    m_permissionHint->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_permissionHint->hide();
-    m_meter = new LiveLevelBar(bar);
-    m_lineCount = new QLabel(bar);
-    m_lineCount->setTextFormat(Qt::PlainText);
-    m_logButton = TextPainting::smallButton(Tr::tr("ログ"), bar, Tr::tr("ログを表示"));
-    m_logButton->setCheckable(true);
-    connect(m_logButton, &QPushButton::toggled, this, [this](bool on) { showLog(on); });
-
-    row->addWidget(m_dot);
-    row->addWidget(m_status, 2);
-    row->addWidget(m_correcting);
-    row->addWidget(m_screenPermission);
-    row->addWidget(m_micPermission);
-    row->addWidget(m_permissionHint, 3);
-    row->addStretch(0);
-    row->addWidget(m_meter);
-    row->addWidget(m_lineCount);
-    row->addWidget(m_logButton);
+    column->addWidget(m_permissionHint);
 
     auto showHint = [this](const QString &hint) {
         m_permissionHint->setText(hint);
@@ -288,8 +355,12 @@ void LiveDetailView::buildStatusBar(QWidget *bar)
     TextScaling::follow(*m_deps.settings, this, [this] {
         const QFont callout = TextScaling::font(*m_deps.settings, TextStyle::Callout);
         for (QWidget *widget : std::initializer_list<QWidget *>{m_status, m_correctingText, m_lineCount, m_eventLabel,
-                                                                m_eventMenu, m_permissionHint})
+                                                                m_eventMenu, m_permissionHint, m_assistNotice})
             widget->setFont(callout);
+        // The event's title and the status line cut their texts, down to about a dozen letters.
+        const int letters = QFontMetrics(callout).averageCharWidth() * 12;
+        m_eventGroup->setMinimumWidth(letters + 40); // the calendar icon and the menu arrow beside it
+        m_status->parentWidget()->setMinimumWidth(letters + 16);
         refreshIcons();
     });
 }
@@ -420,6 +491,7 @@ void LiveDetailView::refreshAll()
     refreshButtons();
     refreshEventControl();
     refreshStatus();
+    refreshNotice();
     refreshStrip();
 }
 
@@ -486,6 +558,8 @@ void LiveDetailView::refreshEventControl()
             ViewColors::setTone(m_eventLabel, NamedColor::Blue, palette());
         }
     }
+    // Without an event the group leaves its room to the switches and buttons.
+    m_eventGroup->setVisible(!m_eventMenu->isHidden() || !m_eventLabel->isHidden());
 }
 
 void LiveDetailView::refreshStatus()
@@ -496,6 +570,7 @@ void LiveDetailView::refreshStatus()
         m_dot->setColor(NamedColor::Secondary);
     else
         m_dot->setColor(store.vadState() == TranscriptStore::VADState::Waiting ? NamedColor::Blue : NamedColor::Red);
+    m_saving->setVisible(store.isSavingSession());
     m_status->setFullText(store.statusMessage());
     const bool warns = store.needsPermission() || store.statusIsWarning();
     ViewColors::setTone(m_status, warns ? NamedColor::Orange : NamedColor::Secondary, palette());
@@ -508,8 +583,16 @@ void LiveDetailView::refreshStatus()
     m_meter->setVisible(store.isRunning() && settings.vadAutoPause());
     m_meter->setThreshold(float(settings.vadThreshold()));
     m_meter->setLevel(store.inputLevel());
-    m_lineCount->setText(Tr::tr("%1 行").arg(store.segments().size()));
+    m_lineCount->setText(Tr::tr("%n 行", nullptr, int(store.segments().size())));
     ViewColors::setTone(m_lineCount, NamedColor::Secondary, palette());
+}
+
+void LiveDetailView::refreshNotice()
+{
+    const QString &notice = m_deps.store->assistNotice();
+    m_assistNotice->setText(notice);
+    ViewColors::setTone(m_assistNotice, NamedColor::Orange, palette());
+    m_noticeBar->setVisible(!notice.isEmpty());
 }
 
 void LiveDetailView::refreshStrip()

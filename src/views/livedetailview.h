@@ -14,6 +14,7 @@
 #include <functional>
 
 class QLabel;
+class QProgressBar;
 class QPushButton;
 class QSplitter;
 class QToolButton;
@@ -31,9 +32,10 @@ class StatusDot;
 class TranscriptTimelineView;
 
 // The detail pane of the live session: the related past sessions of the event in progress, the
-// transcript timeline with the log panel under it when opened, the operations bar (switches, save
-// to history, export, discard, the event choice) and the status bar (state dot, status line, the
-// correction in progress, permission hints, level meter, line count, the log button).
+// transcript timeline with the log panel under it when opened, the notice of live services held
+// back, the operations bar (switches, save to history, export, discard, the event choice) and the
+// status bar (state dot, the busy bar of a session being saved, status line, the correction in
+// progress, permission hints, level meter, line count, the log button).
 // It holds no session data: everything is read from the store, the settings, the live chat model
 // and the live related box, and follows their change signals. Main thread.
 class LiveDetailView final : public QWidget
@@ -67,6 +69,11 @@ public:
     QPushButton *clearButton() const { return m_clear; }
     StatusDot *statusDot() const { return m_dot; }
     ElidedLabel *statusLabel() const { return m_status; }
+    // A busy bar, shown while a stop still saves its session.
+    QProgressBar *savingIndicator() const { return m_saving; }
+    // The controller's notice of the live services whose backend cannot answer, in the warning
+    // colour above the operations bar; hidden while there is none.
+    QLabel *assistNoticeLabel() const { return m_assistNotice; }
     // "補正中" with its wand, shown while a correction runs.
     QWidget *correctingIndicator() const { return m_correcting; }
     QLabel *correctingIcon() const { return m_correctingIcon; }
@@ -105,6 +112,7 @@ private:
     void refreshButtons();
     void refreshEventControl();
     void refreshStatus();
+    void refreshNotice();
     void refreshStrip();
     void refreshIcons();
     void currentEventChanged();
@@ -121,6 +129,7 @@ private:
     TranscriptTimelineView *m_timeline = nullptr;
     QSplitter *m_split = nullptr;
     LogPanel *m_log = nullptr;
+    QWidget *m_eventGroup = nullptr;
     ElidedMenuButton *m_eventMenu = nullptr;
     ElidedLabel *m_eventLabel = nullptr;
     CapsuleSwitch *m_correction = nullptr;
@@ -130,7 +139,10 @@ private:
     QPushButton *m_export = nullptr;
     QPushButton *m_clear = nullptr;
     StatusDot *m_dot = nullptr;
+    QProgressBar *m_saving = nullptr;
     ElidedLabel *m_status = nullptr;
+    QWidget *m_noticeBar = nullptr;
+    QLabel *m_assistNotice = nullptr;
     QWidget *m_correcting = nullptr;
     QLabel *m_correctingIcon = nullptr;
     QLabel *m_correctingText = nullptr;

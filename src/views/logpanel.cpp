@@ -88,7 +88,7 @@ bool LogPanel::isAtEnd() const
 void LogPanel::refresh()
 {
     const QStringList &lines = m_store.logs();
-    m_count->setText(Tr::tr("%1 行").arg(lines.size()));
+    m_count->setText(Tr::tr("%n 行", nullptr, int(lines.size())));
     m_copy->setEnabled(!lines.isEmpty());
     if (lines == m_shown)
         return;

@@ -55,12 +55,12 @@ void PlaybackSync::positionChanged()
     scrollTo(*id);
 }
 
-void PlaybackSync::centred(const std::optional<QString> &id)
+void PlaybackSync::centred(const std::optional<QString> &id, bool scrolled)
 {
     if (id == m_scrolledID)
         return;
     m_scrolledID = id;
-    if (!id || m_programmatic || !id->startsWith(QLatin1String("s-")))
+    if (!id || !scrolled || m_programmatic || !id->startsWith(QLatin1String("s-")))
         return;
     const auto uuid = parseUUID(QStringView(*id).mid(2));
     if (!uuid)
@@ -80,6 +80,11 @@ void PlaybackSync::revealTarget(const QString &id)
         return;
     openWindow(settleTime);
     scrollTo(id);
+}
+
+void PlaybackSync::viewScrolls()
+{
+    openWindow(settleTime);
 }
 
 void PlaybackSync::revealFocus(const QString &id)

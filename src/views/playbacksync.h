@@ -36,11 +36,15 @@ public:
     static std::optional<QString> playingID(const QList<TranscriptSegment> &segments, double position);
     std::optional<QString> playingID() const;
 
-    // The row at the centre after a scroll (the user's or the view's own).
-    void centred(const std::optional<QString> &id);
+    // The row at the centre after a scroll (the user's or the view's own), or, with scrolled
+    // false, after the view was laid out anew (shown, resized, rows added): that is never a seek.
+    void centred(const std::optional<QString> &id, bool scrolled = true);
     const std::optional<QString> &scrolledID() const { return m_scrolledID; }
     bool programmatic() const { return m_programmatic; }
 
+    // The view scrolls on its own (to the end of its chat): the rows it brings to the centre in
+    // the next 0.5 s are not the user's choice.
+    void viewScrolls();
     // Centres a search target now, or a handed-over focus 0.25 s after the view is shown.
     void revealTarget(const QString &id);
     void revealFocus(const QString &id);

@@ -6,15 +6,15 @@
 #include "core/text/catalogue.h"
 #include "views/suggestionitems.h"
 #include "views/symbolicons.h"
+#include "views/textpainting.h"
 #include "views/textscaling.h"
 #include "views/viewcolors.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QPainter>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QShortcut>
 #include <QTextBlock>
 #include <QToolButton>
@@ -127,6 +127,79 @@ void ChatInputField::keyPressEvent(QKeyEvent *event)
     QPlainTextEdit::keyPressEvent(event);
 }
 
+PromptChipRow::PromptChipRow(QWidget *parent)
+    : QWidget(parent)
+{
+    m_more = new QToolButton(this);
+    m_more->setText(QStringLiteral("…"));
+    m_more->setToolTip(Tr::tr("ほかの依頼"));
+    m_more->setAccessibleName(Tr::tr("ほかの依頼"));
+    m_more->setAutoRaise(true);
+    m_more->setPopupMode(QToolButton::InstantPopup);
+    m_more->setMenu(new QMenu(m_more));
+    m_more->hide();
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+}
+
+void PromptChipRow::setChips(const QList<QToolButton *> &chips)
+{
+    m_chips = chips;
+    refit();
+}
+
+QSize PromptChipRow::sizeHint() const
+{
+    int width = 0;
+    int height = m_more->sizeHint().height();
+    for (const QToolButton *chip : m_chips) {
+        width += chip->sizeHint().width() + spacing;
+        height = std::max(height, chip->sizeHint().height());
+    }
+    return {width, height};
+}
+
+QSize PromptChipRow::minimumSizeHint() const
+{
+    return {m_more->sizeHint().width(), sizeHint().height()};
+}
+
+void PromptChipRow::refit()
+{
+    updateGeometry();
+    const int room = width();
+    const int moreWidth = m_more->sizeHint().width();
+    const int height = sizeHint().height();
+    QMenu *menu = m_more->menu();
+    menu->clear();
+    int x = 0;
+    bool overflowing = false;
+    for (qsizetype i = 0; i < m_chips.size(); ++i) {
+        QToolButton *chip = m_chips.at(i);
+        const int w = chip->sizeHint().width();
+        // The last chip needs no room for the menu button after it.
+        const int after = i + 1 < m_chips.size() ? spacing + moreWidth : 0;
+        if (!overflowing && x + w + after <= room) {
+            chip->setGeometry(x, (height - chip->sizeHint().height()) / 2, w, chip->sizeHint().height());
+            chip->show();
+            x += w + spacing;
+            continue;
+        }
+        overflowing = true;
+        chip->hide();
+        QAction *action = menu->addAction(TextPainting::withoutMnemonic(chip->text()));
+        connect(action, &QAction::triggered, chip, &QToolButton::click);
+    }
+    m_more->setVisible(overflowing);
+    if (overflowing)
+        m_more->setGeometry(x, (height - m_more->sizeHint().height()) / 2, moreWidth, m_more->sizeHint().height());
+}
+
+void PromptChipRow::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    refit();
+}
+
 TimelineInputBar::TimelineInputBar(AppSettings &settings, ChatDriver &chat, const QString &placeholder,
                                    bool showTopicsToggle, RelatedContextBox *related, QWidget *parent)
     : QWidget(parent)
@@ -139,30 +212,19 @@ TimelineInputBar::TimelineInputBar(AppSettings &settings, ChatDriver &chat, cons
     column->setContentsMargins(10, 10, 10, 10);
     column->setSpacing(6);
 
-    m_chipScroll = new QScrollArea(this);
-    m_chipScroll->setFrameShape(QFrame::NoFrame);
-    m_chipScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_chipScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_chipScroll->setWidgetResizable(true);
-    m_chipScroll->viewport()->setAutoFillBackground(false);
-    auto *chipContent = new QWidget;
-    chipContent->setAutoFillBackground(false);
-    auto *chipRow = new QHBoxLayout(chipContent);
-    chipRow->setContentsMargins(2, 0, 2, 0);
-    chipRow->setSpacing(6);
+    m_chipRow = new PromptChipRow(this);
     for (const QString &text : consultPromptSuggestions()) {
-        auto *chip = new QToolButton(chipContent);
+        auto *chip = new QToolButton(m_chipRow);
         chip->setText(text);
         chip->setAccessibleName(text);
         chip->setObjectName(QStringLiteral("consultChip"));
         chip->setAutoRaise(true);
         connect(chip, &QToolButton::clicked, this, [this, chip] { m_chat.setInput(chip->text()); });
-        chipRow->addWidget(chip);
         m_chips.append(chip);
     }
-    chipRow->addStretch();
-    m_chipScroll->setWidget(chipContent);
-    column->addWidget(m_chipScroll);
+    m_chipRow->setChips(m_chips);
+    m_chipRow->moreButton()->setObjectName(QStringLiteral("consultChip"));
+    column->addWidget(m_chipRow);
 
     auto *controls = new QHBoxLayout;
     controls->setSpacing(8);
@@ -189,14 +251,20 @@ TimelineInputBar::TimelineInputBar(AppSettings &settings, ChatDriver &chat, cons
     }
     column->addLayout(controls);
 
-    connect(m_send, &QToolButton::clicked, &m_chat, &ChatDriver::send);
+    // A question that will be sent is announced first, so that the timeline follows it.
+    const auto send = [this] {
+        if (!m_chat.isResponding() && !blank(m_chat.input()))
+            Q_EMIT questionSent();
+        m_chat.send();
+    };
+    connect(m_send, &QToolButton::clicked, this, send);
     connect(m_stop, &QToolButton::clicked, &m_chat, &ChatDriver::cancel);
-    connect(m_field, &ChatInputField::submitted, &m_chat, &ChatDriver::send);
+    connect(m_field, &ChatInputField::submitted, this, send);
     auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
     shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(shortcut, &QShortcut::activated, this, [this] {
+    connect(shortcut, &QShortcut::activated, this, [this, send] {
         if (!m_chat.isResponding() && !blank(m_chat.input()))
-            m_chat.send();
+            send();
     });
     connect(m_field, &QPlainTextEdit::textChanged, this, [this] {
         if (m_syncing)
@@ -235,7 +303,8 @@ TimelineInputBar::TimelineInputBar(AppSettings &settings, ChatDriver &chat, cons
         m_field->setPrompt(m_field->accessibleName());
         for (auto *chip : m_chips)
             chip->setFont(TextScaling::font(m_settings, TextStyle::Caption));
-        m_chipScroll->setFixedHeight(m_chips.first()->sizeHint().height() + 2);
+        m_chipRow->moreButton()->setFont(TextScaling::font(m_settings, TextStyle::Caption));
+        m_chipRow->refit();
         m_field->updateGeometry();
     });
     m_field->setPlainText(m_chat.input());
@@ -259,14 +328,14 @@ void TimelineInputBar::setSuggestions(const QList<WebSuggestion> &runs)
 
 QWidget *TimelineInputBar::chipRow() const
 {
-    return m_chipScroll;
+    return m_chipRow;
 }
 
 void TimelineInputBar::refresh()
 {
     const bool responding = m_chat.isResponding();
     const bool empty = blank(m_chat.input());
-    m_chipScroll->setVisible(empty && !responding);
+    m_chipRow->setVisible(empty && !responding);
     m_send->setVisible(!responding);
     m_send->setEnabled(!empty);
     m_stop->setVisible(responding);
@@ -304,13 +373,16 @@ void TimelineInputBar::refreshIcons()
     const QColor fill = ViewColors::withOpacity(pal.color(QPalette::WindowText), 0.09);
     const QString style =
         QStringLiteral("QToolButton#consultChip { border: none; border-radius: 10px; padding: 5px 10px;"
-                       " background-color: rgba(%1, %2, %3, %4); color: palette(window-text); }")
+                       " background-color: rgba(%1, %2, %3, %4); color: palette(window-text); }"
+                       " QToolButton#consultChip::menu-indicator { image: none; width: 0px; }")
             .arg(fill.red())
             .arg(fill.green())
             .arg(fill.blue())
             .arg(fill.alphaF());
     for (auto *chip : m_chips)
         chip->setStyleSheet(style);
+    m_chipRow->moreButton()->setStyleSheet(style);
+    m_chipRow->refit();
 }
 
 void TimelineInputBar::changeEvent(QEvent *event)

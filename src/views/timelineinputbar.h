@@ -8,9 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 
-class QHBoxLayout;
 class QToolButton;
-class QScrollArea;
 
 namespace tovra {
 
@@ -79,6 +77,31 @@ private:
     QString m_prompt;
 };
 
+// The canned requests in one row: the chips that fit whole, left to right, and a menu button with
+// the others when they do not all fit.
+class PromptChipRow final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    static constexpr int spacing = 6;
+
+    explicit PromptChipRow(QWidget *parent = nullptr);
+    void setChips(const QList<QToolButton *> &chips);
+    QToolButton *moreButton() const { return m_more; }
+    // Places the chips again (after a change of width, font or style).
+    void refit();
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QList<QToolButton *> m_chips;
+    QToolButton *m_more;
+};
+
 // The chat input at the bottom of a transcript: the canned requests as chips while nothing is
 // typed and no reply runs, the switches of the related past context and of the topic strip,
 // the question field and the send button (the stop button while a reply runs).
@@ -96,12 +119,17 @@ public:
     void setSuggestions(const QList<WebSuggestion> &runs);
 
     QWidget *chipRow() const;
+    PromptChipRow *promptChips() const { return m_chipRow; }
     QList<QToolButton *> chips() const { return m_chips; }
     ChatInputField *field() const { return m_field; }
     QToolButton *sendButton() const { return m_send; }
     QToolButton *stopButton() const { return m_stop; }
     QToolButton *relatedButton() const { return m_related; }
     QToolButton *topicsButton() const { return m_topics; }
+
+Q_SIGNALS:
+    // A question is about to be sent (the send button, Return or Ctrl+Return with text to send).
+    void questionSent();
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -116,7 +144,7 @@ private:
     bool m_showTopicsToggle;
     QPointer<RelatedContextBox> m_relatedBox;
     bool m_hasCards = false;
-    QScrollArea *m_chipScroll;
+    PromptChipRow *m_chipRow;
     QList<QToolButton *> m_chips;
     QToolButton *m_related;
     QToolButton *m_topics;

@@ -99,7 +99,7 @@ bool isMarkdown(const ChatMessage &message)
 
 bool hasHeader(const TranscriptSegment &s)
 {
-    return s.speakerID || s.start || (s.corrected && s.originalText);
+    return s.speakerID || s.start || s.audioStart || (s.corrected && s.originalText);
 }
 
 QFont italic(QFont font)
@@ -589,8 +589,8 @@ void TimelineListView::paintRow(QPainter &painter, int row, const QRect &rect) c
                 SpeakerChip::paint(painter, QRectF(chip), name, colour, chipFont);
                 x += chip.width() + headerSpacing;
             }
-            if (s->start) {
-                const QString label = SessionPersistence::timecode(*s->start);
+            if (const std::optional<double> at = m_model.sessionTimeAt(row)) {
+                const QString label = SessionPersistence::timecode(*at);
                 // Digits of one width, so that the labels of lines line up.
                 const QFont mono = TextScaling::font(m_settings, TextStyle::Caption, std::nullopt, true);
                 painter.setFont(mono);

@@ -66,6 +66,7 @@ void TimelineModel::setSegments(const QList<TranscriptSegment> &segments)
             const int first = int(m_entries.size());
             beginInsertRows({}, first, first + int(segments.size() - old) - 1);
             m_segments = segments;
+            retime(old);
             for (auto i = old; i < segments.size(); ++i)
                 m_entries.append({TimelineEntry::Kind::Segment, int(i)});
             endInsertRows();
@@ -79,9 +80,38 @@ void TimelineModel::setSegments(const QList<TranscriptSegment> &segments)
         return;
     const bool countChanged = segments.size() != old;
     m_segments = segments;
+    retime(0);
     rebuild();
     if (countChanged)
         Q_EMIT contentGrew();
+}
+
+void TimelineModel::setSessionStart(const QDateTime &start)
+{
+    if (start == m_sessionStart && start.isValid() == m_sessionStart.isValid())
+        return;
+    m_sessionStart = start;
+    retime(0);
+    Q_EMIT repaintNeeded();
+}
+
+void TimelineModel::retime(qsizetype from)
+{
+    if (from <= 0) {
+        from = 0;
+        m_timing = SessionTime(m_sessionStart);
+        m_times.clear();
+    }
+    m_times.resize(from);
+    for (qsizetype i = from; i < m_segments.size(); ++i)
+        m_times.append(m_timing.next(m_segments[i]));
+}
+
+std::optional<double> TimelineModel::sessionTimeAt(int row) const
+{
+    if (row < 0 || row >= m_entries.size() || m_entries[row].kind != TimelineEntry::Kind::Segment)
+        return std::nullopt;
+    return m_times.value(m_entries[row].index);
 }
 
 void TimelineModel::setChat(const QList<ChatMessage> &chat)

@@ -2,6 +2,7 @@
 
 #include "assist/historysearch.h"
 #include "core/records/chatmessage.h"
+#include "core/records/sessiontime.h"
 #include "core/records/transcriptsegment.h"
 #include "views/speakerpalette.h"
 
@@ -50,6 +51,8 @@ public:
     static QString messageID(const ChatMessage &message);
 
     void setSegments(const QList<TranscriptSegment> &segments);
+    // The session's start, from which the lines' times are counted (SessionTime).
+    void setSessionStart(const QDateTime &start);
     void setChat(const QList<ChatMessage> &chat);
     void setVolatile(const QString &text);
     void setSpeakerNames(const std::optional<SpeakerPalette::Names> &names);
@@ -68,6 +71,8 @@ public:
 
     RowKind rowKind(int row) const;
     const TranscriptSegment *segmentAt(int row) const;
+    // The time of a line's row from the session's start; nothing for other rows and untimed lines.
+    std::optional<double> sessionTimeAt(int row) const;
     const ChatMessage *messageAt(int row) const;
     QString idAt(int row) const;
     // The row of an entry id, or −1.
@@ -101,8 +106,13 @@ Q_SIGNALS:
 private:
     void rebuild();
     void rowsChangedFor(const QString &id);
+    // The lines' times again from the line `from` on (0: all of them).
+    void retime(qsizetype from);
 
     QList<TranscriptSegment> m_segments;
+    QDateTime m_sessionStart;
+    QList<std::optional<double>> m_times; // one per segment
+    SessionTime m_timing{QDateTime()}; // after the last segment
     QList<ChatMessage> m_chat;
     QString m_volatile;
     std::optional<SpeakerPalette::Names> m_names;

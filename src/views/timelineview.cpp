@@ -30,7 +30,14 @@ namespace tovra {
 namespace {
 
 constexpr int stripHeight = 144;
+constexpr int searchBarGap = 4; // between the search steps and the first row
 constexpr auto revealDelay = std::chrono::milliseconds(250);
+
+// The top of the search steps: over the rows, or under the strip when it is shown.
+int searchBarTop(bool strip)
+{
+    return strip ? stripHeight + 8 : 8;
+}
 
 } // namespace
 
@@ -130,6 +137,7 @@ TranscriptTimelineView::TranscriptTimelineView(AppSettings &settings, LinkOpenin
     auto *emptyIcon = new QLabel(m_empty);
     auto *emptyTitle = new QLabel(Tr::tr("文字起こしはここに表示されます"), m_empty);
     auto *emptyText = new QLabel(Tr::tr("発話が文字になり、AI への質問と回答もこの中に並びます。"), m_empty);
+    emptyTitle->setWordWrap(true);
     emptyText->setWordWrap(true);
     emptyText->setForegroundRole(QPalette::PlaceholderText);
     for (auto *label : {emptyIcon, emptyTitle, emptyText}) {
@@ -141,7 +149,7 @@ TranscriptTimelineView::TranscriptTimelineView(AppSettings &settings, LinkOpenin
         emptyText->setFont(TextScaling::font(m_settings, TextStyle::Body));
         emptyIcon->setPixmap(SymbolIcons::pixmap(
             Symbol::Waveform, 40, ViewColors::named(NamedColor::Secondary, palette()), devicePixelRatioF()));
-        placeOverlays();
+        refreshOverlays(); // the search steps' height follows the text size, and the rows' margin with it
     });
     column->addWidget(m_area, 1);
 
@@ -175,27 +183,44 @@ TranscriptTimelineView::TranscriptTimelineView(AppSettings &settings, LinkOpenin
             refreshOverlays();
     });
 
+    // Following the end: the live transcript keeps it in view; a saved session follows its chat
+    // once a question is sent, and with a recording the line being heard is centred otherwise.
+    m_follow = new TimelineFollow(m_clock, this);
+    if (m_player)
+        m_follow->setFollowing(false); // a saved session opens at its start
+    else if (options.getFollow && options.setFollow)
+        m_follow->bind(options.getFollow, options.setFollow);
+    m_follow->animate = [this] { return m_model->volatileText().isEmpty(); };
+    connect(m_follow, &TimelineFollow::scrollToEndRequested, m_list, [this] {
+        if (m_sync)
+            m_sync->viewScrolls(); // the row this brings to the centre is no seek of the user's
+        m_list->scrollToEnd();
+    });
+    connect(m_list, &TimelineListView::geometryChanged, m_follow, [this](int offset, int distance) {
+        m_follow->probe({offset, distance});
+    });
+    connect(m_model, &TimelineModel::contentGrew, m_follow, &TimelineFollow::contentGrew);
+    connect(m_inputBar, &TimelineInputBar::questionSent, m_follow, [this] { m_follow->setFollowing(true); });
+
     if (m_player) {
         m_sync = new PlaybackSync(
             *m_player, m_clock, [this]() -> const QList<TranscriptSegment> & { return m_model->segments(); }, this);
         connect(m_sync, &PlaybackSync::scrollRequested, this, &TranscriptTimelineView::revealCentre);
-        connect(m_list, &TimelineListView::geometryChanged, this, [this] {
+        connect(m_list, &TimelineListView::geometryChanged, this, [this](int offset) {
+            // Only a move of the content is a scroll; a new layout at the same offset is not.
+            const bool scrolled = offset != m_syncOffset;
+            m_syncOffset = offset;
             const int row = m_list->centreRow();
-            m_sync->centred(row < 0 ? std::nullopt : std::optional<QString>(m_model->idAt(row)));
+            m_sync->centred(row < 0 ? std::nullopt : std::optional<QString>(m_model->idAt(row)), scrolled);
         });
-        connect(m_model, &TimelineModel::searchNavTargetChanged, m_sync, &PlaybackSync::revealTarget);
+        connect(m_model, &TimelineModel::searchNavTargetChanged, this, [this](const QString &id) {
+            if (!id.isEmpty())
+                m_follow->setFollowing(false);
+            m_sync->revealTarget(id);
+        });
         connect(m_player, &AudioPlayerModel::currentTimeChanged, this, &TranscriptTimelineView::refreshHighlight);
         connect(m_player, &AudioPlayerModel::isPlayingChanged, this, &TranscriptTimelineView::refreshHighlight);
     } else {
-        m_follow = new TimelineFollow(m_clock, this);
-        if (options.getFollow && options.setFollow)
-            m_follow->bind(options.getFollow, options.setFollow);
-        m_follow->animate = [this] { return m_model->volatileText().isEmpty(); };
-        connect(m_follow, &TimelineFollow::scrollToEndRequested, m_list, [this] { m_list->scrollToEnd(); });
-        connect(m_list, &TimelineListView::geometryChanged, m_follow, [this](int offset, int distance) {
-            m_follow->probe({offset, distance});
-        });
-        connect(m_model, &TimelineModel::contentGrew, m_follow, &TimelineFollow::contentGrew);
         connect(m_model, &TimelineModel::searchNavTargetChanged, this, [this](const QString &id) {
             if (id.isEmpty())
                 return;
@@ -216,6 +241,11 @@ void TranscriptTimelineView::setSegments(const QList<TranscriptSegment> &segment
 {
     m_model->setSegments(segments);
     refreshHighlight();
+}
+
+void TranscriptTimelineView::setSessionStart(const QDateTime &start)
+{
+    m_model->setSessionStart(start);
 }
 
 void TranscriptTimelineView::setChat(const QList<ChatMessage> &chat)
@@ -284,11 +314,14 @@ void TranscriptTimelineView::refreshOverlays()
 {
     const bool strip = stripShown();
     m_strip->setVisible(strip);
-    m_list->setTopMargin(strip ? stripHeight : 0);
     const bool searching = m_model->searchFocus().has_value();
     m_searchBar->setVisible(searching);
     if (searching)
         m_searchBar->setState(m_model->searchPositionText(), !m_model->searchMatchIDs().isEmpty());
+    // The rows begin under the strip and under the search steps, which would cover the end of
+    // the first line otherwise.
+    m_list->setTopMargin(searching ? searchBarTop(strip) + m_searchBar->sizeHint().height() + searchBarGap
+                                   : (strip ? stripHeight : 0));
     m_empty->setVisible(m_model->rowCount() == 0);
     placeOverlays();
 }
@@ -300,7 +333,7 @@ void TranscriptTimelineView::placeOverlays()
     m_strip->setGeometry(0, 0, area.width(), stripHeight);
     m_strip->raise();
     const QSize bar = m_searchBar->sizeHint();
-    m_searchBar->setGeometry(area.width() - 14 - bar.width(), stripShown() ? 152 : 8, bar.width(), bar.height());
+    m_searchBar->setGeometry(area.width() - 14 - bar.width(), searchBarTop(stripShown()), bar.width(), bar.height());
     m_searchBar->raise();
     const int emptyWidth = std::min(area.width() - 40, 420);
     const int emptyHeight =

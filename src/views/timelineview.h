@@ -83,6 +83,8 @@ public:
     ~TranscriptTimelineView() override;
 
     void setSegments(const QList<TranscriptSegment> &segments);
+    // The session's start: the lines' times count from it.
+    void setSessionStart(const QDateTime &start);
     void setChat(const QList<ChatMessage> &chat);
     void setVolatile(const QString &text);
     void setSuggestions(const QList<WebSuggestion> &runs);
@@ -130,6 +132,7 @@ private:
     TimelineFollow *m_follow = nullptr;
     PlaybackSync *m_sync = nullptr;
     bool m_shownOnce = false;
+    int m_syncOffset = 0; // the offset the player's coupling saw last
     Clock::TimerID m_revealTimer = 0;
 };
 

@@ -65,6 +65,12 @@ QColor barFill(const QPalette &palette)
     return isDark(palette) ? window.lighter(118) : window.darker(104);
 }
 
+QColor controlBorder(const QPalette &palette)
+{
+    // 3.9:1 on Fusion's light window (#efefef), 4.3:1 on the dark one (#2b2b2e).
+    return isDark(palette) ? QColor(0x8e, 0x8e, 0x93) : QColor(0x76, 0x76, 0x79);
+}
+
 QPalette lightPalette()
 {
     const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));

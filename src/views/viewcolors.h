@@ -24,6 +24,9 @@ QColor withOpacity(QColor color, double opacity);
 QColor separator(const QPalette &palette);
 // The fill of bars (the pull banner, the bubble's grip): a shade off the window colour.
 QColor barFill(const QPalette &palette);
+// The outline of a control's empty state (an unchecked box, a slider's track): at least 3:1
+// against the window colour of its appearance, as WCAG asks of the parts of controls.
+QColor controlBorder(const QPalette &palette);
 // Gives a widget's text (and button text) a named colour. The colour comes from the appearance of
 // the view that holds it: on a change of appearance the view hears of it before its children
 // have their new palettes.

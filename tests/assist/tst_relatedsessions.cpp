@@ -166,6 +166,24 @@ void TestRelatedSessions::score_data()
     QTest::newRow("equal weights: attendees before name")
         << QStringLiteral("abcde") << QStringList{QStringLiteral("a")} << none << QStringLiteral("abcdx") << none
         << L(QStringList{QStringLiteral("a"), QStringLiteral("b")}) << none << 0.6 << QStringLiteral("出席者1人一致");
+    // A default title says only when a session began: it names nothing alike.
+    const QString defaultTitle = QStringLiteral("セッション 2026-12-16 03:28");
+    QTest::newRow("default titles are no similar names")
+        << defaultTitle << QStringList() << none << QStringLiteral("セッション 2026-12-15 10:00") << none << L() << none
+        << -1.0 << QString();
+    QTest::newRow("default titles of the English interface")
+        << QStringLiteral("Session 2026-12-16 03:28") << QStringList() << none
+        << QStringLiteral("Session 2026-12-15 10:00") << none << L() << none << -1.0 << QString();
+    QTest::newRow("a named session is not like a default title")
+        << QStringLiteral("セッション") << QStringList() << none << defaultTitle << none << L() << none << -1.0
+        << QString();
+    QTest::newRow("a default title still matches by its attendees")
+        << defaultTitle << QStringList{QStringLiteral("a")} << none << QStringLiteral("セッション 2026-12-15 10:00")
+        << none << L(QStringList{QStringLiteral("a")}) << none << 0.6 << QStringLiteral("出席者1人一致");
+    QTest::newRow("a default title as edited is a name")
+        << QStringLiteral("セッション 2026-12-16 03:28 営業") << QStringList() << none
+        << QStringLiteral("セッション 2026-12-15 10:00 営業") << none << L() << none << 0.5
+        << QStringLiteral("名前が類似");
     QTest::newRow("all three components")
         << QStringLiteral("Weekly sync") << QStringList{QStringLiteral("a")} << series << QStringLiteral("weekly sync")
         << none << L(QStringList{QStringLiteral("A")}) << series << 2.1 << QStringLiteral("同じ定例(繰り返し)");

@@ -1,3 +1,4 @@
+#include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
 #include "core/text/isodate.h"
 #include "testsupport.h"
@@ -51,6 +52,10 @@ private Q_SLOTS:
     void sharedFormatters_data();
     void sharedFormatters();
     void sharedFormattersKeepTheirCreationLocale();
+    void sharedFormattersFollowTheInterfaceLanguage_data();
+    void sharedFormattersFollowTheInterfaceLanguage();
+    void interfaceLocale_data();
+    void interfaceLocale();
     void icuLocaleName_data();
     void icuLocaleName();
     void nothingToFormat_data();
@@ -229,6 +234,63 @@ void TestDateFormatters::sharedFormattersKeepTheirCreationLocale()
     QCOMPARE(fresh.localeName(), QStringLiteral("en_US"));
     QCOMPARE(freshText, QStringLiteral("December 2026"));
     QCOMPARE(sharedText, japanese);
+}
+
+void TestDateFormatters::sharedFormattersFollowTheInterfaceLanguage_data()
+{
+    QTest::addColumn<Accessor>("accessor");
+    QTest::addColumn<QString>("japanese");
+    QTest::addColumn<QString>("english");
+    // The user's locale is Japanese (initTestCase); the interface language decides.
+    QTest::newRow("yearMonth") << &DateFormatters::yearMonth << "2026年12月"
+                               << "December 2026";
+    QTest::newRow("dayWithWeekday") << &DateFormatters::dayWithWeekday << "12/14(月)"
+                                    << "Mon, 12/14";
+    QTest::newRow("fullDateTime") << &DateFormatters::fullDateTime << "2026年12月14日(月) 8:05"
+                                  << "Mon, Dec 14, 2026, 08:05";
+    QTest::newRow("time: digits alike") << &DateFormatters::time << "08:05"
+                                        << "08:05";
+}
+
+void TestDateFormatters::sharedFormattersFollowTheInterfaceLanguage()
+{
+    QFETCH(Accessor, accessor);
+    QFETCH(QString, japanese);
+    QFETCH(QString, english);
+    QCOMPARE(accessor().format(decemberInstant()), japanese);
+    QVERIFY(Catalogue::setEnglish(true));
+    const QString inEnglish = accessor().format(decemberInstant());
+    const QString localeName = accessor().localeName();
+    QVERIFY(Catalogue::setEnglish(false));
+    QCOMPARE(inEnglish, english);
+    QCOMPARE(localeName, QStringLiteral("en_US"));
+    // Back in Japanese: the Japanese formatter, as it was.
+    QCOMPARE(accessor().format(decemberInstant()), japanese);
+    QCOMPARE(accessor().localeName(), QStringLiteral("ja_JP"));
+}
+
+void TestDateFormatters::interfaceLocale_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QLocale>("user");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("English interface, Japanese locale")
+        << true << QLocale(QLocale::Japanese, QLocale::Japan) << "en_US";
+    QTest::newRow("English interface, British locale")
+        << true << QLocale(QLocale::English, QLocale::UnitedKingdom) << "en_GB";
+    QTest::newRow("Japanese interface, Japanese locale")
+        << false << QLocale(QLocale::Japanese, QLocale::Japan) << "ja_JP";
+    QTest::newRow("Japanese interface, American locale")
+        << false << QLocale(QLocale::English, QLocale::UnitedStates) << "ja_JP";
+    QTest::newRow("English interface, C locale") << true << QLocale::c() << "en_US";
+}
+
+void TestDateFormatters::interfaceLocale()
+{
+    QFETCH(bool, english);
+    QFETCH(QLocale, user);
+    QFETCH(QString, expected);
+    QCOMPARE(DateFormatters::localeName(english, user), expected);
 }
 
 void TestDateFormatters::icuLocaleName_data()

@@ -1,4 +1,6 @@
+#include "core/records/enginenames.h"
 #include "core/records/sessionpersistence.h"
+#include "core/records/sessiontime.h"
 #include "core/text/catalogue.h"
 
 #include <QtTest>
@@ -21,6 +23,11 @@ private Q_SLOTS:
     void endings_data();
     void endings();
     void englishLabels();
+    void engineNames_data();
+    void engineNames();
+    void continuedSessionTimes_data();
+    void continuedSessionTimes();
+    void continuedSessionExport();
 
 private:
     static TranscriptSession session();
@@ -88,8 +95,8 @@ void TestMarkdown::fullSession()
     TranscriptSession s = session();
     s.endedAt = kStart.addSecs(3600);
     s.summary = QStringLiteral("not exported");
-    s.segments << segment(3723.9, QStringLiteral("一行目")) << segment(std::nullopt, QStringLiteral("時刻なし"))
-               << segment(5.0, QStringLiteral("改行\n続き"))
+    s.segments << segment(5.0, QStringLiteral("改行\n続き")) << segment(std::nullopt, QStringLiteral("時刻なし"))
+               << segment(3723.9, QStringLiteral("一行目"))
                << segment(std::numeric_limits<double>::quiet_NaN(), QStringLiteral("壊れた時刻"));
     s.chat << ChatMessage::make(ChatMessage::Role::User, QStringLiteral("要点は?"), kStart)
            << ChatMessage::make(ChatMessage::Role::Assistant, QStringLiteral("三つあります"), kStart, true);
@@ -98,14 +105,14 @@ void TestMarkdown::fullSession()
                                             "\n"
                                             "- 開始: 2025-06-01 09:30:05\n"
                                             "- 終了: 2025-06-01 10:30:05\n"
-                                            "- エンジン: SpeechAnalyzer+Nemotron3\n"
+                                            "- エンジン: PocketSphinx + 話者分離\n"
                                             "\n"
                                             "## 文字起こし\n"
                                             "\n"
-                                            "- `[01:02:03]` 一行目\n"
-                                            "- 時刻なし\n"
                                             "- `[00:00:05]` 改行\n"
                                             "続き\n"
+                                            "- 時刻なし\n"
+                                            "- `[01:02:03]` 一行目\n"
                                             "- `[--:--:--]` 壊れた時刻\n"
                                             "\n"
                                             "## AI 相談ログ\n"
@@ -157,7 +164,7 @@ void TestMarkdown::englishLabels()
     const QString text = SessionPersistence::markdown(s);
     for (const QString &line :
          {QStringLiteral("- Started: 2025-06-01 09:30:05"), QStringLiteral("- Ended: 2025-06-01 09:31:05"),
-          QStringLiteral("- Engine: SpeechAnalyzer+Nemotron3"), QStringLiteral("## Transcript"),
+          QStringLiteral("- Engine: PocketSphinx + speaker separation"), QStringLiteral("## Transcript"),
           QStringLiteral("## AI Chat Log"), QStringLiteral("**🧑 User**"), QStringLiteral("**🤖 Assistant**")}) {
         QVERIFY2(text.contains(line), qPrintable(line));
     }
@@ -165,6 +172,119 @@ void TestMarkdown::englishLabels()
 
     QVERIFY(Catalogue::setEnglish(false));
     QVERIFY(SessionPersistence::markdown(s).contains(QStringLiteral("## 文字起こし")));
+}
+
+namespace {
+
+// A line of a recording: its engine time and length, when it was written (seconds after the
+// session's start) and where it is in the session's recording.
+struct Line
+{
+    double start;
+    double length;
+    double written;
+    std::optional<double> audio;
+};
+
+QList<TranscriptSegment> linesOf(const QList<Line> &lines, bool wallClock = true)
+{
+    QList<TranscriptSegment> segments;
+    for (const Line &line : lines)
+        segments << TranscriptSegment::make(
+            QStringLiteral("行"), QStringLiteral("SpeechAnalyzer"), line.start, line.start + line.length,
+            wallClock ? kStart.addMSecs(qint64(line.written * 1000)) : QDateTime(), line.audio);
+    return segments;
+}
+
+} // namespace
+
+void TestMarkdown::engineNames_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("english");
+    QTest::newRow("the system engine") << "SpeechAnalyzer"
+                                       << "PocketSphinx"
+                                       << "PocketSphinx";
+    QTest::newRow("with speakers") << "SpeechAnalyzer+Nemotron3"
+                                   << "PocketSphinx + 話者分離"
+                                   << "PocketSphinx + speaker separation";
+    QTest::newRow("Whisper") << "WhisperKit"
+                             << "Whisper"
+                             << "Whisper";
+    QTest::newRow("Whisper with speakers") << "WhisperKit+Nemotron3"
+                                           << "Whisper + 話者分離"
+                                           << "Whisper + speaker separation";
+    QTest::newRow("a name of its own") << "wrapup"
+                                       << "wrapup"
+                                       << "wrapup";
+    QTest::newRow("the suffix alone") << "+Nemotron3"
+                                      << "+Nemotron3"
+                                      << "+Nemotron3";
+}
+
+void TestMarkdown::engineNames()
+{
+    // The export names the engine that ran; the stored value stays as it is.
+    QFETCH(QString, stored);
+    QFETCH(QString, shown);
+    QFETCH(QString, english);
+    TranscriptSession s = session();
+    s.engine = stored;
+    QCOMPARE(EngineNames::displayName(stored), shown);
+    QVERIFY(SessionPersistence::markdown(s).contains(QStringLiteral("- エンジン: ") + shown + u'\n'));
+    QCOMPARE(s.engine, stored);
+    QVERIFY(Catalogue::setEnglish(true));
+    QCOMPARE(EngineNames::displayName(stored), english);
+    QVERIFY(Catalogue::setEnglish(false));
+}
+
+void TestMarkdown::continuedSessionTimes_data()
+{
+    QTest::addColumn<QList<TranscriptSegment>>("segments");
+    QTest::addColumn<QList<double>>("expected");
+    // The first recording's lines at 10 s and 54 s; the session is continued an hour later and
+    // the engine counts from zero again.
+    QTest::newRow("one recording: the engine's times")
+        << linesOf({{0, 3, 4, {}}, {4, 3, 8, {}}, {8, 2, 11, {}}}) << QList<double>{0, 4, 8};
+    QTest::newRow("recorded: the positions in the recording")
+        << linesOf({{10, 4, 15, 10.4}, {54, 3, 58, 54.6}, {1, 2, 3604, 61.2}, {7, 3, 3611, 67.3}})
+        << QList<double>{10.4, 54.6, 61.2, 67.3};
+    QTest::newRow("not recorded: the second recording starts when it was written")
+        << linesOf({{10, 4, 15, {}}, {54, 3, 58, {}}, {1, 2, 3604, {}}, {7, 3, 3611, {}}})
+        << QList<double>{10, 54, 3602, 3608};
+    QTest::newRow("not recorded, no wall clock: it runs on from the last line")
+        << linesOf({{10, 4, 0, {}}, {54, 3, 0, {}}, {1, 2, 0, {}}, {7, 3, 0, {}}}, false)
+        << QList<double>{10, 54, 54, 60};
+    QTest::newRow("written before its recording's lines: never backwards")
+        << linesOf({{10, 4, 15, {}}, {54, 3, 58, {}}, {1, 2, 20, {}}}) << QList<double>{10, 54, 54};
+    QTest::newRow("lines finalized together overlap a little: one recording")
+        << linesOf({{10, 4, 16, {}}, {13.8, 2, 16, {}}}) << QList<double>{10, 13.8};
+    QTest::newRow("recorded, then a line of a feed without a recording")
+        << linesOf({{10, 4, 15, 11}, {20, 2, 23, {}}}) << QList<double>{11, 21};
+}
+
+void TestMarkdown::continuedSessionTimes()
+{
+    QFETCH(QList<TranscriptSegment>, segments);
+    QFETCH(QList<double>, expected);
+    SessionTime times(kStart);
+    QList<double> shown;
+    for (const TranscriptSegment &segment : segments)
+        shown << times.next(segment).value_or(-1);
+    QCOMPARE(shown, expected);
+    // Nothing for a line with no time at all.
+    QVERIFY(!times.next(
+        TranscriptSegment::make(QStringLiteral("x"), QString(), std::nullopt, std::nullopt, kStart, std::nullopt)));
+}
+
+void TestMarkdown::continuedSessionExport()
+{
+    TranscriptSession s = session();
+    s.segments = linesOf({{10, 4, 15, {}}, {54, 3, 58, {}}, {1, 2, 3604, {}}});
+    const QString text = SessionPersistence::markdown(s);
+    QVERIFY2(text.contains(QStringLiteral("- `[00:00:10]` 行\n- `[00:00:54]` 行\n- `[01:00:02]` 行")),
+             qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestMarkdown)

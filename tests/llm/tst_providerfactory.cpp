@@ -7,6 +7,7 @@
 #include "llm/localbackends.h"
 #include "llm/openaicompatibleprovider.h"
 #include "localhttpserver.h"
+#include "platform/unavailableondevicemodel.h"
 #include "providertesting.h"
 
 #include <QDir>
@@ -82,6 +83,7 @@ public:
     {
         return std::make_unique<FakeProvider>(QStringLiteral("local"), modelID);
     }
+    OnDeviceAvailability onDeviceAvailability() const override { return onDevice; }
     QString modelCacheDirectory() const override
     {
         ++cacheAsks;
@@ -93,6 +95,7 @@ public:
         co_return;
     }
 
+    OnDeviceAvailability onDevice{true, {}};
     QString cacheDirectory;
     mutable int cacheAsks = 0;
     QStringList downloads;
@@ -143,6 +146,9 @@ private Q_SLOTS:
     void settingsAndKeysApplyToTheNextCall();
     void openAIWithoutKeySendsNoAuthorization();
     void compatibleWithoutBaseIsNotConfigured();
+    void unavailableReasons_data();
+    void unavailableReasons();
+    void compatibleServerReasons();
 
 private:
     QTemporaryDir m_runtime;
@@ -370,6 +376,105 @@ void TestProviderFactory::compatibleWithoutBaseIsNotConfigured()
         QCOMPARE(apiError->kind(), APIError::Kind::NotConfigured);
         QCOMPARE(apiError->client(), APIError::Client::OpenAICompatible);
     }
+}
+
+void TestProviderFactory::unavailableReasons_data()
+{
+    QTest::addColumn<AIBackend>("backend");
+    QTest::addColumn<QString>("model"); // the role's
+    QTest::addColumn<bool>("onDeviceAvailable");
+    QTest::addColumn<bool>("localPresent"); // the local model listed and on disk
+    QTest::addColumn<QString>("key"); // the backend's stored key
+    QTest::addColumn<QString>("reason"); // empty: none
+
+    const QString onDevice =
+        QStringLiteral("オンデバイスモデルを利用できません: ") + UnavailableOnDeviceModel::reason();
+    QTest::newRow("on-device, unavailable")
+        << AIBackend::OnDevice << QString() << false << false << QString() << onDevice;
+    QTest::newRow("on-device, available")
+        << AIBackend::OnDevice << QString() << true << false << QString() << QString();
+    QTest::newRow("local model not present: the on-device model stands in")
+        << AIBackend::LocalModel << QString() << false << false << QString() << onDevice;
+    QTest::newRow("local model present") << AIBackend::LocalModel << QString() << false << true << QString()
+                                         << QString();
+    QTest::newRow("OpenAI without a key") << AIBackend::OpenAIAPI << QString() << false << false << QString()
+                                          << QStringLiteral("OpenAI API(GPT) の API キーかモデルが設定されていません");
+    QTest::newRow("OpenAI with a key") << AIBackend::OpenAIAPI << QString() << false << false << QStringLiteral("k")
+                                       << QString();
+    QTest::newRow("Anthropic without a key")
+        << AIBackend::AnthropicAPI << QString() << false << false << QString()
+        << QStringLiteral("Anthropic API(Claude) の API キーかモデルが設定されていません");
+    QTest::newRow("Anthropic with a key, the role's model blank")
+        << AIBackend::AnthropicAPI << QStringLiteral(" ") << false << false << QStringLiteral("k")
+        << QStringLiteral("Anthropic API(Claude) の API キーかモデルが設定されていません");
+    QTest::newRow("Anthropic with a key")
+        << AIBackend::AnthropicAPI << QString() << false << false << QStringLiteral("k") << QString();
+    QTest::newRow("Gemini without a key")
+        << AIBackend::GeminiAPI << QString() << false << false << QString()
+        << QStringLiteral("Google Gemini API の API キーかモデルが設定されていません");
+    QTest::newRow("Gemini with a key") << AIBackend::GeminiAPI << QString() << false << false << QStringLiteral("k")
+                                       << QString();
+    QTest::newRow("OpenAI-compatible without an address")
+        << AIBackend::OpenAICompatible << QString() << false << false << QString()
+        << QStringLiteral("OpenAI 互換 / ローカル(Ollama 等) の接続先(base URL)かモデルが設定されていません");
+}
+
+void TestProviderFactory::unavailableReasons()
+{
+    QFETCH(AIBackend, backend);
+    QFETCH(QString, model);
+    QFETCH(bool, onDeviceAvailable);
+    QFETCH(bool, localPresent);
+    QFETCH(QString, key);
+    QFETCH(QString, reason);
+
+    QTemporaryDir cache;
+    auto defaults = SettingsStore::inMemory();
+    if (localPresent) {
+        writeFile(cache.filePath(LLMProviderFactory::modelFolderName(kDefaultLocal) + QStringLiteral("/blobs/0a")), 16);
+        defaults->setStringList(QStringLiteral("settings.mlxDownloadedModelIDs"), {kDefaultLocal});
+    }
+    AppSettings settings(*defaults);
+    RecordingSecretStore secretstore;
+    if (!key.isEmpty()) {
+        for (const char *account : {LLMProviderFactory::openAIAccount, LLMProviderFactory::anthropicAccount,
+                                    LLMProviderFactory::geminiAccount})
+            secretstore.set(key, QString::fromLatin1(account));
+    }
+    FakeLocalBackends local;
+    local.cacheDirectory = cache.path();
+    if (!onDeviceAvailable)
+        local.onDevice = UnavailableOnDeviceModel().availability(OnDeviceModelUse::Default);
+    const LLMProviderFactory factory(secretstore, m_network, local);
+
+    QCOMPARE(factory.unavailableReason(backend, model, settings).value_or(QString()), reason);
+    // A question only: no download starts, nothing is logged.
+    QVERIFY(spinUntil([] { return mainthread::pendingCount() == 0; }));
+    QVERIFY(local.downloads.isEmpty());
+    QVERIFY(m_log.take().isEmpty());
+}
+
+void TestProviderFactory::compatibleServerReasons()
+{
+    auto defaults = SettingsStore::inMemory();
+    AppSettings settings(*defaults);
+    RecordingSecretStore secretstore;
+    FakeLocalBackends local;
+    const LLMProviderFactory factory(secretstore, m_network, local);
+    const QString reason =
+        QStringLiteral("OpenAI 互換 / ローカル(Ollama 等) の接続先(base URL)かモデルが設定されていません");
+    settings.setAPIBaseURL(QStringLiteral("http://127.0.0.1:11434/v1"));
+    settings.setAPIModel(QString());
+    QCOMPARE(factory.unavailableReason(AIBackend::OpenAICompatible, QString(), settings), std::optional(reason));
+    // No key needed (Ollama takes none); the role's model stands for the setting's.
+    QCOMPARE(factory.unavailableReason(AIBackend::OpenAICompatible, QStringLiteral("qwen3"), settings), std::nullopt);
+    settings.setAPIModel(QStringLiteral("qwen3"));
+    QCOMPARE(factory.unavailableReason(AIBackend::OpenAICompatible, QString(), settings), std::nullopt);
+    settings.setAPIBaseURL(QStringLiteral("  "));
+    QCOMPARE(factory.unavailableReason(AIBackend::OpenAICompatible, QString(), settings), std::optional(reason));
+    // An address the client cannot use is none.
+    settings.setAPIBaseURL(QStringLiteral("http://127.0.0.1:11434v1"));
+    QCOMPARE(factory.unavailableReason(AIBackend::OpenAICompatible, QString(), settings), std::optional(reason));
 }
 
 QTEST_GUILESS_MAIN(TestProviderFactory)

@@ -121,7 +121,14 @@ public:
 // gives one buffer of what was delivered), and the permissions answer as told.
 struct RecordingRig
 {
+    RecordingRig() = default;
+    // The controller's language models from `models` instead of the base rig's scripted ones.
+    explicit RecordingRig(const LLMProviderFactory &models)
+        : models(&models)
+    {}
+
     StoreRig base;
+    const LLMProviderFactory *models = nullptr;
     ManualScheduler scheduler;
     FakePermissions permissions;
     WhisperModelManager *whisperModels = nullptr;
@@ -138,6 +145,8 @@ struct RecordingRig
     TranscriptStore::Services services()
     {
         TranscriptStore::Services s = base.services();
+        if (models)
+            s.models = models;
         s.makeEngine = [this](const AppSettings &) {
             engines.push_back(std::make_shared<FakeEngine>());
             return std::shared_ptr<TranscriptionEngine>(engines.back());

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace tovra;
@@ -129,7 +130,12 @@ void TestMerge::joinsRecordingsAndMovesLines()
     QVERIFY(!QFile::exists(audioPath(*source.audioFileName)));
     QVERIFY(QDir(SessionPersistence::audioDirectory()).entryList({QStringLiteral("merge-*")}).isEmpty());
     QCOMPARE(rig.store.historyRevision(), revision + 1);
-    QVERIFY(rig.store.summarizationInFlight() || rig.store.pendingSummarization().contains(target.id));
+    // The merged session is queued for a new summary; on a busy machine the queue may already have
+    // handed it to the model.
+    const bool summaryAsked =
+        std::any_of(rig.script->calls.cbegin(), rig.script->calls.cend(),
+                    [](const Script::Call &call) { return call.user.contains(QStringLiteral("つづき")); });
+    QVERIFY(rig.store.summarizationInFlight() || rig.store.pendingSummarization().contains(target.id) || summaryAsked);
     const auto sent = rig.eventsNamed(QStringLiteral("history_merged"));
     QCOMPARE(sent.size(), 1);
     QCOMPARE(sent[0].param(QStringLiteral("audio_merged")), QStringLiteral("true"));

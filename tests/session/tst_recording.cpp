@@ -1,8 +1,10 @@
 // Starting and stopping a recording on fakes (engine, capture streams, permissions) and a real
 // Whisper model manager over a local hub: the order of the steps and every way a start fails,
 // the continue rules and the audio a continued session keeps, a start while the stop before it
-// still titles, a recording file that stops taking audio (a full disk), the capture's log lines
-// and the restart policy in virtual time, and the audio offsets of lines finalized together.
+// still titles, the saving state of a stop whose model never answers, live services held back
+// while their backend cannot answer, a recording file that stops taking audio (a full disk), the
+// capture's log lines and the restart policy in virtual time, and the audio offsets of lines
+// finalized together.
 
 #include "audio/audioconcat.h"
 #include "audio/systemspeechengine.h"
@@ -10,7 +12,10 @@
 #include "core/records/sessionpersistence.h"
 #include "core/settings/options.h"
 #include "fulldisk.h"
+#include "llm/devicebackends.h"
+#include "llm/localmodelmanager.h"
 #include "localhttpserver.h"
+#include "platform/unavailablelocalmodelruntime.h"
 #include "recordingrig.h"
 
 #include <QDir>
@@ -63,6 +68,8 @@ private Q_SLOTS:
     void failedJoinKeepsBothFiles();
     void terminationJoinsTheContinuation();
     void startWhileTheStopTitles();
+    void savingWhileTheModelNeverAnswers();
+    void servicesWithoutABackendThatAnswers();
     void fullDiskWhileRecording_data();
     void fullDiskWhileRecording();
     void testAudioMode();
@@ -480,6 +487,207 @@ void TestRecording::startWhileTheStopTitles()
     QCOMPARE(saved->title, QStringLiteral("予算の会議"));
     QVERIFY(saved->endedAt > stoppedAt);
     QVERIFY(*saved->segments.last().audioStart < AudioConcat::durationNow(file));
+}
+
+void TestRecording::savingWhileTheModelNeverAnswers()
+{
+    RecordingRig rig;
+    rig.base.settings.setVADAutoPause(false);
+    rig.base.settings.setWebSuggestEnabled(false);
+    rig.base.settings.setCorrectionTriggerSegments(100); // only the stop's closing pass asks
+    QVERIFY(rig.run(rig.store.start()));
+    rig.play(2.0);
+    rig.engine().say(finalized(QStringLiteral("来期の予算について話しましょう"), 0.5, 1.5));
+    rig.base.clock.settle();
+    const QUuid id = rig.store.sessionID();
+
+    // The model never answers: neither the closing correction nor the title.
+    rig.base.script->answer(QStringLiteral("[1] 来期の予算"), 1e9);
+    rig.base.script->answer(QStringLiteral("{\"hasContent\": true, \"title\": \"予算\"}"), 1e9);
+    QList<bool> saving;
+    QStringList statuses;
+    QObject::connect(&rig.store, &TranscriptStore::changed, &rig.store, [&](TranscriptStore::Field field) {
+        if (field == TranscriptStore::Field::IsSavingSession)
+            saving << rig.store.isSavingSession();
+        else if (field == TranscriptStore::Field::StatusMessage)
+            statuses << rig.store.statusMessage();
+    });
+    const auto saved = [&] {
+        StoreRig::waitForWrites();
+        return SessionPersistence::load(id).has_value();
+    };
+
+    auto stopping = startTask(rig.store.stop(), rig.base.clock);
+    // The closing correction is out: the session is being saved, and the status line says so.
+    QVERIFY(spinUntil([&] {
+        rig.base.clock.settle();
+        return rig.base.script->calls.size() == 1;
+    }));
+    QVERIFY(!rig.store.isRunning());
+    QVERIFY(rig.store.isSavingSession());
+    QCOMPARE(rig.store.statusMessage(), QStringLiteral("保存中…"));
+    rig.base.clock.advanceSeconds(TranscriptStore::correctionTimeLimitSeconds - 1);
+    QVERIFY(rig.store.isSavingSession());
+    QVERIFY(!saved());
+
+    // Its limit ends the correction; the title is asked for, and the state holds.
+    rig.base.clock.advanceSeconds(1);
+    QVERIFY(spinUntil([&] {
+        rig.base.clock.settle();
+        return rig.base.script->calls.size() == 2;
+    }));
+    QVERIFY(rig.store.isSavingSession());
+    QCOMPARE(rig.store.statusMessage(), QStringLiteral("保存中…"));
+    rig.base.clock.advanceSeconds(TranscriptStore::titleTimeLimitSeconds - 1);
+    QVERIFY(!stopping->done);
+    QVERIFY(rig.store.isSavingSession());
+    QVERIFY(!saved());
+
+    // The title's limit ends it too: the session is saved under its default name, and only then
+    // does the state end.
+    rig.base.clock.advanceSeconds(1);
+    QVERIFY(spinUntil([&] {
+        rig.base.clock.settle();
+        return stopping->done;
+    }));
+    QVERIFY(saved());
+    QVERIFY(!rig.store.isSavingSession());
+    QCOMPARE(rig.store.statusMessage(), QStringLiteral("停止中"));
+    QCOMPARE(saving, (QList<bool>{true, false}));
+    QCOMPARE(statuses,
+             (QStringList{QStringLiteral("停止処理中…"), QStringLiteral("保存中…"), QStringLiteral("停止中")}));
+    QCOMPARE(SessionPersistence::load(id)->title, rig.store.defaultTitle());
+}
+
+namespace {
+
+// An OpenAI-compatible answer with this content, streamed when the request asks for a stream.
+LocalHTTPServer::Response chatAnswer(const LocalHTTPServer::Request &request, const QString &content)
+{
+    LocalHTTPServer::Response response;
+    response.status = 200;
+    if (QJsonDocument::fromJson(request.body).object().value(u"stream").toBool()) {
+        const QJsonObject delta{{QStringLiteral("content"), content}};
+        const QJsonObject choice{{QStringLiteral("delta"), delta}};
+        const QJsonObject chunk{{QStringLiteral("choices"), QJsonArray{choice}}};
+        response.headers = {{"Content-Type", "text/event-stream"}};
+        response.slices = {{"data: " + QJsonDocument(chunk).toJson(QJsonDocument::Compact) + "\n\n"},
+                           {"data: [DONE]\n\n"}};
+        response.chunked = true;
+        return response;
+    }
+    const QJsonObject message{{QStringLiteral("role"), QStringLiteral("assistant")},
+                              {QStringLiteral("content"), content}};
+    const QJsonObject choice{{QStringLiteral("message"), message}};
+    response.headers = {{"Content-Type", "application/json"}};
+    response.body = QJsonDocument(QJsonObject{{QStringLiteral("choices"), QJsonArray{choice}}}).toJson();
+    return response;
+}
+
+} // namespace
+
+void TestRecording::servicesWithoutABackendThatAnswers()
+{
+    // The backends of this build: the on-device model reports itself unavailable, no local model
+    // runs; an OpenAI-compatible server (a local one) answers once it is chosen.
+    LocalHTTPServer server;
+    QVERIFY(server.listen());
+    server.setHandler(
+        [](const LocalHTTPServer::Request &request) { return chatAnswer(request, QStringLiteral("[1] 補正済み")); });
+    std::unique_ptr<SettingsStore> managerDefaults = SettingsStore::inMemory();
+    QNetworkAccessManager network;
+    LocalModelManager manager(*managerDefaults, std::make_shared<UnavailableLocalModelRuntime>(), network,
+                              QUrl(QStringLiteral("http://127.0.0.1:9/")));
+    DeviceBackends device(std::make_shared<UnavailableOnDeviceModel>(), manager);
+    InMemorySecretStore secrets;
+    LLMProviderFactory factory(secrets, network, device);
+
+    RecordingRig rig(factory);
+    AppSettings &settings = rig.base.settings;
+    settings.setVADAutoPause(false);
+    settings.setCorrectionTriggerSegments(1);
+    settings.setWebSuggestIntervalSeconds(0);
+    // Both services on the on-device model, as the stored defaults have them.
+    settings.setCorrectionBackend(AIBackend::OnDevice);
+    settings.setSuggestBackend(AIBackend::OnDevice);
+    QVERIFY(settings.correctionEnabled() && settings.webSuggestEnabled());
+    int correctionRuns = 0;
+    int suggestionRuns = 0;
+    QObject::connect(&rig.store, &TranscriptStore::changed, &rig.store, [&](TranscriptStore::Field field) {
+        if (field == TranscriptStore::Field::IsCorrecting && rig.store.isCorrecting())
+            ++correctionRuns;
+        if (field == TranscriptStore::Field::IsSuggesting && rig.store.isSuggesting())
+            ++suggestionRuns;
+    });
+    const auto logged = [&](const QString &what) {
+        return int(std::count_if(rig.store.logs().cbegin(), rig.store.logs().cend(),
+                                 [&](const QString &line) { return line.contains(what); }));
+    };
+    const QString correctionNotice = QStringLiteral("AI 補正は動いていません");
+    const QString suggestionNotice = QStringLiteral("関連情報(Web サジェスト)は動いていません");
+    // Lines long enough for a suggestion run each.
+    const auto sayLines = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            rig.play(1.0);
+            rig.engine().say(finalized(
+                QStringLiteral("来期の予算と採用計画について、各部署の要望を順番に確認していきます。").repeated(6), 0.2,
+                0.8));
+            rig.base.clock.advanceSeconds(1);
+        }
+    };
+
+    for (int recording = 1; recording <= 2; ++recording) {
+        QVERIFY(rig.run(rig.store.start()));
+        QVERIFY(rig.store.assistNotice().isEmpty());
+        sayLines(4);
+        // No run starts; each service is said once in this recording, not once per line.
+        QCOMPARE(correctionRuns, 0);
+        QCOMPARE(suggestionRuns, 0);
+        QCOMPARE(server.requests().size(), 0);
+        QCOMPARE(logged(correctionNotice), recording);
+        QCOMPARE(logged(suggestionNotice), recording);
+        const QStringList notice = rig.store.assistNotice().split(u'\n');
+        QCOMPARE(notice.size(), 2);
+        QVERIFY(notice.at(0).startsWith(correctionNotice));
+        QVERIFY(notice.at(1).startsWith(suggestionNotice));
+        for (const QString &line : notice) {
+            // The reason, and where to change the backend, in the settings window's names.
+            QVERIFY2(line.contains(UnavailableOnDeviceModel::reason()), qPrintable(line));
+            QVERIFY2(line.contains(QStringLiteral("設定 → AI モデル → 役割ごとのモデル")), qPrintable(line));
+        }
+        QVERIFY(notice.at(0).contains(QStringLiteral("「補正」")));
+        QVERIFY(notice.at(1).contains(QStringLiteral("「サジェスト」")));
+        // The stop's closing correction does not ask either.
+        QVERIFY(rig.run(rig.store.stop()));
+        QCOMPARE(correctionRuns, 0);
+        QCOMPARE(logged(correctionNotice), recording);
+    }
+
+    // A backend that answers: the runs start as before, and the notice goes.
+    settings.setAPIBaseURL(server.baseURL().toString() + QStringLiteral("/v1"));
+    settings.setAPIModel(QStringLiteral("qwen3"));
+    settings.setCorrectionBackend(AIBackend::OpenAICompatible);
+    settings.setSuggestBackend(AIBackend::OpenAICompatible);
+    QVERIFY(rig.run(rig.store.start()));
+    sayLines(1);
+    QVERIFY2(spinUntil([&] {
+                 rig.base.clock.settle();
+                 return correctionRuns == 1 && suggestionRuns == 1 && server.requests().size() >= 2;
+             }),
+             qPrintable(QStringLiteral("%1 %2 %3 | %4")
+                            .arg(correctionRuns)
+                            .arg(suggestionRuns)
+                            .arg(server.requests().size())
+                            .arg(rig.store.logs().join(u'\n'))));
+    QVERIFY(rig.store.assistNotice().isEmpty());
+    QCOMPARE(logged(correctionNotice), 2);
+    QVERIFY(spinUntil([&] {
+        rig.base.clock.settle();
+        return !rig.store.isCorrecting() && !rig.store.isSuggesting();
+    }));
+    QVERIFY(std::any_of(rig.store.segments().cbegin(), rig.store.segments().cend(),
+                        [](const TranscriptSegment &line) { return line.text == QStringLiteral("補正済み"); }));
+    QVERIFY(rig.run(rig.store.stop()));
 }
 
 void TestRecording::fullDiskWhileRecording_data()

@@ -1,21 +1,41 @@
 #include "core/async/clock.h"
 #include "core/settings/appsettings.h"
+#include "core/text/catalogue.h"
 #include "session/transcriptstore.h"
 #include "settings_ui/settingsstate.h"
 #include "settings_ui/settingstabs.h"
 #include "settings_ui/settingswindow.h"
 #include "shell/appearance.h"
 #include "shell/shellicons.h"
+#include "testsupport.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFontInfo>
+#include <QGlyphRun>
+#include <QGroupBox>
 #include <QHash>
+#include <QLibraryInfo>
+#include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRawFont>
 #include <QStyle>
+#include <QStyleOption>
 #include <QTabWidget>
+#include <QTextLayout>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QtTest>
+
+#include <memory>
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +50,10 @@ private Q_SLOTS:
     void settingSwitchesTheRunningApplication();
     void selectedControlsAreReadable_data();
     void selectedControlsAreReadable();
+    void emptyControlsStandOut_data();
+    void emptyControlsStandOut();
+    void qtTextsFollowTheInterfaceLanguage();
+    void applicationFontIsProportional();
 };
 
 namespace {
@@ -87,7 +111,10 @@ void TestAppearance::settingSwitchesTheRunningApplication()
     AppSettings settings(*defaults, &applyAppearance);
 
     settings.setAppearance(AppAppearance::Dark);
-    QCOMPARE(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+    // Fusion, under the application's own adjustments.
+    const auto *proxy = qobject_cast<QProxyStyle *>(QApplication::style());
+    QVERIFY(proxy);
+    QCOMPARE(proxy->baseStyle()->name().toLower(), QStringLiteral("fusion"));
     QVERIFY(QApplication::palette().color(QPalette::Window).lightness() < 100);
     QVERIFY(QApplication::palette().color(QPalette::WindowText).lightness() > 200);
 
@@ -169,6 +196,131 @@ void TestAppearance::selectedControlsAreReadable()
         QVERIFY2(contrast(mark, fill) >= 4.5, qPrintable(measured));
     }
     settings.setAppearance(AppAppearance::System);
+}
+
+void TestAppearance::emptyControlsStandOut_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<bool>("radio");
+    for (const bool dark : {false, true})
+        for (const bool radio : {false, true})
+            QTest::addRow("%s, %s", dark ? "dark" : "light", radio ? "radio button" : "check box") << dark << radio;
+}
+
+void TestAppearance::emptyControlsStandOut()
+{
+    // An unchecked box as painted in a group of the settings: its outline against the group's
+    // background, 3:1 at least (the least for the parts of a control).
+    QFETCH(bool, dark);
+    QFETCH(bool, radio);
+    applyAppearance(dark ? AppAppearance::Dark : AppAppearance::Light);
+    QGroupBox group(QStringLiteral("通知"));
+    auto *column = new QVBoxLayout(&group);
+    std::unique_ptr<QAbstractButton> owned(
+        radio ? static_cast<QAbstractButton *>(new QRadioButton(QStringLiteral("毎日")))
+              : new QCheckBox(QStringLiteral("毎日")));
+    QAbstractButton *button = owned.release();
+    column->addWidget(button);
+    group.resize(240, 80);
+    group.show();
+    QApplication::processEvents();
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    const QRect indicator = button->style()->subElementRect(
+        radio ? QStyle::SE_RadioButtonIndicator : QStyle::SE_CheckBoxIndicator, &option, button);
+    const QImage painted = group.grab().toImage();
+    const QPoint origin = button->mapTo(&group, indicator.topLeft());
+    const QColor behind = QColor::fromRgb(painted.pixel(origin.x() - 2, origin.y() + indicator.height() / 2));
+    // The outline: the pixel of the indicator's left half that stands out most from the group.
+    QColor outline = behind;
+    for (int x = 0; x < indicator.width() / 2; ++x)
+        for (int y = 0; y < indicator.height(); ++y) {
+            const QColor pixel = QColor::fromRgb(painted.pixel(origin + QPoint(x, y)));
+            if (contrast(pixel, behind) > contrast(outline, behind))
+                outline = pixel;
+        }
+    applyAppearance(AppAppearance::System);
+    QVERIFY2(contrast(outline, behind) >= 3.0,
+             qPrintable(QStringLiteral("outline %1 on %2: %3:1")
+                            .arg(outline.name(), behind.name())
+                            .arg(contrast(outline, behind), 0, 'f', 2)));
+}
+
+void TestAppearance::qtTextsFollowTheInterfaceLanguage()
+{
+    // Qt's own texts: a standard button and the context menu of a field.
+    const auto texts = [] {
+        QDialogButtonBox buttons(QDialogButtonBox::Cancel);
+        QLineEdit field;
+        std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
+        return QStringList{buttons.button(QDialogButtonBox::Cancel)->text(), menu->actions().first()->text()};
+    };
+    QVERIFY(Catalogue::setQtTexts(true));
+    QCOMPARE(texts(), (QStringList{QStringLiteral("Cancel"), QStringLiteral("&Undo\tCtrl+Z")}));
+    if (!QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_ja.qm"))) {
+        const char *why = "Qt's Japanese catalogue is not installed (qt6-translations-l10n)";
+        if (test::underCi())
+            QFAIL(why);
+        QSKIP(why);
+    }
+    QVERIFY(Catalogue::setQtTexts(false));
+    const QStringList japanese = texts();
+    QVERIFY(Catalogue::setQtTexts(true));
+    QCOMPARE(japanese.first(), QStringLiteral("キャンセル"));
+    QVERIFY2(japanese.last().startsWith(QStringLiteral("元に戻す")), qPrintable(japanese.last()));
+    // Back in English, and a folder without the catalogue loads nothing.
+    QCOMPARE(texts().first(), QStringLiteral("Cancel"));
+    QVERIFY(!Catalogue::setQtTexts(false, QStringLiteral("/nonexistent")));
+    QCOMPARE(texts().first(), QStringLiteral("Cancel"));
+}
+
+void TestAppearance::applicationFontIsProportional()
+{
+    const auto equalAdvances = [](const QFont &font) {
+        const QFontMetricsF metrics(font);
+        return std::abs(metrics.horizontalAdvance(QStringLiteral("iiii"))
+                        - metrics.horizontalAdvance(QStringLiteral("WWWW")))
+            < 0.5;
+    };
+    const auto glyphFamilies = [](const QFont &font, const QString &text) {
+        QTextLayout layout(text, font);
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        QStringList families;
+        for (const QGlyphRun &run : layout.glyphRuns())
+            families << run.rawFont().familyName();
+        return families;
+    };
+    const QStringList installed = QFontDatabase::families();
+    QStringList japaneseUI;
+    for (const QString &family : japaneseUIFamilies())
+        if (installed.contains(family))
+            japaneseUI << family;
+
+    // The program's own: the application font after the start names the Japanese interface
+    // families, and is proportional wherever one of them is installed.
+    applyApplicationFont();
+    const QFont app = QApplication::font();
+    for (const QString &family : japaneseUIFamilies())
+        QVERIFY2(app.families().contains(family), qPrintable(app.families().join(u',')));
+    if (!japaneseUI.isEmpty())
+        QVERIFY2(!equalAdvances(app), qPrintable(QFontInfo(app).family()));
+
+    // What fontconfig gives under a Japanese locale: the monospaced IPAGothic for every text.
+    if (!installed.contains(QStringLiteral("IPAGothic")))
+        QSKIP("IPAGothic is not installed: no monospaced desktop font to stand in for");
+    const QFont desktop(QStringLiteral("IPAGothic"));
+    QVERIFY(equalAdvances(desktop));
+    const QFont chosen = applicationFont(desktop);
+    QCOMPARE(chosen.families().last(), QStringLiteral("IPAGothic")); // the fallback, last
+    if (japaneseUI.isEmpty())
+        QSKIP("neither Noto Sans CJK JP nor IPAPGothic is installed");
+    QCOMPARE(QFontInfo(chosen).family(), japaneseUI.first());
+    QVERIFY(!equalAdvances(chosen));
+    for (const QString &family : glyphFamilies(chosen, QStringLiteral("見出し Heading 回答です")))
+        QCOMPARE(family, japaneseUI.first());
 }
 
 QTEST_MAIN(TestAppearance)

@@ -7,10 +7,12 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
+#include "layoutcheck.h"
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
 #include "llm/ollamapullstate.h"
 #include "session/transcriptstore.h"
+#include "shell/appearance.h"
 #include "shell/historysearchpanel.h"
 #include "shell/mainwindow.h"
 #include "shell/sessiondetailviews.h"
@@ -47,6 +49,8 @@
 #include <memory>
 
 using namespace tovra;
+
+Q_DECLARE_METATYPE(tovra::TextScale)
 
 namespace {
 
@@ -180,6 +184,8 @@ private Q_SLOTS:
     void groupsByLocalDayAndMonth();
     void rowContent_data();
     void rowContent();
+    void defaultTitlesDoNotRepeatTheTime_data();
+    void defaultTitlesDoNotRepeatTheTime();
     void foldingHidesRowsAndSurvivesSearch();
     void searchWaitsForThePause();
     void haystackHoldsTheSearchedFields_data();
@@ -204,6 +210,8 @@ private Q_SLOTS:
     void iconsComeFromTheTheme();
     void shots();
     void shotsWithSessionViews();
+    void textsFitAtTheSmallestSize_data();
+    void textsFitAtTheSmallestSize();
 
 private:
     std::unique_ptr<MainWindow> makeWindow();
@@ -335,8 +343,8 @@ void TestMainWindow::rowContent_data()
     QTest::addColumn<QString>("countLine");
     QTest::addColumn<QString>("english");
     QTest::newRow("no chat") << 5 << 0 << QStringLiteral("5行") << QStringLiteral("5 lines");
-    QTest::newRow("chat") << 12 << 3 << QStringLiteral("12行 · 相談3") << QStringLiteral("12 lines · 相談3");
-    QTest::newRow("one line") << 1 << 1 << QStringLiteral("1行 · 相談1") << QStringLiteral("1 line · 相談1");
+    QTest::newRow("chat") << 12 << 3 << QStringLiteral("12行 · 相談3") << QStringLiteral("12 lines · 3 chat messages");
+    QTest::newRow("one line") << 1 << 1 << QStringLiteral("1行 · 相談1") << QStringLiteral("1 line · 1 chat message");
     QTest::newRow("empty") << 0 << 0 << QStringLiteral("0行") << QStringLiteral("0 lines");
 }
 
@@ -362,6 +370,46 @@ void TestMainWindow::rowContent()
     QVERIFY(!SessionGroups::isWrapUp(s));
     s.isWrapUp = true;
     QVERIFY(SessionGroups::isWrapUp(s));
+}
+
+void TestMainWindow::defaultTitlesDoNotRepeatTheTime_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("eventTitle"); // none when empty
+    QTest::addColumn<QString>("row"); // what the row reads, its time first
+    QTest::newRow("default title") << QStringLiteral("セッション 2026-12-16 03:28") << QString()
+                                   << QStringLiteral("03:28 セッション");
+    QTest::newRow("default title of the English interface")
+        << QStringLiteral("Session 2026-12-16 03:28") << QString() << QStringLiteral("03:28 Session");
+    QTest::newRow("a title of one's own")
+        << QStringLiteral("週次定例") << QString() << QStringLiteral("03:28 週次定例");
+    QTest::newRow("a default title edited") << QStringLiteral("セッション 2026-12-16 03:28 続き") << QString()
+                                            << QStringLiteral("03:28 セッション 2026-12-16 03:28 続き");
+    QTest::newRow("a date only") << QStringLiteral("セッション 2026-12-16") << QString()
+                                 << QStringLiteral("03:28 セッション 2026-12-16");
+    QTest::newRow("the event's title wins") << QStringLiteral("セッション 2026-12-16 03:28")
+                                            << QStringLiteral("設計レビュー") << QStringLiteral("03:28 設計レビュー");
+}
+
+void TestMainWindow::defaultTitlesDoNotRepeatTheTime()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, eventTitle);
+    QFETCH(QString, row);
+    TranscriptSession s = session(title, utc(QStringLiteral("2026-12-15T18:28:00Z")), {QStringLiteral("行")});
+    if (!eventTitle.isEmpty())
+        s.eventTitle = eventTitle;
+    saveAll({s});
+    auto window = makeWindow();
+    window->show();
+    window->reload();
+    const QAbstractItemModel *rows = window->sessionList().model();
+    QStringList texts;
+    for (int i = 0; i < rows->rowCount(); ++i)
+        texts << rows->data(rows->index(i, 0), Qt::AccessibleTextRole).toString();
+    QVERIFY2(texts.contains(row), qPrintable(texts.join(u'|')));
+    // The name alone, as the row paints it after the time.
+    QCOMPARE(SessionGroups::rowName(s), row.mid(6));
 }
 
 void TestMainWindow::foldingHidesRowsAndSurvivesSearch()
@@ -629,13 +677,27 @@ void TestMainWindow::reloadsOnRunningAndRevision()
     QCOMPARE(window->sessionList().liveStateText(), QStringLiteral("待機中(無音)"));
     QCOMPARE(window->reloadCount(), 2);
 
-    // Stopping reloads twice: when the recording ends and when the saved session arrives.
+    // Stopping reloads twice: when the recording ends and when the saved session arrives. In
+    // between the live row says the session is being saved, with a busy ring for its symbol.
+    SessionListView &list = window->sessionList();
+    const auto liveRow = [&] { return list.viewport()->grab(list.visualRect(list.model()->index(0, 0))).toImage(); };
+    const QImage recordingRow = liveRow();
+    TranscriptStoreTesting(*m_store).setSavingSession(true); // a stop before, while recording again
+    QCOMPARE(list.liveStateText(), QStringLiteral("待機中(無音)"));
     TranscriptStoreTesting(*m_store).setIsRunning(false);
     QCOMPARE(window->reloadCount(), 3);
-    QCOMPARE(window->sessionList().liveStateText(), QStringLiteral("停止中"));
+    QCOMPARE(list.liveStateText(), QStringLiteral("保存中…"));
+    QCOMPARE(list.model()->index(0, 0).data(Qt::AccessibleTextRole).toString(),
+             QStringLiteral("現在のセッション — 保存中…"));
     QCOMPARE(window->recordButton()->toolTip(), QStringLiteral("録音を開始"));
+    const QImage savingRow = liveRow();
+    QVERIFY(savingRow != recordingRow);
+    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-saving")));
     saveAll({session(QStringLiteral("new"), utc(QStringLiteral("2026-03-13T03:00:00Z")))});
     TranscriptStoreTesting(*m_store).raiseHistoryRevision();
+    TranscriptStoreTesting(*m_store).setSavingSession(false);
+    QCOMPARE(list.liveStateText(), QStringLiteral("停止中"));
+    QVERIFY(liveRow() != savingRow);
     QCOMPARE(window->reloadCount(), 4);
     QCOMPARE(window->sessions().size(), 2);
     QCOMPARE(window->sessions().first().title, QStringLiteral("new"));
@@ -1173,6 +1235,68 @@ void TestMainWindow::shotsWithSessionViews()
     QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-update-required")));
 }
 
+void TestMainWindow::textsFitAtTheSmallestSize_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<TextScale>("scale");
+    QTest::addColumn<bool>("saved");
+    for (const bool english : {false, true})
+        for (const TextScale scale : {TextScale::Standard, TextScale::XLarge})
+            for (const bool saved : {false, true})
+                QTest::addRow("%s, %s, %s", english ? "en" : "ja", scale == TextScale::Standard ? "default" : "largest",
+                              saved ? "saved session" : "live session")
+                    << english << scale << saved;
+}
+
+void TestMainWindow::textsFitAtTheSmallestSize()
+{
+    QFETCH(bool, english);
+    QFETCH(TextScale, scale);
+    QFETCH(bool, saved);
+    QVERIFY(Catalogue::setEnglish(english));
+    m_settings->setTextScale(scale);
+    TranscriptSession weekly =
+        session(QStringLiteral("週次定例"), utc(QStringLiteral("2026-03-13T01:00:00Z")),
+                {QStringLiteral("来期の予算について確認します"), QStringLiteral("予算の上限は前年と同じです")}, 1);
+    weekly.eventTitle = QStringLiteral("プロダクト週次定例");
+    weekly.attendees = QStringList{QStringLiteral("佐藤"), QStringLiteral("鈴木"), QStringLiteral("Alex Kim")};
+    TranscriptSession plain = session(QStringLiteral("セッション 2026-03-12 17:00"),
+                                      utc(QStringLiteral("2026-03-12T08:00:00Z")), {QStringLiteral("キャリアの話")});
+    saveAll({weekly, plain});
+    TranscriptStoreTesting testing(*m_store);
+    testing.setSegments({TranscriptSegment::make(QStringLiteral("それでは始めます。"), QStringLiteral("SpeechAnalyzer"),
+                                                 0.0, 2.0, utc(QStringLiteral("2026-03-14T01:00:00Z")), 0.0)});
+    const CalEvent review{QStringLiteral("e1"),
+                          QStringLiteral("設計レビュー"),
+                          utc(QStringLiteral("2026-03-14T01:00:00Z")),
+                          utc(QStringLiteral("2026-03-14T02:00:00Z")),
+                          QStringLiteral("primary"),
+                          {},
+                          std::nullopt};
+    CalEvent interview = review;
+    interview.id = QStringLiteral("e2");
+    interview.title = QStringLiteral("採用面談");
+    testing.setEventCandidates({review, interview});
+    m_store->setCurrentEvent(review);
+    SessionViewRig rig(*m_settings, *m_store, *m_clock);
+    MainWindow::Deps deps{*m_settings, *m_store, *m_defaults, *m_clock, sessionDetailViews(rig.deps)};
+    deps.hasTray = [] { return true; };
+    MainWindow window(std::move(deps));
+    window.resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
+    window.show();
+    if (saved)
+        window.select(MainWindow::Selection::of(weekly.id));
+    QApplication::processEvents();
+    QCOMPARE(window.size(), QSize(MainWindow::minimumWidth, MainWindow::minimumHeight));
+    const QString name = QStringLiteral("mainwindow-min-%1-%2-%3")
+                             .arg(english ? u"en" : u"ja", scale == TextScale::Standard ? u"default" : u"largest",
+                                  saved ? u"saved" : u"live");
+    QVERIFY(test::saveShots(window, name));
+    TOVRA_VERIFY_TEXTS_FIT(window, name);
+    m_settings->setTextScale(TextScale::Large);
+    QVERIFY(Catalogue::setEnglish(false));
+}
+
 int main(int argc, char **argv)
 {
     // The grouping follows the user's time zone; these tests are written for Tokyo.
@@ -1180,6 +1304,8 @@ int main(int argc, char **argv)
     tzset();
     QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
     QApplication app(argc, argv);
+    // The program's font: proportional Japanese families where they are installed.
+    applyApplicationFont();
     TestMainWindow test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
-# Runs a test command next to private daemons of its own:
+# Runs a test command in a private home, next to private daemons of its own:
 #   run-with-daemons.sh [--keyring] [--pulse] [--x11] [--wm] -- command [arguments...]
+#
+# Every test of the suite runs through it (tovra_add_test), most with no daemon at all: HOME,
+# XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR (mode 0700) and
+# TMPDIR point into one temporary folder that is removed afterwards, so nothing the command
+# writes (settings, the debug log, a sound-server cookie, temporary files) reaches the user's own
+# folders, and the user's bus, sound server and display are out of its reach.
 #
 # --keyring  a session bus (dbus-run-session) with gnome-keyring-daemon's secret service on it,
 #            whose login collection is created unlocked and is the default collection.
@@ -15,12 +21,10 @@
 #            packaged configuration (none of the user's), for stacking and focus as a desktop
 #            has them; the command starts once openbox manages windows.
 #
-# HOME, the XDG folders and the runtime folder are set to a temporary folder that is removed
-# afterwards, so nothing of the user's keyring, sound server or files is touched. For each daemon
-# that answers, the command sees TOVRA_TEST_KEYRING=1, TOVRA_TEST_PULSE=1, TOVRA_TEST_X11=1 or
-# TOVRA_TEST_WM=1. A daemon that cannot
-# be started fails the run under CI (CI=true); elsewhere the command runs without it and its
-# tests skip themselves. The exit status is the command's.
+# For each daemon that answers, the command sees TOVRA_TEST_KEYRING=1, TOVRA_TEST_PULSE=1,
+# TOVRA_TEST_X11=1 or TOVRA_TEST_WM=1. A daemon that cannot be started fails the run under CI
+# (CI=true); elsewhere the command runs without it and its tests skip themselves. The exit status
+# is the command's.
 set -euo pipefail
 
 log() { echo "run-with-daemons: $*" >&2; }
@@ -54,12 +58,13 @@ if [ -z "${TOVRA_DAEMONS_DIR:-}" ]; then
     [ "$arg" = --keyring ] && want_bus=true
   done
 
-  work=$(mktemp -d "${TMPDIR:-/tmp}/tovra-daemons.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-  mkdir -m 0700 -p "$work/home" "$work/run" "$work/config" "$work/data" "$work/cache"
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tovra-test.XXXXXX")
+  # A test may leave folders it made unreadable behind; they go too.
+  trap 'chmod -R u+rwX "$work" 2>/dev/null; rm -rf "$work"' EXIT
+  mkdir -m 0700 -p "$work/home" "$work/run" "$work/config" "$work/data" "$work/cache" "$work/state" "$work/tmp"
   export TOVRA_DAEMONS_DIR=$work
   export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config
-  export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+  export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_STATE_HOME=$work/state TMPDIR=$work/tmp
   # Nothing may reach the user's own bus or sound server.
   unset DBUS_SESSION_BUS_ADDRESS PULSE_SERVER PULSE_COOKIE DISPLAY WAYLAND_DISPLAY
   unset TOVRA_TEST_KEYRING TOVRA_TEST_PULSE TOVRA_TEST_X11 TOVRA_TEST_WM

@@ -29,6 +29,9 @@ public:
     void setSessionStart(QDateTime v) { m_store.setSessionStart(std::move(v)); }
     void setVadState(TranscriptStore::VADState v) { m_store.setVadState(v); }
     void setIsCorrecting(bool v) { m_store.setIsCorrecting(v); }
+    // A stop saving its session (true), or none (false).
+    void setSavingSession(bool v) { m_store.setSavingStops(v ? 1 : 0); }
+    void setAssistNotice(QString v) { m_store.setAssistNotice(std::move(v)); }
     void setNeedsPermission(bool v) { m_store.setNeedsPermission(v); }
     void setInputLevel(float v) { m_store.setInputLevel(v); }
     void setLogs(QStringList v) { m_store.setLogs(std::move(v)); }

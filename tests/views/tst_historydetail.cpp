@@ -2,6 +2,7 @@
 #include "calendar/googleauth.h"
 #include "calendar/googlecalendarservice.h"
 #include "core/text/catalogue.h"
+#include "layoutcheck.h"
 #include "sessionviewrig.h"
 #include "testsupport.h"
 #include "views/audioplayerview.h"
@@ -34,6 +35,7 @@ using namespace tovra;
 using namespace tovra::test;
 
 Q_DECLARE_METATYPE(SpeakerPalette::Names)
+Q_DECLARE_METATYPE(tovra::TextScale)
 
 namespace {
 
@@ -99,6 +101,9 @@ struct CalendarPair
     GoogleCalendarService service;
 };
 
+// The detail pane of the main window at the window's smallest size (900 × 560 less the sidebar).
+constexpr QSize paneAtMinimum(604, 560);
+
 } // namespace
 
 class TestHistoryDetail : public QObject
@@ -134,6 +139,9 @@ private Q_SLOTS:
     void labelsArePlainText();
     void recordingThatIsNoRegularFile_data();
     void recordingThatIsNoRegularFile();
+    void textsFitAtTheSmallestSize_data();
+    void textsFitAtTheSmallestSize();
+    void continuedSessionTimesRunOn();
     void shots();
 
 private:
@@ -857,6 +865,95 @@ void TestHistoryDetail::recordingThatIsNoRegularFile()
     QVERIFY(!player->slider()->isEnabled());
     QCOMPARE(m_log.takeDebugMessages(QStringLiteral("録音を再生できません: ")).size(), 1);
     QVERIFY(saveShots(view, QStringLiteral("history-detail-unplayable-") + what));
+}
+
+void TestHistoryDetail::textsFitAtTheSmallestSize_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<TextScale>("scale");
+    QTest::addColumn<bool>("linked");
+    for (const bool english : {false, true})
+        for (const TextScale scale : {TextScale::Standard, TextScale::XLarge})
+            for (const bool linked : {false, true})
+                QTest::addRow("%s, %s, %s", english ? "en" : "ja", scale == TextScale::Standard ? "default" : "largest",
+                              linked ? "linked event" : "no event")
+                    << english << scale << linked;
+}
+
+void TestHistoryDetail::textsFitAtTheSmallestSize()
+{
+    QFETCH(bool, english);
+    QFETCH(TextScale, scale);
+    QFETCH(bool, linked);
+    QVERIFY(Catalogue::setEnglish(english));
+    SessionViewRig rig;
+    rig.settings.setTextScale(scale);
+    TranscriptSession s = sessionAt(75, QStringLiteral("セッション 2026-12-14 10:00"), tokyo(2026, 12, 14, 10));
+    if (linked) {
+        s.eventId = QStringLiteral("ev");
+        s.eventTitle = QStringLiteral("プロダクト週次定例(エンジニアリング全体)");
+        s.attendees = QStringList{QStringLiteral("佐藤"), QStringLiteral("鈴木"), QStringLiteral("Alex Johnson")};
+        s.recurringEventId = QStringLiteral("series");
+    }
+    s.segments = {line(1, QStringLiteral("それでは今週の進捗から始めます。"), 0),
+                  line(2, QStringLiteral("ログイン画面の改修はレビュー待ちです。"), 1)};
+    s.chat = {message(0, QStringLiteral("決定事項は?")), message(1, QStringLiteral("リリースは来週水曜です。"))};
+    s.audioFileName = uuidText(s.id) + QStringLiteral(".m4a");
+    QFile audio(QDir(SessionPersistence::audioDirectory()).filePath(*s.audioFileName));
+    QVERIFY(audio.open(QIODevice::WriteOnly));
+    audio.write(QByteArray(4096, '\0'));
+    audio.close();
+    TranscriptSession past = sessionAt(76, QStringLiteral("定例"), tokyo(2026, 12, 7, 10));
+    past.eventTitle = s.eventTitle;
+    past.recurringEventId = s.recurringEventId;
+    store({s, past});
+    const QList<TranscriptSession> all{s, past};
+
+    // In the main window the pane's width is the window's less the sidebar, whatever the view
+    // would like: the view is laid into a pane of that size.
+    QWidget pane;
+    pane.resize(paneAtMinimum);
+    HistoryDetailView view(rig.deps(), s, all, {}, {}, HistorySearch::Focus{std::nullopt, QStringLiteral("進捗")},
+                           &pane);
+    view.setGeometry(pane.rect());
+    pane.show();
+    QApplication::processEvents();
+    const QString name = QStringLiteral("history-detail-min-%1-%2%3")
+                             .arg(english ? u"en" : u"ja", scale == TextScale::Standard ? u"default" : u"largest",
+                                  linked ? u"-linked" : u"");
+    QVERIFY(saveShots(pane, name));
+    TOVRA_VERIFY_TEXTS_FIT(pane, name);
+    if (!linked)
+        QCOMPARE(view.eventLabel()->fullText(),
+                 english ? QStringLiteral("No linked event") : QStringLiteral("予定リンクなし"));
+    QVERIFY(Catalogue::setEnglish(false));
+}
+
+void TestHistoryDetail::continuedSessionTimesRunOn()
+{
+    // A session continued later: the engine's times of the second recording start at zero again,
+    // its positions in the session's recording run on.
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(77, QStringLiteral("続きのある会議"), tokyo(2026, 12, 14, 10));
+    s.segments = {line(1, QStringLiteral("前半の最後"), 0), line(2, QStringLiteral("後半の最初"), 0)};
+    s.segments[0].start = 54;
+    s.segments[0].audioStart = 54.2;
+    s.segments[1].start = 1;
+    s.segments[1].audioStart = 61.5;
+    store({s});
+    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    const TimelineModel &model = view.timeline()->model();
+    QCOMPARE(model.sessionTimeAt(0).value_or(-1), 54.2);
+    QCOMPARE(model.sessionTimeAt(1).value_or(-1), 61.5);
+    // Without the recording's positions the second recording starts when its first line was
+    // written, counted from the session's start, less its engine time.
+    s.segments[0].audioStart.reset();
+    s.segments[1].audioStart.reset();
+    s.segments[0].createdAt = s.startedAt.addSecs(56);
+    s.segments[1].createdAt = s.startedAt.addSecs(3605);
+    view.setSession(s);
+    QCOMPARE(model.sessionTimeAt(0).value_or(-1), 54.0);
+    QCOMPARE(model.sessionTimeAt(1).value_or(-1), 3605.0);
 }
 
 void TestHistoryDetail::shots()

@@ -1,4 +1,5 @@
 #include "core/text/catalogue.h"
+#include "layoutcheck.h"
 #include "sessionviewrig.h"
 #include "storetesting.h"
 #include "testsupport.h"
@@ -20,6 +21,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -28,6 +30,8 @@
 
 using namespace tovra;
 using namespace tovra::test;
+
+Q_DECLARE_METATYPE(tovra::TextScale)
 
 namespace {
 
@@ -59,6 +63,9 @@ WebSuggestion run()
     return w;
 }
 
+// The detail pane of the main window at the window's smallest size (900 × 560 less the sidebar).
+constexpr QSize paneAtMinimum(604, 560);
+
 } // namespace
 
 class TestLiveDetail : public QObject
@@ -78,14 +85,19 @@ private Q_SLOTS:
     void correctionAndFollowSwitches();
     void statusBar_data();
     void statusBar();
+    void lineCounts_data();
+    void lineCounts();
     void levelBar_data();
     void levelBar();
     void correctingShowsTheWand();
+    void savingAndHeldBackServices();
     void logPanelFollowsTheController();
     void permissionButtonsSayWhatToCheck();
     void relatedOnlyWithACurrentEvent();
     void clearAsksFirst();
     void exportThroughTheChooser();
+    void textsFitAtTheSmallestSize_data();
+    void textsFitAtTheSmallestSize();
     void shots();
 
 private:
@@ -342,6 +354,41 @@ void TestLiveDetail::statusBar()
     QVERIFY(view.correctingIndicator()->isHidden());
 }
 
+void TestLiveDetail::lineCounts_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("ja, one") << false << 1 << QStringLiteral("1 行");
+    QTest::newRow("ja, three") << false << 3 << QStringLiteral("3 行");
+    QTest::newRow("en, none") << true << 0 << QStringLiteral("0 lines");
+    QTest::newRow("en, one: singular") << true << 1 << QStringLiteral("1 line");
+    QTest::newRow("en, three") << true << 3 << QStringLiteral("3 lines");
+}
+
+void TestLiveDetail::lineCounts()
+{
+    // The status bar's count of lines and the log panel's count of its lines.
+    QFETCH(bool, english);
+    QFETCH(int, lines);
+    QFETCH(QString, shown);
+    QVERIFY(Catalogue::setEnglish(english));
+    SessionViewRig rig;
+    TranscriptStoreTesting testing(rig.store);
+    QList<TranscriptSegment> segments;
+    for (int i = 0; i < lines; ++i) {
+        segments.append(line(i, QStringLiteral("行")));
+        rig.store.appendLog(QStringLiteral("ログ %1").arg(i));
+    }
+    testing.setSegments(segments);
+    LiveDetailView view(rig.deps(), {}, {});
+    const QString status = view.lineCountLabel()->text();
+    const QString log = view.logPanel()->countLabel()->text();
+    QVERIFY(Catalogue::setEnglish(false));
+    QCOMPARE(status, shown);
+    QCOMPARE(log, shown);
+}
+
 void TestLiveDetail::levelBar_data()
 {
     QTest::addColumn<bool>("running");
@@ -412,6 +459,43 @@ void TestLiveDetail::correctingShowsTheWand()
              SymbolIcons::drawn(Symbol::WandAndStars, larger, blue, view.devicePixelRatioF()).toImage());
     QIcon::setThemeName(theme);
     rig.settings.setTextScale(TextScale::Large);
+}
+
+void TestLiveDetail::savingAndHeldBackServices()
+{
+    SessionViewRig rig;
+    TranscriptStoreTesting testing(rig.store);
+    LiveDetailView view(rig.deps(), {}, {});
+    view.resize(820, 520);
+    view.show();
+    QVERIFY(view.savingIndicator()->isHidden());
+    QVERIFY(!view.assistNoticeLabel()->isVisible());
+
+    // A stop still saving: the busy bar beside the status line that says so.
+    testing.setSavingSession(true);
+    rig.store.setStatusMessage(QStringLiteral("保存中…"));
+    QVERIFY(view.savingIndicator()->isVisible());
+    QCOMPARE(view.savingIndicator()->maximum(), 0); // busy, no share
+    QCOMPARE(view.statusLabel()->fullText(), QStringLiteral("保存中…"));
+    QVERIFY(view.savingIndicator()->geometry().right() < view.statusLabel()->geometry().left());
+    testing.setSavingSession(false);
+    QVERIFY(view.savingIndicator()->isHidden());
+
+    // Services held back: the controller's notice as plain text in the warning colour, above the
+    // operations bar, and gone with it.
+    const QString notice =
+        QStringLiteral("AI 補正は動いていません: <b>理由</b>\n関連情報(Web サジェスト)は動いていません: 理由");
+    testing.setAssistNotice(notice);
+    QVERIFY(view.assistNoticeLabel()->isVisible());
+    QCOMPARE(view.assistNoticeLabel()->text(), notice);
+    QCOMPARE(view.assistNoticeLabel()->textFormat(), Qt::PlainText);
+    QCOMPARE(view.assistNoticeLabel()->palette().color(QPalette::WindowText),
+             ViewColors::named(NamedColor::Orange, view.palette()));
+    QVERIFY(view.assistNoticeLabel()->mapTo(&view, QPoint(0, 0)).y()
+            < view.saveButton()->mapTo(&view, QPoint(0, 0)).y());
+    QVERIFY(view.assistNoticeLabel()->mapTo(&view, QPoint(0, 0)).y() > view.timeline()->mapTo(&view, QPoint(0, 0)).y());
+    testing.setAssistNotice(QString());
+    QVERIFY(!view.assistNoticeLabel()->isVisible());
 }
 
 void TestLiveDetail::logPanelFollowsTheController()
@@ -578,6 +662,59 @@ void TestLiveDetail::exportThroughTheChooser()
     QVERIFY(view.permissionHint()->text().startsWith(QStringLiteral("書き出しに失敗しました: ")));
 }
 
+void TestLiveDetail::textsFitAtTheSmallestSize_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<TextScale>("scale");
+    QTest::addColumn<bool>("permission");
+    for (const bool english : {false, true})
+        for (const TextScale scale : {TextScale::Standard, TextScale::XLarge})
+            for (const bool permission : {false, true})
+                QTest::addRow("%s, %s, %s", english ? "en" : "ja", scale == TextScale::Standard ? "default" : "largest",
+                              permission ? "permission asked" : "recording")
+                    << english << scale << permission;
+}
+
+void TestLiveDetail::textsFitAtTheSmallestSize()
+{
+    QFETCH(bool, english);
+    QFETCH(TextScale, scale);
+    QFETCH(bool, permission);
+    QVERIFY(Catalogue::setEnglish(english));
+    SessionViewRig rig;
+    rig.settings.setTextScale(scale);
+    TranscriptStoreTesting testing(rig.store);
+    testing.setCurrentEngineName(QStringLiteral("PocketSphinx"));
+    testing.setIsRunning(!permission);
+    testing.setNeedsPermission(permission);
+    testing.setVadState(TranscriptStore::VADState::Recording);
+    const QList<CalEvent> events{calEvent("e1", "プロダクト週次定例", 10), calEvent("e2", "採用面談", 10, 30)};
+    testing.setEventCandidates(events);
+    rig.store.setCurrentEvent(events.first());
+    rig.store.setStatusMessage(permission ? Tr::tr("音声を取得できませんでした。マイクと画面収録の許可が必要です。")
+                                          : rig.store.runningStatus());
+    testing.setSegments({line(1, QStringLiteral("それでは始めます。"))});
+    testing.setIsCorrecting(true);
+    rig.store.appendLog(QStringLiteral("録音を開始しました"));
+    // In the main window the pane's width is the window's less the sidebar, whatever the view
+    // would like: the view is laid into a pane of that size.
+    QWidget pane;
+    pane.resize(paneAtMinimum);
+    LiveDetailView view(rig.deps(), {}, {}, &pane);
+    view.setGeometry(pane.rect());
+    pane.show();
+    view.showLog(true);
+    if (permission)
+        view.screenPermissionButton()->click();
+    QApplication::processEvents();
+    const QString name = QStringLiteral("live-detail-min-%1-%2%3")
+                             .arg(english ? u"en" : u"ja", scale == TextScale::Standard ? u"default" : u"largest",
+                                  permission ? u"-permission" : u"");
+    QVERIFY(saveShots(pane, name));
+    TOVRA_VERIFY_TEXTS_FIT(pane, name);
+    QVERIFY(Catalogue::setEnglish(false));
+}
+
 void TestLiveDetail::shots()
 {
     SessionViewRig rig;
@@ -633,6 +770,20 @@ void TestLiveDetail::shots()
     view.showLog(true);
     QVERIFY(saveShots(view, QStringLiteral("live-detail-log")));
     view.showLog(false);
+    testing.setNeedsPermission(false);
+    testing.setSavingSession(true);
+    rig.store.setStatusMessage(QStringLiteral("保存中…"));
+    testing.setAssistNotice(QStringLiteral(
+        "AI 補正は動いていません: オンデバイスモデルを利用できません: "
+        "この環境にはオンデバイスの言語モデルがありません。"
+        "設定の「AI モデル」で API(OpenAI・Anthropic・Gemini)か Ollama を選んでください — 設定 → AI モデル → "
+        "役割ごとのモデル の「補正」で、この環境で動くバックエンドを選ぶか、その API "
+        "キーや接続先を設定してください。"));
+    QVERIFY(saveShots(view, QStringLiteral("live-detail-saving")));
+    view.resize(600, 480);
+    QVERIFY(saveShots(view, QStringLiteral("live-detail-saving-narrow")));
+    testing.setSavingSession(false);
+    testing.setAssistNotice(QString());
 
     // English texts are longer: the bars still fit at the usual width.
     QVERIFY(Catalogue::setEnglish(true));
@@ -645,6 +796,17 @@ void TestLiveDetail::shots()
     QVERIFY(saveShots(english, QStringLiteral("live-detail-en")));
     english.showLog(true);
     QVERIFY(saveShots(english, QStringLiteral("live-detail-log-en")));
+    english.showLog(false);
+    testing.setIsRunning(false);
+    testing.setSavingSession(true);
+    rig.store.setStatusMessage(Tr::tr("保存中…"));
+    testing.setAssistNotice(
+        QStringLiteral("AI correction is not running: The on-device model is not available: … — in "
+                       "Settings → AI models → Model for each role, choose a backend that works here "
+                       "for “Correction”, or set up its API key or address."));
+    QVERIFY(saveShots(english, QStringLiteral("live-detail-saving-en")));
+    testing.setSavingSession(false);
+    testing.setAssistNotice(QString());
     QVERIFY(Catalogue::setEnglish(false));
 }
 

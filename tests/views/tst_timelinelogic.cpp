@@ -77,6 +77,7 @@ private Q_SLOTS:
     void mergeOrder_data();
     void mergeOrder();
     void appendsInsertOnlyNewRows();
+    void continuedSessionTimesRunOn();
     void volatileRow();
     void search_data();
     void search();
@@ -146,6 +147,43 @@ void TestTimelineLogic::mergeOrder()
     other.setChat(chat);
     other.setSegments(segments);
     QCOMPARE(ids(other), expected);
+}
+
+void TestTimelineLogic::continuedSessionTimesRunOn()
+{
+    // A session recorded without a recording, continued after a pause: the engine's times start
+    // again at zero, the rows' times run on from the session's start.
+    const auto line = [](int n, double start, int written) {
+        TranscriptSegment s = seg(n, written, u"行"_qs);
+        s.start = start;
+        s.end = start + 2;
+        return s;
+    };
+    TimelineModel model;
+    QList<TranscriptSegment> segments{line(1, 10, 12), line(2, 54, 56)};
+    model.setSegments(segments);
+    model.setChat({msg(1, 60, u"q"_qs)});
+    const auto times = [&model] {
+        QList<double> out;
+        for (int row = 0; row < model.rowCount(); ++row)
+            if (const auto at = model.sessionTimeAt(row))
+                out << *at;
+        return out;
+    };
+    // Before the session's start is known the rows run on from the last line.
+    segments.append(line(3, 1, 300));
+    model.setSegments(segments);
+    QCOMPARE(times(), (QList<double>{10, 54, 54}));
+    model.setSessionStart(t0);
+    QCOMPARE(times(), (QList<double>{10, 54, 298}));
+    // A line appended goes on from the state after the last one.
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    segments.append(line(4, 7, 306));
+    model.setSegments(segments);
+    QCOMPARE(resets.size(), 0);
+    QCOMPARE(times(), (QList<double>{10, 54, 298, 304}));
+    QVERIFY(!model.sessionTimeAt(2)); // the chat message's row
+    QCOMPARE(*model.sessionTimeAt(4), 304.0);
 }
 
 void TestTimelineLogic::appendsInsertOnlyNewRows()

@@ -9,6 +9,7 @@
 #include "core/text/catalogue.h"
 #include "fakeaudiobackend.h"
 #include "fakeurlopener.h"
+#include "layoutcheck.h"
 #include "llm/ollamapullstate.h"
 #include "monospace.h"
 #include "views/audioplayer.h"
@@ -30,9 +31,12 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QNetworkAccessManager>
 #include <QScrollBar>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -131,6 +135,18 @@ QList<TranscriptSegment> lines(int count)
     return list;
 }
 
+// The WCAG contrast ratio of two colours.
+double contrast(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 } // namespace
 
 class TestTimelineView : public QObject
@@ -142,11 +158,18 @@ private Q_SLOTS:
     void followingKeepsTheEnd();
     void notFollowingStaysPut();
     void searchBarAndShortcuts();
+    void searchBarLeavesTheRowsFree_data();
+    void searchBarLeavesTheRowsFree();
     void focusRevealedAfterShowing();
     void inputBarModes();
     void inputBarSwitches();
+    void promptChipsFitOrGoToTheMenu_data();
+    void promptChipsFitOrGoToTheMenu();
     void playbackCentresTheLineHeard();
+    void savedSessionFollowsItsChat();
     void playerRow();
+    void playerTrackStandsOut_data();
+    void playerTrackStandsOut();
     void answerLinksOpenOnClick();
     void speakerChipIsTheChip();
     void answersFollowTheMarkdownRules_data();
@@ -286,6 +309,46 @@ void TestTimelineView::searchBarAndShortcuts()
     QVERIFY(!rig.view.model().data(rig.view.model().index(messageRow), TimelineModel::HighlightedRole).toBool());
 }
 
+void TestTimelineView::searchBarLeavesTheRowsFree_data()
+{
+    QTest::addColumn<bool>("strip");
+    QTest::addColumn<TextScale>("scale");
+    QTest::newRow("rows") << false << TextScale::Standard;
+    QTest::newRow("rows, largest text") << false << TextScale::XLarge;
+    QTest::newRow("under the suggestion strip") << true << TextScale::Standard;
+}
+
+void TestTimelineView::searchBarLeavesTheRowsFree()
+{
+    QFETCH(bool, strip);
+    QFETCH(TextScale, scale);
+    m_settings.setTextScale(scale);
+    m_settings.setShowTranscriptTopics(true);
+    Rig rig(*this);
+    rig.view.resize(560, 480);
+    rig.view.setSegments(lines(30));
+    if (strip) {
+        WebSuggestion run;
+        run.topic = u"予算"_qs;
+        run.items = {{uuid(702), u"予算の立て方"_qs, u"https://example.com/"_qs, {}}};
+        rig.view.setSuggestions({run});
+    }
+    rig.view.setSearchFocus(HistorySearch::Focus{std::nullopt, u"予算"_qs});
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    QCOMPARE(rig.view.stripShown(), strip);
+    // "2/2 ⌃ ⌄" sits over the top of the rows: the first line begins under it, and rows scrolled
+    // up pass under the band the list keeps clear above its first row, which holds the bar.
+    TimelineListView *list = rig.view.list();
+    QWidget *area = rig.view.searchBar()->parentWidget();
+    const QRect bar = rig.view.searchBar()->geometry().translated(-list->viewport()->mapTo(area, QPoint(0, 0)));
+    QCOMPARE(list->verticalScrollBar()->value(), 0);
+    QVERIFY2(list->rowRect(0).top() > bar.bottom(),
+             qPrintable(u"first row at %1, the bar down to %2"_qs.arg(list->rowRect(0).top()).arg(bar.bottom())));
+    QVERIFY(bar.bottom() < list->topMargin());
+    m_settings.setTextScale(TextScale::Large);
+}
+
 void TestTimelineView::focusRevealedAfterShowing()
 {
     Rig rig(*this);
@@ -396,6 +459,67 @@ void TestTimelineView::inputBarSwitches()
     QVERIFY(other.view.strip()->isVisible());
 }
 
+void TestTimelineView::promptChipsFitOrGoToTheMenu_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<TextScale>("scale");
+    QTest::addColumn<int>("width");
+    for (const bool english : {false, true})
+        for (const TextScale scale : {TextScale::Standard, TextScale::XLarge})
+            for (const int width : {360, 604, 1400})
+                QTest::addRow("%s, %s, %d px", english ? "en" : "ja",
+                              scale == TextScale::Standard ? "default" : "largest", width)
+                    << english << scale << width;
+}
+
+void TestTimelineView::promptChipsFitOrGoToTheMenu()
+{
+    QFETCH(bool, english);
+    QFETCH(TextScale, scale);
+    QFETCH(int, width);
+    QVERIFY(Catalogue::setEnglish(english));
+    m_settings.setTextScale(scale);
+    Rig rig(*this);
+    rig.view.resize(width, 400);
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    PromptChipRow *row = rig.view.inputBar()->promptChips();
+    QToolButton *more = row->moreButton();
+    // The chips shown lie whole inside the row, in its height too; the others are in the menu,
+    // in their order, and one chosen there is asked as the chip would.
+    QStringList shown;
+    QStringList hidden;
+    for (QToolButton *chip : rig.view.inputBar()->chips()) {
+        if (chip->isVisible()) {
+            QVERIFY(hidden.isEmpty()); // the first ones are shown
+            QVERIFY2(row->rect().contains(chip->geometry()), qPrintable(chip->text()));
+            QVERIFY(chip->height() >= chip->sizeHint().height());
+            shown << chip->text();
+        } else {
+            hidden << chip->text();
+        }
+    }
+    QVERIFY(!shown.isEmpty());
+    QCOMPARE(more->isVisible(), !hidden.isEmpty());
+    // Room for all of them: no menu.
+    if (row->sizeHint().width() <= row->width())
+        QVERIFY(hidden.isEmpty());
+    if (width == 1400 && scale == TextScale::Standard)
+        QVERIFY(hidden.isEmpty());
+    QStringList offered;
+    for (QAction *action : more->menu()->actions())
+        offered << action->text();
+    QCOMPARE(offered, hidden);
+    if (!hidden.isEmpty()) {
+        QVERIFY(row->rect().contains(more->geometry()));
+        more->menu()->actions().last()->trigger();
+        QCOMPARE(rig.chat.input(), hidden.last());
+    }
+    TOVRA_VERIFY_TEXTS_FIT(rig.view, QStringLiteral("prompt chips"));
+    QVERIFY(Catalogue::setEnglish(false));
+    m_settings.setTextScale(TextScale::Large);
+}
+
 void TestTimelineView::playbackCentresTheLineHeard()
 {
     FakeAudioBackend::State state;
@@ -412,7 +536,7 @@ void TestTimelineView::playbackCentresTheLineHeard()
     rig.view.setSegments(lines(100));
     rig.view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
-    QVERIFY(!rig.view.follow());
+    QVERIFY(!rig.view.follow()->following());
 
     player->play();
     state.position = 200; // line 50 starts at 200 s
@@ -430,6 +554,61 @@ void TestTimelineView::playbackCentresTheLineHeard()
     QCOMPARE(rig.view.list()->centreRow(), 20);
     QCOMPARE(player->currentTime(), 80.0);
     QCOMPARE(rig.view.highlightID().value_or(QString()), sid(20));
+}
+
+void TestTimelineView::savedSessionFollowsItsChat()
+{
+    // A saved session with its recording: it opens at its start, and a question sent shows the
+    // question and then its answer as it streams in, without moving the player.
+    FakeAudioBackend::State state;
+    VirtualClock playerClock;
+    auto player = std::make_unique<AudioPlayerModel>(std::make_unique<FakeAudioBackend>(state), playerClock);
+    state.length = 400;
+    player->load(recordingFile(u"chat.m4a"_qs));
+    TranscriptTimelineView::Options options;
+    options.syncPlayer = player.get();
+    Rig rig(*this, options);
+    QList<TranscriptSegment> segments = lines(100);
+    rig.view.setSegments(segments);
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    QScrollBar *bar = rig.view.list()->verticalScrollBar();
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(rig.view.follow());
+    QVERIFY(!rig.view.follow()->following());
+    // Showing and laying out the rows is no choice of a line: the player stays at the start.
+    QCOMPARE(player->currentTime(), 0.0);
+
+    rig.view.inputBar()->field()->setPlainText(u"予算の結論は?"_qs);
+    rig.view.inputBar()->sendButton()->click();
+    QCOMPARE(rig.chat.sent, QStringList{u"予算の結論は?"_qs});
+    // The chat model appends the question and the answer's placeholder, then the answer grows.
+    QList<ChatMessage> chat{msg(1, 4000, u"予算の結論は?"_qs, ChatMessage::Role::User),
+                            msg(2, 4001, QString(), ChatMessage::Role::Assistant, true)};
+    rig.view.setChat(chat);
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(rig.view.list()->rowRect(rig.view.model().rowOf(TimelineModel::messageID(chat[0]))).bottom()
+            >= bar->value());
+    for (int i = 0; i < 15; ++i) {
+        chat[1].text += u"予算は前年と同じ上限で、来週までに見直し案を共有します。"_qs;
+        rig.view.setChat(chat);
+        rig.clock.advanceSeconds(0.1);
+        QCOMPARE(bar->value(), bar->maximum());
+    }
+    QVERIFY(bar->maximum() > 0);
+    // The rows the view brought to the centre were not the user's: the player stayed where it was.
+    QCOMPARE(player->currentTime(), 0.0);
+    QVERIFY(!player->isPlaying());
+
+    // The user scrolls back up to read: the answer's end no longer pulls the list down.
+    rig.clock.advanceSeconds(1);
+    bar->setValue(bar->maximum() / 2);
+    QVERIFY(!rig.view.follow()->following());
+    const int where = bar->value();
+    chat[1].text += u"以上です。"_qs;
+    chat[1].isStreaming = false;
+    rig.view.setChat(chat);
+    QCOMPARE(bar->value(), where);
 }
 
 void TestTimelineView::playerRow()
@@ -454,6 +633,51 @@ void TestTimelineView::playerRow()
     QVERIFY(!player.isPlaying());
     row.resize(480, 40);
     QVERIFY(saveShots(row, u"audio-player"_qs));
+}
+
+void TestTimelineView::playerTrackStandsOut_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+void TestTimelineView::playerTrackStandsOut()
+{
+    // The slider's track as painted, against the window behind it: 3:1 at least, the least for
+    // the parts of a control; the played part in the highlight colour stands out from the track.
+    QFETCH(bool, dark);
+    useAppearance(dark);
+    VirtualClock clock;
+    FakeAudioBackend::State state;
+    state.length = 100;
+    AudioPlayerModel player(std::make_unique<FakeAudioBackend>(state), clock);
+    AudioPlayerView row(player);
+    player.load(recordingFile(u"track.m4a"_qs));
+    player.seek(50);
+    row.resize(480, 40);
+    row.show();
+    QApplication::processEvents();
+    QSlider *slider = row.slider();
+    QStyleOptionSlider option;
+    option.initFrom(slider);
+    option.orientation = Qt::Horizontal;
+    option.minimum = slider->minimum();
+    option.maximum = slider->maximum();
+    option.sliderPosition = slider->sliderPosition();
+    option.sliderValue = slider->value();
+    option.subControls = QStyle::SC_SliderGroove | QStyle::SC_SliderHandle;
+    const QRect groove = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, slider);
+    const QImage painted = row.grab().toImage();
+    const QPoint at = slider->mapTo(&row, QPoint(groove.right() - 6, groove.center().y()));
+    const QPoint early = slider->mapTo(&row, QPoint(groove.left() + 6, groove.center().y()));
+    const QColor window = row.palette().color(QPalette::Window);
+    const QColor track = QColor::fromRgb(painted.pixel(at));
+    const QColor played = QColor::fromRgb(painted.pixel(early));
+    useAppearance(false);
+    QVERIFY2(contrast(track, window) >= 3.0, qPrintable(u"track %1 on %2"_qs.arg(track.name(), window.name())));
+    QVERIFY2(contrast(played, window) >= 3.0, qPrintable(u"played %1 on %2"_qs.arg(played.name(), window.name())));
+    QVERIFY(played != track);
 }
 
 void TestTimelineView::answerLinksOpenOnClick()
@@ -694,7 +918,8 @@ void TestTimelineView::shots()
     QVERIFY(!m_settings.showTranscriptTopics());
     QVERIFY(!rig.view.strip()->isVisible());
     QCOMPARE(rig.view.searchBar()->y(), 8);
-    QCOMPARE(rig.view.list()->topMargin(), 0);
+    // The rows begin under the search steps.
+    QCOMPARE(rig.view.list()->topMargin(), rig.view.searchBar()->geometry().bottom() + 1 + 4);
     m_settings.setShowTranscriptTopics(true);
 
     Rig empty(*this);

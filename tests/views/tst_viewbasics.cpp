@@ -1,15 +1,24 @@
-// Text sizes, the named colours and the speakers' colours, names and chips.
+// Text sizes, the named colours, the speakers' colours, names and chips, and the save dialog.
 
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "monospace.h"
+#include "testsupport.h"
+#include "views/dialogfilechooser.h"
 #include "views/speakerpalette.h"
 #include "views/textscaling.h"
 #include "views/viewcolors.h"
 #include "viewshots.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QHBoxLayout>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 using namespace tovra;
@@ -40,6 +49,7 @@ class TestViewBasics : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void textScale_data();
     void textScale();
     void storedTextScale_data();
@@ -51,7 +61,72 @@ private Q_SLOTS:
     void speakerNames_data();
     void speakerNames();
     void chipShots();
+    void saveDialogStartsInTheDocuments_data();
+    void saveDialogStartsInTheDocuments();
+
+private:
+    QTemporaryDir m_home;
 };
+
+void TestViewBasics::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    QVERIFY(test::usePrivateHome(m_home.path()));
+    // The process works in a folder of its own, so that a dialog opening there is told apart.
+    QVERIFY(QDir(m_home.path()).mkpath(QStringLiteral("work")));
+    QVERIFY(QDir::setCurrent(m_home.filePath(QStringLiteral("work"))));
+}
+
+void TestViewBasics::saveDialogStartsInTheDocuments_data()
+{
+    QTest::addColumn<QString>("documents"); // the folder made under the home, none when empty
+    QTest::addColumn<bool>("named"); // named in user-dirs.dirs
+    QTest::addColumn<QString>("expected"); // where the dialog opens, under the home
+    QTest::newRow("the documents folder") << QStringLiteral("Documents") << false << QStringLiteral("Documents");
+    QTest::newRow("no documents folder: the home") << QString() << false << QString();
+    QTest::newRow("the folder the desktop names") << QStringLiteral("書類") << true << QStringLiteral("書類");
+    QTest::newRow("a named folder that is missing: the home") << QString() << true << QString();
+}
+
+void TestViewBasics::saveDialogStartsInTheDocuments()
+{
+    QFETCH(QString, documents);
+    QFETCH(bool, named);
+    QFETCH(QString, expected);
+    const QDir home(m_home.path());
+    QDir(home.filePath(QStringLiteral("Documents"))).removeRecursively();
+    QDir(home.filePath(QStringLiteral("書類"))).removeRecursively();
+    QFile::remove(home.filePath(QStringLiteral("config/user-dirs.dirs")));
+    if (!documents.isEmpty())
+        QVERIFY(home.mkpath(documents));
+    if (named) {
+        QVERIFY(home.mkpath(QStringLiteral("config")));
+        QFile dirs(home.filePath(QStringLiteral("config/user-dirs.dirs")));
+        QVERIFY(dirs.open(QIODevice::WriteOnly));
+        dirs.write("XDG_DOCUMENTS_DIR=\"$HOME/\xe6\x9b\xb8\xe9\xa1\x9e\"\n");
+    }
+    const QString folder = QDir::cleanPath(home.filePath(expected));
+
+    // The real dialog, as the program shows it; the user accepts the proposed name.
+    QString shown;
+    QStringList selected;
+    QTimer::singleShot(0, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        shown = dialog->directory().absolutePath();
+        selected = dialog->selectedFiles();
+        auto *buttons = dialog->findChild<QDialogButtonBox *>();
+        QVERIFY(buttons && buttons->button(QDialogButtonBox::Save));
+        buttons->button(QDialogButtonBox::Save)->click();
+    });
+    DialogFileChooser chooser;
+    const std::optional<QString> chosen = chooser.chooseSaveFile(nullptr, QStringLiteral("週次定例.md"),
+                                                                 QStringLiteral("md"), QStringLiteral("Markdown"));
+    QCOMPARE(DialogFileChooser::startFolder(), folder);
+    QCOMPARE(shown, folder);
+    QCOMPARE(selected, QStringList{folder + QStringLiteral("/週次定例.md")});
+    QCOMPARE(chosen.value_or(QString()), folder + QStringLiteral("/週次定例.md"));
+}
 
 void TestViewBasics::textScale_data()
 {

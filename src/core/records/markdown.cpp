@@ -1,6 +1,8 @@
 // The Markdown export and time codes of SessionPersistence.
 
+#include "core/records/enginenames.h"
 #include "core/records/sessionpersistence.h"
+#include "core/records/sessiontime.h"
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
 
@@ -32,13 +34,15 @@ QString SessionPersistence::markdown(const TranscriptSession &session)
     lines << Tr::tr("- 開始: %1").arg(dateFormat.format(session.startedAt));
     if (session.endedAt)
         lines << Tr::tr("- 終了: %1").arg(dateFormat.format(*session.endedAt));
-    lines << Tr::tr("- エンジン: %1").arg(session.engine);
+    // The stored name stays as it is; the export names the engine that ran.
+    lines << Tr::tr("- エンジン: %1").arg(EngineNames::displayName(session.engine));
     lines << QString();
     lines << Tr::tr("## 文字起こし");
     lines << QString();
+    SessionTime times(session.startedAt);
     for (const TranscriptSegment &segment : session.segments) {
-        if (segment.start)
-            lines << QStringLiteral("- `[") + timecode(*segment.start) + QStringLiteral("]` ") + segment.text;
+        if (const std::optional<double> at = times.next(segment))
+            lines << QStringLiteral("- `[") + timecode(*at) + QStringLiteral("]` ") + segment.text;
         else
             lines << QStringLiteral("- ") + segment.text;
     }

@@ -20,7 +20,15 @@ namespace Catalogue {
 // takes effect for every lookup made afterwards. Returns false when the English catalogue could
 // not be loaded (the texts then stay Japanese).
 bool setEnglish(bool english);
+// The language in force; any thread may ask.
 bool isEnglish();
+
+// Qt's own texts (standard buttons, file dialogs, context menus) in the interface language:
+// Qt's Japanese catalogue ("qt_ja.qm" with the catalogues it names, from qt6-translations-l10n)
+// for the Japanese interface, Qt's built-in English texts for the English one. The catalogue is
+// read from `folder`, by default Qt's translations folder. Main thread. False when the Japanese
+// catalogue could not be loaded (Qt's texts then stay English).
+bool setQtTexts(bool english, const QString &folder = {});
 
 } // namespace Catalogue
 

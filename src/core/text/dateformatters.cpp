@@ -1,5 +1,6 @@
 #include "core/text/dateformatters.h"
 
+#include "core/text/catalogue.h"
 #include "core/text/isodate.h"
 
 #include <QtDebug>
@@ -9,6 +10,8 @@
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
+
+#include <atomic>
 
 namespace tovra {
 
@@ -146,69 +149,109 @@ QString DateFormatter::icuLocaleName(const QLocale &locale)
 
 namespace DateFormatters {
 
+QString localeName(bool english, const QLocale &user)
+{
+    const QLocale::Language language = english ? QLocale::English : QLocale::Japanese;
+    if (user.language() == language)
+        return DateFormatter::icuLocaleName(user);
+    return english ? QStringLiteral("en_US") : QStringLiteral("ja_JP");
+}
+
 namespace {
 
-// The shared formatters are never destroyed: code that runs while the process exits (the debug
-// log's last entries) may still format a time after static destructors have started.
-const DateFormatter &shared(DateFormatter::Form form, const QString &text)
+// One form in the two interface languages, each made on first use. The formatters are never
+// destroyed: code that runs while the process exits (the debug log's last entries) may still
+// format a time after static destructors have started.
+class Shared
 {
-    return *new DateFormatter(form, text);
+public:
+    Shared(DateFormatter::Form form, QString text)
+        : m_form(form)
+        , m_text(std::move(text))
+    {}
+
+    const DateFormatter &get()
+    {
+        const bool english = Catalogue::isEnglish();
+        std::atomic<const DateFormatter *> &slot = english ? m_english : m_japanese;
+        if (const DateFormatter *made = slot.load(std::memory_order_acquire))
+            return *made;
+        std::lock_guard lock(m_mutex);
+        if (const DateFormatter *made = slot.load(std::memory_order_relaxed))
+            return *made;
+        const auto *made = new DateFormatter(
+            m_form, m_text, m_form == DateFormatter::Form::ISO8601 ? QString() : localeName(english), QString());
+        slot.store(made, std::memory_order_release);
+        return *made;
+    }
+
+private:
+    const DateFormatter::Form m_form;
+    const QString m_text;
+    std::mutex m_mutex;
+    std::atomic<const DateFormatter *> m_english{nullptr};
+    std::atomic<const DateFormatter *> m_japanese{nullptr};
+};
+
+Shared &shared(DateFormatter::Form form, const char *text)
+{
+    return *new Shared(form, QString::fromLatin1(text));
 }
 
 } // namespace
 
 const DateFormatter &time()
 {
-    static const DateFormatter &instance = shared(DateFormatter::Form::Pattern, QStringLiteral("HH:mm"));
-    return instance;
+    static Shared &instance = shared(DateFormatter::Form::Pattern, "HH:mm");
+    return instance.get();
 }
 
 const DateFormatter &timeMillis()
 {
-    static const DateFormatter &instance = shared(DateFormatter::Form::Pattern, QStringLiteral("HH:mm:ss.SSS"));
-    return instance;
+    static Shared &instance = shared(DateFormatter::Form::Pattern, "HH:mm:ss.SSS");
+    return instance.get();
 }
 
 const DateFormatter &monthDayTime()
 {
-    static const DateFormatter &instance = shared(DateFormatter::Form::Pattern, QStringLiteral("M/d HH:mm"));
-    return instance;
+    static Shared &instance = shared(DateFormatter::Form::Pattern, "M/d HH:mm");
+    return instance.get();
 }
 
 const DateFormatter &dateTime()
 {
-    static const DateFormatter &instance = shared(DateFormatter::Form::Pattern, QStringLiteral("yyyy-MM-dd HH:mm"));
-    return instance;
+    static Shared &instance = shared(DateFormatter::Form::Pattern, "yyyy-MM-dd HH:mm");
+    return instance.get();
 }
 
 const DateFormatter &dateTimeSeconds()
 {
-    static const DateFormatter &instance = shared(DateFormatter::Form::Pattern, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    return instance;
+    static Shared &instance = shared(DateFormatter::Form::Pattern, "yyyy-MM-dd HH:mm:ss");
+    return instance.get();
 }
 
 const DateFormatter &dayWithWeekday()
 {
-    static const DateFormatter &instance = shared(DateFormatter::Form::Template, QStringLiteral("MdEEE"));
-    return instance;
+    static Shared &instance = shared(DateFormatter::Form::Template, "MdEEE");
+    return instance.get();
 }
 
 const DateFormatter &yearMonth()
 {
-    static const DateFormatter &instance = shared(DateFormatter::Form::Template, QStringLiteral("yMMMM"));
-    return instance;
+    static Shared &instance = shared(DateFormatter::Form::Template, "yMMMM");
+    return instance.get();
 }
 
 const DateFormatter &fullDateTime()
 {
-    static const DateFormatter &instance = shared(DateFormatter::Form::Template, QStringLiteral("yMMMdEEEHm"));
-    return instance;
+    static Shared &instance = shared(DateFormatter::Form::Template, "yMMMdEEEHm");
+    return instance.get();
 }
 
 const DateFormatter &iso8601()
 {
-    static const DateFormatter &instance = shared(DateFormatter::Form::ISO8601, QString());
-    return instance;
+    static Shared &instance = shared(DateFormatter::Form::ISO8601, "");
+    return instance.get();
 }
 
 } // namespace DateFormatters

@@ -64,10 +64,18 @@ private:
     mutable std::mutex m_mutex;
 };
 
-// The date and time forms shared by the whole application. Each is created on first use, in the
-// locale and time zone of that moment (the application sets its locale with QLocale::setDefault()
-// before it shows any date), and reused from then on.
+// The date and time forms shared by the whole application, in the interface language: month and
+// weekday names, the order of the fields and their separators follow the language the texts are
+// shown in, never the locale alone (a Japanese locale under the English interface gives
+// "December 2026", an English one under the Japanese interface "2026年12月"). Each form exists
+// once per language, created on first use in the locale and time zone of that moment (the
+// application sets its locale with QLocale::setDefault() before it shows any date) and reused
+// from then on; which of the two a call gets is decided by Catalogue::isEnglish() at the call.
 namespace DateFormatters {
+
+// The ICU locale of the dates in one interface language: the user's locale when it is of that
+// language (its territory's forms kept), else "en_US" or "ja_JP".
+QString localeName(bool english, const QLocale &user = QLocale());
 
 const DateFormatter &time(); // HH:mm
 const DateFormatter &timeMillis(); // HH:mm:ss.SSS
