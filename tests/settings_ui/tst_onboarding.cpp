@@ -16,9 +16,10 @@
 #include "settings_ui/onboardingview.h"
 
 #include "fakebrowser.h"
+#include "layoutcheck.h"
 #include "localhttpserver.h"
+#include "showntexts.h"
 #include "testsupport.h"
-#include "textfit.h"
 #include "viewshots.h"
 
 #include <QApplication>
@@ -40,6 +41,13 @@ using namespace tovra;
 using namespace tovra::test;
 
 namespace {
+
+// The application's font as it was, put back at the end of the scope.
+struct RestoredFont
+{
+    QFont font = QApplication::font();
+    ~RestoredFont() { QApplication::setFont(font); }
+};
 
 class FakePermissions final : public Permissions
 {
@@ -914,15 +922,15 @@ void TestOnboarding::textFitsEveryStep()
     QFETCH(bool, english);
     QFETCH(double, textScale);
     QFETCH(bool, ollama);
-    const QFont desktop = QApplication::font();
-    QFont font = desktop;
-    font.setPointSizeF(desktop.pointSizeF() * textScale);
+    const RestoredFont desktop;
+    QFont font = desktop.font;
+    font.setPointSizeF(desktop.font.pointSizeF() * textScale);
     QApplication::setFont(font);
     if (!ollama)
         m_ollamaBase = deadBase();
     Catalogue::setEnglish(english);
     auto view = makeView();
-    QStringList cut;
+    Catalogue::setEnglish(false);
     for (int step = 0; step <= OnboardingView::lastStep; ++step) {
         goTo(*view, step);
         if (step == 3) {
@@ -935,13 +943,8 @@ void TestOnboarding::textFitsEveryStep()
         }
         view->resize(view->minimumSizeHint());
         QApplication::processEvents();
-        for (const QString &line : cutTexts(*view))
-            cut << QStringLiteral("step %1: %2").arg(step).arg(line);
+        TOVRA_VERIFY_TEXTS_FIT(*view, QStringLiteral("step %1").arg(step));
     }
-    Catalogue::setEnglish(false);
-    view.reset();
-    QApplication::setFont(desktop);
-    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(u'\n')));
 }
 
 void TestOnboarding::namesWhatRunsHere_data()

@@ -12,6 +12,7 @@
 #include "countingsecretstore.h"
 #include "fakebrowser.h"
 #include "fakemodelsource.h"
+#include "layoutcheck.h"
 #include "localhttpserver.h"
 #include "platform/secretservicestore.h"
 #include "session/transcriptstore.h"
@@ -24,8 +25,8 @@
 #include "settings_ui/settingswindow.h"
 #include "settings_ui/updatercontroller.h"
 #include "settingsshots.h"
+#include "showntexts.h"
 #include "testsupport.h"
-#include "textfit.h"
 
 #include <QAbstractItemView>
 #include <QAbstractSpinBox>
@@ -60,6 +61,13 @@ using tovra::test::json;
 using tovra::test::LocalHTTPServer;
 
 namespace {
+
+// The application's font as it was, put back at the end of the scope.
+struct RestoredFont
+{
+    QFont font = QApplication::font();
+    ~RestoredFont() { QApplication::setFont(font); }
+};
 
 // Words that name another platform's parts.
 QStringList otherPlatformWords()
@@ -243,9 +251,9 @@ void TestSettingsWindow::textFitsEveryTab()
 {
     QFETCH(bool, english);
     QFETCH(double, textScale);
-    const QFont desktop = QApplication::font();
-    QFont font = desktop;
-    font.setPointSizeF(desktop.pointSizeF() * textScale);
+    const RestoredFont desktop;
+    QFont font = desktop.font;
+    font.setPointSizeF(desktop.font.pointSizeF() * textScale);
     QApplication::setFont(font);
     Catalogue::setEnglish(english);
     // Every row of the model lists, with a model on disk and one being fetched.
@@ -265,17 +273,18 @@ void TestSettingsWindow::textFitsEveryTab()
     window->show();
     Catalogue::setEnglish(false);
     window->resize(window->minimumSize());
-    QStringList cut;
+    // Every tab in the row, none behind scroll arrows.
+    const QTabBar *bar = window->tabs()->tabBar();
+    for (const QToolButton *arrow : bar->findChildren<QToolButton *>())
+        QVERIFY(!arrow->isVisible());
+    for (int i = 0; i < bar->count(); ++i)
+        QVERIFY2(bar->rect().contains(bar->tabRect(i)), qPrintable(bar->tabText(i)));
     for (int i = 0; i < window->tabs()->count(); ++i) {
         window->tabs()->setCurrentIndex(i);
         QApplication::processEvents();
         QCOMPARE(window->size(), window->minimumSize());
-        for (const QString &line : test::cutTexts(*window))
-            cut << window->tabs()->tabText(i) + QStringLiteral(": ") + line;
+        TOVRA_VERIFY_TEXTS_FIT(*window, window->tabs()->tabText(i));
     }
-    window.reset();
-    QApplication::setFont(desktop);
-    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(u'\n')));
 }
 
 // Escape with a list of a combo box open closes the list alone; the next Escape closes the window.
