@@ -37,6 +37,9 @@ packages=(
   pocketsphinx-testdata alsa-utils
   # window titles: libxcb, and a private X server (Xvfb) for the tests
   libxcb1-dev xvfb
+  # stacking and focus of the windows: a window manager on that X server (openbox), and the
+  # X test extension's library by which the tests click as a user does
+  openbox libxcb-xtest0-dev
   # speaker diarization: FFTW for its spectra; synthetic voices for its tests
   libfftw3-dev espeak-ng
   # session files: simdjson's on-demand parser for reading them

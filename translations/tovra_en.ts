@@ -1181,10 +1181,6 @@
         <translation>Weekly</translation>
     </message>
     <message>
-        <source>メニューバーのメニュー「アップデートを確認…」からいつでも手動確認できます。</source>
-        <translation>You can check at any time with “Check for updates…” in the tray menu.</translation>
-    </message>
-    <message>
         <source>プライバシー</source>
         <translation>Privacy</translation>
     </message>
@@ -1273,10 +1269,6 @@
         <translation>History limit in characters: %1</translation>
     </message>
     <message>
-        <source>クラウドは全文(安全上限10万字)を送ります。ローカルLLM(MLX)は2.4万字が上限、Apple オンデバイスは要約+関連発話に自動圧縮します。</source>
-        <translation>Cloud models get the whole text (up to 100,000 characters for safety). Local models take up to 24,000 characters; the on-device model gets a summary and the related lines.</translation>
-    </message>
-    <message>
         <source>システムプロンプト(相談)</source>
         <translation>System prompt (chat)</translation>
     </message>
@@ -1331,14 +1323,6 @@
     <message>
         <source>AI が会話の主題を抽出して DuckDuckGo で検索し、関連情報をタイムラインにカード表示します。会話の要点が DuckDuckGo と選択中の AI バックエンドに送信されます。</source>
         <translation>The AI picks out the topic of the conversation, searches DuckDuckGo and shows related links as cards in the timeline. The gist of the conversation is sent to DuckDuckGo and to the selected AI backend.</translation>
-    </message>
-    <message>
-        <source>新規の関連情報をメニューバーから自動でポップアップ表示</source>
-        <translation>Pop up new related links from the tray</translation>
-    </message>
-    <message>
-        <source>オフにすると吹き出しは自動表示されません。メニューバーのメニュー「関連情報を表示」からはいつでも開けます。</source>
-        <translation>When off, the bubble does not open by itself. “Show related links” in the tray menu opens it at any time.</translation>
     </message>
     <message>
         <source>文脈ベースの誤認識補正</source>
@@ -1707,16 +1691,8 @@
         <translation>Sorted by event automatically; answers draw on past logs of the same topic.</translation>
     </message>
     <message>
-        <source>メニューバーに常駐します。**声を検知して自動でオン/オフ**。左クリック=メニュー / 右クリック=録音の開始・停止、ウィンドウ下の ● でも切り替えできます。</source>
-        <translation>It stays in the menu bar. **It turns itself on and off when it hears voices.** Left click = menu / right click = start or stop recording; the ● at the bottom of the window switches too.</translation>
-    </message>
-    <message>
         <source>マイクとシステム音声を確認</source>
         <translation>Check the microphone and system audio</translation>
-    </message>
-    <message>
-        <source>録音・文字起こしに必要です。下のボタンから確認してください。</source>
-        <translation>Recording and transcription need them. Check them with the buttons below.</translation>
     </message>
     <message>
         <source>許可済み</source>
@@ -1733,10 +1709,6 @@
     <message>
         <source>音声認識(文字起こし)</source>
         <translation>Speech recognition (transcription)</translation>
-    </message>
-    <message>
-        <source>オンデバイスで文字起こし</source>
-        <translation>Transcribes on this device</translation>
     </message>
     <message>
         <source>相手の声(システム音声)を、サウンドサーバの出力のモニターから取り込みます。</source>
@@ -2181,6 +2153,102 @@ The transcript, AI chat and related information of this session are appended to 
     <message>
         <source>ほかの依頼</source>
         <translation>More requests</translation>
+    </message>
+    <message>
+        <source>%1 の音声モデルがありません。「%2」で %3 を選んでください。</source>
+        <translation>No speech model for %1: choose %3 under “%2”.</translation>
+    </message>
+    <message>
+        <source>%1 — 音声モデルなし</source>
+        <translation>%1 — no speech model</translation>
+    </message>
+    <message>
+        <source>このシステムにはこの言語の音声モデルがありません</source>
+        <translation>This system has no speech model for this language</translation>
+    </message>
+    <message>
+        <source>トレイアイコンのメニュー「アップデートを確認…」からいつでも手動確認できます。</source>
+        <translation>You can check by hand at any time with “Check for updates…” in the tray icon’s menu.</translation>
+    </message>
+    <message>
+        <source>このシステムには文字起こしの音声モデルがありません。</source>
+        <translation>This system has no speech model to transcribe with.</translation>
+    </message>
+    <message>
+        <source>%1 の音声モデルがこのシステムにないため、文字起こしできません。文字起こしできる言語: %2</source>
+        <translation>This system has no speech model for %1, so it cannot be transcribed. Languages it can transcribe: %2</translation>
+    </message>
+    <message>
+        <source>取得できません: %1</source>
+        <translation>Cannot be downloaded: %1</translation>
+    </message>
+    <message>
+        <source>システムトレイ(通知領域)に常駐します。**声を検知して自動でオン/オフ**。トレイのアイコンを左クリック=メニュー / 右クリック=録音の開始・停止、ウィンドウ下の ● でも切り替えできます。</source>
+        <translation>It stays in the system tray (the notification area). **It turns itself on and off when it hears voices.** Left-click its tray icon = menu / right-click = start or stop recording; the ● at the bottom of the window switches too.</translation>
+    </message>
+    <message>
+        <source>利用規約とプライバシーポリシーに同意します</source>
+        <translation>I agree to the Terms of Use and the Privacy Policy</translation>
+    </message>
+    <message>
+        <source>このパソコンの中で文字起こしします</source>
+        <translation>Transcribed on this computer</translation>
+    </message>
+    <message>
+        <source>このパソコンの中で文字起こしします。文字起こしできる言語: %1</source>
+        <translation>Transcribed on this computer. Languages it can transcribe: %1</translation>
+    </message>
+    <message>
+        <source>文字起こしの音声モデルがありません。pocketsphinx-en-us パッケージで英語の音声モデルが入ります。</source>
+        <translation>There is no speech model to transcribe with. The pocketsphinx-en-us package installs the English one.</translation>
+    </message>
+    <message>
+        <source>%1 の音声モデルがないため、このままでは文字起こしできません。</source>
+        <translation>There is no speech model for %1, so nothing can be transcribed as it is.</translation>
+    </message>
+    <message>
+        <source>%1 に切り替え</source>
+        <translation>Switch to %1</translation>
+    </message>
+    <message>
+        <source>録音・文字起こしに必要なものはそろっています。</source>
+        <translation>Everything recording and transcription need is in place.</translation>
+    </message>
+    <message>
+        <source>録音・文字起こしに必要です。✔ のない項目は、その行のボタンで確認・変更してください。</source>
+        <translation>Recording and transcription need these. For an item without a ✔, check or change it with the button in its row.</translation>
+    </message>
+    <message>
+        <source>録音・文字起こしに必要です。✔ のない項目は、その行の説明に従って準備してください。</source>
+        <translation>Recording and transcription need these. For an item without a ✔, prepare it as its row says.</translation>
+    </message>
+    <message>
+        <source>OpenAI 互換サーバ — %1</source>
+        <translation>OpenAI-compatible server — %1</translation>
+    </message>
+    <message>
+        <source>(モデル未設定)</source>
+        <translation>(no model set)</translation>
+    </message>
+    <message>
+        <source>設定済みの OpenAI 互換サーバ(%1)が応答しています。設定は変更していません。</source>
+        <translation>The OpenAI-compatible server you set up (%1) answers. No settings were changed.</translation>
+    </message>
+    <message>
+        <source>このビルドは Google カレンダー連携に対応していないため、連携できません。連携は任意です。「あとで」か「録音を始める」でそのまま進めてください。</source>
+        <translation>This build does not include the Google Calendar link, so it cannot link. The link is optional: go on with “Later” or “Start recording”.</translation>
+    </message>
+    <message>
+        <source>クラウド API には全文(安全上限10万字)を、OpenAI 互換サーバ(Ollama 等)には2.4万字までを送ります。</source>
+        <translation>Cloud APIs get the whole text (up to 100,000 characters for safety), an OpenAI-compatible server (Ollama and others) up to 24,000 characters.</translation>
+    </message>
+    <message>
+        <source>新規の関連情報をトレイから自動でポップアップ表示</source>
+        <translation>Pop up new related links from the tray automatically</translation>
+    </message>
+    <message>
+        <source>オフにすると吹き出しは自動表示されません。トレイアイコンのメニュー「関連情報を表示」からはいつでも開けます。</source>
+        <translation>When off, the bubble does not pop up by itself; “Show related links” in the tray icon’s menu opens it at any time.</translation>
     </message>
 </context>
 </TS>

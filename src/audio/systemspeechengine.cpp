@@ -42,8 +42,8 @@ Task<void> SystemSpeechEngine::start()
         throw EngineError(
             storedName.toString(), 1,
             Tr::tr("PocketSphinx の音声モデルが見つかりません。pocketsphinx-en-us パッケージを導入してください。"));
-    if (!installed.contains(m_localeID, Qt::CaseInsensitive))
-        throw EngineError(storedName.toString(), 1,
+    if (!hasModelFor(m_localeID, installed))
+        throw EngineError(storedName.toString(), localeWithoutModel,
                           Tr::tr("PocketSphinx には %1 の音声モデルがありません(利用できる言語: %2)。")
                               .arg(m_localeID, installed.join(QStringLiteral(", "))));
 

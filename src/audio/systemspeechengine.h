@@ -30,6 +30,17 @@ public:
 
     // The engine name stored with every segment this engine produced.
     static constexpr QStringView storedName = EngineNames::system;
+    // The code of the start's EngineError when the chosen locale has no speech model here (the
+    // recognition language is the setting that mends it).
+    static constexpr int localeWithoutModel = 2;
+
+    // The locales this system can transcribe (those with an installed model), and whether one of
+    // them is the given locale: the check the start makes.
+    static QStringList installedLocales() { return SpeechRecognizer::installedLocales(); }
+    static bool hasModelFor(const QString &localeID, const QStringList &installed)
+    {
+        return installed.contains(localeID, Qt::CaseInsensitive);
+    }
 
     QString name() const override { return storedName.toString(); }
     Task<void> start() override;

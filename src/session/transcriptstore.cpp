@@ -315,8 +315,9 @@ void TranscriptStore::setIsStarting(bool value)
     assign(m_isStarting, std::move(value), Field::IsStarting);
 }
 
-void TranscriptStore::setStatusMessage(QString value)
+void TranscriptStore::setStatusMessage(QString value, bool warning)
 {
+    assign(m_statusIsWarning, warning, Field::StatusMessage);
     assign(m_statusMessage, std::move(value), Field::StatusMessage);
 }
 

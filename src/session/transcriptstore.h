@@ -241,6 +241,7 @@ public:
     bool isRunning() const { return m_isRunning; }
     bool isStarting() const { return m_isStarting; }
     const QString &statusMessage() const { return m_statusMessage; } // the one-line status of the live view
+    bool statusIsWarning() const { return m_statusIsWarning; } // what the status says went wrong
     const QStringList &logs() const { return m_logs; } // the log panel, newest last, at most maxLogLines
     bool needsPermission() const { return m_needsPermission; }
     float inputLevel() const { return m_inputLevel; } // the level meters; 0 when stopped
@@ -317,7 +318,8 @@ public:
     // The fields the views assign: the suggestion switch, the event picker, the status line and
     // the chat.
     void setChat(QList<ChatMessage> value);
-    void setStatusMessage(QString value);
+    // A warning (a start that failed) is shown in the warning colour until the next status.
+    void setStatusMessage(QString value, bool warning = false);
     void setCurrentEvent(std::optional<CalEvent> value);
     void setSessionEvent(std::optional<CalEvent> value);
     void setManualEventID(std::optional<QString> value);
@@ -840,6 +842,7 @@ private:
     bool m_isRunning = false;
     bool m_isStarting = false;
     QString m_statusMessage;
+    bool m_statusIsWarning = false;
     QStringList m_logs;
     bool m_needsPermission = false;
     float m_inputLevel = 0.0f;

@@ -160,7 +160,7 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
         }
         const auto error = manager->errors().constFind(id);
         if (error != manager->errors().constEnd() && !localFolder(id)) {
-            setStatusMessage(Tr::tr("モデルのダウンロードに失敗しました"));
+            setStatusMessage(Tr::tr("モデルのダウンロードに失敗しました"), true);
             appendLog(Tr::tr("Whisper モデルDL失敗: ") + error.value());
             setEngine(nullptr);
             m_updatesTask.cancel();
@@ -171,18 +171,32 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
 
     setStatusMessage(Tr::tr("エンジン準備中…"));
     std::optional<QString> startError;
+    bool languageWithoutModel = false;
     try {
         co_await engine->start();
     } catch (const std::exception &e) {
         startError = QString::fromUtf8(e.what());
         if (const auto *message = dynamic_cast<const MessageError *>(&e))
             startError = message->message();
+        const auto *engineError = dynamic_cast<const EngineError *>(&e);
+        languageWithoutModel = engineError && engineError->domain() == SystemSpeechEngine::storedName
+            && engineError->code() == SystemSpeechEngine::localeWithoutModel;
     }
     if (!watch.alive())
         co_return;
     if (startError) {
         DebugLog::log(QStringLiteral("engine.start() threw: ") + *startError);
-        setStatusMessage(Tr::tr("エンジン起動失敗: ") + *startError);
+        if (languageWithoutModel) {
+            // The setting that mends it comes first: the status is one line.
+            const QString setting = Tr::tr("設定") + QStringLiteral(" > ") + Tr::tr("一般") + QStringLiteral(" > ")
+                + Tr::tr("文字起こしの言語");
+            setStatusMessage(Tr::tr("%1 の音声モデルがありません。「%2」で %3 を選んでください。")
+                                 .arg(settings().localeID(), setting,
+                                      SystemSpeechEngine::installedLocales().join(QStringLiteral(", "))),
+                             true);
+        } else {
+            setStatusMessage(Tr::tr("エンジン起動失敗: ") + *startError, true);
+        }
         appendLog(QStringLiteral("エンジン起動失敗: ") + *startError);
         setEngine(nullptr);
         m_updatesTask.cancel();

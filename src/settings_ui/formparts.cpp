@@ -12,6 +12,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QScrollBar>
+#include <QStyle>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -252,6 +253,43 @@ void SegmentButton::paintEvent(QPaintEvent *)
                                : pal.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter | Qt::TextShowMnemonic, text());
+}
+
+PageScroll::PageScroll(QWidget *parent)
+    : QScrollArea(parent)
+{
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
+QSize PageScroll::minimumSizeHint() const
+{
+    const QWidget *content = widget();
+    if (!content)
+        return QScrollArea::minimumSizeHint();
+    // The bar's room is kept even while it is hidden: a page that grows a little needs no wider
+    // window.
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    const QSize least = content->minimumSizeHint();
+    return {least.width() + bar, std::min(least.height(), fontMetrics().height() * 8)};
+}
+
+QSize PageScroll::sizeHint() const
+{
+    const QWidget *content = widget();
+    if (!content)
+        return QScrollArea::sizeHint();
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    const QSize wanted = content->sizeHint().expandedTo(content->minimumSizeHint());
+    return {wanted.width() + bar, wanted.height()};
+}
+
+bool PageScroll::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == widget() && event->type() == QEvent::LayoutRequest)
+        updateGeometry();
+    return QScrollArea::eventFilter(watched, event);
 }
 
 void setTone(QLabel *label, Tone tone)

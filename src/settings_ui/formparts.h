@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QIcon>
 #include <QPalette>
+#include <QScrollArea>
 #include <QString>
 #include <QToolButton>
 
@@ -44,6 +45,21 @@ protected:
 
 private:
     Position m_position = Position::Only;
+};
+
+// A page that scrolls up and down only: as wide as its content needs (never narrower, so no text
+// is cut at the side), the room of the vertical scroll bar kept beside it; as high as it is given
+// (its least height a few lines). The content follows the viewport's width.
+class PageScroll final : public QScrollArea
+{
+public:
+    explicit PageScroll(QWidget *parent = nullptr);
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    // A new layout of the content changes what the page needs.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 };
 
 // A label in the caption size (or the smaller caption-2 size) and the given tone; the colour

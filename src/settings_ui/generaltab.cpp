@@ -5,6 +5,7 @@
 #include "settings_ui/settingsicons.h"
 #include "settings_ui/settingsstate.h"
 #include "settings_ui/settingstabs.h"
+#include "settings_ui/speechlocales.h"
 #include "settings_ui/updatercontroller.h"
 
 #include <QButtonGroup>
@@ -151,10 +152,21 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
         [&s](bool on) { s.setAutoStartOnLaunch(on); });
     general->addWidget(m_autoStart);
     m_locale = pickerRow(general, Tr::tr("文字起こしの言語"));
-    for (const LocaleOption &option : LocaleOption::presets())
-        m_locale->addItem(option.displayName, option.id);
+    // The languages without a speech model here are marked; the choice stays the user's.
+    const QStringList installed = SpeechLocales::installed(state.services().speechLocales);
+    for (const LocaleOption &option : LocaleOption::presets()) {
+        const bool available = SpeechLocales::available(option.id, installed);
+        const QString name = SpeechLocales::displayName(option.id);
+        m_locale->addItem(available ? name : Tr::tr("%1 — 音声モデルなし").arg(name), option.id);
+        if (!available)
+            m_locale->setItemData(m_locale->count() - 1, Tr::tr("このシステムにはこの言語の音声モデルがありません"),
+                                  Qt::ToolTipRole);
+    }
     connect(m_locale, &QComboBox::activated, this,
             [this, &s](int index) { s.setLocaleID(m_locale->itemData(index).toString()); });
+    m_localeWarning = formparts::caption(QString(), nullptr, formparts::Tone::Orange);
+    m_localeWarning->setObjectName(QStringLiteral("localeWarning"));
+    general->addWidget(m_localeWarning);
     general->addWidget(caption(Tr::tr("文字起こし・AI のモデルは「AI モデル」タブで設定します。")));
     m_onboarding = new QPushButton(Tr::tr("オンボーディングをもう一度見る"));
     connect(m_onboarding, &QPushButton::clicked, this, [&s] { s.setOnboardingCompleted(false); });
@@ -229,7 +241,8 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
     m_interval = pickerRow(updates, Tr::tr("確認の頻度"));
     m_interval->addItem(Tr::tr("毎日"), 86400.0);
     m_interval->addItem(Tr::tr("毎週"), 604800.0);
-    updates->addWidget(caption(Tr::tr("メニューバーのメニュー「アップデートを確認…」からいつでも手動確認できます。")));
+    updates->addWidget(
+        caption(Tr::tr("トレイアイコンのメニュー「アップデートを確認…」からいつでも手動確認できます。")));
     if (updater) {
         connect(m_autoUpdates, &QCheckBox::toggled, this,
                 [updater](bool on) { updater->setAutomaticChecksEnabled(on); });
@@ -280,6 +293,14 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
                checkSegment(m_appearance, int(s.appearance()));
                syncToggle(m_autoStart, s.autoStartOnLaunch());
                selectData(m_locale, s.localeID());
+               const QStringList models = SpeechLocales::installed(m_state.services().speechLocales);
+               const bool transcribable = SpeechLocales::available(s.localeID(), models);
+               m_localeWarning->setVisible(!transcribable);
+               m_localeWarning->setText(
+                   models.isEmpty() ? Tr::tr("このシステムには文字起こしの音声モデルがありません。")
+                                    : Tr::tr("%1 の音声モデルがこのシステムにないため、文字起こしできません。文字起こし"
+                                             "できる言語: %2")
+                                          .arg(SpeechLocales::displayName(s.localeID()), SpeechLocales::names(models)));
                syncToggle(m_analytics, s.analyticsEnabled());
                syncRetention();
            });

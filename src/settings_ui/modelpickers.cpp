@@ -65,6 +65,16 @@ QStringList modelPresets(AIBackend backend)
     return {};
 }
 
+QString modelKeptFor(AIBackend backend, const QString &model, const QString &compatibleModel)
+{
+    if (backend != AIBackend::OpenAICompatible || model.trimmed().isEmpty())
+        return model;
+    const QString name = model.trimmed();
+    if (name == compatibleModel.trimmed() || modelPresets(AIBackend::OpenAICompatible).contains(name))
+        return model;
+    return {};
+}
+
 namespace SettingsBinding {
 
 namespace {
@@ -223,7 +233,15 @@ LLMRolePicker::LLMRolePicker(const QString &title, Binding<AIBackend> backend, B
     m_form->addRow(modelLabel, row);
 
     connect(m_backendBox, &QComboBox::activated, this, [this](int index) {
-        m_backend.set(static_cast<AIBackend>(m_backendBox->itemData(index).toInt()));
+        const AIBackend chosen = static_cast<AIBackend>(m_backendBox->itemData(index).toInt());
+        const bool changed = chosen != m_backend.get();
+        m_backend.set(chosen);
+        if (changed) {
+            const QString compatible = m_backend.settings ? m_backend.settings->apiModel() : QString();
+            const QString model = m_model.get();
+            if (const QString kept = modelKeptFor(chosen, model, compatible); kept != model)
+                m_model.set(kept);
+        }
         sync();
     });
     connect(m_modelField, &QLineEdit::textEdited, this, [this](const QString &text) { m_model.set(text); });

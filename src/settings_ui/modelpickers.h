@@ -28,6 +28,12 @@ const QStringList &gemini();
 // preset table). A new list on every call.
 QStringList modelPresets(AIBackend backend);
 
+// The model a role keeps when its backend becomes the given one. The OpenAI-compatible server
+// keeps only a name of its own (one of its suggestions or the server's configured model); any
+// other name was chosen for another backend (the correction's "sonnet", a hosted API's model) and
+// gives way to the server's own model (empty). Every other backend keeps the model as it is.
+QString modelKeptFor(AIBackend backend, const QString &model, const QString &compatibleModel);
+
 // A two-way binding of a picker to a value: how to read it, how to write it, and where changes
 // made elsewhere are announced (the settings and the value's key; without them the picker
 // follows only its own edits and sync()).
@@ -82,7 +88,8 @@ private:
 // The backend of one language-model role and its model: the backend picker labelled with the
 // title, and, unless the backend is the on-device one, the row "　└ モデル" with a free text field
 // (placeholder "(プロバイダー既定)", stored untrimmed as typed) and a menu of the backend's
-// suggested models that replaces the whole text. Changing the backend leaves the model alone.
+// suggested models that replaces the whole text. Changing the backend leaves the model alone,
+// except that the OpenAI-compatible server takes no other backend's model (modelKeptFor).
 class LLMRolePicker final : public QWidget
 {
     Q_OBJECT

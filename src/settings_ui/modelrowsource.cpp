@@ -21,6 +21,14 @@ ModelRowState rowState(const ModelRowSource &source, const QString &id)
     return ModelRowState::NotInstalled;
 }
 
+void ModelRowSource::setCannotRun(std::optional<QString> reason)
+{
+    if (reason == m_cannotRun)
+        return;
+    m_cannotRun = std::move(reason);
+    Q_EMIT changed();
+}
+
 QString percentText(double fraction)
 {
     const double percent = std::trunc(fraction * 100);

@@ -49,9 +49,17 @@ public:
     // Removes the model's files; the text says why nothing was removed.
     virtual std::optional<QString> deleteModel(const QString &id) = 0;
 
+    // Why this build cannot run these models (it has no runtime for them), so that none is
+    // fetched; nothing when it can. The copies on disk keep their size and deletion.
+    std::optional<QString> cannotRun() const { return m_cannotRun; }
+    void setCannotRun(std::optional<QString> reason);
+
 Q_SIGNALS:
     // Any of the tables above changed.
     void changed();
+
+private:
+    std::optional<QString> m_cannotRun;
 };
 
 // The state of one row, decided in this order: a running download (or load), a complete copy,

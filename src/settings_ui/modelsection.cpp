@@ -99,6 +99,9 @@ ModelSection::ModelSection(const QString &title, ModelRowSource &source, InUse i
                                               row.size, row.incomplete, row.resume, row.remove, row.get})
             line->addWidget(widget, 0, Qt::AlignVCenter);
         rowLayout->addLayout(line);
+        row.cannotRun = formparts::caption(QString(), row.widget, Tone::Secondary, true);
+        row.cannotRun->setObjectName(QStringLiteral("cannotRun"));
+        rowLayout->addWidget(row.cannotRun);
         row.error = formparts::caption(QString(), row.widget, Tone::Red, true);
         row.error->setObjectName(QStringLiteral("error"));
         rowLayout->addWidget(row.error);
@@ -168,6 +171,17 @@ void ModelSection::updateRow(const ModelRowSource::Model &model, Row &row)
     row.remove->setEnabled(!inUse);
     row.remove->setToolTip(inUse ? inUseHelp() : Tr::tr("モデルデータを削除"));
     row.get->setVisible(state == ModelRowState::NotInstalled);
+    // Nothing this build cannot run is fetched: the buttons stay in their place, off, and the row
+    // says why.
+    const std::optional<QString> cannotRun = m_source.cannotRun();
+    const QString why = cannotRun ? Tr::tr("取得できません: %1").arg(*cannotRun) : QString();
+    for (QPushButton *fetch : {row.get, row.resume}) {
+        fetch->setEnabled(!cannotRun);
+        fetch->setToolTip(why);
+    }
+    row.cannotRun->setVisible(cannotRun
+                              && (state == ModelRowState::NotInstalled || state == ModelRowState::Incomplete));
+    row.cannotRun->setText(why);
     const std::optional<QString> error = m_source.error(model.id);
     row.error->setVisible(error.has_value());
     row.error->setText(error.value_or(QString()));

@@ -19,7 +19,9 @@ namespace tovra {
 // One list of local models in the AI models tab: a row per preset with its state (downloading
 // with a bar or a spinner and cancel, loading, installed with its size and delete, incomplete
 // with resume and delete, not installed with "取得"), the error of its last download, a closing
-// note, the delete confirmation and a status line for refused deletions. Rows keep no state of
+// note, the delete confirmation and a status line for refused deletions. While the build cannot
+// run the source's models, "取得" and resume are off and the rows without a complete copy say why;
+// the copies on disk keep their size and delete. Rows keep no state of
 // their own: each update derives them from the source. Main thread.
 class ModelSection final : public QGroupBox
 {
@@ -59,6 +61,7 @@ private:
         QPushButton *resume = nullptr;
         QToolButton *remove = nullptr;
         QPushButton *get = nullptr;
+        QLabel *cannotRun = nullptr; // why nothing can be fetched
     };
 
     void updateRow(const ModelRowSource::Model &model, Row &row);

@@ -13,7 +13,9 @@
 #include "llm/ollamapullstate.h"
 #include "llm/ollamaservice.h"
 #include "settings_ui/formparts.h"
+#include "settings_ui/modelpickers.h"
 #include "settings_ui/modelrowsource.h"
+#include "settings_ui/speechlocales.h"
 #include "settings_ui/watchedspawn.h"
 
 #include <QCheckBox>
@@ -146,7 +148,7 @@ struct OnboardingView::Private
     int step = 0;
 
     bool micOK = false;
-    bool speechOK = true; // speech recognition runs in the process: nothing to grant
+    bool speechOK = true; // a model for the recognition language is installed
     bool screenOK = false;
     QString micReason;
     QString screenReason;
@@ -159,11 +161,14 @@ struct OnboardingView::Private
     bool localSetupDone = false;
     bool probing = false;
     std::optional<bool> ollamaAnswered;
+    // The configured compatible server's root, when it answered while Ollama's address did not.
+    std::optional<QUrl> configuredAnswered;
     std::optional<bool> modelInstalled;
 
     bool calendarLinked = false;
     bool calendarWorking = false;
     QString calendarStatus;
+    bool calendarFailed = false;
     std::shared_ptr<GoogleAuth> auth;
 
     StepDots *dots = nullptr;
@@ -183,6 +188,8 @@ struct OnboardingView::Private
         QLabel *reason = nullptr;
     };
     PermissionRow mic, speech, screen;
+    QLabel *permissionIntro = nullptr;
+    QLabel *speechDetail = nullptr;
     QLabel *screenHint = nullptr;
 
     QCheckBox *terms = nullptr;
@@ -201,6 +208,7 @@ struct OnboardingView::Private
     QPushButton *modelDownload = nullptr;
     QPushButton *modelRecheck = nullptr;
     QLabel *ollamaMissing = nullptr;
+    QLabel *configuredServer = nullptr;
     QLabel *waitNote = nullptr;
 
     QLabel *linkedLabel = nullptr;
@@ -228,7 +236,6 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
     , d(std::make_unique<Private>())
 {
     d->services = std::move(services);
-    setFixedSize(540, 580);
     setAccessibleName(Tr::tr("Tovra AI へようこそ"));
 
     auto *outer = new QVBoxLayout(this);
@@ -236,10 +243,7 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
     outer->setSpacing(0);
     d->dots = new StepDots(this);
     outer->addWidget(d->dots);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *scroll = new formparts::PageScroll(this);
     d->steps = new QStackedWidget(scroll);
     scroll->setWidget(d->steps);
     outer->addWidget(scroll, 1);
@@ -305,8 +309,9 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         auto *tray = new QLabel(box);
         tray->setWordWrap(true);
         tray->setTextFormat(Qt::MarkdownText);
-        tray->setText(Tr::tr("メニューバーに常駐します。**声を検知して自動でオン/オフ**。左クリック=メニュー / "
-                             "右クリック=録音の開始・停止、ウィンドウ下の ● でも切り替えできます。"));
+        tray->setText(Tr::tr("システムトレイ(通知領域)に常駐します。**声を検知して自動でオン/オフ**。トレイの"
+                             "アイコンを左クリック=メニュー / 右クリック=録音の開始・停止、ウィンドウ下の ● でも"
+                             "切り替えできます。"));
         boxLayout->addWidget(tray, 1);
         layout->addWidget(box);
         layout->addStretch(1);
@@ -317,9 +322,11 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         QVBoxLayout *layout = page(14);
         QWidget *owner = layout->parentWidget();
         layout->addWidget(formparts::heading(Tr::tr("マイクとシステム音声を確認"), owner));
-        layout->addWidget(text(Tr::tr("録音・文字起こしに必要です。下のボタンから確認してください。"), owner));
+        d->permissionIntro = text(QString(), owner);
+        d->permissionIntro->setObjectName(QStringLiteral("permissionIntro"));
+        layout->addWidget(d->permissionIntro);
         auto permissionRow = [&](const char *name, const char *theme, QChar mark, const QString &title,
-                                 const QString &detail, Private::PermissionRow &row) {
+                                 const QString &detail, Private::PermissionRow &row) -> QLabel * {
             auto *frame = new QFrame(owner);
             frame->setObjectName(QString::fromLatin1(name));
             frame->setFrameShape(QFrame::StyledPanel);
@@ -337,7 +344,8 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
             bold.setBold(true);
             heading->setFont(bold);
             words->addWidget(heading);
-            words->addWidget(formparts::caption(detail, frame));
+            QLabel *detailLabel = formparts::caption(detail, frame);
+            words->addWidget(detailLabel);
             row.reason = formparts::caption(QString(), frame, Tone::Orange);
             row.reason->setObjectName(QStringLiteral("reason"));
             words->addWidget(row.reason);
@@ -355,10 +363,14 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
             row.allow->setAccessibleName(title + u' ' + Tr::tr("許可"));
             rowLayout->addWidget(row.allow);
             layout->addWidget(frame);
+            return detailLabel;
         };
         permissionRow("mic", "audio-input-microphone", u'●', Tr::tr("マイク"), Tr::tr("あなたの声を録音"), d->mic);
-        permissionRow("speech", "audio-x-generic", u'≈', Tr::tr("音声認識(文字起こし)"),
-                      Tr::tr("オンデバイスで文字起こし"), d->speech);
+        d->speechDetail =
+            permissionRow("speech", "audio-x-generic", u'≈', Tr::tr("音声認識(文字起こし)"), QString(), d->speech);
+        d->speechDetail->setObjectName(QStringLiteral("speechDetail"));
+        // The speech row's button switches to a language this system can transcribe.
+        d->speech.allow->setObjectName(QStringLiteral("switchLanguage"));
         permissionRow("screen", "audio-speakers", u'◉', Tr::tr("システム音声"),
                       Tr::tr("相手の声(システム音声)を、サウンドサーバの出力のモニターから取り込みます。"), d->screen);
         d->screenHint = formparts::caption(
@@ -379,7 +391,15 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
                 [this] { spawnWatched(d->guard, *d->services.clock, [this] { return refreshPermissions(); }); });
         connect(d->screen.allow, &QPushButton::clicked, this,
                 [this] { spawnWatched(d->guard, *d->services.clock, [this] { return refreshPermissions(); }); });
-        d->speech.allow->hide();
+        connect(d->speech.allow, &QPushButton::clicked, this, [this] {
+            const QStringList installed = SpeechLocales::installed(d->services.speechLocales);
+            if (const std::optional<QString> target = SpeechLocales::switchTarget(installed))
+                d->settings().setLocaleID(*target);
+        });
+        connect(d->services.settings, &AppSettings::changed, this, [this](const QString &key) {
+            if (key == u"settings.locale")
+                updatePermissions();
+        });
     }
 
     // 2: consent.
@@ -394,13 +414,19 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         d->terms->setAccessibleName(Tr::tr("利用規約") + Tr::tr("に同意します"));
         termsRow->addWidget(d->terms);
         auto *termsText = new QLabel(owner);
-        termsText->setTextFormat(Qt::RichText);
+        termsText->setObjectName(QStringLiteral("termsText"));
         termsText->setOpenExternalLinks(false);
-        termsText->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-        termsText->setText(QStringLiteral("%1<a href=\"terms\">%2</a>・<a href=\"privacy\">%3</a>%4")
-                               .arg(Tr::tr("利用規約").toHtmlEscaped(), Tr::tr("(規約)").toHtmlEscaped(),
-                                    Tr::tr("プライバシーポリシー").toHtmlEscaped(),
-                                    Tr::tr("に同意します").toHtmlEscaped()));
+        // Links only where they lead somewhere: a build without the maker's site shows the
+        // agreement as plain text.
+        const bool pages = d->services.browser && !d->services.site.isEmpty();
+        termsText->setTextFormat(pages ? Qt::RichText : Qt::PlainText);
+        termsText->setTextInteractionFlags(pages ? Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard
+                                                 : Qt::NoTextInteraction);
+        termsText->setText(!pages ? Tr::tr("利用規約とプライバシーポリシーに同意します")
+                                  : QStringLiteral("%1<a href=\"terms\">%2</a>・<a href=\"privacy\">%3</a>%4")
+                                        .arg(Tr::tr("利用規約").toHtmlEscaped(), Tr::tr("(規約)").toHtmlEscaped(),
+                                             Tr::tr("プライバシーポリシー").toHtmlEscaped(),
+                                             Tr::tr("に同意します").toHtmlEscaped()));
         termsText->setWordWrap(true);
         termsRow->addWidget(termsText, 1);
         layout->addLayout(termsRow);
@@ -471,6 +497,9 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         d->ollamaMissing->setObjectName(QStringLiteral("ollamaMissing"));
         d->ollamaMissing->setTextInteractionFlags(Qt::TextSelectableByMouse);
         words->addWidget(d->ollamaMissing);
+        d->configuredServer = formparts::caption(QString(), box, Tone::Green);
+        d->configuredServer->setObjectName(QStringLiteral("configuredServer"));
+        words->addWidget(d->configuredServer);
         row->addLayout(words, 1);
         d->modelSpinner = new QProgressBar(box);
         d->modelSpinner->setRange(0, 0);
@@ -624,6 +653,16 @@ OnboardingView::~OnboardingView()
         d->auth->cancelAuthorization(); // the sign-in's task still holds it and ends at once
 }
 
+QSize OnboardingView::minimumSizeHint() const
+{
+    return QWidget::minimumSizeHint().expandedTo(QSize(frameWidth, frameHeight));
+}
+
+QSize OnboardingView::sizeHint() const
+{
+    return minimumSizeHint();
+}
+
 int OnboardingView::step() const
 {
     return d->step;
@@ -734,11 +773,37 @@ void OnboardingView::updatePermissions()
         row.reason->setVisible(!ok && !reason.isEmpty());
         row.reason->setText(reason);
     };
+    // Speech recognition runs in the process: it needs a model for the recognition language.
+    const QStringList installed = SpeechLocales::installed(d->services.speechLocales);
+    const QString locale = d->settings().localeID();
+    d->speechOK = SpeechLocales::available(locale, installed);
+    const std::optional<QString> target = SpeechLocales::switchTarget(installed);
+    d->speechDetail->setText(installed.isEmpty()
+                                 ? Tr::tr("このパソコンの中で文字起こしします")
+                                 : Tr::tr("このパソコンの中で文字起こしします。文字起こしできる言語: %1")
+                                       .arg(SpeechLocales::names(installed)));
+    const QString speechReason = installed.isEmpty()
+        ? Tr::tr("文字起こしの音声モデルがありません。pocketsphinx-en-us パッケージで英語の音声モデルが入ります。")
+        : Tr::tr("%1 の音声モデルがないため、このままでは文字起こしできません。")
+              .arg(SpeechLocales::displayName(locale));
     show(d->mic, d->micOK, d->micReason);
-    show(d->speech, d->speechOK, QString());
-    d->speech.allow->hide();
+    show(d->speech, d->speechOK, speechReason);
+    d->speech.allow->setVisible(!d->speechOK && target.has_value());
+    if (target) {
+        d->speech.allow->setText(Tr::tr("%1 に切り替え").arg(SpeechLocales::displayName(*target)));
+        d->speech.allow->setAccessibleName(d->speech.allow->text());
+    }
     show(d->screen, d->screenOK, d->screenReason);
     d->screenHint->setVisible(!d->screenOK);
+    // What the step asks depends on what is missing: nothing, a row with its button, or a row
+    // that only says what to install.
+    const bool everything = d->micOK && d->speechOK && d->screenOK;
+    const bool buttons = !d->micOK || !d->screenOK || !d->speech.allow->isHidden();
+    d->permissionIntro->setText(everything ? Tr::tr("録音・文字起こしに必要なものはそろっています。")
+                                    : buttons ? Tr::tr("録音・文字起こしに必要です。✔ のない項目は、その行の"
+                                                       "ボタンで確認・変更してください。")
+                                              : Tr::tr("録音・文字起こしに必要です。✔ のない項目は、その行の"
+                                                       "説明に従って準備してください。"));
 }
 
 void OnboardingView::openPage(const QString &which)
@@ -771,10 +836,24 @@ Task<void> OnboardingView::setupLocalAI()
         co_return;
     d->probing = false;
     d->ollamaAnswered = running;
+    d->configuredAnswered.reset();
     if (!running) {
         d->modelInstalled.reset();
+        // A compatible server set up before (the flow run again) may answer where Ollama's own
+        // address does not: the row says so rather than that nothing runs.
+        const std::optional<QUrl> configured = OllamaService::nativeBase(d->settings().apiBaseURL());
+        if (configured && sameBase(*configured) != sameBase(base)) {
+            d->probing = true;
+            updateModelRow();
+            const bool answers = co_await OllamaService::isRunning(network, *configured);
+            if (!watch.alive())
+                co_return;
+            d->probing = false;
+            if (answers)
+                d->configuredAnswered = *configured;
+        }
         updateModelRow();
-        co_return; // nothing changed: the row says how to get Ollama
+        co_return; // nothing changed: the row says how to get Ollama, or which server answers
     }
     // Another choice of the user's stays; the row still shows the model's state.
     if (target && ollamaIsDefaultTarget()) {
@@ -792,6 +871,11 @@ Task<void> OnboardingView::setupLocalAI()
         settings.setConsultBackend(AIBackend::OpenAICompatible);
         settings.setSuggestBackend(AIBackend::OpenAICompatible);
         settings.setCorrectionBackend(AIBackend::OpenAICompatible);
+        // A role's model chosen for another backend ("sonnet") gives way to the server's own.
+        const QString own = settings.apiModel();
+        settings.setConsultModel(modelKeptFor(AIBackend::OpenAICompatible, settings.consultModel(), own));
+        settings.setSuggestModel(modelKeptFor(AIBackend::OpenAICompatible, settings.suggestModel(), own));
+        settings.setCorrectionModel(modelKeptFor(AIBackend::OpenAICompatible, settings.correctionModel(), own));
     }
     const QString model = d->ollamaModel();
     const bool installed = co_await OllamaService::isInstalled(network, model, base);
@@ -821,16 +905,26 @@ Task<void> OnboardingView::pullModel(QString model)
 void OnboardingView::updateModelRow()
 {
     const QString model = d->ollamaModel();
-    d->modelName->setText(QStringLiteral("Ollama — ") + model);
+    const bool configured = d->configuredAnswered.has_value() && !d->probing;
+    if (configured) {
+        const QString own = d->settings().apiModel().trimmed();
+        d->modelName->setText(Tr::tr("OpenAI 互換サーバ — %1").arg(own.isEmpty() ? Tr::tr("(モデル未設定)") : own));
+        d->configuredServer->setText(
+            Tr::tr("設定済みの OpenAI 互換サーバ(%1)が応答しています。設定は変更していません。")
+                .arg(d->configuredAnswered->toString()));
+    } else {
+        d->modelName->setText(QStringLiteral("Ollama — ") + model);
+    }
+    d->configuredServer->setVisible(configured);
     const OllamaPullState *pull = d->services.pull;
     const bool pulling = pull && pull->isPulling() && pull->model() == model;
     const std::optional<QString> error = pull && pull->model() == model && !pulling ? pull->error() : std::nullopt;
-    const bool missing = d->ollamaAnswered == false && !d->probing;
+    const bool missing = d->ollamaAnswered == false && !d->probing && !configured;
     d->modelError->setVisible(error.has_value());
     d->modelError->setText(error.value_or(QString()));
-    d->modelDetail->setVisible(!error && !missing);
+    d->modelDetail->setVisible(!error && !missing && !configured);
     d->ollamaMissing->setVisible(missing);
-    d->waitNote->setVisible(!missing);
+    d->waitNote->setVisible(!missing && !configured);
     d->modelSpinner->setVisible(d->probing || (pulling && pull->progress() <= 0));
     d->modelBar->setVisible(pulling && pull->progress() > 0);
     d->modelProgress->setVisible(d->probing || pulling);
@@ -843,7 +937,7 @@ void OnboardingView::updateModelRow()
     const bool installed = !pulling && d->modelInstalled == true;
     d->modelInstalledLabel->setVisible(installed && !d->probing);
     d->modelDownload->setVisible(!d->probing && !pulling && d->ollamaAnswered == true && d->modelInstalled == false);
-    d->modelRecheck->setVisible(missing);
+    d->modelRecheck->setVisible(missing || configured);
 }
 
 Task<void> OnboardingView::readCalendarLink()
@@ -864,6 +958,7 @@ void OnboardingView::connectCalendar()
     if (d->calendarWorking)
         return;
     d->calendarWorking = true;
+    d->calendarFailed = false;
     d->calendarStatus = Tr::tr("ブラウザで認可してください…");
     std::unique_ptr<GoogleAuth> made = d->services.makeAuth ? d->services.makeAuth() : nullptr;
     d->auth = std::shared_ptr<GoogleAuth>(std::move(made));
@@ -876,11 +971,17 @@ Task<void> OnboardingView::runCalendarLink(std::shared_ptr<GoogleAuth> auth)
     const LifetimeGuard::Watch watch = d->guard.watch();
     QString failure;
     bool stored = false;
+    // A build without the OAuth client cannot link at all: said as what the user can do (the
+    // packager's part is in the README), not as the file it would be set in.
+    const QString noClient = Tr::tr("このビルドは Google カレンダー連携に対応していないため、連携できません。"
+                                    "連携は任意です。「あとで」か「録音を始める」でそのまま進めてください。");
     if (!auth) {
-        failure = AuthError::missingClientID().message();
+        failure = noClient;
     } else {
         try {
             co_await auth->authorize();
+        } catch (const AuthError &error) {
+            failure = error.kind() == AuthError::Kind::MissingClientID ? noClient : error.message();
         } catch (const MessageError &error) {
             failure = error.message();
         } catch (const std::exception &error) {
@@ -906,9 +1007,12 @@ Task<void> OnboardingView::runCalendarLink(std::shared_ptr<GoogleAuth> auth)
         d->calendarLinked = true;
         d->settings().setCalendarBoundaryEnabled(true);
         d->calendarStatus = Tr::tr("連携しました。");
+    } else if (failure == noClient) {
+        d->calendarStatus = failure;
     } else {
         d->calendarStatus = Tr::tr("連携に失敗: %1").arg(failure);
     }
+    d->calendarFailed = !failure.isEmpty();
     d->calendarWorking = false;
     if (d->auth == auth)
         d->auth.reset();
@@ -924,6 +1028,7 @@ void OnboardingView::updateCalendar()
     d->linkCancel->setVisible(d->calendarWorking);
     d->linkStatus->setVisible(!d->calendarStatus.isEmpty());
     d->linkStatus->setText(d->calendarStatus);
+    formparts::setTone(d->linkStatus, d->calendarFailed ? Tone::Orange : Tone::Secondary);
 }
 
 void OnboardingView::complete(bool startRecording)

@@ -31,6 +31,10 @@ class OnboardingView final : public QWidget
 
 public:
     static constexpr int lastStep = 4;
+    // The smallest frame; the step shown widens it when its texts need more (a longer
+    // translation, a larger font).
+    static constexpr int frameWidth = 540;
+    static constexpr int frameHeight = 580;
     // Physical memory from which the local AI becomes the default of the three roles (16 GiB).
     static constexpr quint64 memoryThreshold = quint64(1) << 34;
     // The model the local AI step sets up on the Ollama server.
@@ -50,6 +54,9 @@ public:
         std::function<std::unique_ptr<GoogleAuth>()> makeAuth;
         // Starts (or continues) a recording; called after finished() by "録音を始める".
         std::function<void()> startRecording;
+        // The locales this system can transcribe (the system speech engine's installed ones
+        // unless set).
+        std::function<QStringList()> speechLocales;
         // The machine's physical memory in bytes (physicalMemoryBytes() unless set).
         std::function<quint64()> physicalMemory;
         // The root of the local Ollama server (http://127.0.0.1:11434 unless set).
@@ -63,6 +70,8 @@ public:
     ~OnboardingView() override;
 
     int step() const;
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
     // Whether the local AI step may make Ollama the backend of the three roles: no consultation
     // backend was ever stored and no compatible server other than Ollama is set up, or the stored
     // one is already Ollama's. The step checks and pulls only defaultOllamaModel.

@@ -118,8 +118,8 @@ TranscriptionTab::TranscriptionTab(SettingsState &state, std::function<void()> p
     m_limit = new StepperRow([](qint64 n) { return Tr::tr("履歴文字数の上限: %1").arg(n); }, 1000, 40000, 1000,
                              [&s] { return s.contextCharLimit(); }, [&s](qint64 v) { s.setContextCharLimit(v); });
     context->addWidget(m_limit);
-    context->addWidget(caption(Tr::tr("クラウドは全文(安全上限10万字)を送ります。ローカルLLM(MLX)は2.4万字が上限、"
-                                      "Apple オンデバイスは要約+関連発話に自動圧縮します。")));
+    context->addWidget(caption(Tr::tr("クラウド API には全文(安全上限10万字)を、OpenAI 互換サーバ(Ollama 等)には"
+                                      "2.4万字までを送ります。")));
     context->addWidget(caption(Tr::tr("システムプロンプト(相談)")));
     m_prompt = textEditor(
         s, QStringLiteral("settings.claudeSystemPrompt"), 90, [&s] { return s.claudeSystemPrompt(); },
@@ -207,11 +207,11 @@ SuggestionTab::SuggestionTab(SettingsState &state, QWidget *parent)
         caption(Tr::tr("AI が会話の主題を抽出して DuckDuckGo で検索し、関連情報をタイムラインにカード表示します。"
                        "会話の要点が DuckDuckGo と選択中の AI バックエンドに送信されます。")));
     m_popup = toggle(
-        Tr::tr("新規の関連情報をメニューバーから自動でポップアップ表示"), [&s] { return s.suggestPopupEnabled(); },
+        Tr::tr("新規の関連情報をトレイから自動でポップアップ表示"), [&s] { return s.suggestPopupEnabled(); },
         [&s](bool on) { s.setSuggestPopupEnabled(on); });
     section->addWidget(m_popup);
     section->addWidget(
-        caption(Tr::tr("オフにすると吹き出しは自動表示されません。メニューバーのメニュー「関連情報を表示」"
+        caption(Tr::tr("オフにすると吹き出しは自動表示されません。トレイアイコンのメニュー「関連情報を表示」"
                        "からはいつでも開けます。")));
     follow(this, s,
            {QStringLiteral("settings.webSuggest"), QStringLiteral("settings.webSuggestInterval"),

@@ -45,10 +45,7 @@ Page::Page(QWidget *parent)
 {
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *scroll = new formparts::PageScroll(this);
     auto *content = new QWidget(scroll);
     m_sections = new QVBoxLayout(content);
     m_sections->setContentsMargins(12, 12, 12, 12);

@@ -31,7 +31,8 @@ enum class Readout {
 };
 QString readoutText(Readout form, double value);
 
-// A scrolling page of sections; the tab's content.
+// A page of sections that scrolls up and down (formparts::PageScroll); the tab's content. It is
+// never narrower than its sections need.
 class Page : public QWidget
 {
 public:

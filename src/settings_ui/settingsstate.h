@@ -56,6 +56,8 @@ struct SettingsServices
     // Hands a changed volume threshold to the running recording; none:
     // TranscriptStore::updateVADThreshold.
     std::function<void()> pushVADThreshold;
+    // The locales this system can transcribe; none: the system speech engine's installed ones.
+    std::function<QStringList()> speechLocales;
     // What the AI models tab shows besides the settings: the Ollama pull, the speech and the
     // local language models, the on-device model (each may be absent).
     OllamaPullState *pull = nullptr;

@@ -36,6 +36,8 @@ public:
     QCheckBox *launchAtLoginToggle() const { return m_launchAtLogin; }
     QCheckBox *autoStartToggle() const { return m_autoStart; }
     QComboBox *localePicker() const { return m_locale; }
+    // Says that the chosen recognition language has no speech model here, and which have.
+    QLabel *localeWarning() const { return m_localeWarning; }
     QPushButton *onboardingButton() const { return m_onboarding; }
     QComboBox *retentionPicker() const { return m_retention; }
     QWidget *totalRow() const { return m_totalRow; }
@@ -72,6 +74,7 @@ private:
     QCheckBox *m_launchAtLogin = nullptr;
     QCheckBox *m_autoStart = nullptr;
     QComboBox *m_locale = nullptr;
+    QLabel *m_localeWarning = nullptr;
     QPushButton *m_onboarding = nullptr;
     QComboBox *m_retention = nullptr;
     QWidget *m_totalRow = nullptr;

@@ -13,13 +13,14 @@
 #include "settings_ui/settingstabs.h"
 
 #include <QEvent>
+#include <QGridLayout>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QPointer>
 #include <QShortcut>
 #include <QTabBar>
 #include <QTabWidget>
-#include <QVBoxLayout>
 
 namespace tovra {
 
@@ -64,17 +65,23 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
     , m_tabs(new QTabWidget(this))
 {
     setWindowTitle(Tr::tr("設定"));
-    setFixedSize(frameWidth, frameHeight);
-    // Escape and the desktop's close keys close the window; everything is stored already.
-    for (const QKeySequence &keys : {QKeySequence(QKeySequence::Cancel), QKeySequence(QKeySequence::Close)}) {
-        auto *shortcut = new QShortcut(keys, this);
-        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
-    }
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(6, 6, 6, 6);
-    layout->addWidget(m_tabs);
+    // The desktop's close keys close the window; everything is stored already. Escape does too,
+    // as a key press the focused control left alone (keyPressEvent): an open list takes it first.
+    auto *closeKeys = new QShortcut(QKeySequence(QKeySequence::Close), this);
+    connect(closeKeys, &QShortcut::activated, this, &QWidget::close);
+    // The window's minimum is its layout's: the smallest frame, widened to what the tab row and
+    // the widest page need.
+    auto *layout = new QGridLayout(this);
+    constexpr int margin = 6;
+    layout->setContentsMargins(margin, margin, margin, margin);
+    layout->addWidget(m_tabs, 0, 0);
+    layout->setColumnMinimumWidth(0, frameWidth - 2 * margin);
+    layout->setRowMinimumHeight(0, frameHeight - 2 * margin);
     m_tabs->setDocumentMode(false);
-    m_tabs->setUsesScrollButtons(true);
+    // Every tab stays in view: the row sets the window's least width instead of scrolling.
+    m_tabs->setUsesScrollButtons(false);
+    m_tabs->tabBar()->setElideMode(Qt::ElideNone);
+    m_tabs->setIconSize(QSize(14, 14));
 
     const SettingsServices &s = m_state->services();
     TranscriptStore *store = s.store;
@@ -128,18 +135,9 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
     new TabIcons(m_tabs,
                  {SettingsIcons::Symbol::Gear, SettingsIcons::Symbol::Waveform, SettingsIcons::Symbol::LightBulb,
                   SettingsIcons::Symbol::WandAndStars, SettingsIcons::Symbol::Brain, SettingsIcons::Symbol::Calendar});
-    // Six tabs side by side within the fixed width: a smaller tab font and smaller icons while a
-    // longer translation does not fit (the tab row scrolls beyond that).
-    const QFont base = m_tabs->tabBar()->font();
-    for (int step = 0; step <= 1; ++step) {
-        QFont tabFont = base;
-        tabFont.setPointSizeF(base.pointSizeF() * (0.9 - 0.05 * step));
-        m_tabs->tabBar()->setFont(tabFont);
-        m_tabs->setIconSize(step == 0 ? QSize(14, 14) : QSize(12, 12));
-        if (m_tabs->tabBar()->sizeHint().width() <= frameWidth - 16)
-            break;
-    }
     formparts::guardWheel(this);
+    // Opens at its least size (placed by its opener before it is shown).
+    resize(minimumSizeHint());
 }
 
 SettingsWindow::~SettingsWindow()
@@ -181,6 +179,15 @@ void SettingsWindow::showEvent(QShowEvent *event)
         m_aiModels->windowAppeared();
     m_appearTask.cancel();
     m_appearTask = spawn(appear(QPointer<SettingsState>(m_state)), m_state->clock());
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent *event)
+{
+    if (event->matches(QKeySequence::Cancel)) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void SettingsWindow::hideEvent(QHideEvent *event)

@@ -13,7 +13,8 @@ class AIModelsTab;
 class CalendarSettingsPane;
 
 // The settings window: six tabs (general, transcription, suggestions, correction, AI models,
-// calendar) in a fixed 540 × 520 frame. Every control stores its setting at once; nothing to
+// calendar), all in view side by side, in a window at least 540 × 520 and as large as its tabs'
+// content needs (the pages scroll up and down only). Every control stores its setting at once; nothing to
 // apply or cancel. Each time it is shown it fills the key fields from the secret store, reads
 // the login item and probes the Ollama server; closing it ends the tasks it started.
 class SettingsWindow final : public QWidget
@@ -21,6 +22,7 @@ class SettingsWindow final : public QWidget
     Q_OBJECT
 
 public:
+    // The smallest frame; longer texts and larger fonts widen it.
     static constexpr int frameWidth = 540;
     static constexpr int frameHeight = 520;
 
@@ -35,6 +37,7 @@ public:
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     SettingsState *m_state = nullptr;

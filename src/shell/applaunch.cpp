@@ -7,6 +7,7 @@
 #include "shell/appstate.h"
 #include "shell/statusitem.h"
 #include "shell/versiongate.h"
+#include "shell/windowplacement.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -76,6 +77,8 @@ void MainWindowHost::showWindow()
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
+    // A sheet the window holds (the onboarding) stays in front of it.
+    WindowPlacement::bringSheetForward(m_window);
 }
 
 void MainWindowHost::saveGeometry()

@@ -79,6 +79,8 @@ AppState::AppState(Config config)
     // What the controller and the windows call on.
     m_analytics = std::make_unique<Analytics>(*m_settings, *m_defaults, m_info, *m_network, *m_clock);
     m_links = std::make_unique<LinkOpening>(*m_urlOpener, [this](const QString &name) { m_analytics->send(name); });
+    m_runsWhisper = config.whisperRuntime != nullptr;
+    m_runsLocalModels = config.localModelRuntime != nullptr;
     m_localModels = std::make_unique<LocalModelManager>(
         *m_defaults,
         config.localModelRuntime ? config.localModelRuntime : std::make_shared<UnavailableLocalModelRuntime>(),

@@ -110,6 +110,10 @@ public:
     const LLMProviderFactory &models() const { return *m_models; }
     const DuckDuckGoSearch &search() const { return *m_search; }
     OnDeviceLanguageModel &onDeviceModel() const { return *m_onDevice; }
+    // Whether the graph was given a runtime that runs the Whisper models, and the local language
+    // models (without one they are downloaded but cannot run).
+    bool runsWhisperModels() const { return m_runsWhisper; }
+    bool runsLocalModels() const { return m_runsLocalModels; }
     AudioSourceProbe &audioSources() const { return *m_audioSources; }
     GoogleAuth &googleAuth() const { return *m_googleAuth; }
     // The queries of the calendar chosen in settings, over the graph's sign-in.
@@ -171,6 +175,8 @@ private:
     std::unique_ptr<ConversationModel> m_liveConversation;
 
     std::function<void()> m_updateCheck;
+    bool m_runsWhisper = false;
+    bool m_runsLocalModels = false;
 };
 
 } // namespace tovra

@@ -10,6 +10,8 @@
 #include "core/settings/apprelaunch.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
+#include "platform/unavailablelocalmodelruntime.h"
+#include "platform/unavailablewhisperruntime.h"
 #include "settings_ui/aimodelstab.h"
 #include "settings_ui/loginitem.h"
 #include "settings_ui/modelpickers.h"
@@ -22,6 +24,7 @@
 #include "shell/mainwindow.h"
 #include "shell/sessiondetailviews.h"
 #include "shell/versiongate.h"
+#include "shell/windowplacement.h"
 #include "views/dialogfilechooser.h"
 #include "views/sessionviewdeps.h"
 #include "views/textscaling.h"
@@ -52,6 +55,11 @@ AppWindows::AppWindows(AppState &state, QObject *parent)
     , m_localRows(std::make_unique<LocalModelRowSource>(state.localModels()))
 {
     m_state.setUpdateCheckHandler([this] { m_updater->requestUpdateCheck(); });
+    // Models this build cannot run are not offered for download.
+    if (!state.runsWhisperModels())
+        m_whisperRows->setCannotRun(UnavailableWhisperRuntime::message());
+    if (!state.runsLocalModels())
+        m_localRows->setCannotRun(UnavailableLocalModelRuntime::message());
 }
 
 AppWindows::~AppWindows()
@@ -165,6 +173,8 @@ void AppWindows::openSettings()
         services.googleClientSecret = state.info().googleOAuthClientSecret();
         m_settings = new SettingsWindow(std::move(services));
         m_settings->setObjectName(QStringLiteral("settingsWindow"));
+        // The first time on the main window; afterwards where the user left it.
+        WindowPlacement::centreOn(m_settings, m_main);
     }
     m_settings->show();
     m_settings->raise();

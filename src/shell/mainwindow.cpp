@@ -9,6 +9,7 @@
 #include "shell/historysearchpanel.h"
 #include "shell/sessionlist.h"
 #include "shell/shellicons.h"
+#include "shell/windowplacement.h"
 #include "views/livedetailview.h"
 #include "views/textpainting.h"
 #include "views/textscaling.h"
@@ -587,6 +588,7 @@ void MainWindow::showOnboardingSheet()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_deps.views.makeOnboarding([this] { closeOnboardingSheet(); }));
     m_onboarding = sheet;
+    WindowPlacement::keepSheetInFront(sheet);
     sheet->open();
 }
 

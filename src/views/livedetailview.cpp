@@ -572,7 +572,8 @@ void LiveDetailView::refreshStatus()
         m_dot->setColor(store.vadState() == TranscriptStore::VADState::Waiting ? NamedColor::Blue : NamedColor::Red);
     m_saving->setVisible(store.isSavingSession());
     m_status->setFullText(store.statusMessage());
-    ViewColors::setTone(m_status, store.needsPermission() ? NamedColor::Orange : NamedColor::Secondary, palette());
+    const bool warns = store.needsPermission() || store.statusIsWarning();
+    ViewColors::setTone(m_status, warns ? NamedColor::Orange : NamedColor::Secondary, palette());
     m_correcting->setVisible(store.isCorrecting());
     ViewColors::setTone(m_correctingText, NamedColor::Blue, palette());
     m_screenPermission->setVisible(store.needsPermission());

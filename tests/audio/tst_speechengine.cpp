@@ -225,7 +225,7 @@ void TestSpeechEngine::localeWithoutModelIsUnavailable()
         std::rethrow_exception(started->error);
     } catch (const EngineError &e) {
         QCOMPARE(e.domain(), QStringLiteral("SpeechAnalyzer"));
-        QCOMPARE(e.code(), 1);
+        QCOMPARE(e.code(), SystemSpeechEngine::localeWithoutModel); // the language is what mends it
         QCOMPARE(e.message(),
                  QStringLiteral("PocketSphinx には ja-JP の音声モデルがありません(利用できる言語: en-US)。"));
     }

@@ -7,6 +7,7 @@
 // finalized together.
 
 #include "audio/audioconcat.h"
+#include "audio/systemspeechengine.h"
 #include "audio/whispermodelmanager.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/options.h"
@@ -60,6 +61,7 @@ private Q_SLOTS:
     void startAndStopTwice();
     void failedStarts_data();
     void failedStarts();
+    void aLanguageWithoutAModelNamesItsSetting();
     void continueRules_data();
     void continueRules();
     void continuationKeepsEarlierAudio();
@@ -262,6 +264,32 @@ void TestRecording::failedStarts()
     // Nothing to stop.
     QVERIFY(rig.run(rig.store.stop()));
     QVERIFY(rig.base.eventsNamed(QStringLiteral("recording_stop")).isEmpty());
+}
+
+// The recognition language has no speech model here (ja-JP, a Japanese desktop's default, with the
+// system's real engine): the failure says so, names the setting that mends it and is a warning;
+// the next status is not.
+void TestRecording::aLanguageWithoutAModelNamesItsSetting()
+{
+    RecordingRig rig;
+    TranscriptStore::Services services = rig.services();
+    services.makeEngine = nullptr; // the real engines
+    TranscriptStore store(services);
+    rig.base.settings.setLocaleID(QStringLiteral("ja-JP"));
+    QVERIFY(!SystemSpeechEngine::hasModelFor(QStringLiteral("ja-JP"), SystemSpeechEngine::installedLocales()));
+    QVERIFY(rig.run(store.start()));
+    QVERIFY(!store.isRunning());
+    QCOMPARE(store.statusMessage(),
+             QStringLiteral("ja-JP の音声モデルがありません。「設定 > 一般 > 文字起こしの言語」で %1 "
+                            "を選んでください。")
+                 .arg(SystemSpeechEngine::installedLocales().join(QStringLiteral(", "))));
+    // The log keeps the engine's own words.
+    QVERIFY(store.logs().last().startsWith(
+        QStringLiteral("エンジン起動失敗: PocketSphinx には ja-JP の音声モデルがありません")));
+    QVERIFY(store.statusIsWarning());
+    QVERIFY(!store.needsPermission());
+    store.setStatusMessage(QStringLiteral("停止中"));
+    QVERIFY(!store.statusIsWarning());
 }
 
 void TestRecording::continueRules_data()

@@ -4,6 +4,7 @@
 
 #include "core/services/secretstore.h"
 #include "core/settings/appsettings.h"
+#include "core/text/catalogue.h"
 #include "llm/ollamapullstate.h"
 #include "platform/secretservicestore.h"
 #include "settings_ui/aimodelstab.h"
@@ -79,6 +80,8 @@ private Q_SLOTS:
     void rowStates_data();
     void rowStates();
     void rowActions();
+    void rowsOfModelsThisBuildCannotRun_data();
+    void rowsOfModelsThisBuildCannotRun();
     void inUse_data();
     void inUse();
     void confirmation_data();
@@ -175,7 +178,7 @@ QString visibleParts(QWidget *row)
 {
     QStringList parts;
     for (const char *name : {"spinner", "bar", "progress", "cancel", "installed", "size", "incomplete", "resume",
-                             "delete", "get", "error"}) {
+                             "delete", "get", "cannotRun", "error"}) {
         auto *widget = row->findChild<QWidget *>(QString::fromLatin1(name));
         if (widget && !widget->isHidden())
             parts << QString::fromLatin1(name);
@@ -289,6 +292,68 @@ void TestAIModelsTab::rowActions()
     QTest::mouseClick(rowOf(tab, gemma)->findChild<QPushButton *>(QStringLiteral("get")), Qt::LeftButton);
     QCOMPARE(m_local->downloads, QStringList{gemma});
     QCOMPARE(m_whisper->downloads.size(), 2);
+}
+
+void TestAIModelsTab::rowsOfModelsThisBuildCannotRun_data()
+{
+    QTest::addColumn<bool>("complete");
+    QTest::addColumn<qint64>("disk");
+    QTest::addColumn<QString>("parts");
+    QTest::addColumn<QString>("size"); // of the copy on disk, or its incomplete text
+
+    QTest::newRow("not on disk: nothing to fetch") << false << qint64(0) << "get cannotRun"
+                                                   << "";
+    QTest::newRow("incomplete: no resume, deletable") << false << qint64(1200) << "incomplete resume delete cannotRun"
+                                                      << "未完了(1.2 kB)";
+    QTest::newRow("on disk: its size and delete") << true << qint64(632000000) << "installed size delete"
+                                                  << "632 MB";
+}
+
+// While the build has no runtime for a list's models, its rows offer no download (the buttons
+// stay, off) and say why; a copy on disk keeps its size and can be deleted.
+void TestAIModelsTab::rowsOfModelsThisBuildCannotRun()
+{
+    QFETCH(bool, complete);
+    QFETCH(qint64, disk);
+    QFETCH(QString, parts);
+    QFETCH(QString, size);
+    const QString reason = QStringLiteral("このビルドには Whisper ランタイムが含まれていません");
+    m_whisper->setCannotRun(reason);
+    if (complete)
+        m_whisper->complete.insert(kModel);
+    m_whisper->disk.insert(kModel, disk);
+    AIModelsTab tab(services());
+    tab.show();
+    QWidget *row = rowOf(tab, kModel);
+    QCOMPARE(visibleParts(row), parts);
+    auto *get = row->findChild<QPushButton *>(QStringLiteral("get"));
+    auto *resume = row->findChild<QPushButton *>(QStringLiteral("resume"));
+    QVERIFY(!get->isEnabled());
+    QVERIFY(!resume->isEnabled());
+    QCOMPARE(get->toolTip(), QStringLiteral("取得できません: ") + reason);
+    if (parts.contains(u"cannotRun"))
+        QCOMPARE(textOf(row, "cannotRun"), QStringLiteral("取得できません: ") + reason);
+    if (parts.contains(u"size"))
+        QCOMPARE(textOf(row, "size"), size);
+    if (parts.contains(u"incomplete"))
+        QCOMPARE(textOf(row, "incomplete"), size);
+    QTest::mouseClick(parts.contains(u"resume") ? resume : get, Qt::LeftButton);
+    QVERIFY(m_whisper->downloads.isEmpty());
+    if (parts.contains(u"delete")) {
+        auto *remove = row->findChild<QToolButton *>(QStringLiteral("delete"));
+        QVERIFY(remove->isEnabled());
+        QTest::mouseClick(remove, Qt::LeftButton);
+        auto *section = tab.findChild<ModelSection *>(QStringLiteral("whisperModels"));
+        QVERIFY(section->confirmation());
+        section->confirmation()->findChild<QPushButton *>(QStringLiteral("confirmDelete"))->click();
+        QVERIFY(spinUntil([&] { return !m_whisper->deletions.isEmpty(); }));
+        QCOMPARE(m_whisper->deletions, QStringList{kModel});
+        QCOMPARE(visibleParts(row), QStringLiteral("get cannotRun"));
+    }
+    // The local models' list is the local runtime's concern: it still offers its downloads.
+    const QString gemma = QStringLiteral("mlx-community/gemma-4-e4b-it-4bit");
+    QVERIFY(rowOf(tab, gemma)->findChild<QPushButton *>(QStringLiteral("get"))->isEnabled());
+    QVERIFY(rowOf(tab, gemma)->findChild<QLabel *>(QStringLiteral("cannotRun"))->isHidden());
 }
 
 void TestAIModelsTab::inUse_data()
@@ -762,6 +827,23 @@ void TestAIModelsTab::shots()
     QWidget *content = tab.findChild<QScrollArea *>()->widget();
     content->resize(540, content->sizeHint().height());
     QVERIFY(saveShots(*content, QStringLiteral("aimodels-tab-full")));
+
+    // This build: no runtime for either list, in both languages.
+    for (const bool english : {false, true}) {
+        Catalogue::setEnglish(english);
+        m_whisper->setCannotRun(Tr::tr("このビルドには Whisper ランタイムが含まれていません"));
+        m_local->setCannotRun(Tr::tr("このビルドにはローカルモデルのランタイムが含まれていません"));
+        m_whisper->activities.clear();
+        m_local->activities.clear();
+        AIModelsTab build(services());
+        Catalogue::setEnglish(false);
+        build.show();
+        QWidget *page = build.findChild<QScrollArea *>()->widget();
+        build.resize(std::max(560, build.minimumSizeHint().width()), page->heightForWidth(540) + 40);
+        QApplication::processEvents();
+        QVERIFY(saveShots(
+            *page, english ? QStringLiteral("aimodels-tab-no-runtime-en") : QStringLiteral("aimodels-tab-no-runtime")));
+    }
 }
 
 QTEST_MAIN(TestAIModelsTab)

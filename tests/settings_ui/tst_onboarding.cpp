@@ -12,10 +12,13 @@
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "llm/ollamapullstate.h"
+#include "settings_ui/formparts.h"
 #include "settings_ui/onboardingview.h"
 
 #include "fakebrowser.h"
+#include "layoutcheck.h"
 #include "localhttpserver.h"
+#include "showntexts.h"
 #include "testsupport.h"
 #include "viewshots.h"
 
@@ -38,6 +41,13 @@ using namespace tovra;
 using namespace tovra::test;
 
 namespace {
+
+// The application's font as it was, put back at the end of the scope.
+struct RestoredFont
+{
+    QFont font = QApplication::font();
+    ~RestoredFont() { QApplication::setFont(font); }
+};
 
 class FakePermissions final : public Permissions
 {
@@ -78,12 +88,21 @@ private Q_SLOTS:
     void completion_data();
     void completion();
     void permissionPoll();
+    void speechRowSaysWhatCanBeTranscribed_data();
+    void speechRowSaysWhatCanBeTranscribed();
+    void permissionStepSaysWhatToDo_data();
+    void permissionStepSaysWhatToDo();
     void consentLinks_data();
     void consentLinks();
     void calendar_data();
     void calendar();
     void calendarCancel_data();
     void calendarCancel();
+    void calendarWithoutAClient_data();
+    void calendarWithoutAClient();
+    void termsWithoutASite();
+    void configuredServerAnswers_data();
+    void configuredServerAnswers();
 
     void memoryRule_data();
     void memoryRule();
@@ -93,8 +112,10 @@ private Q_SLOTS:
     void ollamaSetup();
     void setupRunsOnce();
 
-    void textFitsThePageWidth_data();
-    void textFitsThePageWidth();
+    void textFitsEveryStep_data();
+    void textFitsEveryStep();
+    void namesWhatRunsHere_data();
+    void namesWhatRunsHere();
     void shots();
 
 private:
@@ -116,6 +137,12 @@ private:
     std::unique_ptr<LocalHTTPServer> m_ollama;
     std::unique_ptr<LocalHTTPServer> m_google;
     quint64 m_memory = quint64(1) << 35;
+    QStringList m_speechLocales; // the languages with a speech model
+    QUrl m_site; // the maker's site with the terms, empty in a build without one
+    // What each calendar sign-in is made with: the build's client, none (a build without one), or
+    // no sign-in at all.
+    enum class AuthMade { WithClient, WithoutClient, None };
+    AuthMade m_authMade = AuthMade::WithClient;
     QUrl m_ollamaBase;
     QList<QPair<QString, AnalyticsParams>> m_events;
     int m_recordings = 0;
@@ -136,6 +163,10 @@ void TestOnboarding::init()
     m_browser.follow = true;
     m_secrets.remove(QString::fromLatin1(GoogleAuth::refreshTokenAccount));
     m_memory = quint64(1) << 35;
+    m_speechLocales = {QStringLiteral("en-US")};
+    m_site = QUrl(QStringLiteral("https://tovra.example"));
+    m_authMade = AuthMade::WithClient;
+    m_settings->setLocaleID(QStringLiteral("ja-JP")); // a Japanese desktop's default
     m_events.clear();
     m_recordings = 0;
     m_installed = {QStringLiteral("qwen3:latest")};
@@ -179,17 +210,22 @@ std::unique_ptr<OnboardingView> TestOnboarding::makeView()
     services.sendEvent = [this](const QString &name, const AnalyticsParams &params) {
         m_events.append({name, params});
     };
-    services.makeAuth = [this] {
+    services.makeAuth = [this]() -> std::unique_ptr<GoogleAuth> {
+        if (m_authMade == AuthMade::None)
+            return nullptr;
         GoogleEndpoints endpoints;
         endpoints.authorization = m_google->baseURL().resolved(QUrl(QStringLiteral("/auth")));
         endpoints.token = m_google->baseURL().resolved(QUrl(QStringLiteral("/token")));
-        return std::make_unique<GoogleAuth>(QStringLiteral("client-1"), QStringLiteral("secret-1"),
+        const bool client = m_authMade == AuthMade::WithClient;
+        return std::make_unique<GoogleAuth>(client ? QStringLiteral("client-1") : QString(),
+                                            client ? QStringLiteral("secret-1") : QString(),
                                             GoogleAuth::Services{&m_network, &m_secrets, &m_browser, endpoints});
     };
     services.startRecording = [this] { ++m_recordings; };
     services.physicalMemory = [this] { return m_memory; };
+    services.speechLocales = [this] { return m_speechLocales; };
     services.ollamaBase = m_ollamaBase;
-    services.site = QUrl(QStringLiteral("https://tovra.example"));
+    services.site = m_site;
     services.clock = &m_clock;
     auto view = std::make_unique<OnboardingView>(services);
     view->show();
@@ -316,6 +352,7 @@ void TestOnboarding::completion()
 
 void TestOnboarding::permissionPoll()
 {
+    m_speechLocales = {QStringLiteral("ja-JP"), QStringLiteral("en-US")}; // the speech row ready
     auto view = makeView();
     goTo(*view, 1);
     auto *mic = view->findChild<QWidget *>(QStringLiteral("mic"));
@@ -349,6 +386,118 @@ void TestOnboarding::permissionPoll()
     view->hide();
     m_clock.advanceSeconds(10);
     QCOMPARE(m_permissions.asked, asked + 2);
+}
+
+void TestOnboarding::speechRowSaysWhatCanBeTranscribed_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<bool>("ready");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("button"); // empty: none
+
+    const QString english = QStringLiteral("en-US");
+    QTest::newRow("Japanese desktop, English model only")
+        << "ja-JP" << QStringList{english} << false
+        << "このパソコンの中で文字起こしします。文字起こしできる言語: 英語(en-US)"
+        << "日本語(ja-JP) の音声モデルがないため、このままでは文字起こしできません。"
+        << "英語(en-US) に切り替え";
+    QTest::newRow("English chosen") << "en-US" << QStringList{english} << true
+                                    << "このパソコンの中で文字起こしします。文字起こしできる言語: 英語(en-US)"
+                                    << ""
+                                    << "";
+    QTest::newRow("both installed")
+        << "ja-JP" << QStringList{QStringLiteral("ja-JP"), english} << true
+        << "このパソコンの中で文字起こしします。文字起こしできる言語: 日本語(ja-JP)、英語(en-US)"
+        << ""
+        << "";
+    QTest::newRow("no model at all")
+        << "ja-JP" << QStringList() << false << "このパソコンの中で文字起こしします"
+        << "文字起こしの音声モデルがありません。pocketsphinx-en-us パッケージで英語の音声モデルが入ります。"
+        << "";
+}
+
+// The speech row says which languages this system can transcribe; when the recognition
+// language is not one of them it says so and offers the switch to one that is.
+void TestOnboarding::speechRowSaysWhatCanBeTranscribed()
+{
+    QFETCH(QString, locale);
+    QFETCH(QStringList, installed);
+    QFETCH(bool, ready);
+    QFETCH(QString, detail);
+    QFETCH(QString, reason);
+    QFETCH(QString, button);
+    m_speechLocales = installed;
+    m_settings->setLocaleID(locale);
+    const QStringList keysBefore = m_store->keys();
+    auto view = makeView();
+    goTo(*view, 1);
+    auto *row = view->findChild<QWidget *>(QStringLiteral("speech"));
+    auto *granted = row->findChild<QLabel *>(QStringLiteral("granted"));
+    auto *why = row->findChild<QLabel *>(QStringLiteral("reason"));
+    auto *change = row->findChild<QPushButton *>(QStringLiteral("switchLanguage"));
+    QVERIFY(change && row->findChild<QLabel *>(QStringLiteral("speechDetail")));
+    QCOMPARE(!granted->isHidden(), ready);
+    QCOMPARE(row->findChild<QLabel *>(QStringLiteral("speechDetail"))->text(), detail);
+    QCOMPARE(!why->isHidden(), !reason.isEmpty());
+    if (!reason.isEmpty())
+        QCOMPARE(why->text(), reason);
+    QCOMPARE(!change->isHidden(), !button.isEmpty());
+    QCOMPARE(m_store->keys(), keysBefore); // showing it stores nothing
+    if (button.isEmpty())
+        return;
+    QCOMPARE(change->text(), button);
+    QTest::mouseClick(change, Qt::LeftButton);
+    QCOMPARE(m_settings->localeID(), QStringLiteral("en-US"));
+    QVERIFY(!granted->isHidden());
+    QVERIFY(why->isHidden());
+    QVERIFY(change->isHidden());
+}
+
+void TestOnboarding::permissionStepSaysWhatToDo_data()
+{
+    QTest::addColumn<bool>("mic");
+    QTest::addColumn<bool>("screen");
+    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<QString>("intro");
+    const QStringList english{QStringLiteral("en-US")};
+    const QString ready = QStringLiteral("録音・文字起こしに必要なものはそろっています。");
+    const QString buttons =
+        QStringLiteral("録音・文字起こしに必要です。✔ のない項目は、その行のボタンで確認・変更してください。");
+    const QString prepare =
+        QStringLiteral("録音・文字起こしに必要です。✔ のない項目は、その行の説明に従って準備してください。");
+    QTest::newRow("everything there: no buttons to press")
+        << true << true << QStringList{QStringLiteral("ja-JP")} << ready;
+    QTest::newRow("no microphone") << false << true << QStringList{QStringLiteral("ja-JP")} << buttons;
+    QTest::newRow("no monitor") << true << false << QStringList{QStringLiteral("ja-JP")} << buttons;
+    QTest::newRow("the language has no model: the switch") << true << true << english << buttons;
+    QTest::newRow("no speech model at all: nothing to press") << true << true << QStringList() << prepare;
+}
+
+// The permission step's introduction says what to do in each state, and points at buttons only
+// when there are some.
+void TestOnboarding::permissionStepSaysWhatToDo()
+{
+    QFETCH(bool, mic);
+    QFETCH(bool, screen);
+    QFETCH(QStringList, installed);
+    QFETCH(QString, intro);
+    m_permissions.mic = {mic, mic ? QString() : QStringLiteral("既定の入力がモニターです")};
+    m_permissions.screen = {screen, screen ? QString() : QStringLiteral("モニターソースがありません")};
+    m_speechLocales = installed;
+    auto view = makeView();
+    goTo(*view, 1);
+    auto *introduction = view->findChild<QLabel *>(QStringLiteral("permissionIntro"));
+    QVERIFY(introduction);
+    QCOMPARE(introduction->text(), intro);
+    int buttonsShown = 0;
+    for (const char *row : {"mic", "speech", "screen"}) {
+        for (const QPushButton *button :
+             view->findChild<QWidget *>(QString::fromLatin1(row))->findChildren<QPushButton *>())
+            buttonsShown += button->isHidden() ? 0 : 1;
+    }
+    QCOMPARE(buttonsShown > 0, intro.contains(QStringLiteral("ボタン")));
 }
 
 void TestOnboarding::consentLinks_data()
@@ -416,6 +565,8 @@ void TestOnboarding::calendar()
     QVERIFY(!link->isEnabled());
     QVERIFY(spinUntil([&] { return link->isEnabled() || link->isHidden(); }));
     QVERIFY2(status->text().startsWith(statusStart), qPrintable(status->text()));
+    QCOMPARE(status->palette().color(QPalette::WindowText),
+             formparts::toneColor(linked ? formparts::Tone::Secondary : formparts::Tone::Orange, *status));
     QCOMPARE(!view->findChild<QLabel *>(QStringLiteral("linked"))->isHidden(), linked);
     QCOMPARE(link->isHidden(), linked);
     QCOMPARE(m_settings->calendarBoundaryEnabled(), linked);
@@ -457,6 +608,101 @@ void TestOnboarding::calendarCancel()
     probe.connectToHost(QHostAddress::LocalHost, quint16(redirect.port()));
     QVERIFY(!probe.waitForConnected(2000));
     QVERIFY(!m_settings->calendarBoundaryEnabled());
+}
+
+void TestOnboarding::calendarWithoutAClient_data()
+{
+    QTest::addColumn<bool>("signIn"); // a sign-in without a client, else none made at all
+    QTest::newRow("a sign-in without the build's client") << true;
+    QTest::newRow("no sign-in made") << false;
+}
+
+// A build without the Google client cannot link: the step says what the user can do, in the
+// warning colour, and names no file or variable of the packager's.
+void TestOnboarding::calendarWithoutAClient()
+{
+    QFETCH(bool, signIn);
+    m_authMade = signIn ? AuthMade::WithoutClient : AuthMade::None;
+    auto view = makeView();
+    goTo(*view, 4);
+    QTest::mouseClick(button(*view, "link"), Qt::LeftButton);
+    QVERIFY(spinUntil([&] { return button(*view, "link")->isEnabled(); }));
+    auto *status = view->findChild<QLabel *>(QStringLiteral("linkStatus"));
+    QCOMPARE(status->text(),
+             QStringLiteral("このビルドは Google カレンダー連携に対応していないため、連携できません。"
+                            "連携は任意です。「あとで」か「録音を始める」でそのまま進めてください。"));
+    for (const char *word : {"TOVRA_APPINFO", "appinfo", "GoogleOAuth", "/"})
+        QVERIFY2(!status->text().contains(QString::fromLatin1(word)), word);
+    QCOMPARE(status->palette().color(QPalette::WindowText), formparts::toneColor(formparts::Tone::Orange, *status));
+    QVERIFY(m_browser.opened.isEmpty());
+    QVERIFY(!m_settings->calendarBoundaryEnabled());
+}
+
+// A build without the maker's site shows the agreement without links that lead nowhere.
+void TestOnboarding::termsWithoutASite()
+{
+    m_site = QUrl();
+    auto view = makeView();
+    goTo(*view, 2);
+    auto *terms = view->findChild<QLabel *>(QStringLiteral("termsText"));
+    QVERIFY(terms);
+    QCOMPARE(terms->text(), QStringLiteral("利用規約とプライバシーポリシーに同意します"));
+    QCOMPARE(terms->textFormat(), Qt::PlainText);
+    QVERIFY(!(terms->textInteractionFlags() & Qt::LinksAccessibleByMouse));
+    for (QLabel *label : view->findChildren<QLabel *>())
+        QVERIFY2(!label->text().contains(u"href"), qPrintable(label->text()));
+    // The agreement still gates the step.
+    QVERIFY(!button(*view, "next")->isEnabled());
+    view->findChild<QCheckBox *>(QStringLiteral("terms"))->setChecked(true);
+    view->findChild<QCheckBox *>(QStringLiteral("consent"))->setChecked(true);
+    QVERIFY(button(*view, "next")->isEnabled());
+}
+
+void TestOnboarding::configuredServerAnswers_data()
+{
+    QTest::addColumn<bool>("answers"); // whether the configured compatible server answers
+    QTest::newRow("the configured server answers") << true;
+    QTest::newRow("neither answers") << false;
+}
+
+// The flow run again after a compatible server was set up elsewhere: where Ollama's address does
+// not answer, the configured server is asked too, and the row says which one answers; nothing
+// is written either way.
+void TestOnboarding::configuredServerAnswers()
+{
+    QFETCH(bool, answers);
+    const QString configured = (answers ? m_ollama->baseURL() : deadBase()).toString() + QStringLiteral("/v1");
+    m_ollamaBase = deadBase();
+    m_store->setString(QStringLiteral("settings.consultBackend"), QStringLiteral("openAICompatible"));
+    m_store->setString(QStringLiteral("settings.apiBaseURL"), configured);
+    m_store->setString(QStringLiteral("settings.apiModel"), QStringLiteral("llama3.1"));
+    m_settings = std::make_unique<AppSettings>(*m_store);
+    const QStringList keys = m_store->keys();
+    auto view = makeView();
+    goTo(*view, 3);
+    auto *missing = view->findChild<QLabel *>(QStringLiteral("ollamaMissing"));
+    auto *server = view->findChild<QLabel *>(QStringLiteral("configuredServer"));
+    QVERIFY(missing && server);
+    QVERIFY(spinUntil([&] {
+        m_clock.settle();
+        return !missing->isHidden() || !server->isHidden();
+    }));
+    QCOMPARE(!server->isHidden(), answers);
+    QCOMPARE(!missing->isHidden(), !answers);
+    if (answers) {
+        QCOMPARE(view->findChild<QLabel *>(QStringLiteral("modelName"))->text(),
+                 QStringLiteral("OpenAI 互換サーバ — llama3.1"));
+        QVERIFY(server->text().contains(m_ollama->baseURL().toString()));
+        QVERIFY(button(*view, "modelDownload")->isHidden());
+        QVERIFY(!button(*view, "modelRecheck")->isHidden());
+        bool asked = false;
+        for (const LocalHTTPServer::Request &request : m_ollama->requests())
+            asked = asked || request.url().path() == u"/api/tags";
+        QVERIFY(asked);
+    }
+    QCOMPARE(m_store->keys(), keys);
+    QCOMPARE(m_settings->apiBaseURL(), configured);
+    QCOMPARE(m_pulls, 0);
 }
 
 void TestOnboarding::memoryRule_data()
@@ -621,6 +867,9 @@ void TestOnboarding::ollamaSetup()
         QCOMPARE(m_settings->correctionBackend(), AIBackend::OpenAICompatible);
         QCOMPARE(m_settings->apiBaseURL(), m_ollamaBase.toString() + QStringLiteral("/v1"));
         QCOMPARE(m_settings->apiModel(), endModel);
+        // The correction's model of another backend ("sonnet") gives way to the server's own.
+        QCOMPARE(m_settings->correctionModel(), QString());
+        QCOMPARE(m_settings->consultModel(), QString());
     } else {
         // Not one setting written.
         QCOMPARE(m_store->keys(), keysBefore);
@@ -651,45 +900,80 @@ void TestOnboarding::setupRunsOnce()
     QVERIFY(view->ollamaIsDefaultTarget());
 }
 
-void TestOnboarding::textFitsThePageWidth_data()
+void TestOnboarding::textFitsEveryStep_data()
 {
-    QTest::addColumn<int>("step");
     QTest::addColumn<bool>("english"); // the longer texts
-    for (int step = 0; step <= OnboardingView::lastStep; ++step) {
-        QTest::addRow("step %d", step) << step << false;
-        QTest::addRow("step %d, English", step) << step << true;
+    QTest::addColumn<double>("textScale"); // of the desktop's font
+    QTest::addColumn<bool>("ollama"); // whether the local server answers (its two AI steps)
+    for (const bool english : {false, true}) {
+        for (const double scale : {1.0, 1.45}) {
+            const char *language = english ? "English" : "Japanese";
+            const char *size = scale > 1 ? "largest" : "default";
+            QTest::addRow("%s, %s text size", language, size) << english << scale << true;
+            QTest::addRow("%s, %s text size, no Ollama", language, size) << english << scale << false;
+        }
     }
 }
 
-// Every text of the shown step lies inside the visible width of the page (wrapped, not cut at
-// the right edge) and has the height its wrapped lines need.
-void TestOnboarding::textFitsThePageWidth()
+// Every text of every step fits at the view's least size, in both languages, at the desktop's
+// font and at the largest text size (extra large).
+void TestOnboarding::textFitsEveryStep()
 {
-    QFETCH(int, step);
+    QFETCH(bool, english);
+    QFETCH(double, textScale);
+    QFETCH(bool, ollama);
+    const RestoredFont desktop;
+    QFont font = desktop.font;
+    font.setPointSizeF(desktop.font.pointSizeF() * textScale);
+    QApplication::setFont(font);
+    if (!ollama)
+        m_ollamaBase = deadBase();
+    Catalogue::setEnglish(english);
+    auto view = makeView();
+    Catalogue::setEnglish(false);
+    for (int step = 0; step <= OnboardingView::lastStep; ++step) {
+        goTo(*view, step);
+        if (step == 3) {
+            auto *missing = view->findChild<QLabel *>(QStringLiteral("ollamaMissing"));
+            auto *installed = view->findChild<QLabel *>(QStringLiteral("modelInstalled"));
+            QVERIFY(spinUntil([&] {
+                m_clock.settle();
+                return !missing->isHidden() || !installed->isHidden();
+            }));
+        }
+        view->resize(view->minimumSizeHint());
+        QApplication::processEvents();
+        TOVRA_VERIFY_TEXTS_FIT(*view, QStringLiteral("step %1").arg(step));
+    }
+}
+
+void TestOnboarding::namesWhatRunsHere_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::newRow("Japanese") << false;
+    QTest::newRow("English") << true;
+}
+
+// No step speaks of another platform's parts: the program stays in the system tray here.
+void TestOnboarding::namesWhatRunsHere()
+{
     QFETCH(bool, english);
     Catalogue::setEnglish(english);
     auto view = makeView();
-    goTo(*view, step);
     Catalogue::setEnglish(false);
-    QCOMPARE(view->step(), step);
-    const QWidget *viewport = view->findChild<QScrollArea *>()->viewport();
-    const QWidget *page = view->findChild<QStackedWidget *>()->currentWidget();
-    int checked = 0;
-    for (const QLabel *label : page->findChildren<QLabel *>()) {
-        if (!label->isVisibleTo(view.get()) || label->text().isEmpty())
-            continue;
-        const QRect inViewport(label->mapTo(viewport, QPoint(0, 0)), label->size());
-        QVERIFY2(inViewport.left() >= 0 && inViewport.right() < viewport->width(),
-                 qPrintable(QStringLiteral("%1 spans %2..%3 of %4")
-                                .arg(label->text().left(24))
-                                .arg(inViewport.left())
-                                .arg(inViewport.right())
-                                .arg(viewport->width())));
-        if (label->wordWrap())
-            QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(label->text().left(24)));
-        ++checked;
+    const QStringList words{QStringLiteral("メニューバー"), QStringLiteral("menu bar"), QStringLiteral("Apple"),
+                            QStringLiteral("MLX"), QStringLiteral("macOS")};
+    QStringList found;
+    bool tray = false;
+    for (const QString &text : shownTexts(*view)) {
+        tray = tray || text.contains(english ? QStringLiteral("system tray") : QStringLiteral("システムトレイ"));
+        for (const QString &word : words) {
+            if (text.contains(word, Qt::CaseInsensitive))
+                found << QStringLiteral("«%1» in «%2»").arg(word, text);
+        }
     }
-    QVERIFY(checked > 0);
+    QVERIFY2(found.isEmpty(), qPrintable(found.join(u'\n')));
+    QVERIFY(tray);
 }
 
 void TestOnboarding::shots()
@@ -737,6 +1021,7 @@ void TestOnboarding::shots()
     // The English texts are longer: they must still fit the fixed frame.
     Catalogue::setEnglish(true);
     m_memory = quint64(1) << 35;
+    m_settings->setLocaleID(QStringLiteral("ja-JP")); // no speech model here: the switch shows
     auto english = makeView();
     QVERIFY(saveShots(*english, QStringLiteral("onboarding-0-welcome-en")));
     goTo(*english, 1);
@@ -746,7 +1031,35 @@ void TestOnboarding::shots()
     goTo(*english, 3);
     QVERIFY(spinUntil([&] { return !english->findChild<QLabel *>(QStringLiteral("ollamaMissing"))->isHidden(); }));
     QVERIFY(saveShots(*english, QStringLiteral("onboarding-3-ai-no-ollama-en")));
+    english.reset();
     Catalogue::setEnglish(false);
+
+    // A build without the site and the calendar client, run again over a compatible server of
+    // the user's that answers where Ollama's address does not; in both languages.
+    for (const bool inEnglish : {false, true}) {
+        Catalogue::setEnglish(inEnglish);
+        const QString suffix = inEnglish ? QStringLiteral("-en") : QString();
+        m_site = QUrl();
+        m_authMade = AuthMade::WithoutClient;
+        m_store = SettingsStore::inMemory();
+        m_store->setString(QStringLiteral("settings.consultBackend"), QStringLiteral("openAICompatible"));
+        m_store->setString(QStringLiteral("settings.apiBaseURL"),
+                           m_ollama->baseURL().toString() + QStringLiteral("/v1"));
+        m_store->setString(QStringLiteral("settings.apiModel"), QStringLiteral("llama3.1"));
+        m_settings = std::make_unique<AppSettings>(*m_store);
+        m_ollamaBase = deadBase();
+        auto build = makeView();
+        goTo(*build, 2);
+        QVERIFY(saveShots(*build, QStringLiteral("onboarding-2-consent-no-site") + suffix));
+        goTo(*build, 3);
+        QVERIFY(spinUntil([&] { return !build->findChild<QLabel *>(QStringLiteral("configuredServer"))->isHidden(); }));
+        QVERIFY(saveShots(*build, QStringLiteral("onboarding-3-ai-configured-server") + suffix));
+        goTo(*build, 4);
+        QTest::mouseClick(button(*build, "link"), Qt::LeftButton);
+        QVERIFY(spinUntil([&] { return button(*build, "link")->isEnabled(); }));
+        QVERIFY(saveShots(*build, QStringLiteral("onboarding-4-finish-no-calendar") + suffix));
+        Catalogue::setEnglish(false);
+    }
 }
 
 QTEST_MAIN(TestOnboarding)

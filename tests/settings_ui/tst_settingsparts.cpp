@@ -36,6 +36,8 @@ private Q_SLOTS:
     void enginePickerShowsWhisperRowForWhisperEnginesOnly();
     void rolePickerRowsAndPresets();
     void presetReplacesTheModelText();
+    void compatibleBackendTakesNoOtherBackendsModel_data();
+    void compatibleBackendTakesNoOtherBackendsModel();
     void execArgumentsAreQuoted_data();
     void execArgumentsAreQuoted();
     void autostartEntryIsWrittenAndRemoved();
@@ -172,6 +174,89 @@ void TestSettingsParts::presetReplacesTheModelText()
     actions.constLast()->trigger();
     QCOMPARE(settings.suggestModel(), QStringLiteral("phi4"));
     QCOMPARE(picker.modelField()->text(), QStringLiteral("phi4"));
+}
+
+void TestSettingsParts::compatibleBackendTakesNoOtherBackendsModel_data()
+{
+    QTest::addColumn<QString>("from"); // the stored backend, empty: the default (on-device)
+    QTest::addColumn<QString>("model"); // the stored correction model, "-": the default ("sonnet")
+    QTest::addColumn<QString>("serverModel"); // the compatible server's configured model
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("kept");
+
+    QTest::newRow("the default correction model") << ""
+                                                  << "-"
+                                                  << ""
+                                                  << "openAICompatible"
+                                                  << "";
+    QTest::newRow("a Claude model") << "anthropicAPI"
+                                    << "claude-sonnet-4-5"
+                                    << "qwen3"
+                                    << "openAICompatible"
+                                    << "";
+    QTest::newRow("a Gemini model") << "geminiAPI"
+                                    << "gemini-2.5-flash"
+                                    << ""
+                                    << "openAICompatible"
+                                    << "";
+    QTest::newRow("a local model") << "mlxLocal"
+                                   << "mlx-community/Qwen3.5-4B-MLX-4bit"
+                                   << ""
+                                   << "openAICompatible"
+                                   << "";
+    QTest::newRow("the server's own model") << "openAIAPI"
+                                            << "gpt-4o-mini"
+                                            << "gpt-4o-mini"
+                                            << "openAICompatible"
+                                            << "gpt-4o-mini";
+    QTest::newRow("one the server suggests") << "anthropicAPI"
+                                             << "llama3.1"
+                                             << ""
+                                             << "openAICompatible"
+                                             << "llama3.1";
+    QTest::newRow("the compatible server's model, to Claude") << "openAICompatible"
+                                                              << "qwen3"
+                                                              << "qwen3"
+                                                              << "anthropicAPI"
+                                                              << "qwen3";
+    QTest::newRow("the default correction model, to Claude") << ""
+                                                             << "-"
+                                                             << ""
+                                                             << "anthropicAPI"
+                                                             << "sonnet";
+    QTest::newRow("the compatible server chosen again") << "openAICompatible"
+                                                        << "sonnet"
+                                                        << ""
+                                                        << "openAICompatible"
+                                                        << "sonnet";
+}
+
+// Choosing the OpenAI-compatible server for a role never carries another backend's model name
+// into its model field; the other backends keep the model as it is.
+void TestSettingsParts::compatibleBackendTakesNoOtherBackendsModel()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, model);
+    QFETCH(QString, serverModel);
+    QFETCH(QString, to);
+    QFETCH(QString, kept);
+    auto store = SettingsStore::inMemory();
+    if (!from.isEmpty())
+        store->setString(QStringLiteral("settings.correctionBackend"), from);
+    if (model != u"-")
+        store->setString(QStringLiteral("settings.correctionModel"), model);
+    store->setString(QStringLiteral("settings.apiModel"), serverModel);
+    AppSettings settings(*store);
+    LLMRolePicker picker(QStringLiteral("補正"), SettingsBinding::correctionBackend(settings),
+                         SettingsBinding::correctionModel(settings));
+    picker.show();
+    const AIBackend target = optionFromRawValue<AIBackend>(to).value();
+    picker.backendPicker()->activated(picker.backendPicker()->findData(int(target)));
+    QCOMPARE(settings.correctionBackend(), target);
+    QCOMPARE(settings.correctionModel(), kept);
+    QCOMPARE(picker.modelField()->text(), kept);
+    QVERIFY(picker.isModelRowShown());
+    QCOMPARE(settings.apiModel(), serverModel); // the server's own setting stays
 }
 
 void TestSettingsParts::execArgumentsAreQuoted_data()

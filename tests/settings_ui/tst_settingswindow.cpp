@@ -11,10 +11,13 @@
 #include "core/text/catalogue.h"
 #include "countingsecretstore.h"
 #include "fakebrowser.h"
+#include "fakemodelsource.h"
+#include "layoutcheck.h"
 #include "localhttpserver.h"
 #include "platform/secretservicestore.h"
 #include "session/transcriptstore.h"
 #include "settings_ui/calendarsettingspane.h"
+#include "settings_ui/formparts.h"
 #include "settings_ui/levelmeter.h"
 #include "settings_ui/loginitem.h"
 #include "settings_ui/settingsform.h"
@@ -22,8 +25,10 @@
 #include "settings_ui/settingswindow.h"
 #include "settings_ui/updatercontroller.h"
 #include "settingsshots.h"
+#include "showntexts.h"
 #include "testsupport.h"
 
+#include <QAbstractItemView>
 #include <QAbstractSpinBox>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -57,6 +62,23 @@ using tovra::test::LocalHTTPServer;
 
 namespace {
 
+// The application's font as it was, put back at the end of the scope.
+struct RestoredFont
+{
+    QFont font = QApplication::font();
+    ~RestoredFont() { QApplication::setFont(font); }
+};
+
+// Words that name another platform's parts.
+QStringList otherPlatformWords()
+{
+    return {QStringLiteral("メニューバー"), QStringLiteral("menu bar"), QStringLiteral("Apple"), QStringLiteral("MLX"),
+            QStringLiteral("macOS")};
+}
+
+// The largest of the text sizes (extra large), as a factor of the desktop's font.
+constexpr double largestTextScale = 1.45;
+
 // One notch of a mouse wheel over the middle of the widget; down is towards the user.
 void wheelNotch(QWidget *widget, bool down)
 {
@@ -77,7 +99,12 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void frameHasSixTabs();
+    void textFitsEveryTab_data();
+    void textFitsEveryTab();
+    void namesWhatRunsHere_data();
+    void namesWhatRunsHere();
     void windowGoesRightAfterTheShow();
+    void escapeClosesOnlyAnOpenList();
     void keyFieldsAreFilledFromTheKeyringOnShow();
     void ollamaProbe_data();
     void ollamaProbe();
@@ -89,6 +116,7 @@ private Q_SLOTS:
     void updateIntervalShownAndWritten_data();
     void updateIntervalShownAndWritten();
     void generalTabRows();
+    void localePickerMarksLanguagesWithoutAModel();
     void launchAtLoginShowsTheRealState();
     void analyticsStartsOnce();
     void recordTabsFreshReadouts();
@@ -152,6 +180,7 @@ void TestSettingsWindow::init()
     m_services.clock = &m_clock;
     const QString dir = audioDir();
     m_services.audioDirectory = [dir] { return dir; };
+    m_services.speechLocales = [] { return QStringList{QStringLiteral("en-US")}; };
     for (const char *account : {"openai.apiKey", "api.openai", "api.anthropic", "api.gemini", "google.refreshToken"})
         m_keyring.remove(QString::fromLatin1(account));
 }
@@ -188,15 +217,124 @@ void TestSettingsWindow::frameHasSixTabs()
     QCOMPARE(window->tabs()->count(), 6);
     const QStringList titles{QStringLiteral("一般"), QStringLiteral("文字起こし"), QStringLiteral("関連情報"),
                              QStringLiteral("補正"), QStringLiteral("AI モデル"),  QStringLiteral("カレンダー")};
+    // It opens at its least size, never below the 540 × 520 frame, and keeps it from tab to tab.
+    const QSize opened = window->size();
+    QCOMPARE(opened, window->minimumSize());
+    QVERIFY(opened.width() >= SettingsWindow::frameWidth && opened.height() >= SettingsWindow::frameHeight);
     for (int i = 0; i < 6; ++i) {
         QCOMPARE(window->tabs()->tabText(i), titles[i]);
         QVERIFY(!window->tabs()->tabIcon(i).isNull());
         window->tabs()->setCurrentIndex(i);
         QApplication::processEvents();
-        QCOMPARE(window->size(), QSize(540, 520));
+        QCOMPARE(window->size(), opened);
     }
     QVERIFY(qobject_cast<CalendarSettingsPane *>(window->tabs()->widget(5)));
-    QCOMPARE(window->minimumSize(), window->maximumSize());
+    // The user may make it larger.
+    window->resize(opened + QSize(120, 80));
+    QCOMPARE(window->size(), opened + QSize(120, 80));
+}
+
+void TestSettingsWindow::textFitsEveryTab_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<double>("textScale"); // of the desktop's font
+    for (const bool english : {false, true}) {
+        const char *language = english ? "English" : "Japanese";
+        QTest::addRow("%s, default text size", language) << english << 1.0;
+        QTest::addRow("%s, largest text size", language) << english << largestTextScale;
+    }
+}
+
+// Every text of every tab fits at the window's least size, in both languages, at the desktop's
+// font and at the largest text size; the tab row shows every tab.
+void TestSettingsWindow::textFitsEveryTab()
+{
+    QFETCH(bool, english);
+    QFETCH(double, textScale);
+    const RestoredFont desktop;
+    QFont font = desktop.font;
+    font.setPointSizeF(desktop.font.pointSizeF() * textScale);
+    QApplication::setFont(font);
+    Catalogue::setEnglish(english);
+    // Every row of the model lists, with a model on disk and one being fetched.
+    QList<ModelRowSource::Model> whisperRows, localRows;
+    for (const WhisperModelOption &option : WhisperModelOption::presets())
+        whisperRows.append({option.id, option.displayName, option.note});
+    for (const LocalModelOption &option : LocalModelOption::presets())
+        localRows.append({option.id, option.displayName, option.note});
+    test::FakeModelSource whisper(whisperRows), local(localRows);
+    whisper.disk.insert(whisperRows.first().id, 632000000);
+    whisper.complete.insert(whisperRows.first().id);
+    local.activities.insert(localRows.first().id, ModelActivity{0.42, 700000000, std::nullopt, false});
+    m_services.whisperModels = &whisper;
+    m_services.localModels = &local;
+    m_settings->setContextCharLimit(12000); // the stepper row shown too
+    auto window = makeWindow();
+    window->show();
+    Catalogue::setEnglish(false);
+    window->resize(window->minimumSize());
+    // Every tab in the row, none behind scroll arrows.
+    const QTabBar *bar = window->tabs()->tabBar();
+    for (const QToolButton *arrow : bar->findChildren<QToolButton *>())
+        QVERIFY(!arrow->isVisible());
+    for (int i = 0; i < bar->count(); ++i)
+        QVERIFY2(bar->rect().contains(bar->tabRect(i)), qPrintable(bar->tabText(i)));
+    for (int i = 0; i < window->tabs()->count(); ++i) {
+        window->tabs()->setCurrentIndex(i);
+        QApplication::processEvents();
+        QCOMPARE(window->size(), window->minimumSize());
+        TOVRA_VERIFY_TEXTS_FIT(*window, window->tabs()->tabText(i));
+    }
+}
+
+// Escape with a list of a combo box open closes the list alone; the next Escape closes the window.
+void TestSettingsWindow::escapeClosesOnlyAnOpenList()
+{
+    auto window = makeWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto *tab = qobject_cast<GeneralTab *>(window->tabs()->widget(0));
+    QVERIFY(tab);
+    QComboBox *picker = tab->retentionPicker();
+    picker->setFocus();
+    picker->showPopup();
+    QVERIFY(test::spinUntil([&] { return picker->view()->isVisible(); }));
+    QWidget *list = QApplication::activePopupWidget();
+    QVERIFY(list);
+    QTest::keyClick(list->focusWidget() ? list->focusWidget() : list, Qt::Key_Escape);
+    QVERIFY(test::spinUntil([&] { return !picker->view()->isVisible(); }));
+    QApplication::processEvents();
+    QVERIFY2(window->isVisible(), "the window closed with the list");
+    QCOMPARE(m_settings->audioRetentionDays(), qint64(0)); // nothing chosen
+    QTest::keyClick(picker, Qt::Key_Escape);
+    QVERIFY(!window->isVisible());
+}
+
+void TestSettingsWindow::namesWhatRunsHere_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::newRow("Japanese") << false;
+    QTest::newRow("English") << true;
+}
+
+// No text of any tab speaks of another platform's parts (its menu bar, its on-device models, its
+// model runtime); the stored values that carry such names stay as they are.
+void TestSettingsWindow::namesWhatRunsHere()
+{
+    QFETCH(bool, english);
+    Catalogue::setEnglish(english);
+    m_settings->setContextCharLimit(12000);
+    auto window = makeWindow();
+    Catalogue::setEnglish(false);
+    QStringList found;
+    for (const QString &text : test::shownTexts(*window)) {
+        for (const QString &word : otherPlatformWords()) {
+            if (text.contains(word, Qt::CaseInsensitive))
+                found << QStringLiteral("«%1» in «%2»").arg(word, text);
+        }
+    }
+    QVERIFY2(found.isEmpty(), qPrintable(found.join(u'\n')));
+    QCOMPARE(m_store->keys(), QStringList{QStringLiteral("settings.contextCharLimit")});
 }
 
 // The tasks the show starts (the keys, the Ollama probe of the window and of its AI models tab)
@@ -547,6 +685,32 @@ void TestSettingsWindow::generalTabRows()
     m_settings->setAudioRetentionDays(14);
     QCOMPARE(tab.retentionPicker()->currentIndex(), -1);
     QCOMPARE(m_settings->audioRetentionDays(), 14);
+}
+
+// The recognition languages without a speech model here are marked in the picker, and a chosen
+// one is warned about with the languages that can be transcribed; nothing is stored by showing it.
+void TestSettingsWindow::localePickerMarksLanguagesWithoutAModel()
+{
+    m_settings->setLocaleID(QStringLiteral("ja-JP")); // a Japanese desktop's default
+    const QStringList keys = m_store->keys();
+    SettingsState state(m_services);
+    GeneralTab tab(state);
+    tab.show();
+    QComboBox *picker = tab.localePicker();
+    QCOMPARE(picker->count(), 2);
+    QCOMPARE(picker->itemText(0), QStringLiteral("日本語(ja-JP) — 音声モデルなし"));
+    QCOMPARE(picker->itemText(1), QStringLiteral("英語(en-US)"));
+    QCOMPARE(picker->currentData().toString(), QStringLiteral("ja-JP"));
+    QVERIFY(!tab.localeWarning()->isHidden());
+    QCOMPARE(tab.localeWarning()->text(),
+             QStringLiteral("日本語(ja-JP) の音声モデルがこのシステムにないため、文字起こしできません。"
+                            "文字起こしできる言語: 英語(en-US)"));
+    QCOMPARE(formparts::toneColor(formparts::Tone::Orange, tab),
+             tab.localeWarning()->palette().color(QPalette::WindowText));
+    QCOMPARE(m_store->keys(), keys);
+    picker->activated(1);
+    QCOMPARE(m_settings->localeID(), QStringLiteral("en-US"));
+    QVERIFY(tab.localeWarning()->isHidden());
 }
 
 void TestSettingsWindow::launchAtLoginShowsTheRealState()
@@ -1103,6 +1267,7 @@ void TestSettingsWindow::shotsOfEveryTab()
     m_settings->setAudioRetentionDays(7);
     m_settings->setContextCharLimit(12000);
     m_settings->setUILanguage(UILanguage::En);
+    m_settings->setLocaleID(QStringLiteral("ja-JP")); // no speech model here: the warning shows
     QVERIFY(m_keyring.set(QStringLiteral("1//refresh"), QStringLiteral("google.refreshToken")));
     m_services.googleClientID = QString();
     auto window = makeWindow();
@@ -1127,10 +1292,10 @@ void TestSettingsWindow::shotsOfEveryTab()
     for (int i = 0; i < names.size(); ++i) {
         window->tabs()->setCurrentIndex(i);
         QApplication::processEvents();
+        QVERIFY(test::saveSettingsShots(*window, QStringLiteral("settings-en-window-") + names[i]));
         if (auto *scroll = window->tabs()->widget(i)->findChild<QScrollArea *>(); scroll && scroll->widget())
             QVERIFY(test::saveSettingsShots(*scroll->widget(), QStringLiteral("settings-en-") + names[i]));
     }
-    QVERIFY(test::saveSettingsShots(*window, QStringLiteral("settings-en-window")));
     QCOMPARE(window->tabs()->tabText(0), QStringLiteral("General"));
     window.reset();
     Catalogue::setEnglish(false);

@@ -8,9 +8,13 @@
 #include "core/records/recordjson.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
+#include "core/text/catalogue.h"
 #include "localhttpserver.h"
+#include "platform/unavailablelocalmodelruntime.h"
+#include "platform/whisperruntime.h"
 #include "settings_ui/aimodelstab.h"
 #include "settings_ui/secretfield.h"
+#include "settings_ui/settingswindow.h"
 #include "shell/applaunch.h"
 #include "shell/appwindows.h"
 #include "shell/statusitem.h"
@@ -23,6 +27,7 @@
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -125,6 +130,7 @@ private Q_SLOTS:
     void testRunnerGetsNothing();
     void closingHidesWhileATrayExists();
     void settingsWindowShowsTheStoredKeys();
+    void modelsWithoutARuntimeAreNotOffered();
 
 private:
     QTemporaryDir m_dir;
@@ -506,6 +512,55 @@ void TestLaunch::closingHidesWhileATrayExists()
     AppLauncher launcher(*rig.state, recordingHooks(calls, rig.clock));
     QVERIFY(launcher.run(environment({})));
     QCOMPARE(launcher.windowHost()->window()->geometry(), left);
+}
+
+namespace {
+
+// A Whisper runtime that is there (it never loads a model in this test).
+class PresentWhisperRuntime final : public WhisperRuntime
+{
+public:
+    Task<std::shared_ptr<WhisperTranscriber>> createTranscriber(WhisperConfig) override
+    {
+        throw WhisperRuntimeError(QStringLiteral("not in this test"));
+        co_return nullptr;
+    }
+};
+
+} // namespace
+
+// The program's model lists offer downloads only of what its runtimes can run: this build has
+// none, so every "取得" is off and says why; given a Whisper runtime, its list offers them again.
+void TestLaunch::modelsWithoutARuntimeAreNotOffered()
+{
+    for (const bool whisperRuntime : {false, true}) {
+        ShellRig rig(nullptr, [whisperRuntime](AppState::Config &config) {
+            if (whisperRuntime)
+                config.whisperRuntime = std::make_shared<PresentWhisperRuntime>();
+        });
+        AppWindows windows(*rig.state);
+        windows.openSettings();
+        SettingsWindow *window = windows.settingsWindow();
+        QVERIFY(window);
+        auto fetches = [window](const char *section) {
+            QList<QPushButton *> buttons;
+            for (QPushButton *button : window->findChild<QWidget *>(QString::fromLatin1(section))
+                                           ->findChildren<QPushButton *>(QStringLiteral("get")))
+                buttons << button;
+            return buttons;
+        };
+        const QList<QPushButton *> whisper = fetches("whisperModels");
+        const QList<QPushButton *> local = fetches("localModels");
+        QCOMPARE(whisper.size(), WhisperModelOption::presets().size());
+        QCOMPARE(local.size(), LocalModelOption::presets().size());
+        for (const QPushButton *button : whisper)
+            QCOMPARE(button->isEnabled(), whisperRuntime);
+        for (const QPushButton *button : local) {
+            QVERIFY(!button->isEnabled());
+            QCOMPARE(button->toolTip(), Tr::tr("取得できません: %1").arg(UnavailableLocalModelRuntime::message()));
+        }
+        window->close();
+    }
 }
 
 QTEST_MAIN(TestLaunch)

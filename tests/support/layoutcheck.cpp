@@ -49,16 +49,22 @@ QRect visibleRoom(const QWidget &widget)
 {
     constexpr int far = INT_MAX / 4;
     QRect room = widget.rect();
+    // What lies in a scroll area can be scrolled into view: neither its viewport nor anything
+    // around the area clips it in a direction the area scrolls in.
+    bool sideways = false;
+    bool upAndDown = false;
     for (const QWidget *child = &widget; !child->isWindow() && child->parentWidget(); child = child->parentWidget()) {
         const QWidget *parent = child->parentWidget();
         QRect area(widget.mapFrom(parent, QPoint(0, 0)), parent->size());
         if (const auto *scroll = qobject_cast<const QAbstractScrollArea *>(parent->parentWidget());
             scroll && scroll->viewport() == parent) {
-            if (scroll->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff)
-                area.setLeft(-far), area.setRight(far);
-            if (scroll->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff)
-                area.setTop(-far), area.setBottom(far);
+            sideways = sideways || scroll->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff;
+            upAndDown = upAndDown || scroll->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff;
         }
+        if (sideways)
+            area.setLeft(-far), area.setRight(far);
+        if (upAndDown)
+            area.setTop(-far), area.setBottom(far);
         room &= area;
     }
     return room;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a test command in a private home, next to private daemons of its own:
-#   run-with-daemons.sh [--keyring] [--pulse] [--x11] -- command [arguments...]
+#   run-with-daemons.sh [--keyring] [--pulse] [--x11] [--wm] -- command [arguments...]
 #
 # Every test of the suite runs through it (tovra_add_test), most with no daemon at all: HOME,
 # XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR (mode 0700) and
@@ -17,10 +17,14 @@
 # --x11      a private X server (Xvfb, no window manager) on a display number it picks itself;
 #            the command runs on Qt's xcb platform there (DISPLAY, QT_QPA_PLATFORM=xcb), for
 #            what needs a real window system: popups, focus, the tray.
+# --wm       the private X server (implies --x11) with a window manager on it: openbox with its
+#            packaged configuration (none of the user's), for stacking and focus as a desktop
+#            has them; the command starts once openbox manages windows.
 #
-# For each daemon that answers, the command sees TOVRA_TEST_KEYRING=1, TOVRA_TEST_PULSE=1 or
-# TOVRA_TEST_X11=1. A daemon that cannot be started fails the run under CI (CI=true); elsewhere
-# the command runs without it and its tests skip themselves. The exit status is the command's.
+# For each daemon that answers, the command sees TOVRA_TEST_KEYRING=1, TOVRA_TEST_PULSE=1,
+# TOVRA_TEST_X11=1 or TOVRA_TEST_WM=1. A daemon that cannot be started fails the run under CI
+# (CI=true); elsewhere the command runs without it and its tests skip themselves. The exit status
+# is the command's.
 set -euo pipefail
 
 log() { echo "run-with-daemons: $*" >&2; }
@@ -63,7 +67,7 @@ if [ -z "${TOVRA_DAEMONS_DIR:-}" ]; then
   export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_STATE_HOME=$work/state TMPDIR=$work/tmp
   # Nothing may reach the user's own bus or sound server.
   unset DBUS_SESSION_BUS_ADDRESS PULSE_SERVER PULSE_COOKIE DISPLAY WAYLAND_DISPLAY
-  unset TOVRA_TEST_KEYRING TOVRA_TEST_PULSE TOVRA_TEST_X11
+  unset TOVRA_TEST_KEYRING TOVRA_TEST_PULSE TOVRA_TEST_X11 TOVRA_TEST_WM
 
   status=0
   if $want_bus; then
@@ -83,11 +87,13 @@ fi
 want_keyring=false
 want_pulse=false
 want_x11=false
+want_wm=false
 while [ $# -gt 0 ]; do
   case $1 in
     --keyring) want_keyring=true ;;
     --pulse) want_pulse=true ;;
     --x11) want_x11=true ;;
+    --wm) want_x11=true want_wm=true ;;
     --) shift; break ;;
     *) log "unknown option $1"; exit 2 ;;
   esac
@@ -177,6 +183,26 @@ if $want_x11; then
     else
       cat "$work/x11.log" >&2
       daemon_missing "Xvfb did not start"
+    fi
+  fi
+fi
+
+if $want_wm && [ -n "${TOVRA_TEST_X11:-}" ]; then
+  if ! command -v openbox >/dev/null; then
+    daemon_missing "openbox is not installed"
+  else
+    # The packaged configuration, never one under the (temporary) home; --startup runs once
+    # openbox has taken the screen and manages windows.
+    rm -f "$work/wm.ready"
+    openbox --sm-disable --config-file /etc/xdg/openbox/rc.xml --startup "touch $work/wm.ready" \
+      >"$work/wm.log" 2>&1 &
+    pids+=($!)
+    wm_ready() { [ -e "$work/wm.ready" ]; }
+    if wait_until_up "${pids[-1]}" wm_ready; then
+      export TOVRA_TEST_WM=1
+    else
+      cat "$work/wm.log" >&2
+      daemon_missing "openbox did not start on $DISPLAY"
     fi
   fi
 fi

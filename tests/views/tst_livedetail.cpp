@@ -11,6 +11,7 @@
 #include "views/relatedstrip.h"
 #include "views/symbolicons.h"
 #include "views/timelineview.h"
+#include "views/viewcolors.h"
 #include "viewshots.h"
 
 #include <QApplication>
@@ -339,6 +340,14 @@ void TestLiveDetail::statusBar()
     rig.store.setStatusMessage(QStringLiteral("<b>録音中</b>"));
     QCOMPARE(view.statusLabel()->fullText(), QStringLiteral("<b>録音中</b>"));
     QCOMPARE(view.statusLabel()->textFormat(), Qt::PlainText);
+    const QColor secondary = ViewColors::named(NamedColor::Secondary, view.palette());
+    QCOMPARE(view.statusLabel()->palette().color(QPalette::WindowText), secondary);
+    // A failed start is said in the warning colour, until the next status.
+    rig.store.setStatusMessage(QStringLiteral("エンジン起動失敗: …"), true);
+    QCOMPARE(view.statusLabel()->palette().color(QPalette::WindowText),
+             ViewColors::named(NamedColor::Orange, view.palette()));
+    rig.store.setStatusMessage(QStringLiteral("停止中"));
+    QCOMPARE(view.statusLabel()->palette().color(QPalette::WindowText), secondary);
     testing.setIsCorrecting(true);
     QVERIFY(!view.correctingIndicator()->isHidden());
     testing.setIsCorrecting(false);
@@ -737,6 +746,22 @@ void TestLiveDetail::shots()
     testing.setIsRunning(false);
     view.resize(820, 520);
     QVERIFY(saveShots(view, QStringLiteral("live-detail-permission")));
+    // A start that failed for the recognition language, in the warning colour, in both languages.
+    testing.setNeedsPermission(false);
+    for (const bool inEnglish : {false, true}) {
+        Catalogue::setEnglish(inEnglish);
+        rig.store.setStatusMessage(Tr::tr("%1 の音声モデルがありません。「%2」で %3 を選んでください。")
+                                       .arg(QStringLiteral("ja-JP"),
+                                            Tr::tr("設定") + QStringLiteral(" > ") + Tr::tr("一般")
+                                                + QStringLiteral(" > ") + Tr::tr("文字起こしの言語"),
+                                            QStringLiteral("en-US")),
+                                   true);
+        Catalogue::setEnglish(false);
+        QVERIFY(saveShots(
+            view, inEnglish ? QStringLiteral("live-detail-language-en") : QStringLiteral("live-detail-language")));
+    }
+    testing.setNeedsPermission(true);
+    rig.store.setStatusMessage(QStringLiteral("録音を開始できませんでした: サウンドサーバーに接続できません"));
     for (const QString &line :
          {QStringLiteral("録音を開始しました"), QStringLiteral("補正エラー: サーバーが応答しません (HTTP 503)"),
           QStringLiteral("カレンダー取得エラー(後で再試行): ネットワークに接続できません"),

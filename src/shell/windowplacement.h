@@ -1,0 +1,28 @@
+#pragma once
+
+class QWidget;
+
+namespace tovra {
+
+// Where the program's windows go and which of them is in front, the same under any window
+// manager (or none).
+namespace WindowPlacement {
+
+// Keeps a window-modal sheet in front of the window it blocks for as long as it is shown: each
+// time that window is exposed or activated (the launch's own raise, a click on it, the task bar),
+// and when the sheet itself appears, the sheet is raised and activated after it. A window manager
+// that does not link the two (the sheet came up before the window it belongs to was managed) then
+// still never leaves a blocked window in front with nothing to say why.
+void keepSheetInFront(QWidget *sheet);
+
+// Raises and activates the shown window-modal sheet of the window, if it has one; true when it
+// did. For callers that raise the window itself.
+bool bringSheetForward(QWidget *window);
+
+// Places a window that has not been shown yet so that its frame is centred on the anchor's frame,
+// within the available area of the anchor's screen. Nothing when the anchor is not shown.
+void centreOn(QWidget *window, const QWidget *anchor);
+
+} // namespace WindowPlacement
+
+} // namespace tovra
