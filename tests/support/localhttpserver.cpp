@@ -8,12 +8,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace tovra::test {
 
@@ -500,6 +505,7 @@ void standStillWhileSending(const FloodServer &server, int ms)
 
 // ---- MemoryGrowth ----
 
+#ifndef __SANITIZE_ADDRESS__
 namespace {
 
 // A "Name:   N kB" line of /proc/self/status, in bytes; 0 when it cannot be read.
@@ -516,18 +522,39 @@ qint64 statusBytes(const QByteArray &name)
 }
 
 } // namespace
+#endif
 
 MemoryGrowth::MemoryGrowth()
 {
+#ifdef __SANITIZE_ADDRESS__
+    m_before = qint64(__sanitizer_get_current_allocated_bytes());
+    m_livePeak = m_before;
+    m_sampler = std::jthread([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            const auto live = qint64(__sanitizer_get_current_allocated_bytes());
+            qint64 peak = m_livePeak.load();
+            while (live > peak && !m_livePeak.compare_exchange_weak(peak, live)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+#else
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
     m_peakReset = clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
     clear.close();
     m_before = statusBytes("VmRSS");
+#endif
 }
+
+MemoryGrowth::~MemoryGrowth() = default;
 
 qint64 MemoryGrowth::bytes() const
 {
+#ifdef __SANITIZE_ADDRESS__
+    return std::max<qint64>(0, m_livePeak.load() - m_before);
+#else
     return std::max<qint64>(0, statusBytes(m_peakReset ? "VmHWM" : "VmRSS") - m_before);
+#endif
 }
 
 QByteArray MemoryGrowth::text() const

@@ -195,10 +195,11 @@ private:
 // lets wait unread meanwhile is all that its bounds allow.
 void standStillWhileSending(const FloodServer &server, int ms = 250);
 
-// The growth of the process's resident memory over a stretch of a test, read from
-// /proc/self/status: from the resident size when it is made to the peak since (VmHWM, after the
-// peak was reset through /proc/self/clear_refs), or, where the peak cannot be reset, to the
-// resident size when asked.
+// The growth of the process's memory over a stretch of a test. Read from /proc/self/status: from
+// the resident size when it is made to the peak since (VmHWM, after the peak was reset through
+// /proc/self/clear_refs), or, where the peak cannot be reset, to the resident size when asked.
+// Under AddressSanitizer, whose quarantine keeps freed memory resident by the hundred megabytes,
+// it is the peak of the bytes held in live allocations instead, sampled every millisecond.
 class MemoryGrowth
 {
 public:
@@ -206,6 +207,9 @@ public:
     static constexpr qint64 bound = qint64(64) << 20;
 
     MemoryGrowth();
+    ~MemoryGrowth();
+    MemoryGrowth(const MemoryGrowth &) = delete;
+    MemoryGrowth &operator=(const MemoryGrowth &) = delete;
     qint64 bytes() const;
     // "N MiB", for messages.
     QByteArray text() const;
@@ -213,6 +217,8 @@ public:
 private:
     qint64 m_before = 0;
     bool m_peakReset = false;
+    std::atomic<qint64> m_livePeak{0};
+    std::jthread m_sampler;
 };
 
 // A JSON answer: the body as given, "Content-Type: application/json".
