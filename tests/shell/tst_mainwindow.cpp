@@ -255,6 +255,11 @@ void TestMainWindow::init()
 void TestMainWindow::cleanup()
 {
     m_store.reset();
+    // The controller cancels its waiting tasks as it goes; each ends at the next turn of the main
+    // executor, which has to come before the clock they wait on goes (and before the last test
+    // returns, or their frames are never freed).
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents();
     m_settings.reset();
     m_defaults.reset();
     m_clock.reset();

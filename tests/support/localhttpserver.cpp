@@ -533,8 +533,7 @@ MemoryGrowth::MemoryGrowth()
         while (!stop.stop_requested()) {
             const auto live = qint64(__sanitizer_get_current_allocated_bytes());
             qint64 peak = m_livePeak.load();
-            while (live > peak && !m_livePeak.compare_exchange_weak(peak, live)) {
-            }
+            while (live > peak && !m_livePeak.compare_exchange_weak(peak, live)) {}
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
