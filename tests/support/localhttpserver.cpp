@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/allocator_interface.h>
+// The bytes held in live allocations, from AddressSanitizer's allocator (GCC ships no header
+// that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace tovra::test {
