@@ -5,6 +5,7 @@
 
 #include "assist/relatedsessions.h"
 #include "assist/sessionsummarizer.h"
+#include "core/async/mainexecutor.h"
 #include "core/records/recordjson.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
@@ -117,6 +118,7 @@ class TestLaunch : public QObject
 private Q_SLOTS:
     void initTestCase();
     void init();
+    void cleanup();
     void shouldAutoStart_data();
     void shouldAutoStart();
     void startsAtLaunchOnlyWhenAsked_data();
@@ -147,6 +149,14 @@ void TestLaunch::init()
 {
     QFile::remove(SessionPersistence::currentSessionPath());
     QFile::remove(SessionPersistence::demoSessionPath());
+}
+
+void TestLaunch::cleanup()
+{
+    // The windows and the controller cancel their waiting tasks as they go; each ends at the next
+    // turn of the main executor, which must come before the test returns (after the last one
+    // nothing else would free their frames).
+    mainthread::drain();
 }
 
 void TestLaunch::shouldAutoStart_data()

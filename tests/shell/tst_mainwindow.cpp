@@ -1,6 +1,7 @@
 #include "assist/conversationmodel.h"
 #include "assist/relatedsessions.h"
 #include "core/async/clock.h"
+#include "core/async/mainexecutor.h"
 #include "core/records/sessionpersistence.h"
 #include "core/services/secretstore.h"
 #include "core/services/urlopener.h"
@@ -258,8 +259,7 @@ void TestMainWindow::cleanup()
     // The controller cancels its waiting tasks as it goes; each ends at the next turn of the main
     // executor, which has to come before the clock they wait on goes (and before the last test
     // returns, or their frames are never freed).
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::sendPostedEvents();
+    mainthread::drain();
     m_settings.reset();
     m_defaults.reset();
     m_clock.reset();
