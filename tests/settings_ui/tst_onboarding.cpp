@@ -49,18 +49,32 @@ struct RestoredFont
     ~RestoredFont() { QApplication::setFont(font); }
 };
 
+// The sound server layer's refusals, as the catalogue has them (the answers are given in the
+// interface language in force when they are asked for).
+const char *const micRefusal = "マイク(既定の入力)が見つかりません。サウンドの設定で入力装置を選んでください。";
+const char *const screenRefusal =
+    "システム音声を取り込むモニター入力が見つかりません。サウンドの設定で出力装置を確認してください。";
+
 class FakePermissions final : public Permissions
 {
 public:
-    PermissionAnswer mic{false, QStringLiteral("既定の入力がモニターです")};
-    PermissionAnswer screen{false, QStringLiteral("モニターソースがありません")};
+    // The reasons are source texts of the catalogue.
+    PermissionAnswer mic{false, QString::fromUtf8(micRefusal)};
+    PermissionAnswer screen{false, QString::fromUtf8(screenRefusal)};
     int asked = 0;
     Task<PermissionAnswer> requestMicrophone() override
     {
         ++asked;
-        co_return mic;
+        co_return shown(mic);
     }
-    Task<PermissionAnswer> requestScreenRecording() override { co_return screen; }
+    Task<PermissionAnswer> requestScreenRecording() override { co_return shown(screen); }
+
+private:
+    static PermissionAnswer shown(PermissionAnswer answer)
+    {
+        answer.reason = Tr::tr(answer.reason.toUtf8().constData());
+        return answer;
+    }
 };
 
 // A loopback address where nothing listens.
@@ -359,7 +373,7 @@ void TestOnboarding::permissionPoll()
     auto *screen = view->findChild<QWidget *>(QStringLiteral("screen"));
     auto *hint = view->findChild<QLabel *>(QStringLiteral("screenHint"));
     QVERIFY(!mic->findChild<QPushButton *>(QStringLiteral("allow"))->isHidden());
-    QCOMPARE(mic->findChild<QLabel *>(QStringLiteral("reason"))->text(), QStringLiteral("既定の入力がモニターです"));
+    QCOMPARE(mic->findChild<QLabel *>(QStringLiteral("reason"))->text(), Tr::tr(micRefusal));
     QVERIFY(!hint->isHidden());
     QVERIFY(!view->findChild<QWidget *>(QStringLiteral("speech"))
                  ->findChild<QLabel *>(QStringLiteral("granted"))
@@ -483,8 +497,8 @@ void TestOnboarding::permissionStepSaysWhatToDo()
     QFETCH(bool, screen);
     QFETCH(QStringList, installed);
     QFETCH(QString, intro);
-    m_permissions.mic = {mic, mic ? QString() : QStringLiteral("既定の入力がモニターです")};
-    m_permissions.screen = {screen, screen ? QString() : QStringLiteral("モニターソースがありません")};
+    m_permissions.mic = {mic, mic ? QString() : QString::fromUtf8(micRefusal)};
+    m_permissions.screen = {screen, screen ? QString() : QString::fromUtf8(screenRefusal)};
     m_speechLocales = installed;
     auto view = makeView();
     goTo(*view, 1);
