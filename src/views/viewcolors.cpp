@@ -102,6 +102,9 @@ QPalette darkPalette()
     p.setColor(QPalette::Disabled, QPalette::Text, disabledText);
     p.setColor(QPalette::Disabled, QPalette::WindowText, disabledText);
     p.setColor(QPalette::Disabled, QPalette::ButtonText, disabledText);
+    // Fusion etches disabled text (menu items among it) with a copy in the light role, one pixel
+    // off: white on this window would make them look brighter than enabled ones.
+    p.setColor(QPalette::Disabled, QPalette::Light, window);
     return p;
 }
 

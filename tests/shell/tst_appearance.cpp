@@ -52,6 +52,8 @@ private Q_SLOTS:
     void selectedControlsAreReadable();
     void emptyControlsStandOut_data();
     void emptyControlsStandOut();
+    void disabledMenuItemsLookDisabled_data();
+    void disabledMenuItemsLookDisabled();
     void qtTextsFollowTheInterfaceLanguage();
     void applicationFontIsProportional();
 };
@@ -245,6 +247,39 @@ void TestAppearance::emptyControlsStandOut()
              qPrintable(QStringLiteral("outline %1 on %2: %3:1")
                             .arg(outline.name(), behind.name())
                             .arg(contrast(outline, behind), 0, 'f', 2)));
+}
+
+void TestAppearance::disabledMenuItemsLookDisabled_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+void TestAppearance::disabledMenuItemsLookDisabled()
+{
+    // The tray's menu holds items that only say something (the state, the build): the text of an
+    // item that cannot be chosen is clearly fainter than that of one that can, and still legible.
+    QFETCH(bool, dark);
+    applyAppearance(dark ? AppAppearance::Dark : AppAppearance::Light);
+    QMenu menu;
+    menu.addAction(QStringLiteral("設定…"));
+    menu.addAction(QStringLiteral("ビルド 45"))->setEnabled(false);
+    menu.adjustSize();
+    menu.show();
+    QApplication::processEvents();
+    const QImage painted = menu.grab().toImage();
+    const QList<QAction *> actions = menu.actions();
+    const QColor behind = commonest(painted);
+    const auto text = [&](QAction *action) { return strongest(painted.copy(menu.actionGeometry(action)), behind); };
+    const double enabled = contrast(text(actions[0]), behind);
+    const double disabled = contrast(text(actions[1]), behind);
+    applyAppearance(AppAppearance::System);
+    QVERIFY2(disabled <= enabled / 1.8 && disabled >= 2.0,
+             qPrintable(QStringLiteral("enabled %1:1, disabled %2:1 on %3")
+                            .arg(enabled, 0, 'f', 2)
+                            .arg(disabled, 0, 'f', 2)
+                            .arg(behind.name())));
 }
 
 void TestAppearance::qtTextsFollowTheInterfaceLanguage()
