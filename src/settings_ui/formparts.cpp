@@ -32,6 +32,13 @@ const QPalette &windowPalette(const QWidget &widget)
     return (window ? window : &widget)->palette();
 }
 
+// A change of palette or style, after which a tinted part is drawn again.
+bool changesAppearance(const QEvent &event)
+{
+    return event.type() == QEvent::PaletteChange || event.type() == QEvent::ApplicationPaletteChange
+        || event.type() == QEvent::StyleChange;
+}
+
 // Repaints a label's text colour whenever its palette or style changes.
 class ToneFilter final : public QObject
 {
@@ -53,9 +60,7 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (watched == m_label
-            && (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange
-                || event->type() == QEvent::StyleChange))
+        if (watched == m_label && changesAppearance(*event))
             apply();
         return false;
     }
@@ -94,9 +99,7 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (watched == m_button
-            && (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange
-                || event->type() == QEvent::StyleChange))
+        if (watched == m_button && changesAppearance(*event))
             apply();
         return false;
     }
