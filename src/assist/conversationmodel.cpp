@@ -214,15 +214,7 @@ Task<void> ConversationModel::reply(QPointer<ConversationModel> self, std::share
 
 void ConversationModel::update(const QUuid &id, const QString &text, bool streaming)
 {
-    QList<ChatMessage> messages = m_callbacks.getMessages();
-    for (ChatMessage &message : messages) {
-        if (message.id == id) {
-            message.text = text;
-            message.isStreaming = streaming;
-            m_callbacks.setMessages(messages);
-            return;
-        }
-    }
+    m_callbacks.updateMessage(id, text, streaming);
 }
 
 void ConversationModel::setResponding(bool value)

@@ -26,13 +26,14 @@ class OllamaPullState;
 // The chat about one transcript: the input box, the reply being produced and the last failure,
 // for the transcript timeline's input bar. It owns none of the data it works on: the messages,
 // the transcript, its segments, a meeting summary and the subject come through the owner's
-// callbacks, and every change to the messages goes back through setMessages.
+// callbacks.
 //
-// A question becomes a user message and a streaming assistant placeholder; the reply runs as a
-// main-thread task that holds the model weakly, asks the consultation backend's provider for a
-// stream and grows the placeholder text by text. Only the reply started last may end
-// `isResponding` or set `errorMessage`; an earlier reply that ends late only closes its own
-// message. Main thread; each property notifies only when its value changes.
+// A question reads the messages once and hands back the list with a user message and a streaming
+// assistant placeholder appended (setMessages); the reply runs as a main-thread task that holds
+// the model weakly, asks the consultation backend's provider for a stream and grows the
+// placeholder text by text, each time through updateMessage alone. Only the reply started last
+// may end `isResponding` or set `errorMessage`; an earlier reply that ends late only closes its
+// own message. Main thread; each property notifies only when its value changes.
 class ConversationModel final : public QObject
 {
     Q_OBJECT
@@ -42,8 +43,13 @@ class ConversationModel final : public QObject
 public:
     struct Callbacks
     {
+        // The messages as they are: read once a question, for its earlier exchange.
         std::function<QList<ChatMessage>()> getMessages;
+        // The whole list, once a question: the messages read with the question's two appended.
         std::function<void(const QList<ChatMessage> &)> setMessages;
+        // One message changed in place: the reply's text while it streams (streaming true), then
+        // once at its end with streaming false. A message no longer there is left alone.
+        std::function<void(const QUuid &id, const QString &text, bool streaming)> updateMessage;
         // The whole transcript text: the context of every backend but the on-device one.
         std::function<QString()> transcript;
         // Optional: the segment texts in time order, the on-device backend's context.

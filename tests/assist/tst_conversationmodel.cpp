@@ -30,15 +30,29 @@ struct Owner
     bool withSummary = false;
     QString subject;
     QStringList seenWhileSummarizing; // the reply's text while the summary was fetched
-    int writes = 0;
+    int reads = 0;
+    int writes = 0; // of the whole list
+    int updates = 0; // of one message in place
 
     ConversationModel::Callbacks callbacks()
     {
         ConversationModel::Callbacks c;
-        c.getMessages = [this] { return messages; };
+        c.getMessages = [this] {
+            ++reads;
+            return messages;
+        };
         c.setMessages = [this](const QList<ChatMessage> &list) {
             messages = list;
             ++writes;
+        };
+        c.updateMessage = [this](const QUuid &id, const QString &text, bool streaming) {
+            ++updates;
+            for (ChatMessage &message : messages) {
+                if (message.id == id) {
+                    message.text = text;
+                    message.isStreaming = streaming;
+                }
+            }
         };
         c.transcript = [this] { return transcript; };
         if (withSegments)
@@ -421,16 +435,17 @@ void TestConversationModel::compatibleServerPullsThenStreams()
     Owner owner;
     owner.transcript = QString(600, u'あ') + QStringLiteral("最後");
     ConversationModel chat(rig.settings, rig.factory, owner.callbacks(), &rig.network, &ollama);
-    int writesBefore = 0;
     chat.setInput(QStringLiteral("いつ?"));
     chat.send();
-    writesBefore = owner.writes;
     QVERIFY(spinUntil([&] { return replyEnded(owner); }));
 
     QCOMPARE(owner.messages.last().text, QStringLiteral("来週の火曜です"));
     QVERIFY(!chat.errorMessage());
-    // One write per streamed bit and one at the end.
-    QCOMPARE(owner.writes - writesBefore, 3);
+    // The list is read and written once, for the question; then the reply changes in place once
+    // per streamed bit and once at the end.
+    QCOMPARE(owner.reads, 1);
+    QCOMPARE(owner.writes, 1);
+    QCOMPARE(owner.updates, 3);
     QByteArrayList targets;
     for (const auto &request : server.requests())
         targets.append(request.target);
