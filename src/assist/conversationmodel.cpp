@@ -13,7 +13,6 @@
 #include "llm/llmerror.h"
 #include "llm/llmproviderfactory.h"
 #include "llm/ollamapullstate.h"
-#include "llm/ollamaservice.h"
 #include "platform/ondevicelanguagemodel.h"
 
 #include <QDateTime>
@@ -60,12 +59,11 @@ struct ConversationModel::Request
 };
 
 ConversationModel::ConversationModel(AppSettings &settings, const LLMProviderFactory &factory, Callbacks callbacks,
-                                     QNetworkAccessManager *network, OllamaPullState *ollama, QObject *parent)
+                                     OllamaPullState *ollama, QObject *parent)
     : QObject(parent)
     , m_settings(settings)
     , m_factory(factory)
     , m_callbacks(std::move(callbacks))
-    , m_network(network)
     , m_ollama(ollama)
 {}
 
@@ -134,17 +132,12 @@ Task<void> ConversationModel::reply(QPointer<ConversationModel> self, std::share
     QString text;
     std::exception_ptr failure;
     try {
-        if (r.backend == AIBackend::OpenAICompatible && self->m_network && self->m_ollama) {
-            const std::optional<QUrl> base = OllamaService::nativeBase(r.apiBaseURL);
-            if (base) {
-                QNetworkAccessManager *network = self->m_network;
-                OllamaPullState *ollama = self->m_ollama;
-                const bool running = co_await OllamaService::isRunning(network, *base);
-                if (running)
-                    co_await ollama->ensure(r.ollamaModel, *base);
-                if (!self)
-                    co_return;
-            }
+        // An OpenAI-compatible server may be Ollama without the model yet: it is pulled first.
+        if (r.backend == AIBackend::OpenAICompatible && self->m_ollama) {
+            OllamaPullState *ollama = self->m_ollama;
+            co_await ollama->ensureFor(r.apiBaseURL, r.ollamaModel);
+            if (!self)
+                co_return;
         }
 
         QString context;

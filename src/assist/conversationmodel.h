@@ -15,8 +15,6 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
-
 namespace tovra {
 
 class AppSettings;
@@ -60,11 +58,10 @@ public:
         std::function<QString()> subjectProvider;
     };
 
-    // The network and the pull state are the process's own and must outlive the model; without
-    // them no Ollama model is pulled before a request.
+    // The pull state is the process's own and must outlive the model; without it no Ollama model
+    // is pulled before a request.
     ConversationModel(AppSettings &settings, const LLMProviderFactory &factory, Callbacks callbacks,
-                      QNetworkAccessManager *network = nullptr, OllamaPullState *ollama = nullptr,
-                      QObject *parent = nullptr);
+                      OllamaPullState *ollama = nullptr, QObject *parent = nullptr);
     ~ConversationModel() override;
 
     const QString &input() const { return m_input; }
@@ -94,7 +91,6 @@ private:
     AppSettings &m_settings;
     const LLMProviderFactory &m_factory;
     Callbacks m_callbacks;
-    QNetworkAccessManager *m_network;
     OllamaPullState *m_ollama;
 
     QString m_input;

@@ -128,7 +128,7 @@ AppState::AppState(Config config)
     };
     callbacks.subjectProvider = [this] { return liveSubject(); };
     m_liveConversation =
-        std::make_unique<ConversationModel>(*m_settings, *m_models, std::move(callbacks), m_network, m_ollama.get());
+        std::make_unique<ConversationModel>(*m_settings, *m_models, std::move(callbacks), m_ollama.get());
 }
 
 AppState::~AppState()

@@ -1,4 +1,5 @@
 #include "assist/conversationmodel.h"
+#include "llm/ollamapullstate.h"
 #include "localhttpserver.h"
 #include "session/livechat.h"
 #include "storerig.h"
@@ -49,14 +50,18 @@ int notified(const QSignalSpy &spy, TranscriptStore::Field field)
 }
 
 // The live controller with a conversation wired as the program wires it, asking an
-// OpenAI-compatible server that streams the reply in `chunks` events.
+// OpenAI-compatible server that is Ollama with the model and streams the reply in `chunks` events.
 struct ChatRig
 {
     explicit ChatRig(QList<int> heldAfter = {})
     {
-        server.setHandler([heldAfter](const LocalHTTPServer::Request &) {
+        server.setHandler([heldAfter](const LocalHTTPServer::Request &request) {
             LocalHTTPServer::Response response;
             response.status = 200;
+            if (request.target == "/api/tags") {
+                response.body = R"({"models":[{"name":"gemma3:latest"}]})";
+                return response;
+            }
             response.headers = {{"Content-Type", "text/event-stream"}};
             response.chunked = true;
             for (int i = 0; i < chunks; ++i)
@@ -71,12 +76,13 @@ struct ChatRig
         store.settings.setAPIBaseURL(server.baseURL().toString() + QStringLiteral("/v1"));
         ConversationModel::Callbacks callbacks = liveChatCallbacks(store.store);
         callbacks.transcript = [] { return QStringLiteral("A: 予算の話です。"); };
-        chat = std::make_unique<ConversationModel>(store.settings, store.factory, std::move(callbacks));
+        chat = std::make_unique<ConversationModel>(store.settings, store.factory, std::move(callbacks), &ollama);
     }
 
     LocalHTTPServer server;
     bool listening = false;
     StoreRig store;
+    OllamaPullState ollama{store.network};
     std::unique_ptr<ConversationModel> chat;
 };
 
@@ -121,7 +127,11 @@ void TestLiveChat::streamedReplyChangesOneMessage()
     QCOMPARE(notified(changed, TranscriptStore::Field::Chat), 1);
     QCOMPARE(content.size(), 2);
     QCOMPARE(notified(changed, TranscriptStore::Field::CurrentSaveTask), 2);
-    QCOMPARE(rig.server.requests().size(), 1);
+    // One look at Ollama's models, then the chat.
+    QByteArrayList targets;
+    for (const LocalHTTPServer::Request &request : rig.server.requests())
+        targets.append(request.target);
+    QCOMPARE(targets, (QByteArrayList{"/api/tags", "/v1/chat/completions"}));
 
     rig.store.clock.advanceSeconds(TranscriptStore::autosaveDelaySeconds);
     StoreRig::waitForWrites();
