@@ -54,7 +54,6 @@ struct ConversationModel::Request
     bool english = false;
     QList<ChatMessage> prior;
     QString subject;
-    std::shared_ptr<const LLMProvider> provider;
     QString system;
 };
 
@@ -102,7 +101,8 @@ void ConversationModel::send()
 
     const QString model = m_settings.consultModel();
     request->backend = m_factory.effectiveBackend(m_settings.consultBackend(), model, m_settings);
-    request->provider = m_factory.make(request->backend, model, m_settings);
+    // The settings are read now; the key when the reply starts.
+    Task<std::unique_ptr<LLMProvider>> provider = m_factory.make(request->backend, model, m_settings);
     request->system = m_settings.claudeSystemPrompt();
     request->ollamaModel = model.isEmpty() ? m_settings.apiModel() : model;
     request->budget = ChatContext::budget(request->backend, m_settings.contextCharLimit(), request->system);
@@ -115,7 +115,7 @@ void ConversationModel::send()
     request->question = question;
     request->number = ++m_replies;
 
-    m_task = spawn(reply(QPointer<ConversationModel>(this), std::move(request)));
+    m_task = spawn(reply(QPointer<ConversationModel>(this), std::move(request), std::move(provider)));
 }
 
 void ConversationModel::cancel()
@@ -124,7 +124,8 @@ void ConversationModel::cancel()
     setResponding(false);
 }
 
-Task<void> ConversationModel::reply(QPointer<ConversationModel> self, std::shared_ptr<const Request> request)
+Task<void> ConversationModel::reply(QPointer<ConversationModel> self, std::shared_ptr<const Request> request,
+                                    Task<std::unique_ptr<LLMProvider>> making)
 {
     if (!self)
         co_return;
@@ -132,6 +133,10 @@ Task<void> ConversationModel::reply(QPointer<ConversationModel> self, std::share
     QString text;
     std::exception_ptr failure;
     try {
+        const std::unique_ptr<LLMProvider> provider = co_await making;
+        if (!self)
+            co_return;
+
         // An OpenAI-compatible server may be Ollama without the model yet: it is pulled first.
         if (r.backend == AIBackend::OpenAICompatible && self->m_ollama) {
             OllamaPullState *ollama = self->m_ollama;
@@ -162,7 +167,7 @@ Task<void> ConversationModel::reply(QPointer<ConversationModel> self, std::share
                 r.onDevice ? onDeviceHistoryClip : historyClip, r.subject, r.english);
             std::exception_ptr error;
             try {
-                TextStream stream = r.provider->stream(r.system, prompt);
+                TextStream stream = provider->stream(r.system, prompt);
                 while (auto bit = co_await stream.next()) {
                     if (!self)
                         co_return;

@@ -18,6 +18,7 @@
 namespace tovra {
 
 class AppSettings;
+class LLMProvider;
 class LLMProviderFactory;
 class OllamaPullState;
 
@@ -82,7 +83,8 @@ Q_SIGNALS:
 
 private:
     struct Request;
-    static Task<void> reply(QPointer<ConversationModel> self, std::shared_ptr<const Request> request);
+    static Task<void> reply(QPointer<ConversationModel> self, std::shared_ptr<const Request> request,
+                            Task<std::unique_ptr<LLMProvider>> making);
 
     void update(const QUuid &id, const QString &text, bool streaming);
     void setResponding(bool value);
