@@ -13,7 +13,6 @@
 #include "llm/llmerror.h"
 #include "llm/llmproviderfactory.h"
 #include "llm/ollamapullstate.h"
-#include "llm/ollamaservice.h"
 #include "platform/ondevicelanguagemodel.h"
 
 #include <QDateTime>
@@ -55,17 +54,15 @@ struct ConversationModel::Request
     bool english = false;
     QList<ChatMessage> prior;
     QString subject;
-    std::shared_ptr<const LLMProvider> provider;
     QString system;
 };
 
 ConversationModel::ConversationModel(AppSettings &settings, const LLMProviderFactory &factory, Callbacks callbacks,
-                                     QNetworkAccessManager *network, OllamaPullState *ollama, QObject *parent)
+                                     OllamaPullState *ollama, QObject *parent)
     : QObject(parent)
     , m_settings(settings)
     , m_factory(factory)
     , m_callbacks(std::move(callbacks))
-    , m_network(network)
     , m_ollama(ollama)
 {}
 
@@ -104,7 +101,8 @@ void ConversationModel::send()
 
     const QString model = m_settings.consultModel();
     request->backend = m_factory.effectiveBackend(m_settings.consultBackend(), model, m_settings);
-    request->provider = m_factory.make(request->backend, model, m_settings);
+    // The settings are read now; the key when the reply starts.
+    Task<std::unique_ptr<LLMProvider>> provider = m_factory.make(request->backend, model, m_settings);
     request->system = m_settings.claudeSystemPrompt();
     request->ollamaModel = model.isEmpty() ? m_settings.apiModel() : model;
     request->budget = ChatContext::budget(request->backend, m_settings.contextCharLimit(), request->system);
@@ -117,7 +115,7 @@ void ConversationModel::send()
     request->question = question;
     request->number = ++m_replies;
 
-    m_task = spawn(reply(QPointer<ConversationModel>(this), std::move(request)));
+    m_task = spawn(reply(QPointer<ConversationModel>(this), std::move(request), std::move(provider)));
 }
 
 void ConversationModel::cancel()
@@ -126,7 +124,8 @@ void ConversationModel::cancel()
     setResponding(false);
 }
 
-Task<void> ConversationModel::reply(QPointer<ConversationModel> self, std::shared_ptr<const Request> request)
+Task<void> ConversationModel::reply(QPointer<ConversationModel> self, std::shared_ptr<const Request> request,
+                                    Task<std::unique_ptr<LLMProvider>> making)
 {
     if (!self)
         co_return;
@@ -134,17 +133,16 @@ Task<void> ConversationModel::reply(QPointer<ConversationModel> self, std::share
     QString text;
     std::exception_ptr failure;
     try {
-        if (r.backend == AIBackend::OpenAICompatible && self->m_network && self->m_ollama) {
-            const std::optional<QUrl> base = OllamaService::nativeBase(r.apiBaseURL);
-            if (base) {
-                QNetworkAccessManager *network = self->m_network;
-                OllamaPullState *ollama = self->m_ollama;
-                const bool running = co_await OllamaService::isRunning(network, *base);
-                if (running)
-                    co_await ollama->ensure(r.ollamaModel, *base);
-                if (!self)
-                    co_return;
-            }
+        const std::unique_ptr<LLMProvider> provider = co_await making;
+        if (!self)
+            co_return;
+
+        // An OpenAI-compatible server may be Ollama without the model yet: it is pulled first.
+        if (r.backend == AIBackend::OpenAICompatible && self->m_ollama) {
+            OllamaPullState *ollama = self->m_ollama;
+            co_await ollama->ensureFor(r.apiBaseURL, r.ollamaModel);
+            if (!self)
+                co_return;
         }
 
         QString context;
@@ -169,7 +167,7 @@ Task<void> ConversationModel::reply(QPointer<ConversationModel> self, std::share
                 r.onDevice ? onDeviceHistoryClip : historyClip, r.subject, r.english);
             std::exception_ptr error;
             try {
-                TextStream stream = r.provider->stream(r.system, prompt);
+                TextStream stream = provider->stream(r.system, prompt);
                 while (auto bit = co_await stream.next()) {
                     if (!self)
                         co_return;
@@ -214,15 +212,7 @@ Task<void> ConversationModel::reply(QPointer<ConversationModel> self, std::share
 
 void ConversationModel::update(const QUuid &id, const QString &text, bool streaming)
 {
-    QList<ChatMessage> messages = m_callbacks.getMessages();
-    for (ChatMessage &message : messages) {
-        if (message.id == id) {
-            message.text = text;
-            message.isStreaming = streaming;
-            m_callbacks.setMessages(messages);
-            return;
-        }
-    }
+    m_callbacks.updateMessage(id, text, streaming);
 }
 
 void ConversationModel::setResponding(bool value)

@@ -15,24 +15,24 @@
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
-
 namespace tovra {
 
 class AppSettings;
+class LLMProvider;
 class LLMProviderFactory;
 class OllamaPullState;
 
 // The chat about one transcript: the input box, the reply being produced and the last failure,
 // for the transcript timeline's input bar. It owns none of the data it works on: the messages,
 // the transcript, its segments, a meeting summary and the subject come through the owner's
-// callbacks, and every change to the messages goes back through setMessages.
+// callbacks.
 //
-// A question becomes a user message and a streaming assistant placeholder; the reply runs as a
-// main-thread task that holds the model weakly, asks the consultation backend's provider for a
-// stream and grows the placeholder text by text. Only the reply started last may end
-// `isResponding` or set `errorMessage`; an earlier reply that ends late only closes its own
-// message. Main thread; each property notifies only when its value changes.
+// A question reads the messages once and hands back the list with a user message and a streaming
+// assistant placeholder appended (setMessages); the reply runs as a main-thread task that holds
+// the model weakly, asks the consultation backend's provider for a stream and grows the
+// placeholder text by text, each time through updateMessage alone. Only the reply started last
+// may end `isResponding` or set `errorMessage`; an earlier reply that ends late only closes its
+// own message. Main thread; each property notifies only when its value changes.
 class ConversationModel final : public QObject
 {
     Q_OBJECT
@@ -42,8 +42,13 @@ class ConversationModel final : public QObject
 public:
     struct Callbacks
     {
+        // The messages as they are: read once a question, for its earlier exchange.
         std::function<QList<ChatMessage>()> getMessages;
+        // The whole list, once a question: the messages read with the question's two appended.
         std::function<void(const QList<ChatMessage> &)> setMessages;
+        // One message changed in place: the reply's text while it streams (streaming true), then
+        // once at its end with streaming false. A message no longer there is left alone.
+        std::function<void(const QUuid &id, const QString &text, bool streaming)> updateMessage;
         // The whole transcript text: the context of every backend but the on-device one.
         std::function<QString()> transcript;
         // Optional: the segment texts in time order, the on-device backend's context.
@@ -54,11 +59,10 @@ public:
         std::function<QString()> subjectProvider;
     };
 
-    // The network and the pull state are the process's own and must outlive the model; without
-    // them no Ollama model is pulled before a request.
+    // The pull state is the process's own and must outlive the model; without it no Ollama model
+    // is pulled before a request.
     ConversationModel(AppSettings &settings, const LLMProviderFactory &factory, Callbacks callbacks,
-                      QNetworkAccessManager *network = nullptr, OllamaPullState *ollama = nullptr,
-                      QObject *parent = nullptr);
+                      OllamaPullState *ollama = nullptr, QObject *parent = nullptr);
     ~ConversationModel() override;
 
     const QString &input() const { return m_input; }
@@ -79,7 +83,8 @@ Q_SIGNALS:
 
 private:
     struct Request;
-    static Task<void> reply(QPointer<ConversationModel> self, std::shared_ptr<const Request> request);
+    static Task<void> reply(QPointer<ConversationModel> self, std::shared_ptr<const Request> request,
+                            Task<std::unique_ptr<LLMProvider>> making);
 
     void update(const QUuid &id, const QString &text, bool streaming);
     void setResponding(bool value);
@@ -88,7 +93,6 @@ private:
     AppSettings &m_settings;
     const LLMProviderFactory &m_factory;
     Callbacks m_callbacks;
-    QNetworkAccessManager *m_network;
     OllamaPullState *m_ollama;
 
     QString m_input;

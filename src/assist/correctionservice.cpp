@@ -47,7 +47,7 @@ Task<CorrectionService::Corrections> runCorrection(const AppSettings *settings, 
     const QString system = CorrectionService::systemText(english);
     const QString user = CorrectionService::userText(glossary, context, items, english);
     const std::unique_ptr<LLMProvider> provider =
-        factory->make(settings->correctionBackend(), settings->correctionModel(), *settings);
+        co_await factory->make(settings->correctionBackend(), settings->correctionModel(), *settings);
     const QString reply = co_await provider->complete(system, user);
     CorrectionService::Corrections corrections = CorrectionService::parse(reply, items);
     if (corrections.isEmpty())

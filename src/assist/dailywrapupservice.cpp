@@ -190,7 +190,7 @@ Task<std::optional<QString>> DailyWrapUpService::askProvider(const AppSettings *
     QString system = systemText(english) + ModelReply::glossaryBlock(settings->correctionGlossary(), english);
 
     const std::unique_ptr<LLMProvider> provider =
-        factory->make(settings->consultBackend(), settings->consultModel(), *settings);
+        co_await factory->make(settings->consultBackend(), settings->consultModel(), *settings);
     QString logPrefix = QStringLiteral("ラップアップ生成エラー: ");
     co_return co_await ModelReply::trimmedOrLogged(*provider, std::move(system), std::move(user), std::move(logPrefix));
 }

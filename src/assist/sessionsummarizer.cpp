@@ -68,7 +68,7 @@ Task<std::optional<QString>> providerSummary(const AppSettings *settings, const 
     QString system = SessionSummarizer::systemText(english, subject.viewing);
     system += ModelReply::glossaryBlock(settings->correctionGlossary(), english);
 
-    const std::unique_ptr<LLMProvider> provider = factory->make(backend, settings->consultModel(), *settings);
+    const std::unique_ptr<LLMProvider> provider = co_await factory->make(backend, settings->consultModel(), *settings);
     QString logPrefix = QStringLiteral("要約エラー: ");
     co_return co_await ModelReply::trimmedOrLogged(*provider, std::move(system), std::move(user), std::move(logPrefix));
 }

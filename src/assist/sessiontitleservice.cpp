@@ -24,7 +24,7 @@ Task<SessionTitleService::Result> runEvaluation(const AppSettings *settings, con
         co_return SessionTitleService::Result();
 
     const std::unique_ptr<LLMProvider> provider =
-        factory->make(settings->consultBackend(), settings->consultModel(), *settings);
+        co_await factory->make(settings->consultBackend(), settings->consultModel(), *settings);
     QString user = Graphemes::trailing(trimmed, SessionTitleService::transcriptCharacters);
     const bool english = AppLanguage::isEnglish(settings->defaults());
     QString system = SessionTitleService::systemText(english);

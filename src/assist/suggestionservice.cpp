@@ -73,7 +73,7 @@ Task<std::optional<WebSuggestion>> runSuggestion(const AppSettings *settings, co
         co_return std::nullopt;
 
     const std::unique_ptr<LLMProvider> provider =
-        factory->make(settings->suggestBackend(), settings->suggestModel(), *settings);
+        co_await factory->make(settings->suggestBackend(), settings->suggestModel(), *settings);
     const bool english = AppLanguage::isEnglish(settings->defaults());
     const QString priorPart =
         TextRules::trimBlanksAndLineBreaks(Graphemes::trailing(priorContext, SuggestionService::priorPartCharacters));

@@ -15,6 +15,8 @@
 
 #include <QDir>
 
+#include <functional>
+
 namespace tovra {
 
 namespace {
@@ -24,6 +26,23 @@ QString withoutTrailingSlash(QString host)
     while (host.endsWith(u'/'))
         host.chop(1);
     return host;
+}
+
+using Provider = std::unique_ptr<LLMProvider>;
+// Makes a hosted client once its key is known.
+using WithKey = std::function<Provider(const QString &key)>;
+
+Task<Provider> ready(Provider provider)
+{
+    co_return std::move(provider);
+}
+
+// The key is read on the thread pool: the desktop's keyring may keep the caller waiting.
+Task<Provider> keyedProvider(SecretStore *secrets, QString account, WithKey build)
+{
+    auto read = [secrets, account] { return secrets->get(account).value_or(QString()); };
+    const QString key = co_await runInPool(std::move(read));
+    co_return build(key);
 }
 
 } // namespace
@@ -132,30 +151,46 @@ std::optional<QString> LLMProviderFactory::unavailableReason(AIBackend backend, 
     return std::nullopt;
 }
 
-std::unique_ptr<LLMProvider> LLMProviderFactory::make(AIBackend backend, const QString &model,
-                                                      const AppSettings &settings) const
+Task<std::unique_ptr<LLMProvider>> LLMProviderFactory::make(AIBackend backend, const QString &model,
+                                                            const AppSettings &settings) const
 {
     const AIBackend effective = effectiveBackend(backend, model, settings);
     const auto modelOr = [&model](const QString &setting) { return model.isEmpty() ? setting : model; };
+    QNetworkAccessManager *network = &m_network;
+    const auto keyed = [this](const char *account, WithKey build) {
+        return keyedProvider(&m_secrets, QString::fromLatin1(account), std::move(build));
+    };
     switch (effective) {
     case AIBackend::OnDevice:
-        return m_local.onDeviceProvider();
+        return ready(m_local.onDeviceProvider());
     case AIBackend::LocalModel:
-        return m_local.localProvider(localModelID(model, settings));
+        return ready(m_local.localProvider(localModelID(model, settings)));
     case AIBackend::OpenAIAPI:
-        return std::make_unique<OpenAICompatibleProvider>(m_network, openAIBase(), key(openAIAccount),
-                                                          modelOr(settings.gptModel()));
+        return keyed(
+            openAIAccount,
+            [network, base = openAIBase(), chosen = modelOr(settings.gptModel())](const QString &key) -> Provider {
+                return std::make_unique<OpenAICompatibleProvider>(*network, base, key, chosen);
+            });
     case AIBackend::AnthropicAPI:
-        return std::make_unique<AnthropicProvider>(m_network, key(anthropicAccount), modelOr(settings.anthropicModel()),
-                                                   QUrl(anthropicEndpoint()));
+        return keyed(anthropicAccount,
+                     [network, endpoint = QUrl(anthropicEndpoint()),
+                      chosen = modelOr(settings.anthropicModel())](const QString &key) -> Provider {
+                         return std::make_unique<AnthropicProvider>(*network, key, chosen, endpoint);
+                     });
     case AIBackend::GeminiAPI:
-        return std::make_unique<GeminiProvider>(m_network, key(geminiAccount), modelOr(settings.geminiModel()),
-                                                geminiBase());
+        return keyed(
+            geminiAccount,
+            [network, base = geminiBase(), chosen = modelOr(settings.geminiModel())](const QString &key) -> Provider {
+                return std::make_unique<GeminiProvider>(*network, key, chosen, base);
+            });
     case AIBackend::OpenAICompatible:
-        return std::make_unique<OpenAICompatibleProvider>(m_network, settings.apiBaseURL(), key(compatibleAccount),
-                                                          modelOr(settings.apiModel()));
+        return keyed(compatibleAccount,
+                     [network, base = settings.apiBaseURL(),
+                      chosen = modelOr(settings.apiModel())](const QString &key) -> Provider {
+                         return std::make_unique<OpenAICompatibleProvider>(*network, base, key, chosen);
+                     });
     }
-    return m_local.onDeviceProvider();
+    return ready(m_local.onDeviceProvider());
 }
 
 } // namespace tovra

@@ -3,6 +3,7 @@
 #include "llm/llmprovider.h"
 #include "llm/localmodelmanager.h"
 
+#include "core/async/task.h"
 #include "core/settings/options.h"
 
 #include <QString>
@@ -32,7 +33,9 @@ struct VendorHosts
 // model is not on disk yet, starting its download in the background.
 //
 // Holds no state: settings and keys are read at every call, so a change applies to the next
-// request. Any thread (the download is started on the main thread).
+// request. make() reads the key on the thread pool (the store may wait on the desktop's keyring)
+// and runs on the main thread; the other calls on any thread (the download is started on the main
+// thread).
 class LLMProviderFactory
 {
 public:
@@ -51,14 +54,15 @@ public:
     // present (not listed as downloaded, or its folder empty or gone), which writes a debug-log
     // line, starts its download and gives the on-device model.
     AIBackend effectiveBackend(AIBackend backend, const QString &model, const AppSettings &settings) const;
-    // A new provider for the effective backend. Never fails: a missing key or model shows up when
-    // the provider is used.
-    std::unique_ptr<LLMProvider> make(AIBackend backend, const QString &model, const AppSettings &settings) const;
+    // A new provider for the effective backend. The settings and the effective backend are read
+    // at the call; the task reads the backend's key on the thread pool, so it is awaited at once.
+    // Never fails: a missing key or model shows up when the provider is used.
+    Task<std::unique_ptr<LLMProvider>> make(AIBackend backend, const QString &model, const AppSettings &settings) const;
     // Why the effective backend cannot answer at all, in words for the user; none when it may
     // (whether it does shows when it is asked): the on-device model reports itself unavailable
     // (also for a local model not present, which it stands in for), a hosted API lacks its key
     // or model, the OpenAI-compatible server its address or model. Changes nothing and starts no
-    // download. Reads the key from the SecretStore, as make() does.
+    // download. Reads the key from the SecretStore on the calling thread.
     std::optional<QString> unavailableReason(AIBackend backend, const QString &model,
                                              const AppSettings &settings) const;
 

@@ -27,10 +27,18 @@ Task<void> OllamaPullState::ensure(QString model, QUrl base)
 {
     if (m_isPulling || model.isEmpty())
         co_return;
-    const bool installed = co_await OllamaService::isInstalled(m_network, model, base);
-    if (installed)
+    const std::optional<QStringList> listed = co_await OllamaService::listedModels(m_network, base);
+    if (!listed || OllamaService::lists(*listed, model))
         co_return;
     co_await pull(std::move(model), std::move(base));
+}
+
+Task<void> OllamaPullState::ensureFor(QString apiBaseURL, QString model)
+{
+    const std::optional<QUrl> base = OllamaService::nativeBase(apiBaseURL);
+    if (!base)
+        co_return;
+    co_await ensure(std::move(model), *base);
 }
 
 Task<void> OllamaPullState::pull(QString model, QUrl base)

@@ -34,9 +34,13 @@ public:
     const QString &status() const { return m_status; }
     const std::optional<QString> &error() const { return m_error; }
 
-    // Pulls the model unless a pull is running, the model is empty or the server has it already
-    // (a name equal to it or with a ":" tag after it). Passes on no failure.
+    // Pulls the model unless a pull is running, the model is empty, no Ollama answers at `base`
+    // or it has the model already (a name equal to it or with a ":" tag after it). One request of
+    // the model list answers both (OllamaService::listedModels). Passes on no failure.
     Task<void> ensure(QString model, QUrl base);
+    // The same before a request to the OpenAI-compatible server at `apiBaseURL`, whose native
+    // API is asked (OllamaService::nativeBase); nothing for an address without one.
+    Task<void> ensureFor(QString apiBaseURL, QString model);
     // Pulls the model through "api/pull" and follows its progress lines; returns at once while
     // another pull runs. A refused request, a failed transfer, an "error" line (a text, or an
     // object's "message") or a body that ends without the line {"status":"success"} leaves

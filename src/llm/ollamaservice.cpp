@@ -12,6 +12,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 
+#include <algorithm>
+#include <memory>
+
 namespace tovra::OllamaService {
 
 namespace {
@@ -35,6 +38,34 @@ Task<QByteArray> tagsBody(QNetworkAccessManager *network, QUrl base)
 {
     ReplyStream reply(network->get(tagsRequest(base)), HostedAPI::maxReplyBytes);
     co_return co_await reply.readAll();
+}
+
+QStringList namesIn(const QByteArray &body)
+{
+    QStringList names;
+    for (const QJsonValue &model : QJsonDocument::fromJson(body).object().value(u"models").toArray()) {
+        const QJsonValue name = model.toObject().value(u"name");
+        if (name.isString())
+            names.append(name.toString());
+    }
+    return names;
+}
+
+// What one request of the list found: whether its head said 200, and the body once read whole.
+struct TagsAnswer
+{
+    bool answered = false;
+    QByteArray body;
+};
+
+Task<void> readTags(QNetworkAccessManager *network, QUrl base, std::shared_ptr<TagsAnswer> answer)
+{
+    ReplyStream reply(network->get(tagsRequest(base)), HostedAPI::maxReplyBytes);
+    co_await withTimeout(probeTimeoutSeconds, reply.waitForHead());
+    if (reply.status() != 200)
+        co_return;
+    answer->answered = true;
+    answer->body = co_await reply.readAll();
 }
 
 } // namespace
@@ -81,24 +112,35 @@ Task<QStringList> installedModels(QNetworkAccessManager *network, QUrl base)
     } catch (const TimeoutError &) {
         co_return QStringList();
     }
-    QStringList names;
-    for (const QJsonValue &model : QJsonDocument::fromJson(body).object().value(u"models").toArray()) {
-        const QJsonValue name = model.toObject().value(u"name");
-        if (name.isString())
-            names.append(name.toString());
-    }
-    co_return names;
+    co_return namesIn(body);
+}
+
+bool lists(const QStringList &names, const QString &model)
+{
+    const QString tagged = model + u':';
+    return std::any_of(names.begin(), names.end(),
+                       [&](const QString &name) { return name == model || name.startsWith(tagged); });
 }
 
 Task<bool> isInstalled(QNetworkAccessManager *network, QString model, QUrl base)
 {
     const QStringList names = co_await installedModels(network, std::move(base));
-    const QString tagged = model + u':';
-    for (const QString &name : names) {
-        if (name == model || name.startsWith(tagged))
-            co_return true;
+    co_return lists(names, model);
+}
+
+Task<std::optional<QStringList>> listedModels(QNetworkAccessManager *network, QUrl base)
+{
+    auto answer = std::make_shared<TagsAnswer>();
+    try {
+        co_await withTimeout(listTimeoutSeconds, readTags(network, std::move(base), answer));
+    } catch (const LLMError &) {
+        // A head without 200 or a body cut, too large or refused: what was found stands.
+    } catch (const TimeoutError &) {
+        // No head within the probe's limit, or no whole body within the list's.
     }
-    co_return false;
+    if (!answer->answered)
+        co_return std::nullopt;
+    co_return namesIn(answer->body);
 }
 
 } // namespace tovra::OllamaService

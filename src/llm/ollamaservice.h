@@ -33,6 +33,13 @@ Task<bool> isRunning(QNetworkAccessManager *network, QUrl base);
 Task<QStringList> installedModels(QNetworkAccessManager *network, QUrl base);
 // Whether a listed name is the model or the model followed by ":" and a tag.
 Task<bool> isInstalled(QNetworkAccessManager *network, QString model, QUrl base);
+bool lists(const QStringList &names, const QString &model);
+
+// Both answers from one request of "api/tags": nothing when it does not answer with status 200
+// within probeTimeoutSeconds (no Ollama there, as isRunning); else the "name" of each listed
+// model, empty when the body cannot be read or taken within listTimeoutSeconds of the start (at
+// most HostedAPI::maxReplyBytes).
+Task<std::optional<QStringList>> listedModels(QNetworkAccessManager *network, QUrl base);
 
 } // namespace OllamaService
 

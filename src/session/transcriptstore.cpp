@@ -241,6 +241,26 @@ void TranscriptStore::setChat(QList<ChatMessage> value)
     contentAssigned();
 }
 
+void TranscriptStore::updateChatMessage(const QUuid &id, const QString &text, bool streaming)
+{
+    for (qsizetype i = 0; i < m_chat.size(); ++i) {
+        if (m_chat.at(i).id != id)
+            continue;
+        if (m_chat.at(i).text == text && m_chat.at(i).isStreaming == streaming)
+            return;
+        ChatMessage &message = m_chat[i];
+        message.text = text;
+        message.isStreaming = streaming;
+        Q_EMIT chatMessageChanged(i);
+        // The reply is saved once it has ended; a save made meanwhile holds less than the chat.
+        if (streaming)
+            setCurrentHistorized(false);
+        else
+            contentAssigned();
+        return;
+    }
+}
+
 void TranscriptStore::setSuggestions(QList<WebSuggestion> value)
 {
     if (!(m_suggestions == value)) {

@@ -63,7 +63,10 @@ class VADGate;
 //
 // Content: every assignment to segments, chat or suggestions, also of an equal list, and every
 // in-place change of them marks the live session as not in history (currentHistorized false)
-// and restarts the autosave timer; contentChanged() is emitted each time.
+// and restarts the autosave timer; contentChanged() is emitted each time. A chat message that
+// streams is the exception: each of its changes notifies only that message
+// (chatMessageChanged) and marks the session as not in history; the autosave timer and
+// contentChanged follow the message's end.
 //
 // Main thread only. Work that waits runs as tasks on the main thread (core/async/task.h); a task
 // that may outlive the controller takes a watch of its LifetimeGuard.
@@ -318,6 +321,9 @@ public:
     // The fields the views assign: the suggestion switch, the event picker, the status line and
     // the chat.
     void setChat(QList<ChatMessage> value);
+    // One chat message's text and streaming flag, changed in place (nothing for an id not in
+    // the chat or for values it has already); see "Content" above.
+    void updateChatMessage(const QUuid &id, const QString &text, bool streaming);
     // A warning (a start that failed) is shown in the warning colour until the next status.
     void setStatusMessage(QString value, bool warning = false);
     void setCurrentEvent(std::optional<CalEvent> value);
@@ -733,6 +739,9 @@ Q_SIGNALS:
     void changed(TranscriptStore::Field field);
     // segments, chat or suggestions were assigned or changed in place (also to an equal value).
     void contentChanged();
+    // The chat message at that index changed in place (updateChatMessage); the list's length
+    // and order stay.
+    void chatMessageChanged(qsizetype index);
 
 private:
     friend class TranscriptStoreTesting;

@@ -23,6 +23,7 @@
 #include "platform/unavailableondevicemodel.h"
 #include "platform/unavailablewhisperruntime.h"
 #include "platform/x11windowtitlelister.h"
+#include "session/livechat.h"
 #include "shell/appearance.h"
 #include "shell/versiongate.h"
 #include "views/linkopening.h"
@@ -117,9 +118,7 @@ AppState::AppState(Config config)
 
     m_liveRelated = std::make_unique<RelatedContextBox>();
 
-    ConversationModel::Callbacks callbacks;
-    callbacks.getMessages = [this] { return m_store->chat(); };
-    callbacks.setMessages = [this](const QList<ChatMessage> &messages) { m_store->setChat(messages); };
+    ConversationModel::Callbacks callbacks = liveChatCallbacks(*m_store);
     callbacks.transcript = [this] { return liveTranscript(); };
     callbacks.segments = [this] {
         QStringList texts;
@@ -129,7 +128,7 @@ AppState::AppState(Config config)
     };
     callbacks.subjectProvider = [this] { return liveSubject(); };
     m_liveConversation =
-        std::make_unique<ConversationModel>(*m_settings, *m_models, std::move(callbacks), m_network, m_ollama.get());
+        std::make_unique<ConversationModel>(*m_settings, *m_models, std::move(callbacks), m_ollama.get());
 }
 
 AppState::~AppState()

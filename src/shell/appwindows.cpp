@@ -86,7 +86,7 @@ MainWindow *AppWindows::mainWindow(std::function<bool()> hasTray, std::function<
     deps.liveRelated = &state.liveRelated();
     deps.makeConversation = [&state](ConversationModel::Callbacks callbacks) {
         return std::make_unique<ConversationModel>(state.settings(), state.models(), std::move(callbacks),
-                                                   &state.network(), &state.ollama());
+                                                   &state.ollama());
     };
     deps.summarizer.emplace(state.settings(), state.models(), state.onDeviceModel());
     deps.googleClientID = state.info().googleOAuthClientID();

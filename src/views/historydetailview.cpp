@@ -197,6 +197,10 @@ ConversationModel::Callbacks HistoryDetailView::chatHooks()
         if (self)
             self->setMessages(messages);
     };
+    hooks.updateMessage = [self](const QUuid &id, const QString &text, bool streaming) {
+        if (self)
+            self->updateMessage(id, text, streaming);
+    };
     hooks.transcript = [session, related] {
         QStringList lines;
         for (const TranscriptSegment &segment : session.segments)
@@ -225,6 +229,21 @@ void HistoryDetailView::setMessages(const QList<ChatMessage> &messages)
         m_timeline->setChat(m_messages);
     // Only "chat" is set on the record as its file holds it; a deleted record is not recreated.
     m_chatWriter->write(m_messages);
+}
+
+void HistoryDetailView::updateMessage(const QUuid &id, const QString &text, bool streaming)
+{
+    for (ChatMessage &message : m_messages) {
+        if (message.id != id)
+            continue;
+        message.text = text;
+        message.isStreaming = streaming;
+        if (m_timeline)
+            m_timeline->setChat(m_messages);
+        // While the reply streams the writer stores at most one of these a while, at its end at once.
+        m_chatWriter->write(m_messages);
+        return;
+    }
 }
 
 void HistoryDetailView::buildHeader(QWidget *header)

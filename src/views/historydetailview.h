@@ -119,6 +119,8 @@ public:
     void clearEvent();
     // The chat hooks' write: the messages shown, and "chat" of the stored record.
     void setMessages(const QList<ChatMessage> &messages);
+    // The chat hooks' change of one message in place, shown and stored the same way.
+    void updateMessage(const QUuid &id, const QString &text, bool streaming);
 
 Q_SIGNALS:
     void eventStateChanged();

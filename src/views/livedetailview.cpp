@@ -174,6 +174,8 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<TranscriptSess
             break;
         }
     });
+    // A reply growing in place: the timeline repaints that message's row.
+    connect(&store, &TranscriptStore::chatMessageChanged, this, [this] { m_timeline->setChat(m_deps.store->chat()); });
     connect(m_deps.settings, &AppSettings::changed, this, [this] {
         refreshSwitches();
         refreshStatus();

@@ -30,15 +30,29 @@ struct Owner
     bool withSummary = false;
     QString subject;
     QStringList seenWhileSummarizing; // the reply's text while the summary was fetched
-    int writes = 0;
+    int reads = 0;
+    int writes = 0; // of the whole list
+    int updates = 0; // of one message in place
 
     ConversationModel::Callbacks callbacks()
     {
         ConversationModel::Callbacks c;
-        c.getMessages = [this] { return messages; };
+        c.getMessages = [this] {
+            ++reads;
+            return messages;
+        };
         c.setMessages = [this](const QList<ChatMessage> &list) {
             messages = list;
             ++writes;
+        };
+        c.updateMessage = [this](const QUuid &id, const QString &text, bool streaming) {
+            ++updates;
+            for (ChatMessage &message : messages) {
+                if (message.id == id) {
+                    message.text = text;
+                    message.isStreaming = streaming;
+                }
+            }
         };
         c.transcript = [this] { return transcript; };
         if (withSegments)
@@ -118,6 +132,8 @@ private Q_SLOTS:
     void cancelKeepsPartialText();
     void lateReplyLeavesNewerOneAlone();
     void compatibleServerPullsThenStreams();
+    void oneListAnswersBothQuestions_data();
+    void oneListAnswersBothQuestions();
     void savedChatWrites();
 
 private:
@@ -420,26 +436,90 @@ void TestConversationModel::compatibleServerPullsThenStreams()
     OllamaPullState ollama(rig.network);
     Owner owner;
     owner.transcript = QString(600, u'あ') + QStringLiteral("最後");
-    ConversationModel chat(rig.settings, rig.factory, owner.callbacks(), &rig.network, &ollama);
-    int writesBefore = 0;
+    ConversationModel chat(rig.settings, rig.factory, owner.callbacks(), &ollama);
     chat.setInput(QStringLiteral("いつ?"));
     chat.send();
-    writesBefore = owner.writes;
     QVERIFY(spinUntil([&] { return replyEnded(owner); }));
 
     QCOMPARE(owner.messages.last().text, QStringLiteral("来週の火曜です"));
     QVERIFY(!chat.errorMessage());
-    // One write per streamed bit and one at the end.
-    QCOMPARE(owner.writes - writesBefore, 3);
+    // The list is read and written once, for the question; then the reply changes in place once
+    // per streamed bit and once at the end.
+    QCOMPARE(owner.reads, 1);
+    QCOMPARE(owner.writes, 1);
+    QCOMPARE(owner.updates, 3);
     QByteArrayList targets;
     for (const auto &request : server.requests())
         targets.append(request.target);
-    QCOMPARE(targets, (QByteArrayList{"/api/tags", "/api/tags", "/api/pull", "/v1/chat/completions"}));
-    const QJsonObject pull = QJsonDocument::fromJson(server.requests()[2].body).object();
+    QCOMPARE(targets, (QByteArrayList{"/api/tags", "/api/pull", "/v1/chat/completions"}));
+    const QJsonObject pull = QJsonDocument::fromJson(server.requests()[1].body).object();
     QCOMPARE(pull.value(u"model").toString(pull.value(u"name").toString()), QStringLiteral("gemma3"));
     const auto [system, user] = chatMessages(server.requests().last());
     QCOMPARE(system, rig.settings.claudeSystemPrompt());
     QVERIFY(user.contains(QStringLiteral("…(省略)…\n") + QString(498, u'あ') + QStringLiteral("最後\n")));
+}
+
+// Before a question on an OpenAI-compatible server, one request of Ollama's model list says both
+// whether Ollama answers there and whether it has the model; only a model it lacks is pulled.
+void TestConversationModel::oneListAnswersBothQuestions_data()
+{
+    QTest::addColumn<int>("status"); // of the model list
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<QByteArrayList>("targets");
+
+    const QByteArray chat = "/v1/chat/completions";
+    QTest::newRow("model there: the chat at once")
+        << 200 << QByteArray(R"({"models":[{"name":"gemma3:latest"}]})") << QByteArrayList{"/api/tags", chat};
+    QTest::newRow("model missing: pulled first") << 200 << QByteArray(R"({"models":[{"name":"other:latest"}]})")
+                                                 << QByteArrayList{"/api/tags", "/api/pull", chat};
+    QTest::newRow("not Ollama (no list there): nothing pulled")
+        << 404 << QByteArray("not found") << QByteArrayList{"/api/tags", chat};
+    QTest::newRow("an HTML page where the list belongs: pulled")
+        << 200 << QByteArray("<html><body>gemma3</body></html>") << QByteArrayList{"/api/tags", "/api/pull", chat};
+}
+
+void TestConversationModel::oneListAnswersBothQuestions()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, list);
+    QFETCH(QByteArrayList, targets);
+    LocalHTTPServer server;
+    QVERIFY(server.listen());
+    server.setHandler([&](const LocalHTTPServer::Request &request) {
+        LocalHTTPServer::Response response;
+        response.status = 200;
+        if (request.target == "/api/tags") {
+            response.status = status;
+            response.body = list;
+        } else if (request.target == "/api/pull") {
+            response = ndjson({{R"({"status":"success"})"}});
+        } else {
+            response.headers = {{"Content-Type", "text/event-stream"}};
+            response.chunked = true;
+            response.slices = {{sseChunk(QStringLiteral("来週です"))}, {"data: [DONE]\n\n"}};
+        }
+        return response;
+    });
+
+    ServiceRig rig;
+    rig.settings.setConsultBackend(AIBackend::OpenAICompatible);
+    rig.settings.setConsultModel(QString());
+    rig.settings.setAPIModel(QStringLiteral("gemma3"));
+    rig.settings.setAPIBaseURL(server.baseURL().toString() + QStringLiteral("/v1/"));
+    OllamaPullState ollama(rig.network);
+    Owner owner;
+    ConversationModel chat(rig.settings, rig.factory, owner.callbacks(), &ollama);
+    chat.setInput(QStringLiteral("いつ?"));
+    chat.send();
+    QVERIFY(spinUntil([&] { return replyEnded(owner); }));
+
+    QCOMPARE(owner.messages.last().text, QStringLiteral("来週です"));
+    QVERIFY(!chat.errorMessage());
+    QByteArrayList got;
+    for (const auto &request : server.requests())
+        got.append(request.target);
+    QCOMPARE(got, targets);
+    QCOMPARE(ollama.status(), targets.contains("/api/pull") ? QStringLiteral("完了") : QString());
 }
 
 // The saved session's chat: while a reply streams at most one write each 0.5 s, the latest messages

@@ -46,6 +46,10 @@ private Q_SLOTS:
     void isInstalled();
     void hostileTagAnswers_data();
     void hostileTagAnswers();
+    void listedModels_data();
+    void listedModels();
+    void listedModelsWithinTheirLimits_data();
+    void listedModelsWithinTheirLimits();
     void pullFollowsProgress();
     void pullEndings_data();
     void pullEndings();
@@ -228,6 +232,95 @@ void TestOllama::hostileTagAnswers()
         QCOMPARE(models->value, std::optional<QStringList>(QStringList()));
 }
 
+void TestOllama::listedModels_data()
+{
+    QTest::addColumn<int>("status"); // 0: nothing listens
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<std::optional<QStringList>>("listed");
+
+    QTest::newRow("names in order, entries without one passed over")
+        << 200 << kTags
+        << std::optional(
+               QStringList{QStringLiteral("qwen3:4b"), QStringLiteral("llama3.2:latest"), QStringLiteral("mistral")});
+    QTest::newRow("not 200: no Ollama") << 404 << kTags << std::optional<QStringList>();
+    QTest::newRow("no server: no Ollama") << 0 << QByteArray() << std::optional<QStringList>();
+    QTest::newRow("HTML where the list belongs: none listed")
+        << 200 << QByteArray("<html>") << std::optional(QStringList());
+    QTest::newRow("no models member") << 200 << QByteArray(R"({"error":"x"})") << std::optional(QStringList());
+}
+
+void TestOllama::listedModels()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(std::optional<QStringList>, listed);
+    QUrl base = m_server->baseURL();
+    QTcpServer closed;
+    if (status == 0) {
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        base.setPort(closed.serverPort());
+    }
+    m_server->setHandler([=](const LocalHTTPServer::Request &) { return answer(status, body); });
+    auto probe = startTask(OllamaService::listedModels(&m_network, base));
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QVERIFY(!probe->error);
+    QCOMPARE(*probe->value, listed);
+    QCOMPARE(m_server->requests().size(), status == 0 ? 0 : 1);
+    QCOMPARE(OllamaService::lists(listed.value_or(QStringList()), QStringLiteral("qwen3")),
+             status == 200 && body == kTags);
+}
+
+void TestOllama::listedModelsWithinTheirLimits_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<std::optional<QStringList>>("listed");
+    QTest::newRow("no head at all: no Ollama, at the probe's limit")
+        << QStringLiteral("silent") << std::optional<QStringList>();
+    QTest::newRow("list one byte a second: none listed, at the list's limit")
+        << QStringLiteral("trickle") << std::optional(QStringList());
+    QTest::newRow("a list that never ends, at full speed: none listed")
+        << QStringLiteral("endless") << std::optional(QStringList());
+}
+
+void TestOllama::listedModelsWithinTheirLimits()
+{
+    // The head within the probe's limit, the whole exchange within the list's, on the caller's
+    // clock, in bounded memory.
+    QFETCH(QString, how);
+    QFETCH(std::optional<QStringList>, listed);
+    FloodServer flood(FloodServer::endless(R"({"models":[{"name":")", QByteArray(64 * 1024, 'x'),
+                                           {{"Content-Type", "application/json"}}));
+    QVERIFY(flood.start());
+    m_server->setHandler([how](const LocalHTTPServer::Request &) {
+        LocalHTTPServer::Response response = answer(200, {});
+        response.hold = how == u"silent";
+        for (const char byte : QByteArray(R"({"models":[{"name":"qwen3"}]})"))
+            response.slices.append({QByteArray(1, byte), true});
+        return response;
+    });
+    const QUrl base = how == u"endless" ? flood.baseURL() : m_server->baseURL();
+    const double limit = how == u"silent" ? OllamaService::probeTimeoutSeconds : OllamaService::listTimeoutSeconds;
+
+    VirtualClock clock;
+    const MemoryGrowth growth;
+    auto probe = startTask(OllamaService::listedModels(&m_network, base), clock);
+    if (how == u"endless") {
+        standStillWhileSending(flood);
+    } else {
+        QVERIFY(m_server->waitForRequests(1));
+        for (int second = 0; second < limit; ++second) {
+            m_server->release();
+            spinUntil([] { return false; }, 5);
+            QVERIFY(!probe->done);
+            clock.advanceSeconds(1);
+        }
+    }
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QVERIFY(!probe->error);
+    QVERIFY2(growth.bytes() < MemoryGrowth::bound, growth.text());
+    QCOMPARE(*probe->value, listed);
+}
+
 void TestOllama::pullFollowsProgress()
 {
     m_server->setHandler([](const LocalHTTPServer::Request &) {
@@ -394,19 +487,22 @@ void TestOllama::pullEndings()
 void TestOllama::ensure_data()
 {
     QTest::addColumn<QString>("model");
+    QTest::addColumn<int>("status"); // of the model list
     QTest::addColumn<QByteArrayList>("targets");
-    QTest::newRow("installed: no pull") << QStringLiteral("qwen3") << QByteArrayList{"/api/tags"};
-    QTest::newRow("missing: pulled") << QStringLiteral("gemma3") << QByteArrayList{"/api/tags", "/api/pull"};
-    QTest::newRow("empty model: nothing asked") << QString() << QByteArrayList{};
+    QTest::newRow("installed: no pull") << QStringLiteral("qwen3") << 200 << QByteArrayList{"/api/tags"};
+    QTest::newRow("missing: pulled") << QStringLiteral("gemma3") << 200 << QByteArrayList{"/api/tags", "/api/pull"};
+    QTest::newRow("empty model: nothing asked") << QString() << 200 << QByteArrayList{};
+    QTest::newRow("no Ollama there: no pull") << QStringLiteral("gemma3") << 404 << QByteArrayList{"/api/tags"};
 }
 
 void TestOllama::ensure()
 {
     QFETCH(QString, model);
+    QFETCH(int, status);
     QFETCH(QByteArrayList, targets);
-    m_server->setHandler([](const LocalHTTPServer::Request &request) {
+    m_server->setHandler([status](const LocalHTTPServer::Request &request) {
         if (request.target == "/api/tags")
-            return answer(200, kTags);
+            return answer(status, kTags);
         return ndjson({{R"({"status":"success"})"}});
     });
     OllamaPullState state(m_network);

@@ -7,6 +7,7 @@
 #include "llm/localbackends.h"
 #include "llm/openaicompatibleprovider.h"
 #include "localhttpserver.h"
+#include "platform/secretservicestore.h"
 #include "platform/unavailableondevicemodel.h"
 #include "providertesting.h"
 
@@ -14,7 +15,11 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+
+#include <algorithm>
+#include <mutex>
 
 using namespace tovra;
 using namespace tovra::test;
@@ -25,13 +30,15 @@ namespace {
 
 const QString kDefaultLocal = QStringLiteral("mlx-community/Qwen3.5-4B-MLX-4bit");
 
-// A secretstore that remembers which accounts were read.
+// A secretstore that remembers which accounts were read, and on which threads.
 class RecordingSecretStore final : public SecretStore
 {
 public:
     std::optional<QString> get(const QString &account) override
     {
+        const std::lock_guard lock(mutex);
         reads.append(account);
+        threads.append(QThread::currentThread());
         if (!items.contains(account))
             return std::nullopt;
         return items.value(account);
@@ -46,9 +53,55 @@ public:
     }
     void remove(const QString &account) override { items.remove(account); }
 
+    std::mutex mutex;
     QMap<QString, QString> items;
     QStringList reads;
+    QList<QThread *> threads;
 };
+
+// The real keyring behind a store that remembers the threads its reads ran on.
+class ThreadNotingSecretStore final : public SecretStore
+{
+public:
+    explicit ThreadNotingSecretStore(SecretStore &inner)
+        : m_inner(inner)
+    {}
+    std::optional<QString> get(const QString &account) override
+    {
+        {
+            const std::lock_guard lock(mutex);
+            threads.append(QThread::currentThread());
+        }
+        return m_inner.get(account);
+    }
+    bool set(const std::optional<QString> &value, const QString &account) override
+    {
+        return m_inner.set(value, account);
+    }
+    void remove(const QString &account) override { m_inner.remove(account); }
+
+    std::mutex mutex;
+    QList<QThread *> threads;
+
+private:
+    SecretStore &m_inner;
+};
+
+// The provider the factory makes, once its task has read the key.
+std::unique_ptr<LLMProvider> made(const LLMProviderFactory &factory, AIBackend backend, const QString &model,
+                                  const AppSettings &settings)
+{
+    auto probe = startTask(factory.make(backend, model, settings));
+    if (!spinUntil([&] { return probe->done; }) || probe->error || !probe->value)
+        return nullptr;
+    return std::move(*probe->value);
+}
+
+bool offTheMainThread(const QList<QThread *> &threads)
+{
+    return std::none_of(threads.begin(), threads.end(),
+                        [](QThread *thread) { return thread == QCoreApplication::instance()->thread(); });
+}
 
 // Stands for the on-device and the local model's providers, which run elsewhere.
 class FakeProvider final : public LLMProvider
@@ -144,6 +197,7 @@ private Q_SLOTS:
     void factoryTable();
     void modelFolderName();
     void settingsAndKeysApplyToTheNextCall();
+    void keysFromTheKeyringOffTheMainThread();
     void openAIWithoutKeySendsNoAuthorization();
     void compatibleWithoutBaseIsNotConfigured();
     void unavailableReasons_data();
@@ -268,13 +322,16 @@ void TestProviderFactory::factoryTable()
                                      {QStringLiteral("http://openai.test"), QStringLiteral("http://anthropic.test/"),
                                       QStringLiteral("http://gemini.test")});
 
-    const std::unique_ptr<LLMProvider> provider = factory.make(backend, model, settings);
+    const std::unique_ptr<LLMProvider> provider = made(factory, backend, model, settings);
+    QVERIFY(provider);
     const Built built = describe(provider.get());
     QCOMPARE(built.kind, kind);
     QCOMPARE(built.model, builtModel);
     QCOMPARE(built.base, base);
     QCOMPARE(built.key, key);
     QCOMPARE(secretstore.reads, keyReads);
+    // The keyring may keep a read waiting: never on the main thread.
+    QVERIFY(offTheMainThread(secretstore.threads));
     if (backend == AIBackend::OnDevice)
         QCOMPARE(local.cacheAsks, 0);
     // The folder is measured only for a model in the list.
@@ -313,15 +370,70 @@ void TestProviderFactory::settingsAndKeysApplyToTheNextCall()
     FakeLocalBackends local;
     const LLMProviderFactory factory(secretstore, m_network, local);
 
-    const Built before = describe(factory.make(AIBackend::GeminiAPI, QString(), settings).get());
+    const Built before = describe(made(factory, AIBackend::GeminiAPI, QString(), settings).get());
     QCOMPARE(before.base, QStringLiteral("https://generativelanguage.googleapis.com/v1beta/models/"));
     QCOMPARE(before.key, QString());
 
     settings.setGeminiModel(QStringLiteral("gemini-3-pro"));
     secretstore.set(QStringLiteral("k-new"), QStringLiteral("api.gemini"));
-    const Built after = describe(factory.make(AIBackend::GeminiAPI, QString(), settings).get());
+    const Built after = describe(made(factory, AIBackend::GeminiAPI, QString(), settings).get());
     QCOMPARE(after.model, QStringLiteral("gemini-3-pro"));
     QCOMPARE(after.key, QStringLiteral("k-new"));
+}
+
+// With the desktop's keyring (gnome-keyring): each hosted backend's key as stored there, read on
+// the thread pool; a key removed meanwhile is missing at the next provider and the request goes
+// without one.
+void TestProviderFactory::keysFromTheKeyringOffTheMainThread()
+{
+    TOVRA_REQUIRE_DAEMON("TOVRA_TEST_KEYRING", "gnome-keyring-daemon");
+    LocalHTTPServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const LocalHTTPServer::Request &) {
+        LocalHTTPServer::Response response;
+        response.status = 401;
+        response.body = R"({"error":{"message":"no"}})";
+        return response;
+    });
+    auto defaults = SettingsStore::inMemory();
+    AppSettings settings(*defaults);
+    settings.setAPIBaseURL(server.baseURL().toString() + QStringLiteral("/v1"));
+    settings.setAPIModel(QStringLiteral("qwen3"));
+    SecretServiceStore keyring;
+    ThreadNotingSecretStore secretstore(keyring);
+    FakeLocalBackends local;
+    VendorHosts hosts;
+    hosts.openAI = server.baseURL().toString();
+    const LLMProviderFactory factory(secretstore, m_network, local, hosts);
+
+    const QList<QPair<AIBackend, QString>> backends{{AIBackend::OpenAIAPI, QStringLiteral("api.openai")},
+                                                    {AIBackend::AnthropicAPI, QStringLiteral("api.anthropic")},
+                                                    {AIBackend::GeminiAPI, QStringLiteral("api.gemini")},
+                                                    {AIBackend::OpenAICompatible, QStringLiteral("openai.apiKey")}};
+    for (const auto &[backend, account] : backends) {
+        const QString key = QStringLiteral("sk-") + account;
+        QVERIFY(keyring.set(key, account));
+        const auto provider = made(factory, backend, QString(), settings);
+        QVERIFY(provider);
+        QCOMPARE(describe(provider.get()).key, key);
+    }
+    QCOMPARE(secretstore.threads.size(), backends.size());
+    QVERIFY(offTheMainThread(secretstore.threads));
+
+    keyring.remove(QStringLiteral("api.openai"));
+    const auto provider = made(factory, AIBackend::OpenAIAPI, QString(), settings);
+    QVERIFY(provider);
+    QCOMPARE(describe(provider.get()).key, QString());
+    auto probe = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QCOMPARE(server.requests().size(), 1);
+    QVERIFY(!server.requests().first().headers.contains("authorization"));
+    const std::optional<APIError> error = errorAs<APIError>(probe->error);
+    QVERIFY(error);
+    QCOMPARE(error->status(), 401);
+    QVERIFY(offTheMainThread(secretstore.threads));
+    for (const auto &[backend, account] : backends)
+        keyring.remove(account);
 }
 
 void TestProviderFactory::openAIWithoutKeySendsNoAuthorization()
@@ -343,7 +455,8 @@ void TestProviderFactory::openAIWithoutKeySendsNoAuthorization()
     hosts.openAI = server.baseURL().toString();
     const LLMProviderFactory factory(secretstore, m_network, local, hosts);
 
-    const auto provider = factory.make(AIBackend::OpenAIAPI, QString(), settings);
+    const auto provider = made(factory, AIBackend::OpenAIAPI, QString(), settings);
+    QVERIFY(provider);
     auto probe = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));
     QVERIFY(spinUntil([&] { return probe->done; }));
     QCOMPARE(server.requests().size(), 1);
@@ -365,7 +478,8 @@ void TestProviderFactory::compatibleWithoutBaseIsNotConfigured()
     FakeLocalBackends local;
     const LLMProviderFactory factory(secretstore, m_network, local);
 
-    const auto provider = factory.make(AIBackend::OpenAICompatible, QString(), settings);
+    const auto provider = made(factory, AIBackend::OpenAICompatible, QString(), settings);
+    QVERIFY(provider);
     auto whole = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));
     auto got = std::make_shared<Collected>();
     auto streamed = startCollecting(provider->stream(QStringLiteral("s"), QStringLiteral("u")), got);

@@ -147,6 +147,7 @@ struct SessionViewRig : URLOpener, LocalBackends
         ConversationModel::Callbacks callbacks;
         callbacks.getMessages = [&store] { return store.chat(); };
         callbacks.setMessages = [](const QList<ChatMessage> &) {};
+        callbacks.updateMessage = [](const QUuid &, const QString &, bool) {};
         callbacks.transcript = [] { return QString(); };
         return callbacks;
     }

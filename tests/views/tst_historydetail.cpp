@@ -120,6 +120,7 @@ private Q_SLOTS:
     void speakersOfAReloadedRecord();
     void chatKeepsWhatWasWrittenMeanwhile();
     void chatAfterDeletionRecreatesNothing();
+    void replyGrowsInPlace();
     void previousSession_data();
     void previousSession();
     void wrapUpOffersNoMerge();
@@ -361,6 +362,45 @@ void TestHistoryDetail::chatAfterDeletionRecreatesNothing()
     SessionPersistence::waitForSessionWrites();
     QVERIFY(!QFile::exists(sessionFile(s.id)));
     QCOMPARE(view.messages().size(), 1);
+}
+
+// A reply changed in place: each text shows in its row at once; the file gets at most one write a
+// while as it streams and the finished message at once.
+void TestHistoryDetail::replyGrowsInPlace()
+{
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(5, QStringLiteral("相談"), tokyo(2026, 12, 14, 10));
+    s.segments = {line(1, QStringLiteral("本文"))};
+    store({s});
+    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    ChatMessage reply = message(1, QString());
+    reply.isStreaming = true;
+    view.setMessages({message(0, QStringLiteral("質問")), reply});
+    const TimelineModel &model = view.timeline()->model();
+    const int row = model.rowOf(TimelineModel::messageID(reply));
+    QVERIFY(row >= 0);
+    QSignalSpy grew(&model, &TimelineModel::contentGrew);
+    for (const QString &text : {QStringLiteral("来週"), QStringLiteral("来週の"), QStringLiteral("来週の火曜")}) {
+        view.updateMessage(reply.id, text, true);
+        QCOMPARE(model.messageAt(row)->text, text);
+        QVERIFY(model.messageAt(row)->isStreaming);
+    }
+    QCOMPARE(grew.size(), 3);
+    view.updateMessage(reply.id, QStringLiteral("来週の火曜です"), false);
+    QVERIFY(!model.messageAt(row)->isStreaming);
+    QCOMPARE(view.messages().at(1).text, QStringLiteral("来週の火曜です"));
+    // An id not in the chat changes nothing.
+    view.updateMessage(uuidOf(4999), QStringLiteral("他"), false);
+    QCOMPARE(view.messages().size(), 2);
+
+    SessionPersistence::waitForSessionWrites();
+    rig.clock.settle();
+    SessionPersistence::waitForSessionWrites();
+    const auto stored = SessionPersistence::load(s.id);
+    QVERIFY(stored);
+    QCOMPARE(stored->chat.size(), 2);
+    QCOMPARE(stored->chat.at(1).text, QStringLiteral("来週の火曜です"));
+    QVERIFY(!stored->chat.at(1).isStreaming);
 }
 
 void TestHistoryDetail::previousSession_data()

@@ -10,6 +10,7 @@
 #include "views/logpanel.h"
 #include "views/relatedstrip.h"
 #include "views/symbolicons.h"
+#include "views/timelinemodel.h"
 #include "views/timelineview.h"
 #include "views/viewcolors.h"
 #include "viewshots.h"
@@ -85,6 +86,7 @@ private Q_SLOTS:
     void correctionAndFollowSwitches();
     void statusBar_data();
     void statusBar();
+    void replyGrowsInPlace();
     void lineCounts_data();
     void lineCounts();
     void levelBar_data();
@@ -352,6 +354,31 @@ void TestLiveDetail::statusBar()
     QVERIFY(!view.correctingIndicator()->isHidden());
     testing.setIsCorrecting(false);
     QVERIFY(view.correctingIndicator()->isHidden());
+}
+
+// The controller's reply changed in place shows in its row at each change.
+void TestLiveDetail::replyGrowsInPlace()
+{
+    SessionViewRig rig;
+    LiveDetailView view(rig.deps(), {}, {});
+    ChatMessage reply = question();
+    reply.id = uuidOf(902);
+    reply.role = ChatMessage::Role::Assistant;
+    reply.text.clear();
+    reply.isStreaming = true;
+    rig.store.setChat({question(), reply});
+    const TimelineModel &model = view.timeline()->model();
+    const int row = model.rowOf(TimelineModel::messageID(reply));
+    QVERIFY(row >= 0);
+    QSignalSpy grew(&model, &TimelineModel::contentGrew);
+    for (const QString &text : {QStringLiteral("予算"), QStringLiteral("予算は"), QStringLiteral("予算は据え置き")}) {
+        rig.store.updateChatMessage(reply.id, text, true);
+        QCOMPARE(model.messageAt(row)->text, text);
+    }
+    QCOMPARE(grew.size(), 3);
+    rig.store.updateChatMessage(reply.id, QStringLiteral("予算は据え置きです"), false);
+    QCOMPARE(model.messageAt(row)->text, QStringLiteral("予算は据え置きです"));
+    QVERIFY(!model.messageAt(row)->isStreaming);
 }
 
 void TestLiveDetail::lineCounts_data()

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "assist/conversationmodel.h"
+
+namespace tovra {
+
+class TranscriptStore;
+
+// The callbacks that keep a conversation's messages in the live controller's chat: the question
+// goes in as one assignment of the list, the reply's growing text as changes of its message in
+// place. The caller adds the transcript, segments, summary and subject. The controller must
+// outlive the conversation.
+ConversationModel::Callbacks liveChatCallbacks(TranscriptStore &store);
+
+} // namespace tovra
