@@ -183,8 +183,8 @@ public:
     const TaskHandle &closing() const { return m_closing; }
     // After the stop has saved its session: the recorder goes.
     void releaseRecorder();
-    // The end of the process: tears a live run down without waiting and joins the continuation
-    // (after the joins still under way) before it returns.
+    // The end of the process: tears the run down without waiting (a live one, or what a stop
+    // left) and joins the continuation (after the joins still under way) before it returns.
     void endNow();
     // Lets the engine finalize what it holds (nothing without an engine).
     Task<void> flushEngine();

@@ -156,7 +156,7 @@ public:
         // calls it); none: the pipeline's own restart.
         std::function<void()> restartCapture;
         // Builds the engine of a recording from the settings (the kind, locale, model, window
-        // and threshold); none: the real engines (makeEngine below).
+        // and threshold); none: the real engines (RecordingPipeline::makeEngine).
         std::function<std::shared_ptr<TranscriptionEngine>(const AppSettings &settings)> makeEngine;
         // A new, unstarted capture of the computer's audio and the microphone; none: the sound
         // server's (SystemAudioCapture()).
