@@ -69,11 +69,12 @@ int main(int argc, char **argv)
         SystemLog::write(SystemLog::Level::Info,
                          QStringLiteral("Qt の日本語の翻訳を読み込めません(qt6-translations-l10n がありません)"));
 
-    // Destroyed after the graph: the tasks its end cancels finish here rather than being left
-    // behind when no event loop turns any more.
+    // Destroyed after the graph: the tasks its end cancels (those waiting for a job of the
+    // thread pool among them) finish here rather than being left behind when no event loop turns
+    // any more.
     struct FinishCancelledTasks
     {
-        ~FinishCancelledTasks() { mainthread::drain(); }
+        ~FinishCancelledTasks() { mainthread::settle(); }
     } finishCancelledTasks;
     AppState::Config config;
     config.defaults = defaults.get();

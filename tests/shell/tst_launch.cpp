@@ -154,9 +154,9 @@ void TestLaunch::init()
 void TestLaunch::cleanup()
 {
     // The windows and the controller cancel their waiting tasks as they go; each ends at the next
-    // turn of the main executor, which must come before the test returns (after the last one
-    // nothing else would free their frames).
-    mainthread::drain();
+    // turn of the main executor (after the thread-pool job it may wait for), which must come
+    // before the test returns (after the last one nothing else would free their frames).
+    mainthread::settle();
 }
 
 void TestLaunch::shouldAutoStart_data()

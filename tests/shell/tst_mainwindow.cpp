@@ -258,9 +258,9 @@ void TestMainWindow::cleanup()
 {
     m_store.reset();
     // The controller cancels its waiting tasks as it goes; each ends at the next turn of the main
-    // executor, which has to come before the clock they wait on goes (and before the last test
-    // returns, or their frames are never freed).
-    mainthread::drain();
+    // executor (after the thread-pool job it may wait for), which has to come before the clock
+    // they wait on goes (and before the last test returns, or their frames are never freed).
+    mainthread::settle();
     m_settings.reset();
     m_defaults.reset();
     m_clock.reset();

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QThreadPool>
 #include <QtDebug>
 
 #include <deque>
@@ -81,6 +82,17 @@ void drain()
         } catch (...) {
             qWarning("main-thread work ended with an exception");
         }
+    }
+}
+
+void settle()
+{
+    QThreadPool *pool = QThreadPool::globalInstance();
+    for (int round = 0; round < 500; ++round) {
+        pool->waitForDone();
+        if (pendingCount() == 0)
+            return;
+        drain();
     }
 }
 

@@ -19,6 +19,12 @@ void post(std::function<void()> work);
 // queue is empty. The virtual clock calls it between timers; tests call it to settle.
 void drain();
 
+// Main thread only: lets what is under way come to its end. Waits for the jobs of the global
+// thread pool and runs the work they queued here, until neither has anything left (or a few
+// hundred rounds have passed). At the end of the program, after the object graph is gone, and at
+// the end of a test: the tasks cancelled on the way finish instead of being left behind.
+void settle();
+
 // Number of items waiting; for tests.
 int pendingCount();
 
