@@ -170,7 +170,7 @@ void TranscriptStore::clearCurrent()
     SessionPersistence::clearCurrentSession();
     const QUuid oldID = m_sessionID;
     resetCurrentSessionContent();
-    setCorrectionCooldownUntil(std::nullopt);
+    m_assistance->setCorrectionCooldownUntil(std::nullopt);
     if (m_audioRecorder)
         m_audioRecorder->finish();
     // The continuation of a continued session is discarded content; nothing joins it.

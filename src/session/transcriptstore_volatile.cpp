@@ -42,8 +42,7 @@ void TranscriptStore::handle(const TranscriptUpdate &update)
                     TranscriptSegment::make(u.text, m_currentEngineName, u.start, u.end, m_clock->now(), audioStart));
                 setVolatileText(QString());
                 setPendingVolatile(std::nullopt);
-                maybeTriggerCorrection();
-                maybeSuggest();
+                m_assistance->lineAdded();
             } else if constexpr (std::is_same_v<U, TranscriptUpdate::Speaker>) {
                 for (qsizetype i = m_segments.size() - 1; i >= 0; --i) {
                     const TranscriptSegment &segment = m_segments.at(i);
