@@ -1,9 +1,13 @@
 #include "assistancerig.h"
 #include "llm/apierror.h"
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
+
+#include <algorithm>
 
 using namespace tovra;
 using namespace tovra::test;
@@ -86,6 +90,7 @@ private Q_SLOTS:
     void remaining_data();
     void remaining();
     void remainingWaitsForTheRunOut();
+    void hostedBackendAskedOnceItsKeyIsRead();
 };
 
 void TestCorrection::trigger_data()
@@ -329,6 +334,60 @@ void TestCorrection::remainingWaitsForTheRunOut()
     QCOMPARE(correctedCount(rig.content), 10);
     QCOMPARE(rig.content.lines.at(8).text, QStringLiteral("L9改"));
     QVERIFY(!rig.assistance.isCorrecting());
+}
+
+void TestCorrection::hostedBackendAskedOnceItsKeyIsRead()
+{
+    AssistanceRig rig;
+    rig.assistance.setSuggestActive(false);
+    rig.settings.setCorrectionTriggerSegments(1);
+    rig.settings.setCorrectionBackend(AIBackend::OpenAIAPI);
+    int runs = 0;
+    QObject::connect(&rig.assistance, &LiveAssistance::changed, &rig.assistance, [&](LiveAssistance::Field field) {
+        if (field == LiveAssistance::Field::IsCorrecting && rig.assistance.isCorrecting())
+            ++runs;
+    });
+    const QString reason = QStringLiteral("OpenAI API(GPT) の API キーかモデルが設定されていません");
+
+    // Without a key: the service is held back once the key has been looked for, and says so.
+    rig.say(QStringLiteral("L1"));
+    QVERIFY(!rig.assistance.isCorrecting());
+    QVERIFY(rig.assistance.assistNotice().isEmpty());
+    QVERIFY(spinUntil([&] {
+        rig.clock.settle();
+        return !rig.assistance.assistNotice().isEmpty();
+    }));
+    QVERIFY2(rig.assistance.assistNotice().contains(reason), qPrintable(rig.assistance.assistNotice()));
+    QCOMPARE(rig.logs.size(), 1);
+    QCOMPARE(runs, 0);
+
+    // With the key stored the next line starts a run once the key is back (the API's host is a
+    // closed port: the run fails), and the notice goes.
+    rig.secrets.set(QStringLiteral("k"), QString::fromLatin1(LLMProviderFactory::openAIAccount));
+    rig.say(QStringLiteral("L2"));
+    QVERIFY(!rig.assistance.isCorrecting());
+    QVERIFY(spinUntil([&] {
+        rig.clock.settle();
+        return runs == 1 && !rig.assistance.isCorrecting();
+    }));
+    QVERIFY(rig.assistance.assistNotice().isEmpty());
+    QCOMPARE(rig.eventsNamed(QStringLiteral("correction_failed")).size(), 1);
+
+    // The closing pass looks at the key too.
+    const auto closing = startTask(rig.assistance.correctRemaining(), rig.clock);
+    QVERIFY(spinUntil([&] {
+        rig.clock.settle();
+        return closing->done;
+    }));
+    QVERIFY(!closing->error);
+    QCOMPARE(runs, 2);
+    QCOMPARE(rig.eventsNamed(QStringLiteral("correction_failed")).size(), 2);
+
+    // The keyring may keep a read waiting: never on the main thread.
+    const QList<QThread *> reads = rig.secrets.threads();
+    QVERIFY(reads.size() >= 3);
+    QVERIFY(std::none_of(reads.cbegin(), reads.cend(),
+                         [](QThread *thread) { return thread == QCoreApplication::instance()->thread(); }));
 }
 
 QTEST_GUILESS_MAIN(TestCorrection)
