@@ -1,9 +1,7 @@
 #include "session/transcriptstore.h"
 
 #include "audio/audiosourceprobe.h"
-#include "audio/systemaudiocapture.h"
 #include "core/async/mainexecutor.h"
-#include "core/async/serialqueue.h"
 #include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
@@ -17,20 +15,39 @@
 
 namespace tovra {
 
+namespace {
+
+// What the recording pipeline works with, from the controller's services.
+RecordingPipeline::Services recordingServices(const TranscriptStore::Services &services, Clock *clock)
+{
+    RecordingPipeline::Services s;
+    s.settings = services.settings;
+    s.clock = clock;
+    s.restartCapture = services.restartCapture;
+    s.makeEngine = services.makeEngine;
+    s.makeCapture = services.makeCapture;
+    s.permissions = services.permissions;
+    s.whisperModels = services.whisperModels;
+    s.whisperRuntime = services.whisperRuntime;
+    s.localModelFolder = services.localModelFolder;
+    s.testAudioPath = services.testAudioPath;
+    return s;
+}
+
+} // namespace
+
 TranscriptStore::TranscriptStore(Services services, QObject *parent)
     : QObject(parent)
     , m_services(std::move(services))
     , m_clock(m_services.clock ? m_services.clock : &Clock::system())
-    , m_audioFiles(std::make_unique<SerialQueue>(QStringLiteral("jp.co.kelb.Tovra.audioFiles")))
+    , m_recording(recordingServices(m_services, m_clock))
 {
     Q_ASSERT(m_services.settings);
     // The times of construction, each read as it is set.
     m_sessionID = QUuid::createUuid();
     m_sessionStart = m_clock->now();
     m_statusMessage = Tr::tr("停止中");
-    m_lastAudioActivityAt = m_clock->now();
-    m_lastRMSLogAt = m_clock->now();
-    m_lastVadChangeAt = m_clock->now();
+    connectRecording();
     composeAssistance();
 }
 
@@ -38,16 +55,12 @@ TranscriptStore::~TranscriptStore()
 {
     // Tasks left waiting could never touch the controller again (their watches end with it);
     // cancelled, each ends at the next turn of the main executor instead of waiting for ever.
-    for (const TaskHandle *task : {&m_currentSaveTask, &m_idleTask, &m_calendarTask, &m_pendingRolloverDeadlineTask,
-                                   &m_updatesTask, &m_summaryTask, &m_feedTask, &m_recordingClose})
+    for (const TaskHandle *task :
+         {&m_currentSaveTask, &m_idleTask, &m_calendarTask, &m_pendingRolloverDeadlineTask, &m_summaryTask})
         task->cancel();
-    // The capture calls into the controller from its own thread: it ends (and its queue drains)
-    // before anything of the controller goes.
-    if (m_capture) {
-        m_capture->setOnTerminate({});
-        m_capture->stop();
-        m_capture.reset();
-    }
+    // The pipeline reports to the controller no more: what it says while it ends has no one to
+    // reach.
+    m_recording.disconnect(this);
 }
 
 QDateTime TranscriptStore::distantPast()
@@ -352,102 +365,6 @@ void TranscriptStore::setLogs(QStringList value)
 void TranscriptStore::setNeedsPermission(bool value)
 {
     assign(m_needsPermission, std::move(value), Field::NeedsPermission);
-}
-
-void TranscriptStore::setInputLevel(float value)
-{
-    assign(m_inputLevel, std::move(value), Field::InputLevel);
-}
-
-void TranscriptStore::setVadState(VADState value)
-{
-    assign(m_vadState, std::move(value), Field::VadState);
-}
-
-void TranscriptStore::setCapture(std::shared_ptr<SystemAudioCapture> value)
-{
-    assign(m_capture, std::move(value), Field::Capture);
-}
-
-void TranscriptStore::setEngine(std::shared_ptr<TranscriptionEngine> value)
-{
-    m_engine = std::move(value);
-    Q_EMIT changed(Field::Engine);
-}
-
-void TranscriptStore::setUpdatesTask(TaskHandle value)
-{
-    const bool same = !m_updatesTask.isValid() && !value.isValid();
-    m_updatesTask = std::move(value);
-    if (!same)
-        Q_EMIT changed(Field::UpdatesTask);
-}
-
-void TranscriptStore::setGate(std::shared_ptr<VADGate> value)
-{
-    m_gate = std::move(value);
-    Q_EMIT changed(Field::Gate);
-}
-
-void TranscriptStore::setAudioRecorder(std::shared_ptr<AudioRecorder> value)
-{
-    m_audioRecorder = std::move(value);
-    Q_EMIT changed(Field::AudioRecorder);
-}
-
-void TranscriptStore::setCapturePausedForSleep(bool value)
-{
-    assign(m_capturePausedForSleep, std::move(value), Field::CapturePausedForSleep);
-}
-
-void TranscriptStore::setLastAudioActivityAt(QDateTime value)
-{
-    assign(m_lastAudioActivityAt, std::move(value), Field::LastAudioActivityAt);
-}
-
-void TranscriptStore::setIsRestartingCapture(bool value)
-{
-    assign(m_isRestartingCapture, std::move(value), Field::IsRestartingCapture);
-}
-
-void TranscriptStore::setCaptureRestartCount(int value)
-{
-    assign(m_captureRestartCount, std::move(value), Field::CaptureRestartCount);
-}
-
-void TranscriptStore::setLastCaptureRestartAt(std::optional<QDateTime> value)
-{
-    assign(m_lastCaptureRestartAt, std::move(value), Field::LastCaptureRestartAt);
-}
-
-void TranscriptStore::setLastRMSLogAt(QDateTime value)
-{
-    assign(m_lastRMSLogAt, std::move(value), Field::LastRMSLogAt);
-}
-
-void TranscriptStore::setVoxActiveMsec(qint64 value)
-{
-    assign(m_voxActiveMsec, std::move(value), Field::VoxActiveMsec);
-}
-
-void TranscriptStore::setVoxWaitingMsec(qint64 value)
-{
-    assign(m_voxWaitingMsec, std::move(value), Field::VoxWaitingMsec);
-}
-
-void TranscriptStore::setVoxPauseCount(int value)
-{
-    assign(m_voxPauseCount, std::move(value), Field::VoxPauseCount);
-}
-
-void TranscriptStore::setVoxMaxSilenceMsec(qint64 value)
-{
-    assign(m_voxMaxSilenceMsec, std::move(value), Field::VoxMaxSilenceMsec);
-}
-
-void TranscriptStore::setLastVadChangeAt(QDateTime value)
-{
-    assign(m_lastVadChangeAt, std::move(value), Field::LastVadChangeAt);
 }
 
 void TranscriptStore::setIdleTask(TaskHandle value)

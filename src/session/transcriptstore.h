@@ -1,7 +1,7 @@
 #pragma once
 
 #include "assist/dailywrapupservice.h"
-#include "audio/vadgate.h"
+#include "audio/recordingpipeline.h"
 #include "core/async/clock.h"
 #include "core/async/lifetimeguard.h"
 #include "core/async/task.h"
@@ -26,7 +26,6 @@
 #include <QUuid>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,7 +36,6 @@ namespace tovra {
 class AppSettings;
 class AudioRecorder;
 class Permissions;
-class SleepSignals;
 class WhisperModelManager;
 class WhisperRuntime;
 class AudioSourceProbe;
@@ -45,11 +43,9 @@ class DuckDuckGoSearch;
 class GoogleCalendarService;
 class LLMProviderFactory;
 class OnDeviceLanguageModel;
-class SerialQueue;
 class SystemAudioCapture;
 class TerminationSignals;
 class TranscriptionEngine;
-class VADGate;
 
 // The live session controller: the one object that holds the session being recorded (its
 // transcript, chat and suggestion cards), the state of the recording, and the work that runs
@@ -76,10 +72,8 @@ class TranscriptStore : public QObject
     Q_OBJECT
 
 public:
-    // The silence-pause state: the gate passes audio to the engine (Recording), or the session
-    // is paused on silence and waits for voice (Waiting).
-    enum class VADState { Recording, Waiting };
-    Q_ENUM(VADState)
+    // The silence-pause state of the recording pipeline.
+    using VADState = RecordingPipeline::VADState;
 
     // One value per observed field, named after it.
     enum class Field {
@@ -112,13 +106,7 @@ public:
         LastAudioActivityAt,
         IsRestartingCapture,
         CaptureRestartCount,
-        LastCaptureRestartAt,
-        LastRMSLogAt,
-        VoxActiveMsec,
-        VoxWaitingMsec,
-        VoxPauseCount,
-        VoxMaxSilenceMsec,
-        LastVadChangeAt,
+        Vox,
         IdleTask,
         IsFinalizing,
         IsSavingSession,
@@ -167,13 +155,12 @@ public:
         AudioSourceProbe *audioSources = nullptr; // the applications playing sound
         // Sends one usage event (Analytics::send in the program); none: events are dropped.
         std::function<void(const QString &name, const AnalyticsParams &params)> sendEvent;
+        // ---- Recording (the recording pipeline's services) ----
         // Replaces a capture that has delivered only silence for too long (the level watchdog
-        // calls it); none: the controller's own restartCapture().
+        // calls it); none: the pipeline's own restart.
         std::function<void()> restartCapture;
-
-        // ---- Recording (transcriptstore_recording.cpp) ----
         // Builds the engine of a recording from the settings (the kind, locale, model, window
-        // and threshold); none: the real engines (makeEngine below).
+        // and threshold); none: the real engines (RecordingPipeline::makeEngine).
         std::function<std::shared_ptr<TranscriptionEngine>(const AppSettings &settings)> makeEngine;
         // A new, unstarted capture of the computer's audio and the microphone; none: the sound
         // server's (SystemAudioCapture()).
@@ -203,7 +190,7 @@ public:
     static constexpr double autosaveDelaySeconds = 1.2;
     // A recording file of at most this many bytes is not referenced by a session (nothing
     // playable was written).
-    static constexpr qint64 minimumAudioBytes = 1024;
+    static constexpr qint64 minimumAudioBytes = RecordingPipeline::minimumAudioBytes;
     // The grace period of a rollover that waits for silence, in seconds.
     static constexpr double pendingRolloverGraceSeconds = 60;
 
@@ -216,6 +203,9 @@ public:
     AppSettings &settings() const { return *m_services.settings; }
     Clock &clock() const { return *m_clock; }
     const Services &services() const { return m_services; }
+    // The audio path of the recordings: engine, capture, gate, recorder, voice activity.
+    RecordingPipeline &recording() { return m_recording; }
+    const RecordingPipeline &recording() const { return m_recording; }
 
     // Live transcript and session content
     const QList<TranscriptSegment> &segments() const { return m_segments; } // the finalized lines, oldest first
@@ -248,28 +238,14 @@ public:
     bool statusIsWarning() const { return m_statusIsWarning; } // what the status says went wrong
     const QStringList &logs() const { return m_logs; } // the log panel, newest last, at most maxLogLines
     bool needsPermission() const { return m_needsPermission; }
-    float inputLevel() const { return m_inputLevel; } // the level meters; 0 when stopped
-    VADState vadState() const { return m_vadState; }
-
-    // Capture pipeline
-    const std::shared_ptr<SystemAudioCapture> &capture() const { return m_capture; } // compared by identity
-    const std::shared_ptr<TranscriptionEngine> &engine() const { return m_engine; }
-    const TaskHandle &updatesTask() const { return m_updatesTask; } // consumes the engine's update stream
-    const std::shared_ptr<VADGate> &gate() const { return m_gate; }
-    const std::shared_ptr<AudioRecorder> &audioRecorder() const { return m_audioRecorder; }
-    bool capturePausedForSleep() const { return m_capturePausedForSleep; }
-    const QDateTime &lastAudioActivityAt() const { return m_lastAudioActivityAt; }
-    bool isRestartingCapture() const { return m_isRestartingCapture; }
-    int captureRestartCount() const { return m_captureRestartCount; }
-    const std::optional<QDateTime> &lastCaptureRestartAt() const { return m_lastCaptureRestartAt; }
-    const QDateTime &lastRMSLogAt() const { return m_lastRMSLogAt; }
-
-    // Voice-activity statistics of the session
-    qint64 voxActiveMsec() const { return m_voxActiveMsec; }
-    qint64 voxWaitingMsec() const { return m_voxWaitingMsec; }
-    int voxPauseCount() const { return m_voxPauseCount; }
-    qint64 voxMaxSilenceMsec() const { return m_voxMaxSilenceMsec; }
-    const QDateTime &lastVadChangeAt() const { return m_lastVadChangeAt; }
+    // The recording pipeline's fields the views and the saving read.
+    float inputLevel() const { return m_recording.inputLevel(); } // the level meters; 0 when stopped
+    VADState vadState() const { return m_recording.vadState(); }
+    const std::shared_ptr<AudioRecorder> &audioRecorder() const { return m_recording.audioRecorder(); }
+    const QDateTime &lastAudioActivityAt() const { return m_recording.lastAudioActivityAt(); }
+    const QDateTime &lastVadChangeAt() const { return m_recording.vox().lastChangeAt; }
+    std::optional<QString> audioPartPath() const { return m_recording.audioPartPath(); }
+    double audioPartOffset() const { return m_recording.audioPartOffset(); }
 
     // Idle close
     const TaskHandle &idleTask() const { return m_idleTask; }
@@ -503,21 +479,6 @@ public:
     // event is current, writes today's wrap-up and then sends "daily_wrapup" with auto "true".
     void maybeAutoWrapUp();
 
-    // ---- Voice-activity statistics (transcriptstore_vox.cpp) ----
-
-    // The statistics of the session in whole seconds, the interval still open included.
-    struct VoxStats
-    {
-        qint64 activeSeconds = 0;
-        qint64 waitingSeconds = 0;
-        int pauseCount = 0;
-        qint64 maxSilenceSeconds = 0;
-        bool operator==(const VoxStats &) const = default;
-    };
-    VoxStats currentVoxStats() const;
-    // Counters to 0, the open interval starting now.
-    void resetVoxStats();
-
     // ---- Engine updates and the volatile-text throttle (transcriptstore_volatile.cpp) ----
 
     // The shortest time between two showings of the volatile text, in seconds.
@@ -538,51 +499,18 @@ public:
     // The time limit of one request of the closing correction (LiveAssistance).
     static constexpr double correctionTimeLimitSeconds = LiveAssistance::correctionTimeLimitSeconds;
 
-    // ---- Voice-activity state and status (transcriptstore_voice.cpp) ----
+    // ---- Voice activity and the status line (transcriptstore_recording.cpp) ----
 
-    // Switches to Recording (true) or Waiting (false), closing the open interval of the vox
-    // statistics on a change, and refreshes the status line while running.
-    void setVAD(bool recording);
     // The status line of a running session: the failure of the recording file while it takes no
     // audio, else "待機中(無音)…" while waiting, else "録音・録音中(<engine>)".
-    QString runningStatus() const;
-    // The engine as the status line names it: the engines' stored names ("SpeechAnalyzer",
-    // "WhisperKit", with "+Nemotron3" for speakers) read as what runs here; other names as they are.
-    static QString engineLabel(const QString &engineName);
-    // Called on the capture thread after each gate step; each action other than None becomes one
-    // reaction on the main thread, in arrival order.
-    void handleVAD(VADGate::Action action, std::shared_ptr<TranscriptionEngine> engine);
-    // The reactions: voice came back (Recording; a pending idle close is abandoned), or silence
-    // paused the gate (Waiting; the engine finalizes what it holds).
+    QString runningStatus() const { return m_recording.runningStatus(m_currentEngineName); }
+    // The reactions to the voice gate: voice came back (Recording; a pending idle close is
+    // abandoned), or silence paused it (Waiting; the engine finalizes what it holds, then a
+    // rollover waiting for silence goes, or the idle close is armed).
     Task<void> resumeAfterVoice();
     Task<void> pauseOnSilence(std::shared_ptr<TranscriptionEngine> engine);
 
-    // ---- Input level and capture watchdog (transcriptstore_level.cpp) ----
-
-    // Smallest published change of inputLevel; a level above it is audio activity.
-    static constexpr float levelStep = 0.002f;
-    static constexpr float activityThreshold = 0.002f;
-    // A level line goes to the debug log when the last one is more than this old, in seconds.
-    static constexpr double levelLogIntervalSeconds = 10;
-    // Silence longer than this while recording asks for a new capture, in seconds.
-    static constexpr double captureStallSeconds = 60;
-
-    // From the capture thread: applies the level on the main thread (nothing once the
-    // controller is gone).
-    void reportLevel(float level);
-    // Publishes the level when it moved by at least levelStep, logs it at most every
-    // levelLogIntervalSeconds, and asks for a capture restart (Services::restartCapture) when a
-    // running session has shown no activity for more than captureStallSeconds and no restart
-    // is under way.
-    void applyLevel(float level);
-
-    // ---- Recording start and stop, capture wiring (transcriptstore_recording.cpp) ----
-
-    // Abnormal capture terminations answered by a restart, and the window in which they count.
-    static constexpr int maxCaptureRestarts = 3;
-    static constexpr double captureRestartWindowSeconds = 30;
-    // The poll interval of the wait for a Whisper model download, in seconds.
-    static constexpr double modelWaitPollSeconds = 0.2;
+    // ---- Recording start and stop (transcriptstore_recording.cpp) ----
 
     // Begins recording. std::nullopt continues the live session when it has segments or chat,
     // true continues it, false begins a new session. Returns when the session runs or starting
@@ -597,57 +525,13 @@ public:
     // the save; once the recording is closed the status line says "保存中…" until the save, then
     // "停止中" (or the failure of the recording file or of the save). A start while the stop
     // corrects and titles goes ahead (one pressed before the recording was closed waits for
-    // that); the stop then
-    // touches only its own session: it saves it with the stop's time as its end and leaves the
-    // new run's recorder and title alone.
+    // that); the stop then touches only its own session: it saves it with the stop's time as its
+    // end and leaves the new run's recorder and title alone.
     Task<void> stop();
     // The record button: stop() while running, else start(), decided when it runs.
     Task<void> toggle();
     // Copies the threshold setting into the running gate.
-    void updateVADThreshold();
-
-    // The engine the settings ask for: the system speech engine or the Whisper engine (with
-    // `runtime`), wrapped in speaker separation for the kinds with speakers.
-    static std::shared_ptr<TranscriptionEngine> makeEngine(const AppSettings &settings,
-                                                           std::shared_ptr<WhisperRuntime> runtime);
-
-    // Test-audio mode: builds the gate from the settings, then feeds the file through it into the
-    // engine at real-time pace (TestAudioFeed: decoded on the thread pool, gated and appended on
-    // the main thread), and finishes the engine at the end of the file, also when the file
-    // cannot be read. stop() cancels the feed before it finishes the engine, so nothing is
-    // appended to a finished engine. (transcriptstore_feed.cpp)
-    void feedWAV(const QString &path, std::shared_ptr<TranscriptionEngine> engine);
-
-    // Creates a capture, connects it to recorder, gate and engine, starts it with the settings'
-    // gains and stores it. The error is the caller's.
-    Result<void> makeAndStartCapture(std::shared_ptr<TranscriptionEngine> engine, std::shared_ptr<VADGate> gate,
-                                     std::shared_ptr<AudioRecorder> recorder);
-    // On the capture thread for every buffer: records it, gates it into the engine, reports the
-    // level and the gate's action.
-    void handleCaptureBuffer(const AudioBuffer &buffer, const std::shared_ptr<TranscriptionEngine> &engine,
-                             const std::shared_ptr<VADGate> &gate, const std::shared_ptr<AudioRecorder> &recorder);
-    // A log line of the capture (main thread): to the log panel; a line naming a refused
-    // permission sets needsPermission.
-    void handleCaptureLog(const QString &line);
-    // The capture ended with `code` (main thread): restarts it up to maxCaptureRestarts times
-    // within captureRestartWindowSeconds of the previous counted end, then stops the recording.
-    void handleCaptureTermination(std::int32_t code);
-    // Replaces the capture of the running session with a new one on the same engine, gate and
-    // recorder.
-    void restartCapture();
-    // The computer is about to sleep: the capture stops, the session stays.
-    void handleWillSleep();
-    // The computer woke: a capture paused for the sleep starts again.
-    void handleDidWake();
-    // The part file a continued session records into until the recording of that session is cut
-    // (a stop, a rollover, the end of the process join it onto the session's file; a clear
-    // deletes it); none while recording straight into that file.
-    std::optional<QString> audioPartPath() const;
-    // Seconds of session audio before the part file began (added to the segments' audioStart).
-    double audioPartOffset() const { return m_audioPartOffset; }
-    // A write of the recording file failed (main thread): said once per file in the status
-    // line, the log panel and the debug log; the status line keeps saying it while recording.
-    void reportRecordingFailure(const QString &reason);
+    void updateVADThreshold() { m_recording.updateVADThreshold(); }
 
 private:
     Task<void> flushVolatileLater(double seconds, LifetimeGuard::Watch watch);
@@ -670,15 +554,6 @@ private:
     Task<void> makeWrapUp(QDateTime forDay, bool reportStored);
     // Corrects the uncorrected lines of a stored session in its file.
     Task<void> correctStoredSession(QUuid id, QList<TranscriptSegment> lines);
-    // The recording cut of a rollover: the open file completed (a continuation of the session
-    // handed back for its join), the next session's file opened.
-    struct AudioContinuation
-    {
-        QString session; // the session's file
-        QString part; // the file the continuation was recorded into
-    };
-    [[nodiscard]] std::optional<AudioContinuation> closeRecording();
-    void openRecording(const QUuid &sessionID);
     bool m_rolloverInProgress = false;
 
 public:
@@ -733,24 +608,6 @@ private:
     void setIsStarting(bool value);
     void setLogs(QStringList value);
     void setNeedsPermission(bool value);
-    void setInputLevel(float value);
-    void setVadState(VADState value);
-    void setCapture(std::shared_ptr<SystemAudioCapture> value);
-    void setEngine(std::shared_ptr<TranscriptionEngine> value);
-    void setUpdatesTask(TaskHandle value);
-    void setGate(std::shared_ptr<VADGate> value);
-    void setAudioRecorder(std::shared_ptr<AudioRecorder> value);
-    void setCapturePausedForSleep(bool value);
-    void setLastAudioActivityAt(QDateTime value);
-    void setIsRestartingCapture(bool value);
-    void setCaptureRestartCount(int value);
-    void setLastCaptureRestartAt(std::optional<QDateTime> value);
-    void setLastRMSLogAt(QDateTime value);
-    void setVoxActiveMsec(qint64 value);
-    void setVoxWaitingMsec(qint64 value);
-    void setVoxPauseCount(int value);
-    void setVoxMaxSilenceMsec(qint64 value);
-    void setLastVadChangeAt(QDateTime value);
     void setIdleTask(TaskHandle value);
     void setIsFinalizing(bool value);
     void setCalendar(std::shared_ptr<GoogleCalendarService> value);
@@ -793,28 +650,6 @@ private:
     bool m_statusIsWarning = false;
     QStringList m_logs;
     bool m_needsPermission = false;
-    float m_inputLevel = 0.0f;
-    VADState m_vadState = VADState::Recording;
-
-    // Capture pipeline
-    std::shared_ptr<SystemAudioCapture> m_capture;
-    std::shared_ptr<TranscriptionEngine> m_engine;
-    TaskHandle m_updatesTask;
-    std::shared_ptr<VADGate> m_gate;
-    std::shared_ptr<AudioRecorder> m_audioRecorder;
-    bool m_capturePausedForSleep = false;
-    QDateTime m_lastAudioActivityAt;
-    bool m_isRestartingCapture = false;
-    int m_captureRestartCount = 0;
-    std::optional<QDateTime> m_lastCaptureRestartAt;
-    QDateTime m_lastRMSLogAt;
-
-    // Voice-activity statistics of the session
-    qint64 m_voxActiveMsec = 0;
-    qint64 m_voxWaitingMsec = 0;
-    int m_voxPauseCount = 0;
-    qint64 m_voxMaxSilenceMsec = 0;
-    QDateTime m_lastVadChangeAt;
 
     // Idle close
     TaskHandle m_idleTask;
@@ -844,41 +679,24 @@ private:
     QList<QUuid> m_pendingSummarization;
 
     // Recording (transcriptstore_recording.cpp)
-    Task<void> consumeUpdates(std::shared_ptr<TranscriptionEngine> engine, LifetimeGuard::Watch watch);
-    // The first part of a stop: the engine's last lines placed by this run's recorder and
-    // offset, the continuation joined, the engine released. A start waits for it.
-    Task<void> closeRecordingRun();
-    // The continuation being recorded, handed over (its offset gone with it).
-    std::optional<AudioContinuation> takeContinuation();
-    // Joins a continuation onto its session's file on the audio-file queue (a failed join keeps
-    // both and says so); the blocking form serves the end of the process. A clear discards it.
-    Task<void> joinContinuation(std::optional<AudioContinuation> continuation);
-    void joinContinuationNow(const std::optional<AudioContinuation> &continuation);
-    void discardContinuation(const std::optional<AudioContinuation> &continuation);
-    void reportJoin(const AudioContinuation &continuation, const std::optional<QString> &failure);
-    // Hands a failure of the recorder's file, if any, to reportRecordingFailure().
-    void reportRecorderFailure(AudioRecorder &recorder);
+    // Connects the pipeline's reports to the controller's fields.
+    void connectRecording();
+    // A finalized line becomes a segment; a speaker update labels its segment.
+    void addFinalizedLine(const RecordingPipeline::FinalizedLine &line);
+    void applySpeaker(const TranscriptUpdate::Speaker &update);
+    // After the engine finalized what it held for a silence: a rollover waiting for silence
+    // goes now; otherwise the silence may close the session.
+    void afterSilence();
     QString sessionAudioPath() const;
-    std::optional<AudioContinuation> m_continuation;
-    double m_audioPartOffset = 0;
-    // The failure of the file being recorded, while it lasts.
-    std::optional<QString> m_recordingFailure;
-    // Joins, removals and measures of recordings, in the order asked for (a continued start
-    // measures the session's file only after its earlier join), off the main thread.
-    std::unique_ptr<SerialQueue> m_audioFiles;
-    int m_audioFileJobs = 0; // jobs on m_audioFiles not yet back on the main thread
-    TaskHandle m_recordingClose; // the first part of a stop under way, if any
     int m_savingStops = 0; // stops that have not saved their session yet (isSavingSession)
     void setSavingStops(int value);
     quint64 m_recordingRuns = 0; // recordings begun: a stop knows whether a new one began
-    TaskHandle m_feedTask; // the test-audio feed, if any
     // An autosave write failed and has been said; a later successful one clears it.
     bool m_autosaveFailing = false;
     void reportAutosave(bool written);
     bool m_lastWordFailed = false;
-    // Frames handed to the engine of the recording so far (the engine's clock), written on the
-    // capture thread.
-    std::atomic<std::int64_t> m_engineFramesFed{0};
+    // After the services it is made from.
+    RecordingPipeline m_recording;
 
     LifetimeGuard m_guard; // last: ends every watch before the fields go
 };
@@ -888,9 +706,5 @@ private:
 // endForTermination() runs, and for the sources that do not end the event loop themselves the
 // application then quits.
 void endOnTermination(TranscriptStore &store, TerminationSignals &signals);
-
-// Pauses the capture of a running recording while the computer sleeps: `signals` reports the
-// sleep (before it, holding it back until the capture stopped) and the wake.
-void pauseCaptureDuringSleep(TranscriptStore &store, SleepSignals &signals);
 
 } // namespace tovra

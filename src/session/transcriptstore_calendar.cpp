@@ -44,27 +44,6 @@ QString describe(const std::exception_ptr &error)
 
 } // namespace
 
-// ---- The recording cut of a rollover ----
-
-std::optional<TranscriptStore::AudioContinuation> TranscriptStore::closeRecording()
-{
-    if (m_audioRecorder) {
-        m_audioRecorder->finish();
-        reportRecorderFailure(*m_audioRecorder);
-    }
-    // The continuation belongs to the session whose recording closes; the next one records from
-    // the start of its own file.
-    return takeContinuation();
-}
-
-void TranscriptStore::openRecording(const QUuid &sessionID)
-{
-    m_recordingFailure.reset();
-    if (m_audioRecorder)
-        m_audioRecorder->begin(
-            QDir(SessionPersistence::audioDirectory()).filePath(uuidText(sessionID) + QStringLiteral(".m4a")));
-}
-
 // ---- Rollover ----
 
 Task<void> TranscriptStore::rollover(std::optional<CalEvent> next, QString trigger)
@@ -91,10 +70,12 @@ Task<void> TranscriptStore::rollover(std::optional<CalEvent> next, QString trigg
     }
     const bool saved = isInHistory(oldID);
     const QUuid nextID = QUuid::createUuid();
-    const std::optional<AudioContinuation> continuation = closeRecording();
+    // The continuation belongs to the session whose recording closes; the next one records from
+    // the start of its own file.
+    const std::optional<RecordingPipeline::AudioContinuation> continuation = m_recording.cutRecording();
     resetCurrentSessionContent();
     setSessionID(nextID);
-    openRecording(nextID);
+    m_recording.recordInto(sessionAudioPath());
     setSessionEvent(next);
     if (next)
         setStatusMessage(runningStatus());
@@ -102,7 +83,7 @@ Task<void> TranscriptStore::rollover(std::optional<CalEvent> next, QString trigg
     maybeAutoWrapUp();
     // The saved session's recording gets its continuation, apart from this rollover's caller.
     if (continuation)
-        spawn(joinContinuation(continuation), *m_clock);
+        spawn(m_recording.joinContinuation(continuation), *m_clock);
 
     // The closing correction runs on the stored copy while the next session records.
     if (saved && settings().correctionEnabled() && m_services.models)
@@ -279,7 +260,7 @@ Task<void> TranscriptStore::tickCalendar(GoogleCalendarService &service)
             setPendingRollover(true);
         }
         setPendingRolloverTarget(chosen);
-        if (m_vadState == VADState::Waiting)
+        if (m_recording.vadState() == VADState::Waiting)
             co_await flushPendingRollover();
         co_return;
     }
@@ -314,11 +295,9 @@ Task<void> TranscriptStore::flushPendingRolloverOnDeadline()
     DebugLog::log(
         QStringLiteral("予定終了の猶予(%1秒)超過 → 無音を待たず強制履歴化").arg(qint64(pendingRolloverGraceSeconds)));
     const LifetimeGuard::Watch watch = m_guard.watch();
-    if (const std::shared_ptr<TranscriptionEngine> engine = m_engine) {
-        co_await engine->flush();
-        if (!watch.alive())
-            co_return;
-    }
+    co_await m_recording.flushEngine();
+    if (!watch.alive())
+        co_return;
     co_await flushPendingRollover();
 }
 

@@ -42,7 +42,7 @@ Task<void> TranscriptStore::idleTimer(double seconds, LifetimeGuard::Watch watch
 
 Task<void> TranscriptStore::idleFinalizeIfStillIdle()
 {
-    if (!m_isRunning || m_vadState != VADState::Waiting)
+    if (!m_isRunning || m_recording.vadState() != VADState::Waiting)
         co_return;
     if (blockingEventIsCurrent() || m_segments.isEmpty() || m_isFinalizing)
         co_return;
@@ -73,7 +73,7 @@ Task<void> TranscriptStore::idleFinalize()
         setIsFinalizing(false);
         co_return;
     }
-    if (m_vadState != VADState::Waiting || !m_isRunning) {
+    if (m_recording.vadState() != VADState::Waiting || !m_isRunning) {
         DebugLog::log(QStringLiteral("アイドル履歴化: 発話再開のため中止"));
         setIsFinalizing(false);
         co_return;

@@ -147,7 +147,7 @@ bool TranscriptStore::saveSession(const QString &trigger, std::optional<QDateTim
     setHistoryRevision(m_historyRevision + 1);
     autoSummarize(session.id);
 
-    const VoxStats vox = currentVoxStats();
+    const RecordingPipeline::VoxStats vox = m_recording.currentVoxStats();
     const QDateTime now = m_clock->now();
     const bool allDay = m_sessionEvent && m_sessionEvent->start.secsTo(m_sessionEvent->end) >= 82800;
     sendUsageEvent(QStringLiteral("session_saved"),
@@ -171,28 +171,11 @@ void TranscriptStore::clearCurrent()
     const QUuid oldID = m_sessionID;
     resetCurrentSessionContent();
     m_assistance->setCorrectionCooldownUntil(std::nullopt);
-    if (m_audioRecorder)
-        m_audioRecorder->finish();
-    // The continuation of a continued session is discarded content; nothing joins it.
-    discardContinuation(takeContinuation());
-    // A session saved to history refers to its recording: only an unsaved one is discarded (after
-    // a join of it still under way, which would otherwise bring it back).
-    const QString oldPath = audioPath(oldID);
-    if (!isInHistory(oldID)) {
-        auto remove = [oldPath] {
-            QFile file(oldPath);
-            if (file.exists() && !file.remove())
-                DebugLog::log(QStringLiteral("clearCurrent: 破棄した音声の削除に失敗: ") + file.errorString());
-        };
-        if (m_audioFileJobs > 0)
-            m_audioFiles->post(std::move(remove));
-        else
-            remove();
-    }
+    // A session saved to history refers to its recording: only an unsaved one is discarded; the
+    // continuation of a continued session is discarded content either way.
+    m_recording.discardRecording(isInHistory(oldID) ? std::nullopt : std::optional<QString>(audioPath(oldID)));
     if (m_isRunning) {
-        m_recordingFailure.reset();
-        if (m_audioRecorder)
-            m_audioRecorder->begin(audioPath(m_sessionID));
+        m_recording.recordInto(audioPath(m_sessionID));
         setStatusMessage(runningStatus());
     }
 }
@@ -338,21 +321,10 @@ bool TranscriptStore::endForTermination()
         m_calendarTask.cancel();
         setCalendarTask(TaskHandle());
         setCalendar(nullptr);
-        if (m_capture)
-            m_capture->stop();
-        setCapture(nullptr);
-        setGate(nullptr);
-        m_feedTask.cancel();
-        if (m_audioRecorder)
-            m_audioRecorder->finish();
-        setAudioRecorder(nullptr);
-        m_updatesTask.cancel();
-        setUpdatesTask(TaskHandle());
-        setInputLevel(0.0f);
     }
-    // The continuation (also one a stop has not reached yet) is joined onto its session's file,
-    // after the joins still under way.
-    joinContinuationNow(takeContinuation());
+    // The recording is torn down without waiting; the continuation (also one a stop has not
+    // reached yet) is joined onto its session's file, after the joins still under way.
+    m_recording.endNow();
     bool written = true;
     if (!m_currentHistorized && !(m_segments.isEmpty() && m_chat.isEmpty() && m_suggestions.isEmpty())) {
         written = SessionPersistence::saveCurrentSync(currentSession());

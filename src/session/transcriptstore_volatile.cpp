@@ -1,4 +1,3 @@
-#include "audio/audiorecorder.h"
 #include "core/text/debuglog.h"
 #include "core/text/graphemes.h"
 #include "session/transcriptstore.h"
@@ -9,13 +8,6 @@
 
 namespace tovra {
 
-namespace {
-
-// The recorder's frames per second.
-constexpr double recorderRate = 16000.0;
-
-} // namespace
-
 void TranscriptStore::handle(const TranscriptUpdate &update)
 {
     std::visit(
@@ -24,35 +16,9 @@ void TranscriptStore::handle(const TranscriptUpdate &update)
             if constexpr (std::is_same_v<U, TranscriptUpdate::Volatile>) {
                 scheduleVolatile(u.text);
             } else if constexpr (std::is_same_v<U, TranscriptUpdate::Finalized>) {
-                DebugLog::log(QStringLiteral("update .finalized: ") + Graphemes::leading(u.text, 40));
-                // Where the line began in the audio file: the audio recorded so far less what the
-                // engine has taken in since the line's start (lines finalized together each count
-                // back from their own start). The engine's clock is never behind the line's end.
-                // None without a recorder. A continuation's file follows the earlier audio.
-                std::optional<double> audioStart;
-                if (m_audioRecorder) {
-                    double t = double(m_audioRecorder->framesWritten()) / recorderRate;
-                    if (u.start && u.end && *u.end - *u.start >= 0) {
-                        const double engineNow = std::max(double(m_engineFramesFed.load()) / recorderRate, *u.end);
-                        t -= engineNow - *u.start;
-                    }
-                    audioStart = (t >= 0 ? t : 0.0) + m_audioPartOffset;
-                }
-                appendSegment(
-                    TranscriptSegment::make(u.text, m_currentEngineName, u.start, u.end, m_clock->now(), audioStart));
-                setVolatileText(QString());
-                setPendingVolatile(std::nullopt);
-                m_assistance->lineAdded();
+                addFinalizedLine({u.text, u.start, u.end, m_recording.audioStartOf(u.start, u.end)});
             } else if constexpr (std::is_same_v<U, TranscriptUpdate::Speaker>) {
-                for (qsizetype i = m_segments.size() - 1; i >= 0; --i) {
-                    const TranscriptSegment &segment = m_segments.at(i);
-                    if (segment.speakerID || !u.matches(segment))
-                        continue;
-                    m_segments[i].speakerID = u.speaker;
-                    Q_EMIT changed(Field::Segments);
-                    contentAssigned();
-                    break;
-                }
+                applySpeaker(u);
             } else if constexpr (std::is_same_v<U, TranscriptUpdate::Status>) {
                 setStatusMessage(u.text);
                 appendLog(u.text);
@@ -62,6 +28,29 @@ void TranscriptStore::handle(const TranscriptUpdate &update)
             }
         },
         update.value);
+}
+
+void TranscriptStore::addFinalizedLine(const RecordingPipeline::FinalizedLine &line)
+{
+    DebugLog::log(QStringLiteral("update .finalized: ") + Graphemes::leading(line.text, 40));
+    appendSegment(
+        TranscriptSegment::make(line.text, m_currentEngineName, line.start, line.end, m_clock->now(), line.audioStart));
+    setVolatileText(QString());
+    setPendingVolatile(std::nullopt);
+    m_assistance->lineAdded();
+}
+
+void TranscriptStore::applySpeaker(const TranscriptUpdate::Speaker &update)
+{
+    for (qsizetype i = m_segments.size() - 1; i >= 0; --i) {
+        const TranscriptSegment &segment = m_segments.at(i);
+        if (segment.speakerID || !update.matches(segment))
+            continue;
+        m_segments[i].speakerID = update.speaker;
+        Q_EMIT changed(Field::Segments);
+        contentAssigned();
+        break;
+    }
 }
 
 void TranscriptStore::scheduleVolatile(const QString &text)

@@ -83,7 +83,7 @@ int main(int argc, char **argv)
     TerminationSignals termination;
     endOnTermination(store, termination);
     SleepSignals sleep;
-    pauseCaptureDuringSleep(store, sleep);
+    pauseCaptureDuringSleep(store.recording(), sleep);
 
     QObject::connect(&store, &TranscriptStore::changed, &store, [&store](TranscriptStore::Field field) {
         if (field != TranscriptStore::Field::StatusMessage)

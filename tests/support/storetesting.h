@@ -21,19 +21,19 @@ public:
     void setSegments(QList<TranscriptSegment> v) { m_store.setSegments(std::move(v)); }
     void setSuggestions(QList<WebSuggestion> v) { m_store.setSuggestions(std::move(v)); }
     void setIsRunning(bool v) { m_store.setIsRunning(v); }
-    void setGate(std::shared_ptr<VADGate> v) { m_store.setGate(std::move(v)); }
-    void setAudioRecorder(std::shared_ptr<AudioRecorder> v) { m_store.setAudioRecorder(std::move(v)); }
+    void setGate(std::shared_ptr<VADGate> v) { m_store.m_recording.setGate(std::move(v)); }
+    void setAudioRecorder(std::shared_ptr<AudioRecorder> v) { m_store.m_recording.setAudioRecorder(std::move(v)); }
     void setAutoTitle(std::optional<QString> v) { m_store.setAutoTitle(std::move(v)); }
     void setCurrentHistorized(bool v) { m_store.setCurrentHistorized(v); }
     void setCurrentEngineName(QString v) { m_store.setCurrentEngineName(std::move(v)); }
     void setSessionStart(QDateTime v) { m_store.setSessionStart(std::move(v)); }
-    void setVadState(TranscriptStore::VADState v) { m_store.setVadState(v); }
+    void setVadState(TranscriptStore::VADState v) { m_store.m_recording.setVadState(v); }
     void setIsCorrecting(bool v) { m_store.m_assistance->setIsCorrecting(v); }
     // A stop saving its session (true), or none (false).
     void setSavingSession(bool v) { m_store.setSavingStops(v ? 1 : 0); }
     void setAssistNotice(QString v) { m_store.m_assistance->setAssistNotice(std::move(v)); }
     void setNeedsPermission(bool v) { m_store.setNeedsPermission(v); }
-    void setInputLevel(float v) { m_store.setInputLevel(v); }
+    void setInputLevel(float v) { m_store.m_recording.setInputLevel(v); }
     void setLogs(QStringList v) { m_store.setLogs(std::move(v)); }
     void setEventCandidates(QList<CalEvent> v) { m_store.setEventCandidates(std::move(v)); }
     void setCalendar(std::shared_ptr<GoogleCalendarService> v) { m_store.setCalendar(std::move(v)); }

@@ -1,13 +1,12 @@
 // A real recording against a private PulseAudio daemon: a speech recording of
 // pocketsphinx-testdata is played into the null sink, whose monitor is the system audio of the
-// capture; the system speech engine transcribes it. The session's audio file is written and the
-// lines lie where the words are in it.
+// capture; the system speech engine transcribes it through the recording pipeline. The session's
+// audio file is written and the lines lie where the words are in it.
 
 #include "audio/audioconcat.h"
-#include "core/records/sessionpersistence.h"
 #include "core/settings/options.h"
+#include "pipelinerig.h"
 #include "platform/pulsepermissions.h"
-#include "storerig.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -32,24 +31,24 @@ void TestLiveCapture::recordsSpeechPlayedIntoTheSink()
     const QString speech = QStringLiteral("/usr/share/pocketsphinx/test/data/goforward.raw");
     QVERIFY2(QFileInfo::exists(speech), "pocketsphinx-testdata is installed by scripts/install-deps.sh");
 
-    StoreRig rig;
+    PipelineRig rig;
     rig.settings.setEngine(STTEngineKind::System);
     rig.settings.setLocaleID(QStringLiteral("en-US"));
     rig.settings.setVADAutoPause(false);
-    rig.settings.setCorrectionEnabled(false);
     rig.settings.setMicGain(0.0); // the daemon's microphone is a sine tone
-    rig.settings.setCalendarBoundaryEnabled(false);
     PulsePermissions permissions;
-    TranscriptStore::Services services = rig.services();
+    RecordingPipeline::Services services;
+    services.settings = &rig.settings;
     services.clock = &Clock::system(); // the capture reads the time on its own thread
     services.permissions = &permissions;
     services.testAudioPath = [] { return QString(); };
-    TranscriptStore store(services);
-    rig.settings.setWebSuggestEnabled(false);
+    RecordingPipeline pipeline(services);
+    rig.observe(pipeline);
 
-    auto start = startTask(store.start(), Clock::system());
+    pipeline.prepare();
+    auto start = startTask(pipeline.start(false, rig.sessionFile), Clock::system());
     QVERIFY(spinUntil([&] { return start->done; }, 30000));
-    QVERIFY2(store.isRunning(), qPrintable(store.statusMessage() + u'|' + store.logs().join(u'|')));
+    QVERIFY2(pipeline.isRecording(), qPrintable(rig.statusLine + u'|' + rig.logs.join(u'|')));
     QElapsedTimer sinceStart;
     sinceStart.start();
     QTest::qWait(1500);
@@ -66,34 +65,30 @@ void TestLiveCapture::recordsSpeechPlayedIntoTheSink()
     const double playedUntil = double(sinceStart.elapsed()) / 1000;
     QTest::qWait(1500); // silence ends the utterance
 
-    auto stop = startTask(store.stop(), Clock::system());
-    QVERIFY(spinUntil([&] { return stop->done; }, 60000));
-    StoreRig::waitForWrites();
+    pipeline.endCapture();
+    const TaskHandle closing = pipeline.closeRun();
+    QVERIFY(spinUntil([&] { return closing.isFinished(); }, 60000));
+    pipeline.releaseRecorder();
 
-    const QString file =
-        QDir(SessionPersistence::audioDirectory())
-            .filePath(store.sessionID().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".m4a"));
-    QVERIFY(QFileInfo(file).size() > TranscriptStore::minimumAudioBytes);
+    const QString file = rig.sessionFile;
+    QVERIFY(QFileInfo(file).size() > RecordingPipeline::minimumAudioBytes);
     const double duration = AudioConcat::durationNow(file);
     QVERIFY2(duration > playedUntil - 0.5, qPrintable(QString::number(duration)));
 
     QStringList said;
-    for (const TranscriptSegment &segment : store.segments()) {
-        said << segment.text;
-        QVERIFY(segment.audioStart);
+    for (const RecordingPipeline::FinalizedLine &line : rig.lines) {
+        said << line.text;
+        QVERIFY(line.audioStart);
         // Where the words are in the recording (the file has its own short lead-in of silence).
-        QVERIFY2(*segment.audioStart > playedAt - 0.5 && *segment.audioStart < playedUntil,
+        QVERIFY2(*line.audioStart > playedAt - 0.5 && *line.audioStart < playedUntil,
                  qPrintable(QStringLiteral("%1 at %2 (played %3 to %4)")
-                                .arg(segment.text)
-                                .arg(*segment.audioStart)
+                                .arg(line.text)
+                                .arg(*line.audioStart)
                                 .arg(playedAt)
                                 .arg(playedUntil)));
     }
     const QString text = said.join(u' ').toLower();
     QVERIFY2(text.contains(u"forward"), qPrintable(text));
-    const auto saved = SessionPersistence::load(store.sessionID());
-    QVERIFY(saved);
-    QCOMPARE(saved->audioFileName, std::optional<QString>(QFileInfo(file).fileName()));
 }
 
 QTEST_GUILESS_MAIN(TestLiveCapture)

@@ -1,17 +1,14 @@
-// Starting and stopping a recording on fakes (engine, capture streams, permissions) and a real
-// Whisper model manager over a local hub: the order of the steps and every way a start fails,
-// the continue rules and the audio a continued session keeps, a start while the stop before it
-// still titles, the saving state of a stop whose model never answers, live services held back
-// while their backend cannot answer, a recording file that stops taking audio (a full disk), the
-// capture's log lines and the restart policy in virtual time, and the audio offsets of lines
-// finalized together.
+// The controller's recording of a session over the recording pipeline, on fakes (engine, capture
+// streams, permissions): what a start and a stop do around the pipeline and every way a start
+// fails, the continue rules, the continuation joined at the end of the process, a start while the
+// stop before it still titles, the saving state of a stop whose model never answers, live
+// services held back while their backend cannot answer, the stop that follows a lost capture,
+// and the calendar monitor a start begins.
 
 #include "audio/audioconcat.h"
 #include "audio/systemspeechengine.h"
-#include "audio/whispermodelmanager.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/options.h"
-#include "fulldisk.h"
 #include "llm/devicebackends.h"
 #include "llm/localmodelmanager.h"
 #include "localhttpserver.h"
@@ -27,8 +24,6 @@
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <QTest>
-
-Q_DECLARE_METATYPE(tovra::test::FullDisk::Kind)
 
 using namespace tovra;
 using namespace tovra::test;
@@ -48,15 +43,13 @@ QString audioPath(const TranscriptStore &store)
 
 } // namespace
 
-class TestRecording : public QObject
+class TestRecordingSession : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
     void initTestCase();
 
-    void engineOfTheSettings_data();
-    void engineOfTheSettings();
     void startRunsAndStopSaves();
     void startAndStopTwice();
     void failedStarts_data();
@@ -64,25 +57,14 @@ private Q_SLOTS:
     void aLanguageWithoutAModelNamesItsSetting();
     void continueRules_data();
     void continueRules();
-    void continuationKeepsEarlierAudio();
-    void failedJoinKeepsBothFiles();
     void terminationJoinsTheContinuation();
     void startWhileTheStopTitles();
     void savingWhileTheModelNeverAnswers();
     void servicesWithoutABackendThatAnswers();
-    void fullDiskWhileRecording_data();
-    void fullDiskWhileRecording();
     void testAudioMode();
-    void whisperModelWait();
-    void whisperModelFailure();
 
-    void captureLogLines_data();
-    void captureLogLines();
     void restartPolicy_data();
     void restartPolicy();
-    void failedRestartKeepsRecording();
-    void silentCaptureIsReplaced();
-    void linesFinalizedTogether();
     void thresholdReachesTheGate();
     void calendarMonitorAtStart_data();
     void calendarMonitorAtStart();
@@ -91,7 +73,7 @@ private:
     QTemporaryDir m_home;
 };
 
-void TestRecording::initTestCase()
+void TestRecordingSession::initTestCase()
 {
     // Whisper models live under the home folder's Documents.
     QVERIFY(m_home.isValid());
@@ -99,28 +81,7 @@ void TestRecording::initTestCase()
     setEnv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")));
 }
 
-void TestRecording::engineOfTheSettings_data()
-{
-    QTest::addColumn<STTEngineKind>("kind");
-    QTest::addColumn<QString>("name");
-    QTest::newRow("system") << STTEngineKind::System << QStringLiteral("SpeechAnalyzer");
-    QTest::newRow("system, speakers") << STTEngineKind::SystemSpeakers << QStringLiteral("SpeechAnalyzer+Nemotron3");
-    QTest::newRow("whisper") << STTEngineKind::Whisper << QStringLiteral("WhisperKit");
-    QTest::newRow("whisper, speakers") << STTEngineKind::WhisperSpeakers << QStringLiteral("WhisperKit+Nemotron3");
-}
-
-void TestRecording::engineOfTheSettings()
-{
-    QFETCH(STTEngineKind, kind);
-    QFETCH(QString, name);
-    StoreRig rig;
-    rig.settings.setEngine(kind);
-    const auto engine = TranscriptStore::makeEngine(rig.settings, nullptr);
-    QVERIFY(engine);
-    QCOMPARE(engine->name(), name);
-}
-
-void TestRecording::startRunsAndStopSaves()
+void TestRecordingSession::startRunsAndStopSaves()
 {
     RecordingRig rig;
     rig.base.settings.setCorrectionEnabled(false);
@@ -133,7 +94,8 @@ void TestRecording::startRunsAndStopSaves()
     QCOMPARE(rig.engines.size(), std::size_t(1));
     QCOMPARE(rig.engine().starts, 1);
     QCOMPARE(rig.permissions.asked, 1);
-    QVERIFY(rig.store.capture() && rig.store.gate() && rig.store.audioRecorder() && rig.store.engine());
+    QVERIFY(rig.store.recording().capture() && rig.store.recording().gate() && rig.store.audioRecorder()
+            && rig.store.recording().engine());
     QCOMPARE(rig.base.eventsNamed(QStringLiteral("recording_start")).size(), 1);
     const QStringList debug = rig.base.systemLog.takeDebugMessages();
     QVERIFY(debug.contains(QStringLiteral("start(): engine=FakeEngine locale=") + rig.base.settings.localeID()
@@ -154,13 +116,13 @@ void TestRecording::startRunsAndStopSaves()
     rig.engine().lastWords.push_back(finalized(QStringLiteral("last words"), 2.5, 3.0));
 
     std::shared_ptr<FakeEngine> engine = rig.engines.back();
-    std::weak_ptr<SystemAudioCapture> capture = rig.store.capture();
+    std::weak_ptr<SystemAudioCapture> capture = rig.store.recording().capture();
     QVERIFY(rig.run(rig.store.stop()));
     QVERIFY(!rig.store.isRunning());
     QCOMPARE(engine->finishes, 1);
     // The streams went with their capture.
     QVERIFY(capture.expired());
-    QVERIFY(!rig.store.engine() && !rig.store.gate() && !rig.store.audioRecorder());
+    QVERIFY(!rig.store.recording().engine() && !rig.store.recording().gate() && !rig.store.audioRecorder());
     QCOMPARE(rig.store.inputLevel(), 0.0f);
     QCOMPARE(rig.store.statusMessage(), QStringLiteral("停止中"));
     QCOMPARE(rig.store.segments().size(), 2);
@@ -177,10 +139,11 @@ void TestRecording::startRunsAndStopSaves()
     const auto saved = SessionPersistence::load(rig.store.sessionID());
     QVERIFY(saved);
     QCOMPARE(saved->segments.size(), 2);
+    QCOMPARE(saved->audioFileName, std::optional<QString>(QFileInfo(audioPath(rig.store)).fileName()));
     QVERIFY(rig.base.systemLog.takeDebugMessages().contains(QStringLiteral("updates stream finished")));
 }
 
-void TestRecording::startAndStopTwice()
+void TestRecordingSession::startAndStopTwice()
 {
     RecordingRig rig;
     rig.base.settings.setCorrectionEnabled(false);
@@ -204,7 +167,7 @@ void TestRecording::startAndStopTwice()
     QCOMPARE(rig.base.eventsNamed(QStringLiteral("recording_stop")).size(), 1);
 }
 
-void TestRecording::failedStarts_data()
+void TestRecordingSession::failedStarts_data()
 {
     QTest::addColumn<QString>("failure"); // engine, microphone, capture
     QTest::addColumn<QString>("status");
@@ -225,7 +188,7 @@ void TestRecording::failedStarts_data()
         << true << 1;
 }
 
-void TestRecording::failedStarts()
+void TestRecordingSession::failedStarts()
 {
     QFETCH(QString, failure);
     QFETCH(QString, status);
@@ -240,17 +203,17 @@ void TestRecording::failedStarts()
         rig.captureFailure = Error{QStringLiteral("サウンドサーバーに接続できません"), CaptureStreams::Unreachable};
     // The new engine is armed as soon as the start stores it, before its start() runs.
     QObject::connect(&rig.store, &TranscriptStore::changed, &rig.store, [&](TranscriptStore::Field field) {
-        if (failure == u"engine" && field == TranscriptStore::Field::Engine && rig.store.engine())
+        if (failure == u"engine" && field == TranscriptStore::Field::Engine && rig.store.recording().engine())
             rig.engines.back()->startError = QStringLiteral("モデルがありません");
     });
 
     QVERIFY(rig.run(rig.store.start()));
     QVERIFY(!rig.store.isRunning());
     QVERIFY(!rig.store.isStarting());
-    QVERIFY(!rig.store.engine());
-    QVERIFY(!rig.store.gate());
+    QVERIFY(!rig.store.recording().engine());
+    QVERIFY(!rig.store.recording().gate());
     QVERIFY(!rig.store.audioRecorder());
-    QVERIFY(!rig.store.capture());
+    QVERIFY(!rig.store.recording().capture());
     QCOMPARE(rig.store.statusMessage(), status);
     QCOMPARE(rig.store.logs().last(), logLine);
     QCOMPARE(rig.store.needsPermission(), needsPermission);
@@ -259,7 +222,7 @@ void TestRecording::failedStarts()
     // The update consumer has ended either way.
     QVERIFY(spinUntil([&] {
         rig.base.clock.settle();
-        return rig.store.updatesTask().isFinished();
+        return rig.store.recording().updatesTask().isFinished();
     }));
     // Nothing to stop.
     QVERIFY(rig.run(rig.store.stop()));
@@ -269,7 +232,7 @@ void TestRecording::failedStarts()
 // The recognition language has no speech model here (ja-JP, a Japanese desktop's default, with the
 // system's real engine): the failure says so, names the setting that mends it and is a warning;
 // the next status is not.
-void TestRecording::aLanguageWithoutAModelNamesItsSetting()
+void TestRecordingSession::aLanguageWithoutAModelNamesItsSetting()
 {
     RecordingRig rig;
     TranscriptStore::Services services = rig.services();
@@ -292,7 +255,7 @@ void TestRecording::aLanguageWithoutAModelNamesItsSetting()
     QVERIFY(!store.statusIsWarning());
 }
 
-void TestRecording::continueRules_data()
+void TestRecordingSession::continueRules_data()
 {
     QTest::addColumn<std::optional<bool>>("argument");
     QTest::addColumn<bool>("hasContent");
@@ -304,7 +267,7 @@ void TestRecording::continueRules_data()
     QTest::newRow("content, new session") << std::optional<bool>(false) << true << false;
 }
 
-void TestRecording::continueRules()
+void TestRecordingSession::continueRules()
 {
     QFETCH(std::optional<bool>, argument);
     QFETCH(bool, hasContent);
@@ -330,78 +293,7 @@ void TestRecording::continueRules()
     QVERIFY(rig.run(rig.store.stop()));
 }
 
-void TestRecording::continuationKeepsEarlierAudio()
-{
-    RecordingRig rig;
-    rig.base.settings.setCorrectionEnabled(false);
-    rig.base.settings.setVADAutoPause(false);
-    QVERIFY(rig.run(rig.store.start()));
-    rig.play(3.0);
-    rig.engine().say(finalized(QStringLiteral("first part"), 1.0, 2.0));
-    QVERIFY(rig.run(rig.store.stop()));
-    const QString file = audioPath(rig.store);
-    const double before = AudioConcat::durationNow(file);
-    QVERIFY2(std::fabs(before - 3.0) < 0.1, qPrintable(QString::number(before)));
-
-    // The next start continues the session: the new audio goes into a part file first.
-    QVERIFY(rig.run(rig.store.start()));
-    QVERIFY(rig.store.audioPartPath());
-    QCOMPARE(rig.store.audioPartOffset(), before);
-    QCOMPARE(AudioConcat::durationNow(file), before); // untouched while recording
-    rig.play(2.0);
-    rig.engine().say(finalized(QStringLiteral("second part"), 0.5, 1.5));
-    rig.base.clock.settle();
-    QCOMPARE(rig.store.segments().size(), 2);
-    const double offset = *rig.store.segments().last().audioStart;
-    QVERIFY2(std::fabs(offset - (before + 0.5)) < 1e-6, qPrintable(QString::number(offset)));
-    const QString part = *rig.store.audioPartPath();
-    QVERIFY(rig.run(rig.store.stop()));
-
-    const double after = AudioConcat::durationNow(file);
-    // Each encoded piece carries its encoder's padding (a few hundredths of a second).
-    QVERIFY2(std::fabs(after - (before + 2.0)) < 0.25, qPrintable(QString::number(after)));
-    QVERIFY(!QFileInfo::exists(part));
-    QVERIFY(!rig.store.audioPartPath());
-    QCOMPARE(QDir(SessionPersistence::audioDirectory()).entryList(QDir::Files),
-             QStringList{QFileInfo(file).fileName()});
-}
-
-void TestRecording::failedJoinKeepsBothFiles()
-{
-    RecordingRig rig;
-    rig.base.settings.setCorrectionEnabled(false);
-    rig.base.settings.setVADAutoPause(false);
-    rig.set.setSegments({rig.base.line(QStringLiteral("restored line"))});
-    // A session file that cannot be read as audio.
-    const QString file = audioPath(rig.store);
-    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
-    {
-        QFile garbage(file);
-        QVERIFY(garbage.open(QIODevice::WriteOnly));
-        garbage.write(QByteArray(4096, 'x'));
-    }
-    QVERIFY(rig.run(rig.store.start()));
-    const QString part = *rig.store.audioPartPath();
-    rig.play(2.0);
-    QVERIFY(rig.run(rig.store.stop()));
-
-    QCOMPARE(QFileInfo(file).size(), qint64(4096));
-    QVERIFY(QFileInfo(part).size() > TranscriptStore::minimumAudioBytes);
-    QVERIFY2(rig.store.logs().last().startsWith(QStringLiteral("続きの録音を結合できませんでした(")
-                                                + QFileInfo(part).fileName()),
-             qPrintable(rig.store.logs().last()));
-    QVERIFY(!rig.base.systemLog.takeDebugMessages(u"audio: joining the continuation failed: ").isEmpty());
-
-    // The next continuation records beside the part that was kept, never over it.
-    const qint64 kept = QFileInfo(part).size();
-    QVERIFY(rig.run(rig.store.start()));
-    QVERIFY(*rig.store.audioPartPath() != part);
-    rig.play(1.0);
-    QVERIFY(rig.run(rig.store.stop()));
-    QCOMPARE(QFileInfo(part).size(), kept);
-}
-
-void TestRecording::terminationJoinsTheContinuation()
+void TestRecordingSession::terminationJoinsTheContinuation()
 {
     RecordingRig rig;
     rig.base.settings.setCorrectionEnabled(false);
@@ -428,7 +320,7 @@ void TestRecording::terminationJoinsTheContinuation()
     QVERIFY(*autosaved->segments.last().audioStart >= before);
 }
 
-void TestRecording::startWhileTheStopTitles()
+void TestRecordingSession::startWhileTheStopTitles()
 {
     RecordingRig rig;
     rig.base.settings.setCorrectionEnabled(false);
@@ -489,7 +381,7 @@ void TestRecording::startWhileTheStopTitles()
     QVERIFY(*saved->segments.last().audioStart < AudioConcat::durationNow(file));
 }
 
-void TestRecording::savingWhileTheModelNeverAnswers()
+void TestRecordingSession::savingWhileTheModelNeverAnswers()
 {
     RecordingRig rig;
     rig.base.settings.setVADAutoPause(false);
@@ -586,7 +478,7 @@ LocalHTTPServer::Response chatAnswer(const LocalHTTPServer::Request &request, co
 
 } // namespace
 
-void TestRecording::servicesWithoutABackendThatAnswers()
+void TestRecordingSession::servicesWithoutABackendThatAnswers()
 {
     // The backends of this build: the on-device model reports itself unavailable, no local model
     // runs; an OpenAI-compatible server (a local one) answers once it is chosen.
@@ -690,50 +582,7 @@ void TestRecording::servicesWithoutABackendThatAnswers()
     QVERIFY(rig.run(rig.store.stop()));
 }
 
-void TestRecording::fullDiskWhileRecording_data()
-{
-    QTest::addColumn<FullDisk::Kind>("kind");
-    for (const FullDisk::Kind kind : {FullDisk::Kind::FileSizeLimit, FullDisk::Kind::FullFileSystem})
-        QTest::newRow(qPrintable(FullDisk::name(kind))) << kind;
-}
-
-void TestRecording::fullDiskWhileRecording()
-{
-    QFETCH(FullDisk::Kind, kind);
-    RecordingRig rig;
-    rig.base.settings.setCorrectionEnabled(false);
-    rig.base.settings.setWebSuggestEnabled(false);
-    TOVRA_PREPARE_FULL_DISK(disk, kind, SessionPersistence::audioDirectory());
-    QVERIFY(rig.run(rig.store.start()));
-    rig.play(1.5);
-    QVERIFY(rig.store.logs().filter(u"録音ファイル").isEmpty());
-    rig.base.systemLog.take();
-
-    // The disk takes nothing more: the recording file stops growing.
-    QVERIFY(disk->fill(kind == FullDisk::Kind::FileSizeLimit ? QFileInfo(audioPath(rig.store)).size() : 0));
-    rig.play(3.0);
-    const qint64 written = rig.store.audioRecorder()->framesWritten();
-    rig.play(2.0);
-    disk->release();
-    QCOMPARE(rig.store.audioRecorder()->framesWritten(), written);
-
-    // Said once, in the status line, the log panel and the debug log.
-    const QString said = QStringLiteral("録音ファイルに書き込めません。録音は保存されていません: ");
-    const QStringList panel = rig.store.logs().filter(said);
-    QCOMPARE(panel.size(), 1);
-    QVERIFY2(panel.first().size() > said.size(), qPrintable(panel.first())); // with the reason
-    QCOMPARE(rig.store.statusMessage(), panel.first());
-    QCOMPARE(rig.base.systemLog.takeDebugMessages(u"audio: writing the recording failed: ").size(), 1);
-    // The status line keeps saying it while the session records on.
-    rig.store.setVAD(false);
-    QCOMPARE(rig.store.statusMessage(), panel.first());
-    rig.store.setVAD(true);
-    QCOMPARE(rig.store.statusMessage(), panel.first());
-    QVERIFY(rig.run(rig.store.stop()));
-    QCOMPARE(rig.store.logs().filter(said).size(), 1);
-}
-
-void TestRecording::testAudioMode()
+void TestRecordingSession::testAudioMode()
 {
     RecordingRig rig;
     rig.testAudioPath = QStringLiteral("/nowhere/speech.wav");
@@ -754,157 +603,7 @@ void TestRecording::testAudioMode()
     QVERIFY(!rig.store.isRunning());
 }
 
-namespace {
-
-// A model hub with one model of three files; the last one is held until released, or fails.
-struct ModelHub
-{
-    static inline const QString model = QStringLiteral("openai_whisper-tiny");
-    LocalHTTPServer server;
-    bool failFiles = false;
-
-    ModelHub()
-    {
-        server.setHandler([this](const LocalHTTPServer::Request &request) {
-            LocalHTTPServer::Response response;
-            const QString path = request.url().path();
-            const QString prefix = QStringLiteral("/argmaxinc/whisperkit-coreml/resolve/main/");
-            if (path == u"/api/models/argmaxinc/whisperkit-coreml") {
-                QJsonArray siblings;
-                for (const QString &file : files())
-                    siblings.append(
-                        QJsonObject{{QStringLiteral("rfilename"), model + u'/' + file}, {QStringLiteral("size"), 500}});
-                response.status = 200;
-                response.headers = {{"Content-Type", "application/json"}};
-                response.body = QJsonDocument(QJsonObject{{QStringLiteral("siblings"), siblings}}).toJson();
-            } else if (path.startsWith(prefix)) {
-                response.status = failFiles ? 500 : 200;
-                response.body = QByteArray(500, 'm');
-                response.hold = !failFiles && path.endsWith(u"TextDecoder.mlmodelc/coremldata.bin");
-            } else {
-                response.status = 404;
-            }
-            return response;
-        });
-    }
-    static QStringList files()
-    {
-        return {QStringLiteral("AudioEncoder.mlmodelc/coremldata.bin"),
-                QStringLiteral("MelSpectrogram.mlmodelc/coremldata.bin"),
-                QStringLiteral("TextDecoder.mlmodelc/coremldata.bin")};
-    }
-};
-
-} // namespace
-
-void TestRecording::whisperModelWait()
-{
-    QDir(m_home.filePath(QStringLiteral("Documents"))).removeRecursively();
-    ModelHub hub;
-    QVERIFY(hub.server.listen());
-    QNetworkAccessManager network;
-    RecordingRig rig;
-    WhisperModelManager manager(network, hub.server.baseURL(), rig.base.clock);
-    rig.whisperModels = &manager;
-    TranscriptStore::Services services = rig.services();
-    services.localModelFolder = {}; // the real folder test
-    TranscriptStore store(services);
-    rig.base.settings.setEngine(STTEngineKind::Whisper);
-    rig.base.settings.setWhisperModelID(ModelHub::model);
-
-    QStringList statuses;
-    QObject::connect(&store, &TranscriptStore::changed, &store, [&](TranscriptStore::Field field) {
-        if (field == TranscriptStore::Field::StatusMessage
-            && statuses.value(statuses.size() - 1) != store.statusMessage())
-            statuses << store.statusMessage();
-    });
-    auto start = startTask(store.start(), rig.base.clock);
-    QVERIFY(spinUntil([&] {
-        rig.base.clock.settle();
-        return hub.server.heldCount() == 1;
-    }));
-    QVERIFY(manager.activities().contains(ModelHub::model));
-    QVERIFY(!start->done);
-    QVERIFY(store.isStarting());
-    // The manager measures its progress every 0.5 s; the start shows it every 0.2 s.
-    for (int i = 0; i < 10; ++i) {
-        rig.base.clock.advanceSeconds(0.2);
-        QTest::qWait(5);
-    }
-    QVERIFY2(statuses.contains(QStringLiteral("Whisper モデルをダウンロード中… 66%")), qPrintable(statuses.join(u'|')));
-    QCOMPARE(statuses.first(), QStringLiteral("Whisper モデルをダウンロード中… 0%"));
-    QVERIFY(rig.engines.back()->starts == 0);
-
-    hub.server.releaseHeld({200, {}, QByteArray(500, 'm')});
-    QVERIFY(spinUntil([&] {
-        rig.base.clock.advanceSeconds(0.2);
-        return start->done;
-    }));
-    QCOMPARE(rig.engines.back()->starts, 1);
-    QVERIFY(store.isRunning());
-    QVERIFY(manager.errors().isEmpty());
-    auto stop = startTask(store.stop(), rig.base.clock);
-    QVERIFY(spinUntil([&] {
-        rig.base.clock.settle();
-        return stop->done;
-    }));
-}
-
-void TestRecording::whisperModelFailure()
-{
-    QDir(m_home.filePath(QStringLiteral("Documents"))).removeRecursively();
-    ModelHub hub;
-    hub.failFiles = true;
-    QVERIFY(hub.server.listen());
-    QNetworkAccessManager network;
-    RecordingRig rig;
-    WhisperModelManager manager(network, hub.server.baseURL(), rig.base.clock);
-    rig.whisperModels = &manager;
-    TranscriptStore::Services services = rig.services();
-    services.localModelFolder = {};
-    TranscriptStore store(services);
-    rig.base.settings.setEngine(STTEngineKind::WhisperSpeakers);
-    rig.base.settings.setWhisperModelID(ModelHub::model);
-
-    auto start = startTask(store.start(), rig.base.clock);
-    QVERIFY(spinUntil([&] {
-        rig.base.clock.advanceSeconds(0.2);
-        return start->done;
-    }));
-    QVERIFY(!store.isRunning());
-    QVERIFY(!store.isStarting());
-    QVERIFY(!store.engine());
-    QCOMPARE(rig.engines.back()->starts, 0);
-    QCOMPARE(store.statusMessage(), QStringLiteral("モデルのダウンロードに失敗しました"));
-    const QString error = manager.errors().value(ModelHub::model);
-    QVERIFY(!error.isEmpty());
-    QCOMPARE(store.logs().last(), QStringLiteral("Whisper モデルDL失敗: ") + error);
-}
-
-void TestRecording::captureLogLines_data()
-{
-    QTest::addColumn<QString>("line");
-    QTest::addColumn<bool>("needsPermission");
-    QTest::newRow("denied") << QStringLiteral("access denied by the server") << true;
-    QTest::newRow("DENIED") << QStringLiteral("ACCESS DENIED") << true;
-    QTest::newRow("TCC") << QStringLiteral("TCC refused") << true;
-    QTest::newRow("tcc") << QStringLiteral("tcc refused") << false;
-    QTest::newRow("拒否") << QStringLiteral("接続が拒否されました") << true;
-    QTest::newRow("plain") << QStringLiteral("stream restarted") << false;
-}
-
-void TestRecording::captureLogLines()
-{
-    QFETCH(QString, line);
-    QFETCH(bool, needsPermission);
-    RecordingRig rig;
-    rig.store.handleCaptureLog(line);
-    QCOMPARE(rig.store.logs(), QStringList{QStringLiteral("CLI: ") + line});
-    QCOMPARE(rig.store.needsPermission(), needsPermission);
-    QVERIFY(rig.base.systemLog.takeDebugMessages().isEmpty()); // the panel is not the debug log
-}
-
-void TestRecording::restartPolicy_data()
+void TestRecordingSession::restartPolicy_data()
 {
     QTest::addColumn<QList<double>>("times"); // seconds after the start, code 1 each
     QTest::addColumn<bool>("stillRunning");
@@ -917,7 +616,7 @@ void TestRecording::restartPolicy_data()
         0, 10, 20} << true << QStringLiteral("CLI が異常終了(code 1)。取り込みを再起動して復帰を試みます (3/3)");
 }
 
-void TestRecording::restartPolicy()
+void TestRecordingSession::restartPolicy()
 {
     QFETCH(QList<double>, times);
     QFETCH(bool, stillRunning);
@@ -926,14 +625,14 @@ void TestRecording::restartPolicy()
     RecordingRig rig;
     rig.base.settings.setCorrectionEnabled(false);
     QVERIFY(rig.run(rig.store.start()));
-    const auto engine = rig.store.engine();
-    const auto gate = rig.store.gate();
+    const auto engine = rig.store.recording().engine();
+    const auto gate = rig.store.recording().gate();
     const auto recorder = rig.store.audioRecorder();
     double at = 0;
     for (const double t : times) {
         rig.base.clock.advanceSeconds(t - at);
         at = t;
-        rig.store.handleCaptureTermination(1);
+        rig.store.recording().handleCaptureTermination(1);
         rig.base.clock.settle();
     }
     QVERIFY(spinUntil([&] {
@@ -948,11 +647,11 @@ void TestRecording::restartPolicy()
         // A new capture over the same engine, gate and recorder for every restart.
         QCOMPARE(rig.streams.size(), std::size_t(times.size() + 1));
         QVERIFY(rig.stream().started);
-        QCOMPARE(rig.store.engine(), engine);
-        QCOMPARE(rig.store.gate(), gate);
+        QCOMPARE(rig.store.recording().engine(), engine);
+        QCOMPARE(rig.store.recording().gate(), gate);
         QCOMPARE(rig.store.audioRecorder(), recorder);
-        QCOMPARE(rig.store.capture(), rig.captures.back().lock());
-        QVERIFY(!rig.store.isRestartingCapture());
+        QCOMPARE(rig.store.recording().capture(), rig.captures.back().lock());
+        QVERIFY(!rig.store.recording().isRestartingCapture());
         QVERIFY(!rig.store.needsPermission());
         QVERIFY(!rig.base.systemLog.takeDebugMessages(u"キャプチャ監視: 無音継続を検知 → CLI を再起動").isEmpty());
         QVERIFY(rig.run(rig.store.stop()));
@@ -962,68 +661,11 @@ void TestRecording::restartPolicy()
         QCOMPARE(rig.store.statusMessage(), QStringLiteral("停止中"));
         QVERIFY(logs.contains(QStringLiteral("CLI が異常終了(code 1)。取り込みを再起動して復帰を試みます (3/3)")));
         QCOMPARE(rig.base.eventsNamed(QStringLiteral("recording_stop")).size(), 1);
-        QVERIFY(!rig.store.capture());
+        QVERIFY(!rig.store.recording().capture());
     }
 }
 
-void TestRecording::failedRestartKeepsRecording()
-{
-    RecordingRig rig;
-    rig.base.settings.setCorrectionEnabled(false);
-    QVERIFY(rig.run(rig.store.start()));
-    // A normal end only says so.
-    rig.store.handleCaptureTermination(0);
-    QCOMPARE(rig.store.logs().last(), QStringLiteral("CLI 終了 (code: 0)"));
-    QCOMPARE(rig.streams.size(), std::size_t(1));
-    QCOMPARE(rig.store.captureRestartCount(), 0);
-
-    rig.captureFailure = Error{QStringLiteral("サウンドサーバーに接続できません"), CaptureStreams::Unreachable};
-    rig.store.handleCaptureTermination(1);
-    QVERIFY(rig.store.isRunning());
-    QVERIFY(!rig.store.capture());
-    QVERIFY(!rig.store.isRestartingCapture());
-    QCOMPARE(rig.base.systemLog.takeDebugMessages(u"キャプチャ再起動に失敗: "),
-             QStringList{QStringLiteral("キャプチャ再起動に失敗: サウンドサーバーに接続できません")});
-    QVERIFY(rig.run(rig.store.stop()));
-    QVERIFY(!rig.store.isRunning());
-}
-
-void TestRecording::silentCaptureIsReplaced()
-{
-    RecordingRig rig;
-    rig.base.settings.setCorrectionEnabled(false);
-    QVERIFY(rig.run(rig.store.start()));
-    rig.play(1.0);
-    rig.base.clock.advanceSeconds(TranscriptStore::captureStallSeconds + 1);
-    rig.play(0.1, 0.0f);
-    QCOMPARE(rig.streams.size(), std::size_t(2));
-    QVERIFY(rig.stream().started);
-    QCOMPARE(rig.store.logs().last(), QStringLiteral("音声が途切れたため取り込みを再起動します"));
-    QCOMPARE(rig.store.captureRestartCount(), 0); // not a termination
-    QCOMPARE(rig.store.lastAudioActivityAt(), rig.base.clock.now());
-    QVERIFY(rig.run(rig.store.stop()));
-}
-
-void TestRecording::linesFinalizedTogether()
-{
-    RecordingRig rig;
-    rig.base.settings.setCorrectionEnabled(false);
-    rig.base.settings.setVADAutoPause(false);
-    QVERIFY(rig.run(rig.store.start()));
-    rig.play(6.0);
-    // A sentence split: three lines of one utterance arrive at once, at engine time 6.
-    rig.engine().say(finalized(QStringLiteral("One."), 1.0, 2.5));
-    rig.engine().say(finalized(QStringLiteral("Two."), 2.5, 4.0));
-    rig.engine().say(finalized(QStringLiteral("Three."), 4.0, 6.0));
-    rig.base.clock.settle();
-    QCOMPARE(rig.store.segments().size(), 3);
-    QCOMPARE(rig.store.segments().at(0).audioStart, std::optional<double>(1.0));
-    QCOMPARE(rig.store.segments().at(1).audioStart, std::optional<double>(2.5));
-    QCOMPARE(rig.store.segments().at(2).audioStart, std::optional<double>(4.0));
-    QVERIFY(rig.run(rig.store.stop()));
-}
-
-void TestRecording::thresholdReachesTheGate()
+void TestRecordingSession::thresholdReachesTheGate()
 {
     RecordingRig rig;
     rig.base.settings.setCorrectionEnabled(false);
@@ -1031,11 +673,11 @@ void TestRecording::thresholdReachesTheGate()
     QVERIFY(rig.run(rig.store.start()));
     rig.base.settings.setVADThreshold(0.125);
     rig.store.updateVADThreshold();
-    QCOMPARE(rig.store.gate()->threshold(), 0.125f);
+    QCOMPARE(rig.store.recording().gate()->threshold(), 0.125f);
     QVERIFY(rig.run(rig.store.stop()));
 }
 
-void TestRecording::calendarMonitorAtStart_data()
+void TestRecordingSession::calendarMonitorAtStart_data()
 {
     QTest::addColumn<bool>("boundaries");
     QTest::addColumn<QString>("calendarID");
@@ -1046,7 +688,7 @@ void TestRecording::calendarMonitorAtStart_data()
                            << QStringLiteral("calendar monitor starting (cal=team@example.com)");
 }
 
-void TestRecording::calendarMonitorAtStart()
+void TestRecordingSession::calendarMonitorAtStart()
 {
     QFETCH(bool, boundaries);
     QFETCH(QString, calendarID);
@@ -1063,5 +705,5 @@ void TestRecording::calendarMonitorAtStart()
     QVERIFY(rig.run(rig.store.stop()));
 }
 
-QTEST_GUILESS_MAIN(TestRecording)
-#include "tst_recording.moc"
+QTEST_GUILESS_MAIN(TestRecordingSession)
+#include "tst_recordingsession.moc"

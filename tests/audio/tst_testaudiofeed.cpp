@@ -1,8 +1,8 @@
+#include "audio/testaudiofeed.h"
 #include "audio/transcriptionengine.h"
 #include "audio/vadgate.h"
 #include "core/async/clock.h"
-#include "session/testaudiofeed.h"
-#include "storerig.h"
+#include "pipelinerig.h"
 #include "testsupport.h"
 
 #include <QDataStream>
@@ -169,7 +169,7 @@ private Q_SLOTS:
     void unreadableFileStillFinishes_data();
     void unreadableFileStillFinishes();
     void stopEndsTheFeed();
-    void theControllersFeedEndsWithTheRecording();
+    void thePipelinesFeedEndsWithTheRecording();
 
 private:
     QTemporaryDir m_dir;
@@ -325,28 +325,23 @@ void TestTestAudioFeed::stopEndsTheFeed()
     }
 }
 
-void TestTestAudioFeed::theControllersFeedEndsWithTheRecording()
+void TestTestAudioFeed::thePipelinesFeedEndsWithTheRecording()
 {
     const QString path = m_dir.filePath(QStringLiteral("session.wav"));
     QVERIFY(writeWAV(path, 16000, 1, {{3.0, 0.5}}));
-    StoreRig rig;
+    PipelineRig rig;
     rig.settings.setVADThreshold(0.25);
-    rig.settings.setCorrectionEnabled(false);
     auto engine = std::make_shared<RecordingEngine>();
-    TranscriptStore::Services services = rig.services();
+    RecordingPipeline::Services services = rig.services();
     services.makeEngine = [engine](const AppSettings &) { return engine; };
     services.testAudioPath = [path] { return path; };
-    TranscriptStore store(services);
+    RecordingPipeline pipeline(services);
 
-    auto started = startTask(store.start(), rig.clock);
-    QVERIFY(spinUntil([&] {
-        rig.clock.settle();
-        return started->done;
-    }));
-    QVERIFY(store.isRunning());
+    QCOMPARE(rig.start(pipeline), std::optional(RecordingPipeline::Started::TestAudio));
+    QVERIFY(pipeline.isRecording());
     // The gate comes from the settings.
-    QVERIFY(store.gate());
-    QCOMPARE(store.gate()->threshold(), 0.25f);
+    QVERIFY(pipeline.gate());
+    QCOMPARE(pipeline.gate()->threshold(), 0.25f);
     for (std::size_t n = 1; n <= 5; ++n) {
         QVERIFY(spinUntil([&] { return engine->chunks.size() == n; }));
         rig.clock.advanceSeconds(TestAudioFeed::chunkSeconds);
@@ -354,14 +349,10 @@ void TestTestAudioFeed::theControllersFeedEndsWithTheRecording()
     // The level reaches the meters as live capture's does.
     QVERIFY(spinUntil([&] {
         rig.clock.settle();
-        return store.inputLevel() > 0.3f;
+        return pipeline.inputLevel() > 0.3f;
     }));
 
-    auto stopped = startTask(store.stop(), rig.clock);
-    QVERIFY(spinUntil([&] {
-        rig.clock.settle();
-        return stopped->done;
-    }));
+    QVERIFY(rig.stop(pipeline));
     const std::size_t fed = engine->chunks.size();
     for (int i = 0; i < 10; ++i) {
         rig.clock.advanceSeconds(TestAudioFeed::chunkSeconds);

@@ -1,4 +1,4 @@
-#include "session/testaudiofeed.h"
+#include "audio/testaudiofeed.h"
 
 #include "audio/transcriptionengine.h"
 #include "core/text/debuglog.h"

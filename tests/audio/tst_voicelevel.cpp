@@ -1,5 +1,9 @@
+// The voice-activity state of the recording pipeline and its statistics, the status line of a
+// live run, the gate's reactions posted from the capture thread, the input level and the
+// capture watchdog, on the virtual clock.
+
 #include "audio/transcriptionengine.h"
-#include "storerig.h"
+#include "pipelinerig.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -9,7 +13,7 @@
 using namespace tovra;
 using namespace tovra::test;
 
-Q_DECLARE_METATYPE(TranscriptStore::Field)
+Q_DECLARE_METATYPE(RecordingPipeline::Field)
 
 namespace {
 
@@ -29,18 +33,25 @@ public:
     int flushes = 0;
 };
 
-int notified(const QSignalSpy &spy, TranscriptStore::Field field)
+int notified(const QSignalSpy &spy, RecordingPipeline::Field field)
 {
     int count = 0;
     for (const QList<QVariant> &args : spy)
-        count += args.at(0).value<TranscriptStore::Field>() == field ? 1 : 0;
+        count += args.at(0).value<RecordingPipeline::Field>() == field ? 1 : 0;
     return count;
 }
 
 // Moves the rig's clock to `seconds` after `origin`.
-void moveTo(StoreRig &rig, const QDateTime &origin, double seconds)
+void moveTo(PipelineRig &rig, const QDateTime &origin, double seconds)
 {
     rig.clock.advance(std::chrono::milliseconds(qint64(seconds * 1000) - origin.msecsTo(rig.clock.now())));
+}
+
+// A level as the capture thread reports it, applied by the main thread.
+void applyLevel(RecordingPipeline &pipeline, float level)
+{
+    pipeline.reportLevel(level);
+    QCoreApplication::processEvents();
 }
 
 } // namespace
@@ -90,20 +101,21 @@ void TestVoiceLevel::voxStatistics()
     QFETCH(double, readAt);
     QFETCH(QList<qint64>, stored);
     QFETCH(QList<qint64>, read);
-    StoreRig rig;
-    rig.set.setIsRunning(true);
+    PipelineRig rig;
+    QVERIFY(rig.started());
     rig.clock.advanceSeconds(3); // time before the start does not count
-    rig.store.resetVoxStats();
+    rig.pipeline.resetVoxStats();
     const QDateTime origin = rig.clock.now();
     for (const QString &step : steps) {
         moveTo(rig, origin, step.section(u':', 0, 0).toDouble());
-        rig.store.setVAD(step.section(u':', 1) == QLatin1String("resume"));
+        rig.pipeline.setVAD(step.section(u':', 1) == QLatin1String("resume"));
     }
     moveTo(rig, origin, readAt);
-    const TranscriptStore &s = rig.store;
-    QCOMPARE((QList<qint64>{s.voxActiveMsec(), s.voxWaitingMsec(), s.voxPauseCount(), s.voxMaxSilenceMsec()}), stored);
-    const TranscriptStore::VoxStats v = s.currentVoxStats();
+    const RecordingPipeline::VoxTally &s = rig.pipeline.vox();
+    QCOMPARE((QList<qint64>{s.activeMsec, s.waitingMsec, s.pauseCount, s.maxSilenceMsec}), stored);
+    const RecordingPipeline::VoxStats v = rig.pipeline.currentVoxStats();
     QCOMPARE((QList<qint64>{v.activeSeconds, v.waitingSeconds, v.pauseCount, v.maxSilenceSeconds}), read);
+    QVERIFY(rig.stop());
 }
 
 void TestVoiceLevel::statusLine_data()
@@ -133,42 +145,51 @@ void TestVoiceLevel::statusLine()
     QFETCH(bool, recording);
     QFETCH(bool, running);
     QFETCH(QString, status);
-    StoreRig rig;
-    rig.set.setCurrentEngineName(engine);
-    rig.set.setIsRunning(running);
-    rig.store.setVAD(recording);
-    QCOMPARE(rig.store.statusMessage(), status);
-    QCOMPARE(rig.store.vadState(),
-             recording ? TranscriptStore::VADState::Recording : TranscriptStore::VADState::Waiting);
+    PipelineRig rig;
+    rig.engineName = engine;
+    if (running) {
+        QVERIFY(rig.started());
+        rig.statusLine = QStringLiteral("停止中");
+    }
+    rig.pipeline.setVAD(recording);
+    // The owner shows the running status after each change while a run is live.
+    QCOMPARE(rig.voiceActivity, QList<bool>{recording});
+    QCOMPARE(rig.statusLine, status);
+    QCOMPARE(rig.pipeline.vadState(),
+             recording ? RecordingPipeline::VADState::Recording : RecordingPipeline::VADState::Waiting);
     if (!running) // the counters still move
-        QCOMPARE(rig.store.voxPauseCount(), 1);
+        QCOMPARE(rig.pipeline.vox().pauseCount, 1);
+    else
+        QVERIFY(rig.stop());
 }
 
 void TestVoiceLevel::reactionsFromTheCaptureThread()
 {
-    StoreRig rig;
-    rig.set.setIsRunning(true);
+    PipelineRig rig;
     auto engine = std::make_shared<CountingEngine>();
     rig.systemLog.take();
-    QSignalSpy spy(&rig.store, &TranscriptStore::changed);
+    QSignalSpy spy(&rig.pipeline, &RecordingPipeline::changed);
     std::thread capture([&] {
-        rig.store.handleVAD(VADGate::Action::None, engine);
-        rig.store.handleVAD(VADGate::Action::Pause, engine);
-        rig.store.handleVAD(VADGate::Action::Pause, engine);
-        rig.store.handleVAD(VADGate::Action::Resume, engine);
+        rig.pipeline.handleVAD(VADGate::Action::None, engine);
+        rig.pipeline.handleVAD(VADGate::Action::Pause, engine);
+        rig.pipeline.handleVAD(VADGate::Action::Pause, engine);
+        rig.pipeline.handleVAD(VADGate::Action::Resume, engine);
     });
     capture.join();
-    QVERIFY(rig.store.voxPauseCount() == 0); // nothing runs on the capture thread
+    QVERIFY(rig.pipeline.vox().pauseCount == 0); // nothing runs on the capture thread
     QVERIFY(spinUntil([&] {
         rig.clock.settle();
-        return notified(spy, TranscriptStore::Field::VadState) == 2 && engine->flushes == 2;
+        return notified(spy, RecordingPipeline::Field::VadState) == 2 && engine->flushes == 2;
     }));
-    QCOMPARE(rig.store.vadState(), TranscriptStore::VADState::Recording);
-    QCOMPARE(rig.store.voxPauseCount(), 1);
+    QCOMPARE(rig.pipeline.vadState(), RecordingPipeline::VADState::Recording);
+    QCOMPARE(rig.pipeline.vox().pauseCount, 1);
     QCOMPARE(rig.systemLog.takeDebugMessages(u"VOX: "),
              (QStringList{QStringLiteral("VOX: 無音 → 停止(保留分を確定)"),
                           QStringLiteral("VOX: 無音 → 停止(保留分を確定)"), QStringLiteral("VOX: 音声検知 → 再開")}));
-    QVERIFY(!rig.store.idleTask().isValid());
+    // In arrival order: the voice came back last, which the owner answers by dropping an idle
+    // close the silences may have armed.
+    QCOMPARE(rig.voiceActivity, (QList<bool>{false, false, true}));
+    QCOMPARE(rig.pausesFlushed, 2);
 }
 
 void TestVoiceLevel::level_data()
@@ -189,18 +210,18 @@ void TestVoiceLevel::level()
     QFETCH(QList<float>, levels);
     QFETCH(QList<float>, shown);
     QFETCH(int, notifications);
-    StoreRig rig;
-    QSignalSpy spy(&rig.store, &TranscriptStore::changed);
+    PipelineRig rig;
+    QSignalSpy spy(&rig.pipeline, &RecordingPipeline::changed);
     for (qsizetype i = 0; i < levels.size(); ++i) {
-        rig.store.applyLevel(levels.at(i));
-        QCOMPARE(rig.store.inputLevel(), shown.at(i));
+        applyLevel(rig.pipeline, levels.at(i));
+        QCOMPARE(rig.pipeline.inputLevel(), shown.at(i));
     }
-    QCOMPARE(notified(spy, TranscriptStore::Field::InputLevel), notifications);
+    QCOMPARE(notified(spy, RecordingPipeline::Field::InputLevel), notifications);
 
     // From the capture thread, applied on the main thread.
-    std::thread capture([&] { rig.store.reportLevel(0.25f); });
+    std::thread capture([&] { rig.pipeline.reportLevel(0.25f); });
     capture.join();
-    QVERIFY(spinUntil([&] { return rig.store.inputLevel() == 0.25f; }));
+    QVERIFY(spinUntil([&] { return rig.pipeline.inputLevel() == 0.25f; }));
 }
 
 void TestVoiceLevel::watchdog_data()
@@ -224,31 +245,35 @@ void TestVoiceLevel::watchdog()
     QFETCH(float, activityAt30s);
     QFETCH(double, silentUntil);
     QFETCH(int, restarts);
-    StoreRig rig;
+    PipelineRig rig;
     int asked = 0;
-    TranscriptStore::Services services = rig.services();
+    RecordingPipeline::Services services = rig.services();
     services.restartCapture = [&] { ++asked; };
-    TranscriptStore store(services);
-    TranscriptStoreTesting(store).setIsRunning(running);
+    RecordingPipeline pipeline(services);
     const QDateTime origin = rig.clock.now();
+    if (running)
+        QCOMPARE(rig.start(pipeline), std::optional(RecordingPipeline::Started::Live));
+    QCOMPARE(pipeline.lastAudioActivityAt(), origin);
     moveTo(rig, origin, 30);
-    store.applyLevel(activityAt30s);
+    applyLevel(pipeline, activityAt30s);
     QCOMPARE(asked, 0);
     moveTo(rig, origin, silentUntil);
-    store.applyLevel(0.0f);
+    applyLevel(pipeline, 0.0f);
     QCOMPARE(asked, restarts);
+    if (running)
+        QVERIFY(rig.stop(pipeline));
 }
 
 void TestVoiceLevel::levelLogLine()
 {
-    StoreRig rig;
+    PipelineRig rig;
     const QDateTime origin = rig.clock.now();
     rig.systemLog.take();
     const QList<QPair<double, float>> values{
         {10.0, 0.01f}, {10.001, 0.0123f}, {15.0, 0.5f}, {20.001, 0.3f}, {20.002, 0.04567f}};
     for (const auto &[at, level] : values) {
         moveTo(rig, origin, at);
-        rig.store.applyLevel(level);
+        applyLevel(rig.pipeline, level);
     }
     QCOMPARE(rig.systemLog.takeDebugMessages(u"input RMS="),
              (QStringList{QStringLiteral("input RMS=0.0123"), QStringLiteral("input RMS=0.0457")}));

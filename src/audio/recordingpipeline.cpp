@@ -1,0 +1,950 @@
+#include "audio/recordingpipeline.h"
+
+#include "audio/audioconcat.h"
+#include "audio/audiorecorder.h"
+#include "audio/speakerseparatingengine.h"
+#include "audio/systemaudiocapture.h"
+#include "audio/systemspeechengine.h"
+#include "audio/testaudiofeed.h"
+#include "audio/transcriptionengine.h"
+#include "audio/whisperengine.h"
+#include "audio/whispermodelmanager.h"
+#include "core/async/cancellation.h"
+#include "core/async/serialqueue.h"
+#include "core/services/permissions.h"
+#include "core/settings/appsettings.h"
+#include "core/settings/options.h"
+#include "core/text/catalogue.h"
+#include "core/text/debuglog.h"
+#include "platform/sleepsignals.h"
+#include "platform/unavailablewhisperruntime.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace tovra {
+
+namespace {
+
+// The recorder's frames per second.
+constexpr double recorderRate = 16000.0;
+
+// The language part of a locale identifier ("ja" of "ja-JP"); "ja" when there is none.
+QString languageCode(const QString &localeID)
+{
+    QString code = localeID.section(QLatin1Char('-'), 0, 0).section(QLatin1Char('_'), 0, 0).trimmed().toLower();
+    return code.isEmpty() ? QStringLiteral("ja") : code;
+}
+
+bool isWhisperKind(STTEngineKind kind)
+{
+    return kind == STTEngineKind::Whisper || kind == STTEngineKind::WhisperSpeakers;
+}
+
+qint64 fileSize(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isFile() ? info.size() : -1;
+}
+
+// The file the join is written to before it replaces the session's file.
+QString joinedPath(const QString &session)
+{
+    return session.chopped(4) + QStringLiteral(".joined.m4a");
+}
+
+// Puts the joined file in place of the session's in one step; the part goes. False when that
+// failed (the session's file and the part then stay as they were).
+bool replaceWithJoined(const QString &session, const QString &part)
+{
+    std::error_code error;
+    std::filesystem::rename(joinedPath(session).toStdString(), session.toStdString(), error);
+    if (error)
+        return false;
+    QFile::remove(part);
+    return true;
+}
+
+// The join of a continuation, on the audio-file queue: the session's file and the part written
+// into a new file that then replaces the session's; the reason when that failed (both files then
+// stay as they were). A part with nothing playable in it only goes.
+std::optional<QString> joinFiles(const QString &session, const QString &part)
+{
+    if (fileSize(part) <= RecordingPipeline::minimumAudioBytes) {
+        QFile::remove(part);
+        return std::nullopt;
+    }
+    QFile::remove(joinedPath(session));
+    const Result<void> joined = AudioConcat::concatenateNow({session, part}, joinedPath(session));
+    if (joined && replaceWithJoined(session, part))
+        return std::nullopt;
+    QFile::remove(joinedPath(session));
+    return joined ? Tr::tr("ファイルを置き換えられませんでした") : joined.error().message;
+}
+
+} // namespace
+
+RecordingPipeline::RecordingPipeline(Services services, QObject *parent)
+    : QObject(parent)
+    , m_services(std::move(services))
+    , m_clock(m_services.clock ? m_services.clock : &Clock::system())
+    , m_audioFiles(std::make_unique<SerialQueue>(QStringLiteral("jp.co.kelb.Tovra.audioFiles")))
+{
+    Q_ASSERT(m_services.settings);
+    m_lastAudioActivityAt = m_clock->now();
+    m_lastRMSLogAt = m_clock->now();
+    m_vox.lastChangeAt = m_clock->now();
+}
+
+RecordingPipeline::~RecordingPipeline()
+{
+    // Tasks left waiting could never touch the pipeline again (their watches end with it);
+    // cancelled, each ends at the next turn of the main executor instead of waiting for ever.
+    for (const TaskHandle *task : {&m_updatesTask, &m_feedTask, &m_closing})
+        task->cancel();
+    // The capture calls into the pipeline from its own thread: it ends (and its queue drains)
+    // before anything of the pipeline goes.
+    if (m_capture) {
+        m_capture->setOnTerminate({});
+        m_capture->stop();
+        m_capture.reset();
+    }
+}
+
+std::shared_ptr<TranscriptionEngine> RecordingPipeline::makeEngine(const AppSettings &settings,
+                                                                   std::shared_ptr<WhisperRuntime> runtime)
+{
+    const STTEngineKind kind = settings.engine();
+    std::unique_ptr<TranscriptionEngine> inner;
+    if (isWhisperKind(kind)) {
+        if (!runtime)
+            runtime = std::make_shared<UnavailableWhisperRuntime>();
+        inner = std::make_unique<WhisperEngine>(
+            std::move(runtime), settings.whisperModelID(), languageCode(settings.localeID()),
+            std::max(settings.whisperWindowSeconds(), 4.0), std::max(float(settings.vadThreshold()), 0.001f), true);
+    } else {
+        inner = std::make_unique<SystemSpeechEngine>(settings.localeID(), true);
+    }
+    if (kind == STTEngineKind::SystemSpeakers || kind == STTEngineKind::WhisperSpeakers)
+        return std::make_shared<SpeakerSeparatingEngine>(std::move(inner));
+    return std::shared_ptr<TranscriptionEngine>(std::move(inner));
+}
+
+QString RecordingPipeline::engineLabel(const QString &engineName)
+{
+    QStringView inner = engineName;
+    const bool speakers = inner.endsWith(SpeakerSeparatingEngine::storedNameSuffix);
+    if (speakers)
+        inner.chop(SpeakerSeparatingEngine::storedNameSuffix.size());
+    QString label;
+    if (inner == SystemSpeechEngine::storedName)
+        label = QStringLiteral("PocketSphinx");
+    else if (inner == WhisperEngine::storedName)
+        label = QStringLiteral("Whisper");
+    else
+        return engineName;
+    return speakers ? Tr::tr("%1 + 話者分離").arg(label) : label;
+}
+
+// ---- A run ----
+
+QString RecordingPipeline::prepare()
+{
+    setVadState(VADState::Recording);
+    std::shared_ptr<TranscriptionEngine> engine =
+        m_services.makeEngine ? m_services.makeEngine(settings()) : makeEngine(settings(), m_services.whisperRuntime);
+    setEngine(engine);
+    DebugLog::log(QStringLiteral("start(): engine=") + engine->name() + QStringLiteral(" locale=")
+                  + settings().localeID() + QStringLiteral(" model=") + settings().whisperModelID());
+    m_engineFramesFed.store(0);
+    setUpdatesTask(spawn(consumeUpdates(engine, m_guard.watch()), *m_clock));
+    return engine->name();
+}
+
+void RecordingPipeline::releaseEngine()
+{
+    setEngine(nullptr);
+    m_updatesTask.cancel();
+}
+
+Task<RecordingPipeline::Started> RecordingPipeline::start(bool continuing, QString sessionFile)
+{
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    const std::shared_ptr<TranscriptionEngine> engine = m_engine;
+    if (!engine)
+        co_return Started::Failed;
+
+    // The Whisper engines wait for their model.
+    if (isWhisperKind(settings().engine()) && m_services.whisperModels) {
+        WhisperModelManager *manager = m_services.whisperModels;
+        const QString id = settings().whisperModelID();
+        const auto localFolder = [this](const QString &modelID) {
+            return m_services.localModelFolder ? m_services.localModelFolder(modelID)
+                                               : WhisperEngine::localModelFolder(modelID);
+        };
+        if (!localFolder(id) && !manager->activities().contains(id))
+            (void)manager->download(id);
+        while (manager->activities().contains(id)) {
+            const std::optional<double> fraction = manager->activities().value(id).fraction;
+            const int percent = fraction ? int(std::floor(*fraction * 100)) : 0;
+            say(Tr::tr("Whisper モデルをダウンロード中… %1%").arg(percent));
+            bool cancelled = false;
+            try {
+                co_await sleepForSeconds(modelWaitPollSeconds);
+            } catch (const CancellationError &) {
+                // A cancelled start waits no longer; what the manager holds decides below.
+                cancelled = true;
+            }
+            if (!watch.alive())
+                co_return Started::Failed;
+            if (cancelled)
+                break;
+        }
+        const auto error = manager->errors().constFind(id);
+        if (error != manager->errors().constEnd() && !localFolder(id)) {
+            say(Tr::tr("モデルのダウンロードに失敗しました"), true);
+            Q_EMIT log(Tr::tr("Whisper モデルDL失敗: ") + error.value());
+            releaseEngine();
+            co_return Started::Failed;
+        }
+    }
+
+    say(Tr::tr("エンジン準備中…"));
+    std::optional<QString> startError;
+    bool languageWithoutModel = false;
+    try {
+        co_await engine->start();
+    } catch (const std::exception &e) {
+        startError = QString::fromUtf8(e.what());
+        if (const auto *message = dynamic_cast<const MessageError *>(&e))
+            startError = message->message();
+        const auto *engineError = dynamic_cast<const EngineError *>(&e);
+        languageWithoutModel = engineError && engineError->domain() == SystemSpeechEngine::storedName
+            && engineError->code() == SystemSpeechEngine::localeWithoutModel;
+    }
+    if (!watch.alive())
+        co_return Started::Failed;
+    if (startError) {
+        DebugLog::log(QStringLiteral("engine.start() threw: ") + *startError);
+        if (languageWithoutModel) {
+            // The setting that mends it comes first: the status is one line.
+            const QString setting = Tr::tr("設定") + QStringLiteral(" > ") + Tr::tr("一般") + QStringLiteral(" > ")
+                + Tr::tr("文字起こしの言語");
+            say(Tr::tr("%1 の音声モデルがありません。「%2」で %3 を選んでください。")
+                    .arg(settings().localeID(), setting,
+                         SystemSpeechEngine::installedLocales().join(QStringLiteral(", "))),
+                true);
+        } else {
+            say(Tr::tr("エンジン起動失敗: ") + *startError, true);
+        }
+        Q_EMIT log(QStringLiteral("エンジン起動失敗: ") + *startError);
+        releaseEngine();
+        co_return Started::Failed;
+    }
+    DebugLog::log(QStringLiteral("engine.start() returned OK"));
+
+    const QString testPath =
+        m_services.testAudioPath ? m_services.testAudioPath() : qEnvironmentVariable("ORVANE_TESTWAV");
+    if (!testPath.isEmpty()) {
+        m_isRecording = true;
+        DebugLog::log(QStringLiteral("TESTWAV feeding: ") + testPath);
+        feedTestAudio(testPath, engine);
+        co_return Started::TestAudio;
+    }
+
+    say(Tr::tr("権限を確認中…"));
+    bool mic = true;
+    bool screen = true;
+    if (m_services.permissions) {
+        const PermissionAnswer micAnswer = co_await m_services.permissions->requestMicrophone();
+        if (!watch.alive())
+            co_return Started::Failed;
+        const PermissionAnswer screenAnswer = co_await m_services.permissions->requestScreenRecording();
+        if (!watch.alive())
+            co_return Started::Failed;
+        mic = micAnswer.granted;
+        screen = screenAnswer.granted;
+    }
+    const auto flag = [](bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); };
+    DebugLog::log(QStringLiteral("permissions: mic=") + flag(mic) + QStringLiteral(" screen=") + flag(screen)
+                  + QStringLiteral("(参考値・判定はキャプチャ試行で行う)"));
+    if (!mic) {
+        Q_EMIT permissionNeeded();
+        say(Tr::tr("マイクの許可が必要です。"));
+        Q_EMIT log(Tr::tr("権限不足: mic=") + QStringLiteral("false"));
+        co_await engine->finish();
+        if (!watch.alive())
+            co_return Started::Failed;
+        releaseEngine();
+        co_return Started::Failed;
+    }
+
+    std::shared_ptr<VADGate> gate = makeGate();
+    setGate(gate);
+
+    // A continued session keeps the audio it has: the continuation goes into a part file that the
+    // next cut of the recording joins onto the session's file (or, for a discard, deletes).
+    m_continuation.reset();
+    m_audioPartOffset = 0;
+    QString recordPath = sessionFile;
+    if (continuing) {
+        // Measured behind the joins still on the queue, so the earlier audio is all counted.
+        ++m_audioFileJobs;
+        auto measure = [sessionFile]() -> std::optional<double> {
+            if (fileSize(sessionFile) <= minimumAudioBytes)
+                return std::nullopt;
+            return AudioConcat::durationNow(sessionFile);
+        };
+        const std::optional<double> earlier = co_await m_audioFiles->run(std::move(measure));
+        if (!watch.alive())
+            co_return Started::Failed;
+        --m_audioFileJobs;
+        if (earlier) {
+            // A part that an earlier join could not take in stays where it is.
+            recordPath = sessionFile.chopped(4) + QStringLiteral(".part.m4a");
+            for (int n = 2; QFileInfo::exists(recordPath); ++n)
+                recordPath = sessionFile.chopped(4) + QStringLiteral(".part%1.m4a").arg(n);
+            m_continuation = AudioContinuation{sessionFile, recordPath};
+            m_audioPartOffset = *earlier;
+        }
+    }
+    auto recorder = std::make_shared<AudioRecorder>();
+    recorder->begin(recordPath);
+    m_recordingFailure.reset();
+    setAudioRecorder(recorder);
+    setLastAudioActivityAt(m_clock->now());
+    setCaptureRestartCount(0);
+
+    const Result<void> started = makeAndStartCapture(engine, gate, recorder);
+    if (!started) {
+        const QString description = started.error().message;
+        Q_EMIT permissionNeeded();
+        say(Tr::tr("画面収録の許可が必要です。システム設定 > プライバシーとセキュリティ > 画面収録 "
+                   "で許可してください。"));
+        Q_EMIT log(Tr::tr("音声キャプチャ起動失敗(画面収録の許可が必要かもしれません): ") + description);
+        DebugLog::log(QStringLiteral("capture.start() threw: ") + description);
+        recorder->finish();
+        setAudioRecorder(nullptr);
+        setGate(nullptr);
+        co_await joinContinuation(takeContinuation());
+        if (!watch.alive())
+            co_return Started::Failed;
+        co_await engine->finish();
+        if (!watch.alive())
+            co_return Started::Failed;
+        setEngine(nullptr);
+        co_return Started::Failed;
+    }
+
+    m_isRecording = true;
+    resetVoxStats();
+    DebugLog::log(QStringLiteral("capture.start() OK (in-process SCStream)"));
+    co_return Started::Live;
+}
+
+void RecordingPipeline::stopCapture()
+{
+    if (m_capture) {
+        m_capture->setOnTerminate({});
+        m_capture->stop();
+    }
+    setCapture(nullptr);
+}
+
+void RecordingPipeline::endCapture()
+{
+    m_isRecording = false;
+    stopCapture();
+    setGate(nullptr);
+    setInputLevel(0.0f);
+    // The test-audio feed ends with the recording.
+    m_feedTask.cancel();
+    if (m_audioRecorder) {
+        m_audioRecorder->finish();
+        reportRecorderFailure(*m_audioRecorder);
+    }
+}
+
+TaskHandle RecordingPipeline::closeRun()
+{
+    m_closing = spawn(closeRunSteps(), *m_clock);
+    return m_closing;
+}
+
+Task<void> RecordingPipeline::closeRunSteps()
+{
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    if (std::shared_ptr<TranscriptionEngine> engine = m_engine) {
+        co_await engine->finish();
+        if (!watch.alive())
+            co_return;
+        // finish() has closed the stream: the lines still queued in it are handed on before the
+        // consumer goes, so none of the engine's last lines is lost.
+        const TaskHandle updates = m_updatesTask;
+        co_await updates.join();
+        if (!watch.alive())
+            co_return;
+    }
+    // The engine's last lines are placed (by the continuation's offset) before it is joined.
+    co_await joinContinuation(takeContinuation());
+    if (!watch.alive())
+        co_return;
+    releaseEngine();
+    setUpdatesTask(TaskHandle());
+}
+
+void RecordingPipeline::releaseRecorder()
+{
+    setAudioRecorder(nullptr);
+}
+
+void RecordingPipeline::endNow()
+{
+    m_isRecording = false;
+    if (m_capture)
+        m_capture->stop();
+    setCapture(nullptr);
+    setGate(nullptr);
+    m_feedTask.cancel();
+    if (m_audioRecorder)
+        m_audioRecorder->finish();
+    setAudioRecorder(nullptr);
+    m_updatesTask.cancel();
+    setUpdatesTask(TaskHandle());
+    setInputLevel(0.0f);
+    // The continuation (also one a stop has not reached yet) is joined onto its session's file,
+    // after the joins still under way.
+    joinContinuationNow(takeContinuation());
+}
+
+Task<void> RecordingPipeline::flushEngine()
+{
+    if (const std::shared_ptr<TranscriptionEngine> engine = m_engine)
+        co_await engine->flush();
+}
+
+void RecordingPipeline::updateVADThreshold()
+{
+    if (m_gate)
+        m_gate->setThreshold(float(settings().vadThreshold()));
+}
+
+std::shared_ptr<VADGate> RecordingPipeline::makeGate() const
+{
+    const AppSettings &s = settings();
+    return std::make_shared<VADGate>(s.vadAutoPause(), float(s.vadThreshold()), s.autoStopSilenceSeconds(),
+                                     s.vadOnsetSeconds(), 8, m_clock->now());
+}
+
+// ---- The engine's updates ----
+
+Task<void> RecordingPipeline::consumeUpdates(std::shared_ptr<TranscriptionEngine> engine, LifetimeGuard::Watch watch)
+{
+    try {
+        while (auto update = co_await engine->updates().receive()) {
+            if (watch.alive())
+                handleUpdate(*update);
+        }
+    } catch (const CancellationError &) {}
+    DebugLog::log(QStringLiteral("updates stream finished"));
+}
+
+void RecordingPipeline::handleUpdate(const TranscriptUpdate &update)
+{
+    std::visit(
+        [this](const auto &u) {
+            using U = std::decay_t<decltype(u)>;
+            if constexpr (std::is_same_v<U, TranscriptUpdate::Volatile>) {
+                Q_EMIT volatileText(u.text);
+            } else if constexpr (std::is_same_v<U, TranscriptUpdate::Finalized>) {
+                Q_EMIT lineFinalized(FinalizedLine{u.text, u.start, u.end, audioStartOf(u.start, u.end)});
+            } else if constexpr (std::is_same_v<U, TranscriptUpdate::Speaker>) {
+                Q_EMIT speaker(u);
+            } else if constexpr (std::is_same_v<U, TranscriptUpdate::Status>) {
+                say(u.text);
+                Q_EMIT log(u.text);
+            } else {
+                static_assert(std::is_same_v<U, TranscriptUpdate::Failure>);
+                Q_EMIT failed(u.text);
+            }
+        },
+        update.value);
+}
+
+std::optional<double> RecordingPipeline::audioStartOf(std::optional<double> start, std::optional<double> end) const
+{
+    // Lines finalized together each count back from their own start. A continuation's file
+    // follows the earlier audio.
+    if (!m_audioRecorder)
+        return std::nullopt;
+    double t = double(m_audioRecorder->framesWritten()) / recorderRate;
+    if (start && end && *end - *start >= 0) {
+        const double engineNow = std::max(double(m_engineFramesFed.load()) / recorderRate, *end);
+        t -= engineNow - *start;
+    }
+    return (t >= 0 ? t : 0.0) + m_audioPartOffset;
+}
+
+// ---- The recording file ----
+
+std::optional<RecordingPipeline::AudioContinuation> RecordingPipeline::cutRecording()
+{
+    if (m_audioRecorder) {
+        m_audioRecorder->finish();
+        reportRecorderFailure(*m_audioRecorder);
+    }
+    // The continuation belongs to the session whose recording closes; the next one records from
+    // the start of its own file.
+    return takeContinuation();
+}
+
+void RecordingPipeline::recordInto(const QString &file)
+{
+    m_recordingFailure.reset();
+    if (m_audioRecorder)
+        m_audioRecorder->begin(file);
+}
+
+std::optional<QString> RecordingPipeline::audioPartPath() const
+{
+    if (!m_continuation)
+        return std::nullopt;
+    return m_continuation->part;
+}
+
+std::optional<RecordingPipeline::AudioContinuation> RecordingPipeline::takeContinuation()
+{
+    m_audioPartOffset = 0;
+    return std::exchange(m_continuation, std::nullopt);
+}
+
+Task<void> RecordingPipeline::joinContinuation(std::optional<AudioContinuation> continuation)
+{
+    if (!continuation)
+        co_return;
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    ++m_audioFileJobs;
+    auto job = [continuation] { return joinFiles(continuation->session, continuation->part); };
+    const std::optional<QString> failure = co_await m_audioFiles->run(std::move(job));
+    if (!watch.alive())
+        co_return;
+    --m_audioFileJobs;
+    reportJoin(*continuation, failure);
+}
+
+void RecordingPipeline::joinContinuationNow(const std::optional<AudioContinuation> &continuation)
+{
+    // Behind the joins still under way, which end first either way.
+    if (!continuation) {
+        m_audioFiles->postAndWait([] {});
+        return;
+    }
+    const AudioContinuation c = *continuation;
+    reportJoin(c, m_audioFiles->postAndWait([&c] { return joinFiles(c.session, c.part); }));
+}
+
+void RecordingPipeline::discardRecording(const std::optional<QString> &file)
+{
+    if (m_audioRecorder)
+        m_audioRecorder->finish();
+    // The continuation of a discarded session is discarded content; nothing joins it.
+    const std::optional<AudioContinuation> continuation = takeContinuation();
+    if (continuation && QFile::exists(continuation->part) && !QFile::remove(continuation->part))
+        DebugLog::log(QStringLiteral("clearCurrent: 破棄した続きの録音の削除に失敗: ") + continuation->part);
+    if (!file)
+        return;
+    auto remove = [path = *file] {
+        QFile audio(path);
+        if (audio.exists() && !audio.remove())
+            DebugLog::log(QStringLiteral("clearCurrent: 破棄した音声の削除に失敗: ") + audio.errorString());
+    };
+    // After a join still under way, which would otherwise bring it back.
+    if (m_audioFileJobs > 0)
+        m_audioFiles->post(std::move(remove));
+    else
+        remove();
+}
+
+void RecordingPipeline::reportJoin(const AudioContinuation &continuation, const std::optional<QString> &failure)
+{
+    if (!failure) {
+        DebugLog::log(QStringLiteral("audio: continuation joined onto ") + QFileInfo(continuation.session).fileName());
+        return;
+    }
+    DebugLog::log(QStringLiteral("audio: joining the continuation failed: ") + *failure);
+    Q_EMIT log(Tr::tr("続きの録音を結合できませんでした(%1 に残しています): %2")
+                   .arg(QFileInfo(continuation.part).fileName(), *failure));
+}
+
+void RecordingPipeline::reportRecorderFailure(AudioRecorder &recorder)
+{
+    if (const std::optional<QString> failure = recorder.takeFailure())
+        reportRecordingFailure(*failure);
+}
+
+void RecordingPipeline::reportRecordingFailure(const QString &reason)
+{
+    const QString message = Tr::tr("録音ファイルに書き込めません。録音は保存されていません: %1").arg(reason);
+    DebugLog::log(QStringLiteral("audio: writing the recording failed: ") + reason);
+    Q_EMIT log(message);
+    m_recordingFailure = message;
+    say(message);
+}
+
+// ---- Voice activity ----
+
+void RecordingPipeline::setVAD(bool recording)
+{
+    const VADState state = recording ? VADState::Recording : VADState::Waiting;
+    if (m_vadState != state) {
+        VoxTally vox = m_vox;
+        const QDateTime now = m_clock->now();
+        const qint64 ms = vox.lastChangeAt.msecsTo(now);
+        if (m_vadState == VADState::Waiting) {
+            vox.waitingMsec += ms;
+            vox.maxSilenceMsec = std::max(vox.maxSilenceMsec, ms);
+        } else {
+            vox.activeMsec += ms;
+        }
+        vox.lastChangeAt = now;
+        if (!recording)
+            ++vox.pauseCount;
+        setVox(std::move(vox));
+        setVadState(state);
+    }
+    Q_EMIT voiceActivity(recording);
+}
+
+QString RecordingPipeline::runningStatus(const QString &engineName) const
+{
+    if (m_recordingFailure)
+        return *m_recordingFailure;
+    if (m_vadState == VADState::Waiting)
+        return Tr::tr("待機中(無音)…");
+    return Tr::tr("録音・録音中(%1)").arg(engineLabel(engineName));
+}
+
+RecordingPipeline::VoxStats RecordingPipeline::currentVoxStats() const
+{
+    const qint64 elapsed = m_vox.lastChangeAt.msecsTo(m_clock->now());
+    qint64 active = m_vox.activeMsec;
+    qint64 waiting = m_vox.waitingMsec;
+    qint64 maxSilence = m_vox.maxSilenceMsec;
+    if (m_vadState == VADState::Waiting) {
+        waiting += elapsed;
+        maxSilence = std::max(maxSilence, elapsed);
+    } else {
+        active += elapsed;
+    }
+    return VoxStats{active / 1000, waiting / 1000, m_vox.pauseCount, maxSilence / 1000};
+}
+
+void RecordingPipeline::resetVoxStats()
+{
+    VoxTally vox;
+    vox.lastChangeAt = m_clock->now();
+    setVox(std::move(vox));
+}
+
+void RecordingPipeline::handleVAD(VADGate::Action action, std::shared_ptr<TranscriptionEngine> engine)
+{
+    // Capture thread: only posts. Queued calls to this object run on the main thread in the
+    // order they were posted, and not at all once the pipeline is gone.
+    switch (action) {
+    case VADGate::Action::None:
+        return;
+    case VADGate::Action::Resume:
+        DebugLog::log(QStringLiteral("VOX: 音声検知 → 再開"));
+        QMetaObject::invokeMethod(
+            this, [this] { spawn(resumeAfterVoice(), *m_clock); }, Qt::QueuedConnection);
+        return;
+    case VADGate::Action::Pause:
+        DebugLog::log(QStringLiteral("VOX: 無音 → 停止(保留分を確定)"));
+        QMetaObject::invokeMethod(
+            this, [this, engine = std::move(engine)] { spawn(pauseOnSilence(engine), *m_clock); },
+            Qt::QueuedConnection);
+        return;
+    }
+}
+
+Task<void> RecordingPipeline::resumeAfterVoice()
+{
+    setVAD(true);
+    co_return;
+}
+
+Task<void> RecordingPipeline::pauseOnSilence(std::shared_ptr<TranscriptionEngine> engine)
+{
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    setVAD(false);
+    // What the engine still holds becomes part of this session before anything else happens.
+    if (engine)
+        co_await engine->flush();
+    if (!watch.alive())
+        co_return;
+    Q_EMIT pausedOnSilence();
+}
+
+// ---- The level and the watchdog ----
+
+void RecordingPipeline::reportLevel(float level)
+{
+    // Capture thread: only posts; a queued call is dropped once the pipeline is gone.
+    QMetaObject::invokeMethod(
+        this, [this, level] { applyLevel(level); }, Qt::QueuedConnection);
+}
+
+void RecordingPipeline::applyLevel(float level)
+{
+    if (std::fabs(level - m_inputLevel) >= levelStep)
+        setInputLevel(level);
+    const QDateTime now = m_clock->now();
+    if (m_lastRMSLogAt.msecsTo(now) > qint64(levelLogIntervalSeconds * 1000)) {
+        m_lastRMSLogAt = now;
+        DebugLog::log(QStringLiteral("input RMS=") + QString::asprintf("%.4f", double(level)));
+    }
+    if (level > activityThreshold) {
+        setLastAudioActivityAt(now);
+        return;
+    }
+    if (m_isRecording && !m_isRestartingCapture
+        && m_lastAudioActivityAt.msecsTo(now) > qint64(captureStallSeconds * 1000)) {
+        if (m_services.restartCapture)
+            m_services.restartCapture();
+        else
+            restartCapture();
+    }
+}
+
+// ---- The capture ----
+
+Result<void> RecordingPipeline::makeAndStartCapture(std::shared_ptr<TranscriptionEngine> engine,
+                                                    std::shared_ptr<VADGate> gate,
+                                                    std::shared_ptr<AudioRecorder> recorder)
+{
+    std::shared_ptr<SystemAudioCapture> capture =
+        m_services.makeCapture ? m_services.makeCapture() : std::make_shared<SystemAudioCapture>();
+    capture->setOnBuffer([this, engine, gate, recorder](const AudioBuffer &buffer) {
+        handleCaptureBuffer(buffer, engine, gate, recorder);
+    });
+    capture->setOnLog([this](const QString &line) {
+        QMetaObject::invokeMethod(
+            this, [this, line] { handleCaptureLog(line); }, Qt::QueuedConnection);
+    });
+    capture->setOnTerminate([this](std::int32_t code) {
+        QMetaObject::invokeMethod(
+            this, [this, code] { handleCaptureTermination(code); }, Qt::QueuedConnection);
+    });
+    Result<void> started = capture->start(float(settings().micGain()), float(settings().systemGain()));
+    if (!started)
+        return started;
+    setCapture(std::move(capture));
+    return {};
+}
+
+void RecordingPipeline::handleCaptureBuffer(const AudioBuffer &buffer,
+                                            const std::shared_ptr<TranscriptionEngine> &engine,
+                                            const std::shared_ptr<VADGate> &gate,
+                                            const std::shared_ptr<AudioRecorder> &recorder)
+{
+    // Capture thread: records, gates and feeds synchronously; everything else is posted.
+    if (!recorder->append(buffer)) {
+        if (const std::optional<QString> failure = recorder->takeFailure()) {
+            QMetaObject::invokeMethod(
+                this, [this, reason = *failure] { reportRecordingFailure(reason); }, Qt::QueuedConnection);
+        }
+    }
+    const VADGate::Action action = gate->process(buffer, m_clock->now(), [this, &engine](const AudioBuffer &fed) {
+        m_engineFramesFed.fetch_add(std::int64_t(fed.frameLength()));
+        engine->append(fed);
+    });
+    reportLevel(gate->lastRMS());
+    handleVAD(action, engine);
+}
+
+void RecordingPipeline::handleCaptureLog(const QString &line)
+{
+    Q_EMIT log(QStringLiteral("CLI: ") + line);
+    if (line.contains(QStringLiteral("TCC")) || line.contains(QStringLiteral("拒否"))
+        || line.contains(QStringLiteral("denied"), Qt::CaseInsensitive))
+        Q_EMIT permissionNeeded();
+}
+
+void RecordingPipeline::handleCaptureTermination(std::int32_t code)
+{
+    Q_EMIT log(Tr::tr("CLI 終了 (code: %1)").arg(code));
+    if (code == 0 || !m_isRecording || m_isRestartingCapture)
+        return;
+    const QDateTime now = m_clock->now();
+    if (m_lastCaptureRestartAt && m_lastCaptureRestartAt->msecsTo(now) > qint64(captureRestartWindowSeconds * 1000))
+        setCaptureRestartCount(0);
+    setCaptureRestartCount(m_captureRestartCount + 1);
+    m_lastCaptureRestartAt = now;
+    if (m_captureRestartCount > maxCaptureRestarts) {
+        Q_EMIT permissionNeeded();
+        say(Tr::tr("音声を取得できませんでした。マイクと画面収録の許可が必要です。"));
+        Q_EMIT captureLost();
+        return;
+    }
+    Q_EMIT log(Tr::tr("CLI が異常終了(code %1)。取り込みを再起動して復帰を試みます (%2/3)")
+                   .arg(code)
+                   .arg(m_captureRestartCount));
+    restartCapture();
+}
+
+void RecordingPipeline::restartCapture()
+{
+    if (!m_isRecording || m_isRestartingCapture || !m_engine || !m_gate || !m_audioRecorder)
+        return;
+    setIsRestartingCapture(true);
+    DebugLog::log(QStringLiteral("キャプチャ監視: 無音継続を検知 → CLI を再起動"));
+    Q_EMIT log(Tr::tr("音声が途切れたため取り込みを再起動します"));
+    stopCapture();
+    const Result<void> started = makeAndStartCapture(m_engine, m_gate, m_audioRecorder);
+    if (!started)
+        DebugLog::log(QStringLiteral("キャプチャ再起動に失敗: ") + started.error().message);
+    setLastAudioActivityAt(m_clock->now());
+    setIsRestartingCapture(false);
+}
+
+void RecordingPipeline::handleWillSleep()
+{
+    if (!m_isRecording || !m_capture)
+        return;
+    DebugLog::log(QStringLiteral("willSleep: キャプチャを一時停止(セッションは継続)"));
+    Q_EMIT log(Tr::tr("スリープのため取り込みを一時停止します"));
+    setCapturePausedForSleep(true);
+    stopCapture();
+}
+
+void RecordingPipeline::handleDidWake()
+{
+    if (!m_isRecording || !m_capturePausedForSleep)
+        return;
+    setCapturePausedForSleep(false);
+    if (!m_engine || !m_gate || !m_audioRecorder)
+        return;
+    DebugLog::log(QStringLiteral("didWake: キャプチャを再開"));
+    Q_EMIT log(Tr::tr("スリープから復帰。取り込みを再開します"));
+    setCaptureRestartCount(0);
+    setLastAudioActivityAt(m_clock->now());
+    const Result<void> started = makeAndStartCapture(m_engine, m_gate, m_audioRecorder);
+    if (!started)
+        DebugLog::log(QStringLiteral("ウェイク後のキャプチャ再開に失敗: ") + started.error().message);
+}
+
+void pauseCaptureDuringSleep(RecordingPipeline &pipeline, SleepSignals &signals)
+{
+    QObject::connect(&signals, &SleepSignals::willSleep, &pipeline, [&pipeline] { pipeline.handleWillSleep(); });
+    QObject::connect(&signals, &SleepSignals::didWake, &pipeline, [&pipeline] { pipeline.handleDidWake(); });
+}
+
+// ---- The test-audio feed ----
+
+void RecordingPipeline::feedTestAudio(const QString &path, std::shared_ptr<TranscriptionEngine> engine)
+{
+    std::shared_ptr<VADGate> gate = makeGate();
+    setGate(gate);
+    // The feed's steps run on the main thread, as tasks of the pipeline's clock; what the
+    // capture thread would post (the level, the gate's actions) is posted the same way, so the
+    // reactions are those of live capture.
+    TestAudioFeed::Hooks hooks;
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    hooks.feed = [this, watch, engine](const AudioBuffer &buffer) {
+        if (watch.alive())
+            m_engineFramesFed.fetch_add(std::int64_t(buffer.frameLength()));
+        engine->append(buffer);
+    };
+    hooks.stepped = [this, watch, engine](float level, VADGate::Action action) {
+        if (!watch.alive())
+            return;
+        reportLevel(level);
+        handleVAD(action, engine);
+    };
+    m_feedTask.cancel();
+    m_feedTask = spawn(TestAudioFeed::run(path, std::move(engine), std::move(gate), std::move(hooks)), *m_clock);
+}
+
+// ---- Setters ----
+
+void RecordingPipeline::setInputLevel(float value)
+{
+    assign(m_inputLevel, value, Field::InputLevel);
+}
+
+void RecordingPipeline::setVadState(VADState value)
+{
+    assign(m_vadState, value, Field::VadState);
+}
+
+void RecordingPipeline::setCapture(std::shared_ptr<SystemAudioCapture> value)
+{
+    assign(m_capture, std::move(value), Field::Capture);
+}
+
+void RecordingPipeline::setEngine(std::shared_ptr<TranscriptionEngine> value)
+{
+    m_engine = std::move(value);
+    Q_EMIT changed(Field::Engine);
+}
+
+void RecordingPipeline::setUpdatesTask(TaskHandle value)
+{
+    const bool same = !m_updatesTask.isValid() && !value.isValid();
+    m_updatesTask = std::move(value);
+    if (!same)
+        Q_EMIT changed(Field::UpdatesTask);
+}
+
+void RecordingPipeline::setGate(std::shared_ptr<VADGate> value)
+{
+    m_gate = std::move(value);
+    Q_EMIT changed(Field::Gate);
+}
+
+void RecordingPipeline::setAudioRecorder(std::shared_ptr<AudioRecorder> value)
+{
+    m_audioRecorder = std::move(value);
+    Q_EMIT changed(Field::AudioRecorder);
+}
+
+void RecordingPipeline::setCapturePausedForSleep(bool value)
+{
+    assign(m_capturePausedForSleep, value, Field::CapturePausedForSleep);
+}
+
+void RecordingPipeline::setLastAudioActivityAt(QDateTime value)
+{
+    assign(m_lastAudioActivityAt, std::move(value), Field::LastAudioActivityAt);
+}
+
+void RecordingPipeline::setIsRestartingCapture(bool value)
+{
+    assign(m_isRestartingCapture, value, Field::IsRestartingCapture);
+}
+
+void RecordingPipeline::setCaptureRestartCount(int value)
+{
+    assign(m_captureRestartCount, value, Field::CaptureRestartCount);
+}
+
+void RecordingPipeline::setVox(VoxTally value)
+{
+    const VoxTally &old = m_vox;
+    if (old.activeMsec == value.activeMsec && old.waitingMsec == value.waitingMsec && old.pauseCount == value.pauseCount
+        && old.maxSilenceMsec == value.maxSilenceMsec && old.lastChangeAt == value.lastChangeAt)
+        return;
+    m_vox = std::move(value);
+    Q_EMIT changed(Field::Vox);
+}
+
+} // namespace tovra

@@ -1,0 +1,184 @@
+#pragma once
+
+#include "audio/audiorecorder.h"
+#include "audio/recordingpipeline.h"
+#include "audio/systemaudiocapture.h"
+#include "core/async/clock.h"
+#include "core/async/scheduler.h"
+#include "core/settings/appsettings.h"
+#include "core/settings/settingsstore.h"
+#include "core/text/catalogue.h"
+#include "recordingfakes.h"
+#include "testsupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QList>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tovra::test {
+
+// A recording pipeline whose runs go on fakes: every prepare() builds a FakeEngine, every capture
+// runs fake streams on a manual scheduler (play() moves the capture's time: each 100 ms gives one
+// buffer of what was delivered), the permissions answer as told, and the clock is virtual. It
+// keeps what the pipeline reports as its owner would show it: the status line, the log panel,
+// whether a permission is needed, the finalized lines; a lost capture ends the run, as the owner
+// answers it.
+struct PipelineRig
+{
+    QTemporaryDir data;
+    VirtualClock clock;
+    SystemLogCapture systemLog;
+    std::unique_ptr<SettingsStore> defaults = SettingsStore::inMemory();
+    AppSettings settings{*defaults};
+    ManualScheduler scheduler;
+    FakePermissions permissions;
+    WhisperModelManager *whisperModels = nullptr;
+    QString testAudioPath;
+    std::function<std::optional<QString>(const QString &)> localModelFolder = [](const QString &) {
+        return std::optional<QString>(QStringLiteral("/models/complete"));
+    };
+    std::optional<Error> captureFailure; // of the captures made from now on
+    QString engineName = QStringLiteral("FakeEngine"); // of the engines made from now on
+    std::vector<std::shared_ptr<FakeEngine>> engines;
+    std::vector<FakeStreams *> streams; // owned by their captures
+    std::vector<std::weak_ptr<SystemAudioCapture>> captures;
+
+    // What the owner shows.
+    QString statusLine = Tr::tr("停止中");
+    bool statusIsWarning = false;
+    QStringList statuses; // every status said, oldest first
+    QStringList logs;
+    bool needsPermission = false;
+    QList<RecordingPipeline::FinalizedLine> lines;
+    QList<bool> voiceActivity;
+    int pausesFlushed = 0;
+    int capturesLost = 0;
+    // The session file the runs record into (its folder made).
+    QString sessionFile = [this] {
+        QDir(data.path()).mkpath(QStringLiteral("audio"));
+        return QDir(data.path())
+            .filePath(QStringLiteral("audio/") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
+                      + QStringLiteral(".m4a"));
+    }();
+
+    RecordingPipeline::Services services()
+    {
+        RecordingPipeline::Services s;
+        s.settings = &settings;
+        s.clock = &clock;
+        s.makeEngine = [this](const AppSettings &) {
+            engines.push_back(std::make_shared<FakeEngine>());
+            engines.back()->engineName = engineName;
+            return std::shared_ptr<TranscriptionEngine>(engines.back());
+        };
+        s.makeCapture = [this] {
+            auto fake = std::make_unique<FakeStreams>();
+            fake->failure = captureFailure;
+            streams.push_back(fake.get());
+            auto capture = std::make_shared<SystemAudioCapture>(scheduler, std::move(fake));
+            captures.push_back(capture);
+            return capture;
+        };
+        s.permissions = &permissions;
+        s.whisperModels = whisperModels;
+        s.localModelFolder = [this](const QString &id) { return localModelFolder(id); };
+        s.testAudioPath = [this] { return testAudioPath; };
+        return s;
+    }
+
+    // Shows what `pipeline` reports (the rig's own pipeline, or one a test builds).
+    void observe(RecordingPipeline &p)
+    {
+        QObject::connect(&p, &RecordingPipeline::status, &p, [this](const QString &text, bool warning) {
+            statusLine = text;
+            statusIsWarning = warning;
+            statuses << text;
+        });
+        QObject::connect(&p, &RecordingPipeline::log, &p, [this](const QString &line) { logs << line; });
+        QObject::connect(&p, &RecordingPipeline::failed, &p,
+                         [this](const QString &text) { logs << QStringLiteral("⚠️ ") + text; });
+        QObject::connect(&p, &RecordingPipeline::permissionNeeded, &p, [this] { needsPermission = true; });
+        QObject::connect(&p, &RecordingPipeline::lineFinalized, &p,
+                         [this](const RecordingPipeline::FinalizedLine &line) { lines << line; });
+        QObject::connect(&p, &RecordingPipeline::voiceActivity, &p, [this, &p](bool recording) {
+            voiceActivity << recording;
+            if (p.isRecording())
+                statusLine = p.runningStatus(engineName);
+        });
+        QObject::connect(&p, &RecordingPipeline::pausedOnSilence, &p, [this] { ++pausesFlushed; });
+        QObject::connect(&p, &RecordingPipeline::captureLost, &p, [this, &p] {
+            ++capturesLost;
+            p.endCapture();
+            p.closeRun();
+        });
+    }
+
+    RecordingPipeline pipeline{services()};
+    bool observing = [this] {
+        observe(pipeline);
+        return true;
+    }();
+
+    ~PipelineRig() { clock.settle(); }
+
+    FakeEngine &engine() { return *engines.back(); }
+    FakeStreams &stream() { return *streams.back(); }
+
+    // A start of `p` to its end (tasks, pool work and the main executor): prepare() and start().
+    std::optional<RecordingPipeline::Started> start(RecordingPipeline &p, bool continuing = false)
+    {
+        p.prepare();
+        auto probe = startTask(p.start(continuing, sessionFile), clock);
+        if (!spinUntil([&] {
+                clock.settle();
+                return probe->done;
+            }))
+            return std::nullopt;
+        return probe->value;
+    }
+    std::optional<RecordingPipeline::Started> start(bool continuing = false) { return start(pipeline, continuing); }
+    bool started(bool continuing = false) { return start(continuing) == RecordingPipeline::Started::Live; }
+
+    // A stop of `p` as its owner makes it: the capture ends, the run is closed, the recorder goes.
+    bool stop(RecordingPipeline &p)
+    {
+        p.endCapture();
+        const TaskHandle closing = p.closeRun();
+        const bool closed = spinUntil([&] {
+            clock.settle();
+            return closing.isFinished();
+        });
+        p.releaseRecorder();
+        return closed;
+    }
+    bool stop() { return stop(pipeline); }
+
+    // Runs what the clock and the main executor have due.
+    void settle()
+    {
+        QCoreApplication::processEvents();
+        clock.settle();
+    }
+
+    // `seconds` of the system audio at this level, through the capture in 100 ms buffers.
+    void play(double seconds, float level = 0.3f)
+    {
+        for (int i = 0; i < int(std::lround(seconds * 10)); ++i) {
+            stream().deliver(CaptureSource::SystemAudio,
+                             std::vector<float>(SystemAudioCapture::chunkFrames, i % 2 ? level : -level));
+            scheduler.advance(SystemAudioCapture::tickInterval);
+        }
+        QCoreApplication::processEvents(); // the level and gate reports posted by the capture
+        clock.settle();
+    }
+};
+
+} // namespace tovra::test
