@@ -496,9 +496,6 @@ public:
     // Shows the pending volatile text, if any, now.
     void flushVolatile();
 
-    // The time limit of one request of the closing correction (LiveAssistance).
-    static constexpr double correctionTimeLimitSeconds = LiveAssistance::correctionTimeLimitSeconds;
-
     // ---- Voice activity and the status line (transcriptstore_recording.cpp) ----
 
     // The status line of a running session: the failure of the recording file while it takes no
