@@ -106,25 +106,55 @@ AIBackend LLMProviderFactory::effectiveBackend(AIBackend backend, const QString 
     return AIBackend::OnDevice;
 }
 
-QString LLMProviderFactory::key(const char *account) const
+AIBackend LLMProviderFactory::effectiveWithoutDownload(AIBackend backend, const QString &model,
+                                                       const AppSettings &settings) const
 {
-    return m_secrets.get(QString::fromLatin1(account)).value_or(QString());
+    if (backend == AIBackend::LocalModel && !isLocalModelPresent(localModelID(model, settings), settings))
+        return AIBackend::OnDevice;
+    return backend;
+}
+
+QString LLMProviderFactory::keyToCheck(AIBackend backend, const QString &model, const AppSettings &settings) const
+{
+    const auto modelOr = [&model](const QString &setting) { return model.isEmpty() ? setting : model; };
+    // Without a model the hosted API cannot answer whatever its key: that needs no read.
+    const auto hosted = [](const char *account, const QString &chosen) {
+        return chosen.trimmed().isEmpty() ? QString() : QString::fromLatin1(account);
+    };
+    switch (effectiveWithoutDownload(backend, model, settings)) {
+    case AIBackend::OpenAIAPI:
+        return hosted(openAIAccount, modelOr(settings.gptModel()));
+    case AIBackend::AnthropicAPI:
+        return hosted(anthropicAccount, modelOr(settings.anthropicModel()));
+    case AIBackend::GeminiAPI:
+        return hosted(geminiAccount, modelOr(settings.geminiModel()));
+    case AIBackend::OnDevice:
+    case AIBackend::LocalModel:
+    case AIBackend::OpenAICompatible:
+        break;
+    }
+    return {};
+}
+
+Task<bool> LLMProviderFactory::hasKey(QString account) const
+{
+    SecretStore *secrets = &m_secrets;
+    auto read = [secrets, account] { return !secrets->get(account).value_or(QString()).isEmpty(); };
+    const bool stored = co_await runInPool(std::move(read));
+    co_return stored;
 }
 
 std::optional<QString> LLMProviderFactory::unavailableReason(AIBackend backend, const QString &model,
-                                                             const AppSettings &settings) const
+                                                             const AppSettings &settings, bool keyStored) const
 {
     const auto modelOr = [&model](const QString &setting) { return model.isEmpty() ? setting : model; };
     // What the hosted clients need before they send anything: a key and a model.
-    const auto hosted = [this, backend](const char *account, const QString &chosen) -> std::optional<QString> {
-        if (!key(account).isEmpty() && !chosen.trimmed().isEmpty())
+    const auto hosted = [backend, keyStored](const QString &chosen) -> std::optional<QString> {
+        if (keyStored && !chosen.trimmed().isEmpty())
             return std::nullopt;
         return Tr::tr("%1 の API キーかモデルが設定されていません").arg(displayName(backend));
     };
-    AIBackend effective = backend;
-    if (backend == AIBackend::LocalModel && !isLocalModelPresent(localModelID(model, settings), settings))
-        effective = AIBackend::OnDevice;
-    switch (effective) {
+    switch (effectiveWithoutDownload(backend, model, settings)) {
     case AIBackend::OnDevice: {
         const OnDeviceAvailability availability = m_local.onDeviceAvailability();
         if (availability.available)
@@ -134,11 +164,11 @@ std::optional<QString> LLMProviderFactory::unavailableReason(AIBackend backend, 
     case AIBackend::LocalModel:
         return std::nullopt;
     case AIBackend::OpenAIAPI:
-        return hosted(openAIAccount, modelOr(settings.gptModel()));
+        return hosted(modelOr(settings.gptModel()));
     case AIBackend::AnthropicAPI:
-        return hosted(anthropicAccount, modelOr(settings.anthropicModel()));
+        return hosted(modelOr(settings.anthropicModel()));
     case AIBackend::GeminiAPI:
-        return hosted(geminiAccount, modelOr(settings.geminiModel()));
+        return hosted(modelOr(settings.geminiModel()));
     case AIBackend::OpenAICompatible:
         // The client's own rule (an address that parses and a model); the server's key is
         // optional (Ollama takes none).

@@ -33,9 +33,9 @@ struct VendorHosts
 // model is not on disk yet, starting its download in the background.
 //
 // Holds no state: settings and keys are read at every call, so a change applies to the next
-// request. make() reads the key on the thread pool (the store may wait on the desktop's keyring)
-// and runs on the main thread; the other calls on any thread (the download is started on the main
-// thread).
+// request. make() and hasKey() read the key on the thread pool (the store may wait on the
+// desktop's keyring) and run on the main thread; the other calls, which read no key, on any thread
+// (the download is started on the main thread).
 class LLMProviderFactory
 {
 public:
@@ -62,9 +62,15 @@ public:
     // (whether it does shows when it is asked): the on-device model reports itself unavailable
     // (also for a local model not present, which it stands in for), a hosted API lacks its key
     // or model, the OpenAI-compatible server its address or model. Changes nothing and starts no
-    // download. Reads the key from the SecretStore on the calling thread.
-    std::optional<QString> unavailableReason(AIBackend backend, const QString &model,
-                                             const AppSettings &settings) const;
+    // download. Reads no key: `keyStored` says whether the account keyToCheck() names holds one
+    // (hasKey()), and is not looked at when it names none.
+    std::optional<QString> unavailableReason(AIBackend backend, const QString &model, const AppSettings &settings,
+                                             bool keyStored) const;
+    // The SecretStore account whose key still decides unavailableReason(): that of a hosted API
+    // whose model is set; empty when the answer needs no key.
+    QString keyToCheck(AIBackend backend, const QString &model, const AppSettings &settings) const;
+    // Whether the SecretStore holds a key for the account, read on the thread pool.
+    Task<bool> hasKey(QString account) const;
 
     // The role's model when it names a model-hub repository (contains "/"), else the local-model
     // setting.
@@ -78,7 +84,8 @@ public:
 
 private:
     bool isLocalModelPresent(const QString &modelID, const AppSettings &settings) const;
-    QString key(const char *account) const;
+    // The backend that answers, without the download effectiveBackend() starts.
+    AIBackend effectiveWithoutDownload(AIBackend backend, const QString &model, const AppSettings &settings) const;
 
     SecretStore &m_secrets;
     QNetworkAccessManager &m_network;

@@ -48,14 +48,15 @@ TranscriptStore::TranscriptStore(Services services, QObject *parent)
     m_sessionStart = m_clock->now();
     m_statusMessage = Tr::tr("停止中");
     connectRecording();
+    composeAssistance();
 }
 
 TranscriptStore::~TranscriptStore()
 {
     // Tasks left waiting could never touch the controller again (their watches end with it);
     // cancelled, each ends at the next turn of the main executor instead of waiting for ever.
-    for (const TaskHandle *task : {&m_currentSaveTask, &m_idleTask, &m_calendarTask, &m_pendingRolloverDeadlineTask,
-                                   &m_correctionRun, &m_summaryTask})
+    for (const TaskHandle *task :
+         {&m_currentSaveTask, &m_idleTask, &m_calendarTask, &m_pendingRolloverDeadlineTask, &m_summaryTask})
         task->cancel();
     // The pipeline reports to the controller no more: what it says while it ends has no one to
     // reach.
@@ -72,6 +73,12 @@ void TranscriptStore::contentAssigned()
     setCurrentHistorized(false);
     scheduleCurrentSave();
     Q_EMIT contentChanged();
+}
+
+void TranscriptStore::sendUsageEvent(const QString &name, const AnalyticsParams &params) const
+{
+    if (m_services.sendEvent)
+        m_services.sendEvent(name, params);
 }
 
 // ---- Live content ----
@@ -165,11 +172,7 @@ void TranscriptStore::resetCurrentSessionContent()
     setPendingVolatile(std::nullopt);
     setChat({});
     setSuggestions({});
-    setSeenSuggestURLs({});
-    setLastSuggestAt(std::nullopt);
-    setSuggestCooldownUntil(std::nullopt);
-    setLastSuggestSegmentCount(0);
-    setRecentSuggestTopics({});
+    m_assistance->beginSession();
     setAutoTitle(std::nullopt);
     setSessionID(QUuid::createUuid());
     setSessionStart(m_clock->now());
@@ -377,11 +380,6 @@ void TranscriptStore::setIsFinalizing(bool value)
     assign(m_isFinalizing, std::move(value), Field::IsFinalizing);
 }
 
-void TranscriptStore::setAssistNotice(QString value)
-{
-    assign(m_assistNotice, std::move(value), Field::AssistNotice);
-}
-
 void TranscriptStore::setSavingStops(int value)
 {
     const bool was = isSavingSession();
@@ -467,49 +465,9 @@ void TranscriptStore::setAutoWrappedDays(QSet<QString> value)
     assign(m_autoWrappedDays, std::move(value), Field::AutoWrappedDays);
 }
 
-void TranscriptStore::setIsCorrecting(bool value)
-{
-    assign(m_isCorrecting, std::move(value), Field::IsCorrecting);
-}
-
-void TranscriptStore::setCorrectionCooldownUntil(std::optional<QDateTime> value)
-{
-    assign(m_correctionCooldownUntil, std::move(value), Field::CorrectionCooldownUntil);
-}
-
 void TranscriptStore::setSuggestActive(bool value)
 {
-    assign(m_suggestActive, std::move(value), Field::SuggestActive);
-}
-
-void TranscriptStore::setIsSuggesting(bool value)
-{
-    assign(m_isSuggesting, std::move(value), Field::IsSuggesting);
-}
-
-void TranscriptStore::setLastSuggestAt(std::optional<QDateTime> value)
-{
-    assign(m_lastSuggestAt, std::move(value), Field::LastSuggestAt);
-}
-
-void TranscriptStore::setSuggestCooldownUntil(std::optional<QDateTime> value)
-{
-    assign(m_suggestCooldownUntil, std::move(value), Field::SuggestCooldownUntil);
-}
-
-void TranscriptStore::setSeenSuggestURLs(QSet<QString> value)
-{
-    assign(m_seenSuggestURLs, std::move(value), Field::SeenSuggestURLs);
-}
-
-void TranscriptStore::setLastSuggestSegmentCount(int value)
-{
-    assign(m_lastSuggestSegmentCount, std::move(value), Field::LastSuggestSegmentCount);
-}
-
-void TranscriptStore::setRecentSuggestTopics(QStringList value)
-{
-    assign(m_recentSuggestTopics, std::move(value), Field::RecentSuggestTopics);
+    m_assistance->setSuggestActive(value);
 }
 
 void TranscriptStore::setCurrentSaveTask(TaskHandle value)

@@ -14,6 +14,7 @@
 #include "core/records/transcriptupdate.h"
 #include "core/records/websuggestion.h"
 #include "core/settings/analytics.h"
+#include "session/liveassistance.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -273,21 +274,16 @@ public:
     const std::optional<QString> &wrappingUpDayKey() const { return m_wrappingUpDayKey; }
     const QSet<QString> &autoWrappedDays() const { return m_autoWrappedDays; }
 
-    // Live correction
-    bool isCorrecting() const { return m_isCorrecting; }
-    const std::optional<QDateTime> &correctionCooldownUntil() const { return m_correctionCooldownUntil; }
-    // What the live view says about the live services (correction, web suggestions) whose
-    // backend cannot answer, one line each; empty while none is held back.
-    const QString &assistNotice() const { return m_assistNotice; }
-
-    // Live web suggestions
-    bool suggestActive() const { return m_suggestActive; }
-    bool isSuggesting() const { return m_isSuggesting; }
-    const std::optional<QDateTime> &lastSuggestAt() const { return m_lastSuggestAt; }
-    const std::optional<QDateTime> &suggestCooldownUntil() const { return m_suggestCooldownUntil; }
-    const QSet<QString> &seenSuggestURLs() const { return m_seenSuggestURLs; }
-    int lastSuggestSegmentCount() const { return m_lastSuggestSegmentCount; }
-    const QStringList &recentSuggestTopics() const { return m_recentSuggestTopics; }
+    // Live correction and web suggestions, as the live assistance holds them (LiveAssistance;
+    // its changes reach observers as changed() of the same fields)
+    bool isCorrecting() const { return m_assistance->isCorrecting(); }
+    const std::optional<QDateTime> &correctionCooldownUntil() const { return m_assistance->correctionCooldownUntil(); }
+    const QString &assistNotice() const { return m_assistance->assistNotice(); }
+    bool suggestActive() const { return m_assistance->suggestActive(); }
+    bool isSuggesting() const { return m_assistance->isSuggesting(); }
+    const QSet<QString> &seenSuggestURLs() const { return m_assistance->seenSuggestURLs(); }
+    int lastSuggestSegmentCount() const { return m_assistance->lastSuggestSegmentCount(); }
+    const QStringList &recentSuggestTopics() const { return m_assistance->recentSuggestTopics(); }
 
     // Autosave and summaries
     const TaskHandle &currentSaveTask() const { return m_currentSaveTask; }
@@ -500,62 +496,6 @@ public:
     // Shows the pending volatile text, if any, now.
     void flushVolatile();
 
-    // ---- Live correction (transcriptstore_correction.cpp) ----
-
-    // Lines per correction request, lines of context before them, the time limit of a request,
-    // the pause of automatic runs after a failed one, and the passes of the closing correction.
-    static constexpr qsizetype correctionBatchSize = 12;
-    static constexpr qsizetype correctionContextLines = 3;
-    static constexpr double correctionTimeLimitSeconds = 60;
-    static constexpr double correctionCooldownSeconds = 60;
-    static constexpr int remainingCorrectionPasses = 30;
-
-    // After each finalized line: starts a run over the first correctionBatchSize uncorrected
-    // lines once enough of them wait (the trigger setting; 0 or less: any), unless correction is
-    // off, a run is out, the cooldown holds or its backend cannot answer (liveServiceCanRun).
-    void maybeTriggerCorrection();
-    // The live services that ask a language model while recording.
-    enum class LiveService { Correction, Suggestions };
-    // Whether the backend of the service's role can answer (LLMProviderFactory::
-    // unavailableReason). When it cannot, the service does not run, and the first time in a
-    // recording the reason and the setting to change go to assistNotice, the log panel and the
-    // debug log; a backend that answers again takes the service's line out of assistNotice.
-    bool liveServiceCanRun(LiveService service);
-    // Marks a run as out and starts it.
-    void launchCorrection(QList<TranscriptSegment> batch);
-    // One correction request under the time limit. True when the service answered with at least
-    // one readable line (the lines are then corrected); false on any failure, which is logged,
-    // counted and pauses automatic runs for correctionCooldownSeconds.
-    Task<bool> performCorrection(QList<TranscriptSegment> batch);
-    // Merges an answer into the live transcript by segment identifier: each line of ids still
-    // present is marked corrected, and takes the corrected text (keeping its recognised text in
-    // originalText) when it differs; lines that went away are skipped.
-    void applyCorrections(const QHash<QUuid, QString> &corrected, const QList<QUuid> &ids);
-    // The closing pass before a session goes to history: corrects the lines still uncorrected,
-    // correctionBatchSize at a time, at most remainingCorrectionPasses requests, stopping at the
-    // first failure; ignores the cooldown, not a backend that cannot answer. A run already out
-    // is waited for first, then what it left is corrected.
-    Task<void> correctRemaining();
-
-    // ---- Live web suggestions (transcriptstore_suggest.cpp) ----
-
-    // New transcript text a run needs, in user-perceived characters; recent topics kept; the
-    // pause after a run that added no card, in seconds.
-    static constexpr qsizetype suggestMinimumCharacters = 140;
-    static constexpr qsizetype maxRecentSuggestTopics = 8;
-    static constexpr double suggestCooldownSeconds = 20;
-
-    // After each finalized line (after maybeTriggerCorrection): starts a run over the lines no
-    // run has covered yet once they hold suggestMinimumCharacters, unless suggestions are off, a
-    // run is out, the cooldown holds, the interval setting has not passed since the last start or
-    // the backend cannot answer (liveServiceCanRun; the text then waits for a backend that can).
-    void maybeSuggest();
-    // One run: asks the suggestion service and appends a card of the links not shown before in
-    // the session. A run that ends after the live session was replaced (another sessionID)
-    // drops its answer.
-    Task<void> runSuggestion(QString newText, QString priorText, QString subject, QStringList recentTopics,
-                             QUuid sessionID);
-
     // ---- Voice activity and the status line (transcriptstore_recording.cpp) ----
 
     // The status line of a running session: the failure of the recording file while it takes no
@@ -592,11 +532,15 @@ public:
 
 private:
     Task<void> flushVolatileLater(double seconds, LifetimeGuard::Watch watch);
-    Task<void> runCorrection(QList<TranscriptSegment> batch, LifetimeGuard::Watch watch);
     // Sends one usage event through Services::sendEvent, when given.
     void sendUsageEvent(const QString &name, const AnalyticsParams &params = {}) const;
-    // The live correction run out, if any: correctRemaining() waits for it.
-    TaskHandle m_correctionRun;
+    // The live correction and web suggestions over the live content; built by the constructor.
+    class AssistedSession;
+    void composeAssistance();
+    std::unique_ptr<LiveAssistance::Session> m_assistedSession;
+    std::unique_ptr<LiveAssistance> m_assistance; // after the content it works on
+    // The closing correction of the live lines (LiveAssistance::correctRemaining).
+    Task<void> correctRemaining();
 
     // Idle close, calendar monitor, rollover and wrap-ups: the tasks behind the operations above.
     Task<void> idleTimer(double seconds, LifetimeGuard::Watch watch);
@@ -674,14 +618,6 @@ private:
     void setIsWrappingUp(bool value);
     void setWrappingUpDayKey(std::optional<QString> value);
     void setAutoWrappedDays(QSet<QString> value);
-    void setIsCorrecting(bool value);
-    void setCorrectionCooldownUntil(std::optional<QDateTime> value);
-    void setIsSuggesting(bool value);
-    void setLastSuggestAt(std::optional<QDateTime> value);
-    void setSuggestCooldownUntil(std::optional<QDateTime> value);
-    void setSeenSuggestURLs(QSet<QString> value);
-    void setLastSuggestSegmentCount(int value);
-    void setRecentSuggestTopics(QStringList value);
     void setCurrentSaveTask(TaskHandle value);
     void setSummarizationInFlight(bool value);
     void setPendingSummarization(QList<QUuid> value);
@@ -733,28 +669,6 @@ private:
     bool m_isWrappingUp = false;
     std::optional<QString> m_wrappingUpDayKey;
     QSet<QString> m_autoWrappedDays;
-
-    // Live correction
-    bool m_isCorrecting = false;
-    std::optional<QDateTime> m_correctionCooldownUntil;
-    // The live services held back, with what assistNotice says of each, and those said in this
-    // recording.
-    std::array<std::optional<QString>, 2> m_heldBack;
-    std::array<bool, 2> m_heldBackSaid{};
-    QString m_assistNotice;
-    void setAssistNotice(QString value);
-    QString heldBackNotice() const;
-    // A recording begins: every service is looked at afresh and said again.
-    void forgetHeldBackServices();
-
-    // Live web suggestions
-    bool m_suggestActive = true;
-    bool m_isSuggesting = false;
-    std::optional<QDateTime> m_lastSuggestAt;
-    std::optional<QDateTime> m_suggestCooldownUntil;
-    QSet<QString> m_seenSuggestURLs;
-    int m_lastSuggestSegmentCount = 0;
-    QStringList m_recentSuggestTopics;
 
     // Autosave and summaries
     TaskHandle m_currentSaveTask;

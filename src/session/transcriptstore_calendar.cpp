@@ -98,20 +98,20 @@ Task<void> TranscriptStore::correctStoredSession(QUuid id, QList<TranscriptSegme
         if (!line.corrected)
             pending.append(CorrectionService::Item{line.id, line.text});
     qsizetype first = 0;
-    for (int pass = 1; pass <= remainingCorrectionPasses && first < pending.size(); ++pass) {
-        const QList<CorrectionService::Item> batch = pending.mid(first, correctionBatchSize);
+    for (int pass = 1; pass <= LiveAssistance::remainingCorrectionPasses && first < pending.size(); ++pass) {
+        const QList<CorrectionService::Item> batch = pending.mid(first, LiveAssistance::correctionBatchSize);
         first += batch.size();
         QStringList context; // the lines before the batch in the session
         const qsizetype at = std::find_if(lines.cbegin(), lines.cend(),
                                           [&](const TranscriptSegment &l) { return l.id == batch.first().id; })
             - lines.cbegin();
-        for (qsizetype i = std::max<qsizetype>(0, at - correctionContextLines); i < at; ++i)
+        for (qsizetype i = std::max<qsizetype>(0, at - LiveAssistance::correctionContextLines); i < at; ++i)
             context.append(lines.at(i).text);
         const CorrectionService service(settings(), *m_services.models, settings().correctionGlossary());
         CorrectionService::Corrections result;
         std::exception_ptr failure;
         try {
-            result = co_await withTimeout(correctionTimeLimitSeconds, service.correct(batch, context));
+            result = co_await withTimeout(LiveAssistance::correctionTimeLimitSeconds, service.correct(batch, context));
         } catch (...) {
             failure = std::current_exception();
         }

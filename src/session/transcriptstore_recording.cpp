@@ -44,7 +44,7 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
             co_return;
     }
     ++m_recordingRuns;
-    forgetHeldBackServices();
+    m_assistance->beginRecording();
     const bool continuing = continueSession.value_or(!m_segments.isEmpty() || !m_chat.isEmpty());
 
     setVolatileText(QString());

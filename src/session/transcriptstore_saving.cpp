@@ -170,7 +170,7 @@ void TranscriptStore::clearCurrent()
     SessionPersistence::clearCurrentSession();
     const QUuid oldID = m_sessionID;
     resetCurrentSessionContent();
-    setCorrectionCooldownUntil(std::nullopt);
+    m_assistance->setCorrectionCooldownUntil(std::nullopt);
     // A session saved to history refers to its recording: only an unsaved one is discarded; the
     // continuation of a continued session is discarded content either way.
     m_recording.discardRecording(isInHistory(oldID) ? std::nullopt : std::optional<QString>(audioPath(oldID)));

@@ -37,8 +37,7 @@ void TranscriptStore::addFinalizedLine(const RecordingPipeline::FinalizedLine &l
         TranscriptSegment::make(line.text, m_currentEngineName, line.start, line.end, m_clock->now(), line.audioStart));
     setVolatileText(QString());
     setPendingVolatile(std::nullopt);
-    maybeTriggerCorrection();
-    maybeSuggest();
+    m_assistance->lineAdded();
 }
 
 void TranscriptStore::applySpeaker(const TranscriptUpdate::Speaker &update)

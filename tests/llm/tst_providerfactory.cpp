@@ -97,6 +97,21 @@ std::unique_ptr<LLMProvider> made(const LLMProviderFactory &factory, AIBackend b
     return std::move(*probe->value);
 }
 
+// The factory's answer as the live services ask it: the key, when one decides, read first.
+std::optional<QString> reasonOf(const LLMProviderFactory &factory, AIBackend backend, const QString &model,
+                                const AppSettings &settings)
+{
+    const QString account = factory.keyToCheck(backend, model, settings);
+    bool stored = false;
+    if (!account.isEmpty()) {
+        auto probe = startTask(factory.hasKey(account));
+        if (!spinUntil([&] { return probe->done; }) || probe->error || !probe->value)
+            return QStringLiteral("(no answer about the key)");
+        stored = *probe->value;
+    }
+    return factory.unavailableReason(backend, model, settings, stored);
+}
+
 bool offTheMainThread(const QList<QThread *> &threads)
 {
     return std::none_of(threads.begin(), threads.end(),
@@ -561,7 +576,9 @@ void TestProviderFactory::unavailableReasons()
         local.onDevice = UnavailableOnDeviceModel().availability(OnDeviceModelUse::Default);
     const LLMProviderFactory factory(secretstore, m_network, local);
 
-    QCOMPARE(factory.unavailableReason(backend, model, settings).value_or(QString()), reason);
+    QCOMPARE(reasonOf(factory, backend, model, settings).value_or(QString()), reason);
+    // The keyring may keep a read waiting: never on the main thread.
+    QVERIFY(offTheMainThread(secretstore.threads));
     // A question only: no download starts, nothing is logged.
     QVERIFY(spinUntil([] { return mainthread::pendingCount() == 0; }));
     QVERIFY(local.downloads.isEmpty());
@@ -579,16 +596,16 @@ void TestProviderFactory::compatibleServerReasons()
         QStringLiteral("OpenAI 互換 / ローカル(Ollama 等) の接続先(base URL)かモデルが設定されていません");
     settings.setAPIBaseURL(QStringLiteral("http://127.0.0.1:11434/v1"));
     settings.setAPIModel(QString());
-    QCOMPARE(factory.unavailableReason(AIBackend::OpenAICompatible, QString(), settings), std::optional(reason));
+    QCOMPARE(reasonOf(factory, AIBackend::OpenAICompatible, QString(), settings), std::optional(reason));
     // No key needed (Ollama takes none); the role's model stands for the setting's.
-    QCOMPARE(factory.unavailableReason(AIBackend::OpenAICompatible, QStringLiteral("qwen3"), settings), std::nullopt);
+    QCOMPARE(reasonOf(factory, AIBackend::OpenAICompatible, QStringLiteral("qwen3"), settings), std::nullopt);
     settings.setAPIModel(QStringLiteral("qwen3"));
-    QCOMPARE(factory.unavailableReason(AIBackend::OpenAICompatible, QString(), settings), std::nullopt);
+    QCOMPARE(reasonOf(factory, AIBackend::OpenAICompatible, QString(), settings), std::nullopt);
     settings.setAPIBaseURL(QStringLiteral("  "));
-    QCOMPARE(factory.unavailableReason(AIBackend::OpenAICompatible, QString(), settings), std::optional(reason));
+    QCOMPARE(reasonOf(factory, AIBackend::OpenAICompatible, QString(), settings), std::optional(reason));
     // An address the client cannot use is none.
     settings.setAPIBaseURL(QStringLiteral("http://127.0.0.1:11434v1"));
-    QCOMPARE(factory.unavailableReason(AIBackend::OpenAICompatible, QString(), settings), std::optional(reason));
+    QCOMPARE(reasonOf(factory, AIBackend::OpenAICompatible, QString(), settings), std::optional(reason));
 }
 
 QTEST_GUILESS_MAIN(TestProviderFactory)

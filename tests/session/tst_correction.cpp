@@ -1,9 +1,13 @@
+#include "assistancerig.h"
 #include "llm/apierror.h"
-#include "storerig.h"
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
+
+#include <algorithm>
 
 using namespace tovra;
 using namespace tovra::test;
@@ -39,7 +43,7 @@ Request requestOf(const Script::Call &call)
 }
 
 // Lines "L<from>" … "L<from + count - 1>", the first `corrected` of them already corrected.
-QList<TranscriptSegment> lines(const StoreRig &rig, int count, int corrected = 0)
+QList<TranscriptSegment> lines(const AssistanceRig &rig, int count, int corrected = 0)
 {
     QList<TranscriptSegment> list;
     for (int i = 0; i < count; ++i) {
@@ -50,22 +54,17 @@ QList<TranscriptSegment> lines(const StoreRig &rig, int count, int corrected = 0
     return list;
 }
 
-TranscriptUpdate finalized(const QString &text)
-{
-    return TranscriptUpdate{TranscriptUpdate::Finalized{text, std::nullopt, std::nullopt}};
-}
-
-int correctedCount(const TranscriptStore &store)
+int correctedCount(const LiveContent &content)
 {
     int n = 0;
-    for (const TranscriptSegment &s : store.segments())
+    for (const TranscriptSegment &s : content.lines)
         n += s.corrected ? 1 : 0;
     return n;
 }
 
-// Runs a task of the store to its end on the rig's clock, moving virtual time as far as needed.
+// Runs a task of the assistance to its end on the rig's clock, moving virtual time as far as needed.
 template<class T>
-bool runToEnd(StoreRig &rig, Task<T> task, double maxSeconds = 600)
+bool runToEnd(AssistanceRig &rig, Task<T> task, double maxSeconds = 600)
 {
     const auto probe = startTask(std::move(task), rig.clock);
     for (int i = 0; i < int(maxSeconds * 10) && !probe->done; ++i) {
@@ -91,6 +90,7 @@ private Q_SLOTS:
     void remaining_data();
     void remaining();
     void remainingWaitsForTheRunOut();
+    void hostedBackendAskedOnceItsKeyIsRead();
 };
 
 void TestCorrection::trigger_data()
@@ -127,28 +127,28 @@ void TestCorrection::trigger()
     QFETCH(int, correctedBefore);
     QFETCH(QStringList, batch);
     QFETCH(QStringList, context);
-    StoreRig rig;
-    rig.store.setSuggestActive(false);
+    AssistanceRig rig;
+    rig.assistance.setSuggestActive(false);
     rig.settings.setCorrectionTriggerSegments(trigger);
-    rig.set.setSegments(lines(rig, before, correctedBefore));
+    rig.content.setSegments(lines(rig, before, correctedBefore));
     rig.script->answer(QStringLiteral("[1] 補正済み"));
     rig.systemLog.take();
 
-    rig.store.handle(finalized(QStringLiteral("new")));
-    QCOMPARE(rig.store.isCorrecting(), !batch.isEmpty());
+    rig.say(QStringLiteral("new"));
+    QCOMPARE(rig.assistance.isCorrecting(), !batch.isEmpty());
     rig.clock.settle();
-    QVERIFY(spinUntil([&] { return !rig.store.isCorrecting(); }));
+    QVERIFY(spinUntil([&] { return !rig.assistance.isCorrecting(); }));
 
     if (batch.isEmpty()) {
         QVERIFY(rig.script->calls.isEmpty());
-        QCOMPARE(correctedCount(rig.store), correctedBefore);
+        QCOMPARE(correctedCount(rig.content), correctedBefore);
         return;
     }
     QCOMPARE(rig.script->calls.size(), 1);
     const Request request = requestOf(rig.script->calls.first());
     QCOMPARE(request.items, batch);
     QCOMPARE(request.context, context);
-    QCOMPARE(correctedCount(rig.store), correctedBefore + int(batch.size()));
+    QCOMPARE(correctedCount(rig.content), correctedBefore + int(batch.size()));
     const qsizetype pending = before - correctedBefore + 1;
     QCOMPARE(rig.systemLog.takeDebugMessages(u"補正"),
              (QStringList{QStringLiteral("補正起動: %1件(未補正 %2件)").arg(batch.size()).arg(pending),
@@ -156,32 +156,32 @@ void TestCorrection::trigger()
     QCOMPARE(rig.eventsNamed(QStringLiteral("correction_run")).size(), 1);
     QCOMPARE(rig.eventsNamed(QStringLiteral("correction_run")).first().param(QStringLiteral("backend")),
              QStringLiteral("appleOnDevice"));
-    QVERIFY(!rig.store.correctionCooldownUntil());
+    QVERIFY(!rig.assistance.correctionCooldownUntil());
 }
 
 void TestCorrection::appliesAnswerByIdentifier()
 {
-    StoreRig rig;
-    rig.store.setSuggestActive(false);
+    AssistanceRig rig;
+    rig.assistance.setSuggestActive(false);
     rig.settings.setCorrectionTriggerSegments(4);
-    rig.set.setSegments(lines(rig, 3));
+    rig.content.setSegments(lines(rig, 3));
     // Changed, left out, the same text, and an item number beyond the batch.
     rig.script->answer(QStringLiteral("[1] L1改\n[3] L3\n[4] L9\n[9] 余分"), 2);
-    rig.store.handle(finalized(QStringLiteral("L4")));
+    rig.say(QStringLiteral("L4"));
     rig.clock.settle();
-    QVERIFY(rig.store.isCorrecting());
+    QVERIFY(rig.assistance.isCorrecting());
 
     // While the run is out: L2 goes away, L1 gets its speaker, a new line arrives.
-    QList<TranscriptSegment> now = rig.store.segments();
+    QList<TranscriptSegment> now = rig.content.lines;
     now.removeAt(1);
     now[0].speakerID = 3;
-    rig.set.setSegments(now);
-    rig.store.handle(finalized(QStringLiteral("L5")));
-    rig.set.setCurrentHistorized(true);
+    rig.content.setSegments(now);
+    rig.say(QStringLiteral("L5"));
+    rig.content.historized = true;
     rig.clock.advanceSeconds(2);
-    QVERIFY(spinUntil([&] { return !rig.store.isCorrecting(); }));
+    QVERIFY(spinUntil([&] { return !rig.assistance.isCorrecting(); }));
 
-    const QList<TranscriptSegment> &s = rig.store.segments();
+    const QList<TranscriptSegment> &s = rig.content.lines;
     QCOMPARE(s.size(), 4);
     QCOMPARE(s.at(0).text, QStringLiteral("L1改"));
     QCOMPARE(s.at(0).originalText, std::optional<QString>(QStringLiteral("L1")));
@@ -193,7 +193,7 @@ void TestCorrection::appliesAnswerByIdentifier()
     QCOMPARE(s.at(2).originalText, std::optional<QString>(QStringLiteral("L4")));
     QCOMPARE(s.at(3).text, QStringLiteral("L5")); // not in the batch
     QVERIFY(!s.at(3).corrected);
-    QVERIFY(!rig.store.currentHistorized());
+    QVERIFY(!rig.content.historized);
 }
 
 void TestCorrection::failedRun_data()
@@ -218,9 +218,9 @@ void TestCorrection::failedRun()
     QFETCH(QString, reason);
     QFETCH(double, failsAfter);
     QFETCH(QString, logLine);
-    StoreRig rig;
-    rig.store.setSuggestActive(false);
-    rig.set.setSegments(lines(rig, 7));
+    AssistanceRig rig;
+    rig.assistance.setSuggestActive(false);
+    rig.content.setSegments(lines(rig, 7));
     if (kind == 0)
         rig.script->answer(QStringLiteral("[1] 遅すぎる"), 61);
     else if (kind == 1)
@@ -228,12 +228,12 @@ void TestCorrection::failedRun()
     else
         rig.script->answer(QStringLiteral("<html><body>502 Bad Gateway</body></html>"), 1);
     const QDateTime started = rig.clock.now();
-    rig.store.handle(finalized(QStringLiteral("L8")));
+    rig.say(QStringLiteral("L8"));
     rig.clock.settle();
     rig.clock.advanceSeconds(failsAfter - 0.001);
-    QVERIFY(rig.store.isCorrecting());
+    QVERIFY(rig.assistance.isCorrecting());
     rig.clock.advanceSeconds(0.001);
-    QVERIFY(spinUntil([&] { return !rig.store.isCorrecting(); }));
+    QVERIFY(spinUntil([&] { return !rig.assistance.isCorrecting(); }));
 
     const QDateTime failedAt = started.addMSecs(qint64(failsAfter * 1000));
     QCOMPARE(rig.eventsNamed(QStringLiteral("correction_failed")).size(), 1);
@@ -241,24 +241,24 @@ void TestCorrection::failedRun()
     QCOMPARE(rig.eventsNamed(QStringLiteral("correction_failed")).first().param(QStringLiteral("backend")),
              QStringLiteral("appleOnDevice"));
     QVERIFY(rig.eventsNamed(QStringLiteral("correction_run")).isEmpty());
-    QCOMPARE(rig.store.logs(), QStringList{logLine});
-    QCOMPARE(correctedCount(rig.store), 0); // offered again later
-    QCOMPARE(rig.store.correctionCooldownUntil(), std::optional<QDateTime>(failedAt.addSecs(60)));
+    QCOMPARE(rig.logs, QStringList{logLine});
+    QCOMPARE(correctedCount(rig.content), 0); // offered again later
+    QCOMPARE(rig.assistance.correctionCooldownUntil(), std::optional<QDateTime>(failedAt.addSecs(60)));
 
     // No automatic run before the cooldown ends; the first line after it retries the batch, and
     // the success clears the cooldown.
     rig.script->answer(QStringLiteral("[1] L1改"));
     rig.clock.advance(std::chrono::milliseconds(failedAt.addSecs(59).msecsTo(rig.clock.now()) * -1));
-    rig.store.handle(finalized(QStringLiteral("L9")));
-    QVERIFY(!rig.store.isCorrecting());
+    rig.say(QStringLiteral("L9"));
+    QVERIFY(!rig.assistance.isCorrecting());
     rig.clock.advanceSeconds(1);
-    rig.store.handle(finalized(QStringLiteral("L10")));
-    QVERIFY(rig.store.isCorrecting());
+    rig.say(QStringLiteral("L10"));
+    QVERIFY(rig.assistance.isCorrecting());
     rig.clock.settle();
-    QVERIFY(spinUntil([&] { return !rig.store.isCorrecting(); }));
+    QVERIFY(spinUntil([&] { return !rig.assistance.isCorrecting(); }));
     QCOMPARE(requestOf(rig.script->calls.last()).items.first(), QStringLiteral("L1"));
-    QCOMPARE(rig.store.segments().first().text, QStringLiteral("L1改"));
-    QVERIFY(!rig.store.correctionCooldownUntil());
+    QCOMPARE(rig.content.lines.first().text, QStringLiteral("L1改"));
+    QVERIFY(!rig.assistance.correctionCooldownUntil());
 }
 
 void TestCorrection::remaining_data()
@@ -284,46 +284,46 @@ void TestCorrection::remaining()
     QFETCH(bool, enabled);
     QFETCH(QList<int>, batches);
     QFETCH(int, leftUncorrected);
-    StoreRig rig;
+    AssistanceRig rig;
     rig.settings.setCorrectionEnabled(enabled);
-    rig.set.setSegments(lines(rig, lineCount));
+    rig.content.setSegments(lines(rig, lineCount));
     // The closing pass ignores the cooldown of the live runs.
-    rig.set.setCorrectionCooldownUntil(rig.clock.now().addSecs(3600));
+    rig.assistance.setCorrectionCooldownUntil(rig.clock.now().addSecs(3600));
     for (int pass = 1; pass <= 31; ++pass) {
         if (pass == failingPass)
             rig.script->answer(QStringLiteral("読めない返事"));
         else
             rig.script->answer(QStringLiteral("[1] 補正"));
     }
-    QSignalSpy spy(&rig.store, &TranscriptStore::changed);
+    QSignalSpy spy(&rig.assistance, &LiveAssistance::changed);
 
-    QVERIFY(runToEnd(rig, rig.store.correctRemaining()));
+    QVERIFY(runToEnd(rig, rig.assistance.correctRemaining()));
     QList<int> sizes;
     for (const Script::Call &call : rig.script->calls)
         sizes << int(requestOf(call).items.size());
     QCOMPARE(sizes, batches);
-    QCOMPARE(int(rig.store.segments().size()) - correctedCount(rig.store), leftUncorrected);
-    QVERIFY(!rig.store.isCorrecting());
+    QCOMPARE(int(rig.content.lines.size()) - correctedCount(rig.content), leftUncorrected);
+    QVERIFY(!rig.assistance.isCorrecting());
     int flagChanges = 0;
     for (const QList<QVariant> &args : spy)
-        flagChanges += args.at(0).value<TranscriptStore::Field>() == TranscriptStore::Field::IsCorrecting ? 1 : 0;
+        flagChanges += args.at(0).value<LiveAssistance::Field>() == LiveAssistance::Field::IsCorrecting ? 1 : 0;
     QCOMPARE(flagChanges, enabled ? 2 : 0);
 }
 
 void TestCorrection::remainingWaitsForTheRunOut()
 {
-    StoreRig rig;
-    rig.store.setSuggestActive(false);
-    rig.set.setSegments(lines(rig, 7));
+    AssistanceRig rig;
+    rig.assistance.setSuggestActive(false);
+    rig.content.setSegments(lines(rig, 7));
     rig.script->answer(QStringLiteral("[1] L1改"), 5); // the live run
     rig.script->answer(QStringLiteral("[1] L9改")); // the closing pass
-    rig.store.handle(finalized(QStringLiteral("L8")));
-    rig.store.handle(finalized(QStringLiteral("L9")));
-    rig.store.handle(finalized(QStringLiteral("L10")));
+    rig.say(QStringLiteral("L8"));
+    rig.say(QStringLiteral("L9"));
+    rig.say(QStringLiteral("L10"));
     rig.clock.settle();
-    QVERIFY(rig.store.isCorrecting());
+    QVERIFY(rig.assistance.isCorrecting());
 
-    const auto probe = startTask(rig.store.correctRemaining(), rig.clock);
+    const auto probe = startTask(rig.assistance.correctRemaining(), rig.clock);
     rig.clock.advanceSeconds(4.9);
     QVERIFY(!probe->done);
     QCOMPARE(rig.script->calls.size(), 1);
@@ -331,9 +331,63 @@ void TestCorrection::remainingWaitsForTheRunOut()
     QVERIFY(spinUntil([&] { return probe->done; }));
     QCOMPARE(rig.script->calls.size(), 2);
     QCOMPARE(requestOf(rig.script->calls.at(1)).items, (QStringList{QStringLiteral("L9"), QStringLiteral("L10")}));
-    QCOMPARE(correctedCount(rig.store), 10);
-    QCOMPARE(rig.store.segments().at(8).text, QStringLiteral("L9改"));
-    QVERIFY(!rig.store.isCorrecting());
+    QCOMPARE(correctedCount(rig.content), 10);
+    QCOMPARE(rig.content.lines.at(8).text, QStringLiteral("L9改"));
+    QVERIFY(!rig.assistance.isCorrecting());
+}
+
+void TestCorrection::hostedBackendAskedOnceItsKeyIsRead()
+{
+    AssistanceRig rig;
+    rig.assistance.setSuggestActive(false);
+    rig.settings.setCorrectionTriggerSegments(1);
+    rig.settings.setCorrectionBackend(AIBackend::OpenAIAPI);
+    int runs = 0;
+    QObject::connect(&rig.assistance, &LiveAssistance::changed, &rig.assistance, [&](LiveAssistance::Field field) {
+        if (field == LiveAssistance::Field::IsCorrecting && rig.assistance.isCorrecting())
+            ++runs;
+    });
+    const QString reason = QStringLiteral("OpenAI API(GPT) の API キーかモデルが設定されていません");
+
+    // Without a key: the service is held back once the key has been looked for, and says so.
+    rig.say(QStringLiteral("L1"));
+    QVERIFY(!rig.assistance.isCorrecting());
+    QVERIFY(rig.assistance.assistNotice().isEmpty());
+    QVERIFY(spinUntil([&] {
+        rig.clock.settle();
+        return !rig.assistance.assistNotice().isEmpty();
+    }));
+    QVERIFY2(rig.assistance.assistNotice().contains(reason), qPrintable(rig.assistance.assistNotice()));
+    QCOMPARE(rig.logs.size(), 1);
+    QCOMPARE(runs, 0);
+
+    // With the key stored the next line starts a run once the key is back (the API's host is a
+    // closed port: the run fails), and the notice goes.
+    rig.secrets.set(QStringLiteral("k"), QString::fromLatin1(LLMProviderFactory::openAIAccount));
+    rig.say(QStringLiteral("L2"));
+    QVERIFY(!rig.assistance.isCorrecting());
+    QVERIFY(spinUntil([&] {
+        rig.clock.settle();
+        return runs == 1 && !rig.assistance.isCorrecting();
+    }));
+    QVERIFY(rig.assistance.assistNotice().isEmpty());
+    QCOMPARE(rig.eventsNamed(QStringLiteral("correction_failed")).size(), 1);
+
+    // The closing pass looks at the key too.
+    const auto closing = startTask(rig.assistance.correctRemaining(), rig.clock);
+    QVERIFY(spinUntil([&] {
+        rig.clock.settle();
+        return closing->done;
+    }));
+    QVERIFY(!closing->error);
+    QCOMPARE(runs, 2);
+    QCOMPARE(rig.eventsNamed(QStringLiteral("correction_failed")).size(), 2);
+
+    // The keyring may keep a read waiting: never on the main thread.
+    const QList<QThread *> reads = rig.secrets.threads();
+    QVERIFY(reads.size() >= 3);
+    QVERIFY(std::none_of(reads.cbegin(), reads.cend(),
+                         [](QThread *thread) { return thread == QCoreApplication::instance()->thread(); }));
 }
 
 QTEST_GUILESS_MAIN(TestCorrection)

@@ -418,7 +418,7 @@ void TestRecordingSession::savingWhileTheModelNeverAnswers()
     QVERIFY(!rig.store.isRunning());
     QVERIFY(rig.store.isSavingSession());
     QCOMPARE(rig.store.statusMessage(), QStringLiteral("保存中…"));
-    rig.base.clock.advanceSeconds(TranscriptStore::correctionTimeLimitSeconds - 1);
+    rig.base.clock.advanceSeconds(LiveAssistance::correctionTimeLimitSeconds - 1);
     QVERIFY(rig.store.isSavingSession());
     QVERIFY(!saved());
 

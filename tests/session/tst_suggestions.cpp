@@ -1,5 +1,5 @@
+#include "assistancerig.h"
 #include "localhttpserver.h"
-#include "storerig.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -25,11 +25,6 @@ QByteArray resultsPage(int count)
     return html + "</body></html>";
 }
 
-TranscriptUpdate finalized(const QString &text)
-{
-    return TranscriptUpdate{TranscriptUpdate::Finalized{text, std::nullopt, std::nullopt}};
-}
-
 // The curation answer naming these links ("title|url" each).
 QString curation(const QStringList &links)
 {
@@ -40,22 +35,15 @@ QString curation(const QStringList &links)
     return u'[' + objects.join(QStringLiteral(", ")) + u']';
 }
 
-// The controller over a web search served by a local server; correction is off.
+// The live assistance over a web search served by a local server; correction is off.
 struct SuggestRig
 {
-    StoreRig rig;
+    AssistanceRig rig;
     LocalHTTPServer web;
     bool webUp = web.listen();
     DuckDuckGoSearch search{rig.network, web.baseURL()};
-    TranscriptStore store{services()};
-    TranscriptStoreTesting set{store};
-
-    TranscriptStore::Services services()
-    {
-        TranscriptStore::Services s = rig.services();
-        s.search = &search;
-        return s;
-    }
+    LiveContent content;
+    LiveAssistance assistance{rig.services(&search), content};
 
     SuggestRig()
     {
@@ -72,7 +60,7 @@ struct SuggestRig
     // One finalized line of `characters` user-perceived characters.
     void say(int characters, const QString &letter = QStringLiteral("あ"))
     {
-        store.handle(finalized(letter.repeated(characters)));
+        AssistanceRig::add(content, assistance, rig.line(letter.repeated(characters)));
     }
     // Lets a run that is out end.
     bool finishRun()
@@ -80,7 +68,7 @@ struct SuggestRig
         rig.clock.settle();
         return spinUntil([this] {
             rig.clock.settle();
-            return !store.isSuggesting();
+            return !assistance.isSuggesting();
         });
     }
     // Scripts one run that finds `topic` and these links.
@@ -92,7 +80,7 @@ struct SuggestRig
     QStringList cardURLs() const
     {
         QStringList urls;
-        for (const WebSuggestion &card : store.suggestions())
+        for (const WebSuggestion &card : content.cards)
             for (const WebSuggestion::Item &item : card.items)
                 urls << item.url;
         return urls;
@@ -137,8 +125,8 @@ void TestSuggestions::newText()
     s.rig.script->fail(std::runtime_error("offline"));
     for (qsizetype i = 0; i < lines.size(); ++i) {
         s.say(lines.at(i));
-        QCOMPARE(s.store.isSuggesting(), starts.at(i));
-        QCOMPARE(s.store.lastSuggestSegmentCount(), starts.at(i) ? int(i + 1) : 0);
+        QCOMPARE(s.assistance.isSuggesting(), starts.at(i));
+        QCOMPARE(s.assistance.lastSuggestSegmentCount(), starts.at(i) ? int(i + 1) : 0);
     }
     QVERIFY(s.finishRun());
     if (!starts.last())
@@ -150,7 +138,7 @@ void TestSuggestions::newText()
         texts << QStringLiteral("あ").repeated(n);
     QVERIFY(s.rig.script->calls.first().user.contains(texts.join(u'\n')));
     // No answer: a pause of 20 s.
-    QCOMPARE(s.store.suggestCooldownUntil(), std::optional<QDateTime>(s.rig.clock.now().addSecs(20)));
+    QCOMPARE(s.assistance.suggestCooldownUntil(), std::optional<QDateTime>(s.rig.clock.now().addSecs(20)));
 }
 
 void TestSuggestions::spacing_data()
@@ -181,15 +169,14 @@ void TestSuggestions::spacing()
         s.rig.script->fail(std::runtime_error("offline"));
     // The first run of a session has no interval to wait for.
     s.say(140);
-    QVERIFY(s.store.isSuggesting());
+    QVERIFY(s.assistance.isSuggesting());
     const QDateTime first = s.rig.clock.now();
     QVERIFY(s.finishRun());
-    QVERIFY2(s.store.suggestions().size() == (answered ? 1 : 0),
-             qPrintable(s.rig.systemLog.takeDebugMessages().join(u'\n')));
+    QVERIFY2(s.content.cards.size() == (answered ? 1 : 0), qPrintable(s.rig.systemLog.takeDebugMessages().join(u'\n')));
 
     s.rig.clock.advance(std::chrono::milliseconds(qint64(after * 1000) - first.msecsTo(s.rig.clock.now())));
     s.say(140, QStringLiteral("い"));
-    QCOMPARE(s.store.isSuggesting(), starts);
+    QCOMPARE(s.assistance.isSuggesting(), starts);
     s.rig.script->fail(std::runtime_error("offline"));
     QVERIFY(s.finishRun());
 }
@@ -203,33 +190,33 @@ void TestSuggestions::cards()
                 {QStringLiteral("表面符号|https://site1.example/"), QStringLiteral("同じ頁|https://site1.example/"),
                  QStringLiteral("閾値|https://site2.example/")});
     s.rig.systemLog.take();
-    s.set.setCurrentHistorized(true);
+    s.content.historized = true;
     s.say(140);
     QVERIFY(s.finishRun());
-    QCOMPARE(s.store.suggestions().size(), 1);
-    const WebSuggestion &card = s.store.suggestions().first();
+    QCOMPARE(s.content.cards.size(), 1);
+    const WebSuggestion &card = s.content.cards.first();
     QCOMPARE(card.topic, QStringLiteral("量子誤り訂正"));
     QCOMPARE(s.cardURLs(),
              (QStringList{QStringLiteral("https://site1.example/"), QStringLiteral("https://site2.example/")}));
     QCOMPARE(card.items.first().title, QStringLiteral("表面符号"));
-    QVERIFY(!s.store.currentHistorized());
+    QVERIFY(!s.content.historized);
     QCOMPARE(s.rig.eventsNamed(QStringLiteral("suggestion_added")).size(), 1);
     QCOMPARE(s.rig.eventsNamed(QStringLiteral("suggestion_added")).first().param(QStringLiteral("count")),
              QStringLiteral("2"));
     QCOMPARE(s.rig.systemLog.takeDebugMessages(u"サジェスト追加: "),
              QStringList{QStringLiteral("サジェスト追加: 量子誤り訂正(2件/全3)")});
-    QVERIFY(!s.store.suggestCooldownUntil());
+    QVERIFY(!s.assistance.suggestCooldownUntil());
 
     // Links all shown before: no card, the topic is still remembered, and a pause of 20 s.
     s.scriptRun(QStringLiteral("表面符号の閾値 %2"), {QStringLiteral("閾値|https://site2.example/")});
     s.say(140, QStringLiteral("い"));
     QVERIFY(s.finishRun());
-    QCOMPARE(s.store.suggestions().size(), 1);
-    QCOMPARE(s.store.recentSuggestTopics(),
+    QCOMPARE(s.content.cards.size(), 1);
+    QCOMPARE(s.assistance.recentSuggestTopics(),
              (QStringList{QStringLiteral("量子誤り訂正"), QStringLiteral("表面符号の閾値 %2")}));
-    QCOMPARE(s.store.seenSuggestURLs(),
+    QCOMPARE(s.assistance.seenSuggestURLs(),
              (QSet<QString>{QStringLiteral("https://site1.example/"), QStringLiteral("https://site2.example/")}));
-    QCOMPARE(s.store.suggestCooldownUntil(), std::optional<QDateTime>(s.rig.clock.now().addSecs(20)));
+    QCOMPARE(s.assistance.suggestCooldownUntil(), std::optional<QDateTime>(s.rig.clock.now().addSecs(20)));
     QCOMPARE(s.rig.eventsNamed(QStringLiteral("suggestion_added")).size(), 1);
 }
 
@@ -247,18 +234,18 @@ void TestSuggestions::recentTopics()
     for (int i = 0; i < 10; ++i) {
         s.scriptRun(topics.at(i), {QStringLiteral("頁|https://site%1.example/").arg(i + 1)});
         s.say(140, letters.at(i));
-        QVERIFY(s.store.isSuggesting());
+        QVERIFY(s.assistance.isSuggesting());
         QVERIFY(s.finishRun());
         if (i == 8)
-            QCOMPARE(s.store.recentSuggestTopics(), topics.mid(1, 8)); // the ninth pushed out the first
+            QCOMPARE(s.assistance.recentSuggestTopics(), topics.mid(1, 8)); // the ninth pushed out the first
     }
     // The tenth run was told the eight topics before it.
     const QString asked = s.rig.script->calls.at(18).system;
     for (int i = 1; i <= 8; ++i)
         QVERIFY2(asked.contains(topics.at(i)), qPrintable(topics.at(i)));
     QVERIFY(!asked.contains(topics.at(0)));
-    QCOMPARE(s.store.recentSuggestTopics(), topics.mid(2, 8));
-    QCOMPARE(s.store.suggestions().size(), 10);
+    QCOMPARE(s.assistance.recentSuggestTopics(), topics.mid(2, 8));
+    QCOMPARE(s.content.cards.size(), 10);
 }
 
 void TestSuggestions::subject_data()
@@ -280,11 +267,11 @@ void TestSuggestions::subject()
     SuggestRig s;
     const QDateTime now = s.rig.clock.now();
     if (bound)
-        s.store.setSessionEvent(
-            CalEvent{QStringLiteral("e1"), QStringLiteral("週次定例"), now, now.addSecs(3600), {}, {}, std::nullopt});
+        s.content.bound =
+            CalEvent{QStringLiteral("e1"), QStringLiteral("週次定例"), now, now.addSecs(3600), {}, {}, std::nullopt};
     if (inProgress)
-        s.store.setCurrentEvent(CalEvent{
-            QStringLiteral("e2"), QStringLiteral("設計レビュー"), now, now.addSecs(1800), {}, {}, std::nullopt});
+        s.content.current = CalEvent{
+            QStringLiteral("e2"), QStringLiteral("設計レビュー"), now, now.addSecs(1800), {}, {}, std::nullopt};
     s.rig.script->fail(std::runtime_error("offline"));
     s.say(140);
     QVERIFY(s.finishRun());
@@ -298,21 +285,21 @@ void TestSuggestions::runOutWhenTheSessionIsReplaced()
     SuggestRig s;
     s.scriptRun(QStringLiteral("量子誤り訂正"), {QStringLiteral("表面符号|https://site1.example/")}, 5);
     s.say(140);
-    QVERIFY(s.store.isSuggesting());
+    QVERIFY(s.assistance.isSuggesting());
     s.rig.clock.settle();
-    s.store.resetCurrentSessionContent();
+    AssistanceRig::replaceSession(s.content, s.assistance);
     s.rig.clock.advanceSeconds(5);
     QVERIFY(s.finishRun());
     // The card of the old session never reaches the new one, nor do its topic and links.
-    QVERIFY(s.store.suggestions().isEmpty());
-    QVERIFY(s.store.recentSuggestTopics().isEmpty());
-    QVERIFY(s.store.seenSuggestURLs().isEmpty());
-    QVERIFY(!s.store.suggestCooldownUntil());
+    QVERIFY(s.content.cards.isEmpty());
+    QVERIFY(s.assistance.recentSuggestTopics().isEmpty());
+    QVERIFY(s.assistance.seenSuggestURLs().isEmpty());
+    QVERIFY(!s.assistance.suggestCooldownUntil());
     QVERIFY(s.rig.eventsNamed(QStringLiteral("suggestion_added")).isEmpty());
     // The next run of the new session may start at once.
     s.rig.script->fail(std::runtime_error("offline"));
     s.say(140, QStringLiteral("い"));
-    QVERIFY(s.store.isSuggesting());
+    QVERIFY(s.assistance.isSuggesting());
     QVERIFY(s.finishRun());
 }
 

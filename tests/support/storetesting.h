@@ -28,17 +28,20 @@ public:
     void setCurrentEngineName(QString v) { m_store.setCurrentEngineName(std::move(v)); }
     void setSessionStart(QDateTime v) { m_store.setSessionStart(std::move(v)); }
     void setVadState(TranscriptStore::VADState v) { m_store.m_recording.setVadState(v); }
-    void setIsCorrecting(bool v) { m_store.setIsCorrecting(v); }
+    void setIsCorrecting(bool v) { m_store.m_assistance->setIsCorrecting(v); }
     // A stop saving its session (true), or none (false).
     void setSavingSession(bool v) { m_store.setSavingStops(v ? 1 : 0); }
-    void setAssistNotice(QString v) { m_store.setAssistNotice(std::move(v)); }
+    void setAssistNotice(QString v) { m_store.m_assistance->setAssistNotice(std::move(v)); }
     void setNeedsPermission(bool v) { m_store.setNeedsPermission(v); }
     void setInputLevel(float v) { m_store.m_recording.setInputLevel(v); }
     void setLogs(QStringList v) { m_store.setLogs(std::move(v)); }
     void setEventCandidates(QList<CalEvent> v) { m_store.setEventCandidates(std::move(v)); }
     void setCalendar(std::shared_ptr<GoogleCalendarService> v) { m_store.setCalendar(std::move(v)); }
     void setSuppressBoundaryRolloverOnce(bool v) { m_store.setSuppressBoundaryRolloverOnce(v); }
-    void setCorrectionCooldownUntil(std::optional<QDateTime> v) { m_store.setCorrectionCooldownUntil(std::move(v)); }
+    void setCorrectionCooldownUntil(std::optional<QDateTime> v)
+    {
+        m_store.m_assistance->setCorrectionCooldownUntil(std::move(v));
+    }
     void raiseHistoryRevision() { m_store.setHistoryRevision(m_store.historyRevision() + 1); }
     // A wrap-up running for the day key, or none.
     void setWrappingUp(std::optional<QString> day)
