@@ -14,11 +14,11 @@ target_compile_definitions(tovra_flags INTERFACE
 # with halt_on_error (tests/CMakeLists.txt), so the first other report stops them. The
 # instrumentation hides the flow of values from g++ 12, which then reports "may be used
 # uninitialized" inside Qt's headers (a QString in a std::variant); the normal build keeps that
-# warning. Reports need file and line only: line tables (-g1) keep the instrumented test programs,
-# each of which links every library, at a tenth of their size with full debug information.
+# warning. Reports need file and line only: line tables (-g1). -O1 keeps the instrumented code fast
+# enough for the suite and compiles in about half the time of -O2.
 if(TOVRA_SANITIZE)
   target_compile_options(tovra_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                               -Wno-maybe-uninitialized -g1)
+                                               -Wno-maybe-uninitialized -g1 -O1)
   target_link_options(tovra_flags INTERFACE -fsanitize=address,undefined)
 endif()
 set(CMAKE_AUTOMOC ON)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain, and the compiler cache the builds use when it is there
-  g++ cmake ninja-build pkg-config ccache
+  g++ cmake ninja-build pkg-config ccache mold
   # source checks: formatting (clang-format, version 14 in Debian 12); the include-order and
   # coroutine checks (Python 3)
   clang-format python3
@@ -20,6 +20,9 @@ packages=(
   # tests' pictures show real glyphs; the Adwaita icons and Qt's SVG icon loader for the icons
   # where the desktop has no theme; Qt's own texts (dialogs, context menus) in Japanese
   fonts-noto-cjk fonts-ipafont-gothic adwaita-icon-theme libqt6svg6 qt6-translations-l10n
+  # Noto Sans Mono, which many desktops have: the view tests of monospaced text run with it and,
+  # through a fontconfig rule, without it
+  fonts-noto-mono
   # date formats of the user's locale
   libicu-dev
   # secret store: libsecret, and a keyring daemon on a private session bus for the tests

@@ -24,7 +24,15 @@ public:
                       && reply->operation() != QNetworkAccessManager::HeadOperation
                       && reply->operation() != QNetworkAccessManager::DeleteOperation)
     {
-        connect(reply, &QNetworkReply::metaDataChanged, this, &ReplyWaker::happened);
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+            // The head came from Qt's transfer thread, so its request is running there: a size
+            // given now reaches it, whatever became of the ones given before the start.
+            if (!m_boundAtHead) {
+                m_boundAtHead = true;
+                reply->setReadBufferSize(OwnedReply::readBufferBytes);
+            }
+            Q_EMIT happened();
+        });
         connect(reply, &QNetworkReply::readyRead, this, &ReplyWaker::happened);
         connect(reply, &QNetworkReply::finished, this, &ReplyWaker::happened);
         if (!child)
@@ -57,6 +65,7 @@ private:
 
     QUrl m_origin;
     bool m_keepsBody;
+    bool m_boundAtHead = false;
     std::optional<int> m_refused;
 };
 

@@ -1,0 +1,137 @@
+# How the build is made fast enough for a small machine with a cold compiler cache:
+# - the folders' libraries are shared libraries in lib/, so that the ~100 test programs link
+#   against one copy instead of each taking static copies of everything before them (the program
+#   installs them under lib/tovra and finds them by a relative run path);
+# - mold links, when it is installed (Debian's package; scripts/install-deps.sh installs it);
+# - TOVRA_DEBUG_INFO chooses how much debug information the compiler writes;
+# - precompiled headers of Qt's and the standard library's headers: one per library of ours, and
+#   one per set of outside libraries that the tests and benchmarks share (tovra_reuse_headers).
+set(BUILD_SHARED_LIBS ON)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib/tovra")
+
+find_program(TOVRA_MOLD mold)
+if(TOVRA_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+# full: what the build type gives (RelWithDebInfo: -g); lines: line tables only (-g1), enough for
+# backtraces with file and line; none: no debug information (-g0). The last -g option wins.
+set(TOVRA_DEBUG_INFO full CACHE STRING "Debug information: full, lines or none")
+set_property(CACHE TOVRA_DEBUG_INFO PROPERTY STRINGS full lines none)
+if(TOVRA_DEBUG_INFO STREQUAL "lines")
+  add_compile_options(-g1)
+elseif(TOVRA_DEBUG_INFO STREQUAL "none")
+  add_compile_options(-g0)
+elseif(NOT TOVRA_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "TOVRA_DEBUG_INFO must be full, lines or none, not '${TOVRA_DEBUG_INFO}'")
+endif()
+
+option(TOVRA_PRECOMPILED_HEADERS "Precompile Qt's and the standard library's headers" ON)
+
+set(tovra_pch_standard <algorithm> <chrono> <coroutine> <functional> <memory> <optional> <utility> <variant>
+                       <vector>)
+set(tovra_pch_Core <QtCore/QObject> <QtCore/QString> <QtCore/QList> <QtCore/QHash> <QtCore/QVariant>
+                   <QtCore/QByteArray> <QtCore/QDateTime> <QtCore/QDir> <QtCore/QFile> <QtCore/QJsonArray>
+                   <QtCore/QJsonDocument> <QtCore/QJsonObject> <QtCore/QPointer> <QtCore/QTimer> <QtCore/QUrl>
+                   <QtCore/QThreadPool> <QtCore/QRegularExpression>)
+set(tovra_pch_Network <QtNetwork/QNetworkAccessManager> <QtNetwork/QNetworkReply> <QtNetwork/QNetworkRequest>)
+set(tovra_pch_DBus <QtDBus/QDBusConnection> <QtDBus/QDBusMessage>)
+set(tovra_pch_Gui <QtGui/QColor> <QtGui/QFont> <QtGui/QFontMetrics> <QtGui/QIcon> <QtGui/QPainter>
+                  <QtGui/QPalette> <QtGui/QPixmap>)
+set(tovra_pch_Widgets <QtWidgets/QApplication> <QtWidgets/QWidget> <QtWidgets/QLabel> <QtWidgets/QPushButton>
+                      <QtWidgets/QBoxLayout> <QtWidgets/QLineEdit> <QtWidgets/QScrollArea>)
+set(tovra_pch_Multimedia <QtMultimedia/QMediaPlayer>)
+set(tovra_pch_Test <QtTest/QTest> <QtTest/QSignalSpy>)
+# The modules each one brings with it.
+set(tovra_pch_implies_Widgets Gui)
+set(tovra_pch_implies_Multimedia Gui Network)
+
+# The Qt modules that target's compilation sees: those it links and those that the libraries it
+# links pass on, sorted.
+function(tovra_qt_modules target out)
+  set(seen)
+  set(modules Core)
+  set(pending ${target})
+  while(pending)
+    list(POP_FRONT pending current)
+    if(current IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    if(current MATCHES "^Qt6::(.+)$")
+      list(APPEND modules ${CMAKE_MATCH_1} ${tovra_pch_implies_${CMAKE_MATCH_1}})
+      continue()
+    endif()
+    if(current STREQUAL target)
+      get_target_property(links ${current} LINK_LIBRARIES)
+    elseif(TARGET ${current} AND current MATCHES "^tovra")
+      get_target_property(links ${current} INTERFACE_LINK_LIBRARIES)
+    else()
+      continue()
+    endif()
+    if(links)
+      list(APPEND pending ${links})
+    endif()
+  endwhile()
+  list(REMOVE_DUPLICATES modules)
+  list(SORT modules)
+  set(${out} ${modules} PARENT_SCOPE)
+endfunction()
+
+function(tovra_pch_headers modules out)
+  set(headers ${tovra_pch_standard})
+  foreach(module IN LISTS modules)
+    list(APPEND headers ${tovra_pch_${module}})
+  endforeach()
+  set(${out} ${headers} PARENT_SCOPE)
+endfunction()
+
+# A library of ours: its own precompiled header. Call after its target_link_libraries.
+function(tovra_precompile_headers target)
+  if(NOT TOVRA_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  tovra_qt_modules(${target} modules)
+  tovra_pch_headers("${modules}" headers)
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+# A test or benchmark: the precompiled header of the programs that see the same Qt modules, made
+# once by a small program of its own (the header is only valid for the same definitions and
+# options, which the modules decide here, and for code of the same kind: a program's).
+function(tovra_reuse_headers target)
+  if(NOT TOVRA_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  tovra_qt_modules(${target} modules)
+  string(JOIN "_" key ${modules})
+  set(holder tovra_pch_${key})
+  if(NOT TARGET ${holder})
+    add_executable(${holder} EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pchholder.cpp)
+    set_target_properties(${holder} PROPERTIES AUTOMOC OFF RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
+    set(qt_targets)
+    foreach(module IN LISTS modules)
+      list(APPEND qt_targets Qt6::${module})
+    endforeach()
+    target_link_libraries(${holder} PRIVATE tovra_flags ${qt_targets})
+    tovra_pch_headers("${modules}" headers)
+    target_precompile_headers(${holder} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${holder})
+endfunction()
+
+# Every program of the current folder shares a precompiled header (tovra_reuse_headers), once the
+# folder has said everything it links.
+function(tovra_reuse_headers_in_folder)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL tovra_reuse_headers_of_folder [[${CMAKE_CURRENT_SOURCE_DIR}]])")
+endfunction()
+function(tovra_reuse_headers_of_folder folder)
+  get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND NOT target MATCHES "^tovra_pch_")
+      tovra_reuse_headers(${target})
+    endif()
+  endforeach()
+endfunction()
