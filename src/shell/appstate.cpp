@@ -30,6 +30,7 @@
 
 #include <QApplication>
 #include <QNetworkAccessManager>
+#include <QThreadPool>
 
 namespace tovra {
 
@@ -133,6 +134,9 @@ AppState::AppState(Config config)
 
 AppState::~AppState()
 {
+    // Thread-pool jobs use the services (the keyring, the settings) through plain pointers while
+    // the task that started them may already be cancelled: they end before any service goes.
+    QThreadPool::globalInstance()->waitForDone();
     // The chat and the controller go before what they use.
     m_liveConversation.reset();
     m_liveRelated.reset();
