@@ -10,6 +10,7 @@
 #include "settings_ui/formparts.h"
 #include "settings_ui/settingsform.h"
 #include "settings_ui/settingsicons.h"
+#include "settings_ui/watchedspawn.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -123,7 +124,15 @@ CalendarSettingsPane::CalendarSettingsPane(Services services, QWidget *parent)
     m_readingLink = m_services.secrets != nullptr;
     refresh();
     if (m_readingLink)
-        m_readTask = spawn(readLinkTask(m_services.secrets, m_guard.watch()), paneClock(m_services.clock));
+        startReadingLink();
+}
+
+// The read takes its first step on a later turn, when the pane and the store it was handed may
+// have gone: it starts only while the pane lives.
+void CalendarSettingsPane::startReadingLink()
+{
+    m_readTask = spawnWatched(m_guard, paneClock(m_services.clock),
+                              [this] { return readLinkTask(m_services.secrets, m_guard.watch()); });
 }
 
 void CalendarSettingsPane::readLink()
@@ -131,7 +140,7 @@ void CalendarSettingsPane::readLink()
     if (!m_services.secrets || m_working || !m_linkTask.isFinished() || !m_unlinkTask.isFinished())
         return;
     m_readTask.cancel();
-    m_readTask = spawn(readLinkTask(m_services.secrets, m_guard.watch()), paneClock(m_services.clock));
+    startReadingLink();
 }
 
 Task<void> CalendarSettingsPane::readLinkTask(SecretStore *secrets, LifetimeGuard::Watch watch)
@@ -154,6 +163,7 @@ void CalendarSettingsPane::stopTasks()
 {
     if (m_linkAuth)
         m_linkAuth->cancelAuthorization();
+    m_readTask.cancel();
     m_linkTask.cancel();
     m_fetchTask.cancel();
     m_unlinkTask.cancel();

@@ -82,6 +82,7 @@ protected:
 
 private:
     // Each task holds its sign-in object, so that it outlives the pane until the task has ended.
+    void startReadingLink();
     Task<void> readLinkTask(SecretStore *secrets, LifetimeGuard::Watch watch);
     Task<void> linkTask(std::shared_ptr<GoogleAuth> auth, LifetimeGuard::Watch watch);
     Task<void> unlinkTask(std::shared_ptr<GoogleAuth> auth, LifetimeGuard::Watch watch);
