@@ -157,11 +157,6 @@ public:
     // The deferred rollover, now (the silence it waited for has come).
     Task<void> flushPendingRollover();
 
-    // The silence before the close for a setting: the setting, at least minimumIdleSeconds (a
-    // value that is not a number gives the floor).
-    static double idleWaitSeconds(double setting);
-    // A timed calendar event (shorter than allDaySeconds) is current.
-    bool blockingEventIsCurrent() const;
     // (Re)arms the idle timer when idle closing and the silence pause are on, no timed event is
     // current, there are segments and no close is under way; a pending timer is cancelled first.
     void scheduleIdleFinalize();
@@ -197,6 +192,11 @@ private:
     void armPendingRolloverDeadline();
     Task<void> pendingRolloverDeadline(LifetimeGuard::Watch watch);
     Task<void> flushPendingRolloverOnDeadline();
+    // The silence before the close for a setting: the setting, at least minimumIdleSeconds (a
+    // value that is not a number gives the floor).
+    static double idleWaitSeconds(double setting);
+    // A timed calendar event (shorter than allDaySeconds) is current.
+    bool blockingEventIsCurrent() const;
     Task<void> idleTimer(double seconds, LifetimeGuard::Watch watch);
     // When the timer fires: closes the session if it is still silent and the conditions hold.
     Task<void> idleFinalizeIfStillIdle();
