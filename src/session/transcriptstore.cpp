@@ -49,18 +49,20 @@ TranscriptStore::TranscriptStore(Services services, QObject *parent)
     m_statusMessage = Tr::tr("停止中");
     connectRecording();
     composeAssistance();
+    composeCalendar();
 }
 
 TranscriptStore::~TranscriptStore()
 {
     // Tasks left waiting could never touch the controller again (their watches end with it);
     // cancelled, each ends at the next turn of the main executor instead of waiting for ever.
-    for (const TaskHandle *task :
-         {&m_currentSaveTask, &m_idleTask, &m_calendarTask, &m_pendingRolloverDeadlineTask, &m_summaryTask})
+    // The calendar binding cancels its own.
+    for (const TaskHandle *task : {&m_currentSaveTask, &m_summaryTask})
         task->cancel();
-    // The pipeline reports to the controller no more: what it says while it ends has no one to
-    // reach.
+    // The pipeline and the calendar binding report to the controller no more: what they say
+    // while they end has no one to reach.
     m_recording.disconnect(this);
+    m_calendarBinding->disconnect(this);
 }
 
 QDateTime TranscriptStore::distantPast()
@@ -367,49 +369,12 @@ void TranscriptStore::setNeedsPermission(bool value)
     assign(m_needsPermission, std::move(value), Field::NeedsPermission);
 }
 
-void TranscriptStore::setIdleTask(TaskHandle value)
-{
-    const bool same = !m_idleTask.isValid() && !value.isValid();
-    m_idleTask = std::move(value);
-    if (!same)
-        Q_EMIT changed(Field::IdleTask);
-}
-
-void TranscriptStore::setIsFinalizing(bool value)
-{
-    assign(m_isFinalizing, std::move(value), Field::IsFinalizing);
-}
-
 void TranscriptStore::setSavingStops(int value)
 {
     const bool was = isSavingSession();
     m_savingStops = value;
     if (isSavingSession() != was)
         Q_EMIT changed(Field::IsSavingSession);
-}
-
-void TranscriptStore::setCalendar(std::shared_ptr<GoogleCalendarService> value)
-{
-    m_calendar = std::move(value);
-    Q_EMIT changed(Field::Calendar);
-}
-
-void TranscriptStore::setCalendarTask(TaskHandle value)
-{
-    const bool same = !m_calendarTask.isValid() && !value.isValid();
-    m_calendarTask = std::move(value);
-    if (!same)
-        Q_EMIT changed(Field::CalendarTask);
-}
-
-void TranscriptStore::setLastEventRefresh(std::optional<QDateTime> value)
-{
-    assign(m_lastEventRefresh, std::move(value), Field::LastEventRefresh);
-}
-
-void TranscriptStore::setEventCandidates(QList<CalEvent> value)
-{
-    assign(m_eventCandidates, std::move(value), Field::EventCandidates);
 }
 
 void TranscriptStore::setCurrentEvent(std::optional<CalEvent> value)
@@ -425,29 +390,6 @@ void TranscriptStore::setSessionEvent(std::optional<CalEvent> value)
 void TranscriptStore::setManualEventID(std::optional<QString> value)
 {
     assign(m_manualEventID, std::move(value), Field::ManualEventID);
-}
-
-void TranscriptStore::setPendingRollover(bool value)
-{
-    assign(m_pendingRollover, std::move(value), Field::PendingRollover);
-}
-
-void TranscriptStore::setPendingRolloverTarget(std::optional<CalEvent> value)
-{
-    assign(m_pendingRolloverTarget, std::move(value), Field::PendingRolloverTarget);
-}
-
-void TranscriptStore::setPendingRolloverDeadlineTask(TaskHandle value)
-{
-    const bool same = !m_pendingRolloverDeadlineTask.isValid() && !value.isValid();
-    m_pendingRolloverDeadlineTask = std::move(value);
-    if (!same)
-        Q_EMIT changed(Field::PendingRolloverDeadlineTask);
-}
-
-void TranscriptStore::setSuppressBoundaryRolloverOnce(bool value)
-{
-    assign(m_suppressBoundaryRolloverOnce, std::move(value), Field::SuppressBoundaryRolloverOnce);
 }
 
 void TranscriptStore::setIsWrappingUp(bool value)

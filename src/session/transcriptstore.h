@@ -14,6 +14,7 @@
 #include "core/records/transcriptupdate.h"
 #include "core/records/websuggestion.h"
 #include "core/settings/analytics.h"
+#include "session/calendarbinding.h"
 #include "session/liveassistance.h"
 
 #include <QDateTime>
@@ -178,7 +179,7 @@ public:
         // (empty: live capture).
         std::function<QString()> testAudioPath;
 
-        // ---- Calendar (transcriptstore_calendar.cpp) ----
+        // ---- Calendar (the calendar binding's client) ----
         // The calendar queries of the linked account for the settings' calendar, used by the
         // monitor that a live start begins when event boundaries are on; none: no monitor.
         std::function<std::shared_ptr<GoogleCalendarService>(const AppSettings &settings)> makeCalendarService;
@@ -191,8 +192,6 @@ public:
     // A recording file of at most this many bytes is not referenced by a session (nothing
     // playable was written).
     static constexpr qint64 minimumAudioBytes = RecordingPipeline::minimumAudioBytes;
-    // The grace period of a rollover that waits for silence, in seconds.
-    static constexpr double pendingRolloverGraceSeconds = 60;
 
     explicit TranscriptStore(Services services, QObject *parent = nullptr);
     ~TranscriptStore() override;
@@ -206,6 +205,9 @@ public:
     // The audio path of the recordings: engine, capture, gate, recorder, voice activity.
     RecordingPipeline &recording() { return m_recording; }
     const RecordingPipeline &recording() const { return m_recording; }
+    // The calendar monitor, the deferred rollover and the idle close.
+    CalendarBinding &calendarBinding() { return *m_calendarBinding; }
+    const CalendarBinding &calendarBinding() const { return *m_calendarBinding; }
 
     // Live transcript and session content
     const QList<TranscriptSegment> &segments() const { return m_segments; } // the finalized lines, oldest first
@@ -247,27 +249,18 @@ public:
     std::optional<QString> audioPartPath() const { return m_recording.audioPartPath(); }
     double audioPartOffset() const { return m_recording.audioPartOffset(); }
 
-    // Idle close
-    const TaskHandle &idleTask() const { return m_idleTask; }
-    bool isFinalizing() const { return m_isFinalizing; }
-
     // A stop is still finishing its session: from the stop until the session is saved (the
     // recording closed, the rest corrected, the title asked for), also when a time limit ended
     // one of those steps.
     bool isSavingSession() const { return m_savingStops > 0; }
 
-    // Calendar binding and rollover
-    const std::shared_ptr<GoogleCalendarService> &calendar() const { return m_calendar; }
-    const TaskHandle &calendarTask() const { return m_calendarTask; }
-    const std::optional<QDateTime> &lastEventRefresh() const { return m_lastEventRefresh; }
-    const QList<CalEvent> &eventCandidates() const { return m_eventCandidates; }
+    // The events of the live session: the one it is bound to, the one in progress and the one
+    // the user picked; and the calendar's candidates, as the calendar binding holds them (its
+    // changes reach observers as changed() of the same fields, as do those of its other fields)
     const std::optional<CalEvent> &currentEvent() const { return m_currentEvent; }
     const std::optional<CalEvent> &sessionEvent() const { return m_sessionEvent; }
     const std::optional<QString> &manualEventID() const { return m_manualEventID; }
-    bool pendingRollover() const { return m_pendingRollover; }
-    const std::optional<CalEvent> &pendingRolloverTarget() const { return m_pendingRolloverTarget; }
-    const TaskHandle &pendingRolloverDeadlineTask() const { return m_pendingRolloverDeadlineTask; }
-    bool suppressBoundaryRolloverOnce() const { return m_suppressBoundaryRolloverOnce; }
+    const QList<CalEvent> &eventCandidates() const { return m_calendarBinding->eventCandidates(); }
 
     // Daily wrap-ups
     bool isWrappingUp() const { return m_isWrappingUp; }
@@ -418,55 +411,13 @@ public:
     // 23:59:59 local time on the day of date (the next existing time when the clock skips it).
     static QDateTime wrapUpTimestamp(const QDateTime &date);
 
-    // ---- Idle close of a silent session (transcriptstore_idle.cpp) ----
+    // ---- Rollover (transcriptstore_calendar.cpp) ----
 
-    // The shortest silence before an idle close, in seconds; events at least this long
-    // (all-day entries) neither block the idle close nor become calendar candidates.
-    static constexpr double minimumIdleSeconds = 10;
-    static constexpr qint64 allDaySeconds = 82800;
-
-    // The silence before the close for a setting: the setting, at least minimumIdleSeconds (a
-    // value that is not a number gives the floor).
-    static double idleWaitSeconds(double setting);
-    // A timed calendar event (shorter than allDaySeconds) is current.
-    bool blockingEventIsCurrent() const;
-    // (Re)arms the idle timer when idle closing and the silence pause are on, no timed event is
-    // current, there are segments and no close is under way; a pending timer is cancelled first.
-    void scheduleIdleFinalize();
-    // When the timer fires: closes the session if it is still silent and the conditions hold.
-    Task<void> idleFinalizeIfStillIdle();
-    // The close: corrects, asks the title service whether the transcript has content, then
-    // rolls over into history (trigger "idle") or discards the session. Gives up when voice came
-    // back, recording stopped or the live session was replaced during those awaits.
-    Task<void> idleFinalize();
-
-    // ---- Calendar monitor and rollover (transcriptstore_calendar.cpp) ----
-
-    // Seconds between polls, the age at which events are fetched again, how far a failed fetch
-    // sets the last refresh back, and the margin around an event in which it is a candidate.
-    static constexpr double calendarPollSeconds = 15;
-    static constexpr qint64 eventRefreshAgeSeconds = 300;
-    static constexpr qint64 eventRetryOffsetSeconds = 240;
-    static constexpr qint64 eventMarginSeconds = 300;
-
-    // Starts polling the calendar through service (the recording start calls it when event
-    // boundaries are on), the first poll at once; stopCalendarMonitor() (the stop calls it) ends
-    // the loop and the grace timer and forgets a waiting rollover and the client.
-    void startCalendarMonitor(std::shared_ptr<GoogleCalendarService> service);
-    void stopCalendarMonitor();
-    // One poll: refresh when due, the candidates, the current event, and the boundary (adopted
-    // once after a restore, deferred to the next silence when the bound event has ended and the
-    // silence pause is on, else immediate).
-    Task<void> tickCalendar(GoogleCalendarService &service);
-    // The grace timer of a deferred rollover; the rollover forced when it runs out; the deferred
-    // rollover itself.
-    void armPendingRolloverDeadline();
-    Task<void> flushPendingRolloverOnDeadline();
-    Task<void> flushPendingRollover();
-    // Saves the live session to history with trigger and goes on in a new session bound to next.
-    // The old recording is closed and the next one opened in the same step, so no audio falls
-    // between them; the old session's remaining correction then runs on its stored copy. One
-    // rollover at a time: a second one while one is under way does nothing.
+    // Saves the live session to history with trigger and goes on in a new session bound to next
+    // (the calendar binding asks for it at an event's boundary and for an idle close). The old
+    // recording is closed and the next one opened in the same step, so no audio falls between
+    // them; the old session's remaining correction then runs on its stored copy. One rollover at
+    // a time: a second one while one is under way does nothing.
     Task<void> rollover(std::optional<CalEvent> next, QString trigger);
     // The live view's "save now": while recording, rolls over to the current event with trigger
     // "manual"; otherwise nothing.
@@ -542,10 +493,14 @@ private:
     // The closing correction of the live lines (LiveAssistance::correctRemaining).
     Task<void> correctRemaining();
 
-    // Idle close, calendar monitor, rollover and wrap-ups: the tasks behind the operations above.
-    Task<void> idleTimer(double seconds, LifetimeGuard::Watch watch);
-    Task<void> calendarLoop(std::shared_ptr<GoogleCalendarService> service, LifetimeGuard::Watch watch);
-    Task<void> pendingRolloverDeadline(LifetimeGuard::Watch watch);
+    // The calendar monitor, the deferred rollover and the idle close over the live session;
+    // built by the constructor.
+    class CalendarSession;
+    void composeCalendar();
+    std::unique_ptr<CalendarBinding::Session> m_calendarSession;
+    std::unique_ptr<CalendarBinding> m_calendarBinding;
+
+    // Rollover and wrap-ups: the tasks behind the operations above.
     Task<void> autoWrapUp(QDateTime day, LifetimeGuard::Watch watch);
     // The wrap-up of a day; reportStored: a stored one sends its "daily_wrapup" event.
     Task<void> makeWrapUp(QDateTime forDay, bool reportStored);
@@ -605,16 +560,6 @@ private:
     void setIsStarting(bool value);
     void setLogs(QStringList value);
     void setNeedsPermission(bool value);
-    void setIdleTask(TaskHandle value);
-    void setIsFinalizing(bool value);
-    void setCalendar(std::shared_ptr<GoogleCalendarService> value);
-    void setCalendarTask(TaskHandle value);
-    void setLastEventRefresh(std::optional<QDateTime> value);
-    void setEventCandidates(QList<CalEvent> value);
-    void setPendingRollover(bool value);
-    void setPendingRolloverTarget(std::optional<CalEvent> value);
-    void setPendingRolloverDeadlineTask(TaskHandle value);
-    void setSuppressBoundaryRolloverOnce(bool value);
     void setIsWrappingUp(bool value);
     void setWrappingUpDayKey(std::optional<QString> value);
     void setAutoWrappedDays(QSet<QString> value);
@@ -648,22 +593,10 @@ private:
     QStringList m_logs;
     bool m_needsPermission = false;
 
-    // Idle close
-    TaskHandle m_idleTask;
-    bool m_isFinalizing = false;
-
-    // Calendar binding and rollover
-    std::shared_ptr<GoogleCalendarService> m_calendar;
-    TaskHandle m_calendarTask;
-    std::optional<QDateTime> m_lastEventRefresh;
-    QList<CalEvent> m_eventCandidates;
+    // The events of the live session
     std::optional<CalEvent> m_currentEvent;
     std::optional<CalEvent> m_sessionEvent;
     std::optional<QString> m_manualEventID;
-    bool m_pendingRollover = false;
-    std::optional<CalEvent> m_pendingRolloverTarget;
-    TaskHandle m_pendingRolloverDeadlineTask;
-    bool m_suppressBoundaryRolloverOnce = false;
 
     // Daily wrap-ups
     bool m_isWrappingUp = false;

@@ -6,7 +6,6 @@
 #include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
-#include "core/text/catalogue.h"
 #include "core/text/debuglog.h"
 #include "session/transcriptstore.h"
 
@@ -14,22 +13,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace tovra {
 
 namespace {
-
-const QString noEventID = QStringLiteral("__none__");
-
-QString titleOrNone(const std::optional<CalEvent> &event)
-{
-    return event ? event->title : QStringLiteral("なし");
-}
-
-QString idOrNone(const std::optional<CalEvent> &event)
-{
-    return event ? event->id : noEventID;
-}
 
 QString describe(const std::exception_ptr &error)
 {
@@ -44,6 +32,71 @@ QString describe(const std::exception_ptr &error)
 
 } // namespace
 
+// ---- The calendar binding ----
+
+// The live session as the calendar binding works on it: the controller's state, events and
+// title, and the operations it asks for (the rollover, the closing correction, the engine's
+// flush, the discard).
+class TranscriptStore::CalendarSession final : public CalendarBinding::Session
+{
+public:
+    explicit CalendarSession(TranscriptStore &store)
+        : m_store(store)
+    {}
+    bool isRunning() const override { return m_store.m_isRunning; }
+    bool isSilent() const override { return m_store.m_recording.vadState() == VADState::Waiting; }
+    const QList<TranscriptSegment> &segments() const override { return m_store.m_segments; }
+    QString fullText() const override { return m_store.fullText(); }
+    QUuid sessionID() const override { return m_store.m_sessionID; }
+    std::optional<CalEvent> sessionEvent() const override { return m_store.m_sessionEvent; }
+    void setSessionEvent(std::optional<CalEvent> event) override { m_store.setSessionEvent(std::move(event)); }
+    std::optional<CalEvent> currentEvent() const override { return m_store.m_currentEvent; }
+    void setCurrentEvent(std::optional<CalEvent> event) override { m_store.setCurrentEvent(std::move(event)); }
+    std::optional<QString> manualEventID() const override { return m_store.m_manualEventID; }
+    void setManualEventID(std::optional<QString> id) override { m_store.setManualEventID(std::move(id)); }
+    std::optional<QString> autoTitle() const override { return m_store.m_autoTitle; }
+    void setAutoTitle(std::optional<QString> title) override { m_store.setAutoTitle(std::move(title)); }
+    Task<void> correctRemaining() override { return m_store.correctRemaining(); }
+    Task<void> flushEngine() override { return m_store.m_recording.flushEngine(); }
+    Task<void> rollover(std::optional<CalEvent> next, QString trigger) override
+    {
+        return m_store.rollover(std::move(next), std::move(trigger));
+    }
+    void discard() override { m_store.clearCurrent(); }
+
+private:
+    TranscriptStore &m_store;
+};
+
+void TranscriptStore::composeCalendar()
+{
+    m_calendarSession = std::make_unique<CalendarSession>(*this);
+    CalendarBinding::Services services;
+    services.settings = m_services.settings;
+    services.clock = m_clock;
+    services.models = m_services.models;
+    services.sendEvent = m_services.sendEvent;
+    m_calendarBinding = std::make_unique<CalendarBinding>(std::move(services), *m_calendarSession);
+    connect(m_calendarBinding.get(), &CalendarBinding::changed, this, [this](CalendarBinding::Field field) {
+        static constexpr std::pair<CalendarBinding::Field, Field> forwarded[] = {
+            {CalendarBinding::Field::IdleTask, Field::IdleTask},
+            {CalendarBinding::Field::IsFinalizing, Field::IsFinalizing},
+            {CalendarBinding::Field::Calendar, Field::Calendar},
+            {CalendarBinding::Field::CalendarTask, Field::CalendarTask},
+            {CalendarBinding::Field::LastEventRefresh, Field::LastEventRefresh},
+            {CalendarBinding::Field::EventCandidates, Field::EventCandidates},
+            {CalendarBinding::Field::PendingRollover, Field::PendingRollover},
+            {CalendarBinding::Field::PendingRolloverTarget, Field::PendingRolloverTarget},
+            {CalendarBinding::Field::PendingRolloverDeadlineTask, Field::PendingRolloverDeadlineTask},
+            {CalendarBinding::Field::SuppressBoundaryRolloverOnce, Field::SuppressBoundaryRolloverOnce},
+        };
+        for (const auto &[from, to] : forwarded)
+            if (from == field)
+                Q_EMIT changed(to);
+    });
+    connect(m_calendarBinding.get(), &CalendarBinding::logLine, this, &TranscriptStore::appendLog);
+}
+
 // ---- Rollover ----
 
 Task<void> TranscriptStore::rollover(std::optional<CalEvent> next, QString trigger)
@@ -54,8 +107,7 @@ Task<void> TranscriptStore::rollover(std::optional<CalEvent> next, QString trigg
     }
     m_rolloverInProgress = true;
     const LifetimeGuard::Watch watch = m_guard.watch();
-    m_idleTask.cancel();
-    setIdleTask(TaskHandle());
+    m_calendarBinding->cancelIdleClose();
     co_await autoTitleIfNeeded();
     if (!watch.alive())
         co_return;
@@ -145,17 +197,7 @@ Task<void> TranscriptStore::correctStoredSession(QUuid id, QList<TranscriptSegme
     }
 }
 
-// ---- Calendar monitor ----
-
-void TranscriptStore::startCalendarMonitor(std::shared_ptr<GoogleCalendarService> service)
-{
-    stopCalendarMonitor();
-    if (!service)
-        return;
-    setCalendar(service);
-    setLastEventRefresh(std::nullopt);
-    setCalendarTask(spawn(calendarLoop(service, m_guard.watch()), *m_clock));
-}
+// ---- Manual save ----
 
 Task<void> TranscriptStore::saveCurrentAsHistory()
 {
@@ -164,162 +206,12 @@ Task<void> TranscriptStore::saveCurrentAsHistory()
     co_await rollover(m_currentEvent, QStringLiteral("manual"));
 }
 
-void TranscriptStore::stopCalendarMonitor()
-{
-    m_calendarTask.cancel();
-    setCalendarTask(TaskHandle());
-    m_pendingRolloverDeadlineTask.cancel();
-    setPendingRolloverDeadlineTask(TaskHandle());
-    setPendingRollover(false);
-    setPendingRolloverTarget(std::nullopt);
-    setCalendar(nullptr);
-}
-
-Task<void> TranscriptStore::calendarLoop(std::shared_ptr<GoogleCalendarService> service, LifetimeGuard::Watch watch)
-{
-    for (;;) {
-        if (!watch.alive() || !m_isRunning)
-            co_return;
-        const bool cancelled = co_await isCancelled();
-        if (cancelled)
-            co_return;
-        co_await tickCalendar(*service);
-        if (!watch.alive())
-            co_return;
-        co_await sleepForSeconds(calendarPollSeconds);
-    }
-}
-
-Task<void> TranscriptStore::tickCalendar(GoogleCalendarService &service)
-{
-    const LifetimeGuard::Watch watch = m_guard.watch();
-    const QDateTime now = m_clock->now();
-    if (!m_lastEventRefresh || m_lastEventRefresh->msecsTo(now) > eventRefreshAgeSeconds * 1000) {
-        std::exception_ptr failure;
-        try {
-            co_await service.refresh(now);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!watch.alive())
-            co_return;
-        const bool cancelled = co_await isCancelled();
-        if (cancelled)
-            co_return; // the monitor was stopped during the fetch
-        if (failure) {
-            const QString description = describe(failure);
-            appendLog(Tr::tr("カレンダー取得エラー(後で再試行): %1").arg(description));
-            DebugLog::log(QStringLiteral("カレンダー取得エラー(継続・再試行): ") + description);
-            setLastEventRefresh(now.addSecs(-eventRetryOffsetSeconds));
-            co_return;
-        }
-        setLastEventRefresh(now);
-    }
-
-    QList<CalEvent> candidates;
-    for (const CalEvent &e : service.events()) {
-        if (e.start.secsTo(e.end) >= allDaySeconds)
-            continue;
-        if (now >= e.start.addSecs(-eventMarginSeconds) && now < e.end.addSecs(eventMarginSeconds))
-            candidates.append(e);
-    }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const CalEvent &a, const CalEvent &b) { return a.start < b.start; });
-    setEventCandidates(candidates);
-
-    std::optional<CalEvent> chosen;
-    if (m_manualEventID) {
-        for (const CalEvent &e : candidates)
-            if (e.id == *m_manualEventID) {
-                chosen = e;
-                break;
-            }
-    }
-    if (!chosen) {
-        setManualEventID(std::nullopt);
-        for (const CalEvent &e : candidates)
-            if (e.start <= now && (!chosen || e.start > chosen->start))
-                chosen = e;
-    }
-    setCurrentEvent(chosen);
-
-    if (idOrNone(chosen) == idOrNone(m_sessionEvent))
-        co_return;
-    if (m_suppressBoundaryRolloverOnce) {
-        setSuppressBoundaryRolloverOnce(false);
-        setSessionEvent(chosen);
-        DebugLog::log(QStringLiteral("復元セッション: 初回境界は履歴化せず予定を引き継ぎ(") + titleOrNone(chosen)
-                      + QStringLiteral(")"));
-        co_return;
-    }
-    if (m_sessionEvent && now >= m_sessionEvent->end && settings().vadAutoPause()) {
-        if (!m_pendingRollover) {
-            DebugLog::log(QStringLiteral("予定終了。次の待機で履歴化を予約: ") + titleOrNone(m_sessionEvent)
-                          + QStringLiteral(" -> ") + titleOrNone(chosen));
-            armPendingRolloverDeadline();
-            setPendingRollover(true);
-        }
-        setPendingRolloverTarget(chosen);
-        if (m_recording.vadState() == VADState::Waiting)
-            co_await flushPendingRollover();
-        co_return;
-    }
-    DebugLog::log(QStringLiteral("calendar boundary(即): ") + titleOrNone(m_sessionEvent) + QStringLiteral(" -> ")
-                  + titleOrNone(chosen));
-    const QString trigger = QStringLiteral("calendar");
-    co_await rollover(chosen, trigger);
-}
-
-void TranscriptStore::armPendingRolloverDeadline()
-{
-    m_pendingRolloverDeadlineTask.cancel();
-    setPendingRolloverDeadlineTask(spawn(pendingRolloverDeadline(m_guard.watch()), *m_clock));
-}
-
-Task<void> TranscriptStore::pendingRolloverDeadline(LifetimeGuard::Watch watch)
-{
-    co_await sleepForSeconds(pendingRolloverGraceSeconds);
-    if (!watch.alive())
-        co_return;
-    const bool cancelled = co_await isCancelled();
-    if (cancelled)
-        co_return;
-    // Runs apart: the flush cancels this timer.
-    spawn(flushPendingRolloverOnDeadline(), *m_clock);
-}
-
-Task<void> TranscriptStore::flushPendingRolloverOnDeadline()
-{
-    if (!m_pendingRollover || !m_isRunning)
-        co_return;
-    DebugLog::log(
-        QStringLiteral("予定終了の猶予(%1秒)超過 → 無音を待たず強制履歴化").arg(qint64(pendingRolloverGraceSeconds)));
-    const LifetimeGuard::Watch watch = m_guard.watch();
-    co_await m_recording.flushEngine();
-    if (!watch.alive())
-        co_return;
-    co_await flushPendingRollover();
-}
-
-Task<void> TranscriptStore::flushPendingRollover()
-{
-    if (!m_pendingRollover)
-        co_return;
-    m_pendingRolloverDeadlineTask.cancel();
-    setPendingRolloverDeadlineTask(TaskHandle());
-    const std::optional<CalEvent> target = m_pendingRolloverTarget;
-    setPendingRollover(false);
-    setPendingRolloverTarget(std::nullopt);
-    DebugLog::log(QStringLiteral("待機検知 → 予定終了でセッションを履歴化"));
-    const QString trigger = QStringLiteral("calendar");
-    co_await rollover(target, trigger);
-}
-
 // ---- Automatic daily wrap-up ----
 
 void TranscriptStore::maybeAutoWrapUp()
 {
-    if (!m_calendar)
+    const std::shared_ptr<GoogleCalendarService> &calendar = m_calendarBinding->calendar();
+    if (!calendar)
         return;
     const QDateTime now = m_clock->now();
     const QDate today = now.toLocalTime().date();
@@ -327,8 +219,8 @@ void TranscriptStore::maybeAutoWrapUp()
     if (m_autoWrappedDays.contains(key))
         return;
     std::optional<QDateTime> lastEnd;
-    for (const CalEvent &e : m_calendar->events()) {
-        if (e.start.secsTo(e.end) >= allDaySeconds || e.start.toLocalTime().date() != today)
+    for (const CalEvent &e : calendar->events()) {
+        if (e.start.secsTo(e.end) >= CalendarBinding::allDaySeconds || e.start.toLocalTime().date() != today)
             continue;
         if (!lastEnd || e.end > *lastEnd)
             lastEnd = e.end;

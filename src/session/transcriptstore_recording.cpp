@@ -50,10 +50,7 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
     setVolatileText(QString());
     setPendingVolatile(std::nullopt);
     setNeedsPermission(false);
-    setEventCandidates({});
-    setManualEventID(std::nullopt);
-    setPendingRollover(false);
-    setPendingRolloverTarget(std::nullopt);
+    m_calendarBinding->beginRecording();
     setSuggestActive(settings().webSuggestEnabled());
 
     if (!continuing) {
@@ -84,7 +81,7 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
             const QString calendarID = settings().calendarID();
             DebugLog::log(QStringLiteral("calendar monitor starting (cal=%1)")
                               .arg(calendarID.isEmpty() ? QStringLiteral("primary") : calendarID));
-            startCalendarMonitor(m_services.makeCalendarService(settings()));
+            m_calendarBinding->startMonitor(m_services.makeCalendarService(settings()));
         }
         break;
     }
@@ -135,15 +132,7 @@ Task<void> TranscriptStore::stop()
     sendUsageEvent(QStringLiteral("recording_stop"), params);
     setStatusMessage(Tr::tr("停止処理中…"));
 
-    m_idleTask.cancel();
-    setIdleTask(TaskHandle());
-    m_pendingRolloverDeadlineTask.cancel();
-    setPendingRolloverDeadlineTask(TaskHandle());
-    setPendingRollover(false);
-    setPendingRolloverTarget(std::nullopt);
-    m_calendarTask.cancel();
-    setCalendarTask(TaskHandle());
-    setCalendar(nullptr);
+    m_calendarBinding->endRecording();
 
     m_recording.endCapture();
     // The engine's last lines are placed by this run's recorder and offset, the continuation
@@ -213,10 +202,8 @@ void TranscriptStore::connectRecording()
     connect(pipeline, &RecordingPipeline::voiceActivity, this, [this](bool recording) {
         if (m_isRunning)
             setStatusMessage(runningStatus());
-        if (recording) {
-            m_idleTask.cancel();
-            setIdleTask(TaskHandle());
-        }
+        if (recording)
+            m_calendarBinding->cancelIdleClose();
     });
     connect(pipeline, &RecordingPipeline::pausedOnSilence, this, &TranscriptStore::afterSilence);
     connect(pipeline, &RecordingPipeline::captureLost, this, [this] { spawn(stop(), *m_clock); });
@@ -237,18 +224,18 @@ Task<void> TranscriptStore::pauseOnSilence(std::shared_ptr<TranscriptionEngine> 
     const LifetimeGuard::Watch watch = m_guard.watch();
     if (!watch.alive())
         co_return;
-    if (m_pendingRollover)
-        co_await flushPendingRollover();
+    if (m_calendarBinding->pendingRollover())
+        co_await m_calendarBinding->flushPendingRollover();
     else
-        scheduleIdleFinalize();
+        m_calendarBinding->scheduleIdleFinalize();
 }
 
 void TranscriptStore::afterSilence()
 {
-    if (m_pendingRollover)
-        spawn(flushPendingRollover(), *m_clock);
+    if (m_calendarBinding->pendingRollover())
+        spawn(m_calendarBinding->flushPendingRollover(), *m_clock);
     else
-        scheduleIdleFinalize();
+        m_calendarBinding->scheduleIdleFinalize();
 }
 
 } // namespace tovra

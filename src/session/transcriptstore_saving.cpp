@@ -163,8 +163,7 @@ bool TranscriptStore::saveSession(const QString &trigger, std::optional<QDateTim
 
 void TranscriptStore::clearCurrent()
 {
-    m_idleTask.cancel();
-    setIdleTask(TaskHandle());
+    m_calendarBinding->cancelIdleClose();
     m_currentSaveTask.cancel();
     setCurrentSaveTask(TaskHandle());
     SessionPersistence::clearCurrentSession();
@@ -220,7 +219,7 @@ bool TranscriptStore::restoreCurrentSessionIfPresent()
         setSessionEvent(event);
         setCurrentEvent(event);
     }
-    setSuppressBoundaryRolloverOnce(true);
+    m_calendarBinding->setSuppressBoundaryRolloverOnce(true);
     setStatusMessage(Tr::tr("停止中(前回のセッションを復元しました)"));
     DebugLog::log(QStringLiteral("current session restored: segments=%1 chat=%2")
                       .arg(record->segments.size())
@@ -316,11 +315,7 @@ bool TranscriptStore::endForTermination()
     setCurrentSaveTask(TaskHandle());
     if (m_isRunning) {
         setIsRunning(false);
-        m_idleTask.cancel();
-        setIdleTask(TaskHandle());
-        m_calendarTask.cancel();
-        setCalendarTask(TaskHandle());
-        setCalendar(nullptr);
+        m_calendarBinding->endNow();
     }
     // The recording is torn down without waiting; the continuation (also one a stop has not
     // reached yet) is joined onto its session's file, after the joins still under way.

@@ -92,7 +92,7 @@ void TestIdleClose::waits()
     const QUuid closed = rig.store.sessionID();
     rig.script->answer(titleReply(true, QStringLiteral("予算確認")));
 
-    rig.store.scheduleIdleFinalize();
+    rig.store.calendarBinding().scheduleIdleFinalize();
     rig.clock.advanceSeconds(wait - 0.05);
     QVERIFY(rig.eventsNamed(QStringLiteral("idle_finalize")).isEmpty());
     rig.clock.advanceSeconds(0.1);
@@ -113,7 +113,7 @@ void TestIdleClose::waits()
     QVERIFY(rig.store.sessionID() != closed);
     QVERIFY(rig.store.segments().isEmpty());
     QVERIFY(QFile::exists(audioPathOf(rig.store.sessionID())));
-    QVERIFY(!rig.store.isFinalizing());
+    QVERIFY(!rig.store.calendarBinding().isFinalizing());
     QCOMPARE(rig.store.autoTitle(), std::nullopt);
 }
 
@@ -124,7 +124,7 @@ void TestIdleClose::resumeCancels()
     rig.set.setVadState(TranscriptStore::VADState::Recording);
     spawn(rig.store.pauseOnSilence(nullptr), rig.clock); // the silence arms the timer
     rig.clock.settle();
-    QVERIFY(rig.store.idleTask().isValid());
+    QVERIFY(rig.store.calendarBinding().idleTask().isValid());
     rig.clock.advanceSeconds(30);
     spawn(rig.store.resumeAfterVoice(), rig.clock);
     rig.clock.settle();
@@ -135,7 +135,7 @@ void TestIdleClose::resumeCancels()
     // The next silence starts a full wait again.
     rig.set.setVadState(TranscriptStore::VADState::Waiting);
     rig.script->answer(titleReply(true, QStringLiteral("再開後")));
-    rig.store.scheduleIdleFinalize();
+    rig.store.calendarBinding().scheduleIdleFinalize();
     rig.clock.advanceSeconds(119);
     QVERIFY(rig.eventsNamed(QStringLiteral("idle_finalize")).isEmpty());
     rig.clock.advanceSeconds(2);
@@ -161,8 +161,8 @@ void TestIdleClose::events()
     rig.store.setCurrentEvent(current);
     rig.store.setSessionEvent(current);
     rig.script->answer(titleReply(true, QStringLiteral("終日")));
-    rig.store.scheduleIdleFinalize();
-    QCOMPARE(rig.store.idleTask().isValid(), closes);
+    rig.store.calendarBinding().scheduleIdleFinalize();
+    QCOMPARE(rig.store.calendarBinding().idleTask().isValid(), closes);
     rig.clock.advanceSeconds(3 * 3600);
     StoreRig::waitForWrites();
     QCOMPARE(rig.eventsNamed(QStringLiteral("idle_finalize")).size(), closes ? 1 : 0);
@@ -176,7 +176,7 @@ void TestIdleClose::discardsWithoutContent()
     silentSession(rig);
     const QUuid discarded = rig.store.sessionID();
     rig.script->answer(titleReply(false, QString()));
-    rig.store.scheduleIdleFinalize();
+    rig.store.calendarBinding().scheduleIdleFinalize();
     rig.clock.advanceSeconds(121);
     StoreRig::waitForWrites();
 
@@ -192,7 +192,7 @@ void TestIdleClose::discardsWithoutContent()
     QVERIFY(rig.store.segments().isEmpty());
     QVERIFY(rig.store.sessionID() != discarded);
     QVERIFY(QFile::exists(audioPathOf(rig.store.sessionID())));
-    QVERIFY(!rig.store.isFinalizing());
+    QVERIFY(!rig.store.calendarBinding().isFinalizing());
 }
 
 void TestIdleClose::replacedSessionIsLeftAlone_data()
@@ -208,9 +208,9 @@ void TestIdleClose::replacedSessionIsLeftAlone()
     StoreRig rig;
     silentSession(rig);
     rig.script->answer(titleReply(false, QString()), 20); // the title check takes 20 s
-    rig.store.scheduleIdleFinalize();
+    rig.store.calendarBinding().scheduleIdleFinalize();
     rig.clock.advanceSeconds(125);
-    QVERIFY(rig.store.isFinalizing());
+    QVERIFY(rig.store.calendarBinding().isFinalizing());
     if (replaced) {
         // A manual save went through meanwhile and the next session has begun.
         rig.store.resetCurrentSessionContent();
@@ -226,7 +226,7 @@ void TestIdleClose::replacedSessionIsLeftAlone()
     QVERIFY(rig.eventsNamed(QStringLiteral("session_discarded")).isEmpty());
     QCOMPARE(rig.store.sessionID(), live);
     QCOMPARE(rig.store.segments().size(), replaced ? 1 : 2);
-    QVERIFY(!rig.store.isFinalizing());
+    QVERIFY(!rig.store.calendarBinding().isFinalizing());
 }
 
 void TestIdleClose::switchedOff_data()
@@ -252,8 +252,8 @@ void TestIdleClose::switchedOff()
         rig.set.setSegments({});
         rig.store.setChat({ChatMessage::make(ChatMessage::Role::User, QStringLiteral("質問"), rig.clock.now())});
     }
-    rig.store.scheduleIdleFinalize();
-    QVERIFY(!rig.store.idleTask().isValid());
+    rig.store.calendarBinding().scheduleIdleFinalize();
+    QVERIFY(!rig.store.calendarBinding().idleTask().isValid());
     rig.clock.advanceSeconds(600);
     QVERIFY(rig.eventsNamed(QStringLiteral("idle_finalize")).isEmpty());
 }

@@ -150,7 +150,7 @@ private:
         rig.settings.setCorrectionEnabled(false);
         rig.clock.advance(std::chrono::milliseconds(rig.clock.now().msecsTo(now)));
         rig.set.setIsRunning(true);
-        rig.set.setCalendar(calendar.service);
+        rig.store.calendarBinding().setCalendar(calendar.service);
         rig.set.setAutoTitle(QStringLiteral("件名"));
         rig.store.setSessionEvent(bound);
         rig.store.setCurrentEvent(bound);
@@ -158,7 +158,7 @@ private:
     }
     static void tick(StoreRig &rig, FakeCalendar &calendar)
     {
-        auto probe = startTask(rig.store.tickCalendar(*calendar.service), rig.clock);
+        auto probe = startTask(rig.store.calendarBinding().tick(*calendar.service), rig.clock);
         QVERIFY(spinUntil([&] { return probe->done; }));
         QVERIFY(!probe->error);
         StoreRig::waitForWrites();
@@ -206,14 +206,14 @@ void TestRollover::endedEventWaitsForSilence()
         calendar.events.append({QStringLiteral("b"), at(11), at(12)});
     running(rig, calendar, at(10, 30), calEvent(QStringLiteral("a"), at(10), at(11)));
     tick(rig, calendar);
-    QVERIFY(!rig.store.pendingRollover());
+    QVERIFY(!rig.store.calendarBinding().pendingRollover());
     const QUuid first = rig.store.sessionID();
 
     const QDateTime boundary = following ? at(11, 0, 10) : at(11, 5, 10);
     moveTo(rig, boundary);
     rig.systemLog.take();
     tick(rig, calendar);
-    QVERIFY(rig.store.pendingRollover());
+    QVERIFY(rig.store.calendarBinding().pendingRollover());
     QCOMPARE(rig.store.sessionID(), first);
     QCOMPARE(rig.systemLog.takeDebugMessages(u"予定終了"),
              QStringList{QStringLiteral("予定終了。次の待機で履歴化を予約: Meeting a -> ")
@@ -234,7 +234,7 @@ void TestRollover::endedEventWaitsForSilence()
     }
     StoreRig::waitForWrites();
     QVERIFY(rig.store.sessionID() != first);
-    QVERIFY(!rig.store.pendingRollover());
+    QVERIFY(!rig.store.calendarBinding().pendingRollover());
     const std::optional<TranscriptSession> saved = SessionPersistence::load(first);
     QVERIFY(saved);
     QCOMPARE(saved->eventTitle, std::optional<QString>(QStringLiteral("Meeting a")));
@@ -274,7 +274,7 @@ void TestRollover::immediateBoundary()
     tick(rig, calendar);
 
     QVERIFY(rig.store.sessionID() != first);
-    QVERIFY(!rig.store.pendingRollover());
+    QVERIFY(!rig.store.calendarBinding().pendingRollover());
     QCOMPARE(rig.store.sessionEvent().value_or(CalEvent()).id, QStringLiteral("b"));
     QCOMPARE(rig.systemLog.takeDebugMessages(u"calendar boundary"),
              QStringList{QStringLiteral("calendar boundary(即): ")
@@ -290,8 +290,8 @@ void TestRollover::refreshFailureRetriesAfterAMinute()
     calendar.events = {{QStringLiteral("a"), at(9, 2), at(10)}};
     running(rig, calendar, at(9), std::nullopt);
     tick(rig, calendar);
-    QVERIFY2(rig.store.eventCandidates().size() == 1, qPrintable(rig.store.logs().join(u'|')));
-    const QList<CalEvent> before = rig.store.eventCandidates();
+    QVERIFY2(rig.store.calendarBinding().eventCandidates().size() == 1, qPrintable(rig.store.logs().join(u'|')));
+    const QList<CalEvent> before = rig.store.calendarBinding().eventCandidates();
 
     calendar.failing = true;
     moveTo(rig, at(9, 5, 1));
@@ -300,8 +300,8 @@ void TestRollover::refreshFailureRetriesAfterAMinute()
                  .value(rig.store.logs().size() - 1)
                  .startsWith(QStringLiteral("カレンダー取得エラー(後で再試行): ")),
              qPrintable(rig.store.logs().join(u'|')));
-    QCOMPARE(rig.store.lastEventRefresh(), std::optional<QDateTime>(at(9, 1, 1)));
-    QCOMPARE(rig.store.eventCandidates(), before);
+    QCOMPARE(rig.store.calendarBinding().lastEventRefresh(), std::optional<QDateTime>(at(9, 1, 1)));
+    QCOMPARE(rig.store.calendarBinding().eventCandidates(), before);
     const qsizetype asked = calendar.calendarRequests();
 
     moveTo(rig, at(9, 5, 46));
@@ -358,12 +358,12 @@ void TestRollover::continuedSessionCut()
         // An event began: the unbound session goes to history at once.
         const QDateTime now = rig.base.clock.now();
         calendar.events = {{QStringLiteral("b"), now.addSecs(-60), now.addSecs(3600)}};
-        rig.set.setCalendar(calendar.service);
-        QVERIFY(rig.run(rig.store.tickCalendar(*calendar.service)));
+        rig.store.calendarBinding().setCalendar(calendar.service);
+        QVERIFY(rig.run(rig.store.calendarBinding().tick(*calendar.service)));
     } else if (cut == u"idle") {
         rig.set.setVadState(TranscriptStore::VADState::Waiting);
         rig.base.script->answer(QStringLiteral("{\"hasContent\": true, \"title\": \"予算\"}"));
-        QVERIFY(rig.run(rig.store.idleFinalize()));
+        QVERIFY(rig.run(rig.store.calendarBinding().idleFinalize()));
     } else if (cut == u"manual") {
         QVERIFY(rig.run(rig.store.saveCurrentAsHistory()));
     } else {
@@ -420,7 +420,7 @@ void TestRollover::restoredSessionAdopts()
     calendar.events = {{QStringLiteral("a"), at(10), at(11)}};
     // The binding a restore rebuilds carries the session's own id.
     running(rig, calendar, at(10, 20), calEvent(uuidText(QUuid::createUuid()), at(10), at(11)));
-    rig.set.setSuppressBoundaryRolloverOnce(true);
+    rig.store.calendarBinding().setSuppressBoundaryRolloverOnce(true);
     const QUuid session = rig.store.sessionID();
     rig.systemLog.take();
     tick(rig, calendar);
@@ -428,7 +428,7 @@ void TestRollover::restoredSessionAdopts()
     QCOMPARE(rig.store.sessionID(), session);
     QVERIFY(rig.eventsNamed(QStringLiteral("session_saved")).isEmpty());
     QCOMPARE(rig.store.sessionEvent().value_or(CalEvent()).id, QStringLiteral("a"));
-    QVERIFY(!rig.store.suppressBoundaryRolloverOnce());
+    QVERIFY(!rig.store.calendarBinding().suppressBoundaryRolloverOnce());
     QCOMPARE(rig.systemLog.takeDebugMessages(u"復元"),
              QStringList{QStringLiteral("復元セッション: 初回境界は履歴化せず予定を引き継ぎ(Meeting a)")});
 }
@@ -552,8 +552,8 @@ void TestRollover::monitorLoop()
     FakeCalendar calendar;
     calendar.events = {{QStringLiteral("a"), at(10), at(11)}};
     running(rig, calendar, at(10, 10), std::nullopt);
-    rig.set.setCalendar(nullptr);
-    rig.store.startCalendarMonitor(calendar.service);
+    rig.store.calendarBinding().setCalendar(nullptr);
+    rig.store.calendarBinding().startMonitor(calendar.service);
     rig.clock.settle();
     // The first poll at once: it fetches and binds the running session to the event.
     QVERIFY(spinUntil([&] { return rig.store.sessionEvent().has_value() && !rig.store.rolloverInProgress(); }));
@@ -563,11 +563,11 @@ void TestRollover::monitorLoop()
     // Polls every 15 s; a fetch only when the last one is over 300 s old.
     for (int i = 0; i < 21; ++i) {
         rig.clock.advanceSeconds(15);
-        QVERIFY(spinUntil([&] { return rig.store.lastEventRefresh().has_value(); }));
+        QVERIFY(spinUntil([&] { return rig.store.calendarBinding().lastEventRefresh().has_value(); }));
     }
     QVERIFY(spinUntil([&] { return calendar.calendarRequests() == 2; }));
-    rig.store.stopCalendarMonitor();
-    QVERIFY(!rig.store.calendar());
+    rig.store.calendarBinding().stopMonitor();
+    QVERIFY(!rig.store.calendarBinding().calendar());
     rig.clock.advanceSeconds(600);
     QTest::qWait(50);
     QCOMPARE(calendar.calendarRequests(), 2);

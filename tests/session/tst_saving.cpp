@@ -569,7 +569,7 @@ void TestSaving::restoreRefusals()
     QVERIFY(!rig.store.restoreCurrentSessionIfPresent());
     StoreRig::waitForWrites();
     QCOMPARE(rig.store.sessionID(), before);
-    QVERIFY(!rig.store.suppressBoundaryRolloverOnce());
+    QVERIFY(!rig.store.calendarBinding().suppressBoundaryRolloverOnce());
     QCOMPARE(QFile::exists(SessionPersistence::currentSessionPath()), autosaveKept);
 }
 
@@ -599,7 +599,7 @@ void TestSaving::restoreSession()
     QCOMPARE(rig.store.sessionEvent()->id, uuidText(record.id));
     QCOMPARE(rig.store.sessionEvent()->calendarId, QStringLiteral("recovered"));
     QCOMPARE(rig.store.currentEvent(), rig.store.sessionEvent());
-    QVERIFY(rig.store.suppressBoundaryRolloverOnce());
+    QVERIFY(rig.store.calendarBinding().suppressBoundaryRolloverOnce());
     QVERIFY(!rig.store.currentHistorized());
     QCOMPARE(rig.store.statusMessage(), QStringLiteral("停止中(前回のセッションを復元しました)"));
     QVERIFY(!rig.systemLog.takeDebugMessages(u"current session restored: segments=2 chat=1").isEmpty());

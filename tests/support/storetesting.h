@@ -35,9 +35,7 @@ public:
     void setNeedsPermission(bool v) { m_store.setNeedsPermission(v); }
     void setInputLevel(float v) { m_store.m_recording.setInputLevel(v); }
     void setLogs(QStringList v) { m_store.setLogs(std::move(v)); }
-    void setEventCandidates(QList<CalEvent> v) { m_store.setEventCandidates(std::move(v)); }
-    void setCalendar(std::shared_ptr<GoogleCalendarService> v) { m_store.setCalendar(std::move(v)); }
-    void setSuppressBoundaryRolloverOnce(bool v) { m_store.setSuppressBoundaryRolloverOnce(v); }
+    void setEventCandidates(QList<CalEvent> v) { m_store.m_calendarBinding->setEventCandidates(std::move(v)); }
     void setCorrectionCooldownUntil(std::optional<QDateTime> v)
     {
         m_store.m_assistance->setCorrectionCooldownUntil(std::move(v));

@@ -1,0 +1,434 @@
+#include "session/calendarbinding.h"
+
+#include "assist/sessiontitleservice.h"
+#include "calendar/googlecalendarservice.h"
+#include "core/settings/appsettings.h"
+#include "core/text/catalogue.h"
+#include "core/text/debuglog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace tovra {
+
+namespace {
+
+const QString noEventID = QStringLiteral("__none__");
+
+QString titleOrNone(const std::optional<CalEvent> &event)
+{
+    return event ? event->title : QStringLiteral("なし");
+}
+
+QString idOrNone(const std::optional<CalEvent> &event)
+{
+    return event ? event->id : noEventID;
+}
+
+QString describe(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+} // namespace
+
+CalendarBinding::CalendarBinding(Services services, Session &session, QObject *parent)
+    : QObject(parent)
+    , m_services(std::move(services))
+    , m_clock(m_services.clock ? m_services.clock : &Clock::system())
+    , m_session(session)
+{
+    Q_ASSERT(m_services.settings);
+}
+
+CalendarBinding::~CalendarBinding()
+{
+    // Tasks left waiting could never touch the binding again (their watches end with it);
+    // cancelled, each ends at the next turn of the main executor instead of waiting for ever.
+    for (const TaskHandle *task : {&m_idleTask, &m_calendarTask, &m_pendingRolloverDeadlineTask})
+        task->cancel();
+}
+
+void CalendarBinding::sendUsageEvent(const QString &name, const AnalyticsParams &params) const
+{
+    if (m_services.sendEvent)
+        m_services.sendEvent(name, params);
+}
+
+// ---- Recording start and end ----
+
+void CalendarBinding::beginRecording()
+{
+    setEventCandidates({});
+    m_session.setManualEventID(std::nullopt);
+    setPendingRollover(false);
+    setPendingRolloverTarget(std::nullopt);
+}
+
+void CalendarBinding::endRecording()
+{
+    cancelIdleClose();
+    m_pendingRolloverDeadlineTask.cancel();
+    setPendingRolloverDeadlineTask(TaskHandle());
+    setPendingRollover(false);
+    setPendingRolloverTarget(std::nullopt);
+    m_calendarTask.cancel();
+    setCalendarTask(TaskHandle());
+    setCalendar(nullptr);
+}
+
+void CalendarBinding::endNow()
+{
+    cancelIdleClose();
+    m_calendarTask.cancel();
+    setCalendarTask(TaskHandle());
+    setCalendar(nullptr);
+}
+
+// ---- Calendar monitor ----
+
+void CalendarBinding::startMonitor(std::shared_ptr<GoogleCalendarService> service)
+{
+    stopMonitor();
+    if (!service)
+        return;
+    setCalendar(service);
+    setLastEventRefresh(std::nullopt);
+    setCalendarTask(spawn(calendarLoop(service, m_guard.watch()), *m_clock));
+}
+
+void CalendarBinding::stopMonitor()
+{
+    m_calendarTask.cancel();
+    setCalendarTask(TaskHandle());
+    m_pendingRolloverDeadlineTask.cancel();
+    setPendingRolloverDeadlineTask(TaskHandle());
+    setPendingRollover(false);
+    setPendingRolloverTarget(std::nullopt);
+    setCalendar(nullptr);
+}
+
+Task<void> CalendarBinding::calendarLoop(std::shared_ptr<GoogleCalendarService> service, LifetimeGuard::Watch watch)
+{
+    for (;;) {
+        if (!watch.alive() || !m_session.isRunning())
+            co_return;
+        const bool cancelled = co_await isCancelled();
+        if (cancelled)
+            co_return;
+        co_await tick(*service);
+        if (!watch.alive())
+            co_return;
+        co_await sleepForSeconds(calendarPollSeconds);
+    }
+}
+
+Task<void> CalendarBinding::tick(GoogleCalendarService &service)
+{
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    const QDateTime now = m_clock->now();
+    if (!m_lastEventRefresh || m_lastEventRefresh->msecsTo(now) > eventRefreshAgeSeconds * 1000) {
+        std::exception_ptr failure;
+        try {
+            co_await service.refresh(now);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!watch.alive())
+            co_return;
+        const bool cancelled = co_await isCancelled();
+        if (cancelled)
+            co_return; // the monitor was stopped during the fetch
+        if (failure) {
+            const QString description = describe(failure);
+            Q_EMIT logLine(Tr::tr("カレンダー取得エラー(後で再試行): %1").arg(description));
+            DebugLog::log(QStringLiteral("カレンダー取得エラー(継続・再試行): ") + description);
+            setLastEventRefresh(now.addSecs(-eventRetryOffsetSeconds));
+            co_return;
+        }
+        setLastEventRefresh(now);
+    }
+
+    QList<CalEvent> candidates;
+    for (const CalEvent &e : service.events()) {
+        if (e.start.secsTo(e.end) >= allDaySeconds)
+            continue;
+        if (now >= e.start.addSecs(-eventMarginSeconds) && now < e.end.addSecs(eventMarginSeconds))
+            candidates.append(e);
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const CalEvent &a, const CalEvent &b) { return a.start < b.start; });
+    setEventCandidates(candidates);
+
+    std::optional<CalEvent> chosen;
+    if (const std::optional<QString> manual = m_session.manualEventID()) {
+        for (const CalEvent &e : candidates)
+            if (e.id == *manual) {
+                chosen = e;
+                break;
+            }
+    }
+    if (!chosen) {
+        m_session.setManualEventID(std::nullopt);
+        for (const CalEvent &e : candidates)
+            if (e.start <= now && (!chosen || e.start > chosen->start))
+                chosen = e;
+    }
+    m_session.setCurrentEvent(chosen);
+
+    const std::optional<CalEvent> bound = m_session.sessionEvent();
+    if (idOrNone(chosen) == idOrNone(bound))
+        co_return;
+    if (m_suppressBoundaryRolloverOnce) {
+        setSuppressBoundaryRolloverOnce(false);
+        m_session.setSessionEvent(chosen);
+        DebugLog::log(QStringLiteral("復元セッション: 初回境界は履歴化せず予定を引き継ぎ(") + titleOrNone(chosen)
+                      + QStringLiteral(")"));
+        co_return;
+    }
+    if (bound && now >= bound->end && settings().vadAutoPause()) {
+        if (!m_pendingRollover) {
+            DebugLog::log(QStringLiteral("予定終了。次の待機で履歴化を予約: ") + titleOrNone(bound)
+                          + QStringLiteral(" -> ") + titleOrNone(chosen));
+            armPendingRolloverDeadline();
+            setPendingRollover(true);
+        }
+        setPendingRolloverTarget(chosen);
+        if (m_session.isSilent())
+            co_await flushPendingRollover();
+        co_return;
+    }
+    DebugLog::log(QStringLiteral("calendar boundary(即): ") + titleOrNone(bound) + QStringLiteral(" -> ")
+                  + titleOrNone(chosen));
+    const QString trigger = QStringLiteral("calendar");
+    co_await m_session.rollover(chosen, trigger);
+}
+
+// ---- The deferred rollover ----
+
+void CalendarBinding::armPendingRolloverDeadline()
+{
+    m_pendingRolloverDeadlineTask.cancel();
+    setPendingRolloverDeadlineTask(spawn(pendingRolloverDeadline(m_guard.watch()), *m_clock));
+}
+
+Task<void> CalendarBinding::pendingRolloverDeadline(LifetimeGuard::Watch watch)
+{
+    co_await sleepForSeconds(pendingRolloverGraceSeconds);
+    if (!watch.alive())
+        co_return;
+    const bool cancelled = co_await isCancelled();
+    if (cancelled)
+        co_return;
+    // Runs apart: the flush cancels this timer.
+    spawn(flushPendingRolloverOnDeadline(), *m_clock);
+}
+
+Task<void> CalendarBinding::flushPendingRolloverOnDeadline()
+{
+    if (!m_pendingRollover || !m_session.isRunning())
+        co_return;
+    DebugLog::log(
+        QStringLiteral("予定終了の猶予(%1秒)超過 → 無音を待たず強制履歴化").arg(qint64(pendingRolloverGraceSeconds)));
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    co_await m_session.flushEngine();
+    if (!watch.alive())
+        co_return;
+    co_await flushPendingRollover();
+}
+
+Task<void> CalendarBinding::flushPendingRollover()
+{
+    if (!m_pendingRollover)
+        co_return;
+    m_pendingRolloverDeadlineTask.cancel();
+    setPendingRolloverDeadlineTask(TaskHandle());
+    const std::optional<CalEvent> target = m_pendingRolloverTarget;
+    setPendingRollover(false);
+    setPendingRolloverTarget(std::nullopt);
+    DebugLog::log(QStringLiteral("待機検知 → 予定終了でセッションを履歴化"));
+    const QString trigger = QStringLiteral("calendar");
+    co_await m_session.rollover(target, trigger);
+}
+
+// ---- Idle close ----
+
+double CalendarBinding::idleWaitSeconds(double setting)
+{
+    // Not a number, or below the floor: the floor.
+    return setting >= minimumIdleSeconds ? setting : minimumIdleSeconds;
+}
+
+bool CalendarBinding::blockingEventIsCurrent() const
+{
+    const std::optional<CalEvent> current = m_session.currentEvent();
+    return current && current->start.secsTo(current->end) < allDaySeconds;
+}
+
+void CalendarBinding::scheduleIdleFinalize()
+{
+    m_idleTask.cancel();
+    if (!settings().idleAutoHistoryEnabled() || !settings().vadAutoPause())
+        return;
+    if (blockingEventIsCurrent() || m_session.segments().isEmpty() || m_isFinalizing)
+        return;
+    setIdleTask(spawn(idleTimer(idleWaitSeconds(settings().idleSegmentSeconds()), m_guard.watch()), *m_clock));
+}
+
+void CalendarBinding::cancelIdleClose()
+{
+    m_idleTask.cancel();
+    setIdleTask(TaskHandle());
+}
+
+Task<void> CalendarBinding::idleTimer(double seconds, LifetimeGuard::Watch watch)
+{
+    co_await sleepForSeconds(seconds); // a cancelled timer ends here
+    if (!watch.alive())
+        co_return;
+    const bool cancelled = co_await isCancelled();
+    if (cancelled)
+        co_return;
+    // The close runs as a task of its own: the rollover it may start cancels this timer.
+    spawn(idleFinalizeIfStillIdle(), *m_clock);
+}
+
+Task<void> CalendarBinding::idleFinalizeIfStillIdle()
+{
+    if (!m_session.isRunning() || !m_session.isSilent())
+        co_return;
+    if (blockingEventIsCurrent() || m_session.segments().isEmpty() || m_isFinalizing)
+        co_return;
+    co_await idleFinalize();
+}
+
+Task<void> CalendarBinding::idleFinalize()
+{
+    if (m_isFinalizing || m_session.segments().isEmpty())
+        co_return;
+    setIsFinalizing(true);
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    // The close is for this session: a manual save or a rollover during the awaits replaces it.
+    const QUuid session = m_session.sessionID();
+    co_await m_session.correctRemaining();
+    if (!watch.alive())
+        co_return;
+    SessionTitleService::Result result;
+    result.hasContent = true; // without models nothing judges the content: it is kept
+    if (m_services.models) {
+        const SessionTitleService service(settings(), *m_services.models);
+        result = co_await service.evaluate(m_session.fullText());
+        if (!watch.alive())
+            co_return;
+    }
+    if (m_session.sessionID() != session) {
+        DebugLog::log(QStringLiteral("アイドル履歴化: セッションが入れ替わったため中止"));
+        setIsFinalizing(false);
+        co_return;
+    }
+    if (!m_session.isSilent() || !m_session.isRunning()) {
+        DebugLog::log(QStringLiteral("アイドル履歴化: 発話再開のため中止"));
+        setIsFinalizing(false);
+        co_return;
+    }
+    const qint64 reportedWait = qint64(std::trunc(idleWaitSeconds(settings().idleSegmentSeconds())));
+    const qint64 count = m_session.segments().size();
+    if (result.hasContent) {
+        m_session.setAutoTitle(result.title);
+        DebugLog::log(QStringLiteral("アイドル履歴化: 件名=")
+                      + m_session.autoTitle().value_or(QStringLiteral("(既定)")));
+        sendUsageEvent(QStringLiteral("idle_finalize"),
+                       {{QStringLiteral("result"), QStringLiteral("saved")},
+                        {QStringLiteral("segment_count"), count},
+                        {QStringLiteral("idle_wait_sec"), reportedWait}});
+        const std::optional<CalEvent> next = m_session.currentEvent();
+        const QString trigger = QStringLiteral("idle");
+        co_await m_session.rollover(next, trigger);
+        if (!watch.alive())
+            co_return;
+        m_session.setAutoTitle(std::nullopt);
+        setIsFinalizing(false);
+        co_return;
+    }
+    DebugLog::log(QStringLiteral("アイドル: 実質内容なし → 破棄"));
+    sendUsageEvent(QStringLiteral("idle_finalize"),
+                   {{QStringLiteral("result"), QStringLiteral("discarded")},
+                    {QStringLiteral("segment_count"), count},
+                    {QStringLiteral("idle_wait_sec"), reportedWait}});
+    sendUsageEvent(
+        QStringLiteral("session_discarded"),
+        {{QStringLiteral("reason"), QStringLiteral("idle_no_content")}, {QStringLiteral("segment_count"), count}});
+    m_session.discard();
+    setIsFinalizing(false);
+}
+
+// ---- Setters ----
+
+void CalendarBinding::setIdleTask(TaskHandle value)
+{
+    const bool same = !m_idleTask.isValid() && !value.isValid();
+    m_idleTask = std::move(value);
+    if (!same)
+        Q_EMIT changed(Field::IdleTask);
+}
+
+void CalendarBinding::setIsFinalizing(bool value)
+{
+    assign(m_isFinalizing, std::move(value), Field::IsFinalizing);
+}
+
+void CalendarBinding::setCalendar(std::shared_ptr<GoogleCalendarService> value)
+{
+    m_calendar = std::move(value);
+    Q_EMIT changed(Field::Calendar);
+}
+
+void CalendarBinding::setCalendarTask(TaskHandle value)
+{
+    const bool same = !m_calendarTask.isValid() && !value.isValid();
+    m_calendarTask = std::move(value);
+    if (!same)
+        Q_EMIT changed(Field::CalendarTask);
+}
+
+void CalendarBinding::setLastEventRefresh(std::optional<QDateTime> value)
+{
+    assign(m_lastEventRefresh, std::move(value), Field::LastEventRefresh);
+}
+
+void CalendarBinding::setEventCandidates(QList<CalEvent> value)
+{
+    assign(m_eventCandidates, std::move(value), Field::EventCandidates);
+}
+
+void CalendarBinding::setPendingRollover(bool value)
+{
+    assign(m_pendingRollover, std::move(value), Field::PendingRollover);
+}
+
+void CalendarBinding::setPendingRolloverTarget(std::optional<CalEvent> value)
+{
+    assign(m_pendingRolloverTarget, std::move(value), Field::PendingRolloverTarget);
+}
+
+void CalendarBinding::setPendingRolloverDeadlineTask(TaskHandle value)
+{
+    const bool same = !m_pendingRolloverDeadlineTask.isValid() && !value.isValid();
+    m_pendingRolloverDeadlineTask = std::move(value);
+    if (!same)
+        Q_EMIT changed(Field::PendingRolloverDeadlineTask);
+}
+
+void CalendarBinding::setSuppressBoundaryRolloverOnce(bool value)
+{
+    assign(m_suppressBoundaryRolloverOnce, std::move(value), Field::SuppressBoundaryRolloverOnce);
+}
+
+} // namespace tovra
