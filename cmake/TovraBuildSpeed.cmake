@@ -4,8 +4,8 @@
 #   installs them under lib/tovra and finds them by a relative run path);
 # - mold links, when it is installed (Debian's package; scripts/install-deps.sh installs it);
 # - TOVRA_DEBUG_INFO chooses how much debug information the compiler writes;
-# - precompiled headers of Qt's and the standard library's headers: one per library of ours, and
-#   one per set of outside libraries that the tests and benchmarks share (tovra_reuse_headers).
+# - precompiled Qt and standard headers: one per library of ours, and one per set of outside
+#   libraries that the tests and benchmarks share (tovra_reuse_headers).
 set(BUILD_SHARED_LIBS ON)
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib/tovra")
@@ -47,11 +47,12 @@ set(tovra_pch_Test <QtTest/QTest> <QtTest/QSignalSpy>)
 set(tovra_pch_implies_Widgets Gui)
 set(tovra_pch_implies_Multimedia Gui Network)
 
-# The Qt modules that target's compilation sees: those it links and those that the libraries it
-# links pass on, sorted.
-function(tovra_qt_modules target out)
+# The outside libraries whose compile options and definitions target's compilation sees: the Qt
+# modules (as Core, Widgets, ...) and the other imported targets (as PkgConfig::LIBSECRET) that it
+# links and that the libraries it links pass on, sorted.
+function(tovra_outside_libraries target out)
   set(seen)
-  set(modules Core)
+  set(found Core)
   set(pending ${target})
   while(pending)
     list(POP_FRONT pending current)
@@ -60,7 +61,11 @@ function(tovra_qt_modules target out)
     endif()
     list(APPEND seen ${current})
     if(current MATCHES "^Qt6::(.+)$")
-      list(APPEND modules ${CMAKE_MATCH_1} ${tovra_pch_implies_${CMAKE_MATCH_1}})
+      list(APPEND found ${CMAKE_MATCH_1} ${tovra_pch_implies_${CMAKE_MATCH_1}})
+      continue()
+    endif()
+    if(current MATCHES "::")
+      list(APPEND found ${current})
       continue()
     endif()
     if(current STREQUAL target)
@@ -74,9 +79,9 @@ function(tovra_qt_modules target out)
       list(APPEND pending ${links})
     endif()
   endwhile()
-  list(REMOVE_DUPLICATES modules)
-  list(SORT modules)
-  set(${out} ${modules} PARENT_SCOPE)
+  list(REMOVE_DUPLICATES found)
+  list(SORT found)
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
 function(tovra_pch_headers modules out)
@@ -92,30 +97,36 @@ function(tovra_precompile_headers target)
   if(NOT TOVRA_PRECOMPILED_HEADERS)
     return()
   endif()
-  tovra_qt_modules(${target} modules)
-  tovra_pch_headers("${modules}" headers)
+  tovra_outside_libraries(${target} outside)
+  tovra_pch_headers("${outside}" headers)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
-# A test or benchmark: the precompiled header of the programs that see the same Qt modules, made
-# once by a small program of its own (the header is only valid for the same definitions and
-# options, which the modules decide here, and for code of the same kind: a program's).
+# A test or benchmark: the precompiled header of the programs that see the same outside
+# libraries, made once by a small program of its own (the header is only valid for the same
+# definitions and options, which those libraries decide here, and for code of the same kind: a
+# program's).
 function(tovra_reuse_headers target)
   if(NOT TOVRA_PRECOMPILED_HEADERS)
     return()
   endif()
-  tovra_qt_modules(${target} modules)
-  string(JOIN "_" key ${modules})
+  tovra_outside_libraries(${target} outside)
+  string(JOIN "_" key ${outside})
+  string(REPLACE "::" "_" key "${key}")
   set(holder tovra_pch_${key})
   if(NOT TARGET ${holder})
     add_executable(${holder} EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pchholder.cpp)
     set_target_properties(${holder} PROPERTIES AUTOMOC OFF RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
-    set(qt_targets)
-    foreach(module IN LISTS modules)
-      list(APPEND qt_targets Qt6::${module})
+    set(libraries)
+    foreach(library IN LISTS outside)
+      if(library MATCHES "::")
+        list(APPEND libraries ${library})
+      else()
+        list(APPEND libraries Qt6::${library})
+      endif()
     endforeach()
-    target_link_libraries(${holder} PRIVATE tovra_flags ${qt_targets})
-    tovra_pch_headers("${modules}" headers)
+    target_link_libraries(${holder} PRIVATE tovra_flags ${libraries})
+    tovra_pch_headers("${outside}" headers)
     target_precompile_headers(${holder} PRIVATE ${headers})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${holder})
