@@ -177,6 +177,18 @@ int main(int argc, char **argv)
         QCoreApplication::processEvents();
     }
     SessionPersistence::waitForSessionWrites();
+    // Where an edit's time goes: the write alone (the caller waits for the sessions queue) and
+    // the window following one session (the copy taken, the search text, the list, the detail).
+    Sample writeOnly;
+    Sample follow;
+    for (int run = 0; run < runs; ++run) {
+        measure(writeOnly, [&] {
+            SessionPersistence::updateSync(edited,
+                                           [run](TranscriptSession &r) { r.title = QStringLiteral("直 %1").arg(run); });
+        });
+        const TranscriptSession held = *history.session(edited);
+        measure(follow, [&] { history.learn(held); });
+    }
 
     std::printf("%d sessions × %d lines, %d paired runs (main-thread CPU; aim < 5 ms per edit)\n", sessions, lines,
                 runs);
@@ -184,6 +196,8 @@ int main(int argc, char **argv)
     report("speaker rename (HistoryStore)", rename);
     report("saved chat message (HistoryStore)", chat);
     report("full reload (loadAll + rebuild)", reload);
+    report("  of an edit: the file's update", writeOnly);
+    report("  of an edit: the window following", follow);
     std::printf("full reloads during the edits: %d (the first read only)\n", history.loadCount());
     return 0;
 }
