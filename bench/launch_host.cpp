@@ -4,6 +4,7 @@
 #include "core/async/clock.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
+#include "session/historystore.h"
 #include "session/transcriptstore.h"
 #include "shell/appearance.h"
 #include "shell/mainwindow.h"
@@ -19,10 +20,14 @@ int main(int argc, char **argv)
     auto defaults = SettingsStore::openFile(SettingsStore::standardPath());
     AppSettings settings(*defaults, &applyAppearance);
     settings.setOnboardingCompleted(true);
+    HistoryStore::Services historyServices;
+    historyServices.settings = &settings;
+    HistoryStore history(historyServices);
     TranscriptStore::Services services;
     services.settings = &settings;
+    services.history = &history;
     TranscriptStore store(services);
-    MainWindow window({settings, store, *defaults, Clock::system(), {}});
+    MainWindow window({settings, store, history, *defaults, Clock::system(), {}});
     window.show();
     return QApplication::exec();
 }

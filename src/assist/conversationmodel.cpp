@@ -237,17 +237,19 @@ struct SavedChatWriter::State
 {
     QUuid sessionID;
     Clock *clock = nullptr;
+    Store store;
     QList<ChatMessage> pending;
     bool hasPending = false;
     std::optional<QDateTime> lastWriteAt;
     TaskHandle timer;
 };
 
-SavedChatWriter::SavedChatWriter(QUuid sessionID, Clock &clock)
+SavedChatWriter::SavedChatWriter(QUuid sessionID, Clock &clock, Store store)
     : m_state(std::make_shared<State>())
 {
     m_state->sessionID = sessionID;
     m_state->clock = &clock;
+    m_state->store = std::move(store);
 }
 
 SavedChatWriter::~SavedChatWriter()
@@ -305,6 +307,13 @@ void SavedChatWriter::writeNow(const std::shared_ptr<State> &state)
         message.isStreaming = false;
     state->hasPending = false;
     state->lastWriteAt = state->clock->now();
+    if (state->store) {
+        SessionPersistence::Change change = [chat = std::move(chat)](TranscriptSession &session) {
+            session.chat = chat;
+        };
+        spawn(state->store(state->sessionID, std::move(change)), *state->clock);
+        return;
+    }
     spawn(storeChat(state->sessionID, std::move(chat)), *state->clock);
 }
 

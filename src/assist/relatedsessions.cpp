@@ -212,7 +212,7 @@ Task<void> RelatedContextBox::prepare(SessionSummarizer summarizer, int limit)
     const QList<RelatedSessionsService::Match> wanted = m_matches.mid(0, std::max(limit, 0));
     const Run run(this);
     QStringList entries;
-    bool stored = false;
+    QList<QUuid> stored;
     for (const RelatedSessionsService::Match &match : wanted) {
         const std::optional<QString> summary = co_await summarizer.summary(match.session);
         if (!run.box)
@@ -221,7 +221,7 @@ Task<void> RelatedContextBox::prepare(SessionSummarizer summarizer, int limit)
             continue;
         entries.append(entry(match, *summary));
         if (match.session.summary.value_or(QString()).isEmpty()) {
-            stored = true;
+            stored.append(match.session.id);
             for (RelatedSessionsService::Match &held : m_matches) {
                 if (held.session.id == match.session.id)
                     held.session.summary = *summary;
@@ -229,8 +229,8 @@ Task<void> RelatedContextBox::prepare(SessionSummarizer summarizer, int limit)
         }
     }
     setText(entries.join(QStringLiteral("\n\n")));
-    if (stored)
-        Q_EMIT summariesStored();
+    if (!stored.isEmpty())
+        Q_EMIT summariesStored(stored);
 }
 
 } // namespace tovra

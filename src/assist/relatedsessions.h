@@ -76,7 +76,7 @@ public:
     // `isPreparing` stays true until all have ended. The box may go while a call runs; the call
     // then ends at its next step without touching it. Passes on no failure but cancellation.
     // A summary written for a session that had none is kept in the box's copy of its match too,
-    // and `summariesStored` tells the view to reload the history (the files changed).
+    // and `summariesStored` names the sessions whose files got one.
     Task<void> prepare(SessionSummarizer summarizer, int limit);
 
     // The transcript the chat reads: with the text under its heading while the box is on and
@@ -91,7 +91,7 @@ Q_SIGNALS:
     void isPreparingChanged();
     void textChanged();
     void matchesChanged();
-    void summariesStored();
+    void summariesStored(const QList<QUuid> &sessions);
 
 private:
     struct Run;

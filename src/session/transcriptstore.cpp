@@ -9,6 +9,7 @@
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
 #include "core/text/debuglog.h"
+#include "session/historystore.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -50,6 +51,28 @@ TranscriptStore::TranscriptStore(Services services, QObject *parent)
     connectRecording();
     composeAssistance();
     composeCalendar();
+    connectHistory();
+}
+
+void TranscriptStore::connectHistory()
+{
+    HistoryStore *history = m_services.history;
+    if (!history)
+        return;
+    connect(history, &HistoryStore::merged, this, [this](const QUuid &target) { autoSummarize(target); });
+    connect(history, &HistoryStore::logLine, this, &TranscriptStore::appendLog);
+    // The status line while a wrap-up's notes are asked for; afterwards the recording's again
+    // while recording, otherwise what it showed when the wrap-up began.
+    connect(history, &HistoryStore::changed, this, [this, history](HistoryStore::Field field) {
+        if (field == HistoryStore::Field::IsWrappingUp && history->isWrappingUp())
+            m_statusBeforeWrapUp = m_statusMessage;
+    });
+    connect(history, &HistoryStore::wrapUpGenerating, this, [this](bool generating) {
+        if (generating)
+            setStatusMessage(Tr::tr("まとめを作成中…"));
+        else
+            setStatusMessage(m_isRunning ? runningStatus() : m_statusBeforeWrapUp);
+    });
 }
 
 TranscriptStore::~TranscriptStore()
@@ -333,16 +356,6 @@ void TranscriptStore::setCurrentEngineName(QString value)
     assign(m_currentEngineName, std::move(value), Field::CurrentEngineName);
 }
 
-void TranscriptStore::setHistoryRevision(int value)
-{
-    assign(m_historyRevision, std::move(value), Field::HistoryRevision);
-}
-
-void TranscriptStore::noteHistoryChanged()
-{
-    setHistoryRevision(m_historyRevision + 1);
-}
-
 void TranscriptStore::setIsRunning(bool value)
 {
     assign(m_isRunning, std::move(value), Field::IsRunning);
@@ -390,21 +403,6 @@ void TranscriptStore::setSessionEvent(std::optional<CalEvent> value)
 void TranscriptStore::setManualEventID(std::optional<QString> value)
 {
     assign(m_manualEventID, std::move(value), Field::ManualEventID);
-}
-
-void TranscriptStore::setIsWrappingUp(bool value)
-{
-    assign(m_isWrappingUp, std::move(value), Field::IsWrappingUp);
-}
-
-void TranscriptStore::setWrappingUpDayKey(std::optional<QString> value)
-{
-    assign(m_wrappingUpDayKey, std::move(value), Field::WrappingUpDayKey);
-}
-
-void TranscriptStore::setAutoWrappedDays(QSet<QString> value)
-{
-    assign(m_autoWrappedDays, std::move(value), Field::AutoWrappedDays);
 }
 
 void TranscriptStore::setSuggestActive(bool value)

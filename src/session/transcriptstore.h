@@ -42,6 +42,7 @@ class WhisperRuntime;
 class AudioSourceProbe;
 class DuckDuckGoSearch;
 class GoogleCalendarService;
+class HistoryStore;
 class LLMProviderFactory;
 class OnDeviceLanguageModel;
 class SystemAudioCapture;
@@ -90,7 +91,6 @@ public:
         SessionID,
         SessionStart,
         CurrentEngineName,
-        HistoryRevision,
         IsRunning,
         IsStarting,
         StatusMessage,
@@ -122,9 +122,6 @@ public:
         PendingRolloverTarget,
         PendingRolloverDeadlineTask,
         SuppressBoundaryRolloverOnce,
-        IsWrappingUp,
-        WrappingUpDayKey,
-        AutoWrappedDays,
         IsCorrecting,
         CorrectionCooldownUntil,
         AssistNotice,
@@ -156,6 +153,11 @@ public:
         AudioSourceProbe *audioSources = nullptr; // the applications playing sound
         // Sends one usage event (Analytics::send in the program); none: events are dropped.
         std::function<void(const QString &name, const AnalyticsParams &params)> sendEvent;
+        // The saved history: learns of every session the controller stores (a save to history,
+        // a stored correction or summary), asks the controller for a merged session's summary,
+        // writes the wrap-ups and says their progress in the status line and the log panel;
+        // none: nothing is told.
+        HistoryStore *history = nullptr;
         // ---- Recording (the recording pipeline's services) ----
         // Replaces a capture that has delivered only silence for too long (the level watchdog
         // calls it); none: the pipeline's own restart.
@@ -231,7 +233,6 @@ public:
     {
         return m_currentEngineName;
     } // display name of the engine producing the segments
-    int historyRevision() const { return m_historyRevision; } // raised on every change of the saved history
 
     // Recording state and status
     bool isRunning() const { return m_isRunning; }
@@ -262,11 +263,6 @@ public:
     const std::optional<QString> &manualEventID() const { return m_manualEventID; }
     const QList<CalEvent> &eventCandidates() const { return m_calendarBinding->eventCandidates(); }
 
-    // Daily wrap-ups
-    bool isWrappingUp() const { return m_isWrappingUp; }
-    const std::optional<QString> &wrappingUpDayKey() const { return m_wrappingUpDayKey; }
-    const QSet<QString> &autoWrappedDays() const { return m_autoWrappedDays; }
-
     // Live correction and web suggestions, as the live assistance holds them (LiveAssistance;
     // its changes reach observers as changed() of the same fields)
     bool isCorrecting() const { return m_assistance->isCorrecting(); }
@@ -295,9 +291,6 @@ public:
     void setSessionEvent(std::optional<CalEvent> value);
     void setManualEventID(std::optional<QString> value);
     void setSuggestActive(bool value);
-    // A writer outside the controller changed the session files (a view's rename or event link,
-    // an import): historyRevision goes up by 1, so that lists of saved sessions reload.
-    void noteHistoryChanged();
 
     // ---- Live content, saving and restoring (transcriptstore.cpp) ----
 
@@ -336,7 +329,7 @@ public:
     // writes the snapshot (speakers renumbered from 0) as a new session file (a session saved
     // before and continued updates its stored record, whose title and speaker names stay),
     // resets the tally of audio sources, marks the session as in history, removes the autosave,
-    // raises historyRevision, queues the summary and sends "session_saved" with the trigger
+    // tells the history (HistoryStore::learn), queues the summary and sends "session_saved" with the trigger
     // ("stop", "calendar", "idle" or "manual"). When the history write fails none of that
     // happens: the session stays unsaved and is written to the autosave file at once, and the
     // failure goes to the debug log, the log panel and the status line. False only for a failed
@@ -382,34 +375,6 @@ public:
     // lastWordFailed() says so from then on (the program's exit status).
     bool endForTermination();
     bool lastWordFailed() const { return m_lastWordFailed; }
-
-    // ---- Merging saved sessions (transcriptstore_merge.cpp) ----
-
-    // Appends the source's transcript, chat and suggestion cards to the target as the target's
-    // file holds it now, joins the two recordings into the target's (the source's lines moved by
-    // the target's duration; without a joined recording they lose their audio positions), and
-    // deletes the source once the merged record is stored. Refuses a session merged into itself,
-    // two sessions naming the same recording and a side whose file cannot be read. True when
-    // merged; a refusal or a failed save changes nothing in history (one debug-log line).
-    Task<bool> mergeHistory(TranscriptSession source, TranscriptSession target);
-
-    // ---- Daily wrap-ups (transcriptstore_wrapup.cpp) ----
-
-    // (Re)writes the wrap-up of the day that holds forDay from that day's saved sessions and the
-    // earlier wrap-ups (the newest three looked at, those with notes handed on). One at a time:
-    // a call while one runs returns at once. The new wrap-up is stored at 23:59:59 local time of
-    // its day, and only once it is stored are the day's earlier wrap-ups deleted.
-    Task<void> generateWrapUp(QDateTime forDay);
-    // The wrap-up of the latest of the last three days that has sessions but no wrap-up.
-    Task<void> backfillWrapUpIfNeeded();
-    // The earlier wrap-ups handed on for the day of forDay: of the three newest wrap-ups that
-    // began before it, those with notes, newest first.
-    static QList<DailyWrapUpService::PriorWrapUp> priorWrapUps(const QList<TranscriptSession> &sessions,
-                                                               const QDateTime &forDay);
-    // The start of the local day of date in ISO 8601 (UTC): the key of wrap-ups by day.
-    static QString dayKey(const QDateTime &date);
-    // 23:59:59 local time on the day of date (the next existing time when the clock skips it).
-    static QDateTime wrapUpTimestamp(const QDateTime &date);
 
     // ---- Rollover (transcriptstore_calendar.cpp) ----
 
@@ -500,10 +465,6 @@ private:
     std::unique_ptr<CalendarBinding::Session> m_calendarSession;
     std::unique_ptr<CalendarBinding> m_calendarBinding;
 
-    // Rollover and wrap-ups: the tasks behind the operations above.
-    Task<void> autoWrapUp(QDateTime day, LifetimeGuard::Watch watch);
-    // The wrap-up of a day; reportStored: a stored one sends its "daily_wrapup" event.
-    Task<void> makeWrapUp(QDateTime forDay, bool reportStored);
     // Corrects the uncorrected lines of a stored session in its file.
     Task<void> correctStoredSession(QUuid id, QList<TranscriptSegment> lines);
     bool m_rolloverInProgress = false;
@@ -540,8 +501,9 @@ private:
     Task<void> summarize(QUuid id, LifetimeGuard::Watch watch);
     // The history file of a session exists.
     static bool isInHistory(const QUuid &id);
-    // A new record is written whole; one saved before is updated as its file holds it.
-    static bool writeToHistory(const TranscriptSession &session);
+    // A new record is written whole; one saved before is updated as its file holds it. The
+    // record as written; nothing when the write failed.
+    static std::optional<TranscriptSession> writeToHistory(const TranscriptSession &session);
 
     // Setters of the fields only the controller's own operations write.
     void setSegments(QList<TranscriptSegment> value);
@@ -555,14 +517,10 @@ private:
     void setSessionID(QUuid value);
     void setSessionStart(QDateTime value);
     void setCurrentEngineName(QString value);
-    void setHistoryRevision(int value);
     void setIsRunning(bool value);
     void setIsStarting(bool value);
     void setLogs(QStringList value);
     void setNeedsPermission(bool value);
-    void setIsWrappingUp(bool value);
-    void setWrappingUpDayKey(std::optional<QString> value);
-    void setAutoWrappedDays(QSet<QString> value);
     void setCurrentSaveTask(TaskHandle value);
     void setSummarizationInFlight(bool value);
     void setPendingSummarization(QList<QUuid> value);
@@ -583,7 +541,6 @@ private:
     QUuid m_sessionID;
     QDateTime m_sessionStart;
     QString m_currentEngineName;
-    int m_historyRevision = 0;
 
     // Recording state and status
     bool m_isRunning = false;
@@ -598,10 +555,8 @@ private:
     std::optional<CalEvent> m_sessionEvent;
     std::optional<QString> m_manualEventID;
 
-    // Daily wrap-ups
-    bool m_isWrappingUp = false;
-    std::optional<QString> m_wrappingUpDayKey;
-    QSet<QString> m_autoWrappedDays;
+    // The status line before a wrap-up of the saved history began (HistoryStore::wrapUpGenerating).
+    QString m_statusBeforeWrapUp;
 
     // Autosave and summaries
     TaskHandle m_currentSaveTask;
@@ -611,6 +566,8 @@ private:
     // Recording (transcriptstore_recording.cpp)
     // Connects the pipeline's reports to the controller's fields.
     void connectRecording();
+    // Connects the saved history's reports (a merge's summary, the wrap-up's log and status).
+    void connectHistory();
     // A finalized line becomes a segment; a speaker update labels its segment.
     void addFinalizedLine(const RecordingPipeline::FinalizedLine &line);
     void applySpeaker(const TranscriptUpdate::Speaker &update);

@@ -7,6 +7,7 @@
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
 #include "core/text/debuglog.h"
+#include "session/historystore.h"
 #include "session/transcriptstore.h"
 
 #include <QDir>
@@ -193,7 +194,8 @@ Task<void> TranscriptStore::correctStoredSession(QUuid id, QList<TranscriptSegme
             co_return;
         if (!stored)
             co_return; // deleted or unreadable meanwhile: nothing to correct
-        setHistoryRevision(m_historyRevision + 1);
+        if (m_services.history)
+            m_services.history->learn(*stored);
     }
 }
 
@@ -215,8 +217,7 @@ void TranscriptStore::maybeAutoWrapUp()
         return;
     const QDateTime now = m_clock->now();
     const QDate today = now.toLocalTime().date();
-    const QString key = dayKey(now);
-    if (m_autoWrappedDays.contains(key))
+    if (!m_services.history || m_services.history->autoWrappedDays().contains(HistoryStore::dayKey(now)))
         return;
     std::optional<QDateTime> lastEnd;
     for (const CalEvent &e : calendar->events()) {
@@ -227,18 +228,7 @@ void TranscriptStore::maybeAutoWrapUp()
     }
     if (!lastEnd || now < *lastEnd || m_currentEvent)
         return;
-    QSet<QString> days = m_autoWrappedDays;
-    days.insert(key);
-    setAutoWrappedDays(std::move(days));
-    spawn(autoWrapUp(today.startOfDay(), m_guard.watch()), *m_clock);
-}
-
-Task<void> TranscriptStore::autoWrapUp(QDateTime day, LifetimeGuard::Watch watch)
-{
-    co_await makeWrapUp(day, false);
-    if (!watch.alive())
-        co_return;
-    sendUsageEvent(QStringLiteral("daily_wrapup"), {{QStringLiteral("auto"), QStringLiteral("true")}});
+    m_services.history->wrapUpAutomatically(now);
 }
 
 } // namespace tovra

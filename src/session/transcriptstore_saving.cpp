@@ -13,6 +13,7 @@
 #include "core/text/catalogue.h"
 #include "core/text/debuglog.h"
 #include "platform/terminationsignals.h"
+#include "session/historystore.h"
 #include "session/transcriptstore.h"
 
 #include <QCoreApplication>
@@ -88,10 +89,15 @@ bool TranscriptStore::isInHistory(const QUuid &id)
     return QFile::exists(QDir(SessionPersistence::directory()).filePath(uuidText(id) + QStringLiteral(".json")));
 }
 
-bool TranscriptStore::writeToHistory(const TranscriptSession &session)
+std::optional<TranscriptSession> TranscriptStore::writeToHistory(const TranscriptSession &session)
 {
+    const auto saveWhole = [&session]() -> std::optional<TranscriptSession> {
+        if (SessionPersistence::save(session))
+            return session;
+        return std::nullopt;
+    };
     if (!isInHistory(session.id))
-        return SessionPersistence::save(session);
+        return saveWhole();
     // Saved before (a session continued after a stop): the stored record may have been renamed,
     // its speakers named or its chat carried on from the history since. The live side brings
     // what it owns; the record's title and speaker names stay, its chat is merged with the live
@@ -114,10 +120,10 @@ bool TranscriptStore::writeToHistory(const TranscriptSession &session)
             record.audioSources = live.audioSources;
         record.summary.reset();
     };
-    if (SessionPersistence::updateSync(session.id, std::move(change)))
-        return true;
+    if (std::optional<TranscriptSession> updated = SessionPersistence::updateSync(session.id, std::move(change)))
+        return updated;
     // The stored file went away or cannot be read: the live session is written whole.
-    return SessionPersistence::save(session);
+    return saveWhole();
 }
 
 bool TranscriptStore::saveSession(const QString &trigger, std::optional<QDateTime> end)
@@ -128,7 +134,8 @@ bool TranscriptStore::saveSession(const QString &trigger, std::optional<QDateTim
     if (end)
         session.endedAt = end;
     session.segments = DiarizationService::normalizedSpeakers(std::move(session.segments));
-    if (!writeToHistory(session)) {
+    const std::optional<TranscriptSession> stored = writeToHistory(session);
+    if (!stored) {
         // The live session is not in history: keep it safe in the autosave file and say so.
         const QString message = Tr::tr("セッションを履歴に保存できませんでした");
         DebugLog::log(
@@ -144,7 +151,8 @@ bool TranscriptStore::saveSession(const QString &trigger, std::optional<QDateTim
     m_currentSaveTask.cancel();
     setCurrentSaveTask(TaskHandle());
     SessionPersistence::clearCurrentSession();
-    setHistoryRevision(m_historyRevision + 1);
+    if (m_services.history)
+        m_services.history->learn(*stored);
     autoSummarize(session.id);
 
     const RecordingPipeline::VoxStats vox = m_recording.currentVoxStats();
@@ -292,8 +300,13 @@ Task<void> TranscriptStore::summarize(QUuid id, LifetimeGuard::Watch watch)
     }
     if (!watch.alive())
         co_return;
-    if (made)
-        setHistoryRevision(m_historyRevision + 1);
+    if (made && m_services.history) {
+        QList<QUuid> summarized;
+        summarized.append(id);
+        co_await m_services.history->reread(std::move(summarized));
+    }
+    if (!watch.alive())
+        co_return;
     setSummarizationInFlight(false);
     drainSummarizationQueue();
 }

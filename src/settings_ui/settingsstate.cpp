@@ -9,6 +9,7 @@
 #include "core/text/catalogue.h"
 #include "llm/llmproviderfactory.h"
 #include "llm/ollamaservice.h"
+#include "session/historystore.h"
 #include "session/transcriptstore.h"
 #include "settings_ui/dataimportdialog.h"
 #include "settings_ui/loginitem.h"
@@ -201,8 +202,8 @@ Task<void> SettingsState::runDataImportRun(std::optional<QString> root, QPointer
     // live-session file) shows its error and changes nothing else.
     if (outcome.summary && outcome.error.isEmpty()) {
         const DataMigration::Summary &summary = *outcome.summary;
-        if (summary.sessionCount > 0 || summary.audioCount > 0 || summary.currentCopied)
-            store().noteHistoryChanged();
+        if ((summary.sessionCount > 0 || summary.audioCount > 0 || summary.currentCopied) && m_services.history)
+            m_services.history->noteFilesImported();
     }
     Q_EMIT importChanged();
 }

@@ -27,6 +27,7 @@ class ModelRowSource;
 class OllamaPullState;
 class OnDeviceLanguageModel;
 class SecretStore;
+class HistoryStore;
 class TranscriptStore;
 class UpdaterController;
 class URLOpener;
@@ -37,6 +38,8 @@ struct SettingsServices
 {
     AppSettings *settings = nullptr;
     TranscriptStore *store = nullptr;
+    // The saved sessions: a completed import has them read again; none: nobody is told.
+    HistoryStore *history = nullptr;
     SecretStore *secrets = nullptr; // the API-key fields and the calendar link; none: empty fields
     QNetworkAccessManager *network = nullptr; // the Ollama probe and the calendar; none: no probe
     URLOpener *browser = nullptr; // the calendar sign-in opens the consent page with it
@@ -119,7 +122,8 @@ public:
     bool isImporting() const { return m_importing; }
     // Asks for a folder (at once, in the caller's turn: the dialog is modal), then the task copies
     // its data on the thread pool behind a modal progress dialog and sets importResult; a copy that copied something
-    // and failed nowhere raises the store's history revision. A cancelled dialog changes nothing. One import at a time.
+    // and failed nowhere tells the saved history (HistoryStore::noteFilesImported). A cancelled dialog changes nothing.
+    // One import at a time.
     Task<void> runDataImport(QWidget *parent);
 
     // ---- Recorded audio ----

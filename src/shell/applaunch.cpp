@@ -157,7 +157,7 @@ AppLauncher::AppLauncher(AppState &state, Hooks hooks, QObject *parent)
     if (!m_hooks.startRecording)
         m_hooks.startRecording = [&store = m_state.store()] { return store.start(); };
     if (!m_hooks.backfill)
-        m_hooks.backfill = [&store = m_state.store()] { return store.backfillWrapUpIfNeeded(); };
+        m_hooks.backfill = [&history = m_state.history()] { return history.backfillWrapUpIfNeeded(); };
     if (!m_hooks.purge)
         m_hooks.purge = [&store = m_state.store()] { store.purgeExpiredAudio(); };
 }

@@ -96,8 +96,17 @@ AppState::AppState(Config config)
         config.windowTitles ? config.windowTitles : std::make_shared<X11WindowTitleLister>(), *m_clock);
     m_googleAuth = makeGoogleAuth();
 
+    HistoryStore::Services history;
+    history.settings = m_settings.get();
+    history.clock = m_clock;
+    history.models = m_models.get();
+    history.onDeviceModel = m_onDevice.get();
+    history.sendEvent = [this](const QString &name, const AnalyticsParams &params) { m_analytics->send(name, params); };
+    m_history = std::make_unique<HistoryStore>(std::move(history));
+
     TranscriptStore::Services services;
     services.settings = m_settings.get();
+    services.history = m_history.get();
     services.clock = m_clock;
     services.models = m_models.get();
     services.search = m_search.get();
@@ -141,6 +150,7 @@ AppState::~AppState()
     m_liveConversation.reset();
     m_liveRelated.reset();
     m_store.reset();
+    m_history.reset();
 }
 
 QString AppState::liveTranscript() const

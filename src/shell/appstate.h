@@ -2,6 +2,7 @@
 
 #include "core/async/clock.h"
 #include "core/settings/appinfo.h"
+#include "session/historystore.h"
 #include "session/transcriptstore.h"
 
 #include <QObject>
@@ -49,8 +50,9 @@ class WindowTitleLister;
 // here. Main thread.
 //
 // Construction order: the Ollama pull state, the Whisper model manager (its disk use measured at
-// once), the version gate (its cached decision applied), the settings, the controller over the
-// settings, the related-context box, the live chat wired to the controller and the box.
+// once), the version gate (its cached decision applied), the settings, the saved history (read
+// when the main window first appears), the controller over the settings and the history, the related-context box, the
+// live chat wired to the controller and the box.
 class AppState final : public QObject
 {
     Q_OBJECT
@@ -92,6 +94,7 @@ public:
     WhisperModelManager &whisperModels() const { return *m_whisperModels; }
     VersionGate &versionGate() const { return *m_versionGate; }
     AppSettings &settings() const { return *m_settings; }
+    HistoryStore &history() const { return *m_history; }
     TranscriptStore &store() const { return *m_store; }
     RelatedContextBox &liveRelated() const { return *m_liveRelated; }
     ConversationModel &liveConversation() const { return *m_liveConversation; }
@@ -170,6 +173,7 @@ private:
     std::unique_ptr<DuckDuckGoSearch> m_search;
     std::unique_ptr<AudioSourceProbe> m_audioSources;
     std::unique_ptr<GoogleAuth> m_googleAuth;
+    std::unique_ptr<HistoryStore> m_history;
     std::unique_ptr<TranscriptStore> m_store;
     std::unique_ptr<RelatedContextBox> m_liveRelated;
     std::unique_ptr<ConversationModel> m_liveConversation;

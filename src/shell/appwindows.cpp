@@ -78,6 +78,7 @@ MainWindow *AppWindows::mainWindow(std::function<bool()> hasTray, std::function<
     SessionViewDeps deps;
     deps.settings = &state.settings();
     deps.store = &state.store();
+    deps.history = &state.history();
     deps.links = &state.links();
     deps.pull = &state.ollama();
     deps.files = m_files.get();
@@ -119,16 +120,8 @@ MainWindow *AppWindows::mainWindow(std::function<bool()> hasTray, std::function<
         return new UpdateRequiredView(state.versionGate(), state.urlOpener(), [&state] { state.requestUpdateCheck(); });
     };
 
-    m_main = new MainWindow({state.settings(),
-                             state.store(),
-                             state.defaults(),
-                             state.clock(),
-                             std::move(views),
-                             [this] { openSettings(); },
-                             std::move(hasTray),
-                             std::move(quit),
-                             {},
-                             {}});
+    m_main = new MainWindow({state.settings(), state.store(), state.history(), state.defaults(), state.clock(),
+                             std::move(views), [this] { openSettings(); }, std::move(hasTray), std::move(quit)});
     m_updater->setDialogParent(m_main);
     VersionGate &gate = state.versionGate();
     m_main->setObsolete(gate.isObsolete());
@@ -144,6 +137,7 @@ void AppWindows::openSettings()
         SettingsServices services;
         services.settings = &state.settings();
         services.store = &state.store();
+        services.history = &state.history();
         services.secrets = &state.secrets();
         services.network = &state.network();
         services.browser = &state.urlOpener();

@@ -54,6 +54,24 @@ void HistorySearchPanel::setSessions(const QList<TranscriptSession> &sessions)
     recompute();
 }
 
+void HistorySearchPanel::sessionChanged(const QUuid &id)
+{
+    const TranscriptSession *changed = nullptr;
+    if (m_sessions) {
+        for (const TranscriptSession &session : *m_sessions) {
+            if (session.id == id) {
+                changed = &session;
+                break;
+            }
+        }
+    }
+    if (changed)
+        m_cache.insert(id, haystack(*changed));
+    else
+        m_cache.remove(id);
+    recompute();
+}
+
 QString HistorySearchPanel::text() const
 {
     return m_field->text();

@@ -50,6 +50,9 @@ public:
     // The records searched; rebuilds the search texts and the results. The records must outlive
     // the next call.
     void setSessions(const QList<TranscriptSession> &sessions);
+    // One session of that list changed, came or went: its search text is made again (or
+    // dropped) and the results recomputed.
+    void sessionChanged(const QUuid &id);
 
     QLineEdit *field() const { return m_field; }
     QString text() const;

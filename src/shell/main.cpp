@@ -16,6 +16,7 @@
 #include "core/text/systemlog.h"
 #include "platform/sleepsignals.h"
 #include "platform/terminationsignals.h"
+#include "session/historystore.h"
 #include "session/transcriptstore.h"
 #include "settings_ui/updatercontroller.h"
 #include "shell/appearance.h"
@@ -37,16 +38,29 @@ using namespace tovra;
 
 namespace {
 
-// What the session store holds, at the start: the main window has just read the saved sessions.
-void reportStore(const TranscriptStore &store, const MainWindow *window)
+// What the session store holds, at the start: said once the history has read the saved
+// sessions (on the thread pool; the main window asks for that read when it appears).
+void reportStore(const TranscriptStore &store, HistoryStore &history, Clock &clock)
 {
-    QTextStream out(stdout);
-    const qsizetype saved =
-        window && window->isVisible() ? window->sessions().size() : SessionPersistence::loadAll().size();
-    out << "Tovra: " << saved << " saved session(s) in " << SessionPersistence::directory() << '\n';
-    if (!store.segments().isEmpty())
-        out << "An autosaved live session is waiting (" << store.segments().size() << " line(s)).\n";
-    out.flush();
+    const auto report = [&store, &history] {
+        QTextStream out(stdout);
+        out << "Tovra: " << history.sessions().size() << " saved session(s) in " << SessionPersistence::directory()
+            << '\n';
+        if (!store.segments().isEmpty())
+            out << "An autosaved live session is waiting (" << store.segments().size() << " line(s)).\n";
+        out.flush();
+    };
+    if (history.loadCount() > 0 && !history.isLoading()) {
+        report();
+        return;
+    }
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = QObject::connect(&history, &HistoryStore::reloaded, &history, [once, report] {
+        QObject::disconnect(*once);
+        report();
+    });
+    if (history.loadCount() == 0)
+        spawn(history.reload(), clock);
 }
 
 } // namespace
@@ -103,7 +117,7 @@ int main(int argc, char **argv)
     hooks.startUpdater = [&windows] { windows->updater().start(); };
     auto launcher = std::make_unique<AppLauncher>(state, std::move(hooks));
     if (launcher->run())
-        reportStore(store, windows->mainWindow());
+        reportStore(store, state.history(), state.clock());
 #ifdef TOVRA_TEST_DRIVER
     std::unique_ptr<TestDriver> driver;
     if (qEnvironmentVariable("TOVRA_TEST_DRIVER") == u"1")

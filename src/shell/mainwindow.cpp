@@ -1,10 +1,10 @@
 #include "shell/mainwindow.h"
 
 #include "core/async/task.h"
-#include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
+#include "session/historystore.h"
 #include "session/transcriptstore.h"
 #include "shell/historysearchpanel.h"
 #include "shell/sessionlist.h"
@@ -110,6 +110,7 @@ QSet<QUuid> wrapUpsOf(const QList<TranscriptSession> &sessions, const QDateTime 
 MainWindow::MainWindow(Deps deps, QWidget *parent)
     : QWidget(parent)
     , m_deps(std::move(deps))
+    , m_sessions(m_deps.history.sessions())
 {
     setMinimumSize(minimumWidth, minimumHeight);
     setWindowTitle(QStringLiteral("Tovra AI"));
@@ -122,30 +123,31 @@ MainWindow::MainWindow(Deps deps, QWidget *parent)
         case TranscriptStore::Field::IsRunning:
             refreshBottomBar();
             refreshLiveState();
-            reload();
-            break;
-        case TranscriptStore::Field::HistoryRevision:
-            reload();
             break;
         case TranscriptStore::Field::VadState:
         case TranscriptStore::Field::IsSavingSession:
             refreshLiveState();
             break;
-        case TranscriptStore::Field::IsWrappingUp:
-        case TranscriptStore::Field::WrappingUpDayKey:
-            m_list->setWrapUp(m_deps.store.isWrappingUp(), m_deps.store.wrappingUpDayKey());
-            break;
         default:
             break;
         }
     });
+    HistoryStore &history = m_deps.history;
+    connect(&history, &HistoryStore::changed, this, [this](HistoryStore::Field field) {
+        if (field == HistoryStore::Field::IsWrappingUp || field == HistoryStore::Field::WrappingUpDayKey)
+            m_list->setWrapUp(m_deps.history.isWrappingUp(), m_deps.history.wrappingUpDayKey());
+    });
+    connect(&history, &HistoryStore::reloaded, this, &MainWindow::rebuildAll);
+    connect(&history, &HistoryStore::sessionChanged, this, &MainWindow::sessionChanged);
+    connect(&history, &HistoryStore::sessionAdded, this, &MainWindow::sessionChanged);
+    connect(&history, &HistoryStore::sessionRemoved, this, &MainWindow::sessionChanged);
     connect(&m_deps.settings, &AppSettings::changed, this, [this](const QString &key) {
         if (key == u"settings.onboardingCompleted" && !m_deps.settings.onboardingCompleted())
             showOnboardingSheet();
     });
     refreshBottomBar();
     refreshLiveState();
-    m_list->setWrapUp(store.isWrappingUp(), store.wrappingUpDayKey());
+    m_list->setWrapUp(history.isWrappingUp(), history.wrappingUpDayKey());
     refreshList();
     refreshDetail();
 }
@@ -259,7 +261,7 @@ void MainWindow::buildLayout()
             requestDelete(*session);
     });
     connect(m_list, &SessionListView::wrapUpRequested, this, [this](const QDateTime &day) {
-        if (!m_deps.store.isWrappingUp())
+        if (!m_deps.history.isWrappingUp())
             spawn(wrapUp(day), m_deps.clock);
     });
     connect(m_wrapUpLogButton, &QPushButton::clicked, this, &MainWindow::showLog);
@@ -320,11 +322,11 @@ Task<void> MainWindow::wrapUp(QDateTime day)
                 *written = store.logs().last();
         });
     m_wrapUpNotice->hide();
-    co_await store.generateWrapUp(day);
+    co_await m_deps.history.generateWrapUp(day);
     if (!self)
         co_return;
     disconnect(watch);
-    // A stored wrap-up raised the history revision, so the list holds it by now.
+    // A stored wrap-up is held by the history, so the list has it by now.
     const QSet<QUuid> after = wrapUpsOf(m_sessions, day);
     if (!(after - before).isEmpty())
         co_return;
@@ -363,9 +365,27 @@ void MainWindow::saveFrame()
 
 void MainWindow::reload()
 {
-    m_sessions = m_deps.loadAll ? m_deps.loadAll() : SessionPersistence::loadAll();
+    spawn(m_deps.history.reload(), m_deps.clock);
+}
+
+const QList<TranscriptSession> &MainWindow::sessions() const
+{
+    return m_sessions;
+}
+
+void MainWindow::rebuildAll()
+{
     ++m_reloadCount;
     m_search->setSessions(m_sessions); // rebuilds the search texts and the results
+    refreshList();
+    if (m_liveView && m_deps.views.updateLive)
+        m_deps.views.updateLive(m_liveView, m_sessions);
+    refreshDetail();
+}
+
+void MainWindow::sessionChanged(const QUuid &id)
+{
+    m_search->sessionChanged(id); // that session's search text and the results
     refreshList();
     if (m_liveView && m_deps.views.updateLive)
         m_deps.views.updateLive(m_liveView, m_sessions);
@@ -539,14 +559,10 @@ void MainWindow::requestDelete(const TranscriptSession &session)
 
 void MainWindow::deleteSession(const TranscriptSession &session)
 {
-    if (m_deps.remove)
-        m_deps.remove(session);
-    else
-        SessionPersistence::remove(session);
     if (m_selection == Selection::of(session.id))
         m_selection = Selection::live();
     m_pendingDelete.reset();
-    reload();
+    m_deps.history.remove(session); // the list and the detail pane follow its signal
 }
 
 void MainWindow::setObsolete(bool obsolete)
@@ -639,7 +655,12 @@ void MainWindow::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     if (event->spontaneous())
         return;
-    reload();
+    // The saved sessions are read once, when the window first appears; later the history's
+    // signals keep the window current.
+    if (m_deps.history.loadCount() == 0)
+        reload();
+    else if (m_reloadCount == 0 && !m_deps.history.isLoading())
+        rebuildAll();
     if (!m_deps.settings.onboardingCompleted())
         showOnboardingSheet();
 }

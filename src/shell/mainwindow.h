@@ -28,15 +28,16 @@ namespace tovra {
 class AppSettings;
 class Clock;
 class HistorySearchPanel;
+class HistoryStore;
 class SessionListView;
 class SettingsStore;
 class TranscriptStore;
 
 // The main window: a sidebar with the live-session row, the saved sessions by month and day (or
 // the search results while the search field holds text) and a bottom bar (record, settings,
-// refresh), beside a detail pane with the live session or one saved session. It keeps its own
-// copy of the saved sessions and reads them again whenever history may have changed (the
-// controller's running state or history revision, its own deletions, the refresh button). It
+// refresh), beside a detail pane with the live session or one saved session. The saved sessions
+// are the history's (HistoryStore): read when the window first appears and on the refresh button
+// (on the thread pool), and followed one session at a time as the history signals them. It
 // confirms and deletes saved sessions, runs the daily wrap-ups its day headers ask for (a run that
 // stores none is said under the list, with the way to the live view's log panel), presents the
 // first-run onboarding while it is not completed, and lays the update-required screen over
@@ -90,16 +91,13 @@ public:
     {
         AppSettings &settings;
         TranscriptStore &store;
+        HistoryStore &history; // the saved sessions
         SettingsStore &defaults; // where the window frame is kept
         Clock &clock; // the search pause; the record, stop and wrap-up tasks
         Views views;
         std::function<void()> openSettings; // opens or raises the settings window
         std::function<bool()> hasTray; // closing hides the window while it answers true
         std::function<void()> quit; // none: QCoreApplication::quit()
-        // Every saved session, newest first; none: SessionPersistence::loadAll().
-        std::function<QList<TranscriptSession>()> loadAll;
-        // Removes a record's file and recording; none: SessionPersistence::remove().
-        std::function<void(const TranscriptSession &)> remove;
     };
 
     // The key of the window frame in the settings store.
@@ -112,9 +110,11 @@ public:
     explicit MainWindow(Deps deps, QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    // Reads every saved session again and rebuilds the search texts.
+    // Has the history read every saved session again (on the thread pool); when that ends the
+    // search texts, the list and the views are rebuilt (reloadCount up).
     void reload();
-    const QList<TranscriptSession> &sessions() const { return m_sessions; }
+    const QList<TranscriptSession> &sessions() const;
+    // The rebuilds after a read of every saved session.
     int reloadCount() const { return m_reloadCount; }
 
     Selection selection() const { return m_selection; }
@@ -182,6 +182,9 @@ private:
     void restoreFrame();
     void refreshList();
     void refreshDetail();
+    // After a read of every saved session, and after a change of one.
+    void rebuildAll();
+    void sessionChanged(const QUuid &id);
     void refreshBottomBar();
     void refreshLiveState();
     void showOnboardingSheet();
@@ -191,7 +194,7 @@ private:
     const TranscriptSession *findSession(const QUuid &id) const;
 
     Deps m_deps;
-    QList<TranscriptSession> m_sessions;
+    const QList<TranscriptSession> &m_sessions; // the history's
     int m_reloadCount = 0;
     Selection m_selection;
     std::optional<TranscriptSession> m_pendingDelete;

@@ -1,7 +1,7 @@
 #include "shell/testdriver.h"
 
-#include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
+#include "session/historystore.h"
 #include "session/transcriptstore.h"
 #include "shell/appstate.h"
 #include "shell/appwindows.h"
@@ -144,7 +144,7 @@ QString TestDriver::run(const QString &line)
                                     {QStringLiteral("text"), message.text},
                                     {QStringLiteral("streaming"), message.isStreaming}});
         QJsonArray sessions;
-        for (const TranscriptSession &session : SessionPersistence::loadAll()) {
+        for (const TranscriptSession &session : m_state.history().sessions()) {
             QStringList texts;
             for (const TranscriptSegment &segment : session.segments)
                 texts << segment.text;

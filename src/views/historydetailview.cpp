@@ -9,6 +9,7 @@
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
 #include "core/text/debuglog.h"
+#include "session/historystore.h"
 #include "session/transcriptstore.h"
 #include "views/audioplayer.h"
 #include "views/audioplayerview.h"
@@ -54,6 +55,22 @@ QString mergeTargetName(const TranscriptSession &target)
     return target.eventTitle && !target.eventTitle->isEmpty() ? *target.eventTitle : target.title;
 }
 
+Task<void> storeThrough(Task<std::optional<TranscriptSession>> write)
+{
+    co_await std::move(write);
+}
+
+// The saved chat's writes, through the history when there is one (its copy then follows them).
+SavedChatWriter::Store chatStore(HistoryStore *history)
+{
+    if (!history)
+        return {};
+    // Asked of the history at once, while it is surely there; the task waits for the write.
+    return [history](QUuid id, SessionPersistence::Change change) {
+        return storeThrough(history->updateLater(id, std::move(change)));
+    };
+}
+
 } // namespace
 
 HistoryDetailView::HistoryDetailView(const SessionViewDeps &deps, TranscriptSession session,
@@ -71,7 +88,7 @@ HistoryDetailView::HistoryDetailView(const SessionViewDeps &deps, TranscriptSess
 {
     Q_ASSERT(m_deps.settings && m_deps.links && m_deps.pull);
     m_messages = m_session.chat;
-    m_chatWriter = std::make_unique<SavedChatWriter>(m_session.id, m_clock);
+    m_chatWriter = std::make_unique<SavedChatWriter>(m_session.id, m_clock, chatStore(m_deps.history));
     m_speakerNames = m_session.speakerNames.value_or(SpeakerPalette::Names{});
     m_savedTitle = shownTitle(m_session);
     m_linkedEventTitle = m_session.eventTitle;
@@ -107,8 +124,11 @@ HistoryDetailView::HistoryDetailView(const SessionViewDeps &deps, TranscriptSess
             return;
         spawn(m_related->prepare(*m_deps.summarizer, 4), m_clock);
     });
-    // Summaries written for the chat's context are in the files now: the history is read again.
-    connect(m_related, &RelatedContextBox::summariesStored, this, [this] { m_deps.store->noteHistoryChanged(); });
+    // Summaries written for the chat's context are in their files now: the history reads those.
+    connect(m_related, &RelatedContextBox::summariesStored, this, [this](const QList<QUuid> &ids) {
+        if (m_deps.history)
+            spawn(m_deps.history->reread(ids), m_clock);
+    });
     connect(this, &HistoryDetailView::eventStateChanged, this, &HistoryDetailView::refreshHeader);
     refreshHeader();
 }
@@ -431,12 +451,18 @@ std::optional<TranscriptSession> HistoryDetailView::persistEdits(const SessionPe
 {
     // A record that is gone (deleted or merged away) or damaged is left alone, and nothing is
     // announced.
-    if (!SessionPersistence::load(m_session.id))
+    if (!m_deps.history)
         return std::nullopt;
-    auto written = SessionPersistence::updateSync(m_session.id, change);
-    if (m_deps.store)
-        m_deps.store->noteHistoryChanged();
-    return written;
+    return m_deps.history->update(m_session.id, change);
+}
+
+TranscriptSession HistoryDetailView::storedRecord() const
+{
+    if (m_deps.history) {
+        if (const TranscriptSession *held = m_deps.history->session(m_session.id))
+            return *held;
+    }
+    return m_session;
 }
 
 void HistoryDetailView::showStatus(const QString &text, bool failure)
@@ -481,7 +507,7 @@ void HistoryDetailView::exportMarkdown()
     if (!m_deps.files)
         return;
     // The record as stored (its latest title and speaker names), with the chat shown here.
-    TranscriptSession copy = SessionPersistence::load(m_session.id).value_or(m_session);
+    TranscriptSession copy = storedRecord();
     copy.chat = m_messages;
     const SessionExport::Result result = SessionExport::run(*m_deps.files, window(), copy);
     if (result.outcome == SessionExport::Outcome::Cancelled)
@@ -519,12 +545,12 @@ void HistoryDetailView::askToMerge()
 
 namespace {
 
-Task<void> runMerge(TranscriptStore *store, TranscriptSession source, TranscriptSession target,
+Task<void> runMerge(HistoryStore *history, TranscriptSession source, TranscriptSession target,
                     std::function<void(const QUuid &)> onSelect)
 {
     const QUuid targetID = target.id;
-    if (store)
-        co_await store->mergeHistory(std::move(source), std::move(target));
+    if (history)
+        co_await history->merge(std::move(source), std::move(target));
     if (onSelect)
         onSelect(targetID);
 }
@@ -537,13 +563,14 @@ void HistoryDetailView::mergeIntoPrevious()
         return;
     // The session as stored (a rename made here is kept) with the chat shown here; the store
     // reads the target from its file, so what was written to it since the list loaded stays.
-    TranscriptSession source = SessionPersistence::load(m_session.id).value_or(m_session);
+    TranscriptSession source = storedRecord();
     source.chat = m_messages;
-    // The store merges the files as they are: the chat shown here is stored first, so that
+    // The history merges the files as they are: the chat shown here is stored first, so that
     // messages sent just before the merge go with it.
     const QList<ChatMessage> chat = m_messages;
-    SessionPersistence::updateSync(m_session.id, [chat](TranscriptSession &record) { record.chat = chat; });
-    spawn(runMerge(m_deps.store, std::move(source), *m_previous, m_onSelect), m_clock);
+    if (m_deps.history)
+        m_deps.history->update(m_session.id, [chat](TranscriptSession &record) { record.chat = chat; });
+    spawn(runMerge(m_deps.history, std::move(source), *m_previous, m_onSelect), m_clock);
 }
 
 void HistoryDetailView::openEventPicker()

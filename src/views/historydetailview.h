@@ -41,11 +41,12 @@ class TranscriptTimelineView;
 // export, delete), then for an ordinary session the speaker names, the player, the related
 // sessions and the timeline with the chat about it; for a daily wrap-up its text.
 //
-// Every edit goes to the session's file through SessionPersistence::update, which sets only the
-// changed fields on the record as the file holds it, and raises the store's history revision; a
-// record that is gone is never recreated. The host identifies the view by identity() and, after
-// it reloads the history, hands in the reloaded record with setSession(); the view keeps its own
-// state (the title being typed, the names, the chat, the picker). Main thread.
+// Every edit goes to the session's file through the saved history (HistoryStore::update), which
+// sets only the changed fields on the record as the file holds it, keeps the record as written
+// and signals that one session; a record that is gone is never recreated. The host identifies the
+// view by identity() and, when the history signals this session, hands in its record with
+// setSession(); the view keeps its own state (the title being typed, the names, the chat, the
+// picker). Main thread.
 class HistoryDetailView final : public QWidget
 {
     Q_OBJECT
@@ -140,11 +141,13 @@ private:
     void titleEdited();
     void mergeIntoPrevious();
     void renameSpeakers(const SpeakerPalette::Names &before);
-    // Applies a change to the stored record and raises the history revision. The record as
-    // written; nothing when the file could not be read (nothing written, the revision unchanged)
-    // or written (the revision still raised).
+    // Applies a change to the stored record through the saved history. The record as written;
+    // nothing (nothing written, nothing signalled) when the file is gone, could not be read or
+    // could not be written.
     std::optional<TranscriptSession> persistEdits(const SessionPersistence::Change &change);
     void showStatus(const QString &text, bool failure);
+    // The record as the history holds it (its latest title and speaker names), else as shown.
+    TranscriptSession storedRecord() const;
     void computeDerived();
     ConversationModel::Callbacks chatHooks();
 

@@ -3,6 +3,7 @@
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
+#include "session/historystore.h"
 #include "session/transcriptstore.h"
 #include "views/capsuleswitch.h"
 #include "views/elidedlabel.h"
@@ -184,9 +185,11 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<TranscriptSess
         if (m_deps.liveRelated->enabled())
             prepareRelated();
     });
-    // Summaries written for the chat's context are in the files now: the history is read again.
-    connect(m_deps.liveRelated, &RelatedContextBox::summariesStored, this,
-            [this] { m_deps.store->noteHistoryChanged(); });
+    // Summaries written for the chat's context are in their files now: the history reads those.
+    connect(m_deps.liveRelated, &RelatedContextBox::summariesStored, this, [this](const QList<QUuid> &ids) {
+        if (m_deps.history)
+            spawn(m_deps.history->reread(ids), m_deps.clockOrSystem());
+    });
 
     m_timeline->setSessionStart(store.sessionStart());
     m_timeline->setSegments(store.segments());

@@ -16,6 +16,7 @@ class AppSettings;
 class AudioOutputBackend;
 class FileChooser;
 class GoogleCalendarService;
+class HistoryStore;
 class LinkOpening;
 class OllamaPullState;
 class RelatedContextBox;
@@ -28,6 +29,8 @@ struct SessionViewDeps
 {
     AppSettings *settings = nullptr;
     TranscriptStore *store = nullptr;
+    // The saved sessions: every read and write of a saved session by the views goes through it.
+    HistoryStore *history = nullptr;
     LinkOpening *links = nullptr; // every address a view opens
     const OllamaPullState *pull = nullptr; // the model-pull banner of the timelines
     FileChooser *files = nullptr; // the save dialog of the Markdown export

@@ -11,6 +11,7 @@
 #include "llm/localbackends.h"
 #include "platform/unavailableondevicemodel.h"
 #include "scriptedmodels.h"
+#include "session/historystore.h"
 #include "session/transcriptstore.h"
 #include "storetesting.h"
 #include "testsupport.h"
@@ -31,9 +32,9 @@ namespace tovra {
 
 namespace test {
 
-// A controller over a data folder of its own (XDG_DATA_HOME points there while the rig lives),
-// the virtual clock, settings in memory, the real assistance services over scripted models, and
-// a recorder of usage events and system-log lines.
+// A saved history and a controller over it, wired as the program wires them, over a data folder of its own
+// (XDG_DATA_HOME points there while the rig lives), the virtual clock, settings in memory, the real assistance services
+// over scripted models, and a recorder of usage events and system-log lines.
 struct StoreRig
 {
     struct Event
@@ -87,15 +88,28 @@ struct StoreRig
         VirtualClock &clock;
         ~Settler() { clock.settle(); }
     } settler{clock};
+    HistoryStore history{historyServices()};
     TranscriptStore store{services()};
     TranscriptStoreTesting set{store};
 
     // The data folder goes only once the writes queued for it have ended.
     ~StoreRig() { waitForWrites(); }
 
+    HistoryStore::Services historyServices()
+    {
+        HistoryStore::Services s;
+        s.settings = &settings;
+        s.clock = &clock;
+        s.models = &factory;
+        s.onDeviceModel = &onDevice;
+        s.sendEvent = [this](const QString &name, const AnalyticsParams &params) { events.append({name, params}); };
+        return s;
+    }
+
     TranscriptStore::Services services()
     {
         TranscriptStore::Services s;
+        s.history = &history;
         s.settings = &settings;
         s.clock = &clock;
         s.models = &factory;

@@ -89,7 +89,7 @@ private:
     // Runs the merge to its end; its answer.
     static bool merge(StoreRig &rig, const TranscriptSession &source, const TranscriptSession &target)
     {
-        auto probe = startTask(rig.store.mergeHistory(source, target), rig.clock);
+        auto probe = startTask(rig.history.merge(source, target), rig.clock);
         [&] { QVERIFY(spinUntil([&] { return probe->done; }, 60000)); }();
         StoreRig::waitForWrites();
         return probe->value.value_or(false);
@@ -110,7 +110,7 @@ void TestMerge::joinsRecordingsAndMovesLines()
                        segment(QStringLiteral("位置なし"), std::nullopt, 2)};
     QVERIFY(SessionPersistence::save(target));
     QVERIFY(SessionPersistence::save(source));
-    const int revision = rig.store.historyRevision();
+    const int revision = rig.history.revision();
 
     QVERIFY(merge(rig, source, target));
 
@@ -129,7 +129,7 @@ void TestMerge::joinsRecordingsAndMovesLines()
     QVERIFY(!SessionPersistence::load(source.id));
     QVERIFY(!QFile::exists(audioPath(*source.audioFileName)));
     QVERIFY(QDir(SessionPersistence::audioDirectory()).entryList({QStringLiteral("merge-*")}).isEmpty());
-    QCOMPARE(rig.store.historyRevision(), revision + 1);
+    QCOMPARE(rig.history.revision(), revision + 1);
     // The merged session is queued for a new summary; on a busy machine the queue may already have
     // handed it to the model.
     const bool summaryAsked =
@@ -298,7 +298,7 @@ void TestMerge::refusals()
     if (kind == QStringLiteral("gone"))
         QVERIFY(QFile::remove(
             QDir(SessionPersistence::directory()).filePath(uuidText(target.id) + QStringLiteral(".json"))));
-    const int revision = rig.store.historyRevision();
+    const int revision = rig.history.revision();
 
     QVERIFY(!merge(rig, kind == QStringLiteral("self") ? target : source, target));
 
@@ -311,7 +311,7 @@ void TestMerge::refusals()
     }
     QVERIFY(SessionPersistence::load(source.id));
     QVERIFY(QFile::exists(audioPath(*target.audioFileName)));
-    QCOMPARE(rig.store.historyRevision(), revision);
+    QCOMPARE(rig.history.revision(), revision);
     QVERIFY(rig.eventsNamed(QStringLiteral("history_merged")).isEmpty());
 }
 

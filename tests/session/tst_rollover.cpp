@@ -521,13 +521,13 @@ void TestRollover::automaticWrapUp()
         rig.store.setCurrentEvent(current);
         rig.set.setSegments({rig.line(QStringLiteral("発言"))});
         auto probe = startTask(rig.store.rollover(current, QStringLiteral("manual")), rig.clock);
-        QVERIFY(spinUntil([&] { return probe->done && !rig.store.isWrappingUp(); }));
+        QVERIFY(spinUntil([&] { return probe->done && !rig.history.isWrappingUp(); }));
         StoreRig::waitForWrites();
     };
     rolloverAt(at(11, 5), std::nullopt); // the day's last event is still to come
     rolloverAt(at(16, 2), calEvent(QStringLiteral("b"), at(15), at(16))); // still current
     QVERIFY(rig.eventsNamed(QStringLiteral("daily_wrapup")).isEmpty());
-    QVERIFY(rig.store.autoWrappedDays().isEmpty());
+    QVERIFY(rig.history.autoWrappedDays().isEmpty());
 
     for (int i = 0; i < 8; ++i) // the summaries of the saved sessions ask the model too
         rig.script->answer(QStringLiteral("## 今日のまとめ"));
@@ -543,7 +543,7 @@ void TestRollover::automaticWrapUp()
     for (const TranscriptSession &s : SessionPersistence::loadAll())
         wrapUps += s.isWrapUp.value_or(false);
     QCOMPARE(wrapUps, 1);
-    QCOMPARE(rig.store.autoWrappedDays().size(), 1);
+    QCOMPARE(rig.history.autoWrappedDays().size(), 1);
 }
 
 void TestRollover::monitorLoop()

@@ -293,7 +293,7 @@ void TestSaving::saveSessionWritesHistory()
     QCOMPARE(rig.store.segments().at(0).speakerID, 3); // the live lines keep theirs
     QCOMPARE(saved->title, QStringLiteral("週次定例"));
     QVERIFY(rig.store.currentHistorized());
-    QCOMPARE(rig.store.historyRevision(), 1);
+    QCOMPARE(rig.history.revision(), 1);
     QVERIFY(!QFile::exists(SessionPersistence::currentSessionPath()));
     QVERIFY(!rig.store.currentSaveTask().isValid());
     QCOMPARE(rig.store.pendingSummarization().size() + (rig.store.summarizationInFlight() ? 1 : 0), 1);
@@ -359,7 +359,7 @@ void TestSaving::saveSessionOfNothing()
     QVERIFY(rig.store.saveSession(QStringLiteral("manual")));
     QVERIFY(QFile::exists(SessionPersistence::currentSessionPath()));
     QVERIFY(rig.events.isEmpty());
-    QCOMPARE(rig.store.historyRevision(), 0);
+    QCOMPARE(rig.history.revision(), 0);
     QVERIFY(QDir(SessionPersistence::directory()).isEmpty());
 
     // Suggestions alone are a session.
@@ -379,7 +379,7 @@ void TestSaving::saveSessionFailure()
 
     QVERIFY(!rig.store.saveSession(QStringLiteral("stop")));
     QVERIFY(!rig.store.currentHistorized());
-    QCOMPARE(rig.store.historyRevision(), 0);
+    QCOMPARE(rig.history.revision(), 0);
     QVERIFY(rig.store.pendingSummarization().isEmpty());
     QVERIFY(!rig.store.summarizationInFlight());
     QVERIFY(rig.eventsNamed(QStringLiteral("session_saved")).isEmpty());
@@ -418,7 +418,7 @@ void TestSaving::saveAgainKeepsWhatHistoryChanged()
     QCOMPARE(saved->title, QStringLiteral("名前を変えた会議"));
     QCOMPARE(saved->speakerNames->value(QStringLiteral("0")), QStringLiteral("佐藤"));
     QVERIFY(!saved->summary); // made anew over the whole session
-    QCOMPARE(rig.store.historyRevision(), 2);
+    QCOMPARE(rig.history.revision(), 2);
 
     // A saved session deleted from the history meanwhile is written whole again.
     SessionPersistence::remove(*saved);
@@ -723,20 +723,20 @@ void TestSaving::summaryQueue()
     // The file is read on the pool; the model answers 5 s after it is asked.
     QVERIFY(spinUntil([&] { return rig.script->calls.size() == 1; }));
     rig.clock.advanceSeconds(5);
-    QVERIFY(spinUntil([&] { return rig.store.historyRevision() == 1; }));
+    QVERIFY(spinUntil([&] { return rig.history.revision() == 1; }));
     QCOMPARE(SessionPersistence::load(a)->summary, QStringLiteral("- Aの要約"));
     QVERIFY(!SessionPersistence::load(b)->summary);
     QVERIFY(spinUntil([&] { return rig.script->calls.size() == 2; }));
     QVERIFY(rig.script->calls.last().user.contains(QStringLiteral("Bについて")));
     rig.clock.advanceSeconds(5);
-    QVERIFY(spinUntil([&] { return rig.store.historyRevision() == 2; }));
+    QVERIFY(spinUntil([&] { return rig.history.revision() == 2; }));
     QCOMPARE(SessionPersistence::load(b)->summary, QStringLiteral("- Bの要約"));
     // A again finds its summary, C has one: no more requests, no more revisions.
     QVERIFY(
         spinUntil([&] { return !rig.store.summarizationInFlight() && rig.store.pendingSummarization().isEmpty(); }));
     rig.clock.settle();
     QVERIFY(rig.store.pendingSummarization().isEmpty());
-    QCOMPARE(rig.store.historyRevision(), 2);
+    QCOMPARE(rig.history.revision(), 2);
     QCOMPARE(rig.script->calls.size(), 2);
 }
 

@@ -47,14 +47,15 @@ void TestTranscriptStore::construction()
     QCOMPARE(s.statusMessage(), QStringLiteral("停止中"));
     QVERIFY(s.segments().isEmpty() && s.chat().isEmpty() && s.suggestions().isEmpty());
     QVERIFY(s.logs().isEmpty() && s.eventCandidates().isEmpty() && s.seenSuggestURLs().isEmpty());
-    QVERIFY(s.recentSuggestTopics().isEmpty() && s.autoWrappedDays().isEmpty() && s.pendingSummarization().isEmpty());
+    QVERIFY(s.recentSuggestTopics().isEmpty() && rig.history.autoWrappedDays().isEmpty()
+            && s.pendingSummarization().isEmpty());
     QVERIFY(!s.sessionID().isNull());
     QCOMPARE(s.sessionStart(), rig.clock.now());
     QCOMPARE(s.lastVadChangeAt(), rig.clock.now());
     QCOMPARE(s.lastAudioActivityAt(), rig.clock.now());
     QVERIFY(s.lastVolatileApplyAt() < rig.clock.now().addYears(-1000));
     QVERIFY(!s.currentHistorized());
-    QCOMPARE(s.historyRevision(), 0);
+    QCOMPARE(rig.history.revision(), 0);
     QCOMPARE(s.inputLevel(), 0.0f);
     QVERIFY(!s.currentSaveTask().isValid());
     // Construction starts no timer and no task.

@@ -101,7 +101,7 @@ void TestWrapUp::priorSelection()
     sessions.append(wrapUpOn(m_day.addDays(-2), QStringLiteral("w2")));
     sessions.append(wrapUpOn(m_day, QStringLiteral("today"))); // not earlier than the given date
 
-    const QList<DailyWrapUpService::PriorWrapUp> prior = TranscriptStore::priorWrapUps(sessions, forDay);
+    const QList<DailyWrapUpService::PriorWrapUp> prior = HistoryStore::priorWrapUps(sessions, forDay);
     QCOMPARE(prior.size(), 2);
     QCOMPARE(prior[0].body, QStringLiteral("w2"));
     QCOMPARE(prior[0].day, local(m_day.addDays(-2), 23, 59, 59));
@@ -132,9 +132,9 @@ void TestWrapUp::storesTheDaysWrapUp()
             statuses.append(rig.store.statusMessage());
     });
     const QString statusBefore = rig.store.statusMessage();
-    const int revision = rig.store.historyRevision();
+    const int revision = rig.history.revision();
 
-    run(rig, rig.store.generateWrapUp(local(m_day, 18)));
+    run(rig, rig.history.generateWrapUp(local(m_day, 18)));
 
     const QList<TranscriptSession> wrapUps = wrapUpsOf(m_day);
     QCOMPARE(wrapUps.size(), 1);
@@ -151,7 +151,7 @@ void TestWrapUp::storesTheDaysWrapUp()
     // Newest first, the wrap-up heads its day.
     const QList<TranscriptSession> all = SessionPersistence::loadAll();
     QCOMPARE(all[1].id, made.id);
-    QCOMPARE(rig.store.historyRevision(), revision + 1);
+    QCOMPARE(rig.history.revision(), revision + 1);
     const auto sent = rig.eventsNamed(QStringLiteral("daily_wrapup"));
     QCOMPARE(sent.size(), 1);
     QCOMPARE(sent[0].param(QStringLiteral("sessions")), QStringLiteral("2"));
@@ -161,8 +161,8 @@ void TestWrapUp::storesTheDaysWrapUp()
     QVERIFY(!rig.script->calls[0].user.contains(QStringLiteral("翌日")));
     QCOMPARE(statuses.value(0), QStringLiteral("まとめを作成中…"));
     QCOMPARE(rig.store.statusMessage(), statusBefore);
-    QVERIFY(!rig.store.isWrappingUp());
-    QCOMPARE(rig.store.wrappingUpDayKey(), std::nullopt);
+    QVERIFY(!rig.history.isWrappingUp());
+    QCOMPARE(rig.history.wrappingUpDayKey(), std::nullopt);
 }
 
 void TestWrapUp::failedRegenerationKeepsTheOld_data()
@@ -180,19 +180,19 @@ void TestWrapUp::failedRegenerationKeepsTheOld()
     const TranscriptSession old = wrapUpOn(m_day, QStringLiteral("古いまとめ"));
     QVERIFY(SessionPersistence::save(old));
     rig.script->answer(writeFails ? QStringLiteral("## 新しいまとめ") : QStringLiteral("  \n"));
-    const int revision = rig.store.historyRevision();
+    const int revision = rig.history.revision();
     std::optional<QString> keyDuring;
-    connect(&rig.store, &TranscriptStore::changed, this, [&](TranscriptStore::Field f) {
-        if (f == TranscriptStore::Field::WrappingUpDayKey && rig.store.wrappingUpDayKey())
-            keyDuring = rig.store.wrappingUpDayKey();
+    connect(&rig.history, &HistoryStore::changed, this, [&](HistoryStore::Field f) {
+        if (f == HistoryStore::Field::WrappingUpDayKey && rig.history.wrappingUpDayKey())
+            keyDuring = rig.history.wrappingUpDayKey();
     });
 
     if (writeFails) {
         TOVRA_PREPARE_FULL_DISK(disk, FullDisk::Kind::FileSizeLimit, SessionPersistence::directory());
         QVERIFY(disk->fill(20));
-        run(rig, rig.store.generateWrapUp(local(m_day, 18)));
+        run(rig, rig.history.generateWrapUp(local(m_day, 18)));
     } else {
-        run(rig, rig.store.generateWrapUp(local(m_day, 18)));
+        run(rig, rig.history.generateWrapUp(local(m_day, 18)));
     }
 
     const QList<TranscriptSession> wrapUps = wrapUpsOf(m_day);
@@ -200,10 +200,10 @@ void TestWrapUp::failedRegenerationKeepsTheOld()
     QCOMPARE(wrapUps[0].id, old.id);
     QCOMPARE(wrapUps[0].summary, old.summary);
     QCOMPARE(rig.store.logs().last(), QStringLiteral("まとめの生成に失敗しました"));
-    QCOMPARE(rig.store.historyRevision(), revision);
+    QCOMPARE(rig.history.revision(), revision);
     QVERIFY(rig.eventsNamed(QStringLiteral("daily_wrapup")).isEmpty());
     QCOMPARE(keyDuring, std::optional<QString>(DateFormatters::iso8601().format(m_day.startOfDay())));
-    QVERIFY(!rig.store.isWrappingUp());
+    QVERIFY(!rig.history.isWrappingUp());
 }
 
 void TestWrapUp::dayWithOnlyAWrapUp()
@@ -213,13 +213,13 @@ void TestWrapUp::dayWithOnlyAWrapUp()
     QVERIFY(SessionPersistence::save(old));
     const QString statusBefore = rig.store.statusMessage();
 
-    run(rig, rig.store.generateWrapUp(local(m_day, 18)));
+    run(rig, rig.history.generateWrapUp(local(m_day, 18)));
 
     QCOMPARE(rig.store.logs().last(), QStringLiteral("まとめ対象のセッションがありません"));
     QCOMPARE(wrapUpsOf(m_day).size(), 1);
     QVERIFY(rig.script->calls.isEmpty());
     QCOMPARE(rig.store.statusMessage(), statusBefore);
-    QVERIFY(!rig.store.isWrappingUp());
+    QVERIFY(!rig.history.isWrappingUp());
 }
 
 void TestWrapUp::backfill_data()
@@ -247,7 +247,7 @@ void TestWrapUp::backfill()
         QVERIFY(SessionPersistence::save(wrapUpOn(today.addDays(-n), QStringLiteral("済"))));
     rig.script->answer(QStringLiteral("## 補完"));
 
-    run(rig, rig.store.backfillWrapUpIfNeeded());
+    run(rig, rig.history.backfillWrapUpIfNeeded());
 
     const auto sent = rig.eventsNamed(QStringLiteral("daily_wrapup"));
     if (filled == 0) {

@@ -15,6 +15,7 @@
 #include "layoutcheck.h"
 #include "localhttpserver.h"
 #include "platform/secretservicestore.h"
+#include "session/historystore.h"
 #include "session/transcriptstore.h"
 #include "settings_ui/calendarsettingspane.h"
 #include "settings_ui/formparts.h"
@@ -147,6 +148,7 @@ private:
     QTemporaryDir m_home;
     std::unique_ptr<SettingsStore> m_store;
     std::unique_ptr<AppSettings> m_settings;
+    std::unique_ptr<HistoryStore> m_history;
     std::unique_ptr<TranscriptStore> m_controller;
     SecretServiceStore m_keyring;
     QNetworkAccessManager m_network;
@@ -166,15 +168,21 @@ void TestSettingsWindow::init()
 {
     m_store = SettingsStore::inMemory();
     m_settings = std::make_unique<AppSettings>(*m_store);
+    HistoryStore::Services history;
+    history.settings = m_settings.get();
+    history.clock = &m_clock;
+    m_history = std::make_unique<HistoryStore>(history);
     TranscriptStore::Services services;
     services.settings = m_settings.get();
     services.clock = &m_clock;
+    services.history = m_history.get();
     m_controller = std::make_unique<TranscriptStore>(services);
     QDir(audioDir()).removeRecursively();
     QVERIFY(QDir().mkpath(audioDir()));
     m_services = {};
     m_services.settings = m_settings.get();
     m_services.store = m_controller.get();
+    m_services.history = m_history.get();
     m_services.secrets = &m_keyring;
     m_services.network = &m_network;
     m_services.clock = &m_clock;
@@ -188,6 +196,7 @@ void TestSettingsWindow::init()
 void TestSettingsWindow::cleanup()
 {
     m_controller.reset();
+    m_history.reset();
     m_settings.reset();
     m_store.reset();
 }
@@ -535,7 +544,7 @@ void TestSettingsWindow::importReportsAFailedLiveSessionCopy()
         return outcome;
     };
     SettingsState state(m_services);
-    const int before = m_controller->historyRevision();
+    const int before = m_history->revision();
     Task<void> import = state.runDataImport(nullptr);
     // Asked in the caller's turn, before the task runs: a modal loop inside a task would hold up
     // every other task.
@@ -544,7 +553,7 @@ void TestSettingsWindow::importReportsAFailedLiveSessionCopy()
     QVERIFY(test::spinUntil([&] { return probe->done; }));
     QCOMPARE(copiedFrom, folder);
     QCOMPARE(state.importResult(), std::optional(text));
-    QCOMPARE(m_controller->historyRevision(), before + bump);
+    QCOMPARE(m_history->revision(), before + bump);
     // A cancelled dialog leaves the line as it was.
     m_services.chooseImportFolder = [](QWidget *) { return std::optional<QString>(); };
     SettingsState again(m_services);

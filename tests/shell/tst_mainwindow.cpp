@@ -12,6 +12,7 @@
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
 #include "llm/ollamapullstate.h"
+#include "session/historystore.h"
 #include "session/transcriptstore.h"
 #include "shell/appearance.h"
 #include "shell/historysearchpanel.h"
@@ -115,6 +116,21 @@ QStringList kinds(const QList<SidebarRow> &rows)
     return out;
 }
 
+// Shows the window and waits for the history's read of the saved sessions (on the thread pool),
+// when one is out.
+void showLoaded(MainWindow &window, HistoryStore &history)
+{
+    window.show();
+    QVERIFY(test::spinUntil([&history] { return !history.isLoading(); }));
+}
+
+// The refresh button's read of every saved session, waited for.
+void reloadAndWait(MainWindow &window, HistoryStore &history)
+{
+    window.reload();
+    QVERIFY(test::spinUntil([&history] { return !history.isLoading(); }));
+}
+
 // A stand-in for the saved-session view that says what it was built with.
 struct HistoryProbe
 {
@@ -128,7 +144,7 @@ struct HistoryProbe
 // set up and links are only collected.
 struct SessionViewRig : URLOpener, LocalBackends
 {
-    explicit SessionViewRig(AppSettings &settings, TranscriptStore &store, Clock &clock)
+    explicit SessionViewRig(AppSettings &settings, TranscriptStore &store, HistoryStore &history, Clock &clock)
         : factory(secrets, network, *this)
         , links(*this)
         , pull(network)
@@ -136,6 +152,7 @@ struct SessionViewRig : URLOpener, LocalBackends
     {
         deps.settings = &settings;
         deps.store = &store;
+        deps.history = &history;
         deps.links = &links;
         deps.pull = &pull;
         deps.clock = &clock;
@@ -195,7 +212,7 @@ private Q_SLOTS:
     void prefilterFoldsAsTheMatchDoes();
     void searchResultsByDay();
     void outsideTextIsNeverMarkup();
-    void reloadsOnRunningAndRevision();
+    void followsRunningAndTheHistory();
     void deleteFlow();
     void searchFocusRebuildsTheSavedView();
     void monthBarStaysAtTheTop();
@@ -223,6 +240,7 @@ private:
     std::unique_ptr<SettingsStore> m_defaults;
     std::unique_ptr<AppSettings> m_settings;
     std::unique_ptr<VirtualClock> m_clock;
+    std::unique_ptr<HistoryStore> m_history;
     std::unique_ptr<TranscriptStore> m_store;
     HistoryProbe m_probe;
     bool m_hasTray = true;
@@ -244,9 +262,14 @@ void TestMainWindow::init()
     m_settings = std::make_unique<AppSettings>(*m_defaults);
     m_settings->setOnboardingCompleted(true);
     m_clock = std::make_unique<VirtualClock>();
+    HistoryStore::Services history;
+    history.settings = m_settings.get();
+    history.clock = m_clock.get();
+    m_history = std::make_unique<HistoryStore>(history);
     TranscriptStore::Services services;
     services.settings = m_settings.get();
     services.clock = m_clock.get();
+    services.history = m_history.get();
     m_store = std::make_unique<TranscriptStore>(services);
     m_probe = {};
     m_hasTray = true;
@@ -257,6 +280,7 @@ void TestMainWindow::init()
 void TestMainWindow::cleanup()
 {
     m_store.reset();
+    m_history.reset();
     // The controller cancels its waiting tasks as it goes; each ends at the next turn of the main
     // executor (after the thread-pool job it may wait for), which has to come before the clock
     // they wait on goes (and before the last test returns, or their frames are never freed).
@@ -306,7 +330,7 @@ std::unique_ptr<MainWindow> TestMainWindow::makeWindow()
         screen->setAlignment(Qt::AlignCenter);
         return screen;
     };
-    MainWindow::Deps deps{*m_settings, *m_store, *m_defaults, *m_clock, std::move(views)};
+    MainWindow::Deps deps{*m_settings, *m_store, *m_history, *m_defaults, *m_clock, std::move(views)};
     deps.openSettings = [this] { ++m_settingsOpened; };
     deps.hasTray = [this] { return m_hasTray; };
     deps.quit = [this] { ++m_quits; };
@@ -407,8 +431,8 @@ void TestMainWindow::defaultTitlesDoNotRepeatTheTime()
         s.eventTitle = eventTitle;
     saveAll({s});
     auto window = makeWindow();
-    window->show();
-    window->reload();
+    showLoaded(*window, *m_history);
+    reloadAndWait(*window, *m_history);
     const QAbstractItemModel *rows = window->sessionList().model();
     QStringList texts;
     for (int i = 0; i < rows->rowCount(); ++i)
@@ -424,7 +448,7 @@ void TestMainWindow::foldingHidesRowsAndSurvivesSearch()
              session(QStringLiteral("b"), utc(QStringLiteral("2026-03-12T01:00:00Z"))),
              session(QStringLiteral("c"), utc(QStringLiteral("2026-02-10T01:00:00Z")))});
     auto window = makeWindow();
-    window->reload();
+    reloadAndWait(*window, *m_history);
     SessionListView &list = window->sessionList();
     const QStringList all{QStringLiteral("live"),
                           QStringLiteral("M:2026年3月/2"),
@@ -624,7 +648,7 @@ void TestMainWindow::outsideTextIsNeverMarkup()
     s.eventTitle = QStringLiteral("<h1>予定</h1>");
     saveAll({s});
     auto window = makeWindow();
-    window->reload();
+    reloadAndWait(*window, *m_history);
     SessionListView &list = window->sessionList();
     // The session row's tooltip shows the name as it is.
     const int row = 3;
@@ -665,33 +689,35 @@ void TestMainWindow::outsideTextIsNeverMarkup()
     QCoreApplication::processEvents();
 }
 
-void TestMainWindow::reloadsOnRunningAndRevision()
+void TestMainWindow::followsRunningAndTheHistory()
 {
+    // The saved sessions are read once when the window appears and on the refresh button; in
+    // between the window follows the history one session at a time and never reads them all.
     auto window = makeWindow();
-    window->show();
+    showLoaded(*window, *m_history);
     QCOMPARE(window->reloadCount(), 1); // when it appears
     QVERIFY(window->sessions().isEmpty());
     QCOMPARE(kinds(window->sessionList().rows()), QStringList{QStringLiteral("live")}); // an empty history
 
-    saveAll({session(QStringLiteral("saved"), utc(QStringLiteral("2026-03-13T01:00:00Z")))});
+    QVERIFY(m_history->add(session(QStringLiteral("saved"), utc(QStringLiteral("2026-03-13T01:00:00Z")))));
     TranscriptStoreTesting(*m_store).setIsRunning(true);
-    QCOMPARE(window->reloadCount(), 2);
+    QCOMPARE(window->reloadCount(), 1);
     QCOMPARE(window->sessions().size(), 1);
     QCOMPARE(window->sessionList().liveStateText(), QStringLiteral("録音中"));
     QCOMPARE(window->recordButton()->toolTip(), QStringLiteral("録音を停止"));
     TranscriptStoreTesting(*m_store).setVadState(TranscriptStore::VADState::Waiting);
     QCOMPARE(window->sessionList().liveStateText(), QStringLiteral("待機中(無音)"));
-    QCOMPARE(window->reloadCount(), 2);
+    QCOMPARE(window->reloadCount(), 1);
 
-    // Stopping reloads twice: when the recording ends and when the saved session arrives. In
-    // between the live row says the session is being saved, with a busy ring for its symbol.
+    // Stopping reads nothing: the saved session arrives through the history. In between the live
+    // row says the session is being saved, with a busy ring for its symbol.
     SessionListView &list = window->sessionList();
     const auto liveRow = [&] { return list.viewport()->grab(list.visualRect(list.model()->index(0, 0))).toImage(); };
     const QImage recordingRow = liveRow();
     TranscriptStoreTesting(*m_store).setSavingSession(true); // a stop before, while recording again
     QCOMPARE(list.liveStateText(), QStringLiteral("待機中(無音)"));
     TranscriptStoreTesting(*m_store).setIsRunning(false);
-    QCOMPARE(window->reloadCount(), 3);
+    QCOMPARE(window->reloadCount(), 1);
     QCOMPARE(list.liveStateText(), QStringLiteral("保存中…"));
     QCOMPARE(list.model()->index(0, 0).data(Qt::AccessibleTextRole).toString(),
              QStringLiteral("現在のセッション — 保存中…"));
@@ -699,17 +725,24 @@ void TestMainWindow::reloadsOnRunningAndRevision()
     const QImage savingRow = liveRow();
     QVERIFY(savingRow != recordingRow);
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-saving")));
-    saveAll({session(QStringLiteral("new"), utc(QStringLiteral("2026-03-13T03:00:00Z")))});
-    TranscriptStoreTesting(*m_store).raiseHistoryRevision();
+    const TranscriptSession stored = session(QStringLiteral("new"), utc(QStringLiteral("2026-03-13T03:00:00Z")));
+    saveAll({stored});
+    m_history->learn(stored); // as the controller's save tells it
     TranscriptStoreTesting(*m_store).setSavingSession(false);
     QCOMPARE(list.liveStateText(), QStringLiteral("停止中"));
     QVERIFY(liveRow() != savingRow);
-    QCOMPARE(window->reloadCount(), 4);
+    QCOMPARE(window->reloadCount(), 1);
     QCOMPARE(window->sessions().size(), 2);
     QCOMPARE(window->sessions().first().title, QStringLiteral("new"));
 
+    // A file written behind the history's back appears with the refresh button.
+    saveAll({session(QStringLiteral("elsewhere"), utc(QStringLiteral("2026-03-13T05:00:00Z")))});
+    QCOMPARE(window->sessions().size(), 2);
     window->refreshButton()->click();
-    QCOMPARE(window->reloadCount(), 5);
+    QVERIFY(test::spinUntil([&] { return window->reloadCount() == 2; }));
+    QCOMPARE(m_history->loadCount(), 2);
+    QCOMPARE(window->sessions().size(), 3);
+    QCOMPARE(window->sessions().first().title, QStringLiteral("elsewhere"));
     window->settingsButton()->click();
     QCOMPARE(m_settingsOpened, 1);
     window->requestOpenSettings();
@@ -724,7 +757,7 @@ void TestMainWindow::deleteFlow()
     const QString openFile = SessionPersistence::directory() + QLatin1Char('/')
         + open.id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".json");
     auto window = makeWindow();
-    window->show();
+    showLoaded(*window, *m_history);
     window->select(MainWindow::Selection::of(open.id));
     QCOMPARE(window->detailWidget()->objectName(), QStringLiteral("history"));
 
@@ -779,10 +812,10 @@ void TestMainWindow::deleteFlow()
     // A selected record whose file went away shows the missing text and keeps the selection.
     TranscriptSession gone = session(QStringLiteral("gone"), utc(QStringLiteral("2026-03-13T01:00:00Z")));
     saveAll({gone});
-    window->reload();
+    reloadAndWait(*window, *m_history);
     window->select(MainWindow::Selection::of(gone.id));
     SessionPersistence::remove(gone);
-    window->reload();
+    reloadAndWait(*window, *m_history);
     QCOMPARE(window->selection(), MainWindow::Selection::of(gone.id));
     QCOMPARE(qobject_cast<QLabel *>(window->detailWidget())->text(), QStringLiteral("セッションが見つかりません"));
 }
@@ -793,7 +826,7 @@ void TestMainWindow::searchFocusRebuildsTheSavedView()
                                   {QStringLiteral("予算 一"), QStringLiteral("予算 二")});
     saveAll({s});
     auto window = makeWindow();
-    window->show();
+    showLoaded(*window, *m_history);
     window->search().setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
     SessionListView &list = window->sessionList();
@@ -810,7 +843,7 @@ void TestMainWindow::searchFocusRebuildsTheSavedView()
     list.activateRow(5); // another excerpt of the same record: a fresh view
     QCOMPARE(window->detailIdentity(), id + QLatin1Char('|') + second);
     QCOMPARE(m_probe.built, 2);
-    window->reload(); // same selection: the view stays
+    reloadAndWait(*window, *m_history); // same selection: the view stays
     QCOMPARE(m_probe.built, 2);
     QVERIFY(m_probe.updated >= 1);
 
@@ -842,7 +875,7 @@ void TestMainWindow::deletingAResultUpdatesTheResults()
         session(QStringLiteral("b"), utc(QStringLiteral("2026-03-12T01:00:00Z")), {QStringLiteral("予算")});
     saveAll({a, b});
     auto window = makeWindow();
-    window->show();
+    showLoaded(*window, *m_history);
     window->search().setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
     SessionListView &list = window->sessionList();
@@ -873,7 +906,7 @@ void TestMainWindow::monthBarStaysAtTheTop()
     saveAll(many);
     auto window = makeWindow();
     window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
-    window->show();
+    showLoaded(*window, *m_history);
     SessionListView &list = window->sessionList();
     QCOMPARE(list.pinnedMonth().first, -1); // every bar in its place
     list.scrollTo(list.model()->index(12, 0), QAbstractItemView::PositionAtTop);
@@ -898,7 +931,7 @@ void TestMainWindow::wrapUpButtons()
              session(QStringLiteral("b"), utc(QStringLiteral("2026-03-12T01:00:00Z")))});
     auto window = makeWindow();
     window->resize(1040, 680);
-    window->show();
+    showLoaded(*window, *m_history);
     SessionListView &list = window->sessionList();
     QSignalSpy asked(&list, &SessionListView::wrapUpRequested);
     const QRect button = list.wrapUpButtonRect(2);
@@ -908,12 +941,26 @@ void TestMainWindow::wrapUpButtons()
     QCOMPARE(asked.first().first().toDateTime(), utc(QStringLiteral("2026-03-12T15:00:00Z")));
     QCOMPARE(kinds(list.rows()).size(), 6); // the click did not fold the day
 
-    TranscriptStoreTesting(*m_store).setWrappingUp(QStringLiteral("2026-03-12T15:00:00Z"));
-    QVERIFY(!list.isWrapUpEnabled());
-    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.wrapUpButtonRect(4).center());
+    // A wrap-up of the history runs (without models it ends once the files are read); while it
+    // runs for its day, the list takes no other.
+    bool seenRunning = false;
+    const QMetaObject::Connection during =
+        connect(m_history.get(), &HistoryStore::changed, window.get(), [&](HistoryStore::Field field) {
+            if (field != HistoryStore::Field::WrappingUpDayKey || !m_history->wrappingUpDayKey())
+                return;
+            seenRunning = true;
+            QCOMPARE(m_history->wrappingUpDayKey(), QStringLiteral("2026-03-12T15:00:00Z"));
+            QVERIFY(!list.isWrapUpEnabled());
+            QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.wrapUpButtonRect(4).center());
+            QCOMPARE(asked.size(), 1);
+            QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-wrapping-up")));
+        });
+    auto running = test::startTask(m_history->generateWrapUp(utc(QStringLiteral("2026-03-13T01:00:00Z"))), *m_clock);
+    // The run the header's click began and this one: the second returns at once while one runs.
+    QVERIFY(test::spinUntil([&] { return running->done && !m_history->isWrappingUp(); }));
+    disconnect(during);
+    QVERIFY(seenRunning);
     QCOMPARE(asked.size(), 1);
-    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-wrapping-up")));
-    TranscriptStoreTesting(*m_store).setWrappingUp(std::nullopt);
     QVERIFY(list.isWrapUpEnabled());
 }
 
@@ -924,19 +971,19 @@ void TestMainWindow::failedWrapUpIsSaid()
                      {QStringLiteral("来期の予算について確認します")}),
              session(QStringLiteral("1on1"), utc(QStringLiteral("2026-03-12T01:00:00Z")),
                      {QStringLiteral("キャリアの話")})});
-    SessionViewRig rig(*m_settings, *m_store, *m_clock);
-    MainWindow::Deps deps{*m_settings, *m_store, *m_defaults, *m_clock, sessionDetailViews(rig.deps)};
+    SessionViewRig rig(*m_settings, *m_store, *m_history, *m_clock);
+    MainWindow::Deps deps{*m_settings, *m_store, *m_history, *m_defaults, *m_clock, sessionDetailViews(rig.deps)};
     deps.hasTray = [] { return true; };
     MainWindow window(std::move(deps));
     window.resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
-    window.show();
+    showLoaded(window, *m_history);
     QVERIFY(!window.wrapUpNotice()->isVisible());
     const int sessionsBefore = int(window.sessions().size());
 
     SessionListView &list = window.sessionList();
     QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.wrapUpButtonRect(2).center());
     QVERIFY(test::spinUntil([&window] { return window.wrapUpNotice()->isVisible(); }));
-    QVERIFY(!m_store->isWrappingUp());
+    QVERIFY(!m_history->isWrappingUp());
     QCOMPARE(window.sessions().size(), sessionsBefore);
     // The controller's log has the line, and the window says it under the list.
     QCOMPARE(m_store->logs().last(), QStringLiteral("まとめの生成に失敗しました"));
@@ -964,11 +1011,11 @@ void TestMainWindow::failedWrapUpIsSaid()
 
     // In English, at the smallest size.
     QVERIFY(Catalogue::setEnglish(true));
-    MainWindow::Deps english{*m_settings, *m_store, *m_defaults, *m_clock, sessionDetailViews(rig.deps)};
+    MainWindow::Deps english{*m_settings, *m_store, *m_history, *m_defaults, *m_clock, sessionDetailViews(rig.deps)};
     english.hasTray = [] { return true; };
     MainWindow inEnglish(std::move(english));
     inEnglish.resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
-    inEnglish.show();
+    showLoaded(inEnglish, *m_history);
     QTest::mouseClick(inEnglish.sessionList().viewport(), Qt::LeftButton, {},
                       inEnglish.sessionList().wrapUpButtonRect(2).center());
     QVERIFY(test::spinUntil([&inEnglish] { return inEnglish.wrapUpNotice()->isVisible(); }));
@@ -983,13 +1030,13 @@ void TestMainWindow::failedWrapUpIsSaid()
 void TestMainWindow::closeHidesOrAsks()
 {
     auto window = makeWindow();
-    window->show();
+    showLoaded(*window, *m_history);
     window->close();
     QVERIFY(window->isHidden());
     QVERIFY(!window->quitConfirmation());
 
     m_hasTray = false;
-    window->show();
+    showLoaded(*window, *m_history);
     window->close();
     QVERIFY(window->isVisible());
     QMessageBox *box = window->quitConfirmation();
@@ -1011,7 +1058,7 @@ void TestMainWindow::frameIsRemembered()
     {
         auto window = makeWindow();
         QCOMPARE(window->size(), QSize(MainWindow::defaultWidth, MainWindow::defaultHeight));
-        window->show();
+        showLoaded(*window, *m_history);
         window->setGeometry(40, 50, 1100, 700);
         window->saveFrame();
         QVERIFY(m_defaults->string(QString::fromLatin1(MainWindow::frameKey)));
@@ -1029,7 +1076,7 @@ void TestMainWindow::onboardingSheet()
 {
     m_settings->setOnboardingCompleted(false);
     auto window = makeWindow();
-    window->show();
+    showLoaded(*window, *m_history);
     QDialog *sheet = window->onboardingSheet();
     QVERIFY(sheet);
     QVERIFY(sheet->isVisible());
@@ -1045,7 +1092,7 @@ void TestMainWindow::onboardingSheet()
     QCoreApplication::processEvents();
     QVERIFY(!window->onboardingSheet());
     window->hide();
-    window->show();
+    showLoaded(*window, *m_history);
     QVERIFY(window->onboardingSheet());
 }
 
@@ -1086,8 +1133,8 @@ void TestMainWindow::unreadableSettingsAreSaidOnce()
     m_settings->setOnboardingCompleted(true);
     Catalogue::setEnglish(english);
     auto window = makeWindow();
-    window->show();
-    window->reload();
+    showLoaded(*window, *m_history);
+    reloadAndWait(*window, *m_history);
 
     const auto notices = [&window] {
         QList<QLabel *> shown;
@@ -1112,15 +1159,15 @@ void TestMainWindow::unreadableSettingsAreSaidOnce()
 
     // Shown again and reloaded: still the one notice; closed: gone for the run.
     window->hide();
-    window->show();
-    window->reload();
+    showLoaded(*window, *m_history);
+    reloadAndWait(*window, *m_history);
     QCOMPARE(notices().size(), 1);
     auto *close = window->findChild<QAbstractButton *>(QStringLiteral("settingsNoticeClose"));
     QVERIFY(close);
     close->click();
     QVERIFY(notices().isEmpty());
     window->hide();
-    window->show();
+    showLoaded(*window, *m_history);
     QVERIFY(notices().isEmpty());
     Catalogue::setEnglish(false);
 }
@@ -1128,7 +1175,7 @@ void TestMainWindow::unreadableSettingsAreSaidOnce()
 void TestMainWindow::updateRequiredCoversEverything()
 {
     auto window = makeWindow();
-    window->show();
+    showLoaded(*window, *m_history);
     window->setObsolete(true);
     QWidget *screen = window->childAt(window->sessionList().mapTo(window.get(), QPoint(20, 20)));
     QVERIFY(screen);
@@ -1178,7 +1225,7 @@ void TestMainWindow::shots()
     saveAll({weekly, wrap, english, february});
     auto window = makeWindow();
     window->resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
-    window->show();
+    showLoaded(*window, *m_history);
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-list")));
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-live")));
     window->select(MainWindow::Selection::of(weekly.id));
@@ -1193,7 +1240,7 @@ void TestMainWindow::shots()
     window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
     window->search().setText(QString());
     QVERIFY(Catalogue::setEnglish(true));
-    window->reload();
+    reloadAndWait(*window, *m_history);
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-list-min-en")));
     Catalogue::setEnglish(false);
     window->setObsolete(true);
@@ -1211,7 +1258,7 @@ void TestMainWindow::shotsWithSessionViews()
     TranscriptSession other =
         session(QStringLiteral("1on1"), utc(QStringLiteral("2026-03-12T08:00:00Z")), {QStringLiteral("キャリアの話")});
     saveAll({weekly, other});
-    SessionViewRig rig(*m_settings, *m_store, *m_clock);
+    SessionViewRig rig(*m_settings, *m_store, *m_history, *m_clock);
     // A build below the cached minimum: the gate starts obsolete, without a fetch.
     m_defaults->setInteger(VersionGate::cachedMinimumBuildKey, 46);
     m_defaults->setString(VersionGate::cachedMessageKey, QStringLiteral("このバージョンはサポートを終了しました。"));
@@ -1220,10 +1267,10 @@ void TestMainWindow::shotsWithSessionViews()
     QVERIFY(gate.isObsolete());
     MainWindow::Views views = sessionDetailViews(rig.deps);
     views.makeUpdateRequired = [&] { return new UpdateRequiredView(gate, rig, [] {}); };
-    MainWindow::Deps deps{*m_settings, *m_store, *m_defaults, *m_clock, std::move(views)};
+    MainWindow::Deps deps{*m_settings, *m_store, *m_history, *m_defaults, *m_clock, std::move(views)};
     deps.hasTray = [] { return true; };
     MainWindow window(std::move(deps));
-    window.show();
+    showLoaded(window, *m_history);
     QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-live")));
     window.select(MainWindow::Selection::of(weekly.id));
     QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-saved-session")));
@@ -1232,7 +1279,7 @@ void TestMainWindow::shotsWithSessionViews()
     window.sessionList().activateRow(5);
     m_clock->advanceSeconds(0.5);
     QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-search")));
-    window.reload(); // the same record and focus: the view stays and takes the reloaded record
+    reloadAndWait(window, *m_history); // the same record and focus: the view stays and takes the reloaded record
     QCOMPARE(window.detailIdentity(),
              weekly.id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral("|s-")
                  + weekly.segments[1].id.toString(QUuid::WithoutBraces).toUpper());
@@ -1284,12 +1331,12 @@ void TestMainWindow::textsFitAtTheSmallestSize()
     interview.title = QStringLiteral("採用面談");
     testing.setEventCandidates({review, interview});
     m_store->setCurrentEvent(review);
-    SessionViewRig rig(*m_settings, *m_store, *m_clock);
-    MainWindow::Deps deps{*m_settings, *m_store, *m_defaults, *m_clock, sessionDetailViews(rig.deps)};
+    SessionViewRig rig(*m_settings, *m_store, *m_history, *m_clock);
+    MainWindow::Deps deps{*m_settings, *m_store, *m_history, *m_defaults, *m_clock, sessionDetailViews(rig.deps)};
     deps.hasTray = [] { return true; };
     MainWindow window(std::move(deps));
     window.resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
-    window.show();
+    showLoaded(window, *m_history);
     if (saved)
         window.select(MainWindow::Selection::of(weekly.id));
     QApplication::processEvents();

@@ -40,13 +40,6 @@ public:
     {
         m_store.m_assistance->setCorrectionCooldownUntil(std::move(v));
     }
-    void raiseHistoryRevision() { m_store.setHistoryRevision(m_store.historyRevision() + 1); }
-    // A wrap-up running for the day key, or none.
-    void setWrappingUp(std::optional<QString> day)
-    {
-        m_store.setIsWrappingUp(day.has_value());
-        m_store.setWrappingUpDayKey(std::move(day));
-    }
 
 private:
     TranscriptStore &m_store;

@@ -10,6 +10,7 @@
 #include "fakeaudiobackend.h"
 #include "fakeurlopener.h"
 #include "llm/ollamapullstate.h"
+#include "session/historystore.h"
 #include "session/transcriptstore.h"
 #include "testsupport.h"
 #include "views/linkopening.h"
@@ -100,10 +101,17 @@ struct SessionViewRig
     AppSettings settings{*defaults};
     VirtualClock clock;
     FinishCancelledTasks finishCancelledTasks;
+    HistoryStore history{[this] {
+        HistoryStore::Services services;
+        services.settings = &settings;
+        services.clock = &clock;
+        return services;
+    }()};
     TranscriptStore store{[this] {
         TranscriptStore::Services services;
         services.settings = &settings;
         services.clock = &clock;
+        services.history = &history;
         return services;
     }()};
     FakeURLOpener opener;
@@ -119,6 +127,7 @@ struct SessionViewRig
         SessionViewDeps d;
         d.settings = &settings;
         d.store = &store;
+        d.history = &history;
         d.links = &links;
         d.pull = &pull;
         d.files = &files;

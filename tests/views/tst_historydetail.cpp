@@ -208,7 +208,7 @@ void TestHistoryDetail::speakerRename()
     SpeakerEditorBar *bar = view.speakerBar();
     QVERIFY(bar);
 
-    const int revision = rig.store.historyRevision();
+    const int revision = rig.history.revision();
     bar->beginEditing(speaker);
     QVERIFY(bar->popup());
     QCOMPARE(bar->popup()->field()->text(), before.value(QString::number(speaker)));
@@ -218,7 +218,7 @@ void TestHistoryDetail::speakerRename()
     QTest::keyClick(bar->popup()->field(), Qt::Key_Return);
     QCOMPARE(bar->editing(), std::nullopt);
 
-    QCOMPARE(rig.store.historyRevision(), revision + 1);
+    QCOMPARE(rig.history.revision(), revision + 1);
     const QJsonObject stored = storedJSON(s.id);
     QCOMPARE(stored.contains(QStringLiteral("speakerNames")), !after.isEmpty());
     Names storedNames;
@@ -302,7 +302,7 @@ void TestHistoryDetail::renameThatCannotBeStored()
         QVERIFY(QFile::remove(sessionFile(s.id)));
     }
     m_log.take();
-    const int revision = rig.store.historyRevision();
+    const int revision = rig.history.revision();
     view.speakerBar()->commit(0, QStringLiteral("鈴木"));
 
     // The view goes back to the stored name and says why; nothing is created or changed.
@@ -310,7 +310,7 @@ void TestHistoryDetail::renameThatCannotBeStored()
     QVERIFY(!view.statusLabel()->isHidden());
     QCOMPARE(view.statusLabel()->text(),
              QStringLiteral("話者名を保存できませんでした(履歴ファイルを読み書きできません)"));
-    QCOMPARE(rig.store.historyRevision(), revision);
+    QCOMPARE(rig.history.revision(), revision);
     QCOMPARE(QFile::exists(sessionFile(s.id)), damaged);
     const QStringList debug = m_log.takeDebugMessages(u"speaker rename");
     QCOMPARE(debug.size(), 1);
@@ -479,8 +479,8 @@ void TestHistoryDetail::titleDebounce()
     store({s});
     HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
     int revisions = 0;
-    connect(&rig.store, &TranscriptStore::changed, this, [&](TranscriptStore::Field f) {
-        if (f == TranscriptStore::Field::HistoryRevision)
+    connect(&rig.history, &HistoryStore::changed, this, [&](HistoryStore::Field f) {
+        if (f == HistoryStore::Field::Revision)
             ++revisions;
     });
     QLineEdit *field = view.titleField();
@@ -520,7 +520,7 @@ void TestHistoryDetail::blankOrUnchangedTitleStoresNothing()
     TranscriptSession s = sessionAt(31, QStringLiteral("Plan"), tokyo(2026, 12, 14, 10));
     store({s});
     HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
-    const int revision = rig.store.historyRevision();
+    const int revision = rig.history.revision();
     QLineEdit *field = view.titleField();
     field->selectAll();
     QTest::keyClick(field, Qt::Key_Delete);
@@ -531,7 +531,7 @@ void TestHistoryDetail::blankOrUnchangedTitleStoresNothing()
     QTest::keyClicks(field, QStringLiteral("Plan"));
     QTest::keyClick(field, Qt::Key_Return);
     rig.clock.advance(std::chrono::seconds(1));
-    QCOMPARE(rig.store.historyRevision(), revision);
+    QCOMPARE(rig.history.revision(), revision);
     QCOMPARE(SessionPersistence::load(s.id)->title, QStringLiteral("Plan"));
 }
 
@@ -560,11 +560,11 @@ void TestHistoryDetail::renameOfRemovedSession()
     store({s});
     HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
     SessionPersistence::remove(s);
-    const int revision = rig.store.historyRevision();
+    const int revision = rig.history.revision();
     view.titleField()->setText(QStringLiteral("新"));
     QTest::keyClick(view.titleField(), Qt::Key_Return);
     QVERIFY(!QFile::exists(sessionFile(s.id)));
-    QCOMPARE(rig.store.historyRevision(), revision);
+    QCOMPARE(rig.history.revision(), revision);
     QCOMPARE(view.savedTitle(), QStringLiteral("新"));
 }
 
@@ -674,7 +674,7 @@ void TestHistoryDetail::selectAndClearEvent()
     s.attendees = QStringList{QStringLiteral("old@example.com")};
     store({s});
     HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
-    const int revision = rig.store.historyRevision();
+    const int revision = rig.history.revision();
 
     const CalEvent chosen =
         calEvent("new-id", "新予定", tokyo(2026, 12, 14, 10), tokyo(2026, 12, 14, 11), {}, QStringLiteral("series-1"));
@@ -691,7 +691,7 @@ void TestHistoryDetail::selectAndClearEvent()
     QCOMPARE(view.savedTitle(), QStringLiteral("新予定"));
     QCOMPARE(view.eventLabel()->fullText(), QStringLiteral("新予定"));
     QVERIFY(view.attendeesLabel()->isHidden());
-    QCOMPARE(rig.store.historyRevision(), revision + 1);
+    QCOMPARE(rig.history.revision(), revision + 1);
 
     view.clearEvent();
     stored = SessionPersistence::load(s.id);
@@ -704,7 +704,7 @@ void TestHistoryDetail::selectAndClearEvent()
     QVERIFY(!stored->recurringEventId);
     QCOMPARE(view.eventLabel()->fullText(), QStringLiteral("予定リンクなし"));
     QVERIFY(!view.linkedEventTitle());
-    QCOMPARE(rig.store.historyRevision(), revision + 2);
+    QCOMPARE(rig.history.revision(), revision + 2);
 }
 
 void TestHistoryDetail::eventLoadFailsThenRetries()

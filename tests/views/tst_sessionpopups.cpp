@@ -87,7 +87,7 @@ void TestSessionPopups::renameClosesWithoutStoring()
     QTRY_VERIFY(popup->field()->hasFocus());
     QTest::keyClicks(popup->field(), QStringLiteral(" Suzuki"));
 
-    const int revision = rig.store.historyRevision();
+    const int revision = rig.history.revision();
     if (escape) {
         QTest::keyClick(popup->field(), Qt::Key_Escape);
     } else {
@@ -97,7 +97,7 @@ void TestSessionPopups::renameClosesWithoutStoring()
     }
     QTRY_VERIFY(!popup || !popup->isVisible());
     QCOMPARE(bar->editing(), std::nullopt);
-    QCOMPARE(rig.store.historyRevision(), revision);
+    QCOMPARE(rig.history.revision(), revision);
     QCOMPARE(view.speakerNames().value(QStringLiteral("0")), QStringLiteral("山田"));
     QCOMPARE(SessionPersistence::load(s.id)->speakerNames->value(QStringLiteral("0")), QStringLiteral("山田"));
 }

@@ -1,0 +1,203 @@
+// One edit of a saved session with a large history: 1,000 saved sessions of 500 lines each in a
+// data folder of its own, shown in the main window (its list, search texts and a saved session
+// selected). Reports the main thread's own CPU time (which other load does not inflate) of
+//
+//   - a title edit, a speaker rename and a saved chat message through the saved history: the
+//     read-modify-write of that one file on the sessions queue, the copy in memory taking the
+//     record and the window following that one session;
+//   - today's answer to any edit, in the same run: the full reload on the main thread, every
+//     file read again (SessionPersistence::loadAll) and the window's list, search texts and
+//     detail rebuilt;
+//
+// in paired runs, edit and reload alternating, with the median and the range of each, and the
+// wall-clock time beside it. Aim: under 5 ms of main-thread CPU for each edit on one core
+// (taskset -c 2 build/bench/bench_history_edit).
+//
+//   build/bench/bench_history_edit [sessions] [lines] [runs]
+
+#include "benchsupport.h"
+#include "core/async/clock.h"
+#include "core/records/sessionpersistence.h"
+#include "core/settings/appsettings.h"
+#include "core/settings/settingsstore.h"
+#include "session/historystore.h"
+#include "session/transcriptstore.h"
+#include "shell/mainwindow.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+using namespace tovra;
+
+namespace {
+
+double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+TranscriptSession makeSession(int n, int lines)
+{
+    TranscriptSession s;
+    s.id = QUuid::createUuid();
+    s.title = QStringLiteral("定例会議 %1").arg(n);
+    s.startedAt = QDateTime(QDate(2026, 1, 1), QTime(9, 0), Qt::UTC).addSecs(qint64(n) * 3 * 3600);
+    s.endedAt = s.startedAt.addSecs(3600);
+    s.engine = QStringLiteral("SpeechAnalyzer");
+    for (int i = 0; i < lines; ++i)
+        s.segments.append(TranscriptSegment::make(
+            QStringLiteral("第%1回の議題について、予算と日程の確認を進めます(発言 %2)").arg(n).arg(i), s.engine,
+            i * 4.0, i * 4.0 + 3.5, s.startedAt.addSecs(i * 4), i % 3));
+    return s;
+}
+
+// Runs the event loop until the task has ended.
+template<class T>
+void await(Task<T> task)
+{
+    QEventLoop loop;
+    bool done = false;
+    auto run = [](Task<T> inner, bool *flag, QEventLoop *waiting) -> Task<void> {
+        co_await std::move(inner);
+        *flag = true;
+        waiting->quit();
+    };
+    spawn(run(std::move(task), &done, &loop));
+    if (!done)
+        loop.exec();
+}
+
+struct Sample
+{
+    std::vector<double> cpu;
+    std::vector<double> wall;
+};
+
+void measure(Sample &sample, const std::function<void()> &call)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const double before = threadCpuMs();
+    call();
+    sample.cpu.push_back(threadCpuMs() - before);
+    sample.wall.push_back(double(timer.nsecsElapsed()) / 1e6);
+}
+
+void report(const char *name, const Sample &sample)
+{
+    std::printf("%-36s cpu median %8.2f ms (%7.2f – %8.2f)   wall median %8.2f ms\n", name,
+                bench::quantile(sample.cpu, 0.5), bench::quantile(sample.cpu, 0), bench::quantile(sample.cpu, 1),
+                bench::quantile(sample.wall, 0.5));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir data;
+    qputenv("XDG_DATA_HOME", data.path().toUtf8());
+    qputenv("XDG_RUNTIME_DIR", data.path().toUtf8());
+    QApplication app(argc, argv);
+    const int sessions = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const int lines = argc > 2 ? std::atoi(argv[2]) : 500;
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 7;
+
+    std::printf("writing %d sessions of %d lines to %s …\n", sessions, lines, qPrintable(data.path()));
+    QList<QUuid> ids;
+    for (int n = 0; n < sessions; ++n) {
+        const TranscriptSession s = makeSession(n, lines);
+        ids.append(s.id);
+        if (!SessionPersistence::save(s)) {
+            std::fprintf(stderr, "could not write a session\n");
+            return 1;
+        }
+    }
+
+    auto defaults = SettingsStore::inMemory();
+    AppSettings settings(*defaults);
+    settings.setOnboardingCompleted(true);
+    HistoryStore::Services historyServices;
+    historyServices.settings = &settings;
+    HistoryStore history(historyServices);
+    TranscriptStore::Services storeServices;
+    storeServices.settings = &settings;
+    storeServices.history = &history;
+    TranscriptStore store(storeServices);
+    MainWindow window({settings, store, history, *defaults, Clock::system(), {}, {}, [] { return true; }, {}});
+    window.show();
+    while (history.loadCount() == 0 || history.isLoading())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (window.sessions().size() != sessions) {
+        std::fprintf(stderr, "the history holds %lld sessions\n", static_cast<long long>(window.sessions().size()));
+        return 1;
+    }
+    const QUuid edited = ids.at(sessions / 2);
+    window.select(MainWindow::Selection::of(edited));
+    QCoreApplication::processEvents();
+
+    Sample title;
+    Sample rename;
+    Sample chat;
+    Sample reload;
+    const auto fullReload = [&] {
+        // What every edit costs today: the files read again on the main thread and the window
+        // rebuilt over them.
+        const QList<TranscriptSession> all = SessionPersistence::loadAll();
+        if (all.size() != sessions)
+            std::abort();
+        Q_EMIT history.reloaded();
+    };
+    for (int run = 0; run < runs; ++run) {
+        measure(title, [&] {
+            history.update(edited, [run](TranscriptSession &r) { r.title = QStringLiteral("改名 %1").arg(run); });
+        });
+        measure(reload, fullReload);
+        measure(rename, [&] {
+            history.update(edited, [run](TranscriptSession &r) {
+                r.speakerNames = QMap<QString, QString>{{QStringLiteral("0"), QStringLiteral("山田 %1").arg(run)}};
+            });
+        });
+        measure(reload, fullReload);
+        measure(chat, [&] {
+            const ChatMessage message = ChatMessage::make(ChatMessage::Role::User, QStringLiteral("質問 %1").arg(run),
+                                                          QDateTime::currentDateTimeUtc());
+            await(history.updateLater(edited, [message](TranscriptSession &r) { r.chat.append(message); }));
+        });
+        measure(reload, fullReload);
+        QCoreApplication::processEvents();
+    }
+    SessionPersistence::waitForSessionWrites();
+    // Where an edit's time goes: the write alone (the caller waits for the sessions queue) and
+    // the window following one session (the copy taken, the search text, the list, the detail).
+    Sample writeOnly;
+    Sample follow;
+    for (int run = 0; run < runs; ++run) {
+        measure(writeOnly, [&] {
+            SessionPersistence::updateSync(edited,
+                                           [run](TranscriptSession &r) { r.title = QStringLiteral("直 %1").arg(run); });
+        });
+        const TranscriptSession held = *history.session(edited);
+        measure(follow, [&] { history.learn(held); });
+    }
+
+    std::printf("%d sessions × %d lines, %d paired runs (main-thread CPU; aim < 5 ms per edit)\n", sessions, lines,
+                runs);
+    report("title edit (HistoryStore)", title);
+    report("speaker rename (HistoryStore)", rename);
+    report("saved chat message (HistoryStore)", chat);
+    report("full reload (loadAll + rebuild)", reload);
+    report("  of an edit: the file's update", writeOnly);
+    report("  of an edit: the window following", follow);
+    std::printf("full reloads during the edits: %d (the first read only)\n", history.loadCount());
+    return 0;
+}

@@ -1,0 +1,219 @@
+#pragma once
+
+#include "assist/dailywrapupservice.h"
+#include "core/async/clock.h"
+#include "core/async/lifetimeguard.h"
+#include "core/async/task.h"
+#include "core/records/sessionpersistence.h"
+#include "core/records/transcriptsession.h"
+#include "core/settings/analytics.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUuid>
+
+#include <functional>
+#include <optional>
+
+namespace tovra {
+
+class AppSettings;
+class LLMProviderFactory;
+class OnDeviceLanguageModel;
+
+// The saved sessions as the windows see them: one copy of every session file in memory, newest
+// first, read with SessionPersistence::loadAll() on the thread pool at start (reload()) and on
+// the explicit refresh only. Every change of a saved session by the windows goes through here:
+// it is written through SessionPersistence's one read-modify-write path (only the changed fields,
+// on the sessions queue), the copy in memory takes the record as written, and that one session
+// is signalled (sessionChanged, sessionAdded, sessionRemoved); nothing is read again. A writer
+// outside (the live controller's save, a summary stored) hands in the record it wrote with
+// learn(). Also owns the merge of two saved sessions and the daily wrap-ups: whether one is being
+// made, for which day, and the days wrapped automatically in this process.
+//
+// Observation: revision() goes up by 1 on every change of the saved history made or learnt
+// here (not on a reload); changed(field) for each field, emitted only when a value differs.
+//
+// Main thread only; its tasks end, touching nothing, once it is gone.
+class HistoryStore : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Field {
+        Revision,
+        IsLoading,
+        IsWrappingUp,
+        WrappingUpDayKey,
+        AutoWrappedDays,
+    };
+    Q_ENUM(Field)
+
+    // What the history works with; everything given must outlive it. Without models (or the
+    // on-device model) no wrap-up is written.
+    struct Services
+    {
+        AppSettings *settings = nullptr; // required: the language of the wrap-up's title
+        Clock *clock = nullptr; // the system clock when not given
+        const LLMProviderFactory *models = nullptr;
+        OnDeviceLanguageModel *onDeviceModel = nullptr;
+        // Sends one usage event (Analytics::send in the program); none: events are dropped.
+        std::function<void(const QString &name, const AnalyticsParams &params)> sendEvent;
+    };
+
+    explicit HistoryStore(Services services, QObject *parent = nullptr);
+    ~HistoryStore() override;
+
+    HistoryStore(const HistoryStore &) = delete;
+    HistoryStore &operator=(const HistoryStore &) = delete;
+
+    // ---- The saved sessions in memory ----
+
+    // Every saved session as last read or written, latest startedAt first (equal starts in the
+    // order loadAll() gave them, a new one before its equals). Empty until the first load ends.
+    const QList<TranscriptSession> &sessions() const { return m_sessions; }
+    // The copy of one session, or nothing when it is not held.
+    const TranscriptSession *session(const QUuid &id) const;
+    int revision() const { return m_revision; }
+    bool isLoading() const { return m_loads > 0; }
+    // Loads begun (reload()), for the windows' and the benchmark's count of full reads.
+    int loadCount() const { return m_loadCount; }
+
+    // Reads every session file again on the thread pool and replaces the copies, then emits
+    // reloaded(). A change made here while the files are read is kept over what the read found.
+    Task<void> reload();
+
+    // ---- Changes of saved sessions ----
+
+    // Applies change to the stored record as its file holds it (SessionPersistence::updateSync,
+    // waited for) and takes the record as written; sessionChanged(id) (sessionAdded when it was
+    // not held) and the revision up. Nothing, and nothing signalled, when there is no file of the
+    // session, its file cannot be read (it is left as it is) or the write fails (the file and the
+    // copy keep their content).
+    std::optional<TranscriptSession> update(const QUuid &id, SessionPersistence::Change change);
+    // The same without waiting: the task resumes on the main thread with the record as written.
+    Task<std::optional<TranscriptSession>> updateLater(QUuid id, SessionPersistence::Change change);
+    // Writes a record new to history whole (SessionPersistence::save) and holds it; false when
+    // the write failed (nothing changes).
+    bool add(const TranscriptSession &session);
+    // A record another writer has just stored: held as given, sessionChanged or sessionAdded,
+    // the revision up.
+    void learn(const TranscriptSession &stored);
+    // Removes the session's file and recording (SessionPersistence::remove, waited for) and its
+    // copy; sessionRemoved(id) and the revision up.
+    void remove(const TranscriptSession &session);
+    // Another writer changed these sessions' files without handing in the records (summaries
+    // stored for a chat's context): each file is read again on the pool and learnt (a session
+    // whose file is gone is dropped, sessionRemoved).
+    Task<void> reread(QList<QUuid> ids);
+    // Files were put into the sessions folder from elsewhere (an import): the revision goes up
+    // and the files are read again on the pool.
+    void noteFilesImported();
+
+    // ---- Merging saved sessions ----
+
+    // Appends the source's transcript, chat and suggestion cards to the target as the target's
+    // file holds it now, joins the two recordings into the target's (the source's lines moved by
+    // the target's duration; without a joined recording they lose their audio positions), and
+    // deletes the source once the merged record is stored. Refuses a session merged into itself,
+    // two sessions naming the same recording and a side whose file cannot be read. True when
+    // merged (sessionChanged of the target, sessionRemoved of the source, merged(target) for its
+    // new summary, "history_merged"); a refusal or a failed save changes nothing in history (one
+    // debug-log line).
+    Task<bool> merge(TranscriptSession source, TranscriptSession target);
+
+    // ---- Daily wrap-ups ----
+
+    bool isWrappingUp() const { return m_isWrappingUp; }
+    const std::optional<QString> &wrappingUpDayKey() const { return m_wrappingUpDayKey; }
+    // The day keys wrapped up automatically in this process.
+    const QSet<QString> &autoWrappedDays() const { return m_autoWrappedDays; }
+
+    // (Re)writes the wrap-up of the day that holds forDay from that day's saved sessions and the
+    // earlier wrap-ups (the newest three looked at, those with notes handed on). One at a time:
+    // a call while one runs returns at once. The new wrap-up is stored at 23:59:59 local time of
+    // its day, and only once it is stored are the day's earlier wrap-ups deleted. The files are
+    // read on the pool; what happens is said through logLine() and wrapUpGenerating().
+    Task<void> generateWrapUp(QDateTime forDay);
+    // The wrap-up of the latest of the last three days that has sessions but no wrap-up.
+    Task<void> backfillWrapUpIfNeeded();
+    // Once per day key and process: writes the wrap-up of day's day and then sends
+    // "daily_wrapup" with auto "true". False when that day was wrapped automatically before.
+    bool wrapUpAutomatically(const QDateTime &day);
+
+    // The earlier wrap-ups handed on for the day of forDay: of the three newest wrap-ups that
+    // began before it, those with notes, newest first.
+    static QList<DailyWrapUpService::PriorWrapUp> priorWrapUps(const QList<TranscriptSession> &sessions,
+                                                               const QDateTime &forDay);
+    // The start of the local day of date in ISO 8601 (UTC): the key of wrap-ups by day.
+    static QString dayKey(const QDateTime &date);
+    // 23:59:59 local time on the day of date (the next existing time when the clock skips it).
+    static QDateTime wrapUpTimestamp(const QDateTime &date);
+
+Q_SIGNALS:
+    void changed(HistoryStore::Field field);
+    void sessionChanged(const QUuid &id);
+    void sessionAdded(const QUuid &id);
+    void sessionRemoved(const QUuid &id);
+    // Every copy was replaced by a read of the files.
+    void reloaded();
+    // The target of a merge holds the source now: its summary is to be made again.
+    void merged(const QUuid &target);
+    // One line for the log panel.
+    void logLine(const QString &line);
+    // A wrap-up's notes are being asked for (true), or that asking ended (false).
+    void wrapUpGenerating(bool generating);
+
+private:
+    template<class T>
+    void assign(T &slot, T value, Field field)
+    {
+        if (slot == value)
+            return;
+        slot = std::move(value);
+        Q_EMIT changed(field);
+    }
+    Clock &clock() const { return *m_clock; }
+    AppSettings &settings() const { return *m_services.settings; }
+    void sendUsageEvent(const QString &name, const AnalyticsParams &params = {}) const;
+
+    // Holds the record in its place by start; whether it was held before.
+    bool hold(const TranscriptSession &record);
+    bool drop(const QUuid &id);
+    void raiseRevision();
+    void setLoads(int value);
+    void setIsWrappingUp(bool value);
+    void setWrappingUpDayKey(std::optional<QString> value);
+    void setAutoWrappedDays(QSet<QString> value);
+
+    Task<void> readAll(LifetimeGuard::Watch watch);
+    static Task<std::optional<TranscriptSession>> writeLater(HistoryStore *history, LifetimeGuard::Watch watch,
+                                                             QUuid id, SessionPersistence::Change change);
+    Task<void> makeWrapUp(QDateTime forDay, bool reportStored);
+    Task<void> autoWrapUp(QDateTime day, LifetimeGuard::Watch watch);
+
+    Services m_services;
+    Clock *m_clock;
+
+    // The saved sessions
+    QList<TranscriptSession> m_sessions;
+    int m_revision = 0;
+    int m_loads = 0; // reads out (isLoading)
+    int m_loadCount = 0;
+    // What was changed here while a read was out: the record as written, or nothing when it
+    // was removed. The read's result is corrected by it.
+    QHash<QUuid, std::optional<TranscriptSession>> m_changedDuringLoad;
+
+    // Daily wrap-ups
+    bool m_isWrappingUp = false;
+    std::optional<QString> m_wrappingUpDayKey;
+    QSet<QString> m_autoWrappedDays;
+
+    LifetimeGuard m_guard; // last: ends every watch before the fields go
+};
+
+} // namespace tovra
