@@ -4,8 +4,9 @@
 #   installs them under lib/tovra and finds them by a relative run path);
 # - mold links, when it is installed (Debian's package; scripts/install-deps.sh installs it);
 # - TOVRA_DEBUG_INFO chooses how much debug information the compiler writes;
-# - precompiled Qt and standard headers: one per library of ours, and one per set of outside
-#   libraries that the tests and benchmarks share (tovra_reuse_headers).
+# - precompiled Qt and standard headers for each library of ours (a test program, one or two
+#   files, would spend more on loading its precompiled header than it saves: GCC's are over
+#   100 MB).
 set(BUILD_SHARED_LIBS ON)
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib/tovra")
@@ -42,7 +43,6 @@ set(tovra_pch_Gui <QtGui/QColor> <QtGui/QFont> <QtGui/QFontMetrics> <QtGui/QIcon
 set(tovra_pch_Widgets <QtWidgets/QApplication> <QtWidgets/QWidget> <QtWidgets/QLabel> <QtWidgets/QPushButton>
                       <QtWidgets/QBoxLayout> <QtWidgets/QLineEdit> <QtWidgets/QScrollArea>)
 set(tovra_pch_Multimedia <QtMultimedia/QMediaPlayer>)
-set(tovra_pch_Test <QtTest/QTest> <QtTest/QSignalSpy>)
 # The modules each one brings with it.
 set(tovra_pch_implies_Widgets Gui)
 set(tovra_pch_implies_Multimedia Gui Network)
@@ -100,49 +100,4 @@ function(tovra_precompile_headers target)
   tovra_outside_libraries(${target} outside)
   tovra_pch_headers("${outside}" headers)
   target_precompile_headers(${target} PRIVATE ${headers})
-endfunction()
-
-# A test or benchmark: the precompiled header of the programs that see the same outside
-# libraries, made once by a small program of its own (the header is only valid for the same
-# definitions and options, which those libraries decide here, and for code of the same kind: a
-# program's).
-function(tovra_reuse_headers target)
-  if(NOT TOVRA_PRECOMPILED_HEADERS)
-    return()
-  endif()
-  tovra_outside_libraries(${target} outside)
-  string(JOIN "_" key ${outside})
-  string(REPLACE "::" "_" key "${key}")
-  set(holder tovra_pch_${key})
-  if(NOT TARGET ${holder})
-    add_executable(${holder} EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pchholder.cpp)
-    set_target_properties(${holder} PROPERTIES AUTOMOC OFF RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
-    set(libraries)
-    foreach(library IN LISTS outside)
-      if(library MATCHES "::")
-        list(APPEND libraries ${library})
-      else()
-        list(APPEND libraries Qt6::${library})
-      endif()
-    endforeach()
-    target_link_libraries(${holder} PRIVATE tovra_flags ${libraries})
-    tovra_pch_headers("${outside}" headers)
-    target_precompile_headers(${holder} PRIVATE ${headers})
-  endif()
-  target_precompile_headers(${target} REUSE_FROM ${holder})
-endfunction()
-
-# Every program of the current folder shares a precompiled header (tovra_reuse_headers), once the
-# folder has said everything it links.
-function(tovra_reuse_headers_in_folder)
-  cmake_language(EVAL CODE "cmake_language(DEFER CALL tovra_reuse_headers_of_folder [[${CMAKE_CURRENT_SOURCE_DIR}]])")
-endfunction()
-function(tovra_reuse_headers_of_folder folder)
-  get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(target IN LISTS targets)
-    get_target_property(type ${target} TYPE)
-    if(type STREQUAL "EXECUTABLE" AND NOT target MATCHES "^tovra_pch_")
-      tovra_reuse_headers(${target})
-    endif()
-  endforeach()
 endfunction()

@@ -1,5 +1,0 @@
-// Compiles the precompiled header that the test and benchmark programs share.
-int main()
-{
-    return 0;
-}
