@@ -187,22 +187,38 @@ void TestOllama::hostileTagAnswers_data()
     QTest::newRow("probe: no head at all") << QStringLiteral("silent") << true;
 }
 
+namespace {
+
+// A tag list whose one model name never ends, at full speed.
+FloodServer::Answer endlessTagList()
+{
+    return FloodServer::endless(R"({"models":[{"name":")", QByteArray(64 * 1024, 'x'),
+                                {{"Content-Type", "application/json"}});
+}
+
+// A whole tag list, one byte at a time; "silent": the server then holds the connection open.
+LocalHTTPServer::Handler tagListAnsweredSlowly(const QString &how)
+{
+    return [how](const LocalHTTPServer::Request &) {
+        LocalHTTPServer::Response response = answer(200, {});
+        response.hold = how == u"silent";
+        for (const char byte : QByteArray(R"({"models":[{"name":"qwen3"}]})"))
+            response.slices.append({QByteArray(1, byte), true});
+        return response;
+    };
+}
+
+} // namespace
+
 void TestOllama::hostileTagAnswers()
 {
     // Every way ends with "not running" or no models, in bounded memory and within the stated
     // limit of the whole exchange on the caller's clock.
     QFETCH(QString, how);
     QFETCH(bool, probe);
-    FloodServer flood(FloodServer::endless(R"({"models":[{"name":")", QByteArray(64 * 1024, 'x'),
-                                           {{"Content-Type", "application/json"}}));
+    FloodServer flood(endlessTagList());
     QVERIFY(flood.start());
-    m_server->setHandler([how](const LocalHTTPServer::Request &) {
-        LocalHTTPServer::Response response = answer(200, {});
-        response.hold = how == u"silent";
-        for (const char byte : QByteArray(R"({"models":[{"name":"qwen3"}]})"))
-            response.slices.append({QByteArray(1, byte), true});
-        return response;
-    });
+    m_server->setHandler(tagListAnsweredSlowly(how));
     const QUrl base = how == u"endless" ? flood.baseURL() : m_server->baseURL();
     const double limit = probe ? OllamaService::probeTimeoutSeconds : OllamaService::listTimeoutSeconds;
 
@@ -288,16 +304,9 @@ void TestOllama::listedModelsWithinTheirLimits()
     // clock, in bounded memory.
     QFETCH(QString, how);
     QFETCH(std::optional<QStringList>, listed);
-    FloodServer flood(FloodServer::endless(R"({"models":[{"name":")", QByteArray(64 * 1024, 'x'),
-                                           {{"Content-Type", "application/json"}}));
+    FloodServer flood(endlessTagList());
     QVERIFY(flood.start());
-    m_server->setHandler([how](const LocalHTTPServer::Request &) {
-        LocalHTTPServer::Response response = answer(200, {});
-        response.hold = how == u"silent";
-        for (const char byte : QByteArray(R"({"models":[{"name":"qwen3"}]})"))
-            response.slices.append({QByteArray(1, byte), true});
-        return response;
-    });
+    m_server->setHandler(tagListAnsweredSlowly(how));
     const QUrl base = how == u"endless" ? flood.baseURL() : m_server->baseURL();
     const double limit = how == u"silent" ? OllamaService::probeTimeoutSeconds : OllamaService::listTimeoutSeconds;
 
