@@ -8,7 +8,6 @@
 
 #include <QHBoxLayout>
 #include <QLineEdit>
-#include <QMap>
 
 #include <algorithm>
 
@@ -45,31 +44,74 @@ QString HistorySearchPanel::haystack(const TranscriptSession &session)
 
 void HistorySearchPanel::setSessions(const QList<TranscriptSession> &sessions)
 {
-    m_sessions = &sessions;
-    QHash<QUuid, QString> cache;
-    cache.reserve(sessions.size());
+    QHash<QUuid, SharedSessionRow> rows;
+    rows.reserve(sessions.size());
     for (const TranscriptSession &session : sessions)
-        cache.insert(session.id, haystack(session));
-    m_cache = std::move(cache);
+        rows.insert(session.id, sharedRowOf(session));
+    setSessions(sessions, std::move(rows));
+}
+
+void HistorySearchPanel::setSessions(const QList<TranscriptSession> &sessions, QHash<QUuid, SharedSessionRow> rows)
+{
+    m_sessions = &sessions;
+    m_rows = std::move(rows);
     recompute();
 }
 
-void HistorySearchPanel::sessionChanged(const QUuid &id)
+void HistorySearchPanel::sessionChanged(const QUuid &id, SharedSessionRow row)
 {
+    if (row)
+        m_rows.insert(id, std::move(row));
+    else
+        m_rows.remove(id);
+    if (!m_sessions || m_query.isEmpty())
+        return;
+    m_results.removeIf([&id](const HistorySearch::Result &result) { return result.session.id == id; });
     const TranscriptSession *changed = nullptr;
-    if (m_sessions) {
-        for (const TranscriptSession &session : *m_sessions) {
-            if (session.id == id) {
-                changed = &session;
-                break;
-            }
+    for (const TranscriptSession &session : *m_sessions) {
+        if (session.id == id) {
+            changed = &session;
+            break;
         }
     }
-    if (changed)
-        m_cache.insert(id, haystack(*changed));
-    else
-        m_cache.remove(id);
-    recompute();
+    if (changed) {
+        if (std::optional<HistorySearch::Result> found = match(*changed, HistorySearch::tokens(m_query))) {
+            const auto place = std::find_if(m_results.begin(), m_results.end(), [&](const HistorySearch::Result &held) {
+                return before(*changed, held.session);
+            });
+            m_results.insert(place, std::move(*found));
+        }
+    }
+    regroup();
+    Q_EMIT resultChanged(id);
+}
+
+std::optional<HistorySearch::Result> HistorySearchPanel::match(const TranscriptSession &session,
+                                                               const QStringList &tokens) const
+{
+    if (tokens.isEmpty())
+        return std::nullopt;
+    // The prefilter: a plain substring test of every token in the folded text of the record.
+    if (const SharedSessionRow row = m_rows.value(session.id)) {
+        const bool all = std::all_of(tokens.cbegin(), tokens.cend(),
+                                     [&row](const QString &token) { return row->searchText.contains(token); });
+        if (!all)
+            return std::nullopt;
+    }
+    return HistorySearch::result(session, tokens);
+}
+
+bool HistorySearchPanel::before(const TranscriptSession &a, const TranscriptSession &b) const
+{
+    if (a.startedAt != b.startedAt)
+        return a.startedAt > b.startedAt;
+    for (const TranscriptSession &session : *m_sessions) {
+        if (session.id == a.id)
+            return true;
+        if (session.id == b.id)
+            return false;
+    }
+    return false;
 }
 
 QString HistorySearchPanel::text() const
@@ -108,33 +150,40 @@ void HistorySearchPanel::onTextChanged(const QString &text)
 
 void HistorySearchPanel::recompute()
 {
-    m_groups.clear();
     m_results.clear();
     if (m_sessions && !m_query.isEmpty()) {
-        QList<TranscriptSession> sorted = *m_sessions;
-        std::stable_sort(sorted.begin(), sorted.end(), [](const TranscriptSession &a, const TranscriptSession &b) {
-            return a.startedAt > b.startedAt;
+        const QStringList tokens = HistorySearch::tokens(m_query);
+        QList<const TranscriptSession *> sorted;
+        sorted.reserve(m_sessions->size());
+        for (const TranscriptSession &session : *m_sessions)
+            sorted.append(&session);
+        std::stable_sort(sorted.begin(), sorted.end(), [](const TranscriptSession *a, const TranscriptSession *b) {
+            return a->startedAt > b->startedAt;
         });
-        m_results = HistorySearch::results(sorted, m_query, m_cache);
-        QMap<qint64, DayGroup> days;
-        for (const HistorySearch::Result &result : std::as_const(m_results)) {
-            const QDateTime day = SessionGroups::dayStart(result.session.startedAt);
-            DayGroup &group = days[day.toMSecsSinceEpoch()];
-            group.day = day;
-            group.results.append(&result);
+        for (const TranscriptSession *session : std::as_const(sorted)) {
+            if (std::optional<HistorySearch::Result> found = match(*session, tokens))
+                m_results.append(std::move(*found));
         }
-        for (auto it = days.begin(); it != days.end(); ++it) {
-            it->key = QStringLiteral("d:") + SessionGroups::key(it->day);
-            it->header = DateFormatters::dayWithWeekday().format(it->day);
-            std::stable_sort(it->results.begin(), it->results.end(),
-                             [](const HistorySearch::Result *a, const HistorySearch::Result *b) {
-                                 return a->session.startedAt > b->session.startedAt;
-                             });
-        }
-        for (auto it = days.cend(); it != days.cbegin();)
-            m_groups.append(*--it);
     }
+    regroup();
     Q_EMIT resultsChanged();
+}
+
+void HistorySearchPanel::regroup()
+{
+    // The results are in their order already: the days keep it.
+    m_groups.clear();
+    for (const HistorySearch::Result &result : std::as_const(m_results)) {
+        const QDateTime day = SessionGroups::dayStart(result.session.startedAt);
+        if (m_groups.isEmpty() || m_groups.last().day != day) {
+            DayGroup group;
+            group.day = day;
+            group.key = QStringLiteral("d:") + SessionGroups::key(day);
+            group.header = DateFormatters::dayWithWeekday().format(day);
+            m_groups.append(group);
+        }
+        m_groups.last().results.append(&result);
+    }
 }
 
 qsizetype HistorySearchPanel::totalHits() const
@@ -143,6 +192,13 @@ qsizetype HistorySearchPanel::totalHits() const
     for (const HistorySearch::Result &result : m_results)
         total += result.hitCount;
     return total;
+}
+
+SharedSessionRow HistorySearchPanel::rowOf(const TranscriptSession &session) const
+{
+    if (SharedSessionRow row = m_rows.value(session.id))
+        return row;
+    return sharedRowOf(session);
 }
 
 QList<SidebarRow> HistorySearchPanel::rows() const
@@ -169,9 +225,10 @@ QList<SidebarRow> HistorySearchPanel::rows() const
         title.text = group.header;
         rows.append(title);
         for (const HistorySearch::Result *result : group.results) {
+            const SharedSessionRow session = rowOf(result->session);
             SidebarRow row;
             row.kind = SidebarRow::Kind::Result;
-            row.session = &result->session;
+            row.session = session;
             row.count = int(result->hitCount);
             if (!result->snippets.isEmpty())
                 row.entryID = result->snippets.first().entryID;
@@ -179,7 +236,7 @@ QList<SidebarRow> HistorySearchPanel::rows() const
             for (const HistorySearch::Snippet &snippet : result->snippets) {
                 SidebarRow excerpt;
                 excerpt.kind = SidebarRow::Kind::Snippet;
-                excerpt.session = &result->session;
+                excerpt.session = session;
                 excerpt.entryID = snippet.entryID;
                 excerpt.text = snippet.text;
                 rows.append(excerpt);
@@ -187,7 +244,7 @@ QList<SidebarRow> HistorySearchPanel::rows() const
             if (result->snippets.size() < result->hitCount) {
                 SidebarRow more;
                 more.kind = SidebarRow::Kind::More;
-                more.session = &result->session;
+                more.session = session;
                 more.count = int(result->hitCount - result->snippets.size());
                 more.text = Tr::tr("他 %1 件").arg(more.count);
                 rows.append(more);

@@ -148,6 +148,14 @@ MainWindow::MainWindow(Deps deps, QWidget *parent)
     refreshBottomBar();
     refreshLiveState();
     m_list->setWrapUp(history.isWrappingUp(), history.wrappingUpDayKey());
+    // A history read before the window was made is listed at once (searched once it is shown).
+    if (!m_sessions.isEmpty()) {
+        QList<SharedSessionRow> rows;
+        rows.reserve(m_sessions.size());
+        for (const TranscriptSession &session : m_sessions)
+            rows.append(sharedRowOf(session));
+        m_groups.reset(rows);
+    }
     refreshList();
     refreshDetail();
 }
@@ -271,6 +279,15 @@ void MainWindow::buildLayout()
         m_list->setHighlightQuery(m_search->query());
         refreshList();
     });
+    // One record matched again: only its rows change.
+    connect(m_search, &HistorySearchPanel::resultChanged, this, [this] {
+        if (!m_search->isSearching())
+            return;
+        QList<SidebarRow> rows;
+        rows.append(SidebarRow{});
+        rows.append(m_search->rows());
+        m_list->updateRows(std::move(rows));
+    });
     connect(m_search, &HistorySearchPanel::focusChanged, this, [this] {
         refreshList();
         refreshDetail();
@@ -376,7 +393,16 @@ const QList<TranscriptSession> &MainWindow::sessions() const
 void MainWindow::rebuildAll()
 {
     ++m_reloadCount;
-    m_search->setSessions(m_sessions); // rebuilds the search texts and the results
+    QList<SharedSessionRow> rows;
+    QHash<QUuid, SharedSessionRow> byID;
+    rows.reserve(m_sessions.size());
+    byID.reserve(m_sessions.size());
+    for (const TranscriptSession &session : m_sessions) {
+        rows.append(sharedRowOf(session));
+        byID.insert(session.id, rows.last());
+    }
+    m_groups.reset(rows);
+    m_search->setSessions(m_sessions, std::move(byID)); // the results
     refreshList();
     if (m_liveView && m_deps.views.updateLive)
         m_deps.views.updateLive(m_liveView, m_sessions);
@@ -385,8 +411,23 @@ void MainWindow::rebuildAll()
 
 void MainWindow::sessionChanged(const QUuid &id)
 {
-    m_search->sessionChanged(id); // that session's search text and the results
-    refreshList();
+    // The history holds the record as written by now (or no longer holds it).
+    const TranscriptSession *held = m_deps.history.session(id);
+    SharedSessionRow row = held ? sharedRowOf(*held) : nullptr;
+    const SharedSessionRow before = m_groups.row(id);
+    if (row && before && *row == *before) {
+        // Nothing the list shows changed (a speaker's name, a suggestion): its row stays.
+        row = before;
+    } else {
+        const QStringList months = row ? m_groups.put(row) : m_groups.remove(id);
+        if (!m_search->isSearching()) {
+            for (const QString &month : months)
+                m_list->updateMonth(month, m_groups.month(month));
+        }
+    }
+    // While searching: that session's result (its excerpts show the lines as written), and the
+    // list's rows of it.
+    m_search->sessionChanged(id, row);
     if (m_liveView && m_deps.views.updateLive)
         m_deps.views.updateLive(m_liveView, m_sessions);
     refreshDetail();
@@ -395,7 +436,7 @@ void MainWindow::sessionChanged(const QUuid &id)
 void MainWindow::select(const Selection &selection)
 {
     m_selection = selection;
-    refreshList();
+    refreshSelection();
     refreshDetail();
 }
 
@@ -415,8 +456,13 @@ void MainWindow::refreshList()
     if (m_search->isSearching())
         rows.append(m_search->rows());
     else
-        rows.append(m_list->groupRows(SessionGroups::monthGroups(m_sessions)));
+        rows.append(m_list->groupRows(m_groups.months()));
     m_list->setRows(std::move(rows));
+    refreshSelection();
+}
+
+void MainWindow::refreshSelection()
+{
     const std::optional<HistorySearch::Focus> &focus = m_search->focus();
     m_list->setSelection(m_selection.session, focus ? focus->entryID : std::nullopt);
 }

@@ -3,6 +3,7 @@
 #include "assist/historysearch.h"
 #include "core/async/task.h"
 #include "core/records/transcriptsession.h"
+#include "shell/sessionlist.h"
 
 #include <QList>
 #include <QPointer>
@@ -37,7 +38,9 @@ class TranscriptStore;
 // the search results while the search field holds text) and a bottom bar (record, settings,
 // refresh), beside a detail pane with the live session or one saved session. The saved sessions
 // are the history's (HistoryStore): read when the window first appears and on the refresh button
-// (on the thread pool), and followed one session at a time as the history signals them. It
+// (on the thread pool), and followed one session at a time as the history signals them: the
+// list changes only that session's row and its day and month, the search matches only that
+// session again. It
 // confirms and deletes saved sessions, runs the daily wrap-ups its day headers ask for (a run that
 // stores none is said under the list, with the way to the live view's log panel), presents the
 // first-run onboarding while it is not completed, and lays the update-required screen over
@@ -182,9 +185,11 @@ private:
     void restoreFrame();
     void refreshList();
     void refreshDetail();
-    // After a read of every saved session, and after a change of one.
+    // After a read of every saved session.
     void rebuildAll();
+    // After a change of one (also when it came or went).
     void sessionChanged(const QUuid &id);
+    void refreshSelection();
     void refreshBottomBar();
     void refreshLiveState();
     void showOnboardingSheet();
@@ -195,6 +200,7 @@ private:
 
     Deps m_deps;
     const QList<TranscriptSession> &m_sessions; // the history's
+    SessionGroups::Grouping m_groups; // the rows of m_sessions by month and day
     int m_reloadCount = 0;
     Selection m_selection;
     std::optional<TranscriptSession> m_pendingDelete;

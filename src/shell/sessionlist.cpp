@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
@@ -47,75 +48,233 @@ QString key(const QDateTime &start)
 
 namespace {
 
-// Groups by a key in input order, the groups sorted newest first.
-template<class Key>
-QList<QPair<QDateTime, QList<const TranscriptSession *>>> groupBy(const QList<const TranscriptSession *> &sessions,
-                                                                  const Key &startOf)
+qint64 instantOf(const QDateTime &start)
 {
-    QMap<qint64, QPair<QDateTime, QList<const TranscriptSession *>>> groups;
-    for (const TranscriptSession *session : sessions) {
-        const QDateTime start = startOf(session->startedAt);
-        auto &group = groups[start.toMSecsSinceEpoch()];
-        group.first = start;
-        group.second.append(session);
-    }
-    QList<QPair<QDateTime, QList<const TranscriptSession *>>> sorted;
-    sorted.reserve(groups.size());
-    for (auto it = groups.cend(); it != groups.cbegin();)
-        sorted.append(*--it);
-    return sorted;
+    return start.toMSecsSinceEpoch();
+}
+
+MonthGroup newMonth(const QDateTime &monthStartAt)
+{
+    MonthGroup month;
+    month.key = key(monthStartAt);
+    month.month = monthStartAt;
+    month.header = DateFormatters::yearMonth().format(monthStartAt);
+    return month;
+}
+
+DayGroup newDay(const QDateTime &dayStartAt)
+{
+    return {key(dayStartAt), dayStartAt, DateFormatters::dayWithWeekday().format(dayStartAt), {}};
+}
+
+// Newest first; a row goes before those of an equal start.
+void placeInDay(QList<SharedSessionRow> &rows, SharedSessionRow row)
+{
+    const auto place = std::find_if(rows.begin(), rows.end(),
+                                    [&row](const SharedSessionRow &held) { return held->startedAt <= row->startedAt; });
+    rows.insert(place, std::move(row));
 }
 
 } // namespace
 
-QList<MonthGroup> monthGroups(const QList<TranscriptSession> &sessions)
+QList<MonthGroup> monthGroups(const QList<SharedSessionRow> &rows)
 {
-    QList<const TranscriptSession *> all;
-    all.reserve(sessions.size());
-    for (const TranscriptSession &session : sessions)
-        all.append(&session);
-    QList<MonthGroup> months;
-    for (const auto &[monthStartAt, inMonth] : groupBy(all, monthStart)) {
-        MonthGroup month;
-        month.key = key(monthStartAt);
-        month.header = DateFormatters::yearMonth().format(monthStartAt);
-        month.count = int(inMonth.size());
-        for (auto [dayStartAt, inDay] : groupBy(inMonth, dayStart)) {
-            std::stable_sort(inDay.begin(), inDay.end(), [](const TranscriptSession *a, const TranscriptSession *b) {
-                return a->startedAt > b->startedAt;
-            });
-            month.days.append(
-                {key(dayStartAt), dayStartAt, DateFormatters::dayWithWeekday().format(dayStartAt), std::move(inDay)});
-        }
-        months.append(std::move(month));
-    }
-    return months;
+    Grouping grouping;
+    grouping.reset(rows);
+    return grouping.months();
 }
+
+void Grouping::reset(const QList<SharedSessionRow> &rows)
+{
+    m_months.clear();
+    m_rows.clear();
+    m_rows.reserve(rows.size());
+    // By month and day in input order, then each day sorted by start (stable: equal starts keep
+    // the input order), the groups newest first.
+    QMap<qint64, QMap<qint64, DayGroup>> byMonth;
+    QMap<qint64, QDateTime> monthStarts;
+    for (const SharedSessionRow &row : rows) {
+        m_rows.insert(row->id, row);
+        const QDateTime monthStartAt = monthStart(row->startedAt);
+        const QDateTime dayStartAt = dayStart(row->startedAt);
+        monthStarts.insert(instantOf(monthStartAt), monthStartAt);
+        auto &days = byMonth[instantOf(monthStartAt)];
+        auto day = days.find(instantOf(dayStartAt));
+        if (day == days.end())
+            day = days.insert(instantOf(dayStartAt), newDay(dayStartAt));
+        day->sessions.append(row);
+    }
+    m_months.reserve(byMonth.size());
+    for (auto month = byMonth.cend(); month != byMonth.cbegin();) {
+        --month;
+        MonthGroup group = newMonth(monthStarts.value(month.key()));
+        for (auto day = month->cend(); day != month->cbegin();) {
+            --day;
+            DayGroup inDay = *day;
+            std::stable_sort(
+                inDay.sessions.begin(), inDay.sessions.end(),
+                [](const SharedSessionRow &a, const SharedSessionRow &b) { return a->startedAt > b->startedAt; });
+            group.count += int(inDay.sessions.size());
+            group.days.append(std::move(inDay));
+        }
+        m_months.append(std::move(group));
+    }
+}
+
+const MonthGroup *Grouping::month(const QString &monthKey) const
+{
+    for (const MonthGroup &month : m_months) {
+        if (month.key == monthKey)
+            return &month;
+    }
+    return nullptr;
+}
+
+QStringList Grouping::put(SharedSessionRow row)
+{
+    QStringList changed;
+    const SharedSessionRow held = m_rows.value(row->id);
+    if (held && held->startedAt == row->startedAt) {
+        // The same place: the row is taken where it is.
+        const QDateTime dayStartAt = dayStart(row->startedAt);
+        const QDateTime monthStartAt = monthStart(row->startedAt);
+        for (MonthGroup &month : m_months) {
+            if (month.month != monthStartAt)
+                continue;
+            for (DayGroup &day : month.days) {
+                if (day.day != dayStartAt)
+                    continue;
+                for (SharedSessionRow &each : day.sessions) {
+                    if (each->id == row->id)
+                        each = row;
+                }
+            }
+            m_rows.insert(row->id, row);
+            return {month.key};
+        }
+    }
+    if (held)
+        changed.append(take(*held));
+    const QString joined = key(monthStart(row->startedAt));
+    insert(std::move(row));
+    if (!changed.contains(joined))
+        changed.append(joined);
+    return changed;
+}
+
+QStringList Grouping::remove(const QUuid &id)
+{
+    const SharedSessionRow held = m_rows.take(id);
+    if (!held)
+        return {};
+    return {take(*held)};
+}
+
+void Grouping::insert(SharedSessionRow row)
+{
+    m_rows.insert(row->id, row);
+    const QDateTime monthStartAt = monthStart(row->startedAt);
+    auto month = std::find_if(m_months.begin(), m_months.end(),
+                              [&monthStartAt](const MonthGroup &each) { return each.month <= monthStartAt; });
+    if (month == m_months.end() || month->month != monthStartAt)
+        month = m_months.insert(month, newMonth(monthStartAt));
+    const QDateTime dayStartAt = dayStart(row->startedAt);
+    auto day = std::find_if(month->days.begin(), month->days.end(),
+                            [&dayStartAt](const DayGroup &each) { return each.day <= dayStartAt; });
+    if (day == month->days.end() || day->day != dayStartAt)
+        day = month->days.insert(day, newDay(dayStartAt));
+    placeInDay(day->sessions, std::move(row));
+    ++month->count;
+}
+
+QString Grouping::take(const SessionRow &row)
+{
+    const QDateTime monthStartAt = monthStart(row.startedAt);
+    const QDateTime dayStartAt = dayStart(row.startedAt);
+    for (auto month = m_months.begin(); month != m_months.end(); ++month) {
+        if (month->month != monthStartAt)
+            continue;
+        const QString monthKey = month->key;
+        for (auto day = month->days.begin(); day != month->days.end(); ++day) {
+            if (day->day != dayStartAt)
+                continue;
+            if (day->sessions.removeIf([&row](const SharedSessionRow &each) { return each->id == row.id; }) == 0)
+                break;
+            --month->count;
+            if (day->sessions.isEmpty())
+                month->days.erase(day);
+            if (month->days.isEmpty())
+                m_months.erase(month);
+            return monthKey;
+        }
+        return monthKey;
+    }
+    return key(monthStartAt);
+}
+
+namespace {
+
+QString nameOf(const QString &title, const std::optional<QString> &eventTitle)
+{
+    return eventTitle ? *eventTitle : title;
+}
+
+QString rowNameOf(const QString &title, const std::optional<QString> &eventTitle)
+{
+    // The row shows the start beside the name: a default title's own date and time go.
+    if (!eventTitle && DefaultTitle::is(title))
+        return DefaultTitle::withoutTime(title);
+    return nameOf(title, eventTitle);
+}
+
+QString countLineOf(qsizetype lineCount, qsizetype chatCount)
+{
+    const QString lines = Tr::tr("%n行", nullptr, int(lineCount));
+    if (chatCount == 0)
+        return lines;
+    return lines + Tr::tr(" · 相談%n", nullptr, int(chatCount));
+}
+
+} // namespace
 
 bool isWrapUp(const TranscriptSession &session)
 {
     return session.isWrapUp.value_or(false);
 }
 
+bool isWrapUp(const SessionRow &session)
+{
+    return session.isWrapUp;
+}
+
 QString displayName(const TranscriptSession &session)
 {
-    return session.eventTitle ? *session.eventTitle : session.title;
+    return nameOf(session.title, session.eventTitle);
+}
+
+QString displayName(const SessionRow &session)
+{
+    return nameOf(session.title, session.eventTitle);
 }
 
 QString rowName(const TranscriptSession &session)
 {
-    // The row shows the start beside the name: a default title's own date and time go.
-    if (!session.eventTitle && DefaultTitle::is(session.title))
-        return DefaultTitle::withoutTime(session.title);
-    return displayName(session);
+    return rowNameOf(session.title, session.eventTitle);
+}
+
+QString rowName(const SessionRow &session)
+{
+    return rowNameOf(session.title, session.eventTitle);
 }
 
 QString countLine(const TranscriptSession &session)
 {
-    const QString lines = Tr::tr("%n行", nullptr, int(session.segments.size()));
-    if (session.chat.isEmpty())
-        return lines;
-    return lines + Tr::tr(" · 相談%n", nullptr, int(session.chat.size()));
+    return countLineOf(session.segments.size(), session.chat.size());
+}
+
+QString countLine(const SessionRow &session)
+{
+    return countLineOf(session.lineCount, session.chatCount);
 }
 
 } // namespace SessionGroups
@@ -126,15 +285,25 @@ class SessionListView::Model : public QAbstractListModel
 {
 public:
     using QAbstractListModel::QAbstractListModel;
+    // The view changes a range of rows itself (SessionListView::replaceRows).
+    using QAbstractListModel::beginInsertRows;
+    using QAbstractListModel::beginRemoveRows;
+    using QAbstractListModel::endInsertRows;
+    using QAbstractListModel::endRemoveRows;
 
     QList<SidebarRow> rows;
+    // Each row's height once laid out (-1: not yet); forgotten when the fonts or the width change.
+    QList<int> heights;
 
     void reset(QList<SidebarRow> next)
     {
         beginResetModel();
         rows = std::move(next);
+        heights.fill(-1, rows.size());
         endResetModel();
     }
+
+    void forgetHeights() { heights.fill(-1, rows.size()); }
 
     int rowCount(const QModelIndex &parent) const override { return parent.isValid() ? 0 : int(rows.size()); }
     QVariant data(const QModelIndex &index, int role) const override
@@ -212,20 +381,23 @@ public:
     int width() const { return std::max(120, m_view.viewport()->width()); }
 
     // The height of a saved-session row's content.
-    int historyRowHeight(const TranscriptSession &session) const
+    int historyRowHeight(const SessionRow &session) const
     {
         int h = lineHeight(m.callout);
         if (SessionGroups::isWrapUp(session))
             return h + 2 + lineHeight(m.caption2);
-        if (session.attendees && !session.attendees->isEmpty())
+        if (!session.attendees.isEmpty())
             h += 2 + lineHeight(m.caption2);
         return h + 2 + lineHeight(m.caption2);
     }
 
     QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const override
     {
-        const SidebarRow &row = m_view.m_model->rows.at(index.row());
-        return {width(), rowHeight(row)};
+        Model &model = *m_view.m_model;
+        int &height = model.heights[index.row()];
+        if (height < 0)
+            height = rowHeight(model.rows.at(index.row()));
+        return {width(), height};
     }
 
     int rowHeight(const SidebarRow &row) const
@@ -458,7 +630,7 @@ public:
 
     void paintSession(QPainter &p, const QRect &r, const QPalette &pal, const SidebarRow &row) const
     {
-        const TranscriptSession &session = *row.session;
+        const SessionRow &session = *row.session;
         const QRect box = r.adjusted(outer, 2, -outer, -2);
         if (m_view.m_selected && *m_view.m_selected == session.id)
             fillRounded(p, box, 6, accent(pal, 0.2));
@@ -478,7 +650,7 @@ public:
         paintHistoryRow(p, content, pal, session);
     }
 
-    void paintHistoryRow(QPainter &p, const QRect &content, const QPalette &pal, const TranscriptSession &session) const
+    void paintHistoryRow(QPainter &p, const QRect &content, const QPalette &pal, const SessionRow &session) const
     {
         const qreal dpr = p.device()->devicePixelRatioF();
         int y = content.top();
@@ -513,7 +685,7 @@ public:
                        Tr::tr("まとめ"));
             return;
         }
-        if (session.attendees && !session.attendees->isEmpty()) {
+        if (!session.attendees.isEmpty()) {
             const QColor secondary = ViewColors::named(NamedColor::Secondary, pal);
             const int icon = QFontMetrics(m.caption2).ascent() + 1;
             p.drawPixmap(content.left(), y + (h2 - icon) / 2,
@@ -522,7 +694,7 @@ public:
             const int ax = content.left() + icon + 4;
             p.drawText(QRect(ax, y, content.right() - ax, h2), Qt::AlignLeft | Qt::AlignVCenter,
                        QFontMetrics(m.caption2)
-                           .elidedText(session.attendees->join(QStringLiteral(", ")).simplified(), Qt::ElideRight,
+                           .elidedText(session.attendees.join(QStringLiteral(", ")).simplified(), Qt::ElideRight,
                                        content.right() - ax));
             y += h2 + 2;
         }
@@ -606,6 +778,7 @@ SessionListView::SessionListView(AppSettings &settings, QWidget *parent)
     setAccessibleName(Tr::tr("履歴"));
     TextScaling::follow(settings, this, [this] {
         m_delegate->refreshFonts();
+        m_model->forgetHeights();
         scheduleDelayedItemsLayout();
     });
     m_spinTimer = new QTimer(this);
@@ -627,6 +800,114 @@ void SessionListView::setRows(QList<SidebarRow> rows)
         setCurrentIndex(m_model->index(current));
     doItemsLayout();
     verticalScrollBar()->setValue(scroll);
+}
+
+void SessionListView::updateRows(QList<SidebarRow> rows)
+{
+    replaceRows(0, int(m_model->rows.size()), std::move(rows));
+}
+
+void SessionListView::updateMonth(const QString &key, const SessionGroups::MonthGroup *month)
+{
+    const QList<SidebarRow> &shown = m_model->rows;
+    // The month's bar, or the bar of the first older month (where a new month goes).
+    int first = int(shown.size());
+    int count = 0;
+    for (int i = 0; i < shown.size(); ++i) {
+        const SidebarRow &row = shown.at(i);
+        if (row.kind != SidebarRow::Kind::Month)
+            continue;
+        if (row.key == key) {
+            first = i;
+            count = 1;
+            while (first + count < shown.size() && shown.at(first + count).kind != SidebarRow::Kind::Month)
+                ++count;
+            break;
+        }
+        if (month && row.day < month->month) {
+            first = i;
+            break;
+        }
+    }
+    replaceRows(first, count, month ? monthRows(*month) : QList<SidebarRow>{});
+}
+
+namespace {
+
+// Whether two rows stand for the same thing (a session, a day, an excerpt), whatever they show.
+bool sameThing(const SidebarRow &a, const SidebarRow &b)
+{
+    return a.kind == b.kind && a.key == b.key && a.entryID == b.entryID
+        && (a.session && b.session ? a.session->id == b.session->id : a.session == b.session);
+}
+
+} // namespace
+
+void SessionListView::replaceRows(int first, int count, QList<SidebarRow> rows)
+{
+    QList<SidebarRow> &shown = m_model->rows;
+    QList<int> &heights = m_model->heights;
+    const int next = int(rows.size());
+    // The rows that stand for the same things at either end stay in their places (taking what
+    // they show now); only those between are removed and inserted.
+    int head = 0;
+    while (head < count && head < next && sameThing(shown.at(first + head), rows.at(head)))
+        ++head;
+    int tail = 0;
+    while (tail < count - head && tail < next - head
+           && sameThing(shown.at(first + count - 1 - tail), rows.at(next - 1 - tail)))
+        ++tail;
+    bool relayout = false;
+    const auto takeInPlace = [&](int at, SidebarRow &row) {
+        if (shown.at(at) == row)
+            return;
+        shown[at] = std::move(row);
+        const int height = m_delegate->rowHeight(shown.at(at));
+        relayout = relayout || heights.at(at) != height;
+        heights[at] = height;
+        Q_EMIT m_model->dataChanged(m_model->index(at), m_model->index(at));
+    };
+    for (int i = 0; i < head; ++i)
+        takeInPlace(first + i, rows[i]);
+    for (int i = 0; i < tail; ++i)
+        takeInPlace(first + count - 1 - i, rows[next - 1 - i]);
+    const int from = first + head;
+    const int removed = count - head - tail;
+    const int added = next - head - tail;
+    if (removed > 0 || added > 0) {
+        // The current row stays with what it stands for, and the list does not scroll to it.
+        const QModelIndex current = currentIndex();
+        const std::optional<SidebarRow> currentRow =
+            current.isValid() ? std::optional<SidebarRow>(shown.at(current.row())) : std::nullopt;
+        const bool scrolls = hasAutoScroll();
+        setAutoScroll(false);
+        if (removed > 0) {
+            m_model->beginRemoveRows({}, from, from + removed - 1);
+            shown.remove(from, removed);
+            heights.remove(from, removed);
+            m_model->endRemoveRows();
+        }
+        if (added > 0) {
+            m_model->beginInsertRows({}, from, from + added - 1);
+            shown.insert(from, added, SidebarRow{});
+            heights.insert(from, added, -1);
+            for (int i = 0; i < added; ++i)
+                shown[from + i] = std::move(rows[head + i]);
+            m_model->endInsertRows();
+        }
+        const QModelIndex now = currentIndex();
+        if (currentRow && (!now.isValid() || !sameThing(shown.at(now.row()), *currentRow))) {
+            for (int i = 0; i < shown.size(); ++i) {
+                if (sameThing(shown.at(i), *currentRow)) {
+                    setCurrentIndex(m_model->index(i));
+                    break;
+                }
+            }
+        }
+        setAutoScroll(scrolls);
+    } else if (relayout) {
+        scheduleDelayedItemsLayout();
+    }
 }
 
 const QList<SidebarRow> &SessionListView::rows() const
@@ -687,33 +968,40 @@ void SessionListView::toggleDay(const QString &key)
 QList<SidebarRow> SessionListView::groupRows(const QList<SessionGroups::MonthGroup> &months) const
 {
     QList<SidebarRow> rows;
-    for (const SessionGroups::MonthGroup &month : months) {
-        SidebarRow bar;
-        bar.kind = SidebarRow::Kind::Month;
-        bar.key = month.key;
-        bar.text = month.header;
-        bar.count = month.count;
-        bar.expanded = isMonthExpanded(month.key);
-        rows.append(bar);
-        if (!bar.expanded)
+    for (const SessionGroups::MonthGroup &month : months)
+        rows.append(monthRows(month));
+    return rows;
+}
+
+QList<SidebarRow> SessionListView::monthRows(const SessionGroups::MonthGroup &month) const
+{
+    QList<SidebarRow> rows;
+    SidebarRow bar;
+    bar.kind = SidebarRow::Kind::Month;
+    bar.key = month.key;
+    bar.day = month.month;
+    bar.text = month.header;
+    bar.count = month.count;
+    bar.expanded = isMonthExpanded(month.key);
+    rows.append(bar);
+    if (!bar.expanded)
+        return rows;
+    for (const SessionGroups::DayGroup &day : month.days) {
+        SidebarRow header;
+        header.kind = SidebarRow::Kind::Day;
+        header.key = day.key;
+        header.day = day.day;
+        header.text = day.header;
+        header.count = int(day.sessions.size());
+        header.expanded = isDayExpanded(day.key);
+        rows.append(header);
+        if (!header.expanded)
             continue;
-        for (const SessionGroups::DayGroup &day : month.days) {
-            SidebarRow header;
-            header.kind = SidebarRow::Kind::Day;
-            header.key = day.key;
-            header.day = day.day;
-            header.text = day.header;
-            header.count = int(day.sessions.size());
-            header.expanded = isDayExpanded(day.key);
-            rows.append(header);
-            if (!header.expanded)
-                continue;
-            for (const TranscriptSession *session : day.sessions) {
-                SidebarRow row;
-                row.kind = SidebarRow::Kind::Session;
-                row.session = session;
-                rows.append(row);
-            }
+        for (const SharedSessionRow &session : day.sessions) {
+            SidebarRow row;
+            row.kind = SidebarRow::Kind::Session;
+            row.session = session;
+            rows.append(row);
         }
     }
     return rows;
@@ -816,8 +1104,8 @@ QString SessionListView::toolTipOf(int index) const
     case SidebarRow::Kind::Session:
     case SidebarRow::Kind::Result:
         plain = SessionGroups::displayName(*row.session);
-        if (row.session->attendees && !row.session->attendees->isEmpty())
-            plain += QLatin1Char('\n') + row.session->attendees->join(QStringLiteral(", "));
+        if (!row.session->attendees.isEmpty())
+            plain += QLatin1Char('\n') + row.session->attendees.join(QStringLiteral(", "));
         break;
     case SidebarRow::Kind::Snippet:
     case SidebarRow::Kind::NoHit:
@@ -906,6 +1194,10 @@ void SessionListView::contextMenuEvent(QContextMenuEvent *event)
 
 bool SessionListView::viewportEvent(QEvent *event)
 {
+    // Excerpts and the no-hit text wrap at the width: laid out again at a new one.
+    if (event->type() == QEvent::Resize
+        && static_cast<QResizeEvent *>(event)->size().width() != static_cast<QResizeEvent *>(event)->oldSize().width())
+        m_model->forgetHeights();
     if (event->type() == QEvent::ToolTip) {
         auto *help = static_cast<QHelpEvent *>(event);
         const QModelIndex index = indexAt(help->pos());

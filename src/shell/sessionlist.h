@@ -2,14 +2,17 @@
 
 #include "assist/historysearch.h"
 #include "core/records/transcriptsession.h"
+#include "shell/sessionrow.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QListView>
 #include <QPair>
 #include <QRect>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <optional>
@@ -30,12 +33,13 @@ struct DayGroup
     QString key;
     QDateTime day; // first instant of the local day
     QString header; // month, day and short weekday
-    QList<const TranscriptSession *> sessions; // newest first; equal starts keep the input order
+    QList<SharedSessionRow> sessions; // newest first; equal starts keep the input order
 };
 
 struct MonthGroup
 {
     QString key;
+    QDateTime month; // first instant of the local month
     QString header; // year and month
     int count = 0;
     QList<DayGroup> days; // newest first
@@ -45,17 +49,52 @@ QDateTime dayStart(const QDateTime &instant);
 QDateTime monthStart(const QDateTime &instant);
 QString key(const QDateTime &start);
 
-// The groups of the records, which must outlive them. Only the start of a record places it.
-QList<MonthGroup> monthGroups(const QList<TranscriptSession> &sessions);
+// The groups of the rows. Only the start of a row places it.
+QList<MonthGroup> monthGroups(const QList<SharedSessionRow> &rows);
+
+// The groups of the saved sessions, kept one session at a time: each change touches only the
+// month and day of that session (and those it left), and leaves every row in the place the
+// history's own order gives it (HistoryStore::sessions()).
+class Grouping
+{
+public:
+    // Every row anew, as monthGroups() groups them.
+    void reset(const QList<SharedSessionRow> &rows);
+    // The row of a session that is new or changed: in its old place while its start stays, else
+    // before the rows of an equal start, as the history places it. The keys of the months whose
+    // rows changed (one, or the one it left and the one it joined).
+    QStringList put(SharedSessionRow row);
+    // The session's row goes, and its day and month when they are left empty. The key of its
+    // month; none when no row of it was held.
+    QStringList remove(const QUuid &id);
+
+    const QList<MonthGroup> &months() const { return m_months; }
+    // The month of that key, or none.
+    const MonthGroup *month(const QString &key) const;
+    SharedSessionRow row(const QUuid &id) const { return m_rows.value(id); }
+    qsizetype size() const { return m_rows.size(); }
+
+private:
+    void insert(SharedSessionRow row);
+    // Takes the row out of its day; the key of its month.
+    QString take(const SessionRow &row);
+
+    QList<MonthGroup> m_months; // newest first
+    QHash<QUuid, SharedSessionRow> m_rows;
+};
 
 bool isWrapUp(const TranscriptSession &session);
+bool isWrapUp(const SessionRow &session);
 // The event title when there is one, else the title.
 QString displayName(const TranscriptSession &session);
+QString displayName(const SessionRow &session);
 // The name a row shows after the start's time: displayName(), a default title without its date
 // and time ("セッション", never "03:28 セッション 2026-12-16 03:28").
 QString rowName(const TranscriptSession &session);
+QString rowName(const SessionRow &session);
 // "12行", "12行 · 相談3" ("12 lines · 3 chat messages").
 QString countLine(const TranscriptSession &session);
+QString countLine(const SessionRow &session);
 
 } // namespace SessionGroups
 
@@ -77,12 +116,14 @@ struct SidebarRow
 
     Kind kind = Kind::Live;
     QString key; // month or day key
-    QDateTime day; // Day: its first instant
+    QDateTime day; // Month/Day: its first instant
     QString text; // the header, the summary or the no-hit text, the excerpt
     int count = 0; // Month/Day: records; Result: hit count; More: the rest
     bool expanded = true; // Month/Day
-    const TranscriptSession *session = nullptr; // Session/Result/Snippet
+    SharedSessionRow session; // Session/Result/Snippet/More
     QString entryID; // Snippet
+
+    bool operator==(const SidebarRow &) const = default; // the same session row, not an equal one
 };
 
 // The sidebar's list: the live row, then the month bars, day headers and session rows (or, while
@@ -103,12 +144,20 @@ public:
     explicit SessionListView(AppSettings &settings, QWidget *parent = nullptr);
     ~SessionListView() override;
 
-    // The rows to show.
+    // The rows to show, all laid out anew.
     void setRows(QList<SidebarRow> rows);
+    // The rows to show, of which only those that differ from the rows shown are replaced: the
+    // rows before the first and after the last difference stay as they are, with their heights,
+    // the current row and the scroll position.
+    void updateRows(QList<SidebarRow> rows);
+    // The rows of one month of the saved sessions again, from its bar to the next (none: the
+    // month went), the others left as they are; only while the rows shown are the months'.
+    void updateMonth(const QString &key, const SessionGroups::MonthGroup *month);
     const QList<SidebarRow> &rows() const;
 
     // What is highlighted: the live row (no id) or a record, and the excerpt of the search focus.
     void setSelection(const std::optional<QUuid> &session, const std::optional<QString> &focusEntry);
+    const std::optional<QUuid> &selectedSession() const { return m_selected; }
     void setLiveState(LiveState state);
     // While a wrap-up runs every wrap-up button is disabled; the day it runs for shows progress.
     void setWrapUp(bool running, const std::optional<QString> &dayKey);
@@ -124,6 +173,8 @@ public:
 
     // The rows of the saved sessions under the live row, by month and day.
     QList<SidebarRow> groupRows(const QList<SessionGroups::MonthGroup> &months) const;
+    // The rows of one month: its bar, and its days and sessions as far as they are unfolded.
+    QList<SidebarRow> monthRows(const SessionGroups::MonthGroup &month) const;
 
     // The state text of the live row: "停止中", "保存中…" (stopped, the session still being saved,
     // with a busy ring in place of the record symbol), "待機中(無音)", "録音中".
@@ -161,6 +212,9 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    // Replaces count rows from first with these.
+    void replaceRows(int first, int count, QList<SidebarRow> rows);
+
     class Model;
     class Delegate;
     friend class Delegate;

@@ -76,6 +76,14 @@ TranscriptSession session(const QString &title, const QDateTime &start, const QS
     return s;
 }
 
+QList<SharedSessionRow> rowsOf(const QList<TranscriptSession> &sessions)
+{
+    QList<SharedSessionRow> rows;
+    for (const TranscriptSession &s : sessions)
+        rows.append(sharedRowOf(s));
+    return rows;
+}
+
 QStringList kinds(const QList<SidebarRow> &rows)
 {
     QStringList out;
@@ -213,6 +221,11 @@ private Q_SLOTS:
     void searchResultsByDay();
     void outsideTextIsNeverMarkup();
     void followsRunningAndTheHistory();
+    void followsOneSessionAtATime_data();
+    void followsOneSessionAtATime();
+    void editedTitleMovesNothingElse();
+    void searchFollowsOneSession_data();
+    void searchFollowsOneSession();
     void deleteFlow();
     void searchFocusRebuildsTheSavedView();
     void monthBarStaysAtTheTop();
@@ -347,7 +360,7 @@ void TestMainWindow::groupsByLocalDayAndMonth()
         session(QStringLiteral("april"), utc(QStringLiteral("2026-03-31T15:10:00Z"))), // 1 April 00:10 local
         session(QStringLiteral("march-end"), utc(QStringLiteral("2026-03-31T14:50:00Z"))), // 31 March 23:50
     };
-    const QList<SessionGroups::MonthGroup> months = SessionGroups::monthGroups(sessions);
+    const QList<SessionGroups::MonthGroup> months = SessionGroups::monthGroups(rowsOf(sessions));
     QCOMPARE(months.size(), 2);
     QCOMPARE(months[0].key, QStringLiteral("2026-03-31T15:00:00Z"));
     QCOMPARE(months[0].count, 1);
@@ -747,6 +760,289 @@ void TestMainWindow::followsRunningAndTheHistory()
     QCOMPARE(m_settingsOpened, 1);
     window->requestOpenSettings();
     QCOMPARE(m_settingsOpened, 2);
+}
+
+void TestMainWindow::followsOneSessionAtATime_data()
+{
+    // The history: b and a on 13 March (local), c on 12 March, d in February.
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("after"); // the rows under the live row, joined by "|"
+    QTest::newRow("title") << "title"
+                           << "M:2026年3月/3|D:2026-03-12T15:00:00Z/2|S:b|S:a2|D:2026-03-11T15:00:00Z/1|S:c|"
+                              "M:2026年2月/1|D:2026-02-09T15:00:00Z/1|S:d";
+    QTest::newRow("start on another day") << "start to the 12th"
+                                          << "M:2026年3月/3|D:2026-03-12T15:00:00Z/1|S:b|D:2026-03-11T15:00:00Z/2|S:a|"
+                                             "S:c|M:2026年2月/1|D:2026-02-09T15:00:00Z/1|S:d";
+    QTest::newRow("start equal to another's: before it")
+        << "start to b's"
+        << "M:2026年3月/3|D:2026-03-12T15:00:00Z/2|S:a|S:b|D:2026-03-11T15:00:00Z/1|S:c|M:2026年2月/1|"
+           "D:2026-02-09T15:00:00Z/1|S:d";
+    QTest::newRow("start in another month")
+        << "c to February"
+        << "M:2026年3月/2|D:2026-03-12T15:00:00Z/2|S:b|S:a|M:2026年2月/2|D:2026-02-09T15:00:00Z/2|S:c|S:d";
+    QTest::newRow("removed, its day empty")
+        << "remove c"
+        << "M:2026年3月/2|D:2026-03-12T15:00:00Z/2|S:b|S:a|M:2026年2月/1|D:2026-02-09T15:00:00Z/1|S:d";
+    QTest::newRow("removed, its month empty")
+        << "remove d"
+        << "M:2026年3月/3|D:2026-03-12T15:00:00Z/2|S:b|S:a|D:2026-03-11T15:00:00Z/1|S:c";
+    QTest::newRow("added into a day") << "add e"
+                                      << "M:2026年3月/4|D:2026-03-12T15:00:00Z/3|S:b|S:e|S:a|D:2026-03-11T15:00:00Z/1|"
+                                         "S:c|M:2026年2月/1|D:2026-02-09T15:00:00Z/1|S:d";
+    QTest::newRow("added in a new month")
+        << "add f"
+        << "M:2026年4月/1|D:2026-04-01T15:00:00Z/1|S:f|M:2026年3月/3|D:2026-03-12T15:00:00Z/2|S:b|S:a|"
+           "D:2026-03-11T15:00:00Z/1|S:c|M:2026年2月/1|D:2026-02-09T15:00:00Z/1|S:d";
+    QTest::newRow("added in the oldest month")
+        << "add g"
+        << "M:2026年3月/3|D:2026-03-12T15:00:00Z/2|S:b|S:a|D:2026-03-11T15:00:00Z/1|S:c|M:2026年2月/1|"
+           "D:2026-02-09T15:00:00Z/1|S:d|M:2026年1月/1|D:2026-01-04T15:00:00Z/1|S:g";
+    QTest::newRow("attendees: a taller row")
+        << "attendees"
+        << "M:2026年3月/3|D:2026-03-12T15:00:00Z/2|S:b|S:a|D:2026-03-11T15:00:00Z/1|S:c|M:2026年2月/1|"
+           "D:2026-02-09T15:00:00Z/1|S:d";
+}
+
+void TestMainWindow::followsOneSessionAtATime()
+{
+    // Each change of one saved session reaches the list through the history's signal and
+    // changes only that session's rows and groups: the rows are those a list built from the
+    // whole history gives, the other sessions' rows stay the very same, and the selection stays.
+    QFETCH(QString, change);
+    QFETCH(QString, after);
+    TranscriptSession a = session(QStringLiteral("a"), utc(QStringLiteral("2026-03-13T01:00:00Z")));
+    TranscriptSession b = session(QStringLiteral("b"), utc(QStringLiteral("2026-03-13T03:00:00Z")));
+    TranscriptSession c = session(QStringLiteral("c"), utc(QStringLiteral("2026-03-12T01:00:00Z")));
+    TranscriptSession d = session(QStringLiteral("d"), utc(QStringLiteral("2026-02-10T01:00:00Z")));
+    saveAll({a, b, c, d});
+    auto window = makeWindow();
+    window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
+    showLoaded(*window, *m_history);
+    SessionListView &list = window->sessionList();
+    QCOMPARE(kinds(list.rows()).mid(1),
+             (QStringList{QStringLiteral("M:2026年3月/3"), QStringLiteral("D:2026-03-12T15:00:00Z/2"),
+                          QStringLiteral("S:b"), QStringLiteral("S:a"), QStringLiteral("D:2026-03-11T15:00:00Z/1"),
+                          QStringLiteral("S:c"), QStringLiteral("M:2026年2月/1"),
+                          QStringLiteral("D:2026-02-09T15:00:00Z/1"), QStringLiteral("S:d")}));
+    window->select(MainWindow::Selection::of(b.id));
+    list.setCurrentIndex(list.model()->index(3, 0)); // b's row
+    const int built = m_probe.built;
+    QHash<QUuid, const SessionRow *> before;
+    for (const SidebarRow &row : list.rows()) {
+        if (row.session)
+            before.insert(row.session->id, row.session.get());
+    }
+    const int heightOfA = list.visualRect(list.model()->index(4, 0)).height();
+    QSignalSpy resets(list.model(), &QAbstractItemModel::modelReset);
+
+    QUuid changed;
+    if (change == u"title") {
+        changed = a.id;
+        QVERIFY(m_history->update(a.id, [](TranscriptSession &r) { r.title = QStringLiteral("a2"); }));
+    } else if (change == u"start to the 12th") {
+        changed = a.id;
+        QVERIFY(m_history->update(
+            a.id, [](TranscriptSession &r) { r.startedAt = utc(QStringLiteral("2026-03-12T05:00:00Z")); }));
+    } else if (change == u"start to b's") {
+        changed = a.id;
+        QVERIFY(m_history->update(a.id, [&b](TranscriptSession &r) { r.startedAt = b.startedAt; }));
+    } else if (change == u"c to February") {
+        changed = c.id;
+        QVERIFY(m_history->update(
+            c.id, [](TranscriptSession &r) { r.startedAt = utc(QStringLiteral("2026-02-10T05:00:00Z")); }));
+    } else if (change == u"remove c") {
+        changed = c.id;
+        m_history->remove(c);
+    } else if (change == u"remove d") {
+        changed = d.id;
+        m_history->remove(d);
+    } else if (change.startsWith(u"add ")) {
+        const QString title = change.mid(4);
+        const QString start = title == u"e" ? QStringLiteral("2026-03-13T02:00:00Z")
+            : title == u"f"                 ? QStringLiteral("2026-04-02T01:00:00Z")
+                                            : QStringLiteral("2026-01-05T01:00:00Z");
+        const TranscriptSession added = session(title, utc(start));
+        changed = added.id;
+        QVERIFY(m_history->add(added));
+    } else if (change == u"attendees") {
+        changed = a.id;
+        QVERIFY(
+            m_history->update(a.id, [](TranscriptSession &r) { r.attendees = QStringList{QStringLiteral("佐藤")}; }));
+    }
+    QCoreApplication::processEvents(); // the layout the change asked for
+
+    QCOMPARE(kinds(list.rows()).mid(1).join(u'|'), after);
+    // What a list built from the whole history shows.
+    auto fresh = makeWindow();
+    QCOMPARE(kinds(list.rows()), kinds(fresh->sessionList().rows()));
+    QCOMPARE(resets.size(), 0);
+    QCOMPARE(window->reloadCount(), 1);
+    QCOMPARE(m_history->loadCount(), 1);
+    for (const SidebarRow &row : list.rows()) {
+        if (row.session && row.session->id != changed)
+            QCOMPARE(row.session.get(), before.value(row.session->id));
+    }
+    // The selection and the current row stay with b; its view is not built again.
+    QCOMPARE(window->selection(), MainWindow::Selection::of(b.id));
+    QCOMPARE(list.selectedSession(), std::optional<QUuid>(b.id));
+    QVERIFY(list.currentIndex().isValid());
+    QCOMPARE(list.rows().at(list.currentIndex().row()).session->id, b.id);
+    QCOMPARE(m_probe.built, built);
+    if (change == u"attendees") {
+        const int row = int(after.split(u'|').indexOf(QStringLiteral("S:a"))) + 1;
+        QVERIFY(list.visualRect(list.model()->index(row, 0)).height() > heightOfA);
+        // Laid out as a fresh list lays it out, the rows under it too.
+        fresh->resize(window->size());
+        fresh->show();
+        QVERIFY(QTest::qWaitForWindowExposed(fresh.get()));
+        for (int i = 0; i < list.model()->rowCount(); ++i)
+            QCOMPARE(list.visualRect(list.model()->index(i, 0)).height(),
+                     fresh->sessionList().visualRect(fresh->sessionList().model()->index(i, 0)).height());
+        QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-list-attendees-added")));
+    }
+}
+
+void TestMainWindow::editedTitleMovesNothingElse()
+{
+    // A long history scrolled down: a title edit repaints that one row; nothing is inserted,
+    // removed or laid out anew, and the list stays where it was scrolled to.
+    QList<TranscriptSession> many;
+    for (int day = 1; day <= 24; ++day)
+        many.append(session(QStringLiteral("3月%1日").arg(day),
+                            utc(QStringLiteral("2026-03-%1T01:00:00Z").arg(day, 2, 10, QLatin1Char('0')))));
+    saveAll(many);
+    auto window = makeWindow();
+    window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
+    showLoaded(*window, *m_history);
+    SessionListView &list = window->sessionList();
+    list.verticalScrollBar()->setValue(list.verticalScrollBar()->maximum() / 2);
+    const int scroll = list.verticalScrollBar()->value();
+    QVERIFY(scroll > 0);
+    const QModelIndex shown = list.indexAt(QPoint(20, list.viewport()->height() / 2));
+    QVERIFY(shown.isValid());
+    int row = shown.row();
+    while (list.rows().at(row).kind != SidebarRow::Kind::Session)
+        ++row;
+    const QUuid edited = list.rows().at(row).session->id;
+    list.setCurrentIndex(list.model()->index(row, 0));
+    const QRect place = list.visualRect(list.model()->index(row, 0));
+    const QList<SidebarRow> before = list.rows();
+
+    QSignalSpy resets(list.model(), &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(list.model(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(list.model(), &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changed(list.model(), &QAbstractItemModel::dataChanged);
+    QVERIFY(m_history->update(edited, [](TranscriptSession &r) { r.title = QStringLiteral("改名した件名"); }));
+    QCoreApplication::processEvents();
+
+    QCOMPARE(resets.size() + inserted.size() + removed.size(), 0);
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(changed.first().at(0).toModelIndex().row(), row);
+    QCOMPARE(changed.first().at(1).toModelIndex().row(), row);
+    QCOMPARE(list.rows().size(), before.size());
+    for (int i = 0; i < before.size(); ++i) {
+        if (i != row)
+            QVERIFY2(list.rows().at(i) == before.at(i), qPrintable(QString::number(i)));
+    }
+    QCOMPARE(list.rows().at(row).session->title, QStringLiteral("改名した件名"));
+    QCOMPARE(list.model()->index(row, 0).data(Qt::AccessibleTextRole).toString(), QStringLiteral("10:00 改名した件名"));
+    QCOMPARE(list.verticalScrollBar()->value(), scroll);
+    QCOMPARE(list.visualRect(list.model()->index(row, 0)), place);
+    QCOMPARE(list.currentIndex().row(), row);
+    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-list-title-edited")));
+}
+
+void TestMainWindow::searchFollowsOneSession_data()
+{
+    // The history: b and a on 13 March (local) with the word in a line, c on 12 March without.
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("after"); // the rows under the live row, joined by "|"
+    QTest::newRow("a title that now matches")
+        << "c title"
+        << "sum:2 件の発話が 3 件の履歴に一致|day:d:2026-03-12T15:00:00Z|R:b/1|snip|R:a/1|snip|"
+           "day:d:2026-03-11T15:00:00Z|R:予算c/0";
+    QTest::newRow("a line that no longer matches")
+        << "a line"
+        << "sum:1 件の発話が 1 件の履歴に一致|day:d:2026-03-12T15:00:00Z|R:b/1|snip";
+    QTest::newRow("more hits") << "b lines"
+                               << "sum:4 件の発話が 2 件の履歴に一致|day:d:2026-03-12T15:00:00Z|R:b/3|snip|snip|snip|"
+                                  "R:a/1|snip";
+    QTest::newRow("a session that does not match")
+        << "c rename"
+        << "sum:2 件の発話が 2 件の履歴に一致|day:d:2026-03-12T15:00:00Z|R:b/1|snip|R:a/1|snip";
+    QTest::newRow("a result removed") << "remove b"
+                                      << "sum:1 件の発話が 1 件の履歴に一致|day:d:2026-03-12T15:00:00Z|R:a/1|snip";
+    QTest::newRow("a matching session added, before its equal start")
+        << "add"
+        << "sum:3 件の発話が 3 件の履歴に一致|day:d:2026-03-12T15:00:00Z|R:b/1|snip|R:e/1|snip|R:a/1|snip";
+    QTest::newRow("a result moved to another day")
+        << "b to the 12th"
+        << "sum:2 件の発話が 2 "
+           "件の履歴に一致|day:d:2026-03-12T15:00:00Z|R:a/1|snip|day:d:2026-03-11T15:00:00Z|R:b/1|snip";
+}
+
+void TestMainWindow::searchFollowsOneSession()
+{
+    // While the search shows results, a change of one session matches that one again: the
+    // results are those a search of the whole history finds, without a new pause.
+    QFETCH(QString, change);
+    QFETCH(QString, after);
+    TranscriptSession a =
+        session(QStringLiteral("a"), utc(QStringLiteral("2026-03-13T01:00:00Z")), {QStringLiteral("予算の話")});
+    TranscriptSession b = session(QStringLiteral("b"), utc(QStringLiteral("2026-03-13T03:00:00Z")),
+                                  {QStringLiteral("来期の予算"), QStringLiteral("雑談")});
+    TranscriptSession c =
+        session(QStringLiteral("c"), utc(QStringLiteral("2026-03-12T01:00:00Z")), {QStringLiteral("関係ない")});
+    saveAll({a, b, c});
+    auto window = makeWindow();
+    showLoaded(*window, *m_history);
+    window->search().setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    SessionListView &list = window->sessionList();
+    QCOMPARE(kinds(list.rows()).mid(1),
+             (QStringList{QStringLiteral("sum:2 件の発話が 2 件の履歴に一致"),
+                          QStringLiteral("day:d:2026-03-12T15:00:00Z"), QStringLiteral("R:b/1"), QStringLiteral("snip"),
+                          QStringLiteral("R:a/1"), QStringLiteral("snip")}));
+    window->select(MainWindow::Selection::of(a.id));
+    QSignalSpy resets(list.model(), &QAbstractItemModel::modelReset);
+
+    if (change == u"c title") {
+        QVERIFY(m_history->update(c.id, [](TranscriptSession &r) { r.title = QStringLiteral("予算c"); }));
+    } else if (change == u"a line") {
+        QVERIFY(
+            m_history->update(a.id, [](TranscriptSession &r) { r.segments.first().text = QStringLiteral("別の話"); }));
+    } else if (change == u"b lines") {
+        QVERIFY(m_history->update(b.id, [](TranscriptSession &r) {
+            r.segments.last().text = QStringLiteral("予算の上限");
+            r.segments.append(TranscriptSegment::make(QStringLiteral("予算案"), r.engine, 2.0, 3.0, r.startedAt, 0));
+        }));
+    } else if (change == u"c rename") {
+        QVERIFY(m_history->update(c.id, [](TranscriptSession &r) { r.title = QStringLiteral("c2"); }));
+    } else if (change == u"remove b") {
+        m_history->remove(b);
+    } else if (change == u"add") {
+        // Saved after a with a's start: the history lists it before a.
+        QVERIFY(m_history->add(session(QStringLiteral("e"), a.startedAt, {QStringLiteral("予算")})));
+    } else if (change == u"b to the 12th") {
+        QVERIFY(m_history->update(
+            b.id, [](TranscriptSession &r) { r.startedAt = utc(QStringLiteral("2026-03-12T03:00:00Z")); }));
+    }
+    QCoreApplication::processEvents();
+
+    QCOMPARE(kinds(list.rows()).mid(1).join(u'|'), after);
+    QCOMPARE(m_clock->pendingTimers(), 0); // no new pause
+    QCOMPARE(resets.size(), 0);
+    QCOMPARE(window->selection(), MainWindow::Selection::of(a.id));
+    // What a search of the whole history finds.
+    HistorySearchPanel whole(*m_settings, *m_clock);
+    whole.setSessions(m_history->sessions());
+    whole.setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    QCOMPARE(kinds(list.rows()).mid(1), kinds(whole.rows()));
+    // Emptying the field shows the months as the history holds them now.
+    window->search().setText(QString());
+    auto fresh = makeWindow();
+    QCOMPARE(kinds(list.rows()), kinds(fresh->sessionList().rows()));
 }
 
 void TestMainWindow::deleteFlow()

@@ -1,0 +1,24 @@
+#include "shell/sessionrow.h"
+
+#include "assist/historysearch.h"
+
+namespace tovra {
+
+SessionRow SessionRow::of(const TranscriptSession &session)
+{
+    SessionRow row;
+    row.id = session.id;
+    row.startedAt = session.startedAt;
+    row.endedAt = session.endedAt;
+    row.title = session.title;
+    row.eventTitle = session.eventTitle;
+    row.attendees = session.attendees.value_or(QStringList{});
+    row.lineCount = session.segments.size();
+    row.chatCount = session.chat.size();
+    row.isWrapUp = session.isWrapUp.value_or(false);
+    row.hasSummary = session.summary.has_value() && !session.summary->isEmpty();
+    row.searchText = HistorySearch::prefilterText(session);
+    return row;
+}
+
+} // namespace tovra
