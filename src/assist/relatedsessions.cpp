@@ -6,6 +6,7 @@
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
 
+#include <QHash>
 #include <QPointer>
 
 #include <algorithm>
@@ -54,20 +55,56 @@ QString normalize(const QString &text)
     return kept;
 }
 
+namespace {
+
+// A title as compared: whether it names a meeting (a default title does not) and its bigrams.
+struct ComparedTitle
+{
+    bool named = false;
+    QSet<QString> bigrams;
+};
+
+// Remembered per thread: the views compare one title with every saved session's on each change
+// of the history, and the saved titles rarely change.
+const ComparedTitle &compared(const QString &title)
+{
+    thread_local QHash<QString, ComparedTitle> known;
+    const auto found = known.constFind(title);
+    if (found != known.cend())
+        return *found;
+    if (known.size() >= 8192)
+        known.clear();
+    ComparedTitle made;
+    made.named = !DefaultTitle::is(title);
+    if (made.named)
+        made.bigrams = characterBigrams(normalize(title));
+    return *known.insert(title, std::move(made));
+}
+
+} // namespace
+
 QList<Match> related(const QString &title, const QStringList &attendees, const std::optional<QString> &recurringEventId,
                      const std::optional<QUuid> &excluding, const QList<TranscriptSession> &sessions, int limit,
                      double threshold)
 {
     // A default title ("セッション 2026-12-16 03:28") names no meeting: it is no similar name of
     // anything, and nothing is a similar name of it.
-    const bool named = !DefaultTitle::is(title);
-    const QSet<QString> titleBigrams = named ? characterBigrams(normalize(title)) : QSet<QString>();
+    const ComparedTitle own = compared(title);
+    const bool named = own.named;
     const QSet<QString> people = lowerCased(attendees);
     const bool recurring = recurringEventId && !recurringEventId->isEmpty();
 
     enum class Reason { None, Recurring, Attendees, Title };
-    QList<Match> matches;
-    for (const TranscriptSession &session : sessions) {
+    struct Scored
+    {
+        qsizetype index = 0;
+        double score = 0;
+        Reason reason = Reason::None;
+        qsizetype shared = 0;
+    };
+    QList<Scored> scored;
+    for (qsizetype index = 0; index < sessions.size(); ++index) {
+        const TranscriptSession &session = sessions.at(index);
         if (excluding && session.id == *excluding)
             continue;
         double score = 0;
@@ -87,8 +124,9 @@ QList<Match> related(const QString &title, const QStringList &attendees, const s
             candidate(recurringWeight, Reason::Recurring);
         }
 
-        const QSet<QString> theirs = session.attendees ? lowerCased(*session.attendees) : QSet<QString>();
-        if (!people.isEmpty() || !theirs.isEmpty()) {
+        // Only shared people count: nothing to compare unless both sides name some.
+        if (!people.isEmpty() && session.attendees && !session.attendees->isEmpty()) {
+            const QSet<QString> theirs = lowerCased(*session.attendees);
             for (const QString &person : theirs)
                 shared += people.contains(person) ? 1 : 0;
             const qsizetype all = people.size() + theirs.size() - shared;
@@ -99,10 +137,12 @@ QList<Match> related(const QString &title, const QStringList &attendees, const s
             }
         }
 
-        const QString &theirTitle = comparedTitle(session);
-        const double similarity = named && !DefaultTitle::is(theirTitle)
-            ? bigramSimilarity(titleBigrams, characterBigrams(normalize(theirTitle)))
-            : 0.0;
+        double similarity = 0.0;
+        if (named) {
+            const ComparedTitle &theirs = compared(comparedTitle(session));
+            if (theirs.named)
+                similarity = bigramSimilarity(own.bigrams, theirs.bigrams);
+        }
         if (similarity > 0) {
             score += titleWeight * similarity;
             if (similarity >= similarTitle)
@@ -111,13 +151,23 @@ QList<Match> related(const QString &title, const QStringList &attendees, const s
 
         if (score < threshold)
             continue;
+        scored.append({index, score, reason, shared});
+    }
+
+    // The best first, equal scores in the given order; only those kept are copied and named.
+    std::stable_sort(scored.begin(), scored.end(), [](const Scored &a, const Scored &b) { return a.score > b.score; });
+    if (scored.size() > std::max(limit, 0))
+        scored.resize(std::max(limit, 0));
+    QList<Match> matches;
+    matches.reserve(scored.size());
+    for (const Scored &each : std::as_const(scored)) {
         QString text;
-        switch (reason) {
+        switch (each.reason) {
         case Reason::Recurring:
             text = Tr::tr("同じ定例(繰り返し)");
             break;
         case Reason::Attendees:
-            text = Tr::tr("出席者%1人一致").arg(shared);
+            text = Tr::tr("出席者%1人一致").arg(each.shared);
             break;
         case Reason::Title:
             text = Tr::tr("名前が類似");
@@ -126,12 +176,8 @@ QList<Match> related(const QString &title, const QStringList &attendees, const s
             text = Tr::tr("関連");
             break;
         }
-        matches.append(Match{session, score, std::move(text)});
+        matches.append(Match{sessions.at(each.index), each.score, std::move(text)});
     }
-
-    std::stable_sort(matches.begin(), matches.end(), [](const Match &a, const Match &b) { return a.score > b.score; });
-    if (matches.size() > std::max(limit, 0))
-        matches.resize(std::max(limit, 0));
     return matches;
 }
 

@@ -16,8 +16,9 @@
 namespace tovra {
 
 // Earlier sessions that belong with the one in view: the same recurring meeting, the same people
-// or a similar name. Pure functions without state; any thread (the views call them on the main
-// thread, once per shown session, over the whole history, without a cache).
+// or a similar name. Pure functions; any thread (the views call them on the main thread over the
+// whole history, when a session is shown and on each change of the history). The only state is
+// each thread's memory of the titles' bigrams, which makes no result differ.
 namespace RelatedSessionsService {
 
 // One related session, identified by its session's id.

@@ -375,8 +375,9 @@ void LiveDetailView::setAllSessions(QList<TranscriptSession> allSessions)
     // Sessions saved meanwhile (a part of this meeting among them) are related too: the strip and
     // the chat's related context take them.
     m_allSessions = std::move(allSessions);
-    refreshStrip();
-    m_deps.liveRelated->setMatches(matches());
+    const QList<RelatedSessionsService::Match> found = matches();
+    m_strip->setMatches(found);
+    m_deps.liveRelated->setMatches(found);
 }
 
 QList<RelatedSessionsService::Match> LiveDetailView::matches() const

@@ -34,8 +34,7 @@ QFont platformFont(TextStyle style, std::optional<QFont::Weight> weight = std::n
 RelatedCard::RelatedCard(const RelatedSessionsService::Match &match, QWidget *parent)
     : QAbstractButton(parent)
     , m_id(match.session.id)
-    , m_title(match.session.eventTitle && !match.session.eventTitle->isEmpty() ? *match.session.eventTitle
-                                                                               : match.session.title)
+    , m_title(titleText(match))
     , m_detail(detailText(match))
 {
     setCursor(Qt::PointingHandCursor);
@@ -44,6 +43,12 @@ RelatedCard::RelatedCard(const RelatedSessionsService::Match &match, QWidget *pa
     setAccessibleName(m_title);
     setAccessibleDescription(m_detail);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QString RelatedCard::titleText(const RelatedSessionsService::Match &match)
+{
+    return match.session.eventTitle && !match.session.eventTitle->isEmpty() ? *match.session.eventTitle
+                                                                            : match.session.title;
 }
 
 QString RelatedCard::helpText(const RelatedSessionsService::Match &match)
@@ -162,7 +167,19 @@ RelatedStrip::RelatedStrip(RelatedContextBox &box, SelectSession onSelect, QWidg
 
 void RelatedStrip::setMatches(const QList<RelatedSessionsService::Match> &matches)
 {
-    for (RelatedCard *card : cards()) {
+    // The host hands the matches in again on every change of the history: cards that would
+    // show the same stay.
+    const QList<RelatedCard *> shown = cards();
+    const bool same = std::equal(shown.cbegin(), shown.cend(), matches.cbegin(), matches.cend(),
+                                 [](const RelatedCard *card, const RelatedSessionsService::Match &match) {
+                                     return card->sessionID() == match.session.id
+                                         && card->title() == RelatedCard::titleText(match)
+                                         && card->detail() == RelatedCard::detailText(match)
+                                         && card->toolTip() == RelatedCard::helpText(match);
+                                 });
+    if (same && !shown.isEmpty())
+        return;
+    for (RelatedCard *card : shown) {
         // The list may be rebuilt from a click of one of its own entries.
         card->hide();
         card->setParent(nullptr);

@@ -31,6 +31,8 @@ public:
     const QUuid &sessionID() const { return m_id; }
     QSize sizeHint() const override;
 
+    // The event's title when it has one, else the session's.
+    static QString titleText(const RelatedSessionsService::Match &match);
     // "関連理由: <reason>(スコア <score with two decimals>)".
     static QString helpText(const RelatedSessionsService::Match &match);
     // The session's day with weekday, " · " and the reason.

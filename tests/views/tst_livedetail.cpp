@@ -637,6 +637,20 @@ void TestLiveDetail::relatedOnlyWithACurrentEvent()
     view.setAllSessions({past, part});
     QCOMPARE(view.relatedStrip()->cards().size(), 2);
     QCOMPARE(rig.liveRelated.matches().size(), 2);
+    // The list handed in again after a change elsewhere keeps the very cards; a renamed
+    // session's card shows its new name.
+    const QList<RelatedCard *> shown = view.relatedStrip()->cards();
+    view.setAllSessions({past, part});
+    QCOMPARE(view.relatedStrip()->cards(), shown);
+    TranscriptSession renamed = past;
+    renamed.title = QStringLiteral("設計レビュー(第1回)");
+    view.setAllSessions({renamed, part});
+    QStringList titles;
+    for (const RelatedCard *card : view.relatedStrip()->cards())
+        titles << card->title();
+    titles.sort();
+    QCOMPARE(titles, (QStringList{QStringLiteral("設計レビュー"), QStringLiteral("設計レビュー(第1回)")}));
+    view.setAllSessions({past, part});
     rig.store.setCurrentEvent(std::nullopt);
     QVERIFY(view.relatedStrip()->cards().isEmpty());
     QVERIFY(rig.liveRelated.matches().isEmpty());
