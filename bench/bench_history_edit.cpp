@@ -1,10 +1,12 @@
 // One edit of a saved session with a large history: 1,000 saved sessions of 500 lines each in a
-// data folder of its own, shown in the main window (its list, search texts and a saved session
-// selected). Reports the main thread's own CPU time (which other load does not inflate) of
+// data folder of its own, shown in the main window with the program's session views (its list,
+// search texts, the live view and a saved session's view). Reports the main thread's own CPU
+// time (which other load does not inflate) of
 //
 //   - a title edit, a speaker rename and a saved chat message through the saved history: the
 //     read-modify-write of that one file on the sessions queue, the copy in memory taking the
-//     record and the window following that one session;
+//     record and the window following that one session, up to the list laid out and painted
+//     again (the events the change left, handled);
 //   - today's answer to any edit, in the same run: the full reload on the main thread, every
 //     file read again (SessionPersistence::loadAll) and the window's list, search texts and
 //     detail rebuilt;
@@ -13,20 +15,33 @@
 // wall-clock time beside it. Aim: under 5 ms of main-thread CPU for each edit on one core
 // (taskset -c 2 build/bench/bench_history_edit).
 //
-//   build/bench/bench_history_edit [sessions] [lines] [runs]
+//   build/bench/bench_history_edit [sessions] [lines] [runs] [plain]
+//
+// "plain": the window without the session views (placeholders in the detail pane).
 
+#include "assist/conversationmodel.h"
+#include "assist/relatedsessions.h"
 #include "benchsupport.h"
 #include "core/async/clock.h"
 #include "core/records/sessionpersistence.h"
+#include "core/services/secretstore.h"
+#include "core/services/urlopener.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
+#include "llm/llmproviderfactory.h"
+#include "llm/localbackends.h"
+#include "llm/ollamapullstate.h"
 #include "session/historystore.h"
 #include "session/transcriptstore.h"
 #include "shell/mainwindow.h"
+#include "shell/sessiondetailviews.h"
+#include "views/linkopening.h"
+#include "views/sessionviewdeps.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -76,18 +91,63 @@ void await(Task<T> task)
         loop.exec();
 }
 
+// The services behind the program's session views, with nothing reaching out: no language
+// model is set up and no link is opened.
+struct ViewServices : URLOpener, LocalBackends
+{
+    ViewServices(AppSettings &settings, TranscriptStore &store, HistoryStore &history)
+        : factory(secrets, network, *this)
+        , links(*this)
+        , pull(network)
+        , conversation(settings, factory, liveCallbacks(store))
+    {
+        deps.settings = &settings;
+        deps.store = &store;
+        deps.history = &history;
+        deps.links = &links;
+        deps.pull = &pull;
+        deps.liveConversation = &conversation;
+        deps.liveRelated = &related;
+    }
+    static ConversationModel::Callbacks liveCallbacks(TranscriptStore &store)
+    {
+        ConversationModel::Callbacks callbacks;
+        callbacks.getMessages = [&store] { return store.chat(); };
+        callbacks.setMessages = [](const QList<ChatMessage> &) {};
+        callbacks.updateMessage = [](const QUuid &, const QString &, bool) {};
+        callbacks.transcript = [] { return QString(); };
+        return callbacks;
+    }
+    bool open(const QUrl &) override { return false; }
+    std::unique_ptr<LLMProvider> onDeviceProvider() override { return nullptr; }
+    std::unique_ptr<LLMProvider> localProvider(const QString &) override { return nullptr; }
+    QString modelCacheDirectory() const override { return {}; }
+    Task<void> download(QString) override { co_return; }
+
+    InMemorySecretStore secrets;
+    QNetworkAccessManager network;
+    LLMProviderFactory factory;
+    LinkOpening links;
+    OllamaPullState pull;
+    RelatedContextBox related;
+    ConversationModel conversation;
+    SessionViewDeps deps;
+};
+
 struct Sample
 {
     std::vector<double> cpu;
     std::vector<double> wall;
 };
 
+// The call and what it leaves for the event loop (a layout, a paint).
 void measure(Sample &sample, const std::function<void()> &call)
 {
     QElapsedTimer timer;
     timer.start();
     const double before = threadCpuMs();
     call();
+    QCoreApplication::processEvents();
     sample.cpu.push_back(threadCpuMs() - before);
     sample.wall.push_back(double(timer.nsecsElapsed()) / 1e6);
 }
@@ -111,6 +171,7 @@ int main(int argc, char **argv)
     const int sessions = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int lines = argc > 2 ? std::atoi(argv[2]) : 500;
     const int runs = argc > 3 ? std::atoi(argv[3]) : 7;
+    const bool plain = argc > 4 && qstrcmp(argv[4], "plain") == 0;
 
     std::printf("writing %d sessions of %d lines to %s …\n", sessions, lines, qPrintable(data.path()));
     QList<QUuid> ids;
@@ -133,7 +194,17 @@ int main(int argc, char **argv)
     storeServices.settings = &settings;
     storeServices.history = &history;
     TranscriptStore store(storeServices);
-    MainWindow window({settings, store, history, *defaults, Clock::system(), {}, {}, [] { return true; }, {}});
+    ViewServices services(settings, store, history);
+    MainWindow window({settings,
+                       store,
+                       history,
+                       *defaults,
+                       Clock::system(),
+                       plain ? MainWindow::Views{} : sessionDetailViews(services.deps),
+                       {},
+                       [] { return true; },
+                       {}});
+    window.resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
     window.show();
     while (history.loadCount() == 0 || history.isLoading())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
@@ -190,8 +261,8 @@ int main(int argc, char **argv)
         measure(follow, [&] { history.learn(held); });
     }
 
-    std::printf("%d sessions × %d lines, %d paired runs (main-thread CPU; aim < 5 ms per edit)\n", sessions, lines,
-                runs);
+    std::printf("%d sessions × %d lines, %d paired runs, %s (main-thread CPU; aim < 5 ms per edit)\n", sessions, lines,
+                runs, plain ? "placeholder views" : "the session views");
     report("title edit (HistoryStore)", title);
     report("speaker rename (HistoryStore)", rename);
     report("saved chat message (HistoryStore)", chat);
