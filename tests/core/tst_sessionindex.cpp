@@ -497,7 +497,13 @@ void TestSessionIndex::damagedIndexIsRebuilt()
     const QString other = elsewhere.filePath(QStringLiteral("other"));
     WRITE_BYTES(other, "the user's own file");
     const qint64 size = QFileInfo(indexPath()).size();
-    QVERIFY(size > 8 * 4096);
+    const qint64 page = [] {
+        QFile file(indexPath());
+        const QByteArray header = file.open(QIODevice::ReadOnly) ? file.read(18) : QByteArray();
+        return header.size() == 18 ? qint64(uchar(header[16])) << 8 | uchar(header[17]) : 0;
+    }();
+    QVERIFY(page >= 512);
+    QVERIFY(size > 4 * page);
     if (damage == u"garbage" || damage == u"half" || damage == u"nothing" || damage == u"pages") {
         QFile file(indexPath());
         QVERIFY(file.open(QIODevice::ReadWrite));
@@ -507,8 +513,8 @@ void TestSessionIndex::damagedIndexIsRebuilt()
             QVERIFY(file.resize(0));
             file.write(bytes);
         } else if (damage == u"pages") {
-            QVERIFY(file.seek(4096));
-            file.write(QByteArray(size - 4096, '\xA5'));
+            QVERIFY(file.seek(page));
+            file.write(QByteArray(size - page, '\xA5'));
         } else {
             QVERIFY(file.resize(damage == u"half" ? size / 2 : 0));
         }
