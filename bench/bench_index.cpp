@@ -259,9 +259,11 @@ int main(int argc, char **argv)
     const bench::Figures opened = bench::timed(1, [&] { index.sync(); });
     std::printf("first sync of a process, nothing changed: %.1f ms\n", opened.median);
     qsizetype read = 0;
+    const double unchangedCpu = bench::cpuSeconds();
     const bench::Figures unchanged = bench::timed(runs, [&] { read += index.sync().filesRead; });
-    std::printf("sync, nothing changed: %.1f ms (%.1f-%.1f), %lld files read\n", unchanged.median, unchanged.min,
-                unchanged.max, static_cast<long long>(read));
+    std::printf("sync, nothing changed: %.1f ms (%.1f-%.1f), CPU %.1f ms each, %lld files read\n", unchanged.median,
+                unchanged.min, unchanged.max, (bench::cpuSeconds() - unchangedCpu) * 1e3 / runs,
+                static_cast<long long>(read));
 
     const QList<SessionIndexRow> rows = index.sync().rows;
     std::vector<double> changedMs;

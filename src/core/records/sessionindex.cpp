@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -218,8 +219,13 @@ QList<QPair<QString, FileStamp>> listFolder(const QString &folder)
         return files;
     const int fd = ::dirfd(dir);
     while (const dirent *entry = ::readdir(dir)) {
+        // QFileInfo's suffix, without a file engine per name: whatever ends in ".json" (but the
+        // name ".json" itself, which QFileInfo decides).
+        const std::string_view native(entry->d_name);
+        if (native.size() < 5 || native.substr(native.size() - 5) != ".json")
+            continue;
         const QString name = QFile::decodeName(entry->d_name);
-        if (QFileInfo(name).suffix() != u"json")
+        if (native.size() == 5 && QFileInfo(name).suffix() != u"json")
             continue;
         struct stat status
         {
