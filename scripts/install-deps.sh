@@ -45,8 +45,9 @@ packages=(
   openbox libxcb-xtest0-dev
   # speaker diarization: FFTW for its spectra; synthetic voices for its tests
   libfftw3-dev espeak-ng
-  # session files: simdjson's on-demand parser for reading them
-  libsimdjson-dev
+  # session files: simdjson's on-demand parser for reading them; SQLite (FTS5 with the trigram
+  # tokenizer) for their index
+  libsimdjson-dev libsqlite3-dev
   # model downloads: openssl makes the certificate of the tests' https hub
   openssl
   # benchmarks only: curl, the reference the download benchmark measures against

@@ -2,55 +2,17 @@
 
 #include "core/base/hashing.h"
 #include "core/base/uuidtext.h"
+#include "core/records/searchtext.h"
+#include "core/text/casefold.h"
 #include "core/text/graphemes.h"
 
 #include <QTextBoundaryFinder>
 
 namespace tovra::HistorySearch {
 
-namespace {
-
-// Simple case folding of one scalar, kept only when it does not change the scalar's UTF-16
-// length, so that positions found in folded form are positions in the original.
-inline char32_t foldScalar(char32_t c)
-{
-    if (c < 0x80)
-        return (c >= U'A' && c <= U'Z') ? c + 0x20 : c;
-    if (c >= 0x3000 && c < 0xA000) // CJK symbols, kana, ideographs: no case
-        return c;
-    const char32_t folded = QChar::toCaseFolded(c);
-    return (folded > 0xFFFF) == (c > 0xFFFF) ? folded : c;
-}
-
-// The scalar at `i` and its length in code units (a lone surrogate stands for itself).
-inline char32_t scalarAt(QStringView text, qsizetype i, qsizetype &units)
-{
-    const char16_t unit = text[i].unicode();
-    if (QChar::isHighSurrogate(unit) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode())) {
-        units = 2;
-        return QChar::surrogateToUcs4(unit, text[i + 1].unicode());
-    }
-    units = 1;
-    return unit;
-}
-
-} // namespace
-
 QString fold(QStringView text)
 {
-    QString folded(text.size(), Qt::Uninitialized);
-    char16_t *out = reinterpret_cast<char16_t *>(folded.data());
-    qsizetype units = 0;
-    for (qsizetype i = 0; i < text.size(); i += units) {
-        const char32_t c = foldScalar(scalarAt(text, i, units));
-        if (units == 2) {
-            out[i] = QChar::highSurrogate(c);
-            out[i + 1] = QChar::lowSurrogate(c);
-        } else {
-            out[i] = char16_t(c);
-        }
-    }
-    return folded;
+    return CaseFold::fold(text);
 }
 
 namespace {
@@ -65,7 +27,7 @@ inline bool matchesAt(QStringView text, qsizetype i, QStringView key)
             return false;
         qsizetype textUnits = 0;
         qsizetype keyUnits = 0;
-        if (foldScalar(scalarAt(text, t, textUnits)) != scalarAt(key, k, keyUnits))
+        if (CaseFold::scalar(CaseFold::scalarAt(text, t, textUnits)) != CaseFold::scalarAt(key, k, keyUnits))
             return false;
         t += textUnits;
         k += keyUnits;
@@ -110,16 +72,6 @@ qsizetype find(QStringView text, QStringView key, qsizetype from = 0)
 bool contains(QStringView text, QStringView key)
 {
     return find(text, key) >= 0;
-}
-
-QString headerText(const TranscriptSession &session)
-{
-    QStringList parts{session.title, session.eventTitle.value_or(QString())};
-    if (session.attendees)
-        parts.append(*session.attendees);
-    if (session.summary)
-        parts.append(*session.summary);
-    return parts.join(u' ');
 }
 
 // The excerpt around [start, end) of the text, which has its line feeds replaced.
@@ -172,17 +124,7 @@ size_t qHash(const Focus &focus, size_t seed)
 
 QStringList tokens(const QString &query)
 {
-    QStringList found;
-    const QString folded = fold(query);
-    qsizetype start = 0;
-    for (qsizetype i = 0; i <= folded.size(); ++i) {
-        if (i < folded.size() && folded.at(i) != u' ' && folded.at(i) != u'\u3000')
-            continue;
-        if (i > start)
-            found.append(folded.mid(start, i - start));
-        start = i + 1;
-    }
-    return found;
+    return SearchText::tokens(query);
 }
 
 bool containsToken(QStringView text, QStringView token)
@@ -197,7 +139,7 @@ bool containsAnyToken(QStringView text, const QStringList &tokens)
 
 std::optional<Result> result(const TranscriptSession &session, const QStringList &keys)
 {
-    const QString header = headerText(session);
+    const QString header = SearchText::header(session);
     for (const QString &key : keys) {
         if (contains(header, key))
             continue;
@@ -281,12 +223,7 @@ QList<Mark> highlighted(const QString &text, const QString &query)
 
 QString prefilterText(const TranscriptSession &session)
 {
-    QStringList parts{headerText(session)};
-    for (const TranscriptSegment &segment : session.segments)
-        parts.append(segment.text);
-    for (const ChatMessage &message : session.chat)
-        parts.append(message.text);
-    return fold(parts.join(u' '));
+    return SearchText::of(session);
 }
 
 } // namespace tovra::HistorySearch

@@ -68,11 +68,12 @@ struct Mark
     bool operator==(const Mark &) const = default;
 };
 
-// Simple case folding of each scalar whose folded form keeps its UTF-16 length; others stay.
+// Simple case folding of each scalar whose folded form keeps its UTF-16 length; others stay
+// (CaseFold::fold).
 QString fold(QStringView text);
 
 // The query split at U+0020 and U+3000, empty ones dropped, each folded, in query order (repeats
-// kept). Other blanks (a tab) stay inside a token.
+// kept). Other blanks (a tab) stay inside a token (SearchText::tokens).
 QStringList tokens(const QString &query);
 
 // Whether the text holds a token (one of tokens()) by the folding above.
@@ -101,8 +102,9 @@ QString snippet(const QString &text, const QString &token, qsizetype context = s
 QList<Mark> highlighted(const QString &text, const QString &query);
 
 // A session's searched text for the prefilter: every searched field, case-folded, joined by
-// spaces. The main window builds it once per session when it loads the list; it holds every
-// occurrence the full match can find, so the prefilter never drops a session that would match.
+// spaces (SearchText::of, which the index of saved sessions stores too). The main window builds it once per session
+// when it loads the list; it holds every occurrence the full match can find, so the prefilter never drops a session
+// that would match.
 QString prefilterText(const TranscriptSession &session);
 
 } // namespace HistorySearch

@@ -112,7 +112,7 @@ int publishWithoutReplacing(const char *source, const char *target)
 
 } // namespace
 
-Result<void> write(const QString &path, const QByteArray &bytes)
+Result<void> write(const QString &path, const QByteArray &bytes, FileStamp *written)
 {
     const QByteArray target = QFile::encodeName(path);
     TemporaryFile temporary(target);
@@ -120,6 +120,10 @@ Result<void> write(const QString &path, const QByteArray &bytes)
         return systemError(temporary.openError());
     if (const int error = writeAll(temporary.fd(), bytes.constData(), std::size_t(bytes.size())))
         return systemError(error);
+    // The move keeps the inode, its size and its modification time.
+    std::optional<FileStamp> stamp;
+    if (written && !(stamp = FileStamp::ofDescriptor(temporary.fd())))
+        return systemError(errno);
     if (const int error = temporary.finish())
         return systemError(error);
     // rename() replaces whatever name is at the target, a symbolic link included, and fails on a
@@ -127,6 +131,8 @@ Result<void> write(const QString &path, const QByteArray &bytes)
     if (::rename(temporary.path(), target.constData()) != 0)
         return systemError(errno);
     temporary.keep();
+    if (written)
+        *written = *stamp;
     return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/regularfile.h"
 #include "core/base/result.h"
 
 #include <QByteArray>
@@ -22,8 +23,10 @@ namespace AtomicFile {
 
 // Replaces the file at path with bytes. A symbolic link at path is replaced itself, never
 // written through (rename() replaces the link, not its target). Fails when the folder does not
-// exist or when path is a folder.
-Result<void> write(const QString &path, const QByteArray &bytes);
+// exist or when path is a folder. With `written`, it receives the stamp of the file moved into
+// place, taken from the file that was written (not from the path, where another writer may have
+// put a file of its own meanwhile).
+Result<void> write(const QString &path, const QByteArray &bytes, FileStamp *written = nullptr);
 
 // Copies the regular file at source to target, which must not exist: an existing target (a
 // file, a folder, a link, even a dangling one) is never replaced and fails with EEXIST. A source

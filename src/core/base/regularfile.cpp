@@ -29,7 +29,33 @@ Error tooLarge(qint64 bytes, qint64 cap)
     return Error{QStringLiteral("大きすぎます (%1 バイト、上限 %2 バイト)").arg(bytes).arg(cap), EFBIG};
 }
 
+FileStamp stampOf(const struct stat &status)
+{
+    return FileStamp{qint64(status.st_size), qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
+                     quint64(status.st_ino)};
+}
+
 } // namespace
+
+std::optional<FileStamp> FileStamp::ofDescriptor(int fd)
+{
+    struct stat status
+    {
+    };
+    if (::fstat(fd, &status) != 0)
+        return std::nullopt;
+    return stampOf(status);
+}
+
+std::optional<FileStamp> FileStamp::ofPath(const QString &path)
+{
+    struct stat status
+    {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return std::nullopt;
+    return stampOf(status);
+}
 
 Result<RegularFile> RegularFile::open(const QString &path)
 {
@@ -40,7 +66,7 @@ Result<RegularFile> RegularFile::open(const QString &path)
             return Error{QStringLiteral("シンボリックリンクです"), ELOOP};
         return systemError(error);
     }
-    RegularFile file(fd, 0);
+    RegularFile file(fd);
     struct stat status
     {
     };
@@ -48,7 +74,7 @@ Result<RegularFile> RegularFile::open(const QString &path)
         return systemError(errno);
     if (!S_ISREG(status.st_mode))
         return Error{QStringLiteral("通常のファイルではありません"), EINVAL};
-    file.m_size = qint64(status.st_size);
+    file.m_stamp = stampOf(status);
     return Result<RegularFile>(std::move(file));
 }
 
@@ -80,7 +106,7 @@ Result<qsizetype> RegularFile::readAll(const QString &path, qint64 cap, QByteArr
 
 RegularFile::RegularFile(RegularFile &&other) noexcept
     : m_fd(std::exchange(other.m_fd, -1))
-    , m_size(other.m_size)
+    , m_stamp(other.m_stamp)
 {}
 
 RegularFile &RegularFile::operator=(RegularFile &&other) noexcept
@@ -89,7 +115,7 @@ RegularFile &RegularFile::operator=(RegularFile &&other) noexcept
         if (m_fd >= 0)
             ::close(m_fd);
         m_fd = std::exchange(other.m_fd, -1);
-        m_size = other.m_size;
+        m_stamp = other.m_stamp;
     }
     return *this;
 }
@@ -102,12 +128,12 @@ RegularFile::~RegularFile()
 
 Result<qsizetype> RegularFile::readRest(qint64 cap, QByteArray &buffer, qsizetype padding)
 {
-    if (m_size > cap)
-        return tooLarge(m_size, cap);
+    if (m_stamp.size > cap)
+        return tooLarge(m_stamp.size, cap);
     try {
         // Room for the size fstat gave and one byte more, so that the read that finds the end
         // needs no larger buffer.
-        qsizetype room = qsizetype(m_size) + 1;
+        qsizetype room = qsizetype(m_stamp.size) + 1;
         buffer.resize(room + padding);
         qsizetype length = 0;
         for (;;) {

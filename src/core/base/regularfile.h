@@ -5,7 +5,27 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 namespace tovra {
+
+// What the file system says of one file's content: its size, its modification time in
+// nanoseconds and its inode. A file replaced whole (AtomicFile) has a new inode; one written in
+// place has a new time, to the file system's granularity. Caches of what files hold compare
+// these to learn that a file changed.
+struct FileStamp
+{
+    qint64 size = 0;
+    qint64 modifiedNs = 0;
+    quint64 inode = 0;
+
+    bool operator==(const FileStamp &) const = default;
+
+    // The stamp of an open file; nothing when it cannot be had.
+    static std::optional<FileStamp> ofDescriptor(int fd);
+    // The stamp of the name itself (a link is not followed).
+    static std::optional<FileStamp> ofPath(const QString &path);
+};
 
 // Reading a file from the user's folders (session files, the settings file, a recording before
 // the player gets it). A FIFO or a device would block or never end, and a symbolic link could
@@ -41,18 +61,19 @@ public:
 
     int descriptor() const { return m_fd; }
     // The size when it was opened.
-    qint64 size() const { return m_size; }
+    qint64 size() const { return m_stamp.size; }
+    // The stamp when it was opened.
+    const FileStamp &stamp() const { return m_stamp; }
     // Reads from the current offset to the end, as readAll() does.
     Result<qsizetype> readRest(qint64 cap, QByteArray &buffer, qsizetype padding);
 
 private:
-    RegularFile(int fd, qint64 size)
+    explicit RegularFile(int fd)
         : m_fd(fd)
-        , m_size(size)
     {}
 
     int m_fd = -1;
-    qint64 m_size = 0;
+    FileStamp m_stamp;
 };
 
 } // namespace tovra

@@ -5,6 +5,7 @@
 #include "core/base/regularfile.h"
 #include "core/base/uuidtext.h"
 #include "core/records/recordjson.h"
+#include "core/records/sessionindex.h"
 #include "core/text/debuglog.h"
 #include "core/text/systemlog.h"
 
@@ -32,34 +33,25 @@ QString ensureFolder(const QString &path)
     return path;
 }
 
-bool encodeAndWrite(const TranscriptSession &session, const QString &path, QString *error)
+bool encodeAndWrite(const TranscriptSession &session, const QString &path, QString *error, FileStamp *stamp = nullptr)
 {
     const auto bytes = json::encodeSessionFile(session, error);
     if (!bytes)
         return false;
-    const Result<void> written = AtomicFile::write(path, *bytes);
+    const Result<void> written = AtomicFile::write(path, *bytes, stamp);
     if (!written)
         *error = QStringLiteral("%1: %2").arg(path, written.error().message);
     return written.ok();
 }
 
-// One session file: its record, or nothing, with one debug-log line when the file is there but
-// cannot be read or decoded. buffer is working room, kept by the caller from file to file.
+// One session file: its record, or nothing (logged by readStamped). buffer is working room, kept
+// by the caller from file to file.
 std::optional<TranscriptSession> readSessionFile(const QString &path, QByteArray &buffer)
 {
-    const Result<qsizetype> read =
-        RegularFile::readAll(path, SessionPersistence::kMaxFileBytes, buffer, json::kSessionFilePadding);
-    if (!read && read.error().code == ENOENT)
+    Result<SessionPersistence::StampedSession> read = SessionPersistence::readStamped(path, buffer);
+    if (!read)
         return std::nullopt;
-    QString why;
-    std::optional<TranscriptSession> session;
-    if (read)
-        session = json::decodePaddedSessionFile(QByteArrayView(buffer.constData(), read.value()), &why);
-    else
-        why = read.error().message;
-    if (!session)
-        DebugLog::log(QStringLiteral("セッションファイルを読めません: %1: %2").arg(QFileInfo(path).fileName(), why));
-    return session;
+    return std::move(read.value().session);
 }
 
 std::optional<TranscriptSession> readSessionFile(const QString &path)
@@ -90,7 +82,7 @@ int allowedCpus()
 
 QString sessionFilePath(const QUuid &id)
 {
-    return SessionPersistence::directory() + u'/' + uuidText(id) + QStringLiteral(".json");
+    return SessionPersistence::directory() + u'/' + SessionPersistence::fileName(id);
 }
 
 } // namespace
@@ -120,11 +112,53 @@ QString SessionPersistence::demoSessionPath()
     return rootDirectory() + QStringLiteral("/demo-current.json");
 }
 
+QString SessionPersistence::fileName(const QUuid &id)
+{
+    return uuidText(id) + QStringLiteral(".json");
+}
+
+Result<SessionPersistence::StampedSession> SessionPersistence::readStamped(const QString &path, QByteArray &buffer)
+{
+    Result<RegularFile> file = RegularFile::open(path);
+    if (!file && file.error().code == ENOENT)
+        return file.error();
+    Error failure{QString(), EBADMSG};
+    std::optional<TranscriptSession> session;
+    FileStamp stamp;
+    if (file) {
+        stamp = file.value().stamp();
+        const Result<qsizetype> read = file.value().readRest(kMaxFileBytes, buffer, json::kSessionFilePadding);
+        if (read)
+            session = json::decodePaddedSessionFile(QByteArrayView(buffer.constData(), read.value()), &failure.message);
+        else
+            failure = read.error();
+    } else {
+        failure = file.error();
+    }
+    if (!session) {
+        DebugLog::log(
+            QStringLiteral("セッションファイルを読めません: %1: %2").arg(QFileInfo(path).fileName(), failure.message));
+        return failure;
+    }
+    return StampedSession{std::move(*session), stamp};
+}
+
+bool SessionPersistence::writeSessionFile(const TranscriptSession &session, QString *error)
+{
+    FileStamp stamp;
+    if (!encodeAndWrite(session, sessionFilePath(session.id), error, &stamp))
+        return false;
+    // A failure of the index is its own to log; the row stays stale until the next sync.
+    if (const auto &index = attachedIndex())
+        index->update(session, stamp);
+    return true;
+}
+
 bool SessionPersistence::save(const TranscriptSession &session)
 {
     return sessionsQueue().postAndWait([&session] {
         QString error;
-        if (encodeAndWrite(session, sessionFilePath(session.id), &error))
+        if (writeSessionFile(session, &error))
             return true;
         SystemLog::write(SystemLog::Level::Error, QStringLiteral("セッション保存に失敗: ") + error);
         return false;
@@ -141,7 +175,7 @@ std::optional<TranscriptSession> SessionPersistence::applyChange(const QUuid &id
         change(*session);
     session->id = id;
     QString error;
-    if (encodeAndWrite(*session, path, &error))
+    if (writeSessionFile(*session, &error))
         return session;
     SystemLog::write(SystemLog::Level::Error, QStringLiteral("セッション保存に失敗: ") + error);
     return std::nullopt;
@@ -166,6 +200,18 @@ std::optional<TranscriptSession> SessionPersistence::load(const QUuid &id)
 void SessionPersistence::waitForSessionWrites()
 {
     sessionsQueue().postAndWait([] {});
+}
+
+void SessionPersistence::attachIndex(std::shared_ptr<SessionIndex> index)
+{
+    sessionsQueue().postAndWait([&index] { attachedIndex() = std::move(index); });
+}
+
+std::shared_ptr<SessionIndex> &SessionPersistence::attachedIndex()
+{
+    // Touched only on the sessions queue.
+    static std::shared_ptr<SessionIndex> index;
+    return index;
 }
 
 QList<TranscriptSession> SessionPersistence::loadAll()
@@ -216,7 +262,12 @@ int SessionPersistence::readingThreads(qsizetype files)
 void SessionPersistence::remove(const TranscriptSession &session)
 {
     sessionsQueue().postAndWait([&session] {
-        QFile::remove(sessionFilePath(session.id));
+        const QString path = sessionFilePath(session.id);
+        // The row goes with the file; a file that stays keeps its row.
+        if (QFile::remove(path) || !FileStamp::ofPath(path)) {
+            if (const auto &index = attachedIndex())
+                index->remove(session.id);
+        }
         if (session.audioFileName) {
             if (const auto path = audioFilePath(*session.audioFileName))
                 QFile::remove(*path);
@@ -248,6 +299,8 @@ std::optional<QString> SessionPersistence::audioFilePath(const QString &audioFil
 
 SerialQueue &SessionPersistence::sessionsQueue()
 {
+    // The attached index outlives the queue, whose end still runs what was posted.
+    attachedIndex();
     static SerialQueue queue(QStringLiteral("jp.co.kelb.Tovra.sessions"));
     return queue;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/async/task.h"
+#include "core/base/regularfile.h"
+#include "core/base/result.h"
 #include "core/records/transcriptsession.h"
 
 #include <QList>
@@ -9,16 +11,20 @@
 #include <QUuid>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tovra {
 
 class SerialQueue;
+class SessionIndex;
 
 // Where sessions live and how they are written, listed, read and deleted. Everything is under
 // the user's data folder (~/.local/share, or $XDG_DATA_HOME):
 //
 //   Tovra/sessions/<UUID>.json    one file per saved session
+//   Tovra/sessions/index.sqlite   the index of those files, a cache (SessionIndex); with SQLite's
+//                                 "-wal" and "-shm" files beside it
 //   Tovra/audio/<UUID>.m4a        the session audio files
 //   Tovra/current-session.json    the autosave of the live session
 //   Tovra/demo-current.json       an optional demo seed placed by hand; only read
@@ -82,6 +88,20 @@ public:
     // The stored record of one session, read on the calling thread.
     static std::optional<TranscriptSession> load(const QUuid &id);
 
+    // One session file read as every read here reads it, with the stamp of the file that was
+    // opened. The error's code is the errno value of the reading (ENOENT when nothing is at the
+    // path, which is not logged) or EBADMSG for bytes that are no readable record. buffer is
+    // working room, kept by a caller from file to file.
+    struct StampedSession
+    {
+        TranscriptSession session;
+        FileStamp stamp;
+    };
+    static Result<StampedSession> readStamped(const QString &path, QByteArray &buffer);
+
+    // The name of a session's file in directory(): "<UUID>.json".
+    static QString fileName(const QUuid &id);
+
     // Every readable session file (extension exactly "json"), latest startedAt first; records
     // with equal start times keep the order of the folder listing. The files are read on
     // readingThreads() threads, the caller's among them.
@@ -99,6 +119,15 @@ public:
 
     // Waits until every write, update and removal of session files asked for so far is done.
     static void waitForSessionWrites();
+
+    // The index that the sessions queue keeps up to date from now on: after every successful
+    // write of a session file (save, update) the index's row of that session is set from the
+    // record as written, and after every removal of one its row is dropped, on the queue, before
+    // the next change. A failure of the index changes nothing of the file's outcome: its row is
+    // left stale, and the next SessionIndex::sync() reads the file again. The index must be of
+    // directory() and used by nothing else; null detaches. Takes effect after the changes asked
+    // for before it.
+    static void attachIndex(std::shared_ptr<SessionIndex> index);
 
     // The audio file of the session, when it has one and it exists.
     static std::optional<QUrl> audioURL(const TranscriptSession &session);
@@ -133,6 +162,9 @@ public:
 
 private:
     static SerialQueue &sessionsQueue();
+    static std::shared_ptr<SessionIndex> &attachedIndex();
+    // Every write of a session file, on the sessions queue: the file, then its row in the index.
+    static bool writeSessionFile(const TranscriptSession &session, QString *error);
     static std::optional<TranscriptSession> applyChange(const QUuid &id, const Change &change);
     static SerialQueue &currentQueue();
     static bool writeCurrent(const TranscriptSession &session, const QString &failurePrefix);

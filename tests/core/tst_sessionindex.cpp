@@ -1,0 +1,792 @@
+#include "core/base/atomicfile.h"
+#include "core/base/uuidtext.h"
+#include "core/records/recordjson.h"
+#include "core/records/searchtext.h"
+#include "core/records/sessionindex.h"
+#include "core/records/sessionpersistence.h"
+#include "fulldisk.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tovra;
+
+Q_DECLARE_METATYPE(tovra::test::FullDisk::Kind)
+
+namespace {
+
+const QString kRebuilt = QStringLiteral("セッション索引を作り直します: ");
+const QString kUnusable = QStringLiteral("セッション索引を使えません: ");
+
+QString folder()
+{
+    return SessionPersistence::directory();
+}
+
+QString indexPath()
+{
+    return folder() + u'/' + SessionIndex::fileName();
+}
+
+QString pathOf(const TranscriptSession &session)
+{
+    return folder() + u'/' + SessionPersistence::fileName(session.id);
+}
+
+TranscriptSession makeSession(const QString &title, const QDateTime &startedAt, const QStringList &lines,
+                              const QStringList &chat = {})
+{
+    TranscriptSession s;
+    s.id = QUuid::createUuid();
+    s.title = title;
+    s.startedAt = startedAt;
+    s.endedAt = startedAt.addSecs(1800);
+    s.engine = QStringLiteral("SpeechAnalyzer");
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        s.segments.append(
+            TranscriptSegment::make(lines[i], s.engine, i * 2.0, i * 2.0 + 1.5, startedAt.addSecs(i * 2), i * 2.0));
+    for (const QString &text : chat)
+        s.chat.append(ChatMessage::make(ChatMessage::Role::User, text, startedAt));
+    return s;
+}
+
+QDateTime day(int d, int hour = 9)
+{
+    return QDateTime(QDate(2025, 6, d), QTime(hour, 0), Qt::UTC);
+}
+
+// The rows the folder's session files give, read here without the index.
+QHash<QString, SessionIndexRow> rowsOfTheFiles()
+{
+    QHash<QString, SessionIndexRow> rows;
+    QByteArray buffer;
+    for (const QFileInfo &entry : QDir(folder()).entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (entry.suffix() != u"json")
+            continue;
+        auto read = SessionPersistence::readStamped(entry.filePath(), buffer);
+        if (read)
+            rows.insert(entry.fileName(),
+                        SessionIndexRow::of(read.value().session, entry.fileName(), read.value().stamp));
+    }
+    return rows;
+}
+
+QHash<QString, SessionIndexRow> byFile(const QList<SessionIndexRow> &rows)
+{
+    QHash<QString, SessionIndexRow> found;
+    for (const SessionIndexRow &row : rows)
+        found.insert(row.fileName, row);
+    return found;
+}
+
+QStringList fileNames(const QList<SessionIndexRow> &rows)
+{
+    QStringList names;
+    for (const SessionIndexRow &row : rows)
+        names.append(row.fileName);
+    names.sort();
+    return names;
+}
+
+// Every file of the folder but the index's own, with its bytes (a link as its target's name).
+QMap<QString, QByteArray> folderContents()
+{
+    QMap<QString, QByteArray> contents;
+    for (const QFileInfo &entry :
+         QDir(folder()).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (entry.fileName().startsWith(SessionIndex::fileName()))
+            continue;
+        QFile file(entry.filePath());
+        if (entry.isSymLink())
+            contents.insert(entry.fileName(), "link to " + entry.symLinkTarget().toUtf8());
+        else if (entry.isFile() && file.open(QIODevice::ReadOnly))
+            contents.insert(entry.fileName(), file.readAll());
+        else
+            contents.insert(entry.fileName(), "other");
+    }
+    return contents;
+}
+
+// The rows are those of the files, latest start first.
+void verifyRowsOfTheFiles(const SessionIndex::Sync &sync)
+{
+    const QHash<QString, SessionIndexRow> expected = rowsOfTheFiles();
+    QStringList names = expected.keys();
+    names.sort();
+    QCOMPARE(fileNames(sync.rows), names);
+    for (const SessionIndexRow &row : sync.rows)
+        QVERIFY2(row == expected.value(row.fileName), qPrintable(row.fileName));
+    for (qsizetype i = 1; i < sync.rows.size(); ++i)
+        QVERIFY(sync.rows[i - 1].startedAt >= sync.rows[i].startedAt);
+}
+
+// The helpers' failures end the test case.
+#define VERIFY_ROWS_OF_THE_FILES(sync)                                                                                 \
+    do {                                                                                                               \
+        verifyRowsOfTheFiles(sync);                                                                                    \
+        if (QTest::currentTestFailed())                                                                                \
+            return;                                                                                                    \
+    } while (false)
+#define WRITE_BYTES(path, bytes)                                                                                       \
+    do {                                                                                                               \
+        writeBytes(path, bytes);                                                                                       \
+        if (QTest::currentTestFailed())                                                                                \
+            return;                                                                                                    \
+    } while (false)
+
+// How many of the lines start with the prefix.
+qsizetype counted(const QStringList &lines, const QString &prefix)
+{
+    return std::count_if(lines.cbegin(), lines.cend(),
+                         [&prefix](const QString &line) { return line.startsWith(prefix); });
+}
+
+QSet<QUuid> idSet(const QList<QUuid> &ids)
+{
+    return QSet<QUuid>(ids.cbegin(), ids.cend());
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// A connection of our own to the index's database, as another program would have.
+class RawDatabase
+{
+public:
+    explicit RawDatabase(const QString &path, int flags = SQLITE_OPEN_READWRITE)
+    {
+        sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr);
+        sqlite3_busy_timeout(m_db, 5000);
+    }
+    ~RawDatabase() { sqlite3_close_v2(m_db); }
+    RawDatabase(const RawDatabase &) = delete;
+    RawDatabase &operator=(const RawDatabase &) = delete;
+
+    int exec(const char *sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }
+    QString text(const char *sql)
+    {
+        sqlite3_stmt *statement = nullptr;
+        QString value;
+        if (sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr) == SQLITE_OK
+            && sqlite3_step(statement) == SQLITE_ROW)
+            value = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+        sqlite3_finalize(statement);
+        return value;
+    }
+
+private:
+    sqlite3 *m_db = nullptr;
+};
+
+} // namespace
+
+class TestSessionIndex : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void rowsHoldWhatTheListReads();
+    void changesWhileClosedArePickedUp_data();
+    void changesWhileClosedArePickedUp();
+    void unreadableFilesAreReportedAndLeftAlone();
+    void writesSetTheirRowsOnTheQueue();
+    void damagedIndexIsRebuilt_data();
+    void damagedIndexIsRebuilt();
+    void fullDiskLeavesTheFilesAndStillLists_data();
+    void fullDiskLeavesTheFilesAndStillLists();
+    void busyIndexKeepsAChangedSessionAmongCandidates();
+    void twoCopiesShareTheFolder();
+    void candidatesNarrowWithoutLosingAMatch_data();
+    void candidatesNarrowWithoutLosingAMatch();
+    void candidatesCannotTell();
+
+private:
+    QTemporaryDir m_home;
+    test::SystemLogCapture m_log;
+};
+
+void TestSessionIndex::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    test::setEnv("XDG_DATA_HOME", m_home.path());
+}
+
+void TestSessionIndex::init()
+{
+    SessionPersistence::attachIndex(nullptr);
+    QDir(SessionPersistence::rootDirectory()).removeRecursively();
+    m_log.take();
+}
+
+void TestSessionIndex::cleanup()
+{
+    SessionPersistence::attachIndex(nullptr);
+}
+
+void TestSessionIndex::rowsHoldWhatTheListReads()
+{
+    TranscriptSession meeting =
+        makeSession(QStringLiteral("週次定例"), day(2),
+                    {QStringLiteral("一行目"), QStringLiteral("二行目"), QStringLiteral("三行目")},
+                    {QStringLiteral("要点は?"), QStringLiteral("予算です")});
+    meeting.eventId = QStringLiteral("evt-1");
+    meeting.eventTitle = QStringLiteral("Weekly sync");
+    meeting.recurringEventId = QStringLiteral("rec-7");
+    meeting.attendees = QList<QString>{QStringLiteral("佐藤"), QStringLiteral("Alice \"Al\" Smith")};
+    meeting.summary = QStringLiteral("来期の予算を確認した。");
+    meeting.audioFileName = uuidText(meeting.id) + QStringLiteral(".m4a");
+    meeting.isWrapUp = false;
+    meeting.suggestions = QList<WebSuggestion>{WebSuggestion{QUuid::createUuid(), QStringLiteral("a"), {}, day(2)},
+                                               WebSuggestion{QUuid::createUuid(), QStringLiteral("b"), {}, day(2)}};
+    TranscriptSession wrapUp = makeSession(QStringLiteral("まとめ"), day(2, 23), {});
+    wrapUp.endedAt.reset();
+    wrapUp.isWrapUp = true;
+    wrapUp.attendees = QList<QString>{};
+    QVERIFY(SessionPersistence::save(meeting));
+    QVERIFY(SessionPersistence::save(wrapUp));
+
+    SessionIndex index(folder());
+    const SessionIndex::Sync sync = index.sync();
+    QVERIFY(sync.stored);
+    QCOMPARE(sync.filesRead, 2);
+    QVERIFY(sync.unreadable.isEmpty());
+    QCOMPARE(sync.rows.size(), 2);
+    QCOMPARE(sync.rows[0].id, wrapUp.id); // the later start first
+
+    const SessionIndexRow &row = sync.rows[1];
+    QCOMPARE(row.id, meeting.id);
+    QCOMPARE(row.startedAt, meeting.startedAt);
+    QCOMPARE(row.endedAt, meeting.endedAt);
+    QCOMPARE(row.title, meeting.title);
+    QCOMPARE(row.eventId, meeting.eventId);
+    QCOMPARE(row.eventTitle, meeting.eventTitle);
+    QCOMPARE(row.recurringEventId, meeting.recurringEventId);
+    QCOMPARE(row.attendees, meeting.attendees);
+    QCOMPARE(row.summary, meeting.summary);
+    QCOMPARE(row.audioFileName, meeting.audioFileName);
+    QCOMPARE(row.isWrapUp, std::optional<bool>(false));
+    QCOMPARE(row.lineCount, 3);
+    QCOMPARE(row.chatCount, 2);
+    QCOMPARE(row.suggestionCount, 2);
+    QCOMPARE(row.fileName, SessionPersistence::fileName(meeting.id));
+    QCOMPARE(std::optional<FileStamp>(row.stamp), FileStamp::ofPath(pathOf(meeting)));
+
+    const SessionIndexRow &empty = sync.rows[0];
+    QCOMPARE(empty.isWrapUp, std::optional<bool>(true));
+    QCOMPARE(empty.endedAt, std::optional<QDateTime>());
+    QCOMPARE(empty.attendees, std::optional<QList<QString>>(QList<QString>{}));
+    QCOMPARE(empty.eventTitle, std::optional<QString>());
+    QCOMPARE(empty.summary, std::optional<QString>());
+    QCOMPARE(empty.lineCount, 0);
+
+    // What the database gives back is what the files gave, and nothing is read again.
+    SessionIndex again(folder());
+    const SessionIndex::Sync second = again.sync();
+    QCOMPARE(second.filesRead, 0);
+    QVERIFY(second.rows == sync.rows);
+    // The index's files are no sessions to the listing.
+    QCOMPARE(SessionPersistence::loadAll().size(), 2);
+    QVERIFY(QFileInfo(indexPath()).isFile());
+}
+
+void TestSessionIndex::changesWhileClosedArePickedUp_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("filesRead");
+    // A file written while no index was open is also one whose row a crash kept from being set.
+    QTest::newRow("edited") << "edited" << 1;
+    QTest::newRow("edited to the same size, replaced whole") << "same size" << 1;
+    QTest::newRow("edited to the same size in place") << "in place" << 1;
+    QTest::newRow("added") << "added" << 1;
+    QTest::newRow("copied in by an import") << "imported" << 1;
+    QTest::newRow("removed") << "removed" << 0;
+    QTest::newRow("nothing") << "nothing" << 0;
+}
+
+void TestSessionIndex::changesWhileClosedArePickedUp()
+{
+    QFETCH(QString, change);
+    QFETCH(int, filesRead);
+    TranscriptSession a = makeSession(QStringLiteral("aaaa"), day(1), {QStringLiteral("朝会")});
+    const TranscriptSession b = makeSession(QStringLiteral("bbbb"), day(2), {QStringLiteral("定例")});
+    const TranscriptSession c = makeSession(QStringLiteral("cccc"), day(3), {QStringLiteral("振り返り")});
+    for (const auto &s : {a, b, c})
+        QVERIFY(SessionPersistence::save(s));
+    {
+        SessionIndex index(folder());
+        QCOMPARE(index.sync().filesRead, 3);
+    }
+
+    QString expectTitle;
+    if (change == u"edited") {
+        QVERIFY(SessionPersistence::updateSync(a.id, [](TranscriptSession &s) { s.title = QStringLiteral("edited"); }));
+        expectTitle = QStringLiteral("edited");
+    } else if (change == u"same size") {
+        const qint64 size = QFileInfo(pathOf(a)).size();
+        QVERIFY(SessionPersistence::updateSync(a.id, [](TranscriptSession &s) { s.title = QStringLiteral("zzzz"); }));
+        QCOMPARE(QFileInfo(pathOf(a)).size(), size);
+        expectTitle = QStringLiteral("zzzz");
+    } else if (change == u"in place") {
+        // An editor that writes into the file itself: same size, same inode, a later time.
+        QFile file(pathOf(a));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray bytes = file.readAll();
+        const qsizetype at = bytes.indexOf("\"aaaa\"");
+        QVERIFY(at >= 0);
+        bytes.replace(at, 6, "\"yyyy\"");
+        QVERIFY(file.seek(0));
+        QCOMPARE(file.write(bytes), bytes.size());
+        file.close();
+        const FileStamp before = *FileStamp::ofPath(pathOf(a));
+        const timespec times[2] = {{0, UTIME_OMIT}, {before.modifiedNs / 1000000000 + 1, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(pathOf(a)).constData(), times, 0), 0);
+        expectTitle = QStringLiteral("yyyy");
+    } else if (change == u"added") {
+        a = makeSession(QStringLiteral("new"), day(4), {QStringLiteral("追加")});
+        QVERIFY(SessionPersistence::save(a));
+        expectTitle = QStringLiteral("new");
+    } else if (change == u"imported") {
+        QTemporaryDir elsewhere;
+        a = makeSession(QStringLiteral("imported"), day(5), {QStringLiteral("取り込み")});
+        const QString source = elsewhere.filePath(QStringLiteral("x.json"));
+        WRITE_BYTES(source, *json::encodeSessionFile(a));
+        QVERIFY(AtomicFile::copyNew(source, pathOf(a)));
+        expectTitle = QStringLiteral("imported");
+    } else if (change == u"removed") {
+        SessionPersistence::remove(a);
+    }
+
+    SessionIndex index(folder());
+    const SessionIndex::Sync sync = index.sync();
+    QVERIFY(sync.stored);
+    QCOMPARE(sync.filesRead, filesRead);
+    VERIFY_ROWS_OF_THE_FILES(sync);
+    const QHash<QString, SessionIndexRow> rows = byFile(sync.rows);
+    QCOMPARE(rows.contains(SessionPersistence::fileName(a.id)), change != u"removed");
+    if (!expectTitle.isEmpty())
+        QCOMPARE(rows.value(SessionPersistence::fileName(a.id)).title, expectTitle);
+    // The index holds it now.
+    QCOMPARE(SessionIndex(folder()).sync().filesRead, 0);
+}
+
+void TestSessionIndex::unreadableFilesAreReportedAndLeftAlone()
+{
+    const TranscriptSession good = makeSession(QStringLiteral("good"), day(1), {QStringLiteral("一")});
+    QVERIFY(SessionPersistence::save(good));
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath(QStringLiteral("target.json"));
+    WRITE_BYTES(target, *json::encodeSessionFile(makeSession(QStringLiteral("linked"), day(2), {})));
+    WRITE_BYTES(folder() + QStringLiteral("/broken.json"), "{\"id\": \"not a record\"");
+    QVERIFY(QFile::link(target, folder() + QStringLiteral("/link.json")));
+    QCOMPARE(::mkfifo(QFile::encodeName(folder() + QStringLiteral("/pipe.json")).constData(), 0600), 0);
+    QVERIFY(QDir(folder()).mkdir(QStringLiteral("folder.json")));
+    WRITE_BYTES(folder() + QStringLiteral("/notes.txt"), "not a session");
+    const QMap<QString, QByteArray> before = folderContents();
+
+    for (int round = 0; round < 2; ++round) {
+        SessionIndex index(folder());
+        const SessionIndex::Sync sync = index.sync();
+        QVERIFY(sync.stored);
+        QCOMPARE(fileNames(sync.rows), QStringList{SessionPersistence::fileName(good.id)});
+        QCOMPARE(
+            sync.unreadable,
+            (QStringList{QStringLiteral("broken.json"), QStringLiteral("link.json"), QStringLiteral("pipe.json")}));
+        // Read every time, as loadAll() reads them: each says why once.
+        QCOMPARE(m_log.takeDebugMessages(u"セッションファイルを読めません: ").size(), 3);
+        QCOMPARE(folderContents(), before);
+    }
+
+    // Once it is a record, it is read.
+    const TranscriptSession fixed = makeSession(QStringLiteral("fixed"), day(3), {});
+    QVERIFY(AtomicFile::write(folder() + QStringLiteral("/broken.json"), *json::encodeSessionFile(fixed)));
+    SessionIndex index(folder());
+    const SessionIndex::Sync sync = index.sync();
+    QCOMPARE(byFile(sync.rows).value(QStringLiteral("broken.json")).id, fixed.id);
+    QCOMPARE(sync.unreadable, (QStringList{QStringLiteral("link.json"), QStringLiteral("pipe.json")}));
+}
+
+void TestSessionIndex::writesSetTheirRowsOnTheQueue()
+{
+    auto index = std::make_shared<SessionIndex>(folder());
+    QVERIFY(index->sync().stored);
+    SessionPersistence::attachIndex(index);
+    // Another connection sees each change without reading a file again.
+    SessionIndex reader(folder());
+
+    const TranscriptSession a = makeSession(QStringLiteral("週次定例"), day(1), {QStringLiteral("予算の確認")});
+    QVERIFY(SessionPersistence::save(a));
+    SessionIndex::Sync seen = reader.sync();
+    QCOMPARE(seen.filesRead, 0);
+    QCOMPARE(fileNames(seen.rows), QStringList{SessionPersistence::fileName(a.id)});
+    QCOMPARE(index->candidates(QStringLiteral("予算")), std::optional<QList<QUuid>>(QList<QUuid>{a.id}));
+
+    QVERIFY(
+        SessionPersistence::updateSync(a.id, [](TranscriptSession &s) { s.title = QStringLiteral("Terraform 移行"); }));
+    seen = reader.sync();
+    QCOMPARE(seen.filesRead, 0);
+    QCOMPARE(seen.rows.value(0).title, QStringLiteral("Terraform 移行"));
+    VERIFY_ROWS_OF_THE_FILES(seen);
+    QCOMPARE(index->candidates(QStringLiteral("TERRAFORM")), std::optional<QList<QUuid>>(QList<QUuid>{a.id}));
+    QCOMPARE(index->candidates(QStringLiteral("週次定例")), std::optional<QList<QUuid>>(QList<QUuid>{}));
+
+    SessionPersistence::remove(a);
+    seen = reader.sync();
+    QCOMPARE(seen.filesRead, 0);
+    QVERIFY(seen.rows.isEmpty());
+    QCOMPARE(index->candidates(QStringLiteral("terraform")), std::optional<QList<QUuid>>(QList<QUuid>{}));
+    QVERIFY(m_log.takeDebugMessages(u"セッション索引").isEmpty());
+}
+
+void TestSessionIndex::damagedIndexIsRebuilt_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<bool>("logged"); // one line says the index starts again
+    QTest::newRow("garbage bytes") << "garbage" << true;
+    QTest::newRow("truncated to half") << "half" << true;
+    QTest::newRow("truncated to nothing") << "nothing" << false; // an empty file is a new database
+    QTest::newRow("every page but the first overwritten") << "pages" << true;
+    QTest::newRow("another schema version") << "version" << true;
+    QTest::newRow("a database of something else") << "foreign" << true;
+    QTest::newRow("garbage in the write-ahead log") << "wal" << false; // SQLite drops a log it cannot read
+    QTest::newRow("an empty folder") << "folder" << true;
+    QTest::newRow("a link to another file") << "link" << true;
+    QTest::newRow("a dangling link") << "dangling" << true;
+}
+
+void TestSessionIndex::damagedIndexIsRebuilt()
+{
+    QFETCH(QString, damage);
+    QFETCH(bool, logged);
+    QRandomGenerator random(7);
+    for (int i = 0; i < 20; ++i) {
+        QStringList lines;
+        for (int j = 0; j < 30; ++j)
+            lines.append(QStringLiteral("行 %1 の内容 roadmap %2").arg(j).arg(random.generate()));
+        QVERIFY(SessionPersistence::save(makeSession(QStringLiteral("会議 %1").arg(i), day(1 + i % 28), lines)));
+    }
+    {
+        SessionIndex index(folder());
+        QVERIFY(index.sync().stored);
+    } // the last connection's close folds the log into the file
+    QVERIFY(!QFileInfo::exists(indexPath() + QStringLiteral("-wal")));
+
+    QTemporaryDir elsewhere;
+    const QString other = elsewhere.filePath(QStringLiteral("other"));
+    WRITE_BYTES(other, "the user's own file");
+    const qint64 size = QFileInfo(indexPath()).size();
+    const qint64 page = [] {
+        QFile file(indexPath());
+        const QByteArray header = file.open(QIODevice::ReadOnly) ? file.read(18) : QByteArray();
+        return header.size() == 18 ? qint64(uchar(header[16])) << 8 | uchar(header[17]) : 0;
+    }();
+    QVERIFY(page >= 512);
+    QVERIFY(size > 4 * page);
+    if (damage == u"garbage" || damage == u"half" || damage == u"nothing" || damage == u"pages") {
+        QFile file(indexPath());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        if (damage == u"garbage") {
+            QByteArray bytes(64 * 1024, Qt::Uninitialized);
+            random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+            QVERIFY(file.resize(0));
+            file.write(bytes);
+        } else if (damage == u"pages") {
+            QVERIFY(file.seek(page));
+            file.write(QByteArray(size - page, '\xA5'));
+        } else {
+            QVERIFY(file.resize(damage == u"half" ? size / 2 : 0));
+        }
+    } else if (damage == u"version") {
+        RawDatabase(indexPath()).exec("PRAGMA user_version = 99");
+    } else if (damage == u"foreign") {
+        QVERIFY(QFile::remove(indexPath()));
+        RawDatabase db(indexPath(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        QCOMPARE(db.exec("CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES('x')"), SQLITE_OK);
+    } else if (damage == u"wal") {
+        QByteArray bytes(32 * 1024, '\x5A');
+        WRITE_BYTES(indexPath() + QStringLiteral("-wal"), bytes);
+    } else {
+        QVERIFY(QFile::remove(indexPath()));
+        if (damage == u"folder")
+            QVERIFY(QDir().mkdir(indexPath()));
+        else
+            QVERIFY(QFile::link(damage == u"link" ? other : elsewhere.filePath(QStringLiteral("none")), indexPath()));
+    }
+    const QMap<QString, QByteArray> before = folderContents();
+
+    SessionIndex index(folder());
+    const SessionIndex::Sync sync = index.sync();
+    QVERIFY(sync.stored);
+    VERIFY_ROWS_OF_THE_FILES(sync);
+    QCOMPARE(sync.rows.size(), 20);
+    const QStringList debug = m_log.takeDebugMessages();
+    QCOMPARE(counted(debug, kRebuilt), logged ? 1 : 0);
+    QCOMPARE(counted(debug, kUnusable), 0);
+    QCOMPARE(folderContents(), before);
+    QVERIFY(QFileInfo(indexPath()).isFile() && !QFileInfo(indexPath()).isSymLink());
+    QCOMPARE(QFile(other).size(), qint64(19)); // the link's target is left as it was
+    QCOMPARE(index.candidates(QStringLiteral("roadmap"))->size(), 20);
+
+    // Built again, it holds: the next start reads nothing.
+    QCOMPARE(SessionIndex(folder()).sync().filesRead, 0);
+    QCOMPARE(RawDatabase(indexPath()).text("PRAGMA integrity_check"), QStringLiteral("ok"));
+}
+
+void TestSessionIndex::fullDiskLeavesTheFilesAndStillLists_data()
+{
+    QTest::addColumn<test::FullDisk::Kind>("disk");
+    QTest::addColumn<bool>("indexBefore");
+    for (const auto disk : {test::FullDisk::Kind::FileSizeLimit, test::FullDisk::Kind::FullFileSystem}) {
+        const QString name = test::FullDisk::name(disk);
+        QTest::addRow("%s, no index yet", qPrintable(name)) << disk << false;
+        QTest::addRow("%s, sessions added since the index was built", qPrintable(name)) << disk << true;
+    }
+}
+
+void TestSessionIndex::fullDiskLeavesTheFilesAndStillLists()
+{
+    QFETCH(test::FullDisk::Kind, disk);
+    QFETCH(bool, indexBefore);
+    TOVRA_PREPARE_FULL_DISK(full, disk, SessionPersistence::rootDirectory());
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(SessionPersistence::save(
+            makeSession(QStringLiteral("会議 %1").arg(i), day(1 + i), {QStringLiteral("予算")})));
+    if (indexBefore) {
+        QVERIFY(SessionIndex(folder()).sync().stored);
+        for (int i = 3; i < 5; ++i)
+            QVERIFY(SessionPersistence::save(
+                makeSession(QStringLiteral("会議 %1").arg(i), day(1 + i), {QStringLiteral("予算")})));
+    }
+    const QMap<QString, QByteArray> before = folderContents();
+
+    QVERIFY(full->fill());
+    SessionIndex::Sync sync;
+    {
+        SessionIndex index(folder());
+        sync = index.sync();
+    }
+    full->release();
+
+    QVERIFY(!sync.stored);
+    QCOMPARE(sync.rows.size(), indexBefore ? 5 : 3);
+    VERIFY_ROWS_OF_THE_FILES(sync);
+    QCOMPARE(folderContents(), before);
+    QVERIFY(m_log.takeDebugMessages(kUnusable).size() >= 1);
+
+    // With room again, the index is complete at the next start.
+    SessionIndex index(folder());
+    const SessionIndex::Sync after = index.sync();
+    QVERIFY(after.stored);
+    VERIFY_ROWS_OF_THE_FILES(after);
+    QCOMPARE(index.candidates(QStringLiteral("予算"))->size(), indexBefore ? 5 : 3);
+    QCOMPARE(folderContents(), before);
+}
+
+void TestSessionIndex::busyIndexKeepsAChangedSessionAmongCandidates()
+{
+    const TranscriptSession a = makeSession(QStringLiteral("週次定例"), day(1), {QStringLiteral("予算の確認")});
+    QVERIFY(SessionPersistence::save(a));
+    auto index = std::make_shared<SessionIndex>(folder());
+    QVERIFY(index->sync().stored);
+    SessionPersistence::attachIndex(index);
+
+    {
+        // Another copy of the program holds the index's write lock for longer than a change waits.
+        RawDatabase other(indexPath());
+        QCOMPARE(other.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+        const auto written = SessionPersistence::updateSync(
+            a.id, [](TranscriptSession &s) { s.title = QStringLiteral("Terraform 移行"); });
+        QVERIFY(written);
+        QCOMPARE(other.exec("ROLLBACK"), SQLITE_OK);
+    }
+    QCOMPARE(SessionPersistence::load(a.id)->title, QStringLiteral("Terraform 移行"));
+    QCOMPARE(m_log.takeDebugMessages(kUnusable).size(), 1);
+    // Its stored text is the old one, so it stays a candidate of whatever is asked.
+    QCOMPARE(index->candidates(QStringLiteral("terraform")), std::optional<QList<QUuid>>(QList<QUuid>{a.id}));
+    QCOMPARE(index->candidates(QStringLiteral("週次")), std::optional<QList<QUuid>>(QList<QUuid>{a.id}));
+
+    // The next sync finds the stale row by its stamp and reads the file again.
+    const SessionIndex::Sync sync = index->sync();
+    QCOMPARE(sync.filesRead, 1);
+    VERIFY_ROWS_OF_THE_FILES(sync);
+    QCOMPARE(index->candidates(QStringLiteral("terraform")), std::optional<QList<QUuid>>(QList<QUuid>{a.id}));
+    QCOMPARE(index->candidates(QStringLiteral("週次")), std::optional<QList<QUuid>>(QList<QUuid>{}));
+}
+
+void TestSessionIndex::twoCopiesShareTheFolder()
+{
+    // Two other copies of the program save, rename and sync at once, each through an index on
+    // its sessions queue, while this one syncs over and over.
+    constexpr int kEach = 40;
+    const QStringList tags{QStringLiteral("alpha"), QStringLiteral("bravo")};
+    std::vector<std::unique_ptr<QProcess>> peers;
+    for (const QString &tag : tags) {
+        auto peer = std::make_unique<QProcess>();
+        peer->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        peer->start(QStringLiteral(TOVRA_INDEX_PEER), {tag, QString::number(kEach)});
+        QVERIFY2(peer->waitForStarted(), qPrintable(peer->errorString()));
+        peers.push_back(std::move(peer));
+    }
+    SessionIndex mine(folder());
+    int syncs = 0;
+    const auto running = [&peers] {
+        return std::any_of(peers.begin(), peers.end(),
+                           [](const auto &peer) { return peer->state() != QProcess::NotRunning; });
+    };
+    while (running()) {
+        const QStringList names = fileNames(mine.sync().rows);
+        QCOMPARE(QSet<QString>(names.cbegin(), names.cend()).size(), names.size());
+        ++syncs;
+        for (auto &peer : peers)
+            peer->waitForFinished(20);
+    }
+    for (auto &peer : peers) {
+        QCOMPARE(peer->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(peer->exitCode(), 0);
+        QCOMPARE(peer->readAllStandardOutput().trimmed(), QByteArray("ok"));
+    }
+    QVERIFY(syncs > 0);
+
+    // No session is lost, and the index is whole: a sync puts right whatever a lost race left
+    // stale, and the one after it reads nothing.
+    QCOMPARE(SessionPersistence::loadAll().size(), 2 * kEach);
+    const SessionIndex::Sync sync = mine.sync();
+    QVERIFY(sync.stored);
+    QCOMPARE(sync.rows.size(), 2 * kEach);
+    VERIFY_ROWS_OF_THE_FILES(sync);
+    QCOMPARE(SessionIndex(folder()).sync().filesRead, 0);
+    {
+        RawDatabase db(indexPath());
+        QCOMPARE(db.text("PRAGMA integrity_check"), QStringLiteral("ok"));
+        QCOMPARE(db.exec("INSERT INTO search(search) VALUES('integrity-check')"), SQLITE_OK);
+    }
+    for (const QString &tag : tags) {
+        for (int i = 0; i < kEach; i += 13) {
+            const std::optional<QList<QUuid>> found = mine.candidates(QStringLiteral("%1word%2x").arg(tag).arg(i));
+            QVERIFY(found);
+            QCOMPARE(found->size(), 1);
+        }
+    }
+}
+
+void TestSessionIndex::candidatesNarrowWithoutLosingAMatch_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::newRow("a word of a line") << "kubernetes";
+    QTest::newRow("two tokens, other case") << "KUBERNETES 移行";
+    QTest::newRow("a full-width space between tokens") << "予算\u3000kubernetes";
+    QTest::newRow("a two-character token alone") << "予算";
+    QTest::newRow("a long and a short token") << "roadmap q3";
+    QTest::newRow("one character") << "の";
+    QTest::newRow("in the chat") << "共有して";
+    QTest::newRow("in the summary, dotted capital I") << "İSTANBUL";
+    QTest::newRow("in the attendees, full-width letters") << "ＡＬＩＣＥ";
+    QTest::newRow("capital sharp s") << "straße";
+    QTest::newRow("Greek final sigma") << "ΛΌΓΟΣ";
+    QTest::newRow("two emoji, under three characters") << "😀🎉";
+    QTest::newRow("emoji and kana") << "🎉 テスト";
+    QTest::newRow("across two lines: no match") << "移行計画 資料";
+    QTest::newRow("nowhere") << "terraform";
+    QTest::newRow("double quotes") << "\"hi\"";
+    QTest::newRow("a lone double quote") << "\"";
+    QTest::newRow("query words") << "AND OR NOT";
+    QTest::newRow("query syntax") << "NEAR(a b) title:design ^ro* -x (y)";
+    QTest::newRow("a column filter") << "text:roadmap";
+    QTest::newRow("a tab inside a token") << "the\troadmap";
+}
+
+void TestSessionIndex::candidatesNarrowWithoutLosingAMatch()
+{
+    QFETCH(QString, query);
+    QList<TranscriptSession> sessions;
+    sessions.append(makeSession(QStringLiteral("週次定例"), day(1),
+                                {QStringLiteral("来期の予算を確認します"), QStringLiteral("Kubernetes の移行計画")},
+                                {QStringLiteral("資料を共有してください")}));
+    sessions.append(makeSession(QStringLiteral("Design review"), day(2),
+                                {QStringLiteral("The ROADMAP for Q3"), QStringLiteral("he said \"hi\" AND OR NOT")}));
+    sessions.last().attendees = QList<QString>{QStringLiteral("Ａｌｉｃｅ")};
+    sessions.last().summary = QStringLiteral("İstanbul の支店");
+    sessions.append(makeSession(QStringLiteral("顧客対応"), day(3),
+                                {QStringLiteral("STRAẞE 5 の件"), QStringLiteral("ο λόγος του"),
+                                 QStringLiteral("絵文字 😀🎉 テスト"), QStringLiteral("the\troadmap")}));
+    sessions.append(makeSession(QStringLiteral("まとめ"), day(3, 23), {}));
+    sessions.last().isWrapUp = true;
+    sessions.last().summary = QStringLiteral("本日のまとめ: text:roadmap");
+    for (const auto &s : sessions)
+        QVERIFY(SessionPersistence::save(s));
+
+    SessionIndex index(folder());
+    QVERIFY(index.sync().stored);
+    const std::optional<QList<QUuid>> found = index.candidates(query);
+    QVERIFY(found);
+
+    // The sessions whose searched text holds every token; the fixture has no text that holds
+    // a token's trigrams without the token, so the candidates are exactly these.
+    QSet<QUuid> expected;
+    const QStringList tokens = SearchText::tokens(query);
+    for (const auto &s : sessions) {
+        const QString text = SearchText::of(s);
+        if (std::all_of(tokens.cbegin(), tokens.cend(), [&text](const QString &t) { return text.contains(t); }))
+            expected.insert(s.id);
+    }
+    QCOMPARE(idSet(*found), expected);
+    QCOMPARE(found->size(), expected.size());
+}
+
+void TestSessionIndex::candidatesCannotTell()
+{
+    const TranscriptSession a = makeSession(QStringLiteral("週次定例"), day(1), {QStringLiteral("予算の確認")});
+    QVERIFY(SessionPersistence::save(a));
+    SessionIndex index(folder());
+    // Before a sync the stored texts may be old ones.
+    QCOMPARE(index.candidates(QStringLiteral("予算")), std::optional<QList<QUuid>>());
+    QVERIFY(index.sync().stored);
+    QCOMPARE(index.candidates(QStringLiteral("予算")), std::optional<QList<QUuid>>(QList<QUuid>{a.id}));
+    // No token, or none that narrows.
+    QCOMPARE(index.candidates(QString()), std::optional<QList<QUuid>>());
+    QCOMPARE(index.candidates(QStringLiteral(" \u3000 ")), std::optional<QList<QUuid>>());
+    QCOMPARE(index.candidates(QString(QChar(0))), std::optional<QList<QUuid>>());
+    QCOMPARE(index.candidates(QString(QChar(0)) + QStringLiteral(" 予算")),
+             std::optional<QList<QUuid>>(QList<QUuid>{a.id}));
+
+    // No usable index: a folder with the user's things in it at its place is never removed.
+    SessionIndex blocked(folder() + QStringLiteral("/blocked"));
+    QVERIFY(QDir().mkpath(blocked.path()));
+    WRITE_BYTES(blocked.path() + QStringLiteral("/keep"), "keep");
+    const TranscriptSession b = makeSession(QStringLiteral("b"), day(2), {});
+    QVERIFY(
+        AtomicFile::write(blocked.folder() + u'/' + SessionPersistence::fileName(b.id), *json::encodeSessionFile(b)));
+    const SessionIndex::Sync sync = blocked.sync();
+    QVERIFY(!sync.stored);
+    QCOMPARE(fileNames(sync.rows), QStringList{SessionPersistence::fileName(b.id)});
+    QCOMPARE(blocked.candidates(QStringLiteral("予算")), std::optional<QList<QUuid>>());
+    QVERIFY(QFileInfo::exists(blocked.path() + QStringLiteral("/keep")));
+    const QStringList debug = m_log.takeDebugMessages();
+    QCOMPARE(counted(debug, kRebuilt), 1);
+    QCOMPARE(counted(debug, kUnusable), 1);
+}
+
+QTEST_GUILESS_MAIN(TestSessionIndex)
+#include "tst_sessionindex.moc"
