@@ -6,7 +6,11 @@
 # - TOVRA_DEBUG_INFO chooses how much debug information the compiler writes;
 # - precompiled Qt and standard headers for each library of ours (a test program, one or two
 #   files, would spend more on loading its precompiled header than it saves: GCC's are over
-#   100 MB).
+#   100 MB);
+# - or, with TOVRA_UNITY_BUILD (CI), each library compiled in batches of its files, which parse
+#   the headers once per batch and need no precompiled header. A change then recompiles its whole
+#   batch, so a working copy keeps the file-by-file build, which also finds a file that forgot an
+#   include.
 set(BUILD_SHARED_LIBS ON)
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib/tovra")
@@ -29,6 +33,7 @@ elseif(NOT TOVRA_DEBUG_INFO STREQUAL "full")
 endif()
 
 option(TOVRA_PRECOMPILED_HEADERS "Precompile Qt's and the standard library's headers" ON)
+option(TOVRA_UNITY_BUILD "Compile each library in batches of files instead of precompiling headers" OFF)
 
 set(tovra_pch_standard <algorithm> <chrono> <coroutine> <functional> <memory> <optional> <utility> <variant>
                        <vector>)
@@ -92,8 +97,16 @@ function(tovra_pch_headers modules out)
   set(${out} ${headers} PARENT_SCOPE)
 endfunction()
 
-# A library of ours: its own precompiled header. Call after its target_link_libraries.
-function(tovra_precompile_headers target)
+# A library of ours: batches of files, or its own precompiled header. Call after its
+# target_link_libraries.
+function(tovra_speed_up_library target)
+  if(TOVRA_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A class of one file that uses a type of another file's anonymous namespace is no fault
+    # when the two only meet in a batch.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    return()
+  endif()
   if(NOT TOVRA_PRECOMPILED_HEADERS)
     return()
   endif()
