@@ -114,3 +114,39 @@ function(tovra_speed_up_library target)
   tovra_pch_headers("${outside}" headers)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
+
+# A test program's meta-object code, made without CMake's AUTOMOC. AUTOMOC hands moc the
+# target's include paths, and moc then reads every Qt header a test includes: 2 to 4 s of CPU for
+# each of the ~100 test programs, in every build, a cached one too. The classes of a test are
+# declared in its own files and moc needs nothing else from them (without the include paths it
+# writes the same code), so each source that declares a Q_OBJECT class gets a moc of its own:
+# a .cpp its "<name>.moc", which it includes; a header its moc_<name>.cpp, compiled with the
+# program. Call after add_executable.
+function(tovra_moc_own_files target)
+  set_target_properties(${target} PROPERTIES AUTOMOC OFF)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_moc)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT path MATCHES "\\.(cpp|h)$")
+      continue()
+    endif()
+    file(STRINGS ${path} declares REGEX "Q_OBJECT")
+    if(NOT declares)
+      continue()
+    endif()
+    get_filename_component(base ${path} NAME_WE)
+    if(path MATCHES "\\.cpp$")
+      set(output ${dir}/${base}.moc)
+    else()
+      set(output ${dir}/moc_${base}.cpp)
+    endif()
+    add_custom_command(OUTPUT ${output}
+                       COMMAND Qt6::moc ${path} -o ${output}
+                       DEPENDS ${path} Qt6::moc
+                       COMMENT "moc ${target}: ${base}"
+                       VERBATIM)
+    target_sources(${target} PRIVATE ${output})
+  endforeach()
+  target_include_directories(${target} PRIVATE ${dir})
+endfunction()

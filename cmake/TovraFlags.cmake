@@ -15,13 +15,19 @@ target_compile_definitions(tovra_flags INTERFACE
 # instrumentation hides the flow of values from g++ 12, which then reports "may be used
 # uninitialized" inside Qt's headers (a QString in a std::variant); the normal build keeps that
 # warning. Reports need file and line only: line tables (-g1). -O1 keeps the instrumented code fast
-# enough for the suite and compiles in about half the time of -O2. The tests' own code (targets with
-# TOVRA_TEST_CODE set) is instrumented the same way but not optimised: it runs little and compiles
-# faster so.
+# enough for the suite and compiles in about half the time of -O2.
 if(TOVRA_SANITIZE)
   target_compile_options(tovra_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                               -Wno-maybe-uninitialized -g1
-                                               $<IF:$<BOOL:$<TARGET_PROPERTY:TOVRA_TEST_CODE>>,-O0,-O1>)
+                                               -Wno-maybe-uninitialized -g1 -O1)
   target_link_options(tovra_flags INTERFACE -fsanitize=address,undefined)
+endif()
+# The tests' own code (the targets with TOVRA_TEST_CODE set) may be compiled with less
+# optimisation than the libraries it tests: it runs little, and half of the build's compile time is
+# spent on it. CI compiles it with -O0; the sanitizers instrument it all the same. Empty: what the
+# build type gives.
+set(TOVRA_TEST_OPTIMIZATION "" CACHE STRING "Optimisation of the tests' own code (-O0, -O1, ...; empty: as the build type)")
+if(TOVRA_TEST_OPTIMIZATION)
+  target_compile_options(tovra_flags INTERFACE
+                         $<$<BOOL:$<TARGET_PROPERTY:TOVRA_TEST_CODE>>:${TOVRA_TEST_OPTIMIZATION}>)
 endif()
 set(CMAKE_AUTOMOC ON)
