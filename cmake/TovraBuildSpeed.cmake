@@ -120,14 +120,23 @@ endfunction()
 # each of the ~100 test programs, in every build, a cached one too. The classes of a test are
 # declared in its own files and moc needs nothing else from them (without the include paths it
 # writes the same code), so each source that declares a Q_OBJECT class gets a moc of its own:
-# a .cpp its "<name>.moc", which it includes; a header its moc_<name>.cpp, compiled with the
-# program. Call after add_executable.
+# a .cpp its "<name>.moc", which it includes; a header (listed, or beside a listed .cpp of its
+# name) its moc_<name>.cpp, compiled with the program. Call after add_executable.
 function(tovra_moc_own_files target)
   set_target_properties(${target} PROPERTIES AUTOMOC OFF)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_moc)
   get_target_property(sources ${target} SOURCES)
+  # As AUTOMOC does, a listed .cpp brings the header of its name beside it.
+  set(paths)
   foreach(source IN LISTS sources)
     get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND paths ${path})
+    if(path MATCHES "^(.*)\\.cpp$" AND EXISTS ${CMAKE_MATCH_1}.h)
+      list(APPEND paths ${CMAKE_MATCH_1}.h)
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES paths)
+  foreach(path IN LISTS paths)
     if(NOT path MATCHES "\\.(cpp|h)$")
       continue()
     endif()
