@@ -6,7 +6,11 @@
 # - TOVRA_DEBUG_INFO chooses how much debug information the compiler writes;
 # - precompiled Qt and standard headers for each library of ours (a test program, one or two
 #   files, would spend more on loading its precompiled header than it saves: GCC's are over
-#   100 MB).
+#   100 MB);
+# - or, with TOVRA_UNITY_BUILD (CI), each library compiled in batches of its files, which parse
+#   the headers once per batch and need no precompiled header. A change then recompiles its whole
+#   batch, so a working copy keeps the file-by-file build, which also finds a file that forgot an
+#   include.
 set(BUILD_SHARED_LIBS ON)
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib/tovra")
@@ -29,6 +33,7 @@ elseif(NOT TOVRA_DEBUG_INFO STREQUAL "full")
 endif()
 
 option(TOVRA_PRECOMPILED_HEADERS "Precompile Qt's and the standard library's headers" ON)
+option(TOVRA_UNITY_BUILD "Compile each library in batches of files instead of precompiling headers" OFF)
 
 set(tovra_pch_standard <algorithm> <chrono> <coroutine> <functional> <memory> <optional> <utility> <variant>
                        <vector>)
@@ -92,12 +97,65 @@ function(tovra_pch_headers modules out)
   set(${out} ${headers} PARENT_SCOPE)
 endfunction()
 
-# A library of ours: its own precompiled header. Call after its target_link_libraries.
-function(tovra_precompile_headers target)
+# A library of ours: batches of files, or its own precompiled header. Call after its
+# target_link_libraries.
+function(tovra_speed_up_library target)
+  if(TOVRA_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A class of one file that uses a type of another file's anonymous namespace is no fault
+    # when the two only meet in a batch.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    return()
+  endif()
   if(NOT TOVRA_PRECOMPILED_HEADERS)
     return()
   endif()
   tovra_outside_libraries(${target} outside)
   tovra_pch_headers("${outside}" headers)
   target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+# A test program's meta-object code, made without CMake's AUTOMOC. AUTOMOC hands moc the
+# target's include paths, and moc then reads every Qt header a test includes: 2 to 4 s of CPU for
+# each of the ~100 test programs, in every build, a cached one too. The classes of a test are
+# declared in its own files and moc needs nothing else from them (without the include paths it
+# writes the same code), so each source that declares a Q_OBJECT class gets a moc of its own:
+# a .cpp its "<name>.moc", which it includes; a header (listed, or beside a listed .cpp of its
+# name) its moc_<name>.cpp, compiled with the program. Call after add_executable.
+function(tovra_moc_own_files target)
+  set_target_properties(${target} PROPERTIES AUTOMOC OFF)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_moc)
+  get_target_property(sources ${target} SOURCES)
+  # As AUTOMOC does, a listed .cpp brings the header of its name beside it.
+  set(paths)
+  foreach(source IN LISTS sources)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND paths ${path})
+    if(path MATCHES "^(.*)\\.cpp$" AND EXISTS ${CMAKE_MATCH_1}.h)
+      list(APPEND paths ${CMAKE_MATCH_1}.h)
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES paths)
+  foreach(path IN LISTS paths)
+    if(NOT path MATCHES "\\.(cpp|h)$")
+      continue()
+    endif()
+    file(STRINGS ${path} declares REGEX "Q_OBJECT")
+    if(NOT declares)
+      continue()
+    endif()
+    get_filename_component(base ${path} NAME_WE)
+    if(path MATCHES "\\.cpp$")
+      set(output ${dir}/${base}.moc)
+    else()
+      set(output ${dir}/moc_${base}.cpp)
+    endif()
+    add_custom_command(OUTPUT ${output}
+                       COMMAND Qt6::moc ${path} -o ${output}
+                       DEPENDS ${path} Qt6::moc
+                       COMMENT "moc ${target}: ${base}"
+                       VERBATIM)
+    target_sources(${target} PRIVATE ${output})
+  endforeach()
+  target_include_directories(${target} PRIVATE ${dir})
 endfunction()

@@ -6,13 +6,13 @@ namespace tovra {
 
 namespace {
 
-constexpr auto kClient = APIError::Client::Anthropic;
+constexpr auto kAnthropic = APIError::Client::Anthropic;
 
 } // namespace
 
 AnthropicProvider::AnthropicProvider(QNetworkAccessManager &network, QString apiKey, QString model, QUrl endpoint,
                                      std::chrono::milliseconds idleTimeout)
-    : HostedProvider(network, kClient, std::move(apiKey), &AnthropicProvider::streamEvent,
+    : HostedProvider(network, kAnthropic, std::move(apiKey), &AnthropicProvider::streamEvent,
                      &AnthropicProvider::replyText, idleTimeout)
     , m_model(std::move(model))
     , m_endpoint(std::move(endpoint))
@@ -21,7 +21,7 @@ AnthropicProvider::AnthropicProvider(QNetworkAccessManager &network, QString api
 APIRequest AnthropicProvider::request(bool stream, const QString &system, const QString &user) const
 {
     if (apiKey().isEmpty() || m_model.isEmpty())
-        throw APIError::notConfigured(kClient);
+        throw APIError::notConfigured(kAnthropic);
     APIRequest request{post(m_endpoint), {}};
     request.request.setRawHeader("x-api-key", apiKey().toUtf8());
     request.request.setRawHeader("anthropic-version", "2023-06-01");
@@ -66,7 +66,7 @@ HostedAPI::EventStep AnthropicProvider::streamEvent(const QString &payload)
     // An error after the stream began (an overloaded server, for one) ends it as a failure, so
     // that a reply broken off is never taken for a complete one.
     if (type == u"error")
-        throw APIError::http(kClient, 200, HostedAPI::errorMessage(*event).value_or(payload));
+        throw APIError::http(kAnthropic, 200, HostedAPI::errorMessage(*event).value_or(payload));
     return {};
 }
 

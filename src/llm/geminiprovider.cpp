@@ -6,7 +6,7 @@ namespace tovra {
 
 namespace {
 
-constexpr auto kClient = APIError::Client::Gemini;
+constexpr auto kGemini = APIError::Client::Gemini;
 
 QJsonObject textParts(const QString &text)
 {
@@ -17,7 +17,7 @@ QJsonObject textParts(const QString &text)
 
 GeminiProvider::GeminiProvider(QNetworkAccessManager &network, QString apiKey, QString model, QString base,
                                std::chrono::milliseconds idleTimeout)
-    : HostedProvider(network, kClient, std::move(apiKey), &GeminiProvider::streamEvent, &GeminiProvider::replyText,
+    : HostedProvider(network, kGemini, std::move(apiKey), &GeminiProvider::streamEvent, &GeminiProvider::replyText,
                      idleTimeout)
     , m_model(std::move(model))
     , m_base(std::move(base))
@@ -39,7 +39,7 @@ APIRequest GeminiProvider::request(bool stream, const QString &system, const QSt
 {
     const std::optional<QUrl> target = url(stream);
     if (!target)
-        throw APIError::notConfigured(kClient);
+        throw APIError::notConfigured(kGemini);
     APIRequest request{post(*target), bodyData(system, user)};
     request.request.setRawHeader("x-goog-api-key", apiKey().toUtf8());
     return request;
@@ -75,7 +75,7 @@ HostedAPI::EventStep GeminiProvider::streamEvent(const QString &payload)
     if (!answer)
         return {};
     if (const std::optional<QString> message = HostedAPI::errorMessage(*answer))
-        throw APIError::http(kClient, 200, *message);
+        throw APIError::http(kGemini, 200, *message);
     HostedAPI::EventStep step;
     for (const QString &text : texts(*answer)) {
         if (!text.isEmpty())

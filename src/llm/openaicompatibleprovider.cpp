@@ -7,7 +7,7 @@ namespace tovra {
 
 namespace {
 
-constexpr auto kClient = APIError::Client::OpenAICompatible;
+constexpr auto kOpenAICompatible = APIError::Client::OpenAICompatible;
 
 QJsonObject message(const QString &role, const QString &content)
 {
@@ -24,7 +24,7 @@ QJsonObject firstChoice(const QJsonObject &object)
 
 OpenAICompatibleProvider::OpenAICompatibleProvider(QNetworkAccessManager &network, QString baseURL, QString apiKey,
                                                    QString model, std::chrono::milliseconds idleTimeout)
-    : HostedProvider(network, kClient, std::move(apiKey), &OpenAICompatibleProvider::streamEvent,
+    : HostedProvider(network, kOpenAICompatible, std::move(apiKey), &OpenAICompatibleProvider::streamEvent,
                      &OpenAICompatibleProvider::replyText, idleTimeout)
     , m_baseURL(std::move(baseURL))
     , m_model(std::move(model))
@@ -61,7 +61,7 @@ APIRequest OpenAICompatibleProvider::request(bool stream, const QString &system,
 {
     const std::optional<QUrl> url = endpoint();
     if (!url)
-        throw APIError::notConfigured(kClient);
+        throw APIError::notConfigured(kOpenAICompatible);
     APIRequest request{post(*url), {}};
     if (!apiKey().isEmpty() && keyMayTravel(*url))
         request.request.setRawHeader("Authorization", "Bearer " + apiKey().toUtf8());
@@ -87,7 +87,7 @@ HostedAPI::EventStep OpenAICompatibleProvider::streamEvent(const QString &payloa
     if (!object)
         return {};
     if (const std::optional<QString> message = HostedAPI::errorMessage(*object))
-        throw APIError::http(kClient, 200, *message);
+        throw APIError::http(kOpenAICompatible, 200, *message);
     const QJsonObject choice = firstChoice(*object);
     HostedAPI::EventStep step;
     const QString content = choice.value(u"delta").toObject().value(u"content").toString();

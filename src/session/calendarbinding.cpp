@@ -2,6 +2,7 @@
 
 #include "assist/sessiontitleservice.h"
 #include "calendar/googlecalendarservice.h"
+#include "core/base/messageerror.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "core/text/debuglog.h"
@@ -24,17 +25,6 @@ QString titleOrNone(const std::optional<CalEvent> &event)
 QString idOrNone(const std::optional<CalEvent> &event)
 {
     return event ? event->id : noEventID;
-}
-
-QString describe(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
 }
 
 } // namespace
@@ -147,7 +137,7 @@ Task<void> CalendarBinding::tick(GoogleCalendarService &service)
         if (cancelled)
             co_return; // the monitor was stopped during the fetch
         if (failure) {
-            const QString description = describe(failure);
+            const QString description = messageOf(failure);
             Q_EMIT logLine(Tr::tr("カレンダー取得エラー(後で再試行): %1").arg(description));
             DebugLog::log(QStringLiteral("カレンダー取得エラー(継続・再試行): ") + description);
             setLastEventRefresh(now.addSecs(-eventRetryOffsetSeconds));

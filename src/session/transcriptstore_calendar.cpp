@@ -3,6 +3,7 @@
 #include "audio/transcriptionengine.h"
 #include "calendar/googlecalendarservice.h"
 #include "core/async/timeout.h"
+#include "core/base/messageerror.h"
 #include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
@@ -17,21 +18,6 @@
 #include <utility>
 
 namespace tovra {
-
-namespace {
-
-QString describe(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
-} // namespace
 
 // ---- The calendar binding ----
 
@@ -171,7 +157,7 @@ Task<void> TranscriptStore::correctStoredSession(QUuid id, QList<TranscriptSegme
         if (!watch.alive())
             co_return;
         if (failure) {
-            DebugLog::log(QStringLiteral("補正エラー: ") + describe(failure));
+            DebugLog::log(QStringLiteral("補正エラー: ") + messageOf(failure));
             co_return;
         }
         QList<QUuid> ids;

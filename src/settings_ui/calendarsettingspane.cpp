@@ -27,19 +27,6 @@ namespace tovra {
 
 namespace {
 
-QString describe(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const MessageError &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return Tr::tr("不明なエラー");
-    }
-}
-
 Clock &paneClock(Clock *clock)
 {
     return clock ? *clock : Clock::system();
@@ -217,7 +204,7 @@ Task<void> CalendarSettingsPane::linkTask(std::shared_ptr<GoogleAuth> auth, Life
     if (failure) {
         // The token that could not be stored, a refusal, the 300 s limit or a cancel: the link
         // did not happen, whatever the browser showed.
-        setStatusText(Tr::tr("連携に失敗: %1").arg(describe(failure)));
+        setStatusText(Tr::tr("連携に失敗: %1").arg(messageOf(failure)));
     } else {
         m_linked = linked;
         setStatusText(linked ? Tr::tr("連携が完了しました。")
@@ -281,7 +268,7 @@ Task<void> CalendarSettingsPane::fetchTask(std::shared_ptr<GoogleAuth> auth, QSt
     if (!watch.alive())
         co_return;
     if (failure) {
-        setStatusText(Tr::tr("取得失敗: %1").arg(describe(failure)));
+        setStatusText(Tr::tr("取得失敗: %1").arg(messageOf(failure)));
     } else {
         m_calendars = list;
         setStatusText(Tr::tr("カレンダー %1 件を取得しました。").arg(m_calendars.size()));
