@@ -21,10 +21,11 @@ if(TOVRA_SANITIZE)
                                                -Wno-maybe-uninitialized -g1 -O1)
   target_link_options(tovra_flags INTERFACE -fsanitize=address,undefined)
 endif()
-# The tests' own code (the targets with TOVRA_TEST_CODE set) may be compiled with less
-# optimisation than the libraries it tests: it runs little, and half of the build's compile time is
-# spent on it. CI compiles it with -O0; the sanitizers instrument it all the same. Empty: what the
-# build type gives.
+# The tests' own code (the test programs: targets with TOVRA_TEST_CODE set) may be compiled with
+# less optimisation than the libraries it tests: it runs little, and half of the build's compile
+# time is spent on it. CI compiles it with -O0; the sanitizers instrument it all the same. The
+# servers and helpers of tests/support keep the build's optimisation: a server that floods a
+# client has to outrun it. Empty: what the build type gives.
 set(TOVRA_TEST_OPTIMIZATION "" CACHE STRING "Optimisation of the tests' own code (-O0, -O1, ...; empty: as the build type)")
 if(TOVRA_TEST_OPTIMIZATION)
   target_compile_options(tovra_flags INTERFACE
