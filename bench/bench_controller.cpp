@@ -171,7 +171,7 @@ int main(int argc, char **argv)
         std::atomic<qint64> writeNs{0};
         QElapsedTimer queued; // the queue is empty: from the hand-over to the end of the write
         timer.start();
-        const TranscriptSession session = store.currentSession();
+        const TranscriptSession session = store.archive().currentSession();
         queued.start();
         SessionPersistence::saveCurrent(session, [&writeNs, &queued](bool) { writeNs = queued.nsecsElapsed(); });
         snapshotMs.push_back(double(timer.nsecsElapsed()) / 1e6);
@@ -181,15 +181,15 @@ int main(int argc, char **argv)
     const qint64 fileBytes = QFileInfo(SessionPersistence::currentSessionPath()).size();
 
     int corrected = 0;
-    for (const TranscriptSegment &s : store.segments())
+    for (const TranscriptSegment &s : store.live().segments())
         corrected += s.corrected ? 1 : 0;
     const Figures h = figures(handleMs);
     const Figures hc = figures(handleCpuMs);
     const Figures st = figures(stretchMs);
     const Figures sn = figures(snapshotMs);
     const Figures w = figures(writeMs);
-    std::printf("lines: %d (corrected %d), suggestion runs covered %d lines\n", int(store.segments().size()), corrected,
-                store.lastSuggestSegmentCount());
+    std::printf("lines: %d (corrected %d), suggestion runs covered %d lines\n", int(store.live().segments().size()),
+                corrected, store.assistance().lastSuggestSegmentCount());
     std::printf("handle(finalized) on the main thread: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", h.median, h.p99,
                 h.worst);
     std::printf("  the same in the main thread's CPU time: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", hc.median,
@@ -198,7 +198,7 @@ int main(int argc, char **argv)
                 st.worst);
     std::printf("autosave of %d lines (%.1f MB): write on the autosave queue median %.1f ms, worst %.1f ms; "
                 "main thread's share median %.3f ms, worst %.3f ms\n",
-                int(store.segments().size()), double(fileBytes) / 1e6, w.median, w.worst, sn.median, sn.worst);
+                int(store.live().segments().size()), double(fileBytes) / 1e6, w.median, w.worst, sn.median, sn.worst);
     const struct mallinfo2 heap = mallinfo2();
     std::printf("peak memory: %.1f MB (heap in use at the end %.1f MB, held by the allocator %.1f MB)\n",
                 double(peakRssKiB()) / 1024.0, double(heap.uordblks + heap.hblkhd) / 1e6,

@@ -11,6 +11,7 @@
 #include "audio/whispermodelmanager.h"
 #include "core/async/cancellation.h"
 #include "core/async/serialqueue.h"
+#include "core/base/observedfield.h"
 #include "core/services/permissions.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/options.h"
@@ -878,17 +879,17 @@ void RecordingPipeline::feedTestAudio(const QString &path, std::shared_ptr<Trans
 
 void RecordingPipeline::setInputLevel(float value)
 {
-    assign(m_inputLevel, value, Field::InputLevel);
+    assignObserved(*this, m_inputLevel, value, Field::InputLevel);
 }
 
 void RecordingPipeline::setVadState(VADState value)
 {
-    assign(m_vadState, value, Field::VadState);
+    assignObserved(*this, m_vadState, value, Field::VadState);
 }
 
 void RecordingPipeline::setCapture(std::shared_ptr<SystemAudioCapture> value)
 {
-    assign(m_capture, std::move(value), Field::Capture);
+    assignObserved(*this, m_capture, std::move(value), Field::Capture);
 }
 
 void RecordingPipeline::setEngine(std::shared_ptr<TranscriptionEngine> value)
@@ -919,22 +920,22 @@ void RecordingPipeline::setAudioRecorder(std::shared_ptr<AudioRecorder> value)
 
 void RecordingPipeline::setCapturePausedForSleep(bool value)
 {
-    assign(m_capturePausedForSleep, value, Field::CapturePausedForSleep);
+    assignObserved(*this, m_capturePausedForSleep, value, Field::CapturePausedForSleep);
 }
 
 void RecordingPipeline::setLastAudioActivityAt(QDateTime value)
 {
-    assign(m_lastAudioActivityAt, std::move(value), Field::LastAudioActivityAt);
+    assignObserved(*this, m_lastAudioActivityAt, std::move(value), Field::LastAudioActivityAt);
 }
 
 void RecordingPipeline::setIsRestartingCapture(bool value)
 {
-    assign(m_isRestartingCapture, value, Field::IsRestartingCapture);
+    assignObserved(*this, m_isRestartingCapture, value, Field::IsRestartingCapture);
 }
 
 void RecordingPipeline::setCaptureRestartCount(int value)
 {
-    assign(m_captureRestartCount, value, Field::CaptureRestartCount);
+    assignObserved(*this, m_captureRestartCount, value, Field::CaptureRestartCount);
 }
 
 void RecordingPipeline::setVox(VoxTally value)

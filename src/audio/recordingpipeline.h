@@ -262,6 +262,14 @@ public:
     int captureRestartCount() const { return m_captureRestartCount; }
     const VoxTally &vox() const { return m_vox; }
 
+    // The level and the silence-pause state as the run reports them, and the gate and the
+    // recorder a run works with, set in place (a view shown over a given state, a recording
+    // file handed in); a run sets them itself.
+    void setInputLevel(float value);
+    void setVadState(VADState value);
+    void setGate(std::shared_ptr<VADGate> value);
+    void setAudioRecorder(std::shared_ptr<AudioRecorder> value);
+
 Q_SIGNALS:
     void changed(RecordingPipeline::Field field);
     void lineFinalized(const RecordingPipeline::FinalizedLine &line);
@@ -283,16 +291,6 @@ Q_SIGNALS:
     void captureLost();
 
 private:
-    friend class TranscriptStoreTesting;
-
-    template<class T>
-    void assign(T &slot, T value, Field field)
-    {
-        if (slot == value)
-            return;
-        slot = std::move(value);
-        Q_EMIT changed(field);
-    }
     AppSettings &settings() const { return *m_services.settings; }
 
     Task<void> consumeUpdates(std::shared_ptr<TranscriptionEngine> engine, LifetimeGuard::Watch watch);
@@ -320,13 +318,9 @@ private:
     void reportRecordingFailure(const QString &reason);
     void say(const QString &text, bool warning = false) { Q_EMIT status(text, warning); }
 
-    void setInputLevel(float value);
-    void setVadState(VADState value);
     void setCapture(std::shared_ptr<SystemAudioCapture> value);
     void setEngine(std::shared_ptr<TranscriptionEngine> value);
     void setUpdatesTask(TaskHandle value);
-    void setGate(std::shared_ptr<VADGate> value);
-    void setAudioRecorder(std::shared_ptr<AudioRecorder> value);
     void setCapturePausedForSleep(bool value);
     void setLastAudioActivityAt(QDateTime value);
     void setIsRestartingCapture(bool value);

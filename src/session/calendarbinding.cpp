@@ -3,6 +3,7 @@
 #include "assist/sessiontitleservice.h"
 #include "calendar/googlecalendarservice.h"
 #include "core/base/messageerror.h"
+#include "core/base/observedfield.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "core/text/debuglog.h"
@@ -371,7 +372,7 @@ void CalendarBinding::setIdleTask(TaskHandle value)
 
 void CalendarBinding::setIsFinalizing(bool value)
 {
-    assign(m_isFinalizing, std::move(value), Field::IsFinalizing);
+    assignObserved(*this, m_isFinalizing, std::move(value), Field::IsFinalizing);
 }
 
 void CalendarBinding::setCalendar(std::shared_ptr<GoogleCalendarService> value)
@@ -390,22 +391,22 @@ void CalendarBinding::setCalendarTask(TaskHandle value)
 
 void CalendarBinding::setLastEventRefresh(std::optional<QDateTime> value)
 {
-    assign(m_lastEventRefresh, std::move(value), Field::LastEventRefresh);
+    assignObserved(*this, m_lastEventRefresh, std::move(value), Field::LastEventRefresh);
 }
 
 void CalendarBinding::setEventCandidates(QList<CalEvent> value)
 {
-    assign(m_eventCandidates, std::move(value), Field::EventCandidates);
+    assignObserved(*this, m_eventCandidates, std::move(value), Field::EventCandidates);
 }
 
 void CalendarBinding::setPendingRollover(bool value)
 {
-    assign(m_pendingRollover, std::move(value), Field::PendingRollover);
+    assignObserved(*this, m_pendingRollover, std::move(value), Field::PendingRollover);
 }
 
 void CalendarBinding::setPendingRolloverTarget(std::optional<CalEvent> value)
 {
-    assign(m_pendingRolloverTarget, std::move(value), Field::PendingRolloverTarget);
+    assignObserved(*this, m_pendingRolloverTarget, std::move(value), Field::PendingRolloverTarget);
 }
 
 void CalendarBinding::setPendingRolloverDeadlineTask(TaskHandle value)
@@ -418,7 +419,7 @@ void CalendarBinding::setPendingRolloverDeadlineTask(TaskHandle value)
 
 void CalendarBinding::setSuppressBoundaryRolloverOnce(bool value)
 {
-    assign(m_suppressBoundaryRolloverOnce, std::move(value), Field::SuppressBoundaryRolloverOnce);
+    assignObserved(*this, m_suppressBoundaryRolloverOnce, std::move(value), Field::SuppressBoundaryRolloverOnce);
 }
 
 } // namespace tovra

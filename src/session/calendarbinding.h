@@ -136,6 +136,9 @@ public:
     // (startMonitor sets it and polls).
     void setCalendar(std::shared_ptr<GoogleCalendarService> value);
     void setSuppressBoundaryRolloverOnce(bool value);
+    // The candidates, set in place (the picker shown over given events); the polls set them
+    // themselves.
+    void setEventCandidates(QList<CalEvent> value);
 
     // A recording begins: no candidate, no picked event, no rollover waiting.
     void beginRecording();
@@ -173,17 +176,6 @@ Q_SIGNALS:
     void logLine(const QString &line);
 
 private:
-    // The view tests' door to the candidates only the polls set.
-    friend class TranscriptStoreTesting;
-
-    template<class T>
-    void assign(T &slot, T value, Field field)
-    {
-        if (slot == value)
-            return;
-        slot = std::move(value);
-        Q_EMIT changed(field);
-    }
     AppSettings &settings() const { return *m_services.settings; }
     void sendUsageEvent(const QString &name, const AnalyticsParams &params = {}) const;
 
@@ -205,7 +197,6 @@ private:
     void setIsFinalizing(bool value);
     void setCalendarTask(TaskHandle value);
     void setLastEventRefresh(std::optional<QDateTime> value);
-    void setEventCandidates(QList<CalEvent> value);
     void setPendingRollover(bool value);
     void setPendingRolloverTarget(std::optional<CalEvent> value);
     void setPendingRolloverDeadlineTask(TaskHandle value);

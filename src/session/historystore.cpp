@@ -2,6 +2,7 @@
 
 #include "assist/dailywrapupservice.h"
 #include "audio/audioconcat.h"
+#include "core/base/observedfield.h"
 #include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/applanguage.h"
@@ -116,7 +117,7 @@ bool HistoryStore::drop(const QUuid &id)
 
 void HistoryStore::raiseRevision()
 {
-    assign(m_revision, m_revision + 1, Field::Revision);
+    assignObserved(*this, m_revision, m_revision + 1, Field::Revision);
 }
 
 void HistoryStore::setLoads(int value)
@@ -547,17 +548,17 @@ Task<void> HistoryStore::autoWrapUp(QDateTime day, LifetimeGuard::Watch watch)
 
 void HistoryStore::setIsWrappingUp(bool value)
 {
-    assign(m_isWrappingUp, std::move(value), Field::IsWrappingUp);
+    assignObserved(*this, m_isWrappingUp, std::move(value), Field::IsWrappingUp);
 }
 
 void HistoryStore::setWrappingUpDayKey(std::optional<QString> value)
 {
-    assign(m_wrappingUpDayKey, std::move(value), Field::WrappingUpDayKey);
+    assignObserved(*this, m_wrappingUpDayKey, std::move(value), Field::WrappingUpDayKey);
 }
 
 void HistoryStore::setAutoWrappedDays(QSet<QString> value)
 {
-    assign(m_autoWrappedDays, std::move(value), Field::AutoWrappedDays);
+    assignObserved(*this, m_autoWrappedDays, std::move(value), Field::AutoWrappedDays);
 }
 
 } // namespace tovra

@@ -169,14 +169,6 @@ Q_SIGNALS:
     void wrapUpGenerating(bool generating);
 
 private:
-    template<class T>
-    void assign(T &slot, T value, Field field)
-    {
-        if (slot == value)
-            return;
-        slot = std::move(value);
-        Q_EMIT changed(field);
-    }
     Clock &clock() const { return *m_clock; }
     AppSettings &settings() const { return *m_services.settings; }
     void sendUsageEvent(const QString &name, const AnalyticsParams &params = {}) const;

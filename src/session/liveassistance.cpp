@@ -3,6 +3,7 @@
 #include "assist/correctionservice.h"
 #include "assist/suggestionservice.h"
 #include "core/async/timeout.h"
+#include "core/base/observedfield.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/options.h"
 #include "core/text/catalogue.h"
@@ -77,52 +78,52 @@ void LiveAssistance::sendUsageEvent(const QString &name, const AnalyticsParams &
 
 void LiveAssistance::setIsCorrecting(bool value)
 {
-    assign(m_isCorrecting, value, Field::IsCorrecting);
+    assignObserved(*this, m_isCorrecting, value, Field::IsCorrecting);
 }
 
 void LiveAssistance::setCorrectionCooldownUntil(std::optional<QDateTime> value)
 {
-    assign(m_correctionCooldownUntil, std::move(value), Field::CorrectionCooldownUntil);
+    assignObserved(*this, m_correctionCooldownUntil, std::move(value), Field::CorrectionCooldownUntil);
 }
 
 void LiveAssistance::setAssistNotice(QString value)
 {
-    assign(m_assistNotice, std::move(value), Field::AssistNotice);
+    assignObserved(*this, m_assistNotice, std::move(value), Field::AssistNotice);
 }
 
 void LiveAssistance::setSuggestActive(bool value)
 {
-    assign(m_suggestActive, value, Field::SuggestActive);
+    assignObserved(*this, m_suggestActive, value, Field::SuggestActive);
 }
 
 void LiveAssistance::setIsSuggesting(bool value)
 {
-    assign(m_isSuggesting, value, Field::IsSuggesting);
+    assignObserved(*this, m_isSuggesting, value, Field::IsSuggesting);
 }
 
 void LiveAssistance::setLastSuggestAt(std::optional<QDateTime> value)
 {
-    assign(m_lastSuggestAt, std::move(value), Field::LastSuggestAt);
+    assignObserved(*this, m_lastSuggestAt, std::move(value), Field::LastSuggestAt);
 }
 
 void LiveAssistance::setSuggestCooldownUntil(std::optional<QDateTime> value)
 {
-    assign(m_suggestCooldownUntil, std::move(value), Field::SuggestCooldownUntil);
+    assignObserved(*this, m_suggestCooldownUntil, std::move(value), Field::SuggestCooldownUntil);
 }
 
 void LiveAssistance::setSeenSuggestURLs(QSet<QString> value)
 {
-    assign(m_seenSuggestURLs, std::move(value), Field::SeenSuggestURLs);
+    assignObserved(*this, m_seenSuggestURLs, std::move(value), Field::SeenSuggestURLs);
 }
 
 void LiveAssistance::setLastSuggestSegmentCount(int value)
 {
-    assign(m_lastSuggestSegmentCount, value, Field::LastSuggestSegmentCount);
+    assignObserved(*this, m_lastSuggestSegmentCount, value, Field::LastSuggestSegmentCount);
 }
 
 void LiveAssistance::setRecentSuggestTopics(QStringList value)
 {
-    assign(m_recentSuggestTopics, std::move(value), Field::RecentSuggestTopics);
+    assignObserved(*this, m_recentSuggestTopics, std::move(value), Field::RecentSuggestTopics);
 }
 
 // ---- The session's course ----

@@ -125,6 +125,10 @@ public:
 
     void setSuggestActive(bool value);
     void setCorrectionCooldownUntil(std::optional<QDateTime> value);
+    // Whether a correction run is out and what the live view says of the services held back, set
+    // in place (a view shown over a given state); the runs and the checks set them themselves.
+    void setIsCorrecting(bool value);
+    void setAssistNotice(QString value);
 
     // After each finalized line of the session: starts a correction run over the first
     // correctionBatchSize uncorrected lines once enough of them wait (the trigger setting; 0 or
@@ -154,22 +158,11 @@ Q_SIGNALS:
     void logLine(const QString &line);
 
 private:
-    // The view tests' door to the flags only the runs set.
-    friend class TranscriptStoreTesting;
-
     // The live services that ask a language model while recording.
     enum class LiveService { Correction, Suggestions };
     // Whether the backend of a service's role can answer, as the check found it.
     enum class Verdict { Answers, HeldBack, KeyBeingRead };
 
-    template<class T>
-    void assign(T &slot, T value, Field field)
-    {
-        if (slot == value)
-            return;
-        slot = std::move(value);
-        Q_EMIT changed(field);
-    }
     AppSettings &settings() const { return *m_services.settings; }
     void sendUsageEvent(const QString &name, const AnalyticsParams &params = {}) const;
 
@@ -207,8 +200,6 @@ private:
     Task<void> runSuggestion(QString newText, QString priorText, QString subject, QStringList recentTopics,
                              QUuid sessionID);
 
-    void setIsCorrecting(bool value);
-    void setAssistNotice(QString value);
     void setIsSuggesting(bool value);
     void setLastSuggestAt(std::optional<QDateTime> value);
     void setSuggestCooldownUntil(std::optional<QDateTime> value);

@@ -1,17 +1,17 @@
 #include "session/livechat.h"
 
-#include "session/transcriptstore.h"
+#include "session/livesession.h"
 
 namespace tovra {
 
-ConversationModel::Callbacks liveChatCallbacks(TranscriptStore &store)
+ConversationModel::Callbacks liveChatCallbacks(LiveSession &live)
 {
     ConversationModel::Callbacks callbacks;
-    TranscriptStore *live = &store;
-    callbacks.getMessages = [live] { return live->chat(); };
-    callbacks.setMessages = [live](const QList<ChatMessage> &messages) { live->setChat(messages); };
-    callbacks.updateMessage = [live](const QUuid &id, const QString &text, bool streaming) {
-        live->updateChatMessage(id, text, streaming);
+    LiveSession *session = &live;
+    callbacks.getMessages = [session] { return session->chat(); };
+    callbacks.setMessages = [session](const QList<ChatMessage> &messages) { session->setChat(messages); };
+    callbacks.updateMessage = [session](const QUuid &id, const QString &text, bool streaming) {
+        session->updateChatMessage(id, text, streaming);
     };
     return callbacks;
 }

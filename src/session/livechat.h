@@ -4,12 +4,12 @@
 
 namespace tovra {
 
-class TranscriptStore;
+class LiveSession;
 
-// The callbacks that keep a conversation's messages in the live controller's chat: the question
+// The callbacks that keep a conversation's messages in the live session's chat: the question
 // goes in as one assignment of the list, the reply's growing text as changes of its message in
-// place. The caller adds the transcript, segments, summary and subject. The controller must
+// place. The caller adds the transcript, segments, summary and subject. The live session must
 // outlive the conversation.
-ConversationModel::Callbacks liveChatCallbacks(TranscriptStore &store);
+ConversationModel::Callbacks liveChatCallbacks(LiveSession &live);
 
 } // namespace tovra

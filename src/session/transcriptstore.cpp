@@ -1,18 +1,18 @@
 #include "session/transcriptstore.h"
 
 #include "audio/audiosourceprobe.h"
-#include "core/async/mainexecutor.h"
+#include "core/base/observedfield.h"
 #include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
-#include "core/settings/appsettings.h"
-#include "core/settings/options.h"
 #include "core/text/catalogue.h"
-#include "core/text/dateformatters.h"
 #include "core/text/debuglog.h"
+#include "platform/terminationsignals.h"
 #include "session/historystore.h"
 
+#include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
+
+#include <utility>
 
 namespace tovra {
 
@@ -35,6 +35,40 @@ RecordingPipeline::Services recordingServices(const TranscriptStore::Services &s
     return s;
 }
 
+// What the archive works with, from the controller's services.
+SessionArchive::Services archiveServices(const TranscriptStore::Services &services, Clock *clock,
+                                         std::function<bool()> isRecording)
+{
+    SessionArchive::Services s;
+    s.settings = services.settings;
+    s.clock = clock;
+    s.models = services.models;
+    s.onDeviceModel = services.onDeviceModel;
+    s.history = services.history;
+    s.audioSources = services.audioSources;
+    s.isRecording = std::move(isRecording);
+    return s;
+}
+
+QString audioPath(const QUuid &id)
+{
+    return QDir(SessionPersistence::audioDirectory()).filePath(uuidText(id) + QStringLiteral(".m4a"));
+}
+
+QString trueOrFalse(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// The controller's field of each field of a part.
+template<class From, std::size_t N>
+void forward(const std::pair<From, TranscriptStore::Field> (&table)[N], From field, TranscriptStore &store)
+{
+    for (const auto &[from, to] : table)
+        if (from == field)
+            Q_EMIT store.changed(to);
+}
+
 } // namespace
 
 TranscriptStore::TranscriptStore(Services services, QObject *parent)
@@ -42,16 +76,116 @@ TranscriptStore::TranscriptStore(Services services, QObject *parent)
     , m_services(std::move(services))
     , m_clock(m_services.clock ? m_services.clock : &Clock::system())
     , m_recording(recordingServices(m_services, m_clock))
+    , m_live(m_clock)
+    , m_archive(archiveServices(m_services, m_clock, [this] { return m_isRunning; }), m_live)
 {
     Q_ASSERT(m_services.settings);
-    // The times of construction, each read as it is set.
-    m_sessionID = QUuid::createUuid();
-    m_sessionStart = m_clock->now();
     m_statusMessage = Tr::tr("停止中");
     connectRecording();
     composeAssistance();
     composeCalendar();
+    forwardFields();
     connectHistory();
+}
+
+TranscriptStore::~TranscriptStore()
+{
+    // The parts report to the controller no more: what they say while they end has no one to
+    // reach.
+    m_recording.disconnect(this);
+    m_calendarBinding->disconnect(this);
+    m_assistance->disconnect(this);
+    m_archive.disconnect(this);
+    m_live.disconnect(this);
+}
+
+void TranscriptStore::forwardFields()
+{
+    using F = Field;
+    connect(&m_live, &LiveSession::changed, this, [this](LiveSession::Field field) {
+        using L = LiveSession::Field;
+        static constexpr std::pair<L, F> table[] = {
+            {L::Segments, F::Segments},
+            {L::Chat, F::Chat},
+            {L::Suggestions, F::Suggestions},
+            {L::VolatileText, F::VolatileText},
+            {L::PendingVolatile, F::PendingVolatile},
+            {L::LastVolatileApplyAt, F::LastVolatileApplyAt},
+            {L::VolatileFlushScheduled, F::VolatileFlushScheduled},
+            {L::CurrentHistorized, F::CurrentHistorized},
+            {L::AutoTitle, F::AutoTitle},
+            {L::SessionID, F::SessionID},
+            {L::SessionStart, F::SessionStart},
+            {L::CurrentEngineName, F::CurrentEngineName},
+            {L::CurrentEvent, F::CurrentEvent},
+            {L::SessionEvent, F::SessionEvent},
+            {L::ManualEventID, F::ManualEventID},
+        };
+        forward(table, field, *this);
+    });
+    connect(&m_live, &LiveSession::contentChanged, this, &TranscriptStore::contentChanged);
+    connect(&m_live, &LiveSession::chatMessageChanged, this, &TranscriptStore::chatMessageChanged);
+    connect(&m_archive, &SessionArchive::changed, this, [this](SessionArchive::Field field) {
+        using A = SessionArchive::Field;
+        static constexpr std::pair<A, F> table[] = {
+            {A::CurrentSaveTask, F::CurrentSaveTask},
+            {A::SummarizationInFlight, F::SummarizationInFlight},
+            {A::PendingSummarization, F::PendingSummarization},
+        };
+        forward(table, field, *this);
+    });
+    connect(&m_archive, &SessionArchive::logLine, this, &TranscriptStore::appendLog);
+    connect(&m_archive, &SessionArchive::status, this, [this](const QString &text) { setStatusMessage(text); });
+    connect(&m_recording, &RecordingPipeline::changed, this, [this](RecordingPipeline::Field field) {
+        using R = RecordingPipeline::Field;
+        static constexpr std::pair<R, F> table[] = {
+            {R::InputLevel, F::InputLevel},
+            {R::VadState, F::VadState},
+            {R::Capture, F::Capture},
+            {R::Engine, F::Engine},
+            {R::UpdatesTask, F::UpdatesTask},
+            {R::Gate, F::Gate},
+            {R::AudioRecorder, F::AudioRecorder},
+            {R::CapturePausedForSleep, F::CapturePausedForSleep},
+            {R::LastAudioActivityAt, F::LastAudioActivityAt},
+            {R::IsRestartingCapture, F::IsRestartingCapture},
+            {R::CaptureRestartCount, F::CaptureRestartCount},
+            {R::Vox, F::Vox},
+        };
+        forward(table, field, *this);
+    });
+    connect(m_assistance.get(), &LiveAssistance::changed, this, [this](LiveAssistance::Field field) {
+        using A = LiveAssistance::Field;
+        static constexpr std::pair<A, F> table[] = {
+            {A::IsCorrecting, F::IsCorrecting},
+            {A::CorrectionCooldownUntil, F::CorrectionCooldownUntil},
+            {A::AssistNotice, F::AssistNotice},
+            {A::SuggestActive, F::SuggestActive},
+            {A::IsSuggesting, F::IsSuggesting},
+            {A::LastSuggestAt, F::LastSuggestAt},
+            {A::SuggestCooldownUntil, F::SuggestCooldownUntil},
+            {A::SeenSuggestURLs, F::SeenSuggestURLs},
+            {A::LastSuggestSegmentCount, F::LastSuggestSegmentCount},
+            {A::RecentSuggestTopics, F::RecentSuggestTopics},
+        };
+        forward(table, field, *this);
+    });
+    connect(m_calendarBinding.get(), &CalendarBinding::changed, this, [this](CalendarBinding::Field field) {
+        using C = CalendarBinding::Field;
+        static constexpr std::pair<C, F> table[] = {
+            {C::IdleTask, F::IdleTask},
+            {C::IsFinalizing, F::IsFinalizing},
+            {C::Calendar, F::Calendar},
+            {C::CalendarTask, F::CalendarTask},
+            {C::LastEventRefresh, F::LastEventRefresh},
+            {C::EventCandidates, F::EventCandidates},
+            {C::PendingRollover, F::PendingRollover},
+            {C::PendingRolloverTarget, F::PendingRolloverTarget},
+            {C::PendingRolloverDeadlineTask, F::PendingRolloverDeadlineTask},
+            {C::SuppressBoundaryRolloverOnce, F::SuppressBoundaryRolloverOnce},
+        };
+        forward(table, field, *this);
+    });
 }
 
 void TranscriptStore::connectHistory()
@@ -59,7 +193,6 @@ void TranscriptStore::connectHistory()
     HistoryStore *history = m_services.history;
     if (!history)
         return;
-    connect(history, &HistoryStore::merged, this, [this](const QUuid &target) { autoSummarize(target); });
     connect(history, &HistoryStore::logLine, this, &TranscriptStore::appendLog);
     // The status line while a wrap-up's notes are asked for; afterwards the recording's again
     // while recording, otherwise what it showed when the wrap-up began.
@@ -75,38 +208,13 @@ void TranscriptStore::connectHistory()
     });
 }
 
-TranscriptStore::~TranscriptStore()
-{
-    // Tasks left waiting could never touch the controller again (their watches end with it);
-    // cancelled, each ends at the next turn of the main executor instead of waiting for ever.
-    // The calendar binding cancels its own.
-    for (const TaskHandle *task : {&m_currentSaveTask, &m_summaryTask})
-        task->cancel();
-    // The pipeline and the calendar binding report to the controller no more: what they say
-    // while they end has no one to reach.
-    m_recording.disconnect(this);
-    m_calendarBinding->disconnect(this);
-}
-
-QDateTime TranscriptStore::distantPast()
-{
-    return QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
-}
-
-void TranscriptStore::contentAssigned()
-{
-    setCurrentHistorized(false);
-    scheduleCurrentSave();
-    Q_EMIT contentChanged();
-}
-
 void TranscriptStore::sendUsageEvent(const QString &name, const AnalyticsParams &params) const
 {
     if (m_services.sendEvent)
         m_services.sendEvent(name, params);
 }
 
-// ---- Live content ----
+// ---- The status line and the log panel ----
 
 void TranscriptStore::appendLog(const QString &line)
 {
@@ -116,270 +224,119 @@ void TranscriptStore::appendLog(const QString &line)
     Q_EMIT changed(Field::Logs);
 }
 
-QString TranscriptStore::fullText() const
+void TranscriptStore::setStatusMessage(QString value, bool warning)
 {
-    QString text;
-    for (qsizetype i = 0; i < m_segments.size(); ++i) {
-        if (i > 0)
-            text += QLatin1Char('\n');
-        text += m_segments.at(i).text;
-    }
-    return text;
+    assignObserved(*this, m_statusIsWarning, warning, Field::StatusMessage);
+    assignObserved(*this, m_statusMessage, std::move(value), Field::StatusMessage);
 }
 
-void TranscriptStore::appendSegment(TranscriptSegment segment)
-{
-    m_segments.append(std::move(segment));
-    Q_EMIT changed(Field::Segments);
-    contentAssigned();
-}
+// ---- Saving, discarding, launch and the end ----
 
-void TranscriptStore::appendSuggestion(WebSuggestion suggestion)
+void TranscriptStore::beginNewSession()
 {
-    m_suggestions.append(std::move(suggestion));
-    Q_EMIT changed(Field::Suggestions);
-    contentAssigned();
-}
-
-QString TranscriptStore::defaultTitle() const
-{
-    return Tr::tr("セッション %1").arg(DateFormatters::dateTime().format(m_sessionStart));
-}
-
-std::optional<QString> TranscriptStore::audioFileNameIfExists() const
-{
-    const QString name = uuidText(m_sessionID) + QStringLiteral(".m4a");
-    const QFileInfo info(QDir(SessionPersistence::audioDirectory()).filePath(name));
-    if (!info.exists() || !info.isFile() || info.size() <= minimumAudioBytes)
-        return std::nullopt;
-    return name;
-}
-
-TranscriptSession TranscriptStore::currentSession() const
-{
-    TranscriptSession session;
-    session.id = m_sessionID;
-    if (m_autoTitle)
-        session.title = *m_autoTitle;
-    else if (m_sessionEvent)
-        session.title = m_sessionEvent->title;
-    else
-        session.title = defaultTitle();
-    session.startedAt = m_sessionStart;
-    if (!m_isRunning)
-        session.endedAt = m_clock->now();
-    session.engine = m_currentEngineName.isEmpty() ? displayName(settings().engine()) : m_currentEngineName;
-    session.segments = m_segments;
-    session.chat = m_chat;
-    if (m_sessionEvent) {
-        session.eventId = m_sessionEvent->id;
-        session.eventTitle = m_sessionEvent->title;
-        session.eventStart = m_sessionEvent->start;
-        session.eventEnd = m_sessionEvent->end;
-        session.attendees = m_sessionEvent->attendees;
-        session.recurringEventId = m_sessionEvent->recurringEventId;
-    }
-    session.audioFileName = audioFileNameIfExists();
-    if (!m_suggestions.isEmpty())
-        session.suggestions = m_suggestions;
-    if (m_services.audioSources) {
-        const QList<AudioSourceObservation> sources = m_services.audioSources->observations();
-        if (!sources.isEmpty())
-            session.audioSources = sources;
-    }
-    return session;
-}
-
-void TranscriptStore::resetCurrentSessionContent()
-{
-    setSegments({});
-    setVolatileText(QString());
-    setPendingVolatile(std::nullopt);
-    setChat({});
-    setSuggestions({});
+    m_live.beginNew();
     m_assistance->beginSession();
-    setAutoTitle(std::nullopt);
-    setSessionID(QUuid::createUuid());
-    setSessionStart(m_clock->now());
 }
 
-// ---- Autosave ----
-
-void TranscriptStore::scheduleCurrentSave()
+bool TranscriptStore::saveSession(const QString &trigger, std::optional<QDateTime> end)
 {
-    m_currentSaveTask.cancel();
-    setCurrentSaveTask(spawn(autosaveAfterDelay(m_guard.watch()), *m_clock));
+    if (m_live.isEmpty())
+        return true;
+    if (!m_archive.saveToHistory(trigger, end))
+        return false;
+    const RecordingPipeline::VoxStats vox = m_recording.currentVoxStats();
+    const QDateTime now = m_clock->now();
+    const std::optional<CalEvent> &event = m_live.sessionEvent();
+    const bool allDay = event && event->start.secsTo(event->end) >= CalendarBinding::allDaySeconds;
+    sendUsageEvent(QStringLiteral("session_saved"),
+                   {{QStringLiteral("trigger"), trigger},
+                    {QStringLiteral("segment_count"), qint64(m_live.segments().size())},
+                    {QStringLiteral("duration_sec"), m_live.sessionStart().msecsTo(now) / 1000},
+                    {QStringLiteral("had_event"), trueOrFalse(event.has_value())},
+                    {QStringLiteral("all_day"), trueOrFalse(allDay)},
+                    {QStringLiteral("max_silence_sec"), vox.maxSilenceSeconds},
+                    {QStringLiteral("pause_count"), qint64(vox.pauseCount)}});
+    return true;
 }
 
-Task<void> TranscriptStore::autosaveAfterDelay(LifetimeGuard::Watch watch)
+void TranscriptStore::clearCurrent()
 {
-    // The task starts after the step that spawned it: the controller (and its clock) may be gone.
-    if (!watch.alive())
-        co_return;
-    try {
-        co_await sleepForSeconds(autosaveDelaySeconds);
-    } catch (const CancellationError &) {
-        co_return; // a newer change restarted the timer
+    m_calendarBinding->cancelIdleClose();
+    m_archive.discardAutosave();
+    const QUuid oldID = m_live.sessionID();
+    beginNewSession();
+    m_assistance->setCorrectionCooldownUntil(std::nullopt);
+    // A session saved to history refers to its recording: only an unsaved one is discarded; the
+    // continuation of a continued session is discarded content either way.
+    m_recording.discardRecording(SessionArchive::isInHistory(oldID) ? std::nullopt
+                                                                    : std::optional<QString>(audioPath(oldID)));
+    if (m_isRunning) {
+        m_recording.recordInto(audioPath(m_live.sessionID()));
+        setStatusMessage(runningStatus());
     }
-    if (!watch.alive())
-        co_return;
-    const bool cancelled = co_await isCancelled();
-    if (cancelled)
-        co_return;
-    persistCurrentNow();
 }
 
-void TranscriptStore::persistCurrentNow()
+bool TranscriptStore::loadDemoSeedIfPresent()
 {
-    m_currentSaveTask.cancel();
-    setCurrentSaveTask(TaskHandle());
-    if (m_segments.isEmpty() && m_chat.isEmpty() && m_suggestions.isEmpty()) {
-        SessionPersistence::clearCurrentSession();
-        return;
+    if (!m_archive.loadDemoSeedIfPresent())
+        return false;
+    setStatusMessage(Tr::tr("停止中"));
+    return true;
+}
+
+bool TranscriptStore::restoreCurrentSessionIfPresent()
+{
+    if (!m_archive.restoreIfPresent())
+        return false;
+    m_calendarBinding->setSuppressBoundaryRolloverOnce(true);
+    setStatusMessage(Tr::tr("停止中(前回のセッションを復元しました)"));
+    return true;
+}
+
+bool TranscriptStore::endForTermination()
+{
+    if (m_isRunning) {
+        setIsRunning(false);
+        m_calendarBinding->endNow();
     }
-    // The outcome comes back from the autosave queue to the main thread (and is dropped there
-    // once the controller is gone).
-    SessionPersistence::saveCurrent(currentSession(), [this, watch = m_guard.watch()](bool written) {
-        mainthread::post([this, watch, written] {
-            if (watch.alive())
-                reportAutosave(written);
-        });
+    // The recording is torn down without waiting; the continuation (also one a stop has not
+    // reached yet) is joined onto its session's file, after the joins still under way.
+    m_recording.endNow();
+    const bool written = m_archive.writeLastWord();
+    DebugLog::flush();
+    return written;
+}
+
+void endOnTermination(TranscriptStore &store, TerminationSignals &signals)
+{
+    QObject::connect(&signals, &TerminationSignals::terminating, &store, [&store, &signals](const QString &reason) {
+        DebugLog::log(QStringLiteral("endForTermination (%1)").arg(reason));
+        store.endForTermination();
+        if (signals.quitRequested())
+            QCoreApplication::quit();
     });
-}
-
-void TranscriptStore::reportAutosave(bool written)
-{
-    if (written) {
-        m_autosaveFailing = false;
-        return;
-    }
-    if (m_autosaveFailing)
-        return; // said once until an autosave is written again
-    m_autosaveFailing = true;
-    const QString message = Tr::tr("ライブセッションを自動保存できませんでした(ディスクの空きを確認してください)");
-    DebugLog::log(QStringLiteral("autosave: writing the live session failed"));
-    appendLog(message);
-    setStatusMessage(message);
 }
 
 // ---- Setters ----
 
-void TranscriptStore::setSegments(QList<TranscriptSegment> value)
-{
-    if (!(m_segments == value)) {
-        m_segments = std::move(value);
-        Q_EMIT changed(Field::Segments);
-    }
-    contentAssigned();
-}
-
-void TranscriptStore::setChat(QList<ChatMessage> value)
-{
-    if (!(m_chat == value)) {
-        m_chat = std::move(value);
-        Q_EMIT changed(Field::Chat);
-    }
-    contentAssigned();
-}
-
-void TranscriptStore::updateChatMessage(const QUuid &id, const QString &text, bool streaming)
-{
-    for (qsizetype i = 0; i < m_chat.size(); ++i) {
-        if (m_chat.at(i).id != id)
-            continue;
-        if (m_chat.at(i).text == text && m_chat.at(i).isStreaming == streaming)
-            return;
-        ChatMessage &message = m_chat[i];
-        message.text = text;
-        message.isStreaming = streaming;
-        Q_EMIT chatMessageChanged(i);
-        // The reply is saved once it has ended; a save made meanwhile holds less than the chat.
-        if (streaming)
-            setCurrentHistorized(false);
-        else
-            contentAssigned();
-        return;
-    }
-}
-
-void TranscriptStore::setSuggestions(QList<WebSuggestion> value)
-{
-    if (!(m_suggestions == value)) {
-        m_suggestions = std::move(value);
-        Q_EMIT changed(Field::Suggestions);
-    }
-    contentAssigned();
-}
-
-void TranscriptStore::setVolatileText(QString value)
-{
-    assign(m_volatileText, std::move(value), Field::VolatileText);
-}
-
-void TranscriptStore::setPendingVolatile(std::optional<QString> value)
-{
-    assign(m_pendingVolatile, std::move(value), Field::PendingVolatile);
-}
-
-void TranscriptStore::setLastVolatileApplyAt(QDateTime value)
-{
-    assign(m_lastVolatileApplyAt, std::move(value), Field::LastVolatileApplyAt);
-}
-
-void TranscriptStore::setVolatileFlushScheduled(bool value)
-{
-    assign(m_volatileFlushScheduled, std::move(value), Field::VolatileFlushScheduled);
-}
-
-void TranscriptStore::setCurrentHistorized(bool value)
-{
-    assign(m_currentHistorized, std::move(value), Field::CurrentHistorized);
-}
-
-void TranscriptStore::setAutoTitle(std::optional<QString> value)
-{
-    assign(m_autoTitle, std::move(value), Field::AutoTitle);
-}
-
-void TranscriptStore::setSessionID(QUuid value)
-{
-    assign(m_sessionID, std::move(value), Field::SessionID);
-}
-
-void TranscriptStore::setSessionStart(QDateTime value)
-{
-    assign(m_sessionStart, std::move(value), Field::SessionStart);
-}
-
-void TranscriptStore::setCurrentEngineName(QString value)
-{
-    assign(m_currentEngineName, std::move(value), Field::CurrentEngineName);
-}
-
 void TranscriptStore::setIsRunning(bool value)
 {
-    assign(m_isRunning, std::move(value), Field::IsRunning);
+    assignObserved(*this, m_isRunning, value, Field::IsRunning);
 }
 
 void TranscriptStore::setIsStarting(bool value)
 {
-    assign(m_isStarting, std::move(value), Field::IsStarting);
-}
-
-void TranscriptStore::setStatusMessage(QString value, bool warning)
-{
-    assign(m_statusIsWarning, warning, Field::StatusMessage);
-    assign(m_statusMessage, std::move(value), Field::StatusMessage);
+    assignObserved(*this, m_isStarting, value, Field::IsStarting);
 }
 
 void TranscriptStore::setLogs(QStringList value)
 {
-    assign(m_logs, std::move(value), Field::Logs);
+    assignObserved(*this, m_logs, std::move(value), Field::Logs);
 }
 
 void TranscriptStore::setNeedsPermission(bool value)
 {
-    assign(m_needsPermission, std::move(value), Field::NeedsPermission);
+    assignObserved(*this, m_needsPermission, value, Field::NeedsPermission);
 }
 
 void TranscriptStore::setSavingStops(int value)
@@ -388,44 +345,6 @@ void TranscriptStore::setSavingStops(int value)
     m_savingStops = value;
     if (isSavingSession() != was)
         Q_EMIT changed(Field::IsSavingSession);
-}
-
-void TranscriptStore::setCurrentEvent(std::optional<CalEvent> value)
-{
-    assign(m_currentEvent, std::move(value), Field::CurrentEvent);
-}
-
-void TranscriptStore::setSessionEvent(std::optional<CalEvent> value)
-{
-    assign(m_sessionEvent, std::move(value), Field::SessionEvent);
-}
-
-void TranscriptStore::setManualEventID(std::optional<QString> value)
-{
-    assign(m_manualEventID, std::move(value), Field::ManualEventID);
-}
-
-void TranscriptStore::setSuggestActive(bool value)
-{
-    m_assistance->setSuggestActive(value);
-}
-
-void TranscriptStore::setCurrentSaveTask(TaskHandle value)
-{
-    const bool same = !m_currentSaveTask.isValid() && !value.isValid();
-    m_currentSaveTask = std::move(value);
-    if (!same)
-        Q_EMIT changed(Field::CurrentSaveTask);
-}
-
-void TranscriptStore::setSummarizationInFlight(bool value)
-{
-    assign(m_summarizationInFlight, std::move(value), Field::SummarizationInFlight);
-}
-
-void TranscriptStore::setPendingSummarization(QList<QUuid> value)
-{
-    assign(m_pendingSummarization, std::move(value), Field::PendingSummarization);
 }
 
 } // namespace tovra

@@ -12,49 +12,16 @@ public:
     explicit AssistedSession(TranscriptStore &store)
         : m_store(store)
     {}
-    const QList<TranscriptSegment> &segments() const override { return m_store.m_segments; }
-    void setSegments(QList<TranscriptSegment> lines) override { m_store.setSegments(std::move(lines)); }
-    void appendSuggestion(WebSuggestion card) override { m_store.appendSuggestion(std::move(card)); }
-    QUuid sessionID() const override { return m_store.m_sessionID; }
-    std::optional<CalEvent> sessionEvent() const override { return m_store.m_sessionEvent; }
-    std::optional<CalEvent> currentEvent() const override { return m_store.m_currentEvent; }
+    const QList<TranscriptSegment> &segments() const override { return m_store.m_live.segments(); }
+    void setSegments(QList<TranscriptSegment> lines) override { m_store.m_live.setSegments(std::move(lines)); }
+    void appendSuggestion(WebSuggestion card) override { m_store.m_live.appendSuggestion(std::move(card)); }
+    QUuid sessionID() const override { return m_store.m_live.sessionID(); }
+    std::optional<CalEvent> sessionEvent() const override { return m_store.m_live.sessionEvent(); }
+    std::optional<CalEvent> currentEvent() const override { return m_store.m_live.currentEvent(); }
 
 private:
     TranscriptStore &m_store;
 };
-
-namespace {
-
-// The controller's field of each field of the assistance.
-TranscriptStore::Field controllerField(LiveAssistance::Field field)
-{
-    using F = TranscriptStore::Field;
-    switch (field) {
-    case LiveAssistance::Field::IsCorrecting:
-        return F::IsCorrecting;
-    case LiveAssistance::Field::CorrectionCooldownUntil:
-        return F::CorrectionCooldownUntil;
-    case LiveAssistance::Field::AssistNotice:
-        return F::AssistNotice;
-    case LiveAssistance::Field::SuggestActive:
-        return F::SuggestActive;
-    case LiveAssistance::Field::IsSuggesting:
-        return F::IsSuggesting;
-    case LiveAssistance::Field::LastSuggestAt:
-        return F::LastSuggestAt;
-    case LiveAssistance::Field::SuggestCooldownUntil:
-        return F::SuggestCooldownUntil;
-    case LiveAssistance::Field::SeenSuggestURLs:
-        return F::SeenSuggestURLs;
-    case LiveAssistance::Field::LastSuggestSegmentCount:
-        return F::LastSuggestSegmentCount;
-    case LiveAssistance::Field::RecentSuggestTopics:
-        return F::RecentSuggestTopics;
-    }
-    return F::AssistNotice;
-}
-
-} // namespace
 
 void TranscriptStore::composeAssistance()
 {
@@ -66,8 +33,6 @@ void TranscriptStore::composeAssistance()
     services.search = m_services.search;
     services.sendEvent = m_services.sendEvent;
     m_assistance = std::make_unique<LiveAssistance>(std::move(services), *m_assistedSession);
-    connect(m_assistance.get(), &LiveAssistance::changed, this,
-            [this](LiveAssistance::Field field) { Q_EMIT changed(controllerField(field)); });
     connect(m_assistance.get(), &LiveAssistance::logLine, this, &TranscriptStore::appendLog);
 }
 

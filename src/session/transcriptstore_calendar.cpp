@@ -32,17 +32,17 @@ public:
     {}
     bool isRunning() const override { return m_store.m_isRunning; }
     bool isSilent() const override { return m_store.m_recording.vadState() == VADState::Waiting; }
-    const QList<TranscriptSegment> &segments() const override { return m_store.m_segments; }
-    QString fullText() const override { return m_store.fullText(); }
-    QUuid sessionID() const override { return m_store.m_sessionID; }
-    std::optional<CalEvent> sessionEvent() const override { return m_store.m_sessionEvent; }
-    void setSessionEvent(std::optional<CalEvent> event) override { m_store.setSessionEvent(std::move(event)); }
-    std::optional<CalEvent> currentEvent() const override { return m_store.m_currentEvent; }
-    void setCurrentEvent(std::optional<CalEvent> event) override { m_store.setCurrentEvent(std::move(event)); }
-    std::optional<QString> manualEventID() const override { return m_store.m_manualEventID; }
-    void setManualEventID(std::optional<QString> id) override { m_store.setManualEventID(std::move(id)); }
-    std::optional<QString> autoTitle() const override { return m_store.m_autoTitle; }
-    void setAutoTitle(std::optional<QString> title) override { m_store.setAutoTitle(std::move(title)); }
+    const QList<TranscriptSegment> &segments() const override { return m_store.m_live.segments(); }
+    QString fullText() const override { return m_store.m_live.fullText(); }
+    QUuid sessionID() const override { return m_store.m_live.sessionID(); }
+    std::optional<CalEvent> sessionEvent() const override { return m_store.m_live.sessionEvent(); }
+    void setSessionEvent(std::optional<CalEvent> event) override { m_store.m_live.setSessionEvent(std::move(event)); }
+    std::optional<CalEvent> currentEvent() const override { return m_store.m_live.currentEvent(); }
+    void setCurrentEvent(std::optional<CalEvent> event) override { m_store.m_live.setCurrentEvent(std::move(event)); }
+    std::optional<QString> manualEventID() const override { return m_store.m_live.manualEventID(); }
+    void setManualEventID(std::optional<QString> id) override { m_store.m_live.setManualEventID(std::move(id)); }
+    std::optional<QString> autoTitle() const override { return m_store.m_live.autoTitle(); }
+    void setAutoTitle(std::optional<QString> title) override { m_store.m_live.setAutoTitle(std::move(title)); }
     Task<void> correctRemaining() override { return m_store.correctRemaining(); }
     Task<void> flushEngine() override { return m_store.m_recording.flushEngine(); }
     Task<void> rollover(std::optional<CalEvent> next, QString trigger) override
@@ -64,23 +64,6 @@ void TranscriptStore::composeCalendar()
     services.models = m_services.models;
     services.sendEvent = m_services.sendEvent;
     m_calendarBinding = std::make_unique<CalendarBinding>(std::move(services), *m_calendarSession);
-    connect(m_calendarBinding.get(), &CalendarBinding::changed, this, [this](CalendarBinding::Field field) {
-        static constexpr std::pair<CalendarBinding::Field, Field> forwarded[] = {
-            {CalendarBinding::Field::IdleTask, Field::IdleTask},
-            {CalendarBinding::Field::IsFinalizing, Field::IsFinalizing},
-            {CalendarBinding::Field::Calendar, Field::Calendar},
-            {CalendarBinding::Field::CalendarTask, Field::CalendarTask},
-            {CalendarBinding::Field::LastEventRefresh, Field::LastEventRefresh},
-            {CalendarBinding::Field::EventCandidates, Field::EventCandidates},
-            {CalendarBinding::Field::PendingRollover, Field::PendingRollover},
-            {CalendarBinding::Field::PendingRolloverTarget, Field::PendingRolloverTarget},
-            {CalendarBinding::Field::PendingRolloverDeadlineTask, Field::PendingRolloverDeadlineTask},
-            {CalendarBinding::Field::SuppressBoundaryRolloverOnce, Field::SuppressBoundaryRolloverOnce},
-        };
-        for (const auto &[from, to] : forwarded)
-            if (from == field)
-                Q_EMIT changed(to);
-    });
     connect(m_calendarBinding.get(), &CalendarBinding::logLine, this, &TranscriptStore::appendLog);
 }
 
@@ -95,27 +78,27 @@ Task<void> TranscriptStore::rollover(std::optional<CalEvent> next, QString trigg
     m_rolloverInProgress = true;
     const LifetimeGuard::Watch watch = m_guard.watch();
     m_calendarBinding->cancelIdleClose();
-    co_await autoTitleIfNeeded();
+    co_await m_archive.autoTitleIfNeeded();
     if (!watch.alive())
         co_return;
 
     // No suspension from here to the new recording: every buffer goes to one file or the other.
-    const QUuid oldID = m_sessionID;
-    const QList<TranscriptSegment> oldLines = m_segments;
+    const QUuid oldID = m_live.sessionID();
+    const QList<TranscriptSegment> oldLines = m_live.segments();
     if (!saveSession(trigger)) {
         // Kept live (and in the autosave file) rather than dropped: the next save tries again.
         m_rolloverInProgress = false;
         co_return;
     }
-    const bool saved = isInHistory(oldID);
+    const bool saved = SessionArchive::isInHistory(oldID);
     const QUuid nextID = QUuid::createUuid();
     // The continuation belongs to the session whose recording closes; the next one records from
     // the start of its own file.
     const std::optional<RecordingPipeline::AudioContinuation> continuation = m_recording.cutRecording();
-    resetCurrentSessionContent();
-    setSessionID(nextID);
+    beginNewSession();
+    m_live.setSessionID(nextID);
     m_recording.recordInto(sessionAudioPath());
-    setSessionEvent(next);
+    m_live.setSessionEvent(next);
     if (next)
         setStatusMessage(runningStatus());
     m_rolloverInProgress = false;
@@ -191,7 +174,7 @@ Task<void> TranscriptStore::saveCurrentAsHistory()
 {
     if (!m_isRunning)
         co_return;
-    co_await rollover(m_currentEvent, QStringLiteral("manual"));
+    co_await rollover(m_live.currentEvent(), QStringLiteral("manual"));
 }
 
 // ---- Automatic daily wrap-up ----
@@ -212,7 +195,7 @@ void TranscriptStore::maybeAutoWrapUp()
         if (!lastEnd || e.end > *lastEnd)
             lastEnd = e.end;
     }
-    if (!lastEnd || now < *lastEnd || m_currentEvent)
+    if (!lastEnd || now < *lastEnd || m_live.currentEvent())
         return;
     m_services.history->wrapUpAutomatically(now);
 }

@@ -1,15 +1,17 @@
 #include "audio/audiosourceprobe.h"
-#include "audio/transcriptionengine.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "core/text/debuglog.h"
+#include "core/text/graphemes.h"
 #include "session/transcriptstore.h"
 
 #include <QDir>
 
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace tovra {
 
@@ -26,7 +28,7 @@ QString savingStatus()
 QString TranscriptStore::sessionAudioPath() const
 {
     return QDir(SessionPersistence::audioDirectory())
-        .filePath(m_sessionID.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".m4a"));
+        .filePath(m_live.sessionID().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".m4a"));
 }
 
 Task<void> TranscriptStore::start(std::optional<bool> continueSession)
@@ -45,22 +47,21 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
     }
     ++m_recordingRuns;
     m_assistance->beginRecording();
-    const bool continuing = continueSession.value_or(!m_segments.isEmpty() || !m_chat.isEmpty());
+    const bool continuing = continueSession.value_or(!m_live.segments().isEmpty() || !m_live.chat().isEmpty());
 
-    setVolatileText(QString());
-    setPendingVolatile(std::nullopt);
+    m_live.clearVolatile();
     setNeedsPermission(false);
     m_calendarBinding->beginRecording();
-    setSuggestActive(settings().webSuggestEnabled());
+    m_assistance->setSuggestActive(settings().webSuggestEnabled());
 
     if (!continuing) {
-        resetCurrentSessionContent();
+        beginNewSession();
         setLogs({});
-        setCurrentEvent(std::nullopt);
-        setSessionEvent(std::nullopt);
+        m_live.setCurrentEvent(std::nullopt);
+        m_live.setSessionEvent(std::nullopt);
     }
 
-    setCurrentEngineName(m_recording.prepare());
+    m_live.setCurrentEngineName(m_recording.prepare());
     const RecordingPipeline::Started started = co_await m_recording.start(continuing, sessionAudioPath());
     if (!watch.alive())
         co_return;
@@ -69,14 +70,15 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
         break;
     case RecordingPipeline::Started::TestAudio:
         setIsRunning(true);
-        setStatusMessage(Tr::tr("テスト再生中(%1)").arg(RecordingPipeline::engineLabel(m_currentEngineName)));
+        setStatusMessage(Tr::tr("テスト再生中(%1)").arg(RecordingPipeline::engineLabel(m_live.currentEngineName())));
         break;
     case RecordingPipeline::Started::Live:
         setIsRunning(true);
         if (m_services.audioSources)
             m_services.audioSources->start(3);
         sendUsageEvent(QStringLiteral("recording_start"));
-        setStatusMessage(Tr::tr("録音・文字起こし中(%1)").arg(RecordingPipeline::engineLabel(m_currentEngineName)));
+        setStatusMessage(
+            Tr::tr("録音・文字起こし中(%1)").arg(RecordingPipeline::engineLabel(m_live.currentEngineName())));
         if (settings().calendarBoundaryEnabled() && m_services.makeCalendarService) {
             const QString calendarID = settings().calendarID();
             DebugLog::log(QStringLiteral("calendar monitor starting (cal=%1)")
@@ -101,7 +103,7 @@ Task<void> TranscriptStore::stop()
     if (!m_isRunning)
         co_return;
     const LifetimeGuard::Watch watch = m_guard.watch();
-    const QUuid session = m_sessionID;
+    const QUuid session = m_live.sessionID();
     const quint64 run = m_recordingRuns;
     const QDateTime stoppedAt = m_clock->now();
     setIsRunning(false);
@@ -121,8 +123,9 @@ Task<void> TranscriptStore::stop()
         m_services.audioSources->stop();
     const RecordingPipeline::VoxStats stats = m_recording.currentVoxStats();
     AnalyticsParams params;
-    params.append({QStringLiteral("duration_sec"), AnalyticsValue(qint64(m_sessionStart.secsTo(m_clock->now())))});
-    params.append({QStringLiteral("segment_count"), AnalyticsValue(qint64(m_segments.size()))});
+    params.append(
+        {QStringLiteral("duration_sec"), AnalyticsValue(qint64(m_live.sessionStart().secsTo(m_clock->now())))});
+    params.append({QStringLiteral("segment_count"), AnalyticsValue(qint64(m_live.segments().size()))});
     params.append({QStringLiteral("active_sec"), AnalyticsValue(stats.activeSeconds)});
     params.append({QStringLiteral("waiting_sec"), AnalyticsValue(stats.waitingSeconds)});
     params.append({QStringLiteral("pause_count"), AnalyticsValue(qint64(stats.pauseCount))});
@@ -141,8 +144,7 @@ Task<void> TranscriptStore::stop()
     co_await closing.join();
     if (!watch.alive())
         co_return;
-    setVolatileText(QString());
-    setPendingVolatile(std::nullopt);
+    m_live.clearVolatile();
     // The stop goes on correcting, titling and saving; the status line says so until the save
     // (a recording file that failed says so again after it).
     setStatusMessage(savingStatus());
@@ -150,20 +152,20 @@ Task<void> TranscriptStore::stop()
     co_await correctRemaining();
     if (!watch.alive())
         co_return;
-    co_await autoTitleIfNeeded();
+    co_await m_archive.autoTitleIfNeeded();
     if (!watch.alive())
         co_return;
     // Recording may have begun again meanwhile (in this session or, after a clear, another):
     // the new run's recorder and title are its own.
     const bool sameRun = m_recordingRuns == run;
-    if (m_sessionID == session)
+    if (m_live.sessionID() == session)
         saveSession(QStringLiteral("stop"), sameRun ? std::nullopt : std::optional<QDateTime>(stoppedAt));
     // Saved (or its failure said): the status line is the stopped one again, unless a new
     // recording or a failed save has spoken since.
     if (m_statusMessage == savingStatus())
         setStatusMessage(m_recording.recordingFailure().value_or(Tr::tr("停止中")));
     if (sameRun) {
-        setAutoTitle(std::nullopt);
+        m_live.setAutoTitle(std::nullopt);
         m_recording.releaseRecorder();
     }
 }
@@ -171,28 +173,9 @@ Task<void> TranscriptStore::stop()
 void TranscriptStore::connectRecording()
 {
     RecordingPipeline *pipeline = &m_recording;
-    connect(pipeline, &RecordingPipeline::changed, this, [this](RecordingPipeline::Field field) {
-        static constexpr std::pair<RecordingPipeline::Field, Field> forwarded[] = {
-            {RecordingPipeline::Field::InputLevel, Field::InputLevel},
-            {RecordingPipeline::Field::VadState, Field::VadState},
-            {RecordingPipeline::Field::Capture, Field::Capture},
-            {RecordingPipeline::Field::Engine, Field::Engine},
-            {RecordingPipeline::Field::UpdatesTask, Field::UpdatesTask},
-            {RecordingPipeline::Field::Gate, Field::Gate},
-            {RecordingPipeline::Field::AudioRecorder, Field::AudioRecorder},
-            {RecordingPipeline::Field::CapturePausedForSleep, Field::CapturePausedForSleep},
-            {RecordingPipeline::Field::LastAudioActivityAt, Field::LastAudioActivityAt},
-            {RecordingPipeline::Field::IsRestartingCapture, Field::IsRestartingCapture},
-            {RecordingPipeline::Field::CaptureRestartCount, Field::CaptureRestartCount},
-            {RecordingPipeline::Field::Vox, Field::Vox},
-        };
-        for (const auto &[from, to] : forwarded)
-            if (from == field)
-                Q_EMIT changed(to);
-    });
     connect(pipeline, &RecordingPipeline::lineFinalized, this, &TranscriptStore::addFinalizedLine);
-    connect(pipeline, &RecordingPipeline::volatileText, this, &TranscriptStore::scheduleVolatile);
-    connect(pipeline, &RecordingPipeline::speaker, this, &TranscriptStore::applySpeaker);
+    connect(pipeline, &RecordingPipeline::volatileText, &m_live, &LiveSession::scheduleVolatile);
+    connect(pipeline, &RecordingPipeline::speaker, &m_live, &LiveSession::labelSpeaker);
     connect(pipeline, &RecordingPipeline::status, this,
             [this](const QString &text, bool warning) { setStatusMessage(text, warning); });
     connect(pipeline, &RecordingPipeline::failed, this,
@@ -209,25 +192,35 @@ void TranscriptStore::connectRecording()
     connect(pipeline, &RecordingPipeline::captureLost, this, [this] { spawn(stop(), *m_clock); });
 }
 
-Task<void> TranscriptStore::resumeAfterVoice()
+void TranscriptStore::handle(const TranscriptUpdate &update)
 {
-    m_recording.setVAD(true);
-    co_return;
+    std::visit(
+        [this](const auto &u) {
+            using U = std::decay_t<decltype(u)>;
+            if constexpr (std::is_same_v<U, TranscriptUpdate::Volatile>) {
+                m_live.scheduleVolatile(u.text);
+            } else if constexpr (std::is_same_v<U, TranscriptUpdate::Finalized>) {
+                addFinalizedLine({u.text, u.start, u.end, m_recording.audioStartOf(u.start, u.end)});
+            } else if constexpr (std::is_same_v<U, TranscriptUpdate::Speaker>) {
+                m_live.labelSpeaker(u);
+            } else if constexpr (std::is_same_v<U, TranscriptUpdate::Status>) {
+                setStatusMessage(u.text);
+                appendLog(u.text);
+            } else {
+                static_assert(std::is_same_v<U, TranscriptUpdate::Failure>);
+                appendLog(QStringLiteral("⚠️ ") + u.text);
+            }
+        },
+        update.value);
 }
 
-Task<void> TranscriptStore::pauseOnSilence(std::shared_ptr<TranscriptionEngine> engine)
+void TranscriptStore::addFinalizedLine(const RecordingPipeline::FinalizedLine &line)
 {
-    m_recording.setVAD(false);
-    // What the engine still holds becomes part of this session before anything else happens.
-    if (engine)
-        co_await engine->flush();
-    const LifetimeGuard::Watch watch = m_guard.watch();
-    if (!watch.alive())
-        co_return;
-    if (m_calendarBinding->pendingRollover())
-        co_await m_calendarBinding->flushPendingRollover();
-    else
-        m_calendarBinding->scheduleIdleFinalize();
+    DebugLog::log(QStringLiteral("update .finalized: ") + Graphemes::leading(line.text, 40));
+    m_live.appendSegment(TranscriptSegment::make(line.text, m_live.currentEngineName(), line.start, line.end,
+                                                 m_clock->now(), line.audioStart));
+    m_live.clearVolatile();
+    m_assistance->lineAdded();
 }
 
 void TranscriptStore::afterSilence()

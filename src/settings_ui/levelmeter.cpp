@@ -125,11 +125,11 @@ void LevelMeter::paintEvent(QPaintEvent *)
 }
 
 LiveLevelMeter::LiveLevelMeter(TranscriptStore &store, float threshold, QWidget *parent)
-    : LevelMeter(store.inputLevel(), threshold, fullScale, parent)
+    : LevelMeter(store.recording().inputLevel(), threshold, fullScale, parent)
 {
     connect(&store, &TranscriptStore::changed, this, [this, &store](TranscriptStore::Field field) {
         if (field == TranscriptStore::Field::InputLevel)
-            setLevel(store.inputLevel());
+            setLevel(store.recording().inputLevel());
     });
 }
 

@@ -233,7 +233,7 @@ Task<void> SettingsState::refreshAudioTotalRun(LifetimeGuard::Watch watch)
 
 QString SettingsState::liveRecordingName() const
 {
-    return uuidText(store().sessionID()) + QStringLiteral(".m4a");
+    return uuidText(store().live().sessionID()) + QStringLiteral(".m4a");
 }
 
 Task<void> SettingsState::runAudioPurge()

@@ -85,7 +85,8 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
 
     const SettingsServices &s = m_state->services();
     TranscriptStore *store = s.store;
-    std::function<void()> push = s.pushVADThreshold ? s.pushVADThreshold : [store] { store->updateVADThreshold(); };
+    std::function<void()> push =
+        s.pushVADThreshold ? s.pushVADThreshold : [store] { store->recording().updateVADThreshold(); };
 
     m_tabs->addTab(new GeneralTab(*m_state), Tr::tr("一般"));
     m_tabs->addTab(new TranscriptionTab(*m_state, push), Tr::tr("文字起こし"));

@@ -159,7 +159,7 @@ AppLauncher::AppLauncher(AppState &state, Hooks hooks, QObject *parent)
     if (!m_hooks.backfill)
         m_hooks.backfill = [&history = m_state.history()] { return history.backfillWrapUpIfNeeded(); };
     if (!m_hooks.purge)
-        m_hooks.purge = [&store = m_state.store()] { store.purgeExpiredAudio(); };
+        m_hooks.purge = [&store = m_state.store()] { store.archive().purgeExpiredAudio(); };
 }
 
 AppLauncher::~AppLauncher()

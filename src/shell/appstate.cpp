@@ -128,11 +128,11 @@ AppState::AppState(Config config)
 
     m_liveRelated = std::make_unique<RelatedContextBox>();
 
-    ConversationModel::Callbacks callbacks = liveChatCallbacks(*m_store);
+    ConversationModel::Callbacks callbacks = liveChatCallbacks(m_store->live());
     callbacks.transcript = [this] { return liveTranscript(); };
     callbacks.segments = [this] {
         QStringList texts;
-        for (const TranscriptSegment &segment : m_store->segments())
+        for (const TranscriptSegment &segment : m_store->live().segments())
             texts << segment.text;
         return texts;
     };
@@ -155,14 +155,14 @@ AppState::~AppState()
 
 QString AppState::liveTranscript() const
 {
-    return m_liveRelated->withContext(m_store->fullText());
+    return m_liveRelated->withContext(m_store->live().fullText());
 }
 
 QString AppState::liveSubject() const
 {
-    if (const std::optional<CalEvent> &bound = m_store->sessionEvent())
+    if (const std::optional<CalEvent> &bound = m_store->live().sessionEvent())
         return bound->title;
-    if (const std::optional<CalEvent> &current = m_store->currentEvent())
+    if (const std::optional<CalEvent> &current = m_store->live().currentEvent())
         return current->title;
     return {};
 }

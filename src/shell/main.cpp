@@ -46,8 +46,8 @@ void reportStore(const TranscriptStore &store, HistoryStore &history, Clock &clo
         QTextStream out(stdout);
         out << "Tovra: " << history.sessions().size() << " saved session(s) in " << SessionPersistence::directory()
             << '\n';
-        if (!store.segments().isEmpty())
-            out << "An autosaved live session is waiting (" << store.segments().size() << " line(s)).\n";
+        if (!store.live().segments().isEmpty())
+            out << "An autosaved live session is waiting (" << store.live().segments().size() << " line(s)).\n";
         out.flush();
     };
     if (history.loadCount() > 0 && !history.isLoading()) {

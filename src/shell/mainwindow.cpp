@@ -471,7 +471,7 @@ void MainWindow::refreshLiveState()
 {
     const TranscriptStore &store = m_deps.store;
     m_list->setLiveState({store.isRunning(),
-                          store.isRunning() && store.vadState() == TranscriptStore::VADState::Waiting,
+                          store.isRunning() && store.recording().vadState() == TranscriptStore::VADState::Waiting,
                           store.isSavingSession()});
 }
 

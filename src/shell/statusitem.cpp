@@ -262,8 +262,8 @@ StatusMenuState StatusItem::menuState() const
     const TranscriptStore &store = m_state.store();
     StatusMenuState state;
     state.running = store.isRunning();
-    state.waiting = store.vadState() == TranscriptStore::VADState::Waiting;
-    state.hasSegments = !store.segments().isEmpty();
+    state.waiting = store.recording().vadState() == TranscriptStore::VADState::Waiting;
+    state.hasSegments = !store.live().segments().isEmpty();
     state.obsolete = m_state.versionGate().isObsolete();
     state.shortVersion = m_state.info().shortVersion();
     state.build = m_state.info().build();
@@ -404,11 +404,11 @@ void StatusItem::updateIcon()
     const TranscriptStore &store = m_state.store();
     const qreal dpr = qApp ? qGuiApp->devicePixelRatio() : 1.0;
     if (store.isRunning()) {
-        const bool waiting = store.vadState() == TranscriptStore::VADState::Waiting;
+        const bool waiting = store.recording().vadState() == TranscriptStore::VADState::Waiting;
         // The desktop's panel follows its appearance, as the application's palette does.
         m_meterColor = ViewColors::named(waiting ? NamedColor::Blue : NamedColor::Red, QGuiApplication::palette());
         m_levelHistory.removeFirst();
-        m_levelHistory.append(TrayMeter::sample(store.inputLevel()));
+        m_levelHistory.append(TrayMeter::sample(store.recording().inputLevel()));
         m_pixmap = TrayMeter::image(m_levelHistory, m_meterColor, dpr);
         // Trays draw square icons: the meter sits in the middle of a square of its width.
         const QSizeF meter = TrayMeter::imageSize(m_levelHistory.size());
@@ -441,7 +441,7 @@ void StatusItem::updateIcon()
 void StatusItem::checkSuggestionPopover()
 {
     int total = 0;
-    for (const WebSuggestion &suggestion : m_state.store().suggestions())
+    for (const WebSuggestion &suggestion : m_state.store().live().suggestions())
         total += static_cast<int>(suggestion.items.size());
     if (m_lastSuggestionCount < total) {
         m_lastSuggestionCount = total;

@@ -136,10 +136,10 @@ QString TestDriver::run(const QString &line)
     if (command == u"state") {
         const TranscriptStore &store = m_state.store();
         QJsonArray segments;
-        for (const TranscriptSegment &segment : store.segments())
+        for (const TranscriptSegment &segment : store.live().segments())
             segments.append(segment.text);
         QJsonArray chat;
-        for (const ChatMessage &message : store.chat())
+        for (const ChatMessage &message : store.live().chat())
             chat.append(QJsonObject{{QStringLiteral("role"), static_cast<int>(message.role)},
                                     {QStringLiteral("text"), message.text},
                                     {QStringLiteral("streaming"), message.isStreaming}});

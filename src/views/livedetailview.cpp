@@ -128,26 +128,26 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<TranscriptSess
         using F = TranscriptStore::Field;
         switch (field) {
         case F::SessionStart:
-            m_timeline->setSessionStart(m_deps.store->sessionStart());
+            m_timeline->setSessionStart(m_deps.store->live().sessionStart());
             break;
         case F::Segments:
-            m_timeline->setSegments(m_deps.store->segments());
+            m_timeline->setSegments(m_deps.store->live().segments());
             refreshButtons();
             refreshStatus();
             break;
         case F::Chat:
-            m_timeline->setChat(m_deps.store->chat());
+            m_timeline->setChat(m_deps.store->live().chat());
             refreshButtons();
             break;
         case F::Suggestions:
-            m_timeline->setSuggestions(m_deps.store->suggestions());
+            m_timeline->setSuggestions(m_deps.store->live().suggestions());
             refreshButtons();
             break;
         case F::VolatileText:
-            m_timeline->setVolatile(m_deps.store->volatileText());
+            m_timeline->setVolatile(m_deps.store->live().volatileText());
             break;
         case F::InputLevel:
-            m_meter->setLevel(m_deps.store->inputLevel());
+            m_meter->setLevel(m_deps.store->recording().inputLevel());
             break;
         case F::CurrentEvent:
             currentEventChanged();
@@ -176,7 +176,8 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<TranscriptSess
         }
     });
     // A reply growing in place: the timeline repaints that message's row.
-    connect(&store, &TranscriptStore::chatMessageChanged, this, [this] { m_timeline->setChat(m_deps.store->chat()); });
+    connect(&store, &TranscriptStore::chatMessageChanged, this,
+            [this] { m_timeline->setChat(m_deps.store->live().chat()); });
     connect(m_deps.settings, &AppSettings::changed, this, [this] {
         refreshSwitches();
         refreshStatus();
@@ -191,12 +192,13 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<TranscriptSess
             spawn(m_deps.history->reread(ids), m_deps.clockOrSystem());
     });
 
-    m_timeline->setSessionStart(store.sessionStart());
-    m_timeline->setSegments(store.segments());
-    m_timeline->setChat(store.chat());
-    m_timeline->setVolatile(store.volatileText());
-    m_timeline->setSuggestions(store.suggestions());
-    m_lastEventID = store.currentEvent() ? std::optional<QString>(store.currentEvent()->id) : std::nullopt;
+    m_timeline->setSessionStart(store.live().sessionStart());
+    m_timeline->setSegments(store.live().segments());
+    m_timeline->setChat(store.live().chat());
+    m_timeline->setVolatile(store.live().volatileText());
+    m_timeline->setSuggestions(store.live().suggestions());
+    m_lastEventID =
+        store.live().currentEvent() ? std::optional<QString>(store.live().currentEvent()->id) : std::nullopt;
     // On appearing the box takes the matches; no preparation starts here.
     m_deps.liveRelated->setMatches(matches());
     refreshAll();
@@ -261,7 +263,7 @@ void LiveDetailView::buildOperationsBar(QWidget *bar)
     connect(m_suggest, &QAbstractButton::clicked, this, &LiveDetailView::toggleSuggestions);
     connect(m_follow, &QAbstractButton::clicked, this, &LiveDetailView::toggleFollow);
     connect(m_save, &QPushButton::clicked, this, [this] {
-        if (m_deps.store->isRunning() && !m_deps.store->segments().isEmpty())
+        if (m_deps.store->isRunning() && !m_deps.store->live().segments().isEmpty())
             spawn(m_deps.store->saveCurrentAsHistory(), m_deps.clockOrSystem());
     });
     connect(m_export, &QPushButton::clicked, this, &LiveDetailView::exportMarkdown);
@@ -382,7 +384,7 @@ void LiveDetailView::setAllSessions(QList<TranscriptSession> allSessions)
 
 QList<RelatedSessionsService::Match> LiveDetailView::matches() const
 {
-    const auto &event = m_deps.store->currentEvent();
+    const auto &event = m_deps.store->live().currentEvent();
     if (!event)
         return {};
     return RelatedSessionsService::related(event->title, event->attendees, event->recurringEventId, std::nullopt,
@@ -402,8 +404,8 @@ void LiveDetailView::toggleCorrection()
 
 void LiveDetailView::toggleSuggestions()
 {
-    const bool on = !m_deps.store->suggestActive();
-    m_deps.store->setSuggestActive(on);
+    const bool on = !m_deps.store->assistance().suggestActive();
+    m_deps.store->assistance().setSuggestActive(on);
     m_deps.settings->setWebSuggestEnabled(on);
     m_deps.settings->setShowTranscriptTopics(on);
     refreshSwitches();
@@ -419,9 +421,9 @@ void LiveDetailView::toggleFollow()
 void LiveDetailView::chooseEvent(const CalEvent &event)
 {
     TranscriptStore &store = *m_deps.store;
-    store.setManualEventID(event.id);
-    store.setSessionEvent(event);
-    store.setCurrentEvent(event);
+    store.live().setManualEventID(event.id);
+    store.live().setSessionEvent(event);
+    store.live().setCurrentEvent(event);
     store.setStatusMessage(store.runningStatus());
 }
 
@@ -429,7 +431,8 @@ void LiveDetailView::exportMarkdown()
 {
     if (!m_deps.files)
         return;
-    const SessionExport::Result result = SessionExport::run(*m_deps.files, window(), m_deps.store->currentSession());
+    const SessionExport::Result result =
+        SessionExport::run(*m_deps.files, window(), m_deps.store->archive().currentSession());
     if (result.outcome == SessionExport::Outcome::Cancelled)
         return;
     m_permissionHint->setText(result.message);
@@ -506,7 +509,7 @@ void LiveDetailView::refreshSwitches()
     const bool correction = m_deps.settings->correctionEnabled();
     m_correction->setState(correction, correction ? Symbol::WandAndStars : Symbol::WandAndStarsInverse,
                            onOffHelp(Tr::tr("AI 文脈補正"), correction));
-    const bool suggest = m_deps.store->suggestActive();
+    const bool suggest = m_deps.store->assistance().suggestActive();
     m_suggest->setState(suggest, suggest ? Symbol::LightBulb : Symbol::LightBulbSlash,
                         onOffHelp(Tr::tr("関連情報の生成と表示"), suggest));
     m_follow->setState(m_followBottom, Symbol::ArrowDownToLine,
@@ -517,8 +520,8 @@ void LiveDetailView::refreshSwitches()
 void LiveDetailView::refreshButtons()
 {
     const TranscriptStore &store = *m_deps.store;
-    const bool hasLines = !store.segments().isEmpty();
-    const bool hasContent = hasLines || !store.chat().isEmpty() || !store.suggestions().isEmpty();
+    const bool hasLines = !store.live().segments().isEmpty();
+    const bool hasContent = hasLines || !store.live().chat().isEmpty() || !store.live().suggestions().isEmpty();
     m_save->setEnabled(store.isRunning() && hasLines);
     m_export->setEnabled(hasLines);
     m_clear->setEnabled(hasContent);
@@ -533,8 +536,8 @@ void LiveDetailView::refreshButtons()
 void LiveDetailView::refreshEventControl()
 {
     const TranscriptStore &store = *m_deps.store;
-    const QList<CalEvent> &candidates = store.eventCandidates();
-    const auto &current = store.currentEvent();
+    const QList<CalEvent> &candidates = store.calendarBinding().eventCandidates();
+    const auto &current = store.live().currentEvent();
     const QPalette &p = palette();
     const qreal dpr = devicePixelRatioF();
     const QColor tint = ViewColors::named(NamedColor::Blue, p);
@@ -575,12 +578,13 @@ void LiveDetailView::refreshStatus()
     if (!store.isRunning())
         m_dot->setColor(NamedColor::Secondary);
     else
-        m_dot->setColor(store.vadState() == TranscriptStore::VADState::Waiting ? NamedColor::Blue : NamedColor::Red);
+        m_dot->setColor(store.recording().vadState() == TranscriptStore::VADState::Waiting ? NamedColor::Blue
+                                                                                           : NamedColor::Red);
     m_saving->setVisible(store.isSavingSession());
     m_status->setFullText(store.statusMessage());
     const bool warns = store.needsPermission() || store.statusIsWarning();
     ViewColors::setTone(m_status, warns ? NamedColor::Orange : NamedColor::Secondary, palette());
-    m_correcting->setVisible(store.isCorrecting());
+    m_correcting->setVisible(store.assistance().isCorrecting());
     ViewColors::setTone(m_correctingText, NamedColor::Blue, palette());
     m_screenPermission->setVisible(store.needsPermission());
     m_micPermission->setVisible(store.needsPermission());
@@ -588,14 +592,14 @@ void LiveDetailView::refreshStatus()
         m_permissionHint->hide();
     m_meter->setVisible(store.isRunning() && settings.vadAutoPause());
     m_meter->setThreshold(float(settings.vadThreshold()));
-    m_meter->setLevel(store.inputLevel());
-    m_lineCount->setText(Tr::tr("%n 行", nullptr, int(store.segments().size())));
+    m_meter->setLevel(store.recording().inputLevel());
+    m_lineCount->setText(Tr::tr("%n 行", nullptr, int(store.live().segments().size())));
     ViewColors::setTone(m_lineCount, NamedColor::Secondary, palette());
 }
 
 void LiveDetailView::refreshNotice()
 {
-    const QString &notice = m_deps.store->assistNotice();
+    const QString &notice = m_deps.store->assistance().assistNotice();
     m_assistNotice->setText(notice);
     ViewColors::setTone(m_assistNotice, NamedColor::Orange, palette());
     m_noticeBar->setVisible(!notice.isEmpty());
@@ -608,7 +612,7 @@ void LiveDetailView::refreshStrip()
 
 void LiveDetailView::currentEventChanged()
 {
-    const auto &event = m_deps.store->currentEvent();
+    const auto &event = m_deps.store->live().currentEvent();
     const std::optional<QString> id = event ? std::optional<QString>(event->id) : std::nullopt;
     refreshStrip();
     if (id == m_lastEventID)

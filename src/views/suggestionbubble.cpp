@@ -213,9 +213,9 @@ void SuggestionBubbleView::follow(const TranscriptStore &store)
 {
     connect(&store, &TranscriptStore::changed, this, [this, &store](TranscriptStore::Field field) {
         if (field == TranscriptStore::Field::Suggestions)
-            setSuggestions(store.suggestions());
+            setSuggestions(store.live().suggestions());
     });
-    setSuggestions(store.suggestions());
+    setSuggestions(store.live().suggestions());
 }
 
 void SuggestionBubbleView::setSuggestions(const QList<WebSuggestion> &runs)

@@ -2,9 +2,7 @@
 
 #include "audio/audiorecorder.h"
 #include "audio/recordingpipeline.h"
-#include "audio/systemaudiocapture.h"
 #include "core/async/clock.h"
-#include "core/async/scheduler.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
@@ -18,38 +16,22 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
-#include <cmath>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace tovra::test {
 
-// A recording pipeline whose runs go on fakes: every prepare() builds a FakeEngine, every capture
-// runs fake streams on a manual scheduler (play() moves the capture's time: each 100 ms gives one
-// buffer of what was delivered), the permissions answer as told, and the clock is virtual. It
+// A recording pipeline whose runs go on the fakes of FakeAudioPath and the virtual clock. It
 // keeps what the pipeline reports as its owner would show it: the status line, the log panel,
 // whether a permission is needed, the finalized lines; a lost capture ends the run, as the owner
 // answers it.
-struct PipelineRig
+struct PipelineRig : FakeAudioPath
 {
     QTemporaryDir data;
     VirtualClock clock;
     SystemLogCapture systemLog;
     std::unique_ptr<SettingsStore> defaults = SettingsStore::inMemory();
     AppSettings settings{*defaults};
-    ManualScheduler scheduler;
-    FakePermissions permissions;
-    WhisperModelManager *whisperModels = nullptr;
-    QString testAudioPath;
-    std::function<std::optional<QString>(const QString &)> localModelFolder = [](const QString &) {
-        return std::optional<QString>(QStringLiteral("/models/complete"));
-    };
-    std::optional<Error> captureFailure; // of the captures made from now on
-    QString engineName = QStringLiteral("FakeEngine"); // of the engines made from now on
-    std::vector<std::shared_ptr<FakeEngine>> engines;
-    std::vector<FakeStreams *> streams; // owned by their captures
-    std::vector<std::weak_ptr<SystemAudioCapture>> captures;
 
     // What the owner shows.
     QString statusLine = Tr::tr("停止中");
@@ -74,23 +56,7 @@ struct PipelineRig
         RecordingPipeline::Services s;
         s.settings = &settings;
         s.clock = &clock;
-        s.makeEngine = [this](const AppSettings &) {
-            engines.push_back(std::make_shared<FakeEngine>());
-            engines.back()->engineName = engineName;
-            return std::shared_ptr<TranscriptionEngine>(engines.back());
-        };
-        s.makeCapture = [this] {
-            auto fake = std::make_unique<FakeStreams>();
-            fake->failure = captureFailure;
-            streams.push_back(fake.get());
-            auto capture = std::make_shared<SystemAudioCapture>(scheduler, std::move(fake));
-            captures.push_back(capture);
-            return capture;
-        };
-        s.permissions = &permissions;
-        s.whisperModels = whisperModels;
-        s.localModelFolder = [this](const QString &id) { return localModelFolder(id); };
-        s.testAudioPath = [this] { return testAudioPath; };
+        fill(s);
         return s;
     }
 
@@ -129,9 +95,6 @@ struct PipelineRig
 
     ~PipelineRig() { clock.settle(); }
 
-    FakeEngine &engine() { return *engines.back(); }
-    FakeStreams &stream() { return *streams.back(); }
-
     // A start of `p` to its end (tasks, pool work and the main executor): prepare() and start().
     std::optional<RecordingPipeline::Started> start(RecordingPipeline &p, bool continuing = false)
     {
@@ -169,16 +132,7 @@ struct PipelineRig
     }
 
     // `seconds` of the system audio at this level, through the capture in 100 ms buffers.
-    void play(double seconds, float level = 0.3f)
-    {
-        for (int i = 0; i < int(std::lround(seconds * 10)); ++i) {
-            stream().deliver(CaptureSource::SystemAudio,
-                             std::vector<float>(SystemAudioCapture::chunkFrames, i % 2 ? level : -level));
-            scheduler.advance(SystemAudioCapture::tickInterval);
-        }
-        QCoreApplication::processEvents(); // the level and gate reports posted by the capture
-        clock.settle();
-    }
+    void play(double seconds, float level = 0.3f) { FakeAudioPath::play(clock, seconds, level); }
 };
 
 } // namespace tovra::test

@@ -9,6 +9,7 @@
 #include "scriptedmodels.h"
 #include "session/liveassistance.h"
 #include "testsupport.h"
+#include "usageevents.h"
 
 #include <QList>
 #include <QNetworkAccessManager>
@@ -86,27 +87,7 @@ private:
 // closed local port), and recorders of its usage events, log lines and system-log lines.
 struct AssistanceRig
 {
-    struct Event
-    {
-        QString name;
-        AnalyticsParams params;
-        // The value of one parameter as text ("" when absent).
-        QString param(const QString &key) const
-        {
-            for (const auto &[k, v] : params) {
-                if (k != key)
-                    continue;
-                if (const auto *s = std::get_if<QString>(&v))
-                    return *s;
-                if (const auto *i = std::get_if<qint64>(&v))
-                    return QString::number(*i);
-                if (const auto *d = std::get_if<double>(&v))
-                    return QString::number(*d);
-                return std::get<bool>(v) ? QStringLiteral("true") : QStringLiteral("false");
-            }
-            return {};
-        }
-    };
+    using Event = UsageEvent;
 
     QTemporaryDir data;
     bool dataReady = [this] {
@@ -155,14 +136,7 @@ struct AssistanceRig
     }
 
     // The events sent with that name.
-    QList<Event> eventsNamed(const QString &name) const
-    {
-        QList<Event> found;
-        for (const Event &e : events)
-            if (e.name == name)
-                found.append(e);
-        return found;
-    }
+    QList<Event> eventsNamed(const QString &name) const { return test::eventsNamed(events, name); }
 
     // A finalized line as the engine would give it.
     TranscriptSegment line(const QString &text) const

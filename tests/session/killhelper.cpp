@@ -41,15 +41,15 @@ int main(int argc, char **argv)
 
     TranscriptStoreTesting set(store);
     auto recorder = std::make_shared<AudioRecorder>();
-    recorder->begin(
-        QDir(SessionPersistence::audioDirectory()).filePath(uuidText(store.sessionID()) + QStringLiteral(".m4a")));
-    set.setAudioRecorder(recorder);
+    recorder->begin(QDir(SessionPersistence::audioDirectory())
+                        .filePath(uuidText(store.live().sessionID()) + QStringLiteral(".m4a")));
+    store.recording().setAudioRecorder(recorder);
     set.setIsRunning(true);
-    set.setCurrentEngineName(QStringLiteral("SpeechAnalyzer"));
+    store.live().setCurrentEngineName(QStringLiteral("SpeechAnalyzer"));
     for (const char *text : {"最初の行", "二行目", "三行目"})
-        store.appendSegment(TranscriptSegment::make(QString::fromUtf8(text), QStringLiteral("SpeechAnalyzer"), 0.0, 1.0,
-                                                    clock.now(), std::nullopt));
-    std::printf("ready %s\n", qPrintable(uuidText(store.sessionID())));
+        store.live().appendSegment(TranscriptSegment::make(QString::fromUtf8(text), QStringLiteral("SpeechAnalyzer"),
+                                                           0.0, 1.0, clock.now(), std::nullopt));
+    std::printf("ready %s\n", qPrintable(uuidText(store.live().sessionID())));
     std::fflush(stdout);
     if (argc == 3 && qstrcmp(argv[2], "quit") == 0)
         QTimer::singleShot(0, &app, &QCoreApplication::quit); // an ordinary quit

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "assist/duckduckgosearch.h"
+#include "audio/vadgate.h"
 #include "core/async/clock.h"
 #include "core/records/sessionpersistence.h"
 #include "core/services/secretstore.h"
@@ -15,7 +16,9 @@
 #include "session/transcriptstore.h"
 #include "storetesting.h"
 #include "testsupport.h"
+#include "usageevents.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QList>
 #include <QNetworkAccessManager>
@@ -32,32 +35,12 @@ namespace tovra {
 
 namespace test {
 
-// A saved history and a controller over it, wired as the program wires them, over a data folder of its own
-// (XDG_DATA_HOME points there while the rig lives), the virtual clock, settings in memory, the real assistance services
-// over scripted models, and a recorder of usage events and system-log lines.
-struct StoreRig
+// What the live session's objects are built over: a data folder of their own (XDG_DATA_HOME
+// points there while the rig lives), the virtual clock, settings in memory, scripted models, the
+// saved history, and a recorder of usage events and system-log lines.
+struct SessionGround
 {
-    struct Event
-    {
-        QString name;
-        AnalyticsParams params;
-        // The value of one parameter as text ("" when absent).
-        QString param(const QString &key) const
-        {
-            for (const auto &[k, v] : params) {
-                if (k != key)
-                    continue;
-                if (const auto *s = std::get_if<QString>(&v))
-                    return *s;
-                if (const auto *i = std::get_if<qint64>(&v))
-                    return QString::number(*i);
-                if (const auto *d = std::get_if<double>(&v))
-                    return QString::number(*d);
-                return std::get<bool>(v) ? QStringLiteral("true") : QStringLiteral("false");
-            }
-            return {};
-        }
-    };
+    using Event = UsageEvent;
 
     QTemporaryDir data;
     bool dataReady = [this] {
@@ -81,19 +64,15 @@ struct StoreRig
         return true;
     }();
     QList<Event> events;
-    // Destroyed right after the controller: runs what its end left posted (tasks that were
-    // spawned or cancelled and now find it gone), so no task frame outlives the test.
+    // Destroyed right after the objects built over the ground: runs what their end left posted
+    // (tasks that were spawned or cancelled and now find them gone), so no task frame outlives
+    // the test.
     struct Settler
     {
         VirtualClock &clock;
         ~Settler() { clock.settle(); }
     } settler{clock};
     HistoryStore history{historyServices()};
-    TranscriptStore store{services()};
-    TranscriptStoreTesting set{store};
-
-    // The data folder goes only once the writes queued for it have ended.
-    ~StoreRig() { waitForWrites(); }
 
     HistoryStore::Services historyServices()
     {
@@ -106,28 +85,8 @@ struct StoreRig
         return s;
     }
 
-    TranscriptStore::Services services()
-    {
-        TranscriptStore::Services s;
-        s.history = &history;
-        s.settings = &settings;
-        s.clock = &clock;
-        s.models = &factory;
-        s.search = &search;
-        s.onDeviceModel = &onDevice;
-        s.sendEvent = [this](const QString &name, const AnalyticsParams &params) { events.append({name, params}); };
-        return s;
-    }
-
     // The events sent with that name.
-    QList<Event> eventsNamed(const QString &name) const
-    {
-        QList<Event> found;
-        for (const Event &e : events)
-            if (e.name == name)
-                found.append(e);
-        return found;
-    }
+    QList<Event> eventsNamed(const QString &name) const { return test::eventsNamed(events, name); }
 
     // A finalized line as the engine would give it.
     TranscriptSegment line(const QString &text) const
@@ -147,6 +106,72 @@ struct StoreRig
     {
         SessionPersistence::waitForCurrentWrites();
         SessionPersistence::waitForSessionWrites();
+    }
+};
+
+// A saved history and a controller over it, wired as the program wires them, with the real
+// assistance services over scripted models.
+struct StoreRig : SessionGround
+{
+    TranscriptStore store{services()};
+    TranscriptStoreTesting set{store};
+
+    // The data folder goes only once the writes queued for it have ended.
+    ~StoreRig() { waitForWrites(); }
+
+    TranscriptStore::Services services()
+    {
+        TranscriptStore::Services s;
+        s.history = &history;
+        s.settings = &settings;
+        s.clock = &clock;
+        s.models = &factory;
+        s.search = &search;
+        s.onDeviceModel = &onDevice;
+        s.sendEvent = [this](const QString &name, const AnalyticsParams &params) { events.append({name, params}); };
+        return s;
+    }
+
+    // The voice gate as the capture reports it: silence paused the recording (the engine has
+    // nothing to finalize), or voice came back; what the report starts on the main thread runs.
+    void silence() { gate(VADGate::Action::Pause); }
+    void voice() { gate(VADGate::Action::Resume); }
+    void gate(VADGate::Action action)
+    {
+        store.recording().handleVAD(action, nullptr);
+        QCoreApplication::processEvents();
+        clock.settle();
+    }
+};
+
+// A live session and the archive that keeps it, over the saved history, as the controller
+// composes them: whether it is being recorded is the rig's to say, and what the archive says
+// goes to the rig's status line and log panel.
+struct ArchiveRig : SessionGround
+{
+    bool recording = false;
+    QString status;
+    QStringList logs;
+    LiveSession live{&clock};
+    SessionArchive archive{services(), live};
+    bool reporting = [this] {
+        QObject::connect(&archive, &SessionArchive::status, &archive, [this](const QString &text) { status = text; });
+        QObject::connect(&archive, &SessionArchive::logLine, &archive, [this](const QString &line) { logs << line; });
+        return true;
+    }();
+
+    ~ArchiveRig() { waitForWrites(); }
+
+    SessionArchive::Services services()
+    {
+        SessionArchive::Services s;
+        s.settings = &settings;
+        s.clock = &clock;
+        s.models = &factory;
+        s.onDeviceModel = &onDevice;
+        s.history = &history;
+        s.isRecording = [this] { return recording; };
+        return s;
     }
 };
 

@@ -228,9 +228,9 @@ void TestHistoryStore::controllerSaveIsLearnt()
     StoreRig rig;
     reload(rig);
     Signals spy(rig.history);
-    rig.set.setSegments({rig.line(QStringLiteral("一行"))});
+    rig.store.live().setSegments({rig.line(QStringLiteral("一行"))});
     QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
-    const TranscriptSession *held = rig.history.session(rig.store.sessionID());
+    const TranscriptSession *held = rig.history.session(rig.store.live().sessionID());
     QVERIFY(held);
     QCOMPARE(held->segments.size(), 1);
     QCOMPARE(spy.seen.size(), 1);

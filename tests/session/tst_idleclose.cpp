@@ -41,15 +41,16 @@ void silentSession(StoreRig &rig)
 {
     rig.settings.setCorrectionEnabled(false);
     rig.set.setIsRunning(true);
-    rig.set.setVadState(TranscriptStore::VADState::Waiting);
-    rig.set.setSegments({rig.line(QStringLiteral("来週の予算を確認します")), rig.line(QStringLiteral("はい"))});
+    rig.store.recording().setVadState(TranscriptStore::VADState::Waiting);
+    rig.store.live().setSegments(
+        {rig.line(QStringLiteral("来週の予算を確認します")), rig.line(QStringLiteral("はい"))});
     auto recorder = std::make_shared<AudioRecorder>();
-    recorder->begin(audioPathOf(rig.store.sessionID()));
+    recorder->begin(audioPathOf(rig.store.live().sessionID()));
     AudioBuffer buffer;
     buffer.samples.assign(1600, 0.05f);
     for (int i = 0; i < 30; ++i)
         recorder->append(buffer);
-    rig.set.setAudioRecorder(recorder);
+    rig.store.recording().setAudioRecorder(recorder);
 }
 
 } // namespace
@@ -89,7 +90,7 @@ void TestIdleClose::waits()
     StoreRig rig;
     rig.settings.setIdleSegmentSeconds(setting);
     silentSession(rig);
-    const QUuid closed = rig.store.sessionID();
+    const QUuid closed = rig.store.live().sessionID();
     rig.script->answer(titleReply(true, QStringLiteral("予算確認")));
 
     rig.store.calendarBinding().scheduleIdleFinalize();
@@ -110,30 +111,28 @@ void TestIdleClose::waits()
     QCOMPARE(saved->title, QStringLiteral("予算確認"));
     QCOMPARE(saved->audioFileName, std::optional<QString>(uuidText(closed) + QStringLiteral(".m4a")));
     // Recording goes on in a fresh session with a file of its own.
-    QVERIFY(rig.store.sessionID() != closed);
-    QVERIFY(rig.store.segments().isEmpty());
-    QVERIFY(QFile::exists(audioPathOf(rig.store.sessionID())));
+    QVERIFY(rig.store.live().sessionID() != closed);
+    QVERIFY(rig.store.live().segments().isEmpty());
+    QVERIFY(QFile::exists(audioPathOf(rig.store.live().sessionID())));
     QVERIFY(!rig.store.calendarBinding().isFinalizing());
-    QCOMPARE(rig.store.autoTitle(), std::nullopt);
+    QCOMPARE(rig.store.live().autoTitle(), std::nullopt);
 }
 
 void TestIdleClose::resumeCancels()
 {
     StoreRig rig;
     silentSession(rig);
-    rig.set.setVadState(TranscriptStore::VADState::Recording);
-    spawn(rig.store.pauseOnSilence(nullptr), rig.clock); // the silence arms the timer
-    rig.clock.settle();
+    rig.store.recording().setVadState(TranscriptStore::VADState::Recording);
+    rig.silence(); // the silence arms the timer
     QVERIFY(rig.store.calendarBinding().idleTask().isValid());
     rig.clock.advanceSeconds(30);
-    spawn(rig.store.resumeAfterVoice(), rig.clock);
-    rig.clock.settle();
+    rig.voice();
     rig.clock.advanceSeconds(300);
     QVERIFY(rig.eventsNamed(QStringLiteral("idle_finalize")).isEmpty());
     QVERIFY(rig.script->calls.isEmpty());
 
     // The next silence starts a full wait again.
-    rig.set.setVadState(TranscriptStore::VADState::Waiting);
+    rig.store.recording().setVadState(TranscriptStore::VADState::Waiting);
     rig.script->answer(titleReply(true, QStringLiteral("再開後")));
     rig.store.calendarBinding().scheduleIdleFinalize();
     rig.clock.advanceSeconds(119);
@@ -158,8 +157,8 @@ void TestIdleClose::events()
     StoreRig rig;
     silentSession(rig);
     const CalEvent current = timedEvent(rig.clock.now().addSecs(-600), length);
-    rig.store.setCurrentEvent(current);
-    rig.store.setSessionEvent(current);
+    rig.store.live().setCurrentEvent(current);
+    rig.store.live().setSessionEvent(current);
     rig.script->answer(titleReply(true, QStringLiteral("終日")));
     rig.store.calendarBinding().scheduleIdleFinalize();
     QCOMPARE(rig.store.calendarBinding().idleTask().isValid(), closes);
@@ -167,14 +166,14 @@ void TestIdleClose::events()
     StoreRig::waitForWrites();
     QCOMPARE(rig.eventsNamed(QStringLiteral("idle_finalize")).size(), closes ? 1 : 0);
     if (closes) // the next session stays bound to the all-day event
-        QCOMPARE(rig.store.sessionEvent(), std::optional<CalEvent>(current));
+        QCOMPARE(rig.store.live().sessionEvent(), std::optional<CalEvent>(current));
 }
 
 void TestIdleClose::discardsWithoutContent()
 {
     StoreRig rig;
     silentSession(rig);
-    const QUuid discarded = rig.store.sessionID();
+    const QUuid discarded = rig.store.live().sessionID();
     rig.script->answer(titleReply(false, QString()));
     rig.store.calendarBinding().scheduleIdleFinalize();
     rig.clock.advanceSeconds(121);
@@ -189,9 +188,9 @@ void TestIdleClose::discardsWithoutContent()
     QVERIFY(rig.eventsNamed(QStringLiteral("session_saved")).isEmpty());
     QVERIFY(!SessionPersistence::load(discarded));
     QVERIFY(!QFile::exists(audioPathOf(discarded)));
-    QVERIFY(rig.store.segments().isEmpty());
-    QVERIFY(rig.store.sessionID() != discarded);
-    QVERIFY(QFile::exists(audioPathOf(rig.store.sessionID())));
+    QVERIFY(rig.store.live().segments().isEmpty());
+    QVERIFY(rig.store.live().sessionID() != discarded);
+    QVERIFY(QFile::exists(audioPathOf(rig.store.live().sessionID())));
     QVERIFY(!rig.store.calendarBinding().isFinalizing());
 }
 
@@ -213,19 +212,19 @@ void TestIdleClose::replacedSessionIsLeftAlone()
     QVERIFY(rig.store.calendarBinding().isFinalizing());
     if (replaced) {
         // A manual save went through meanwhile and the next session has begun.
-        rig.store.resetCurrentSessionContent();
-        rig.set.setSegments({rig.line(QStringLiteral("次の会議の最初の一言"))});
+        rig.store.live().beginNew();
+        rig.store.live().setSegments({rig.line(QStringLiteral("次の会議の最初の一言"))});
     } else {
-        rig.set.setVadState(TranscriptStore::VADState::Recording);
+        rig.store.recording().setVadState(TranscriptStore::VADState::Recording);
     }
-    const QUuid live = rig.store.sessionID();
+    const QUuid live = rig.store.live().sessionID();
     rig.clock.advanceSeconds(30);
     StoreRig::waitForWrites();
 
     QVERIFY(rig.eventsNamed(QStringLiteral("idle_finalize")).isEmpty());
     QVERIFY(rig.eventsNamed(QStringLiteral("session_discarded")).isEmpty());
-    QCOMPARE(rig.store.sessionID(), live);
-    QCOMPARE(rig.store.segments().size(), replaced ? 1 : 2);
+    QCOMPARE(rig.store.live().sessionID(), live);
+    QCOMPARE(rig.store.live().segments().size(), replaced ? 1 : 2);
     QVERIFY(!rig.store.calendarBinding().isFinalizing());
 }
 
@@ -249,8 +248,8 @@ void TestIdleClose::switchedOff()
     rig.settings.setIdleAutoHistoryEnabled(idleOn);
     rig.settings.setVADAutoPause(pauseOn);
     if (!segments) {
-        rig.set.setSegments({});
-        rig.store.setChat({ChatMessage::make(ChatMessage::Role::User, QStringLiteral("質問"), rig.clock.now())});
+        rig.store.live().setSegments({});
+        rig.store.live().setChat({ChatMessage::make(ChatMessage::Role::User, QStringLiteral("質問"), rig.clock.now())});
     }
     rig.store.calendarBinding().scheduleIdleFinalize();
     QVERIFY(!rig.store.calendarBinding().idleTask().isValid());

@@ -74,7 +74,7 @@ struct ChatRig
         store.settings.setConsultModel(QString());
         store.settings.setAPIModel(QStringLiteral("gemma3"));
         store.settings.setAPIBaseURL(server.baseURL().toString() + QStringLiteral("/v1"));
-        ConversationModel::Callbacks callbacks = liveChatCallbacks(store.store);
+        ConversationModel::Callbacks callbacks = liveChatCallbacks(store.store.live());
         callbacks.transcript = [] { return QStringLiteral("A: 予算の話です。"); };
         chat = std::make_unique<ConversationModel>(store.settings, store.factory, std::move(callbacks), &ollama);
     }
@@ -111,7 +111,8 @@ void TestLiveChat::streamedReplyChangesOneMessage()
     QList<qsizetype> indexes;
     connect(&store, &TranscriptStore::chatMessageChanged, this, [&](qsizetype index) {
         indexes.append(index);
-        seen.append(store.chat().at(index).text + QChar(store.chat().at(index).isStreaming ? u'…' : u'.'));
+        seen.append(store.live().chat().at(index).text
+                    + QChar(store.live().chat().at(index).isStreaming ? u'…' : u'.'));
     });
 
     rig.chat->setInput(QStringLiteral("いつ?"));
@@ -133,7 +134,7 @@ void TestLiveChat::streamedReplyChangesOneMessage()
         targets.append(request.target);
     QCOMPARE(targets, (QByteArrayList{"/api/tags", "/v1/chat/completions"}));
 
-    rig.store.clock.advanceSeconds(TranscriptStore::autosaveDelaySeconds);
+    rig.store.clock.advanceSeconds(SessionArchive::autosaveDelaySeconds);
     StoreRig::waitForWrites();
     const std::optional<TranscriptSession> saved = SessionPersistence::loadCurrent();
     QVERIFY(saved);
@@ -141,7 +142,7 @@ void TestLiveChat::streamedReplyChangesOneMessage()
     QCOMPARE(saved->chat[0].text, QStringLiteral("いつ?"));
     QCOMPARE(saved->chat[1].text, replyUpTo(chunks));
     QVERIFY(!saved->chat[1].isStreaming);
-    QCOMPARE(saved->chat[1].id, store.chat().at(1).id);
+    QCOMPARE(saved->chat[1].id, store.live().chat().at(1).id);
 }
 
 // Saved to history while the reply streams: the next chunk makes the live session unsaved again
@@ -153,22 +154,23 @@ void TestLiveChat::saveWhileStreamingIsNotTheEnd()
     TranscriptStore &store = rig.store.store;
     rig.chat->setInput(QStringLiteral("いつ?"));
     rig.chat->send();
-    QVERIFY(spinUntil([&] { return store.chat().size() == 2 && store.chat().last().text == replyUpTo(1); }));
+    QVERIFY(
+        spinUntil([&] { return store.live().chat().size() == 2 && store.live().chat().last().text == replyUpTo(1); }));
     QVERIFY(store.saveSession(QStringLiteral("stop")));
-    QVERIFY(store.currentHistorized());
-    QVERIFY(!store.currentSaveTask().isValid());
+    QVERIFY(store.live().currentHistorized());
+    QVERIFY(!store.archive().currentSaveTask().isValid());
 
     QSignalSpy changed(&store, &TranscriptStore::changed);
     rig.server.release();
-    QVERIFY(spinUntil([&] { return store.chat().last().text == replyUpTo(2); }));
-    QVERIFY(!store.currentHistorized());
-    QVERIFY(!store.currentSaveTask().isValid());
+    QVERIFY(spinUntil([&] { return store.live().chat().last().text == replyUpTo(2); }));
+    QVERIFY(!store.live().currentHistorized());
+    QVERIFY(!store.archive().currentSaveTask().isValid());
     QCOMPARE(notified(changed, TranscriptStore::Field::CurrentHistorized), 1);
 
     rig.server.release();
     QVERIFY(spinUntil([&] { return !rig.chat->isResponding(); }));
-    QCOMPARE(store.chat().last().text, replyUpTo(chunks));
-    QVERIFY(store.currentSaveTask().isValid());
+    QCOMPARE(store.live().chat().last().text, replyUpTo(chunks));
+    QVERIFY(store.archive().currentSaveTask().isValid());
     QCOMPARE(notified(changed, TranscriptStore::Field::CurrentHistorized), 1);
     QCOMPARE(notified(changed, TranscriptStore::Field::CurrentSaveTask), 1);
 }

@@ -77,14 +77,14 @@ void TestLiveUpdates::throttle()
     StoreRig rig;
     rig.settings.setCorrectionEnabled(false);
     rig.settings.setWebSuggestEnabled(false);
-    rig.store.setSuggestActive(false);
+    rig.store.assistance().setSuggestActive(false);
     const QDateTime origin = rig.clock.now();
     QStringList seen;
     int delayed = 0;
     connect(&rig.store, &TranscriptStore::changed, &rig.store, [&](TranscriptStore::Field field) {
         if (field == TranscriptStore::Field::VolatileText)
-            seen << QStringLiteral("%1:%2").arg(origin.msecsTo(rig.clock.now())).arg(rig.store.volatileText());
-        if (field == TranscriptStore::Field::VolatileFlushScheduled && rig.store.volatileFlushScheduled())
+            seen << QStringLiteral("%1:%2").arg(origin.msecsTo(rig.clock.now())).arg(rig.store.live().volatileText());
+        if (field == TranscriptStore::Field::VolatileFlushScheduled && rig.store.live().volatileFlushScheduled())
             ++delayed;
     });
     for (const QString &step : steps) {
@@ -97,8 +97,8 @@ void TestLiveUpdates::throttle()
     rig.clock.advanceSeconds(1);
     QCOMPARE(seen, shown);
     QCOMPARE(delayed, delayedShowings);
-    QVERIFY(!rig.store.volatileFlushScheduled());
-    QVERIFY(!rig.store.pendingVolatile());
+    QVERIFY(!rig.store.live().volatileFlushScheduled());
+    QVERIFY(!rig.store.live().pendingVolatile());
 }
 
 void TestLiveUpdates::finalizedLine_data()
@@ -124,8 +124,8 @@ void TestLiveUpdates::finalizedLine()
     QFETCH(std::optional<double>, audioStart);
     StoreRig rig;
     rig.settings.setCorrectionEnabled(false);
-    rig.store.setSuggestActive(false);
-    rig.set.setCurrentEngineName(QStringLiteral("SpeechAnalyzer"));
+    rig.store.assistance().setSuggestActive(false);
+    rig.store.live().setCurrentEngineName(QStringLiteral("SpeechAnalyzer"));
     if (recordedSeconds >= 0) {
         auto recorder = std::make_shared<AudioRecorder>();
         recorder->begin(rig.data.filePath(QStringLiteral("a.m4a")));
@@ -133,17 +133,17 @@ void TestLiveUpdates::finalizedLine()
             recorder->append(AudioBuffer{std::vector<float>(1600, 0.1f)});
         recorder->finish();
         QCOMPARE(recorder->framesWritten(), qint64(recordedSeconds * 16000));
-        rig.set.setAudioRecorder(recorder);
+        rig.store.recording().setAudioRecorder(recorder);
     }
     rig.store.handle(volatileUpdate(QStringLiteral("途中")));
     rig.store.handle(volatileUpdate(QStringLiteral("途中の続き"))); // pending behind the throttle
-    rig.set.setCurrentHistorized(true);
+    rig.store.live().setCurrentHistorized(true);
     QSignalSpy spy(&rig.store, &TranscriptStore::changed);
     rig.systemLog.take();
     rig.store.handle(finalized(QStringLiteral("確定した一行の文字起こしです"), start, end));
 
-    QCOMPARE(rig.store.segments().size(), 1);
-    const TranscriptSegment &s = rig.store.segments().first();
+    QCOMPARE(rig.store.live().segments().size(), 1);
+    const TranscriptSegment &s = rig.store.live().segments().first();
     QCOMPARE(s.text, QStringLiteral("確定した一行の文字起こしです"));
     QCOMPARE(s.start, start);
     QCOMPARE(s.end, end);
@@ -151,28 +151,28 @@ void TestLiveUpdates::finalizedLine()
     QCOMPARE(s.createdAt, rig.clock.now());
     QVERIFY(!s.corrected && !s.originalText && !s.speakerID && !s.id.isNull());
     QCOMPARE(s.audioStart, audioStart);
-    QCOMPARE(rig.store.volatileText(), QString());
-    QVERIFY(!rig.store.pendingVolatile());
-    QVERIFY(!rig.store.currentHistorized());
-    QVERIFY(rig.store.currentSaveTask().isValid());
+    QCOMPARE(rig.store.live().volatileText(), QString());
+    QVERIFY(!rig.store.live().pendingVolatile());
+    QVERIFY(!rig.store.live().currentHistorized());
+    QVERIFY(rig.store.archive().currentSaveTask().isValid());
     QCOMPARE(rig.systemLog.takeDebugMessages(u"update .finalized: "),
              QStringList{QStringLiteral("update .finalized: 確定した一行の文字起こしです")});
     // The throttle's delayed showing finds nothing left.
     rig.clock.advanceSeconds(0.2);
-    QCOMPARE(rig.store.volatileText(), QString());
+    QCOMPARE(rig.store.live().volatileText(), QString());
 }
 
 void TestLiveUpdates::speakerUpdates()
 {
     StoreRig rig;
     rig.settings.setCorrectionEnabled(false);
-    rig.store.setSuggestActive(false);
+    rig.store.assistance().setSuggestActive(false);
     rig.store.handle(finalized(QStringLiteral("古い"), 1.0, 2.0));
     rig.store.handle(finalized(QStringLiteral("新しい"), 1.0, 2.0));
     rig.store.handle(finalized(QStringLiteral("別"), 3.0, 4.0));
     auto speakers = [&] {
         QList<std::optional<qint64>> ids;
-        for (const TranscriptSegment &s : rig.store.segments())
+        for (const TranscriptSegment &s : rig.store.live().segments())
             ids << s.speakerID;
         return ids;
     };
@@ -196,7 +196,7 @@ void TestLiveUpdates::statusAndFailure()
     rig.store.handle(TranscriptUpdate{TranscriptUpdate::Failure{QStringLiteral("デコードに失敗")}});
     QCOMPARE(rig.store.logs(),
              (QStringList{QStringLiteral("モデルを読み込み中 %1"), QStringLiteral("⚠️ デコードに失敗")}));
-    QVERIFY(rig.store.segments().isEmpty());
+    QVERIFY(rig.store.live().segments().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestLiveUpdates)

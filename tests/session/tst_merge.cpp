@@ -135,7 +135,8 @@ void TestMerge::joinsRecordingsAndMovesLines()
     const bool summaryAsked =
         std::any_of(rig.script->calls.cbegin(), rig.script->calls.cend(),
                     [](const Script::Call &call) { return call.user.contains(QStringLiteral("つづき")); });
-    QVERIFY(rig.store.summarizationInFlight() || rig.store.pendingSummarization().contains(target.id) || summaryAsked);
+    QVERIFY(rig.store.archive().summarizationInFlight()
+            || rig.store.archive().pendingSummarization().contains(target.id) || summaryAsked);
     const auto sent = rig.eventsNamed(QStringLiteral("history_merged"));
     QCOMPARE(sent.size(), 1);
     QCOMPARE(sent[0].param(QStringLiteral("audio_merged")), QStringLiteral("true"));

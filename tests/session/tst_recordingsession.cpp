@@ -38,7 +38,7 @@ TranscriptUpdate finalized(const QString &text, std::optional<double> start, std
 QString audioPath(const TranscriptStore &store)
 {
     return QDir(SessionPersistence::audioDirectory())
-        .filePath(store.sessionID().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".m4a"));
+        .filePath(store.live().sessionID().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".m4a"));
 }
 
 } // namespace
@@ -90,11 +90,11 @@ void TestRecordingSession::startRunsAndStopSaves()
     QVERIFY(rig.store.isRunning());
     QVERIFY(!rig.store.isStarting());
     QCOMPARE(rig.store.statusMessage(), QStringLiteral("録音・文字起こし中(FakeEngine)"));
-    QCOMPARE(rig.store.currentEngineName(), QStringLiteral("FakeEngine"));
+    QCOMPARE(rig.store.live().currentEngineName(), QStringLiteral("FakeEngine"));
     QCOMPARE(rig.engines.size(), std::size_t(1));
     QCOMPARE(rig.engine().starts, 1);
     QCOMPARE(rig.permissions.asked, 1);
-    QVERIFY(rig.store.recording().capture() && rig.store.recording().gate() && rig.store.audioRecorder()
+    QVERIFY(rig.store.recording().capture() && rig.store.recording().gate() && rig.store.recording().audioRecorder()
             && rig.store.recording().engine());
     QCOMPARE(rig.base.eventsNamed(QStringLiteral("recording_start")).size(), 1);
     const QStringList debug = rig.base.systemLog.takeDebugMessages();
@@ -105,13 +105,13 @@ void TestRecordingSession::startRunsAndStopSaves()
 
     // Three seconds of sound reach the recorder and the engine; a line comes back.
     rig.play(3.0);
-    QCOMPARE(rig.store.audioRecorder()->framesWritten(), qint64(48000));
+    QCOMPARE(rig.store.recording().audioRecorder()->framesWritten(), qint64(48000));
     QCOMPARE(rig.engine().framesFed.load(), std::int64_t(48000));
-    QVERIFY(rig.store.inputLevel() > 0.2f);
+    QVERIFY(rig.store.recording().inputLevel() > 0.2f);
     rig.engine().say(finalized(QStringLiteral("hello there"), 0.5, 2.0));
     rig.base.clock.settle();
-    QCOMPARE(rig.store.segments().size(), 1);
-    QCOMPARE(rig.store.segments().first().audioStart, std::optional<double>(0.5));
+    QCOMPARE(rig.store.live().segments().size(), 1);
+    QCOMPARE(rig.store.live().segments().first().audioStart, std::optional<double>(0.5));
     // What the engine still holds at the end becomes a line before the session is saved.
     rig.engine().lastWords.push_back(finalized(QStringLiteral("last words"), 2.5, 3.0));
 
@@ -122,12 +122,12 @@ void TestRecordingSession::startRunsAndStopSaves()
     QCOMPARE(engine->finishes, 1);
     // The streams went with their capture.
     QVERIFY(capture.expired());
-    QVERIFY(!rig.store.recording().engine() && !rig.store.recording().gate() && !rig.store.audioRecorder());
-    QCOMPARE(rig.store.inputLevel(), 0.0f);
+    QVERIFY(!rig.store.recording().engine() && !rig.store.recording().gate() && !rig.store.recording().audioRecorder());
+    QCOMPARE(rig.store.recording().inputLevel(), 0.0f);
     QCOMPARE(rig.store.statusMessage(), QStringLiteral("停止中"));
-    QCOMPARE(rig.store.segments().size(), 2);
-    QCOMPARE(rig.store.segments().last().text, QStringLiteral("last words"));
-    QVERIFY(rig.store.currentHistorized());
+    QCOMPARE(rig.store.live().segments().size(), 2);
+    QCOMPARE(rig.store.live().segments().last().text, QStringLiteral("last words"));
+    QVERIFY(rig.store.live().currentHistorized());
     const auto stops = rig.base.eventsNamed(QStringLiteral("recording_stop"));
     QCOMPARE(stops.size(), 1);
     // Counted as the stop begins, before the engine's last line.
@@ -135,8 +135,8 @@ void TestRecordingSession::startRunsAndStopSaves()
     QCOMPARE(stops.first().param(QStringLiteral("vox_enabled")), QStringLiteral("false"));
     QCOMPARE(rig.base.eventsNamed(QStringLiteral("session_saved")).size(), 1);
     // The saved session refers to its audio file.
-    QVERIFY(QFileInfo(audioPath(rig.store)).size() > TranscriptStore::minimumAudioBytes);
-    const auto saved = SessionPersistence::load(rig.store.sessionID());
+    QVERIFY(QFileInfo(audioPath(rig.store)).size() > SessionArchive::minimumAudioBytes);
+    const auto saved = SessionPersistence::load(rig.store.live().sessionID());
     QVERIFY(saved);
     QCOMPARE(saved->segments.size(), 2);
     QCOMPARE(saved->audioFileName, std::optional<QString>(QFileInfo(audioPath(rig.store)).fileName()));
@@ -212,7 +212,7 @@ void TestRecordingSession::failedStarts()
     QVERIFY(!rig.store.isStarting());
     QVERIFY(!rig.store.recording().engine());
     QVERIFY(!rig.store.recording().gate());
-    QVERIFY(!rig.store.audioRecorder());
+    QVERIFY(!rig.store.recording().audioRecorder());
     QVERIFY(!rig.store.recording().capture());
     QCOMPARE(rig.store.statusMessage(), status);
     QCOMPARE(rig.store.logs().last(), logLine);
@@ -276,20 +276,20 @@ void TestRecordingSession::continueRules()
     RecordingRig rig;
     rig.base.settings.setCorrectionEnabled(false);
     if (hasContent)
-        rig.set.setSegments({rig.base.line(QStringLiteral("earlier line"))});
+        rig.store.live().setSegments({rig.base.line(QStringLiteral("earlier line"))});
     rig.store.appendLog(QStringLiteral("earlier log"));
     const CalEvent event{QStringLiteral("e1"), QStringLiteral("Weekly"), rig.base.clock.now(),
                          rig.base.clock.now().addSecs(3600)};
-    rig.store.setSessionEvent(event);
-    const QUuid id = rig.store.sessionID();
+    rig.store.live().setSessionEvent(event);
+    const QUuid id = rig.store.live().sessionID();
 
     QVERIFY(rig.run(rig.store.start(argument)));
     QVERIFY(rig.store.isRunning());
-    QCOMPARE(rig.store.sessionID() == id, continues);
+    QCOMPARE(rig.store.live().sessionID() == id, continues);
     QCOMPARE(rig.store.logs().contains(QStringLiteral("earlier log")), continues);
-    QCOMPARE(rig.store.sessionEvent().has_value(), continues);
-    QCOMPARE(rig.store.segments().size(), qsizetype(continues && hasContent ? 1 : 0));
-    QVERIFY(!rig.store.audioPartPath()); // no earlier audio to keep
+    QCOMPARE(rig.store.live().sessionEvent().has_value(), continues);
+    QCOMPARE(rig.store.live().segments().size(), qsizetype(continues && hasContent ? 1 : 0));
+    QVERIFY(!rig.store.recording().audioPartPath()); // no earlier audio to keep
     QVERIFY(rig.run(rig.store.stop()));
 }
 
@@ -306,7 +306,7 @@ void TestRecordingSession::terminationJoinsTheContinuation()
     const double before = AudioConcat::durationNow(file);
 
     QVERIFY(rig.run(rig.store.start()));
-    const QString part = *rig.store.audioPartPath();
+    const QString part = *rig.store.recording().audioPartPath();
     rig.play(2.0);
     rig.engine().say(finalized(QStringLiteral("after"), 0.0, 1.0));
     rig.base.clock.settle();
@@ -329,7 +329,7 @@ void TestRecordingSession::startWhileTheStopTitles()
     QVERIFY(rig.run(rig.store.start()));
     rig.play(2.0);
     rig.engine().say(finalized(QStringLiteral("before the stop"), 0.5, 1.5));
-    const QUuid id = rig.store.sessionID();
+    const QUuid id = rig.store.live().sessionID();
     const QString file = audioPath(rig.store);
 
     // The title service takes 10 s; record is pressed again meanwhile.
@@ -344,8 +344,8 @@ void TestRecordingSession::startWhileTheStopTitles()
     const double before = AudioConcat::durationNow(file);
     QVERIFY(rig.run(rig.store.start()));
     QVERIFY(rig.store.isRunning());
-    QCOMPARE(rig.store.sessionID(), id); // the session goes on
-    const std::shared_ptr<AudioRecorder> recorder = rig.store.audioRecorder();
+    QCOMPARE(rig.store.live().sessionID(), id); // the session goes on
+    const std::shared_ptr<AudioRecorder> recorder = rig.store.recording().audioRecorder();
     QVERIFY(recorder);
     rig.play(1.0);
 
@@ -356,8 +356,8 @@ void TestRecordingSession::startWhileTheStopTitles()
     }));
     // The old stop saved its session with its own end, and left the new run alone.
     QVERIFY(rig.store.isRunning());
-    QCOMPARE(rig.store.audioRecorder(), recorder);
-    QCOMPARE(rig.store.autoTitle(), std::optional<QString>(QStringLiteral("予算の会議")));
+    QCOMPARE(rig.store.recording().audioRecorder(), recorder);
+    QCOMPARE(rig.store.live().autoTitle(), std::optional<QString>(QStringLiteral("予算の会議")));
     QCOMPARE(rig.store.statusMessage(), QStringLiteral("録音・文字起こし中(FakeEngine)"));
     StoreRig::waitForWrites();
     std::optional<TranscriptSession> saved = SessionPersistence::load(id);
@@ -369,7 +369,7 @@ void TestRecordingSession::startWhileTheStopTitles()
     rig.play(1.0);
     rig.engine().say(finalized(QStringLiteral("after the start"), 1.2, 1.8));
     rig.base.clock.settle();
-    const std::optional<double> at = rig.store.segments().last().audioStart;
+    const std::optional<double> at = rig.store.live().segments().last().audioStart;
     QVERIFY(at);
     QVERIFY2(std::fabs(*at - (before + 1.2)) < 1e-6, qPrintable(QString::number(*at)));
     QVERIFY(rig.run(rig.store.stop()));
@@ -391,7 +391,7 @@ void TestRecordingSession::savingWhileTheModelNeverAnswers()
     rig.play(2.0);
     rig.engine().say(finalized(QStringLiteral("来期の予算について話しましょう"), 0.5, 1.5));
     rig.base.clock.settle();
-    const QUuid id = rig.store.sessionID();
+    const QUuid id = rig.store.live().sessionID();
 
     // The model never answers: neither the closing correction nor the title.
     rig.base.script->answer(QStringLiteral("[1] 来期の予算"), 1e9);
@@ -430,7 +430,7 @@ void TestRecordingSession::savingWhileTheModelNeverAnswers()
     }));
     QVERIFY(rig.store.isSavingSession());
     QCOMPARE(rig.store.statusMessage(), QStringLiteral("保存中…"));
-    rig.base.clock.advanceSeconds(TranscriptStore::titleTimeLimitSeconds - 1);
+    rig.base.clock.advanceSeconds(SessionArchive::titleTimeLimitSeconds - 1);
     QVERIFY(!stopping->done);
     QVERIFY(rig.store.isSavingSession());
     QVERIFY(!saved());
@@ -448,7 +448,7 @@ void TestRecordingSession::savingWhileTheModelNeverAnswers()
     QCOMPARE(saving, (QList<bool>{true, false}));
     QCOMPARE(statuses,
              (QStringList{QStringLiteral("停止処理中…"), QStringLiteral("保存中…"), QStringLiteral("停止中")}));
-    QCOMPARE(SessionPersistence::load(id)->title, rig.store.defaultTitle());
+    QCOMPARE(SessionPersistence::load(id)->title, rig.store.live().defaultTitle());
 }
 
 namespace {
@@ -506,9 +506,9 @@ void TestRecordingSession::servicesWithoutABackendThatAnswers()
     int correctionRuns = 0;
     int suggestionRuns = 0;
     QObject::connect(&rig.store, &TranscriptStore::changed, &rig.store, [&](TranscriptStore::Field field) {
-        if (field == TranscriptStore::Field::IsCorrecting && rig.store.isCorrecting())
+        if (field == TranscriptStore::Field::IsCorrecting && rig.store.assistance().isCorrecting())
             ++correctionRuns;
-        if (field == TranscriptStore::Field::IsSuggesting && rig.store.isSuggesting())
+        if (field == TranscriptStore::Field::IsSuggesting && rig.store.assistance().isSuggesting())
             ++suggestionRuns;
     });
     const auto logged = [&](const QString &what) {
@@ -530,7 +530,7 @@ void TestRecordingSession::servicesWithoutABackendThatAnswers()
 
     for (int recording = 1; recording <= 2; ++recording) {
         QVERIFY(rig.run(rig.store.start()));
-        QVERIFY(rig.store.assistNotice().isEmpty());
+        QVERIFY(rig.store.assistance().assistNotice().isEmpty());
         sayLines(4);
         // No run starts; each service is said once in this recording, not once per line.
         QCOMPARE(correctionRuns, 0);
@@ -538,7 +538,7 @@ void TestRecordingSession::servicesWithoutABackendThatAnswers()
         QCOMPARE(server.requests().size(), 0);
         QCOMPARE(logged(correctionNotice), recording);
         QCOMPARE(logged(suggestionNotice), recording);
-        const QStringList notice = rig.store.assistNotice().split(u'\n');
+        const QStringList notice = rig.store.assistance().assistNotice().split(u'\n');
         QCOMPARE(notice.size(), 2);
         QVERIFY(notice.at(0).startsWith(correctionNotice));
         QVERIFY(notice.at(1).startsWith(suggestionNotice));
@@ -571,13 +571,13 @@ void TestRecordingSession::servicesWithoutABackendThatAnswers()
                             .arg(suggestionRuns)
                             .arg(server.requests().size())
                             .arg(rig.store.logs().join(u'\n'))));
-    QVERIFY(rig.store.assistNotice().isEmpty());
+    QVERIFY(rig.store.assistance().assistNotice().isEmpty());
     QCOMPARE(logged(correctionNotice), 2);
     QVERIFY(spinUntil([&] {
         rig.base.clock.settle();
-        return !rig.store.isCorrecting() && !rig.store.isSuggesting();
+        return !rig.store.assistance().isCorrecting() && !rig.store.assistance().isSuggesting();
     }));
-    QVERIFY(std::any_of(rig.store.segments().cbegin(), rig.store.segments().cend(),
+    QVERIFY(std::any_of(rig.store.live().segments().cbegin(), rig.store.live().segments().cend(),
                         [](const TranscriptSegment &line) { return line.text == QStringLiteral("補正済み"); }));
     QVERIFY(rig.run(rig.store.stop()));
 }
@@ -591,14 +591,14 @@ void TestRecordingSession::testAudioMode()
     QCOMPARE(rig.store.statusMessage(), QStringLiteral("テスト再生中(FakeEngine)"));
     QCOMPARE(rig.permissions.asked, 0);
     QVERIFY(rig.streams.empty());
-    QVERIFY(!rig.store.audioRecorder());
+    QVERIFY(!rig.store.recording().audioRecorder());
     QVERIFY(rig.base.eventsNamed(QStringLiteral("recording_start")).isEmpty());
     QVERIFY(rig.base.systemLog.takeDebugMessages().contains(QStringLiteral("TESTWAV feeding: /nowhere/speech.wav")));
     // Without a recorder a line has no place in an audio file.
     rig.engine().say(finalized(QStringLiteral("line"), 0.0, 1.0));
     rig.base.clock.settle();
-    if (!rig.store.segments().isEmpty())
-        QCOMPARE(rig.store.segments().first().audioStart, std::nullopt);
+    if (!rig.store.live().segments().isEmpty())
+        QCOMPARE(rig.store.live().segments().first().audioStart, std::nullopt);
     QVERIFY(rig.run(rig.store.stop()));
     QVERIFY(!rig.store.isRunning());
 }
@@ -627,7 +627,7 @@ void TestRecordingSession::restartPolicy()
     QVERIFY(rig.run(rig.store.start()));
     const auto engine = rig.store.recording().engine();
     const auto gate = rig.store.recording().gate();
-    const auto recorder = rig.store.audioRecorder();
+    const auto recorder = rig.store.recording().audioRecorder();
     double at = 0;
     for (const double t : times) {
         rig.base.clock.advanceSeconds(t - at);
@@ -649,7 +649,7 @@ void TestRecordingSession::restartPolicy()
         QVERIFY(rig.stream().started);
         QCOMPARE(rig.store.recording().engine(), engine);
         QCOMPARE(rig.store.recording().gate(), gate);
-        QCOMPARE(rig.store.audioRecorder(), recorder);
+        QCOMPARE(rig.store.recording().audioRecorder(), recorder);
         QCOMPARE(rig.store.recording().capture(), rig.captures.back().lock());
         QVERIFY(!rig.store.recording().isRestartingCapture());
         QVERIFY(!rig.store.needsPermission());
@@ -669,10 +669,10 @@ void TestRecordingSession::thresholdReachesTheGate()
 {
     RecordingRig rig;
     rig.base.settings.setCorrectionEnabled(false);
-    rig.store.updateVADThreshold(); // no gate: nothing happens
+    rig.store.recording().updateVADThreshold(); // no gate: nothing happens
     QVERIFY(rig.run(rig.store.start()));
     rig.base.settings.setVADThreshold(0.125);
-    rig.store.updateVADThreshold();
+    rig.store.recording().updateVADThreshold();
     QCOMPARE(rig.store.recording().gate()->threshold(), 0.125f);
     QVERIFY(rig.run(rig.store.stop()));
 }

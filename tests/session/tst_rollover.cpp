@@ -151,10 +151,10 @@ private:
         rig.clock.advance(std::chrono::milliseconds(rig.clock.now().msecsTo(now)));
         rig.set.setIsRunning(true);
         rig.store.calendarBinding().setCalendar(calendar.service);
-        rig.set.setAutoTitle(QStringLiteral("件名"));
-        rig.store.setSessionEvent(bound);
-        rig.store.setCurrentEvent(bound);
-        rig.set.setSegments({rig.line(QStringLiteral("最初の議題は来期の予算です"))});
+        rig.store.live().setAutoTitle(QStringLiteral("件名"));
+        rig.store.live().setSessionEvent(bound);
+        rig.store.live().setCurrentEvent(bound);
+        rig.store.live().setSegments({rig.line(QStringLiteral("最初の議題は来期の予算です"))});
     }
     static void tick(StoreRig &rig, FakeCalendar &calendar)
     {
@@ -207,14 +207,14 @@ void TestRollover::endedEventWaitsForSilence()
     running(rig, calendar, at(10, 30), calEvent(QStringLiteral("a"), at(10), at(11)));
     tick(rig, calendar);
     QVERIFY(!rig.store.calendarBinding().pendingRollover());
-    const QUuid first = rig.store.sessionID();
+    const QUuid first = rig.store.live().sessionID();
 
     const QDateTime boundary = following ? at(11, 0, 10) : at(11, 5, 10);
     moveTo(rig, boundary);
     rig.systemLog.take();
     tick(rig, calendar);
     QVERIFY(rig.store.calendarBinding().pendingRollover());
-    QCOMPARE(rig.store.sessionID(), first);
+    QCOMPARE(rig.store.live().sessionID(), first);
     QCOMPARE(rig.systemLog.takeDebugMessages(u"予定終了"),
              QStringList{QStringLiteral("予定終了。次の待機で履歴化を予約: Meeting a -> ")
                          + (following ? QStringLiteral("Meeting b") : QStringLiteral("なし"))});
@@ -223,24 +223,23 @@ void TestRollover::endedEventWaitsForSilence()
     QVERIFY(rig.systemLog.takeDebugMessages(u"予定終了").isEmpty());
 
     if (silence) {
-        rig.set.setVadState(TranscriptStore::VADState::Waiting);
-        auto probe = startTask(rig.store.pauseOnSilence(nullptr), rig.clock);
-        rig.clock.settle();
-        QVERIFY(probe->done);
+        rig.store.recording().setVadState(TranscriptStore::VADState::Waiting);
+        rig.silence();
+        QVERIFY(!rig.store.rolloverInProgress()); // the rollover the silence let go has ended
     } else {
         moveTo(rig, boundary.addSecs(59));
-        QCOMPARE(rig.store.sessionID(), first);
+        QCOMPARE(rig.store.live().sessionID(), first);
         moveTo(rig, boundary.addSecs(61));
     }
     StoreRig::waitForWrites();
-    QVERIFY(rig.store.sessionID() != first);
+    QVERIFY(rig.store.live().sessionID() != first);
     QVERIFY(!rig.store.calendarBinding().pendingRollover());
     const std::optional<TranscriptSession> saved = SessionPersistence::load(first);
     QVERIFY(saved);
     QCOMPARE(saved->eventTitle, std::optional<QString>(QStringLiteral("Meeting a")));
-    QCOMPARE(rig.store.sessionEvent().has_value(), following);
+    QCOMPARE(rig.store.live().sessionEvent().has_value(), following);
     if (following)
-        QCOMPARE(rig.store.sessionEvent()->id, QStringLiteral("b"));
+        QCOMPARE(rig.store.live().sessionEvent()->id, QStringLiteral("b"));
     QCOMPARE(rig.eventsNamed(QStringLiteral("session_saved")).value(0).param(QStringLiteral("trigger")),
              QStringLiteral("calendar"));
 }
@@ -269,13 +268,13 @@ void TestRollover::immediateBoundary()
     if (bound)
         a = calEvent(QStringLiteral("a"), at(10), at(11));
     running(rig, calendar, bound ? bStart.addSecs(10) : at(11, 0, 10), a);
-    const QUuid first = rig.store.sessionID();
+    const QUuid first = rig.store.live().sessionID();
     rig.systemLog.take();
     tick(rig, calendar);
 
-    QVERIFY(rig.store.sessionID() != first);
+    QVERIFY(rig.store.live().sessionID() != first);
     QVERIFY(!rig.store.calendarBinding().pendingRollover());
-    QCOMPARE(rig.store.sessionEvent().value_or(CalEvent()).id, QStringLiteral("b"));
+    QCOMPARE(rig.store.live().sessionEvent().value_or(CalEvent()).id, QStringLiteral("b"));
     QCOMPARE(rig.systemLog.takeDebugMessages(u"calendar boundary"),
              QStringList{QStringLiteral("calendar boundary(即): ")
                          + (bound ? QStringLiteral("Meeting a") : QStringLiteral("なし"))
@@ -340,19 +339,19 @@ void TestRollover::continuedSessionCut()
     rig.play(3.0);
     rig.engine().say(finalized(QStringLiteral("first run"), 0.5, 1.5));
     QVERIFY(rig.run(rig.store.stop()));
-    const QUuid first = rig.store.sessionID();
+    const QUuid first = rig.store.live().sessionID();
     const double before = AudioConcat::durationNow(audioPathOf(first));
     QVERIFY(lasts(audioPathOf(first), 3.0));
 
     QVERIFY(rig.run(rig.store.start()));
-    QCOMPARE(rig.store.sessionID(), first);
-    const std::optional<QString> part = rig.store.audioPartPath();
+    QCOMPARE(rig.store.live().sessionID(), first);
+    const std::optional<QString> part = rig.store.recording().audioPartPath();
     QVERIFY(part);
     rig.play(2.0);
     rig.engine().say(finalized(QStringLiteral("second run"), 0.5, 1.5));
     rig.base.clock.settle();
-    QCOMPARE(rig.store.segments().size(), 2);
-    QVERIFY(std::abs(*rig.store.segments().last().audioStart - (before + 0.5)) < 1e-6);
+    QCOMPARE(rig.store.live().segments().size(), 2);
+    QVERIFY(std::abs(*rig.store.live().segments().last().audioStart - (before + 0.5)) < 1e-6);
 
     if (cut == u"calendar") {
         // An event began: the unbound session goes to history at once.
@@ -361,7 +360,7 @@ void TestRollover::continuedSessionCut()
         rig.store.calendarBinding().setCalendar(calendar.service);
         QVERIFY(rig.run(rig.store.calendarBinding().tick(*calendar.service)));
     } else if (cut == u"idle") {
-        rig.set.setVadState(TranscriptStore::VADState::Waiting);
+        rig.store.recording().setVadState(TranscriptStore::VADState::Waiting);
         rig.base.script->answer(QStringLiteral("{\"hasContent\": true, \"title\": \"予算\"}"));
         QVERIFY(rig.run(rig.store.calendarBinding().idleFinalize()));
     } else if (cut == u"manual") {
@@ -369,18 +368,18 @@ void TestRollover::continuedSessionCut()
     } else {
         rig.store.clearCurrent();
     }
-    const QUuid next = rig.store.sessionID();
+    const QUuid next = rig.store.live().sessionID();
     QVERIFY(next != first);
-    QVERIFY(!rig.store.audioPartPath());
-    QCOMPARE(rig.store.audioPartOffset(), 0.0);
+    QVERIFY(!rig.store.recording().audioPartPath());
+    QCOMPARE(rig.store.recording().audioPartOffset(), 0.0);
 
     // The next session records from the start of its own file.
     rig.play(1.0);
     rig.engine().say(finalized(QStringLiteral("next session"), 2.2, 2.8)); // engine time 3 s
     rig.base.clock.settle();
-    QCOMPARE(rig.store.segments().size(), 1);
-    QVERIFY2(std::abs(*rig.store.segments().first().audioStart - 0.2) < 1e-6,
-             qPrintable(QString::number(*rig.store.segments().first().audioStart)));
+    QCOMPARE(rig.store.live().segments().size(), 1);
+    QVERIFY2(std::abs(*rig.store.live().segments().first().audioStart - 0.2) < 1e-6,
+             qPrintable(QString::number(*rig.store.live().segments().first().audioStart)));
     QVERIFY(rig.run(rig.store.stop()));
     StoreRig::waitForWrites();
     // The join of the cut session runs apart from the cut.
@@ -421,13 +420,13 @@ void TestRollover::restoredSessionAdopts()
     // The binding a restore rebuilds carries the session's own id.
     running(rig, calendar, at(10, 20), calEvent(uuidText(QUuid::createUuid()), at(10), at(11)));
     rig.store.calendarBinding().setSuppressBoundaryRolloverOnce(true);
-    const QUuid session = rig.store.sessionID();
+    const QUuid session = rig.store.live().sessionID();
     rig.systemLog.take();
     tick(rig, calendar);
 
-    QCOMPARE(rig.store.sessionID(), session);
+    QCOMPARE(rig.store.live().sessionID(), session);
     QVERIFY(rig.eventsNamed(QStringLiteral("session_saved")).isEmpty());
-    QCOMPARE(rig.store.sessionEvent().value_or(CalEvent()).id, QStringLiteral("a"));
+    QCOMPARE(rig.store.live().sessionEvent().value_or(CalEvent()).id, QStringLiteral("a"));
     QVERIFY(!rig.store.calendarBinding().suppressBoundaryRolloverOnce());
     QCOMPARE(rig.systemLog.takeDebugMessages(u"復元"),
              QStringList{QStringLiteral("復元セッション: 初回境界は履歴化せず予定を引き継ぎ(Meeting a)")});
@@ -440,9 +439,9 @@ void TestRollover::noAudioFallsBetweenRecordings()
     running(rig, calendar, at(10), std::nullopt);
     rig.settings.setCorrectionEnabled(true);
     auto recorder = std::make_shared<AudioRecorder>();
-    const QUuid first = rig.store.sessionID();
+    const QUuid first = rig.store.live().sessionID();
     recorder->begin(audioPathOf(first));
-    rig.set.setAudioRecorder(recorder);
+    rig.store.recording().setAudioRecorder(recorder);
     AudioBuffer buffer;
     buffer.samples.assign(1600, 0.05f);
     for (int i = 0; i < 50; ++i) // 5 s before the cut
@@ -452,7 +451,7 @@ void TestRollover::noAudioFallsBetweenRecordings()
 
     auto probe = startTask(rig.store.rollover(std::nullopt, QStringLiteral("manual")), rig.clock);
     rig.clock.settle();
-    const QUuid next = rig.store.sessionID();
+    const QUuid next = rig.store.live().sessionID();
     QVERIFY(next != first);
     QVERIFY(!probe->done); // the correction is still out
     for (int i = 0; i < 30; ++i) // 3 s while it is out
@@ -478,7 +477,7 @@ void TestRollover::oneRolloverAtATime()
     StoreRig rig;
     FakeCalendar calendar;
     running(rig, calendar, at(10), std::nullopt);
-    rig.set.setAutoTitle(std::nullopt);
+    rig.store.live().setAutoTitle(std::nullopt);
     rig.script->answer(QStringLiteral("{\"hasContent\": true, \"title\": \"議題\"}"), 10);
     auto one = startTask(rig.store.rollover(std::nullopt, QStringLiteral("idle")), rig.clock);
     rig.clock.settle();
@@ -518,8 +517,8 @@ void TestRollover::automaticWrapUp()
 
     const auto rolloverAt = [&](const QDateTime &when, std::optional<CalEvent> current) {
         moveTo(rig, when);
-        rig.store.setCurrentEvent(current);
-        rig.set.setSegments({rig.line(QStringLiteral("発言"))});
+        rig.store.live().setCurrentEvent(current);
+        rig.store.live().setSegments({rig.line(QStringLiteral("発言"))});
         auto probe = startTask(rig.store.rollover(current, QStringLiteral("manual")), rig.clock);
         QVERIFY(spinUntil([&] { return probe->done && !rig.history.isWrappingUp(); }));
         StoreRig::waitForWrites();
@@ -556,9 +555,9 @@ void TestRollover::monitorLoop()
     rig.store.calendarBinding().startMonitor(calendar.service);
     rig.clock.settle();
     // The first poll at once: it fetches and binds the running session to the event.
-    QVERIFY(spinUntil([&] { return rig.store.sessionEvent().has_value() && !rig.store.rolloverInProgress(); }));
+    QVERIFY(spinUntil([&] { return rig.store.live().sessionEvent().has_value() && !rig.store.rolloverInProgress(); }));
     QCOMPARE(calendar.calendarRequests(), 1);
-    QCOMPARE(rig.store.currentEvent().value_or(CalEvent()).id, QStringLiteral("a"));
+    QCOMPARE(rig.store.live().currentEvent().value_or(CalEvent()).id, QStringLiteral("a"));
     StoreRig::waitForWrites();
     // Polls every 15 s; a fetch only when the last one is over 300 s old.
     for (int i = 0; i < 21; ++i) {
@@ -579,9 +578,9 @@ void TestRollover::failedSaveKeepsTheSessionLive()
     FakeCalendar calendar;
     running(rig, calendar, at(10), std::nullopt);
     auto recorder = std::make_shared<AudioRecorder>();
-    const QUuid session = rig.store.sessionID();
+    const QUuid session = rig.store.live().sessionID();
     recorder->begin(audioPathOf(session));
-    rig.set.setAudioRecorder(recorder);
+    rig.store.recording().setAudioRecorder(recorder);
     {
         TOVRA_PREPARE_FULL_DISK(disk, FullDisk::Kind::FileSizeLimit, SessionPersistence::directory());
         QVERIFY(disk->fill(20));
@@ -590,8 +589,8 @@ void TestRollover::failedSaveKeepsTheSessionLive()
         QVERIFY(spinUntil([&] { return probe->done; }));
         StoreRig::waitForWrites();
     }
-    QCOMPARE(rig.store.sessionID(), session);
-    QCOMPARE(rig.store.segments().size(), 1);
+    QCOMPARE(rig.store.live().sessionID(), session);
+    QCOMPARE(rig.store.live().segments().size(), 1);
     QVERIFY(!SessionPersistence::load(session));
     QVERIFY(rig.eventsNamed(QStringLiteral("session_saved")).isEmpty());
     QVERIFY(!rig.store.rolloverInProgress());
@@ -610,15 +609,15 @@ void TestRollover::manualSave()
     FakeCalendar calendar;
     const CalEvent current = calEvent(QStringLiteral("b"), at(10), at(11));
     running(rig, calendar, at(10, 30), std::nullopt);
-    rig.store.setCurrentEvent(current);
-    const QUuid first = rig.store.sessionID();
+    rig.store.live().setCurrentEvent(current);
+    const QUuid first = rig.store.live().sessionID();
 
     // Stopped: nothing is saved.
     rig.set.setIsRunning(false);
     auto idle = startTask(rig.store.saveCurrentAsHistory(), rig.clock);
     QVERIFY(spinUntil([&] { return idle->done; }));
     StoreRig::waitForWrites();
-    QCOMPARE(rig.store.sessionID(), first);
+    QCOMPARE(rig.store.live().sessionID(), first);
     QVERIFY(!SessionPersistence::load(first));
 
     // Recording: the session goes to history and the next one is bound to the current event.
@@ -628,8 +627,8 @@ void TestRollover::manualSave()
     QVERIFY(spinUntil([&] { return probe->done; }));
     StoreRig::waitForWrites();
     QVERIFY(SessionPersistence::load(first));
-    QVERIFY(rig.store.sessionID() != first);
-    QCOMPARE(rig.store.sessionEvent().value_or(CalEvent()).id, QStringLiteral("b"));
+    QVERIFY(rig.store.live().sessionID() != first);
+    QCOMPARE(rig.store.live().sessionEvent().value_or(CalEvent()).id, QStringLiteral("b"));
     const auto saved = rig.eventsNamed(QStringLiteral("session_saved"));
     QCOMPARE(saved.size(), 1);
     QCOMPARE(saved[0].param(QStringLiteral("trigger")), QStringLiteral("manual"));

@@ -113,29 +113,29 @@ void TestSaving::snapshotTitle()
     QFETCH(bool, autoTitle);
     QFETCH(bool, event);
     QFETCH(QString, expected);
-    StoreRig rig;
-    rig.set.setSessionStart(QDateTime(QDate(2025, 4, 1), QTime(9, 30), Qt::UTC));
+    ArchiveRig rig;
+    rig.live.setSessionStart(QDateTime(QDate(2025, 4, 1), QTime(9, 30), Qt::UTC));
     if (autoTitle)
-        rig.set.setAutoTitle(QStringLiteral("自動の件名"));
+        rig.live.setAutoTitle(QStringLiteral("自動の件名"));
     if (event)
-        rig.store.setSessionEvent(meeting(rig.clock.now()));
-    QCOMPARE(rig.store.currentSession().title, expected);
+        rig.live.setSessionEvent(meeting(rig.clock.now()));
+    QCOMPARE(rig.archive.currentSession().title, expected);
 }
 
 void TestSaving::snapshotFields()
 {
-    StoreRig rig;
+    ArchiveRig rig;
     rig.settings.setEngine(STTEngineKind::Whisper);
-    rig.set.setSegments({rig.line(QStringLiteral("一")), rig.line(QStringLiteral("二"))});
-    rig.store.setSessionEvent(meeting(rig.clock.now()));
-    rig.set.setIsRunning(true);
+    rig.live.setSegments({rig.line(QStringLiteral("一")), rig.line(QStringLiteral("二"))});
+    rig.live.setSessionEvent(meeting(rig.clock.now()));
+    rig.recording = true;
 
-    TranscriptSession live = rig.store.currentSession();
-    QCOMPARE(live.id, rig.store.sessionID());
-    QCOMPARE(live.startedAt, rig.store.sessionStart());
+    TranscriptSession live = rig.archive.currentSession();
+    QCOMPARE(live.id, rig.live.sessionID());
+    QCOMPARE(live.startedAt, rig.live.sessionStart());
     QVERIFY(!live.endedAt); // recording: no end yet
     QCOMPARE(live.engine, displayName(STTEngineKind::Whisper)); // no engine has run
-    QCOMPARE(live.segments, rig.store.segments());
+    QCOMPARE(live.segments, rig.live.segments());
     QCOMPARE(live.eventId, QStringLiteral("ev-1"));
     QCOMPARE(live.eventTitle, QStringLiteral("週次定例"));
     QCOMPARE(live.eventEnd, rig.clock.now().addSecs(3600));
@@ -144,15 +144,15 @@ void TestSaving::snapshotFields()
     QVERIFY(!live.suggestions && !live.summary && !live.speakerNames && !live.isWrapUp && !live.audioSources);
     QVERIFY(!live.audioFileName);
 
-    rig.set.setIsRunning(false);
-    rig.set.setCurrentEngineName(QStringLiteral("SpeechAnalyzer"));
-    rig.store.appendSuggestion(WebSuggestion{QUuid::createUuid(), QStringLiteral("話題"), {}, rig.clock.now()});
+    rig.recording = false;
+    rig.live.setCurrentEngineName(QStringLiteral("SpeechAnalyzer"));
+    rig.live.appendSuggestion(WebSuggestion{QUuid::createUuid(), QStringLiteral("話題"), {}, rig.clock.now()});
     rig.clock.advanceSeconds(90);
-    const TranscriptSession stopped = rig.store.currentSession();
+    const TranscriptSession stopped = rig.archive.currentSession();
     QCOMPARE(stopped.endedAt, rig.clock.now());
     QCOMPARE(stopped.engine, QStringLiteral("SpeechAnalyzer"));
     QCOMPARE(stopped.suggestions->size(), 1);
-    QCOMPARE(rig.store.fullText(), QStringLiteral("一\n二"));
+    QCOMPARE(rig.live.fullText(), QStringLiteral("一\n二"));
 }
 
 void TestSaving::audioFileRule_data()
@@ -169,21 +169,21 @@ void TestSaving::audioFileRule()
 {
     QFETCH(int, bytes);
     QFETCH(bool, named);
-    StoreRig rig;
+    ArchiveRig rig;
     if (bytes >= 0)
-        writeBytes(audioPathOf(rig.store.sessionID()), bytes);
-    const std::optional<QString> name = rig.store.currentSession().audioFileName;
+        writeBytes(audioPathOf(rig.live.sessionID()), bytes);
+    const std::optional<QString> name = rig.archive.currentSession().audioFileName;
     QCOMPARE(name.has_value(), named);
     if (named)
-        QCOMPARE(*name, uuidText(rig.store.sessionID()) + QStringLiteral(".m4a"));
+        QCOMPARE(*name, uuidText(rig.live.sessionID()) + QStringLiteral(".m4a"));
 }
 
 void TestSaving::autosaveDebounce()
 {
-    StoreRig rig;
+    ArchiveRig rig;
     const QString path = SessionPersistence::currentSessionPath();
     for (int i = 0; i < 3; ++i) {
-        rig.store.appendSegment(rig.line(QStringLiteral("行 %1").arg(i)));
+        rig.live.appendSegment(rig.line(QStringLiteral("行 %1").arg(i)));
         rig.clock.advanceSeconds(0.5);
     }
     // The third line came at 1.0 s; nothing is written until 2.2 s.
@@ -195,19 +195,19 @@ void TestSaving::autosaveDebounce()
     const std::optional<TranscriptSession> saved = SessionPersistence::loadCurrent();
     QVERIFY(saved);
     QCOMPARE(saved->segments.size(), 3);
-    QCOMPARE(saved->id, rig.store.sessionID());
+    QCOMPARE(saved->id, rig.live.sessionID());
     QCOMPARE(rig.clock.pendingTimers(), 0); // one write, no second timer
-    QVERIFY(!rig.store.currentSaveTask().isValid());
+    QVERIFY(!rig.archive.currentSaveTask().isValid());
 }
 
 void TestSaving::autosaveOfEmptiedContentRemovesFile()
 {
-    StoreRig rig;
-    rig.store.appendSegment(rig.line(QStringLiteral("消える行")));
+    ArchiveRig rig;
+    rig.live.appendSegment(rig.line(QStringLiteral("消える行")));
     rig.clock.advanceSeconds(1.2);
     StoreRig::waitForWrites();
     QVERIFY(QFile::exists(SessionPersistence::currentSessionPath()));
-    rig.store.resetCurrentSessionContent();
+    rig.live.beginNew();
     rig.clock.advanceSeconds(1.2);
     StoreRig::waitForWrites();
     QVERIFY(!QFile::exists(SessionPersistence::currentSessionPath()));
@@ -226,8 +226,8 @@ void TestSaving::autosaveOnAFullDisk()
     StoreRig rig;
     TOVRA_PREPARE_FULL_DISK(disk, kind, SessionPersistence::rootDirectory());
     const auto autosave = [&](const QString &line) {
-        rig.store.appendSegment(rig.line(line));
-        rig.clock.advanceSeconds(TranscriptStore::autosaveDelaySeconds);
+        rig.store.live().appendSegment(rig.line(line));
+        rig.clock.advanceSeconds(SessionArchive::autosaveDelaySeconds);
         StoreRig::waitForWrites();
         rig.clock.settle(); // the outcome back on the main thread
     };
@@ -274,29 +274,30 @@ void TestSaving::saveSessionWritesHistory()
         s.speakerID = speaker;
         lines.append(s);
     }
-    rig.set.setSegments(lines);
-    rig.store.setSessionEvent(meeting(rig.clock.now(), 86400));
+    rig.store.live().setSegments(lines);
+    rig.store.live().setSessionEvent(meeting(rig.clock.now(), 86400));
     rig.clock.advanceSeconds(1.2); // the autosave is written
     StoreRig::waitForWrites();
     QVERIFY(QFile::exists(SessionPersistence::currentSessionPath()));
     rig.clock.advanceSeconds(125.7);
-    rig.store.appendSegment(rig.line(QStringLiteral("最後")));
+    rig.store.live().appendSegment(rig.line(QStringLiteral("最後")));
 
     QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
     StoreRig::waitForWrites();
-    const std::optional<TranscriptSession> saved = SessionPersistence::load(rig.store.sessionID());
+    const std::optional<TranscriptSession> saved = SessionPersistence::load(rig.store.live().sessionID());
     QVERIFY(saved);
     QCOMPARE(saved->segments.size(), 4);
     QCOMPARE(saved->segments.at(0).speakerID, 0);
     QCOMPARE(saved->segments.at(1).speakerID, 1);
     QCOMPARE(saved->segments.at(2).speakerID, 0);
-    QCOMPARE(rig.store.segments().at(0).speakerID, 3); // the live lines keep theirs
+    QCOMPARE(rig.store.live().segments().at(0).speakerID, 3); // the live lines keep theirs
     QCOMPARE(saved->title, QStringLiteral("週次定例"));
-    QVERIFY(rig.store.currentHistorized());
+    QVERIFY(rig.store.live().currentHistorized());
     QCOMPARE(rig.history.revision(), 1);
     QVERIFY(!QFile::exists(SessionPersistence::currentSessionPath()));
-    QVERIFY(!rig.store.currentSaveTask().isValid());
-    QCOMPARE(rig.store.pendingSummarization().size() + (rig.store.summarizationInFlight() ? 1 : 0), 1);
+    QVERIFY(!rig.store.archive().currentSaveTask().isValid());
+    QCOMPARE(rig.store.archive().pendingSummarization().size() + (rig.store.archive().summarizationInFlight() ? 1 : 0),
+             1);
 
     const QList<StoreRig::Event> events = rig.eventsNamed(QStringLiteral("session_saved"));
     QCOMPARE(events.size(), 1);
@@ -337,10 +338,10 @@ void TestSaving::saveSessionTakesSourcesThenResetsTally()
     probe.start(3);
     QVERIFY(spinUntil([&] { return !probe.observations().isEmpty(); }));
     probe.stop();
-    store.appendSegment(rig.line(QStringLiteral("会議の行")));
+    store.live().appendSegment(rig.line(QStringLiteral("会議の行")));
 
     QVERIFY(store.saveSession(QStringLiteral("stop")));
-    const std::optional<TranscriptSession> saved = SessionPersistence::load(store.sessionID());
+    const std::optional<TranscriptSession> saved = SessionPersistence::load(store.live().sessionID());
     QVERIFY(saved && saved->audioSources);
     QCOMPARE(saved->audioSources->size(), 1);
     QCOMPARE(saved->audioSources->first().name, QStringLiteral("Zoom"));
@@ -363,9 +364,9 @@ void TestSaving::saveSessionOfNothing()
     QVERIFY(QDir(SessionPersistence::directory()).isEmpty());
 
     // Suggestions alone are a session.
-    rig.store.appendSuggestion(WebSuggestion{QUuid::createUuid(), QStringLiteral("話題"), {}, rig.clock.now()});
+    rig.store.live().appendSuggestion(WebSuggestion{QUuid::createUuid(), QStringLiteral("話題"), {}, rig.clock.now()});
     QVERIFY(rig.store.saveSession(QStringLiteral("manual")));
-    QVERIFY(SessionPersistence::load(rig.store.sessionID()));
+    QVERIFY(SessionPersistence::load(rig.store.live().sessionID()));
 }
 
 void TestSaving::saveSessionFailure()
@@ -374,14 +375,14 @@ void TestSaving::saveSessionFailure()
     // The sessions folder cannot be made: a file stands where it belongs.
     QDir().mkpath(SessionPersistence::rootDirectory());
     writeBytes(SessionPersistence::rootDirectory() + QStringLiteral("/sessions"), 1);
-    rig.store.appendSegment(rig.line(QStringLiteral("失われてはならない行")));
+    rig.store.live().appendSegment(rig.line(QStringLiteral("失われてはならない行")));
     rig.systemLog.take();
 
     QVERIFY(!rig.store.saveSession(QStringLiteral("stop")));
-    QVERIFY(!rig.store.currentHistorized());
+    QVERIFY(!rig.store.live().currentHistorized());
     QCOMPARE(rig.history.revision(), 0);
-    QVERIFY(rig.store.pendingSummarization().isEmpty());
-    QVERIFY(!rig.store.summarizationInFlight());
+    QVERIFY(rig.store.archive().pendingSummarization().isEmpty());
+    QVERIFY(!rig.store.archive().summarizationInFlight());
     QVERIFY(rig.eventsNamed(QStringLiteral("session_saved")).isEmpty());
     QCOMPARE(rig.store.statusMessage(), QStringLiteral("セッションを履歴に保存できませんでした"));
     QCOMPARE(rig.store.logs().last(), QStringLiteral("セッションを履歴に保存できませんでした"));
@@ -396,9 +397,9 @@ void TestSaving::saveSessionFailure()
 void TestSaving::saveAgainKeepsWhatHistoryChanged()
 {
     StoreRig rig;
-    rig.store.appendSegment(rig.line(QStringLiteral("前半")));
+    rig.store.live().appendSegment(rig.line(QStringLiteral("前半")));
     QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
-    const QUuid id = rig.store.sessionID();
+    const QUuid id = rig.store.live().sessionID();
     // Meanwhile the history renames the session, names a speaker and stores a summary.
     SessionPersistence::Change edit = [](TranscriptSession &record) {
         record.title = QStringLiteral("名前を変えた会議");
@@ -408,7 +409,7 @@ void TestSaving::saveAgainKeepsWhatHistoryChanged()
     QVERIFY(SessionPersistence::updateSync(id, edit));
 
     // Recording continues into the same session, which is saved again.
-    rig.store.appendSegment(rig.line(QStringLiteral("後半")));
+    rig.store.live().appendSegment(rig.line(QStringLiteral("後半")));
     rig.clock.advanceSeconds(30);
     QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
     const std::optional<TranscriptSession> saved = SessionPersistence::load(id);
@@ -422,7 +423,7 @@ void TestSaving::saveAgainKeepsWhatHistoryChanged()
 
     // A saved session deleted from the history meanwhile is written whole again.
     SessionPersistence::remove(*saved);
-    rig.store.appendSegment(rig.line(QStringLiteral("さらに")));
+    rig.store.live().appendSegment(rig.line(QStringLiteral("さらに")));
     QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
     QCOMPARE(SessionPersistence::load(id)->segments.size(), 3);
 }
@@ -433,10 +434,10 @@ void TestSaving::saveAgainMergesTheChat()
     const QDateTime t0 = rig.clock.now();
     const ChatMessage asked = ChatMessage::make(ChatMessage::Role::User, QStringLiteral("要点は?"), t0);
     ChatMessage reply = ChatMessage::make(ChatMessage::Role::Assistant, QStringLiteral("予算の"), t0.addSecs(1), true);
-    rig.store.setChat({asked, reply});
-    rig.store.appendSegment(rig.line(QStringLiteral("前半")));
+    rig.store.live().setChat({asked, reply});
+    rig.store.live().appendSegment(rig.line(QStringLiteral("前半")));
     QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
-    const QUuid id = rig.store.sessionID();
+    const QUuid id = rig.store.live().sessionID();
 
     // The history carries the chat on meanwhile.
     const ChatMessage more = ChatMessage::make(ChatMessage::Role::User, QStringLiteral("続きは?"), t0.addSecs(10));
@@ -448,15 +449,15 @@ void TestSaving::saveAgainMergesTheChat()
     reply.text = QStringLiteral("予算の話でした");
     reply.isStreaming = false;
     const ChatMessage later = ChatMessage::make(ChatMessage::Role::User, QStringLiteral("決定事項は?"), t0.addSecs(20));
-    rig.store.setChat({asked, reply, later});
-    rig.store.appendSegment(rig.line(QStringLiteral("後半")));
+    rig.store.live().setChat({asked, reply, later});
+    rig.store.live().appendSegment(rig.line(QStringLiteral("後半")));
     QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
     const QList<ChatMessage> merged{asked, reply, more, answer, later};
     QCOMPARE(SessionPersistence::load(id).value_or(TranscriptSession()).chat, merged);
 
     // A live chat of its own with nothing in it drops nothing stored.
-    rig.store.setChat({});
-    rig.store.appendSegment(rig.line(QStringLiteral("さらに")));
+    rig.store.live().setChat({});
+    rig.store.live().appendSegment(rig.line(QStringLiteral("さらに")));
     QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
     const std::optional<TranscriptSession> saved = SessionPersistence::load(id);
     QVERIFY(saved);
@@ -467,14 +468,14 @@ void TestSaving::saveAgainMergesTheChat()
 void TestSaving::clearCurrentKeepsSavedRecording()
 {
     StoreRig rig;
-    const QUuid id = rig.store.sessionID();
+    const QUuid id = rig.store.live().sessionID();
     writeBytes(audioPathOf(id), 4096);
-    rig.store.appendSegment(rig.line(QStringLiteral("保存する行")));
+    rig.store.live().appendSegment(rig.line(QStringLiteral("保存する行")));
     QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
     StoreRig::waitForWrites();
     // A chat message after the save makes the live copy unsaved again; the saved record still
     // refers to the recording.
-    rig.store.setChat({ChatMessage::make(ChatMessage::Role::User, QStringLiteral("質問"), rig.clock.now())});
+    rig.store.live().setChat({ChatMessage::make(ChatMessage::Role::User, QStringLiteral("質問"), rig.clock.now())});
     rig.store.clearCurrent();
     QVERIFY(QFile::exists(audioPathOf(id)));
     const std::optional<TranscriptSession> saved = SessionPersistence::load(id);
@@ -486,21 +487,21 @@ void TestSaving::clearCurrentKeepsSavedRecording()
 void TestSaving::clearCurrentDiscardsUnsavedRecording()
 {
     StoreRig rig;
-    const QUuid id = rig.store.sessionID();
+    const QUuid id = rig.store.live().sessionID();
     writeBytes(audioPathOf(id), 4096);
-    rig.store.appendSegment(rig.line(QStringLiteral("破棄する行")));
+    rig.store.live().appendSegment(rig.line(QStringLiteral("破棄する行")));
     rig.clock.advanceSeconds(1.2);
     StoreRig::waitForWrites();
-    rig.set.setCorrectionCooldownUntil(rig.clock.now().addSecs(60));
+    rig.store.assistance().setCorrectionCooldownUntil(rig.clock.now().addSecs(60));
     rig.store.appendLog(QStringLiteral("ログは残る"));
 
     rig.store.clearCurrent();
     StoreRig::waitForWrites();
     QVERIFY(!QFile::exists(audioPathOf(id)));
     QVERIFY(!QFile::exists(SessionPersistence::currentSessionPath()));
-    QVERIFY(rig.store.segments().isEmpty());
-    QVERIFY(rig.store.sessionID() != id);
-    QVERIFY(!rig.store.correctionCooldownUntil());
+    QVERIFY(rig.store.live().segments().isEmpty());
+    QVERIFY(rig.store.live().sessionID() != id);
+    QVERIFY(!rig.store.assistance().correctionCooldownUntil());
     QCOMPARE(rig.store.logs(), QStringList{QStringLiteral("ログは残る")});
     // The emptied content's own autosave timer only removes the file again.
     rig.clock.advanceSeconds(2);
@@ -511,17 +512,17 @@ void TestSaving::clearCurrentDiscardsUnsavedRecording()
 void TestSaving::clearCurrentWhileRecording()
 {
     StoreRig rig;
-    const QUuid oldID = rig.store.sessionID();
+    const QUuid oldID = rig.store.live().sessionID();
     auto recorder = std::make_shared<AudioRecorder>();
     recorder->begin(audioPathOf(oldID));
-    rig.set.setAudioRecorder(recorder);
+    rig.store.recording().setAudioRecorder(recorder);
     rig.set.setIsRunning(true);
-    rig.set.setCurrentEngineName(QStringLiteral("SpeechAnalyzer"));
-    rig.store.appendSegment(rig.line(QStringLiteral("録音中の行")));
+    rig.store.live().setCurrentEngineName(QStringLiteral("SpeechAnalyzer"));
+    rig.store.live().appendSegment(rig.line(QStringLiteral("録音中の行")));
 
     rig.store.clearCurrent();
     QVERIFY(!QFile::exists(audioPathOf(oldID)));
-    QVERIFY(QFile::exists(audioPathOf(rig.store.sessionID())));
+    QVERIFY(QFile::exists(audioPathOf(rig.store.live().sessionID())));
     QCOMPARE(rig.store.statusMessage(), QStringLiteral("録音・録音中(PocketSphinx)"));
     recorder->finish();
 }
@@ -561,14 +562,14 @@ void TestSaving::restoreRefusals()
     if (state == u"running")
         rig.set.setIsRunning(true);
     if (state == u"segments")
-        rig.set.setSegments({rig.line(QStringLiteral("今の行"))});
+        rig.store.live().setSegments({rig.line(QStringLiteral("今の行"))});
     if (state == u"chat")
-        rig.store.setChat({ChatMessage::make(ChatMessage::Role::User, QStringLiteral("今"), rig.clock.now())});
-    const QUuid before = rig.store.sessionID();
+        rig.store.live().setChat({ChatMessage::make(ChatMessage::Role::User, QStringLiteral("今"), rig.clock.now())});
+    const QUuid before = rig.store.live().sessionID();
 
     QVERIFY(!rig.store.restoreCurrentSessionIfPresent());
     StoreRig::waitForWrites();
-    QCOMPARE(rig.store.sessionID(), before);
+    QCOMPARE(rig.store.live().sessionID(), before);
     QVERIFY(!rig.store.calendarBinding().suppressBoundaryRolloverOnce());
     QCOMPARE(QFile::exists(SessionPersistence::currentSessionPath()), autosaveKept);
 }
@@ -590,28 +591,28 @@ void TestSaving::restoreSession()
     QVERIFY(StoreRig::writeAutosave(record));
 
     QVERIFY(rig.store.restoreCurrentSessionIfPresent());
-    QCOMPARE(rig.store.sessionID(), record.id);
-    QCOMPARE(rig.store.sessionStart(), record.startedAt);
-    QCOMPARE(rig.store.segments(), record.segments);
-    QCOMPARE(rig.store.chat(), record.chat);
-    QVERIFY(!rig.store.autoTitle()); // the title comes from the event
-    QVERIFY(rig.store.sessionEvent());
-    QCOMPARE(rig.store.sessionEvent()->id, uuidText(record.id));
-    QCOMPARE(rig.store.sessionEvent()->calendarId, QStringLiteral("recovered"));
-    QCOMPARE(rig.store.currentEvent(), rig.store.sessionEvent());
+    QCOMPARE(rig.store.live().sessionID(), record.id);
+    QCOMPARE(rig.store.live().sessionStart(), record.startedAt);
+    QCOMPARE(rig.store.live().segments(), record.segments);
+    QCOMPARE(rig.store.live().chat(), record.chat);
+    QVERIFY(!rig.store.live().autoTitle()); // the title comes from the event
+    QVERIFY(rig.store.live().sessionEvent());
+    QCOMPARE(rig.store.live().sessionEvent()->id, uuidText(record.id));
+    QCOMPARE(rig.store.live().sessionEvent()->calendarId, QStringLiteral("recovered"));
+    QCOMPARE(rig.store.live().currentEvent(), rig.store.live().sessionEvent());
     QVERIFY(rig.store.calendarBinding().suppressBoundaryRolloverOnce());
-    QVERIFY(!rig.store.currentHistorized());
+    QVERIFY(!rig.store.live().currentHistorized());
     QCOMPARE(rig.store.statusMessage(), QStringLiteral("停止中(前回のセッションを復元しました)"));
     QVERIFY(!rig.systemLog.takeDebugMessages(u"current session restored: segments=2 chat=1").isEmpty());
-    QVERIFY(rig.store.currentSaveTask().isValid()); // autosaved again
+    QVERIFY(rig.store.archive().currentSaveTask().isValid()); // autosaved again
 
     // An event title without its times binds nothing and drops the stored title.
     StoreRig other;
     record.eventEnd.reset();
     QVERIFY(StoreRig::writeAutosave(record));
     QVERIFY(other.store.restoreCurrentSessionIfPresent());
-    QVERIFY(!other.store.sessionEvent() && !other.store.autoTitle());
-    QVERIFY(other.store.currentSession().title.startsWith(QStringLiteral("セッション ")));
+    QVERIFY(!other.store.live().sessionEvent() && !other.store.live().autoTitle());
+    QVERIFY(other.store.archive().currentSession().title.startsWith(QStringLiteral("セッション ")));
 }
 
 void TestSaving::demoSeed()
@@ -629,15 +630,15 @@ void TestSaving::demoSeed()
     QDir().mkpath(SessionPersistence::rootDirectory());
     QVERIFY(StoreRig::writeAutosave(seed));
     QVERIFY(QFile::rename(SessionPersistence::currentSessionPath(), SessionPersistence::demoSessionPath()));
-    const QUuid id = rig.store.sessionID();
+    const QUuid id = rig.store.live().sessionID();
 
     QVERIFY(rig.store.loadDemoSeedIfPresent());
-    QCOMPARE(rig.store.sessionID(), id);
-    QCOMPARE(rig.store.autoTitle(), QStringLiteral("デモ"));
-    QCOMPARE(rig.store.segments().size(), 1);
-    QVERIFY(!rig.store.sessionEvent());
-    QCOMPARE(rig.store.currentEvent()->calendarId, QStringLiteral("demo"));
-    QCOMPARE(rig.store.currentEvent()->id, uuidText(seed.id));
+    QCOMPARE(rig.store.live().sessionID(), id);
+    QCOMPARE(rig.store.live().autoTitle(), QStringLiteral("デモ"));
+    QCOMPARE(rig.store.live().segments().size(), 1);
+    QVERIFY(!rig.store.live().sessionEvent());
+    QCOMPARE(rig.store.live().currentEvent()->calendarId, QStringLiteral("demo"));
+    QCOMPARE(rig.store.live().currentEvent()->id, uuidText(seed.id));
 }
 
 void TestSaving::autoTitle_data()
@@ -659,43 +660,43 @@ void TestSaving::autoTitle()
     QFETCH(QString, state);
     QFETCH(QString, reply);
     QFETCH(QString, expected);
-    StoreRig rig;
+    ArchiveRig rig;
     if (state != u"empty")
-        rig.set.setSegments({rig.line(QStringLiteral("来期の予算をどう見直すか、")),
-                             rig.line(QStringLiteral("部署ごとに検討しましょう。"))});
+        rig.live.setSegments({rig.line(QStringLiteral("来期の予算をどう見直すか、")),
+                              rig.line(QStringLiteral("部署ごとに検討しましょう。"))});
     if (state == u"event")
-        rig.store.setSessionEvent(meeting(rig.clock.now()));
+        rig.live.setSessionEvent(meeting(rig.clock.now()));
     if (state == u"titled")
-        rig.set.setAutoTitle(QStringLiteral("前の件名"));
+        rig.live.setAutoTitle(QStringLiteral("前の件名"));
     if (!reply.isEmpty())
         rig.script->answer(reply);
-    auto probe = startTask(rig.store.autoTitleIfNeeded(), rig.clock);
+    auto probe = startTask(rig.archive.autoTitleIfNeeded(), rig.clock);
     rig.clock.settle();
     QVERIFY(probe->done && !probe->error);
     QCOMPARE(rig.script->calls.size(), reply.isEmpty() ? 0 : 1);
     if (!reply.isEmpty())
         QVERIFY(rig.script->calls.first().user.contains(QStringLiteral("来期の予算をどう見直すか、\n部署ごとに")));
-    QCOMPARE(rig.store.autoTitle().value_or(QString()), expected);
+    QCOMPARE(rig.live.autoTitle().value_or(QString()), expected);
 }
 
 void TestSaving::autoTitleForAReplacedSession()
 {
     StoreRig rig;
-    rig.set.setSegments({rig.line(QStringLiteral("来期の予算をどう見直すか話しました。"))});
+    rig.store.live().setSegments({rig.line(QStringLiteral("来期の予算をどう見直すか話しました。"))});
     rig.script->answer(titleReply(true, QStringLiteral("予算の見直し")), 10);
-    auto probe = startTask(rig.store.autoTitleIfNeeded(), rig.clock);
+    auto probe = startTask(rig.store.archive().autoTitleIfNeeded(), rig.clock);
     rig.clock.advanceSeconds(1);
     QCOMPARE(rig.script->calls.size(), 1);
     // The session is discarded while the title is being made: the title is not the new one's.
     rig.store.clearCurrent();
     rig.clock.advanceSeconds(10);
     QVERIFY(probe->done && !probe->error);
-    QVERIFY(!rig.store.autoTitle());
+    QVERIFY(!rig.store.live().autoTitle());
 }
 
 void TestSaving::summaryQueue()
 {
-    StoreRig rig;
+    ArchiveRig rig;
     auto makeSaved = [&](const QString &title, std::optional<QString> summary) {
         TranscriptSession s;
         s.id = QUuid::createUuid();
@@ -712,13 +713,13 @@ void TestSaving::summaryQueue()
     rig.script->answer(QStringLiteral("- Aの要約"), 5);
     rig.script->answer(QStringLiteral("- Bの要約"), 5);
 
-    rig.store.autoSummarize(a);
-    rig.store.autoSummarize(b);
-    rig.store.autoSummarize(a); // A is in flight, not waiting: queued once more
-    rig.store.autoSummarize(b); // B waits: ignored
-    rig.store.autoSummarize(c);
-    QCOMPARE(rig.store.pendingSummarization(), (QList<QUuid>{b, a, c}));
-    QVERIFY(rig.store.summarizationInFlight());
+    rig.archive.autoSummarize(a);
+    rig.archive.autoSummarize(b);
+    rig.archive.autoSummarize(a); // A is in flight, not waiting: queued once more
+    rig.archive.autoSummarize(b); // B waits: ignored
+    rig.archive.autoSummarize(c);
+    QCOMPARE(rig.archive.pendingSummarization(), (QList<QUuid>{b, a, c}));
+    QVERIFY(rig.archive.summarizationInFlight());
 
     // The file is read on the pool; the model answers 5 s after it is asked.
     QVERIFY(spinUntil([&] { return rig.script->calls.size() == 1; }));
@@ -732,18 +733,18 @@ void TestSaving::summaryQueue()
     QVERIFY(spinUntil([&] { return rig.history.revision() == 2; }));
     QCOMPARE(SessionPersistence::load(b)->summary, QStringLiteral("- Bの要約"));
     // A again finds its summary, C has one: no more requests, no more revisions.
-    QVERIFY(
-        spinUntil([&] { return !rig.store.summarizationInFlight() && rig.store.pendingSummarization().isEmpty(); }));
+    QVERIFY(spinUntil(
+        [&] { return !rig.archive.summarizationInFlight() && rig.archive.pendingSummarization().isEmpty(); }));
     rig.clock.settle();
-    QVERIFY(rig.store.pendingSummarization().isEmpty());
+    QVERIFY(rig.archive.pendingSummarization().isEmpty());
     QCOMPARE(rig.history.revision(), 2);
     QCOMPARE(rig.script->calls.size(), 2);
 }
 
 void TestSaving::purgeKeepsLiveRecording()
 {
-    StoreRig rig;
-    const QString live = audioPathOf(rig.store.sessionID());
+    ArchiveRig rig;
+    const QString live = audioPathOf(rig.live.sessionID());
     const QString old = audioPathOf(QUuid::createUuid());
     const QString recent = audioPathOf(QUuid::createUuid());
     for (const QString &path : {live, old, recent})
@@ -754,13 +755,13 @@ void TestSaving::purgeKeepsLiveRecording()
         QVERIFY(file.setFileTime(rig.clock.now().addDays(-40), QFileDevice::FileModificationTime));
     }
     rig.settings.setAudioRetentionDays(0); // for ever
-    rig.store.purgeExpiredAudio();
+    rig.archive.purgeExpiredAudio();
     rig.clock.settle();
     QThreadPool::globalInstance()->waitForDone();
     QVERIFY(QFile::exists(old));
 
     rig.settings.setAudioRetentionDays(30);
-    rig.store.purgeExpiredAudio();
+    rig.archive.purgeExpiredAudio();
     QVERIFY(spinUntil([&] { return !QFile::exists(old); }));
     QVERIFY(QFile::exists(live));
     QVERIFY(QFile::exists(recent));
@@ -790,12 +791,12 @@ void TestSaving::termination()
         QVERIFY(rig.store.restoreCurrentSessionIfPresent());
         QFile::remove(SessionPersistence::currentSessionPath());
     } else if (state != u"empty") {
-        rig.store.appendSegment(rig.line(QStringLiteral("最後の行")));
+        rig.store.live().appendSegment(rig.line(QStringLiteral("最後の行")));
     }
     if (state == u"running") {
         auto recorder = std::make_shared<AudioRecorder>();
-        recorder->begin(audioPathOf(rig.store.sessionID()));
-        rig.set.setAudioRecorder(recorder);
+        recorder->begin(audioPathOf(rig.store.live().sessionID()));
+        rig.store.recording().setAudioRecorder(recorder);
         rig.set.setIsRunning(true);
     }
     if (state == u"historized") {
@@ -807,8 +808,8 @@ void TestSaving::termination()
     QVERIFY(!rig.store.lastWordFailed());
     QCOMPARE(QFile::exists(SessionPersistence::currentSessionPath()), written);
     QVERIFY(!rig.store.isRunning());
-    QVERIFY(!rig.store.audioRecorder());
-    QVERIFY(!rig.store.currentSaveTask().isValid());
+    QVERIFY(!rig.store.recording().audioRecorder());
+    QVERIFY(!rig.store.archive().currentSaveTask().isValid());
     if (written)
         QCOMPARE(SessionPersistence::loadCurrent()->segments.size(), 1);
 }

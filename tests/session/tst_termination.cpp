@@ -60,10 +60,10 @@ void TestTermination::killedProcessLeavesItsSession()
     QCOMPARE(helper.exitCode(), 0);
 
     QVERIFY(rig.store.restoreCurrentSessionIfPresent());
-    QCOMPARE(rig.store.sessionID(), *id);
-    QCOMPARE(rig.store.segments().size(), 3);
-    QCOMPARE(rig.store.segments().at(0).text, QStringLiteral("最初の行"));
-    QCOMPARE(rig.store.segments().at(2).text, QStringLiteral("三行目"));
+    QCOMPARE(rig.store.live().sessionID(), *id);
+    QCOMPARE(rig.store.live().segments().size(), 3);
+    QCOMPARE(rig.store.live().segments().at(0).text, QStringLiteral("最初の行"));
+    QCOMPARE(rig.store.live().segments().at(2).text, QStringLiteral("三行目"));
     // Recording was under way: the snapshot was taken after the teardown, so it has an end.
     QVERIFY(SessionPersistence::loadCurrent()->endedAt);
 }

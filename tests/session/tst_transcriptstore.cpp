@@ -42,22 +42,23 @@ void TestTranscriptStore::construction()
     const TranscriptStore &s = rig.store;
     QVERIFY(!s.isRunning());
     QVERIFY(!s.isStarting());
-    QCOMPARE(s.vadState(), TranscriptStore::VADState::Recording);
-    QVERIFY(s.suggestActive());
+    QCOMPARE(s.recording().vadState(), TranscriptStore::VADState::Recording);
+    QVERIFY(s.assistance().suggestActive());
     QCOMPARE(s.statusMessage(), QStringLiteral("停止中"));
-    QVERIFY(s.segments().isEmpty() && s.chat().isEmpty() && s.suggestions().isEmpty());
-    QVERIFY(s.logs().isEmpty() && s.eventCandidates().isEmpty() && s.seenSuggestURLs().isEmpty());
-    QVERIFY(s.recentSuggestTopics().isEmpty() && rig.history.autoWrappedDays().isEmpty()
-            && s.pendingSummarization().isEmpty());
-    QVERIFY(!s.sessionID().isNull());
-    QCOMPARE(s.sessionStart(), rig.clock.now());
-    QCOMPARE(s.lastVadChangeAt(), rig.clock.now());
-    QCOMPARE(s.lastAudioActivityAt(), rig.clock.now());
-    QVERIFY(s.lastVolatileApplyAt() < rig.clock.now().addYears(-1000));
-    QVERIFY(!s.currentHistorized());
+    QVERIFY(s.live().segments().isEmpty() && s.live().chat().isEmpty() && s.live().suggestions().isEmpty());
+    QVERIFY(s.logs().isEmpty() && s.calendarBinding().eventCandidates().isEmpty()
+            && s.assistance().seenSuggestURLs().isEmpty());
+    QVERIFY(s.assistance().recentSuggestTopics().isEmpty() && rig.history.autoWrappedDays().isEmpty()
+            && s.archive().pendingSummarization().isEmpty());
+    QVERIFY(!s.live().sessionID().isNull());
+    QCOMPARE(s.live().sessionStart(), rig.clock.now());
+    QCOMPARE(s.recording().vox().lastChangeAt, rig.clock.now());
+    QCOMPARE(s.recording().lastAudioActivityAt(), rig.clock.now());
+    QVERIFY(s.live().lastVolatileApplyAt() < rig.clock.now().addYears(-1000));
+    QVERIFY(!s.live().currentHistorized());
     QCOMPARE(rig.history.revision(), 0);
-    QCOMPARE(s.inputLevel(), 0.0f);
-    QVERIFY(!s.currentSaveTask().isValid());
+    QCOMPARE(s.recording().inputLevel(), 0.0f);
+    QVERIFY(!s.archive().currentSaveTask().isValid());
     // Construction starts no timer and no task.
     QCOMPARE(rig.clock.pendingTimers(), 0);
 }
@@ -91,9 +92,9 @@ void TestTranscriptStore::observation()
                          QStringLiteral("primary"),
                          {QStringLiteral("a@example.com")},
                          std::nullopt};
-    rig.store.setSessionEvent(event);
+    rig.store.live().setSessionEvent(event);
     auto gate = std::make_shared<VADGate>(true, 0.01f, 5.0, 0.3, 8, rig.clock.now());
-    rig.set.setGate(gate);
+    rig.store.recording().setGate(gate);
     QSignalSpy spy(&rig.store, &TranscriptStore::changed);
     TranscriptStore::Field field{};
     switch (kind) {
@@ -106,7 +107,7 @@ void TestTranscriptStore::observation()
         field = TranscriptStore::Field::IsRunning;
         break;
     case 2:
-        rig.set.setGate(gate);
+        rig.store.recording().setGate(gate);
         field = TranscriptStore::Field::Gate;
         break;
     case 3:
@@ -114,22 +115,22 @@ void TestTranscriptStore::observation()
         field = TranscriptStore::Field::StatusMessage;
         break;
     case 4:
-        rig.store.setSessionEvent(CalEvent(event));
+        rig.store.live().setSessionEvent(CalEvent(event));
         field = TranscriptStore::Field::SessionEvent;
         break;
     case 5: {
         CalEvent other = event;
         other.attendees.append(QStringLiteral("b@example.com"));
-        rig.store.setSessionEvent(other);
+        rig.store.live().setSessionEvent(other);
         field = TranscriptStore::Field::SessionEvent;
         break;
     }
     case 6:
-        rig.store.setManualEventID(std::nullopt);
+        rig.store.live().setManualEventID(std::nullopt);
         field = TranscriptStore::Field::ManualEventID;
         break;
     case 7:
-        rig.store.appendSegment(rig.line(QStringLiteral("こんにちは")));
+        rig.store.live().appendSegment(rig.line(QStringLiteral("こんにちは")));
         field = TranscriptStore::Field::Segments;
         break;
     }
@@ -139,19 +140,19 @@ void TestTranscriptStore::observation()
 void TestTranscriptStore::equalContentStillMarksUnsavedAndAutosaves()
 {
     StoreRig rig;
-    rig.set.setSegments({rig.line(QStringLiteral("一行目"))});
+    rig.store.live().setSegments({rig.line(QStringLiteral("一行目"))});
     rig.clock.advanceSeconds(2);
     StoreRig::waitForWrites();
     QVERIFY(QFile::exists(SessionPersistence::currentSessionPath()));
     QFile::remove(SessionPersistence::currentSessionPath());
-    rig.set.setCurrentHistorized(true);
+    rig.store.live().setCurrentHistorized(true);
 
     QSignalSpy spy(&rig.store, &TranscriptStore::changed);
     QSignalSpy content(&rig.store, &TranscriptStore::contentChanged);
-    rig.set.setSegments(QList<TranscriptSegment>(rig.store.segments()));
+    rig.store.live().setSegments(QList<TranscriptSegment>(rig.store.live().segments()));
     QCOMPARE(notified(spy, TranscriptStore::Field::Segments), 0);
     QCOMPARE(content.size(), 1);
-    QVERIFY(!rig.store.currentHistorized());
+    QVERIFY(!rig.store.live().currentHistorized());
     QCOMPARE(notified(spy, TranscriptStore::Field::CurrentHistorized), 1);
     // The autosave is written once the content has been quiet for 1.2 s, not before.
     rig.clock.advanceSeconds(1.199);

@@ -462,7 +462,7 @@ void TestSettingsWindow::purgeKeepsTheLiveRecording()
     QFETCH(int, days);
     QFETCH(QStringList, kept);
     QFETCH(QString, result);
-    const QString live = uuidText(m_controller->sessionID()) + QStringLiteral(".m4a");
+    const QString live = uuidText(m_controller->live().sessionID()) + QStringLiteral(".m4a");
     const QString lower = live.toLower();
     QVERIFY(live != lower);
     const QDateTime now = m_clock.now();

@@ -260,8 +260,8 @@ void TestLaunch::graphIsWiredAndCachedDecisionComesFirst()
     message.role = ChatMessage::Role::User;
     message.text = QStringLiteral("hello");
     message.createdAt = rig.clock.now();
-    state.store().setChat({message});
-    QCOMPARE(state.store().chat().size(), 1);
+    state.store().live().setChat({message});
+    QCOMPARE(state.store().live().chat().size(), 1);
 }
 
 void TestLaunch::oneBuildNumberForTheMenuAndTheGate()
@@ -300,7 +300,7 @@ void TestLaunch::liveChatProviders()
 {
     ShellRig rig;
     AppState &state = *rig.state;
-    TranscriptStoreTesting(state.store()).setSegments({line(QStringLiteral("one")), line(QStringLiteral("two"))});
+    state.store().live().setSegments({line(QStringLiteral("one")), line(QStringLiteral("two"))});
     QCOMPARE(state.liveTranscript(), QStringLiteral("one\ntwo"));
     RelatedContextBox &box = state.liveRelated();
     box.setEnabled(true);
@@ -317,7 +317,7 @@ void TestLaunch::liveChatProviders()
     box.setEnabled(false);
     QCOMPARE(state.liveTranscript(), QStringLiteral("one\ntwo"));
     box.setEnabled(true);
-    TranscriptStoreTesting(state.store()).setSegments({line(QStringLiteral("three"))});
+    state.store().live().setSegments({line(QStringLiteral("three"))});
     QVERIFY(state.liveTranscript().startsWith(u"three\n\n【"));
     // Cleared text: the bare transcript again.
     box.setMatches({});
@@ -328,11 +328,11 @@ void TestLaunch::liveChatProviders()
 
     // Subject: the bound event, else the current one, else empty.
     QCOMPARE(state.liveSubject(), QString());
-    state.store().setCurrentEvent(calendarEvent(QStringLiteral("Standup")));
+    state.store().live().setCurrentEvent(calendarEvent(QStringLiteral("Standup")));
     QCOMPARE(state.liveSubject(), QStringLiteral("Standup"));
-    state.store().setSessionEvent(calendarEvent(QStringLiteral("Planning")));
+    state.store().live().setSessionEvent(calendarEvent(QStringLiteral("Planning")));
     QCOMPARE(state.liveSubject(), QStringLiteral("Planning"));
-    state.store().setSessionEvent(std::nullopt);
+    state.store().live().setSessionEvent(std::nullopt);
     QCOMPARE(state.liveSubject(), QStringLiteral("Standup"));
 }
 
@@ -399,8 +399,8 @@ void TestLaunch::restoresTheAutosaveUnlessADemoSeedIsThere()
         AppLauncher launcher(*rig.state, recordingHooks(calls, rig.clock));
         QVERIFY(launcher.run(environment({})));
         QVERIFY(!launcher.demoSeedLoaded());
-        QCOMPARE(rig.state->store().segments().size(), 1);
-        QCOMPARE(rig.state->store().sessionID(), autosave.id);
+        QCOMPARE(rig.state->store().live().segments().size(), 1);
+        QCOMPARE(rig.state->store().live().sessionID(), autosave.id);
         rig.clock.settle();
         QCOMPARE(calls.starts, 1); // continues it
     }
@@ -418,8 +418,8 @@ void TestLaunch::restoresTheAutosaveUnlessADemoSeedIsThere()
     AppLauncher launcher(*rig.state, recordingHooks(calls, rig.clock));
     QVERIFY(launcher.run(environment({QStringLiteral("ORVANE_AUTOSTART=1")})));
     QVERIFY(launcher.demoSeedLoaded());
-    QCOMPARE(rig.state->store().segments().size(), 2);
-    QVERIFY(rig.state->store().sessionID() != autosave.id);
+    QCOMPARE(rig.state->store().live().segments().size(), 2);
+    QVERIFY(rig.state->store().live().sessionID() != autosave.id);
     rig.clock.settle();
     QCOMPARE(calls.starts, 0);
 }

@@ -170,7 +170,7 @@ struct SessionViewRig : URLOpener, LocalBackends
     static ConversationModel::Callbacks liveCallbacks(TranscriptStore &store)
     {
         ConversationModel::Callbacks callbacks;
-        callbacks.getMessages = [&store] { return store.chat(); };
+        callbacks.getMessages = [&store] { return store.live().chat(); };
         callbacks.setMessages = [](const QList<ChatMessage> &) {};
         callbacks.updateMessage = [](const QUuid &, const QString &, bool) {};
         callbacks.transcript = [] { return QString(); };
@@ -718,7 +718,7 @@ void TestMainWindow::followsRunningAndTheHistory()
     QCOMPARE(window->sessions().size(), 1);
     QCOMPARE(window->sessionList().liveStateText(), QStringLiteral("録音中"));
     QCOMPARE(window->recordButton()->toolTip(), QStringLiteral("録音を停止"));
-    TranscriptStoreTesting(*m_store).setVadState(TranscriptStore::VADState::Waiting);
+    (*m_store).recording().setVadState(TranscriptStore::VADState::Waiting);
     QCOMPARE(window->sessionList().liveStateText(), QStringLiteral("待機中(無音)"));
     QCOMPARE(window->reloadCount(), 1);
 
@@ -1613,8 +1613,9 @@ void TestMainWindow::textsFitAtTheSmallestSize()
                                       utc(QStringLiteral("2026-03-12T08:00:00Z")), {QStringLiteral("キャリアの話")});
     saveAll({weekly, plain});
     TranscriptStoreTesting testing(*m_store);
-    testing.setSegments({TranscriptSegment::make(QStringLiteral("それでは始めます。"), QStringLiteral("SpeechAnalyzer"),
-                                                 0.0, 2.0, utc(QStringLiteral("2026-03-14T01:00:00Z")), 0.0)});
+    m_store->live().setSegments(
+        {TranscriptSegment::make(QStringLiteral("それでは始めます。"), QStringLiteral("SpeechAnalyzer"), 0.0, 2.0,
+                                 utc(QStringLiteral("2026-03-14T01:00:00Z")), 0.0)});
     const CalEvent review{QStringLiteral("e1"),
                           QStringLiteral("設計レビュー"),
                           utc(QStringLiteral("2026-03-14T01:00:00Z")),
@@ -1625,8 +1626,8 @@ void TestMainWindow::textsFitAtTheSmallestSize()
     CalEvent interview = review;
     interview.id = QStringLiteral("e2");
     interview.title = QStringLiteral("採用面談");
-    testing.setEventCandidates({review, interview});
-    m_store->setCurrentEvent(review);
+    m_store->calendarBinding().setEventCandidates({review, interview});
+    m_store->live().setCurrentEvent(review);
     SessionViewRig rig(*m_settings, *m_store, *m_history, *m_clock);
     MainWindow::Deps deps{*m_settings, *m_store, *m_history, *m_defaults, *m_clock, sessionDetailViews(rig.deps)};
     deps.hasTray = [] { return true; };

@@ -216,15 +216,15 @@ void TestStatusItem::iconFollowsTheRecording()
     QVERIFY(!item.icon().isNull());
 
     TranscriptStoreTesting(store).setIsRunning(true);
-    TranscriptStoreTesting(store).setInputLevel(0.06f);
+    store.recording().setInputLevel(0.06f);
     item.updateIcon();
     const double half = TrayMeter::sample(0.06f); // 0.5 within the float's precision
     QVERIFY(std::fabs(half - 0.5) < 1e-6);
     QCOMPARE(item.levelHistory(), (QList<double>{0, 0, 0, 0, 0, 0, half}));
     QCOMPARE(item.toolTip(), QStringLiteral("Tovra AI — 録音中"));
     QCOMPARE(item.meterColor(), ViewColors::named(NamedColor::Red, QGuiApplication::palette()));
-    TranscriptStoreTesting(store).setVadState(TranscriptStore::VADState::Waiting);
-    TranscriptStoreTesting(store).setInputLevel(std::numeric_limits<float>::quiet_NaN());
+    store.recording().setVadState(TranscriptStore::VADState::Waiting);
+    store.recording().setInputLevel(std::numeric_limits<float>::quiet_NaN());
     item.updateIcon();
     QCOMPARE(item.levelHistory(), (QList<double>{0, 0, 0, 0, 0, half, 1}));
     QCOMPARE(item.toolTip(), QStringLiteral("Tovra AI — 待機中(無音)"));
@@ -236,8 +236,8 @@ void TestStatusItem::iconFollowsTheRecording()
     QCOMPARE(item.levelHistory(), QList<double>(7, 0.0));
     QCOMPARE(item.toolTip(), QStringLiteral("Tovra AI — 停止中"));
     TranscriptStoreTesting(store).setIsRunning(true);
-    TranscriptStoreTesting(store).setVadState(TranscriptStore::VADState::Recording);
-    TranscriptStoreTesting(store).setInputLevel(0.5f);
+    store.recording().setVadState(TranscriptStore::VADState::Recording);
+    store.recording().setInputLevel(0.5f);
     item.updateIcon();
     QCOMPARE(item.levelHistory(), (QList<double>{0, 0, 0, 0, 0, 0, 1}));
     TranscriptStoreTesting(store).setIsRunning(false);
@@ -249,23 +249,23 @@ void TestStatusItem::popupOpensOncePerGrowth()
     StatusItem item(*rig.state, {});
     TranscriptStore &store = rig.state->store();
     QList<WebSuggestion> runs{run(3)};
-    TranscriptStoreTesting(store).setSuggestions(runs);
+    store.live().setSuggestions(runs);
     item.checkSuggestionPopover();
     QCOMPARE(item.popoverRequests(), 1);
     QVERIFY(item.popover() && item.popover()->isVisible());
     item.checkSuggestionPopover();
     QCOMPARE(item.popoverRequests(), 1);
     runs << run(2);
-    TranscriptStoreTesting(store).setSuggestions(runs);
+    store.live().setSuggestions(runs);
     item.checkSuggestionPopover();
     QCOMPARE(item.popoverRequests(), 2); // asked again; still the one open popup
     QCOMPARE(item.lastSuggestionCount(), 5);
-    TranscriptStoreTesting(store).setSuggestions({});
+    store.live().setSuggestions({});
     item.checkSuggestionPopover();
     QCOMPARE(item.popoverRequests(), 2);
     QCOMPARE(item.lastSuggestionCount(), 0);
     item.popover()->hide();
-    TranscriptStoreTesting(store).setSuggestions({run(1)});
+    store.live().setSuggestions({run(1)});
     item.checkSuggestionPopover();
     QCOMPARE(item.popoverRequests(), 3);
     QVERIFY(item.popover()->isVisible());
@@ -273,7 +273,7 @@ void TestStatusItem::popupOpensOncePerGrowth()
 
     // Switched off, the count is still followed: switching on opens nothing for old items.
     rig.state->settings().setSuggestPopupEnabled(false);
-    TranscriptStoreTesting(store).setSuggestions({run(1), run(4)});
+    store.live().setSuggestions({run(1), run(4)});
     item.checkSuggestionPopover();
     QCOMPARE(item.lastSuggestionCount(), 5);
     rig.state->settings().setSuggestPopupEnabled(true);
@@ -354,12 +354,12 @@ void TestStatusItem::iconShots()
         states << item.iconPixmap();
         TranscriptStoreTesting(store).setIsRunning(true);
         for (float level : {0.0f, 0.01f, 0.03f, 0.06f, 0.09f, 0.12f, 0.2f}) {
-            TranscriptStoreTesting(store).setInputLevel(level);
+            store.recording().setInputLevel(level);
             item.updateIcon();
         }
         states << item.iconPixmap();
-        TranscriptStoreTesting(store).setVadState(TranscriptStore::VADState::Waiting);
-        TranscriptStoreTesting(store).setInputLevel(0.0f);
+        store.recording().setVadState(TranscriptStore::VADState::Waiting);
+        store.recording().setInputLevel(0.0f);
         item.updateIcon();
         states << item.iconPixmap();
         TranscriptStoreTesting(store).setIsRunning(false);

@@ -1,14 +1,28 @@
 #pragma once
 
+#include "audio/systemaudiocapture.h"
 #include "audio/transcriptionengine.h"
+#include "core/async/clock.h"
+#include "core/async/scheduler.h"
+#include "core/base/result.h"
 #include "core/services/capturestreams.h"
 #include "core/services/permissions.h"
 
+#include <QCoreApplication>
+#include <QString>
+
 #include <atomic>
+#include <cmath>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+namespace tovra {
+class WhisperModelManager;
+}
 
 namespace tovra::test {
 
@@ -103,6 +117,65 @@ public:
     bool microphone = true;
     bool systemAudio = true;
     int asked = 0;
+};
+
+// The fakes a recording runs on, for a rig over the recording pipeline or over the controller:
+// every engine made is a FakeEngine, every capture runs fake streams on a manual scheduler
+// (play() moves the capture's time: each 100 ms gives one buffer of what was delivered), and the
+// permissions answer as told.
+struct FakeAudioPath
+{
+    ManualScheduler scheduler;
+    FakePermissions permissions;
+    WhisperModelManager *whisperModels = nullptr;
+    QString testAudioPath;
+    std::function<std::optional<QString>(const QString &)> localModelFolder = [](const QString &) {
+        return std::optional<QString>(QStringLiteral("/models/complete"));
+    };
+    std::optional<Error> captureFailure; // of the captures made from now on
+    QString engineName = QStringLiteral("FakeEngine"); // of the engines made from now on
+    std::vector<std::shared_ptr<FakeEngine>> engines;
+    std::vector<FakeStreams *> streams; // owned by their captures
+    std::vector<std::weak_ptr<SystemAudioCapture>> captures;
+
+    // The recording services of `s` (the pipeline's or the controller's) over these fakes.
+    template<class Services>
+    void fill(Services &s)
+    {
+        s.makeEngine = [this](const auto &) {
+            engines.push_back(std::make_shared<FakeEngine>());
+            engines.back()->engineName = engineName;
+            return std::shared_ptr<TranscriptionEngine>(engines.back());
+        };
+        s.makeCapture = [this] {
+            auto fake = std::make_unique<FakeStreams>();
+            fake->failure = captureFailure;
+            streams.push_back(fake.get());
+            auto capture = std::make_shared<SystemAudioCapture>(scheduler, std::move(fake));
+            captures.push_back(capture);
+            return capture;
+        };
+        s.permissions = &permissions;
+        s.whisperModels = whisperModels;
+        s.localModelFolder = [this](const QString &id) { return localModelFolder(id); };
+        s.testAudioPath = [this] { return testAudioPath; };
+    }
+
+    FakeEngine &engine() { return *engines.back(); }
+    FakeStreams &stream() { return *streams.back(); }
+
+    // `seconds` of the system audio at this level, through the capture in 100 ms buffers; then
+    // the level and gate reports the capture posted, and what `clock` has due, run.
+    void play(VirtualClock &clock, double seconds, float level)
+    {
+        for (int i = 0; i < int(std::lround(seconds * 10)); ++i) {
+            stream().deliver(CaptureSource::SystemAudio,
+                             std::vector<float>(SystemAudioCapture::chunkFrames, i % 2 ? level : -level));
+            scheduler.advance(SystemAudioCapture::tickInterval);
+        }
+        QCoreApplication::processEvents();
+        clock.settle();
+    }
 };
 
 } // namespace tovra::test

@@ -145,11 +145,11 @@ void TestLiveDetail::enabledStates()
     TranscriptStoreTesting testing(rig.store);
     testing.setIsRunning(running);
     if (lines)
-        testing.setSegments({line(1, QStringLiteral("こんにちは"))});
+        rig.store.live().setSegments({line(1, QStringLiteral("こんにちは"))});
     if (chat)
-        rig.store.setChat({question()});
+        rig.store.live().setChat({question()});
     if (suggestions)
-        testing.setSuggestions({run()});
+        rig.store.live().setSuggestions({run()});
     QCOMPARE(view.saveButton()->isEnabled(), save);
     QCOMPARE(view.exportButton()->isEnabled(), exportable);
     QCOMPARE(view.clearButton()->isEnabled(), clear);
@@ -184,11 +184,11 @@ void TestLiveDetail::eventControl()
     TranscriptStoreTesting testing(rig.store);
     LiveDetailView view(rig.deps(), {}, {});
     view.show();
-    testing.setEventCandidates(all.mid(0, candidates));
+    rig.store.calendarBinding().setEventCandidates(all.mid(0, candidates));
     if (current >= 0)
-        rig.store.setCurrentEvent(all.at(current));
+        rig.store.live().setCurrentEvent(all.at(current));
     else if (current == -2)
-        rig.store.setCurrentEvent(calEvent("x", "外部の予定", 12));
+        rig.store.live().setCurrentEvent(calEvent("x", "外部の予定", 12));
 
     QCOMPARE(view.eventMenuButton()->isVisible(), !menuLabel.isEmpty());
     if (!menuLabel.isEmpty()) {
@@ -197,7 +197,7 @@ void TestLiveDetail::eventControl()
         QCOMPARE(actions.size(), candidates);
         QCOMPARE(actions.at(1)->text(), QStringLiteral("10:00–11:00  設計レビュー"));
         for (int i = 0; i < actions.size(); ++i)
-            QCOMPARE(actions.at(i)->data().toString() == rig.store.currentEvent().value_or(CalEvent{}).id,
+            QCOMPARE(actions.at(i)->data().toString() == rig.store.live().currentEvent().value_or(CalEvent{}).id,
                      i == checked);
     }
     QCOMPARE(view.eventLabel()->isVisible(), !label.isEmpty());
@@ -209,23 +209,23 @@ void TestLiveDetail::choosingAnEventWritesFourValues()
 {
     SessionViewRig rig;
     TranscriptStoreTesting testing(rig.store);
-    testing.setCurrentEngineName(QStringLiteral("PocketSphinx"));
+    rig.store.live().setCurrentEngineName(QStringLiteral("PocketSphinx"));
     const QList<CalEvent> all{calEvent("e1", "朝会", 9), calEvent("e2", "設計 & レビュー", 10)};
-    testing.setEventCandidates(all);
-    rig.store.setCurrentEvent(all.at(1));
+    rig.store.calendarBinding().setEventCandidates(all);
+    rig.store.live().setCurrentEvent(all.at(1));
     rig.store.setStatusMessage(QStringLiteral("別の表示"));
     LiveDetailView view(rig.deps(), {}, {});
     // A title with "&" is shown as it is, not as a mnemonic.
     QCOMPARE(view.eventMenuButton()->menu()->actions().at(1)->text(), QStringLiteral("10:00–11:00  設計 && レビュー"));
     // Choosing the event that is already current still writes all four.
     view.eventMenuButton()->menu()->actions().at(1)->trigger();
-    QCOMPARE(rig.store.manualEventID(), QStringLiteral("e2"));
-    QCOMPARE(rig.store.sessionEvent()->id, QStringLiteral("e2"));
-    QCOMPARE(rig.store.currentEvent()->id, QStringLiteral("e2"));
+    QCOMPARE(rig.store.live().manualEventID(), QStringLiteral("e2"));
+    QCOMPARE(rig.store.live().sessionEvent()->id, QStringLiteral("e2"));
+    QCOMPARE(rig.store.live().currentEvent()->id, QStringLiteral("e2"));
     QCOMPARE(rig.store.statusMessage(), rig.store.runningStatus());
     view.eventMenuButton()->menu()->actions().at(0)->trigger();
-    QCOMPARE(rig.store.manualEventID(), QStringLiteral("e1"));
-    QCOMPARE(rig.store.sessionEvent()->id, QStringLiteral("e1"));
+    QCOMPARE(rig.store.live().manualEventID(), QStringLiteral("e1"));
+    QCOMPARE(rig.store.live().sessionEvent()->id, QStringLiteral("e1"));
     QCOMPARE(view.eventMenuButton()->fullText(), QStringLiteral("朝会（他1件）"));
 }
 
@@ -276,13 +276,13 @@ void TestLiveDetail::suggestionSwitchWritesThreeValues()
     QFETCH(bool, webSuggest);
     QFETCH(bool, topics);
     SessionViewRig rig;
-    rig.store.setSuggestActive(active);
+    rig.store.assistance().setSuggestActive(active);
     rig.settings.setWebSuggestEnabled(webSuggest);
     rig.settings.setShowTranscriptTopics(topics);
     LiveDetailView view(rig.deps(), {}, {});
     QCOMPARE(view.suggestSwitch()->isOn(), active);
     view.suggestSwitch()->click();
-    QCOMPARE(rig.store.suggestActive(), !active);
+    QCOMPARE(rig.store.assistance().suggestActive(), !active);
     QCOMPARE(rig.settings.webSuggestEnabled(), !active);
     QCOMPARE(rig.settings.showTranscriptTopics(), !active);
     QCOMPARE(view.suggestSwitch()->isOn(), !active);
@@ -333,11 +333,13 @@ void TestLiveDetail::statusBar()
     TranscriptStoreTesting testing(rig.store);
     LiveDetailView view(rig.deps(), {}, {});
     testing.setIsRunning(running);
-    testing.setVadState(waiting ? TranscriptStore::VADState::Waiting : TranscriptStore::VADState::Recording);
+    rig.store.recording().setVadState(waiting ? TranscriptStore::VADState::Waiting
+                                              : TranscriptStore::VADState::Recording);
     QCOMPARE(view.statusDot()->color(), dot);
     // Lines only: chat messages are not counted.
-    testing.setSegments({line(1, QStringLiteral("a")), line(2, QStringLiteral("b")), line(3, QStringLiteral("c"))});
-    rig.store.setChat({question()});
+    rig.store.live().setSegments(
+        {line(1, QStringLiteral("a")), line(2, QStringLiteral("b")), line(3, QStringLiteral("c"))});
+    rig.store.live().setChat({question()});
     QCOMPARE(view.lineCountLabel()->text(), QStringLiteral("3 行"));
     rig.store.setStatusMessage(QStringLiteral("<b>録音中</b>"));
     QCOMPARE(view.statusLabel()->fullText(), QStringLiteral("<b>録音中</b>"));
@@ -350,9 +352,9 @@ void TestLiveDetail::statusBar()
              ViewColors::named(NamedColor::Orange, view.palette()));
     rig.store.setStatusMessage(QStringLiteral("停止中"));
     QCOMPARE(view.statusLabel()->palette().color(QPalette::WindowText), secondary);
-    testing.setIsCorrecting(true);
+    rig.store.assistance().setIsCorrecting(true);
     QVERIFY(!view.correctingIndicator()->isHidden());
-    testing.setIsCorrecting(false);
+    rig.store.assistance().setIsCorrecting(false);
     QVERIFY(view.correctingIndicator()->isHidden());
 }
 
@@ -366,17 +368,17 @@ void TestLiveDetail::replyGrowsInPlace()
     reply.role = ChatMessage::Role::Assistant;
     reply.text.clear();
     reply.isStreaming = true;
-    rig.store.setChat({question(), reply});
+    rig.store.live().setChat({question(), reply});
     const TimelineModel &model = view.timeline()->model();
     const int row = model.rowOf(TimelineModel::messageID(reply));
     QVERIFY(row >= 0);
     QSignalSpy grew(&model, &TimelineModel::contentGrew);
     for (const QString &text : {QStringLiteral("予算"), QStringLiteral("予算は"), QStringLiteral("予算は据え置き")}) {
-        rig.store.updateChatMessage(reply.id, text, true);
+        rig.store.live().updateChatMessage(reply.id, text, true);
         QCOMPARE(model.messageAt(row)->text, text);
     }
     QCOMPARE(grew.size(), 3);
-    rig.store.updateChatMessage(reply.id, QStringLiteral("予算は据え置きです"), false);
+    rig.store.live().updateChatMessage(reply.id, QStringLiteral("予算は据え置きです"), false);
     QCOMPARE(model.messageAt(row)->text, QStringLiteral("予算は据え置きです"));
     QVERIFY(!model.messageAt(row)->isStreaming);
 }
@@ -407,7 +409,7 @@ void TestLiveDetail::lineCounts()
         segments.append(line(i, QStringLiteral("行")));
         rig.store.appendLog(QStringLiteral("ログ %1").arg(i));
     }
-    testing.setSegments(segments);
+    rig.store.live().setSegments(segments);
     LiveDetailView view(rig.deps(), {}, {});
     const QString status = view.lineCountLabel()->text();
     const QString log = view.logPanel()->countLabel()->text();
@@ -447,7 +449,7 @@ void TestLiveDetail::levelBar()
     TranscriptStoreTesting testing(rig.store);
     LiveDetailView view(rig.deps(), {}, {});
     testing.setIsRunning(running);
-    testing.setInputLevel(level);
+    rig.store.recording().setInputLevel(level);
     QCOMPARE(!view.levelBar()->isHidden(), shown);
     QCOMPARE(view.levelBar()->threshold(), float(threshold));
     QCOMPARE(view.levelBar()->level(), level);
@@ -461,7 +463,7 @@ void TestLiveDetail::correctingShowsTheWand()
 {
     SessionViewRig rig;
     TranscriptStoreTesting testing(rig.store);
-    testing.setIsCorrecting(true);
+    rig.store.assistance().setIsCorrecting(true);
     LiveDetailView view(rig.deps(), {}, {});
     view.show();
     QVERIFY(view.correctingIndicator()->isVisible());
@@ -512,7 +514,7 @@ void TestLiveDetail::savingAndHeldBackServices()
     // operations bar, and gone with it.
     const QString notice =
         QStringLiteral("AI 補正は動いていません: <b>理由</b>\n関連情報(Web サジェスト)は動いていません: 理由");
-    testing.setAssistNotice(notice);
+    rig.store.assistance().setAssistNotice(notice);
     QVERIFY(view.assistNoticeLabel()->isVisible());
     QCOMPARE(view.assistNoticeLabel()->text(), notice);
     QCOMPARE(view.assistNoticeLabel()->textFormat(), Qt::PlainText);
@@ -521,7 +523,7 @@ void TestLiveDetail::savingAndHeldBackServices()
     QVERIFY(view.assistNoticeLabel()->mapTo(&view, QPoint(0, 0)).y()
             < view.saveButton()->mapTo(&view, QPoint(0, 0)).y());
     QVERIFY(view.assistNoticeLabel()->mapTo(&view, QPoint(0, 0)).y() > view.timeline()->mapTo(&view, QPoint(0, 0)).y());
-    testing.setAssistNotice(QString());
+    rig.store.assistance().setAssistNotice(QString());
     QVERIFY(!view.assistNoticeLabel()->isVisible());
 }
 
@@ -626,7 +628,7 @@ void TestLiveDetail::relatedOnlyWithACurrentEvent()
     view.show();
     QVERIFY(view.matches().isEmpty());
     QVERIFY(view.relatedStrip()->isHidden());
-    rig.store.setCurrentEvent(calEvent("e", "設計レビュー", 10, 0, *past.attendees));
+    rig.store.live().setCurrentEvent(calEvent("e", "設計レビュー", 10, 0, *past.attendees));
     QCOMPARE(view.matches().size(), 1);
     QCOMPARE(view.relatedStrip()->cards().size(), 1);
     QVERIFY(view.relatedStrip()->cards().first()->isVisible());
@@ -651,7 +653,7 @@ void TestLiveDetail::relatedOnlyWithACurrentEvent()
     titles.sort();
     QCOMPARE(titles, (QStringList{QStringLiteral("設計レビュー"), QStringLiteral("設計レビュー(第1回)")}));
     view.setAllSessions({past, part});
-    rig.store.setCurrentEvent(std::nullopt);
+    rig.store.live().setCurrentEvent(std::nullopt);
     QVERIFY(view.relatedStrip()->cards().isEmpty());
     QVERIFY(rig.liveRelated.matches().isEmpty());
 }
@@ -660,7 +662,7 @@ void TestLiveDetail::clearAsksFirst()
 {
     SessionViewRig rig;
     TranscriptStoreTesting testing(rig.store);
-    testing.setSegments({line(1, QStringLiteral("捨てる"))});
+    rig.store.live().setSegments({line(1, QStringLiteral("捨てる"))});
     LiveDetailView view(rig.deps(), {}, {});
     view.clearButton()->click();
     QMessageBox *confirm = view.clearConfirmation();
@@ -673,22 +675,22 @@ void TestLiveDetail::clearAsksFirst()
     }
     QVERIFY(cancel);
     cancel->click();
-    QCOMPARE(rig.store.segments().size(), 1);
+    QCOMPARE(rig.store.live().segments().size(), 1);
     QTRY_VERIFY(!view.clearConfirmation());
     view.clearButton()->click();
     for (QAbstractButton *b : view.clearConfirmation()->buttons()) {
         if (b->text() == QStringLiteral("クリア(履歴に残さず破棄)"))
             b->click();
     }
-    QVERIFY(rig.store.segments().isEmpty());
+    QVERIFY(rig.store.live().segments().isEmpty());
 }
 
 void TestLiveDetail::exportThroughTheChooser()
 {
     SessionViewRig rig;
     TranscriptStoreTesting testing(rig.store);
-    testing.setSegments({line(1, QStringLiteral("本文"))});
-    rig.store.setSessionEvent(calEvent("e", "../社外/定例\n", 10));
+    rig.store.live().setSegments({line(1, QStringLiteral("本文"))});
+    rig.store.live().setSessionEvent(calEvent("e", "../社外/定例\n", 10));
     LiveDetailView view(rig.deps(), {}, {});
     view.exportButton()->click();
     QCOMPARE(rig.files.proposed.size(), 1);
@@ -725,17 +727,17 @@ void TestLiveDetail::textsFitAtTheSmallestSize()
     SessionViewRig rig;
     rig.settings.setTextScale(scale);
     TranscriptStoreTesting testing(rig.store);
-    testing.setCurrentEngineName(QStringLiteral("PocketSphinx"));
+    rig.store.live().setCurrentEngineName(QStringLiteral("PocketSphinx"));
     testing.setIsRunning(!permission);
     testing.setNeedsPermission(permission);
-    testing.setVadState(TranscriptStore::VADState::Recording);
+    rig.store.recording().setVadState(TranscriptStore::VADState::Recording);
     const QList<CalEvent> events{calEvent("e1", "プロダクト週次定例", 10), calEvent("e2", "採用面談", 10, 30)};
-    testing.setEventCandidates(events);
-    rig.store.setCurrentEvent(events.first());
+    rig.store.calendarBinding().setEventCandidates(events);
+    rig.store.live().setCurrentEvent(events.first());
     rig.store.setStatusMessage(permission ? Tr::tr("音声を取得できませんでした。マイクと画面収録の許可が必要です。")
                                           : rig.store.runningStatus());
-    testing.setSegments({line(1, QStringLiteral("それでは始めます。"))});
-    testing.setIsCorrecting(true);
+    rig.store.live().setSegments({line(1, QStringLiteral("それでは始めます。"))});
+    rig.store.assistance().setIsCorrecting(true);
     rig.store.appendLog(QStringLiteral("録音を開始しました"));
     // In the main window the pane's width is the window's less the sidebar, whatever the view
     // would like: the view is laid into a pane of that size.
@@ -761,19 +763,19 @@ void TestLiveDetail::shots()
     SessionViewRig rig;
     rig.settings.setTextScale(TextScale::Standard);
     TranscriptStoreTesting testing(rig.store);
-    testing.setCurrentEngineName(QStringLiteral("PocketSphinx"));
+    rig.store.live().setCurrentEngineName(QStringLiteral("PocketSphinx"));
     testing.setIsRunning(true);
-    testing.setVadState(TranscriptStore::VADState::Recording);
+    rig.store.recording().setVadState(TranscriptStore::VADState::Recording);
     const QList<CalEvent> events{calEvent("e1", "プロダクト週次定例", 10, 0, {QStringLiteral("佐藤")}),
                                  calEvent("e2", "採用面談", 10, 30)};
-    testing.setEventCandidates(events);
-    rig.store.setCurrentEvent(events.first());
+    rig.store.calendarBinding().setEventCandidates(events);
+    rig.store.live().setCurrentEvent(events.first());
     rig.store.setStatusMessage(rig.store.runningStatus());
-    testing.setSegments({line(1, QStringLiteral("それでは始めます。")),
-                         line(2, QStringLiteral("先週の宿題から確認しましょう。")),
-                         line(3, QStringLiteral("ログイン画面はレビュー待ちです。"))});
-    testing.setInputLevel(0.05F);
-    testing.setIsCorrecting(true);
+    rig.store.live().setSegments({line(1, QStringLiteral("それでは始めます。")),
+                                  line(2, QStringLiteral("先週の宿題から確認しましょう。")),
+                                  line(3, QStringLiteral("ログイン画面はレビュー待ちです。"))});
+    rig.store.recording().setInputLevel(0.05F);
+    rig.store.assistance().setIsCorrecting(true);
     TranscriptSession past = sessionAt(1, QStringLiteral("プロダクト週次定例"), tokyo(2026, 12, 7, 10));
     past.attendees = QStringList{QStringLiteral("佐藤")};
     LiveDetailView view(rig.deps(), {past}, {});
@@ -814,7 +816,7 @@ void TestLiveDetail::shots()
     testing.setNeedsPermission(false);
     testing.setSavingSession(true);
     rig.store.setStatusMessage(QStringLiteral("保存中…"));
-    testing.setAssistNotice(QStringLiteral(
+    rig.store.assistance().setAssistNotice(QStringLiteral(
         "AI 補正は動いていません: オンデバイスモデルを利用できません: "
         "この環境にはオンデバイスの言語モデルがありません。"
         "設定の「AI モデル」で API(OpenAI・Anthropic・Gemini)か Ollama を選んでください — 設定 → AI モデル → "
@@ -824,7 +826,7 @@ void TestLiveDetail::shots()
     view.resize(600, 480);
     QVERIFY(saveShots(view, QStringLiteral("live-detail-saving-narrow")));
     testing.setSavingSession(false);
-    testing.setAssistNotice(QString());
+    rig.store.assistance().setAssistNotice(QString());
 
     // English texts are longer: the bars still fit at the usual width.
     QVERIFY(Catalogue::setEnglish(true));
@@ -841,13 +843,13 @@ void TestLiveDetail::shots()
     testing.setIsRunning(false);
     testing.setSavingSession(true);
     rig.store.setStatusMessage(Tr::tr("保存中…"));
-    testing.setAssistNotice(
+    rig.store.assistance().setAssistNotice(
         QStringLiteral("AI correction is not running: The on-device model is not available: … — in "
                        "Settings → AI models → Model for each role, choose a backend that works here "
                        "for “Correction”, or set up its API key or address."));
     QVERIFY(saveShots(english, QStringLiteral("live-detail-saving-en")));
     testing.setSavingSession(false);
-    testing.setAssistNotice(QString());
+    rig.store.assistance().setAssistNotice(QString());
     QVERIFY(Catalogue::setEnglish(false));
 }
 

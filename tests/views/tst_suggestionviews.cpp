@@ -23,20 +23,6 @@
 
 using namespace tovra;
 
-namespace tovra {
-
-// The controller's own setter of the suggestions, for these tests.
-class TranscriptStoreTesting
-{
-public:
-    static void setSuggestions(TranscriptStore &store, QList<WebSuggestion> runs)
-    {
-        store.setSuggestions(std::move(runs));
-    }
-};
-
-} // namespace tovra
-
 Q_DECLARE_METATYPE(QList<tovra::WebSuggestion>)
 Q_DECLARE_METATYPE(QList<tovra::SuggestionPanelItem>)
 Q_DECLARE_METATYPE(std::optional<double>)
@@ -581,18 +567,18 @@ void TestSuggestionViews::bubbleFollowsTheStore()
     TranscriptStore::Services services;
     services.settings = &m_settings;
     TranscriptStore store(services);
-    TranscriptStoreTesting::setSuggestions(store, {sampleRuns().first()});
+    store.live().setSuggestions({sampleRuns().first()});
     SuggestionBubbleView bubble(m_settings, *defaults, rig.links, {});
     bubble.follow(store);
     QCOMPARE(bubble.rows().size(), 2);
-    QList<WebSuggestion> runs = store.suggestions();
+    QList<WebSuggestion> runs = store.live().suggestions();
     runs.append(
         run(QStringLiteral("新しい話題"), {item(30, QStringLiteral("新着"), QStringLiteral("https://new.example"))}));
-    TranscriptStoreTesting::setSuggestions(store, runs);
+    store.live().setSuggestions(runs);
     QCOMPARE(bubble.rows().size(), 3);
     QCOMPARE(bubble.countText(), QStringLiteral("3 件"));
     QCOMPARE(bubble.rows().first()->item().title, QStringLiteral("新着"));
-    TranscriptStoreTesting::setSuggestions(store, {});
+    store.live().setSuggestions({});
     QVERIFY(bubble.showsEmptyText());
 }
 

@@ -1,0 +1,248 @@
+#include "session/livesession.h"
+
+#include "core/base/observedfield.h"
+#include "core/text/catalogue.h"
+#include "core/text/dateformatters.h"
+
+#include <utility>
+
+namespace tovra {
+
+namespace {
+
+// The time the year 1 began: "long ago" for the throttle's first comparison.
+QDateTime distantPast()
+{
+    return QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
+}
+
+} // namespace
+
+LiveSession::LiveSession(Clock *clock, QObject *parent)
+    : QObject(parent)
+    , m_clock(clock ? clock : &Clock::system())
+    , m_lastVolatileApplyAt(distantPast())
+    , m_sessionID(QUuid::createUuid())
+    , m_sessionStart(m_clock->now())
+{}
+
+LiveSession::~LiveSession() = default;
+
+void LiveSession::contentAssigned()
+{
+    setCurrentHistorized(false);
+    Q_EMIT contentChanged();
+}
+
+// ---- Content ----
+
+void LiveSession::setSegments(QList<TranscriptSegment> value)
+{
+    if (!(m_segments == value)) {
+        m_segments = std::move(value);
+        Q_EMIT changed(Field::Segments);
+    }
+    contentAssigned();
+}
+
+void LiveSession::setChat(QList<ChatMessage> value)
+{
+    if (!(m_chat == value)) {
+        m_chat = std::move(value);
+        Q_EMIT changed(Field::Chat);
+    }
+    contentAssigned();
+}
+
+void LiveSession::setSuggestions(QList<WebSuggestion> value)
+{
+    if (!(m_suggestions == value)) {
+        m_suggestions = std::move(value);
+        Q_EMIT changed(Field::Suggestions);
+    }
+    contentAssigned();
+}
+
+void LiveSession::setCurrentHistorized(bool value)
+{
+    assignObserved(*this, m_currentHistorized, value, Field::CurrentHistorized);
+}
+
+void LiveSession::appendSegment(TranscriptSegment segment)
+{
+    m_segments.append(std::move(segment));
+    Q_EMIT changed(Field::Segments);
+    contentAssigned();
+}
+
+void LiveSession::appendSuggestion(WebSuggestion suggestion)
+{
+    m_suggestions.append(std::move(suggestion));
+    Q_EMIT changed(Field::Suggestions);
+    contentAssigned();
+}
+
+void LiveSession::updateChatMessage(const QUuid &id, const QString &text, bool streaming)
+{
+    for (qsizetype i = 0; i < m_chat.size(); ++i) {
+        if (m_chat.at(i).id != id)
+            continue;
+        if (m_chat.at(i).text == text && m_chat.at(i).isStreaming == streaming)
+            return;
+        ChatMessage &message = m_chat[i];
+        message.text = text;
+        message.isStreaming = streaming;
+        Q_EMIT chatMessageChanged(i);
+        // The reply is saved once it has ended; a save made meanwhile holds less than the chat.
+        if (streaming)
+            setCurrentHistorized(false);
+        else
+            contentAssigned();
+        return;
+    }
+}
+
+bool LiveSession::labelSpeaker(const TranscriptUpdate::Speaker &update)
+{
+    for (qsizetype i = m_segments.size() - 1; i >= 0; --i) {
+        const TranscriptSegment &segment = m_segments.at(i);
+        if (segment.speakerID || !update.matches(segment))
+            continue;
+        m_segments[i].speakerID = update.speaker;
+        Q_EMIT changed(Field::Segments);
+        contentAssigned();
+        return true;
+    }
+    return false;
+}
+
+QString LiveSession::fullText() const
+{
+    QString text;
+    for (qsizetype i = 0; i < m_segments.size(); ++i) {
+        if (i > 0)
+            text += QLatin1Char('\n');
+        text += m_segments.at(i).text;
+    }
+    return text;
+}
+
+// ---- The volatile text ----
+
+void LiveSession::scheduleVolatile(const QString &text)
+{
+    setPendingVolatile(text);
+    const double elapsed = double(m_lastVolatileApplyAt.msecsTo(m_clock->now())) / 1000.0;
+    if (elapsed >= volatileInterval) {
+        flushVolatile();
+        return;
+    }
+    if (m_volatileFlushScheduled)
+        return; // the pending showing takes the newest text
+    setVolatileFlushScheduled(true);
+    spawn(flushVolatileLater(volatileInterval - elapsed, m_guard.watch()), *m_clock);
+}
+
+Task<void> LiveSession::flushVolatileLater(double seconds, LifetimeGuard::Watch watch)
+{
+    try {
+        co_await sleepForSeconds(seconds);
+    } catch (const CancellationError &) {
+        // shown now, as if the wait had ended
+    }
+    if (!watch.alive())
+        co_return;
+    setVolatileFlushScheduled(false);
+    flushVolatile();
+}
+
+void LiveSession::flushVolatile()
+{
+    if (!m_pendingVolatile)
+        return;
+    QString text = *std::exchange(m_pendingVolatile, std::nullopt);
+    Q_EMIT changed(Field::PendingVolatile);
+    setLastVolatileApplyAt(m_clock->now());
+    setVolatileText(std::move(text));
+}
+
+void LiveSession::clearVolatile()
+{
+    setVolatileText(QString());
+    setPendingVolatile(std::nullopt);
+}
+
+void LiveSession::setVolatileText(QString value)
+{
+    assignObserved(*this, m_volatileText, std::move(value), Field::VolatileText);
+}
+
+void LiveSession::setPendingVolatile(std::optional<QString> value)
+{
+    assignObserved(*this, m_pendingVolatile, std::move(value), Field::PendingVolatile);
+}
+
+void LiveSession::setLastVolatileApplyAt(QDateTime value)
+{
+    assignObserved(*this, m_lastVolatileApplyAt, std::move(value), Field::LastVolatileApplyAt);
+}
+
+void LiveSession::setVolatileFlushScheduled(bool value)
+{
+    assignObserved(*this, m_volatileFlushScheduled, value, Field::VolatileFlushScheduled);
+}
+
+// ---- Identity, title, engine and events ----
+
+void LiveSession::setSessionID(QUuid value)
+{
+    assignObserved(*this, m_sessionID, std::move(value), Field::SessionID);
+}
+
+void LiveSession::setSessionStart(QDateTime value)
+{
+    assignObserved(*this, m_sessionStart, std::move(value), Field::SessionStart);
+}
+
+void LiveSession::setAutoTitle(std::optional<QString> value)
+{
+    assignObserved(*this, m_autoTitle, std::move(value), Field::AutoTitle);
+}
+
+void LiveSession::setCurrentEngineName(QString value)
+{
+    assignObserved(*this, m_currentEngineName, std::move(value), Field::CurrentEngineName);
+}
+
+void LiveSession::setSessionEvent(std::optional<CalEvent> value)
+{
+    assignObserved(*this, m_sessionEvent, std::move(value), Field::SessionEvent);
+}
+
+void LiveSession::setCurrentEvent(std::optional<CalEvent> value)
+{
+    assignObserved(*this, m_currentEvent, std::move(value), Field::CurrentEvent);
+}
+
+void LiveSession::setManualEventID(std::optional<QString> value)
+{
+    assignObserved(*this, m_manualEventID, std::move(value), Field::ManualEventID);
+}
+
+QString LiveSession::defaultTitle() const
+{
+    return Tr::tr("セッション %1").arg(DateFormatters::dateTime().format(m_sessionStart));
+}
+
+void LiveSession::beginNew()
+{
+    setSegments({});
+    clearVolatile();
+    setChat({});
+    setSuggestions({});
+    setAutoTitle(std::nullopt);
+    setSessionID(QUuid::createUuid());
+    setSessionStart(m_clock->now());
+}
+
+} // namespace tovra
