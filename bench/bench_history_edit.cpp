@@ -112,7 +112,7 @@ struct ViewServices : URLOpener, LocalBackends
     static ConversationModel::Callbacks liveCallbacks(TranscriptStore &store)
     {
         ConversationModel::Callbacks callbacks;
-        callbacks.getMessages = [&store] { return store.chat(); };
+        callbacks.getMessages = [&store] { return store.live().chat(); };
         callbacks.setMessages = [](const QList<ChatMessage> &) {};
         callbacks.updateMessage = [](const QUuid &, const QString &, bool) {};
         callbacks.transcript = [] { return QString(); };
