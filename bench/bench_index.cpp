@@ -157,18 +157,8 @@ double grepMs(const QString &folder, const QString &word)
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
-struct Spread
-{
-    double median, low, high;
-};
-
-Spread spread(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {median, values.front(), values.back()};
-}
+using bench::Spread;
+using bench::spread;
 
 void printSearch(const char *what, SessionIndex &index, const QString &folder, const QString &query,
                  const QString &word, int runs)

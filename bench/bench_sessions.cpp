@@ -106,18 +106,8 @@ qint64 readAllBytes()
     return total;
 }
 
-struct Spread
-{
-    double median, low, high;
-};
-
-Spread spread(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {median, values.front(), values.back()};
-}
+using bench::Spread;
+using bench::spread;
 
 } // namespace
 

@@ -49,4 +49,18 @@ inline double quantile(std::vector<double> values, double q)
     return values[below] + (at - double(below)) * (values[above] - values[below]);
 }
 
+// The median (of an even count, the mean of the two middle values) and the extremes.
+struct Spread
+{
+    double median, low, high;
+};
+
+inline Spread spread(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {median, values.front(), values.back()};
+}
+
 } // namespace tovra::bench
