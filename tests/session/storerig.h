@@ -26,6 +26,7 @@
 #include <QSignalSpy>
 #include <QString>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <exception>
 #include <memory>
@@ -106,6 +107,15 @@ struct SessionGround
     {
         SessionPersistence::waitForCurrentWrites();
         SessionPersistence::waitForSessionWrites();
+    }
+
+    // After the rig's parts: a task they cancelled while it waited for the pool ends at the next
+    // turn of the main executor, as it does in the program before it exits.
+    ~SessionGround()
+    {
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
     }
 };
 
