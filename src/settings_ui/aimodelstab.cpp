@@ -3,7 +3,7 @@
 #include "core/async/lifetimeguard.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
-#include "llm/llmproviderfactory.h"
+#include "llm/backendtable.h"
 #include "llm/ollamapullstate.h"
 #include "llm/ollamaservice.h"
 #include "llm/openaicompatibleprovider.h"
@@ -170,48 +170,27 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
                                              box));
     }
 
-    // 3.–5. The hosted APIs.
-    struct Cloud
-    {
-        QString title;
-        const char *account;
-        const char *modelKey;
-        QString (AppSettings::*get)() const;
-        void (AppSettings::*set)(const QString &);
-        AIBackend backend;
-        QString help;
-    };
-    const QList<Cloud> clouds{
-        {Tr::tr("OpenAI API(GPT)"), LLMProviderFactory::openAIAccount, "settings.gptModel", &AppSettings::gptModel,
-         &AppSettings::setGptModel, AIBackend::OpenAIAPI,
-         QStringLiteral("platform.openai.com ")
-             + Tr::tr("の API キー。既定モデルを設定(役割のモデル欄を空にするとこれが使われます)。")},
-        {Tr::tr("Anthropic API(Claude)"), LLMProviderFactory::anthropicAccount, "settings.anthropicModel",
-         &AppSettings::anthropicModel, &AppSettings::setAnthropicModel, AIBackend::AnthropicAPI,
-         QStringLiteral("console.anthropic.com ") + Tr::tr("の API キー。モデルは正式 ID(例: claude-sonnet-4-5)。")},
-        {Tr::tr("Google Gemini API"), LLMProviderFactory::geminiAccount, "settings.geminiModel",
-         &AppSettings::geminiModel, &AppSettings::setGeminiModel, AIBackend::GeminiAPI,
-         QStringLiteral("aistudio.google.com ") + Tr::tr("の API キー。")},
-    };
-    for (const Cloud &cloud : clouds) {
-        QGroupBox *box = section(cloud.title);
-        box->setObjectName(QString::fromLatin1(cloud.account));
+    // 3.–5. The hosted APIs, a section each.
+    for (const BackendDescriptor &backend : BackendTable::rows()) {
+        if (!backend.hosted)
+            continue;
+        QGroupBox *box = section(backend.label());
+        const QString account = QString::fromLatin1(backend.account);
+        box->setObjectName(account);
         auto *form = new QFormLayout(box);
         if (d->writer) {
-            auto *field =
-                new SecretField(*d->writer, QString::fromLatin1(cloud.account), Tr::tr("API キーを貼り付け"), box);
+            auto *field = new SecretField(*d->writer, account, Tr::tr("API キーを貼り付け"), box);
             d->keyFields.append(field);
             form->addRow(Tr::tr("API キー"), field);
         }
-        auto get = cloud.get;
-        auto set = cloud.set;
+        AppSettings::TextSetting &setting = settings.*backend.modelSetting;
         QLineEdit *model = settingField(
-            settings, cloud.modelKey, [&settings, get] { return (settings.*get)(); },
-            [&settings, set](const QString &text) { (settings.*set)(text); }, Tr::tr("モデル名"), box);
+            settings, setting.key().toLatin1().constData(), [&setting] { return setting(); },
+            [&setting](const QString &text) { setting.set(text); }, Tr::tr("モデル名"), box);
         model->setObjectName(QStringLiteral("model"));
-        const QStringList presets = d->services.presets ? d->services.presets(cloud.backend) : QStringList();
+        const QStringList presets = d->services.presets ? d->services.presets(backend.id) : backend.presets;
         form->addRow(Tr::tr("モデル"), modelRow(model, presets, box));
-        form->addRow(formparts::caption(cloud.help, box));
+        form->addRow(formparts::caption(backend.keyCaption(), box));
     }
 
     // 6. The OpenAI-compatible server.
@@ -242,8 +221,9 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
         model->setObjectName(QStringLiteral("apiModel"));
         form->addRow(Tr::tr("モデル"), model);
         if (d->writer) {
-            auto *field = new SecretField(*d->writer, QString::fromLatin1(LLMProviderFactory::compatibleAccount),
-                                          Tr::tr("ローカルは空でOK"), box);
+            auto *field =
+                new SecretField(*d->writer, QString::fromLatin1(BackendTable::of(AIBackend::OpenAICompatible).account),
+                                Tr::tr("ローカルは空でOK"), box);
             d->keyFields.append(field);
             form->addRow(Tr::tr("API キー"), field);
         }

@@ -2,6 +2,7 @@
 
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
+#include "llm/backendtable.h"
 #include "settings_ui/settingsicons.h"
 
 #include <QComboBox>
@@ -15,62 +16,12 @@
 
 namespace tovra {
 
-namespace AIModelPresets {
-
-const QStringList &openAI()
-{
-    static const QStringList list{QStringLiteral("gpt-4o"),  QStringLiteral("gpt-4o-mini"),
-                                  QStringLiteral("gpt-4.1"), QStringLiteral("gpt-4.1-mini"),
-                                  QStringLiteral("o4-mini"), QStringLiteral("o3")};
-    return list;
-}
-
-const QStringList &anthropic()
-{
-    static const QStringList list{QStringLiteral("claude-sonnet-4-5"), QStringLiteral("claude-opus-4-1"),
-                                  QStringLiteral("claude-3-5-haiku-latest"),
-                                  QStringLiteral("claude-3-5-sonnet-latest")};
-    return list;
-}
-
-const QStringList &gemini()
-{
-    static const QStringList list{QStringLiteral("gemini-2.5-flash"), QStringLiteral("gemini-2.5-pro"),
-                                  QStringLiteral("gemini-2.0-flash")};
-    return list;
-}
-
-} // namespace AIModelPresets
-
-QStringList modelPresets(AIBackend backend)
-{
-    switch (backend) {
-    case AIBackend::OnDevice:
-        return {};
-    case AIBackend::LocalModel: {
-        QStringList ids;
-        for (const LocalModelOption &option : LocalModelOption::presets())
-            ids << option.id;
-        return ids;
-    }
-    case AIBackend::OpenAIAPI:
-        return AIModelPresets::openAI();
-    case AIBackend::AnthropicAPI:
-        return AIModelPresets::anthropic();
-    case AIBackend::GeminiAPI:
-        return AIModelPresets::gemini();
-    case AIBackend::OpenAICompatible:
-        return {QStringLiteral("qwen3"), QStringLiteral("gemma3"), QStringLiteral("llama3.1"), QStringLiteral("phi4")};
-    }
-    return {};
-}
-
 QString modelKeptFor(AIBackend backend, const QString &model, const QString &compatibleModel)
 {
     if (backend != AIBackend::OpenAICompatible || model.trimmed().isEmpty())
         return model;
     const QString name = model.trimmed();
-    if (name == compatibleModel.trimmed() || modelPresets(AIBackend::OpenAICompatible).contains(name))
+    if (name == compatibleModel.trimmed() || BackendTable::of(AIBackend::OpenAICompatible).presets.contains(name))
         return model;
     return {};
 }
@@ -79,53 +30,47 @@ namespace SettingsBinding {
 
 namespace {
 
-template<class T>
-Binding<T> make(AppSettings &settings, T (AppSettings::*get)() const, void (AppSettings::*set)(T), const char *key)
+template<class Rule>
+Binding<typename Rule::Value> make(AppSettings &settings, AppSettings::Setting<Rule> &setting)
 {
-    return {[&settings, get] { return (settings.*get)(); }, [&settings, set](const T &v) { (settings.*set)(v); },
-            &settings, QString::fromLatin1(key)};
-}
-
-Binding<QString> makeText(AppSettings &settings, QString (AppSettings::*get)() const,
-                          void (AppSettings::*set)(const QString &), const char *key)
-{
-    return {[&settings, get] { return (settings.*get)(); }, [&settings, set](const QString &v) { (settings.*set)(v); },
-            &settings, QString::fromLatin1(key)};
+    using T = typename Rule::Value;
+    return {[&setting] { return setting(); }, [&setting](const T &v) { setting.set(v); }, &settings,
+            setting.key().toString()};
 }
 
 } // namespace
 
 Binding<STTEngineKind> engine(AppSettings &s)
 {
-    return make(s, &AppSettings::engine, &AppSettings::setEngine, "settings.engine");
+    return make(s, s.engine);
 }
 Binding<QString> whisperModel(AppSettings &s)
 {
-    return makeText(s, &AppSettings::whisperModelID, &AppSettings::setWhisperModelID, "settings.whisperModel");
+    return make(s, s.whisperModelID);
 }
 Binding<AIBackend> consultBackend(AppSettings &s)
 {
-    return make(s, &AppSettings::consultBackend, &AppSettings::setConsultBackend, "settings.consultBackend");
+    return make(s, s.consultBackend);
 }
 Binding<QString> consultModel(AppSettings &s)
 {
-    return makeText(s, &AppSettings::consultModel, &AppSettings::setConsultModel, "settings.consultModel");
+    return make(s, s.consultModel);
 }
 Binding<AIBackend> suggestBackend(AppSettings &s)
 {
-    return make(s, &AppSettings::suggestBackend, &AppSettings::setSuggestBackend, "settings.suggestBackend");
+    return make(s, s.suggestBackend);
 }
 Binding<QString> suggestModel(AppSettings &s)
 {
-    return makeText(s, &AppSettings::suggestModel, &AppSettings::setSuggestModel, "settings.suggestModel");
+    return make(s, s.suggestModel);
 }
 Binding<AIBackend> correctionBackend(AppSettings &s)
 {
-    return make(s, &AppSettings::correctionBackend, &AppSettings::setCorrectionBackend, "settings.correctionBackend");
+    return make(s, s.correctionBackend);
 }
 Binding<QString> correctionModel(AppSettings &s)
 {
-    return makeText(s, &AppSettings::correctionModel, &AppSettings::setCorrectionModel, "settings.correctionModel");
+    return make(s, s.correctionModel);
 }
 
 } // namespace SettingsBinding
@@ -209,8 +154,8 @@ LLMRolePicker::LLMRolePicker(const QString &title, Binding<AIBackend> backend, B
     , m_modelField(new QLineEdit)
     , m_presetsButton(new QToolButton)
 {
-    for (const AIBackend each : allCases<AIBackend>())
-        m_backendBox->addItem(displayName(each), QVariant::fromValue(static_cast<int>(each)));
+    for (const BackendDescriptor &each : BackendTable::rows())
+        m_backendBox->addItem(each.label(), QVariant::fromValue(static_cast<int>(each.id)));
     m_backendBox->setAccessibleName(title);
 
     auto *row = new QWidget(this);
@@ -286,7 +231,7 @@ void LLMRolePicker::rebuildMenu()
 {
     QMenu *menu = m_presetsButton->menu();
     menu->clear();
-    const QStringList presets = modelPresets(m_backend.get());
+    const QStringList presets = BackendTable::of(m_backend.get()).presets;
     for (const QString &identifier : presets) {
         QAction *action = menu->addAction(identifier);
         connect(action, &QAction::triggered, this, [this, identifier] { choosePreset(identifier); });

@@ -17,17 +17,6 @@ namespace tovra {
 
 class AppSettings;
 
-// The suggested model identifiers of the hosted providers, in the order of their menus.
-namespace AIModelPresets {
-const QStringList &openAI();
-const QStringList &anthropic();
-const QStringList &gemini();
-} // namespace AIModelPresets
-
-// The suggested model identifiers of a backend, in menu order (the local models follow their
-// preset table). A new list on every call.
-QStringList modelPresets(AIBackend backend);
-
 // The model a role keeps when its backend becomes the given one. The OpenAI-compatible server
 // keeps only a name of its own (one of its suggestions or the server's configured model); any
 // other name was chosen for another backend (the correction's "sonnet", a hosted API's model) and

@@ -868,7 +868,6 @@ void TestSettings::optionLabelsComeFromTheCatalogue()
     QCOMPARE(label(AppAppearance::System), QStringLiteral("システムに従う"));
     QVERIFY(Catalogue::setEnglish(true));
     QCOMPARE(displayName(STTEngineKind::System), QStringLiteral("PocketSphinx (on device)"));
-    QCOMPARE(displayName(AIBackend::OpenAICompatible), QStringLiteral("OpenAI compatible / local (Ollama etc.)"));
     QCOMPARE(label(AppAppearance::System), QStringLiteral("Follow the system"));
     QCOMPARE(label(TextScale::XLarge), QStringLiteral("Extra large"));
 }

@@ -2,6 +2,7 @@
 #include "core/settings/appinfo.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
+#include "llm/backendtable.h"
 #include "localhttpserver.h"
 #include "settings_ui/levelmeter.h"
 #include "settings_ui/loginitem.h"
@@ -145,7 +146,7 @@ void TestSettingsParts::rolePickerRowsAndPresets()
     QCOMPARE(settings.correctionBackend(), AIBackend::AnthropicAPI);
     QVERIFY(picker.isModelRowShown());
     QCOMPARE(picker.modelField()->text(), QStringLiteral("my-model"));
-    QCOMPARE(picker.menuEntries(), AIModelPresets::anthropic());
+    QCOMPARE(picker.menuEntries(), BackendTable::of(AIBackend::AnthropicAPI).presets);
     QCOMPARE(picker.menuEntries().size(), 4);
     QCOMPARE(picker.modelField()->placeholderText(), QStringLiteral("(プロバイダー既定)"));
 
