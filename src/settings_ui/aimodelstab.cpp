@@ -11,6 +11,7 @@
 #include "settings_ui/formparts.h"
 #include "settings_ui/modelsection.h"
 #include "settings_ui/secretfield.h"
+#include "settings_ui/settingsform.h"
 #include "settings_ui/watchedspawn.h"
 
 #include <QComboBox>
@@ -40,22 +41,6 @@ QString localOllamaBase()
 QString openAIBase()
 {
     return QStringLiteral("https://api.openai.com/v1");
-}
-
-// A text field that writes its setting as typed and follows changes made elsewhere.
-QLineEdit *settingField(AppSettings &settings, const char *key, std::function<QString()> get,
-                        std::function<void(const QString &)> set, const QString &placeholder, QWidget *parent)
-{
-    auto *edit = new QLineEdit(get(), parent);
-    edit->setPlaceholderText(placeholder);
-    edit->setAccessibleName(placeholder);
-    QObject::connect(edit, &QLineEdit::textEdited, edit, [set](const QString &text) { set(text); });
-    const QString watched = QString::fromLatin1(key);
-    QObject::connect(&settings, &AppSettings::changed, edit, [edit, get, watched](const QString &changed) {
-        if (changed == watched && edit->text() != get())
-            edit->setText(get());
-    });
-    return edit;
 }
 
 // The model row of a hosted section: the field and a menu of suggested identifiers.
@@ -183,10 +168,7 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
             d->keyFields.append(field);
             form->addRow(Tr::tr("API キー"), field);
         }
-        AppSettings::TextSetting &setting = settings.*backend.modelSetting;
-        QLineEdit *model = settingField(
-            settings, setting.key().toLatin1().constData(), [&setting] { return setting(); },
-            [&setting](const QString &text) { setting.set(text); }, Tr::tr("モデル名"), box);
+        QLineEdit *model = SettingsForm::textField(settings.*backend.modelSetting, Tr::tr("モデル名"), box);
         model->setObjectName(QStringLiteral("model"));
         const QStringList presets = d->services.presets ? d->services.presets(backend.id) : backend.presets;
         form->addRow(Tr::tr("モデル"), modelRow(model, presets, box));
@@ -210,14 +192,10 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
         presetLayout->addWidget(ollamaPreset);
         presetLayout->addWidget(openAIPreset);
         form->addRow(presetRow);
-        QLineEdit *base = settingField(
-            settings, "settings.apiBaseURL", [&settings] { return settings.apiBaseURL(); },
-            [&settings](const QString &text) { settings.setAPIBaseURL(text); }, localOllamaBase(), box);
+        QLineEdit *base = SettingsForm::textField(settings.apiBaseURL, localOllamaBase(), box);
         base->setObjectName(QStringLiteral("baseURL"));
         form->addRow(QStringLiteral("base URL"), base);
-        QLineEdit *model = settingField(
-            settings, "settings.apiModel", [&settings] { return settings.apiModel(); },
-            [&settings](const QString &text) { settings.setAPIModel(text); }, Tr::tr("qwen3 / gpt-4o-mini など"), box);
+        QLineEdit *model = SettingsForm::textField(settings.apiModel, Tr::tr("qwen3 / gpt-4o-mini など"), box);
         model->setObjectName(QStringLiteral("apiModel"));
         form->addRow(Tr::tr("モデル"), model);
         if (d->writer) {
@@ -352,12 +330,10 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
     }
     column->addStretch(1);
 
-    connect(&settings, &AppSettings::changed, this, [this](const QString &key) {
-        if (key == u"settings.apiBaseURL" || key == u"settings.apiModel")
-            updateOllama();
-        if (key == u"settings.engine" || key == u"settings.whisperModel")
-            recordingChanged();
-    });
+    settings.apiBaseURL.subscribe(this, [this] { updateOllama(); });
+    settings.apiModel.subscribe(this, [this] { updateOllama(); });
+    settings.engine.subscribe(this, [this] { recordingChanged(); });
+    settings.whisperModelID.subscribe(this, [this] { recordingChanged(); });
     updateOnDevice();
     updateOllama();
 }

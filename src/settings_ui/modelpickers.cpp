@@ -26,67 +26,7 @@ QString modelKeptFor(AIBackend backend, const QString &model, const QString &com
     return {};
 }
 
-namespace SettingsBinding {
-
 namespace {
-
-template<class Rule>
-Binding<typename Rule::Value> make(AppSettings &settings, AppSettings::Setting<Rule> &setting)
-{
-    using T = typename Rule::Value;
-    return {[&setting] { return setting(); }, [&setting](const T &v) { setting.set(v); }, &settings,
-            setting.key().toString()};
-}
-
-} // namespace
-
-Binding<STTEngineKind> engine(AppSettings &s)
-{
-    return make(s, s.engine);
-}
-Binding<QString> whisperModel(AppSettings &s)
-{
-    return make(s, s.whisperModelID);
-}
-Binding<AIBackend> consultBackend(AppSettings &s)
-{
-    return make(s, s.consultBackend);
-}
-Binding<QString> consultModel(AppSettings &s)
-{
-    return make(s, s.consultModel);
-}
-Binding<AIBackend> suggestBackend(AppSettings &s)
-{
-    return make(s, s.suggestBackend);
-}
-Binding<QString> suggestModel(AppSettings &s)
-{
-    return make(s, s.suggestModel);
-}
-Binding<AIBackend> correctionBackend(AppSettings &s)
-{
-    return make(s, s.correctionBackend);
-}
-Binding<QString> correctionModel(AppSettings &s)
-{
-    return make(s, s.correctionModel);
-}
-
-} // namespace SettingsBinding
-
-namespace {
-
-// Calls sync whenever one of the bound keys changes in the settings.
-void follow(QWidget *picker, AppSettings *settings, const QStringList &keys, std::function<void()> sync)
-{
-    if (!settings)
-        return;
-    QObject::connect(settings, &AppSettings::changed, picker, [keys, sync = std::move(sync)](const QString &key) {
-        if (keys.contains(key))
-            sync();
-    });
-}
 
 QFormLayout *newForm(QWidget *owner)
 {
@@ -98,11 +38,11 @@ QFormLayout *newForm(QWidget *owner)
 
 } // namespace
 
-STTModelPicker::STTModelPicker(const QString &title, Binding<STTEngineKind> engine, Binding<QString> whisperModel,
-                               QWidget *parent)
+STTModelPicker::STTModelPicker(AppSettings::ChoiceSetting<STTEngineKind> &engine,
+                               AppSettings::TextSetting &whisperModel, QWidget *parent)
     : QWidget(parent)
-    , m_engine(std::move(engine))
-    , m_whisperModel(std::move(whisperModel))
+    , m_engine(engine)
+    , m_whisperModel(whisperModel)
     , m_form(newForm(this))
     , m_engineBox(new QComboBox(this))
     , m_whisperBox(new QComboBox(this))
@@ -111,6 +51,7 @@ STTModelPicker::STTModelPicker(const QString &title, Binding<STTEngineKind> engi
         m_engineBox->addItem(displayName(kind), QVariant::fromValue(static_cast<int>(kind)));
     for (const WhisperModelOption &option : WhisperModelOption::presets())
         m_whisperBox->addItem(option.displayName, option.id);
+    const QString title = m_engine.label();
     m_engineBox->setAccessibleName(title);
     const QString whisperLabel = Tr::tr("　└ Whisper モデル");
     m_whisperBox->setAccessibleName(whisperLabel.trimmed());
@@ -125,7 +66,8 @@ STTModelPicker::STTModelPicker(const QString &title, Binding<STTEngineKind> engi
         m_whisperModel.set(m_whisperBox->itemData(index).toString());
         sync();
     });
-    follow(this, m_engine.settings, {m_engine.key, m_whisperModel.key}, [this] { sync(); });
+    m_engine.subscribe(this, [this] { sync(); });
+    m_whisperModel.subscribe(this, [this] { sync(); });
     sync();
 }
 
@@ -133,9 +75,9 @@ void STTModelPicker::sync()
 {
     const QSignalBlocker blockEngine(m_engineBox);
     const QSignalBlocker blockModel(m_whisperBox);
-    const STTEngineKind kind = m_engine.get();
+    const STTEngineKind kind = m_engine();
     m_engineBox->setCurrentIndex(m_engineBox->findData(static_cast<int>(kind)));
-    m_whisperBox->setCurrentIndex(m_whisperBox->findData(m_whisperModel.get()));
+    m_whisperBox->setCurrentIndex(m_whisperBox->findData(m_whisperModel()));
     const bool whisper = kind == STTEngineKind::Whisper || kind == STTEngineKind::WhisperSpeakers;
     m_form->setRowVisible(m_whisperBox, whisper);
 }
@@ -145,10 +87,12 @@ bool STTModelPicker::isWhisperRowShown() const
     return !m_whisperBox->isHidden();
 }
 
-LLMRolePicker::LLMRolePicker(const QString &title, Binding<AIBackend> backend, Binding<QString> model, QWidget *parent)
+LLMRolePicker::LLMRolePicker(const AppSettings &settings, AppSettings::ChoiceSetting<AIBackend> &backend,
+                             AppSettings::TextSetting &model, QWidget *parent)
     : QWidget(parent)
-    , m_backend(std::move(backend))
-    , m_model(std::move(model))
+    , m_settings(settings)
+    , m_backend(backend)
+    , m_model(model)
     , m_form(newForm(this))
     , m_backendBox(new QComboBox(this))
     , m_modelField(new QLineEdit)
@@ -156,6 +100,7 @@ LLMRolePicker::LLMRolePicker(const QString &title, Binding<AIBackend> backend, B
 {
     for (const BackendDescriptor &each : BackendTable::rows())
         m_backendBox->addItem(each.label(), QVariant::fromValue(static_cast<int>(each.id)));
+    const QString title = m_backend.label();
     m_backendBox->setAccessibleName(title);
 
     auto *row = new QWidget(this);
@@ -179,27 +124,27 @@ LLMRolePicker::LLMRolePicker(const QString &title, Binding<AIBackend> backend, B
 
     connect(m_backendBox, &QComboBox::activated, this, [this](int index) {
         const AIBackend chosen = static_cast<AIBackend>(m_backendBox->itemData(index).toInt());
-        const bool changed = chosen != m_backend.get();
+        const bool changed = chosen != m_backend();
         m_backend.set(chosen);
         if (changed) {
-            const QString compatible = m_backend.settings ? m_backend.settings->apiModel() : QString();
-            const QString model = m_model.get();
-            if (const QString kept = modelKeptFor(chosen, model, compatible); kept != model)
+            const QString model = m_model();
+            if (const QString kept = modelKeptFor(chosen, model, m_settings.apiModel()); kept != model)
                 m_model.set(kept);
         }
         sync();
     });
     connect(m_modelField, &QLineEdit::textEdited, this, [this](const QString &text) { m_model.set(text); });
-    follow(this, m_backend.settings, {m_backend.key, m_model.key}, [this] { sync(); });
+    m_backend.subscribe(this, [this] { sync(); });
+    m_model.subscribe(this, [this] { sync(); });
     sync();
 }
 
 void LLMRolePicker::sync()
 {
     const QSignalBlocker blockBackend(m_backendBox);
-    const AIBackend backend = m_backend.get();
+    const AIBackend backend = m_backend();
     m_backendBox->setCurrentIndex(m_backendBox->findData(static_cast<int>(backend)));
-    const QString model = m_model.get();
+    const QString model = m_model();
     if (m_modelField->text() != model) {
         const QSignalBlocker blockField(m_modelField);
         m_modelField->setText(model);
@@ -231,7 +176,7 @@ void LLMRolePicker::rebuildMenu()
 {
     QMenu *menu = m_presetsButton->menu();
     menu->clear();
-    const QStringList presets = BackendTable::of(m_backend.get()).presets;
+    const QStringList presets = BackendTable::of(m_backend()).presets;
     for (const QString &identifier : presets) {
         QAction *action = menu->addAction(identifier);
         connect(action, &QAction::triggered, this, [this, identifier] { choosePreset(identifier); });
@@ -244,14 +189,10 @@ QWidget *rolePickers(AppSettings &settings, QWidget *parent)
     auto *pickers = new QWidget(parent);
     auto *column = new QVBoxLayout(pickers);
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(new STTModelPicker(Tr::tr("ライブ書き起こし"), SettingsBinding::engine(settings),
-                                         SettingsBinding::whisperModel(settings)));
-    column->addWidget(new LLMRolePicker(Tr::tr("相談"), SettingsBinding::consultBackend(settings),
-                                        SettingsBinding::consultModel(settings)));
-    column->addWidget(new LLMRolePicker(Tr::tr("サジェスト"), SettingsBinding::suggestBackend(settings),
-                                        SettingsBinding::suggestModel(settings)));
-    column->addWidget(new LLMRolePicker(Tr::tr("補正"), SettingsBinding::correctionBackend(settings),
-                                        SettingsBinding::correctionModel(settings)));
+    column->addWidget(new STTModelPicker(settings.engine, settings.whisperModelID));
+    column->addWidget(new LLMRolePicker(settings, settings.consultBackend, settings.consultModel));
+    column->addWidget(new LLMRolePicker(settings, settings.suggestBackend, settings.suggestModel));
+    column->addWidget(new LLMRolePicker(settings, settings.correctionBackend, settings.correctionModel));
     return pickers;
 }
 

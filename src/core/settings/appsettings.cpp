@@ -136,6 +136,11 @@ QStringList AppSettings::keys() const
     return keys;
 }
 
+std::vector<const AppSettings::Declaration *> AppSettings::declarations() const
+{
+    return {m_declarations.begin(), m_declarations.end()};
+}
+
 QString AppSettings::defaultAssistantPrompt(bool english)
 {
     if (english) {

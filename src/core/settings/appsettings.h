@@ -253,6 +253,8 @@ public:
     static QString defaultAssistantPrompt(bool english);
     // The store keys of every setting, in declaration order.
     QStringList keys() const;
+    // Every setting, in declaration order.
+    std::vector<const Declaration *> declarations() const;
 
     // The setters of the settings declared below.
     void setEngine(STTEngineKind value) { engine.set(value); }
