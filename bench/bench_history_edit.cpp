@@ -214,6 +214,8 @@ int main(int argc, char **argv)
     }
     const QUuid edited = ids.at(sessions / 2);
     window.select(MainWindow::Selection::of(edited));
+    while (window.isReadingSession()) // the opened session's file, read on the pool
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     QCoreApplication::processEvents();
 
     Sample title;
@@ -257,7 +259,7 @@ int main(int argc, char **argv)
             SessionPersistence::updateSync(edited,
                                            [run](TranscriptSession &r) { r.title = QStringLiteral("直 %1").arg(run); });
         });
-        const TranscriptSession held = *history.session(edited);
+        const TranscriptSession held = *SessionPersistence::load(edited);
         measure(follow, [&] { history.learn(held); });
     }
 

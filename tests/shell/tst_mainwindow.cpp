@@ -139,6 +139,18 @@ void reloadAndWait(MainWindow &window, HistoryStore &history)
     QVERIFY(test::spinUntil([&history] { return !history.isLoading(); }));
 }
 
+// Waits while the window reads the file of the session it opens (on the thread pool).
+void waitForDetail(MainWindow &window)
+{
+    QVERIFY(test::spinUntil([&window] { return !window.isReadingSession(); }));
+}
+
+// Waits until the search has read the records it matches (on the thread pool).
+void waitForSearch(MainWindow &window)
+{
+    QVERIFY(test::spinUntil([&window] { return window.isSearchReady(); }));
+}
+
 // A stand-in for the saved-session view that says what it was built with.
 struct HistoryProbe
 {
@@ -312,13 +324,13 @@ void TestMainWindow::saveAll(const QList<TranscriptSession> &sessions)
 std::unique_ptr<MainWindow> TestMainWindow::makeWindow()
 {
     MainWindow::Views views;
-    views.makeLive = [](const QList<TranscriptSession> &, MainWindow::OpenSession) {
+    views.makeLive = [](const QList<SessionIndexRow> &, MainWindow::OpenSession) {
         auto *live = new QLabel(QStringLiteral("現在のセッション(ライブ表示)"));
         live->setObjectName(QStringLiteral("live"));
         live->setAlignment(Qt::AlignCenter);
         return live;
     };
-    views.makeHistory = [this](const TranscriptSession &s, const QList<TranscriptSession> &, MainWindow::OpenSession,
+    views.makeHistory = [this](const TranscriptSession &s, const QList<SessionIndexRow> &, MainWindow::OpenSession,
                                std::function<void()> onDelete, const std::optional<HistorySearch::Focus> &focus) {
         ++m_probe.built;
         m_probe.lastFocus = focus;
@@ -330,7 +342,7 @@ std::unique_ptr<MainWindow> TestMainWindow::makeWindow()
         label->setAlignment(Qt::AlignCenter);
         return label;
     };
-    views.updateHistory = [this](QWidget *, const TranscriptSession &, const QList<TranscriptSession> &) {
+    views.updateHistory = [this](QWidget *, const TranscriptSession &, const QList<SessionIndexRow> &) {
         ++m_probe.updated;
     };
     views.makeOnboarding = [](std::function<void()> onFinish) {
@@ -493,6 +505,7 @@ void TestMainWindow::foldingHidesRowsAndSurvivesSearch()
     window->search().setText(QStringLiteral("hello"));
     QCOMPARE(kinds(list.rows()), QStringList{QStringLiteral("live")}); // until the pause ends
     m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
     QCOMPARE(kinds(list.rows()).value(1), QStringLiteral("sum:1 件の発話が 1 件の履歴に一致"));
     window->search().setText(QString());
     QCOMPARE(kinds(list.rows()), folded);
@@ -674,6 +687,7 @@ void TestMainWindow::outsideTextIsNeverMarkup()
     // The search's excerpts and the no-hit text too.
     window->search().setText(QStringLiteral("<i>"));
     m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
     const int snippet = 4;
     QCOMPARE(list.rows().at(snippet).kind, SidebarRow::Kind::Snippet);
     QCOMPARE(list.rows().at(snippet).text, QStringLiteral("<i>予算</i>"));
@@ -681,6 +695,7 @@ void TestMainWindow::outsideTextIsNeverMarkup()
     QCOMPARE(tooltip.toPlainText(), QStringLiteral("<i>予算</i>"));
     window->search().setText(QStringLiteral("<b>なし</b>"));
     m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
     tooltip.setHtml(list.toolTipOf(1));
     QCOMPARE(tooltip.toPlainText(), QStringLiteral("「<b>なし</b>」に一致する履歴はありません"));
 
@@ -825,6 +840,7 @@ void TestMainWindow::followsOneSessionAtATime()
                           QStringLiteral("S:c"), QStringLiteral("M:2026年2月/1"),
                           QStringLiteral("D:2026-02-09T15:00:00Z/1"), QStringLiteral("S:d")}));
     window->select(MainWindow::Selection::of(b.id));
+    waitForDetail(*window);
     list.setCurrentIndex(list.model()->index(3, 0)); // b's row
     const int built = m_probe.built;
     QHash<QUuid, const SessionRow *> before;
@@ -852,10 +868,10 @@ void TestMainWindow::followsOneSessionAtATime()
             c.id, [](TranscriptSession &r) { r.startedAt = utc(QStringLiteral("2026-02-10T05:00:00Z")); }));
     } else if (change == u"remove c") {
         changed = c.id;
-        m_history->remove(c);
+        m_history->remove(c.id);
     } else if (change == u"remove d") {
         changed = d.id;
-        m_history->remove(d);
+        m_history->remove(d.id);
     } else if (change.startsWith(u"add ")) {
         const QString title = change.mid(4);
         const QString start = title == u"e" ? QStringLiteral("2026-03-13T02:00:00Z")
@@ -998,12 +1014,14 @@ void TestMainWindow::searchFollowsOneSession()
     showLoaded(*window, *m_history);
     window->search().setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
     SessionListView &list = window->sessionList();
     QCOMPARE(kinds(list.rows()).mid(1),
              (QStringList{QStringLiteral("sum:2 件の発話が 2 件の履歴に一致"),
                           QStringLiteral("day:d:2026-03-12T15:00:00Z"), QStringLiteral("R:b/1"), QStringLiteral("snip"),
                           QStringLiteral("R:a/1"), QStringLiteral("snip")}));
     window->select(MainWindow::Selection::of(a.id));
+    waitForDetail(*window);
     QSignalSpy resets(list.model(), &QAbstractItemModel::modelReset);
 
     if (change == u"c title") {
@@ -1019,7 +1037,7 @@ void TestMainWindow::searchFollowsOneSession()
     } else if (change == u"c rename") {
         QVERIFY(m_history->update(c.id, [](TranscriptSession &r) { r.title = QStringLiteral("c2"); }));
     } else if (change == u"remove b") {
-        m_history->remove(b);
+        m_history->remove(b.id);
     } else if (change == u"add") {
         // Saved after a with a's start: the history lists it before a.
         QVERIFY(m_history->add(session(QStringLiteral("e"), a.startedAt, {QStringLiteral("予算")})));
@@ -1035,7 +1053,8 @@ void TestMainWindow::searchFollowsOneSession()
     QCOMPARE(window->selection(), MainWindow::Selection::of(a.id));
     // What a search of the whole history finds.
     HistorySearchPanel whole(*m_settings, *m_clock);
-    whole.setSessions(m_history->sessions());
+    const QList<TranscriptSession> records = SessionPersistence::loadAll();
+    whole.setSessions(records);
     whole.setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
     QCOMPARE(kinds(list.rows()).mid(1), kinds(whole.rows()));
@@ -1055,11 +1074,12 @@ void TestMainWindow::deleteFlow()
     auto window = makeWindow();
     showLoaded(*window, *m_history);
     window->select(MainWindow::Selection::of(open.id));
+    waitForDetail(*window);
     QCOMPARE(window->detailWidget()->objectName(), QStringLiteral("history"));
 
     // Cancel leaves the record and clears the request.
     window->requestDelete(*std::find_if(window->sessions().cbegin(), window->sessions().cend(),
-                                        [&](const TranscriptSession &s) { return s.id == other.id; }));
+                                        [&](const SessionIndexRow &s) { return s.id == other.id; }));
     QVERIFY(window->pendingDelete());
     QMessageBox *box = window->deleteConfirmation();
     QCOMPARE(box->text(), QStringLiteral("この履歴を削除しますか?"));
@@ -1110,6 +1130,7 @@ void TestMainWindow::deleteFlow()
     saveAll({gone});
     reloadAndWait(*window, *m_history);
     window->select(MainWindow::Selection::of(gone.id));
+    waitForDetail(*window);
     SessionPersistence::remove(gone);
     reloadAndWait(*window, *m_history);
     QCOMPARE(window->selection(), MainWindow::Selection::of(gone.id));
@@ -1125,6 +1146,7 @@ void TestMainWindow::searchFocusRebuildsTheSavedView()
     showLoaded(*window, *m_history);
     window->search().setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
     SessionListView &list = window->sessionList();
     QCOMPARE(kinds(list.rows()).mid(3),
              (QStringList{QStringLiteral("R:s/2"), QStringLiteral("snip"), QStringLiteral("snip")}));
@@ -1151,6 +1173,7 @@ void TestMainWindow::searchFocusRebuildsTheSavedView()
     // Choosing the live row keeps the focus; choosing a record in the list clears it.
     window->search().setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
     list.activateRow(4);
     list.activateRow(0);
     QVERIFY(window->search().focus());
@@ -1174,6 +1197,7 @@ void TestMainWindow::deletingAResultUpdatesTheResults()
     showLoaded(*window, *m_history);
     window->search().setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
     SessionListView &list = window->sessionList();
     QCOMPARE(kinds(list.rows()).value(1), QStringLiteral("sum:3 件の発話が 2 件の履歴に一致"));
     Q_EMIT list.deleteRequested(a.id); // the result row's menu
@@ -1290,6 +1314,7 @@ void TestMainWindow::failedWrapUpIsSaid()
 
     // Its button opens the live view's log panel with the line.
     window.select(MainWindow::Selection::of(window.sessions().first().id));
+    waitForDetail(window);
     window.wrapUpLogButton()->click();
     QVERIFY(window.selection().isLive());
     auto *live = qobject_cast<LiveDetailView *>(window.detailWidget());
@@ -1525,13 +1550,16 @@ void TestMainWindow::shots()
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-list")));
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-live")));
     window->select(MainWindow::Selection::of(weekly.id));
+    waitForDetail(*window);
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-saved-session")));
     window->search().setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
     window->sessionList().activateRow(4);
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-search")));
     window->search().setText(QStringLiteral("見つからない語"));
     m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-search-nohit")));
     window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
     window->search().setText(QString());
@@ -1569,9 +1597,11 @@ void TestMainWindow::shotsWithSessionViews()
     showLoaded(window, *m_history);
     QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-live")));
     window.select(MainWindow::Selection::of(weekly.id));
+    waitForDetail(window);
     QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-saved-session")));
     window.search().setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
+    waitForSearch(window);
     window.sessionList().activateRow(5);
     m_clock->advanceSeconds(0.5);
     QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-search")));
@@ -1634,8 +1664,10 @@ void TestMainWindow::textsFitAtTheSmallestSize()
     MainWindow window(std::move(deps));
     window.resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
     showLoaded(window, *m_history);
-    if (saved)
+    if (saved) {
         window.select(MainWindow::Selection::of(weekly.id));
+        waitForDetail(window);
+    }
     QApplication::processEvents();
     QCOMPARE(window.size(), QSize(MainWindow::minimumWidth, MainWindow::minimumHeight));
     const QString name = QStringLiteral("mainwindow-min-%1-%2-%3")
