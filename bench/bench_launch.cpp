@@ -179,6 +179,7 @@ int compareHomes(const QString &program, const QStringList &homes, int runs)
     std::vector<std::vector<double>> times(size_t(n)), rss(size_t(n));
     std::vector<qint64> counts(size_t(n), 0);
     for (qsizetype h = 0; h < n; ++h) {
+        prepareHome(homes[h]);
         // The first launch builds the index when there is none; not counted.
         if (!launch(program, homeEnvironment(homes[h])))
             return 1;

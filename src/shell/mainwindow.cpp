@@ -22,6 +22,7 @@
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -33,6 +34,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -516,6 +518,14 @@ Task<void> MainWindow::readSearched(int read)
     if (!self || read != m_searchReads)
         co_return;
     m_searchReading = false;
+    // In the history's order, as the list has them (equal starts included).
+    QHash<QUuid, qsizetype> places;
+    places.reserve(m_sessions.size());
+    for (qsizetype i = 0; i < m_sessions.size(); ++i)
+        places.insert(m_sessions.at(i).id, i);
+    std::stable_sort(records.begin(), records.end(), [&places](const TranscriptSession &a, const TranscriptSession &b) {
+        return places.value(a.id, places.size()) < places.value(b.id, places.size());
+    });
     m_searched = std::move(records);
     m_searchReady = true;
     m_search->setSessions(m_searched); // the results, and resultsChanged
@@ -623,6 +633,17 @@ void MainWindow::refreshDetail()
         m_openRecord.reset();
         m_detail->setCurrentWidget(m_missingView);
         return;
+    }
+    if ((!m_openRecord || m_openRecord->id != selected) && m_searchReady) {
+        // A search result: the search holds its record already.
+        for (const TranscriptSession &record : std::as_const(m_searched)) {
+            if (record.id == selected) {
+                m_openRecord = record;
+                if (m_reading == selected)
+                    m_reading.reset();
+                break;
+            }
+        }
     }
     if (!m_openRecord || m_openRecord->id != selected) {
         // The session's lines are read when it is opened, on the pool; the pane says so meanwhile,

@@ -239,6 +239,7 @@ private Q_SLOTS:
     void searchFollowsOneSession_data();
     void searchFollowsOneSession();
     void deleteFlow();
+    void openingReadsTheFile();
     void searchFocusRebuildsTheSavedView();
     void monthBarStaysAtTheTop();
     void deletingAResultUpdatesTheResults();
@@ -1053,7 +1054,9 @@ void TestMainWindow::searchFollowsOneSession()
     QCOMPARE(window->selection(), MainWindow::Selection::of(a.id));
     // What a search of the whole history finds.
     HistorySearchPanel whole(*m_settings, *m_clock);
-    const QList<TranscriptSession> records = SessionPersistence::loadAll();
+    QList<TranscriptSession> records; // in the history's order
+    for (const SessionIndexRow &row : m_history->sessions())
+        records.append(*SessionPersistence::load(row.id));
     whole.setSessions(records);
     whole.setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
@@ -1135,6 +1138,58 @@ void TestMainWindow::deleteFlow()
     reloadAndWait(*window, *m_history);
     QCOMPARE(window->selection(), MainWindow::Selection::of(gone.id));
     QCOMPARE(qobject_cast<QLabel *>(window->detailWidget())->text(), QStringLiteral("セッションが見つかりません"));
+}
+
+void TestMainWindow::openingReadsTheFile()
+{
+    // The window holds rows: a session's record is read from its file when it is opened (on the
+    // pool), the pane saying so meanwhile; a file that cannot be read is said and left as it is.
+    TranscriptSession fine =
+        session(QStringLiteral("fine"), utc(QStringLiteral("2026-03-13T01:00:00Z")), {QStringLiteral("一行目")});
+    TranscriptSession broken = session(QStringLiteral("broken"), utc(QStringLiteral("2026-03-12T01:00:00Z")));
+    saveAll({fine, broken});
+    auto window = makeWindow();
+    window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
+    showLoaded(*window, *m_history);
+    QVERIFY(!window->openRecord());
+
+    window->select(MainWindow::Selection::of(fine.id));
+    QVERIFY(window->isReadingSession());
+    QCOMPARE(window->detailWidget()->objectName(), QStringLiteral("sessionReading"));
+    QCOMPARE(qobject_cast<QLabel *>(window->detailWidget())->text(), QStringLiteral("読み込み中…"));
+    QCOMPARE(m_probe.built, 0);
+    waitForDetail(*window);
+    QCOMPARE(window->detailWidget()->objectName(), QStringLiteral("history"));
+    QCOMPARE(m_probe.built, 1);
+    QCOMPARE(window->openRecord()->segments.size(), 1);
+    QCOMPARE(window->openRecord()->segments.first().text, QStringLiteral("一行目"));
+
+    const QString path = SessionPersistence::directory() + QLatin1Char('/') + SessionPersistence::fileName(broken.id);
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("{ \"id\": ");
+    }
+    window->select(MainWindow::Selection::of(broken.id));
+    waitForDetail(*window);
+    const auto *said = qobject_cast<QLabel *>(window->detailWidget());
+    QVERIFY(said);
+    QCOMPARE(said->objectName(), QStringLiteral("sessionReading"));
+    QVERIFY2(said->text().startsWith(QStringLiteral("この履歴のファイルを読み込めませんでした(")),
+             qPrintable(said->text()));
+    QCOMPARE(said->textFormat(), Qt::PlainText);
+    QVERIFY(!window->openRecord());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("{ \"id\": "));
+    QCOMPARE(m_probe.built, 1);
+    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-session-unreadable")));
+    QVERIFY(Catalogue::setEnglish(true));
+    window->select(MainWindow::Selection::of(fine.id));
+    window->select(MainWindow::Selection::of(broken.id));
+    waitForDetail(*window);
+    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-session-unreadable-en")));
+    Catalogue::setEnglish(false);
 }
 
 void TestMainWindow::searchFocusRebuildsTheSavedView()
