@@ -176,8 +176,8 @@ void print(const char *what, const std::vector<double> &values, const char *unit
 int compareHomes(const QString &program, const QStringList &homes, int runs)
 {
     const qsizetype n = homes.size();
-    std::vector<std::vector<double>> times(size_t(n)), rss(size_t(n));
-    std::vector<qint64> counts(size_t(n), 0);
+    std::vector<std::vector<double>> times(static_cast<size_t>(n)), rss(static_cast<size_t>(n));
+    std::vector<qint64> counts(static_cast<size_t>(n), 0);
     for (qsizetype h = 0; h < n; ++h) {
         prepareHome(homes[h]);
         // The first launch builds the index when there is none; not counted.

@@ -834,7 +834,7 @@ void TestLiveDetail::shots()
     testing.setNeedsPermission(false);
     testing.setIsRunning(true);
     rig.store.setStatusMessage(rig.store.runningStatus());
-    LiveDetailView english(rig.deps(), {past}, {});
+    LiveDetailView english(rig.deps(), rowsOf({past}), {});
     english.resize(820, 520);
     english.show();
     QVERIFY(saveShots(english, QStringLiteral("live-detail-en")));
