@@ -31,4 +31,12 @@ if(TOVRA_TEST_OPTIMIZATION)
   target_compile_options(tovra_flags INTERFACE
                          $<$<BOOL:$<TARGET_PROPERTY:TOVRA_TEST_CODE>>:${TOVRA_TEST_OPTIMIZATION}>)
 endif()
+# The benchmarks' own code (targets with TOVRA_BENCH_CODE set) likewise: CI builds the benchmarks
+# only to see that they still build and never runs them, so it compiles them with -O0. Their
+# figures come from a build with the build type's optimisation (empty here).
+set(TOVRA_BENCH_OPTIMIZATION "" CACHE STRING "Optimisation of the benchmarks' own code (empty: as the build type)")
+if(TOVRA_BENCH_OPTIMIZATION)
+  target_compile_options(tovra_flags INTERFACE
+                         $<$<BOOL:$<TARGET_PROPERTY:TOVRA_BENCH_CODE>>:${TOVRA_BENCH_OPTIMIZATION}>)
+endif()
 set(CMAKE_AUTOMOC ON)
