@@ -9,10 +9,12 @@
 #include "core/records/recordjson.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
+#include "core/settings/options.h"
 #include "core/text/catalogue.h"
 #include "localhttpserver.h"
 #include "platform/unavailablelocalmodelruntime.h"
 #include "platform/whisperruntime.h"
+#include "sessionrows.h"
 #include "settings_ui/aimodelstab.h"
 #include "settings_ui/secretfield.h"
 #include "settings_ui/settingswindow.h"
@@ -251,10 +253,14 @@ void TestLaunch::graphIsWiredAndCachedDecisionComesFirst()
     QCOMPARE(state.versionGate().message(), QStringLiteral("cached"));
     QCOMPARE(state.versionGate().policyURL(), url);
     QVERIFY(policy.requests().isEmpty());
-    // One graph: the controller reads these settings, the chat writes the controller's chat.
-    QCOMPARE(&state.store().settings(), &state.settings());
+    // One graph: the controller reads these settings (its snapshot names the engine they choose
+    // while none has run) and keeps the time of this clock, the chat writes the controller's chat.
+    state.settings().setEngine(STTEngineKind::Whisper);
+    QCOMPARE(state.store().archive().currentSession().engine, displayName(STTEngineKind::Whisper));
+    state.settings().setEngine(STTEngineKind::System);
+    QCOMPARE(state.store().archive().currentSession().engine, displayName(STTEngineKind::System));
     QCOMPARE(&state.settings().defaults(), defaults.get());
-    QCOMPARE(&state.store().clock(), static_cast<Clock *>(&rig.clock));
+    QCOMPARE(state.store().live().sessionStart(), rig.clock.now());
     ChatMessage message;
     message.id = QUuid::createUuid();
     message.role = ChatMessage::Role::User;
@@ -308,7 +314,7 @@ void TestLaunch::liveChatProviders()
     // The box's text: the stored summaries of its matches; the transcript reads it at every call.
     TranscriptSession related = sessionWith({QStringLiteral("earlier")});
     related.summary = QStringLiteral("- decided X");
-    box.setMatches({{related, 1.0, QStringLiteral("reason")}});
+    box.setMatches({{rowsOf({related}).first(), 1.0, QStringLiteral("reason")}});
     const SessionSummarizer summarizer(state.settings(), state.models(), state.onDeviceModel());
     auto prepared = startTask(box.prepare(summarizer, 3), rig.clock);
     rig.clock.settle();

@@ -699,7 +699,8 @@ bool SessionIndex::readKnown(QHash<QString, Known> &known, quint64 &generation)
         if (rows) {
             while ((code = rows->step()) == SQLITE_ROW) {
                 Known row{rows->integer(0), rowFrom(*rows)};
-                known.insert(row.row.fileName, std::move(row));
+                QString name = row.row.fileName;
+                known.emplace(std::move(name), std::move(row));
             }
             if (code != SQLITE_DONE)
                 failure = m_db->failure(code);
@@ -715,7 +716,7 @@ bool SessionIndex::readKnown(QHash<QString, Known> &known, quint64 &generation)
     return false;
 }
 
-SessionIndex::Sync SessionIndex::sync()
+SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionIndexRow>)> &found)
 {
     const std::lock_guard syncing(m_syncMutex);
     Sync result;
@@ -726,6 +727,7 @@ SessionIndex::Sync SessionIndex::sync()
         const std::lock_guard lock(m_mutex);
         storing = readKnown(known, generation);
     }
+    result.rows.reserve(known.size());
 
     Batch batch;
     const auto flush = [&] {
@@ -746,6 +748,8 @@ SessionIndex::Sync SessionIndex::sync()
     };
 
     QByteArray buffer;
+    qsizetype handedOn = 0; // rows of result.rows already given to `found`
+    qsizetype readSinceHanded = 0;
     for (const auto &[name, stamp] : listFolder(m_folder)) {
         std::optional<Known> before;
         if (auto it = known.find(name); it != known.end()) {
@@ -777,6 +781,11 @@ SessionIndex::Sync SessionIndex::sync()
         result.rows.append(std::move(row));
         if (batch.full())
             flush();
+        if (found && ++readSinceHanded == rowsPieceFiles) {
+            found(result.rows.mid(handedOn));
+            handedOn = result.rows.size();
+            readSinceHanded = 0;
+        }
     }
     for (auto it = known.begin(); it != known.end(); ++it)
         batch.drops.push_back(std::move(it.value()));
