@@ -2,7 +2,7 @@
 #include "core/base/uuidtext.h"
 #include "foldingcases.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace tovra;
 using namespace tovra::HistorySearch;

@@ -21,9 +21,10 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QSlider>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QToolButton>
-#include <QtTest>
 
 #include <cmath>
 #include <limits>

@@ -53,11 +53,12 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThreadPool>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrlQuery>
 #include <QWheelEvent>
-#include <QtTest>
 
 using namespace tovra;
 using tovra::test::CountingSecretStore;
