@@ -1,6 +1,6 @@
 // The cost of the voice gate: runs an hour of 16 kHz mono audio (speech-like bursts of a few
 // seconds between pauses, so the gate keeps closing and opening) in 1600-frame buffers through
-// VADGate::process, and reports the CPU time per hour of audio.
+// VadGate::process, and reports the CPU time per hour of audio.
 //
 //   build/bin/bench_gate [hours]
 
@@ -36,15 +36,15 @@ int main(int argc, char **argv)
     }
 
     QDateTime now = QDateTime(QDate(2024, 5, 1), QTime(9, 0), Qt::UTC);
-    VADGate gate(true, 0.02f, 2.0, 0.35, 8, now);
+    VadGate gate({.threshold = 0.02f, .silenceLimit = 2.0, .onsetSeconds = 0.35}, now);
     std::size_t fed = 0;
     std::size_t pauses = 0;
-    const VADGate::Feed feed = [&fed](const AudioBuffer &) { ++fed; };
+    const VadGate::Feed feed = [&fed](const AudioBuffer &) { ++fed; };
 
     const double start = bench::cpuSeconds();
     for (std::size_t b = 0; b < buffers; ++b) {
         now = now.addMSecs(100);
-        if (gate.process(pool[b % pool.size()], now, feed) == VADGate::Action::Pause)
+        if (gate.process(pool[b % pool.size()], now, feed) == VadGate::Action::Pause)
             ++pauses;
     }
     const double cpu = bench::cpuSeconds() - start;

@@ -103,15 +103,14 @@ struct ViewServices : URLOpener, LocalBackends
         , links(*this)
         , pull(network)
         , conversation(settings, factory, liveCallbacks(store))
-    {
-        deps.settings = &settings;
-        deps.store = &store;
-        deps.history = &history;
-        deps.links = &links;
-        deps.pull = &pull;
-        deps.liveConversation = &conversation;
-        deps.liveRelated = &related;
-    }
+        , deps{.settings = settings,
+               .store = store,
+               .links = links,
+               .pull = pull,
+               .liveRelated = related,
+               .history = &history,
+               .liveConversation = &conversation}
+    {}
     static ConversationModel::Callbacks liveCallbacks(TranscriptStore &store)
     {
         ConversationModel::Callbacks callbacks;

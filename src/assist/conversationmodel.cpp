@@ -115,7 +115,7 @@ void ConversationModel::send()
     request->question = question;
     request->number = ++m_replies;
 
-    m_task = spawn(reply(QPointer<ConversationModel>(this), std::move(request), std::move(provider)));
+    m_task = spawn(reply(this, m_guard.watch(), std::move(request), std::move(provider)));
 }
 
 void ConversationModel::cancel()
@@ -124,41 +124,41 @@ void ConversationModel::cancel()
     setResponding(false);
 }
 
-Task<void> ConversationModel::reply(QPointer<ConversationModel> self, std::shared_ptr<const Request> request,
-                                    Task<std::unique_ptr<LLMProvider>> making)
+Task<void> ConversationModel::reply(ConversationModel *model, LifetimeGuard::Watch watch,
+                                    std::shared_ptr<const Request> request, Task<std::unique_ptr<LLMProvider>> making)
 {
-    if (!self)
+    if (!watch.alive())
         co_return;
     const Request &r = *request;
     QString text;
     std::exception_ptr failure;
     try {
         const std::unique_ptr<LLMProvider> provider = co_await making;
-        if (!self)
+        if (!watch.alive())
             co_return;
 
         // An OpenAI-compatible server may be Ollama without the model yet: it is pulled first.
-        if (r.backend == AIBackend::OpenAICompatible && self->m_ollama) {
-            OllamaPullState *ollama = self->m_ollama;
+        if (r.backend == AIBackend::OpenAICompatible && model->m_ollama) {
+            OllamaPullState *ollama = model->m_ollama;
             co_await ollama->ensureFor(r.apiBaseURL, r.ollamaModel);
-            if (!self)
+            if (!watch.alive())
                 co_return;
         }
 
         QString context;
-        if (r.onDevice && self->m_callbacks.segments) {
-            const QStringList segments = self->m_callbacks.segments();
+        if (r.onDevice && model->m_callbacks.segments) {
+            const QStringList segments = model->m_callbacks.segments();
             std::optional<QString> summary;
-            if (self->m_callbacks.summaryProvider) {
-                self->update(r.replyID, Tr::tr("会議全体を読み込んでいます…"), true);
-                const auto fetch = self->m_callbacks.summaryProvider;
+            if (model->m_callbacks.summaryProvider) {
+                model->update(r.replyID, Tr::tr("会議全体を読み込んでいます…"), true);
+                const auto fetch = model->m_callbacks.summaryProvider;
                 summary = co_await fetch();
-                if (!self)
+                if (!watch.alive())
                     co_return;
             }
             context = ChatContext::composeOnDeviceContext(summary, segments, r.question, r.budget, r.english);
         } else {
-            context = ChatContext::clippedTranscript(self->m_callbacks.transcript(), r.budget, r.english);
+            context = ChatContext::clippedTranscript(model->m_callbacks.transcript(), r.budget, r.english);
         }
 
         for (int attempt = 0;; ++attempt) {
@@ -169,10 +169,10 @@ Task<void> ConversationModel::reply(QPointer<ConversationModel> self, std::share
             try {
                 TextStream stream = provider->stream(r.system, prompt);
                 while (auto bit = co_await stream.next()) {
-                    if (!self)
+                    if (!watch.alive())
                         co_return;
                     text += *bit;
-                    self->update(r.replyID, text, true);
+                    model->update(r.replyID, text, true);
                 }
             } catch (const CancellationError &) {
                 throw;
@@ -193,21 +193,21 @@ Task<void> ConversationModel::reply(QPointer<ConversationModel> self, std::share
     } catch (const CancellationError &) {
         // A stopped reply ends like a finished one, with what has arrived.
     }
-    if (!self)
+    if (!watch.alive())
         co_return;
 
-    const bool current = r.number == self->m_replies;
+    const bool current = r.number == model->m_replies;
     QString finalText = text;
     if (failure) {
         const QString description = describeError(failure);
         if (current)
-            self->setErrorMessage(description);
+            model->setErrorMessage(description);
         if (finalText.isEmpty())
             finalText = Tr::tr("⚠️ 応答を取得できませんでした: %1").arg(description);
     }
-    self->update(r.replyID, finalText, false);
+    model->update(r.replyID, finalText, false);
     if (current)
-        self->setResponding(false);
+        model->setResponding(false);
 }
 
 void ConversationModel::update(const QUuid &id, const QString &text, bool streaming)

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "core/async/clock.h"
+#include "core/async/lifetimeguard.h"
 #include "core/async/task.h"
 #include "core/records/chatmessage.h"
 #include "core/records/sessionpersistence.h"
 
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
@@ -84,8 +84,9 @@ Q_SIGNALS:
 
 private:
     struct Request;
-    static Task<void> reply(QPointer<ConversationModel> self, std::shared_ptr<const Request> request,
-                            Task<std::unique_ptr<LLMProvider>> making);
+    // Runs while the model is there: model is touched only while watch is alive.
+    static Task<void> reply(ConversationModel *model, LifetimeGuard::Watch watch,
+                            std::shared_ptr<const Request> request, Task<std::unique_ptr<LLMProvider>> making);
 
     void update(const QUuid &id, const QString &text, bool streaming);
     void setResponding(bool value);
@@ -102,6 +103,7 @@ private:
     TaskHandle m_task;
     // Counts the replies started; a reply is current while its number is the last.
     quint64 m_replies = 0;
+    LifetimeGuard m_guard; // the replies' watch
 };
 
 // The saved-session owner's way of storing its chat: every change of the messages is handed in,

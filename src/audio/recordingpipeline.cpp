@@ -160,7 +160,9 @@ QString RecordingPipeline::engineLabel(const QString &engineName)
 
 QString RecordingPipeline::prepare()
 {
-    setVadState(VADState::Recording);
+    // A run starts recording; its statistics start afresh (resetVoxStats), so the change is no
+    // interval of them.
+    assignObserved(*this, m_vadState, VadState::Recording, Field::VadState);
     std::shared_ptr<TranscriptionEngine> engine =
         m_services.makeEngine ? m_services.makeEngine(settings()) : makeEngine(settings(), m_services.whisperRuntime);
     setEngine(engine);
@@ -289,7 +291,7 @@ Task<RecordingPipeline::Started> RecordingPipeline::start(bool continuing, QStri
         co_return Started::Failed;
     }
 
-    std::shared_ptr<VADGate> gate = makeGate();
+    std::shared_ptr<VadGate> gate = makeGate();
     setGate(gate);
 
     // A continued session keeps the audio it has: the continuation goes into a part file that the
@@ -433,17 +435,15 @@ Task<void> RecordingPipeline::flushEngine()
         co_await engine->flush();
 }
 
-void RecordingPipeline::updateVADThreshold()
+void RecordingPipeline::updateVadThreshold()
 {
     if (m_gate)
         m_gate->setThreshold(float(settings().vadThreshold()));
 }
 
-std::shared_ptr<VADGate> RecordingPipeline::makeGate() const
+std::shared_ptr<VadGate> RecordingPipeline::makeGate() const
 {
-    const AppSettings &s = settings();
-    return std::make_shared<VADGate>(s.vadAutoPause(), float(s.vadThreshold()), s.autoStopSilenceSeconds(),
-                                     s.vadOnsetSeconds(), 8, m_clock->now());
+    return std::make_shared<VadGate>(VadGate::Config::of(settings()), m_clock->now());
 }
 
 // ---- The engine's updates ----
@@ -603,33 +603,32 @@ void RecordingPipeline::reportRecordingFailure(const QString &reason)
 
 // ---- Voice activity ----
 
-void RecordingPipeline::setVAD(bool recording)
+void RecordingPipeline::setVadState(VadState state)
 {
-    const VADState state = recording ? VADState::Recording : VADState::Waiting;
     if (m_vadState != state) {
         VoxTally vox = m_vox;
         const QDateTime now = m_clock->now();
         const qint64 ms = vox.lastChangeAt.msecsTo(now);
-        if (m_vadState == VADState::Waiting) {
+        if (m_vadState == VadState::Waiting) {
             vox.waitingMsec += ms;
             vox.maxSilenceMsec = std::max(vox.maxSilenceMsec, ms);
         } else {
             vox.activeMsec += ms;
         }
         vox.lastChangeAt = now;
-        if (!recording)
+        if (state == VadState::Waiting)
             ++vox.pauseCount;
         setVox(std::move(vox));
-        setVadState(state);
+        assignObserved(*this, m_vadState, state, Field::VadState);
     }
-    Q_EMIT voiceActivity(recording);
+    Q_EMIT voiceActivity(state == VadState::Recording);
 }
 
 QString RecordingPipeline::runningStatus(const QString &engineName) const
 {
     if (m_recordingFailure)
         return *m_recordingFailure;
-    if (m_vadState == VADState::Waiting)
+    if (m_vadState == VadState::Waiting)
         return Tr::tr("待機中(無音)…");
     return Tr::tr("録音・録音中(%1)").arg(engineLabel(engineName));
 }
@@ -640,7 +639,7 @@ RecordingPipeline::VoxStats RecordingPipeline::currentVoxStats() const
     qint64 active = m_vox.activeMsec;
     qint64 waiting = m_vox.waitingMsec;
     qint64 maxSilence = m_vox.maxSilenceMsec;
-    if (m_vadState == VADState::Waiting) {
+    if (m_vadState == VadState::Waiting) {
         waiting += elapsed;
         maxSilence = std::max(maxSilence, elapsed);
     } else {
@@ -656,19 +655,19 @@ void RecordingPipeline::resetVoxStats()
     setVox(std::move(vox));
 }
 
-void RecordingPipeline::handleVAD(VADGate::Action action, std::shared_ptr<TranscriptionEngine> engine)
+void RecordingPipeline::handleVad(VadGate::Action action, std::shared_ptr<TranscriptionEngine> engine)
 {
     // Capture thread: only posts. Queued calls to this object run on the main thread in the
     // order they were posted, and not at all once the pipeline is gone.
     switch (action) {
-    case VADGate::Action::None:
+    case VadGate::Action::None:
         return;
-    case VADGate::Action::Resume:
+    case VadGate::Action::Resume:
         DebugLog::log(QStringLiteral("VOX: 音声検知 → 再開"));
         QMetaObject::invokeMethod(
             this, [this] { spawn(resumeAfterVoice(), *m_clock); }, Qt::QueuedConnection);
         return;
-    case VADGate::Action::Pause:
+    case VadGate::Action::Pause:
         DebugLog::log(QStringLiteral("VOX: 無音 → 停止(保留分を確定)"));
         QMetaObject::invokeMethod(
             this, [this, engine = std::move(engine)] { spawn(pauseOnSilence(engine), *m_clock); },
@@ -679,14 +678,14 @@ void RecordingPipeline::handleVAD(VADGate::Action action, std::shared_ptr<Transc
 
 Task<void> RecordingPipeline::resumeAfterVoice()
 {
-    setVAD(true);
+    setVadState(VadState::Recording);
     co_return;
 }
 
 Task<void> RecordingPipeline::pauseOnSilence(std::shared_ptr<TranscriptionEngine> engine)
 {
     const LifetimeGuard::Watch watch = m_guard.watch();
-    setVAD(false);
+    setVadState(VadState::Waiting);
     // What the engine still holds becomes part of this session before anything else happens.
     if (engine)
         co_await engine->flush();
@@ -729,7 +728,7 @@ void RecordingPipeline::applyLevel(float level)
 // ---- The capture ----
 
 Result<void> RecordingPipeline::makeAndStartCapture(std::shared_ptr<TranscriptionEngine> engine,
-                                                    std::shared_ptr<VADGate> gate,
+                                                    std::shared_ptr<VadGate> gate,
                                                     std::shared_ptr<AudioRecorder> recorder)
 {
     std::shared_ptr<SystemAudioCapture> capture =
@@ -754,7 +753,7 @@ Result<void> RecordingPipeline::makeAndStartCapture(std::shared_ptr<Transcriptio
 
 void RecordingPipeline::handleCaptureBuffer(const AudioBuffer &buffer,
                                             const std::shared_ptr<TranscriptionEngine> &engine,
-                                            const std::shared_ptr<VADGate> &gate,
+                                            const std::shared_ptr<VadGate> &gate,
                                             const std::shared_ptr<AudioRecorder> &recorder)
 {
     // Capture thread: records, gates and feeds synchronously; everything else is posted.
@@ -764,12 +763,12 @@ void RecordingPipeline::handleCaptureBuffer(const AudioBuffer &buffer,
                 this, [this, reason = *failure] { reportRecordingFailure(reason); }, Qt::QueuedConnection);
         }
     }
-    const VADGate::Action action = gate->process(buffer, m_clock->now(), [this, &engine](const AudioBuffer &fed) {
+    const VadGate::Action action = gate->process(buffer, m_clock->now(), [this, &engine](const AudioBuffer &fed) {
         m_engineFramesFed.fetch_add(std::int64_t(fed.frameLength()));
         engine->append(fed);
     });
     reportLevel(gate->lastRMS());
-    handleVAD(action, engine);
+    handleVad(action, engine);
 }
 
 void RecordingPipeline::handleCaptureLog(const QString &line)
@@ -853,7 +852,7 @@ void pauseCaptureDuringSleep(RecordingPipeline &pipeline, SleepSignals &signals)
 
 void RecordingPipeline::feedTestAudio(const QString &path, std::shared_ptr<TranscriptionEngine> engine)
 {
-    std::shared_ptr<VADGate> gate = makeGate();
+    std::shared_ptr<VadGate> gate = makeGate();
     setGate(gate);
     // The feed's steps run on the main thread, as tasks of the pipeline's clock; what the
     // capture thread would post (the level, the gate's actions) is posted the same way, so the
@@ -865,11 +864,11 @@ void RecordingPipeline::feedTestAudio(const QString &path, std::shared_ptr<Trans
             m_engineFramesFed.fetch_add(std::int64_t(buffer.frameLength()));
         engine->append(buffer);
     };
-    hooks.stepped = [this, watch, engine](float level, VADGate::Action action) {
+    hooks.stepped = [this, watch, engine](float level, VadGate::Action action) {
         if (!watch.alive())
             return;
         reportLevel(level);
-        handleVAD(action, engine);
+        handleVad(action, engine);
     };
     m_feedTask.cancel();
     m_feedTask = spawn(TestAudioFeed::run(path, std::move(engine), std::move(gate), std::move(hooks)), *m_clock);
@@ -880,11 +879,6 @@ void RecordingPipeline::feedTestAudio(const QString &path, std::shared_ptr<Trans
 void RecordingPipeline::setInputLevel(float value)
 {
     assignObserved(*this, m_inputLevel, value, Field::InputLevel);
-}
-
-void RecordingPipeline::setVadState(VADState value)
-{
-    assignObserved(*this, m_vadState, value, Field::VadState);
 }
 
 void RecordingPipeline::setCapture(std::shared_ptr<SystemAudioCapture> value)
@@ -906,7 +900,7 @@ void RecordingPipeline::setUpdatesTask(TaskHandle value)
         Q_EMIT changed(Field::UpdatesTask);
 }
 
-void RecordingPipeline::setGate(std::shared_ptr<VADGate> value)
+void RecordingPipeline::setGate(std::shared_ptr<VadGate> value)
 {
     m_gate = std::move(value);
     Q_EMIT changed(Field::Gate);

@@ -40,7 +40,7 @@ class WhisperRuntime;
 // lines, the voice activity. Every field has a getter; a change reaches observers as
 // changed(field) (the capture, engine, gate and recorder on every assignment).
 //
-// Main thread only, apart from the capture's buffer handler, handleVAD() and reportLevel(),
+// Main thread only, apart from the capture's buffer handler, handleVad() and reportLevel(),
 // which run on the capture thread and only post to the main thread (nothing once the pipeline
 // is gone).
 class RecordingPipeline : public QObject
@@ -50,8 +50,8 @@ class RecordingPipeline : public QObject
 public:
     // The gate passes audio to the engine (Recording), or the run is paused on silence and waits
     // for voice (Waiting).
-    enum class VADState { Recording, Waiting };
-    Q_ENUM(VADState)
+    enum class VadState { Recording, Waiting };
+    Q_ENUM(VadState)
 
     enum class Field {
         InputLevel,
@@ -189,7 +189,7 @@ public:
     // Lets the engine finalize what it holds (nothing without an engine).
     Task<void> flushEngine();
     // Copies the threshold setting into the running gate.
-    void updateVADThreshold();
+    void updateVadThreshold();
 
     // ---- The recording file ----
 
@@ -217,9 +217,9 @@ public:
 
     // ---- Voice activity and the status line ----
 
-    // Switches to Recording (true) or Waiting (false), closing the open interval of the
+    // Switches to Recording or Waiting, closing the open interval of the
     // statistics on a change; voiceActivity() follows each call.
-    void setVAD(bool recording);
+    void setVadState(VadState state);
     // The status line of a live run: the recording file's failure while it lasts, else
     // "待機中(無音)…" while waiting, else "録音・録音中(<engine>)".
     QString runningStatus(const QString &engineName) const;
@@ -229,7 +229,7 @@ public:
     // On the capture thread after each gate step: each action other than None becomes one
     // reaction on the main thread, in arrival order (Resume: Recording; Pause: Waiting, then the
     // engine finalizes what it holds and pausedOnSilence() follows).
-    void handleVAD(VADGate::Action action, std::shared_ptr<TranscriptionEngine> engine);
+    void handleVad(VadGate::Action action, std::shared_ptr<TranscriptionEngine> engine);
     // On the capture thread: the level is applied on the main thread: published when it moved
     // by at least levelStep, logged at most every levelLogIntervalSeconds, and a live run that
     // has shown no activity for more than captureStallSeconds gets a new capture.
@@ -250,11 +250,11 @@ public:
     // ---- Observed fields ----
 
     float inputLevel() const { return m_inputLevel; } // the level meters; 0 when stopped
-    VADState vadState() const { return m_vadState; }
+    VadState vadState() const { return m_vadState; }
     const std::shared_ptr<SystemAudioCapture> &capture() const { return m_capture; }
     const std::shared_ptr<TranscriptionEngine> &engine() const { return m_engine; }
     const TaskHandle &updatesTask() const { return m_updatesTask; } // consumes the engine's update stream
-    const std::shared_ptr<VADGate> &gate() const { return m_gate; }
+    const std::shared_ptr<VadGate> &gate() const { return m_gate; }
     const std::shared_ptr<AudioRecorder> &audioRecorder() const { return m_audioRecorder; }
     bool capturePausedForSleep() const { return m_capturePausedForSleep; }
     const QDateTime &lastAudioActivityAt() const { return m_lastAudioActivityAt; }
@@ -275,7 +275,7 @@ Q_SIGNALS:
     void log(const QString &line);
     // A permission the recording needs was refused.
     void permissionNeeded();
-    // After each setVAD().
+    // After each setVadState().
     void voiceActivity(bool recording);
     // The engine has finalized what it held when silence paused the gate.
     void pausedOnSilence();
@@ -290,10 +290,10 @@ private:
     // The run's engine goes and its consumer is cancelled.
     void releaseEngine();
     Task<void> closeRunSteps();
-    Result<void> makeAndStartCapture(std::shared_ptr<TranscriptionEngine> engine, std::shared_ptr<VADGate> gate,
+    Result<void> makeAndStartCapture(std::shared_ptr<TranscriptionEngine> engine, std::shared_ptr<VadGate> gate,
                                      std::shared_ptr<AudioRecorder> recorder);
     void handleCaptureBuffer(const AudioBuffer &buffer, const std::shared_ptr<TranscriptionEngine> &engine,
-                             const std::shared_ptr<VADGate> &gate, const std::shared_ptr<AudioRecorder> &recorder);
+                             const std::shared_ptr<VadGate> &gate, const std::shared_ptr<AudioRecorder> &recorder);
     void restartCapture();
     void stopCapture();
     void applyLevel(float level);
@@ -302,7 +302,7 @@ private:
     Task<void> pauseOnSilence(std::shared_ptr<TranscriptionEngine> engine);
     // Plays the test-audio file into the engine through a gate from the settings.
     void feedTestAudio(const QString &path, std::shared_ptr<TranscriptionEngine> engine);
-    std::shared_ptr<VADGate> makeGate() const;
+    std::shared_ptr<VadGate> makeGate() const;
     std::optional<AudioContinuation> takeContinuation();
     void joinContinuationNow(const std::optional<AudioContinuation> &continuation);
     void reportJoin(const AudioContinuation &continuation, const std::optional<QString> &failure);
@@ -311,8 +311,7 @@ private:
     void say(const QString &text, bool warning = false) { Q_EMIT status(text, warning); }
 
     void setInputLevel(float value);
-    void setVadState(VADState value);
-    void setGate(std::shared_ptr<VADGate> value);
+    void setGate(std::shared_ptr<VadGate> value);
     void setAudioRecorder(std::shared_ptr<AudioRecorder> value);
     void setCapture(std::shared_ptr<SystemAudioCapture> value);
     void setEngine(std::shared_ptr<TranscriptionEngine> value);
@@ -328,11 +327,11 @@ private:
 
     bool m_isRecording = false;
     float m_inputLevel = 0.0f;
-    VADState m_vadState = VADState::Recording;
+    VadState m_vadState = VadState::Recording;
     std::shared_ptr<SystemAudioCapture> m_capture;
     std::shared_ptr<TranscriptionEngine> m_engine;
     TaskHandle m_updatesTask;
-    std::shared_ptr<VADGate> m_gate;
+    std::shared_ptr<VadGate> m_gate;
     std::shared_ptr<AudioRecorder> m_audioRecorder;
     bool m_capturePausedForSleep = false;
     QDateTime m_lastAudioActivityAt;

@@ -6,7 +6,7 @@
 
 namespace tovra {
 
-Task<void> TestAudioFeed::run(QString path, std::shared_ptr<TranscriptionEngine> engine, std::shared_ptr<VADGate> gate,
+Task<void> TestAudioFeed::run(QString path, std::shared_ptr<TranscriptionEngine> engine, std::shared_ptr<VadGate> gate,
                               Hooks hooks)
 {
     // The reader moves between pool threads, one job at a time: each job is awaited before the
@@ -27,7 +27,7 @@ Task<void> TestAudioFeed::run(QString path, std::shared_ptr<TranscriptionEngine>
         co_return;
     }
 
-    VADGate::Feed feed = std::move(hooks.feed);
+    VadGate::Feed feed = std::move(hooks.feed);
     if (!feed)
         feed = [engine](const AudioBuffer &buffer) { engine->append(buffer); };
     const Clock *clock = co_await currentClock();
@@ -43,7 +43,7 @@ Task<void> TestAudioFeed::run(QString path, std::shared_ptr<TranscriptionEngine>
         co_await checkCancellation();
         if (buffer.samples.empty())
             break;
-        const VADGate::Action action = gate->process(std::move(buffer), clock->now(), feed);
+        const VadGate::Action action = gate->process(std::move(buffer), clock->now(), feed);
         if (hooks.stepped)
             hooks.stepped(gate->lastRMS(), action);
         co_await sleepForSeconds(chunkSeconds);

@@ -39,15 +39,15 @@ public:
     struct Hooks
     {
         // Hands a buffer the gate lets through to the engine; none: the engine's append.
-        VADGate::Feed feed;
+        VadGate::Feed feed;
         // After each gate step: the gate's last level and the step's action.
-        std::function<void(float level, VADGate::Action action)> stepped;
+        std::function<void(float level, VadGate::Action action)> stepped;
     };
 
     // Feeds the file at `path` into `engine` through `gate` (see above). Debug log: "TESTWAV:
     // open failed" (with the reason on a line of its own) or, at the end, "TESTWAV: finished
     // feeding".
-    static Task<void> run(QString path, std::shared_ptr<TranscriptionEngine> engine, std::shared_ptr<VADGate> gate,
+    static Task<void> run(QString path, std::shared_ptr<TranscriptionEngine> engine, std::shared_ptr<VadGate> gate,
                           Hooks hooks);
 };
 

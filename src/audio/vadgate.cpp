@@ -1,22 +1,31 @@
 #include "audio/vadgate.h"
 
+#include "core/settings/appsettings.h"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
 namespace tovra {
 
-VADGate::VADGate(bool enabled, float threshold, double silenceLimit, double onsetSeconds, int preRollMax,
-                 const QDateTime &now)
-    : m_enabled(enabled)
-    , m_silenceLimit(silenceLimit)
-    , m_onsetSeconds(onsetSeconds)
-    , m_preRollMax(preRollMax)
-    , m_threshold(threshold)
+VadGate::Config VadGate::Config::of(const AppSettings &settings)
+{
+    return {.enabled = settings.vadAutoPause(),
+            .threshold = float(settings.vadThreshold()),
+            .silenceLimit = settings.autoStopSilenceSeconds(),
+            .onsetSeconds = settings.vadOnsetSeconds()};
+}
+
+VadGate::VadGate(const Config &config, const QDateTime &now)
+    : m_enabled(config.enabled)
+    , m_silenceLimit(config.silenceLimit)
+    , m_onsetSeconds(config.onsetSeconds)
+    , m_preRollMax(config.preRollMax)
+    , m_threshold(config.threshold)
     , m_lastVoiceAt(now)
 {}
 
-float VADGate::rms(const AudioBuffer &buffer)
+float VadGate::rms(const AudioBuffer &buffer)
 {
     const std::size_t n = buffer.frameLength();
     if (n == 0)
@@ -29,25 +38,25 @@ float VADGate::rms(const AudioBuffer &buffer)
     return std::sqrt(sum / static_cast<float>(n));
 }
 
-double VADGate::durationSeconds(std::size_t frames, int sampleRate)
+double VadGate::durationSeconds(std::size_t frames, int sampleRate)
 {
     if (sampleRate <= 0)
         return 0.1;
     return static_cast<double>(frames) / sampleRate;
 }
 
-VADGate::Action VADGate::process(const AudioBuffer &buffer, const QDateTime &now, const Feed &feed)
+VadGate::Action VadGate::process(const AudioBuffer &buffer, const QDateTime &now, const Feed &feed)
 {
     return step(buffer, now, feed);
 }
 
-VADGate::Action VADGate::process(AudioBuffer &&buffer, const QDateTime &now, const Feed &feed)
+VadGate::Action VadGate::process(AudioBuffer &&buffer, const QDateTime &now, const Feed &feed)
 {
     return step(std::move(buffer), now, feed);
 }
 
 template<class Buffer>
-VADGate::Action VADGate::step(Buffer &&buffer, const QDateTime &now, const Feed &feed)
+VadGate::Action VadGate::step(Buffer &&buffer, const QDateTime &now, const Feed &feed)
 {
     // Read once: a threshold written by the main thread during this step counts from the next.
     const float threshold = m_threshold.load(std::memory_order_relaxed);

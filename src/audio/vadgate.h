@@ -11,6 +11,8 @@
 
 namespace tovra {
 
+class AppSettings;
+
 // The voice gate between the mixed capture stream and the transcription engine: while people
 // speak it passes the audio on; after a stretch of silence it closes, so the engine is not fed
 // minutes of nothing; it opens again once voice has lasted a little while, and then hands over
@@ -24,7 +26,7 @@ namespace tovra {
 // may be called from any thread at any time (the threshold applies from the next step). The
 // other accessors read state that process() writes: read them on the capture thread or after
 // capture has stopped.
-class VADGate
+class VadGate
 {
 public:
     enum class Action {
@@ -35,10 +37,25 @@ public:
 
     using Feed = std::function<void(const AudioBuffer &)>;
 
-    VADGate(bool enabled, float threshold, double silenceLimit, double onsetSeconds, int preRollMax,
-            const QDateTime &now);
-    VADGate(const VADGate &) = delete;
-    VADGate &operator=(const VADGate &) = delete;
+    // The buffers a closed gate holds back: 0.8 s of the capture's 0.1 s buffers.
+    static constexpr int preRollBuffers = 8;
+
+    struct Config
+    {
+        bool enabled = true; // false: the gate never closes
+        float threshold = 0.0f; // the RMS level that counts as voice
+        double silenceLimit = 0.0; // seconds without voice before it closes
+        double onsetSeconds = 0.0; // seconds of voice that open it again
+        int preRollMax = preRollBuffers;
+
+        // The gate of a recording run, from the settings: auto-pause, its threshold, the
+        // auto-stop silence and the voice onset.
+        static Config of(const AppSettings &settings);
+    };
+
+    VadGate(const Config &config, const QDateTime &now);
+    VadGate(const VadGate &) = delete;
+    VadGate &operator=(const VadGate &) = delete;
 
     // One step: measures the buffer, decides, and calls feed for each buffer to pass on (zero or
     // more times, before returning). An open gate hands the caller's buffer itself to feed. A

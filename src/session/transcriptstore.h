@@ -61,7 +61,7 @@ class TranscriptStore : public QObject
 
 public:
     // The silence-pause state of the recording pipeline.
-    using VADState = RecordingPipeline::VADState;
+    using VadState = RecordingPipeline::VadState;
 
     // One value per observed field, named after it: the controller's own and those of its parts.
     enum class Field {

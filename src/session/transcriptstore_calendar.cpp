@@ -31,7 +31,7 @@ public:
         : m_store(store)
     {}
     bool isRunning() const override { return m_store.m_isRunning; }
-    bool isSilent() const override { return m_store.m_recording.vadState() == VADState::Waiting; }
+    bool isSilent() const override { return m_store.m_recording.vadState() == VadState::Waiting; }
     const QList<TranscriptSegment> &segments() const override { return m_store.m_live.segments(); }
     QString fullText() const override { return m_store.m_live.fullText(); }
     QUuid sessionID() const override { return m_store.m_live.sessionID(); }

@@ -7,7 +7,6 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QVBoxLayout>
 
 namespace tovra {
@@ -30,8 +29,8 @@ void SecretWriter::write(const QString &account, const QString &text)
         m_waiting.insert(account, text.isEmpty() ? std::nullopt : std::optional<QString>(text));
         ++m_outstanding;
     }
-    QPointer<SecretWriter> self(this);
-    m_queue->post([this, self, account] {
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    m_queue->post([this, watch, account] {
         std::optional<std::optional<QString>> value;
         {
             const std::lock_guard lock(m_mutex);
@@ -54,8 +53,8 @@ void SecretWriter::write(const QString &account, const QString &text)
             return;
         QMetaObject::invokeMethod(
             this,
-            [this, self, account, ok] {
-                if (!self)
+            [this, watch, account, ok] {
+                if (!watch.alive())
                     return;
                 // A newer value still waiting will report its own outcome.
                 const bool newerWaiting = [&] {
@@ -71,13 +70,13 @@ void SecretWriter::write(const QString &account, const QString &text)
 
 void SecretWriter::read(const QString &account, std::function<void(std::optional<QString>)> done)
 {
-    QPointer<SecretWriter> self(this);
-    m_queue->post([this, self, account, done = std::move(done)] {
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    m_queue->post([this, watch, account, done = std::move(done)] {
         std::optional<QString> value = m_store.get(account);
         QMetaObject::invokeMethod(
             this,
-            [self, done, value = std::move(value)] {
-                if (self)
+            [watch, done, value = std::move(value)] {
+                if (watch.alive())
                     done(value);
             },
             Qt::QueuedConnection);
@@ -122,12 +121,12 @@ SecretField::SecretField(SecretWriter &writer, QString account, const QString &p
 
 void SecretField::load()
 {
-    QPointer<SecretField> self(this);
+    const LifetimeGuard::Watch watch = m_guard.watch();
     const int edits = m_edits;
-    m_writer.read(m_account, [self, edits](std::optional<QString> value) {
+    m_writer.read(m_account, [this, watch, edits](std::optional<QString> value) {
         // What the user typed meanwhile is kept.
-        if (self && self->m_edits == edits)
-            self->m_edit->setText(value.value_or(QString()));
+        if (watch.alive() && m_edits == edits)
+            m_edit->setText(value.value_or(QString()));
     });
 }
 

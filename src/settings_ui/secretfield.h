@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/async/lifetimeguard.h"
+
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -48,6 +50,7 @@ private:
     QHash<QString, std::optional<QString>> m_waiting; // guarded by m_mutex
     int m_outstanding = 0; // guarded by m_mutex
     std::unique_ptr<SerialQueue> m_queue;
+    LifetimeGuard m_guard; // the watches of its callbacks and tasks
 };
 
 // A masked key field bound to one account: what the user types is written as typed (empty
@@ -77,6 +80,7 @@ private:
     QLineEdit *m_edit = nullptr;
     QLabel *m_error = nullptr;
     int m_edits = 0;
+    LifetimeGuard m_guard; // the watches of its callbacks and tasks
 };
 
 } // namespace tovra

@@ -57,8 +57,8 @@ struct SettingsServices
     // The copy of an import (DataMigration::copy in the program); it runs on the thread pool.
     std::function<DataMigration::Outcome(const QString &root)> copyImport;
     // Hands a changed volume threshold to the running recording; none:
-    // TranscriptStore::updateVADThreshold.
-    std::function<void()> pushVADThreshold;
+    // TranscriptStore::updateVadThreshold.
+    std::function<void()> pushVadThreshold;
     // The locales this system can transcribe; none: the system speech engine's installed ones.
     std::function<QStringList()> speechLocales;
     // What the AI models tab shows besides the settings: the Ollama pull, the speech and the

@@ -96,7 +96,7 @@ class TranscriptionTab final : public SettingsForm::Page
 
 public:
     // pushThreshold hands a changed threshold to the running recording
-    // (TranscriptStore::updateVADThreshold in the program).
+    // (TranscriptStore::updateVadThreshold in the program).
     TranscriptionTab(SettingsState &state, std::function<void()> pushThreshold, QWidget *parent = nullptr);
 
     QCheckBox *voxToggle() const { return m_vox; }

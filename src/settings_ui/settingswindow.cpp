@@ -86,7 +86,7 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
     const SettingsServices &s = m_state->services();
     TranscriptStore *store = s.store;
     std::function<void()> push =
-        s.pushVADThreshold ? s.pushVADThreshold : [store] { store->recording().updateVADThreshold(); };
+        s.pushVadThreshold ? s.pushVadThreshold : [store] { store->recording().updateVadThreshold(); };
 
     m_tabs->addTab(new GeneralTab(*m_state), Tr::tr("一般"));
     m_tabs->addTab(new TranscriptionTab(*m_state, push), Tr::tr("文字起こし"));

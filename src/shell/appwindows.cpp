@@ -75,16 +75,15 @@ MainWindow *AppWindows::mainWindow(std::function<bool()> hasTray, std::function<
         return m_main;
     AppState &state = m_state;
 
-    SessionViewDeps deps;
-    deps.settings = &state.settings();
-    deps.store = &state.store();
-    deps.history = &state.history();
-    deps.links = &state.links();
-    deps.pull = &state.ollama();
-    deps.files = m_files.get();
-    deps.clock = &state.clock();
-    deps.liveConversation = &state.liveConversation();
-    deps.liveRelated = &state.liveRelated();
+    SessionViewDeps deps{.settings = state.settings(),
+                         .store = state.store(),
+                         .links = state.links(),
+                         .pull = state.ollama(),
+                         .liveRelated = state.liveRelated(),
+                         .history = &state.history(),
+                         .files = m_files.get(),
+                         .clock = &state.clock(),
+                         .liveConversation = &state.liveConversation()};
     deps.makeConversation = [&state](ConversationModel::Callbacks callbacks) {
         return std::make_unique<ConversationModel>(state.settings(), state.models(), std::move(callbacks),
                                                    &state.ollama());

@@ -340,21 +340,21 @@ void MainWindow::buildLayout()
 
 Task<void> MainWindow::wrapUp(QDateTime day)
 {
-    const QPointer<MainWindow> self(this);
+    const LifetimeGuard::Watch watch = m_guard.watch();
     TranscriptStore &store = m_deps.store;
     const QSet<QUuid> before = wrapUpsOf(m_sessions, day);
     // The controller says in its log why a run stored nothing: the last line it wrote meanwhile.
     auto written = std::make_shared<QString>();
-    const QMetaObject::Connection watch =
+    const QMetaObject::Connection logLines =
         connect(&store, &TranscriptStore::changed, this, [&store, written](TranscriptStore::Field field) {
             if (field == TranscriptStore::Field::Logs && !store.logs().isEmpty())
                 *written = store.logs().last();
         });
     m_wrapUpNotice->hide();
     co_await m_deps.history.generateWrapUp(day);
-    if (!self)
+    if (!watch.alive())
         co_return;
-    disconnect(watch);
+    disconnect(logLines);
     // A stored wrap-up is held by the history, so the list has it by now.
     const QSet<QUuid> after = wrapUpsOf(m_sessions, day);
     if (!(after - before).isEmpty())
@@ -511,11 +511,11 @@ void MainWindow::searchTextChanged()
 
 Task<void> MainWindow::readSearched(int read)
 {
-    const QPointer<MainWindow> self(this);
+    const LifetimeGuard::Watch watch = m_guard.watch();
     m_searchReading = true;
     auto job = [] { return SessionPersistence::loadAll(); };
     QList<TranscriptSession> records = co_await runInPool(std::move(job));
-    if (!self || read != m_searchReads)
+    if (!watch.alive() || read != m_searchReads)
         co_return;
     m_searchReading = false;
     // In the history's order, as the list has them (equal starts included).
@@ -534,9 +534,9 @@ Task<void> MainWindow::readSearched(int read)
 
 Task<void> MainWindow::readOpened(QUuid id)
 {
-    const QPointer<MainWindow> self(this);
+    const LifetimeGuard::Watch watch = m_guard.watch();
     Result<TranscriptSession> read = co_await m_deps.history.read(id);
-    if (!self || m_reading != id)
+    if (!watch.alive() || m_reading != id)
         co_return;
     m_reading.reset();
     if (read) {
@@ -584,7 +584,7 @@ void MainWindow::refreshLiveState()
 {
     const TranscriptStore &store = m_deps.store;
     m_list->setLiveState({store.isRunning(),
-                          store.isRunning() && store.recording().vadState() == TranscriptStore::VADState::Waiting,
+                          store.isRunning() && store.recording().vadState() == TranscriptStore::VadState::Waiting,
                           store.isSavingSession()});
 }
 

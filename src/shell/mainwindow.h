@@ -1,6 +1,7 @@
 #pragma once
 
 #include "assist/historysearch.h"
+#include "core/async/lifetimeguard.h"
 #include "core/async/task.h"
 #include "core/records/sessionindex.h"
 #include "core/records/transcriptsession.h"
@@ -263,6 +264,7 @@ private:
     std::function<void()> m_applyPalette;
     QPointer<QDialog> m_onboarding;
     QFrame *m_settingsNotice = nullptr; // while the settings file could not be read
+    LifetimeGuard m_guard; // the watches of its callbacks and tasks
 };
 
 } // namespace tovra

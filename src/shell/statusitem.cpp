@@ -262,7 +262,7 @@ StatusMenuState StatusItem::menuState() const
     const TranscriptStore &store = m_state.store();
     StatusMenuState state;
     state.running = store.isRunning();
-    state.waiting = store.recording().vadState() == TranscriptStore::VADState::Waiting;
+    state.waiting = store.recording().vadState() == TranscriptStore::VadState::Waiting;
     state.hasSegments = !store.live().segments().isEmpty();
     state.obsolete = m_state.versionGate().isObsolete();
     state.shortVersion = m_state.info().shortVersion();
@@ -404,7 +404,7 @@ void StatusItem::updateIcon()
     const TranscriptStore &store = m_state.store();
     const qreal dpr = qApp ? qGuiApp->devicePixelRatio() : 1.0;
     if (store.isRunning()) {
-        const bool waiting = store.recording().vadState() == TranscriptStore::VADState::Waiting;
+        const bool waiting = store.recording().vadState() == TranscriptStore::VadState::Waiting;
         // The desktop's panel follows its appearance, as the application's palette does.
         m_meterColor = ViewColors::named(waiting ? NamedColor::Blue : NamedColor::Red, QGuiApplication::palette());
         m_levelHistory.removeFirst();

@@ -235,7 +235,7 @@ Task<std::optional<QByteArray>> fetchPolicy(QNetworkAccessManager &network, QUrl
 
 Task<void> VersionGate::refresh()
 {
-    QPointer<VersionGate> self(this);
+    const LifetimeGuard::Watch watch = m_guard.watch();
     std::optional<Policy> policy;
     if (OwnedReply::isTrustedAddress(m_policyURL, m_allowLoopbackHTTP)) {
         std::optional<QByteArray> body;
@@ -244,7 +244,7 @@ Task<void> VersionGate::refresh()
         } catch (const CancellationError &) {
             throw;
         } catch (...) {}
-        if (!self)
+        if (!watch.alive())
             co_return;
         if (body)
             policy = decode(*body);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/clock.h"
+#include "core/async/lifetimeguard.h"
 #include "core/async/task.h"
 
 #include <QByteArray>
@@ -119,6 +120,7 @@ private:
     QString m_message;
     std::optional<QUrl> m_downloadURL;
     TaskHandle m_pollTask;
+    LifetimeGuard m_guard; // the watches of its callbacks and tasks
 };
 
 // The update-required screen that covers the main window while the build is obsolete: a

@@ -6,7 +6,6 @@
 #include <QAudioOutput>
 #include <QFileInfo>
 #include <QMediaPlayer>
-#include <QPointer>
 #include <QUrl>
 
 #include <cmath>
@@ -115,22 +114,22 @@ void AudioPlayerModel::load(const QString &path)
     }
     setUnplayable(false);
     m_opening = true;
-    QPointer<AudioPlayerModel> self(this);
-    m_backend->open(path, [self, load](bool ok, double duration) {
-        if (!self || self->m_loads != load)
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    m_backend->open(path, [this, watch, load](bool ok, double duration) {
+        if (!watch.alive() || m_loads != load)
             return;
-        self->m_opening = false;
-        self->m_loaded = ok;
-        self->setDuration(ok && std::isfinite(duration) && duration > 0 ? duration : 0);
-        self->setUnplayable(!ok);
+        m_opening = false;
+        m_loaded = ok;
+        setDuration(ok && std::isfinite(duration) && duration > 0 ? duration : 0);
+        setUnplayable(!ok);
         if (!ok)
             return;
-        if (self->m_pendingSeek) {
-            const double t = *std::exchange(self->m_pendingSeek, std::nullopt);
-            self->seek(t);
+        if (m_pendingSeek) {
+            const double t = *std::exchange(m_pendingSeek, std::nullopt);
+            seek(t);
         }
-        if (std::exchange(self->m_playWhenLoaded, false))
-            self->play();
+        if (std::exchange(m_playWhenLoaded, false))
+            play();
     });
 }
 
@@ -207,14 +206,14 @@ void AudioPlayerModel::tick()
 void AudioPlayerModel::startTimer()
 {
     stopTimer();
-    QPointer<AudioPlayerModel> self(this);
-    m_timer = m_clock.startTimer(tickInterval, [self] {
-        if (!self)
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    m_timer = m_clock.startTimer(tickInterval, [this, watch] {
+        if (!watch.alive())
             return;
-        self->m_timer = 0;
-        self->tick();
-        if (self->m_isPlaying && !self->m_timer)
-            self->startTimer();
+        m_timer = 0;
+        tick();
+        if (m_isPlaying && !m_timer)
+            startTimer();
     });
 }
 

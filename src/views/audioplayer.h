@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/clock.h"
+#include "core/async/lifetimeguard.h"
 
 #include <QObject>
 #include <QString>
@@ -105,6 +106,7 @@ private:
     bool m_unplayable = false;
     double m_duration = 0;
     double m_currentTime = 0;
+    LifetimeGuard m_guard; // the watches of its callbacks and tasks
 };
 
 } // namespace tovra

@@ -86,7 +86,6 @@ HistoryDetailView::HistoryDetailView(const SessionViewDeps &deps, TranscriptSess
     , m_onDelete(std::move(onDelete))
     , m_searchFocus(std::move(searchFocus))
 {
-    Q_ASSERT(m_deps.settings && m_deps.links && m_deps.pull);
     m_messages = m_session.chat;
     m_chatWriter = std::make_unique<SavedChatWriter>(m_session.id, m_clock, chatStore(m_deps.history));
     m_speakerNames = m_session.speakerNames.value_or(SpeakerPalette::Names{});
@@ -215,17 +214,17 @@ ConversationModel::Callbacks HistoryDetailView::chatHooks()
 {
     // The hooks read the session as it was when the model was made, and the live box and messages.
     const TranscriptSession session = m_session;
-    QPointer<HistoryDetailView> self(this);
+    const LifetimeGuard::Watch watch = m_guard.watch();
     QPointer<RelatedContextBox> related(m_related);
     ConversationModel::Callbacks hooks;
-    hooks.getMessages = [self] { return self ? self->m_messages : QList<ChatMessage>{}; };
-    hooks.setMessages = [self](const QList<ChatMessage> &messages) {
-        if (self)
-            self->setMessages(messages);
+    hooks.getMessages = [this, watch] { return watch.alive() ? m_messages : QList<ChatMessage>{}; };
+    hooks.setMessages = [this, watch](const QList<ChatMessage> &messages) {
+        if (watch.alive())
+            setMessages(messages);
     };
-    hooks.updateMessage = [self](const QUuid &id, const QString &text, bool streaming) {
-        if (self)
-            self->updateMessage(id, text, streaming);
+    hooks.updateMessage = [this, watch](const QUuid &id, const QString &text, bool streaming) {
+        if (watch.alive())
+            updateMessage(id, text, streaming);
     };
     hooks.transcript = [session, related] {
         QStringList lines;
@@ -340,9 +339,9 @@ void HistoryDetailView::buildHeader(QWidget *header)
     row->addLayout(buttons);
     row->setAlignment(buttons, Qt::AlignTop);
 
-    TextScaling::follow(*m_deps.settings, this, [this] {
-        m_titleField->setFont(TextScaling::font(*m_deps.settings, TextStyle::Title2, QFont::Bold));
-        const QFont callout = TextScaling::font(*m_deps.settings, TextStyle::Callout);
+    TextScaling::follow(m_deps.settings, this, [this] {
+        m_titleField->setFont(TextScaling::font(m_deps.settings, TextStyle::Title2, QFont::Bold));
+        const QFont callout = TextScaling::font(m_deps.settings, TextStyle::Callout);
         for (QLabel *label : std::initializer_list<QLabel *>{m_startLabel, m_eventLabel, m_attendees, m_statusLabel})
             label->setFont(callout);
     });
@@ -374,7 +373,7 @@ void HistoryDetailView::buildBody()
         auto *page = new QWidget;
         auto *margins = new QVBoxLayout(page);
         margins->setContentsMargins(16, 12, 16, 12);
-        m_wrapUp = new MarkdownText(*m_deps.settings, *m_deps.links, page);
+        m_wrapUp = new MarkdownText(m_deps.settings, m_deps.links, page);
         m_wrapUp->setText(m_session.summary.value_or(QString()));
         margins->addWidget(m_wrapUp);
         margins->addStretch(1);
@@ -393,7 +392,7 @@ void HistoryDetailView::buildBody()
         // so that a rename that cannot be stored is taken back.
         auto before = std::make_shared<SpeakerPalette::Names>(m_speakerNames);
         m_speakerBar = new SpeakerEditorBar(
-            *m_deps.settings, indices, [this] { return m_speakerNames; },
+            m_deps.settings, indices, [this] { return m_speakerNames; },
             [this, before](const SpeakerPalette::Names &names) {
                 *before = m_speakerNames;
                 m_speakerNames = names;
@@ -421,7 +420,7 @@ void HistoryDetailView::buildBody()
     options.showTopicsToggleInInput = true;
     options.relatedContext = m_related;
     options.clock = &m_clock;
-    m_timeline = new TranscriptTimelineView(*m_deps.settings, *m_deps.links, *m_deps.pull, *m_driver, options, this);
+    m_timeline = new TranscriptTimelineView(m_deps.settings, m_deps.links, m_deps.pull, *m_driver, options, this);
     m_timeline->setSessionStart(m_session.startedAt);
     m_timeline->setSegments(m_session.segments);
     m_timeline->setChat(m_messages);
@@ -479,12 +478,12 @@ void HistoryDetailView::titleEdited()
 {
     if (m_titleTimer)
         m_clock.cancelTimer(m_titleTimer);
-    QPointer<HistoryDetailView> self(this);
-    m_titleTimer = m_clock.startTimer(kTitleDebounce, [self] {
-        if (!self)
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    m_titleTimer = m_clock.startTimer(kTitleDebounce, [this, watch] {
+        if (!watch.alive())
             return;
-        self->m_titleTimer = 0;
-        self->commitTitle();
+        m_titleTimer = 0;
+        commitTitle();
     });
 }
 
@@ -575,7 +574,7 @@ void HistoryDetailView::openEventPicker()
     if (m_deps.googleClientID.isEmpty())
         return;
     if (!m_picker) {
-        m_picker = new EventPickerPopup(*m_deps.settings, this);
+        m_picker = new EventPickerPopup(m_deps.settings, this);
         connect(m_picker, &EventPickerPopup::chosen, this, &HistoryDetailView::selectEvent);
         connect(m_picker, &EventPickerPopup::clearRequested, this, &HistoryDetailView::clearEvent);
         connect(m_picker, &EventPickerPopup::reloadRequested, this, [this] { spawn(loadCandidates(), m_clock); });
@@ -590,7 +589,7 @@ Task<void> HistoryDetailView::loadCandidates()
 {
     if (m_deps.googleClientID.isEmpty())
         co_return;
-    QPointer<HistoryDetailView> self(this);
+    const LifetimeGuard::Watch watch = m_guard.watch();
     ++m_loadingEvents;
     m_eventLoadError.reset();
     Q_EMIT eventStateChanged();
@@ -598,7 +597,7 @@ Task<void> HistoryDetailView::loadCandidates()
     const TranscriptSession session = m_session;
     std::shared_ptr<GoogleCalendarService> service;
     if (m_deps.makeCalendarService)
-        service = m_deps.makeCalendarService(*m_deps.settings);
+        service = m_deps.makeCalendarService(m_deps.settings);
     std::optional<QString> failure;
     if (!service) {
         failure = Tr::tr("Google カレンダーが設定されていません");
@@ -611,7 +610,7 @@ Task<void> HistoryDetailView::loadCandidates()
             failure = messageOf(std::current_exception());
         }
     }
-    if (!self)
+    if (!watch.alive())
         co_return;
     --m_loadingEvents;
     if (failure) {

@@ -2,6 +2,7 @@
 
 #include "assist/historysearch.h"
 #include "assist/relatedsessions.h"
+#include "core/async/lifetimeguard.h"
 #include "core/records/calendarrecords.h"
 #include "core/records/sessionpersistence.h"
 #include "core/records/transcriptsession.h"
@@ -199,7 +200,7 @@ private:
     RelatedStrip *m_strip = nullptr;
     TranscriptTimelineView *m_timeline = nullptr;
     MarkdownText *m_wrapUp = nullptr;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    LifetimeGuard m_guard; // the watches of its callbacks and tasks
 };
 
 } // namespace tovra

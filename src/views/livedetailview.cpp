@@ -68,7 +68,6 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<SessionIndexRo
     , m_allSessions(std::move(allSessions))
     , m_onSelect(std::move(onSelect))
 {
-    Q_ASSERT(m_deps.settings && m_deps.store && m_deps.links && m_deps.pull && m_deps.liveRelated);
     if (m_deps.liveConversation)
         m_driver = new ConversationDriver(*m_deps.liveConversation, this);
     else
@@ -77,13 +76,13 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<SessionIndexRo
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    m_strip = new RelatedStrip(*m_deps.liveRelated, m_onSelect, this);
+    m_strip = new RelatedStrip(m_deps.liveRelated, m_onSelect, this);
     layout->addWidget(m_strip);
 
     TranscriptTimelineView::Options options;
     options.placeholder = Tr::tr("この文字起こしについて質問・要約を依頼…");
     options.showTopicsToggleInInput = false;
-    options.relatedContext = m_deps.liveRelated;
+    options.relatedContext = &m_deps.liveRelated;
     options.getFollow = [this] { return m_followBottom; };
     options.setFollow = [this](bool on) {
         if (on == m_followBottom)
@@ -94,8 +93,8 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<SessionIndexRo
     options.clock = m_deps.clock;
     m_split = new QSplitter(Qt::Vertical, this);
     m_split->setChildrenCollapsible(false);
-    m_timeline = new TranscriptTimelineView(*m_deps.settings, *m_deps.links, *m_deps.pull, *m_driver, options, m_split);
-    m_log = new LogPanel(*m_deps.settings, *m_deps.store, m_split);
+    m_timeline = new TranscriptTimelineView(m_deps.settings, m_deps.links, m_deps.pull, *m_driver, options, m_split);
+    m_log = new LogPanel(m_deps.settings, m_deps.store, m_split);
     m_log->setMinimumHeight(96);
     m_log->hide();
     m_split->addWidget(m_timeline);
@@ -123,31 +122,31 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<SessionIndexRo
     buildStatusBar(status);
     layout->addWidget(status);
 
-    TranscriptStore &store = *m_deps.store;
+    TranscriptStore &store = m_deps.store;
     connect(&store, &TranscriptStore::changed, this, [this](TranscriptStore::Field field) {
         using F = TranscriptStore::Field;
         switch (field) {
         case F::SessionStart:
-            m_timeline->setSessionStart(m_deps.store->live().sessionStart());
+            m_timeline->setSessionStart(m_deps.store.live().sessionStart());
             break;
         case F::Segments:
-            m_timeline->setSegments(m_deps.store->live().segments());
+            m_timeline->setSegments(m_deps.store.live().segments());
             refreshButtons();
             refreshStatus();
             break;
         case F::Chat:
-            m_timeline->setChat(m_deps.store->live().chat());
+            m_timeline->setChat(m_deps.store.live().chat());
             refreshButtons();
             break;
         case F::Suggestions:
-            m_timeline->setSuggestions(m_deps.store->live().suggestions());
+            m_timeline->setSuggestions(m_deps.store.live().suggestions());
             refreshButtons();
             break;
         case F::VolatileText:
-            m_timeline->setVolatile(m_deps.store->live().volatileText());
+            m_timeline->setVolatile(m_deps.store.live().volatileText());
             break;
         case F::InputLevel:
-            m_meter->setLevel(m_deps.store->recording().inputLevel());
+            m_meter->setLevel(m_deps.store.recording().inputLevel());
             break;
         case F::CurrentEvent:
             currentEventChanged();
@@ -177,17 +176,17 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<SessionIndexRo
     });
     // A reply growing in place: the timeline repaints that message's row.
     connect(&store, &TranscriptStore::chatMessageChanged, this,
-            [this] { m_timeline->setChat(m_deps.store->live().chat()); });
-    connect(m_deps.settings, &AppSettings::changed, this, [this] {
+            [this] { m_timeline->setChat(m_deps.store.live().chat()); });
+    connect(&m_deps.settings, &AppSettings::changed, this, [this] {
         refreshSwitches();
         refreshStatus();
     });
-    connect(m_deps.liveRelated, &RelatedContextBox::enabledChanged, this, [this] {
-        if (m_deps.liveRelated->enabled())
+    connect(&m_deps.liveRelated, &RelatedContextBox::enabledChanged, this, [this] {
+        if (m_deps.liveRelated.enabled())
             prepareRelated();
     });
     // Summaries written for the chat's context are in their files now: the history reads those.
-    connect(m_deps.liveRelated, &RelatedContextBox::summariesStored, this, [this](const QList<QUuid> &ids) {
+    connect(&m_deps.liveRelated, &RelatedContextBox::summariesStored, this, [this](const QList<QUuid> &ids) {
         if (m_deps.history)
             spawn(m_deps.history->reread(ids), m_deps.clockOrSystem());
     });
@@ -200,7 +199,7 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<SessionIndexRo
     m_lastEventID =
         store.live().currentEvent() ? std::optional<QString>(store.live().currentEvent()->id) : std::nullopt;
     // On appearing the box takes the matches; no preparation starts here.
-    m_deps.liveRelated->setMatches(matches());
+    m_deps.liveRelated.setMatches(matches());
     refreshAll();
 }
 
@@ -263,8 +262,8 @@ void LiveDetailView::buildOperationsBar(QWidget *bar)
     connect(m_suggest, &QAbstractButton::clicked, this, &LiveDetailView::toggleSuggestions);
     connect(m_follow, &QAbstractButton::clicked, this, &LiveDetailView::toggleFollow);
     connect(m_save, &QPushButton::clicked, this, [this] {
-        if (m_deps.store->isRunning() && !m_deps.store->live().segments().isEmpty())
-            spawn(m_deps.store->saveCurrentAsHistory(), m_deps.clockOrSystem());
+        if (m_deps.store.isRunning() && !m_deps.store.live().segments().isEmpty())
+            spawn(m_deps.store.saveCurrentAsHistory(), m_deps.clockOrSystem());
     });
     connect(m_export, &QPushButton::clicked, this, &LiveDetailView::exportMarkdown);
     connect(m_clear, &QPushButton::clicked, this, &LiveDetailView::askToClear);
@@ -359,8 +358,8 @@ void LiveDetailView::buildStatusBar(QWidget *bar)
     connect(m_screenPermission, &QPushButton::clicked, this, [showHint, screenHint] { showHint(screenHint); });
     connect(m_micPermission, &QPushButton::clicked, this, [showHint, micHint] { showHint(micHint); });
 
-    TextScaling::follow(*m_deps.settings, this, [this] {
-        const QFont callout = TextScaling::font(*m_deps.settings, TextStyle::Callout);
+    TextScaling::follow(m_deps.settings, this, [this] {
+        const QFont callout = TextScaling::font(m_deps.settings, TextStyle::Callout);
         for (QWidget *widget : std::initializer_list<QWidget *>{m_status, m_correctingText, m_lineCount, m_eventLabel,
                                                                 m_eventMenu, m_permissionHint, m_assistNotice})
             widget->setFont(callout);
@@ -379,12 +378,12 @@ void LiveDetailView::setAllSessions(QList<SessionIndexRow> allSessions)
     m_allSessions = std::move(allSessions);
     const QList<RelatedSessionsService::Match> found = matches();
     m_strip->setMatches(found);
-    m_deps.liveRelated->setMatches(found);
+    m_deps.liveRelated.setMatches(found);
 }
 
 QList<RelatedSessionsService::Match> LiveDetailView::matches() const
 {
-    const auto &event = m_deps.store->live().currentEvent();
+    const auto &event = m_deps.store.live().currentEvent();
     if (!event)
         return {};
     return RelatedSessionsService::related(event->title, event->attendees, event->recurringEventId, std::nullopt,
@@ -398,16 +397,16 @@ QString LiveDetailView::timeRange(const CalEvent &event)
 
 void LiveDetailView::toggleCorrection()
 {
-    m_deps.settings->setCorrectionEnabled(!m_deps.settings->correctionEnabled());
+    m_deps.settings.setCorrectionEnabled(!m_deps.settings.correctionEnabled());
     refreshSwitches();
 }
 
 void LiveDetailView::toggleSuggestions()
 {
-    const bool on = !m_deps.store->assistance().suggestActive();
-    m_deps.store->assistance().setSuggestActive(on);
-    m_deps.settings->setWebSuggestEnabled(on);
-    m_deps.settings->setShowTranscriptTopics(on);
+    const bool on = !m_deps.store.assistance().suggestActive();
+    m_deps.store.assistance().setSuggestActive(on);
+    m_deps.settings.setWebSuggestEnabled(on);
+    m_deps.settings.setShowTranscriptTopics(on);
     refreshSwitches();
 }
 
@@ -420,7 +419,7 @@ void LiveDetailView::toggleFollow()
 
 void LiveDetailView::chooseEvent(const CalEvent &event)
 {
-    TranscriptStore &store = *m_deps.store;
+    TranscriptStore &store = m_deps.store;
     store.live().setManualEventID(event.id);
     store.live().setSessionEvent(event);
     store.live().setCurrentEvent(event);
@@ -432,7 +431,7 @@ void LiveDetailView::exportMarkdown()
     if (!m_deps.files)
         return;
     const SessionExport::Result result =
-        SessionExport::run(*m_deps.files, window(), m_deps.store->archive().currentSession());
+        SessionExport::run(*m_deps.files, window(), m_deps.store.archive().currentSession());
     if (result.outcome == SessionExport::Outcome::Cancelled)
         return;
     m_permissionHint->setText(result.message);
@@ -457,7 +456,7 @@ void LiveDetailView::askToClear()
     QPushButton *cancel = m_confirm->addButton(Tr::tr("キャンセル"), QMessageBox::RejectRole);
     m_confirm->setDefaultButton(cancel);
     m_confirm->setEscapeButton(cancel);
-    connect(discard, &QPushButton::clicked, this, [this] { m_deps.store->clearCurrent(); });
+    connect(discard, &QPushButton::clicked, this, [this] { m_deps.store.clearCurrent(); });
     m_confirm->open();
 }
 
@@ -506,10 +505,10 @@ void LiveDetailView::refreshAll()
 
 void LiveDetailView::refreshSwitches()
 {
-    const bool correction = m_deps.settings->correctionEnabled();
+    const bool correction = m_deps.settings.correctionEnabled();
     m_correction->setState(correction, correction ? Symbol::WandAndStars : Symbol::WandAndStarsInverse,
                            onOffHelp(Tr::tr("AI 文脈補正"), correction));
-    const bool suggest = m_deps.store->assistance().suggestActive();
+    const bool suggest = m_deps.store.assistance().suggestActive();
     m_suggest->setState(suggest, suggest ? Symbol::LightBulb : Symbol::LightBulbSlash,
                         onOffHelp(Tr::tr("関連情報の生成と表示"), suggest));
     m_follow->setState(m_followBottom, Symbol::ArrowDownToLine,
@@ -519,7 +518,7 @@ void LiveDetailView::refreshSwitches()
 
 void LiveDetailView::refreshButtons()
 {
-    const TranscriptStore &store = *m_deps.store;
+    const TranscriptStore &store = m_deps.store;
     const bool hasLines = !store.live().segments().isEmpty();
     const bool hasContent = hasLines || !store.live().chat().isEmpty() || !store.live().suggestions().isEmpty();
     m_save->setEnabled(store.isRunning() && hasLines);
@@ -535,7 +534,7 @@ void LiveDetailView::refreshButtons()
 
 void LiveDetailView::refreshEventControl()
 {
-    const TranscriptStore &store = *m_deps.store;
+    const TranscriptStore &store = m_deps.store;
     const QList<CalEvent> &candidates = store.calendarBinding().eventCandidates();
     const auto &current = store.live().currentEvent();
     const QPalette &p = palette();
@@ -573,12 +572,12 @@ void LiveDetailView::refreshEventControl()
 
 void LiveDetailView::refreshStatus()
 {
-    const TranscriptStore &store = *m_deps.store;
-    const AppSettings &settings = *m_deps.settings;
+    const TranscriptStore &store = m_deps.store;
+    const AppSettings &settings = m_deps.settings;
     if (!store.isRunning())
         m_dot->setColor(NamedColor::Secondary);
     else
-        m_dot->setColor(store.recording().vadState() == TranscriptStore::VADState::Waiting ? NamedColor::Blue
+        m_dot->setColor(store.recording().vadState() == TranscriptStore::VadState::Waiting ? NamedColor::Blue
                                                                                            : NamedColor::Red);
     m_saving->setVisible(store.isSavingSession());
     m_status->setFullText(store.statusMessage());
@@ -599,7 +598,7 @@ void LiveDetailView::refreshStatus()
 
 void LiveDetailView::refreshNotice()
 {
-    const QString &notice = m_deps.store->assistance().assistNotice();
+    const QString &notice = m_deps.store.assistance().assistNotice();
     m_assistNotice->setText(notice);
     ViewColors::setTone(m_assistNotice, NamedColor::Orange, palette());
     m_noticeBar->setVisible(!notice.isEmpty());
@@ -612,14 +611,14 @@ void LiveDetailView::refreshStrip()
 
 void LiveDetailView::currentEventChanged()
 {
-    const auto &event = m_deps.store->live().currentEvent();
+    const auto &event = m_deps.store.live().currentEvent();
     const std::optional<QString> id = event ? std::optional<QString>(event->id) : std::nullopt;
     refreshStrip();
     if (id == m_lastEventID)
         return;
     m_lastEventID = id;
-    m_deps.liveRelated->setMatches(matches());
-    if (m_deps.liveRelated->enabled())
+    m_deps.liveRelated.setMatches(matches());
+    if (m_deps.liveRelated.enabled())
         prepareRelated();
 }
 
@@ -627,7 +626,7 @@ void LiveDetailView::prepareRelated()
 {
     if (!m_deps.summarizer)
         return;
-    spawn(m_deps.liveRelated->prepare(*m_deps.summarizer, 4), m_deps.clockOrSystem());
+    spawn(m_deps.liveRelated.prepare(*m_deps.summarizer, 4), m_deps.clockOrSystem());
 }
 
 void LiveDetailView::changeEvent(QEvent *event)

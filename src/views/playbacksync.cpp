@@ -3,8 +3,6 @@
 #include "core/base/uuidtext.h"
 #include "views/audioplayer.h"
 
-#include <QPointer>
-
 namespace tovra {
 
 PlaybackSync::PlaybackSync(AudioPlayerModel &player, Clock &clock,
@@ -93,10 +91,10 @@ void PlaybackSync::revealFocus(const QString &id)
         return;
     // One window over the wait and the settling after the scroll.
     openWindow(revealDelay + settleTime);
-    QPointer<PlaybackSync> self(this);
-    m_timers.append(m_clock.startTimer(revealDelay, [self, id] {
-        if (self)
-            self->scrollTo(id);
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    m_timers.append(m_clock.startTimer(revealDelay, [this, watch, id] {
+        if (watch.alive())
+            scrollTo(id);
     }));
 }
 
@@ -110,10 +108,10 @@ void PlaybackSync::openWindow(Clock::Duration length)
 {
     const quint64 generation = ++m_generation;
     m_programmatic = true;
-    QPointer<PlaybackSync> self(this);
-    m_timers.append(m_clock.startTimer(length, [self, generation] {
-        if (self && self->m_generation == generation)
-            self->m_programmatic = false;
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    m_timers.append(m_clock.startTimer(length, [this, watch, generation] {
+        if (watch.alive() && m_generation == generation)
+            m_programmatic = false;
     }));
     // Forget the timers that have fired long ago; cancelling a fired one is harmless.
     if (m_timers.size() > 64)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/clock.h"
+#include "core/async/lifetimeguard.h"
 #include "core/records/transcriptsegment.h"
 
 #include <QList>
@@ -68,6 +69,7 @@ private:
     bool m_programmatic = false;
     quint64 m_generation = 0;
     QList<Clock::TimerID> m_timers;
+    LifetimeGuard m_guard; // the watches of its callbacks and tasks
 };
 
 } // namespace tovra

@@ -27,18 +27,20 @@ class URLOpener;
 // object graph and hands it to every view it builds; everything given must outlive the views.
 struct SessionViewDeps
 {
-    AppSettings *settings = nullptr;
-    TranscriptStore *store = nullptr;
-    // The saved sessions: every read and write of a saved session by the views goes through it.
-    HistoryStore *history = nullptr;
-    LinkOpening *links = nullptr; // every address a view opens
-    const OllamaPullState *pull = nullptr; // the model-pull banner of the timelines
-    FileChooser *files = nullptr; // the save dialog of the Markdown export
-    Clock *clock = nullptr; // the system clock when none (the title debounce, the player)
+    AppSettings &settings;
+    TranscriptStore &store;
+    LinkOpening &links; // every address a view opens
+    const OllamaPullState &pull; // the model-pull banner of the timelines
+    // The live session's related-session context (the live view's strip and chat).
+    RelatedContextBox &liveRelated;
 
-    // The live session's chat and related-session context (the live view only).
+    // The saved sessions: every read and write of a saved session by the views goes through it;
+    // none: nothing is read or written.
+    HistoryStore *history = nullptr;
+    FileChooser *files = nullptr; // the save dialog of the Markdown export; none: no export
+    Clock *clock = nullptr; // the system clock when none (the title debounce, the player)
+    // The live session's chat; none: the live chat input sends nothing.
     ConversationModel *liveConversation = nullptr;
-    RelatedContextBox *liveRelated = nullptr;
 
     // Builds the chat model of one saved session over the given hooks (the saved-session view owns
     // it); none: the saved view's chat input sends nothing.

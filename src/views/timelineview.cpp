@@ -20,7 +20,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPointer>
 #include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -364,12 +363,12 @@ void TranscriptTimelineView::showEvent(QShowEvent *event)
         return;
     }
     m_follow->setFollowing(false);
-    QPointer<TranscriptTimelineView> self(this);
-    m_revealTimer = m_clock.startTimer(revealDelay, [self, id] {
-        if (!self)
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    m_revealTimer = m_clock.startTimer(revealDelay, [this, watch, id] {
+        if (!watch.alive())
             return;
-        self->m_revealTimer = 0;
-        self->revealCentre(id);
+        m_revealTimer = 0;
+        revealCentre(id);
     });
 }
 

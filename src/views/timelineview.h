@@ -2,6 +2,7 @@
 
 #include "assist/historysearch.h"
 #include "core/async/clock.h"
+#include "core/async/lifetimeguard.h"
 #include "core/records/chatmessage.h"
 #include "core/records/transcriptsegment.h"
 #include "core/records/websuggestion.h"
@@ -134,6 +135,7 @@ private:
     bool m_shownOnce = false;
     int m_syncOffset = 0; // the offset the player's coupling saw last
     Clock::TimerID m_revealTimer = 0;
+    LifetimeGuard m_guard; // the watches of its callbacks and tasks
 };
 
 } // namespace tovra

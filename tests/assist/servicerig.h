@@ -51,24 +51,6 @@ inline QByteArray chatCompletion(const QString &content)
     return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
-inline LocalHTTPServer::Response jsonResponse(const QByteArray &body, int status = 200)
-{
-    LocalHTTPServer::Response response;
-    response.status = status;
-    response.headers = {{"Content-Type", "application/json"}};
-    response.body = body;
-    return response;
-}
-
-inline LocalHTTPServer::Response htmlResponse(const QByteArray &body, int status = 200)
-{
-    LocalHTTPServer::Response response;
-    response.status = status;
-    response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-    response.body = body;
-    return response;
-}
-
 // The messages of a chat-completions request: system and user text.
 inline QPair<QString, QString> chatMessages(const LocalHTTPServer::Request &request)
 {

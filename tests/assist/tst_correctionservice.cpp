@@ -225,7 +225,7 @@ void TestCorrectionService::hostedClient()
     LocalHTTPServer server;
     QVERIFY(server.listen());
     server.setHandler([](const LocalHTTPServer::Request &) {
-        return jsonResponse(chatCompletion(QStringLiteral("[1] 議事録を共有します\n[2] 来週の定例で")));
+        return json(chatCompletion(QStringLiteral("[1] 議事録を共有します\n[2] 来週の定例で")));
     });
 
     ServiceRig rig;
@@ -283,13 +283,8 @@ void TestCorrectionService::hostedClientFailures()
 
     LocalHTTPServer server;
     QVERIFY(server.listen());
-    server.setHandler([&](const LocalHTTPServer::Request &) {
-        LocalHTTPServer::Response response;
-        response.status = status;
-        response.headers = {{"Content-Type", contentType}};
-        response.body = body;
-        return response;
-    });
+    server.setHandler(
+        [&](const LocalHTTPServer::Request &) { return LocalHTTPServer::answer(status, contentType, body); });
     ServiceRig rig;
     rig.settings.setCorrectionBackend(AIBackend::OpenAICompatible);
     rig.settings.setAPIModel(QStringLiteral("m"));

@@ -316,7 +316,7 @@ void TestDailyWrapUp::hostedClient()
     LocalHTTPServer server;
     QVERIFY(server.listen());
     server.setHandler([](const LocalHTTPServer::Request &) {
-        return jsonResponse(chatCompletion(QStringLiteral("\n## Today's summary\nBudget day.\n")));
+        return json(chatCompletion(QStringLiteral("\n## Today's summary\nBudget day.\n")));
     });
     ServiceRig rig;
     rig.settings.setLocaleID(QStringLiteral("en-US"));
@@ -362,13 +362,8 @@ void TestDailyWrapUp::hostileAnswersGiveNothing()
 
     LocalHTTPServer server;
     QVERIFY(server.listen());
-    server.setHandler([&](const LocalHTTPServer::Request &) {
-        LocalHTTPServer::Response response;
-        response.status = status;
-        response.headers = {{"Content-Type", contentType}};
-        response.body = body;
-        return response;
-    });
+    server.setHandler(
+        [&](const LocalHTTPServer::Request &) { return LocalHTTPServer::answer(status, contentType, body); });
     ServiceRig rig;
     rig.settings.setConsultBackend(AIBackend::OpenAICompatible);
     rig.settings.setAPIModel(QStringLiteral("m"));

@@ -35,17 +35,12 @@ const QString kTidier = QStringLiteral(
     "あなたはタスク整理係。同じ内容のタスクを1つにまとめる。創作しない。渡された一覧にないタスクは作らない。");
 const QString kFailed = QStringLiteral("model failed");
 
-QString repeated(const QString &piece, qsizetype times)
-{
-    return piece.repeated(times);
-}
-
 // `count` lines of `length` characters each, joined by line feeds.
 QString lines(qsizetype count, qsizetype length)
 {
     QStringList all;
     for (qsizetype i = 0; i < count; ++i)
-        all.append(repeated(QStringLiteral("あ"), length));
+        all.append(QStringLiteral("あ").repeated(length));
     return all.join(u'\n');
 }
 
@@ -241,11 +236,11 @@ void TestOnDeviceWrapUpGenerator::sessionSummary_data()
         << QList<qsizetype>{499} << QString() << QString() << QString() << QStringList{};
 
     // 797 characters and one "AI" are 799; the pair makes them 801, past the short path.
-    const QString longer = QStringLiteral("AI") + repeated(QStringLiteral("い"), 797);
+    const QString longer = QStringLiteral("AI") + QStringLiteral("い").repeated(797);
     QTest::newRow("replaced transcript past 799: digest")
         << QString() << longer << false << false << QStringLiteral("AI → 人工知能\nTovra") << notes({}) << none << 0
         << answer << QList<qsizetype>{801}
-        << kChunkLabel + QStringLiteral("人工知能") + repeated(QStringLiteral("い"), 797)
+        << kChunkLabel + QStringLiteral("人工知能") + QStringLiteral("い").repeated(797)
         << kDigestLabel + QStringLiteral("会議名: \n話題: \n表記の正(これを優先): Tovra")
         << QStringLiteral("予算を見直す\n削減幅を詰める。") << QStringList{};
 
@@ -274,16 +269,16 @@ void TestOnDeviceWrapUpGenerator::sessionSummary_data()
             "固有名詞: 社1、社2、社3、社4、社5、社6、社7、社8\n"
             "表記の正(これを優先): 用語1、用語2、用語3、用語4、用語5、用語6、用語7、用語8、用語9、用語10");
         const QString headline =
-            repeated(QStringLiteral("あ"), 29) + QStringLiteral("。") + repeated(QStringLiteral("い"), 30);
-        const QString summary = repeated(QStringLiteral("う"), 200);
-        const QString longTodo = repeated(QStringLiteral("え"), 45);
+            QStringLiteral("あ").repeated(29) + QStringLiteral("。") + QStringLiteral("い").repeated(30);
+        const QString summary = QStringLiteral("う").repeated(200);
+        const QString longTodo = QStringLiteral("え").repeated(45);
         const QJsonObject reply = digest(headline, summary,
                                          {QStringLiteral(" 資料を共有する "), QStringLiteral("資料を共有する"),
                                           QStringLiteral("確認"), QStringLiteral("週次定例会議"), longTodo,
                                           QStringLiteral("議事録を配る"), QStringLiteral("日程を決める")});
-        const QString expected = repeated(QStringLiteral("あ"), 29) + QStringLiteral("。\n")
-            + repeated(QStringLiteral("う"), 180) + QStringLiteral("…\n- TODO: 資料を共有する\n- TODO: ")
-            + repeated(QStringLiteral("え"), 40) + QStringLiteral("…\n- TODO: 議事録を配る");
+        const QString expected = QStringLiteral("あ").repeated(29) + QStringLiteral("。\n")
+            + QStringLiteral("う").repeated(180) + QStringLiteral("…\n- TODO: 資料を共有する\n- TODO: ")
+            + QStringLiteral("え").repeated(40) + QStringLiteral("…\n- TODO: 議事録を配る");
         QTest::newRow("digest: merged, capped, clipped")
             << title << transcript << false << false << glossary << pieceNotes << none << 0 << reply
             << QList<qsizetype>{1409, 199} << kChunkLabel + QStringLiteral("AIの導入について\n") + lines(14, 99)
@@ -324,12 +319,12 @@ void TestOnDeviceWrapUpGenerator::sessionSummary_data()
 
     // A single 1500-character line overflows the context: its halves are asked for instead.
     QTest::newRow("overflowing piece split in two")
-        << QString() << repeated(QStringLiteral("お"), 1500) << false << false << QString()
+        << QString() << QStringLiteral("お").repeated(1500) << false << false << QString()
         << notes({QStringLiteral("予算")}, {QStringLiteral("削減する")}) << int(Kind::ExceededContextWindowSize) << 800
         << answer << QList<qsizetype>{1500, 750, 750} << QString() << QString()
         << QStringLiteral("予算を見直す\n削減幅を詰める。") << QStringList{};
     QTest::newRow("pieces of 200 that still overflow are dropped")
-        << QString() << repeated(QStringLiteral("お"), 400) << false << false << QString() << topicsOnly
+        << QString() << QStringLiteral("お").repeated(400) << false << false << QString() << topicsOnly
         << int(Kind::ExceededContextWindowSize) << 0 << answer << QList<qsizetype>{400, 200, 200} << QString()
         << QString() << QString() << QStringList(2, QStringLiteral("ローカルまとめ: チャンク抽出失敗 ") + kFailed);
 }
@@ -414,7 +409,7 @@ void TestOnDeviceWrapUpGenerator::consolidateTodos_data()
 
     QStringList hundred;
     for (int i = 0; i < 100; ++i)
-        hundred.append(QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0')) + repeated(QStringLiteral("や"), 36));
+        hundred.append(QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0')) + QStringLiteral("や").repeated(36));
     const QStringList firsts{hundred.at(0), hundred.at(45), hundred.at(90)};
 
     QTest::newRow("one to-do: as it is") << QStringList{QStringLiteral("  資料を送る")} << false << int(Echo)
@@ -516,13 +511,13 @@ void TestOnDeviceWrapUpGenerator::dayLead_data()
     QTest::addColumn<int>("requests");
 
     const QString long300 =
-        repeated(QStringLiteral("か"), 199) + QStringLiteral("。") + repeated(QStringLiteral("き"), 100);
+        QStringLiteral("か").repeated(199) + QStringLiteral("。") + QStringLiteral("き").repeated(100);
     QTest::newRow("no headlines: no request") << QStringList{} << false << QStringLiteral("x") << QString() << 0;
     QTest::newRow("clipped at a full stop past half")
         << QStringList{QStringLiteral("予算案を承認")} << true << long300 << long300.left(200) << 1;
     QTest::newRow("clipped with an ellipsis")
-        << QStringList{QStringLiteral("予算案を承認")} << false << repeated(QStringLiteral("か"), 300)
-        << repeated(QStringLiteral("か"), 250) + QStringLiteral("…") << 1;
+        << QStringList{QStringLiteral("予算案を承認")} << false << QStringLiteral("か").repeated(300)
+        << QStringLiteral("か").repeated(250) + QStringLiteral("…") << 1;
     QTest::newRow("blank text is no lead")
         << QStringList{QStringLiteral("予算案を承認")} << false << QStringLiteral(" \n") << QString() << 1;
 }

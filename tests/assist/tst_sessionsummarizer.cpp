@@ -20,14 +20,6 @@ Q_DECLARE_METATYPE(tovra::test::LocalHTTPServer::Response)
 
 namespace {
 
-QString repeated(const QString &unit, int times)
-{
-    QString text;
-    for (int i = 0; i < times; ++i)
-        text += unit;
-    return text;
-}
-
 // "が" written as "か" and a combining sound mark: one character of two code units.
 const QString decomposedGa = QStringLiteral("か\u3099");
 
@@ -217,15 +209,15 @@ void TestSessionSummarizer::providerCut_data()
     QTest::addColumn<QStringList>("segments");
     QTest::addColumn<QString>("sent");
 
-    const QString full = repeated(decomposedGa, 11999) + QStringLiteral("終");
+    const QString full = decomposedGa.repeated(11999) + QStringLiteral("終");
     QTest::newRow("12,000 characters go whole") << QStringList{full} << full;
     QTest::newRow("12,001 characters lose the first") << QStringList{QStringLiteral("始") + full} << full;
     QTest::newRow("segments joined by one line feed, ends trimmed")
         << QStringList{QStringLiteral("\n  一行目"), QStringLiteral("二行目"), QStringLiteral("三行目 \n")}
         << QStringLiteral("一行目\n二行目\n三行目");
     QTest::newRow("the joining line feeds count")
-        << QStringList{repeated(QStringLiteral("a"), 6000), repeated(QStringLiteral("b"), 6000)}
-        << repeated(QStringLiteral("a"), 5999) + QStringLiteral("\n") + repeated(QStringLiteral("b"), 6000);
+        << QStringList{QStringLiteral("a").repeated(6000), QStringLiteral("b").repeated(6000)}
+        << QStringLiteral("a").repeated(5999) + QStringLiteral("\n") + QStringLiteral("b").repeated(6000);
 }
 
 // The local-model backend takes the provider path with its cut, whichever provider the factory
@@ -482,9 +474,9 @@ void TestSessionSummarizer::onDeviceCut()
 
     ServiceRig rig;
     rig.settings.setConsultBackend(AIBackend::OnDevice);
-    QStringList segments{head + repeated(QStringLiteral("x"), 99)};
+    QStringList segments{head + QStringLiteral("x").repeated(99)};
     for (int i = 1; i < 240; ++i)
-        segments << repeated(QStringLiteral("y"), 99);
+        segments << QStringLiteral("y").repeated(99);
     const TranscriptSession session = makeSession(segments);
     QVERIFY(SessionPersistence::save(session));
     summarize(rig, session);
@@ -601,7 +593,7 @@ void TestSessionSummarizer::hostedClient()
     LocalHTTPServer server;
     QVERIFY(server.listen());
     server.setHandler([](const LocalHTTPServer::Request &) {
-        return jsonResponse(chatCompletion(QStringLiteral("\n- Budget approved\n- Release on Friday\n")));
+        return json(chatCompletion(QStringLiteral("\n- Budget approved\n- Release on Friday\n")));
     });
 
     ServiceRig rig;
@@ -636,8 +628,8 @@ void TestSessionSummarizer::hostedClientHostileAnswers_data()
     QTest::addColumn<LocalHTTPServer::Response>("response");
 
     QTest::newRow("an HTML page where JSON belongs")
-        << htmlResponse("<html><body><h1>Welcome to nginx!</h1><p>- not a summary</p></body></html>");
-    LocalHTTPServer::Response cut = jsonResponse({});
+        << html("<html><body><h1>Welcome to nginx!</h1><p>- not a summary</p></body></html>");
+    LocalHTTPServer::Response cut = json({});
     cut.headers.append(qMakePair(QByteArray("Content-Length"), QByteArray("4096")));
     cut.slices = {{chatCompletion(QStringLiteral("- 要点")).left(30)}};
     cut.breakOff = true;

@@ -12,14 +12,6 @@ using TitleResult = SessionTitleService::Result;
 
 namespace {
 
-QString repeated(const QString &unit, int times)
-{
-    QString text;
-    for (int i = 0; i < times; ++i)
-        text += unit;
-    return text;
-}
-
 // "が" written as "か" and a combining sound mark: one character of two code units.
 const QString decomposedGa = QStringLiteral("か\u3099");
 
@@ -108,14 +100,14 @@ void TestSessionTitleService::parse_data()
     QTest::newRow("hasContent null") << QStringLiteral("{\"hasContent\": null, \"title\": \"定例\"}") << false << false
                                      << false << QString();
     QTest::newRow("Japanese title of 25 cut to 20")
-        << QStringLiteral("{\"hasContent\": true, \"title\": \"%1\"}").arg(repeated(QStringLiteral("議"), 25)) << false
-        << true << true << repeated(QStringLiteral("議"), 20);
+        << QStringLiteral("{\"hasContent\": true, \"title\": \"%1\"}").arg(QStringLiteral("議").repeated(25)) << false
+        << true << true << QStringLiteral("議").repeated(20);
     QTest::newRow("the cut counts user-perceived characters")
-        << QStringLiteral("{\"hasContent\": true, \"title\": \"%1\"}").arg(repeated(decomposedGa, 21)) << false << true
-        << true << repeated(decomposedGa, 20);
+        << QStringLiteral("{\"hasContent\": true, \"title\": \"%1\"}").arg(decomposedGa.repeated(21)) << false << true
+        << true << decomposedGa.repeated(20);
     QTest::newRow("English title of 70 cut to 60")
-        << QStringLiteral("{\"hasContent\": true, \"title\": \"%1\"}").arg(repeated(QStringLiteral("abcdefghij"), 7))
-        << true << true << true << repeated(QStringLiteral("abcdefghij"), 6);
+        << QStringLiteral("{\"hasContent\": true, \"title\": \"%1\"}").arg(QStringLiteral("abcdefghij").repeated(7))
+        << true << true << true << QStringLiteral("abcdefghij").repeated(6);
     QTest::newRow("title trimmed before the cut")
         << QStringLiteral("{\"hasContent\": true, \"title\": \"\u3000 予算 \\n\"}") << false << true << true
         << QStringLiteral("予算");
@@ -157,7 +149,7 @@ void TestSessionTitleService::shortTranscriptAsksNothing_data()
 
     QTest::newRow("7 characters inside spaces and line breaks")
         << QStringLiteral(" \n\u3000はいはいはいは\n ") << false;
-    QTest::newRow("7 characters of two code units each") << repeated(decomposedGa, 7) << false;
+    QTest::newRow("7 characters of two code units each") << decomposedGa.repeated(7) << false;
     QTest::newRow("only spaces") << QStringLiteral("   \n\n ") << false;
     QTest::newRow("8 characters") << QStringLiteral(" \nはいはいはいはい\n") << true;
 }
@@ -185,8 +177,8 @@ void TestSessionTitleService::sendsTheLastCharacters()
 {
     ServiceRig rig;
     rig.script->answer(QStringLiteral("{\"hasContent\": true, \"title\": \"長い会議\"}"));
-    const QString tail = repeated(decomposedGa, 3999) + QStringLiteral("終");
-    const Outcome outcome = evaluate(rig, repeated(QStringLiteral("x"), 6000) + tail + QStringLiteral("\n"));
+    const QString tail = decomposedGa.repeated(3999) + QStringLiteral("終");
+    const Outcome outcome = evaluate(rig, QStringLiteral("x").repeated(6000) + tail + QStringLiteral("\n"));
     QCOMPARE(rig.script->calls.size(), 1);
     QCOMPARE(rig.script->calls.first().user, tail);
     QCOMPARE(outcome.result, (TitleResult{true, QStringLiteral("長い会議")}));
@@ -211,7 +203,7 @@ void TestSessionTitleService::interfaceLanguageDecides()
     ServiceRig rig;
     rig.setInterfaceEnglish(english);
     rig.settings.setLocaleID(locale);
-    const QString longTitle = repeated(QStringLiteral("t"), 70);
+    const QString longTitle = QStringLiteral("t").repeated(70);
     rig.script->answer(QStringLiteral("{\"hasContent\": true, \"title\": \"%1\"}").arg(longTitle));
     const Outcome outcome = evaluate(rig, QStringLiteral("We agreed on the budget for next quarter."));
     QCOMPARE(rig.script->calls.size(), 1);

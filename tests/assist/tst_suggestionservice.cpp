@@ -108,7 +108,7 @@ void TestSuggestionService::init()
     m_server.clearRequests();
     m_page = resultsPage(8);
     m_status = 200;
-    m_server.setHandler([this](const LocalHTTPServer::Request &) { return htmlResponse(m_page, m_status); });
+    m_server.setHandler([this](const LocalHTTPServer::Request &) { return html(m_page, m_status); });
     m_log.take();
 }
 
@@ -458,11 +458,11 @@ void TestSuggestionService::hostedClient()
     QList<QPair<QString, QString>> asked;
     m_server.setHandler([&](const LocalHTTPServer::Request &request) {
         if (request.target.startsWith("/html/"))
-            return htmlResponse(resultsPage(2));
+            return html(resultsPage(2));
         asked.append(chatMessages(request));
         if (asked.size() == 1)
-            return jsonResponse(chatCompletion(QStringLiteral("surface code threshold")));
-        return jsonResponse(chatCompletion(QStringLiteral(
+            return json(chatCompletion(QStringLiteral("surface code threshold")));
+        return json(chatCompletion(QStringLiteral(
             "[{\"title\": \"Result 2\", \"url\": \"https://site2.example/\", \"note\": \"The threshold\"}]")));
     });
 

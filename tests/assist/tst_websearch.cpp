@@ -38,15 +38,6 @@ QString snippet(const QString &inner)
     return QStringLiteral("<a class=\"result__snippet\" href=\"x\">") + inner + QStringLiteral("</a>\n");
 }
 
-LocalHTTPServer::Response page(const QByteArray &body)
-{
-    LocalHTTPServer::Response response;
-    response.status = 200;
-    response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-    response.body = body;
-    return response;
-}
-
 // The results page read with the two regular expressions themselves (a backtracking engine),
 // to hold the one-pass reading against.
 Results parseWithExpressions(const QString &html, int limit)
@@ -320,7 +311,7 @@ void TestWebSearch::request()
     LocalHTTPServer server;
     QVERIFY(server.listen());
     const QByteArray body = fixture("results.html");
-    server.setHandler([&](const LocalHTTPServer::Request &) { return page(body); });
+    server.setHandler([&](const LocalHTTPServer::Request &) { return html(body); });
     QNetworkAccessManager network;
     const DuckDuckGoSearch search(network, server.baseURL());
 
@@ -341,7 +332,7 @@ void TestWebSearch::blankQuerySendsNothing()
 {
     LocalHTTPServer server;
     QVERIFY(server.listen());
-    server.setHandler([](const LocalHTTPServer::Request &) { return page(fixture("results.html")); });
+    server.setHandler([](const LocalHTTPServer::Request &) { return html(fixture("results.html")); });
     QNetworkAccessManager network;
     const DuckDuckGoSearch search(network, server.baseURL());
     QVERIFY(runSearch(search, QStringLiteral(" \t\u3000 ")).isEmpty());
@@ -354,13 +345,13 @@ void TestWebSearch::failedAnswers_data()
     QTest::addColumn<LocalHTTPServer::Response>("response");
 
     const QByteArray good = fixture("results.html");
-    LocalHTTPServer::Response refused = page(good);
+    LocalHTTPServer::Response refused = html(good);
     refused.status = 503;
     QTest::newRow("status 503 with a page") << refused;
-    LocalHTTPServer::Response notOK = page(good);
+    LocalHTTPServer::Response notOK = html(good);
     notOK.status = 203;
     QTest::newRow("status 203 with a page") << notOK;
-    QTest::newRow("not UTF-8") << page(good.left(4000) + QByteArray("\xff\xfe\x80") + good.mid(4000));
+    QTest::newRow("not UTF-8") << html(good.left(4000) + QByteArray("\xff\xfe\x80") + good.mid(4000));
     LocalHTTPServer::Response cut;
     cut.status = 200;
     cut.headers = {{"Content-Type", "text/html"}, {"Content-Length", QByteArray::number(good.size())}};
@@ -371,7 +362,7 @@ void TestWebSearch::failedAnswers_data()
     loop.status = 302;
     loop.headers = {{"Location", "/html/?q=again&kl=jp-jp"}};
     QTest::newRow("endless redirects") << loop;
-    QTest::newRow("JSON where the page belongs") << page(QByteArray("{\"error\":\"rate limited\"}"));
+    QTest::newRow("JSON where the page belongs") << html(QByteArray("{\"error\":\"rate limited\"}"));
 }
 
 // Whatever goes wrong gives an empty list, never an error.
@@ -395,7 +386,7 @@ void TestWebSearch::oversizedPageIsCutOff()
     QVERIFY(server.listen());
     const QByteArray start = fixture("results.html");
     server.setHandler([&](const LocalHTTPServer::Request &) {
-        LocalHTTPServer::Response response = page({});
+        LocalHTTPServer::Response response = html({});
         response.slices.append({start});
         // Far more than the socket buffers hold once the client stops reading (one shared block).
         const QByteArray filler(64 * 1024, ' ');
@@ -454,7 +445,7 @@ void TestWebSearch::limitIsOnSilence()
     LocalHTTPServer server;
     QVERIFY(server.listen());
     server.setHandler([&](const LocalHTTPServer::Request &) {
-        LocalHTTPServer::Response response = page({});
+        LocalHTTPServer::Response response = html({});
         const qsizetype step = body.size() / slices + 1;
         for (qsizetype at = 0; at < body.size(); at += step)
             response.slices.append({body.mid(at, step), at > 0});
@@ -488,7 +479,7 @@ void TestWebSearch::redirectIsFollowed()
             moved.headers = {{"Location", "/moved" + request.target}};
             return moved;
         }
-        return page(fixture("capitals.html"));
+        return html(fixture("capitals.html"));
     });
     QNetworkAccessManager network;
     const DuckDuckGoSearch search(network, server.baseURL());

@@ -34,7 +34,7 @@ void TestLiveCapture::recordsSpeechPlayedIntoTheSink()
     PipelineRig rig;
     rig.settings.setEngine(STTEngineKind::System);
     rig.settings.setLocaleID(QStringLiteral("en-US"));
-    rig.settings.setVADAutoPause(false);
+    rig.settings.setVadAutoPause(false);
     rig.settings.setMicGain(0.0); // the daemon's microphone is a sine tone
     PulsePermissions permissions;
     RecordingPipeline::Services services;

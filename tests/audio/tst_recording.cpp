@@ -102,7 +102,7 @@ void TestRecording::engineOfTheSettings()
 void TestRecording::startRunsAndStops()
 {
     PipelineRig rig;
-    rig.settings.setVADAutoPause(false);
+    rig.settings.setVadAutoPause(false);
     QCOMPARE(rig.pipeline.prepare(), QStringLiteral("FakeEngine"));
     auto starting = startTask(rig.pipeline.start(false, rig.sessionFile), rig.clock);
     QVERIFY(spinUntil([&] {
@@ -232,7 +232,7 @@ void TestRecording::aLanguageWithoutAModelNamesItsSetting()
 void TestRecording::continuationKeepsEarlierAudio()
 {
     PipelineRig rig;
-    rig.settings.setVADAutoPause(false);
+    rig.settings.setVadAutoPause(false);
     QVERIFY(rig.started());
     rig.play(3.0);
     rig.engine().say(finalized(QStringLiteral("first part"), 1.0, 2.0));
@@ -266,7 +266,7 @@ void TestRecording::continuationKeepsEarlierAudio()
 void TestRecording::failedJoinKeepsBothFiles()
 {
     PipelineRig rig;
-    rig.settings.setVADAutoPause(false);
+    rig.settings.setVadAutoPause(false);
     // A session file that cannot be read as audio.
     const QString file = rig.sessionFile;
     {
@@ -328,9 +328,9 @@ void TestRecording::fullDiskWhileRecording()
     QCOMPARE(rig.statusLine, panel.first());
     QCOMPARE(rig.systemLog.takeDebugMessages(u"audio: writing the recording failed: ").size(), 1);
     // The status line keeps saying it while the session records on.
-    rig.pipeline.setVAD(false);
+    rig.pipeline.setVadState(RecordingPipeline::VadState::Waiting);
     QCOMPARE(rig.statusLine, panel.first());
-    rig.pipeline.setVAD(true);
+    rig.pipeline.setVadState(RecordingPipeline::VadState::Recording);
     QCOMPARE(rig.statusLine, panel.first());
     QVERIFY(rig.stop());
     QCOMPARE(rig.logs.filter(said).size(), 1);
@@ -605,7 +605,7 @@ void TestRecording::silentCaptureIsReplaced()
 void TestRecording::linesFinalizedTogether()
 {
     PipelineRig rig;
-    rig.settings.setVADAutoPause(false);
+    rig.settings.setVadAutoPause(false);
     QVERIFY(rig.started());
     rig.play(6.0);
     // A sentence split: three lines of one utterance arrive at once, at engine time 6.
@@ -625,10 +625,10 @@ void TestRecording::linesFinalizedTogether()
 void TestRecording::thresholdReachesTheGate()
 {
     PipelineRig rig;
-    rig.pipeline.updateVADThreshold(); // no gate: nothing happens
+    rig.pipeline.updateVadThreshold(); // no gate: nothing happens
     QVERIFY(rig.started());
-    rig.settings.setVADThreshold(0.125);
-    rig.pipeline.updateVADThreshold();
+    rig.settings.setVadThreshold(0.125);
+    rig.pipeline.updateVadThreshold();
     QCOMPARE(rig.pipeline.gate()->threshold(), 0.125f);
     QVERIFY(rig.stop());
 }

@@ -24,7 +24,7 @@ using namespace tovra;
 using namespace tovra::test;
 
 Q_DECLARE_METATYPE(std::vector<int>)
-Q_DECLARE_METATYPE(std::vector<VADGate::Action>)
+Q_DECLARE_METATYPE(std::vector<VadGate::Action>)
 
 namespace {
 
@@ -123,17 +123,18 @@ struct FeedRig
 {
     VirtualClock clock;
     std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
-    std::shared_ptr<VADGate> gate = std::make_shared<VADGate>(true, 0.02f, 3.0, 0.35, 8, clock.now());
-    std::vector<VADGate::Action> actions; // every step's action other than None
+    std::shared_ptr<VadGate> gate = std::make_shared<VadGate>(
+        VadGate::Config{.threshold = 0.02f, .silenceLimit = 3.0, .onsetSeconds = 0.35}, clock.now());
+    std::vector<VadGate::Action> actions; // every step's action other than None
     std::vector<float> levels;
     std::shared_ptr<Probe<void>> probe;
 
     void start(const QString &path)
     {
         TestAudioFeed::Hooks hooks;
-        hooks.stepped = [this](float level, VADGate::Action action) {
+        hooks.stepped = [this](float level, VadGate::Action action) {
             levels.push_back(level);
-            if (action != VADGate::Action::None)
+            if (action != VadGate::Action::None)
                 actions.push_back(action);
         };
         probe = startTask(TestAudioFeed::run(path, engine, gate, std::move(hooks)), clock);
@@ -238,7 +239,7 @@ void TestTestAudioFeed::gateSeesTheFeedsTime()
     rig.start(path);
     rig.runToEnd();
     QVERIFY(!rig.probe->error);
-    const std::vector<VADGate::Action> expected{VADGate::Action::Pause, VADGate::Action::Resume};
+    const std::vector<VadGate::Action> expected{VadGate::Action::Pause, VadGate::Action::Resume};
     QCOMPARE(rig.actions, expected);
     QCOMPARE(int(rig.levels.size()), 60);
     QCOMPARE(rig.levels[20], 0.0f);
@@ -330,7 +331,7 @@ void TestTestAudioFeed::thePipelinesFeedEndsWithTheRecording()
     const QString path = m_dir.filePath(QStringLiteral("session.wav"));
     QVERIFY(writeWAV(path, 16000, 1, {{3.0, 0.5}}));
     PipelineRig rig;
-    rig.settings.setVADThreshold(0.25);
+    rig.settings.setVadThreshold(0.25);
     auto engine = std::make_shared<RecordingEngine>();
     RecordingPipeline::Services services = rig.services();
     services.makeEngine = [engine](const AppSettings &) { return engine; };

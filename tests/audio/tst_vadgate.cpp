@@ -9,7 +9,7 @@ using namespace tovra;
 
 namespace {
 
-using Action = VADGate::Action;
+using Action = VadGate::Action;
 
 // Buffer levels against the tests' threshold of 0.25. Constant samples whose squares and sums
 // are exact in float, so each level's RMS is exactly its amplitude.
@@ -77,7 +77,7 @@ QDateTime start()
 
 Q_DECLARE_METATYPE(QList<Step>)
 
-class TestVADGate : public QObject
+class TestVadGate : public QObject
 {
     Q_OBJECT
 
@@ -91,7 +91,7 @@ private Q_SLOTS:
     void durationSeconds();
 };
 
-void TestVADGate::scenario_data()
+void TestVadGate::scenario_data()
 {
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<double>("silenceLimit");
@@ -168,7 +168,7 @@ void TestVADGate::scenario_data()
         << QList<int>{} << true;
 }
 
-void TestVADGate::scenario()
+void TestVadGate::scenario()
 {
     QFETCH(bool, enabled);
     QFETCH(double, silenceLimit);
@@ -178,14 +178,16 @@ void TestVADGate::scenario()
     QFETCH(bool, openAfter);
 
     QDateTime now = start();
-    VADGate gate(enabled, testThreshold, silenceLimit, onsetSeconds, 8, now);
+    VadGate gate(
+        {.enabled = enabled, .threshold = testThreshold, .silenceLimit = silenceLimit, .onsetSeconds = onsetSeconds},
+        now);
     QCOMPARE(gate.lastRMS(), 0.0f);
     QVERIFY(gate.isFeedActive());
     QCOMPARE(gate.lastVoiceAt(), now);
 
     std::map<const float *, int> ids; // a buffer's storage → its id
     QList<int> fed;
-    const VADGate::Feed feed = [&](const AudioBuffer &buffer) {
+    const VadGate::Feed feed = [&](const AudioBuffer &buffer) {
         const auto found = ids.find(buffer.samples.data());
         fed.append(found == ids.end() ? -1 : found->second);
     };
@@ -219,15 +221,15 @@ void TestVADGate::scenario()
         QVERIFY(gate.preRoll().size() <= 8);
 }
 
-void TestVADGate::callerKeepsItsBuffer()
+void TestVadGate::callerKeepsItsBuffer()
 {
     QDateTime now = start();
-    VADGate gate(true, testThreshold, 1.0, 0.1, 8, now);
+    VadGate gate({.threshold = testThreshold, .silenceLimit = 1.0, .onsetSeconds = 0.1}, now);
     const AudioBuffer quiet = makeBuffer(Level::Quiet);
     const AudioBuffer loud = makeBuffer(Level::Loud);
     QList<const AudioBuffer *> fed;
     QList<std::vector<float>> fedSamples;
-    const VADGate::Feed feed = [&](const AudioBuffer &buffer) {
+    const VadGate::Feed feed = [&](const AudioBuffer &buffer) {
         fed.append(&buffer);
         fedSamples.append(buffer.samples);
     };
@@ -251,7 +253,7 @@ void TestVADGate::callerKeepsItsBuffer()
     QVERIFY(!fed.contains(&quiet) && !fed.contains(&loud));
 }
 
-void TestVADGate::rms_data()
+void TestVadGate::rms_data()
 {
     QTest::addColumn<std::vector<float>>("samples");
     QTest::addColumn<float>("expected");
@@ -266,19 +268,19 @@ void TestVADGate::rms_data()
     QTest::newRow("single precision in sample order") << loudThenFaint << std::sqrt(1.0f / 1601.0f);
 }
 
-void TestVADGate::rms()
+void TestVadGate::rms()
 {
     QFETCH(std::vector<float>, samples);
     QFETCH(float, expected);
     AudioBuffer buffer;
     buffer.samples = samples;
-    const float actual = VADGate::rms(buffer);
+    const float actual = VadGate::rms(buffer);
     // Exact, not fuzzy: the order of summation shows only in the last bits.
     QVERIFY2(actual == expected,
              qPrintable(QStringLiteral("%1 != %2").arg(double(actual), 0, 'g', 9).arg(double(expected), 0, 'g', 9)));
 }
 
-void TestVADGate::durationSeconds_data()
+void TestVadGate::durationSeconds_data()
 {
     QTest::addColumn<int>("frames");
     QTest::addColumn<int>("sampleRate");
@@ -290,13 +292,13 @@ void TestVADGate::durationSeconds_data()
     QTest::newRow("negative rate") << 800 << -16000 << 0.1;
 }
 
-void TestVADGate::durationSeconds()
+void TestVadGate::durationSeconds()
 {
     QFETCH(int, frames);
     QFETCH(int, sampleRate);
     QFETCH(double, expected);
-    QCOMPARE(VADGate::durationSeconds(std::size_t(frames), sampleRate), expected);
+    QCOMPARE(VadGate::durationSeconds(std::size_t(frames), sampleRate), expected);
 }
 
-QTEST_GUILESS_MAIN(TestVADGate)
+QTEST_GUILESS_MAIN(TestVadGate)
 #include "tst_vadgate.moc"

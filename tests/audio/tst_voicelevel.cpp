@@ -108,7 +108,9 @@ void TestVoiceLevel::voxStatistics()
     const QDateTime origin = rig.clock.now();
     for (const QString &step : steps) {
         moveTo(rig, origin, step.section(u':', 0, 0).toDouble());
-        rig.pipeline.setVAD(step.section(u':', 1) == QLatin1String("resume"));
+        rig.pipeline.setVadState(step.section(u':', 1) == QLatin1String("resume")
+                                     ? RecordingPipeline::VadState::Recording
+                                     : RecordingPipeline::VadState::Waiting);
     }
     moveTo(rig, origin, readAt);
     const RecordingPipeline::VoxTally &s = rig.pipeline.vox();
@@ -151,12 +153,12 @@ void TestVoiceLevel::statusLine()
         QVERIFY(rig.started());
         rig.statusLine = QStringLiteral("停止中");
     }
-    rig.pipeline.setVAD(recording);
+    rig.pipeline.setVadState(recording ? RecordingPipeline::VadState::Recording : RecordingPipeline::VadState::Waiting);
     // The owner shows the running status after each change while a run is live.
     QCOMPARE(rig.voiceActivity, QList<bool>{recording});
     QCOMPARE(rig.statusLine, status);
     QCOMPARE(rig.pipeline.vadState(),
-             recording ? RecordingPipeline::VADState::Recording : RecordingPipeline::VADState::Waiting);
+             recording ? RecordingPipeline::VadState::Recording : RecordingPipeline::VadState::Waiting);
     if (!running) // the counters still move
         QCOMPARE(rig.pipeline.vox().pauseCount, 1);
     else
@@ -170,10 +172,10 @@ void TestVoiceLevel::reactionsFromTheCaptureThread()
     rig.systemLog.take();
     QSignalSpy spy(&rig.pipeline, &RecordingPipeline::changed);
     std::thread capture([&] {
-        rig.pipeline.handleVAD(VADGate::Action::None, engine);
-        rig.pipeline.handleVAD(VADGate::Action::Pause, engine);
-        rig.pipeline.handleVAD(VADGate::Action::Pause, engine);
-        rig.pipeline.handleVAD(VADGate::Action::Resume, engine);
+        rig.pipeline.handleVad(VadGate::Action::None, engine);
+        rig.pipeline.handleVad(VadGate::Action::Pause, engine);
+        rig.pipeline.handleVad(VadGate::Action::Pause, engine);
+        rig.pipeline.handleVad(VadGate::Action::Resume, engine);
     });
     capture.join();
     QVERIFY(rig.pipeline.vox().pauseCount == 0); // nothing runs on the capture thread
@@ -181,7 +183,7 @@ void TestVoiceLevel::reactionsFromTheCaptureThread()
         rig.clock.settle();
         return notified(spy, RecordingPipeline::Field::VadState) == 2 && engine->flushes == 2;
     }));
-    QCOMPARE(rig.pipeline.vadState(), RecordingPipeline::VADState::Recording);
+    QCOMPARE(rig.pipeline.vadState(), RecordingPipeline::VadState::Recording);
     QCOMPARE(rig.pipeline.vox().pauseCount, 1);
     QCOMPARE(rig.systemLog.takeDebugMessages(u"VOX: "),
              (QStringList{QStringLiteral("VOX: 無音 → 停止(保留分を確定)"),

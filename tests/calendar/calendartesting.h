@@ -25,11 +25,7 @@ public:
 
 inline LocalHTTPServer::Response jsonResponse(const QJsonObject &object, int status = 200)
 {
-    LocalHTTPServer::Response response;
-    response.status = status;
-    response.headers = {{"Content-Type", "application/json"}};
-    response.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    return response;
+    return LocalHTTPServer::answer(status, "application/json", QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 // An answer with a status and a body; a 3xx points at location.

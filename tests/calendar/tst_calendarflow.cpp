@@ -71,10 +71,8 @@ LocalHTTPServer::Response TestCalendarFlow::answer(const LocalHTTPServer::Reques
         m_secrets << fields.value(QStringLiteral("code")) << fields.value(QStringLiteral("code_verifier"));
         if (m_refuse) {
             // A hostile answer that repeats everything it was sent.
-            LocalHTTPServer::Response refusal;
-            refusal.status = 400;
-            refusal.body = "{\"error\":\"invalid_grant\",\"error_description\":\"" + request.body + "\"}";
-            return refusal;
+            return LocalHTTPServer::answer(
+                400, {}, "{\"error\":\"invalid_grant\",\"error_description\":\"" + request.body + "\"}");
         }
         if (fields.value(QStringLiteral("grant_type")) == u"authorization_code")
             return jsonResponse({{QStringLiteral("access_token"), kFirstAccess},
@@ -90,10 +88,8 @@ LocalHTTPServer::Response TestCalendarFlow::answer(const LocalHTTPServer::Reques
     }
     if (request.target.startsWith("/calendar/v3/calendars/primary/events")) {
         if (request.headers.value("authorization") != "Bearer " + kFirstAccess.toUtf8()) {
-            LocalHTTPServer::Response refusal;
-            refusal.status = 401;
-            refusal.body = "token " + request.headers.value("authorization") + " is not valid here";
-            return refusal;
+            return LocalHTTPServer::answer(401, {},
+                                           "token " + request.headers.value("authorization") + " is not valid here");
         }
         const QJsonObject item{
             {QStringLiteral("id"), QStringLiteral("standup")},

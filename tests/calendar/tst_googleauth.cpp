@@ -56,6 +56,8 @@ bool portIsClosed(quint16 port)
 
 } // namespace
 
+Q_DECLARE_METATYPE(AuthError::Kind)
+
 class TestGoogleAuth : public QObject
 {
     Q_OBJECT
@@ -399,10 +401,10 @@ void TestGoogleAuth::redirectErrors_data()
 {
     QTest::addColumn<QString>("state"); // empty: the consent page's
     QTest::addColumn<QString>("error");
-    QTest::addColumn<int>("kind");
+    QTest::addColumn<AuthError::Kind>("kind");
     QTest::addColumn<QString>("message");
     QTest::newRow("denied") << ""
-                            << "access_denied" << int(AuthError::Kind::TokenExchange)
+                            << "access_denied" << AuthError::Kind::TokenExchange
                             << "トークン取得に失敗しました: access_denied";
 }
 
@@ -410,7 +412,7 @@ void TestGoogleAuth::redirectErrors()
 {
     QFETCH(QString, state);
     QFETCH(QString, error);
-    QFETCH(int, kind);
+    QFETCH(AuthError::Kind, kind);
     QFETCH(QString, message);
     if (!state.isEmpty())
         m_browserPtr->state = state;
@@ -421,7 +423,7 @@ void TestGoogleAuth::redirectErrors()
     const auto auth = makeAuth(m_store);
     const auto probe = startTask(auth->authorize(), m_clock);
     QVERIFY(spinUntil([&] { return probe->done; }));
-    QCOMPARE(authKind(probe), kind);
+    QCOMPARE(authKind(probe), int(kind));
     QCOMPARE(messageOfProbe(probe), message);
     QVERIFY(m_server->requests().isEmpty());
     QVERIFY(portIsClosed(quint16(QUrl(m_browserPtr->consentItem(QStringLiteral("redirect_uri"))).port())));

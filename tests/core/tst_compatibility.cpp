@@ -337,7 +337,7 @@ void TestCompatibility::writingASettingKeepsTheOtherEntries_data()
                              << QJsonObject{{QStringLiteral("settings.audioRetentionDays"), entry("integer", 7)}};
     QTest::newRow("flag") << Assignment([](AppSettings &s) { s.setActivationReported(false); })
                           << QJsonObject{{QStringLiteral("settings.activationReported"), entry("bool", false)}};
-    QTest::newRow("the same value") << Assignment([](AppSettings &s) { s.setVADThreshold(0.015); }) << QJsonObject{};
+    QTest::newRow("the same value") << Assignment([](AppSettings &s) { s.setVadThreshold(0.015); }) << QJsonObject{};
     QTest::newRow("interface language")
         << Assignment([](AppSettings &s) { s.setUILanguage(UILanguage::Ja); })
         << QJsonObject{{QStringLiteral("settings.uiLanguage"), entry("string", QStringLiteral("ja"))},

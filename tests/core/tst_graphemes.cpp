@@ -32,14 +32,6 @@ QString referenceTrailing(const QString &text, qsizetype characters)
     return text.mid(start);
 }
 
-QString repeated(const QString &piece, int times)
-{
-    QString text;
-    for (int i = 0; i < times; ++i)
-        text += piece;
-    return text;
-}
-
 } // namespace
 
 void TestGraphemes::trailingMatchesTheWholeText_data()
@@ -47,18 +39,18 @@ void TestGraphemes::trailingMatchesTheWholeText_data()
     QTest::addColumn<QString>("text");
     // Long texts, so that the tail is found in a window at the end, each with clusters that span
     // several code units and could be cut wrongly by a window that starts inside them.
-    QTest::newRow("Japanese lines") << repeated(QStringLiteral("今日の議題は予算です。\n"), 800);
-    QTest::newRow("combining accents") << repeated(QStringLiteral("cafe\u0301 e\u0301\u0302\u0303 "), 700);
-    QTest::newRow("line ends CR LF") << repeated(QStringLiteral("line\r\n\r\n"), 900);
+    QTest::newRow("Japanese lines") << QStringLiteral("今日の議題は予算です。\n").repeated(800);
+    QTest::newRow("combining accents") << QStringLiteral("cafe\u0301 e\u0301\u0302\u0303 ").repeated(700);
+    QTest::newRow("line ends CR LF") << QStringLiteral("line\r\n\r\n").repeated(900);
     QTest::newRow("family emoji joined by ZWJ")
-        << repeated(QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467 and "), 500);
-    QTest::newRow("long runs of marks") << repeated(
-        QStringLiteral("a") + repeated(QStringLiteral("\u0301"), 37) + QStringLiteral("\u200D"), 300);
+        << QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467 and ").repeated(500);
+    QTest::newRow("long runs of marks") << QStringLiteral("a") + QStringLiteral("\u0301").repeated(37)
+            + QStringLiteral("\u200D").repeated(300);
     QTest::newRow("flags, paired from the start of their run")
-        << QStringLiteral("x") + repeated(QStringLiteral("\U0001F1EF\U0001F1F5"), 900);
+        << QStringLiteral("x") + QStringLiteral("\U0001F1EF\U0001F1F5").repeated(900);
     QTest::newRow("a flag far before the tail")
-        << QStringLiteral("\U0001F1EF\U0001F1F5") + repeated(QStringLiteral("議事録 "), 900);
-    QTest::newRow("Hangul jamo") << repeated(QStringLiteral("\u1100\u1161\u11A8 "), 900);
+        << QStringLiteral("\U0001F1EF\U0001F1F5") + QStringLiteral("議事録 ").repeated(900);
+    QTest::newRow("Hangul jamo") << QStringLiteral("\u1100\u1161\u11A8 ").repeated(900);
     QTest::newRow("short text") << QStringLiteral("e\u0301tait");
 }
 

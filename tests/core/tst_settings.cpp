@@ -403,8 +403,8 @@ void TestSettings::assignmentWritesAlwaysNotifiesOnChange()
     QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("settings.micGain"));
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    settings.setVADThreshold(nan);
-    settings.setVADThreshold(nan); // not a number never equals the held value
+    settings.setVadThreshold(nan);
+    settings.setVadThreshold(nan); // not a number never equals the held value
     QCOMPARE(spy.count(), 3);
 
     settings.setCorrectionGlossary(QStringLiteral("Tovra, Qt"));
@@ -448,7 +448,7 @@ void TestSettings::eachSettingAnnouncesItsOwnChanges()
         QObject shortLived;
         settings.vadThreshold.subscribe(&shortLived, [&] { thresholds += 10; });
     }
-    settings.setVADThreshold(0.05);
+    settings.setVadThreshold(0.05);
     QCOMPARE(thresholds, 1);
 }
 
@@ -499,7 +499,7 @@ void TestSettings::assignmentWritesTheStoredType()
     settings.setCalendarID(QStringLiteral("work@example.com"));
     settings.setAudioRetentionDays(30);
     settings.setWhisperWindowSeconds(8);
-    settings.setVADAutoPause(false);
+    settings.setVadAutoPause(false);
     const auto stored = defaults->object(key);
     QVERIFY(stored);
     QCOMPARE(int(stored->index()), index);

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks that every folder includes only the folders before it in the build order.
+"""Checks that every folder includes only the folders before it in the build order, as
+cmake/TovraModules.cmake gives it (TOVRA_MODULE_LEVELS):
 
     core -> platform -> models -> audio, llm -> assist, calendar -> session -> views, settings_ui -> shell
 
@@ -24,16 +25,25 @@ import os
 import re
 import sys
 
-LEVELS = {
-    "core": 0,
-    "platform": 1,
-    "models": 2,
-    "audio": 3, "llm": 3,
-    "assist": 4, "calendar": 4,
-    "session": 5,
-    "views": 6, "settings_ui": 6,
-    "shell": 7,
-}
+# The build order is written once, in cmake/TovraModules.cmake: TOVRA_MODULE_LEVELS pairs each
+# folder with its level.
+MODULES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "cmake",
+                            "TovraModules.cmake")
+
+
+def read_levels(path):
+    with open(path, encoding="utf-8") as f:
+        text = re.sub(r"#.*", "", f.read())
+    m = re.search(r"set\(\s*TOVRA_MODULE_LEVELS\s+([^)]*)\)", text)
+    if not m:
+        sys.exit(f"{path}: no set(TOVRA_MODULE_LEVELS ...)")
+    words = m.group(1).split()
+    if len(words) % 2:
+        sys.exit(f"{path}: TOVRA_MODULE_LEVELS is not a list of folder and level pairs")
+    return {words[i]: int(words[i + 1]) for i in range(0, len(words), 2)}
+
+
+LEVELS = read_levels(MODULES_FILE)
 SUPPORT = "support"
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 QT_MODULES = {

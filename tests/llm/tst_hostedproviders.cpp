@@ -166,15 +166,6 @@ LocalHTTPServer::Response streamed(QList<LocalHTTPServer::Slice> slices, bool ch
     return response;
 }
 
-LocalHTTPServer::Response answer(int status, QByteArray body)
-{
-    LocalHTTPServer::Response response;
-    response.status = status;
-    response.headers = {{"Content-Type", "application/json"}};
-    response.body = std::move(body);
-    return response;
-}
-
 // A whole reply of the vendor whose text is `text`.
 QByteArray wholeBody(Vendor vendor, const QString &text)
 {
@@ -198,7 +189,7 @@ LocalHTTPServer::Response goodAnswer(Vendor vendor, bool stream)
 {
     if (stream)
         return streamed({{eventStream(vendor, {QStringLiteral("ok"), QStringLiteral("!")}, "\n")}});
-    return answer(200, wholeBody(vendor, QStringLiteral("ok!")));
+    return LocalHTTPServer::answer(200, "application/json", wholeBody(vendor, QStringLiteral("ok!")));
 }
 
 // Runs one call to its end: a stream's texts, or a whole reply as the one text.
@@ -540,7 +531,8 @@ void TestHostedProviders::wholeReply()
     QFETCH(Vendor, vendor);
     QFETCH(QByteArray, body);
     QFETCH(QString, reply);
-    m_server->setHandler([body](const LocalHTTPServer::Request &) { return answer(200, body); });
+    m_server->setHandler(
+        [body](const LocalHTTPServer::Request &) { return LocalHTTPServer::answer(200, "application/json", body); });
     const auto provider = makeProvider(vendor, m_network, m_server->baseURL());
     auto probe = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));
     QVERIFY(spinUntil([&] { return probe->done; }));
@@ -754,7 +746,8 @@ void TestHostedProviders::refusedAnswers()
     QFETCH(QString, description);
 
     QVERIFY(Catalogue::setEnglish(english));
-    m_server->setHandler([=](const LocalHTTPServer::Request &) { return answer(status, body); });
+    m_server->setHandler(
+        [=](const LocalHTTPServer::Request &) { return LocalHTTPServer::answer(status, "application/json", body); });
     const auto provider = makeProvider(vendor, m_network, m_server->baseURL());
     std::exception_ptr error;
     if (stream) {
@@ -836,7 +829,8 @@ void TestHostedProviders::keyNeverInErrorTexts()
     const QString storedKey = QStringLiteral(" ") + kKey;
     const QByteArray body = status == 200 ? R"({"error":{"message":"invalid key ')" + kKey.toUtf8() + R"('"}})"
                                           : "invalid key '" + kKey.toUtf8() + "'";
-    m_server->setHandler([=](const LocalHTTPServer::Request &) { return answer(status, body); });
+    m_server->setHandler(
+        [=](const LocalHTTPServer::Request &) { return LocalHTTPServer::answer(status, "application/json", body); });
     const auto provider = makeProvider(vendor, m_network, m_server->baseURL(), storedKey);
     auto probe = startTask(provider->complete(QStringLiteral("s"), QStringLiteral("u")));
     QVERIFY(spinUntil([&] { return probe->done; }));
@@ -1023,14 +1017,15 @@ void TestHostedProviders::unusableWholeReplies()
     const QByteArray body = wholeBody(vendor, QStringLiteral("cut"));
     m_server->setHandler([=](const LocalHTTPServer::Request &) {
         if (how == u"html") {
-            auto page = answer(200, "<!DOCTYPE html><html><body>Welcome to the captive portal</body></html>");
+            auto page = LocalHTTPServer::answer(
+                200, "application/json", "<!DOCTYPE html><html><body>Welcome to the captive portal</body></html>");
             page.headers = {{"Content-Type", "text/html"}};
             return page;
         }
         if (how == u"empty")
-            return answer(200, {});
+            return LocalHTTPServer::answer(200, "application/json", {});
         if (how == u"array")
-            return answer(200, "[" + body + "]");
+            return LocalHTTPServer::answer(200, "application/json", "[" + body + "]");
         // Half the JSON, then a reset, with a length that promised all of it.
         auto response = streamed({{body.left(body.size() / 2)}});
         response.headers = {{"Content-Type", "application/json"}, {"Content-Length", QByteArray::number(body.size())}};
@@ -1086,7 +1081,8 @@ void TestHostedProviders::brokenStreams()
     const qsizetype cut = body.indexOf("lost");
     m_server->setHandler([=](const LocalHTTPServer::Request &) {
         if (how == u"html") {
-            auto page = answer(200, "<html><body><p>data is on its way</p></body></html>\n");
+            auto page = LocalHTTPServer::answer(200, "application/json",
+                                                "<html><body><p>data is on its way</p></body></html>\n");
             page.headers = {{"Content-Type", "text/html"}};
             return page;
         }
@@ -1295,7 +1291,7 @@ void TestHostedProviders::redirects()
     m_server->setHandler([=](const LocalHTTPServer::Request &request) {
         if (request.target == "/moved")
             return goodAnswer(vendor, stream);
-        LocalHTTPServer::Response redirect = answer(status, "moved");
+        LocalHTTPServer::Response redirect = LocalHTTPServer::answer(status, "application/json", "moved");
         redirect.headers.append(qMakePair(QByteArray("Location"), target.toEncoded()));
         return redirect;
     });

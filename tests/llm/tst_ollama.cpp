@@ -15,14 +15,6 @@ using namespace tovra::test;
 
 namespace {
 
-LocalHTTPServer::Response answer(int status, QByteArray body)
-{
-    LocalHTTPServer::Response response;
-    response.status = status;
-    response.body = std::move(body);
-    return response;
-}
-
 const QByteArray kTags =
     R"({"models":[{"name":"qwen3:4b"},{"model":"no-name"},{"name":"llama3.2:latest"},{"name":"mistral"}]})";
 
@@ -120,7 +112,8 @@ void TestOllama::isRunning()
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         base.setPort(closed.serverPort());
     }
-    m_server->setHandler([status](const LocalHTTPServer::Request &) { return answer(status, kTags); });
+    m_server->setHandler(
+        [status](const LocalHTTPServer::Request &) { return LocalHTTPServer::answer(status, {}, kTags); });
     auto probe = startTask(OllamaService::isRunning(&m_network, base));
     QVERIFY(spinUntil([&] { return probe->done; }));
     QCOMPARE(*probe->value, running);
@@ -150,7 +143,7 @@ void TestOllama::installedModels()
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(QStringList, names);
-    m_server->setHandler([=](const LocalHTTPServer::Request &) { return answer(status, body); });
+    m_server->setHandler([=](const LocalHTTPServer::Request &) { return LocalHTTPServer::answer(status, {}, body); });
     auto probe = startTask(OllamaService::installedModels(&m_network, m_server->baseURL()));
     QVERIFY(spinUntil([&] { return probe->done; }));
     QVERIFY(!probe->error);
@@ -172,7 +165,7 @@ void TestOllama::isInstalled()
 {
     QFETCH(QString, model);
     QFETCH(bool, installed);
-    m_server->setHandler([](const LocalHTTPServer::Request &) { return answer(200, kTags); });
+    m_server->setHandler([](const LocalHTTPServer::Request &) { return LocalHTTPServer::answer(200, {}, kTags); });
     auto probe = startTask(OllamaService::isInstalled(&m_network, model, m_server->baseURL()));
     QVERIFY(spinUntil([&] { return probe->done; }));
     QCOMPARE(*probe->value, installed);
@@ -200,7 +193,7 @@ FloodServer::Answer endlessTagList()
 LocalHTTPServer::Handler tagListAnsweredSlowly(const QString &how)
 {
     return [how](const LocalHTTPServer::Request &) {
-        LocalHTTPServer::Response response = answer(200, {});
+        LocalHTTPServer::Response response = LocalHTTPServer::answer(200, {}, {});
         response.hold = how == u"silent";
         for (const char byte : QByteArray(R"({"models":[{"name":"qwen3"}]})"))
             response.slices.append({QByteArray(1, byte), true});
@@ -276,7 +269,7 @@ void TestOllama::listedModels()
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         base.setPort(closed.serverPort());
     }
-    m_server->setHandler([=](const LocalHTTPServer::Request &) { return answer(status, body); });
+    m_server->setHandler([=](const LocalHTTPServer::Request &) { return LocalHTTPServer::answer(status, {}, body); });
     auto probe = startTask(OllamaService::listedModels(&m_network, base));
     QVERIFY(spinUntil([&] { return probe->done; }));
     QVERIFY(!probe->error);
@@ -456,11 +449,11 @@ void TestOllama::pullEndings()
     other.setHandler([](const LocalHTTPServer::Request &) { return ndjson({{R"({"status":"success"})"}}); });
     m_server->setHandler([&other, how, lines](const LocalHTTPServer::Request &) {
         if (how == u"refused")
-            return answer(500, R"({"error":"boom"})");
+            return LocalHTTPServer::answer(500, {}, R"({"error":"boom"})");
         if (how == u"html")
-            return answer(200, "<html><body>Ollama is running</body></html>\n");
+            return LocalHTTPServer::answer(200, {}, "<html><body>Ollama is running</body></html>\n");
         if (how == u"redirect") {
-            LocalHTTPServer::Response moved = answer(307, {});
+            LocalHTTPServer::Response moved = LocalHTTPServer::answer(307, {}, {});
             moved.headers = {{"Location", other.baseURL().resolved(QUrl(QStringLiteral("/api/pull"))).toEncoded()}};
             return moved;
         }
@@ -511,7 +504,7 @@ void TestOllama::ensure()
     QFETCH(QByteArrayList, targets);
     m_server->setHandler([status](const LocalHTTPServer::Request &request) {
         if (request.target == "/api/tags")
-            return answer(status, kTags);
+            return LocalHTTPServer::answer(status, {}, kTags);
         return ndjson({{R"({"status":"success"})"}});
     });
     OllamaPullState state(m_network);

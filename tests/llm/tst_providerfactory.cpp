@@ -497,10 +497,7 @@ void TestProviderFactory::keysFromTheKeyringOffTheMainThread()
     LocalHTTPServer server;
     QVERIFY(server.listen());
     server.setHandler([](const LocalHTTPServer::Request &) {
-        LocalHTTPServer::Response response;
-        response.status = 401;
-        response.body = R"({"error":{"message":"no"}})";
-        return response;
+        return LocalHTTPServer::answer(401, {}, R"({"error":{"message":"no"}})");
     });
     auto defaults = SettingsStore::inMemory();
     AppSettings settings(*defaults);
@@ -547,12 +544,7 @@ void TestProviderFactory::openAIWithoutKeySendsNoAuthorization()
     LocalHTTPServer server;
     QVERIFY(server.listen());
     const QByteArray refusal = R"({"error":{"message":"You didn't provide an API key."}})";
-    server.setHandler([&](const LocalHTTPServer::Request &) {
-        LocalHTTPServer::Response response;
-        response.status = 401;
-        response.body = refusal;
-        return response;
-    });
+    server.setHandler([&](const LocalHTTPServer::Request &) { return LocalHTTPServer::answer(401, {}, refusal); });
     auto defaults = SettingsStore::inMemory();
     AppSettings settings(*defaults);
     RecordingSecretStore secretstore;

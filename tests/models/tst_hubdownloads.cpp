@@ -685,10 +685,7 @@ void TestHubDownloads::redirects()
     QVERIFY(cdn.listen());
     const QByteArray weights(500, 'w');
     cdn.setHandler([&](const LocalHTTPServer::Request &request) {
-        LocalHTTPServer::Response response;
-        response.status = request.url().path() == u"/blobs/7e5a" ? 200 : 404;
-        response.body = weights;
-        return response;
+        return LocalHTTPServer::answer(request.url().path() == u"/blobs/7e5a" ? 200 : 404, {}, weights);
     });
     LocalHTTPServer::Response redirect;
     redirect.status = 302;
@@ -750,12 +747,8 @@ void TestHubDownloads::noRedirectFromHTTPSToHTTP()
 
     LocalHTTPServer plain;
     QVERIFY(plain.listen());
-    plain.setHandler([](const LocalHTTPServer::Request &) {
-        LocalHTTPServer::Response response;
-        response.status = 200;
-        response.body = QByteArray(500, 'w');
-        return response;
-    });
+    plain.setHandler(
+        [](const LocalHTTPServer::Request &) { return LocalHTTPServer::answer(200, {}, QByteArray(500, 'w')); });
     TLSRedirectingHub hub;
     QVERIFY(hub.listen(certificates.first(), privateKey));
     hub.listing = listing();

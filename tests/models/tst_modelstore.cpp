@@ -105,10 +105,7 @@ void TestModelStore::initTestCase()
     m_root = m_home.filePath(QStringLiteral("models"));
     QVERIFY(m_hub.listen());
     m_hub.setHandler([](const LocalHTTPServer::Request &) {
-        LocalHTTPServer::Response response;
-        response.status = 200;
-        response.body = R"({"siblings":[{"rfilename":"weights.bin","size":1000}]})";
-        return response;
+        return LocalHTTPServer::answer(200, {}, R"({"siblings":[{"rfilename":"weights.bin","size":1000}]})");
     });
 }
 

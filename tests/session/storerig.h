@@ -166,11 +166,11 @@ struct StoreRig : SessionGround, FakeAudioPath
 
     // The voice gate as the capture reports it: silence paused the recording (the engine has
     // nothing to finalize), or voice came back; what the report starts on the main thread runs.
-    void silence() { gate(VADGate::Action::Pause); }
-    void voice() { gate(VADGate::Action::Resume); }
-    void gate(VADGate::Action action)
+    void silence() { gate(VadGate::Action::Pause); }
+    void voice() { gate(VadGate::Action::Resume); }
+    void gate(VadGate::Action action)
     {
-        store.recording().handleVAD(action, nullptr);
+        store.recording().handleVad(action, nullptr);
         QCoreApplication::processEvents();
         clock.settle();
     }

@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <functional>
 
 using namespace tovra;
 using namespace tovra::test;
@@ -76,7 +77,12 @@ bool runToEnd(AssistanceRig &rig, Task<T> task, double maxSeconds = 600)
     return probe->done && !probe->error;
 }
 
+// What the model's script does with the run.
+using Scripting = std::function<void(Script &script)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(Scripting)
 
 class TestCorrection : public QObject
 {
@@ -199,35 +205,35 @@ void TestCorrection::appliesAnswerByIdentifier()
 
 void TestCorrection::failedRun_data()
 {
-    QTest::addColumn<int>("kind"); // 0 time-out, 1 the provider's error, 2 an answer without one readable line
+    QTest::addColumn<Scripting>("scripting"); // what the provider does with the run
     QTest::addColumn<QString>("reason");
     QTest::addColumn<double>("failsAfter");
     QTest::addColumn<QString>("logLine");
 
-    QTest::newRow("time-out") << 0 << QStringLiteral("timeout") << 60.0
+    QTest::newRow("time-out") << Scripting([](Script &p) { p.answer(QStringLiteral("[1] 遅すぎる"), 61); })
+                              << QStringLiteral("timeout") << 60.0
                               << QStringLiteral("補正エラー: 60 秒以内に応答がありませんでした");
-    QTest::newRow("provider error") << 1 << QStringLiteral("error") << 1.0
+    QTest::newRow("provider error") << Scripting([](Script &p) {
+        p.fail(APIError::http(APIError::Client::OpenAICompatible, 500, QStringLiteral("down")), 1);
+    }) << QStringLiteral("error") << 1.0
                                     << QStringLiteral("補正エラー: ")
             + APIError::http(APIError::Client::OpenAICompatible, 500, QStringLiteral("down")).description();
-    QTest::newRow("nothing readable") << 2 << QStringLiteral("error") << 1.0
+    QTest::newRow("nothing readable") << Scripting([](Script &p) {
+        p.answer(QStringLiteral("<html><body>502 Bad Gateway</body></html>"), 1);
+    }) << QStringLiteral("error") << 1.0
                                       << QStringLiteral("補正エラー: 補正結果を読み取れませんでした");
 }
 
 void TestCorrection::failedRun()
 {
-    QFETCH(int, kind);
+    QFETCH(Scripting, scripting);
     QFETCH(QString, reason);
     QFETCH(double, failsAfter);
     QFETCH(QString, logLine);
     AssistanceRig rig;
     rig.assistance.setSuggestActive(false);
     rig.content.setSegments(lines(rig, 7));
-    if (kind == 0)
-        rig.script->answer(QStringLiteral("[1] 遅すぎる"), 61);
-    else if (kind == 1)
-        rig.script->fail(APIError::http(APIError::Client::OpenAICompatible, 500, QStringLiteral("down")), 1);
-    else
-        rig.script->answer(QStringLiteral("<html><body>502 Bad Gateway</body></html>"), 1);
+    scripting(*rig.script);
     const QDateTime started = rig.clock.now();
     rig.say(QStringLiteral("L8"));
     rig.clock.settle();

@@ -52,7 +52,7 @@ void silentSession(StoreRig &rig)
     rig.settings.setCorrectionEnabled(false);
     QVERIFY(rig.startRecording());
     rig.play(3.0);
-    rig.store.recording().setVAD(false);
+    rig.store.recording().setVadState(TranscriptStore::VadState::Waiting);
     rig.store.live().setSegments(twoLines(rig));
 }
 
@@ -134,7 +134,7 @@ void TestIdleClose::resumeCancels()
 {
     StoreRig rig;
     silentSession(rig);
-    rig.store.recording().setVAD(true);
+    rig.store.recording().setVadState(TranscriptStore::VadState::Recording);
     rig.silence(); // the silence arms the timer
     QVERIFY(rig.store.calendarBinding().idleTask().isValid());
     rig.clock.advanceSeconds(30);
@@ -144,7 +144,7 @@ void TestIdleClose::resumeCancels()
     QVERIFY(rig.script->calls.isEmpty());
 
     // The next silence starts a full wait again.
-    rig.store.recording().setVAD(false);
+    rig.store.recording().setVadState(TranscriptStore::VadState::Waiting);
     rig.script->answer(titleReply(true, QStringLiteral("再開後")));
     rig.store.calendarBinding().scheduleIdleFinalize();
     rig.clock.advanceSeconds(119);
@@ -258,7 +258,7 @@ void TestIdleClose::switchedOff()
     CalendarRig rig;
     silentSession(rig);
     rig.settings.setIdleAutoHistoryEnabled(idleOn);
-    rig.settings.setVADAutoPause(pauseOn);
+    rig.settings.setVadAutoPause(pauseOn);
     if (!segments) {
         rig.live.setSegments({});
         rig.live.setChat({ChatMessage::make(ChatMessage::Role::User, QStringLiteral("質問"), rig.clock.now())});

@@ -85,7 +85,7 @@ void TestRecordingSession::startRunsAndStopSaves()
 {
     RecordingRig rig;
     rig.settings.setCorrectionEnabled(false);
-    rig.settings.setVADAutoPause(false);
+    rig.settings.setVadAutoPause(false);
     QVERIFY(rig.run(rig.store.start()));
     QVERIFY(rig.store.isRunning());
     QVERIFY(!rig.store.isStarting());
@@ -297,7 +297,7 @@ void TestRecordingSession::terminationJoinsTheContinuation()
 {
     RecordingRig rig;
     rig.settings.setCorrectionEnabled(false);
-    rig.settings.setVADAutoPause(false);
+    rig.settings.setVadAutoPause(false);
     QVERIFY(rig.run(rig.store.start()));
     rig.play(2.0);
     rig.engine().say(finalized(QStringLiteral("before"), 0.0, 1.0));
@@ -324,7 +324,7 @@ void TestRecordingSession::startWhileTheStopTitles()
 {
     RecordingRig rig;
     rig.settings.setCorrectionEnabled(false);
-    rig.settings.setVADAutoPause(false);
+    rig.settings.setVadAutoPause(false);
     rig.settings.setWebSuggestEnabled(false);
     QVERIFY(rig.run(rig.store.start()));
     rig.play(2.0);
@@ -384,7 +384,7 @@ void TestRecordingSession::startWhileTheStopTitles()
 void TestRecordingSession::savingWhileTheModelNeverAnswers()
 {
     RecordingRig rig;
-    rig.settings.setVADAutoPause(false);
+    rig.settings.setVadAutoPause(false);
     rig.settings.setWebSuggestEnabled(false);
     rig.settings.setCorrectionTriggerSegments(100); // only the stop's closing pass asks
     QVERIFY(rig.run(rig.store.start()));
@@ -496,7 +496,7 @@ void TestRecordingSession::servicesWithoutABackendThatAnswers()
 
     RecordingRig rig(factory);
     AppSettings &settings = rig.settings;
-    settings.setVADAutoPause(false);
+    settings.setVadAutoPause(false);
     settings.setCorrectionTriggerSegments(1);
     settings.setWebSuggestIntervalSeconds(0);
     // Both services on the on-device model, as the stored defaults have them.
@@ -669,10 +669,10 @@ void TestRecordingSession::thresholdReachesTheGate()
 {
     RecordingRig rig;
     rig.settings.setCorrectionEnabled(false);
-    rig.store.recording().updateVADThreshold(); // no gate: nothing happens
+    rig.store.recording().updateVadThreshold(); // no gate: nothing happens
     QVERIFY(rig.run(rig.store.start()));
-    rig.settings.setVADThreshold(0.125);
-    rig.store.recording().updateVADThreshold();
+    rig.settings.setVadThreshold(0.125);
+    rig.store.recording().updateVadThreshold();
     QCOMPARE(rig.store.recording().gate()->threshold(), 0.125f);
     QVERIFY(rig.run(rig.store.stop()));
 }

@@ -242,7 +242,7 @@ void TestRollover::endedEventWaitsForSilence()
     QVERIFY(rig.systemLog.takeDebugMessages(u"予定終了").isEmpty());
 
     if (silence) {
-        rig.store.recording().setVAD(false);
+        rig.store.recording().setVadState(TranscriptStore::VadState::Waiting);
         rig.silence();
         QVERIFY(rig.store.live().sessionID() != first); // the rollover the silence let go has ended
     } else {
@@ -280,7 +280,7 @@ void TestRollover::immediateBoundary()
     QFETCH(bool, bound);
     StoreRig rig;
     FakeCalendar calendar;
-    rig.settings.setVADAutoPause(vox);
+    rig.settings.setVadAutoPause(vox);
     const QDateTime bStart = overlap ? at(10, 50) : at(11);
     calendar.events = {{QStringLiteral("a"), at(10), at(11)}, {QStringLiteral("b"), bStart, at(12)}};
     std::optional<CalEvent> a;
@@ -350,7 +350,7 @@ void TestRollover::continuedSessionCut()
     RecordingRig rig;
     FakeCalendar calendar;
     rig.settings.setCorrectionEnabled(false);
-    rig.settings.setVADAutoPause(false);
+    rig.settings.setVadAutoPause(false);
     rig.settings.setWebSuggestEnabled(false);
     QVERIFY(rig.run(rig.store.start()));
     rig.play(3.0);
@@ -377,7 +377,7 @@ void TestRollover::continuedSessionCut()
         rig.store.calendarBinding().setCalendar(calendar.service);
         QVERIFY(rig.run(rig.store.calendarBinding().tick(*calendar.service)));
     } else if (cut == u"idle") {
-        rig.store.recording().setVAD(false);
+        rig.store.recording().setVadState(TranscriptStore::VadState::Waiting);
         rig.script->answer(QStringLiteral("{\"hasContent\": true, \"title\": \"予算\"}"));
         QVERIFY(rig.run(rig.store.calendarBinding().idleFinalize()));
     } else if (cut == u"manual") {

@@ -49,11 +49,7 @@ struct SuggestRig
     {
         rig.settings.setCorrectionEnabled(false);
         web.setHandler([](const LocalHTTPServer::Request &) {
-            LocalHTTPServer::Response response;
-            response.status = 200;
-            response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-            response.body = resultsPage(6);
-            return response;
+            return LocalHTTPServer::answer(200, "text/html; charset=utf-8", resultsPage(6));
         });
     }
 

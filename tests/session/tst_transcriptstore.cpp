@@ -5,12 +5,17 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
+
 using namespace tovra;
 using namespace tovra::test;
 
 Q_DECLARE_METATYPE(TranscriptStore::Field)
 
 namespace {
+
+// A change made to the controller (event: the session's event before it).
+using Change = std::function<void(StoreRig &rig, const CalEvent &event)>;
 
 // How many times changed() named the field.
 int notified(const QSignalSpy &spy, TranscriptStore::Field field)
@@ -23,6 +28,8 @@ int notified(const QSignalSpy &spy, TranscriptStore::Field field)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Change)
 
 class TestTranscriptStore : public QObject
 {
@@ -41,7 +48,7 @@ void TestTranscriptStore::construction()
     const TranscriptStore &s = rig.store;
     QVERIFY(!s.isRunning());
     QVERIFY(!s.isStarting());
-    QCOMPARE(s.recording().vadState(), TranscriptStore::VADState::Recording);
+    QCOMPARE(s.recording().vadState(), TranscriptStore::VadState::Recording);
     QVERIFY(s.assistance().suggestActive());
     QCOMPARE(s.statusMessage(), QStringLiteral("停止中"));
     QVERIFY(s.live().segments().isEmpty() && s.live().chat().isEmpty() && s.live().suggestions().isEmpty());
@@ -64,25 +71,44 @@ void TestTranscriptStore::construction()
 
 void TestTranscriptStore::observation_data()
 {
-    QTest::addColumn<int>("kind");
+    using F = TranscriptStore::Field;
+    QTest::addColumn<Change>("change");
+    QTest::addColumn<TranscriptStore::Field>("field");
     QTest::addColumn<int>("expected");
-    // kind: 0 isRunning kept (a start the permissions refuse), 1 isRunning new value (a start),
-    // 2 the same gate again (the end of a capture assigns none over none), 3 statusMessage same text, 4 sessionEvent
-    // equal field by field, 5 sessionEvent differing in one field, 6 absent manual event id assigned absent, 7 one
-    // segment appended in place
-    QTest::newRow("same flag") << 0 << 0;
-    QTest::newRow("new flag") << 1 << 1;
-    QTest::newRow("same gate again") << 2 << 1;
-    QTest::newRow("same status") << 3 << 0;
-    QTest::newRow("equal event") << 4 << 0;
-    QTest::newRow("event with other attendees") << 5 << 1;
-    QTest::newRow("absent stays absent") << 6 << 0;
-    QTest::newRow("segment appended") << 7 << 1;
+    QTest::newRow("same flag") << Change([](StoreRig &rig, const CalEvent &) {
+        rig.permissions.microphone = false; // a start the permissions refuse
+        QVERIFY(rig.run(rig.store.start()));
+        QVERIFY(!rig.store.isRunning());
+    }) << F::IsRunning << 0;
+    QTest::newRow("new flag") << Change([](StoreRig &rig, const CalEvent &) { QVERIFY(rig.startRecording()); })
+                              << F::IsRunning << 1;
+    // The end of a capture assigns none over none.
+    QTest::newRow("same gate again") << Change([](StoreRig &rig, const CalEvent &) {
+        rig.store.recording().endCapture();
+    }) << F::Gate << 1;
+    QTest::newRow("same status") << Change([](StoreRig &rig, const CalEvent &) {
+        rig.store.setStatusMessage(QStringLiteral("停止中"));
+    }) << F::StatusMessage << 0;
+    QTest::newRow("equal event") << Change([](StoreRig &rig, const CalEvent &event) {
+        rig.store.live().setSessionEvent(CalEvent(event));
+    }) << F::SessionEvent << 0;
+    QTest::newRow("event with other attendees") << Change([](StoreRig &rig, const CalEvent &event) {
+        CalEvent other = event;
+        other.attendees.append(QStringLiteral("b@example.com"));
+        rig.store.live().setSessionEvent(other);
+    }) << F::SessionEvent << 1;
+    QTest::newRow("absent stays absent") << Change([](StoreRig &rig, const CalEvent &) {
+        rig.store.live().setManualEventID(std::nullopt);
+    }) << F::ManualEventID << 0;
+    QTest::newRow("segment appended") << Change([](StoreRig &rig, const CalEvent &) {
+        rig.store.live().appendSegment(rig.line(QStringLiteral("こんにちは")));
+    }) << F::Segments << 1;
 }
 
 void TestTranscriptStore::observation()
 {
-    QFETCH(int, kind);
+    QFETCH(Change, change);
+    QFETCH(TranscriptStore::Field, field);
     QFETCH(int, expected);
     StoreRig rig;
     const CalEvent event{QStringLiteral("e1"),
@@ -94,46 +120,9 @@ void TestTranscriptStore::observation()
                          std::nullopt};
     rig.store.live().setSessionEvent(event);
     QSignalSpy spy(&rig.store, &TranscriptStore::changed);
-    TranscriptStore::Field field{};
-    switch (kind) {
-    case 0:
-        rig.permissions.microphone = false;
-        QVERIFY(rig.run(rig.store.start()));
-        QVERIFY(!rig.store.isRunning());
-        field = TranscriptStore::Field::IsRunning;
-        break;
-    case 1:
-        QVERIFY(rig.startRecording());
-        field = TranscriptStore::Field::IsRunning;
-        break;
-    case 2:
-        rig.store.recording().endCapture();
-        field = TranscriptStore::Field::Gate;
-        break;
-    case 3:
-        rig.store.setStatusMessage(QStringLiteral("停止中"));
-        field = TranscriptStore::Field::StatusMessage;
-        break;
-    case 4:
-        rig.store.live().setSessionEvent(CalEvent(event));
-        field = TranscriptStore::Field::SessionEvent;
-        break;
-    case 5: {
-        CalEvent other = event;
-        other.attendees.append(QStringLiteral("b@example.com"));
-        rig.store.live().setSessionEvent(other);
-        field = TranscriptStore::Field::SessionEvent;
-        break;
-    }
-    case 6:
-        rig.store.live().setManualEventID(std::nullopt);
-        field = TranscriptStore::Field::ManualEventID;
-        break;
-    case 7:
-        rig.store.live().appendSegment(rig.line(QStringLiteral("こんにちは")));
-        field = TranscriptStore::Field::Segments;
-        break;
-    }
+    change(rig, event);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(notified(spy, field), expected);
 }
 

@@ -139,12 +139,7 @@ void TestModelRows::whisperDownloadAndDelete()
     QVERIFY(get->isHidden());
     QVERIFY(!row->findChild<QToolButton *>(QStringLiteral("cancel"))->isHidden());
     QVERIFY(spinUntil([&] { return m_hub.heldCount() == 1; }));
-    m_hub.releaseHeld([&] {
-        LocalHTTPServer::Response response;
-        response.status = 200;
-        response.body = QByteArray(6000, 't');
-        return response;
-    }());
+    m_hub.releaseHeld([&] { return LocalHTTPServer::answer(200, {}, QByteArray(6000, 't')); }());
     auto *installed = row->findChild<QLabel *>(QStringLiteral("installed"));
     QVERIFY(spinUntil([&] { return !installed->isHidden(); }));
     QVERIFY(WhisperModelManager::modelDirectory(kTiny));

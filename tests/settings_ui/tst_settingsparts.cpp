@@ -33,6 +33,8 @@
 using namespace tovra;
 using tovra::test::LocalHTTPServer;
 
+Q_DECLARE_METATYPE(UpdaterController::Found::Kind)
+
 class TestSettingsParts : public QObject
 {
     Q_OBJECT
@@ -130,7 +132,7 @@ void TestSettingsParts::rowsBuiltFromDeclarations()
     threshold.slider()->setValue(7);
     QCOMPARE(store->object(QStringLiteral("settings.vadThreshold")), std::optional<SettingsStore::Value>(0.014));
     QCOMPARE(threshold.readout()->text(), QStringLiteral("0.014"));
-    settings.setVADThreshold(0.0151); // between steps: shown at the nearest, kept as it is
+    settings.setVadThreshold(0.0151); // between steps: shown at the nearest, kept as it is
     QCOMPARE(threshold.slider()->value(), 8);
     QCOMPARE(threshold.readout()->text(), QStringLiteral("0.015"));
     QCOMPARE(settings.vadThreshold(), 0.0151);
@@ -151,7 +153,7 @@ void TestSettingsParts::rowsBuiltFromDeclarations()
     QVERIFY(vox->isChecked());
     vox->click();
     QCOMPARE(settings.vadAutoPause(), false);
-    settings.setVADAutoPause(true);
+    settings.setVadAutoPause(true);
     QVERIFY(vox->isChecked());
     QCOMPARE(changes.count(), 6);
 
@@ -410,11 +412,12 @@ void TestSettingsParts::updateFeed_data()
 {
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<int>("kind");
+    using Kind = UpdaterController::Found::Kind;
+    QTest::addColumn<Kind>("kind");
     QTest::addColumn<QString>("message");
-    const int newer = int(UpdaterController::Found::Kind::Newer);
-    const int same = int(UpdaterController::Found::Kind::UpToDate);
-    const int failed = int(UpdaterController::Found::Kind::Failed);
+    const Kind newer = Kind::Newer;
+    const Kind same = Kind::UpToDate;
+    const Kind failed = Kind::Failed;
     QTest::newRow("newer") << 200 << QByteArray(R"({"version":"1.5.0","build":"150","url":"https://example.com/dl"})")
                            << newer
                            << QStringLiteral("新しいバージョン 1.5.0 があります。入手先: https://example.com/dl");
@@ -442,17 +445,12 @@ void TestSettingsParts::updateFeed()
 {
     QFETCH(int, status);
     QFETCH(QByteArray, body);
-    QFETCH(int, kind);
+    QFETCH(UpdaterController::Found::Kind, kind);
     QFETCH(QString, message);
     LocalHTTPServer server;
     QVERIFY(server.listen());
-    server.setHandler([&](const LocalHTTPServer::Request &) {
-        LocalHTTPServer::Response response;
-        response.status = status;
-        response.body = body;
-        response.headers = {{"Content-Type", "application/json"}};
-        return response;
-    });
+    server.setHandler(
+        [&](const LocalHTTPServer::Request &) { return LocalHTTPServer::answer(status, "application/json", body); });
     auto store = SettingsStore::inMemory();
     QNetworkAccessManager network;
     VirtualClock clock;
@@ -461,7 +459,7 @@ void TestSettingsParts::updateFeed()
     updater.setShowsResults(false);
     updater.requestUpdateCheck();
     QVERIFY(test::spinUntil([&] { return updater.lastFound().has_value(); }));
-    QCOMPARE(int(updater.lastFound()->kind), kind);
+    QCOMPARE(updater.lastFound()->kind, kind);
     QCOMPARE(updater.lastFound()->message, message);
     QCOMPARE(server.requests().size(), 1);
     QCOMPARE(server.requests().constFirst().headers.value("user-agent"), QByteArray("Tovra-AI/140"));
@@ -576,10 +574,7 @@ void TestSettingsParts::updaterSchedulePersistsAndRuns()
     LocalHTTPServer server;
     QVERIFY(server.listen());
     server.setHandler([](const LocalHTTPServer::Request &) {
-        LocalHTTPServer::Response response;
-        response.status = 200;
-        response.body = R"({"version":"1.0","build":"10"})";
-        return response;
+        return LocalHTTPServer::answer(200, {}, R"({"version":"1.0","build":"10"})");
     });
     const QString path = m_home.filePath(QStringLiteral("updater.json"));
     QNetworkAccessManager network;

@@ -876,7 +876,7 @@ void TestSettingsWindow::recordTabsFreshReadouts()
 void TestSettingsWindow::storedValuesAreNotWrittenBack()
 {
     m_settings->setWebSuggestIntervalSeconds(45.9);
-    m_settings->setVADThreshold(0.021);
+    m_settings->setVadThreshold(0.021);
     m_settings->setIdleSegmentSeconds(std::numeric_limits<double>::infinity());
     int pushes = 0;
     SettingsState state(m_services);
@@ -988,12 +988,12 @@ void TestSettingsWindow::thresholdPushes()
     QCOMPARE(pushes, 1);
     QVERIFY(std::fabs(m_settings->vadThreshold() - 0.04) < 1e-12);
     QCOMPARE(tab.meter()->threshold(), float(m_settings->vadThreshold()));
-    m_settings->setVADThreshold(0.05); // elsewhere: pushed too
+    m_settings->setVadThreshold(0.05); // elsewhere: pushed too
     QCOMPARE(pushes, 2);
-    m_settings->setVADThreshold(0.05); // no change, no push
+    m_settings->setVadThreshold(0.05); // no change, no push
     QCOMPARE(pushes, 2);
     m_settings->setAutoStopSilenceSeconds(9); // other gate values are not pushed
-    m_settings->setVADAutoPause(false);
+    m_settings->setVadAutoPause(false);
     QCOMPARE(pushes, 2);
     // The window hands a change to the controller's gate (no gate: nothing happens).
     auto window = makeWindow();

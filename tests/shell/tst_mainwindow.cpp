@@ -16,6 +16,7 @@
 #include "scriptedmodels.h"
 #include "session/historystore.h"
 #include "session/transcriptstore.h"
+#include "sessionviewservices.h"
 #include "shell/appearance.h"
 #include "shell/historysearchpanel.h"
 #include "shell/mainwindow.h"
@@ -159,55 +160,6 @@ struct HistoryProbe
     int updated = 0;
     std::optional<HistorySearch::Focus> lastFocus;
     std::function<void()> lastDelete;
-};
-
-// The services behind the real session views, with nothing reaching out: no language model is
-// set up and links are only collected.
-struct SessionViewRig : URLOpener, LocalBackends
-{
-    explicit SessionViewRig(AppSettings &settings, TranscriptStore &store, HistoryStore &history, Clock &clock)
-        : factory(secrets, network, *this)
-        , links(*this)
-        , pull(network)
-        , conversation(settings, factory, liveCallbacks(store))
-    {
-        deps.settings = &settings;
-        deps.store = &store;
-        deps.history = &history;
-        deps.links = &links;
-        deps.pull = &pull;
-        deps.clock = &clock;
-        deps.liveConversation = &conversation;
-        deps.liveRelated = &related;
-    }
-    static ConversationModel::Callbacks liveCallbacks(TranscriptStore &store)
-    {
-        ConversationModel::Callbacks callbacks;
-        callbacks.getMessages = [&store] { return store.live().chat(); };
-        callbacks.setMessages = [](const QList<ChatMessage> &) {};
-        callbacks.updateMessage = [](const QUuid &, const QString &, bool) {};
-        callbacks.transcript = [] { return QString(); };
-        return callbacks;
-    }
-    bool open(const QUrl &url) override
-    {
-        opened.append(url);
-        return true;
-    }
-    std::unique_ptr<LLMProvider> onDeviceProvider() override { return nullptr; }
-    std::unique_ptr<LLMProvider> localProvider(const QString &) override { return nullptr; }
-    QString modelCacheDirectory() const override { return {}; }
-    Task<void> download(QString) override { co_return; }
-
-    InMemorySecretStore secrets;
-    QNetworkAccessManager network;
-    LLMProviderFactory factory;
-    LinkOpening links;
-    OllamaPullState pull;
-    RelatedContextBox related;
-    ConversationModel conversation;
-    QList<QUrl> opened;
-    SessionViewDeps deps;
 };
 
 } // namespace
@@ -761,7 +713,7 @@ void TestMainWindow::followsRunningAndTheHistory()
     QCOMPARE(window->sessions().size(), 1);
     QCOMPARE(window->sessionList().liveStateText(), QStringLiteral("録音中"));
     QCOMPARE(window->recordButton()->toolTip(), QStringLiteral("録音を停止"));
-    m_store->recording().setVAD(false);
+    m_store->recording().setVadState(TranscriptStore::VadState::Waiting);
     QCOMPARE(window->sessionList().liveStateText(), QStringLiteral("待機中(無音)"));
     QCOMPARE(window->reloadCount(), 1);
 
@@ -779,7 +731,7 @@ void TestMainWindow::followsRunningAndTheHistory()
     auto first = test::startTask(m_store->stop(), *m_clock);
     m_clock->settle();
     QVERIFY(test::runToEnd(m_store->start(), *m_clock));
-    m_store->recording().setVAD(false);
+    m_store->recording().setVadState(TranscriptStore::VadState::Waiting);
     QCOMPARE(list.liveStateText(), QStringLiteral("待機中(無音)"));
     auto second = test::startTask(m_store->stop(), *m_clock);
     m_clock->settle();
@@ -1382,8 +1334,9 @@ void TestMainWindow::failedWrapUpIsSaid()
                      {QStringLiteral("来期の予算について確認します")}),
              session(QStringLiteral("1on1"), utc(QStringLiteral("2026-03-12T01:00:00Z")),
                      {QStringLiteral("キャリアの話")})});
-    SessionViewRig rig(*m_settings, *m_store, *m_history, *m_clock);
-    MainWindow::Deps deps{*m_settings, *m_store, *m_history, *m_defaults, *m_clock, sessionDetailViews(rig.deps)};
+    test::SessionViewServices rig(*m_settings, *m_store, *m_history, *m_clock);
+    rig.withLiveChat();
+    MainWindow::Deps deps{*m_settings, *m_store, *m_history, *m_defaults, *m_clock, sessionDetailViews(rig.deps())};
     deps.hasTray = [] { return true; };
     MainWindow window(std::move(deps));
     window.resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
@@ -1423,7 +1376,7 @@ void TestMainWindow::failedWrapUpIsSaid()
 
     // In English, at the smallest size.
     QVERIFY(Catalogue::setEnglish(true));
-    MainWindow::Deps english{*m_settings, *m_store, *m_history, *m_defaults, *m_clock, sessionDetailViews(rig.deps)};
+    MainWindow::Deps english{*m_settings, *m_store, *m_history, *m_defaults, *m_clock, sessionDetailViews(rig.deps())};
     english.hasTray = [] { return true; };
     MainWindow inEnglish(std::move(english));
     inEnglish.resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
@@ -1673,15 +1626,16 @@ void TestMainWindow::shotsWithSessionViews()
     TranscriptSession other =
         session(QStringLiteral("1on1"), utc(QStringLiteral("2026-03-12T08:00:00Z")), {QStringLiteral("キャリアの話")});
     saveAll({weekly, other});
-    SessionViewRig rig(*m_settings, *m_store, *m_history, *m_clock);
+    test::SessionViewServices rig(*m_settings, *m_store, *m_history, *m_clock);
+    rig.withLiveChat();
     // A build below the cached minimum: the gate starts obsolete, without a fetch.
     m_defaults->setInteger(VersionGate::cachedMinimumBuildKey, 46);
     m_defaults->setString(VersionGate::cachedMessageKey, QStringLiteral("このバージョンはサポートを終了しました。"));
     m_defaults->setString(VersionGate::cachedDownloadURLKey, QStringLiteral("https://example.com/download"));
     VersionGate gate(*m_defaults, rig.network, QUrl(QStringLiteral("http://127.0.0.1:9/updates/policy.json")), 45);
     QVERIFY(gate.isObsolete());
-    MainWindow::Views views = sessionDetailViews(rig.deps);
-    views.makeUpdateRequired = [&] { return new UpdateRequiredView(gate, rig, [] {}); };
+    MainWindow::Views views = sessionDetailViews(rig.deps());
+    views.makeUpdateRequired = [&] { return new UpdateRequiredView(gate, rig.opener, [] {}); };
     MainWindow::Deps deps{*m_settings, *m_store, *m_history, *m_defaults, *m_clock, std::move(views)};
     deps.hasTray = [] { return true; };
     MainWindow window(std::move(deps));
@@ -1748,8 +1702,9 @@ void TestMainWindow::textsFitAtTheSmallestSize()
     interview.title = QStringLiteral("採用面談");
     m_store->calendarBinding().setEventCandidates({review, interview});
     m_store->live().setCurrentEvent(review);
-    SessionViewRig rig(*m_settings, *m_store, *m_history, *m_clock);
-    MainWindow::Deps deps{*m_settings, *m_store, *m_history, *m_defaults, *m_clock, sessionDetailViews(rig.deps)};
+    test::SessionViewServices rig(*m_settings, *m_store, *m_history, *m_clock);
+    rig.withLiveChat();
+    MainWindow::Deps deps{*m_settings, *m_store, *m_history, *m_defaults, *m_clock, sessionDetailViews(rig.deps())};
     deps.hasTray = [] { return true; };
     MainWindow window(std::move(deps));
     window.resize(MainWindow::minimumWidth, MainWindow::minimumHeight);

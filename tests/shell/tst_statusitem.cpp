@@ -225,7 +225,7 @@ void TestStatusItem::iconFollowsTheRecording()
     QCOMPARE(item.levelHistory(), (QList<double>{0, 0, 0, 0, 0, 0, half}));
     QCOMPARE(item.toolTip(), QStringLiteral("Tovra AI — 録音中"));
     QCOMPARE(item.meterColor(), ViewColors::named(NamedColor::Red, QGuiApplication::palette()));
-    store.recording().setVAD(false);
+    store.recording().setVadState(TranscriptStore::VadState::Waiting);
     shell.level(0.5f); // beyond full scale
     item.updateIcon();
     QCOMPARE(item.levelHistory(), (QList<double>{0, 0, 0, 0, 0, half, 1}));
@@ -238,7 +238,7 @@ void TestStatusItem::iconFollowsTheRecording()
     QCOMPARE(item.levelHistory(), QList<double>(7, 0.0));
     QCOMPARE(item.toolTip(), QStringLiteral("Tovra AI — 停止中"));
     QVERIFY(shell.startRecording());
-    store.recording().setVAD(true);
+    store.recording().setVadState(TranscriptStore::VadState::Recording);
     shell.level(0.5f);
     item.updateIcon();
     QCOMPARE(item.levelHistory(), (QList<double>{0, 0, 0, 0, 0, 0, 1}));
@@ -361,7 +361,7 @@ void TestStatusItem::iconShots()
             item.updateIcon();
         }
         states << item.iconPixmap();
-        store.recording().setVAD(false);
+        store.recording().setVadState(TranscriptStore::VadState::Waiting);
         shell.level(0.0f);
         item.updateIcon();
         states << item.iconPixmap();

@@ -22,15 +22,6 @@ Q_DECLARE_METATYPE(std::optional<tovra::VersionGate::Policy>)
 
 namespace {
 
-LocalHTTPServer::Response json(int status, const QByteArray &body)
-{
-    LocalHTTPServer::Response response;
-    response.status = status;
-    response.headers = {{"Content-Type", "application/json"}};
-    response.body = body;
-    return response;
-}
-
 VersionGate::Policy policy(qint64 minimum, std::optional<QString> message = std::nullopt,
                            std::optional<QString> url = std::nullopt)
 {
@@ -148,7 +139,7 @@ void TestVersionGate::obsoleteThenClearedAndCachedAcrossLaunches()
     QVERIFY(!defaultMessage.isEmpty());
 
     QSignalSpy obsolete(first, &VersionGate::isObsoleteChanged);
-    m_answer = json(200, R"({"minimumSupportedBuild":46,"message":"Please update.","downloadURL":"https://x.test/d"})");
+    m_answer = json(R"({"minimumSupportedBuild":46,"message":"Please update.","downloadURL":"https://x.test/d"})", 200);
     QVERIFY(refresh(*first));
     QVERIFY(first->isObsolete());
     QCOMPARE(obsolete.count(), 1);
@@ -168,7 +159,7 @@ void TestVersionGate::obsoleteThenClearedAndCachedAcrossLaunches()
 
     // A lowered minimum clears it; without "message" and "downloadURL" the cache loses them
     // and this run keeps what it shows.
-    m_answer = json(200, R"({"minimumSupportedBuild":40})");
+    m_answer = json(R"({"minimumSupportedBuild":40})", 200);
     QVERIFY(refresh(*second));
     QVERIFY(!second->isObsolete());
     QCOMPARE(second->message(), QStringLiteral("Please update."));
@@ -205,7 +196,7 @@ void TestVersionGate::failedFetchesChangeNothing()
     m_defaults->setString(VersionGate::cachedMessageKey, QStringLiteral("cached"));
     VersionGate *subject = gate();
     QVERIFY(subject->isObsolete());
-    m_answer = json(status, body);
+    m_answer = json(body, status);
     if (redirect)
         m_answer.headers << qMakePair(QByteArray("Location"), QByteArray("http://127.0.0.1:9/updates/policy.json"));
     QSignalSpy changes(subject, &VersionGate::isObsoleteChanged);
@@ -238,7 +229,7 @@ void TestVersionGate::downloadPageOnlyAsWebAddress()
     QFETCH(QByteArray, address);
     QFETCH(bool, offered);
     VersionGate *subject = gate();
-    m_answer = json(200, R"({"minimumSupportedBuild":46,"downloadURL":)" + address + "}");
+    m_answer = json(R"({"minimumSupportedBuild":46,"downloadURL":)" + address + "}", 200);
     QVERIFY(refresh(*subject));
     QVERIFY(subject->isObsolete());
     QCOMPARE(subject->downloadURL().has_value(), offered);
@@ -257,7 +248,7 @@ void TestVersionGate::downloadPageOnlyAsWebAddress()
 
 void TestVersionGate::pollsAtOnceThenHourly()
 {
-    m_answer = json(500, {});
+    m_answer = json({}, 500);
     VersionGate *subject = gate();
     subject->start(m_clock);
     QVERIFY(m_server.waitForRequests(1));
@@ -302,7 +293,7 @@ void TestVersionGate::hostileHostsChangeNothing()
     // A proxy stands for whoever is on the path to a plain-http host: it answers in its place.
     LocalHTTPServer onPath;
     QVERIFY(onPath.listen());
-    onPath.setHandler([&](const LocalHTTPServer::Request &) { return json(200, raised); });
+    onPath.setHandler([&](const LocalHTTPServer::Request &) { return json(raised, 200); });
     QNetworkAccessManager proxied;
     proxied.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), onPath.baseURL().port()));
 
@@ -311,7 +302,7 @@ void TestVersionGate::hostileHostsChangeNothing()
     if (how == u"plain")
         url = QUrl(QStringLiteral("http://updates.example.com") + VersionGate::policyPath);
     if (how == u"trickle") {
-        LocalHTTPServer::Response trickle = json(200, {});
+        LocalHTTPServer::Response trickle = json({}, 200);
         for (const char byte : raised)
             trickle.slices.append({QByteArray(1, byte), true});
         m_answer = trickle;
@@ -349,7 +340,7 @@ void TestVersionGate::screenShowsTheMessageAsText()
 {
     VersionGate *subject = gate();
     const QString hostile = QStringLiteral("<b>Bold</b> <a href=\"file:///etc\">link</a> <img src=x>");
-    m_answer = json(200, R"({"minimumSupportedBuild":46,"message":")" + hostile.toUtf8().replace('"', "\\\"") + "\"}");
+    m_answer = json(R"({"minimumSupportedBuild":46,"message":", 200)" + hostile.toUtf8().replace('"', "\\\"") + "\"}");
     QVERIFY(refresh(*subject));
     RecordingOpener opener;
     int checks = 0;
@@ -365,8 +356,8 @@ void TestVersionGate::screenShowsTheMessageAsText()
 
     // With the maker's own message and a download page.
     m_answer = json(
-        200,
-        R"({"minimumSupportedBuild":46,"message":"このバージョンはサポートを終了しました。新しいバージョンをダウンロードしてください。","downloadURL":"https://example.com/download"})");
+        R"({"minimumSupportedBuild":46,"message":"このバージョンはサポートを終了しました。新しいバージョンをダウンロードしてください。","downloadURL":"https://example.com/download"})",
+        200);
     QVERIFY(refresh(*subject));
     QVERIFY(screen.downloadButton()->isVisibleTo(&screen));
     QVERIFY(saveShots(screen, QStringLiteral("update-required")));

@@ -94,13 +94,24 @@ QByteArray littleEndian(std::uint32_t value)
 
 } // namespace
 
+LocalHTTPServer::Response LocalHTTPServer::answer(int status, const QByteArray &type, QByteArray body)
+{
+    Response response;
+    response.status = status;
+    if (!type.isEmpty())
+        response.headers = {{"Content-Type", type}};
+    response.body = std::move(body);
+    return response;
+}
+
 LocalHTTPServer::Response json(const QByteArray &body, int status)
 {
-    LocalHTTPServer::Response response;
-    response.status = status;
-    response.headers = {{"Content-Type", "application/json"}};
-    response.body = body;
-    return response;
+    return LocalHTTPServer::answer(status, "application/json", body);
+}
+
+LocalHTTPServer::Response html(const QByteArray &body, int status)
+{
+    return LocalHTTPServer::answer(status, "text/html; charset=utf-8", body);
 }
 
 LocalHTTPServer::Response ndjson(const QList<LocalHTTPServer::Slice> &lines)

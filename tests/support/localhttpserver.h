@@ -70,6 +70,10 @@ public:
 
     explicit LocalHTTPServer(QObject *parent = nullptr);
 
+    // A whole answer: the status and the body, with a "Content-Type" header of the type unless it
+    // is empty.
+    static Response answer(int status, const QByteArray &type, QByteArray body);
+
     // The bytes in the gzip format (RFC 1952), for a "Content-Encoding: gzip" answer.
     static QByteArray gzip(const QByteArray &bytes);
     ~LocalHTTPServer() override;
@@ -227,6 +231,8 @@ private:
 
 // A JSON answer: the body as given, "Content-Type: application/json".
 LocalHTTPServer::Response json(const QByteArray &body, int status = 200);
+// A page: the body as given, "Content-Type: text/html; charset=utf-8".
+LocalHTTPServer::Response html(const QByteArray &body, int status = 200);
 // A streamed answer of one JSON object a line ("application/x-ndjson", chunked), as Ollama's
 // "api/pull" gives; each slice is one line without its newline, a held one waits for release().
 LocalHTTPServer::Response ndjson(const QList<LocalHTTPServer::Slice> &lines);

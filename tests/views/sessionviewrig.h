@@ -8,11 +8,11 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "fakeaudiobackend.h"
-#include "fakeurlopener.h"
 #include "llm/ollamapullstate.h"
 #include "recordingfakes.h"
 #include "session/historystore.h"
 #include "session/transcriptstore.h"
+#include "sessionviewservices.h"
 #include "testsupport.h"
 #include "views/linkopening.h"
 #include "views/sessionviewdeps.h"
@@ -29,24 +29,6 @@
 #include <optional>
 
 namespace tovra::test {
-
-// The save dialog: answers the path it is given (nothing: the user cancelled) and records what
-// it was asked.
-class FakeFileChooser final : public FileChooser
-{
-public:
-    std::optional<QString> answer;
-    QStringList proposed;
-    QStringList extensions;
-
-    std::optional<QString> chooseSaveFile(QWidget *, const QString &suggestedName, const QString &extension,
-                                          const QString &) override
-    {
-        proposed.append(suggestedName);
-        extensions.append(extension);
-        return answer;
-    }
-};
 
 inline QUuid uuidOf(int n)
 {
@@ -96,9 +78,9 @@ inline QJsonObject storedJSON(const QUuid &id)
     return QJsonDocument::fromJson(file.readAll()).object();
 }
 
-// Everything the session views are built on, over a virtual clock; the controller's recordings
-// run on the fakes of FakeAudioPath.
-struct SessionViewRig
+// The settings, the history and the controller of a session views' test, over a virtual clock;
+// the controller's recordings run on the fakes of FakeAudioPath.
+struct SessionViewParts
 {
     std::unique_ptr<SettingsStore> defaults = SettingsStore::inMemory();
     AppSettings settings{*defaults};
@@ -119,12 +101,16 @@ struct SessionViewRig
         audioPath.fill(services);
         return services;
     }()};
-    FakeURLOpener opener;
-    LinkOpening links{opener};
-    QNetworkAccessManager network;
-    OllamaPullState pull{network};
-    RelatedContextBox liveRelated;
-    FakeFileChooser files;
+};
+
+// Everything the session views are built on: the parts above, then the views' services over them
+// and a player over FakeAudioBackend.
+struct SessionViewRig : SessionViewParts, SessionViewServices
+{
+    SessionViewRig()
+        : SessionViewServices(settings, store, history, clock)
+    {}
+
     FakeAudioBackend::State audio;
 
     // Runs a start or stop of the controller to its end.
@@ -157,15 +143,7 @@ struct SessionViewRig
 
     SessionViewDeps deps()
     {
-        SessionViewDeps d;
-        d.settings = &settings;
-        d.store = &store;
-        d.history = &history;
-        d.links = &links;
-        d.pull = &pull;
-        d.files = &files;
-        d.clock = &clock;
-        d.liveRelated = &liveRelated;
+        SessionViewDeps d = SessionViewServices::deps();
         d.makeAudioBackend = [this] { return std::make_unique<FakeAudioBackend>(audio); };
         return d;
     }

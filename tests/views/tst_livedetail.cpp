@@ -332,7 +332,8 @@ void TestLiveDetail::statusBar()
     LiveDetailView view(rig.deps(), {}, {});
     if (running)
         QVERIFY(rig.startRecording());
-    rig.store.recording().setVAD(!waiting);
+    rig.store.recording().setVadState(waiting ? TranscriptStore::VadState::Waiting
+                                              : TranscriptStore::VadState::Recording);
     QCOMPARE(view.statusDot()->color(), dot);
     // Lines only: chat messages are not counted.
     rig.store.live().setSegments(
@@ -441,8 +442,8 @@ void TestLiveDetail::levelBar()
     QFETCH(bool, green);
     QFETCH(float, fill);
     SessionViewRig rig;
-    rig.settings.setVADAutoPause(autoPause);
-    rig.settings.setVADThreshold(threshold);
+    rig.settings.setVadAutoPause(autoPause);
+    rig.settings.setVadThreshold(threshold);
     LiveDetailView view(rig.deps(), {}, {});
     if (running)
         QVERIFY(rig.startRecording());
@@ -722,7 +723,7 @@ void TestLiveDetail::textsFitAtTheSmallestSize()
     rig.settings.setTextScale(scale);
     rig.audioPath.engineName = QStringLiteral("PocketSphinx");
     QVERIFY(permission ? rig.startRefused() : rig.startRecording());
-    rig.store.recording().setVAD(true);
+    rig.store.recording().setVadState(TranscriptStore::VadState::Recording);
     const QList<CalEvent> events{calEvent("e1", "プロダクト週次定例", 10), calEvent("e2", "採用面談", 10, 30)};
     rig.store.calendarBinding().setEventCandidates(events);
     rig.store.live().setCurrentEvent(events.first());
@@ -764,7 +765,7 @@ void TestLiveDetail::shots()
     };
     const auto stopped = [&] { QVERIFY(rig.run(rig.store.stop())); };
     started(false);
-    rig.store.recording().setVAD(true);
+    rig.store.recording().setVadState(TranscriptStore::VadState::Recording);
     rig.store.live().setCurrentEvent(events.first());
     rig.store.setStatusMessage(rig.store.runningStatus());
     rig.store.live().setSegments({line(1, QStringLiteral("それでは始めます。")),

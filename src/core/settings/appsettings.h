@@ -288,10 +288,10 @@ public:
     void setSuggestPopupEnabled(bool value) { suggestPopupEnabled.set(value); }
     void setAnalyticsEnabled(bool value) { analyticsEnabled.set(value); }
     void setShowTranscriptTopics(bool value) { showTranscriptTopics.set(value); }
-    void setVADAutoPause(bool value) { vadAutoPause.set(value); }
+    void setVadAutoPause(bool value) { vadAutoPause.set(value); }
     void setAutoStopSilenceSeconds(double value) { autoStopSilenceSeconds.set(value); }
-    void setVADThreshold(double value) { vadThreshold.set(value); }
-    void setVADOnsetSeconds(double value) { vadOnsetSeconds.set(value); }
+    void setVadThreshold(double value) { vadThreshold.set(value); }
+    void setVadOnsetSeconds(double value) { vadOnsetSeconds.set(value); }
     void setIdleAutoHistoryEnabled(bool value) { idleAutoHistoryEnabled.set(value); }
     void setIdleSegmentSeconds(double value) { idleSegmentSeconds.set(value); }
     void setCalendarBoundaryEnabled(bool value) { calendarBoundaryEnabled.set(value); }
