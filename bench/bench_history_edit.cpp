@@ -15,9 +15,12 @@
 // wall-clock time beside it. Aim: under 5 ms of main-thread CPU for each edit on one core
 // (taskset -c 2 build/bench/bench_history_edit).
 //
-//   build/bench/bench_history_edit [sessions] [lines] [runs] [plain]
+//   build/bench/bench_history_edit [sessions] [lines] [runs] [plain|views] [data folder]
 //
-// "plain": the window without the session views (placeholders in the detail pane).
+// "plain": the window without the session views (placeholders in the detail pane). With a data
+// folder (an XDG_DATA_HOME holding Tovra/sessions, as bench_launch --generate writes it) its
+// history is used instead of a new one (sessions and lines are then only checked; one session's
+// title, speaker names and chat are changed).
 
 #include "assist/conversationmodel.h"
 #include "assist/relatedsessions.h"
@@ -165,7 +168,8 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir data;
-    qputenv("XDG_DATA_HOME", data.path().toUtf8());
+    const QString folder = argc > 5 ? QString::fromLocal8Bit(argv[5]) : data.path();
+    qputenv("XDG_DATA_HOME", folder.toUtf8());
     qputenv("XDG_RUNTIME_DIR", data.path().toUtf8());
     QApplication app(argc, argv);
     const int sessions = argc > 1 ? std::atoi(argv[1]) : 1000;
@@ -173,9 +177,10 @@ int main(int argc, char **argv)
     const int runs = argc > 3 ? std::atoi(argv[3]) : 7;
     const bool plain = argc > 4 && qstrcmp(argv[4], "plain") == 0;
 
-    std::printf("writing %d sessions of %d lines to %s …\n", sessions, lines, qPrintable(data.path()));
     QList<QUuid> ids;
-    for (int n = 0; n < sessions; ++n) {
+    if (argc <= 5)
+        std::printf("writing %d sessions of %d lines to %s …\n", sessions, lines, qPrintable(data.path()));
+    for (int n = 0; argc <= 5 && n < sessions; ++n) {
         const TranscriptSession s = makeSession(n, lines);
         ids.append(s.id);
         if (!SessionPersistence::save(s)) {
@@ -212,8 +217,14 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the history holds %lld sessions\n", static_cast<long long>(window.sessions().size()));
         return 1;
     }
+    if (ids.isEmpty()) {
+        for (const SessionIndexRow &row : window.sessions())
+            ids.append(row.id);
+    }
     const QUuid edited = ids.at(sessions / 2);
     window.select(MainWindow::Selection::of(edited));
+    while (window.isReadingSession()) // the opened session's file, read on the pool
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     QCoreApplication::processEvents();
 
     Sample title;
@@ -257,7 +268,7 @@ int main(int argc, char **argv)
             SessionPersistence::updateSync(edited,
                                            [run](TranscriptSession &r) { r.title = QStringLiteral("直 %1").arg(run); });
         });
-        const TranscriptSession held = *history.session(edited);
+        const TranscriptSession held = *SessionPersistence::load(edited);
         measure(follow, [&] { history.learn(held); });
     }
 

@@ -1,11 +1,19 @@
-// The launch of the main window over a large history: 1,000 saved sessions of 500 lines each
-// in a throwaway home, the program started as a whole process on two CPUs (taskset -c 0,1) on
-// the offscreen platform. Figures: the time from the start of the process until the session list
-// is first shown (the window's marker line), and the memory (resident set) at that moment, median
-// and extremes of several runs. With --host the window's own host (launch_host: the window over
-// the data folder and nothing else) is started instead of the program.
+// The launch of the main window over a large history, the program started as a whole process on
+// two CPUs (taskset -c 6,7) on the offscreen platform. Figures: the time from the start of the
+// process until the session list is first shown once the history is loaded (the window's marker
+// line), and the memory (resident set) at that moment, median and extremes of several runs. With
+// --host the window's own host (launch_host: the window over the data folder and nothing else) is
+// started instead of the program.
 //
 //   bench_launch [--host] [runs=5] [sessions=1000] [lines=500]
+//       a history of that size written into a throwaway home
+//   bench_launch --generate HOME sessions lines
+//       writes a history into HOME once (HOME/data/Tovra/sessions), to be reused
+//   bench_launch [--host] [--runs N] HOME...
+//       the launches over each home, alternating which home goes first, once the index exists
+//       (a first launch builds it), and the growth ratios of the later homes to the first; then
+//       one first launch of each without an index (an upgrade): the time until the first rows
+//       are shown and until the index is complete, per 1,000 sessions
 #include "benchsupport.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/settingsstore.h"
@@ -14,11 +22,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 using namespace tovra;
@@ -26,6 +36,7 @@ using namespace tovra;
 namespace {
 
 const char *const marker = "TOVRA_LIST_SHOWN";
+const char *const rowsMarker = "TOVRA_ROWS_SHOWN";
 
 // Kilobytes of one field ("VmRSS", "VmHWM") of /proc/<pid>/status.
 double statusKB(qint64 pid, const char *field)
@@ -71,6 +82,158 @@ void writeHistory(int sessions, int lines)
     }
 }
 
+struct Launch
+{
+    double rowsMs = -1; // first saved sessions painted
+    double listMs = -1; // the list shown after the whole load
+    double rssMB = 0;
+    qint64 sessions = 0;
+};
+
+// The environment of a process whose home is `home`.
+QProcessEnvironment homeEnvironment(const QString &home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/runtime"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("TOVRA_LAUNCH_MARKER"), QStringLiteral("1"));
+    return env;
+}
+
+// Sets up a home: the folders, and a user who has finished the first-run flow.
+bool prepareHome(const QString &home)
+{
+    const QString runtime = home + QStringLiteral("/runtime");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("HOME", home.toUtf8());
+    qputenv("XDG_DATA_HOME", (home + QStringLiteral("/data")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/config")).toUtf8());
+    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+    SettingsStore::openFile(SettingsStore::standardPath())
+        ->setBool(QStringLiteral("settings.onboardingCompleted"), true);
+    return true;
+}
+
+std::optional<Launch> launch(const QString &program, const QProcessEnvironment &env)
+{
+    QProcess host;
+    host.setProcessEnvironment(env);
+    host.setProcessChannelMode(QProcess::SeparateChannels);
+    QElapsedTimer timer;
+    timer.start();
+    host.start(QStringLiteral("taskset"), {QStringLiteral("-c"), QStringLiteral("6,7"), program});
+    Launch figures;
+    QByteArray out;
+    while (figures.listMs < 0 && timer.elapsed() < 1800 * 1000) {
+        if (!host.waitForReadyRead(1000)) {
+            if (host.state() == QProcess::NotRunning)
+                break;
+            continue;
+        }
+        out += host.readAllStandardOutput();
+        const double ms = double(timer.nsecsElapsed()) / 1e6;
+        if (figures.rowsMs < 0 && out.contains(rowsMarker))
+            figures.rowsMs = ms;
+        const qsizetype at = out.indexOf(marker);
+        if (at >= 0 && out.indexOf('\n', at) > at) {
+            figures.listMs = ms;
+            figures.rssMB = statusKB(host.processId(), "VmRSS:") / 1024.0;
+            figures.sessions = out.mid(at + qstrlen(marker)).trimmed().split('\n').first().toLongLong();
+        }
+    }
+    host.terminate();
+    if (!host.waitForFinished(5000)) {
+        host.kill();
+        host.waitForFinished(5000);
+    }
+    if (figures.listMs < 0) {
+        std::fprintf(stderr, "no marker (%s)\n", host.readAllStandardError().constData());
+        return std::nullopt;
+    }
+    if (figures.rowsMs < 0)
+        figures.rowsMs = figures.listMs;
+    return figures;
+}
+
+void removeIndex(const QString &home)
+{
+    const QString index = home + QStringLiteral("/data/Tovra/sessions/index.sqlite");
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(index + QString::fromLatin1(suffix));
+}
+
+void print(const char *what, const std::vector<double> &values, const char *unit)
+{
+    const bench::Spread s = bench::spread(values);
+    std::printf("%s: median %.2f%s [%.2f, %.2f]\n", what, s.median, unit, s.low, s.high);
+}
+
+// The launches over prepared homes, alternating; growth ratios of each home to the first.
+int compareHomes(const QString &program, const QStringList &homes, int runs)
+{
+    const qsizetype n = homes.size();
+    std::vector<std::vector<double>> times(static_cast<size_t>(n)), rss(static_cast<size_t>(n));
+    std::vector<qint64> counts(static_cast<size_t>(n), 0);
+    for (qsizetype h = 0; h < n; ++h) {
+        prepareHome(homes[h]);
+        // The first launch builds the index when there is none; not counted.
+        if (!launch(program, homeEnvironment(homes[h])))
+            return 1;
+    }
+    for (int run = 0; run < runs; ++run) {
+        for (qsizetype k = 0; k < n; ++k) {
+            const qsizetype h = run % 2 == 0 ? k : n - 1 - k;
+            const std::optional<Launch> figures = launch(program, homeEnvironment(homes[h]));
+            if (!figures)
+                return 1;
+            times[size_t(h)].push_back(figures->listMs);
+            rss[size_t(h)].push_back(figures->rssMB);
+            counts[size_t(h)] = figures->sessions;
+            std::printf("run %d, %lld sessions: list shown after %.0f ms, resident %.0f MB\n", run,
+                        static_cast<long long>(figures->sessions), figures->listMs, figures->rssMB);
+            std::fflush(stdout);
+        }
+    }
+    std::printf("program: %s, %d runs each, alternating, 2 CPUs (6,7)\n", qPrintable(program), runs);
+    for (qsizetype h = 0; h < n; ++h) {
+        std::printf("%lld sessions (%s):\n", static_cast<long long>(counts[size_t(h)]), qPrintable(homes[h]));
+        print("  launch to list, index present (ms; aim < 1500)", times[size_t(h)], "");
+        print("  resident memory then (MB; aim < 300)", rss[size_t(h)], "");
+        if (h == 0)
+            continue;
+        std::vector<double> timeRatio, memoryRatio;
+        for (int run = 0; run < runs; ++run) {
+            timeRatio.push_back(times[size_t(h)][size_t(run)] / times[0][size_t(run)]);
+            memoryRatio.push_back(rss[size_t(h)][size_t(run)] / rss[0][size_t(run)]);
+        }
+        print("  growth of the launch time to the first home (x)", timeRatio, "");
+        print("  growth of the memory to the first home (x)", memoryRatio, "");
+    }
+    // An upgrade: no index yet; the list fills in while it is built on the pool.
+    for (qsizetype h = 0; h < n; ++h) {
+        removeIndex(homes[h]);
+        const std::optional<Launch> figures = launch(program, homeEnvironment(homes[h]));
+        if (!figures)
+            return 1;
+        const double thousands = double(std::max<qint64>(figures->sessions, 1)) / 1000.0;
+        std::printf("%lld sessions, no index: first rows shown after %.0f ms, index complete after %.0f ms "
+                    "(%.0f ms per 1,000 sessions), resident %.0f MB\n",
+                    static_cast<long long>(figures->sessions), figures->rowsMs, figures->listMs,
+                    figures->listMs / thousands, figures->rssMB);
+        const QFileInfo index(homes[h] + QStringLiteral("/data/Tovra/sessions/index.sqlite"));
+        const QFileInfo wal(index.filePath() + QStringLiteral("-wal"));
+        std::printf("  index on disk: %.1f MB (%.2f MB per 1,000 sessions)\n",
+                    double(index.size() + wal.size()) / 1048576.0,
+                    double(index.size() + wal.size()) / 1048576.0 / thousands);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -79,27 +242,37 @@ int main(int argc, char **argv)
     QStringList args = QCoreApplication::arguments();
     const bool useHost = args.removeAll(QStringLiteral("--host")) > 0;
     const QString program = QString::fromUtf8(useHost ? TOVRA_LAUNCH_HOST : TOVRA_PROGRAM);
+
+    if (args.size() == 5 && args.at(1) == u"--generate") {
+        const QString home = QDir(args.at(2)).absolutePath();
+        prepareHome(home);
+        QElapsedTimer writing;
+        writing.start();
+        writeHistory(args.at(3).toInt(), args.at(4).toInt());
+        SessionPersistence::waitForSessionWrites();
+        std::printf("history: %s sessions x %s lines written into %s in %.1f s\n", qPrintable(args.at(3)),
+                    qPrintable(args.at(4)), qPrintable(home), double(writing.elapsed()) / 1000.0);
+        return 0;
+    }
+    int homesRuns = 5;
+    if (const qsizetype at = args.indexOf(QStringLiteral("--runs")); at > 0 && at + 1 < args.size()) {
+        homesRuns = args.at(at + 1).toInt();
+        args.remove(at, 2);
+    }
+    if (args.size() > 1 && QFileInfo(args.at(1)).isDir()) {
+        QStringList homes;
+        for (qsizetype i = 1; i < args.size(); ++i)
+            homes.append(QDir(args.at(i)).absolutePath());
+        return compareHomes(program, homes, homesRuns);
+    }
+
     const int runs = args.size() > 1 ? args.at(1).toInt() : 5;
     const int sessions = args.size() > 2 ? args.at(2).toInt() : 1000;
     const int lines = args.size() > 3 ? args.at(3).toInt() : 500;
-
     QTemporaryDir home;
     if (!home.isValid())
         return 1;
-    const QString data = home.filePath(QStringLiteral("data"));
-    const QString config = home.filePath(QStringLiteral("config"));
-    const QString runtime = home.filePath(QStringLiteral("runtime"));
-    QDir().mkpath(runtime);
-    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", data.toUtf8());
-    qputenv("XDG_CONFIG_HOME", config.toUtf8());
-    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
-
-    // A user who has finished the first-run flow: the window opens on the list.
-    SettingsStore::openFile(SettingsStore::standardPath())
-        ->setBool(QStringLiteral("settings.onboardingCompleted"), true);
-
+    prepareHome(home.path());
     QElapsedTimer writing;
     writing.start();
     writeHistory(sessions, lines);
@@ -107,45 +280,18 @@ int main(int argc, char **argv)
     std::printf("history: %d sessions x %d lines written in %.1f s\n", sessions, lines,
                 double(writing.elapsed()) / 1000.0);
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("TOVRA_LAUNCH_MARKER"), QStringLiteral("1"));
-
     std::vector<double> times;
     std::vector<double> rss;
     for (int run = 0; run < runs; ++run) {
-        QProcess host;
-        host.setProcessEnvironment(env);
-        host.setProcessChannelMode(QProcess::SeparateChannels);
-        QElapsedTimer timer;
-        timer.start();
-        host.start(QStringLiteral("taskset"), {QStringLiteral("-c"), QStringLiteral("0,1"), program});
-        QByteArray out;
-        bool shown = false;
-        while (!shown && host.waitForReadyRead(30000)) {
-            out += host.readAllStandardOutput();
-            shown = out.contains(marker);
-        }
-        const double ms = double(timer.nsecsElapsed()) / 1e6;
-        if (!shown) {
-            std::fprintf(stderr, "run %d: no marker (%s)\n", run, host.readAllStandardError().constData());
+        const std::optional<Launch> figures = launch(program, homeEnvironment(home.path()));
+        if (!figures)
             return 1;
-        }
-        const double kb = statusKB(host.processId(), "VmRSS:");
-        times.push_back(ms);
-        rss.push_back(kb / 1024.0);
-        std::printf("run %d: list shown after %.0f ms, resident %.0f MB\n", run, ms, kb / 1024.0);
-        host.terminate();
-        if (!host.waitForFinished(5000)) {
-            host.kill();
-            host.waitForFinished(5000);
-        }
+        times.push_back(figures->listMs);
+        rss.push_back(figures->rssMB);
+        std::printf("run %d: list shown after %.0f ms, resident %.0f MB\n", run, figures->listMs, figures->rssMB);
     }
     std::printf("program: %s\n", qPrintable(program));
-    std::printf("launch to list (%d runs, 2 CPUs): median %.0f ms [min %.0f, max %.0f] (aim < 1500 ms)\n", runs,
-                bench::quantile(times, 0.5), *std::min_element(times.begin(), times.end()),
-                *std::max_element(times.begin(), times.end()));
-    std::printf("memory after launch: median %.0f MB [min %.0f, max %.0f] (aim < 400 MB)\n", bench::quantile(rss, 0.5),
-                *std::min_element(rss.begin(), rss.end()), *std::max_element(rss.begin(), rss.end()));
+    print("launch to list (ms, 2 CPUs; aim < 1500)", times, "");
+    print("memory after launch (MB; aim < 300)", rss, "");
     return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "assist/chatcontext.h"
 #include "assist/relatedsessions.h"
+#include "core/records/sessionpersistence.h"
 
 #include "benchsupport.h"
 #include "core/text/graphemes.h"
@@ -109,7 +110,11 @@ QList<TranscriptSession> makeHistory(int count)
 
 void measureScoring(int sessions, int runs)
 {
-    const QList<TranscriptSession> history = makeHistory(sessions);
+    const QList<TranscriptSession> records = makeHistory(sessions);
+    // What the views score: the saved sessions' index rows.
+    QList<SessionIndexRow> history;
+    for (const TranscriptSession &record : records)
+        history.append(SessionIndexRow::of(record, SessionPersistence::fileName(record.id), FileStamp{}));
     const QString title = QStringLiteral("週次定例 #42");
     const QStringList attendees{person(0), person(11), person(22), person(33), person(44)};
     const std::optional<QString> series = QStringLiteral("series-0");

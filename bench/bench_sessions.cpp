@@ -2,7 +2,8 @@
 // temporary data folder, then reports the cost of save() per session, of loadAll() for the whole
 // history beside the cost of only reading the same files' bytes (as cat does: open, read to the
 // end, close; on as many threads as loadAll() uses, taking the files the same way), their ratio,
-// and the peak memory of the process.
+// and the peak memory of the process. Then what a launch reads instead: the index of the folder
+// (SessionIndex) built once, and synced with nothing changed in pairs with loadAll().
 //
 // The first loadAll() of the process is reported apart: it also pays for the memory the records
 // take the first time (page faults), which later calls find freed and ready. Then loadAll() and
@@ -15,6 +16,7 @@
 
 #include "benchsupport.h"
 #include "core/base/uuidtext.h"
+#include "core/records/sessionindex.h"
 #include "core/records/sessionpersistence.h"
 
 #include <QCoreApplication>
@@ -202,5 +204,39 @@ int main(int argc, char **argv)
     std::printf("loadAll / bytes: median %.2f (%.2f-%.2f) over %d pairs\n", ratio.median, ratio.low, ratio.high, pairs);
     std::printf("peak memory: %.0f MB (after writing: %.0f MB)\n", double(peakRssKiB()) / 1024.0,
                 double(rssAfterWrite) / 1024.0);
-    return loaded == sessions ? 0 : 1;
+
+    // What a launch reads instead: the index of the folder, built once, then synced with the
+    // folder (nothing changed) in pairs with loadAll, alternately first and second.
+    SessionIndex index(SessionPersistence::directory());
+    qsizetype rows = 0;
+    const Time build = measure([&] { rows = index.sync().rows.size(); });
+    std::vector<double> syncMs, syncCpuMs, syncRatios;
+    for (int p = 0; p < pairs; ++p) {
+        Time sync, load;
+        const auto timeSync = [&] { return measure([&] { rows = index.sync().rows.size(); }); };
+        if (p % 2 == 0) {
+            sync = timeSync();
+            load = timeLoad();
+        } else {
+            load = timeLoad();
+            sync = timeSync();
+        }
+        syncMs.push_back(sync.wallMs);
+        syncCpuMs.push_back(sync.cpuMs);
+        syncRatios.push_back(sync.wallMs / load.wallMs);
+    }
+    const Spread sync = spread(syncMs);
+    const Spread syncCpu = spread(syncCpuMs);
+    const Spread syncRatio = spread(syncRatios);
+    const QFileInfo indexFile(index.path());
+    const QFileInfo indexWal(index.path() + QStringLiteral("-wal"));
+    const double thousands = double(sessions) / 1000.0;
+    std::printf("index: first build %.0f ms (%.0f ms per 1,000 sessions), %.1f MB on disk (%.2f MB per 1,000)\n",
+                build.wallMs, build.wallMs / thousands, double(indexFile.size() + indexWal.size()) / 1048576.0,
+                double(indexFile.size() + indexWal.size()) / 1048576.0 / thousands);
+    std::printf("index sync, nothing changed: median %.1f ms (%.1f-%.1f), CPU %.1f ms (%.1f-%.1f), %lld rows; "
+                "sync / loadAll: median %.3f (%.3f-%.3f) over %d pairs\n",
+                sync.median, sync.low, sync.high, syncCpu.median, syncCpu.low, syncCpu.high,
+                static_cast<long long>(rows), syncRatio.median, syncRatio.low, syncRatio.high, pairs);
+    return loaded == sessions && rows == sessions ? 0 : 1;
 }

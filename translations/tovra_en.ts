@@ -2250,5 +2250,9 @@ The transcript, AI chat and related information of this session are appended to 
         <source>オフにすると吹き出しは自動表示されません。トレイアイコンのメニュー「関連情報を表示」からはいつでも開けます。</source>
         <translation>When off, the bubble does not pop up by itself; “Show related links” in the tray icon’s menu opens it at any time.</translation>
     </message>
+    <message>
+        <source>この履歴のファイルを読み込めませんでした(%1)。ファイルはそのまま残してあります。</source>
+        <translation>The file of this session could not be read (%1). The file has been left as it is.</translation>
+    </message>
 </context>
 </TS>

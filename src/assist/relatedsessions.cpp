@@ -3,6 +3,7 @@
 #include "assist/bigrams.h"
 #include "assist/textrules.h"
 #include "core/records/defaulttitle.h"
+#include "core/records/sessionpersistence.h"
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
 
@@ -32,7 +33,7 @@ QSet<QString> lowerCased(const QList<QString> &texts)
     return set;
 }
 
-const QString &comparedTitle(const TranscriptSession &session)
+const QString &comparedTitle(const SessionIndexRow &session)
 {
     return session.eventTitle ? *session.eventTitle : session.title;
 }
@@ -84,7 +85,7 @@ const ComparedTitle &compared(const QString &title)
 } // namespace
 
 QList<Match> related(const QString &title, const QStringList &attendees, const std::optional<QString> &recurringEventId,
-                     const std::optional<QUuid> &excluding, const QList<TranscriptSession> &sessions, int limit,
+                     const std::optional<QUuid> &excluding, const QList<SessionIndexRow> &sessions, int limit,
                      double threshold)
 {
     // A default title ("セッション 2026-12-16 03:28") names no meeting: it is no similar name of
@@ -104,7 +105,7 @@ QList<Match> related(const QString &title, const QStringList &attendees, const s
     };
     QList<Scored> scored;
     for (qsizetype index = 0; index < sessions.size(); ++index) {
-        const TranscriptSession &session = sessions.at(index);
+        const SessionIndexRow &session = sessions.at(index);
         if (excluding && session.id == *excluding)
             continue;
         double score = 0;
@@ -243,7 +244,7 @@ QString RelatedContextBox::withContext(const QString &transcript) const
 
 QString RelatedContextBox::entry(const RelatedSessionsService::Match &match, const QString &summary)
 {
-    const TranscriptSession &session = match.session;
+    const SessionIndexRow &session = match.session;
     return QStringLiteral("■ ") + (session.eventTitle ? *session.eventTitle : session.title) + u'('
         + DateFormatters::dayWithWeekday().format(session.startedAt) + QStringLiteral(" / ") + match.reason
         + QStringLiteral(")\n") + summary;
@@ -260,9 +261,20 @@ Task<void> RelatedContextBox::prepare(SessionSummarizer summarizer, int limit)
     QStringList entries;
     QList<QUuid> stored;
     for (const RelatedSessionsService::Match &match : wanted) {
-        const std::optional<QString> summary = co_await summarizer.summary(match.session);
-        if (!run.box)
-            co_return;
+        std::optional<QString> summary = match.session.summary;
+        if (!summary || summary->isEmpty()) {
+            // Only a session without a summary is read whole, for the summarizer.
+            const QUuid id = match.session.id;
+            auto job = [id] { return SessionPersistence::load(id); };
+            std::optional<TranscriptSession> record = co_await runInPool(std::move(job));
+            if (!run.box)
+                co_return;
+            if (!record)
+                continue;
+            summary = co_await summarizer.summary(std::move(*record));
+            if (!run.box)
+                co_return;
+        }
         if (!summary || summary->isEmpty())
             continue;
         entries.append(entry(match, *summary));

@@ -2,6 +2,7 @@
 
 #include "assist/sessionsummarizer.h"
 #include "core/async/task.h"
+#include "core/records/sessionindex.h"
 #include "core/records/transcriptsession.h"
 
 #include <QList>
@@ -16,15 +17,16 @@
 namespace tovra {
 
 // Earlier sessions that belong with the one in view: the same recurring meeting, the same people
-// or a similar name. Pure functions; any thread (the views call them on the main thread over the
-// whole history, when a session is shown and on each change of the history). The only state is
-// each thread's memory of the titles' bigrams, which makes no result differ.
+// or a similar name. Pure functions over the saved sessions' index rows (no lines are read); any
+// thread (the views call them on the main thread over the whole history, when a session is shown
+// and on each change of the history). The only state is each thread's memory of the titles'
+// bigrams, which makes no result differ.
 namespace RelatedSessionsService {
 
 // One related session, identified by its session's id.
 struct Match
 {
-    TranscriptSession session;
+    SessionIndexRow session;
     double score = 0; // 0 to 2.1: recurring event 1.0, attendees up to 0.6, name up to 0.5
     QString reason; // the user-visible reason of the heaviest component
 };
@@ -41,7 +43,7 @@ inline constexpr double similarTitle = 0.5;
 // case; an absent or empty recurring-event id never matches; a default title (DefaultTitle) is
 // compared with no name.
 QList<Match> related(const QString &title, const QStringList &attendees, const std::optional<QString> &recurringEventId,
-                     const std::optional<QUuid> &excluding, const QList<TranscriptSession> &sessions, int limit,
+                     const std::optional<QUuid> &excluding, const QList<SessionIndexRow> &sessions, int limit,
                      double threshold);
 
 // A title as compared: lower-cased, without digits, blanks, line breaks, punctuation and symbols,
@@ -71,13 +73,14 @@ public:
     void setMatches(QList<RelatedSessionsService::Match> value);
 
     // Turns the summaries of the first `limit` matches (as they are when called) into `text`, one
-    // summary after another (the summarizer stores each new one in its session's file), skipping a
-    // session without a summary. Switched off or without matches, `text` becomes empty at once.
-    // Calls may overlap: each sets `text` when it ends, the last to end winning, and
-    // `isPreparing` stays true until all have ended. The box may go while a call runs; the call
-    // then ends at its next step without touching it. Passes on no failure but cancellation.
-    // A summary written for a session that had none is kept in the box's copy of its match too,
-    // and `summariesStored` names the sessions whose files got one.
+    // summary after another: a summary the row holds is taken as it is, and only a session
+    // without one is read from its file (on the thread pool) for the summarizer, which stores the
+    // new one in that file; a session without a summary or whose file cannot be read is skipped. Switched off or
+    // without matches, `text` becomes empty at once. Calls may overlap: each sets `text` when it ends, the last to end
+    // winning, and `isPreparing` stays true until all have ended. The box may go while a call runs; the call then ends
+    // at its next step without touching it. Passes on no failure but cancellation. A summary written for a session that
+    // had none is kept in the box's copy of its match too, and `summariesStored` names the sessions whose files got
+    // one.
     Task<void> prepare(SessionSummarizer summarizer, int limit);
 
     // The transcript the chat reads: with the text under its heading while the box is on and

@@ -2,6 +2,7 @@
 
 #include "assist/dailywrapupservice.h"
 #include "audio/audioconcat.h"
+#include "core/async/channel.h"
 #include "core/base/observedfield.h"
 #include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
@@ -13,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <algorithm>
@@ -42,10 +44,43 @@ Task<std::optional<TranscriptSession>> loadInPool(QUuid id)
     co_return co_await runInPool(std::move(job));
 }
 
-Task<QList<TranscriptSession>> loadAllInPool()
+// One session file of the folder, read as every session file is read.
+Result<TranscriptSession> readFile(const QString &folder, const QString &fileName)
 {
-    auto job = [] { return SessionPersistence::loadAll(); };
-    co_return co_await runInPool(std::move(job));
+    QByteArray buffer;
+    Result<SessionPersistence::StampedSession> read = SessionPersistence::readStamped(folder + u'/' + fileName, buffer);
+    if (!read)
+        return read.error();
+    return std::move(read).value().session;
+}
+
+// What a wrap-up works from: every row as the folder holds it now, and the day's sessions read
+// from their files (in the rows' order, newest first).
+struct DayRead
+{
+    QList<SessionIndexRow> rows;
+    QList<TranscriptSession> daySessions;
+};
+
+// A step of a load: the rows found so far while files are read, or (last) every row.
+struct LoadStep
+{
+    QList<SessionIndexRow> rows;
+    bool complete = false;
+};
+
+SessionIndexRow rowOf(const TranscriptSession &record)
+{
+    return SessionIndexRow::of(record, SessionPersistence::fileName(record.id), FileStamp{});
+}
+
+// The record SessionPersistence::remove() needs of a row: its id and recording.
+TranscriptSession removalOf(const QUuid &id, const std::optional<QString> &audioFileName)
+{
+    TranscriptSession gone;
+    gone.id = id;
+    gone.audioFileName = audioFileName;
+    return gone;
 }
 
 bool onDay(const QDateTime &instant, const QDate &day)
@@ -53,7 +88,7 @@ bool onDay(const QDateTime &instant, const QDate &day)
     return instant.toLocalTime().date() == day;
 }
 
-bool isWrapUp(const TranscriptSession &session)
+bool isWrapUp(const SessionIndexRow &session)
 {
     return session.isWrapUp.value_or(false);
 }
@@ -68,7 +103,21 @@ HistoryStore::HistoryStore(Services services, QObject *parent)
     Q_ASSERT(m_services.settings);
 }
 
-HistoryStore::~HistoryStore() = default;
+HistoryStore::~HistoryStore()
+{
+    // Writes asked for later find no index of ours; those queued before still set their rows.
+    if (m_index)
+        SessionPersistence::attachIndex(nullptr);
+}
+
+std::shared_ptr<SessionIndex> HistoryStore::ensureIndex()
+{
+    if (!m_index) {
+        m_index = std::make_shared<SessionIndex>(SessionPersistence::directory());
+        SessionPersistence::attachIndex(m_index);
+    }
+    return m_index;
+}
 
 void HistoryStore::sendUsageEvent(const QString &name, const AnalyticsParams &params) const
 {
@@ -78,33 +127,56 @@ void HistoryStore::sendUsageEvent(const QString &name, const AnalyticsParams &pa
 
 // ---- The saved sessions in memory ----
 
-const TranscriptSession *HistoryStore::session(const QUuid &id) const
+qsizetype HistoryStore::indexOf(const QUuid &id) const
 {
-    for (const TranscriptSession &held : m_sessions) {
-        if (held.id == id)
-            return &held;
+    const auto start = m_starts.constFind(id);
+    if (start == m_starts.cend())
+        return -1;
+    // Newest first: the rows of its start follow the later ones.
+    const auto first = std::partition_point(m_sessions.cbegin(), m_sessions.cend(),
+                                            [&start](const SessionIndexRow &row) { return row.startedAt > *start; });
+    for (auto it = first; it != m_sessions.cend() && it->startedAt == *start; ++it) {
+        if (it->id == id)
+            return it - m_sessions.cbegin();
     }
-    return nullptr;
+    for (qsizetype i = 0; i < m_sessions.size(); ++i) {
+        if (m_sessions.at(i).id == id)
+            return i;
+    }
+    return -1;
+}
+
+const SessionIndexRow *HistoryStore::session(const QUuid &id) const
+{
+    const qsizetype at = indexOf(id);
+    return at < 0 ? nullptr : &m_sessions.at(at);
 }
 
 bool HistoryStore::hold(const TranscriptSession &record)
 {
+    SessionIndexRow row = rowOf(record);
     if (m_loads > 0)
-        m_changedDuringLoad.insert(record.id, record);
-    const auto same = [&record](const TranscriptSession &held) { return held.id == record.id; };
-    const auto found = std::find_if(m_sessions.begin(), m_sessions.end(), same);
-    if (found != m_sessions.end() && found->startedAt == record.startedAt) {
-        *found = record;
+        m_changedDuringLoad.insert(record.id, row);
+    return holdRow(std::move(row));
+}
+
+bool HistoryStore::holdRow(SessionIndexRow row)
+{
+    const qsizetype at = indexOf(row.id);
+    if (at >= 0 && m_sessions.at(at).startedAt == row.startedAt) {
+        m_sessions[at] = std::move(row);
         return true;
     }
-    const bool known = found != m_sessions.end();
+    const bool known = at >= 0;
     if (known)
-        m_sessions.erase(found);
-    // Newest first; a record new to its start goes before the equal ones.
-    const auto place = std::find_if(m_sessions.begin(), m_sessions.end(), [&record](const TranscriptSession &held) {
-        return held.startedAt <= record.startedAt;
-    });
-    m_sessions.insert(place, record);
+        m_sessions.removeAt(at);
+    // Newest first; a row new to its start goes before the equal ones.
+    const auto place =
+        std::partition_point(m_sessions.cbegin(), m_sessions.cend(),
+                             [&row](const SessionIndexRow &held) { return held.startedAt > row.startedAt; });
+    const qsizetype position = place - m_sessions.cbegin();
+    m_starts.insert(row.id, row.startedAt);
+    m_sessions.insert(position, std::move(row));
     return known;
 }
 
@@ -112,7 +184,21 @@ bool HistoryStore::drop(const QUuid &id)
 {
     if (m_loads > 0)
         m_changedDuringLoad.insert(id, std::nullopt);
-    return m_sessions.removeIf([&id](const TranscriptSession &held) { return held.id == id; }) > 0;
+    const qsizetype at = indexOf(id);
+    if (at < 0)
+        return false;
+    m_sessions.removeAt(at);
+    m_starts.remove(id);
+    return true;
+}
+
+void HistoryStore::announce(const TranscriptSession &record, bool known)
+{
+    Q_EMIT recordWritten(record);
+    if (known)
+        Q_EMIT sessionChanged(record.id);
+    else
+        Q_EMIT sessionAdded(record.id);
 }
 
 void HistoryStore::raiseRevision()
@@ -157,22 +243,69 @@ Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
     };
     std::optional<Ending> ending;
     ending.emplace(this, watch);
-    QList<TranscriptSession> read = co_await loadAllInPool();
-    if (!watch.alive())
+    const std::shared_ptr<SessionIndex> index = ensureIndex();
+    const auto steps = std::make_shared<AsyncChannel<LoadStep>>();
+    QThreadPool::globalInstance()->start([steps, index] {
+        const auto found = [&steps](QList<SessionIndexRow> rows) {
+            LoadStep step;
+            step.rows = std::move(rows);
+            steps->send(std::move(step));
+        };
+        SessionIndex::Sync sync = index->sync(found);
+        LoadStep last;
+        last.rows = std::move(sync.rows);
+        last.complete = true;
+        steps->send(std::move(last));
+        steps->close();
+    });
+    while (std::optional<LoadStep> step = co_await steps->receive()) {
+        if (!watch.alive())
+            co_return;
+        if (!step->complete) {
+            // Rows found while the files are read (an index being built): shown as they come.
+            QList<QUuid> arrived;
+            for (SessionIndexRow &row : step->rows) {
+                if (m_changedDuringLoad.contains(row.id))
+                    continue;
+                const SessionIndexRow *held = session(row.id);
+                if (held && *held == row)
+                    continue;
+                arrived.append(row.id);
+                holdRow(std::move(row));
+            }
+            if (!arrived.isEmpty())
+                Q_EMIT sessionsArrived(arrived);
+            continue;
+        }
+        ending.reset();
+        // What was written here while the files were read wins over what the sync found.
+        const QHash<QUuid, std::optional<SessionIndexRow>> changes = m_changedDuringLoad;
+        if (m_loads == 0)
+            m_changedDuringLoad.clear();
+        m_sessions = std::move(step->rows);
+        m_starts.clear();
+        m_starts.reserve(m_sessions.size());
+        for (const SessionIndexRow &row : std::as_const(m_sessions))
+            m_starts.insert(row.id, row.startedAt);
+        for (auto it = changes.begin(); it != changes.end(); ++it) {
+            if (it.value()) {
+                holdRow(*it.value());
+            } else if (const qsizetype at = indexOf(it.key()); at >= 0) {
+                m_sessions.removeAt(at);
+                m_starts.remove(it.key());
+            }
+        }
+        Q_EMIT reloaded();
         co_return;
-    ending.reset();
-    // What was written here while the files were read wins over what the read found.
-    const QHash<QUuid, std::optional<TranscriptSession>> changes = m_changedDuringLoad;
-    if (m_loads == 0)
-        m_changedDuringLoad.clear();
-    m_sessions = std::move(read);
-    for (auto it = changes.begin(); it != changes.end(); ++it) {
-        if (it.value())
-            hold(*it.value());
-        else
-            drop(it.key());
     }
-    Q_EMIT reloaded();
+}
+
+Task<Result<TranscriptSession>> HistoryStore::read(QUuid id)
+{
+    const SessionIndexRow *row = session(id);
+    const QString name = row && !row->fileName.isEmpty() ? row->fileName : SessionPersistence::fileName(id);
+    auto job = [name] { return readFile(SessionPersistence::directory(), name); };
+    co_return co_await runInPool(std::move(job));
 }
 
 std::optional<TranscriptSession> HistoryStore::update(const QUuid &id, SessionPersistence::Change change)
@@ -211,18 +344,16 @@ void HistoryStore::learn(const TranscriptSession &stored)
 {
     const bool known = hold(stored);
     raiseRevision();
-    if (known)
-        Q_EMIT sessionChanged(stored.id);
-    else
-        Q_EMIT sessionAdded(stored.id);
+    announce(stored, known);
 }
 
-void HistoryStore::remove(const TranscriptSession &session)
+void HistoryStore::remove(const QUuid &id)
 {
-    SessionPersistence::remove(session);
-    drop(session.id);
+    const SessionIndexRow *row = session(id);
+    SessionPersistence::remove(removalOf(id, row ? row->audioFileName : std::nullopt));
+    drop(id);
     raiseRevision();
-    Q_EMIT sessionRemoved(session.id);
+    Q_EMIT sessionRemoved(id);
 }
 
 Task<void> HistoryStore::reread(QList<QUuid> ids)
@@ -249,29 +380,29 @@ void HistoryStore::noteFilesImported()
 
 // ---- Merging saved sessions ----
 
-Task<bool> HistoryStore::merge(TranscriptSession source, TranscriptSession target)
+Task<bool> HistoryStore::merge(QUuid sourceID, QUuid targetID)
 {
-    if (source.id == target.id) {
+    if (sourceID == targetID) {
         DebugLog::log(QStringLiteral("mergeHistory: refused, a session cannot be merged into itself (%1)")
-                          .arg(uuidText(source.id)));
+                          .arg(uuidText(sourceID)));
         co_return false;
     }
     const LifetimeGuard::Watch watch = m_guard.watch();
     // Both sides as their files hold them now: a rename or a chat made since the caller read
     // them is kept, and a session deleted meanwhile is not brought back.
-    const std::optional<TranscriptSession> storedSource = co_await loadInPool(source.id);
+    const std::optional<TranscriptSession> storedSource = co_await loadInPool(sourceID);
     if (!watch.alive())
         co_return false;
-    const std::optional<TranscriptSession> storedTarget = co_await loadInPool(target.id);
+    const std::optional<TranscriptSession> storedTarget = co_await loadInPool(targetID);
     if (!watch.alive())
         co_return false;
     if (!storedSource || !storedTarget) {
         DebugLog::log(QStringLiteral("mergeHistory: refused, the session file of %1 cannot be read")
-                          .arg(uuidText(storedSource ? target.id : source.id)));
+                          .arg(uuidText(storedSource ? targetID : sourceID)));
         co_return false;
     }
-    source = *storedSource;
-    target = *storedTarget;
+    const TranscriptSession source = *storedSource;
+    const TranscriptSession target = *storedTarget;
     if (source.audioFileName && target.audioFileName && *source.audioFileName == *target.audioFileName) {
         // Deleting the source would delete the one recording both rely on.
         DebugLog::log(
@@ -349,10 +480,7 @@ Task<bool> HistoryStore::merge(TranscriptSession source, TranscriptSession targe
     const bool targetHeld = hold(*written);
     const bool sourceHeld = drop(source.id);
     raiseRevision();
-    if (targetHeld)
-        Q_EMIT sessionChanged(target.id);
-    else
-        Q_EMIT sessionAdded(target.id);
+    announce(*written, targetHeld);
     if (sourceHeld)
         Q_EMIT sessionRemoved(source.id);
     Q_EMIT merged(target.id);
@@ -380,18 +508,18 @@ QDateTime HistoryStore::wrapUpTimestamp(const QDateTime &date)
     return next.isValid() ? next : date;
 }
 
-QList<DailyWrapUpService::PriorWrapUp> HistoryStore::priorWrapUps(const QList<TranscriptSession> &sessions,
+QList<DailyWrapUpService::PriorWrapUp> HistoryStore::priorWrapUps(const QList<SessionIndexRow> &sessions,
                                                                   const QDateTime &forDay)
 {
-    QList<TranscriptSession> earlier;
-    for (const TranscriptSession &session : sessions)
+    QList<const SessionIndexRow *> earlier;
+    for (const SessionIndexRow &session : sessions)
         if (isWrapUp(session) && session.startedAt < forDay)
-            earlier.append(session);
+            earlier.append(&session);
     std::stable_sort(earlier.begin(), earlier.end(),
-                     [](const TranscriptSession &a, const TranscriptSession &b) { return a.startedAt > b.startedAt; });
+                     [](const SessionIndexRow *a, const SessionIndexRow *b) { return a->startedAt > b->startedAt; });
     QList<DailyWrapUpService::PriorWrapUp> prior;
     for (qsizetype i = 0; i < std::min<qsizetype>(3, earlier.size()); ++i) {
-        const TranscriptSession &session = earlier[i];
+        const SessionIndexRow &session = *earlier[i];
         if (session.summary && !session.summary->isEmpty())
             prior.append(DailyWrapUpService::PriorWrapUp{session.startedAt, *session.summary});
     }
@@ -410,21 +538,30 @@ Task<void> HistoryStore::makeWrapUp(QDateTime forDay, bool reportStored)
     setIsWrappingUp(true);
     setWrappingUpDayKey(dayKey(forDay));
     const LifetimeGuard::Watch watch = m_guard.watch();
-    const QList<TranscriptSession> all = co_await loadAllInPool();
+    const QDate day = forDay.toLocalTime().date();
+    // The rows as the folder holds them now, and only the day's sessions read whole.
+    const std::shared_ptr<SessionIndex> index = ensureIndex();
+    auto job = [index, day] {
+        DayRead read;
+        read.rows = index->sync().rows;
+        for (const SessionIndexRow &row : std::as_const(read.rows)) {
+            if (isWrapUp(row) || !onDay(row.startedAt, day))
+                continue;
+            Result<TranscriptSession> session = readFile(index->folder(), row.fileName);
+            if (session)
+                read.daySessions.append(std::move(session).value());
+        }
+        return read;
+    };
+    const DayRead read = co_await runInPool(std::move(job));
     if (!watch.alive())
         co_return;
-    const QDate day = forDay.toLocalTime().date();
-
-    QList<TranscriptSession> daySessions;
+    const QList<SessionIndexRow> &all = read.rows;
+    const QList<TranscriptSession> &daySessions = read.daySessions;
     QList<TranscriptSession> oldWrapUps; // the day's own, replaced by the new one
-    for (const TranscriptSession &session : all) {
-        if (!isWrapUp(session)) {
-            if (onDay(session.startedAt, day))
-                daySessions.append(session);
-            continue;
-        }
-        if (onDay(session.startedAt, day))
-            oldWrapUps.append(session);
+    for (const SessionIndexRow &row : all) {
+        if (isWrapUp(row) && onDay(row.startedAt, day))
+            oldWrapUps.append(removalOf(row.id, row.audioFileName));
     }
     const auto endRun = [this] {
         setIsWrappingUp(false);
@@ -472,10 +609,7 @@ Task<void> HistoryStore::makeWrapUp(QDateTime forDay, bool reportStored)
             if (drop(old.id))
                 dropped.append(old.id);
         raiseRevision();
-        if (known)
-            Q_EMIT sessionChanged(wrapUp.id);
-        else
-            Q_EMIT sessionAdded(wrapUp.id);
+        announce(wrapUp, known);
         for (const QUuid &id : dropped)
             Q_EMIT sessionRemoved(id);
         if (reportStored)
@@ -495,7 +629,9 @@ Task<void> HistoryStore::backfillWrapUpIfNeeded()
     if (m_isWrappingUp)
         co_return;
     const LifetimeGuard::Watch watch = m_guard.watch();
-    const QList<TranscriptSession> all = co_await loadAllInPool();
+    const std::shared_ptr<SessionIndex> index = ensureIndex();
+    auto job = [index] { return index->sync().rows; };
+    const QList<SessionIndexRow> all = co_await runInPool(std::move(job));
     if (!watch.alive())
         co_return;
     const QDate today = clock().now().toLocalTime().date();
@@ -506,7 +642,7 @@ Task<void> HistoryStore::backfillWrapUpIfNeeded()
             continue;
         bool hasSessions = false;
         bool hasWrapUp = false;
-        for (const TranscriptSession &session : all) {
+        for (const SessionIndexRow &session : all) {
             if (!onDay(session.startedAt, day))
                 continue;
             if (isWrapUp(session))

@@ -4,6 +4,8 @@
 #include "core/async/clock.h"
 #include "core/async/lifetimeguard.h"
 #include "core/async/task.h"
+#include "core/base/result.h"
+#include "core/records/sessionindex.h"
 #include "core/records/sessionpersistence.h"
 #include "core/records/transcriptsession.h"
 #include "core/settings/analytics.h"
@@ -17,6 +19,7 @@
 #include <QUuid>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tovra {
@@ -25,15 +28,20 @@ class AppSettings;
 class LLMProviderFactory;
 class OnDeviceLanguageModel;
 
-// The saved sessions as the windows see them: one copy of every session file in memory, newest
-// first, read with SessionPersistence::loadAll() on the thread pool at start (reload()) and on
-// the explicit refresh only. Every change of a saved session by the windows goes through here:
-// it is written through SessionPersistence's one read-modify-write path (only the changed fields,
-// on the sessions queue), the copy in memory takes the record as written, and that one session
-// is signalled (sessionChanged, sessionAdded, sessionRemoved); nothing is read again. A writer
-// outside (the live controller's save, a summary stored) hands in the record it wrote with
-// learn(). Also owns the merge of two saved sessions and the daily wrap-ups: whether one is being
-// made, for which day, and the days wrapped automatically in this process.
+// The saved sessions as the windows see them: a row of every session file (SessionIndexRow:
+// what the list, its grouping, the badges, the merge and wrap-up choices and the related
+// sessions read, with the counts of the lines, messages and cards instead of them), newest
+// first, from the index of the sessions folder (SessionIndex, which it opens, attaches to the
+// sessions queue and syncs on the thread pool at start and on the explicit refresh only). A
+// session's lines are read when it is asked for (read(), on the pool). Every change of a saved
+// session by the windows goes through here: it is written through SessionPersistence's one
+// read-modify-write path (only the changed fields, on the sessions queue, which then sets that
+// session's index row), the row in memory takes the record as written, and that one session is
+// signalled (recordWritten with the record, then sessionChanged, sessionAdded or
+// sessionRemoved); nothing is read again. A writer outside (the live controller's save, a
+// summary stored) hands in the record it wrote with learn(). Also owns the merge of two saved
+// sessions and the daily wrap-ups: whether one is being made, for which day, and the days
+// wrapped automatically in this process.
 //
 // Observation: revision() goes up by 1 on every change of the saved history made or learnt
 // here (not on a reload); changed(field) for each field, emitted only when a value differs.
@@ -73,19 +81,30 @@ public:
 
     // ---- The saved sessions in memory ----
 
-    // Every saved session as last read or written, latest startedAt first (equal starts in the
-    // order loadAll() gave them, a new one before its equals). Empty until the first load ends.
-    const QList<TranscriptSession> &sessions() const { return m_sessions; }
-    // The copy of one session, or nothing when it is not held.
-    const TranscriptSession *session(const QUuid &id) const;
+    // The row of every saved session as last read or written, latest startedAt first (equal
+    // starts by file name, a new one before its equals). Empty until the first rows arrive.
+    const QList<SessionIndexRow> &sessions() const { return m_sessions; }
+    // The row of one session, or nothing when it is not held.
+    const SessionIndexRow *session(const QUuid &id) const;
     int revision() const { return m_revision; }
     bool isLoading() const { return m_loads > 0; }
     // Loads begun (reload()), for the windows' and the benchmark's count of full reads.
     int loadCount() const { return m_loadCount; }
+    // The index of the sessions folder, opened and attached to the sessions queue at the first
+    // load (nothing before).
+    const std::shared_ptr<SessionIndex> &index() const { return m_index; }
 
-    // Reads every session file again on the thread pool and replaces the copies, then emits
-    // reloaded(). A change made here while the files are read is kept over what the read found.
+    // Syncs the index with the folder on the thread pool (only new or changed files are read;
+    // a missing or damaged index is built again, one that cannot be written gives the rows read
+    // from the files) and replaces the rows, then emits reloaded(). While files are read the
+    // rows found so far arrive in pieces (sessionsArrived). A change made here meanwhile is kept
+    // over what the sync found.
     Task<void> reload();
+
+    // The stored record of one session, read from its file on the thread pool: its lines, chat
+    // and cards. The error says why a file cannot be read (the file is left as it is); ENOENT
+    // when there is none.
+    Task<Result<TranscriptSession>> read(QUuid id);
 
     // ---- Changes of saved sessions ----
 
@@ -103,9 +122,9 @@ public:
     // A record another writer has just stored: held as given, sessionChanged or sessionAdded,
     // the revision up.
     void learn(const TranscriptSession &stored);
-    // Removes the session's file and recording (SessionPersistence::remove, waited for) and its
-    // copy; sessionRemoved(id) and the revision up.
-    void remove(const TranscriptSession &session);
+    // Removes the session's file and recording (SessionPersistence::remove, waited for, the
+    // recording named by its row) and its row; sessionRemoved(id) and the revision up.
+    void remove(const QUuid &id);
     // Another writer changed these sessions' files without handing in the records (summaries
     // stored for a chat's context): each file is read again on the pool and learnt (a session
     // whose file is gone is dropped, sessionRemoved).
@@ -124,7 +143,7 @@ public:
     // merged (sessionChanged of the target, sessionRemoved of the source, merged(target) for its
     // new summary, "history_merged"); a refusal or a failed save changes nothing in history (one
     // debug-log line).
-    Task<bool> merge(TranscriptSession source, TranscriptSession target);
+    Task<bool> merge(QUuid source, QUuid target);
 
     // ---- Daily wrap-ups ----
 
@@ -136,8 +155,9 @@ public:
     // (Re)writes the wrap-up of the day that holds forDay from that day's saved sessions and the
     // earlier wrap-ups (the newest three looked at, those with notes handed on). One at a time:
     // a call while one runs returns at once. The new wrap-up is stored at 23:59:59 local time of
-    // its day, and only once it is stored are the day's earlier wrap-ups deleted. The files are
-    // read on the pool; what happens is said through logLine() and wrapUpGenerating().
+    // its day, and only once it is stored are the day's earlier wrap-ups deleted. On the pool the
+    // index is synced with the folder and only the day's session files are read; what happens is
+    // said through logLine() and wrapUpGenerating().
     Task<void> generateWrapUp(QDateTime forDay);
     // The wrap-up of the latest of the last three days that has sessions but no wrap-up.
     Task<void> backfillWrapUpIfNeeded();
@@ -147,7 +167,7 @@ public:
 
     // The earlier wrap-ups handed on for the day of forDay: of the three newest wrap-ups that
     // began before it, those with notes, newest first.
-    static QList<DailyWrapUpService::PriorWrapUp> priorWrapUps(const QList<TranscriptSession> &sessions,
+    static QList<DailyWrapUpService::PriorWrapUp> priorWrapUps(const QList<SessionIndexRow> &sessions,
                                                                const QDateTime &forDay);
     // The start of the local day of date in ISO 8601 (UTC): the key of wrap-ups by day.
     static QString dayKey(const QDateTime &date);
@@ -156,10 +176,15 @@ public:
 
 Q_SIGNALS:
     void changed(HistoryStore::Field field);
+    // The record of a session as just written or read, emitted right before its sessionChanged
+    // or sessionAdded (for whoever shows that session's lines).
+    void recordWritten(const TranscriptSession &record);
     void sessionChanged(const QUuid &id);
     void sessionAdded(const QUuid &id);
     void sessionRemoved(const QUuid &id);
-    // Every copy was replaced by a read of the files.
+    // Rows a load found while it still reads files, new or changed, each held by now.
+    void sessionsArrived(const QList<QUuid> &ids);
+    // Every row was replaced by a sync of the index with the folder.
     void reloaded();
     // The target of a merge holds the source now: its summary is to be made again.
     void merged(const QUuid &target);
@@ -173,9 +198,16 @@ private:
     AppSettings &settings() const { return *m_services.settings; }
     void sendUsageEvent(const QString &name, const AnalyticsParams &params = {}) const;
 
-    // Holds the record in its place by start; whether it was held before.
+    // Holds the record's row in its place by start; whether it was held before.
     bool hold(const TranscriptSession &record);
+    bool holdRow(SessionIndexRow row);
     bool drop(const QUuid &id);
+    // Where the session's row is in m_sessions, or -1.
+    qsizetype indexOf(const QUuid &id) const;
+    // The index, made and attached at the first call.
+    std::shared_ptr<SessionIndex> ensureIndex();
+    // Emits recordWritten and sessionChanged or sessionAdded.
+    void announce(const TranscriptSession &record, bool known);
     void raiseRevision();
     void setLoads(int value);
     void setIsWrappingUp(bool value);
@@ -192,13 +224,15 @@ private:
     Clock *m_clock;
 
     // The saved sessions
-    QList<TranscriptSession> m_sessions;
+    std::shared_ptr<SessionIndex> m_index;
+    QList<SessionIndexRow> m_sessions;
+    QHash<QUuid, QDateTime> m_starts; // of every row held, to find it
     int m_revision = 0;
     int m_loads = 0; // reads out (isLoading)
     int m_loadCount = 0;
-    // What was changed here while a read was out: the record as written, or nothing when it
-    // was removed. The read's result is corrected by it.
-    QHash<QUuid, std::optional<TranscriptSession>> m_changedDuringLoad;
+    // What was changed here while a read was out: the row as written, or nothing when it was
+    // removed. The read's result is corrected by it.
+    QHash<QUuid, std::optional<SessionIndexRow>> m_changedDuringLoad;
 
     // Daily wrap-ups
     bool m_isWrappingUp = false;

@@ -1,6 +1,7 @@
 #include "shell/mainwindow.h"
 
 #include "core/async/task.h"
+#include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
@@ -21,6 +22,7 @@
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -32,6 +34,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -94,12 +97,12 @@ QString settingsNoticeText(const SettingsStore::ReadProblem &problem)
 }
 
 // The wrap-ups among the sessions that belong to the local day of `day`.
-QSet<QUuid> wrapUpsOf(const QList<TranscriptSession> &sessions, const QDateTime &day)
+QSet<QUuid> wrapUpsOf(const QList<SessionIndexRow> &sessions, const QDateTime &day)
 {
     QSet<QUuid> ids;
     const QDate date = day.toLocalTime().date();
-    for (const TranscriptSession &session : sessions) {
-        if (SessionGroups::isWrapUp(session) && session.startedAt.toLocalTime().date() == date)
+    for (const SessionIndexRow &session : sessions) {
+        if (session.isWrapUp.value_or(false) && session.startedAt.toLocalTime().date() == date)
             ids.insert(session.id);
     }
     return ids;
@@ -138,6 +141,8 @@ MainWindow::MainWindow(Deps deps, QWidget *parent)
             m_list->setWrapUp(m_deps.history.isWrappingUp(), m_deps.history.wrappingUpDayKey());
     });
     connect(&history, &HistoryStore::reloaded, this, &MainWindow::rebuildAll);
+    connect(&history, &HistoryStore::recordWritten, this, &MainWindow::recordWritten);
+    connect(&history, &HistoryStore::sessionsArrived, this, &MainWindow::sessionsArrived);
     connect(&history, &HistoryStore::sessionChanged, this, &MainWindow::sessionChanged);
     connect(&history, &HistoryStore::sessionAdded, this, &MainWindow::sessionChanged);
     connect(&history, &HistoryStore::sessionRemoved, this, &MainWindow::sessionChanged);
@@ -152,7 +157,7 @@ MainWindow::MainWindow(Deps deps, QWidget *parent)
     if (!m_sessions.isEmpty()) {
         QList<SharedSessionRow> rows;
         rows.reserve(m_sessions.size());
-        for (const TranscriptSession &session : m_sessions)
+        for (const SessionIndexRow &session : m_sessions)
             rows.append(sharedRowOf(session));
         m_groups.reset(rows);
     }
@@ -245,6 +250,13 @@ void MainWindow::buildLayout()
     static_cast<QLabel *>(m_missingView)->setTextFormat(Qt::PlainText);
     static_cast<QLabel *>(m_missingView)->setAlignment(Qt::AlignCenter);
     m_detail->addWidget(m_missingView);
+    m_readingView = new QLabel(m_detail);
+    m_readingView->setObjectName(QStringLiteral("sessionReading"));
+    m_readingView->setTextFormat(Qt::PlainText);
+    m_readingView->setAlignment(Qt::AlignCenter);
+    m_readingView->setWordWrap(true);
+    m_readingView->setMargin(24);
+    m_detail->addWidget(m_readingView);
 
     m_splitter->addWidget(sidebar);
     m_splitter->addWidget(m_detail);
@@ -265,7 +277,7 @@ void MainWindow::buildLayout()
     });
     connect(m_list, &SessionListView::resultChosen, this, &MainWindow::openSearchResult);
     connect(m_list, &SessionListView::deleteRequested, this, [this](const QUuid &id) {
-        if (const TranscriptSession *session = findSession(id))
+        if (const SessionIndexRow *session = findSession(id))
             requestDelete(*session);
     });
     connect(m_list, &SessionListView::wrapUpRequested, this, [this](const QDateTime &day) {
@@ -274,7 +286,7 @@ void MainWindow::buildLayout()
     });
     connect(m_wrapUpLogButton, &QPushButton::clicked, this, &MainWindow::showLog);
     connect(m_list, &SessionListView::foldingChanged, this, &MainWindow::refreshList);
-    connect(m_search, &HistorySearchPanel::textEdited, this, &MainWindow::refreshList);
+    connect(m_search, &HistorySearchPanel::textEdited, this, &MainWindow::searchTextChanged);
     connect(m_search, &HistorySearchPanel::resultsChanged, this, [this] {
         m_list->setHighlightQuery(m_search->query());
         refreshList();
@@ -385,7 +397,7 @@ void MainWindow::reload()
     spawn(m_deps.history.reload(), m_deps.clock);
 }
 
-const QList<TranscriptSession> &MainWindow::sessions() const
+const QList<SessionIndexRow> &MainWindow::sessions() const
 {
     return m_sessions;
 }
@@ -394,42 +406,145 @@ void MainWindow::rebuildAll()
 {
     ++m_reloadCount;
     QList<SharedSessionRow> rows;
-    QHash<QUuid, SharedSessionRow> byID;
     rows.reserve(m_sessions.size());
-    byID.reserve(m_sessions.size());
-    for (const TranscriptSession &session : m_sessions) {
+    for (const SessionIndexRow &session : m_sessions)
         rows.append(sharedRowOf(session));
-        byID.insert(session.id, rows.last());
-    }
     m_groups.reset(rows);
-    m_search->setSessions(m_sessions, std::move(byID)); // the results
+    // Files may have changed outside: the search's records and the open one are read again.
+    if (m_search->isSearching())
+        spawn(readSearched(++m_searchReads), m_deps.clock);
+    m_unreadable.reset(); // tried again
+    if (m_openRecord && !m_reading) {
+        m_reading = m_openRecord->id;
+        spawn(readOpened(m_openRecord->id), m_deps.clock);
+    }
     refreshList();
     if (m_liveView && m_deps.views.updateLive)
         m_deps.views.updateLive(m_liveView, m_sessions);
     refreshDetail();
 }
 
-void MainWindow::sessionChanged(const QUuid &id)
+QStringList MainWindow::regroup(const QUuid &id)
 {
-    // The history holds the record as written by now (or no longer holds it).
-    const TranscriptSession *held = m_deps.history.session(id);
+    const SessionIndexRow *held = m_deps.history.session(id);
     SharedSessionRow row = held ? sharedRowOf(*held) : nullptr;
     const SharedSessionRow before = m_groups.row(id);
-    if (row && before && *row == *before) {
-        // Nothing the list shows changed (a speaker's name, a suggestion): its row stays.
-        row = before;
-    } else {
-        const QStringList months = row ? m_groups.put(row) : m_groups.remove(id);
-        if (!m_search->isSearching()) {
-            for (const QString &month : months)
-                m_list->updateMonth(month, m_groups.month(month));
-        }
+    if (row && before && *row == *before)
+        return {}; // nothing the list shows changed (a speaker's name, a suggestion): its row stays
+    return row ? m_groups.put(row) : m_groups.remove(id);
+}
+
+void MainWindow::sessionChanged(const QUuid &id)
+{
+    // The history holds the row as written by now (or no longer holds it).
+    const QStringList months = regroup(id);
+    if (!m_search->isSearching()) {
+        for (const QString &month : months)
+            m_list->updateMonth(month, m_groups.month(month));
     }
     // While searching: that session's result (its excerpts show the lines as written), and the
     // list's rows of it.
-    m_search->sessionChanged(id, row);
+    SharedSessionRow searched;
+    if (m_deps.history.session(id)) {
+        for (const TranscriptSession &record : std::as_const(m_searched)) {
+            if (record.id == id)
+                searched = sharedRowOf(record);
+        }
+    } else {
+        m_searched.removeIf([&id](const TranscriptSession &record) { return record.id == id; });
+    }
+    if (m_searchReady)
+        m_search->sessionChanged(id, searched);
     if (m_liveView && m_deps.views.updateLive)
         m_deps.views.updateLive(m_liveView, m_sessions);
+    refreshDetail();
+}
+
+void MainWindow::sessionsArrived(const QList<QUuid> &ids)
+{
+    // A load that still reads files (an index being built): the list fills in as rows come.
+    QSet<QString> months;
+    for (const QUuid &id : ids) {
+        for (const QString &month : regroup(id))
+            months.insert(month);
+    }
+    if (!m_search->isSearching()) {
+        for (const QString &month : std::as_const(months))
+            m_list->updateMonth(month, m_groups.month(month));
+    }
+    if (m_liveView && m_deps.views.updateLive)
+        m_deps.views.updateLive(m_liveView, m_sessions);
+    refreshDetail();
+}
+
+void MainWindow::recordWritten(const TranscriptSession &record)
+{
+    if (m_openRecord && m_openRecord->id == record.id)
+        m_openRecord = record;
+    if (m_unreadable && m_unreadable->first == record.id)
+        m_unreadable.reset(); // written whole again
+    if (!m_searchReady)
+        return;
+    // The search's copy, in the place the history gives it (newest first, before its equals).
+    m_searched.removeIf([&record](const TranscriptSession &held) { return held.id == record.id; });
+    const auto place = std::find_if(m_searched.begin(), m_searched.end(), [&record](const TranscriptSession &held) {
+        return held.startedAt <= record.startedAt;
+    });
+    m_searched.insert(place, record);
+}
+
+void MainWindow::searchTextChanged()
+{
+    if (m_search->isSearching()) {
+        if (!m_searchReady && !m_searchReading)
+            spawn(readSearched(++m_searchReads), m_deps.clock);
+    } else if (m_searchReady || m_searchReading) {
+        // The records go with the search; a read still out is not taken.
+        ++m_searchReads;
+        m_searchReading = false;
+        m_searchReady = false;
+        m_searched.clear();
+        m_search->setSessions(m_searched);
+    }
+    refreshList();
+}
+
+Task<void> MainWindow::readSearched(int read)
+{
+    const QPointer<MainWindow> self(this);
+    m_searchReading = true;
+    auto job = [] { return SessionPersistence::loadAll(); };
+    QList<TranscriptSession> records = co_await runInPool(std::move(job));
+    if (!self || read != m_searchReads)
+        co_return;
+    m_searchReading = false;
+    // In the history's order, as the list has them (equal starts included).
+    QHash<QUuid, qsizetype> places;
+    places.reserve(m_sessions.size());
+    for (qsizetype i = 0; i < m_sessions.size(); ++i)
+        places.insert(m_sessions.at(i).id, i);
+    std::stable_sort(records.begin(), records.end(), [&places](const TranscriptSession &a, const TranscriptSession &b) {
+        return places.value(a.id, places.size()) < places.value(b.id, places.size());
+    });
+    m_searched = std::move(records);
+    m_searchReady = true;
+    m_search->setSessions(m_searched); // the results, and resultsChanged
+    refreshList();
+}
+
+Task<void> MainWindow::readOpened(QUuid id)
+{
+    const QPointer<MainWindow> self(this);
+    Result<TranscriptSession> read = co_await m_deps.history.read(id);
+    if (!self || m_reading != id)
+        co_return;
+    m_reading.reset();
+    if (read) {
+        m_openRecord = std::move(read).value();
+        m_unreadable.reset();
+    } else if (!m_openRecord || m_openRecord->id != id) {
+        m_unreadable = qMakePair(id, read.error().message);
+    }
     refreshDetail();
 }
 
@@ -440,23 +555,21 @@ void MainWindow::select(const Selection &selection)
     refreshDetail();
 }
 
-const TranscriptSession *MainWindow::findSession(const QUuid &id) const
+const SessionIndexRow *MainWindow::findSession(const QUuid &id) const
 {
-    for (const TranscriptSession &session : m_sessions) {
-        if (session.id == id)
-            return &session;
-    }
-    return nullptr;
+    return m_deps.history.session(id);
 }
 
 void MainWindow::refreshList()
 {
     QList<SidebarRow> rows;
     rows.append(SidebarRow{});
-    if (m_search->isSearching())
-        rows.append(m_search->rows());
-    else
+    if (m_search->isSearching()) {
+        if (m_searchReady) // until the records are read, only the live row
+            rows.append(m_search->rows());
+    } else {
         rows.append(m_list->groupRows(m_groups.months()));
+    }
     m_list->setRows(std::move(rows));
     refreshSelection();
 }
@@ -512,12 +625,46 @@ void MainWindow::refreshDetail()
         m_detail->setCurrentWidget(m_liveView);
         return;
     }
-    const TranscriptSession *session = findSession(*m_selection.session);
-    if (!session) {
+    const QUuid selected = *m_selection.session;
+    if (m_unreadable && m_unreadable->first != selected)
+        m_unreadable.reset(); // a file that could not be read is tried again when chosen again
+    if (!findSession(selected)) {
         dropHistory();
+        m_openRecord.reset();
         m_detail->setCurrentWidget(m_missingView);
         return;
     }
+    if ((!m_openRecord || m_openRecord->id != selected) && m_searchReady) {
+        // A search result: the search holds its record already.
+        for (const TranscriptSession &record : std::as_const(m_searched)) {
+            if (record.id == selected) {
+                m_openRecord = record;
+                if (m_reading == selected)
+                    m_reading.reset();
+                break;
+            }
+        }
+    }
+    if (!m_openRecord || m_openRecord->id != selected) {
+        // The session's lines are read when it is opened, on the pool; the pane says so meanwhile,
+        // and says why when its file cannot be read (the file stays as it is).
+        dropHistory();
+        m_openRecord.reset();
+        if (m_unreadable && m_unreadable->first == selected && m_reading != selected) {
+            m_readingView->setText(
+                Tr::tr("この履歴のファイルを読み込めませんでした(%1)。ファイルはそのまま残してあります。")
+                    .arg(m_unreadable->second));
+        } else {
+            m_readingView->setText(Tr::tr("読み込み中…"));
+            if (m_reading != selected) {
+                m_reading = selected;
+                spawn(readOpened(selected), m_deps.clock);
+            }
+        }
+        m_detail->setCurrentWidget(m_readingView);
+        return;
+    }
+    const TranscriptSession *session = &*m_openRecord;
     const std::optional<HistorySearch::Focus> &focus = m_search->focus();
     const QString identity = session->id.toString(QUuid::WithoutBraces).toUpper() + QLatin1Char('|')
         + (focus && focus->entryID ? *focus->entryID : QString());
@@ -531,7 +678,7 @@ void MainWindow::refreshDetail()
     const QUuid id = session->id;
     const OpenSession open = [this](const QUuid &other) { select(Selection::of(other)); };
     const auto onDelete = [this, id] {
-        if (const TranscriptSession *record = findSession(id))
+        if (const SessionIndexRow *record = findSession(id))
             requestDelete(*record);
     };
     if (m_deps.views.makeHistory) {
@@ -573,7 +720,7 @@ void MainWindow::openSearchResult(const QUuid &id, const std::optional<QString> 
     m_search->focusOn(entryID); // redraws the list and the detail pane
 }
 
-void MainWindow::requestDelete(const TranscriptSession &session)
+void MainWindow::requestDelete(const SessionIndexRow &session)
 {
     if (m_confirm)
         return; // one question at a time
@@ -593,7 +740,7 @@ void MainWindow::requestDelete(const TranscriptSession &session)
     box->setWindowModality(Qt::WindowModal);
     connect(box, &QMessageBox::finished, this, [this, box, remove] {
         const bool confirmed = box->clickedButton() == remove;
-        std::optional<TranscriptSession> presented = std::exchange(m_pendingDelete, std::nullopt);
+        std::optional<SessionIndexRow> presented = std::exchange(m_pendingDelete, std::nullopt);
         m_confirm = nullptr;
         box->deleteLater();
         if (confirmed && presented)
@@ -603,12 +750,12 @@ void MainWindow::requestDelete(const TranscriptSession &session)
     box->open();
 }
 
-void MainWindow::deleteSession(const TranscriptSession &session)
+void MainWindow::deleteSession(const SessionIndexRow &session)
 {
     if (m_selection == Selection::of(session.id))
         m_selection = Selection::live();
     m_pendingDelete.reset();
-    m_deps.history.remove(session); // the list and the detail pane follow its signal
+    m_deps.history.remove(session.id); // the list and the detail pane follow its signal
 }
 
 void MainWindow::setObsolete(bool obsolete)
@@ -736,6 +883,18 @@ void MainWindow::moveEvent(QMoveEvent *event)
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_list->viewport() && event->type() == QEvent::Paint && !m_rowsShown && m_groups.size() > 0
+        && !m_search->isSearching()) {
+        // The first saved sessions painted: at an upgrade, before the index is complete.
+        m_rowsShown = true;
+        const qsizetype rows = m_groups.size();
+        QTimer::singleShot(0, this, [rows] {
+            if (qEnvironmentVariableIsSet("TOVRA_LAUNCH_MARKER")) {
+                std::printf("TOVRA_ROWS_SHOWN %lld\n", static_cast<long long>(rows));
+                std::fflush(stdout);
+            }
+        });
+    }
     if (watched == m_list->viewport() && event->type() == QEvent::Paint && !m_listShown && m_reloadCount > 0) {
         m_listShown = true;
         QTimer::singleShot(0, this, [this] {

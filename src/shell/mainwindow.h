@@ -2,10 +2,12 @@
 
 #include "assist/historysearch.h"
 #include "core/async/task.h"
+#include "core/records/sessionindex.h"
 #include "core/records/transcriptsession.h"
 #include "shell/sessionlist.h"
 
 #include <QList>
+#include <QPair>
 #include <QPointer>
 #include <QString>
 #include <QUuid>
@@ -37,10 +39,12 @@ class TranscriptStore;
 // The main window: a sidebar with the live-session row, the saved sessions by month and day (or
 // the search results while the search field holds text) and a bottom bar (record, settings,
 // refresh), beside a detail pane with the live session or one saved session. The saved sessions
-// are the history's (HistoryStore): read when the window first appears and on the refresh button
-// (on the thread pool), and followed one session at a time as the history signals them: the
-// list changes only that session's row and its day and month, the search matches only that
-// session again. It
+// are the history's index rows (HistoryStore): synced with the folder when the window first
+// appears and on the refresh button (on the thread pool), and followed one session at a time as
+// the history signals them: the list changes only that session's row and its day and month, the
+// search matches only that session again. The window keeps rows, never every session's lines:
+// a session's record is read from its file (on the pool) when it is opened, the pane saying so
+// meanwhile, and saying so when the file cannot be read (the file is left as it is). It
 // confirms and deletes saved sessions, runs the daily wrap-ups its day headers ask for (a run that
 // stores none is said under the list, with the way to the live view's log panel), presents the
 // first-run onboarding while it is not completed, and lays the update-required screen over
@@ -72,17 +76,19 @@ public:
     // then shows a plain placeholder in its place.
     struct Views
     {
-        // The live session view, built once; opens a past session through the action.
-        std::function<QWidget *(const QList<TranscriptSession> &all, OpenSession open)> makeLive;
-        // Hands the live view the records after every reload.
-        std::function<void(QWidget *live, const QList<TranscriptSession> &all)> updateLive;
-        // A saved-session view of one record; a fresh one is built whenever the record or the
-        // focus's entry changes. onDelete asks the window to confirm and delete the record.
-        std::function<QWidget *(const TranscriptSession &session, const QList<TranscriptSession> &all, OpenSession open,
+        // The live session view, built once over the rows of every saved session; opens a past
+        // session through the action.
+        std::function<QWidget *(const QList<SessionIndexRow> &all, OpenSession open)> makeLive;
+        // Hands the live view the rows after every change.
+        std::function<void(QWidget *live, const QList<SessionIndexRow> &all)> updateLive;
+        // A saved-session view of one record (read from its file) and the rows of all; a fresh
+        // one is built whenever the record or the focus's entry changes. onDelete asks the window
+        // to confirm and delete the record.
+        std::function<QWidget *(const TranscriptSession &session, const QList<SessionIndexRow> &all, OpenSession open,
                                 std::function<void()> onDelete, const std::optional<HistorySearch::Focus> &focus)>
             makeHistory;
-        // Hands a saved-session view that stays the record as reloaded and all records.
-        std::function<void(QWidget *view, const TranscriptSession &session, const QList<TranscriptSession> &all)>
+        // Hands a saved-session view that stays the record as written or read again and all rows.
+        std::function<void(QWidget *view, const TranscriptSession &session, const QList<SessionIndexRow> &all)>
             updateHistory;
         // The first-run flow; calls onFinish when it is done.
         std::function<QWidget *(std::function<void()> onFinish)> makeOnboarding;
@@ -113,22 +119,29 @@ public:
     explicit MainWindow(Deps deps, QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    // Has the history read every saved session again (on the thread pool); when that ends the
-    // search texts, the list and the views are rebuilt (reloadCount up).
+    // Has the history sync its rows with the folder (on the thread pool); when that ends the
+    // list and the views are rebuilt (reloadCount up).
     void reload();
-    const QList<TranscriptSession> &sessions() const;
-    // The rebuilds after a read of every saved session.
+    // The rows of every saved session, the history's.
+    const QList<SessionIndexRow> &sessions() const;
+    // The rebuilds after a sync of every saved session.
     int reloadCount() const { return m_reloadCount; }
+    // Whether the session being opened is still read from its file.
+    bool isReadingSession() const { return m_reading.has_value(); }
+    // The record of the saved session shown, as read from its file (or written since).
+    const std::optional<TranscriptSession> &openRecord() const { return m_openRecord; }
+    // Whether the search has the records it matches (read when searching begins).
+    bool isSearchReady() const { return m_searchReady; }
 
     Selection selection() const { return m_selection; }
     void select(const Selection &selection);
 
     // Asks to delete the record (a confirmation first); deleteSession() deletes without asking.
-    void requestDelete(const TranscriptSession &session);
-    void deleteSession(const TranscriptSession &session);
+    void requestDelete(const SessionIndexRow &session);
+    void deleteSession(const SessionIndexRow &session);
     // The open confirmation, if any.
     QMessageBox *deleteConfirmation() const;
-    const std::optional<TranscriptSession> &pendingDelete() const { return m_pendingDelete; }
+    const std::optional<SessionIndexRow> &pendingDelete() const { return m_pendingDelete; }
 
     // The update-required screen covers the whole window while obsolete is true.
     void setObsolete(bool obsolete);
@@ -185,10 +198,21 @@ private:
     void restoreFrame();
     void refreshList();
     void refreshDetail();
-    // After a read of every saved session.
+    // After a sync of every saved session.
     void rebuildAll();
     // After a change of one (also when it came or went).
     void sessionChanged(const QUuid &id);
+    // Rows a load found while it still reads files.
+    void sessionsArrived(const QList<QUuid> &ids);
+    // The session's row put into the groups (or taken out); the keys of the months it changed.
+    QStringList regroup(const QUuid &id);
+    // The record just written or read of a session: the open one, and the search's copy.
+    void recordWritten(const TranscriptSession &record);
+    // Reads the session's file on the pool for the detail pane.
+    Task<void> readOpened(QUuid id);
+    // The search's records: read on the pool when searching begins, dropped when it ends.
+    void searchTextChanged();
+    Task<void> readSearched(int read);
     void refreshSelection();
     void refreshBottomBar();
     void refreshLiveState();
@@ -196,16 +220,25 @@ private:
     void closeOnboardingSheet();
     void toggleRecording();
     void openSearchResult(const QUuid &id, const std::optional<QString> &entryID);
-    const TranscriptSession *findSession(const QUuid &id) const;
+    const SessionIndexRow *findSession(const QUuid &id) const;
 
     Deps m_deps;
-    const QList<TranscriptSession> &m_sessions; // the history's
+    const QList<SessionIndexRow> &m_sessions; // the history's
     SessionGroups::Grouping m_groups; // the rows of m_sessions by month and day
     int m_reloadCount = 0;
     Selection m_selection;
-    std::optional<TranscriptSession> m_pendingDelete;
+    std::optional<TranscriptSession> m_openRecord; // of the saved session shown
+    std::optional<QUuid> m_reading; // the session whose file is being read for the pane
+    std::optional<QPair<QUuid, QString>> m_unreadable; // the session whose file could not be read, why
+    // The records the search matches, while searching (read when it begins).
+    QList<TranscriptSession> m_searched;
+    bool m_searchReady = false;
+    bool m_searchReading = false;
+    int m_searchReads = 0; // reads begun; only the latest one's records are taken
+    std::optional<SessionIndexRow> m_pendingDelete;
     bool m_obsolete = false;
     bool m_listShown = false;
+    bool m_rowsShown = false;
     bool m_frameRestored = false;
 
     QSplitter *m_splitter = nullptr;
@@ -221,6 +254,7 @@ private:
     QWidget *m_liveView = nullptr;
     QWidget *m_historyView = nullptr;
     QWidget *m_missingView = nullptr;
+    QLabel *m_readingView = nullptr; // while the opened session's file is read, or when it cannot be
     QString m_detailIdentity;
     QWidget *m_updateRequired = nullptr;
     QPointer<QMessageBox> m_confirm;

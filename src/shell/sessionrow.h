@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/records/sessionindex.h"
 #include "core/records/transcriptsession.h"
 
 #include <QDateTime>
@@ -14,7 +15,8 @@ namespace tovra {
 
 // One saved session as the sidebar lists and searches it: what its row shows and the text the
 // search's prefilter reads. The list and the search results are built from these alone, never
-// from the whole record; SessionRow::of is the one place a row is taken from a record.
+// from the whole record; SessionRow::of is the one place a row is taken from a record or from the
+// session's index row (which has no search text: the list's rows are made from those).
 struct SessionRow
 {
     QUuid id;
@@ -31,6 +33,7 @@ struct SessionRow
     QString searchText;
 
     static SessionRow of(const TranscriptSession &session);
+    static SessionRow of(const SessionIndexRow &session);
 
     bool operator==(const SessionRow &) const = default;
 };
@@ -39,6 +42,11 @@ struct SessionRow
 using SharedSessionRow = std::shared_ptr<const SessionRow>;
 
 inline SharedSessionRow sharedRowOf(const TranscriptSession &session)
+{
+    return std::make_shared<const SessionRow>(SessionRow::of(session));
+}
+
+inline SharedSessionRow sharedRowOf(const SessionIndexRow &session)
 {
     return std::make_shared<const SessionRow>(SessionRow::of(session));
 }

@@ -144,14 +144,16 @@ QString TestDriver::run(const QString &line)
                                     {QStringLiteral("text"), message.text},
                                     {QStringLiteral("streaming"), message.isStreaming}});
         QJsonArray sessions;
-        for (const TranscriptSession &session : m_state.history().sessions()) {
+        for (const SessionIndexRow &row : m_state.history().sessions()) {
+            // The driver's answer reads the lines from each file; the history holds rows.
+            const TranscriptSession session = SessionPersistence::load(row.id).value_or(TranscriptSession{});
             QStringList texts;
             for (const TranscriptSegment &segment : session.segments)
                 texts << segment.text;
-            sessions.append(QJsonObject{{QStringLiteral("id"), session.id.toString(QUuid::WithoutBraces)},
-                                        {QStringLiteral("title"), session.title},
+            sessions.append(QJsonObject{{QStringLiteral("id"), row.id.toString(QUuid::WithoutBraces)},
+                                        {QStringLiteral("title"), row.title},
                                         {QStringLiteral("text"), texts.join(u'\n')},
-                                        {QStringLiteral("audio"), session.audioFileName.value_or(QString())}});
+                                        {QStringLiteral("audio"), row.audioFileName.value_or(QString())}});
         }
         QJsonArray windows;
         for (QWidget *widget : QApplication::topLevelWidgets())
@@ -160,7 +162,7 @@ QString TestDriver::run(const QString &line)
                                                               : widget->objectName());
         QJsonArray listed;
         if (main)
-            for (const TranscriptSession &session : main->sessions())
+            for (const SessionIndexRow &session : main->sessions())
                 listed.append(session.title);
         QJsonArray results;
         if (main)

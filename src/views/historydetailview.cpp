@@ -50,7 +50,7 @@ QString shownTitle(const TranscriptSession &session)
     return session.eventTitle ? *session.eventTitle : session.title;
 }
 
-QString mergeTargetName(const TranscriptSession &target)
+QString mergeTargetName(const SessionIndexRow &target)
 {
     return target.eventTitle && !target.eventTitle->isEmpty() ? *target.eventTitle : target.title;
 }
@@ -74,7 +74,7 @@ SavedChatWriter::Store chatStore(HistoryStore *history)
 } // namespace
 
 HistoryDetailView::HistoryDetailView(const SessionViewDeps &deps, TranscriptSession session,
-                                     QList<TranscriptSession> allSessions, SelectSession onSelect,
+                                     QList<SessionIndexRow> allSessions, SelectSession onSelect,
                                      std::function<void()> onDelete, std::optional<HistorySearch::Focus> searchFocus,
                                      QWidget *parent)
     : QWidget(parent)
@@ -130,6 +130,12 @@ HistoryDetailView::HistoryDetailView(const SessionViewDeps &deps, TranscriptSess
             spawn(m_deps.history->reread(ids), m_clock);
     });
     connect(this, &HistoryDetailView::eventStateChanged, this, &HistoryDetailView::refreshHeader);
+    if (m_deps.history) {
+        connect(m_deps.history, &HistoryStore::recordWritten, this, [this](const TranscriptSession &record) {
+            if (record.id == m_session.id)
+                m_stored = record;
+        });
+    }
     refreshHeader();
 }
 
@@ -157,15 +163,15 @@ void HistoryDetailView::computeDerived()
     m_previous = previousSessionOf(m_session, m_allSessions);
 }
 
-std::optional<TranscriptSession> HistoryDetailView::previousSessionOf(const TranscriptSession &session,
-                                                                      const QList<TranscriptSession> &all)
+std::optional<SessionIndexRow> HistoryDetailView::previousSessionOf(const TranscriptSession &session,
+                                                                    const QList<SessionIndexRow> &all)
 {
     // A wrap-up's text is its summary, which a merge replaces: a wrap-up is never merged, neither
     // into an earlier session nor as the target of a later one.
     if (session.isWrapUp.value_or(false))
         return std::nullopt;
-    std::optional<TranscriptSession> best;
-    for (const TranscriptSession &other : all) {
+    std::optional<SessionIndexRow> best;
+    for (const SessionIndexRow &other : all) {
         if (other.id == session.id || other.isWrapUp.value_or(false))
             continue;
         if (other.startedAt > session.startedAt)
@@ -458,11 +464,7 @@ std::optional<TranscriptSession> HistoryDetailView::persistEdits(const SessionPe
 
 TranscriptSession HistoryDetailView::storedRecord() const
 {
-    if (m_deps.history) {
-        if (const TranscriptSession *held = m_deps.history->session(m_session.id))
-            return *held;
-    }
-    return m_session;
+    return m_stored ? *m_stored : m_session;
 }
 
 void HistoryDetailView::showStatus(const QString &text, bool failure)
@@ -545,12 +547,10 @@ void HistoryDetailView::askToMerge()
 
 namespace {
 
-Task<void> runMerge(HistoryStore *history, TranscriptSession source, TranscriptSession target,
-                    std::function<void(const QUuid &)> onSelect)
+Task<void> runMerge(HistoryStore *history, QUuid source, QUuid targetID, std::function<void(const QUuid &)> onSelect)
 {
-    const QUuid targetID = target.id;
     if (history)
-        co_await history->merge(std::move(source), std::move(target));
+        co_await history->merge(source, targetID);
     if (onSelect)
         onSelect(targetID);
 }
@@ -561,16 +561,13 @@ void HistoryDetailView::mergeIntoPrevious()
 {
     if (!m_previous)
         return;
-    // The session as stored (a rename made here is kept) with the chat shown here; the store
-    // reads the target from its file, so what was written to it since the list loaded stays.
-    TranscriptSession source = storedRecord();
-    source.chat = m_messages;
-    // The history merges the files as they are: the chat shown here is stored first, so that
+    // The history merges the files as they are (a rename made here is kept, and what was written
+    // to the target since the list loaded stays): the chat shown here is stored first, so that
     // messages sent just before the merge go with it.
     const QList<ChatMessage> chat = m_messages;
     if (m_deps.history)
         m_deps.history->update(m_session.id, [chat](TranscriptSession &record) { record.chat = chat; });
-    spawn(runMerge(m_deps.history, std::move(source), *m_previous, m_onSelect), m_clock);
+    spawn(runMerge(m_deps.history, m_session.id, m_previous->id, m_onSelect), m_clock);
 }
 
 void HistoryDetailView::openEventPicker()
@@ -707,7 +704,7 @@ void HistoryDetailView::setSession(TranscriptSession session)
         refreshDerived();
 }
 
-void HistoryDetailView::setRecords(TranscriptSession session, QList<TranscriptSession> allSessions)
+void HistoryDetailView::setRecords(TranscriptSession session, QList<SessionIndexRow> allSessions)
 {
     takeSession(std::move(session));
     m_allSessions = std::move(allSessions);
@@ -719,6 +716,7 @@ bool HistoryDetailView::takeSession(TranscriptSession session)
     if (session.id != m_session.id)
         return false;
     m_session = std::move(session);
+    m_stored = m_session;
     // What the record shows is taken anew (lines corrected or merged in, a new summary); the
     // view's own state (title being typed, names, chat, picker) stays.
     m_startLabel->setText(DateFormatters::fullDateTime().format(m_session.startedAt));
@@ -737,7 +735,7 @@ bool HistoryDetailView::takeSession(TranscriptSession session)
     return true;
 }
 
-void HistoryDetailView::setAllSessions(QList<TranscriptSession> allSessions)
+void HistoryDetailView::setAllSessions(QList<SessionIndexRow> allSessions)
 {
     m_allSessions = std::move(allSessions);
     refreshDerived();

@@ -37,7 +37,9 @@ class SavedChatWriter;
 class SpeakerEditorBar;
 class TranscriptTimelineView;
 
-// The detail pane of one saved session: the header (title, start, linked event, attendees, merge,
+// The detail pane of one saved session, built from its record as read from its file (the host
+// reads it when the session is opened) and the index rows of every saved session (the related
+// sessions and the merge target are chosen from those): the header (title, start, linked event, attendees, merge,
 // export, delete), then for an ordinary session the speaker names, the player, the related
 // sessions and the timeline with the chat about it; for a daily wrap-up its text.
 //
@@ -54,7 +56,7 @@ class HistoryDetailView final : public QWidget
 public:
     using SelectSession = std::function<void(const QUuid &id)>;
 
-    HistoryDetailView(const SessionViewDeps &deps, TranscriptSession session, QList<TranscriptSession> allSessions,
+    HistoryDetailView(const SessionViewDeps &deps, TranscriptSession session, QList<SessionIndexRow> allSessions,
                       SelectSession onSelect, std::function<void()> onDelete,
                       std::optional<HistorySearch::Focus> searchFocus, QWidget *parent = nullptr);
     ~HistoryDetailView() override;
@@ -64,20 +66,20 @@ public:
 
     // The reloaded record of the same session and the reloaded history.
     void setSession(TranscriptSession session);
-    void setAllSessions(QList<TranscriptSession> allSessions);
+    void setAllSessions(QList<SessionIndexRow> allSessions);
     // Both at once, after a reload: the related sessions and the header are worked out once.
-    void setRecords(TranscriptSession session, QList<TranscriptSession> allSessions);
+    void setRecords(TranscriptSession session, QList<SessionIndexRow> allSessions);
 
     const TranscriptSession &session() const { return m_session; }
-    const std::optional<TranscriptSession> &previousSession() const { return m_previous; }
+    const std::optional<SessionIndexRow> &previousSession() const { return m_previous; }
     const QList<RelatedSessionsService::Match> &matches() const { return m_matches; }
     const SpeakerPalette::Names &speakerNames() const { return m_speakerNames; }
     QList<qint64> speakerIndices() const;
 
     // The merge target of a session among all sessions: the latest other session that started no
     // later than it (the first listed among equals); never a daily wrap-up, and none for a wrap-up.
-    static std::optional<TranscriptSession> previousSessionOf(const TranscriptSession &session,
-                                                              const QList<TranscriptSession> &all);
+    static std::optional<SessionIndexRow> previousSessionOf(const TranscriptSession &session,
+                                                            const QList<SessionIndexRow> &all);
     // The event's start as "M/d HH:mm", an en dash, its end as "HH:mm".
     static QString timeRange(const CalEvent &event);
     // The events of a session's time, earliest first: overlapping [start − 300 s, (end or start)
@@ -146,7 +148,7 @@ private:
     // could not be written.
     std::optional<TranscriptSession> persistEdits(const SessionPersistence::Change &change);
     void showStatus(const QString &text, bool failure);
-    // The record as the history holds it (its latest title and speaker names), else as shown.
+    // The record as the history last wrote it (its latest title and speaker names), else as shown.
     TranscriptSession storedRecord() const;
     void computeDerived();
     ConversationModel::Callbacks chatHooks();
@@ -154,12 +156,13 @@ private:
     SessionViewDeps m_deps;
     Clock &m_clock;
     TranscriptSession m_session;
-    QList<TranscriptSession> m_allSessions;
+    std::optional<TranscriptSession> m_stored; // the record as the history last wrote it
+    QList<SessionIndexRow> m_allSessions;
     SelectSession m_onSelect;
     std::function<void()> m_onDelete;
     std::optional<HistorySearch::Focus> m_searchFocus;
     QList<RelatedSessionsService::Match> m_matches;
-    std::optional<TranscriptSession> m_previous;
+    std::optional<SessionIndexRow> m_previous;
 
     QList<ChatMessage> m_messages;
     std::unique_ptr<SavedChatWriter> m_chatWriter;

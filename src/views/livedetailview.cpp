@@ -61,8 +61,8 @@ protected:
 
 } // namespace
 
-LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<TranscriptSession> allSessions,
-                               SelectSession onSelect, QWidget *parent)
+LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<SessionIndexRow> allSessions, SelectSession onSelect,
+                               QWidget *parent)
     : QWidget(parent)
     , m_deps(deps)
     , m_allSessions(std::move(allSessions))
@@ -372,7 +372,7 @@ void LiveDetailView::buildStatusBar(QWidget *bar)
     });
 }
 
-void LiveDetailView::setAllSessions(QList<TranscriptSession> allSessions)
+void LiveDetailView::setAllSessions(QList<SessionIndexRow> allSessions)
 {
     // Sessions saved meanwhile (a part of this meeting among them) are related too: the strip and
     // the chat's related context take them.

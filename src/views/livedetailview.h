@@ -45,12 +45,12 @@ class LiveDetailView final : public QWidget
 public:
     using SelectSession = std::function<void(const QUuid &id)>;
 
-    LiveDetailView(const SessionViewDeps &deps, QList<TranscriptSession> allSessions, SelectSession onSelect,
+    LiveDetailView(const SessionViewDeps &deps, QList<SessionIndexRow> allSessions, SelectSession onSelect,
                    QWidget *parent = nullptr);
     ~LiveDetailView() override;
 
     // The host reloaded its list of saved sessions: the related strip is computed over it.
-    void setAllSessions(QList<TranscriptSession> allSessions);
+    void setAllSessions(QList<SessionIndexRow> allSessions);
 
     // Start and end of an event as "HH:mm–HH:mm".
     static QString timeRange(const CalEvent &event);
@@ -119,7 +119,7 @@ private:
     void prepareRelated();
 
     SessionViewDeps m_deps;
-    QList<TranscriptSession> m_allSessions;
+    QList<SessionIndexRow> m_allSessions;
     SelectSession m_onSelect;
     bool m_followBottom = true;
     std::optional<QString> m_lastEventID;

@@ -3,6 +3,7 @@
 #include "core/text/dateformatters.h"
 #include "fakeondevicemodel.h"
 #include "servicerig.h"
+#include "sessionrows.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -45,9 +46,11 @@ QList<QUuid> ids(const QList<Match> &matches)
     return result;
 }
 
-Match matchOf(TranscriptSession session, double score, QString reason)
+// The match of a session, saved as its file: the box reads only what its row lacks.
+Match matchOf(const TranscriptSession &session, double score, QString reason)
 {
-    return Match{std::move(session), score, std::move(reason)};
+    [&] { QVERIFY(SessionPersistence::save(session)); }();
+    return Match{rowsOf({session}).first(), score, std::move(reason)};
 }
 
 } // namespace
@@ -203,7 +206,7 @@ void TestRelatedSessions::score()
 
     const TranscriptSession theirs = makeSession(theirTitle, theirEventTitle, theirAttendees, theirRecurring);
     const QList<Match> matches =
-        RelatedSessionsService::related(title, attendees, recurring, std::nullopt, {theirs}, 6, 0.18);
+        RelatedSessionsService::related(title, attendees, recurring, std::nullopt, rowsOf({theirs}), 6, 0.18);
     if (score < 0) {
         QVERIFY2(matches.isEmpty(), qPrintable(QString::number(matches.value(0).score)));
         return;
@@ -221,7 +224,7 @@ void TestRelatedSessions::excludedSession()
     const TranscriptSession earlier =
         makeSession(QStringLiteral("週次定例"), std::nullopt, std::nullopt, QStringLiteral("s"));
     const QList<Match> matches = RelatedSessionsService::related(QStringLiteral("週次定例"), {}, QStringLiteral("s"),
-                                                                 self.id, {self, earlier}, 6, 0.18);
+                                                                 self.id, rowsOf({self, earlier}), 6, 0.18);
     QCOMPARE(ids(matches), QList<QUuid>{earlier.id});
 }
 
@@ -241,8 +244,8 @@ void TestRelatedSessions::orderAndLimit()
              << makeSession(QStringLiteral("x7"), std::nullopt, QStringList{QStringLiteral("c")})
              << makeSession(QStringLiteral("x8"), std::nullopt, QStringList{QStringLiteral("A")});
     const auto related = [&](int limit) {
-        return ids(RelatedSessionsService::related(QStringLiteral("定例"), people, series, std::nullopt, sessions,
-                                                   limit, 0.18));
+        return ids(RelatedSessionsService::related(QStringLiteral("定例"), people, series, std::nullopt,
+                                                   rowsOf(sessions), limit, 0.18));
     };
     const auto at = [&](int i) { return sessions.at(i).id; };
     QCOMPARE(related(6), (QList<QUuid>{at(1), at(4), at(5), at(0), at(2), at(6)}));
@@ -277,8 +280,6 @@ void TestRelatedSessions::contextText()
     matches << matchOf(makeSession(QStringLiteral("失敗")), 0.3, QStringLiteral("関連"));
     matches << matchOf(makeSession(QStringLiteral("五")), 0.2, QStringLiteral("関連"));
     matches << matchOf(makeSession(QStringLiteral("六")), 0.2, QStringLiteral("関連"));
-    for (const Match &match : matches)
-        QVERIFY(SessionPersistence::save(match.session));
     rig.script->answer(QStringLiteral("- 面談の日程を決めた"));
     rig.script->answer(QStringLiteral("   "));
     rig.script->fail(std::runtime_error("unreachable"));
@@ -311,7 +312,7 @@ void TestRelatedSessions::contextText()
     // to announce, but the stored summaries are used; no model call, no new text.
     QSignalSpy matchesSpy(&box, &RelatedContextBox::matchesChanged);
     for (Match &match : matches)
-        match.session = *SessionPersistence::load(match.session.id);
+        match.session = rowsOf({*SessionPersistence::load(match.session.id)}).first();
     box.setMatches(matches);
     QCOMPARE(matchesSpy.size(), 0);
     QVERIFY(prepare(box, rig, model, 2));

@@ -1,12 +1,23 @@
 #include "core/base/uuidtext.h"
+#include "core/records/sessionindex.h"
 #include "core/records/sessionpersistence.h"
+#include "fulldisk.h"
 #include "storerig.h"
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimeZone>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+Q_DECLARE_METATYPE(tovra::test::FullDisk::Kind)
 
 using namespace tovra;
 using namespace tovra::test;
@@ -37,7 +48,7 @@ struct Signals
     {
         const auto note = [this, &history](const char *kind) {
             return [this, &history, kind](const QUuid &id) {
-                const TranscriptSession *held = history.session(id);
+                const SessionIndexRow *held = history.session(id);
                 seen.append(QString::fromLatin1(kind) + u':' + (held ? held->title : uuidText(id)));
             };
         };
@@ -50,10 +61,38 @@ struct Signals
     QStringList seen;
 };
 
-QStringList titles(const QList<TranscriptSession> &sessions)
+// Every file of the sessions folder and its bytes (the index's own files left out).
+QMap<QString, QByteArray> sessionFiles()
+{
+    QMap<QString, QByteArray> files;
+    const QDir folder(SessionPersistence::directory());
+    for (const QString &name : folder.entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        QFile file(folder.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            files.insert(name, file.readAll());
+    }
+    return files;
+}
+
+QString indexPath()
+{
+    return QDir(SessionPersistence::directory()).filePath(SessionIndex::fileName());
+}
+
+// A copy of the program that ran before: its history read the folder (building the index) and
+// it ended.
+void runOnce(StoreRig &rig)
+{
+    HistoryStore before(rig.historyServices());
+    auto probe = startTask(before.reload(), rig.clock);
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    SessionPersistence::waitForSessionWrites();
+}
+
+QStringList titles(const QList<SessionIndexRow> &sessions)
 {
     QStringList out;
-    for (const TranscriptSession &s : sessions)
+    for (const SessionIndexRow &s : sessions)
         out.append(s.title);
     return out;
 }
@@ -72,6 +111,13 @@ private Q_SLOTS:
     void unreadableFileIsKept();
     void changeDuringALoadIsKept();
     void controllerSaveIsLearnt();
+    void changesWhileNotRunningAreFoundAtStart_data();
+    void changesWhileNotRunningAreFoundAtStart();
+    void damagedIndexIsRebuilt();
+    void fullDiskLeavesTheFilesAndStillLists_data();
+    void fullDiskLeavesTheFilesAndStillLists();
+    void twoCopiesShareTheFolder();
+    void openingReadsOneFile();
 
 private:
     static void reload(StoreRig &rig)
@@ -152,15 +198,15 @@ void TestHistoryStore::editSignalsOnlyThatSession()
     expected[before.indexOf(target.title)] = shownTitle;
     QCOMPARE(titles(rig.history.sessions()), expected);
     QVERIFY(!titles(rig.history.sessions()).contains(QStringLiteral("外")));
-    // The copy is the record as written, and the file holds the same.
-    const TranscriptSession *held = rig.history.session(target.id);
+    // The row is the record as written, and the file holds the same.
+    const SessionIndexRow *held = rig.history.session(target.id);
     QVERIFY(held);
     const std::optional<TranscriptSession> stored = SessionPersistence::load(target.id);
     QVERIFY(stored);
     QCOMPARE(held->title, stored->title);
-    QCOMPARE(held->speakerNames, stored->speakerNames);
-    QCOMPARE(held->chat.size(), stored->chat.size());
-    QCOMPARE(held->segments.size(), stored->segments.size());
+    QCOMPARE(written->speakerNames, stored->speakerNames);
+    QCOMPARE(held->chatCount, stored->chat.size());
+    QCOMPARE(held->lineCount, stored->segments.size());
     if (edit == u"speakers")
         QCOMPARE(stored->speakerNames->value(QStringLiteral("0")), QStringLiteral("山田"));
     if (edit == u"chat")
@@ -218,7 +264,7 @@ void TestHistoryStore::changeDuringALoadIsKept()
     auto probe = startTask(rig.history.reload(), rig.clock);
     // Before the read's first step: whatever the read finds, these changes stand.
     QVERIFY(rig.history.update(kept.id, [](TranscriptSession &r) { r.title = QStringLiteral("改名"); }));
-    rig.history.remove(gone);
+    rig.history.remove(gone.id);
     QVERIFY(spinUntil([&] { return probe->done; }));
     QCOMPARE(titles(rig.history.sessions()), QStringList{QStringLiteral("改名")});
 }
@@ -230,13 +276,210 @@ void TestHistoryStore::controllerSaveIsLearnt()
     Signals spy(rig.history);
     rig.store.live().setSegments({rig.line(QStringLiteral("一行"))});
     QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
-    const TranscriptSession *held = rig.history.session(rig.store.live().sessionID());
+    const SessionIndexRow *held = rig.history.session(rig.store.live().sessionID());
     QVERIFY(held);
-    QCOMPARE(held->segments.size(), 1);
+    QCOMPARE(held->lineCount, 1);
     QCOMPARE(spy.seen.size(), 1);
     QVERIFY(spy.seen.first().startsWith(QStringLiteral("added:")));
     QCOMPARE(rig.history.revision(), 1);
     QCOMPARE(rig.history.loadCount(), 1);
+}
+
+void TestHistoryStore::changesWhileNotRunningAreFoundAtStart_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("edited") << QStringLiteral("edited");
+    QTest::newRow("added") << QStringLiteral("added");
+    QTest::newRow("removed") << QStringLiteral("removed");
+}
+
+void TestHistoryStore::changesWhileNotRunningAreFoundAtStart()
+{
+    // Between two runs of the program the files change (another copy, an import, a user's edit):
+    // the next start's history lists them as they are now, from the index built by the first run.
+    QFETCH(QString, change);
+    StoreRig rig;
+    QList<TranscriptSession> saved;
+    for (int i = 0; i < 3; ++i) {
+        saved.append(savedSession(i * 30, QStringLiteral("会議%1").arg(i)));
+        QVERIFY(SessionPersistence::save(saved.last()));
+    }
+    runOnce(rig);
+    QVERIFY(QFile::exists(indexPath()));
+    QStringList expected{QStringLiteral("会議2"), QStringLiteral("会議1"), QStringLiteral("会議0")};
+    // No index is attached now: the program is not running.
+    if (change == u"edited") {
+        QVERIFY(SessionPersistence::updateSync(saved[1].id, [](TranscriptSession &r) {
+            r.title = QStringLiteral("改名");
+            r.segments.append(TranscriptSegment::make(QStringLiteral("追記"), r.engine, 2, 3, r.startedAt, 0));
+        }));
+        expected[1] = QStringLiteral("改名");
+    } else if (change == u"added") {
+        QVERIFY(SessionPersistence::save(savedSession(45, QStringLiteral("追加"))));
+        expected.insert(1, QStringLiteral("追加"));
+    } else {
+        QVERIFY(QFile::remove(fileOf(saved[0].id)));
+        expected.removeLast();
+    }
+
+    reload(rig);
+    QCOMPARE(titles(rig.history.sessions()), expected);
+    if (change == u"edited")
+        QCOMPARE(rig.history.session(saved[1].id)->lineCount, 2);
+    // The index holds the folder as it is now: a start after this one reads no file.
+    QCOMPARE(SessionIndex(SessionPersistence::directory()).sync().filesRead, 0);
+}
+
+void TestHistoryStore::damagedIndexIsRebuilt()
+{
+    StoreRig rig;
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(SessionPersistence::save(savedSession(i * 30, QStringLiteral("会議%1").arg(i))));
+    runOnce(rig);
+    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        QFile::remove(indexPath() + suffix);
+    QFile garbage(indexPath());
+    QVERIFY(garbage.open(QIODevice::WriteOnly));
+    garbage.write(QByteArray(8192, 'x'));
+    garbage.close();
+    const QMap<QString, QByteArray> files = sessionFiles();
+
+    reload(rig);
+    QCOMPARE(titles(rig.history.sessions()),
+             (QStringList{QStringLiteral("会議2"), QStringLiteral("会議1"), QStringLiteral("会議0")}));
+    QCOMPARE(sessionFiles(), files);
+    // Built again: the next start reads no file, and edits keep its rows.
+    QVERIFY(rig.history.update(rig.history.sessions().first().id,
+                               [](TranscriptSession &r) { r.title = QStringLiteral("新題"); }));
+    SessionPersistence::waitForSessionWrites();
+    const SessionIndex::Sync next = SessionIndex(SessionPersistence::directory()).sync();
+    QCOMPARE(next.filesRead, 0);
+    QVERIFY(next.stored);
+    QCOMPARE(next.rows.first().title, QStringLiteral("新題"));
+}
+
+void TestHistoryStore::fullDiskLeavesTheFilesAndStillLists_data()
+{
+    QTest::addColumn<test::FullDisk::Kind>("disk");
+    QTest::addColumn<bool>("indexBefore");
+    for (const auto disk : {test::FullDisk::Kind::FileSizeLimit, test::FullDisk::Kind::FullFileSystem}) {
+        const QString name = test::FullDisk::name(disk);
+        QTest::addRow("%s, no index yet", qPrintable(name)) << disk << false;
+        QTest::addRow("%s, sessions added since the index was built", qPrintable(name)) << disk << true;
+    }
+}
+
+void TestHistoryStore::fullDiskLeavesTheFilesAndStillLists()
+{
+    QFETCH(test::FullDisk::Kind, disk);
+    QFETCH(bool, indexBefore);
+    StoreRig rig;
+    TOVRA_PREPARE_FULL_DISK(full, disk, SessionPersistence::rootDirectory());
+    QStringList expected;
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(SessionPersistence::save(savedSession(i * 30, QStringLiteral("会議%1").arg(i))));
+        expected.prepend(QStringLiteral("会議%1").arg(i));
+    }
+    if (indexBefore) {
+        runOnce(rig);
+        for (int i = 3; i < 5; ++i) {
+            QVERIFY(SessionPersistence::save(savedSession(i * 30, QStringLiteral("会議%1").arg(i))));
+            expected.prepend(QStringLiteral("会議%1").arg(i));
+        }
+    }
+    const QMap<QString, QByteArray> files = sessionFiles();
+
+    QVERIFY(full->fill());
+    reload(rig);
+    QCOMPARE(titles(rig.history.sessions()), expected);
+    QCOMPARE(sessionFiles(), files);
+    // A session is still opened from its file.
+    auto opened = startTask(rig.history.read(rig.history.sessions().first().id), rig.clock);
+    QVERIFY(spinUntil([&] { return opened->done; }));
+    QVERIFY(opened->value && opened->value->ok());
+    full->release();
+
+    // With room again the refresh completes the index.
+    reload(rig);
+    QCOMPARE(titles(rig.history.sessions()), expected);
+    QCOMPARE(sessionFiles(), files);
+    SessionPersistence::waitForSessionWrites();
+    QCOMPARE(SessionIndex(SessionPersistence::directory()).sync().filesRead, 0);
+}
+
+void TestHistoryStore::twoCopiesShareTheFolder()
+{
+    // Another copy of the program saves, renames and syncs over the same folder while this one's
+    // history adds, edits and refreshes: no session is lost, and the index stays whole.
+    StoreRig rig;
+    reload(rig);
+    constexpr int kEach = 24;
+    QProcess peer;
+    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peer.start(QStringLiteral(TOVRA_INDEX_PEER), {QStringLiteral("peer"), QString::number(kEach)});
+    QVERIFY2(peer.waitForStarted(), qPrintable(peer.errorString()));
+    QSet<QUuid> ours;
+    for (int i = 0; i < kEach; ++i) {
+        const TranscriptSession s = savedSession(i, QStringLiteral("ここ%1").arg(i));
+        QVERIFY(rig.history.add(s));
+        ours.insert(s.id);
+        if (i % 3 == 0)
+            QVERIFY(rig.history.update(s.id, [](TranscriptSession &r) { r.title += QStringLiteral(" 改"); }));
+        if (i % 8 == 7)
+            reload(rig);
+    }
+    QVERIFY(peer.waitForFinished(60000));
+    QCOMPARE(peer.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(peer.exitCode(), 0);
+    QCOMPARE(peer.readAllStandardOutput().trimmed(), QByteArray("ok"));
+    SessionPersistence::waitForSessionWrites();
+
+    reload(rig);
+    QCOMPARE(rig.history.sessions().size(), 2 * kEach);
+    QSet<QUuid> listed;
+    int renamed = 0;
+    for (const SessionIndexRow &row : rig.history.sessions()) {
+        listed.insert(row.id);
+        renamed += row.title.endsWith(QStringLiteral(" 改")) || row.title.endsWith(QStringLiteral(" renamed"));
+    }
+    QVERIFY(listed.contains(ours));
+    QCOMPARE(renamed, 2 * ((kEach + 2) / 3));
+    // The index is whole and current: a new start reads no file and lists the same rows.
+    const SessionIndex::Sync next = SessionIndex(SessionPersistence::directory()).sync();
+    QVERIFY(next.stored);
+    QCOMPARE(next.filesRead, 0);
+    QCOMPARE(next.rows.size(), 2 * kEach);
+}
+
+void TestHistoryStore::openingReadsOneFile()
+{
+    // The rows hold no lines; a session's record is read from its file on the pool when asked for,
+    // and a file that cannot be read says why and stays as it is.
+    StoreRig rig;
+    const TranscriptSession s = savedSession(0, QStringLiteral("会議"));
+    const TranscriptSession damaged = savedSession(30, QStringLiteral("壊れる"));
+    QVERIFY(SessionPersistence::save(s));
+    QVERIFY(SessionPersistence::save(damaged));
+    reload(rig);
+    QCOMPARE(rig.history.session(s.id)->lineCount, 1);
+    auto opened = startTask(rig.history.read(s.id), rig.clock);
+    QVERIFY(spinUntil([&] { return opened->done; }));
+    QVERIFY(opened->value && opened->value->ok());
+    QCOMPARE(opened->value->value().segments.size(), 1);
+    QCOMPARE(opened->value->value().segments.first().text, s.segments.first().text);
+
+    {
+        QFile file(fileOf(damaged.id));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("{ not json");
+    }
+    auto failed = startTask(rig.history.read(damaged.id), rig.clock);
+    QVERIFY(spinUntil([&] { return failed->done; }));
+    QVERIFY(failed->value && !failed->value->ok());
+    QVERIFY(!failed->value->error().message.isEmpty());
+    QFile file(fileOf(damaged.id));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("{ not json"));
 }
 
 QTEST_GUILESS_MAIN(TestHistoryStore)

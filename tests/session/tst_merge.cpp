@@ -89,7 +89,7 @@ private:
     // Runs the merge to its end; its answer.
     static bool merge(StoreRig &rig, const TranscriptSession &source, const TranscriptSession &target)
     {
-        auto probe = startTask(rig.history.merge(source, target), rig.clock);
+        auto probe = startTask(rig.history.merge(source.id, target.id), rig.clock);
         [&] { QVERIFY(spinUntil([&] { return probe->done; }, 60000)); }();
         StoreRig::waitForWrites();
         return probe->value.value_or(false);

@@ -3,6 +3,7 @@
 #include "core/settings/applanguage.h"
 #include "core/text/dateformatters.h"
 #include "fulldisk.h"
+#include "sessionrows.h"
 #include "storerig.h"
 
 #include <QTest>
@@ -101,7 +102,7 @@ void TestWrapUp::priorSelection()
     sessions.append(wrapUpOn(m_day.addDays(-2), QStringLiteral("w2")));
     sessions.append(wrapUpOn(m_day, QStringLiteral("today"))); // not earlier than the given date
 
-    const QList<DailyWrapUpService::PriorWrapUp> prior = HistoryStore::priorWrapUps(sessions, forDay);
+    const QList<DailyWrapUpService::PriorWrapUp> prior = HistoryStore::priorWrapUps(rowsOf(sessions), forDay);
     QCOMPARE(prior.size(), 2);
     QCOMPARE(prior[0].body, QStringLiteral("w2"));
     QCOMPARE(prior[0].day, local(m_day.addDays(-2), 23, 59, 59));

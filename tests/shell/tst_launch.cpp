@@ -13,6 +13,7 @@
 #include "localhttpserver.h"
 #include "platform/unavailablelocalmodelruntime.h"
 #include "platform/whisperruntime.h"
+#include "sessionrows.h"
 #include "settings_ui/aimodelstab.h"
 #include "settings_ui/secretfield.h"
 #include "settings_ui/settingswindow.h"
@@ -308,7 +309,7 @@ void TestLaunch::liveChatProviders()
     // The box's text: the stored summaries of its matches; the transcript reads it at every call.
     TranscriptSession related = sessionWith({QStringLiteral("earlier")});
     related.summary = QStringLiteral("- decided X");
-    box.setMatches({{related, 1.0, QStringLiteral("reason")}});
+    box.setMatches({{rowsOf({related}).first(), 1.0, QStringLiteral("reason")}});
     const SessionSummarizer summarizer(state.settings(), state.models(), state.onDeviceModel());
     auto prepared = startTask(box.prepare(summarizer, 3), rig.clock);
     rig.clock.settle();

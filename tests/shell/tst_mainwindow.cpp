@@ -139,6 +139,18 @@ void reloadAndWait(MainWindow &window, HistoryStore &history)
     QVERIFY(test::spinUntil([&history] { return !history.isLoading(); }));
 }
 
+// Waits while the window reads the file of the session it opens (on the thread pool).
+void waitForDetail(MainWindow &window)
+{
+    QVERIFY(test::spinUntil([&window] { return !window.isReadingSession(); }));
+}
+
+// Waits until the search has read the records it matches (on the thread pool).
+void waitForSearch(MainWindow &window)
+{
+    QVERIFY(test::spinUntil([&window] { return window.isSearchReady(); }));
+}
+
 // A stand-in for the saved-session view that says what it was built with.
 struct HistoryProbe
 {
@@ -227,6 +239,7 @@ private Q_SLOTS:
     void searchFollowsOneSession_data();
     void searchFollowsOneSession();
     void deleteFlow();
+    void openingReadsTheFile();
     void searchFocusRebuildsTheSavedView();
     void monthBarStaysAtTheTop();
     void deletingAResultUpdatesTheResults();
@@ -312,13 +325,13 @@ void TestMainWindow::saveAll(const QList<TranscriptSession> &sessions)
 std::unique_ptr<MainWindow> TestMainWindow::makeWindow()
 {
     MainWindow::Views views;
-    views.makeLive = [](const QList<TranscriptSession> &, MainWindow::OpenSession) {
+    views.makeLive = [](const QList<SessionIndexRow> &, MainWindow::OpenSession) {
         auto *live = new QLabel(QStringLiteral("現在のセッション(ライブ表示)"));
         live->setObjectName(QStringLiteral("live"));
         live->setAlignment(Qt::AlignCenter);
         return live;
     };
-    views.makeHistory = [this](const TranscriptSession &s, const QList<TranscriptSession> &, MainWindow::OpenSession,
+    views.makeHistory = [this](const TranscriptSession &s, const QList<SessionIndexRow> &, MainWindow::OpenSession,
                                std::function<void()> onDelete, const std::optional<HistorySearch::Focus> &focus) {
         ++m_probe.built;
         m_probe.lastFocus = focus;
@@ -330,7 +343,7 @@ std::unique_ptr<MainWindow> TestMainWindow::makeWindow()
         label->setAlignment(Qt::AlignCenter);
         return label;
     };
-    views.updateHistory = [this](QWidget *, const TranscriptSession &, const QList<TranscriptSession> &) {
+    views.updateHistory = [this](QWidget *, const TranscriptSession &, const QList<SessionIndexRow> &) {
         ++m_probe.updated;
     };
     views.makeOnboarding = [](std::function<void()> onFinish) {
@@ -493,6 +506,7 @@ void TestMainWindow::foldingHidesRowsAndSurvivesSearch()
     window->search().setText(QStringLiteral("hello"));
     QCOMPARE(kinds(list.rows()), QStringList{QStringLiteral("live")}); // until the pause ends
     m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
     QCOMPARE(kinds(list.rows()).value(1), QStringLiteral("sum:1 件の発話が 1 件の履歴に一致"));
     window->search().setText(QString());
     QCOMPARE(kinds(list.rows()), folded);
@@ -674,6 +688,7 @@ void TestMainWindow::outsideTextIsNeverMarkup()
     // The search's excerpts and the no-hit text too.
     window->search().setText(QStringLiteral("<i>"));
     m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
     const int snippet = 4;
     QCOMPARE(list.rows().at(snippet).kind, SidebarRow::Kind::Snippet);
     QCOMPARE(list.rows().at(snippet).text, QStringLiteral("<i>予算</i>"));
@@ -681,6 +696,7 @@ void TestMainWindow::outsideTextIsNeverMarkup()
     QCOMPARE(tooltip.toPlainText(), QStringLiteral("<i>予算</i>"));
     window->search().setText(QStringLiteral("<b>なし</b>"));
     m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
     tooltip.setHtml(list.toolTipOf(1));
     QCOMPARE(tooltip.toPlainText(), QStringLiteral("「<b>なし</b>」に一致する履歴はありません"));
 
@@ -825,6 +841,7 @@ void TestMainWindow::followsOneSessionAtATime()
                           QStringLiteral("S:c"), QStringLiteral("M:2026年2月/1"),
                           QStringLiteral("D:2026-02-09T15:00:00Z/1"), QStringLiteral("S:d")}));
     window->select(MainWindow::Selection::of(b.id));
+    waitForDetail(*window);
     list.setCurrentIndex(list.model()->index(3, 0)); // b's row
     const int built = m_probe.built;
     QHash<QUuid, const SessionRow *> before;
@@ -852,10 +869,10 @@ void TestMainWindow::followsOneSessionAtATime()
             c.id, [](TranscriptSession &r) { r.startedAt = utc(QStringLiteral("2026-02-10T05:00:00Z")); }));
     } else if (change == u"remove c") {
         changed = c.id;
-        m_history->remove(c);
+        m_history->remove(c.id);
     } else if (change == u"remove d") {
         changed = d.id;
-        m_history->remove(d);
+        m_history->remove(d.id);
     } else if (change.startsWith(u"add ")) {
         const QString title = change.mid(4);
         const QString start = title == u"e" ? QStringLiteral("2026-03-13T02:00:00Z")
@@ -998,12 +1015,14 @@ void TestMainWindow::searchFollowsOneSession()
     showLoaded(*window, *m_history);
     window->search().setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
     SessionListView &list = window->sessionList();
     QCOMPARE(kinds(list.rows()).mid(1),
              (QStringList{QStringLiteral("sum:2 件の発話が 2 件の履歴に一致"),
                           QStringLiteral("day:d:2026-03-12T15:00:00Z"), QStringLiteral("R:b/1"), QStringLiteral("snip"),
                           QStringLiteral("R:a/1"), QStringLiteral("snip")}));
     window->select(MainWindow::Selection::of(a.id));
+    waitForDetail(*window);
     QSignalSpy resets(list.model(), &QAbstractItemModel::modelReset);
 
     if (change == u"c title") {
@@ -1019,7 +1038,7 @@ void TestMainWindow::searchFollowsOneSession()
     } else if (change == u"c rename") {
         QVERIFY(m_history->update(c.id, [](TranscriptSession &r) { r.title = QStringLiteral("c2"); }));
     } else if (change == u"remove b") {
-        m_history->remove(b);
+        m_history->remove(b.id);
     } else if (change == u"add") {
         // Saved after a with a's start: the history lists it before a.
         QVERIFY(m_history->add(session(QStringLiteral("e"), a.startedAt, {QStringLiteral("予算")})));
@@ -1035,7 +1054,10 @@ void TestMainWindow::searchFollowsOneSession()
     QCOMPARE(window->selection(), MainWindow::Selection::of(a.id));
     // What a search of the whole history finds.
     HistorySearchPanel whole(*m_settings, *m_clock);
-    whole.setSessions(m_history->sessions());
+    QList<TranscriptSession> records; // in the history's order
+    for (const SessionIndexRow &row : m_history->sessions())
+        records.append(*SessionPersistence::load(row.id));
+    whole.setSessions(records);
     whole.setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
     QCOMPARE(kinds(list.rows()).mid(1), kinds(whole.rows()));
@@ -1055,11 +1077,12 @@ void TestMainWindow::deleteFlow()
     auto window = makeWindow();
     showLoaded(*window, *m_history);
     window->select(MainWindow::Selection::of(open.id));
+    waitForDetail(*window);
     QCOMPARE(window->detailWidget()->objectName(), QStringLiteral("history"));
 
     // Cancel leaves the record and clears the request.
     window->requestDelete(*std::find_if(window->sessions().cbegin(), window->sessions().cend(),
-                                        [&](const TranscriptSession &s) { return s.id == other.id; }));
+                                        [&](const SessionIndexRow &s) { return s.id == other.id; }));
     QVERIFY(window->pendingDelete());
     QMessageBox *box = window->deleteConfirmation();
     QCOMPARE(box->text(), QStringLiteral("この履歴を削除しますか?"));
@@ -1110,10 +1133,63 @@ void TestMainWindow::deleteFlow()
     saveAll({gone});
     reloadAndWait(*window, *m_history);
     window->select(MainWindow::Selection::of(gone.id));
+    waitForDetail(*window);
     SessionPersistence::remove(gone);
     reloadAndWait(*window, *m_history);
     QCOMPARE(window->selection(), MainWindow::Selection::of(gone.id));
     QCOMPARE(qobject_cast<QLabel *>(window->detailWidget())->text(), QStringLiteral("セッションが見つかりません"));
+}
+
+void TestMainWindow::openingReadsTheFile()
+{
+    // The window holds rows: a session's record is read from its file when it is opened (on the
+    // pool), the pane saying so meanwhile; a file that cannot be read is said and left as it is.
+    TranscriptSession fine =
+        session(QStringLiteral("fine"), utc(QStringLiteral("2026-03-13T01:00:00Z")), {QStringLiteral("一行目")});
+    TranscriptSession broken = session(QStringLiteral("broken"), utc(QStringLiteral("2026-03-12T01:00:00Z")));
+    saveAll({fine, broken});
+    auto window = makeWindow();
+    window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
+    showLoaded(*window, *m_history);
+    QVERIFY(!window->openRecord());
+
+    window->select(MainWindow::Selection::of(fine.id));
+    QVERIFY(window->isReadingSession());
+    QCOMPARE(window->detailWidget()->objectName(), QStringLiteral("sessionReading"));
+    QCOMPARE(qobject_cast<QLabel *>(window->detailWidget())->text(), QStringLiteral("読み込み中…"));
+    QCOMPARE(m_probe.built, 0);
+    waitForDetail(*window);
+    QCOMPARE(window->detailWidget()->objectName(), QStringLiteral("history"));
+    QCOMPARE(m_probe.built, 1);
+    QCOMPARE(window->openRecord()->segments.size(), 1);
+    QCOMPARE(window->openRecord()->segments.first().text, QStringLiteral("一行目"));
+
+    const QString path = SessionPersistence::directory() + QLatin1Char('/') + SessionPersistence::fileName(broken.id);
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("{ \"id\": ");
+    }
+    window->select(MainWindow::Selection::of(broken.id));
+    waitForDetail(*window);
+    const auto *said = qobject_cast<QLabel *>(window->detailWidget());
+    QVERIFY(said);
+    QCOMPARE(said->objectName(), QStringLiteral("sessionReading"));
+    QVERIFY2(said->text().startsWith(QStringLiteral("この履歴のファイルを読み込めませんでした(")),
+             qPrintable(said->text()));
+    QCOMPARE(said->textFormat(), Qt::PlainText);
+    QVERIFY(!window->openRecord());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("{ \"id\": "));
+    QCOMPARE(m_probe.built, 1);
+    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-session-unreadable")));
+    QVERIFY(Catalogue::setEnglish(true));
+    window->select(MainWindow::Selection::of(fine.id));
+    window->select(MainWindow::Selection::of(broken.id));
+    waitForDetail(*window);
+    QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-session-unreadable-en")));
+    Catalogue::setEnglish(false);
 }
 
 void TestMainWindow::searchFocusRebuildsTheSavedView()
@@ -1125,6 +1201,7 @@ void TestMainWindow::searchFocusRebuildsTheSavedView()
     showLoaded(*window, *m_history);
     window->search().setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
     SessionListView &list = window->sessionList();
     QCOMPARE(kinds(list.rows()).mid(3),
              (QStringList{QStringLiteral("R:s/2"), QStringLiteral("snip"), QStringLiteral("snip")}));
@@ -1151,6 +1228,7 @@ void TestMainWindow::searchFocusRebuildsTheSavedView()
     // Choosing the live row keeps the focus; choosing a record in the list clears it.
     window->search().setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
     list.activateRow(4);
     list.activateRow(0);
     QVERIFY(window->search().focus());
@@ -1174,6 +1252,7 @@ void TestMainWindow::deletingAResultUpdatesTheResults()
     showLoaded(*window, *m_history);
     window->search().setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
     SessionListView &list = window->sessionList();
     QCOMPARE(kinds(list.rows()).value(1), QStringLiteral("sum:3 件の発話が 2 件の履歴に一致"));
     Q_EMIT list.deleteRequested(a.id); // the result row's menu
@@ -1290,6 +1369,7 @@ void TestMainWindow::failedWrapUpIsSaid()
 
     // Its button opens the live view's log panel with the line.
     window.select(MainWindow::Selection::of(window.sessions().first().id));
+    waitForDetail(window);
     window.wrapUpLogButton()->click();
     QVERIFY(window.selection().isLive());
     auto *live = qobject_cast<LiveDetailView *>(window.detailWidget());
@@ -1525,13 +1605,16 @@ void TestMainWindow::shots()
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-list")));
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-live")));
     window->select(MainWindow::Selection::of(weekly.id));
+    waitForDetail(*window);
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-saved-session")));
     window->search().setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
     window->sessionList().activateRow(4);
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-search")));
     window->search().setText(QStringLiteral("見つからない語"));
     m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-search-nohit")));
     window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
     window->search().setText(QString());
@@ -1569,9 +1652,11 @@ void TestMainWindow::shotsWithSessionViews()
     showLoaded(window, *m_history);
     QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-live")));
     window.select(MainWindow::Selection::of(weekly.id));
+    waitForDetail(window);
     QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-saved-session")));
     window.search().setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
+    waitForSearch(window);
     window.sessionList().activateRow(5);
     m_clock->advanceSeconds(0.5);
     QVERIFY(test::saveShots(window, QStringLiteral("mainwindow-real-search")));
@@ -1634,8 +1719,10 @@ void TestMainWindow::textsFitAtTheSmallestSize()
     MainWindow window(std::move(deps));
     window.resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
     showLoaded(window, *m_history);
-    if (saved)
+    if (saved) {
         window.select(MainWindow::Selection::of(weekly.id));
+        waitForDetail(window);
+    }
     QApplication::processEvents();
     QCOMPARE(window.size(), QSize(MainWindow::minimumWidth, MainWindow::minimumHeight));
     const QString name = QStringLiteral("mainwindow-min-%1-%2-%3")

@@ -3,6 +3,7 @@
 #include "calendar/googlecalendarservice.h"
 #include "core/text/catalogue.h"
 #include "layoutcheck.h"
+#include "sessionrows.h"
 #include "sessionviewrig.h"
 #include "testsupport.h"
 #include "views/audioplayerview.h"
@@ -202,7 +203,7 @@ void TestHistoryDetail::speakerRename()
     if (!before.isEmpty())
         s.speakerNames = before;
     store({s});
-    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
     view.show();
     QCOMPARE(view.speakerIndices(), (QList<qint64>{0, 2}));
     SpeakerEditorBar *bar = view.speakerBar();
@@ -245,7 +246,7 @@ void TestHistoryDetail::speakersOfAReloadedRecord()
     TranscriptSession s = sessionAt(5, QStringLiteral("会議"), tokyo(2026, 12, 14, 10));
     s.segments = {line(1, QStringLiteral("a")), line(2, QStringLiteral("b"))};
     store({s});
-    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
     view.show();
     SpeakerEditorBar *bar = view.speakerBar();
     QVERIFY(bar);
@@ -293,7 +294,7 @@ void TestHistoryDetail::renameThatCannotBeStored()
     s.segments = {line(1, QStringLiteral("a"), 0)};
     s.speakerNames = names({{"0", "山田"}});
     store({s});
-    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
     if (damaged) {
         QFile file(sessionFile(s.id));
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -323,7 +324,7 @@ void TestHistoryDetail::chatKeepsWhatWasWrittenMeanwhile()
     TranscriptSession s = sessionAt(3, QStringLiteral("旧題"), tokyo(2026, 12, 14, 10));
     s.segments = {line(1, QStringLiteral("本文"))};
     store({s});
-    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
     // A rename and a summary written elsewhere after the view was built.
     QVERIFY(SessionPersistence::updateSync(s.id, [](TranscriptSession &r) {
         r.title = QStringLiteral("新題");
@@ -355,7 +356,7 @@ void TestHistoryDetail::chatAfterDeletionRecreatesNothing()
     SessionViewRig rig;
     TranscriptSession s = sessionAt(4, QStringLiteral("消える"), tokyo(2026, 12, 14, 10));
     store({s});
-    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
     SessionPersistence::remove(s);
     view.setMessages({message(0, QStringLiteral("質問"))});
     rig.clock.advance(std::chrono::seconds(1));
@@ -372,7 +373,7 @@ void TestHistoryDetail::replyGrowsInPlace()
     TranscriptSession s = sessionAt(5, QStringLiteral("相談"), tokyo(2026, 12, 14, 10));
     s.segments = {line(1, QStringLiteral("本文"))};
     store({s});
-    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
     ChatMessage reply = message(1, QString());
     reply.isStreaming = true;
     view.setMessages({message(0, QStringLiteral("質問")), reply});
@@ -438,7 +439,7 @@ void TestHistoryDetail::previousSession()
     }
     if (QByteArray(QTest::currentDataTag()).startsWith("itself"))
         all[1].id = all[0].id; // the same record listed twice
-    const auto previous = HistoryDetailView::previousSessionOf(all[self], all);
+    const auto previous = HistoryDetailView::previousSessionOf(all[self], rowsOf(all));
     if (QByteArray(QTest::currentDataTag()).startsWith("itself")) {
         QVERIFY(!previous);
         return;
@@ -459,14 +460,14 @@ void TestHistoryDetail::wrapUpOffersNoMerge()
     store({earlier, wrap, later});
     const QList<TranscriptSession> all{later, wrap, earlier};
 
-    HistoryDetailView wrapView(rig.deps(), wrap, all, {}, {}, std::nullopt);
+    HistoryDetailView wrapView(rig.deps(), wrap, rowsOf(all), {}, {}, std::nullopt);
     wrapView.show();
     QVERIFY(wrapView.mergeButton()->isHidden());
     QVERIFY(wrapView.wrapUpText());
     QVERIFY(!wrapView.timeline());
     QVERIFY(!wrapView.speakerBar());
 
-    HistoryDetailView laterView(rig.deps(), later, all, {}, {}, std::nullopt);
+    HistoryDetailView laterView(rig.deps(), later, rowsOf(all), {}, {}, std::nullopt);
     laterView.show();
     QVERIFY(!laterView.mergeButton()->isHidden());
     QCOMPARE(laterView.previousSession()->id, earlier.id);
@@ -477,7 +478,7 @@ void TestHistoryDetail::titleDebounce()
     SessionViewRig rig;
     TranscriptSession s = sessionAt(30, QStringLiteral("旧"), tokyo(2026, 12, 14, 10));
     store({s});
-    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
     int revisions = 0;
     connect(&rig.history, &HistoryStore::changed, this, [&](HistoryStore::Field f) {
         if (f == HistoryStore::Field::Revision)
@@ -519,7 +520,7 @@ void TestHistoryDetail::blankOrUnchangedTitleStoresNothing()
     SessionViewRig rig;
     TranscriptSession s = sessionAt(31, QStringLiteral("Plan"), tokyo(2026, 12, 14, 10));
     store({s});
-    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
     const int revision = rig.history.revision();
     QLineEdit *field = view.titleField();
     field->selectAll();
@@ -542,7 +543,7 @@ void TestHistoryDetail::linkedRenameChangesBothTitles()
     s.eventId = QStringLiteral("ev1");
     s.eventTitle = QStringLiteral("週次定例");
     store({s});
-    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
     QCOMPARE(view.titleField()->text(), QStringLiteral("週次定例"));
     view.titleField()->setText(QStringLiteral("週次定例 第12回"));
     QTest::keyClick(view.titleField(), Qt::Key_Return);
@@ -558,7 +559,7 @@ void TestHistoryDetail::renameOfRemovedSession()
     SessionViewRig rig;
     TranscriptSession s = sessionAt(33, QStringLiteral("題"), tokyo(2026, 12, 14, 10));
     store({s});
-    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
     SessionPersistence::remove(s);
     const int revision = rig.history.revision();
     view.titleField()->setText(QStringLiteral("新"));
@@ -596,7 +597,7 @@ void TestHistoryDetail::exportThroughTheChooser()
     s.eventTitle = QStringLiteral("表示名");
     s.segments = {line(1, QStringLiteral("本文"))};
     store({s});
-    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
     view.setMessages({message(0, QStringLiteral("追加の質問"))});
 
     // Cancelled: nothing written, nothing said.
@@ -673,7 +674,7 @@ void TestHistoryDetail::selectAndClearEvent()
     s.eventTitle = QStringLiteral("旧予定");
     s.attendees = QStringList{QStringLiteral("old@example.com")};
     store({s});
-    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
     const int revision = rig.history.revision();
 
     const CalEvent chosen =
@@ -749,7 +750,7 @@ void TestHistoryDetail::eventLoadFailsThenRetries()
     };
     TranscriptSession s = sessionAt(42, QStringLiteral("s"), tokyo(2026, 12, 14, 10));
     store({s});
-    HistoryDetailView view(deps, s, {s}, {}, {}, std::nullopt);
+    HistoryDetailView view(deps, s, rowsOf({s}), {}, {}, std::nullopt);
     QVERIFY(view.eventButton()->isEnabled());
     QCOMPARE(view.eventButton()->toolTip(), QStringLiteral("この時間帯の予定から選び直す"));
     view.show();
@@ -786,7 +787,7 @@ void TestHistoryDetail::eventButtonWithoutClient()
 {
     SessionViewRig rig;
     TranscriptSession s = sessionAt(43, QStringLiteral("s"), tokyo(2026, 12, 14, 10));
-    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
     QVERIFY(!view.eventButton()->isEnabled());
     QCOMPARE(view.eventButton()->toolTip(), QStringLiteral("Google カレンダー未連携(設定 > カレンダー)"));
     view.openEventPicker();
@@ -809,7 +810,7 @@ void TestHistoryDetail::mergeKeepsTheStoredTarget()
     }));
     std::optional<QUuid> selected;
     HistoryDetailView view(
-        rig.deps(), source, listed, [&](const QUuid &id) { selected = id; }, {}, std::nullopt);
+        rig.deps(), source, rowsOf(listed), [&](const QUuid &id) { selected = id; }, {}, std::nullopt);
     view.setMessages({message(2, QStringLiteral("後半への質問"))});
     view.show();
     QVERIFY(!view.mergeButton()->isHidden());
@@ -851,7 +852,7 @@ void TestHistoryDetail::labelsArePlainText()
     s.attendees = QStringList{QStringLiteral("<a href='http://evil'>x</a>")};
     TranscriptSession related = sessionAt(61, QStringLiteral("<i>過去</i>"), tokyo(2026, 12, 7, 10));
     related.attendees = s.attendees;
-    HistoryDetailView view(rig.deps(), s, {s, related}, {}, {}, std::nullopt);
+    HistoryDetailView view(rig.deps(), s, rowsOf({s, related}), {}, {}, std::nullopt);
     for (QLabel *label : std::initializer_list<QLabel *>{view.eventLabel(), view.attendeesLabel(), view.statusLabel()})
         QCOMPARE(label->textFormat(), Qt::PlainText);
     QCOMPARE(view.eventLabel()->fullText(), QStringLiteral("<img src=x>招待"));
@@ -886,7 +887,7 @@ void TestHistoryDetail::recordingThatIsNoRegularFile()
         QVERIFY(QFile::link(real, path));
     store({s});
 
-    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
     view.resize(760, 560);
     view.show();
     AudioPlayerView *player = view.playerView();
@@ -953,8 +954,8 @@ void TestHistoryDetail::textsFitAtTheSmallestSize()
     // would like: the view is laid into a pane of that size.
     QWidget pane;
     pane.resize(paneAtMinimum);
-    HistoryDetailView view(rig.deps(), s, all, {}, {}, HistorySearch::Focus{std::nullopt, QStringLiteral("進捗")},
-                           &pane);
+    HistoryDetailView view(rig.deps(), s, rowsOf(all), {}, {},
+                           HistorySearch::Focus{std::nullopt, QStringLiteral("進捗")}, &pane);
     view.setGeometry(pane.rect());
     pane.show();
     QApplication::processEvents();
@@ -981,7 +982,7 @@ void TestHistoryDetail::continuedSessionTimesRunOn()
     s.segments[1].start = 1;
     s.segments[1].audioStart = 61.5;
     store({s});
-    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
     const TimelineModel &model = view.timeline()->model();
     QCOMPARE(model.sessionTimeAt(0).value_or(-1), 54.2);
     QCOMPARE(model.sessionTimeAt(1).value_or(-1), 61.5);
@@ -1021,7 +1022,7 @@ void TestHistoryDetail::shots()
     store({s, past, earlier});
     const QList<TranscriptSession> all{s, earlier, past};
 
-    HistoryDetailView view(rig.deps(), s, all, {}, {}, std::nullopt);
+    HistoryDetailView view(rig.deps(), s, rowsOf(all), {}, {}, std::nullopt);
     view.resize(760, 560);
     view.show();
     QVERIFY(view.playerView());
@@ -1035,7 +1036,7 @@ void TestHistoryDetail::shots()
     wrap.isWrapUp = true;
     wrap.summary = QStringLiteral("## 今日のまとめ\n- **週次定例**: リリースは来週水曜\n- 朝会: 体制の確認\n\n"
                                   "次回までに `release-notes` を更新する。");
-    HistoryDetailView wrapView(rig.deps(), wrap, {wrap, s}, {}, {}, std::nullopt);
+    HistoryDetailView wrapView(rig.deps(), wrap, rowsOf({wrap, s}), {}, {}, std::nullopt);
     wrapView.resize(760, 420);
     wrapView.show();
     QVERIFY(saveShots(wrapView, QStringLiteral("history-wrapup")));

@@ -1,5 +1,6 @@
 #include "core/text/catalogue.h"
 #include "layoutcheck.h"
+#include "sessionrows.h"
 #include "sessionviewrig.h"
 #include "storetesting.h"
 #include "testsupport.h"
@@ -624,7 +625,7 @@ void TestLiveDetail::relatedOnlyWithACurrentEvent()
     SessionViewRig rig;
     TranscriptSession past = sessionAt(1, QStringLiteral("設計レビュー"), tokyo(2026, 12, 7, 10));
     past.attendees = QStringList{QStringLiteral("a@example.com"), QStringLiteral("b@example.com")};
-    LiveDetailView view(rig.deps(), {past}, {});
+    LiveDetailView view(rig.deps(), rowsOf({past}), {});
     view.show();
     QVERIFY(view.matches().isEmpty());
     QVERIFY(view.relatedStrip()->isHidden());
@@ -636,23 +637,23 @@ void TestLiveDetail::relatedOnlyWithACurrentEvent()
     // A session saved later (the host hands in the reloaded list) joins both.
     TranscriptSession part = sessionAt(2, QStringLiteral("設計レビュー"), tokyo(2026, 12, 14, 10));
     part.attendees = past.attendees;
-    view.setAllSessions({past, part});
+    view.setAllSessions(rowsOf({past, part}));
     QCOMPARE(view.relatedStrip()->cards().size(), 2);
     QCOMPARE(rig.liveRelated.matches().size(), 2);
     // The list handed in again after a change elsewhere keeps the very cards; a renamed
     // session's card shows its new name.
     const QList<RelatedCard *> shown = view.relatedStrip()->cards();
-    view.setAllSessions({past, part});
+    view.setAllSessions(rowsOf({past, part}));
     QCOMPARE(view.relatedStrip()->cards(), shown);
     TranscriptSession renamed = past;
     renamed.title = QStringLiteral("設計レビュー(第1回)");
-    view.setAllSessions({renamed, part});
+    view.setAllSessions(rowsOf({renamed, part}));
     QStringList titles;
     for (const RelatedCard *card : view.relatedStrip()->cards())
         titles << card->title();
     titles.sort();
     QCOMPARE(titles, (QStringList{QStringLiteral("設計レビュー"), QStringLiteral("設計レビュー(第1回)")}));
-    view.setAllSessions({past, part});
+    view.setAllSessions(rowsOf({past, part}));
     rig.store.live().setCurrentEvent(std::nullopt);
     QVERIFY(view.relatedStrip()->cards().isEmpty());
     QVERIFY(rig.liveRelated.matches().isEmpty());
@@ -778,7 +779,7 @@ void TestLiveDetail::shots()
     rig.store.assistance().setIsCorrecting(true);
     TranscriptSession past = sessionAt(1, QStringLiteral("プロダクト週次定例"), tokyo(2026, 12, 7, 10));
     past.attendees = QStringList{QStringLiteral("佐藤")};
-    LiveDetailView view(rig.deps(), {past}, {});
+    LiveDetailView view(rig.deps(), rowsOf({past}), {});
     view.resize(820, 520);
     view.show();
     QVERIFY(saveShots(view, QStringLiteral("live-detail")));
@@ -833,7 +834,7 @@ void TestLiveDetail::shots()
     testing.setNeedsPermission(false);
     testing.setIsRunning(true);
     rig.store.setStatusMessage(rig.store.runningStatus());
-    LiveDetailView english(rig.deps(), {past}, {});
+    LiveDetailView english(rig.deps(), rowsOf({past}), {});
     english.resize(820, 520);
     english.show();
     QVERIFY(saveShots(english, QStringLiteral("live-detail-en")));

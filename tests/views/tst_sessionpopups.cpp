@@ -1,5 +1,6 @@
 // The popups of the session views on a real X server: they close on a click outside and on
 // Escape, as the desktop's popups do, and a closed popup stores nothing.
+#include "sessionrows.h"
 #include "sessionviewrig.h"
 #include "testsupport.h"
 #include "views/eventpicker.h"
@@ -72,7 +73,7 @@ void TestSessionPopups::renameClosesWithoutStoring()
     QFETCH(bool, escape);
     SessionViewRig rig;
     const TranscriptSession s = storedSession();
-    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
     view.resize(700, 500);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -106,7 +107,7 @@ void TestSessionPopups::renameStoresOnReturn()
 {
     SessionViewRig rig;
     const TranscriptSession s = storedSession();
-    HistoryDetailView view(rig.deps(), s, {s}, {}, {}, std::nullopt);
+    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     SpeakerEditorBar *bar = view.speakerBar();
@@ -126,7 +127,7 @@ void TestSessionPopups::eventPickerCloses()
     const TranscriptSession s = storedSession();
     SessionViewDeps deps = rig.deps();
     deps.googleClientID = QStringLiteral("client");
-    HistoryDetailView view(deps, s, {s}, {}, {}, std::nullopt);
+    HistoryDetailView view(deps, s, rowsOf({s}), {}, {}, std::nullopt);
     view.resize(700, 500);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));

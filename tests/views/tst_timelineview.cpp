@@ -429,7 +429,7 @@ void TestTimelineView::inputBarSwitches()
     TimelineInputBar *bar = rig.view.inputBar();
     // The related-context switch shows once matches are known.
     QVERIFY(!bar->relatedButton()->isVisible());
-    related.setMatches({RelatedSessionsService::Match{TranscriptSession{}, 1.0, u"同じ定例(繰り返し)"_qs}});
+    related.setMatches({RelatedSessionsService::Match{SessionIndexRow{}, 1.0, u"同じ定例(繰り返し)"_qs}});
     QVERIFY(bar->relatedButton()->isVisible());
     QCOMPARE(bar->relatedButton()->toolTip(), u"関連の過去文脈を含めて質問: OFF(クリックでON)"_qs);
     bar->relatedButton()->click();

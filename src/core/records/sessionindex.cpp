@@ -898,7 +898,7 @@ bool SessionIndex::readKnown(QHash<QString, Known> &known, quint64 &generation)
     return false;
 }
 
-SessionIndex::Sync SessionIndex::sync()
+SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionIndexRow>)> &found)
 {
     const std::lock_guard syncing(m_syncMutex);
     Sync result;
@@ -929,6 +929,8 @@ SessionIndex::Sync SessionIndex::sync()
     };
 
     QByteArray buffer;
+    qsizetype handedOn = 0; // rows of result.rows already given to `found`
+    qsizetype readSinceHanded = 0;
     for (const auto &[name, stamp] : listFolder(m_folder)) {
         std::optional<Known> before;
         if (auto it = known.find(name); it != known.end()) {
@@ -963,6 +965,11 @@ SessionIndex::Sync SessionIndex::sync()
         result.rows.append(std::move(row));
         if (batch.full())
             flush();
+        if (found && ++readSinceHanded == rowsPieceFiles) {
+            found(result.rows.mid(handedOn));
+            handedOn = result.rows.size();
+            readSinceHanded = 0;
+        }
     }
     for (auto it = known.begin(); it != known.end(); ++it)
         batch.drops.push_back(std::move(it.value()));

@@ -118,7 +118,13 @@ public:
         // Whether the index holds the rows now; false when it could not be written.
         bool stored = false;
     };
-    Sync sync();
+    // How many files a sync reads before it hands the rows found so far to its `found`.
+    static constexpr qsizetype rowsPieceFiles = 32;
+    // `found`, when given, is called on the syncing thread with the rows found since its last
+    // call each time another rowsPieceFiles files have been read (never when no file is read), so
+    // the rows of a folder whose index is being built can be shown while it is built; the result
+    // still holds every row.
+    Sync sync(const std::function<void(QList<SessionIndexRow>)> &found = {});
 
     // The row of the session's file `<UUID>.json`, whose stamp after the write is `stamp`.
     Result<void> update(const TranscriptSession &session, const FileStamp &stamp);
