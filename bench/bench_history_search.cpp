@@ -1,15 +1,21 @@
-// The main window's search over a long history, as the program runs it: the saved sessions' index
-// answers (HistorySearch::fromIndex: the sessions that match, every one's hit count and its
-// excerpts, for the whole result set), over N session files of M lines (about 36 characters
-// each, Japanese and English mixed, 4 chat messages, as bench_index writes them). Prints
+// The main window's search over a long history, as the program runs it (HistorySearchPanel over
+// HistorySearch::fromIndex), over N session files of M lines (about 36 characters each, Japanese
+// and English mixed, 4 chat messages, as bench_index writes them). Prints
 //
 // - the index's first build (every file read) per 1,000 sessions, and its size on disk per
 //   1,000 sessions, with each table's share;
 // - for a rare two-word query (one session in 100) and a common one (every session, about two
-//   lines in five): milliseconds per query, median and range over pairs of runs that alternate
-//   which side goes first with `grep -c -F` of the query's first word over the same files, and
-//   the median (range) of the pairs' ratios; the same for the index's answer without the texts
-//   of the excerpts; and the first query of the process;
+//   lines in five), in milliseconds, median and range over pairs of runs that alternate which
+//   side goes first with `grep -c -F` of the query's first word over the same files, and the
+//   median (range) of the pairs' ratios:
+//   - "first screen": what the window shows first: every matching session with its exact hit
+//     count (so the summary's totals are the whole result set's), newest first, and the
+//     excerpts of the first HistorySearchPanel::firstScreen results. This is the figure of the
+//     aim; the other results' excerpts follow on the pool;
+//   - "every excerpt": the same and then the other results' excerpts, in the panel's batches;
+//   - "one call": every result with its excerpts from one fromIndex call;
+//   - "hit counts": the index's answer without excerpts;
+//   and the first search of an index (its connection's first reads);
 // - the peak resident memory.
 //
 // The files are written once into `folder`/<N>x<M> and kept for the next run (about 1.8 GB for
@@ -24,6 +30,7 @@
 #include "core/records/recordjson.h"
 #include "core/records/sessionindex.h"
 #include "core/records/sessionpersistence.h"
+#include "shell/historysearchpanel.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -184,16 +191,49 @@ struct Answer
 {
     qsizetype results = 0;
     qsizetype hits = 0;
+    qsizetype excerpts = 0;
 };
 
-// The main window's search: every result with its hits and excerpts.
-Answer searchAll(SessionIndex &index, const QString &query)
+Answer answerOf(const QList<HistorySearch::Found> &found)
 {
     Answer answer;
-    for (const HistorySearch::Found &found :
-         HistorySearch::fromIndex(index, query).value_or(QList<HistorySearch::Found>{})) {
+    for (const HistorySearch::Found &one : found) {
         ++answer.results;
-        answer.hits += found.hitCount;
+        answer.hits += one.hitCount;
+        answer.excerpts += one.snippets.size();
+    }
+    return answer;
+}
+
+// Every result with its hits and excerpts, from one call.
+Answer searchAll(SessionIndex &index, const QString &query)
+{
+    return answerOf(HistorySearch::fromIndex(index, query).value_or(QList<HistorySearch::Found>{}));
+}
+
+// As the main window's panel asks: the results with their hit counts, newest first (the list's
+// order), and the excerpts of the first screen; then, when `every`, the others' in batches.
+Answer searchAsShown(SessionIndex &index, const QString &query, const QHash<QUuid, qsizetype> &order, bool every)
+{
+    HistorySearch::IndexQuery counts;
+    counts.snippets = false;
+    QList<HistorySearch::Found> found =
+        HistorySearch::fromIndex(index, query, counts).value_or(QList<HistorySearch::Found>{});
+    std::sort(found.begin(), found.end(), [&order](const HistorySearch::Found &a, const HistorySearch::Found &b) {
+        return order.value(a.id) < order.value(b.id);
+    });
+    Answer answer = answerOf(found);
+    for (qsizetype from = 0; from < found.size();) {
+        const qsizetype count = from == 0 ? HistorySearchPanel::firstScreen : HistorySearchPanel::excerptBatch;
+        HistorySearch::IndexQuery these;
+        these.sessions = QList<QUuid>{};
+        for (qsizetype i = from; i < std::min(found.size(), from + count); ++i)
+            these.sessions->append(found[i].id);
+        answer.excerpts +=
+            answerOf(HistorySearch::fromIndex(index, query, these).value_or(QList<HistorySearch::Found>{})).excerpts;
+        from += count;
+        if (!every)
+            break;
     }
     return answer;
 }
@@ -244,10 +284,11 @@ void printPairs(const char *what, const QString &folder, const Query &query, int
     const Spread m = spread(mine);
     const Spread g = spread(grep);
     const Spread q = spread(ratios);
-    std::printf("  %-28s %8.1f ms (%.1f-%.1f), %lld results, %lld hits; grep -c -F \"%s\" %.1f ms (%.1f-%.1f); "
-                "ratio %.3f (%.3f-%.3f)\n",
+    std::printf("  %-14s %7.1f ms (%.1f-%.1f); %lld results, %lld hits, %lld excerpts; grep -c -F \"%s\" %.1f ms "
+                "(%.1f-%.1f); ratio %.3f (%.3f-%.3f)\n",
                 what, m.median, m.low, m.high, static_cast<long long>(last.results), static_cast<long long>(last.hits),
-                qPrintable(query.word), g.median, g.low, g.high, q.median, q.low, q.high);
+                static_cast<long long>(last.excerpts), qPrintable(query.word), g.median, g.low, g.high, q.median, q.low,
+                q.high);
 }
 
 } // namespace
@@ -266,11 +307,14 @@ int main(int argc, char **argv)
     }
 
     SessionIndex index(folder);
+    QHash<QUuid, qsizetype> order; // the list's: newest first
     {
         QElapsedTimer timer;
         const double cpu = bench::cpuSeconds();
         timer.start();
         const SessionIndex::Sync sync = index.sync();
+        for (qsizetype i = 0; i < sync.rows.size(); ++i)
+            order.insert(sync.rows[i].id, i);
         const double seconds = double(timer.nsecsElapsed()) / 1e9;
         if (!sync.stored) {
             std::fprintf(stderr, "the index was not stored\n");
@@ -292,12 +336,16 @@ int main(int argc, char **argv)
             fresh.sync();
             QElapsedTimer timer;
             timer.start();
-            const Answer first = searchAll(fresh, query.query);
-            std::printf("  %-28s %8.1f ms, %lld results\n", "first query of an index",
+            const Answer first = searchAsShown(fresh, query.query, order, false);
+            std::printf("  %-14s %7.1f ms, %lld results (the first screen of an index just opened)\n", "first search",
                         double(timer.nsecsElapsed()) / 1e6, static_cast<long long>(first.results));
         }
-        printPairs("results with excerpts", folder, query, runs, [&] { return searchAll(index, query.query); });
-        printPairs("sessions and hit counts", folder, query, runs, [&] { return countAll(index, query.query); });
+        printPairs("first screen", folder, query, runs,
+                   [&] { return searchAsShown(index, query.query, order, false); });
+        printPairs("every excerpt", folder, query, runs,
+                   [&] { return searchAsShown(index, query.query, order, true); });
+        printPairs("one call", folder, query, runs, [&] { return searchAll(index, query.query); });
+        printPairs("hit counts", folder, query, runs, [&] { return countAll(index, query.query); });
     }
     std::printf("peak resident memory: %ld MB\n", peakRssMiB());
     return 0;

@@ -231,11 +231,15 @@ Found foundOf(const TranscriptSession &session, const Result &result)
     return {session.id, result.hitCount, result.snippets};
 }
 
-// The session files of the folder (the names loadAll() reads), or the one of `only`.
-QStringList sessionFiles(const QString &folder, const std::optional<QUuid> &only)
+// The session files of the folder (the names loadAll() reads), or those of `sessions`.
+QStringList sessionFiles(const QString &folder, const std::optional<QList<QUuid>> &sessions)
 {
-    if (only)
-        return {SessionPersistence::fileName(*only)};
+    if (sessions) {
+        QStringList names;
+        for (const QUuid &id : *sessions)
+            names.append(SessionPersistence::fileName(id));
+        return names;
+    }
     QStringList names;
     for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
         if (QFileInfo(name).suffix() == u"json")
@@ -246,16 +250,16 @@ QStringList sessionFiles(const QString &folder, const std::optional<QUuid> &only
 
 } // namespace
 
-std::optional<QList<Found>> fromIndex(SessionIndex &index, const QString &query, const std::function<bool()> &stopped,
-                                      const std::optional<QUuid> &only)
+std::optional<QList<Found>> fromIndex(SessionIndex &index, const QString &query, const IndexQuery &how)
 {
+    const std::function<bool()> &stopped = how.stopped;
     QList<Found> found;
     const QStringList keys = tokens(query);
     if (keys.isEmpty())
         return found;
     SessionIndex::SearchOptions options;
-    options.only = only;
-    options.entries = maxSnippets;
+    options.sessions = how.sessions;
+    options.entries = how.snippets ? maxSnippets : 0;
     options.stopped = stopped;
     options.excerpt = [&keys](const QString &text, qsizetype token) {
         return snippetForKey(text, keys.at(token), snippetContext);
@@ -277,14 +281,14 @@ std::optional<QList<Found>> fromIndex(SessionIndex &index, const QString &query,
         for (const QUuid &id : answer->unknown)
             files.append(SessionPersistence::fileName(id));
     } else {
-        files = sessionFiles(index.folder(), only);
+        files = sessionFiles(index.folder(), how.sessions);
     }
     QByteArray buffer;
     for (const QString &name : std::as_const(files)) {
         if (stopped && stopped())
             return std::nullopt;
         const auto read = SessionPersistence::readStamped(index.folder() + u'/' + name, buffer);
-        if (!read || (only && read.value().session.id != *only))
+        if (!read || (how.sessions && !how.sessions->contains(read.value().session.id)))
             continue;
         if (std::optional<Result> one = result(read.value().session, keys))
             found.append(foundOf(read.value().session, *one));

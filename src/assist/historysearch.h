@@ -107,11 +107,17 @@ std::optional<Result> result(const TranscriptSession &session, const QStringList
 // The saved sessions of the index's folder that match the query, each as result() finds it over
 // the session's record, in no particular order: from the index (SessionIndex::search), the
 // sessions it cannot tell of from their files; every one from the files, read one at a time,
-// when the index cannot answer (no index, or one not complete yet). `only`: that session alone.
-// Nothing when `stopped` says true. Blocking (the thread pool).
-std::optional<QList<Found>> fromIndex(SessionIndex &index, const QString &query,
-                                      const std::function<bool()> &stopped = {},
-                                      const std::optional<QUuid> &only = std::nullopt);
+// when the index cannot answer (no index, or one not complete yet). `sessions`: those alone.
+// Without `snippets`, the results from the index come without their excerpts (the hit counts,
+// which are what the index reads fastest). Nothing when `stopped` says true; it is asked from
+// the index's search threads too. Blocking (the thread pool).
+struct IndexQuery
+{
+    std::function<bool()> stopped;
+    std::optional<QList<QUuid>> sessions;
+    bool snippets = true;
+};
+std::optional<QList<Found>> fromIndex(SessionIndex &index, const QString &query, const IndexQuery &how = {});
 
 // An excerpt around the first occurrence of the token (line feeds shown as spaces): `context`
 // characters either side, "…" where it does not reach the text's start or end; the first

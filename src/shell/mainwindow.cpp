@@ -160,6 +160,8 @@ MainWindow::MainWindow(Deps deps, QWidget *parent)
         for (const SessionIndexRow &session : m_sessions)
             rows.append(sharedRowOf(session));
         m_groups.reset(rows);
+        m_search->setIndex(history.index());
+        m_search->setRows(rows);
     }
     refreshList();
     refreshDetail();
@@ -410,9 +412,10 @@ void MainWindow::rebuildAll()
     for (const SessionIndexRow &session : m_sessions)
         rows.append(sharedRowOf(session));
     m_groups.reset(rows);
-    // Files may have changed outside: the search's records and the open one are read again.
-    if (m_search->isSearching())
-        spawn(readSearched(++m_searchReads), m_deps.clock);
+    // Files may have changed outside: the search (in the index, synced now) and the open one are
+    // read again.
+    m_search->setIndex(m_deps.history.index());
+    m_search->setRows(rows);
     m_unreadable.reset(); // tried again
     if (m_openRecord && !m_reading) {
         m_reading = m_openRecord->id;
@@ -444,17 +447,7 @@ void MainWindow::sessionChanged(const QUuid &id)
     }
     // While searching: that session's result (its excerpts show the lines as written), and the
     // list's rows of it.
-    SharedSessionRow searched;
-    if (m_deps.history.session(id)) {
-        for (const TranscriptSession &record : std::as_const(m_searched)) {
-            if (record.id == id)
-                searched = sharedRowOf(record);
-        }
-    } else {
-        m_searched.removeIf([&id](const TranscriptSession &record) { return record.id == id; });
-    }
-    if (m_searchReady)
-        m_search->sessionChanged(id, searched);
+    m_search->sessionChanged(id, m_groups.row(id));
     if (m_liveView && m_deps.views.updateLive)
         m_deps.views.updateLive(m_liveView, m_sessions);
     refreshDetail();
@@ -483,52 +476,15 @@ void MainWindow::recordWritten(const TranscriptSession &record)
         m_openRecord = record;
     if (m_unreadable && m_unreadable->first == record.id)
         m_unreadable.reset(); // written whole again
-    if (!m_searchReady)
-        return;
-    // The search's copy, in the place the history gives it (newest first, before its equals).
-    m_searched.removeIf([&record](const TranscriptSession &held) { return held.id == record.id; });
-    const auto place = std::find_if(m_searched.begin(), m_searched.end(), [&record](const TranscriptSession &held) {
-        return held.startedAt <= record.startedAt;
-    });
-    m_searched.insert(place, record);
+}
+
+bool MainWindow::isSearchReady() const
+{
+    return !m_search->isBusy();
 }
 
 void MainWindow::searchTextChanged()
 {
-    if (m_search->isSearching()) {
-        if (!m_searchReady && !m_searchReading)
-            spawn(readSearched(++m_searchReads), m_deps.clock);
-    } else if (m_searchReady || m_searchReading) {
-        // The records go with the search; a read still out is not taken.
-        ++m_searchReads;
-        m_searchReading = false;
-        m_searchReady = false;
-        m_searched.clear();
-        m_search->setSessions(m_searched);
-    }
-    refreshList();
-}
-
-Task<void> MainWindow::readSearched(int read)
-{
-    const QPointer<MainWindow> self(this);
-    m_searchReading = true;
-    auto job = [] { return SessionPersistence::loadAll(); };
-    QList<TranscriptSession> records = co_await runInPool(std::move(job));
-    if (!self || read != m_searchReads)
-        co_return;
-    m_searchReading = false;
-    // In the history's order, as the list has them (equal starts included).
-    QHash<QUuid, qsizetype> places;
-    places.reserve(m_sessions.size());
-    for (qsizetype i = 0; i < m_sessions.size(); ++i)
-        places.insert(m_sessions.at(i).id, i);
-    std::stable_sort(records.begin(), records.end(), [&places](const TranscriptSession &a, const TranscriptSession &b) {
-        return places.value(a.id, places.size()) < places.value(b.id, places.size());
-    });
-    m_searched = std::move(records);
-    m_searchReady = true;
-    m_search->setSessions(m_searched); // the results, and resultsChanged
     refreshList();
 }
 
@@ -565,8 +521,7 @@ void MainWindow::refreshList()
     QList<SidebarRow> rows;
     rows.append(SidebarRow{});
     if (m_search->isSearching()) {
-        if (m_searchReady) // until the records are read, only the live row
-            rows.append(m_search->rows());
+        rows.append(m_search->rows());
     } else {
         rows.append(m_list->groupRows(m_groups.months()));
     }
@@ -633,17 +588,6 @@ void MainWindow::refreshDetail()
         m_openRecord.reset();
         m_detail->setCurrentWidget(m_missingView);
         return;
-    }
-    if ((!m_openRecord || m_openRecord->id != selected) && m_searchReady) {
-        // A search result: the search holds its record already.
-        for (const TranscriptSession &record : std::as_const(m_searched)) {
-            if (record.id == selected) {
-                m_openRecord = record;
-                if (m_reading == selected)
-                    m_reading.reset();
-                break;
-            }
-        }
     }
     if (!m_openRecord || m_openRecord->id != selected) {
         // The session's lines are read when it is opened, on the pool; the pane says so meanwhile,

@@ -120,6 +120,14 @@ QList<TranscriptSession> oddSessions()
     return odd;
 }
 
+HistorySearch::IndexQuery queryOf(const std::optional<QUuid> &only)
+{
+    HistorySearch::IndexQuery how;
+    if (only)
+        how.sessions = QList<QUuid>{*only};
+    return how;
+}
+
 // What a view shows of a result.
 struct Shown
 {
@@ -162,6 +170,8 @@ private:
     QList<HistorySearch::Found> everywhere(const QString &query) const;
     QList<HistorySearch::Found> indexed(SessionIndex &index, const QString &query,
                                         const std::optional<QUuid> &only = std::nullopt) const;
+    QList<HistorySearch::Found> indexed(SessionIndex &index, const QString &query,
+                                        const HistorySearch::IndexQuery &how) const;
 
     QTemporaryDir m_home;
     QList<TranscriptSession> m_history;
@@ -246,8 +256,14 @@ QList<HistorySearch::Found> TestIndexSearch::everywhere(const QString &query) co
 QList<HistorySearch::Found> TestIndexSearch::indexed(SessionIndex &index, const QString &query,
                                                      const std::optional<QUuid> &only) const
 {
+    return indexed(index, query, queryOf(only));
+}
+
+QList<HistorySearch::Found> TestIndexSearch::indexed(SessionIndex &index, const QString &query,
+                                                     const HistorySearch::IndexQuery &how) const
+{
     QList<HistorySearch::Found> found =
-        HistorySearch::fromIndex(index, query, {}, only).value_or(QList<HistorySearch::Found>{});
+        HistorySearch::fromIndex(index, query, how).value_or(QList<HistorySearch::Found>{});
     QHash<QUuid, qsizetype> order;
     for (qsizetype i = 0; i < m_history.size(); ++i)
         order.insert(m_history[i].id, i);
@@ -293,6 +309,14 @@ void TestIndexSearch::indexAnswersAsTheRecords()
     const QList<HistorySearch::Found> expected = everywhere(query);
     QCOMPARE(indexed(*m_index, query), expected);
     QCOMPARE(answer->hits.size(), expected.size());
+
+    // Without the excerpts: the same sessions and hit counts.
+    HistorySearch::IndexQuery counts;
+    counts.snippets = false;
+    QList<HistorySearch::Found> bare = expected;
+    for (HistorySearch::Found &found : bare)
+        found.snippets.clear();
+    QCOMPARE(indexed(*m_index, query, counts), bare);
 }
 
 void TestIndexSearch::oneSessionAlone()
@@ -308,6 +332,14 @@ void TestIndexSearch::oneSessionAlone()
     }
     // A session the index does not hold: nothing.
     QVERIFY(indexed(*m_index, QStringLiteral("予算"), QUuid::createUuid()).isEmpty());
+    // Several at once: those among today's results.
+    HistorySearch::IndexQuery some;
+    some.sessions = QList<QUuid>{};
+    for (qsizetype i = 0; i < m_history.size(); i += 3)
+        some.sessions->append(m_history[i].id);
+    QList<HistorySearch::Found> expected = everywhere(QStringLiteral("予算"));
+    expected.removeIf([&some](const HistorySearch::Found &found) { return !some.sessions->contains(found.id); });
+    QCOMPARE(indexed(*m_index, QStringLiteral("予算"), some), expected);
 }
 
 void TestIndexSearch::withoutAnIndexTheFilesAnswer()
@@ -320,8 +352,10 @@ void TestIndexSearch::withoutAnIndexTheFilesAnswer()
          {QStringLiteral("予算 review"), QStringLiteral("😀"), QStringLiteral("nothing-like-this")})
         QCOMPARE(indexed(unsynced, query), everywhere(query));
     // Stopped: nothing.
-    QVERIFY(!HistorySearch::fromIndex(unsynced, QStringLiteral("予算"), [] { return true; }));
-    QVERIFY(!HistorySearch::fromIndex(*m_index, QStringLiteral("予算"), [] { return true; }));
+    HistorySearch::IndexQuery stopped;
+    stopped.stopped = [] { return true; };
+    QVERIFY(!HistorySearch::fromIndex(unsynced, QStringLiteral("予算"), stopped));
+    QVERIFY(!HistorySearch::fromIndex(*m_index, QStringLiteral("予算"), stopped));
 }
 
 void TestIndexSearch::editedSessionIsMatchedAgain()

@@ -8,6 +8,7 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
+#include "indexedhistory.h"
 #include "layoutcheck.h"
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
@@ -82,6 +83,28 @@ QList<SharedSessionRow> rowsOf(const QList<TranscriptSession> &sessions)
     for (const TranscriptSession &s : sessions)
         rows.append(sharedRowOf(s));
     return rows;
+}
+
+// A search panel over sessions saved with their index, as the main window gives them to it: the
+// index, and the sessions' rows in the order given.
+struct IndexedPanel
+{
+    IndexedPanel(AppSettings &settings, Clock &clock, const QList<TranscriptSession> &sessions)
+        : history(sessions)
+        , panel(settings, clock)
+    {
+        panel.setIndex(history.sharedIndex());
+        panel.setRows(rowsOf(sessions));
+    }
+
+    test::IndexedHistory history;
+    HistorySearchPanel panel;
+};
+
+// Waits until the panel's answers are in (it searches the index on the thread pool).
+void settle(HistorySearchPanel &panel)
+{
+    QVERIFY(test::spinUntil([&panel] { return !panel.isBusy(); }));
 }
 
 QStringList kinds(const QList<SidebarRow> &rows)
@@ -516,8 +539,8 @@ void TestMainWindow::searchWaitsForThePause()
 {
     QList<TranscriptSession> sessions{
         session(QStringLiteral("x"), utc(QStringLiteral("2026-03-13T01:00:00Z")), {QStringLiteral("abcd efg")})};
-    HistorySearchPanel panel(*m_settings, *m_clock);
-    panel.setSessions(sessions);
+    IndexedPanel indexed(*m_settings, *m_clock, sessions);
+    HistorySearchPanel &panel = indexed.panel;
     QStringList searched;
     connect(&panel, &HistorySearchPanel::resultsChanged, &panel, [&] { searched << panel.query(); });
 
@@ -530,6 +553,7 @@ void TestMainWindow::searchWaitsForThePause()
     QVERIFY(searched.isEmpty());
     QVERIFY(panel.query().isEmpty());
     m_clock->advanceSeconds(0.001);
+    settle(panel);
     QCOMPARE(searched, QStringList{QStringLiteral("abc")});
     QCOMPARE(panel.results().size(), 1);
 
@@ -538,6 +562,7 @@ void TestMainWindow::searchWaitsForThePause()
     m_clock->advanceSeconds(0.1);
     panel.setText(QStringLiteral("abcde"));
     m_clock->advanceSeconds(1);
+    settle(panel);
     QCOMPARE(searched, QStringList{QStringLiteral("abcde")});
     QCOMPARE(panel.results().size(), 0); // the results of the last pause stay until the next one
 
@@ -554,6 +579,7 @@ void TestMainWindow::searchWaitsForThePause()
     // A single space is a text like any other: after the pause it finds nothing.
     panel.setText(QStringLiteral(" "));
     m_clock->advanceSeconds(0.25);
+    settle(panel);
     QCOMPARE(panel.query(), QStringLiteral(" "));
     QCOMPARE(kinds(panel.rows()), QStringList{QStringLiteral("none:「 」に一致する履歴はありません")});
 }
@@ -606,10 +632,11 @@ void TestMainWindow::haystackHoldsTheSearchedFields()
     QVERIFY(!haystack.contains(word)); // folded
     // The prefilter keeps exactly what the full match finds.
     QList<TranscriptSession> one{s};
-    HistorySearchPanel panel(*m_settings, *m_clock);
-    panel.setSessions(one);
+    IndexedPanel indexed(*m_settings, *m_clock, one);
+    HistorySearchPanel &panel = indexed.panel;
     panel.setText(QStringLiteral("zEBRA"));
     m_clock->advanceSeconds(0.25);
+    settle(panel);
     QCOMPARE(panel.results().size(), searched ? 1 : 0);
     QCOMPARE(HistorySearch::results(one, QStringLiteral("zEBRA")).size(), searched ? 1 : 0);
 }
@@ -620,10 +647,11 @@ void TestMainWindow::prefilterFoldsAsTheMatchDoes()
     // prefilter of lower-cased text would drop a record that the match itself finds.
     QList<TranscriptSession> sessions{
         session(QStringLiteral("t"), utc(QStringLiteral("2026-03-13T01:00:00Z")), {QStringLiteral("ὁ σοφος ἀνήρ")})};
-    HistorySearchPanel panel(*m_settings, *m_clock);
-    panel.setSessions(sessions);
+    IndexedPanel indexed(*m_settings, *m_clock, sessions);
+    HistorySearchPanel &panel = indexed.panel;
     panel.setText(QStringLiteral("ΣΟΦΟΣ"));
     m_clock->advanceSeconds(0.25);
+    settle(panel);
     QCOMPARE(HistorySearch::results(sessions, QStringLiteral("ΣΟΦΟΣ")).size(), 1);
     QCOMPARE(panel.results().size(), 1);
 }
@@ -643,10 +671,11 @@ void TestMainWindow::searchResultsByDay()
         session(QStringLiteral("miss"), utc(QStringLiteral("2026-03-13T06:00:00Z")), {QStringLiteral("雑談")});
     // Load order: titleOnly before five (same start), older first.
     QList<TranscriptSession> sessions{older, titleOnly, five, both, miss};
-    HistorySearchPanel panel(*m_settings, *m_clock);
-    panel.setSessions(sessions);
+    IndexedPanel indexed(*m_settings, *m_clock, sessions);
+    HistorySearchPanel &panel = indexed.panel;
     panel.setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
+    settle(panel);
     QCOMPARE(
         kinds(panel.rows()),
         (QStringList{QStringLiteral("sum:7 件の発話が 4 件の履歴に一致"), QStringLiteral("day:d:2026-03-12T15:00:00Z"),
@@ -662,6 +691,7 @@ void TestMainWindow::searchResultsByDay()
     // Two words, by an ideographic space too, need both; they may sit in different lines.
     panel.setText(QStringLiteral("予算\u3000承認"));
     m_clock->advanceSeconds(0.25);
+    settle(panel);
     QCOMPARE(
         kinds(panel.rows()),
         (QStringList{QStringLiteral("sum:2 件の発話が 1 件の履歴に一致"), QStringLiteral("day:d:2026-03-12T15:00:00Z"),
@@ -1047,19 +1077,21 @@ void TestMainWindow::searchFollowsOneSession()
             b.id, [](TranscriptSession &r) { r.startedAt = utc(QStringLiteral("2026-03-12T03:00:00Z")); }));
     }
     QCoreApplication::processEvents();
+    waitForSearch(*window);
 
     QCOMPARE(kinds(list.rows()).mid(1).join(u'|'), after);
     QCOMPARE(m_clock->pendingTimers(), 0); // no new pause
     QCOMPARE(resets.size(), 0);
     QCOMPARE(window->selection(), MainWindow::Selection::of(a.id));
     // What a search of the whole history finds.
-    HistorySearchPanel whole(*m_settings, *m_clock);
     QList<TranscriptSession> records; // in the history's order
     for (const SessionIndexRow &row : m_history->sessions())
         records.append(*SessionPersistence::load(row.id));
-    whole.setSessions(records);
+    IndexedPanel indexed(*m_settings, *m_clock, records);
+    HistorySearchPanel &whole = indexed.panel;
     whole.setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
+    settle(whole);
     QCOMPARE(kinds(list.rows()).mid(1), kinds(whole.rows()));
     // Emptying the field shows the months as the history holds them now.
     window->search().setText(QString());
@@ -1210,6 +1242,7 @@ void TestMainWindow::searchFocusRebuildsTheSavedView()
     const QString id = s.id.toString(QUuid::WithoutBraces).toUpper();
 
     list.activateRow(3); // the result row: its first excerpt
+    waitForDetail(*window);
     QCOMPARE(window->detailIdentity(), id + QLatin1Char('|') + first);
     QCOMPARE(m_probe.built, 1);
     QCOMPARE(m_probe.lastFocus, (HistorySearch::Focus{first, QStringLiteral("予算")}));

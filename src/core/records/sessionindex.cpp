@@ -1350,36 +1350,28 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
     };
     const SearchPostings::Plan plan(tokens);
 
-    // The candidates, ascending by number.
-    std::optional<qint64> only;
-    if (options.only) {
+    // The candidates, ascending by number: those asked for (the matching decides, nothing else
+    // narrows them), or those the pre-filter finds.
+    std::vector<qint64> numbers;
+    if (options.sessions) {
         std::optional<Statement> number = db.prepare("SELECT number FROM sessions WHERE file = ?1", &failure);
         if (!number)
             return failed();
-        number->bind(1, SessionPersistence::fileName(*options.only));
-        const int code = number->step();
-        if (code == SQLITE_ROW)
-            only = number->integer(0);
-        else if (code != SQLITE_DONE)
-            return stepFailed(code);
-        if (!only) {
-            found = Found{};
-            if (unstored.contains(SessionPersistence::fileName(*options.only)))
-                found->unknown.append(*options.only);
-            return Outcome::Done;
+        for (const QUuid &id : *options.sessions) {
+            number->bind(1, SessionPersistence::fileName(id));
+            const int code = number->step();
+            if (code == SQLITE_ROW)
+                numbers.push_back(number->integer(0));
+            number->reset();
+            if (code != SQLITE_ROW && code != SQLITE_DONE)
+                return stepFailed(code);
         }
-    }
-    std::vector<qint64> numbers;
-    {
-        QByteArray query = "SELECT rowid FROM search WHERE search MATCH ?1";
-        if (only)
-            query += " AND rowid = ?2";
-        std::optional<Statement> match = db.prepare(query.constData(), &failure);
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    } else {
+        std::optional<Statement> match = db.prepare("SELECT rowid FROM search WHERE search MATCH ?1", &failure);
         if (!match)
             return failed();
         match->bind(1, plan.match());
-        if (only)
-            match->bind(2, *only);
         int code = SQLITE_ROW;
         while ((code = match->step()) == SQLITE_ROW)
             numbers.push_back(match->integer(0));
@@ -1387,6 +1379,7 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
             return stepFailed(code);
     }
     std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
 
     // Many candidates are matched on several connections at once, each taking whole blocks.
     const size_t threads = std::min(searchThreads(), std::max<size_t>(1, numbers.size() / kSessionsPerSearchThread));
@@ -1449,7 +1442,7 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
     for (QList<Hit> &part : hits)
         result.hits.append(std::move(part));
     for (const QUuid &id : unstored) {
-        if (!options.only || *options.only == id)
+        if (!options.sessions || options.sessions->contains(id))
             result.unknown.append(id);
     }
     if (!result.unknown.isEmpty())

@@ -154,8 +154,9 @@ public:
     };
     struct SearchOptions
     {
-        std::optional<QUuid> only; // that session alone
-        qsizetype entries = 3; // of each hit, with their texts
+        // These sessions alone (matched without the pre-filter), or every one.
+        std::optional<QList<QUuid>> sessions;
+        qsizetype entries = 3; // of each hit, with their texts; 0: the hit counts alone
         // When given, what an entry's text is made into (with the index of the token it holds
         // first), on the search's threads.
         std::function<QString(const QString &text, qsizetype token)> excerpt;
