@@ -103,7 +103,7 @@ void HistorySearchPanel::sessionChanged(const QUuid &id, SharedSessionRow row)
     const quint64 match = ++m_matchCount;
     m_matches.insert(id, match);
     m_tasks.removeIf([](const TaskHandle &task) { return task.isFinished(); });
-    m_tasks.append(spawn(matchAgain(m_run, id, match), m_clock));
+    m_tasks.append(spawn(matchAgain(m_guard.watch(), m_run, id, match), m_clock));
 }
 
 bool HistorySearchPanel::isBusy() const
@@ -162,7 +162,7 @@ void HistorySearchPanel::restart()
         return;
     }
     m_searchRunning = true;
-    m_tasks.append(spawn(searchAll(m_run, m_pending), m_clock));
+    m_tasks.append(spawn(searchAll(m_guard.watch(), m_run, m_pending), m_clock));
 }
 
 namespace {
@@ -181,9 +181,10 @@ auto searchJob(std::shared_ptr<SessionIndex> index, QString query, HistorySearch
 
 } // namespace
 
-Task<void> HistorySearchPanel::searchAll(quint64 run, QString query)
+Task<void> HistorySearchPanel::searchAll(LifetimeGuard::Watch watch, quint64 run, QString query)
 {
-    const LifetimeGuard::Watch watch = m_guard.watch();
+    if (!watch.alive() || run != m_run)
+        co_return;
     // Every matching session with its hit count.
     HistorySearch::IndexQuery counts;
     counts.snippets = false;
@@ -244,14 +245,15 @@ Task<void> HistorySearchPanel::searchAll(quint64 run, QString query)
             continue;
         const quint64 match = ++m_matchCount;
         m_matches.insert(id, match);
-        m_tasks.append(spawn(matchAgain(run, id, match), m_clock));
+        m_tasks.append(spawn(matchAgain(m_guard.watch(), run, id, match), m_clock));
     }
     m_tasks.removeIf([](const TaskHandle &task) { return task.isFinished(); });
 }
 
-Task<void> HistorySearchPanel::matchAgain(quint64 run, QUuid id, quint64 match)
+Task<void> HistorySearchPanel::matchAgain(LifetimeGuard::Watch watch, quint64 run, QUuid id, quint64 match)
 {
-    const LifetimeGuard::Watch watch = m_guard.watch();
+    if (!watch.alive() || run != m_run)
+        co_return;
     HistorySearch::IndexQuery alone;
     alone.sessions = QList<QUuid>{id};
     auto job = searchJob(m_index, m_query, alone);

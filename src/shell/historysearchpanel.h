@@ -120,8 +120,9 @@ private:
     void onTextChanged(const QString &text);
     // Searches `pending` (the text after the pause) again from the start.
     void restart();
-    Task<void> searchAll(quint64 run, QString query);
-    Task<void> matchAgain(quint64 run, QUuid id, quint64 match);
+    // Each takes its watch when it is spawned (it starts after the step that spawned it).
+    Task<void> searchAll(LifetimeGuard::Watch watch, quint64 run, QString query);
+    Task<void> matchAgain(LifetimeGuard::Watch watch, quint64 run, QUuid id, quint64 match);
     // Whether a comes before b among the results: later start first, equal starts in the list's
     // order (a session added since the list was given before its equals).
     bool before(const SessionRow &a, const SessionRow &b) const;

@@ -419,7 +419,7 @@ void MainWindow::rebuildAll()
     m_unreadable.reset(); // tried again
     if (m_openRecord && !m_reading) {
         m_reading = m_openRecord->id;
-        spawn(readOpened(m_openRecord->id), m_deps.clock);
+        spawn(readOpened(this, m_openRecord->id), m_deps.clock);
     }
     refreshList();
     if (m_liveView && m_deps.views.updateLive)
@@ -488,9 +488,11 @@ void MainWindow::searchTextChanged()
     refreshList();
 }
 
-Task<void> MainWindow::readOpened(QUuid id)
+Task<void> MainWindow::readOpened(QPointer<MainWindow> self, QUuid id)
 {
-    const QPointer<MainWindow> self(this);
+    // The task starts after the step that spawned it: the window may be gone by then.
+    if (!self)
+        co_return;
     Result<TranscriptSession> read = co_await m_deps.history.read(id);
     if (!self || m_reading != id)
         co_return;
@@ -602,7 +604,7 @@ void MainWindow::refreshDetail()
             m_readingView->setText(Tr::tr("読み込み中…"));
             if (m_reading != selected) {
                 m_reading = selected;
-                spawn(readOpened(selected), m_deps.clock);
+                spawn(readOpened(this, selected), m_deps.clock);
             }
         }
         m_detail->setCurrentWidget(m_readingView);

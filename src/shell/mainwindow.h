@@ -210,7 +210,8 @@ private:
     // The record just written or read of a session: the open one, and the search's copy.
     void recordWritten(const TranscriptSession &record);
     // Reads the session's file on the pool for the detail pane.
-    Task<void> readOpened(QUuid id);
+    // `self` is taken when it is spawned.
+    Task<void> readOpened(QPointer<MainWindow> self, QUuid id);
     void searchTextChanged();
     void refreshSelection();
     void refreshBottomBar();

@@ -261,6 +261,9 @@ private Q_SLOTS:
     void editedTitleMovesNothingElse();
     void searchFollowsOneSession_data();
     void searchFollowsOneSession();
+    void searchTakesAChangeMadeWhileItRuns();
+    void newerQueriesSupersedeOlderOnes();
+    void excerptsFollowTheFirstScreen();
     void deleteFlow();
     void openingReadsTheFile();
     void searchFocusRebuildsTheSavedView();
@@ -1097,6 +1100,104 @@ void TestMainWindow::searchFollowsOneSession()
     window->search().setText(QString());
     auto fresh = makeWindow();
     QCOMPARE(kinds(list.rows()), kinds(fresh->sessionList().rows()));
+}
+
+void TestMainWindow::searchTakesAChangeMadeWhileItRuns()
+{
+    // A session changed while the whole list is searched (the search may have read it before the
+    // change) is matched again once the search is done.
+    TranscriptSession a =
+        session(QStringLiteral("a"), utc(QStringLiteral("2026-03-13T01:00:00Z")), {QStringLiteral("予算の話")});
+    TranscriptSession b =
+        session(QStringLiteral("b"), utc(QStringLiteral("2026-03-12T01:00:00Z")), {QStringLiteral("関係ない")});
+    saveAll({a, b});
+    auto window = makeWindow();
+    showLoaded(*window, *m_history);
+    window->search().setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    QVERIFY(!window->isSearchReady()); // under way on the pool
+    QVERIFY(m_history->update(b.id, [](TranscriptSession &r) { r.segments.first().text = QStringLiteral("予算案"); }));
+    waitForSearch(*window);
+    QCOMPARE(
+        kinds(window->sessionList().rows()).mid(1),
+        (QStringList{QStringLiteral("sum:2 件の発話が 2 件の履歴に一致"), QStringLiteral("day:d:2026-03-12T15:00:00Z"),
+                     QStringLiteral("R:a/1"), QStringLiteral("snip"), QStringLiteral("day:d:2026-03-11T15:00:00Z"),
+                     QStringLiteral("R:b/1"), QStringLiteral("snip")}));
+}
+
+void TestMainWindow::newerQueriesSupersedeOlderOnes()
+{
+    // Queries after one another, each after its pause: once one's results are shown, no older
+    // query's are shown again, and the last one's stay.
+    QList<TranscriptSession> sessions;
+    for (int i = 0; i < 40; ++i)
+        sessions.append(session(QStringLiteral("s%1").arg(i), utc(QStringLiteral("2026-03-13T01:00:00Z")).addSecs(i),
+                                {QStringLiteral("予算 %1 の review").arg(i), QStringLiteral("来期の計画")}));
+    IndexedPanel indexed(*m_settings, *m_clock, sessions);
+    HistorySearchPanel &panel = indexed.panel;
+    QStringList shown;
+    connect(&panel, &HistorySearchPanel::resultsChanged, &panel, [&] { shown << panel.query(); });
+    const QStringList queries{QStringLiteral("予算"), QStringLiteral("review"), QStringLiteral("計画"),
+                              QStringLiteral("予算 review 1")};
+    for (const QString &query : queries) {
+        panel.setText(query);
+        m_clock->advanceSeconds(0.25);
+    }
+    settle(panel);
+    QCOMPARE(panel.query(), queries.last());
+    QVERIFY(!shown.isEmpty());
+    QCOMPARE(shown.last(), queries.last());
+    for (qsizetype i = 1; i < shown.size(); ++i)
+        QVERIFY2(queries.indexOf(shown[i - 1]) < queries.indexOf(shown[i]), qPrintable(shown.join(u',')));
+    // What the last query alone finds.
+    IndexedPanel alone(*m_settings, *m_clock, sessions);
+    alone.panel.setText(queries.last());
+    m_clock->advanceSeconds(0.25);
+    settle(alone.panel);
+    QCOMPARE(kinds(panel.rows()), kinds(alone.panel.rows()));
+    QCOMPARE(panel.results().size(), HistorySearch::results(sessions, queries.last()).size());
+    QVERIFY(!panel.results().isEmpty());
+}
+
+void TestMainWindow::excerptsFollowTheFirstScreen()
+{
+    // More results than the first screen: all of them with their exact hit counts at once, the
+    // first screen's excerpts with them, the others' right after, in the list's order.
+    const qsizetype count = HistorySearchPanel::firstScreen + 7;
+    QList<TranscriptSession> sessions;
+    for (qsizetype i = 0; i < count; ++i)
+        sessions.append(
+            session(QStringLiteral("s%1").arg(i), utc(QStringLiteral("2026-03-13T01:00:00Z")).addSecs(-i),
+                    {QStringLiteral("予算 %1").arg(i), QStringLiteral("別の話"), QStringLiteral("予算の上限")}));
+    IndexedPanel indexed(*m_settings, *m_clock, sessions);
+    HistorySearchPanel &panel = indexed.panel;
+    QList<qsizetype> excerpted;
+    QList<qsizetype> hits;
+    connect(&panel, &HistorySearchPanel::resultsChanged, &panel, [&] {
+        excerpted << std::count_if(panel.results().cbegin(), panel.results().cend(),
+                                   [](const HistorySearchPanel::Result &r) { return r.excerpted; });
+        hits << panel.totalHits();
+    });
+    panel.setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    settle(panel);
+    QCOMPARE(excerpted, QList<qsizetype>{HistorySearchPanel::firstScreen});
+    QCOMPARE(hits, QList<qsizetype>{2 * count});
+    QCOMPARE(panel.results().size(), count);
+    for (qsizetype i = 0; i < count; ++i) {
+        const HistorySearchPanel::Result &result = panel.results()[i];
+        QCOMPARE(result.row->id, sessions[i].id); // newest first
+        QVERIFY(result.excerpted);
+        QCOMPARE(result.snippets.size(), 2);
+        QCOMPARE(result.snippets.first().text, QStringLiteral("予算 %1").arg(i));
+    }
+    // The rows are those of a search of the records.
+    const QList<HistorySearch::Result> records = HistorySearch::results(sessions, QStringLiteral("予算"));
+    QCOMPARE(records.size(), count);
+    for (qsizetype i = 0; i < count; ++i) {
+        QCOMPARE(panel.results()[i].hitCount, records[i].hitCount);
+        QCOMPARE(panel.results()[i].snippets, records[i].snippets);
+    }
 }
 
 void TestMainWindow::deleteFlow()
