@@ -1,20 +1,26 @@
-// A three-hour meeting through the live session controller: 5,400 finalized lines, one every
-// 2 s of virtual time, each followed by its speaker label, with a volatile text every 0.1 s in
-// between; correction runs over an instant language model every eight lines, suggestion checks
-// after every line, and the debounced autosave of the growing session. Reports:
+// A three-hour meeting through the live session controller: a recording whose engine says what
+// the bench hands it (the fake engine and capture of the tests; no audio is captured), 5,400
+// finalized lines, one every 2 s of virtual time, each followed by its speaker label, with a
+// volatile text every 0.1 s in between; correction runs over an instant language model every
+// eight lines, suggestion checks after every line, and the debounced autosave of the growing
+// session. Reports, each aim beside the figure it is set for:
 //
-//   - handle() of one finalized line on the main thread (append, correction and suggestion
-//     checks, autosave rescheduling, its debug-log line): median, 99th percentile and worst, in
-//     wall-clock time and in the thread's own CPU time (which other load does not inflate);
+//   - the handling of one finalized line on the main thread, from the engine's update to the
+//     segment appended and what the line sets going (its debug-log line, the autosave's
+//     rescheduling, the correction and suggestion checks, the tasks they start in the same turn):
+//     median, 99th percentile and worst, in wall-clock time and in the thread's own CPU time
+//     (which other load does not inflate); the worst line's CPU time by step (aim: 5 ms);
 //   - all main-thread work of each 2 s stretch (the line, its speaker, 19 volatile texts, the
 //     throttle's and the autosave's timers, the correction run's answer): median and worst;
 //   - the autosave write of the whole 5,400-line session, timed on the autosave queue (the
-//     writer's thread), and the main thread's share of it (the snapshot and the hand-over);
-//   - the peak memory of the process.
+//     writer's thread), and the main thread's share of it (the snapshot and the hand-over)
+//     (aim: 50 ms);
+//   - the peak memory of the process and the machine's load average before and after.
 //
 //   build/bin/bench_controller [lines]
 
 #include "core/async/clock.h"
+#include "core/async/mainexecutor.h"
 #include "core/records/sessionpersistence.h"
 #include "core/services/secretstore.h"
 #include "core/settings/appsettings.h"
@@ -23,10 +29,13 @@
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
 #include "llm/textstream.h"
+#include "recordingfakes.h"
 #include "session/transcriptstore.h"
+#include "testsupport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
@@ -93,6 +102,27 @@ struct Figures
     double worst = 0;
 };
 
+// The machine's load average over the last minute, as /proc says it.
+QByteArray loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "?";
+    return file.readAll().split(' ').value(0);
+}
+
+// The main thread's CPU time of one finalized line, by step.
+struct LineSteps
+{
+    double arrival = 0; // the update's way to the controller, its debug-log line, the segment made and appended
+    double content = 0; // the content's observers: the unsaved mark, the autosave's rescheduling
+    double assistance = 0; // the volatile text cleared, the correction and suggestion checks
+    double turn = 0; // the tasks the line started, run in the same turn of the main executor
+    bool correctionStarted = false;
+    bool suggestionStarted = false;
+    double total() const { return arrival + content + assistance + turn; }
+};
+
 Figures figures(std::vector<double> values)
 {
     if (values.empty())
@@ -107,6 +137,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int lines = argc > 1 ? std::max(1, atoi(argv[1])) : 5400;
+    const QByteArray loadBefore = loadAverage();
 
     QTemporaryDir data;
     qputenv("XDG_DATA_HOME", data.path().toUtf8());
@@ -119,11 +150,58 @@ int main(int argc, char **argv)
     QNetworkAccessManager network;
     InstantBackends backends;
     LLMProviderFactory factory(secrets, network, backends);
+    test::FakeAudioPath audio;
     TranscriptStore::Services services;
     services.settings = &settings;
     services.clock = &clock;
     services.models = &factory; // no web search: suggestion runs end without a card
+    audio.fill(services);
     TranscriptStore store(services);
+    const auto started = test::startTask(store.start(), clock);
+    while (!started->done) {
+        QCoreApplication::processEvents();
+        clock.settle();
+    }
+    if (!store.isRunning()) {
+        std::fprintf(stderr, "the recording did not start: %s\n", qPrintable(store.statusMessage()));
+        return 1;
+    }
+    test::FakeEngine &engine = audio.engine();
+    const auto say = [&](TranscriptUpdate update) {
+        engine.say(std::move(update));
+        clock.settle(); // the update reaches the controller
+    };
+
+    // The steps of the line being handled, stamped by observers connected after the controller's
+    // own (so each stamp follows the controller's reaction to that signal).
+    LineSteps steps;
+    bool timing = false;
+    double stepStart = 0;
+    const auto stamp = [&](double &into) {
+        const double now = threadCpuMs();
+        into = now - stepStart;
+        stepStart = now;
+    };
+    QObject::connect(&store.live(), &LiveSession::changed, &store, [&](LiveSession::Field field) {
+        if (timing && field == LiveSession::Field::Segments && steps.arrival == 0)
+            stamp(steps.arrival);
+    });
+    QObject::connect(&store.live(), &LiveSession::contentChanged, &store, [&] {
+        if (timing && steps.content == 0)
+            stamp(steps.content);
+    });
+    QObject::connect(&store.recording(), &RecordingPipeline::lineFinalized, &store, [&] {
+        if (timing)
+            stamp(steps.assistance);
+    });
+    QObject::connect(&store.assistance(), &LiveAssistance::changed, &store, [&](LiveAssistance::Field field) {
+        if (!timing)
+            return;
+        if (field == LiveAssistance::Field::IsCorrecting && store.assistance().isCorrecting())
+            steps.correctionStarted = true;
+        if (field == LiveAssistance::Field::IsSuggesting && store.assistance().isSuggesting())
+            steps.suggestionStarted = true;
+    });
 
     const QString sentence = QStringLiteral("今日の議題は来期の計画と予算の見直しで、担当者から進捗の報告がありました");
     std::vector<double> handleMs;
@@ -132,6 +210,8 @@ int main(int argc, char **argv)
     std::vector<double> stretchMs;
     handleMs.reserve(std::size_t(lines));
     stretchMs.reserve(std::size_t(lines));
+    LineSteps worst;
+    int worstLine = -1;
     QElapsedTimer timer;
     double engineSeconds = 0;
     for (int i = 0; i < lines; ++i) {
@@ -139,22 +219,34 @@ int main(int argc, char **argv)
         // Volatile texts every 0.1 s, growing towards the line.
         for (int v = 1; v < 20; ++v) {
             timer.start();
-            store.handle(TranscriptUpdate{TranscriptUpdate::Volatile{sentence.left(v * 2), engineSeconds}});
+            engine.say(TranscriptUpdate{TranscriptUpdate::Volatile{sentence.left(v * 2), engineSeconds}});
             clock.advanceSeconds(0.1);
             busy += double(timer.nsecsElapsed()) / 1e6;
         }
         // Virtual time runs ahead of the disk: the autosave that fired 1.2 s into this stretch
-        // has 0.8 s of real time to end before the next line; let it end here, untimed.
+        // has 0.8 s of real time to end before the next line; let it end here, untimed, with
+        // what it hands back to the main thread.
         SessionPersistence::waitForCurrentWrites();
+        QCoreApplication::sendPostedEvents();
+        mainthread::drain();
         const QString text = sentence + QStringLiteral("(%1)").arg(i);
+        steps = {};
+        timing = true;
         const double cpuBefore = threadCpuMs();
+        stepStart = cpuBefore;
         timer.start();
-        store.handle(TranscriptUpdate{TranscriptUpdate::Finalized{text, engineSeconds, engineSeconds + 1.9}});
+        say(TranscriptUpdate{TranscriptUpdate::Finalized{text, engineSeconds, engineSeconds + 1.9}});
         const double handled = double(timer.nsecsElapsed()) / 1e6;
+        stamp(steps.turn);
+        timing = false;
         handleCpuMs.push_back(threadCpuMs() - cpuBefore);
         handleMs.push_back(handled);
+        if (worstLine < 0 || steps.total() > worst.total()) {
+            worst = steps;
+            worstLine = i;
+        }
         timer.start();
-        store.handle(TranscriptUpdate{TranscriptUpdate::Speaker{engineSeconds, engineSeconds + 1.9, i % 4}});
+        say(TranscriptUpdate{TranscriptUpdate::Speaker{engineSeconds, engineSeconds + 1.9, i % 4}});
         clock.advanceSeconds(0.1);
         busy += handled + double(timer.nsecsElapsed()) / 1e6;
         stretchMs.push_back(busy);
@@ -190,18 +282,26 @@ int main(int argc, char **argv)
     const Figures w = figures(writeMs);
     std::printf("lines: %d (corrected %d), suggestion runs covered %d lines\n", int(store.live().segments().size()),
                 corrected, store.assistance().lastSuggestSegmentCount());
-    std::printf("handle(finalized) on the main thread: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", h.median, h.p99,
+    std::printf("a finalized line on the main thread: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", h.median, h.p99,
                 h.worst);
-    std::printf("  the same in the main thread's CPU time: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", hc.median,
-                hc.p99, hc.worst);
+    std::printf("  the same in the main thread's CPU time: median %.3f ms, p99 %.3f ms, worst %.3f ms (aim: worst "
+                "under 5 ms)\n",
+                hc.median, hc.p99, hc.worst);
+    std::printf("  the worst line (no. %d, %s%s): arrival and append %.3f ms, content observers %.3f ms, "
+                "correction and suggestion checks %.3f ms, tasks of the same turn %.3f ms\n",
+                worstLine, worst.correctionStarted ? "a correction run started" : "no correction run",
+                worst.suggestionStarted ? ", a suggestion run started" : "", worst.arrival, worst.content,
+                worst.assistance, worst.turn);
     std::printf("main-thread work per 2 s stretch: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", st.median, st.p99,
                 st.worst);
-    std::printf("autosave of %d lines (%.1f MB): write on the autosave queue median %.1f ms, worst %.1f ms; "
-                "main thread's share median %.3f ms, worst %.3f ms\n",
+    std::printf("autosave of %d lines (%.1f MB): write on the autosave queue median %.1f ms, worst %.1f ms (aim: "
+                "under 50 ms); main thread's share median %.3f ms, worst %.3f ms\n",
                 int(store.live().segments().size()), double(fileBytes) / 1e6, w.median, w.worst, sn.median, sn.worst);
     const struct mallinfo2 heap = mallinfo2();
     std::printf("peak memory: %.1f MB (heap in use at the end %.1f MB, held by the allocator %.1f MB)\n",
                 double(peakRssKiB()) / 1024.0, double(heap.uordblks + heap.hblkhd) / 1e6,
                 double(heap.arena + heap.hblkhd) / 1e6);
+    std::printf("machine load (1-minute average): %s before, %s after\n", loadBefore.constData(),
+                loadAverage().constData());
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <vector>
 
 namespace tovra {
 
@@ -31,6 +32,19 @@ QSet<QString> lowerCased(const QList<QString> &texts)
     for (const QString &text : texts)
         set.insert(text.toLower());
     return set;
+}
+
+// The lower-cased set of one session's attendees, remembered per thread: the same people attend
+// meeting after meeting, and each scoring compares them with every saved session's.
+const QSet<QString> &comparedPeople(const QList<QString> &attendees)
+{
+    thread_local QHash<QList<QString>, QSet<QString>> known;
+    const auto found = known.constFind(attendees);
+    if (found != known.cend())
+        return *found;
+    if (known.size() >= 65536)
+        known.clear();
+    return *known.insert(attendees, lowerCased(attendees));
 }
 
 const QString &comparedTitle(const SessionIndexRow &session)
@@ -58,27 +72,66 @@ QString normalize(const QString &text)
 
 namespace {
 
-// A title as compared: whether it names a meeting (a default title does not) and its bigrams.
+// A title as compared: whether it names a meeting (a default title does not) and its bigrams,
+// each as its number in this thread's table of bigrams, sorted: a long history's titles are held
+// in a few bytes each and compared without hashing a text.
 struct ComparedTitle
 {
     bool named = false;
-    QSet<QString> bigrams;
+    std::vector<quint32> bigrams;
 };
 
+quint32 bigramNumber(const QString &bigram)
+{
+    thread_local QHash<QString, quint32> numbers;
+    const auto found = numbers.constFind(bigram);
+    if (found != numbers.cend())
+        return *found;
+    const auto number = quint32(numbers.size());
+    numbers.insert(bigram, number);
+    return number;
+}
+
+// The Jaccard similarity of two titles' bigrams, as bigramSimilarity() of their sets.
+double titleSimilarity(const std::vector<quint32> &a, const std::vector<quint32> &b)
+{
+    qsizetype shared = 0;
+    auto x = a.cbegin();
+    auto y = b.cbegin();
+    while (x != a.cend() && y != b.cend()) {
+        if (*x < *y) {
+            ++x;
+        } else if (*y < *x) {
+            ++y;
+        } else {
+            ++shared;
+            ++x;
+            ++y;
+        }
+    }
+    const qsizetype all = qsizetype(a.size() + b.size()) - shared;
+    return all == 0 ? 0.0 : double(shared) / double(all);
+}
+
 // Remembered per thread: the views compare one title with every saved session's on each change
-// of the history, and the saved titles rarely change.
+// of the history, and the saved titles rarely change. Room for every title of a long history.
 const ComparedTitle &compared(const QString &title)
 {
     thread_local QHash<QString, ComparedTitle> known;
     const auto found = known.constFind(title);
     if (found != known.cend())
         return *found;
-    if (known.size() >= 8192)
+    if (known.size() >= 262144)
         known.clear();
     ComparedTitle made;
     made.named = !DefaultTitle::is(title);
-    if (made.named)
-        made.bigrams = characterBigrams(normalize(title));
+    if (made.named) {
+        const QSet<QString> bigrams = characterBigrams(normalize(title));
+        made.bigrams.reserve(size_t(bigrams.size()));
+        for (const QString &bigram : bigrams)
+            made.bigrams.push_back(bigramNumber(bigram));
+        std::sort(made.bigrams.begin(), made.bigrams.end());
+    }
     return *known.insert(title, std::move(made));
 }
 
@@ -127,7 +180,7 @@ QList<Match> related(const QString &title, const QStringList &attendees, const s
 
         // Only shared people count: nothing to compare unless both sides name some.
         if (!people.isEmpty() && session.attendees && !session.attendees->isEmpty()) {
-            const QSet<QString> theirs = lowerCased(*session.attendees);
+            const QSet<QString> &theirs = comparedPeople(*session.attendees);
             for (const QString &person : theirs)
                 shared += people.contains(person) ? 1 : 0;
             const qsizetype all = people.size() + theirs.size() - shared;
@@ -142,7 +195,7 @@ QList<Match> related(const QString &title, const QStringList &attendees, const s
         if (named) {
             const ComparedTitle &theirs = compared(comparedTitle(session));
             if (theirs.named)
-                similarity = bigramSimilarity(own.bigrams, theirs.bigrams);
+                similarity = titleSimilarity(own.bigrams, theirs.bigrams);
         }
         if (similarity > 0) {
             score += titleWeight * similarity;

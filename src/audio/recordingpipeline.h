@@ -262,14 +262,6 @@ public:
     int captureRestartCount() const { return m_captureRestartCount; }
     const VoxTally &vox() const { return m_vox; }
 
-    // The level and the silence-pause state as the run reports them, and the gate and the
-    // recorder a run works with, set in place (a view shown over a given state, a recording
-    // file handed in); a run sets them itself.
-    void setInputLevel(float value);
-    void setVadState(VADState value);
-    void setGate(std::shared_ptr<VADGate> value);
-    void setAudioRecorder(std::shared_ptr<AudioRecorder> value);
-
 Q_SIGNALS:
     void changed(RecordingPipeline::Field field);
     void lineFinalized(const RecordingPipeline::FinalizedLine &line);
@@ -318,6 +310,10 @@ private:
     void reportRecordingFailure(const QString &reason);
     void say(const QString &text, bool warning = false) { Q_EMIT status(text, warning); }
 
+    void setInputLevel(float value);
+    void setVadState(VADState value);
+    void setGate(std::shared_ptr<VADGate> value);
+    void setAudioRecorder(std::shared_ptr<AudioRecorder> value);
     void setCapture(std::shared_ptr<SystemAudioCapture> value);
     void setEngine(std::shared_ptr<TranscriptionEngine> value);
     void setUpdatesTask(TaskHandle value);

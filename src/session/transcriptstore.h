@@ -6,7 +6,6 @@
 #include "core/async/task.h"
 #include "core/records/calendarrecords.h"
 #include "core/records/transcriptsegment.h"
-#include "core/records/transcriptupdate.h"
 #include "core/settings/analytics.h"
 #include "session/calendarbinding.h"
 #include "session/liveassistance.h"
@@ -189,9 +188,6 @@ public:
     TranscriptStore(const TranscriptStore &) = delete;
     TranscriptStore &operator=(const TranscriptStore &) = delete;
 
-    AppSettings &settings() const { return *m_services.settings; }
-    Clock &clock() const { return *m_clock; }
-
     // ---- The parts ----
 
     // The session being recorded: its lines, chat, cards, volatile text, identity and events.
@@ -252,13 +248,6 @@ public:
     // The record button: stop() while running, else start(), decided when it runs.
     Task<void> toggle();
 
-    // Applies one update of the engine: a volatile text goes through the throttle; a finalized
-    // text becomes a segment (placed in the audio file by the recorder's count), empties the
-    // volatile text and may start a correction run and a suggestion run; a speaker update labels
-    // the newest unlabelled segment with exactly its times; a status text goes to the status line
-    // and the log panel; a failure to the log panel.
-    void handle(const TranscriptUpdate &update);
-
     // ---- Saving, discarding and rolling over ----
 
     // Saves the live session to history (SessionArchive::saveToHistory; nothing without content)
@@ -279,7 +268,6 @@ public:
     // them; the old session's remaining correction then runs on its stored copy. One rollover at
     // a time: a second one while one is under way does nothing.
     Task<void> rollover(std::optional<CalEvent> next, QString trigger);
-    bool rolloverInProgress() const { return m_rolloverInProgress; }
     // The live view's "save now": while recording, rolls over to the current event with trigger
     // "manual"; otherwise nothing.
     Task<void> saveCurrentAsHistory();
@@ -310,7 +298,7 @@ Q_SIGNALS:
     void chatMessageChanged(qsizetype index);
 
 private:
-    friend class TranscriptStoreTesting;
+    AppSettings &settings() const { return *m_services.settings; }
 
     // Sends one usage event through Services::sendEvent, when given.
     void sendUsageEvent(const QString &name, const AnalyticsParams &params = {}) const;
@@ -330,7 +318,11 @@ private:
 
     // Empties the live content and begins a new session identity; the suggestions start over.
     void beginNewSession();
-    // A finalized line becomes a segment; a speaker update labels its segment.
+    // The pipeline's reports of the engine's updates: a finalized line becomes a segment (with
+    // its place in the audio file), empties the volatile text and may start a correction run and
+    // a suggestion run; the volatile text goes through the live session's throttle, a speaker
+    // update labels its segment, a status text goes to the status line and the log panel, a
+    // failure to the log panel.
     void addFinalizedLine(const RecordingPipeline::FinalizedLine &line);
     // After the engine finalized what it held for a silence: a rollover waiting for silence
     // goes now; otherwise the silence may close the session.

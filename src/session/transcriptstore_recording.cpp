@@ -9,9 +9,7 @@
 #include <QDir>
 
 #include <optional>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace tovra {
 
@@ -190,28 +188,6 @@ void TranscriptStore::connectRecording()
     });
     connect(pipeline, &RecordingPipeline::pausedOnSilence, this, &TranscriptStore::afterSilence);
     connect(pipeline, &RecordingPipeline::captureLost, this, [this] { spawn(stop(), *m_clock); });
-}
-
-void TranscriptStore::handle(const TranscriptUpdate &update)
-{
-    std::visit(
-        [this](const auto &u) {
-            using U = std::decay_t<decltype(u)>;
-            if constexpr (std::is_same_v<U, TranscriptUpdate::Volatile>) {
-                m_live.scheduleVolatile(u.text);
-            } else if constexpr (std::is_same_v<U, TranscriptUpdate::Finalized>) {
-                addFinalizedLine({u.text, u.start, u.end, m_recording.audioStartOf(u.start, u.end)});
-            } else if constexpr (std::is_same_v<U, TranscriptUpdate::Speaker>) {
-                m_live.labelSpeaker(u);
-            } else if constexpr (std::is_same_v<U, TranscriptUpdate::Status>) {
-                setStatusMessage(u.text);
-                appendLog(u.text);
-            } else {
-                static_assert(std::is_same_v<U, TranscriptUpdate::Failure>);
-                appendLog(QStringLiteral("⚠️ ") + u.text);
-            }
-        },
-        update.value);
 }
 
 void TranscriptStore::addFinalizedLine(const RecordingPipeline::FinalizedLine &line)

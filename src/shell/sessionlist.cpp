@@ -10,6 +10,7 @@
 
 #include <QAbstractListModel>
 #include <QContextMenuEvent>
+#include <QHash>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMap>
@@ -24,22 +25,13 @@
 #include <QToolTip>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
+#include <utility>
 
 namespace tovra {
 
 namespace SessionGroups {
-
-QDateTime dayStart(const QDateTime &instant)
-{
-    return instant.toLocalTime().date().startOfDay();
-}
-
-QDateTime monthStart(const QDateTime &instant)
-{
-    const QDate date = instant.toLocalTime().date();
-    return QDate(date.year(), date.month(), 1).startOfDay();
-}
 
 QString key(const QDateTime &start)
 {
@@ -48,23 +40,102 @@ QString key(const QDateTime &start)
 
 namespace {
 
-qint64 instantOf(const QDateTime &start)
+// The local day and month of an instant as the groups name them, worked out once per local date,
+// interface language and thread (the process's time zone is taken as fixed): the first instant of a local day and its
+// texts go through the C library's time zone code, which would otherwise cost more than everything else in grouping a
+// long history.
+struct LocalDay
 {
-    return start.toMSecsSinceEpoch();
+    QDateTime day; // first instants (in UTC)
+    QDateTime month;
+    qint64 dayMs = 0;
+    qint64 monthMs = 0;
+    QString dayKey;
+    QString monthKey;
+    QString dayHeader;
+    QString monthHeader;
+};
+
+// The local date of an instant and, in UTC, the first instant of that local day, from the C
+// library's local time (localtime_r: Qt's conversions set the zone again at every call, and
+// QDate::startOfDay() goes through mktime, which reads the zone's file each time): the instant
+// moved back by its local time of day when the clock ran evenly since midnight, else
+// QDate::startOfDay().
+std::pair<QDate, QDateTime> dayOf(const QDateTime &instant)
+{
+    const qint64 ms = instant.toMSecsSinceEpoch();
+    const time_t seconds = time_t(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    std::tm parts{};
+    if (!localtime_r(&seconds, &parts)) {
+        const QDate date = instant.toLocalTime().date();
+        return {date, date.startOfDay().toUTC()};
+    }
+    const QDate date(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
+    const time_t midnight = seconds - (parts.tm_hour * 3600 + parts.tm_min * 60 + parts.tm_sec);
+    std::tm there{};
+    if (localtime_r(&midnight, &there) && there.tm_hour == 0 && there.tm_min == 0 && there.tm_sec == 0
+        && there.tm_mday == parts.tm_mday)
+        return {date, QDateTime::fromSecsSinceEpoch(qint64(midnight), Qt::UTC)};
+    return {date, date.startOfDay().toUTC()};
 }
 
-MonthGroup newMonth(const QDateTime &monthStartAt)
+LocalDay localDay(const QDateTime &instant)
+{
+    // One table per interface language: the headers are in it.
+    struct Month
+    {
+        QDateTime start;
+        qint64 ms = 0;
+        QString key;
+        QString header;
+    };
+    thread_local QHash<QDate, LocalDay> dayTables[2];
+    thread_local QHash<int, Month> monthTables[2];
+    const int language = Catalogue::isEnglish() ? 1 : 0;
+    QHash<QDate, LocalDay> &known = dayTables[language];
+    QHash<int, Month> &months = monthTables[language];
+    const auto [date, begins] = dayOf(instant);
+    const auto found = known.constFind(date);
+    if (found != known.cend())
+        return *found;
+    if (known.size() >= 65536) {
+        known.clear();
+        months.clear();
+    }
+    const int monthNumber = date.year() * 12 + date.month();
+    auto month = months.find(monthNumber);
+    if (month == months.end()) {
+        Month made;
+        made.start = QDate(date.year(), date.month(), 1).startOfDay().toUTC();
+        made.ms = made.start.toMSecsSinceEpoch();
+        made.key = key(made.start);
+        made.header = DateFormatters::yearMonth().format(made.start);
+        month = months.insert(monthNumber, std::move(made));
+    }
+    LocalDay made;
+    made.day = begins;
+    made.dayMs = begins.toMSecsSinceEpoch();
+    made.dayKey = key(begins);
+    made.dayHeader = DateFormatters::dayWithWeekday().format(begins);
+    made.month = month->start;
+    made.monthMs = month->ms;
+    made.monthKey = month->key;
+    made.monthHeader = month->header;
+    return *known.insert(date, std::move(made));
+}
+
+MonthGroup newMonth(const LocalDay &local)
 {
     MonthGroup month;
-    month.key = key(monthStartAt);
-    month.month = monthStartAt;
-    month.header = DateFormatters::yearMonth().format(monthStartAt);
+    month.key = local.monthKey;
+    month.month = local.month;
+    month.header = local.monthHeader;
     return month;
 }
 
-DayGroup newDay(const QDateTime &dayStartAt)
+DayGroup newDay(const LocalDay &local)
 {
-    return {key(dayStartAt), dayStartAt, DateFormatters::dayWithWeekday().format(dayStartAt), {}};
+    return {local.dayKey, local.day, local.dayHeader, {}};
 }
 
 // Newest first; a row goes before those of an equal start.
@@ -76,6 +147,16 @@ void placeInDay(QList<SharedSessionRow> &rows, SharedSessionRow row)
 }
 
 } // namespace
+
+QDateTime dayStart(const QDateTime &instant)
+{
+    return localDay(instant).day;
+}
+
+QDateTime monthStart(const QDateTime &instant)
+{
+    return localDay(instant).month;
+}
 
 QList<MonthGroup> monthGroups(const QList<SharedSessionRow> &rows)
 {
@@ -92,16 +173,16 @@ void Grouping::reset(const QList<SharedSessionRow> &rows)
     // By month and day in input order, then each day sorted by start (stable: equal starts keep
     // the input order), the groups newest first.
     QMap<qint64, QMap<qint64, DayGroup>> byMonth;
-    QMap<qint64, QDateTime> monthStarts;
+    QMap<qint64, LocalDay> monthStarts;
     for (const SharedSessionRow &row : rows) {
         m_rows.insert(row->id, row);
-        const QDateTime monthStartAt = monthStart(row->startedAt);
-        const QDateTime dayStartAt = dayStart(row->startedAt);
-        monthStarts.insert(instantOf(monthStartAt), monthStartAt);
-        auto &days = byMonth[instantOf(monthStartAt)];
-        auto day = days.find(instantOf(dayStartAt));
+        const LocalDay local = localDay(row->startedAt);
+        if (!monthStarts.contains(local.monthMs))
+            monthStarts.insert(local.monthMs, local);
+        auto &days = byMonth[local.monthMs];
+        auto day = days.find(local.dayMs);
         if (day == days.end())
-            day = days.insert(instantOf(dayStartAt), newDay(dayStartAt));
+            day = days.insert(local.dayMs, newDay(local));
         day->sessions.append(row);
     }
     m_months.reserve(byMonth.size());
@@ -173,16 +254,17 @@ QStringList Grouping::remove(const QUuid &id)
 void Grouping::insert(SharedSessionRow row)
 {
     m_rows.insert(row->id, row);
-    const QDateTime monthStartAt = monthStart(row->startedAt);
+    const LocalDay local = localDay(row->startedAt);
+    const QDateTime &monthStartAt = local.month;
     auto month = std::find_if(m_months.begin(), m_months.end(),
                               [&monthStartAt](const MonthGroup &each) { return each.month <= monthStartAt; });
     if (month == m_months.end() || month->month != monthStartAt)
-        month = m_months.insert(month, newMonth(monthStartAt));
-    const QDateTime dayStartAt = dayStart(row->startedAt);
+        month = m_months.insert(month, newMonth(local));
+    const QDateTime &dayStartAt = local.day;
     auto day = std::find_if(month->days.begin(), month->days.end(),
                             [&dayStartAt](const DayGroup &each) { return each.day <= dayStartAt; });
     if (day == month->days.end() || day->day != dayStartAt)
-        day = month->days.insert(day, newDay(dayStartAt));
+        day = month->days.insert(day, newDay(local));
     placeInDay(day->sessions, std::move(row));
     ++month->count;
 }

@@ -1,20 +1,19 @@
 // A process that holds a live session being recorded and waits to be ended: it builds the
 // controller over the data folder given as its argument (XDG_DATA_HOME), with a clock that never
-// moves (so no autosave is written on its own), appends lines, prints "ready" and runs until a
-// termination signal arrives (or, given "quit", quits at once).
-#include "audio/audiorecorder.h"
+// moves (so no autosave is written on its own), starts a recording over the fake audio path,
+// appends lines, prints "ready" and runs until a termination signal arrives (or, given "quit",
+// quits at once).
 #include "core/async/clock.h"
 #include "core/async/mainexecutor.h"
 #include "core/base/uuidtext.h"
-#include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "platform/terminationsignals.h"
+#include "recordingfakes.h"
 #include "session/transcriptstore.h"
-#include "storetesting.h"
+#include "testsupport.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QTimer>
 
 #include <cstdio>
@@ -32,20 +31,25 @@ int main(int argc, char **argv)
     VirtualClock clock;
     std::unique_ptr<SettingsStore> defaults = SettingsStore::inMemory();
     AppSettings settings(*defaults);
+    test::FakeAudioPath audio;
+    audio.engineName = QStringLiteral("SpeechAnalyzer");
     TranscriptStore::Services services;
     services.settings = &settings;
     services.clock = &clock;
+    audio.fill(services);
     TranscriptStore store(services);
     TerminationSignals signals(QDBusConnection(QStringLiteral("none")));
     endOnTermination(store, signals);
 
-    TranscriptStoreTesting set(store);
-    auto recorder = std::make_shared<AudioRecorder>();
-    recorder->begin(QDir(SessionPersistence::audioDirectory())
-                        .filePath(uuidText(store.live().sessionID()) + QStringLiteral(".m4a")));
-    store.recording().setAudioRecorder(recorder);
-    set.setIsRunning(true);
-    store.live().setCurrentEngineName(QStringLiteral("SpeechAnalyzer"));
+    auto started = test::startTask(store.start(), clock);
+    while (!started->done) {
+        QCoreApplication::processEvents();
+        clock.settle();
+    }
+    if (!store.isRunning()) {
+        std::fprintf(stderr, "killhelper: the recording did not start: %s\n", qPrintable(store.statusMessage()));
+        return 1;
+    }
     for (const char *text : {"最初の行", "二行目", "三行目"})
         store.live().appendSegment(TranscriptSegment::make(QString::fromUtf8(text), QStringLiteral("SpeechAnalyzer"),
                                                            0.0, 1.0, clock.now(), std::nullopt));

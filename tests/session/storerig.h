@@ -11,10 +11,10 @@
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
 #include "platform/unavailableondevicemodel.h"
+#include "recordingfakes.h"
 #include "scriptedmodels.h"
 #include "session/historystore.h"
 #include "session/transcriptstore.h"
-#include "storetesting.h"
 #include "testsupport.h"
 #include "usageevents.h"
 
@@ -29,7 +29,9 @@
 #include <QThreadPool>
 
 #include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace tovra {
@@ -120,14 +122,20 @@ struct SessionGround
 };
 
 // A saved history and a controller over it, wired as the program wires them, with the real
-// assistance services over scripted models.
-struct StoreRig : SessionGround
+// assistance services over scripted models; its recordings run on the fakes of FakeAudioPath.
+struct StoreRig : SessionGround, FakeAudioPath
 {
-    TranscriptStore store{services()};
-    TranscriptStoreTesting set{store};
+    using Adjust = std::function<void(TranscriptStore::Services &)>;
 
+    // `adjust` changes the services (of this rig's controller and of those a test builds).
+    explicit StoreRig(Adjust adjust = {})
+        : adjustServices(std::move(adjust))
+    {}
     // The data folder goes only once the writes queued for it have ended.
     ~StoreRig() { waitForWrites(); }
+
+    Adjust adjustServices;
+    TranscriptStore store{services()};
 
     TranscriptStore::Services services()
     {
@@ -139,8 +147,22 @@ struct StoreRig : SessionGround
         s.search = &search;
         s.onDeviceModel = &onDevice;
         s.sendEvent = [this](const QString &name, const AnalyticsParams &params) { events.append({name, params}); };
+        fill(s);
+        if (adjustServices)
+            adjustServices(s);
         return s;
     }
+
+    // Runs a start, stop or rollover to its end (tasks, pool work and the main executor).
+    bool run(Task<void> task) { return runToEnd(std::move(task), clock); }
+    // A recording started (a new session, or the live one continued: start()'s argument) and
+    // running.
+    bool startRecording(std::optional<bool> continueSession = std::nullopt)
+    {
+        return run(store.start(continueSession)) && store.isRunning();
+    }
+    // `seconds` of the system audio at this level, through the capture in 100 ms buffers.
+    void play(double seconds, float level = 0.3f) { FakeAudioPath::play(clock, seconds, level); }
 
     // The voice gate as the capture reports it: silence paused the recording (the engine has
     // nothing to finalize), or voice came back; what the report starts on the main thread runs.

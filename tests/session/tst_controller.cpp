@@ -86,7 +86,7 @@ void TestController::startAndStop()
     QFETCH(QList<F>, stop);
 
     RecordingRig rig;
-    rig.base.settings.setCorrectionEnabled(false);
+    rig.settings.setCorrectionEnabled(false);
     if (failure == u"microphone")
         rig.permissions.microphone = false;
     if (failure == u"capture")
@@ -110,7 +110,7 @@ void TestController::startAndStop()
     QCOMPARE(bool(rig.store.recording().capture()), failure == u"none");
 
     steps.clear();
-    rig.store.live().appendSegment(rig.base.line(QStringLiteral("一行")));
+    rig.store.live().appendSegment(rig.line(QStringLiteral("一行")));
     QVERIFY(rig.run(rig.store.stop()));
     QCOMPARE(names(steps), names(stop));
     QVERIFY(!rig.store.isRunning() && !rig.store.isSavingSession());

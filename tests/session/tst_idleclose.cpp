@@ -1,4 +1,9 @@
-#include "audio/audiorecorder.h"
+// The idle close of a silent session. Its conditions, a close given up and the event the next
+// session is bound to are the calendar binding's alone (CalendarRig); what a close leaves (the
+// saved session, its recording and title, the discarded one, the events of the save) and the
+// silence and voice the capture reports are seen over a recording controller (StoreRig).
+
+#include "calendarrig.h"
 #include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
 #include "storerig.h"
@@ -36,21 +41,28 @@ CalEvent timedEvent(const QDateTime &start, qint64 seconds)
     return e;
 }
 
-// A silent, running session with a few lines and a recording being written.
+QList<TranscriptSegment> twoLines(const SessionGround &rig)
+{
+    return {rig.line(QStringLiteral("来週の予算を確認します")), rig.line(QStringLiteral("はい"))};
+}
+
+// A silent, running session with a few lines and a recording being written (3 s of audio).
 void silentSession(StoreRig &rig)
 {
     rig.settings.setCorrectionEnabled(false);
-    rig.set.setIsRunning(true);
-    rig.store.recording().setVadState(TranscriptStore::VADState::Waiting);
-    rig.store.live().setSegments(
-        {rig.line(QStringLiteral("来週の予算を確認します")), rig.line(QStringLiteral("はい"))});
-    auto recorder = std::make_shared<AudioRecorder>();
-    recorder->begin(audioPathOf(rig.store.live().sessionID()));
-    AudioBuffer buffer;
-    buffer.samples.assign(1600, 0.05f);
-    for (int i = 0; i < 30; ++i)
-        recorder->append(buffer);
-    rig.store.recording().setAudioRecorder(recorder);
+    QVERIFY(rig.startRecording());
+    rig.play(3.0);
+    rig.store.recording().setVAD(false);
+    rig.store.live().setSegments(twoLines(rig));
+}
+
+// The same for the calendar binding alone: a silent, running session with a few lines.
+void silentSession(CalendarRig &rig)
+{
+    rig.settings.setCorrectionEnabled(false);
+    rig.running = true;
+    rig.silent = true;
+    rig.live.setSegments(twoLines(rig));
 }
 
 } // namespace
@@ -122,7 +134,7 @@ void TestIdleClose::resumeCancels()
 {
     StoreRig rig;
     silentSession(rig);
-    rig.store.recording().setVadState(TranscriptStore::VADState::Recording);
+    rig.store.recording().setVAD(true);
     rig.silence(); // the silence arms the timer
     QVERIFY(rig.store.calendarBinding().idleTask().isValid());
     rig.clock.advanceSeconds(30);
@@ -132,7 +144,7 @@ void TestIdleClose::resumeCancels()
     QVERIFY(rig.script->calls.isEmpty());
 
     // The next silence starts a full wait again.
-    rig.store.recording().setVadState(TranscriptStore::VADState::Waiting);
+    rig.store.recording().setVAD(false);
     rig.script->answer(titleReply(true, QStringLiteral("再開後")));
     rig.store.calendarBinding().scheduleIdleFinalize();
     rig.clock.advanceSeconds(119);
@@ -154,19 +166,19 @@ void TestIdleClose::events()
 {
     QFETCH(qint64, length);
     QFETCH(bool, closes);
-    StoreRig rig;
+    CalendarRig rig;
     silentSession(rig);
     const CalEvent current = timedEvent(rig.clock.now().addSecs(-600), length);
-    rig.store.live().setCurrentEvent(current);
-    rig.store.live().setSessionEvent(current);
+    rig.live.setCurrentEvent(current);
+    rig.live.setSessionEvent(current);
     rig.script->answer(titleReply(true, QStringLiteral("終日")));
-    rig.store.calendarBinding().scheduleIdleFinalize();
-    QCOMPARE(rig.store.calendarBinding().idleTask().isValid(), closes);
+    rig.binding.scheduleIdleFinalize();
+    QCOMPARE(rig.binding.idleTask().isValid(), closes);
     rig.clock.advanceSeconds(3 * 3600);
     StoreRig::waitForWrites();
     QCOMPARE(rig.eventsNamed(QStringLiteral("idle_finalize")).size(), closes ? 1 : 0);
     if (closes) // the next session stays bound to the all-day event
-        QCOMPARE(rig.store.live().sessionEvent(), std::optional<CalEvent>(current));
+        QCOMPARE(rig.live.sessionEvent(), std::optional<CalEvent>(current));
 }
 
 void TestIdleClose::discardsWithoutContent()
@@ -204,28 +216,28 @@ void TestIdleClose::replacedSessionIsLeftAlone_data()
 void TestIdleClose::replacedSessionIsLeftAlone()
 {
     QFETCH(bool, replaced);
-    StoreRig rig;
+    CalendarRig rig;
     silentSession(rig);
     rig.script->answer(titleReply(false, QString()), 20); // the title check takes 20 s
-    rig.store.calendarBinding().scheduleIdleFinalize();
+    rig.binding.scheduleIdleFinalize();
     rig.clock.advanceSeconds(125);
-    QVERIFY(rig.store.calendarBinding().isFinalizing());
+    QVERIFY(rig.binding.isFinalizing());
     if (replaced) {
         // A manual save went through meanwhile and the next session has begun.
-        rig.store.live().beginNew();
-        rig.store.live().setSegments({rig.line(QStringLiteral("次の会議の最初の一言"))});
+        rig.live.beginNew();
+        rig.live.setSegments({rig.line(QStringLiteral("次の会議の最初の一言"))});
     } else {
-        rig.store.recording().setVadState(TranscriptStore::VADState::Recording);
+        rig.silent = false;
     }
-    const QUuid live = rig.store.live().sessionID();
+    const QUuid live = rig.live.sessionID();
     rig.clock.advanceSeconds(30);
     StoreRig::waitForWrites();
 
     QVERIFY(rig.eventsNamed(QStringLiteral("idle_finalize")).isEmpty());
     QVERIFY(rig.eventsNamed(QStringLiteral("session_discarded")).isEmpty());
-    QCOMPARE(rig.store.live().sessionID(), live);
-    QCOMPARE(rig.store.live().segments().size(), replaced ? 1 : 2);
-    QVERIFY(!rig.store.calendarBinding().isFinalizing());
+    QCOMPARE(rig.live.sessionID(), live);
+    QCOMPARE(rig.live.segments().size(), replaced ? 1 : 2);
+    QVERIFY(!rig.binding.isFinalizing());
 }
 
 void TestIdleClose::switchedOff_data()
@@ -243,16 +255,16 @@ void TestIdleClose::switchedOff()
     QFETCH(bool, idleOn);
     QFETCH(bool, pauseOn);
     QFETCH(bool, segments);
-    StoreRig rig;
+    CalendarRig rig;
     silentSession(rig);
     rig.settings.setIdleAutoHistoryEnabled(idleOn);
     rig.settings.setVADAutoPause(pauseOn);
     if (!segments) {
-        rig.store.live().setSegments({});
-        rig.store.live().setChat({ChatMessage::make(ChatMessage::Role::User, QStringLiteral("質問"), rig.clock.now())});
+        rig.live.setSegments({});
+        rig.live.setChat({ChatMessage::make(ChatMessage::Role::User, QStringLiteral("質問"), rig.clock.now())});
     }
-    rig.store.calendarBinding().scheduleIdleFinalize();
-    QVERIFY(!rig.store.calendarBinding().idleTask().isValid());
+    rig.binding.scheduleIdleFinalize();
+    QVERIFY(!rig.binding.idleTask().isValid());
     rig.clock.advanceSeconds(600);
     QVERIFY(rig.eventsNamed(QStringLiteral("idle_finalize")).isEmpty());
 }

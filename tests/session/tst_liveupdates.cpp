@@ -36,6 +36,28 @@ TranscriptUpdate speaker(double start, double end, qint64 who)
     return TranscriptUpdate{TranscriptUpdate::Speaker{start, end, who}};
 }
 
+// A recording of the rig's controller whose engine says what the test hands it: a live one over
+// the fake capture, or (testAudio) one that plays a sound file and records nothing.
+bool startRecording(StoreRig &rig, bool testAudio = false)
+{
+    if (testAudio) {
+        rig.testAudioPath = rig.data.filePath(QStringLiteral("speech.m4a"));
+        AudioRecorder file;
+        file.begin(rig.testAudioPath);
+        for (int i = 0; i < 10; ++i)
+            file.append(AudioBuffer{std::vector<float>(1600, 0.1f)});
+        file.finish();
+    }
+    return rig.startRecording();
+}
+
+// One update of the engine, as the controller takes it on the main thread.
+void say(StoreRig &rig, TranscriptUpdate update)
+{
+    rig.engine().say(std::move(update));
+    rig.clock.settle();
+}
+
 } // namespace
 
 class TestLiveUpdates : public QObject
@@ -77,6 +99,7 @@ void TestLiveUpdates::throttle()
     StoreRig rig;
     rig.settings.setCorrectionEnabled(false);
     rig.settings.setWebSuggestEnabled(false);
+    QVERIFY(startRecording(rig));
     rig.store.assistance().setSuggestActive(false);
     const QDateTime origin = rig.clock.now();
     QStringList seen;
@@ -91,8 +114,7 @@ void TestLiveUpdates::throttle()
         const qint64 at = step.section(QLatin1Char(':'), 0, 0).toLongLong();
         const QString text = step.section(QLatin1Char(':'), 1);
         rig.clock.advance(std::chrono::milliseconds(at - origin.msecsTo(rig.clock.now())));
-        rig.store.handle(text == QLatin1String("!") ? finalized(QStringLiteral("確定")) : volatileUpdate(text));
-        rig.clock.settle();
+        say(rig, text == QLatin1String("!") ? finalized(QStringLiteral("確定")) : volatileUpdate(text));
     }
     rig.clock.advanceSeconds(1);
     QCOMPARE(seen, shown);
@@ -103,7 +125,7 @@ void TestLiveUpdates::throttle()
 
 void TestLiveUpdates::finalizedLine_data()
 {
-    QTest::addColumn<double>("recordedSeconds"); // < 0: no recorder
+    QTest::addColumn<double>("recordedSeconds"); // < 0: no recorder (a test-audio run)
     QTest::addColumn<std::optional<double>>("start");
     QTest::addColumn<std::optional<double>>("end");
     QTest::addColumn<std::optional<double>>("audioStart");
@@ -124,23 +146,21 @@ void TestLiveUpdates::finalizedLine()
     QFETCH(std::optional<double>, audioStart);
     StoreRig rig;
     rig.settings.setCorrectionEnabled(false);
+    rig.engineName = QStringLiteral("SpeechAnalyzer");
+    QVERIFY(startRecording(rig, recordedSeconds < 0));
     rig.store.assistance().setSuggestActive(false);
-    rig.store.live().setCurrentEngineName(QStringLiteral("SpeechAnalyzer"));
     if (recordedSeconds >= 0) {
-        auto recorder = std::make_shared<AudioRecorder>();
-        recorder->begin(rig.data.filePath(QStringLiteral("a.m4a")));
-        for (int i = 0; i < int(recordedSeconds * 10); ++i)
-            recorder->append(AudioBuffer{std::vector<float>(1600, 0.1f)});
-        recorder->finish();
-        QCOMPARE(recorder->framesWritten(), qint64(recordedSeconds * 16000));
-        rig.store.recording().setAudioRecorder(recorder);
+        rig.play(recordedSeconds, 0.1f);
+        QCOMPARE(rig.store.recording().audioRecorder()->framesWritten(), qint64(recordedSeconds * 16000));
+    } else {
+        QVERIFY(!rig.store.recording().audioRecorder());
     }
-    rig.store.handle(volatileUpdate(QStringLiteral("途中")));
-    rig.store.handle(volatileUpdate(QStringLiteral("途中の続き"))); // pending behind the throttle
+    say(rig, volatileUpdate(QStringLiteral("途中")));
+    say(rig, volatileUpdate(QStringLiteral("途中の続き"))); // pending behind the throttle
     rig.store.live().setCurrentHistorized(true);
     QSignalSpy spy(&rig.store, &TranscriptStore::changed);
     rig.systemLog.take();
-    rig.store.handle(finalized(QStringLiteral("確定した一行の文字起こしです"), start, end));
+    say(rig, finalized(QStringLiteral("確定した一行の文字起こしです"), start, end));
 
     QCOMPARE(rig.store.live().segments().size(), 1);
     const TranscriptSegment &s = rig.store.live().segments().first();
@@ -166,10 +186,11 @@ void TestLiveUpdates::speakerUpdates()
 {
     StoreRig rig;
     rig.settings.setCorrectionEnabled(false);
+    QVERIFY(startRecording(rig));
     rig.store.assistance().setSuggestActive(false);
-    rig.store.handle(finalized(QStringLiteral("古い"), 1.0, 2.0));
-    rig.store.handle(finalized(QStringLiteral("新しい"), 1.0, 2.0));
-    rig.store.handle(finalized(QStringLiteral("別"), 3.0, 4.0));
+    say(rig, finalized(QStringLiteral("古い"), 1.0, 2.0));
+    say(rig, finalized(QStringLiteral("新しい"), 1.0, 2.0));
+    say(rig, finalized(QStringLiteral("別"), 3.0, 4.0));
     auto speakers = [&] {
         QList<std::optional<qint64>> ids;
         for (const TranscriptSegment &s : rig.store.live().segments())
@@ -178,12 +199,12 @@ void TestLiveUpdates::speakerUpdates()
     };
     using S = std::optional<qint64>;
     QSignalSpy content(&rig.store, &TranscriptStore::contentChanged);
-    rig.store.handle(speaker(1.0, 2.0, 7));
+    say(rig, speaker(1.0, 2.0, 7));
     QCOMPARE(speakers(), (QList<S>{S(), S(7), S()}));
-    rig.store.handle(speaker(1.0, 2.0, 8));
+    say(rig, speaker(1.0, 2.0, 8));
     QCOMPARE(speakers(), (QList<S>{S(8), S(7), S()}));
-    rig.store.handle(speaker(1.0, 2.0, 9)); // both labelled: nothing changes
-    rig.store.handle(speaker(3.0, 4.000001, 9)); // times must match exactly
+    say(rig, speaker(1.0, 2.0, 9)); // both labelled: nothing changes
+    say(rig, speaker(3.0, 4.000001, 9)); // times must match exactly
     QCOMPARE(speakers(), (QList<S>{S(8), S(7), S()}));
     QCOMPARE(content.size(), 2);
 }
@@ -191,9 +212,10 @@ void TestLiveUpdates::speakerUpdates()
 void TestLiveUpdates::statusAndFailure()
 {
     StoreRig rig;
-    rig.store.handle(TranscriptUpdate{TranscriptUpdate::Status{QStringLiteral("モデルを読み込み中 %1")}});
+    QVERIFY(startRecording(rig));
+    say(rig, TranscriptUpdate{TranscriptUpdate::Status{QStringLiteral("モデルを読み込み中 %1")}});
     QCOMPARE(rig.store.statusMessage(), QStringLiteral("モデルを読み込み中 %1"));
-    rig.store.handle(TranscriptUpdate{TranscriptUpdate::Failure{QStringLiteral("デコードに失敗")}});
+    say(rig, TranscriptUpdate{TranscriptUpdate::Failure{QStringLiteral("デコードに失敗")}});
     QCOMPARE(rig.store.logs(),
              (QStringList{QStringLiteral("モデルを読み込み中 %1"), QStringLiteral("⚠️ デコードに失敗")}));
     QVERIFY(rig.store.live().segments().isEmpty());

@@ -84,8 +84,8 @@ void TestRecordingSession::initTestCase()
 void TestRecordingSession::startRunsAndStopSaves()
 {
     RecordingRig rig;
-    rig.base.settings.setCorrectionEnabled(false);
-    rig.base.settings.setVADAutoPause(false);
+    rig.settings.setCorrectionEnabled(false);
+    rig.settings.setVADAutoPause(false);
     QVERIFY(rig.run(rig.store.start()));
     QVERIFY(rig.store.isRunning());
     QVERIFY(!rig.store.isStarting());
@@ -96,10 +96,10 @@ void TestRecordingSession::startRunsAndStopSaves()
     QCOMPARE(rig.permissions.asked, 1);
     QVERIFY(rig.store.recording().capture() && rig.store.recording().gate() && rig.store.recording().audioRecorder()
             && rig.store.recording().engine());
-    QCOMPARE(rig.base.eventsNamed(QStringLiteral("recording_start")).size(), 1);
-    const QStringList debug = rig.base.systemLog.takeDebugMessages();
-    QVERIFY(debug.contains(QStringLiteral("start(): engine=FakeEngine locale=") + rig.base.settings.localeID()
-                           + QStringLiteral(" model=") + rig.base.settings.whisperModelID()));
+    QCOMPARE(rig.eventsNamed(QStringLiteral("recording_start")).size(), 1);
+    const QStringList debug = rig.systemLog.takeDebugMessages();
+    QVERIFY(debug.contains(QStringLiteral("start(): engine=FakeEngine locale=") + rig.settings.localeID()
+                           + QStringLiteral(" model=") + rig.settings.whisperModelID()));
     QVERIFY(debug.contains(QStringLiteral("permissions: mic=true screen=true(参考値・判定はキャプチャ試行で行う)")));
     QVERIFY(debug.contains(QStringLiteral("capture.start() OK (in-process SCStream)")));
 
@@ -109,7 +109,7 @@ void TestRecordingSession::startRunsAndStopSaves()
     QCOMPARE(rig.engine().framesFed.load(), std::int64_t(48000));
     QVERIFY(rig.store.recording().inputLevel() > 0.2f);
     rig.engine().say(finalized(QStringLiteral("hello there"), 0.5, 2.0));
-    rig.base.clock.settle();
+    rig.clock.settle();
     QCOMPARE(rig.store.live().segments().size(), 1);
     QCOMPARE(rig.store.live().segments().first().audioStart, std::optional<double>(0.5));
     // What the engine still holds at the end becomes a line before the session is saved.
@@ -128,30 +128,30 @@ void TestRecordingSession::startRunsAndStopSaves()
     QCOMPARE(rig.store.live().segments().size(), 2);
     QCOMPARE(rig.store.live().segments().last().text, QStringLiteral("last words"));
     QVERIFY(rig.store.live().currentHistorized());
-    const auto stops = rig.base.eventsNamed(QStringLiteral("recording_stop"));
+    const auto stops = rig.eventsNamed(QStringLiteral("recording_stop"));
     QCOMPARE(stops.size(), 1);
     // Counted as the stop begins, before the engine's last line.
     QCOMPARE(stops.first().param(QStringLiteral("segment_count")), QStringLiteral("1"));
     QCOMPARE(stops.first().param(QStringLiteral("vox_enabled")), QStringLiteral("false"));
-    QCOMPARE(rig.base.eventsNamed(QStringLiteral("session_saved")).size(), 1);
+    QCOMPARE(rig.eventsNamed(QStringLiteral("session_saved")).size(), 1);
     // The saved session refers to its audio file.
     QVERIFY(QFileInfo(audioPath(rig.store)).size() > SessionArchive::minimumAudioBytes);
     const auto saved = SessionPersistence::load(rig.store.live().sessionID());
     QVERIFY(saved);
     QCOMPARE(saved->segments.size(), 2);
     QCOMPARE(saved->audioFileName, std::optional<QString>(QFileInfo(audioPath(rig.store)).fileName()));
-    QVERIFY(rig.base.systemLog.takeDebugMessages().contains(QStringLiteral("updates stream finished")));
+    QVERIFY(rig.systemLog.takeDebugMessages().contains(QStringLiteral("updates stream finished")));
 }
 
 void TestRecordingSession::startAndStopTwice()
 {
     RecordingRig rig;
-    rig.base.settings.setCorrectionEnabled(false);
+    rig.settings.setCorrectionEnabled(false);
     // Two starts at once: the second finds the first under way and does nothing.
-    auto first = startTask(rig.store.start(), rig.base.clock);
-    auto second = startTask(rig.store.start(), rig.base.clock);
+    auto first = startTask(rig.store.start(), rig.clock);
+    auto second = startTask(rig.store.start(), rig.clock);
     QVERIFY(spinUntil([&] {
-        rig.base.clock.settle();
+        rig.clock.settle();
         return first->done && second->done;
     }));
     QVERIFY(rig.store.isRunning());
@@ -164,7 +164,7 @@ void TestRecordingSession::startAndStopTwice()
     QVERIFY(rig.run(rig.store.stop()));
     QVERIFY(rig.run(rig.store.stop()));
     QCOMPARE(rig.engine().finishes, 1);
-    QCOMPARE(rig.base.eventsNamed(QStringLiteral("recording_stop")).size(), 1);
+    QCOMPARE(rig.eventsNamed(QStringLiteral("recording_stop")).size(), 1);
 }
 
 void TestRecordingSession::failedStarts_data()
@@ -218,15 +218,15 @@ void TestRecordingSession::failedStarts()
     QCOMPARE(rig.store.logs().last(), logLine);
     QCOMPARE(rig.store.needsPermission(), needsPermission);
     QCOMPARE(rig.engine().finishes, finishes);
-    QVERIFY(rig.base.eventsNamed(QStringLiteral("recording_start")).isEmpty());
+    QVERIFY(rig.eventsNamed(QStringLiteral("recording_start")).isEmpty());
     // The update consumer has ended either way.
     QVERIFY(spinUntil([&] {
-        rig.base.clock.settle();
+        rig.clock.settle();
         return rig.store.recording().updatesTask().isFinished();
     }));
     // Nothing to stop.
     QVERIFY(rig.run(rig.store.stop()));
-    QVERIFY(rig.base.eventsNamed(QStringLiteral("recording_stop")).isEmpty());
+    QVERIFY(rig.eventsNamed(QStringLiteral("recording_stop")).isEmpty());
 }
 
 // The recognition language has no speech model here (ja-JP, a Japanese desktop's default, with the
@@ -238,7 +238,7 @@ void TestRecordingSession::aLanguageWithoutAModelNamesItsSetting()
     TranscriptStore::Services services = rig.services();
     services.makeEngine = nullptr; // the real engines
     TranscriptStore store(services);
-    rig.base.settings.setLocaleID(QStringLiteral("ja-JP"));
+    rig.settings.setLocaleID(QStringLiteral("ja-JP"));
     QVERIFY(!SystemSpeechEngine::hasModelFor(QStringLiteral("ja-JP"), SystemSpeechEngine::installedLocales()));
     QVERIFY(rig.run(store.start()));
     QVERIFY(!store.isRunning());
@@ -274,12 +274,12 @@ void TestRecordingSession::continueRules()
     QFETCH(bool, continues);
 
     RecordingRig rig;
-    rig.base.settings.setCorrectionEnabled(false);
+    rig.settings.setCorrectionEnabled(false);
     if (hasContent)
-        rig.store.live().setSegments({rig.base.line(QStringLiteral("earlier line"))});
+        rig.store.live().setSegments({rig.line(QStringLiteral("earlier line"))});
     rig.store.appendLog(QStringLiteral("earlier log"));
-    const CalEvent event{QStringLiteral("e1"), QStringLiteral("Weekly"), rig.base.clock.now(),
-                         rig.base.clock.now().addSecs(3600)};
+    const CalEvent event{QStringLiteral("e1"), QStringLiteral("Weekly"), rig.clock.now(),
+                         rig.clock.now().addSecs(3600)};
     rig.store.live().setSessionEvent(event);
     const QUuid id = rig.store.live().sessionID();
 
@@ -296,8 +296,8 @@ void TestRecordingSession::continueRules()
 void TestRecordingSession::terminationJoinsTheContinuation()
 {
     RecordingRig rig;
-    rig.base.settings.setCorrectionEnabled(false);
-    rig.base.settings.setVADAutoPause(false);
+    rig.settings.setCorrectionEnabled(false);
+    rig.settings.setVADAutoPause(false);
     QVERIFY(rig.run(rig.store.start()));
     rig.play(2.0);
     rig.engine().say(finalized(QStringLiteral("before"), 0.0, 1.0));
@@ -309,7 +309,7 @@ void TestRecordingSession::terminationJoinsTheContinuation()
     const QString part = *rig.store.recording().audioPartPath();
     rig.play(2.0);
     rig.engine().say(finalized(QStringLiteral("after"), 0.0, 1.0));
-    rig.base.clock.settle();
+    rig.clock.settle();
     // The process ends while recording: the join happens before the last autosave.
     rig.store.endForTermination();
     QVERIFY(!QFileInfo::exists(part));
@@ -323,9 +323,9 @@ void TestRecordingSession::terminationJoinsTheContinuation()
 void TestRecordingSession::startWhileTheStopTitles()
 {
     RecordingRig rig;
-    rig.base.settings.setCorrectionEnabled(false);
-    rig.base.settings.setVADAutoPause(false);
-    rig.base.settings.setWebSuggestEnabled(false);
+    rig.settings.setCorrectionEnabled(false);
+    rig.settings.setVADAutoPause(false);
+    rig.settings.setWebSuggestEnabled(false);
     QVERIFY(rig.run(rig.store.start()));
     rig.play(2.0);
     rig.engine().say(finalized(QStringLiteral("before the stop"), 0.5, 1.5));
@@ -333,12 +333,12 @@ void TestRecordingSession::startWhileTheStopTitles()
     const QString file = audioPath(rig.store);
 
     // The title service takes 10 s; record is pressed again meanwhile.
-    rig.base.script->answer(QStringLiteral("{\"hasContent\": true, \"title\": \"予算の会議\"}"), 10);
-    const QDateTime stoppedAt = rig.base.clock.now();
-    auto stopping = startTask(rig.store.stop(), rig.base.clock);
+    rig.script->answer(QStringLiteral("{\"hasContent\": true, \"title\": \"予算の会議\"}"), 10);
+    const QDateTime stoppedAt = rig.clock.now();
+    auto stopping = startTask(rig.store.stop(), rig.clock);
     QVERIFY(spinUntil([&] {
-        rig.base.clock.settle();
-        return rig.base.script->calls.size() == 1;
+        rig.clock.settle();
+        return rig.script->calls.size() == 1;
     }));
     QVERIFY(!stopping->done);
     const double before = AudioConcat::durationNow(file);
@@ -349,9 +349,9 @@ void TestRecordingSession::startWhileTheStopTitles()
     QVERIFY(recorder);
     rig.play(1.0);
 
-    rig.base.clock.advanceSeconds(10);
+    rig.clock.advanceSeconds(10);
     QVERIFY(spinUntil([&] {
-        rig.base.clock.settle();
+        rig.clock.settle();
         return stopping->done;
     }));
     // The old stop saved its session with its own end, and left the new run alone.
@@ -368,7 +368,7 @@ void TestRecordingSession::startWhileTheStopTitles()
     // Lines of the new run keep their place in the session's audio.
     rig.play(1.0);
     rig.engine().say(finalized(QStringLiteral("after the start"), 1.2, 1.8));
-    rig.base.clock.settle();
+    rig.clock.settle();
     const std::optional<double> at = rig.store.live().segments().last().audioStart;
     QVERIFY(at);
     QVERIFY2(std::fabs(*at - (before + 1.2)) < 1e-6, qPrintable(QString::number(*at)));
@@ -384,18 +384,18 @@ void TestRecordingSession::startWhileTheStopTitles()
 void TestRecordingSession::savingWhileTheModelNeverAnswers()
 {
     RecordingRig rig;
-    rig.base.settings.setVADAutoPause(false);
-    rig.base.settings.setWebSuggestEnabled(false);
-    rig.base.settings.setCorrectionTriggerSegments(100); // only the stop's closing pass asks
+    rig.settings.setVADAutoPause(false);
+    rig.settings.setWebSuggestEnabled(false);
+    rig.settings.setCorrectionTriggerSegments(100); // only the stop's closing pass asks
     QVERIFY(rig.run(rig.store.start()));
     rig.play(2.0);
     rig.engine().say(finalized(QStringLiteral("来期の予算について話しましょう"), 0.5, 1.5));
-    rig.base.clock.settle();
+    rig.clock.settle();
     const QUuid id = rig.store.live().sessionID();
 
     // The model never answers: neither the closing correction nor the title.
-    rig.base.script->answer(QStringLiteral("[1] 来期の予算"), 1e9);
-    rig.base.script->answer(QStringLiteral("{\"hasContent\": true, \"title\": \"予算\"}"), 1e9);
+    rig.script->answer(QStringLiteral("[1] 来期の予算"), 1e9);
+    rig.script->answer(QStringLiteral("{\"hasContent\": true, \"title\": \"予算\"}"), 1e9);
     QList<bool> saving;
     QStringList statuses;
     QObject::connect(&rig.store, &TranscriptStore::changed, &rig.store, [&](TranscriptStore::Field field) {
@@ -409,37 +409,37 @@ void TestRecordingSession::savingWhileTheModelNeverAnswers()
         return SessionPersistence::load(id).has_value();
     };
 
-    auto stopping = startTask(rig.store.stop(), rig.base.clock);
+    auto stopping = startTask(rig.store.stop(), rig.clock);
     // The closing correction is out: the session is being saved, and the status line says so.
     QVERIFY(spinUntil([&] {
-        rig.base.clock.settle();
-        return rig.base.script->calls.size() == 1;
+        rig.clock.settle();
+        return rig.script->calls.size() == 1;
     }));
     QVERIFY(!rig.store.isRunning());
     QVERIFY(rig.store.isSavingSession());
     QCOMPARE(rig.store.statusMessage(), QStringLiteral("保存中…"));
-    rig.base.clock.advanceSeconds(LiveAssistance::correctionTimeLimitSeconds - 1);
+    rig.clock.advanceSeconds(LiveAssistance::correctionTimeLimitSeconds - 1);
     QVERIFY(rig.store.isSavingSession());
     QVERIFY(!saved());
 
     // Its limit ends the correction; the title is asked for, and the state holds.
-    rig.base.clock.advanceSeconds(1);
+    rig.clock.advanceSeconds(1);
     QVERIFY(spinUntil([&] {
-        rig.base.clock.settle();
-        return rig.base.script->calls.size() == 2;
+        rig.clock.settle();
+        return rig.script->calls.size() == 2;
     }));
     QVERIFY(rig.store.isSavingSession());
     QCOMPARE(rig.store.statusMessage(), QStringLiteral("保存中…"));
-    rig.base.clock.advanceSeconds(SessionArchive::titleTimeLimitSeconds - 1);
+    rig.clock.advanceSeconds(SessionArchive::titleTimeLimitSeconds - 1);
     QVERIFY(!stopping->done);
     QVERIFY(rig.store.isSavingSession());
     QVERIFY(!saved());
 
     // The title's limit ends it too: the session is saved under its default name, and only then
     // does the state end.
-    rig.base.clock.advanceSeconds(1);
+    rig.clock.advanceSeconds(1);
     QVERIFY(spinUntil([&] {
-        rig.base.clock.settle();
+        rig.clock.settle();
         return stopping->done;
     }));
     QVERIFY(saved());
@@ -495,7 +495,7 @@ void TestRecordingSession::servicesWithoutABackendThatAnswers()
     LLMProviderFactory factory(secrets, network, device);
 
     RecordingRig rig(factory);
-    AppSettings &settings = rig.base.settings;
+    AppSettings &settings = rig.settings;
     settings.setVADAutoPause(false);
     settings.setCorrectionTriggerSegments(1);
     settings.setWebSuggestIntervalSeconds(0);
@@ -524,7 +524,7 @@ void TestRecordingSession::servicesWithoutABackendThatAnswers()
             rig.engine().say(finalized(
                 QStringLiteral("来期の予算と採用計画について、各部署の要望を順番に確認していきます。").repeated(6), 0.2,
                 0.8));
-            rig.base.clock.advanceSeconds(1);
+            rig.clock.advanceSeconds(1);
         }
     };
 
@@ -563,7 +563,7 @@ void TestRecordingSession::servicesWithoutABackendThatAnswers()
     QVERIFY(rig.run(rig.store.start()));
     sayLines(1);
     QVERIFY2(spinUntil([&] {
-                 rig.base.clock.settle();
+                 rig.clock.settle();
                  return correctionRuns == 1 && suggestionRuns == 1 && server.requests().size() >= 2;
              }),
              qPrintable(QStringLiteral("%1 %2 %3 | %4")
@@ -574,7 +574,7 @@ void TestRecordingSession::servicesWithoutABackendThatAnswers()
     QVERIFY(rig.store.assistance().assistNotice().isEmpty());
     QCOMPARE(logged(correctionNotice), 2);
     QVERIFY(spinUntil([&] {
-        rig.base.clock.settle();
+        rig.clock.settle();
         return !rig.store.assistance().isCorrecting() && !rig.store.assistance().isSuggesting();
     }));
     QVERIFY(std::any_of(rig.store.live().segments().cbegin(), rig.store.live().segments().cend(),
@@ -592,11 +592,11 @@ void TestRecordingSession::testAudioMode()
     QCOMPARE(rig.permissions.asked, 0);
     QVERIFY(rig.streams.empty());
     QVERIFY(!rig.store.recording().audioRecorder());
-    QVERIFY(rig.base.eventsNamed(QStringLiteral("recording_start")).isEmpty());
-    QVERIFY(rig.base.systemLog.takeDebugMessages().contains(QStringLiteral("TESTWAV feeding: /nowhere/speech.wav")));
+    QVERIFY(rig.eventsNamed(QStringLiteral("recording_start")).isEmpty());
+    QVERIFY(rig.systemLog.takeDebugMessages().contains(QStringLiteral("TESTWAV feeding: /nowhere/speech.wav")));
     // Without a recorder a line has no place in an audio file.
     rig.engine().say(finalized(QStringLiteral("line"), 0.0, 1.0));
-    rig.base.clock.settle();
+    rig.clock.settle();
     if (!rig.store.live().segments().isEmpty())
         QCOMPARE(rig.store.live().segments().first().audioStart, std::nullopt);
     QVERIFY(rig.run(rig.store.stop()));
@@ -623,20 +623,20 @@ void TestRecordingSession::restartPolicy()
     QFETCH(QString, lastLine);
 
     RecordingRig rig;
-    rig.base.settings.setCorrectionEnabled(false);
+    rig.settings.setCorrectionEnabled(false);
     QVERIFY(rig.run(rig.store.start()));
     const auto engine = rig.store.recording().engine();
     const auto gate = rig.store.recording().gate();
     const auto recorder = rig.store.recording().audioRecorder();
     double at = 0;
     for (const double t : times) {
-        rig.base.clock.advanceSeconds(t - at);
+        rig.clock.advanceSeconds(t - at);
         at = t;
         rig.store.recording().handleCaptureTermination(1);
-        rig.base.clock.settle();
+        rig.clock.settle();
     }
     QVERIFY(spinUntil([&] {
-        rig.base.clock.settle();
+        rig.clock.settle();
         return rig.store.isRunning() == stillRunning && !rig.store.isStarting();
     }));
     const QStringList logs = rig.store.logs();
@@ -653,14 +653,14 @@ void TestRecordingSession::restartPolicy()
         QCOMPARE(rig.store.recording().capture(), rig.captures.back().lock());
         QVERIFY(!rig.store.recording().isRestartingCapture());
         QVERIFY(!rig.store.needsPermission());
-        QVERIFY(!rig.base.systemLog.takeDebugMessages(u"キャプチャ監視: 無音継続を検知 → CLI を再起動").isEmpty());
+        QVERIFY(!rig.systemLog.takeDebugMessages(u"キャプチャ監視: 無音継続を検知 → CLI を再起動").isEmpty());
         QVERIFY(rig.run(rig.store.stop()));
     } else {
         QCOMPARE(rig.streams.size(), std::size_t(4)); // three restarts, no fourth
         QVERIFY(rig.store.needsPermission());
         QCOMPARE(rig.store.statusMessage(), QStringLiteral("停止中"));
         QVERIFY(logs.contains(QStringLiteral("CLI が異常終了(code 1)。取り込みを再起動して復帰を試みます (3/3)")));
-        QCOMPARE(rig.base.eventsNamed(QStringLiteral("recording_stop")).size(), 1);
+        QCOMPARE(rig.eventsNamed(QStringLiteral("recording_stop")).size(), 1);
         QVERIFY(!rig.store.recording().capture());
     }
 }
@@ -668,10 +668,10 @@ void TestRecordingSession::restartPolicy()
 void TestRecordingSession::thresholdReachesTheGate()
 {
     RecordingRig rig;
-    rig.base.settings.setCorrectionEnabled(false);
+    rig.settings.setCorrectionEnabled(false);
     rig.store.recording().updateVADThreshold(); // no gate: nothing happens
     QVERIFY(rig.run(rig.store.start()));
-    rig.base.settings.setVADThreshold(0.125);
+    rig.settings.setVADThreshold(0.125);
     rig.store.recording().updateVADThreshold();
     QCOMPARE(rig.store.recording().gate()->threshold(), 0.125f);
     QVERIFY(rig.run(rig.store.stop()));
@@ -694,13 +694,13 @@ void TestRecordingSession::calendarMonitorAtStart()
     QFETCH(QString, calendarID);
     QFETCH(QString, logLine);
     RecordingRig rig;
-    rig.base.settings.setCorrectionEnabled(false);
-    rig.base.settings.setCalendarBoundaryEnabled(boundaries);
-    rig.base.settings.setCalendarID(calendarID);
+    rig.settings.setCorrectionEnabled(false);
+    rig.settings.setCalendarBoundaryEnabled(boundaries);
+    rig.settings.setCalendarID(calendarID);
     QVERIFY(rig.run(rig.store.start()));
     QVERIFY(rig.store.isRunning());
     QCOMPARE(rig.calendarServicesMade, boundaries ? 1 : 0);
-    const QStringList lines = rig.base.systemLog.takeDebugMessages(u"calendar monitor starting");
+    const QStringList lines = rig.systemLog.takeDebugMessages(u"calendar monitor starting");
     QCOMPARE(lines, logLine.isEmpty() ? QStringList() : QStringList{logLine});
     QVERIFY(rig.run(rig.store.stop()));
 }

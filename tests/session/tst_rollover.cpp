@@ -1,7 +1,12 @@
+// The calendar boundary and the rollover. The refresh and its retry and the monitor's polls are
+// the calendar binding's alone (CalendarRig); the cuts, what they save and record, the one
+// rollover at a time, the wrap-up after them and the restored session's first boundary (nothing
+// saved) are seen over a recording controller (StoreRig, RecordingRig).
+
 #include "audio/audioconcat.h"
-#include "audio/audiorecorder.h"
 #include "calendar/googleauth.h"
 #include "calendar/googlecalendarservice.h"
+#include "calendarrig.h"
 #include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
 #include "fulldisk.h"
@@ -144,26 +149,40 @@ private Q_SLOTS:
 
 private:
     // A running session bound to `bound` (or none) with one line, the clock at `now`, the
-    // calendar client in place.
+    // calendar client in place: the controller's recording, or the session of the binding alone.
     static void running(StoreRig &rig, FakeCalendar &calendar, const QDateTime &now, std::optional<CalEvent> bound)
     {
         rig.settings.setCorrectionEnabled(false);
         rig.clock.advance(std::chrono::milliseconds(rig.clock.now().msecsTo(now)));
-        rig.set.setIsRunning(true);
+        QVERIFY(rig.startRecording());
         rig.store.calendarBinding().setCalendar(calendar.service);
-        rig.store.live().setAutoTitle(QStringLiteral("件名"));
-        rig.store.live().setSessionEvent(bound);
-        rig.store.live().setCurrentEvent(bound);
-        rig.store.live().setSegments({rig.line(QStringLiteral("最初の議題は来期の予算です"))});
+        bindSession(rig.store.live(), rig, bound);
     }
-    static void tick(StoreRig &rig, FakeCalendar &calendar)
+    static void running(CalendarRig &rig, FakeCalendar &calendar, const QDateTime &now, std::optional<CalEvent> bound)
     {
-        auto probe = startTask(rig.store.calendarBinding().tick(*calendar.service), rig.clock);
+        rig.settings.setCorrectionEnabled(false);
+        rig.clock.advance(std::chrono::milliseconds(rig.clock.now().msecsTo(now)));
+        rig.running = true;
+        rig.binding.setCalendar(calendar.service);
+        bindSession(rig.live, rig, bound);
+    }
+    static void bindSession(LiveSession &live, const SessionGround &rig, std::optional<CalEvent> bound)
+    {
+        live.setAutoTitle(QStringLiteral("件名"));
+        live.setSessionEvent(bound);
+        live.setCurrentEvent(bound);
+        live.setSegments({rig.line(QStringLiteral("最初の議題は来期の予算です"))});
+    }
+    static void tick(CalendarBinding &binding, SessionGround &rig, FakeCalendar &calendar)
+    {
+        auto probe = startTask(binding.tick(*calendar.service), rig.clock);
         QVERIFY(spinUntil([&] { return probe->done; }));
         QVERIFY(!probe->error);
         StoreRig::waitForWrites();
     }
-    static void moveTo(StoreRig &rig, const QDateTime &when)
+    static void tick(StoreRig &rig, FakeCalendar &calendar) { tick(rig.store.calendarBinding(), rig, calendar); }
+    static void tick(CalendarRig &rig, FakeCalendar &calendar) { tick(rig.binding, rig, calendar); }
+    static void moveTo(SessionGround &rig, const QDateTime &when)
     {
         rig.clock.advance(std::chrono::milliseconds(rig.clock.now().msecsTo(when)));
         StoreRig::waitForWrites();
@@ -223,9 +242,9 @@ void TestRollover::endedEventWaitsForSilence()
     QVERIFY(rig.systemLog.takeDebugMessages(u"予定終了").isEmpty());
 
     if (silence) {
-        rig.store.recording().setVadState(TranscriptStore::VADState::Waiting);
+        rig.store.recording().setVAD(false);
         rig.silence();
-        QVERIFY(!rig.store.rolloverInProgress()); // the rollover the silence let go has ended
+        QVERIFY(rig.store.live().sessionID() != first); // the rollover the silence let go has ended
     } else {
         moveTo(rig, boundary.addSecs(59));
         QCOMPARE(rig.store.live().sessionID(), first);
@@ -284,23 +303,21 @@ void TestRollover::immediateBoundary()
 
 void TestRollover::refreshFailureRetriesAfterAMinute()
 {
-    StoreRig rig;
+    CalendarRig rig;
     FakeCalendar calendar;
     calendar.events = {{QStringLiteral("a"), at(9, 2), at(10)}};
     running(rig, calendar, at(9), std::nullopt);
     tick(rig, calendar);
-    QVERIFY2(rig.store.calendarBinding().eventCandidates().size() == 1, qPrintable(rig.store.logs().join(u'|')));
-    const QList<CalEvent> before = rig.store.calendarBinding().eventCandidates();
+    QVERIFY2(rig.binding.eventCandidates().size() == 1, qPrintable(rig.logs.join(u'|')));
+    const QList<CalEvent> before = rig.binding.eventCandidates();
 
     calendar.failing = true;
     moveTo(rig, at(9, 5, 1));
     tick(rig, calendar);
-    QVERIFY2(rig.store.logs()
-                 .value(rig.store.logs().size() - 1)
-                 .startsWith(QStringLiteral("カレンダー取得エラー(後で再試行): ")),
-             qPrintable(rig.store.logs().join(u'|')));
-    QCOMPARE(rig.store.calendarBinding().lastEventRefresh(), std::optional<QDateTime>(at(9, 1, 1)));
-    QCOMPARE(rig.store.calendarBinding().eventCandidates(), before);
+    QVERIFY2(rig.logs.value(rig.logs.size() - 1).startsWith(QStringLiteral("カレンダー取得エラー(後で再試行): ")),
+             qPrintable(rig.logs.join(u'|')));
+    QCOMPARE(rig.binding.lastEventRefresh(), std::optional<QDateTime>(at(9, 1, 1)));
+    QCOMPARE(rig.binding.eventCandidates(), before);
     const qsizetype asked = calendar.calendarRequests();
 
     moveTo(rig, at(9, 5, 46));
@@ -332,9 +349,9 @@ void TestRollover::continuedSessionCut()
     QFETCH(QString, cut);
     RecordingRig rig;
     FakeCalendar calendar;
-    rig.base.settings.setCorrectionEnabled(false);
-    rig.base.settings.setVADAutoPause(false);
-    rig.base.settings.setWebSuggestEnabled(false);
+    rig.settings.setCorrectionEnabled(false);
+    rig.settings.setVADAutoPause(false);
+    rig.settings.setWebSuggestEnabled(false);
     QVERIFY(rig.run(rig.store.start()));
     rig.play(3.0);
     rig.engine().say(finalized(QStringLiteral("first run"), 0.5, 1.5));
@@ -349,19 +366,19 @@ void TestRollover::continuedSessionCut()
     QVERIFY(part);
     rig.play(2.0);
     rig.engine().say(finalized(QStringLiteral("second run"), 0.5, 1.5));
-    rig.base.clock.settle();
+    rig.clock.settle();
     QCOMPARE(rig.store.live().segments().size(), 2);
     QVERIFY(std::abs(*rig.store.live().segments().last().audioStart - (before + 0.5)) < 1e-6);
 
     if (cut == u"calendar") {
         // An event began: the unbound session goes to history at once.
-        const QDateTime now = rig.base.clock.now();
+        const QDateTime now = rig.clock.now();
         calendar.events = {{QStringLiteral("b"), now.addSecs(-60), now.addSecs(3600)}};
         rig.store.calendarBinding().setCalendar(calendar.service);
         QVERIFY(rig.run(rig.store.calendarBinding().tick(*calendar.service)));
     } else if (cut == u"idle") {
-        rig.store.recording().setVadState(TranscriptStore::VADState::Waiting);
-        rig.base.script->answer(QStringLiteral("{\"hasContent\": true, \"title\": \"予算\"}"));
+        rig.store.recording().setVAD(false);
+        rig.script->answer(QStringLiteral("{\"hasContent\": true, \"title\": \"予算\"}"));
         QVERIFY(rig.run(rig.store.calendarBinding().idleFinalize()));
     } else if (cut == u"manual") {
         QVERIFY(rig.run(rig.store.saveCurrentAsHistory()));
@@ -376,7 +393,7 @@ void TestRollover::continuedSessionCut()
     // The next session records from the start of its own file.
     rig.play(1.0);
     rig.engine().say(finalized(QStringLiteral("next session"), 2.2, 2.8)); // engine time 3 s
-    rig.base.clock.settle();
+    rig.clock.settle();
     QCOMPARE(rig.store.live().segments().size(), 1);
     QVERIFY2(std::abs(*rig.store.live().segments().first().audioStart - 0.2) < 1e-6,
              qPrintable(QString::number(*rig.store.live().segments().first().audioStart)));
@@ -384,7 +401,7 @@ void TestRollover::continuedSessionCut()
     StoreRig::waitForWrites();
     // The join of the cut session runs apart from the cut.
     QVERIFY(spinUntil([&] {
-        rig.base.clock.settle();
+        rig.clock.settle();
         return !QFileInfo::exists(*part);
     }));
 
@@ -438,14 +455,8 @@ void TestRollover::noAudioFallsBetweenRecordings()
     FakeCalendar calendar;
     running(rig, calendar, at(10), std::nullopt);
     rig.settings.setCorrectionEnabled(true);
-    auto recorder = std::make_shared<AudioRecorder>();
     const QUuid first = rig.store.live().sessionID();
-    recorder->begin(audioPathOf(first));
-    rig.store.recording().setAudioRecorder(recorder);
-    AudioBuffer buffer;
-    buffer.samples.assign(1600, 0.05f);
-    for (int i = 0; i < 50; ++i) // 5 s before the cut
-        recorder->append(buffer);
+    rig.play(5.0); // 5 s before the cut
     // The closing correction takes 40 s.
     rig.script->answer(QStringLiteral("[1] 最初の議題は来期の予算です。"), 40);
 
@@ -454,12 +465,11 @@ void TestRollover::noAudioFallsBetweenRecordings()
     const QUuid next = rig.store.live().sessionID();
     QVERIFY(next != first);
     QVERIFY(!probe->done); // the correction is still out
-    for (int i = 0; i < 30; ++i) // 3 s while it is out
-        recorder->append(buffer);
+    rig.play(3.0); // 3 s while it is out
     rig.clock.advanceSeconds(41);
     QVERIFY(spinUntil([&] { return probe->done; }));
     StoreRig::waitForWrites();
-    recorder->finish();
+    QVERIFY(rig.run(rig.store.stop()));
 
     const double before = AudioConcat::durationNow(audioPathOf(first));
     const double after = AudioConcat::durationNow(audioPathOf(next));
@@ -481,7 +491,7 @@ void TestRollover::oneRolloverAtATime()
     rig.script->answer(QStringLiteral("{\"hasContent\": true, \"title\": \"議題\"}"), 10);
     auto one = startTask(rig.store.rollover(std::nullopt, QStringLiteral("idle")), rig.clock);
     rig.clock.settle();
-    QVERIFY(rig.store.rolloverInProgress());
+    QVERIFY(!one->done); // under way: its title is being asked for
     auto two = startTask(rig.store.rollover(std::nullopt, QStringLiteral("manual")), rig.clock);
     rig.clock.settle();
     QVERIFY(two->done);
@@ -491,7 +501,11 @@ void TestRollover::oneRolloverAtATime()
     const auto saved = rig.eventsNamed(QStringLiteral("session_saved"));
     QCOMPARE(saved.size(), 1);
     QCOMPARE(saved[0].param(QStringLiteral("trigger")), QStringLiteral("idle"));
-    QVERIFY(!rig.store.rolloverInProgress());
+    // It has ended: the next rollover goes ahead.
+    rig.store.live().setSegments({rig.line(QStringLiteral("次の議題"))});
+    rig.store.live().setAutoTitle(QStringLiteral("件名"));
+    QVERIFY(rig.run(rig.store.rollover(std::nullopt, QStringLiteral("manual"))));
+    QCOMPARE(rig.eventsNamed(QStringLiteral("session_saved")).size(), 2);
 }
 
 void TestRollover::automaticWrapUp()
@@ -547,26 +561,26 @@ void TestRollover::automaticWrapUp()
 
 void TestRollover::monitorLoop()
 {
-    StoreRig rig;
+    CalendarRig rig;
     FakeCalendar calendar;
     calendar.events = {{QStringLiteral("a"), at(10), at(11)}};
     running(rig, calendar, at(10, 10), std::nullopt);
-    rig.store.calendarBinding().setCalendar(nullptr);
-    rig.store.calendarBinding().startMonitor(calendar.service);
+    rig.binding.setCalendar(nullptr);
+    rig.binding.startMonitor(calendar.service);
     rig.clock.settle();
     // The first poll at once: it fetches and binds the running session to the event.
-    QVERIFY(spinUntil([&] { return rig.store.live().sessionEvent().has_value() && !rig.store.rolloverInProgress(); }));
+    QVERIFY(spinUntil([&] { return rig.live.sessionEvent().has_value(); }));
     QCOMPARE(calendar.calendarRequests(), 1);
-    QCOMPARE(rig.store.live().currentEvent().value_or(CalEvent()).id, QStringLiteral("a"));
+    QCOMPARE(rig.live.currentEvent().value_or(CalEvent()).id, QStringLiteral("a"));
     StoreRig::waitForWrites();
     // Polls every 15 s; a fetch only when the last one is over 300 s old.
     for (int i = 0; i < 21; ++i) {
         rig.clock.advanceSeconds(15);
-        QVERIFY(spinUntil([&] { return rig.store.calendarBinding().lastEventRefresh().has_value(); }));
+        QVERIFY(spinUntil([&] { return rig.binding.lastEventRefresh().has_value(); }));
     }
     QVERIFY(spinUntil([&] { return calendar.calendarRequests() == 2; }));
-    rig.store.calendarBinding().stopMonitor();
-    QVERIFY(!rig.store.calendarBinding().calendar());
+    rig.binding.stopMonitor();
+    QVERIFY(!rig.binding.calendar());
     rig.clock.advanceSeconds(600);
     QTest::qWait(50);
     QCOMPARE(calendar.calendarRequests(), 2);
@@ -577,10 +591,7 @@ void TestRollover::failedSaveKeepsTheSessionLive()
     StoreRig rig;
     FakeCalendar calendar;
     running(rig, calendar, at(10), std::nullopt);
-    auto recorder = std::make_shared<AudioRecorder>();
     const QUuid session = rig.store.live().sessionID();
-    recorder->begin(audioPathOf(session));
-    rig.store.recording().setAudioRecorder(recorder);
     {
         TOVRA_PREPARE_FULL_DISK(disk, FullDisk::Kind::FileSizeLimit, SessionPersistence::directory());
         QVERIFY(disk->fill(20));
@@ -593,27 +604,25 @@ void TestRollover::failedSaveKeepsTheSessionLive()
     QCOMPARE(rig.store.live().segments().size(), 1);
     QVERIFY(!SessionPersistence::load(session));
     QVERIFY(rig.eventsNamed(QStringLiteral("session_saved")).isEmpty());
-    QVERIFY(!rig.store.rolloverInProgress());
-    // The recording goes on in the session's own file.
-    AudioBuffer buffer;
-    buffer.samples.assign(1600, 0.05f);
-    for (int i = 0; i < 20; ++i)
-        recorder->append(buffer);
-    recorder->finish();
+    // The recording goes on in the session's own file, and the rollover is over: the next one
+    // saves the session.
+    rig.play(2.0);
+    QVERIFY(rig.run(rig.store.rollover(std::nullopt, QStringLiteral("calendar"))));
+    QVERIFY(SessionPersistence::load(session));
     QVERIFY(std::abs(AudioConcat::durationNow(audioPathOf(session)) - 2.0) < 0.15);
 }
 
 void TestRollover::manualSave()
 {
     StoreRig rig;
-    FakeCalendar calendar;
     const CalEvent current = calEvent(QStringLiteral("b"), at(10), at(11));
-    running(rig, calendar, at(10, 30), std::nullopt);
+    rig.settings.setCorrectionEnabled(false);
+    moveTo(rig, at(10, 30));
+    bindSession(rig.store.live(), rig, std::nullopt);
     rig.store.live().setCurrentEvent(current);
     const QUuid first = rig.store.live().sessionID();
 
     // Stopped: nothing is saved.
-    rig.set.setIsRunning(false);
     auto idle = startTask(rig.store.saveCurrentAsHistory(), rig.clock);
     QVERIFY(spinUntil([&] { return idle->done; }));
     StoreRig::waitForWrites();
@@ -621,7 +630,8 @@ void TestRollover::manualSave()
     QVERIFY(!SessionPersistence::load(first));
 
     // Recording: the session goes to history and the next one is bound to the current event.
-    rig.set.setIsRunning(true);
+    QVERIFY(rig.startRecording()); // the session continued
+    QCOMPARE(rig.store.live().sessionID(), first);
     auto probe = startTask(rig.store.saveCurrentAsHistory(), rig.clock);
     rig.clock.settle();
     QVERIFY(spinUntil([&] { return probe->done; }));

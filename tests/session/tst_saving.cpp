@@ -1,4 +1,3 @@
-#include "audio/audiorecorder.h"
 #include "audio/audiosourceprobe.h"
 #include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
@@ -512,19 +511,16 @@ void TestSaving::clearCurrentDiscardsUnsavedRecording()
 void TestSaving::clearCurrentWhileRecording()
 {
     StoreRig rig;
+    rig.engineName = QStringLiteral("SpeechAnalyzer");
+    QVERIFY(rig.startRecording());
     const QUuid oldID = rig.store.live().sessionID();
-    auto recorder = std::make_shared<AudioRecorder>();
-    recorder->begin(audioPathOf(oldID));
-    rig.store.recording().setAudioRecorder(recorder);
-    rig.set.setIsRunning(true);
-    rig.store.live().setCurrentEngineName(QStringLiteral("SpeechAnalyzer"));
+    QVERIFY(QFile::exists(audioPathOf(oldID)));
     rig.store.live().appendSegment(rig.line(QStringLiteral("録音中の行")));
 
     rig.store.clearCurrent();
     QVERIFY(!QFile::exists(audioPathOf(oldID)));
     QVERIFY(QFile::exists(audioPathOf(rig.store.live().sessionID())));
     QCOMPARE(rig.store.statusMessage(), QStringLiteral("録音・録音中(PocketSphinx)"));
-    recorder->finish();
 }
 
 void TestSaving::restoreRefusals_data()
@@ -560,7 +556,7 @@ void TestSaving::restoreRefusals()
         QVERIFY(StoreRig::writeAutosave(record));
     }
     if (state == u"running")
-        rig.set.setIsRunning(true);
+        QVERIFY(rig.startRecording());
     if (state == u"segments")
         rig.store.live().setSegments({rig.line(QStringLiteral("今の行"))});
     if (state == u"chat")
@@ -793,12 +789,8 @@ void TestSaving::termination()
     } else if (state != u"empty") {
         rig.store.live().appendSegment(rig.line(QStringLiteral("最後の行")));
     }
-    if (state == u"running") {
-        auto recorder = std::make_shared<AudioRecorder>();
-        recorder->begin(audioPathOf(rig.store.live().sessionID()));
-        rig.store.recording().setAudioRecorder(recorder);
-        rig.set.setIsRunning(true);
-    }
+    if (state == u"running")
+        QVERIFY(rig.startRecording()); // continues the session with its line
     if (state == u"historized") {
         QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
         StoreRig::waitForWrites();

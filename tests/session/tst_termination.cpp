@@ -32,7 +32,9 @@ void TestTermination::killedProcessLeavesItsSession_data()
 void TestTermination::killedProcessLeavesItsSession()
 {
     QFETCH(QString, end);
-    StoreRig rig; // the next start, over the same data folder
+    // The next launch's live session and the archive that restores it, over the same data folder;
+    // the process ended holds a controller whose recording runs when the end comes.
+    ArchiveRig rig;
     QProcess helper;
     helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QStringList arguments{rig.data.path()};
@@ -59,11 +61,11 @@ void TestTermination::killedProcessLeavesItsSession()
     QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
     QCOMPARE(helper.exitCode(), 0);
 
-    QVERIFY(rig.store.restoreCurrentSessionIfPresent());
-    QCOMPARE(rig.store.live().sessionID(), *id);
-    QCOMPARE(rig.store.live().segments().size(), 3);
-    QCOMPARE(rig.store.live().segments().at(0).text, QStringLiteral("最初の行"));
-    QCOMPARE(rig.store.live().segments().at(2).text, QStringLiteral("三行目"));
+    QVERIFY(rig.archive.restoreIfPresent());
+    QCOMPARE(rig.live.sessionID(), *id);
+    QCOMPARE(rig.live.segments().size(), 3);
+    QCOMPARE(rig.live.segments().at(0).text, QStringLiteral("最初の行"));
+    QCOMPARE(rig.live.segments().at(2).text, QStringLiteral("三行目"));
     // Recording was under way: the snapshot was taken after the teardown, so it has an end.
     QVERIFY(SessionPersistence::loadCurrent()->endedAt);
 }

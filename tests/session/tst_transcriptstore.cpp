@@ -1,4 +1,3 @@
-#include "audio/vadgate.h"
 #include "core/records/sessionpersistence.h"
 #include "storerig.h"
 
@@ -67,9 +66,10 @@ void TestTranscriptStore::observation_data()
 {
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("expected");
-    // kind: 0 isRunning same value, 1 isRunning new value, 2 the same gate again, 3 statusMessage
-    // same text, 4 sessionEvent equal field by field, 5 sessionEvent differing in one field,
-    // 6 absent manual event id assigned absent, 7 one segment appended in place
+    // kind: 0 isRunning kept (a start the permissions refuse), 1 isRunning new value (a start),
+    // 2 the same gate again (the end of a capture assigns none over none), 3 statusMessage same text, 4 sessionEvent
+    // equal field by field, 5 sessionEvent differing in one field, 6 absent manual event id assigned absent, 7 one
+    // segment appended in place
     QTest::newRow("same flag") << 0 << 0;
     QTest::newRow("new flag") << 1 << 1;
     QTest::newRow("same gate again") << 2 << 1;
@@ -93,21 +93,21 @@ void TestTranscriptStore::observation()
                          {QStringLiteral("a@example.com")},
                          std::nullopt};
     rig.store.live().setSessionEvent(event);
-    auto gate = std::make_shared<VADGate>(true, 0.01f, 5.0, 0.3, 8, rig.clock.now());
-    rig.store.recording().setGate(gate);
     QSignalSpy spy(&rig.store, &TranscriptStore::changed);
     TranscriptStore::Field field{};
     switch (kind) {
     case 0:
-        rig.set.setIsRunning(false);
+        rig.permissions.microphone = false;
+        QVERIFY(rig.run(rig.store.start()));
+        QVERIFY(!rig.store.isRunning());
         field = TranscriptStore::Field::IsRunning;
         break;
     case 1:
-        rig.set.setIsRunning(true);
+        QVERIFY(rig.startRecording());
         field = TranscriptStore::Field::IsRunning;
         break;
     case 2:
-        rig.store.recording().setGate(gate);
+        rig.store.recording().endCapture();
         field = TranscriptStore::Field::Gate;
         break;
     case 3:

@@ -11,11 +11,12 @@
 #include "core/services/windowtitlelister.h"
 #include "core/settings/appinfo.h"
 #include "core/settings/settingsstore.h"
+#include "recordingfakes.h"
 #include "session/transcriptstore.h"
 #include "shell/appstate.h"
-#include "storetesting.h"
 #include "testsupport.h"
 
+#include <QCoreApplication>
 #include <QJsonObject>
 #include <QList>
 #include <QNetworkAccessManager>
@@ -91,6 +92,31 @@ struct ShellRig
     GrantingPermissions permissions;
     FinishCancelledTasks finishCancelledTasks;
     std::unique_ptr<AppState> state;
+};
+
+// The graph whose controller records over the fakes of FakeAudioPath.
+struct RecordingShellRig
+{
+    explicit RecordingShellRig(SettingsStore *sharedDefaults = nullptr)
+        : rig(sharedDefaults, [this](AppState::Config &config) {
+            config.adjustStore = [this](TranscriptStore::Services &services) { audio.fill(services); };
+        })
+    {}
+
+    FakeAudioPath audio;
+    ShellRig rig;
+
+    TranscriptStore &store() const { return rig.state->store(); }
+    // Runs a start or stop of the controller to its end.
+    bool run(Task<void> task) { return runToEnd(std::move(task), rig.clock); }
+    bool startRecording() { return run(store().start()) && store().isRunning(); }
+    bool stopRecording() { return run(store().stop()) && !store().isRunning(); }
+    // The level the capture measured, as the pipeline takes it on the main thread.
+    void level(float value)
+    {
+        store().recording().reportLevel(value);
+        QCoreApplication::sendPostedEvents();
+    }
 };
 
 } // namespace tovra::test

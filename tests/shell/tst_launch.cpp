@@ -9,6 +9,7 @@
 #include "core/records/recordjson.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
+#include "core/settings/options.h"
 #include "core/text/catalogue.h"
 #include "localhttpserver.h"
 #include "platform/unavailablelocalmodelruntime.h"
@@ -252,10 +253,14 @@ void TestLaunch::graphIsWiredAndCachedDecisionComesFirst()
     QCOMPARE(state.versionGate().message(), QStringLiteral("cached"));
     QCOMPARE(state.versionGate().policyURL(), url);
     QVERIFY(policy.requests().isEmpty());
-    // One graph: the controller reads these settings, the chat writes the controller's chat.
-    QCOMPARE(&state.store().settings(), &state.settings());
+    // One graph: the controller reads these settings (its snapshot names the engine they choose
+    // while none has run) and keeps the time of this clock, the chat writes the controller's chat.
+    state.settings().setEngine(STTEngineKind::Whisper);
+    QCOMPARE(state.store().archive().currentSession().engine, displayName(STTEngineKind::Whisper));
+    state.settings().setEngine(STTEngineKind::System);
+    QCOMPARE(state.store().archive().currentSession().engine, displayName(STTEngineKind::System));
     QCOMPARE(&state.settings().defaults(), defaults.get());
-    QCOMPARE(&state.store().clock(), static_cast<Clock *>(&rig.clock));
+    QCOMPARE(state.store().live().sessionStart(), rig.clock.now());
     ChatMessage message;
     message.id = QUuid::createUuid();
     message.role = ChatMessage::Role::User;

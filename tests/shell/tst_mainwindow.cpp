@@ -13,6 +13,8 @@
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
 #include "llm/ollamapullstate.h"
+#include "recordingfakes.h"
+#include "scriptedmodels.h"
 #include "session/historystore.h"
 #include "session/transcriptstore.h"
 #include "shell/appearance.h"
@@ -22,7 +24,6 @@
 #include "shell/sessionlist.h"
 #include "shell/shellicons.h"
 #include "shell/versiongate.h"
-#include "storetesting.h"
 #include "testsupport.h"
 #include "views/linkopening.h"
 #include "views/livedetailview.h"
@@ -286,6 +287,7 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<MainWindow> makeWindow();
+    void recordingStore();
     void saveAll(const QList<TranscriptSession> &sessions);
 
     QTemporaryDir m_home;
@@ -294,6 +296,14 @@ private:
     std::unique_ptr<VirtualClock> m_clock;
     std::unique_ptr<HistoryStore> m_history;
     std::unique_ptr<TranscriptStore> m_store;
+    // What a controller that records works with (recordingStore()): the fake audio path, and
+    // titles from a scripted model.
+    test::FakeAudioPath m_audio;
+    std::shared_ptr<test::Script> m_script = std::make_shared<test::Script>();
+    test::ScriptedBackends m_backends{m_script};
+    InMemorySecretStore m_secrets;
+    QNetworkAccessManager m_network;
+    LLMProviderFactory m_models{m_secrets, m_network, m_backends};
     HistoryProbe m_probe;
     bool m_hasTray = true;
     int m_quits = 0;
@@ -340,6 +350,21 @@ void TestMainWindow::cleanup()
     m_settings.reset();
     m_defaults.reset();
     m_clock.reset();
+}
+
+// The controller of the test made anew over the fake audio path, its titles asked of the
+// scripted model.
+void TestMainWindow::recordingStore()
+{
+    m_settings->setConsultBackend(AIBackend::LocalModel);
+    m_settings->setCorrectionEnabled(false);
+    TranscriptStore::Services services;
+    services.settings = m_settings.get();
+    services.clock = m_clock.get();
+    services.history = m_history.get();
+    services.models = &m_models;
+    m_audio.fill(services);
+    m_store = std::make_unique<TranscriptStore>(services);
 }
 
 void TestMainWindow::saveAll(const QList<TranscriptSession> &sessions)
@@ -755,6 +780,8 @@ void TestMainWindow::followsRunningAndTheHistory()
 {
     // The saved sessions are read once when the window appears and on the refresh button; in
     // between the window follows the history one session at a time and never reads them all.
+    recordingStore();
+    m_clock->advance(std::chrono::milliseconds(m_clock->now().msecsTo(utc(QStringLiteral("2026-03-13T03:00:00Z")))));
     auto window = makeWindow();
     showLoaded(*window, *m_history);
     QCOMPARE(window->reloadCount(), 1); // when it appears
@@ -762,12 +789,12 @@ void TestMainWindow::followsRunningAndTheHistory()
     QCOMPARE(kinds(window->sessionList().rows()), QStringList{QStringLiteral("live")}); // an empty history
 
     QVERIFY(m_history->add(session(QStringLiteral("saved"), utc(QStringLiteral("2026-03-13T01:00:00Z")))));
-    TranscriptStoreTesting(*m_store).setIsRunning(true);
+    QVERIFY(test::runToEnd(m_store->start(), *m_clock));
     QCOMPARE(window->reloadCount(), 1);
     QCOMPARE(window->sessions().size(), 1);
     QCOMPARE(window->sessionList().liveStateText(), QStringLiteral("録音中"));
     QCOMPARE(window->recordButton()->toolTip(), QStringLiteral("録音を停止"));
-    (*m_store).recording().setVadState(TranscriptStore::VADState::Waiting);
+    m_store->recording().setVAD(false);
     QCOMPARE(window->sessionList().liveStateText(), QStringLiteral("待機中(無音)"));
     QCOMPARE(window->reloadCount(), 1);
 
@@ -776,9 +803,19 @@ void TestMainWindow::followsRunningAndTheHistory()
     SessionListView &list = window->sessionList();
     const auto liveRow = [&] { return list.viewport()->grab(list.visualRect(list.model()->index(0, 0))).toImage(); };
     const QImage recordingRow = liveRow();
-    TranscriptStoreTesting(*m_store).setSavingSession(true); // a stop before, while recording again
+    // A stop before, while recording again: the stop waits 10 s for its session's title.
+    m_store->live().appendSegment(TranscriptSegment::make(QStringLiteral("来期の予算をどう見直すか話しました。"),
+                                                          QStringLiteral("SpeechAnalyzer"), 0.0, 1.0, m_clock->now(),
+                                                          std::nullopt));
+    for (int i = 0; i < 2; ++i)
+        m_script->answer(QStringLiteral("{\"hasContent\": true, \"title\": \"new\"}"), 10);
+    auto first = test::startTask(m_store->stop(), *m_clock);
+    m_clock->settle();
+    QVERIFY(test::runToEnd(m_store->start(), *m_clock));
+    m_store->recording().setVAD(false);
     QCOMPARE(list.liveStateText(), QStringLiteral("待機中(無音)"));
-    TranscriptStoreTesting(*m_store).setIsRunning(false);
+    auto second = test::startTask(m_store->stop(), *m_clock);
+    m_clock->settle();
     QCOMPARE(window->reloadCount(), 1);
     QCOMPARE(list.liveStateText(), QStringLiteral("保存中…"));
     QCOMPARE(list.model()->index(0, 0).data(Qt::AccessibleTextRole).toString(),
@@ -787,10 +824,9 @@ void TestMainWindow::followsRunningAndTheHistory()
     const QImage savingRow = liveRow();
     QVERIFY(savingRow != recordingRow);
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-saving")));
-    const TranscriptSession stored = session(QStringLiteral("new"), utc(QStringLiteral("2026-03-13T03:00:00Z")));
-    saveAll({stored});
-    m_history->learn(stored); // as the controller's save tells it
-    TranscriptStoreTesting(*m_store).setSavingSession(false);
+    // The stops save the session (named by the model) and the history learns it.
+    m_clock->advanceSeconds(10);
+    QVERIFY(test::spinUntil([&] { return first->done && second->done; }));
     QCOMPARE(list.liveStateText(), QStringLiteral("停止中"));
     QVERIFY(liveRow() != savingRow);
     QCOMPARE(window->reloadCount(), 1);
@@ -1831,7 +1867,6 @@ void TestMainWindow::textsFitAtTheSmallestSize()
     TranscriptSession plain = session(QStringLiteral("セッション 2026-03-12 17:00"),
                                       utc(QStringLiteral("2026-03-12T08:00:00Z")), {QStringLiteral("キャリアの話")});
     saveAll({weekly, plain});
-    TranscriptStoreTesting testing(*m_store);
     m_store->live().setSegments(
         {TranscriptSegment::make(QStringLiteral("それでは始めます。"), QStringLiteral("SpeechAnalyzer"), 0.0, 2.0,
                                  utc(QStringLiteral("2026-03-14T01:00:00Z")), 0.0)});

@@ -208,39 +208,40 @@ void TestStatusItem::meterGeometry()
 
 void TestStatusItem::iconFollowsTheRecording()
 {
-    ShellRig rig;
+    RecordingShellRig shell;
+    ShellRig &rig = shell.rig;
     StatusItem item(*rig.state, {});
     TranscriptStore &store = rig.state->store();
     item.updateIcon();
     QCOMPARE(item.toolTip(), QStringLiteral("Tovra AI — 停止中"));
     QVERIFY(!item.icon().isNull());
 
-    TranscriptStoreTesting(store).setIsRunning(true);
-    store.recording().setInputLevel(0.06f);
+    QVERIFY(shell.startRecording());
+    shell.level(0.06f);
     item.updateIcon();
     const double half = TrayMeter::sample(0.06f); // 0.5 within the float's precision
     QVERIFY(std::fabs(half - 0.5) < 1e-6);
     QCOMPARE(item.levelHistory(), (QList<double>{0, 0, 0, 0, 0, 0, half}));
     QCOMPARE(item.toolTip(), QStringLiteral("Tovra AI — 録音中"));
     QCOMPARE(item.meterColor(), ViewColors::named(NamedColor::Red, QGuiApplication::palette()));
-    store.recording().setVadState(TranscriptStore::VADState::Waiting);
-    store.recording().setInputLevel(std::numeric_limits<float>::quiet_NaN());
+    store.recording().setVAD(false);
+    shell.level(0.5f); // beyond full scale
     item.updateIcon();
     QCOMPARE(item.levelHistory(), (QList<double>{0, 0, 0, 0, 0, half, 1}));
     QCOMPARE(item.toolTip(), QStringLiteral("Tovra AI — 待機中(無音)"));
     QCOMPARE(item.meterColor(), ViewColors::named(NamedColor::Blue, QGuiApplication::palette()));
 
     // A stop forgets the levels: the next recording fills from the right again.
-    TranscriptStoreTesting(store).setIsRunning(false);
+    QVERIFY(shell.stopRecording());
     item.updateIcon();
     QCOMPARE(item.levelHistory(), QList<double>(7, 0.0));
     QCOMPARE(item.toolTip(), QStringLiteral("Tovra AI — 停止中"));
-    TranscriptStoreTesting(store).setIsRunning(true);
-    store.recording().setVadState(TranscriptStore::VADState::Recording);
-    store.recording().setInputLevel(0.5f);
+    QVERIFY(shell.startRecording());
+    store.recording().setVAD(true);
+    shell.level(0.5f);
     item.updateIcon();
     QCOMPARE(item.levelHistory(), (QList<double>{0, 0, 0, 0, 0, 0, 1}));
-    TranscriptStoreTesting(store).setIsRunning(false);
+    QVERIFY(shell.stopRecording());
 }
 
 void TestStatusItem::popupOpensOncePerGrowth()
@@ -286,7 +287,8 @@ void TestStatusItem::toggleWithAnObsoleteBuild()
 {
     auto defaults = SettingsStore::inMemory();
     defaults->setInteger(VersionGate::cachedMinimumBuildKey, 46);
-    ShellRig rig(defaults.get());
+    RecordingShellRig shell(defaults.get());
+    ShellRig &rig = shell.rig;
     QVERIFY(rig.state->versionGate().isObsolete());
     int shown = 0;
     StatusItem item(*rig.state, {[&] { ++shown; }, {}, {}});
@@ -302,7 +304,7 @@ void TestStatusItem::toggleWithAnObsoleteBuild()
     QCOMPARE(shown, 2);
 
     // Recording: the toggle still stops it.
-    TranscriptStoreTesting(store).setIsRunning(true);
+    QVERIFY(shell.startRecording());
     item.toggleRecording();
     rig.clock.settle();
     QVERIFY(!store.isRunning());
@@ -346,23 +348,23 @@ void TestStatusItem::iconShots()
     QVERIFY(QDir().mkpath(shotsFolder()));
     for (const bool dark : {false, true}) {
         useAppearance(dark);
-        ShellRig rig;
-        StatusItem item(*rig.state, {});
-        TranscriptStore &store = rig.state->store();
+        RecordingShellRig shell;
+        StatusItem item(*shell.rig.state, {});
+        TranscriptStore &store = shell.store();
         QList<QPixmap> states;
         item.updateIcon();
         states << item.iconPixmap();
-        TranscriptStoreTesting(store).setIsRunning(true);
+        QVERIFY(shell.startRecording());
         for (float level : {0.0f, 0.01f, 0.03f, 0.06f, 0.09f, 0.12f, 0.2f}) {
-            store.recording().setInputLevel(level);
+            shell.level(level);
             item.updateIcon();
         }
         states << item.iconPixmap();
-        store.recording().setVadState(TranscriptStore::VADState::Waiting);
-        store.recording().setInputLevel(0.0f);
+        store.recording().setVAD(false);
+        shell.level(0.0f);
         item.updateIcon();
         states << item.iconPixmap();
-        TranscriptStoreTesting(store).setIsRunning(false);
+        QVERIFY(shell.stopRecording());
         IconStrip strip(states);
         const QString name = QStringLiteral("tray-icons-%1.png").arg(dark ? u"dark" : u"light");
         QVERIFY(strip.grab().save(QDir(shotsFolder()).filePath(name)));

@@ -48,6 +48,8 @@ public:
     Task<void> finish() override
     {
         ++finishes;
+        if (finishSeconds > 0) // finalizing takes this long on the run's clock
+            co_await sleepForSeconds(finishSeconds);
         for (TranscriptUpdate &update : lastWords)
             say(std::move(update));
         lastWords.clear();
@@ -72,6 +74,7 @@ public:
     QString engineName = QStringLiteral("FakeEngine");
     std::optional<QString> startError;
     std::vector<TranscriptUpdate> lastWords; // said by finish() before the stream ends
+    double finishSeconds = 0; // how long finish() takes, in seconds of the run's clock
     std::atomic<std::int64_t> framesFed{0};
     int starts = 0;
     int flushes = 0;
@@ -134,6 +137,7 @@ struct FakeAudioPath
     };
     std::optional<Error> captureFailure; // of the captures made from now on
     QString engineName = QStringLiteral("FakeEngine"); // of the engines made from now on
+    double engineFinishSeconds = 0; // how long their finish() takes (a stop held while it closes)
     std::vector<std::shared_ptr<FakeEngine>> engines;
     std::vector<FakeStreams *> streams; // owned by their captures
     std::vector<std::weak_ptr<SystemAudioCapture>> captures;
@@ -145,6 +149,7 @@ struct FakeAudioPath
         s.makeEngine = [this](const auto &) {
             engines.push_back(std::make_shared<FakeEngine>());
             engines.back()->engineName = engineName;
+            engines.back()->finishSeconds = engineFinishSeconds;
             return std::shared_ptr<TranscriptionEngine>(engines.back());
         };
         s.makeCapture = [this] {

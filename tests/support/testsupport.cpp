@@ -25,6 +25,15 @@ bool spinUntil(const std::function<bool()> &done, int guardMs)
     return true;
 }
 
+bool runToEnd(Task<void> task, VirtualClock &clock)
+{
+    auto probe = startTask(std::move(task), clock);
+    return spinUntil([&] {
+        clock.settle();
+        return probe->done;
+    });
+}
+
 void setEnv(const char *name, const QString &value)
 {
     qputenv(name, value.toUtf8());

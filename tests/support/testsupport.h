@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/clock.h"
 #include "core/async/mainexecutor.h"
 #include "core/async/task.h"
 
@@ -78,6 +79,10 @@ std::shared_ptr<Probe<T>> startTask(Task<T> task, Clock &clock = Clock::system()
 
 // Runs the event loop until the predicate holds or the real-time guard runs out.
 bool spinUntil(const std::function<bool()> &done, int guardMs = 10000);
+
+// Runs a task on a virtual clock to its end (its timers due now, pool work and the main
+// executor), without moving the clock; false when spinUntil's guard ran out first.
+bool runToEnd(Task<void> task, VirtualClock &clock);
 
 // Sets an environment variable for the rest of the process.
 void setEnv(const char *name, const QString &value);

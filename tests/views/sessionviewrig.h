@@ -10,12 +10,14 @@
 #include "fakeaudiobackend.h"
 #include "fakeurlopener.h"
 #include "llm/ollamapullstate.h"
+#include "recordingfakes.h"
 #include "session/historystore.h"
 #include "session/transcriptstore.h"
 #include "testsupport.h"
 #include "views/linkopening.h"
 #include "views/sessionviewdeps.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -94,7 +96,8 @@ inline QJsonObject storedJSON(const QUuid &id)
     return QJsonDocument::fromJson(file.readAll()).object();
 }
 
-// Everything the session views are built on, over a virtual clock.
+// Everything the session views are built on, over a virtual clock; the controller's recordings
+// run on the fakes of FakeAudioPath.
 struct SessionViewRig
 {
     std::unique_ptr<SettingsStore> defaults = SettingsStore::inMemory();
@@ -107,11 +110,13 @@ struct SessionViewRig
         services.clock = &clock;
         return services;
     }()};
+    FakeAudioPath audioPath;
     TranscriptStore store{[this] {
         TranscriptStore::Services services;
         services.settings = &settings;
         services.clock = &clock;
         services.history = &history;
+        audioPath.fill(services);
         return services;
     }()};
     FakeURLOpener opener;
@@ -121,6 +126,34 @@ struct SessionViewRig
     RelatedContextBox liveRelated;
     FakeFileChooser files;
     FakeAudioBackend::State audio;
+
+    // Runs a start or stop of the controller to its end.
+    bool run(Task<void> task) { return runToEnd(std::move(task), clock); }
+    // A recording that runs, or a start that the microphone permission refuses (the controller
+    // then asks for the permission).
+    bool startRecording() { return run(store.start()) && store.isRunning(); }
+    bool startRefused()
+    {
+        audioPath.permissions.microphone = false;
+        const bool refused = run(store.start()) && store.needsPermission() && !store.isRunning();
+        audioPath.permissions.microphone = true;
+        return refused;
+    }
+    // A stop that is still saving its session: it waits while the engine finalizes what it holds,
+    // which takes audioPath.engineFinishSeconds (set before the recording began); the clock moving on
+    // that far lets it end.
+    std::shared_ptr<Probe<void>> stopHeld()
+    {
+        auto stopping = startTask(store.stop(), clock);
+        clock.settle();
+        return stopping;
+    }
+    // The level the capture measured, as the pipeline takes it on the main thread.
+    void level(float value)
+    {
+        store.recording().reportLevel(value);
+        QCoreApplication::sendPostedEvents();
+    }
 
     SessionViewDeps deps()
     {

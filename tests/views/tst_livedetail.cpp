@@ -2,7 +2,6 @@
 #include "layoutcheck.h"
 #include "sessionrows.h"
 #include "sessionviewrig.h"
-#include "storetesting.h"
 #include "testsupport.h"
 #include "views/capsuleswitch.h"
 #include "views/elidedlabel.h"
@@ -143,8 +142,8 @@ void TestLiveDetail::enabledStates()
     QFETCH(bool, clear);
     SessionViewRig rig;
     LiveDetailView view(rig.deps(), {}, {});
-    TranscriptStoreTesting testing(rig.store);
-    testing.setIsRunning(running);
+    if (running)
+        QVERIFY(rig.startRecording());
     if (lines)
         rig.store.live().setSegments({line(1, QStringLiteral("こんにちは"))});
     if (chat)
@@ -182,7 +181,6 @@ void TestLiveDetail::eventControl()
     SessionViewRig rig;
     const QList<CalEvent> all{calEvent("e1", "朝会", 9), calEvent("e2", "設計レビュー", 10),
                               calEvent("e3", "1on1", 11)};
-    TranscriptStoreTesting testing(rig.store);
     LiveDetailView view(rig.deps(), {}, {});
     view.show();
     rig.store.calendarBinding().setEventCandidates(all.mid(0, candidates));
@@ -209,7 +207,6 @@ void TestLiveDetail::eventControl()
 void TestLiveDetail::choosingAnEventWritesFourValues()
 {
     SessionViewRig rig;
-    TranscriptStoreTesting testing(rig.store);
     rig.store.live().setCurrentEngineName(QStringLiteral("PocketSphinx"));
     const QList<CalEvent> all{calEvent("e1", "朝会", 9), calEvent("e2", "設計 & レビュー", 10)};
     rig.store.calendarBinding().setEventCandidates(all);
@@ -331,11 +328,10 @@ void TestLiveDetail::statusBar()
     QFETCH(bool, waiting);
     QFETCH(NamedColor, dot);
     SessionViewRig rig;
-    TranscriptStoreTesting testing(rig.store);
     LiveDetailView view(rig.deps(), {}, {});
-    testing.setIsRunning(running);
-    rig.store.recording().setVadState(waiting ? TranscriptStore::VADState::Waiting
-                                              : TranscriptStore::VADState::Recording);
+    if (running)
+        QVERIFY(rig.startRecording());
+    rig.store.recording().setVAD(!waiting);
     QCOMPARE(view.statusDot()->color(), dot);
     // Lines only: chat messages are not counted.
     rig.store.live().setSegments(
@@ -404,7 +400,6 @@ void TestLiveDetail::lineCounts()
     QFETCH(QString, shown);
     QVERIFY(Catalogue::setEnglish(english));
     SessionViewRig rig;
-    TranscriptStoreTesting testing(rig.store);
     QList<TranscriptSegment> segments;
     for (int i = 0; i < lines; ++i) {
         segments.append(line(i, QStringLiteral("行")));
@@ -447,10 +442,10 @@ void TestLiveDetail::levelBar()
     SessionViewRig rig;
     rig.settings.setVADAutoPause(autoPause);
     rig.settings.setVADThreshold(threshold);
-    TranscriptStoreTesting testing(rig.store);
     LiveDetailView view(rig.deps(), {}, {});
-    testing.setIsRunning(running);
-    rig.store.recording().setInputLevel(level);
+    if (running)
+        QVERIFY(rig.startRecording());
+    rig.level(level);
     QCOMPARE(!view.levelBar()->isHidden(), shown);
     QCOMPARE(view.levelBar()->threshold(), float(threshold));
     QCOMPARE(view.levelBar()->level(), level);
@@ -463,7 +458,6 @@ void TestLiveDetail::levelBar()
 void TestLiveDetail::correctingShowsTheWand()
 {
     SessionViewRig rig;
-    TranscriptStoreTesting testing(rig.store);
     rig.store.assistance().setIsCorrecting(true);
     LiveDetailView view(rig.deps(), {}, {});
     view.show();
@@ -494,7 +488,6 @@ void TestLiveDetail::correctingShowsTheWand()
 void TestLiveDetail::savingAndHeldBackServices()
 {
     SessionViewRig rig;
-    TranscriptStoreTesting testing(rig.store);
     LiveDetailView view(rig.deps(), {}, {});
     view.resize(820, 520);
     view.show();
@@ -502,13 +495,16 @@ void TestLiveDetail::savingAndHeldBackServices()
     QVERIFY(!view.assistNoticeLabel()->isVisible());
 
     // A stop still saving: the busy bar beside the status line that says so.
-    testing.setSavingSession(true);
+    rig.audioPath.engineFinishSeconds = 30;
+    QVERIFY(rig.startRecording());
+    const auto stopping = rig.stopHeld();
     rig.store.setStatusMessage(QStringLiteral("保存中…"));
     QVERIFY(view.savingIndicator()->isVisible());
     QCOMPARE(view.savingIndicator()->maximum(), 0); // busy, no share
     QCOMPARE(view.statusLabel()->fullText(), QStringLiteral("保存中…"));
     QVERIFY(view.savingIndicator()->geometry().right() < view.statusLabel()->geometry().left());
-    testing.setSavingSession(false);
+    rig.clock.advanceSeconds(30);
+    QVERIFY(spinUntil([&] { return stopping->done; }));
     QVERIFY(view.savingIndicator()->isHidden());
 
     // Services held back: the controller's notice as plain text in the warning colour, above the
@@ -531,7 +527,6 @@ void TestLiveDetail::savingAndHeldBackServices()
 void TestLiveDetail::logPanelFollowsTheController()
 {
     SessionViewRig rig;
-    TranscriptStoreTesting testing(rig.store);
     rig.store.appendLog(QStringLiteral("録音を開始しました"));
     LiveDetailView view(rig.deps(), {}, {});
     view.resize(820, 520);
@@ -583,11 +578,11 @@ void TestLiveDetail::logPanelFollowsTheController()
     // Copy takes every line; a cleared log shows its placeholder.
     panel->copyButton()->click();
     QCOMPARE(QGuiApplication::clipboard()->text(), rig.store.logs().join(u'\n'));
-    testing.setLogs({});
+    QVERIFY(rig.startRecording()); // a new session's recording begins with an empty log
     QVERIFY(panel->shownLines().isEmpty());
     QVERIFY(panel->textView()->toPlainText().isEmpty());
     QVERIFY(!panel->copyButton()->isEnabled());
-    testing.setLogs({QStringLiteral("再開")});
+    rig.store.appendLog(QStringLiteral("再開"));
     QCOMPARE(panel->textView()->toPlainText(), QStringLiteral("再開"));
 
     // Its close button and the status bar's button close it.
@@ -603,10 +598,9 @@ void TestLiveDetail::logPanelFollowsTheController()
 void TestLiveDetail::permissionButtonsSayWhatToCheck()
 {
     SessionViewRig rig;
-    TranscriptStoreTesting testing(rig.store);
     LiveDetailView view(rig.deps(), {}, {});
     QVERIFY(view.screenPermissionButton()->isHidden());
-    testing.setNeedsPermission(true);
+    QVERIFY(rig.startRefused());
     QVERIFY(!view.screenPermissionButton()->isHidden());
     QVERIFY(!view.micPermissionButton()->isHidden());
     view.screenPermissionButton()->click();
@@ -615,7 +609,7 @@ void TestLiveDetail::permissionButtonsSayWhatToCheck()
     view.micPermissionButton()->click();
     QVERIFY(view.permissionHint()->text().contains(QStringLiteral("既定の入力")));
     QVERIFY(rig.opener.opened.isEmpty());
-    testing.setNeedsPermission(false);
+    QVERIFY(rig.startRecording()); // the next start no longer needs it
     QVERIFY(view.permissionHint()->isHidden());
     QVERIFY(view.screenPermissionButton()->isHidden());
 }
@@ -662,7 +656,6 @@ void TestLiveDetail::relatedOnlyWithACurrentEvent()
 void TestLiveDetail::clearAsksFirst()
 {
     SessionViewRig rig;
-    TranscriptStoreTesting testing(rig.store);
     rig.store.live().setSegments({line(1, QStringLiteral("捨てる"))});
     LiveDetailView view(rig.deps(), {}, {});
     view.clearButton()->click();
@@ -689,7 +682,6 @@ void TestLiveDetail::clearAsksFirst()
 void TestLiveDetail::exportThroughTheChooser()
 {
     SessionViewRig rig;
-    TranscriptStoreTesting testing(rig.store);
     rig.store.live().setSegments({line(1, QStringLiteral("本文"))});
     rig.store.live().setSessionEvent(calEvent("e", "../社外/定例\n", 10));
     LiveDetailView view(rig.deps(), {}, {});
@@ -727,11 +719,9 @@ void TestLiveDetail::textsFitAtTheSmallestSize()
     QVERIFY(Catalogue::setEnglish(english));
     SessionViewRig rig;
     rig.settings.setTextScale(scale);
-    TranscriptStoreTesting testing(rig.store);
-    rig.store.live().setCurrentEngineName(QStringLiteral("PocketSphinx"));
-    testing.setIsRunning(!permission);
-    testing.setNeedsPermission(permission);
-    rig.store.recording().setVadState(TranscriptStore::VADState::Recording);
+    rig.audioPath.engineName = QStringLiteral("PocketSphinx");
+    QVERIFY(permission ? rig.startRefused() : rig.startRecording());
+    rig.store.recording().setVAD(true);
     const QList<CalEvent> events{calEvent("e1", "プロダクト週次定例", 10), calEvent("e2", "採用面談", 10, 30)};
     rig.store.calendarBinding().setEventCandidates(events);
     rig.store.live().setCurrentEvent(events.first());
@@ -763,19 +753,23 @@ void TestLiveDetail::shots()
 {
     SessionViewRig rig;
     rig.settings.setTextScale(TextScale::Standard);
-    TranscriptStoreTesting testing(rig.store);
-    rig.store.live().setCurrentEngineName(QStringLiteral("PocketSphinx"));
-    testing.setIsRunning(true);
-    rig.store.recording().setVadState(TranscriptStore::VADState::Recording);
+    rig.audioPath.engineName = QStringLiteral("PocketSphinx");
     const QList<CalEvent> events{calEvent("e1", "プロダクト週次定例", 10, 0, {QStringLiteral("佐藤")}),
                                  calEvent("e2", "採用面談", 10, 30)};
-    rig.store.calendarBinding().setEventCandidates(events);
+    // Each start begins without candidates; the calendar finds the same ones again.
+    const auto started = [&](bool refused) {
+        QVERIFY(refused ? rig.startRefused() : rig.startRecording());
+        rig.store.calendarBinding().setEventCandidates(events);
+    };
+    const auto stopped = [&] { QVERIFY(rig.run(rig.store.stop())); };
+    started(false);
+    rig.store.recording().setVAD(true);
     rig.store.live().setCurrentEvent(events.first());
     rig.store.setStatusMessage(rig.store.runningStatus());
     rig.store.live().setSegments({line(1, QStringLiteral("それでは始めます。")),
                                   line(2, QStringLiteral("先週の宿題から確認しましょう。")),
                                   line(3, QStringLiteral("ログイン画面はレビュー待ちです。"))});
-    rig.store.recording().setInputLevel(0.05F);
+    rig.level(0.05F);
     rig.store.assistance().setIsCorrecting(true);
     TranscriptSession past = sessionAt(1, QStringLiteral("プロダクト週次定例"), tokyo(2026, 12, 7, 10));
     past.attendees = QStringList{QStringLiteral("佐藤")};
@@ -785,13 +779,14 @@ void TestLiveDetail::shots()
     QVERIFY(saveShots(view, QStringLiteral("live-detail")));
     view.resize(600, 480);
     QVERIFY(saveShots(view, QStringLiteral("live-detail-narrow")));
-    testing.setNeedsPermission(true);
+    stopped();
+    started(true);
     rig.store.setStatusMessage(QStringLiteral("録音を開始できませんでした: サウンドサーバーに接続できません"));
-    testing.setIsRunning(false);
     view.resize(820, 520);
     QVERIFY(saveShots(view, QStringLiteral("live-detail-permission")));
     // A start that failed for the recognition language, in the warning colour, in both languages.
-    testing.setNeedsPermission(false);
+    started(false);
+    stopped();
     for (const bool inEnglish : {false, true}) {
         Catalogue::setEnglish(inEnglish);
         rig.store.setStatusMessage(Tr::tr("%1 の音声モデルがありません。「%2」で %3 を選んでください。")
@@ -804,7 +799,7 @@ void TestLiveDetail::shots()
         QVERIFY(saveShots(
             view, inEnglish ? QStringLiteral("live-detail-language-en") : QStringLiteral("live-detail-language")));
     }
-    testing.setNeedsPermission(true);
+    started(true);
     rig.store.setStatusMessage(QStringLiteral("録音を開始できませんでした: サウンドサーバーに接続できません"));
     for (const QString &line :
          {QStringLiteral("録音を開始しました"), QStringLiteral("補正エラー: サーバーが応答しません (HTTP 503)"),
@@ -814,8 +809,9 @@ void TestLiveDetail::shots()
     view.showLog(true);
     QVERIFY(saveShots(view, QStringLiteral("live-detail-log")));
     view.showLog(false);
-    testing.setNeedsPermission(false);
-    testing.setSavingSession(true);
+    rig.audioPath.engineFinishSeconds = 30; // the stops from here on are held while they save
+    started(false);
+    auto stopping = rig.stopHeld();
     rig.store.setStatusMessage(QStringLiteral("保存中…"));
     rig.store.assistance().setAssistNotice(QStringLiteral(
         "AI 補正は動いていません: オンデバイスモデルを利用できません: "
@@ -826,13 +822,13 @@ void TestLiveDetail::shots()
     QVERIFY(saveShots(view, QStringLiteral("live-detail-saving")));
     view.resize(600, 480);
     QVERIFY(saveShots(view, QStringLiteral("live-detail-saving-narrow")));
-    testing.setSavingSession(false);
+    rig.clock.advanceSeconds(30);
+    QVERIFY(spinUntil([&] { return stopping->done; }));
     rig.store.assistance().setAssistNotice(QString());
 
     // English texts are longer: the bars still fit at the usual width.
     QVERIFY(Catalogue::setEnglish(true));
-    testing.setNeedsPermission(false);
-    testing.setIsRunning(true);
+    started(false);
     rig.store.setStatusMessage(rig.store.runningStatus());
     LiveDetailView english(rig.deps(), rowsOf({past}), {});
     english.resize(820, 520);
@@ -841,15 +837,15 @@ void TestLiveDetail::shots()
     english.showLog(true);
     QVERIFY(saveShots(english, QStringLiteral("live-detail-log-en")));
     english.showLog(false);
-    testing.setIsRunning(false);
-    testing.setSavingSession(true);
+    stopping = rig.stopHeld();
     rig.store.setStatusMessage(Tr::tr("保存中…"));
     rig.store.assistance().setAssistNotice(
         QStringLiteral("AI correction is not running: The on-device model is not available: … — in "
                        "Settings → AI models → Model for each role, choose a backend that works here "
                        "for “Correction”, or set up its API key or address."));
     QVERIFY(saveShots(english, QStringLiteral("live-detail-saving-en")));
-    testing.setSavingSession(false);
+    rig.clock.advanceSeconds(30);
+    QVERIFY(spinUntil([&] { return stopping->done; }));
     rig.store.assistance().setAssistNotice(QString());
     QVERIFY(Catalogue::setEnglish(false));
 }

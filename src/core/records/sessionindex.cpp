@@ -882,7 +882,8 @@ bool SessionIndex::readKnown(QHash<QString, Known> &known, quint64 &generation)
         if (rows) {
             while ((code = rows->step()) == SQLITE_ROW) {
                 Known row{rows->integer(0), rowFrom(*rows)};
-                known.insert(row.row.fileName, std::move(row));
+                QString name = row.row.fileName;
+                known.emplace(std::move(name), std::move(row));
             }
             if (code != SQLITE_DONE)
                 failure = m_db->failure(code);
@@ -909,6 +910,7 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
         const std::lock_guard lock(m_mutex);
         storing = readKnown(known, generation);
     }
+    result.rows.reserve(known.size());
 
     Batch batch;
     const auto flush = [&] {
