@@ -22,13 +22,22 @@ if(TOVRA_SANITIZE)
   target_link_options(tovra_flags INTERFACE -fsanitize=address,undefined)
 endif()
 # The tests' own code (the test programs: targets with TOVRA_TEST_CODE set) may be compiled with
-# less optimisation than the libraries it tests: it runs little, and half of the build's compile
-# time is spent on it. CI's first build compiles it with -O0 (under the sanitizers, -O0 test code
-# is too slow for the tests whose servers flood a client at full speed). The servers and helpers of
-# tests/support keep the build's optimisation. Empty: what the build type gives.
+# less optimisation than the libraries it tests: it runs little, and most of the build's compile
+# time is spent on it. CI compiles it with -O0 in both builds (under the sanitizers that halves
+# the compile time of the tests; the instrumentation is the same). The servers and helpers of
+# tests/support keep the build's optimisation: a flood has to outrun its client. Empty: what the
+# build type gives.
 set(TOVRA_TEST_OPTIMIZATION "" CACHE STRING "Optimisation of the tests' own code (-O0, -O1, ...; empty: as the build type)")
 if(TOVRA_TEST_OPTIMIZATION)
   target_compile_options(tovra_flags INTERFACE
                          $<$<BOOL:$<TARGET_PROPERTY:TOVRA_TEST_CODE>>:${TOVRA_TEST_OPTIMIZATION}>)
+endif()
+# The benchmarks' own code (targets with TOVRA_BENCH_CODE set) likewise: CI builds the benchmarks
+# only to see that they still build and never runs them, so it compiles them with -O0. Their
+# figures come from a build with the build type's optimisation (empty here).
+set(TOVRA_BENCH_OPTIMIZATION "" CACHE STRING "Optimisation of the benchmarks' own code (empty: as the build type)")
+if(TOVRA_BENCH_OPTIMIZATION)
+  target_compile_options(tovra_flags INTERFACE
+                         $<$<BOOL:$<TARGET_PROPERTY:TOVRA_BENCH_CODE>>:${TOVRA_BENCH_OPTIMIZATION}>)
 endif()
 set(CMAKE_AUTOMOC ON)

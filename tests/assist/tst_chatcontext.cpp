@@ -1,6 +1,6 @@
 #include "assist/chatcontext.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <algorithm>
 

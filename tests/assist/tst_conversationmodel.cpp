@@ -9,8 +9,9 @@
 #include "llm/ondeviceprovider.h"
 #include "servicerig.h"
 
+#include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 using namespace tovra;
 using namespace tovra::test;

@@ -4,7 +4,7 @@
 #include "providertesting.h"
 #include "servicerig.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace tovra;
 using namespace tovra::test;

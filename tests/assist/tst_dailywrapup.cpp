@@ -7,7 +7,7 @@
 #include "servicerig.h"
 
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 using namespace tovra;
 using namespace tovra::test;

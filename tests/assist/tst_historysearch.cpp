@@ -3,7 +3,7 @@
 #include "foldingcases.h"
 #include "indexedhistory.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace tovra;
 using namespace tovra::HistorySearch;

@@ -1,6 +1,6 @@
 #include "assist/wrapupchunk.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace tovra;
 using WrapUpChunk::Glossary;

@@ -9,7 +9,7 @@
 #include "testsupport.h"
 
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include <atomic>
 #include <condition_variable>

@@ -12,7 +12,7 @@
 #include "testsupport.h"
 
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 using namespace tovra;
 

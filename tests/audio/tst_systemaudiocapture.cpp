@@ -6,7 +6,7 @@
 #include "core/async/scheduler.h"
 
 #include <QRandomGenerator>
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <cstring>

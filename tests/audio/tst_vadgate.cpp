@@ -1,6 +1,6 @@
 #include "audio/vadgate.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <map>

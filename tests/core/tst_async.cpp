@@ -7,8 +7,8 @@
 #include "testsupport.h"
 
 #include <QObject>
+#include <QTest>
 #include <QThread>
-#include <QtTest>
 
 #include <atomic>
 #include <chrono>

@@ -3,8 +3,8 @@
 #include "core/text/isodate.h"
 #include "testsupport.h"
 
+#include <QTest>
 #include <QTimeZone>
-#include <QtTest>
 
 #include <atomic>
 #include <mutex>

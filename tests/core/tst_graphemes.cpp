@@ -1,7 +1,7 @@
 #include "core/text/graphemes.h"
 
+#include <QTest>
 #include <QTextBoundaryFinder>
-#include <QtTest>
 
 using namespace tovra;
 

@@ -3,7 +3,7 @@
 #include "core/records/sessiontime.h"
 #include "core/text/catalogue.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <limits>

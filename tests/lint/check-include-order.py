@@ -9,6 +9,10 @@ include is written as its path under src/ ("core/async/task.h"). A test in tests
 include what that folder may, the files of its own test folder and tests/support; a file of
 tests/support counts with every folder it reaches through its own includes.
 
+No file includes a Qt module header (<QtCore>, <QtTest>, ...): each brings every header of its
+module, and of the modules it depends on, which costs each file that includes it seconds of
+compile time; a file includes the headers of the classes it uses.
+
 Usage:
   check-include-order.py ROOT             check ROOT/src and ROOT/tests
   check-include-order.py --fixture ROOT   the findings must be exactly the lines marked
@@ -32,6 +36,10 @@ LEVELS = {
 }
 SUPPORT = "support"
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
+QT_MODULES = {
+    "QtCore", "QtGui", "QtWidgets", "QtNetwork", "QtDBus", "QtTest", "QtMultimedia",
+    "QtMultimediaWidgets", "QtConcurrent", "QtSvg", "QtSql", "QtXml", "QtOpenGL", "QtPrintSupport",
+}
 
 
 def may_include(module, other):
@@ -118,6 +126,10 @@ class Tree:
             if other:
                 if not may_include(module, other):
                     problems.append((path, line, f'{module} may not include "{text}" ({other} is not before it)'))
+                continue
+            if not quoted and text.split("/")[-1] in QT_MODULES:
+                problems.append((path, line, f"<{text}> is a module header: include the headers of the classes "
+                                             "the file uses"))
                 continue
             if not quoted or text.endswith(".moc"):
                 continue  # a system header, or the meta-object code moc makes of this file

@@ -11,7 +11,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QTcpServer>
-#include <QtTest>
+#include <QTest>
 
 using namespace tovra;
 using namespace tovra::test;
@@ -210,7 +210,8 @@ struct Ended
 };
 
 // `meanwhile` runs once the call has started.
-Ended callToEnd(const LLMProvider &provider, bool stream, const std::function<void()> &meanwhile = {})
+Ended callToEnd(const LLMProvider &provider, bool stream, const std::function<void()> &meanwhile = {},
+                int guardMs = 10000)
 {
     Ended ended;
     if (stream) {
@@ -218,14 +219,14 @@ Ended callToEnd(const LLMProvider &provider, bool stream, const std::function<vo
         auto probe = startCollecting(provider.stream(QStringLiteral("s"), QStringLiteral("u")), got);
         if (meanwhile)
             meanwhile();
-        ended.done = spinUntil([&] { return probe->done; });
+        ended.done = spinUntil([&] { return probe->done; }, guardMs);
         ended.texts = got->texts;
         ended.error = got->error;
     } else {
         auto probe = startTask(provider.complete(QStringLiteral("s"), QStringLiteral("u")));
         if (meanwhile)
             meanwhile();
-        ended.done = spinUntil([&] { return probe->done; });
+        ended.done = spinUntil([&] { return probe->done; }, guardMs);
         if (probe->value)
             ended.texts = QStringList{*probe->value};
         ended.error = probe->error;
@@ -1187,7 +1188,8 @@ void TestHostedProviders::endlessAnswers()
     QVERIFY(flood.start());
     const auto provider = makeProvider(vendor, m_network, flood.baseURL());
     const MemoryGrowth growth;
-    const Ended ended = callToEnd(*provider, stream, [&] { standStillWhileSending(flood); });
+    const Ended ended = callToEnd(
+        *provider, stream, [&] { standStillWhileSending(flood); }, FloodServer::readGuardMs);
     QVERIFY(ended.done);
     QVERIFY2(growth.bytes() < MemoryGrowth::bound, growth.text());
     const std::optional<ReplyError> error = errorAs<ReplyError>(ended.error);

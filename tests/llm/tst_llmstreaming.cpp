@@ -7,7 +7,7 @@
 #include "testsupport.h"
 
 #include <QNetworkAccessManager>
-#include <QtTest>
+#include <QTest>
 
 #include <stdexcept>
 

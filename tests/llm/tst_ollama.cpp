@@ -8,7 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTcpServer>
-#include <QtTest>
+#include <QTest>
 
 using namespace tovra;
 using namespace tovra::test;
@@ -478,7 +478,7 @@ void TestOllama::pullEndings()
     auto probe = startTask(state.pull(QStringLiteral("qwen3"), base));
     if (how.startsWith(u"endless"))
         standStillWhileSending(flood);
-    QVERIFY(spinUntil([&] { return probe->done; }));
+    QVERIFY(spinUntil([&] { return probe->done; }, FloodServer::readGuardMs));
     QVERIFY(!probe->error);
     QVERIFY2(growth.bytes() < MemoryGrowth::bound, growth.text());
     QVERIFY(!state.isPulling());

@@ -7,7 +7,7 @@
 #include "platform/unavailableondevicemodel.h"
 #include "providertesting.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace tovra;
 using tovra::test::Collected;

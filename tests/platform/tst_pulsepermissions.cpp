@@ -7,8 +7,8 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
-#include <QtTest>
 
 using namespace tovra;
 using namespace std::chrono_literals;

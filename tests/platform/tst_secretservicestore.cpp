@@ -1,7 +1,7 @@
 #include "platform/secretservicestore.h"
 #include "testsupport.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <functional>
 #include <thread>

@@ -7,7 +7,7 @@
 #include "spokendialogue.h"
 
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 using namespace tovra;
 

@@ -6,7 +6,7 @@
 
 #include <QDesktopServices>
 #include <QFile>
-#include <QtTest>
+#include <QTest>
 
 using namespace tovra;
 

@@ -3,7 +3,7 @@
 
 #include <QProcess>
 #include <QStandardPaths>
-#include <QtTest>
+#include <QTest>
 
 #include <xcb/xcb.h>
 

@@ -15,9 +15,10 @@
 #include <QMenu>
 #include <QNetworkAccessManager>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QToolButton>
-#include <QtTest>
 
 #include <cmath>
 #include <limits>

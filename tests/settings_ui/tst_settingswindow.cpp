@@ -50,10 +50,11 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrlQuery>
 #include <QWheelEvent>
-#include <QtTest>
 
 using namespace tovra;
 using tovra::test::CountingSecretStore;

@@ -30,10 +30,10 @@
 #include <QStyle>
 #include <QStyleOption>
 #include <QTabWidget>
+#include <QTest>
 #include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QtTest>
 
 #include <memory>
 

@@ -44,10 +44,10 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QtTest>
 
 #include <ctime>
 #include <memory>

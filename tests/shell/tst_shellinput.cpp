@@ -18,8 +18,8 @@
 #include <QMenu>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QWindow>
-#include <QtTest>
 
 using namespace tovra;
 using namespace tovra::test;

@@ -15,7 +15,7 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QDialog>
-#include <QtTest>
+#include <QTest>
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>

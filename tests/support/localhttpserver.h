@@ -140,6 +140,10 @@ class FloodServer
 {
 public:
     static constexpr qint64 floodCeilingBytes = qint64(512) << 20;
+    // How long a test waits for its client to read a flood up to the largest cap of a reply (a
+    // stream's 256 MiB): room for the sanitizers on a busy machine. It guards against a client that
+    // never stops reading; how fast one reads is the benchmarks' business.
+    static constexpr int readGuardMs = 60000;
 
     struct Answer
     {

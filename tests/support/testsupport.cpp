@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace tovra::test {
@@ -16,9 +18,16 @@ namespace tovra::test {
 bool spinUntil(const std::function<bool()> &done, int guardMs)
 {
     QDeadlineTimer guard(guardMs);
+    // Between two passes the thread sleeps for half a millisecond: a loop that only polled would
+    // take a whole core from the threads the test waits for (on a machine of two cores, half of
+    // it), and the sleep also bounds how late a predicate that another thread makes true is seen.
+    bool first = true;
     while (!done()) {
         if (guard.hasExpired())
             return false;
+        if (!first)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        first = false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         mainthread::drain();
     }

@@ -77,7 +77,8 @@ std::shared_ptr<Probe<T>> startTask(Task<T> task, Clock &clock = Clock::system()
     return probe;
 }
 
-// Runs the event loop until the predicate holds or the real-time guard runs out.
+// Runs the event loop until the predicate holds or the real-time guard runs out, looking at the
+// predicate after each pass over the pending events; between passes the thread sleeps briefly.
 bool spinUntil(const std::function<bool()> &done, int guardMs = 10000);
 
 // Runs a task on a virtual clock to its end (its timers due now, pool work and the main

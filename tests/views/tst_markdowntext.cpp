@@ -11,11 +11,11 @@
 
 #include <QApplication>
 #include <QPushButton>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QVBoxLayout>
-#include <QtTest>
 
 using namespace tovra;
 using Block = MarkdownBlock;

@@ -11,8 +11,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QNetworkAccessManager>
+#include <QTest>
 #include <QVBoxLayout>
-#include <QtTest>
 
 using namespace tovra;
 using namespace tovra::test;

@@ -11,7 +11,7 @@
 #include "views/timelinemodel.h"
 
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <limits>

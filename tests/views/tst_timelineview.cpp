@@ -38,11 +38,11 @@
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QToolButton>
-#include <QtTest>
 
 using namespace tovra;
 using namespace tovra::test;

@@ -18,8 +18,8 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
-#include <QtTest>
 
 using namespace tovra;
 
