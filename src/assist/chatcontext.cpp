@@ -5,6 +5,7 @@
 #include "assist/wrapupchunk.h"
 
 #include "core/text/graphemes.h"
+#include "llm/backendtable.h"
 
 #include <QSet>
 
@@ -118,17 +119,14 @@ bool isWindowKey(const QString &window)
 
 qsizetype budget(AIBackend effectiveBackend, qint64 contextCharLimit, const QString &systemText)
 {
-    switch (effectiveBackend) {
-    case AIBackend::OnDevice:
+    switch (BackendTable::of(effectiveBackend).budget) {
+    case ContextBudget::OnDeviceWindow:
         return std::max(onDeviceWindow - Graphemes::count(systemText), onDeviceFloor);
-    case AIBackend::LocalModel:
-    case AIBackend::OpenAICompatible:
+    case ContextBudget::Server:
         if (contextCharLimit == 0)
             return serverBudget;
         return std::min(std::max<qint64>(contextCharLimit, limitFloor), qint64(serverBudget));
-    case AIBackend::OpenAIAPI:
-    case AIBackend::AnthropicAPI:
-    case AIBackend::GeminiAPI:
+    case ContextBudget::Hosted:
         break;
     }
     if (contextCharLimit == 0)

@@ -20,10 +20,11 @@ namespace tovra {
 // Lengths, budgets and cut positions are user-perceived characters. Pure functions; any thread.
 namespace ChatContext {
 
-// The characters of context a question may carry to the backend that answers it: the on-device
-// model's window less the system text (never under 400), a local or OpenAI-compatible server's
-// 24000, a hosted API's 100000; a non-zero `contextCharLimit` replaces the latter two (at least
-// 500, and at most 24000 for the servers).
+// The characters of context a question may carry to the backend that answers it, by the budget
+// class of its row of BackendTable: the on-device model's window less the system text (never under
+// 400), a server's (a local model, an OpenAI-compatible server) 24000, a hosted API's 100000; a
+// non-zero `contextCharLimit` replaces the latter two (at least 500, and at most 24000 for the
+// servers).
 qsizetype budget(AIBackend effectiveBackend, qint64 contextCharLimit, const QString &systemText);
 
 // The search keys of a question, each once, in no particular order: its lower-case tokens of at

@@ -1,36 +1,21 @@
 #include "llm/llmproviderfactory.h"
 
-#include "llm/anthropicprovider.h"
-#include "llm/geminiprovider.h"
+#include "llm/backendtable.h"
 #include "llm/localbackends.h"
-#include "llm/ondeviceprovider.h"
-#include "llm/openaicompatibleprovider.h"
 
 #include "core/async/mainexecutor.h"
 #include "core/services/secretstore.h"
 #include "core/settings/appsettings.h"
-#include "core/text/catalogue.h"
 #include "core/text/debuglog.h"
 #include "models/modeldisk.h"
 
 #include <QDir>
 
-#include <functional>
-
 namespace tovra {
 
 namespace {
 
-QString withoutTrailingSlash(QString host)
-{
-    while (host.endsWith(u'/'))
-        host.chop(1);
-    return host;
-}
-
 using Provider = std::unique_ptr<LLMProvider>;
-// Makes a hosted client once its key is known.
-using WithKey = std::function<Provider(const QString &key)>;
 
 Task<Provider> ready(Provider provider)
 {
@@ -38,11 +23,12 @@ Task<Provider> ready(Provider provider)
 }
 
 // The key is read on the thread pool: the desktop's keyring may keep the caller waiting.
-Task<Provider> keyedProvider(SecretStore *secrets, QString account, WithKey build)
+Task<Provider> keyedProvider(SecretStore *secrets, QString account, Provider (*make)(const ProviderParts &),
+                             ProviderParts parts)
 {
     auto read = [secrets, account] { return secrets->get(account).value_or(QString()); };
-    const QString key = co_await runInPool(std::move(read));
-    co_return build(key);
+    parts.key = co_await runInPool(std::move(read));
+    co_return make(parts);
 }
 
 } // namespace
@@ -55,29 +41,16 @@ LLMProviderFactory::LLMProviderFactory(SecretStore &secretstore, QNetworkAccessM
     , m_hosts(std::move(hosts))
 {}
 
-QString LLMProviderFactory::localModelID(const QString &model, const AppSettings &settings)
-{
-    return model.contains(u'/') ? model : settings.localModel();
-}
-
 QString LLMProviderFactory::modelFolderName(const QString &modelID)
 {
     return LocalModelManager::folderName(modelID);
 }
 
-QString LLMProviderFactory::openAIBase() const
+QString LLMProviderFactory::addressOf(const BackendDescriptor &backend, const AppSettings &settings) const
 {
-    return withoutTrailingSlash(m_hosts.openAI) + QStringLiteral("/v1");
-}
-
-QString LLMProviderFactory::anthropicEndpoint() const
-{
-    return withoutTrailingSlash(m_hosts.anthropic) + QStringLiteral("/v1/messages");
-}
-
-QString LLMProviderFactory::geminiBase() const
-{
-    return withoutTrailingSlash(m_hosts.gemini) + QStringLiteral("/v1beta/models/");
+    if (backend.addressSetting)
+        return (settings.*backend.addressSetting)();
+    return m_hosts.value(backend.id, QString::fromLatin1(backend.host));
 }
 
 bool LLMProviderFactory::isLocalModelPresent(const QString &modelID, const AppSettings &settings) const
@@ -93,11 +66,12 @@ bool LLMProviderFactory::isLocalModelPresent(const QString &modelID, const AppSe
 AIBackend LLMProviderFactory::effectiveBackend(AIBackend backend, const QString &model,
                                                const AppSettings &settings) const
 {
-    if (backend != AIBackend::LocalModel)
+    const BackendDescriptor &row = BackendTable::of(backend);
+    if (!row.downloadsItsModel)
         return backend;
-    const QString modelID = localModelID(model, settings);
+    const QString modelID = row.modelFor(model, settings);
     if (isLocalModelPresent(modelID, settings))
-        return AIBackend::LocalModel;
+        return backend;
 
     DebugLog::log(QStringLiteral("ローカルモデル未導入のためオンデバイスモデルで代替(DLをバックグラウンド開始): ")
                   + modelID);
@@ -109,31 +83,19 @@ AIBackend LLMProviderFactory::effectiveBackend(AIBackend backend, const QString 
 AIBackend LLMProviderFactory::effectiveWithoutDownload(AIBackend backend, const QString &model,
                                                        const AppSettings &settings) const
 {
-    if (backend == AIBackend::LocalModel && !isLocalModelPresent(localModelID(model, settings), settings))
+    const BackendDescriptor &row = BackendTable::of(backend);
+    if (row.downloadsItsModel && !isLocalModelPresent(row.modelFor(model, settings), settings))
         return AIBackend::OnDevice;
     return backend;
 }
 
 QString LLMProviderFactory::keyToCheck(AIBackend backend, const QString &model, const AppSettings &settings) const
 {
-    const auto modelOr = [&model](const QString &setting) { return model.isEmpty() ? setting : model; };
-    // Without a model the hosted API cannot answer whatever its key: that needs no read.
-    const auto hosted = [](const char *account, const QString &chosen) {
-        return chosen.trimmed().isEmpty() ? QString() : QString::fromLatin1(account);
-    };
-    switch (effectiveWithoutDownload(backend, model, settings)) {
-    case AIBackend::OpenAIAPI:
-        return hosted(openAIAccount, modelOr(settings.gptModel()));
-    case AIBackend::AnthropicAPI:
-        return hosted(anthropicAccount, modelOr(settings.anthropicModel()));
-    case AIBackend::GeminiAPI:
-        return hosted(geminiAccount, modelOr(settings.geminiModel()));
-    case AIBackend::OnDevice:
-    case AIBackend::LocalModel:
-    case AIBackend::OpenAICompatible:
-        break;
-    }
-    return {};
+    const BackendDescriptor &row = BackendTable::of(effectiveWithoutDownload(backend, model, settings));
+    // Without a model a hosted API cannot answer whatever its key: that needs no read.
+    if (!row.hosted || row.modelFor(model, settings).trimmed().isEmpty())
+        return {};
+    return QString::fromLatin1(row.account);
 }
 
 Task<bool> LLMProviderFactory::hasKey(QString account) const
@@ -147,80 +109,21 @@ Task<bool> LLMProviderFactory::hasKey(QString account) const
 std::optional<QString> LLMProviderFactory::unavailableReason(AIBackend backend, const QString &model,
                                                              const AppSettings &settings, bool keyStored) const
 {
-    const auto modelOr = [&model](const QString &setting) { return model.isEmpty() ? setting : model; };
-    // What the hosted clients need before they send anything: a key and a model.
-    const auto hosted = [backend, keyStored](const QString &chosen) -> std::optional<QString> {
-        if (keyStored && !chosen.trimmed().isEmpty())
-            return std::nullopt;
-        return Tr::tr("%1 の API キーかモデルが設定されていません").arg(displayName(backend));
-    };
-    switch (effectiveWithoutDownload(backend, model, settings)) {
-    case AIBackend::OnDevice: {
-        const OnDeviceAvailability availability = m_local.onDeviceAvailability();
-        if (availability.available)
-            return std::nullopt;
-        return OnDeviceModelError::unavailable(availability.reason).errorDescription();
-    }
-    case AIBackend::LocalModel:
+    const BackendDescriptor &row = BackendTable::of(effectiveWithoutDownload(backend, model, settings));
+    if (!row.unavailable)
         return std::nullopt;
-    case AIBackend::OpenAIAPI:
-        return hosted(modelOr(settings.gptModel()));
-    case AIBackend::AnthropicAPI:
-        return hosted(modelOr(settings.anthropicModel()));
-    case AIBackend::GeminiAPI:
-        return hosted(modelOr(settings.geminiModel()));
-    case AIBackend::OpenAICompatible:
-        // The client's own rule (an address that parses and a model); the server's key is
-        // optional (Ollama takes none).
-        if (OpenAICompatibleProvider(m_network, settings.apiBaseURL(), QString(), modelOr(settings.apiModel()))
-                .endpoint()
-            && !modelOr(settings.apiModel()).trimmed().isEmpty())
-            return std::nullopt;
-        return Tr::tr("%1 の接続先(base URL)かモデルが設定されていません").arg(displayName(backend));
-    }
-    return std::nullopt;
+    return row.unavailable(
+        {row, row.modelFor(model, settings), addressOf(row, settings), keyStored, &m_local, &m_network});
 }
 
 Task<std::unique_ptr<LLMProvider>> LLMProviderFactory::make(AIBackend backend, const QString &model,
                                                             const AppSettings &settings) const
 {
-    const AIBackend effective = effectiveBackend(backend, model, settings);
-    const auto modelOr = [&model](const QString &setting) { return model.isEmpty() ? setting : model; };
-    QNetworkAccessManager *network = &m_network;
-    const auto keyed = [this](const char *account, WithKey build) {
-        return keyedProvider(&m_secrets, QString::fromLatin1(account), std::move(build));
-    };
-    switch (effective) {
-    case AIBackend::OnDevice:
-        return ready(m_local.onDeviceProvider());
-    case AIBackend::LocalModel:
-        return ready(m_local.localProvider(localModelID(model, settings)));
-    case AIBackend::OpenAIAPI:
-        return keyed(
-            openAIAccount,
-            [network, base = openAIBase(), chosen = modelOr(settings.gptModel())](const QString &key) -> Provider {
-                return std::make_unique<OpenAICompatibleProvider>(*network, base, key, chosen);
-            });
-    case AIBackend::AnthropicAPI:
-        return keyed(anthropicAccount,
-                     [network, endpoint = QUrl(anthropicEndpoint()),
-                      chosen = modelOr(settings.anthropicModel())](const QString &key) -> Provider {
-                         return std::make_unique<AnthropicProvider>(*network, key, chosen, endpoint);
-                     });
-    case AIBackend::GeminiAPI:
-        return keyed(
-            geminiAccount,
-            [network, base = geminiBase(), chosen = modelOr(settings.geminiModel())](const QString &key) -> Provider {
-                return std::make_unique<GeminiProvider>(*network, key, chosen, base);
-            });
-    case AIBackend::OpenAICompatible:
-        return keyed(compatibleAccount,
-                     [network, base = settings.apiBaseURL(),
-                      chosen = modelOr(settings.apiModel())](const QString &key) -> Provider {
-                         return std::make_unique<OpenAICompatibleProvider>(*network, base, key, chosen);
-                     });
-    }
-    return ready(m_local.onDeviceProvider());
+    const BackendDescriptor &row = BackendTable::of(effectiveBackend(backend, model, settings));
+    ProviderParts parts{&m_network, &m_local, addressOf(row, settings), QString(), row.modelFor(model, settings)};
+    if (!row.account)
+        return ready(row.make(parts));
+    return keyedProvider(&m_secrets, QString::fromLatin1(row.account), row.make, std::move(parts));
 }
 
 } // namespace tovra

@@ -6,6 +6,7 @@
 #include "core/async/task.h"
 #include "core/settings/options.h"
 
+#include <QMap>
 #include <QString>
 
 #include <memory>
@@ -16,21 +17,19 @@ class QNetworkAccessManager;
 namespace tovra {
 
 class AppSettings;
+struct BackendDescriptor;
 class SecretStore;
 class LocalBackends;
 
-// The vendors' API hosts of the hosted backends; the factory adds the fixed paths.
-struct VendorHosts
-{
-    QString openAI = QStringLiteral("https://api.openai.com");
-    QString anthropic = QStringLiteral("https://api.anthropic.com");
-    QString gemini = QStringLiteral("https://generativelanguage.googleapis.com");
-};
+// The API hosts that replace the vendors' own (BackendDescriptor::host) for the backends named
+// here; tests point them at a local server.
+using VendorHosts = QMap<AIBackend, QString>;
 
-// The provider of a role (its backend and model as chosen in the settings). It fills in what the
-// role leaves empty from the backend's own setting, reads the backend's API key from the
-// SecretStore, fixes the vendor endpoints, and answers with the on-device model while a chosen local
-// model is not on disk yet, starting its download in the background.
+// The provider of a role (its backend and model as chosen in the settings), made as the backend's
+// row of BackendTable says. It fills in what the role leaves empty from the backend's own setting,
+// reads the backend's API key from the SecretStore, fixes the vendor endpoints, and answers with
+// the on-device model while a chosen local model is not on disk yet, starting its download in the
+// background.
 //
 // Holds no state: settings and keys are read at every call, so a change applies to the next
 // request. make() and hasKey() read the key on the thread pool (the store may wait on the
@@ -39,11 +38,6 @@ struct VendorHosts
 class LLMProviderFactory
 {
 public:
-    // SecretStore accounts of the hosted backends.
-    static constexpr const char *openAIAccount = "api.openai";
-    static constexpr const char *anthropicAccount = "api.anthropic";
-    static constexpr const char *geminiAccount = "api.gemini";
-    static constexpr const char *compatibleAccount = "openai.apiKey";
     // The settings-store entry listing the local models whose download has completed.
     static constexpr const char *downloadedModelsKey = LocalModelManager::downloadedModelsKey;
 
@@ -72,18 +66,13 @@ public:
     // Whether the SecretStore holds a key for the account, read on the thread pool.
     Task<bool> hasKey(QString account) const;
 
-    // The role's model when it names a model-hub repository (contains "/"), else the local-model
-    // setting.
-    static QString localModelID(const QString &model, const AppSettings &settings);
     // "models--" + the identifier with every "/" replaced by "--".
     static QString modelFolderName(const QString &modelID);
 
-    QString openAIBase() const; // host + "/v1"
-    QString anthropicEndpoint() const; // host + "/v1/messages"
-    QString geminiBase() const; // host + "/v1beta/models/"
-
 private:
     bool isLocalModelPresent(const QString &modelID, const AppSettings &settings) const;
+    // Where the backend answers: its address setting, else the host given for it, else its vendor's.
+    QString addressOf(const BackendDescriptor &backend, const AppSettings &settings) const;
     // The backend that answers, without the download effectiveBackend() starts.
     AIBackend effectiveWithoutDownload(AIBackend backend, const QString &model, const AppSettings &settings) const;
 

@@ -3,7 +3,7 @@
 #include "core/async/lifetimeguard.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
-#include "llm/llmproviderfactory.h"
+#include "llm/backendtable.h"
 #include "llm/ollamapullstate.h"
 #include "llm/ollamaservice.h"
 #include "llm/openaicompatibleprovider.h"
@@ -11,6 +11,7 @@
 #include "settings_ui/formparts.h"
 #include "settings_ui/modelsection.h"
 #include "settings_ui/secretfield.h"
+#include "settings_ui/settingsform.h"
 #include "settings_ui/watchedspawn.h"
 
 #include <QComboBox>
@@ -40,22 +41,6 @@ QString localOllamaBase()
 QString openAIBase()
 {
     return QStringLiteral("https://api.openai.com/v1");
-}
-
-// A text field that writes its setting as typed and follows changes made elsewhere.
-QLineEdit *settingField(AppSettings &settings, const char *key, std::function<QString()> get,
-                        std::function<void(const QString &)> set, const QString &placeholder, QWidget *parent)
-{
-    auto *edit = new QLineEdit(get(), parent);
-    edit->setPlaceholderText(placeholder);
-    edit->setAccessibleName(placeholder);
-    QObject::connect(edit, &QLineEdit::textEdited, edit, [set](const QString &text) { set(text); });
-    const QString watched = QString::fromLatin1(key);
-    QObject::connect(&settings, &AppSettings::changed, edit, [edit, get, watched](const QString &changed) {
-        if (changed == watched && edit->text() != get())
-            edit->setText(get());
-    });
-    return edit;
 }
 
 // The model row of a hosted section: the field and a menu of suggested identifiers.
@@ -170,48 +155,24 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
                                              box));
     }
 
-    // 3.–5. The hosted APIs.
-    struct Cloud
-    {
-        QString title;
-        const char *account;
-        const char *modelKey;
-        QString (AppSettings::*get)() const;
-        void (AppSettings::*set)(const QString &);
-        AIBackend backend;
-        QString help;
-    };
-    const QList<Cloud> clouds{
-        {Tr::tr("OpenAI API(GPT)"), LLMProviderFactory::openAIAccount, "settings.gptModel", &AppSettings::gptModel,
-         &AppSettings::setGptModel, AIBackend::OpenAIAPI,
-         QStringLiteral("platform.openai.com ")
-             + Tr::tr("の API キー。既定モデルを設定(役割のモデル欄を空にするとこれが使われます)。")},
-        {Tr::tr("Anthropic API(Claude)"), LLMProviderFactory::anthropicAccount, "settings.anthropicModel",
-         &AppSettings::anthropicModel, &AppSettings::setAnthropicModel, AIBackend::AnthropicAPI,
-         QStringLiteral("console.anthropic.com ") + Tr::tr("の API キー。モデルは正式 ID(例: claude-sonnet-4-5)。")},
-        {Tr::tr("Google Gemini API"), LLMProviderFactory::geminiAccount, "settings.geminiModel",
-         &AppSettings::geminiModel, &AppSettings::setGeminiModel, AIBackend::GeminiAPI,
-         QStringLiteral("aistudio.google.com ") + Tr::tr("の API キー。")},
-    };
-    for (const Cloud &cloud : clouds) {
-        QGroupBox *box = section(cloud.title);
-        box->setObjectName(QString::fromLatin1(cloud.account));
+    // 3.–5. The hosted APIs, a section each.
+    for (const BackendDescriptor &backend : BackendTable::rows()) {
+        if (!backend.hosted)
+            continue;
+        QGroupBox *box = section(backend.label());
+        const QString account = QString::fromLatin1(backend.account);
+        box->setObjectName(account);
         auto *form = new QFormLayout(box);
         if (d->writer) {
-            auto *field =
-                new SecretField(*d->writer, QString::fromLatin1(cloud.account), Tr::tr("API キーを貼り付け"), box);
+            auto *field = new SecretField(*d->writer, account, Tr::tr("API キーを貼り付け"), box);
             d->keyFields.append(field);
             form->addRow(Tr::tr("API キー"), field);
         }
-        auto get = cloud.get;
-        auto set = cloud.set;
-        QLineEdit *model = settingField(
-            settings, cloud.modelKey, [&settings, get] { return (settings.*get)(); },
-            [&settings, set](const QString &text) { (settings.*set)(text); }, Tr::tr("モデル名"), box);
+        QLineEdit *model = SettingsForm::textField(settings.*backend.modelSetting, Tr::tr("モデル名"), box);
         model->setObjectName(QStringLiteral("model"));
-        const QStringList presets = d->services.presets ? d->services.presets(cloud.backend) : QStringList();
+        const QStringList presets = d->services.presets ? d->services.presets(backend.id) : backend.presets;
         form->addRow(Tr::tr("モデル"), modelRow(model, presets, box));
-        form->addRow(formparts::caption(cloud.help, box));
+        form->addRow(formparts::caption(backend.keyCaption(), box));
     }
 
     // 6. The OpenAI-compatible server.
@@ -231,19 +192,16 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
         presetLayout->addWidget(ollamaPreset);
         presetLayout->addWidget(openAIPreset);
         form->addRow(presetRow);
-        QLineEdit *base = settingField(
-            settings, "settings.apiBaseURL", [&settings] { return settings.apiBaseURL(); },
-            [&settings](const QString &text) { settings.setAPIBaseURL(text); }, localOllamaBase(), box);
+        QLineEdit *base = SettingsForm::textField(settings.apiBaseURL, localOllamaBase(), box);
         base->setObjectName(QStringLiteral("baseURL"));
         form->addRow(QStringLiteral("base URL"), base);
-        QLineEdit *model = settingField(
-            settings, "settings.apiModel", [&settings] { return settings.apiModel(); },
-            [&settings](const QString &text) { settings.setAPIModel(text); }, Tr::tr("qwen3 / gpt-4o-mini など"), box);
+        QLineEdit *model = SettingsForm::textField(settings.apiModel, Tr::tr("qwen3 / gpt-4o-mini など"), box);
         model->setObjectName(QStringLiteral("apiModel"));
         form->addRow(Tr::tr("モデル"), model);
         if (d->writer) {
-            auto *field = new SecretField(*d->writer, QString::fromLatin1(LLMProviderFactory::compatibleAccount),
-                                          Tr::tr("ローカルは空でOK"), box);
+            auto *field =
+                new SecretField(*d->writer, QString::fromLatin1(BackendTable::of(AIBackend::OpenAICompatible).account),
+                                Tr::tr("ローカルは空でOK"), box);
             d->keyFields.append(field);
             form->addRow(Tr::tr("API キー"), field);
         }
@@ -372,12 +330,10 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
     }
     column->addStretch(1);
 
-    connect(&settings, &AppSettings::changed, this, [this](const QString &key) {
-        if (key == u"settings.apiBaseURL" || key == u"settings.apiModel")
-            updateOllama();
-        if (key == u"settings.engine" || key == u"settings.whisperModel")
-            recordingChanged();
-    });
+    settings.apiBaseURL.subscribe(this, [this] { updateOllama(); });
+    settings.apiModel.subscribe(this, [this] { updateOllama(); });
+    settings.engine.subscribe(this, [this] { recordingChanged(); });
+    settings.whisperModelID.subscribe(this, [this] { recordingChanged(); });
     updateOnDevice();
     updateOllama();
 }

@@ -25,7 +25,8 @@ class SecretStore;
 // The "AI モデル" tab of the settings window: the model of each role, the on-device model's
 // availability, the keys and default models of the hosted APIs, the OpenAI-compatible server with
 // its Ollama models and pulls, and the local speech and language models with download, cancel,
-// resume and delete. Every control writes its setting at once; keys go to the secret store only.
+// resume and delete. Every hosted API of BackendTable has a section of its own. Every control
+// writes its setting at once; keys go to the secret store only.
 // Main thread.
 class AIModelsTab final : public QWidget
 {
@@ -47,7 +48,8 @@ public:
         // Builds the rows of the role section (the speech engine and the three roles) into the
         // given parent; without it the section shows its help text only.
         std::function<QWidget *(QWidget *parent)> rolePickers;
-        // The suggested model identifiers of a hosted backend, for the model menus.
+        // The suggested model identifiers of a hosted backend, for the model menus; none: those of
+        // its row of BackendTable.
         std::function<QStringList(AIBackend)> presets;
         Clock *clock = &Clock::system();
     };
@@ -55,8 +57,9 @@ public:
     explicit AIModelsTab(Services services, QWidget *parent = nullptr);
     ~AIModelsTab() override;
 
-    // The settings window appeared: reads the four keys from the secret store (writing nothing),
-    // rescans the model folders and probes the OpenAI-compatible server.
+    // The settings window appeared: reads each backend's key from the secret store once, off the
+    // main thread (writing nothing), rescans the model folders and probes the OpenAI-compatible
+    // server.
     void windowAppeared();
     // Probes the server of the OpenAI-compatible base for Ollama and its installed models.
     Task<void> refreshOllama();

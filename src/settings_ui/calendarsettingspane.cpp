@@ -47,9 +47,7 @@ CalendarSettingsPane::CalendarSettingsPane(Services services, QWidget *parent)
     outer->addWidget(page);
 
     QVBoxLayout *boundary = page->addSection(Tr::tr("予定境界モード"));
-    m_boundary = SettingsForm::toggle(
-        Tr::tr("カレンダー予定の時間で履歴を自動分割・保存"), [&s] { return s.calendarBoundaryEnabled(); },
-        [&s](bool on) { s.setCalendarBoundaryEnabled(on); });
+    m_boundary = SettingsForm::toggle(s.calendarBoundaryEnabled);
     boundary->addWidget(m_boundary);
     boundary->addWidget(SettingsForm::caption(
         Tr::tr("予定が切り替わるたびに、その予定名でセッション(文字起こし+相談ログ)を保存します。")));
@@ -89,8 +87,8 @@ CalendarSettingsPane::CalendarSettingsPane(Services services, QWidget *parent)
     auto *form = new QFormLayout;
     form->setContentsMargins(0, 0, 0, 0);
     m_picker = new QComboBox;
-    m_picker->setAccessibleName(Tr::tr("カレンダー"));
-    form->addRow(Tr::tr("カレンダー"), m_picker);
+    m_picker->setAccessibleName(s.calendarID.label());
+    form->addRow(s.calendarID.label(), m_picker);
     targetRow->addLayout(form, 1);
     m_fetch = new QPushButton(Tr::tr("一覧取得"));
     targetRow->addWidget(m_fetch);
@@ -101,11 +99,7 @@ CalendarSettingsPane::CalendarSettingsPane(Services services, QWidget *parent)
     connect(m_fetch, &QPushButton::clicked, this, &CalendarSettingsPane::fetchCalendars);
     connect(m_picker, &QComboBox::activated, this,
             [this, &s](int index) { s.setCalendarID(m_picker->itemData(index).toString()); });
-    SettingsForm::follow(this, s, {QStringLiteral("settings.calendarBoundary"), QStringLiteral("settings.calendarID")},
-                         [this, &s] {
-                             SettingsForm::syncToggle(m_boundary, s.calendarBoundaryEnabled());
-                             fillPicker();
-                         });
+    SettingsForm::follow(this, {&s.calendarID}, [this] { fillPicker(); });
     // Whether an account is linked: the keyring is asked on the pool (it may wait for the
     // service); until it answers the pane shows itself busy.
     m_readingLink = m_services.secrets != nullptr;

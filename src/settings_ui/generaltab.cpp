@@ -93,7 +93,7 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
 
     // Display
     QVBoxLayout *display = addSection(Tr::tr("表示"));
-    m_language = pickerRow(display, Tr::tr("表示言語"));
+    m_language = pickerRow(display, s.uiLanguage.label());
     m_language->addItem(Tr::tr("システムに従う"), int(UILanguage::System));
     m_language->addItem(QStringLiteral("日本語"), int(UILanguage::Ja));
     m_language->addItem(QStringLiteral("English"), int(UILanguage::En));
@@ -122,14 +122,14 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
     });
     display->addWidget(m_relaunchRow);
 
-    m_textScale = segmentedRow(display, Tr::tr("文字サイズ"),
+    m_textScale = segmentedRow(display, s.textScale.label(),
                                {{label(TextScale::Standard), int(TextScale::Standard)},
                                 {label(TextScale::Large), int(TextScale::Large)},
                                 {label(TextScale::XLarge), int(TextScale::XLarge)}},
                                this);
     connect(m_textScale, &QButtonGroup::idClicked, this, [&s](int id) { s.setTextScale(TextScale(id)); });
     display->addWidget(caption(Tr::tr("画面全体の文字サイズを調整します(既定: 大)。")));
-    m_appearance = segmentedRow(display, Tr::tr("外観"),
+    m_appearance = segmentedRow(display, s.appearance.label(),
                                 {{label(AppAppearance::System), int(AppAppearance::System)},
                                  {label(AppAppearance::Light), int(AppAppearance::Light)},
                                  {label(AppAppearance::Dark), int(AppAppearance::Dark)}},
@@ -147,11 +147,9 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
     connect(&state, &SettingsState::launchAtLoginChanged, this,
             [this, &state] { syncToggle(m_launchAtLogin, state.launchAtLogin()); });
     general->addWidget(m_launchAtLogin);
-    m_autoStart = toggle(
-        Tr::tr("起動時に自動で文字起こしを開始"), [&s] { return s.autoStartOnLaunch(); },
-        [&s](bool on) { s.setAutoStartOnLaunch(on); });
+    m_autoStart = toggle(s.autoStartOnLaunch);
     general->addWidget(m_autoStart);
-    m_locale = pickerRow(general, Tr::tr("文字起こしの言語"));
+    m_locale = pickerRow(general, s.localeID.label());
     // The languages without a speech model here are marked; the choice stays the user's.
     const QStringList installed = SpeechLocales::installed(state.services().speechLocales);
     for (const LocaleOption &option : LocaleOption::presets()) {
@@ -177,7 +175,7 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
 
     // Data retention
     QVBoxLayout *retention = addSection(Tr::tr("データ保持"));
-    m_retention = pickerRow(retention, Tr::tr("履歴音声の保存期間"));
+    m_retention = pickerRow(retention, s.audioRetentionDays.label());
     m_retention->addItem(Tr::tr("無制限"), 0);
     m_retention->addItem(Tr::tr("7日間"), 7);
     m_retention->addItem(Tr::tr("30日間"), 30);
@@ -258,13 +256,12 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
 
     // Privacy
     QVBoxLayout *privacy = addSection(Tr::tr("プライバシー"));
-    m_analytics = toggle(
-        Tr::tr("利用状況を匿名で送信して改善に役立てる"), [&s] { return s.analyticsEnabled(); },
-        [this, &s](bool on) {
-            s.setAnalyticsEnabled(on);
-            if (on && m_state.services().startAnalytics)
-                m_state.services().startAnalytics();
-        });
+    m_analytics = toggle(s.analyticsEnabled);
+    // Stored first, then started.
+    connect(m_analytics, &QCheckBox::toggled, this, [this](bool on) {
+        if (on && m_state.services().startAnalytics)
+            m_state.services().startAnalytics();
+    });
     privacy->addWidget(m_analytics);
     privacy->addWidget(
         caption(Tr::tr("どの機能がどれくらい使われたかの匿名イベントのみを送信します。会話・文字起こしの内容や"
@@ -281,29 +278,22 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
         return box.clickedButton() == remove;
     };
 
-    follow(this, s,
-           {QStringLiteral("settings.uiLanguage"), QStringLiteral("settings.textScale"),
-            QStringLiteral("settings.appearance"), QStringLiteral("settings.autoStart"),
-            QStringLiteral("settings.locale"), QStringLiteral("settings.audioRetentionDays"),
-            QStringLiteral("settings.analytics")},
-           [this, &s] {
-               selectData(m_language, int(s.uiLanguage()));
-               m_relaunchRow->setVisible(s.uiLanguage() != s.initialUILanguage());
-               checkSegment(m_textScale, int(s.textScale()));
-               checkSegment(m_appearance, int(s.appearance()));
-               syncToggle(m_autoStart, s.autoStartOnLaunch());
-               selectData(m_locale, s.localeID());
-               const QStringList models = SpeechLocales::installed(m_state.services().speechLocales);
-               const bool transcribable = SpeechLocales::available(s.localeID(), models);
-               m_localeWarning->setVisible(!transcribable);
-               m_localeWarning->setText(
-                   models.isEmpty() ? Tr::tr("このシステムには文字起こしの音声モデルがありません。")
-                                    : Tr::tr("%1 の音声モデルがこのシステムにないため、文字起こしできません。文字起こし"
-                                             "できる言語: %2")
-                                          .arg(SpeechLocales::displayName(s.localeID()), SpeechLocales::names(models)));
-               syncToggle(m_analytics, s.analyticsEnabled());
-               syncRetention();
-           });
+    follow(this, {&s.uiLanguage, &s.textScale, &s.appearance, &s.localeID, &s.audioRetentionDays}, [this, &s] {
+        selectData(m_language, int(s.uiLanguage()));
+        m_relaunchRow->setVisible(s.uiLanguage() != s.initialUILanguage());
+        checkSegment(m_textScale, int(s.textScale()));
+        checkSegment(m_appearance, int(s.appearance()));
+        selectData(m_locale, s.localeID());
+        const QStringList models = SpeechLocales::installed(m_state.services().speechLocales);
+        const bool transcribable = SpeechLocales::available(s.localeID(), models);
+        m_localeWarning->setVisible(!transcribable);
+        m_localeWarning->setText(
+            models.isEmpty() ? Tr::tr("このシステムには文字起こしの音声モデルがありません。")
+                             : Tr::tr("%1 の音声モデルがこのシステムにないため、文字起こしできません。文字起こし"
+                                      "できる言語: %2")
+                                   .arg(SpeechLocales::displayName(s.localeID()), SpeechLocales::names(models)));
+        syncRetention();
+    });
 }
 
 GeneralTab::~GeneralTab()

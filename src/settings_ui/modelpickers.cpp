@@ -2,6 +2,7 @@
 
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
+#include "llm/backendtable.h"
 #include "settings_ui/settingsicons.h"
 
 #include <QComboBox>
@@ -15,133 +16,17 @@
 
 namespace tovra {
 
-namespace AIModelPresets {
-
-const QStringList &openAI()
-{
-    static const QStringList list{QStringLiteral("gpt-4o"),  QStringLiteral("gpt-4o-mini"),
-                                  QStringLiteral("gpt-4.1"), QStringLiteral("gpt-4.1-mini"),
-                                  QStringLiteral("o4-mini"), QStringLiteral("o3")};
-    return list;
-}
-
-const QStringList &anthropic()
-{
-    static const QStringList list{QStringLiteral("claude-sonnet-4-5"), QStringLiteral("claude-opus-4-1"),
-                                  QStringLiteral("claude-3-5-haiku-latest"),
-                                  QStringLiteral("claude-3-5-sonnet-latest")};
-    return list;
-}
-
-const QStringList &gemini()
-{
-    static const QStringList list{QStringLiteral("gemini-2.5-flash"), QStringLiteral("gemini-2.5-pro"),
-                                  QStringLiteral("gemini-2.0-flash")};
-    return list;
-}
-
-} // namespace AIModelPresets
-
-QStringList modelPresets(AIBackend backend)
-{
-    switch (backend) {
-    case AIBackend::OnDevice:
-        return {};
-    case AIBackend::LocalModel: {
-        QStringList ids;
-        for (const LocalModelOption &option : LocalModelOption::presets())
-            ids << option.id;
-        return ids;
-    }
-    case AIBackend::OpenAIAPI:
-        return AIModelPresets::openAI();
-    case AIBackend::AnthropicAPI:
-        return AIModelPresets::anthropic();
-    case AIBackend::GeminiAPI:
-        return AIModelPresets::gemini();
-    case AIBackend::OpenAICompatible:
-        return {QStringLiteral("qwen3"), QStringLiteral("gemma3"), QStringLiteral("llama3.1"), QStringLiteral("phi4")};
-    }
-    return {};
-}
-
 QString modelKeptFor(AIBackend backend, const QString &model, const QString &compatibleModel)
 {
     if (backend != AIBackend::OpenAICompatible || model.trimmed().isEmpty())
         return model;
     const QString name = model.trimmed();
-    if (name == compatibleModel.trimmed() || modelPresets(AIBackend::OpenAICompatible).contains(name))
+    if (name == compatibleModel.trimmed() || BackendTable::of(AIBackend::OpenAICompatible).presets.contains(name))
         return model;
     return {};
 }
 
-namespace SettingsBinding {
-
 namespace {
-
-template<class T>
-Binding<T> make(AppSettings &settings, T (AppSettings::*get)() const, void (AppSettings::*set)(T), const char *key)
-{
-    return {[&settings, get] { return (settings.*get)(); }, [&settings, set](const T &v) { (settings.*set)(v); },
-            &settings, QString::fromLatin1(key)};
-}
-
-Binding<QString> makeText(AppSettings &settings, QString (AppSettings::*get)() const,
-                          void (AppSettings::*set)(const QString &), const char *key)
-{
-    return {[&settings, get] { return (settings.*get)(); }, [&settings, set](const QString &v) { (settings.*set)(v); },
-            &settings, QString::fromLatin1(key)};
-}
-
-} // namespace
-
-Binding<STTEngineKind> engine(AppSettings &s)
-{
-    return make(s, &AppSettings::engine, &AppSettings::setEngine, "settings.engine");
-}
-Binding<QString> whisperModel(AppSettings &s)
-{
-    return makeText(s, &AppSettings::whisperModelID, &AppSettings::setWhisperModelID, "settings.whisperModel");
-}
-Binding<AIBackend> consultBackend(AppSettings &s)
-{
-    return make(s, &AppSettings::consultBackend, &AppSettings::setConsultBackend, "settings.consultBackend");
-}
-Binding<QString> consultModel(AppSettings &s)
-{
-    return makeText(s, &AppSettings::consultModel, &AppSettings::setConsultModel, "settings.consultModel");
-}
-Binding<AIBackend> suggestBackend(AppSettings &s)
-{
-    return make(s, &AppSettings::suggestBackend, &AppSettings::setSuggestBackend, "settings.suggestBackend");
-}
-Binding<QString> suggestModel(AppSettings &s)
-{
-    return makeText(s, &AppSettings::suggestModel, &AppSettings::setSuggestModel, "settings.suggestModel");
-}
-Binding<AIBackend> correctionBackend(AppSettings &s)
-{
-    return make(s, &AppSettings::correctionBackend, &AppSettings::setCorrectionBackend, "settings.correctionBackend");
-}
-Binding<QString> correctionModel(AppSettings &s)
-{
-    return makeText(s, &AppSettings::correctionModel, &AppSettings::setCorrectionModel, "settings.correctionModel");
-}
-
-} // namespace SettingsBinding
-
-namespace {
-
-// Calls sync whenever one of the bound keys changes in the settings.
-void follow(QWidget *picker, AppSettings *settings, const QStringList &keys, std::function<void()> sync)
-{
-    if (!settings)
-        return;
-    QObject::connect(settings, &AppSettings::changed, picker, [keys, sync = std::move(sync)](const QString &key) {
-        if (keys.contains(key))
-            sync();
-    });
-}
 
 QFormLayout *newForm(QWidget *owner)
 {
@@ -153,11 +38,11 @@ QFormLayout *newForm(QWidget *owner)
 
 } // namespace
 
-STTModelPicker::STTModelPicker(const QString &title, Binding<STTEngineKind> engine, Binding<QString> whisperModel,
-                               QWidget *parent)
+STTModelPicker::STTModelPicker(AppSettings::ChoiceSetting<STTEngineKind> &engine,
+                               AppSettings::TextSetting &whisperModel, QWidget *parent)
     : QWidget(parent)
-    , m_engine(std::move(engine))
-    , m_whisperModel(std::move(whisperModel))
+    , m_engine(engine)
+    , m_whisperModel(whisperModel)
     , m_form(newForm(this))
     , m_engineBox(new QComboBox(this))
     , m_whisperBox(new QComboBox(this))
@@ -166,6 +51,7 @@ STTModelPicker::STTModelPicker(const QString &title, Binding<STTEngineKind> engi
         m_engineBox->addItem(displayName(kind), QVariant::fromValue(static_cast<int>(kind)));
     for (const WhisperModelOption &option : WhisperModelOption::presets())
         m_whisperBox->addItem(option.displayName, option.id);
+    const QString title = m_engine.label();
     m_engineBox->setAccessibleName(title);
     const QString whisperLabel = Tr::tr("　└ Whisper モデル");
     m_whisperBox->setAccessibleName(whisperLabel.trimmed());
@@ -180,7 +66,8 @@ STTModelPicker::STTModelPicker(const QString &title, Binding<STTEngineKind> engi
         m_whisperModel.set(m_whisperBox->itemData(index).toString());
         sync();
     });
-    follow(this, m_engine.settings, {m_engine.key, m_whisperModel.key}, [this] { sync(); });
+    m_engine.subscribe(this, [this] { sync(); });
+    m_whisperModel.subscribe(this, [this] { sync(); });
     sync();
 }
 
@@ -188,9 +75,9 @@ void STTModelPicker::sync()
 {
     const QSignalBlocker blockEngine(m_engineBox);
     const QSignalBlocker blockModel(m_whisperBox);
-    const STTEngineKind kind = m_engine.get();
+    const STTEngineKind kind = m_engine();
     m_engineBox->setCurrentIndex(m_engineBox->findData(static_cast<int>(kind)));
-    m_whisperBox->setCurrentIndex(m_whisperBox->findData(m_whisperModel.get()));
+    m_whisperBox->setCurrentIndex(m_whisperBox->findData(m_whisperModel()));
     const bool whisper = kind == STTEngineKind::Whisper || kind == STTEngineKind::WhisperSpeakers;
     m_form->setRowVisible(m_whisperBox, whisper);
 }
@@ -200,17 +87,20 @@ bool STTModelPicker::isWhisperRowShown() const
     return !m_whisperBox->isHidden();
 }
 
-LLMRolePicker::LLMRolePicker(const QString &title, Binding<AIBackend> backend, Binding<QString> model, QWidget *parent)
+LLMRolePicker::LLMRolePicker(const AppSettings &settings, AppSettings::ChoiceSetting<AIBackend> &backend,
+                             AppSettings::TextSetting &model, QWidget *parent)
     : QWidget(parent)
-    , m_backend(std::move(backend))
-    , m_model(std::move(model))
+    , m_settings(settings)
+    , m_backend(backend)
+    , m_model(model)
     , m_form(newForm(this))
     , m_backendBox(new QComboBox(this))
     , m_modelField(new QLineEdit)
     , m_presetsButton(new QToolButton)
 {
-    for (const AIBackend each : allCases<AIBackend>())
-        m_backendBox->addItem(displayName(each), QVariant::fromValue(static_cast<int>(each)));
+    for (const BackendDescriptor &each : BackendTable::rows())
+        m_backendBox->addItem(each.label(), QVariant::fromValue(static_cast<int>(each.id)));
+    const QString title = m_backend.label();
     m_backendBox->setAccessibleName(title);
 
     auto *row = new QWidget(this);
@@ -234,27 +124,27 @@ LLMRolePicker::LLMRolePicker(const QString &title, Binding<AIBackend> backend, B
 
     connect(m_backendBox, &QComboBox::activated, this, [this](int index) {
         const AIBackend chosen = static_cast<AIBackend>(m_backendBox->itemData(index).toInt());
-        const bool changed = chosen != m_backend.get();
+        const bool changed = chosen != m_backend();
         m_backend.set(chosen);
         if (changed) {
-            const QString compatible = m_backend.settings ? m_backend.settings->apiModel() : QString();
-            const QString model = m_model.get();
-            if (const QString kept = modelKeptFor(chosen, model, compatible); kept != model)
+            const QString model = m_model();
+            if (const QString kept = modelKeptFor(chosen, model, m_settings.apiModel()); kept != model)
                 m_model.set(kept);
         }
         sync();
     });
     connect(m_modelField, &QLineEdit::textEdited, this, [this](const QString &text) { m_model.set(text); });
-    follow(this, m_backend.settings, {m_backend.key, m_model.key}, [this] { sync(); });
+    m_backend.subscribe(this, [this] { sync(); });
+    m_model.subscribe(this, [this] { sync(); });
     sync();
 }
 
 void LLMRolePicker::sync()
 {
     const QSignalBlocker blockBackend(m_backendBox);
-    const AIBackend backend = m_backend.get();
+    const AIBackend backend = m_backend();
     m_backendBox->setCurrentIndex(m_backendBox->findData(static_cast<int>(backend)));
-    const QString model = m_model.get();
+    const QString model = m_model();
     if (m_modelField->text() != model) {
         const QSignalBlocker blockField(m_modelField);
         m_modelField->setText(model);
@@ -286,7 +176,7 @@ void LLMRolePicker::rebuildMenu()
 {
     QMenu *menu = m_presetsButton->menu();
     menu->clear();
-    const QStringList presets = modelPresets(m_backend.get());
+    const QStringList presets = BackendTable::of(m_backend()).presets;
     for (const QString &identifier : presets) {
         QAction *action = menu->addAction(identifier);
         connect(action, &QAction::triggered, this, [this, identifier] { choosePreset(identifier); });
@@ -299,14 +189,10 @@ QWidget *rolePickers(AppSettings &settings, QWidget *parent)
     auto *pickers = new QWidget(parent);
     auto *column = new QVBoxLayout(pickers);
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(new STTModelPicker(Tr::tr("ライブ書き起こし"), SettingsBinding::engine(settings),
-                                         SettingsBinding::whisperModel(settings)));
-    column->addWidget(new LLMRolePicker(Tr::tr("相談"), SettingsBinding::consultBackend(settings),
-                                        SettingsBinding::consultModel(settings)));
-    column->addWidget(new LLMRolePicker(Tr::tr("サジェスト"), SettingsBinding::suggestBackend(settings),
-                                        SettingsBinding::suggestModel(settings)));
-    column->addWidget(new LLMRolePicker(Tr::tr("補正"), SettingsBinding::correctionBackend(settings),
-                                        SettingsBinding::correctionModel(settings)));
+    column->addWidget(new STTModelPicker(settings.engine, settings.whisperModelID));
+    column->addWidget(new LLMRolePicker(settings, settings.consultBackend, settings.consultModel));
+    column->addWidget(new LLMRolePicker(settings, settings.suggestBackend, settings.suggestModel));
+    column->addWidget(new LLMRolePicker(settings, settings.correctionBackend, settings.correctionModel));
     return pickers;
 }
 

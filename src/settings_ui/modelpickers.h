@@ -1,11 +1,10 @@
 #pragma once
 
+#include "core/settings/appsettings.h"
 #include "core/settings/options.h"
 
 #include <QStringList>
 #include <QWidget>
-
-#include <functional>
 
 class QComboBox;
 class QFormLayout;
@@ -15,59 +14,22 @@ class QToolButton;
 
 namespace tovra {
 
-class AppSettings;
-
-// The suggested model identifiers of the hosted providers, in the order of their menus.
-namespace AIModelPresets {
-const QStringList &openAI();
-const QStringList &anthropic();
-const QStringList &gemini();
-} // namespace AIModelPresets
-
-// The suggested model identifiers of a backend, in menu order (the local models follow their
-// preset table). A new list on every call.
-QStringList modelPresets(AIBackend backend);
-
 // The model a role keeps when its backend becomes the given one. The OpenAI-compatible server
 // keeps only a name of its own (one of its suggestions or the server's configured model); any
 // other name was chosen for another backend (the correction's "sonnet", a hosted API's model) and
 // gives way to the server's own model (empty). Every other backend keeps the model as it is.
 QString modelKeptFor(AIBackend backend, const QString &model, const QString &compatibleModel);
 
-// A two-way binding of a picker to a value: how to read it, how to write it, and where changes
-// made elsewhere are announced (the settings and the value's key; without them the picker
-// follows only its own edits and sync()).
-template<class T>
-struct Binding
-{
-    std::function<T()> get;
-    std::function<void(const T &)> set;
-    AppSettings *settings = nullptr;
-    QString key;
-};
-
-// Bindings to the settings the pickers edit.
-namespace SettingsBinding {
-Binding<STTEngineKind> engine(AppSettings &settings);
-Binding<QString> whisperModel(AppSettings &settings);
-Binding<AIBackend> consultBackend(AppSettings &settings);
-Binding<QString> consultModel(AppSettings &settings);
-Binding<AIBackend> suggestBackend(AppSettings &settings);
-Binding<QString> suggestModel(AppSettings &settings);
-Binding<AIBackend> correctionBackend(AppSettings &settings);
-Binding<QString> correctionModel(AppSettings &settings);
-} // namespace SettingsBinding
-
 // The live transcription engine, and the Whisper model while a Whisper engine is chosen. Two rows
-// of a form: the engine picker labelled with the title, then "　└ Whisper モデル". The picker keeps
-// nothing itself; a stored model that is no preset shows no selection. Updates from the binding
-// are shown without writing anything back.
+// of a form: the engine picker labelled with the engine setting's label, then "　└ Whisper モデル".
+// The picker keeps nothing itself; a stored model that is no preset shows no selection. Changes of
+// the settings made elsewhere are shown without writing anything back.
 class STTModelPicker final : public QWidget
 {
     Q_OBJECT
 
 public:
-    STTModelPicker(const QString &title, Binding<STTEngineKind> engine, Binding<QString> whisperModel,
+    STTModelPicker(AppSettings::ChoiceSetting<STTEngineKind> &engine, AppSettings::TextSetting &whisperModel,
                    QWidget *parent = nullptr);
 
     // Shows the bound values again.
@@ -78,24 +40,26 @@ public:
     bool isWhisperRowShown() const;
 
 private:
-    Binding<STTEngineKind> m_engine;
-    Binding<QString> m_whisperModel;
+    AppSettings::ChoiceSetting<STTEngineKind> &m_engine;
+    AppSettings::TextSetting &m_whisperModel;
     QFormLayout *m_form = nullptr;
     QComboBox *m_engineBox = nullptr;
     QComboBox *m_whisperBox = nullptr;
 };
 
-// The backend of one language-model role and its model: the backend picker labelled with the
-// title, and, unless the backend is the on-device one, the row "　└ モデル" with a free text field
-// (placeholder "(プロバイダー既定)", stored untrimmed as typed) and a menu of the backend's
-// suggested models that replaces the whole text. Changing the backend leaves the model alone,
-// except that the OpenAI-compatible server takes no other backend's model (modelKeptFor).
+// The backend of one language-model role and its model: the backend picker (the rows of
+// BackendTable) labelled with the backend setting's label, and, unless the backend is the on-device one, the row "　└
+// モデル" with a free text field (placeholder "(プロバイダー既定)", stored untrimmed as typed) and a menu of the
+// backend's suggested models that replaces the whole text. Changing the backend leaves the model alone, except that the
+// OpenAI-compatible server takes no other backend's model (modelKeptFor).
 class LLMRolePicker final : public QWidget
 {
     Q_OBJECT
 
 public:
-    LLMRolePicker(const QString &title, Binding<AIBackend> backend, Binding<QString> model, QWidget *parent = nullptr);
+    // The role's two settings; `settings` gives the OpenAI-compatible server's model (modelKeptFor).
+    LLMRolePicker(const AppSettings &settings, AppSettings::ChoiceSetting<AIBackend> &backend,
+                  AppSettings::TextSetting &model, QWidget *parent = nullptr);
 
     void sync();
 
@@ -111,8 +75,9 @@ public:
 private:
     void rebuildMenu();
 
-    Binding<AIBackend> m_backend;
-    Binding<QString> m_model;
+    const AppSettings &m_settings;
+    AppSettings::ChoiceSetting<AIBackend> &m_backend;
+    AppSettings::TextSetting &m_model;
     QFormLayout *m_form = nullptr;
     QComboBox *m_backendBox = nullptr;
     QLineEdit *m_modelField = nullptr;

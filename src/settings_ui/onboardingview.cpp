@@ -396,10 +396,7 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
             if (const std::optional<QString> target = SpeechLocales::switchTarget(installed))
                 d->settings().setLocaleID(*target);
         });
-        connect(d->services.settings, &AppSettings::changed, this, [this](const QString &key) {
-            if (key == u"settings.locale")
-                updatePermissions();
-        });
+        d->settings().localeID.subscribe(this, [this] { updatePermissions(); });
     }
 
     // 2: consent.
@@ -695,7 +692,7 @@ void OnboardingView::updateFooter()
 bool OnboardingView::ollamaIsDefaultTarget() const
 {
     const AppSettings &settings = d->settings();
-    if (!settings.defaults().string(QStringLiteral("settings.consultBackend"))) {
+    if (!settings.defaults().string(settings.consultBackend.key().toString())) {
         // Never chosen: a compatible server the user set up stays theirs.
         return settings.apiBaseURL().trimmed().isEmpty() || d->compatibleServerIsOllama();
     }

@@ -1,6 +1,5 @@
 #include "settings_ui/settingsform.h"
 
-#include "core/settings/appsettings.h"
 #include "settings_ui/formparts.h"
 
 #include <QCheckBox>
@@ -8,6 +7,8 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -83,20 +84,26 @@ int decimalsOf(double value)
     return 9;
 }
 
+AppSettings::Range rangeOf(const AppSettings::Declaration &setting)
+{
+    Q_ASSERT_X(setting.range(), "SettingsForm", "a row of a number that declares no range");
+    return setting.range().value_or(AppSettings::Range{0, 1, 1});
+}
+
 } // namespace
 
-ValueRow::ValueRow(const QString &label, double lower, double upper, double step, Readout form,
-                   std::function<double()> get, std::function<void(double)> set, QWidget *parent)
+ValueRow::ValueRow(AppSettings::RealSetting &setting, Readout form, QWidget *parent)
     : QWidget(parent)
-    , m_lower(lower)
-    , m_step(step)
-    , m_scale(std::pow(10.0, std::max(decimalsOf(lower), decimalsOf(step))))
+    , m_setting(setting)
+    , m_lower(rangeOf(setting).lower)
+    , m_step(rangeOf(setting).step)
+    , m_scale(std::pow(10.0, std::max(decimalsOf(m_lower), decimalsOf(m_step))))
     , m_form(form)
-    , m_get(std::move(get))
-    , m_set(std::move(set))
     , m_slider(new QSlider(Qt::Horizontal, this))
     , m_readout(new QLabel(this))
 {
+    const double upper = rangeOf(setting).upper;
+    const QString label = setting.label();
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     m_label = new QLabel(label, this);
@@ -104,7 +111,7 @@ ValueRow::ValueRow(const QString &label, double lower, double upper, double step
     row->addWidget(name);
     row->addWidget(m_slider, 1);
     row->addWidget(m_readout);
-    m_slider->setRange(0, static_cast<int>(std::lround((upper - lower) / step)));
+    m_slider->setRange(0, static_cast<int>(std::lround((upper - m_lower) / m_step)));
     m_slider->setAccessibleName(label);
     name->setBuddy(m_slider);
     m_readout->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -115,10 +122,11 @@ ValueRow::ValueRow(const QString &label, double lower, double upper, double step
     connect(m_slider, &QSlider::valueChanged, this, [this](int index) {
         // lower + index × step in binary floating point lands beside the step's decimal value
         // (0.7000000000000001 for 7 × 0.1): the value stored is the decimal one.
-        m_set(std::round((m_lower + index * m_step) * m_scale) / m_scale);
-        m_readout->setText(readoutText(m_form, m_get()));
+        m_setting.set(std::round((m_lower + index * m_step) * m_scale) / m_scale);
+        m_readout->setText(readoutText(m_form, m_setting()));
         Q_EMIT edited();
     });
+    setting.subscribe(this, [this] { sync(); });
     sync();
 }
 
@@ -133,7 +141,7 @@ void alignLabels(std::initializer_list<ValueRow *> rows)
 
 void ValueRow::sync()
 {
-    const double value = m_get();
+    const double value = m_setting();
     const QSignalBlocker block(m_slider);
     if (std::isfinite(value)) {
         const double index = std::round((value - m_lower) / m_step);
@@ -142,15 +150,12 @@ void ValueRow::sync()
     m_readout->setText(readoutText(m_form, value));
 }
 
-StepperRow::StepperRow(std::function<QString(qint64)> labelFor, qint64 lower, qint64 upper, qint64 step,
-                       std::function<qint64()> get, std::function<void(qint64)> set, QWidget *parent)
+StepperRow::StepperRow(AppSettings::IntegerSetting &setting, QWidget *parent)
     : QWidget(parent)
-    , m_labelFor(std::move(labelFor))
-    , m_lower(lower)
-    , m_upper(upper)
-    , m_step(step)
-    , m_get(std::move(get))
-    , m_set(std::move(set))
+    , m_setting(setting)
+    , m_lower(qint64(rangeOf(setting).lower))
+    , m_upper(qint64(rangeOf(setting).upper))
+    , m_step(qint64(rangeOf(setting).step))
     , m_label(new QLabel(this))
     , m_down(new QToolButton(this))
     , m_up(new QToolButton(this))
@@ -166,13 +171,14 @@ StepperRow::StepperRow(std::function<QString(qint64)> labelFor, qint64 lower, qi
     m_up->setAutoRepeat(true);
     connect(m_down, &QToolButton::clicked, this, &StepperRow::stepDown);
     connect(m_up, &QToolButton::clicked, this, &StepperRow::stepUp);
+    setting.subscribe(this, [this] { sync(); });
     sync();
 }
 
 void StepperRow::sync()
 {
-    const qint64 value = m_get();
-    m_label->setText(m_labelFor(value));
+    const qint64 value = m_setting();
+    m_label->setText(m_setting.label().arg(value));
     m_down->setAccessibleName(m_label->text() + QStringLiteral(" −"));
     m_up->setAccessibleName(m_label->text() + QStringLiteral(" +"));
     m_down->setEnabled(value > m_lower);
@@ -191,10 +197,10 @@ void StepperRow::stepDown()
 
 void StepperRow::stepBy(qint64 delta)
 {
-    const qint64 value = m_get();
+    const qint64 value = m_setting();
     const qint64 next = std::clamp(value + delta, m_lower, m_upper);
     if (next != value)
-        m_set(next);
+        m_setting.set(next);
     sync();
 }
 
@@ -206,18 +212,59 @@ QCheckBox *toggle(const QString &text, std::function<bool()> get, std::function<
     return box;
 }
 
+QCheckBox *toggle(AppSettings::FlagSetting &setting, QWidget *parent)
+{
+    QCheckBox *box = toggle(
+        setting.label(), [&setting] { return setting(); }, [&setting](bool on) { setting.set(on); }, parent);
+    setting.subscribe(box, [box](bool on) { syncToggle(box, on); });
+    return box;
+}
+
 void syncToggle(QCheckBox *box, bool value)
 {
     const QSignalBlocker block(box);
     box->setChecked(value);
 }
 
-void follow(QObject *context, AppSettings &settings, const QStringList &keys, std::function<void()> update)
+QLineEdit *textField(AppSettings::TextSetting &setting, const QString &placeholder, QWidget *parent)
 {
-    QObject::connect(&settings, &AppSettings::changed, context, [keys, update](const QString &key) {
-        if (keys.contains(key))
-            update();
+    auto *edit = new QLineEdit(setting(), parent);
+    edit->setPlaceholderText(placeholder);
+    edit->setAccessibleName(placeholder);
+    QObject::connect(edit, &QLineEdit::textEdited, edit, [&setting](const QString &text) { setting.set(text); });
+    setting.subscribe(edit, [edit](const QString &text) {
+        if (edit->text() != text)
+            edit->setText(text);
     });
+    return edit;
+}
+
+QPlainTextEdit *textEditor(AppSettings::TextSetting &setting, int minimumHeight, QWidget *parent)
+{
+    auto *editor = new QPlainTextEdit(parent);
+    editor->setMinimumHeight(minimumHeight);
+    editor->setTabChangesFocus(true);
+    editor->setAccessibleName(setting.label());
+    QFont font = editor->font();
+    font.setPointSizeF(font.pointSizeF() * 0.95);
+    editor->setFont(font);
+    QObject::connect(editor, &QPlainTextEdit::textChanged, editor,
+                     [editor, &setting] { setting.set(editor->toPlainText()); });
+    follow(editor, {&setting}, [editor, &setting] {
+        const QString text = setting();
+        if (editor->toPlainText() != text) {
+            const QSignalBlocker block(editor);
+            editor->setPlainText(text);
+        }
+    });
+    return editor;
+}
+
+void follow(QObject *context, std::initializer_list<const AppSettings::Declaration *> settings,
+            std::function<void()> update)
+{
+    for (const AppSettings::Declaration *setting : settings)
+        setting->subscribe(context, update);
     update();
 }
 

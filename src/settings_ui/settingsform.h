@@ -1,24 +1,30 @@
 #pragma once
 
+#include "core/settings/appsettings.h"
+
 #include <QWidget>
 
 #include <functional>
+#include <initializer_list>
 
 class QCheckBox;
 class QGroupBox;
 class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
 class QSlider;
 class QToolButton;
 class QVBoxLayout;
 
 namespace tovra {
 
-class AppSettings;
-
 // The pieces the settings tabs are made of: grouped sections in a scrolling page, captions,
-// value rows (label, slider, readout) and steppers. Controls built from stored values never write
-// them back on their own: initial and outside updates are shown with the control's signals
-// blocked, and a stored value between steps stays as it is until the user moves the control.
+// value rows (label, slider, readout), steppers, switches and text fields. A row of a setting is
+// built from its declaration (AppSettings::Setting): its label and range come from there, it
+// stores what the user does at once and shows every change of the setting made elsewhere. Controls
+// built from stored values never write them back on their own: initial and outside updates are
+// shown with the control's signals blocked, and a stored value between steps stays as it is until
+// the user moves the control.
 namespace SettingsForm {
 
 // How a readout writes its value.
@@ -49,17 +55,16 @@ private:
 // A help text under a control: caption font, secondary colour, wrapped.
 QLabel *caption(const QString &text, QWidget *parent = nullptr, bool smaller = false);
 
-// A slider over [lower, upper] in steps, with its label and readout; the value comes from get()
-// and goes to set() only when the user moves the slider, as the decimal value of its step.
+// A slider over the setting's range in its steps, with its label and readout; the value is stored
+// only when the user moves the slider, as the decimal value of its step.
 class ValueRow final : public QWidget
 {
     Q_OBJECT
 
 public:
-    ValueRow(const QString &label, double lower, double upper, double step, Readout form, std::function<double()> get,
-             std::function<void(double)> set, QWidget *parent = nullptr);
+    ValueRow(AppSettings::RealSetting &setting, Readout form, QWidget *parent = nullptr);
 
-    // Shows the value get() gives now, writing nothing.
+    // Shows the stored value, writing nothing (also done at every change of the setting).
     void sync();
     QSlider *slider() const { return m_slider; }
     QLabel *readout() const { return m_readout; }
@@ -70,12 +75,11 @@ Q_SIGNALS:
     void edited();
 
 private:
+    AppSettings::RealSetting &m_setting;
     double m_lower;
     double m_step;
     double m_scale; // 10 to the decimals of lower and step
     Readout m_form;
-    std::function<double()> m_get;
-    std::function<void(double)> m_set;
     QLabel *m_label = nullptr;
     QSlider *m_slider = nullptr;
     QLabel *m_readout = nullptr;
@@ -84,15 +88,14 @@ private:
 // Gives the rows' labels one width, so that their sliders line up.
 void alignLabels(std::initializer_list<ValueRow *> rows);
 
-// A label with the value in it and − / + buttons within [lower, upper].
+// A label with the value in it (the setting's label, its "%1" the value) and − / + buttons within
+// the setting's range.
 class StepperRow final : public QWidget
 {
     Q_OBJECT
 
 public:
-    // labelFor: the label's text for a value.
-    StepperRow(std::function<QString(qint64)> labelFor, qint64 lower, qint64 upper, qint64 step,
-               std::function<qint64()> get, std::function<void(qint64)> set, QWidget *parent = nullptr);
+    explicit StepperRow(AppSettings::IntegerSetting &setting, QWidget *parent = nullptr);
 
     void sync();
     void stepUp();
@@ -104,12 +107,10 @@ public:
 private:
     void stepBy(qint64 delta);
 
-    std::function<QString(qint64)> m_labelFor;
+    AppSettings::IntegerSetting &m_setting;
     qint64 m_lower;
     qint64 m_upper;
     qint64 m_step;
-    std::function<qint64()> m_get;
-    std::function<void(qint64)> m_set;
     QLabel *m_label = nullptr;
     QToolButton *m_down = nullptr;
     QToolButton *m_up = nullptr;
@@ -118,11 +119,20 @@ private:
 // A check box bound to a Boolean: shown with signals blocked, stored on the user's toggle.
 QCheckBox *toggle(const QString &text, std::function<bool()> get, std::function<void(bool)> set,
                   QWidget *parent = nullptr);
+// The check box of a flag setting, labelled with its label.
+QCheckBox *toggle(AppSettings::FlagSetting &setting, QWidget *parent = nullptr);
 // Shows the value of a bound check box again without writing it.
 void syncToggle(QCheckBox *box, bool value);
 
-// Runs update whenever one of the keys changes in the settings (and once now).
-void follow(QObject *context, AppSettings &settings, const QStringList &keys, std::function<void()> update);
+// A one-line field of a text setting: stored untrimmed as typed; the placeholder is also its
+// accessible name.
+QLineEdit *textField(AppSettings::TextSetting &setting, const QString &placeholder, QWidget *parent = nullptr);
+// A multi-line editor of a text setting (named by its label), whose every keystroke is stored.
+QPlainTextEdit *textEditor(AppSettings::TextSetting &setting, int minimumHeight, QWidget *parent = nullptr);
+
+// Runs update whenever one of the settings changes (and once now).
+void follow(QObject *context, std::initializer_list<const AppSettings::Declaration *> settings,
+            std::function<void()> update);
 
 } // namespace SettingsForm
 

@@ -4,10 +4,8 @@
 #include "core/base/uuidtext.h"
 #include "core/records/audioretention.h"
 #include "core/records/sessionpersistence.h"
-#include "core/services/secretstore.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
-#include "llm/llmproviderfactory.h"
 #include "llm/ollamaservice.h"
 #include "session/historystore.h"
 #include "session/transcriptstore.h"
@@ -17,8 +15,6 @@
 #include <QLocale>
 #include <QPointer>
 #include <QProgressDialog>
-
-#include <array>
 
 namespace tovra {
 
@@ -34,71 +30,6 @@ SettingsState::~SettingsState() = default;
 Clock &SettingsState::clock() const
 {
     return m_services.clock ? *m_services.clock : Clock::system();
-}
-
-void SettingsState::setAPIKeyField(const QString &value)
-{
-    if (value != m_apiKeyField) {
-        m_apiKeyField = value;
-        Q_EMIT keyFieldsChanged();
-    }
-}
-
-void SettingsState::setGptKeyField(const QString &value)
-{
-    if (value != m_gptKeyField) {
-        m_gptKeyField = value;
-        Q_EMIT keyFieldsChanged();
-    }
-}
-
-void SettingsState::setAnthropicKeyField(const QString &value)
-{
-    if (value != m_anthropicKeyField) {
-        m_anthropicKeyField = value;
-        Q_EMIT keyFieldsChanged();
-    }
-}
-
-void SettingsState::setGeminiKeyField(const QString &value)
-{
-    if (value != m_geminiKeyField) {
-        m_geminiKeyField = value;
-        Q_EMIT keyFieldsChanged();
-    }
-}
-
-Task<void> SettingsState::loadKeys()
-{
-    return loadKeysRun(m_guard.watch());
-}
-
-Task<void> SettingsState::loadKeysRun(LifetimeGuard::Watch watch)
-{
-    if (!watch.alive())
-        co_return;
-    SecretStore *secrets = m_services.secrets;
-    std::array<QString, 4> keys;
-    if (secrets) {
-        auto job = [secrets] {
-            std::array<QString, 4> read;
-            const std::array<const char *, 4> accounts{
-                LLMProviderFactory::compatibleAccount, LLMProviderFactory::openAIAccount,
-                LLMProviderFactory::anthropicAccount, LLMProviderFactory::geminiAccount};
-            for (size_t i = 0; i < accounts.size(); ++i)
-                read[i] = secrets->get(QString::fromLatin1(accounts[i])).value_or(QString());
-            return read;
-        };
-        keys = co_await runInPool(std::move(job));
-    }
-    if (!watch.alive())
-        co_return;
-    const QSignalBlocker block(this);
-    setAPIKeyField(keys[0]);
-    setGptKeyField(keys[1]);
-    setAnthropicKeyField(keys[2]);
-    setGeminiKeyField(keys[3]);
-    Q_EMIT keyFieldsChanged();
 }
 
 Task<void> SettingsState::refreshOllama()

@@ -90,19 +90,6 @@ public:
     TranscriptStore &store() const { return *m_services.store; }
     Clock &clock() const;
 
-    // ---- The key fields (edited by the AI models tab) ----
-    QString apiKeyField() const { return m_apiKeyField; }
-    void setAPIKeyField(const QString &value);
-    QString gptKeyField() const { return m_gptKeyField; }
-    void setGptKeyField(const QString &value);
-    QString anthropicKeyField() const { return m_anthropicKeyField; }
-    void setAnthropicKeyField(const QString &value);
-    QString geminiKeyField() const { return m_geminiKeyField; }
-    void setGeminiKeyField(const QString &value);
-    // Fills the four fields from the secret store (read on the thread pool); an account without
-    // an item gives an empty field.
-    Task<void> loadKeys();
-
     // ---- The Ollama probe ----
     bool ollamaRunning() const { return m_ollamaRunning; }
     QStringList ollamaModels() const { return m_ollamaModels; }
@@ -147,7 +134,6 @@ public:
     static QString formatBytes(qint64 bytes);
 
 Q_SIGNALS:
-    void keyFieldsChanged();
     void ollamaChanged();
     void launchAtLoginChanged();
     void importChanged();
@@ -158,7 +144,6 @@ Q_SIGNALS:
 private:
     // The tasks behind the operations, given a watch taken when the operation was called (a task
     // starts later; the state may be gone by then).
-    Task<void> loadKeysRun(LifetimeGuard::Watch watch);
     Task<void> refreshOllamaRun(LifetimeGuard::Watch watch);
     Task<void> runDataImportRun(std::optional<QString> root, QPointer<QWidget> parent, LifetimeGuard::Watch watch);
     Task<void> refreshAudioTotalRun(LifetimeGuard::Watch watch);
@@ -166,10 +151,6 @@ private:
     QString audioDirectory() const;
 
     SettingsServices m_services;
-    QString m_apiKeyField;
-    QString m_gptKeyField;
-    QString m_anthropicKeyField;
-    QString m_geminiKeyField;
     bool m_ollamaRunning = false;
     QStringList m_ollamaModels;
     bool m_launchAtLogin = false;

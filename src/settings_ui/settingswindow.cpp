@@ -110,7 +110,6 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
         models.isRecording = [store] { return store->isRunning(); };
         AppSettings *settings = s.settings;
         models.rolePickers = [settings](QWidget *parent) { return rolePickers(*settings, parent); };
-        models.presets = [](AIBackend backend) { return modelPresets(backend); };
         if (s.clock)
             models.clock = s.clock;
         m_aiModels = new AIModelsTab(models);
@@ -141,10 +140,7 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
     resize(minimumSizeHint());
 }
 
-SettingsWindow::~SettingsWindow()
-{
-    m_appearTask.cancel();
-}
+SettingsWindow::~SettingsWindow() = default;
 
 void SettingsWindow::setAIModelsTab(QWidget *tab)
 {
@@ -157,29 +153,15 @@ void SettingsWindow::setAIModelsTab(QWidget *tab)
     formparts::guardWheel(tab);
 }
 
-namespace {
-
-Task<void> appear(QPointer<SettingsState> state)
-{
-    // The task starts after the show; the window may have gone by then.
-    if (!state)
-        co_return;
-    // The Ollama probe on show is the AI models tab's own.
-    co_await state->loadKeys();
-}
-
-} // namespace
-
 void SettingsWindow::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     m_state->readLaunchAtLogin();
     if (m_calendar)
         m_calendar->readLink();
+    // The key fields read their keys, each once, and the Ollama probe goes out.
     if (m_aiModels)
         m_aiModels->windowAppeared();
-    m_appearTask.cancel();
-    m_appearTask = spawn(appear(QPointer<SettingsState>(m_state)), m_state->clock());
 }
 
 void SettingsWindow::keyPressEvent(QKeyEvent *event)
@@ -189,12 +171,6 @@ void SettingsWindow::keyPressEvent(QKeyEvent *event)
         return;
     }
     QWidget::keyPressEvent(event);
-}
-
-void SettingsWindow::hideEvent(QHideEvent *event)
-{
-    QWidget::hideEvent(event);
-    m_appearTask.cancel();
 }
 
 } // namespace tovra

@@ -15,8 +15,9 @@ class CalendarSettingsPane;
 // The settings window: six tabs (general, transcription, suggestions, correction, AI models,
 // calendar), all in view side by side, in a window at least 540 × 520 and as large as its tabs'
 // content needs (the pages scroll up and down only). Every control stores its setting at once; nothing to
-// apply or cancel. Each time it is shown it fills the key fields from the secret store, reads
-// the login item and probes the Ollama server; closing it ends the tasks it started.
+// apply or cancel. Each time it is shown it fills the key fields from the secret store (each key
+// read once, off the main thread), reads the login item and probes the Ollama server; what is
+// still out when it goes touches nothing of it.
 class SettingsWindow final : public QWidget
 {
     Q_OBJECT
@@ -36,7 +37,6 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
-    void hideEvent(QHideEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
@@ -44,7 +44,6 @@ private:
     QPointer<AIModelsTab> m_aiModels;
     QPointer<CalendarSettingsPane> m_calendar;
     QTabWidget *m_tabs = nullptr;
-    TaskHandle m_appearTask;
 };
 
 } // namespace tovra

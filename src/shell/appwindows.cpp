@@ -158,7 +158,6 @@ void AppWindows::openSettings()
             tab.onDevice = &state.onDeviceModel();
             tab.isRecording = [&state] { return state.store().isRunning(); };
             tab.rolePickers = [&state](QWidget *holder) { return rolePickers(state.settings(), holder); };
-            tab.presets = [](AIBackend backend) { return modelPresets(backend); };
             tab.clock = &state.clock();
             auto *view = new AIModelsTab(std::move(tab), parent);
             return view;

@@ -1,6 +1,7 @@
 #include "assist/correctionservice.h"
 #include "core/async/timeout.h"
 #include "llm/apierror.h"
+#include "llm/backendtable.h"
 #include "providertesting.h"
 #include "servicerig.h"
 
@@ -232,7 +233,8 @@ void TestCorrectionService::hostedClient()
     rig.settings.setCorrectionBackend(AIBackend::OpenAICompatible);
     rig.settings.setCorrectionModel(QStringLiteral("proofreader-1"));
     rig.settings.setAPIBaseURL(server.baseURL().toString() + QStringLiteral("/v1"));
-    rig.secrets.set(QStringLiteral("sk-local"), QString::fromLatin1(LLMProviderFactory::compatibleAccount));
+    rig.secrets.set(QStringLiteral("sk-local"),
+                    QString::fromLatin1(BackendTable::of(AIBackend::OpenAICompatible).account));
 
     const Items items = makeItems({QStringLiteral("技術録を共有します"), QStringLiteral("来週の提例で")});
     const auto probe = startTask(CorrectionService(rig.settings, rig.factory, QStringLiteral("議事録"))

@@ -3,6 +3,7 @@
 #include "core/records/sessionpersistence.h"
 #include "fakeondevicemodel.h"
 #include "llm/apierror.h"
+#include "llm/backendtable.h"
 #include "providertesting.h"
 #include "servicerig.h"
 
@@ -322,7 +323,8 @@ void TestDailyWrapUp::hostedClient()
     rig.settings.setConsultBackend(AIBackend::OpenAICompatible);
     rig.settings.setConsultModel(QStringLiteral("notes-1"));
     rig.settings.setAPIBaseURL(server.baseURL().toString() + QStringLiteral("/v1"));
-    rig.secrets.set(QStringLiteral("sk-local"), QString::fromLatin1(LLMProviderFactory::compatibleAccount));
+    rig.secrets.set(QStringLiteral("sk-local"),
+                    QString::fromLatin1(BackendTable::of(AIBackend::OpenAICompatible).account));
     FakeOnDeviceModel model;
 
     QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model),

@@ -4,6 +4,7 @@
 #include "fakeondevicemodel.h"
 #include "fulldisk.h"
 #include "llm/apierror.h"
+#include "llm/backendtable.h"
 #include "servicerig.h"
 
 #include <QTemporaryDir>
@@ -608,7 +609,8 @@ void TestSessionSummarizer::hostedClient()
     rig.settings.setConsultBackend(AIBackend::OpenAICompatible);
     rig.settings.setConsultModel(QStringLiteral("summarizer-1"));
     rig.settings.setAPIBaseURL(server.baseURL().toString() + QStringLiteral("/v1"));
-    rig.secrets.set(QStringLiteral("sk-local"), QString::fromLatin1(LLMProviderFactory::compatibleAccount));
+    rig.secrets.set(QStringLiteral("sk-local"),
+                    QString::fromLatin1(BackendTable::of(AIBackend::OpenAICompatible).account));
 
     TranscriptSession session = makeSession({QStringLiteral("We approved the budget."), QStringLiteral("Ship Friday.")},
                                             QStringLiteral("Weekly"));
@@ -654,7 +656,8 @@ void TestSessionSummarizer::hostedClientHostileAnswers()
     rig.settings.setConsultBackend(AIBackend::OpenAICompatible);
     rig.settings.setAPIModel(QStringLiteral("m"));
     rig.settings.setAPIBaseURL(server.baseURL().toString() + QStringLiteral("/v1"));
-    rig.secrets.set(QStringLiteral("sk-local"), QString::fromLatin1(LLMProviderFactory::compatibleAccount));
+    rig.secrets.set(QStringLiteral("sk-local"),
+                    QString::fromLatin1(BackendTable::of(AIBackend::OpenAICompatible).account));
 
     const TranscriptSession session = makeSession({QStringLiteral("本文")});
     QVERIFY(SessionPersistence::save(session));

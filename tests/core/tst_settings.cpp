@@ -52,6 +52,8 @@ private Q_SLOTS:
     void languageDecidesDefaults_data();
     void languageDecidesDefaults();
     void assignmentWritesAlwaysNotifiesOnChange();
+    void eachSettingAnnouncesItsOwnChanges();
+    void declaredRowTraits();
     void assignmentWritesTheStoredType_data();
     void assignmentWritesTheStoredType();
     void appearanceIsAppliedOnAssignment();
@@ -408,6 +410,72 @@ void TestSettings::assignmentWritesAlwaysNotifiesOnChange()
     settings.setCorrectionGlossary(QStringLiteral("Tovra, Qt"));
     QCOMPARE(spy.count(), 4);
     QCOMPARE(spy.last().at(0).toString(), QStringLiteral("settings.correctionGlossary"));
+}
+
+// A subscription hears its own setting's real changes only, with the new value, before the
+// general change signal; assigning through the declaration is assigning through the setter.
+void TestSettings::eachSettingAnnouncesItsOwnChanges()
+{
+    auto defaults = japaneseStore();
+    QList<AppAppearance> applied;
+    AppSettings settings(*defaults, [&applied](AppAppearance a) { applied.append(a); });
+    QObject context;
+    QList<double> gains;
+    int thresholds = 0;
+    QStringList heard;
+    settings.micGain.subscribe(&context, [&](double gain) {
+        gains.append(gain);
+        heard.append(QStringLiteral("micGain"));
+    });
+    settings.vadThreshold.subscribe(&context, [&] { ++thresholds; });
+    QObject::connect(&settings, &AppSettings::changed, &context, [&](const QString &key) { heard.append(key); });
+
+    settings.setMicGain(1.0); // the value it already has
+    settings.setMicGain(1.5);
+    settings.micGain.set(2.0);
+    QCOMPARE(gains, (QList<double>{1.5, 2.0}));
+    QCOMPARE(heard,
+             (QStringList{QStringLiteral("micGain"), QStringLiteral("settings.micGain"), QStringLiteral("micGain"),
+                          QStringLiteral("settings.micGain")}));
+    QCOMPARE(defaults->object(QStringLiteral("settings.micGain")), std::optional<SettingsStore::Value>(2.0));
+    QCOMPARE(thresholds, 0);
+
+    settings.appearance.set(AppAppearance::Dark);
+    QCOMPARE(applied, QList<AppAppearance>{AppAppearance::Dark});
+
+    // A subscription ends with its context.
+    {
+        QObject shortLived;
+        settings.vadThreshold.subscribe(&shortLived, [&] { thresholds += 10; });
+    }
+    settings.setVADThreshold(0.05);
+    QCOMPARE(thresholds, 1);
+}
+
+// A number's row offers its range in whole steps, under a label looked up when it is read.
+void TestSettings::declaredRowTraits()
+{
+    auto defaults = japaneseStore();
+    AppSettings settings(*defaults);
+    int ranged = 0;
+    for (const AppSettings::Declaration *setting : settings.declarations()) {
+        const std::optional<AppSettings::Range> range = setting->range();
+        if (!range)
+            continue;
+        ++ranged;
+        const QByteArray key = setting->key().toString().toUtf8();
+        QVERIFY2(range->lower < range->upper && range->step > 0, key.constData());
+        const double steps = (range->upper - range->lower) / range->step;
+        QVERIFY2(std::fabs(steps - std::round(steps)) < 1e-9, key.constData());
+        QVERIFY2(!setting->label().isEmpty(), key.constData());
+    }
+    QVERIFY(ranged > 0);
+    QCOMPARE(settings.keys().size(), qsizetype(settings.declarations().size()));
+    QCOMPARE(settings.vadThreshold.label(), QStringLiteral("しきい値"));
+    QVERIFY(Catalogue::setEnglish(true));
+    QCOMPARE(settings.vadThreshold.label(), QStringLiteral("Threshold"));
+    QVERIFY(Catalogue::setEnglish(false));
+    QCOMPARE(settings.gptModel.label(), QString()); // shown under the tab's own label
 }
 
 void TestSettings::assignmentWritesTheStoredType_data()
@@ -868,7 +936,6 @@ void TestSettings::optionLabelsComeFromTheCatalogue()
     QCOMPARE(label(AppAppearance::System), QStringLiteral("システムに従う"));
     QVERIFY(Catalogue::setEnglish(true));
     QCOMPARE(displayName(STTEngineKind::System), QStringLiteral("PocketSphinx (on device)"));
-    QCOMPARE(displayName(AIBackend::OpenAICompatible), QStringLiteral("OpenAI compatible / local (Ollama etc.)"));
     QCOMPARE(label(AppAppearance::System), QStringLiteral("Follow the system"));
     QCOMPARE(label(TextScale::XLarge), QStringLiteral("Extra large"));
 }

@@ -1,7 +1,9 @@
 #include "core/services/secretstore.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
+#include "core/text/catalogue.h"
 #include "llm/anthropicprovider.h"
+#include "llm/backendtable.h"
 #include "llm/geminiprovider.h"
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
@@ -25,6 +27,7 @@ using namespace tovra;
 using namespace tovra::test;
 
 Q_DECLARE_METATYPE(AIBackend)
+Q_DECLARE_METATYPE(ContextBudget)
 
 namespace {
 
@@ -208,6 +211,8 @@ private Q_SLOTS:
     void initTestCase();
     void init();
 
+    void backendRows_data();
+    void backendRows();
     void factoryTable_data();
     void factoryTable();
     void modelFolderName();
@@ -233,6 +238,92 @@ void TestProviderFactory::initTestCase()
 void TestProviderFactory::init()
 {
     m_log.take();
+}
+
+void TestProviderFactory::backendRows_data()
+{
+    QTest::addColumn<AIBackend>("backend");
+    QTest::addColumn<QString>("raw"); // as the settings files hold it
+    QTest::addColumn<QString>("account"); // empty: none
+    QTest::addColumn<QString>("modelKey"); // the key of its model setting; empty: none
+    QTest::addColumn<ContextBudget>("budget");
+    QTest::addColumn<QString>("kind"); // of the provider the factory makes (the local model on disk)
+    QTest::addColumn<QString>("english"); // its name in English
+
+    QTest::newRow("on-device") << AIBackend::OnDevice << QStringLiteral("appleOnDevice") << QString() << QString()
+                               << ContextBudget::OnDeviceWindow << QStringLiteral("onDevice")
+                               << QStringLiteral("On-device model (not available on Linux)");
+    QTest::newRow("local model") << AIBackend::LocalModel << QStringLiteral("mlxLocal") << QString()
+                                 << QStringLiteral("settings.mlxModel") << ContextBudget::Server
+                                 << QStringLiteral("local")
+                                 << QStringLiteral("Local model (downloaded in the app; cannot run in this build)");
+    QTest::newRow("OpenAI") << AIBackend::OpenAIAPI << QStringLiteral("openAIAPI") << QStringLiteral("api.openai")
+                            << QStringLiteral("settings.gptModel") << ContextBudget::Hosted
+                            << QStringLiteral("openAICompatible") << QStringLiteral("OpenAI API (GPT)");
+    QTest::newRow("Anthropic") << AIBackend::AnthropicAPI << QStringLiteral("anthropicAPI")
+                               << QStringLiteral("api.anthropic") << QStringLiteral("settings.anthropicModel")
+                               << ContextBudget::Hosted << QStringLiteral("anthropic")
+                               << QStringLiteral("Anthropic API (Claude)");
+    QTest::newRow("Gemini") << AIBackend::GeminiAPI << QStringLiteral("geminiAPI") << QStringLiteral("api.gemini")
+                            << QStringLiteral("settings.geminiModel") << ContextBudget::Hosted
+                            << QStringLiteral("gemini") << QStringLiteral("Google Gemini API");
+    QTest::newRow("OpenAI-compatible") << AIBackend::OpenAICompatible << QStringLiteral("openAICompatible")
+                                       << QStringLiteral("openai.apiKey") << QStringLiteral("settings.apiModel")
+                                       << ContextBudget::Server << QStringLiteral("openAICompatible")
+                                       << QStringLiteral("OpenAI compatible / local (Ollama etc.)");
+}
+
+// Each backend is one row of the table, complete and as the settings, the keyring and the chat
+// know it: its stored text, its key's account, its model setting, its budget class and a factory
+// that makes its provider. The rows follow the stored options, one row each.
+void TestProviderFactory::backendRows()
+{
+    QFETCH(AIBackend, backend);
+    QFETCH(QString, raw);
+    QFETCH(QString, account);
+    QFETCH(QString, modelKey);
+    QFETCH(ContextBudget, budget);
+    QFETCH(QString, kind);
+    QFETCH(QString, english);
+
+    QCOMPARE(BackendTable::rows().size(), allCases<AIBackend>().size());
+    QList<AIBackend> order;
+    for (const BackendDescriptor &each : BackendTable::rows())
+        order << each.id;
+    QCOMPARE(order, allCases<AIBackend>());
+
+    const BackendDescriptor &row = BackendTable::of(backend);
+    QCOMPARE(row.id, backend);
+    QCOMPARE(row.rawValue(), raw);
+    QCOMPARE(optionFromRawValue<AIBackend>(raw), std::optional(backend));
+    QCOMPARE(QString::fromLatin1(row.account), account);
+    auto defaults = SettingsStore::inMemory();
+    AppSettings settings(*defaults);
+    QCOMPARE(row.modelSetting ? (settings.*row.modelSetting).key().toString() : QString(), modelKey);
+    QCOMPARE(row.budget, budget);
+    // A hosted API has all its section needs; the others have none of it.
+    QCOMPARE(row.hosted, budget == ContextBudget::Hosted);
+    if (row.hosted) {
+        QVERIFY(row.host && row.unavailable && !row.presets.isEmpty() && !row.keyCaption().isEmpty());
+        QVERIFY(row.presets.contains((settings.*row.modelSetting)()));
+    }
+    QVERIFY(!row.label().isEmpty());
+    QVERIFY(Catalogue::setEnglish(true));
+    QCOMPARE(row.label(), english);
+    QVERIFY(Catalogue::setEnglish(false));
+
+    QTemporaryDir cache;
+    writeFile(cache.filePath(LLMProviderFactory::modelFolderName(kDefaultLocal) + QStringLiteral("/blobs/0a")), 16);
+    defaults->setStringList(QStringLiteral("settings.mlxDownloadedModelIDs"), {kDefaultLocal});
+    settings.setAPIBaseURL(QStringLiteral("http://127.0.0.1:11434/v1"));
+    RecordingSecretStore secretstore;
+    FakeLocalBackends local;
+    local.cacheDirectory = cache.path();
+    const LLMProviderFactory factory(secretstore, m_network, local);
+    QVERIFY(row.make);
+    const std::unique_ptr<LLMProvider> provider = made(factory, backend, QString(), settings);
+    QCOMPARE(describe(provider.get()).kind, kind);
+    QCOMPARE(secretstore.reads, account.isEmpty() ? QStringList() : QStringList{account});
 }
 
 void TestProviderFactory::factoryTable_data()
@@ -334,8 +425,9 @@ void TestProviderFactory::factoryTable()
     FakeLocalBackends local;
     local.cacheDirectory = cache.path();
     const LLMProviderFactory factory(secretstore, m_network, local,
-                                     {QStringLiteral("http://openai.test"), QStringLiteral("http://anthropic.test/"),
-                                      QStringLiteral("http://gemini.test")});
+                                     {{AIBackend::OpenAIAPI, QStringLiteral("http://openai.test")},
+                                      {AIBackend::AnthropicAPI, QStringLiteral("http://anthropic.test/")},
+                                      {AIBackend::GeminiAPI, QStringLiteral("http://gemini.test")}});
 
     const std::unique_ptr<LLMProvider> provider = made(factory, backend, model, settings);
     QVERIFY(provider);
@@ -417,8 +509,7 @@ void TestProviderFactory::keysFromTheKeyringOffTheMainThread()
     SecretServiceStore keyring;
     ThreadNotingSecretStore secretstore(keyring);
     FakeLocalBackends local;
-    VendorHosts hosts;
-    hosts.openAI = server.baseURL().toString();
+    const VendorHosts hosts{{AIBackend::OpenAIAPI, server.baseURL().toString()}};
     const LLMProviderFactory factory(secretstore, m_network, local, hosts);
 
     const QList<QPair<AIBackend, QString>> backends{{AIBackend::OpenAIAPI, QStringLiteral("api.openai")},
@@ -466,8 +557,7 @@ void TestProviderFactory::openAIWithoutKeySendsNoAuthorization()
     AppSettings settings(*defaults);
     RecordingSecretStore secretstore;
     FakeLocalBackends local;
-    VendorHosts hosts;
-    hosts.openAI = server.baseURL().toString();
+    const VendorHosts hosts{{AIBackend::OpenAIAPI, server.baseURL().toString()}};
     const LLMProviderFactory factory(secretstore, m_network, local, hosts);
 
     const auto provider = made(factory, AIBackend::OpenAIAPI, QString(), settings);
@@ -566,9 +656,10 @@ void TestProviderFactory::unavailableReasons()
     AppSettings settings(*defaults);
     RecordingSecretStore secretstore;
     if (!key.isEmpty()) {
-        for (const char *account : {LLMProviderFactory::openAIAccount, LLMProviderFactory::anthropicAccount,
-                                    LLMProviderFactory::geminiAccount})
-            secretstore.set(key, QString::fromLatin1(account));
+        for (const BackendDescriptor &hosted : BackendTable::rows()) {
+            if (hosted.hosted)
+                secretstore.set(key, QString::fromLatin1(hosted.account));
+        }
     }
     FakeLocalBackends local;
     local.cacheDirectory = cache.path();

@@ -5,6 +5,7 @@
 #include "core/services/secretstore.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
+#include "llm/backendtable.h"
 #include "llm/llmproviderfactory.h"
 #include "scriptedmodels.h"
 #include "session/liveassistance.h"
@@ -120,8 +121,10 @@ struct AssistanceRig
 
     static VendorHosts closedHosts()
     {
-        const QString closed = QStringLiteral("http://127.0.0.1:9");
-        return VendorHosts{closed, closed, closed};
+        VendorHosts hosts;
+        for (const BackendDescriptor &backend : BackendTable::rows())
+            hosts.insert(backend.id, QStringLiteral("http://127.0.0.1:9"));
+        return hosts;
     }
 
     LiveAssistance::Services services(const DuckDuckGoSearch *webSearch = nullptr)

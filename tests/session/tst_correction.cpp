@@ -1,5 +1,6 @@
 #include "assistancerig.h"
 #include "llm/apierror.h"
+#include "llm/backendtable.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
@@ -363,7 +364,7 @@ void TestCorrection::hostedBackendAskedOnceItsKeyIsRead()
 
     // With the key stored the next line starts a run once the key is back (the API's host is a
     // closed port: the run fails), and the notice goes.
-    rig.secrets.set(QStringLiteral("k"), QString::fromLatin1(LLMProviderFactory::openAIAccount));
+    rig.secrets.set(QStringLiteral("k"), QString::fromLatin1(BackendTable::of(AIBackend::OpenAIAPI).account));
     rig.say(QStringLiteral("L2"));
     QVERIFY(!rig.assistance.isCorrecting());
     QVERIFY(spinUntil([&] {

@@ -2,19 +2,26 @@
 #include "core/settings/appinfo.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
+#include "llm/backendtable.h"
 #include "localhttpserver.h"
 #include "settings_ui/levelmeter.h"
 #include "settings_ui/loginitem.h"
 #include "settings_ui/modelpickers.h"
+#include "settings_ui/settingsform.h"
 #include "settings_ui/updatercontroller.h"
 #include "testsupport.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QNetworkAccessManager>
+#include <QPlainTextEdit>
 #include <QProcess>
+#include <QSignalSpy>
+#include <QSlider>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -34,6 +41,7 @@ private Q_SLOTS:
     void initTestCase();
     void meterGeometry_data();
     void meterGeometry();
+    void rowsBuiltFromDeclarations();
     void enginePickerShowsWhisperRowForWhisperEnginesOnly();
     void rolePickerRowsAndPresets();
     void presetReplacesTheModelText();
@@ -105,13 +113,71 @@ void TestSettingsParts::meterGeometry()
         QVERIFY(std::fabs(g.markCentre - 300.0 * 2 / 15) < 1e-3);
 }
 
+// A row built from a setting's declaration is labelled and ranged by it, stores what the user does
+// at once (a slider's step as its decimal value), and shows a change made elsewhere without
+// writing it back (one change each, so no second store).
+void TestSettingsParts::rowsBuiltFromDeclarations()
+{
+    auto store = SettingsStore::inMemory();
+    AppSettings settings(*store);
+    QSignalSpy changes(&settings, &AppSettings::changed);
+
+    SettingsForm::ValueRow threshold(settings.vadThreshold, SettingsForm::Readout::ThreeDecimals);
+    QCOMPARE(threshold.label()->text(), QStringLiteral("しきい値"));
+    QCOMPARE(threshold.slider()->accessibleName(), QStringLiteral("しきい値"));
+    QCOMPARE(threshold.slider()->maximum(), 50);
+    QCOMPARE(threshold.slider()->value(), 10);
+    threshold.slider()->setValue(7);
+    QCOMPARE(store->object(QStringLiteral("settings.vadThreshold")), std::optional<SettingsStore::Value>(0.014));
+    QCOMPARE(threshold.readout()->text(), QStringLiteral("0.014"));
+    settings.setVADThreshold(0.0151); // between steps: shown at the nearest, kept as it is
+    QCOMPARE(threshold.slider()->value(), 8);
+    QCOMPARE(threshold.readout()->text(), QStringLiteral("0.015"));
+    QCOMPARE(settings.vadThreshold(), 0.0151);
+    QCOMPARE(changes.count(), 2);
+
+    SettingsForm::StepperRow trigger(settings.correctionTriggerSegments);
+    QCOMPARE(trigger.label()->text(), QStringLiteral("補正の起動: 未補正 8 文ごと"));
+    trigger.stepUp();
+    QCOMPARE(settings.correctionTriggerSegments(), qint64(9));
+    settings.setCorrectionTriggerSegments(50);
+    QCOMPARE(trigger.label()->text(), QStringLiteral("補正の起動: 未補正 50 文ごと"));
+    QVERIFY(!trigger.upButton()->isEnabled());
+    QCOMPARE(changes.count(), 4);
+
+    QCheckBox *vox = SettingsForm::toggle(settings.vadAutoPause);
+    const std::unique_ptr<QCheckBox> owned(vox);
+    QCOMPARE(vox->text(), QStringLiteral("無音時に自動停止・音声検知で自動再開"));
+    QVERIFY(vox->isChecked());
+    vox->click();
+    QCOMPARE(settings.vadAutoPause(), false);
+    settings.setVADAutoPause(true);
+    QVERIFY(vox->isChecked());
+    QCOMPARE(changes.count(), 6);
+
+    const std::unique_ptr<QLineEdit> field(SettingsForm::textField(settings.apiModel, QStringLiteral("モデル名")));
+    QCOMPARE(field->accessibleName(), QStringLiteral("モデル名"));
+    QTest::keyClicks(field.get(), QStringLiteral(" q "));
+    QCOMPARE(settings.apiModel(), QStringLiteral(" q "));
+    settings.setAPIModel(QStringLiteral("phi4"));
+    QCOMPARE(field->text(), QStringLiteral("phi4"));
+
+    const std::unique_ptr<QPlainTextEdit> glossary(SettingsForm::textEditor(settings.correctionGlossary, 40));
+    QCOMPARE(glossary->accessibleName(), QStringLiteral("事前知識(用語集・固有名詞)"));
+    glossary->setPlainText(QStringLiteral("Tovra"));
+    QCOMPARE(settings.correctionGlossary(), QStringLiteral("Tovra"));
+    const int before = changes.count();
+    settings.setCorrectionGlossary(QStringLiteral("Qt"));
+    QCOMPARE(glossary->toPlainText(), QStringLiteral("Qt"));
+    QCOMPARE(changes.count(), before + 1);
+}
+
 void TestSettingsParts::enginePickerShowsWhisperRowForWhisperEnginesOnly()
 {
     auto store = SettingsStore::inMemory();
     AppSettings settings(*store);
     settings.setWhisperModelID(QStringLiteral("not-a-preset"));
-    STTModelPicker picker(QStringLiteral("エンジン"), SettingsBinding::engine(settings),
-                          SettingsBinding::whisperModel(settings));
+    STTModelPicker picker(settings.engine, settings.whisperModelID);
     picker.show();
     QCOMPARE(picker.enginePicker()->count(), 4);
     for (const STTEngineKind kind : allCases<STTEngineKind>()) {
@@ -135,8 +201,7 @@ void TestSettingsParts::rolePickerRowsAndPresets()
     auto store = SettingsStore::inMemory();
     AppSettings settings(*store);
     settings.setCorrectionModel(QStringLiteral("my-model"));
-    LLMRolePicker picker(QStringLiteral("補正"), SettingsBinding::correctionBackend(settings),
-                         SettingsBinding::correctionModel(settings));
+    LLMRolePicker picker(settings, settings.correctionBackend, settings.correctionModel);
     picker.show();
     QCOMPARE(settings.correctionBackend(), AIBackend::OnDevice);
     QVERIFY(!picker.isModelRowShown());
@@ -146,7 +211,7 @@ void TestSettingsParts::rolePickerRowsAndPresets()
     QCOMPARE(settings.correctionBackend(), AIBackend::AnthropicAPI);
     QVERIFY(picker.isModelRowShown());
     QCOMPARE(picker.modelField()->text(), QStringLiteral("my-model"));
-    QCOMPARE(picker.menuEntries(), AIModelPresets::anthropic());
+    QCOMPARE(picker.menuEntries(), BackendTable::of(AIBackend::AnthropicAPI).presets);
     QCOMPARE(picker.menuEntries().size(), 4);
     QCOMPARE(picker.modelField()->placeholderText(), QStringLiteral("(プロバイダー既定)"));
 
@@ -166,8 +231,7 @@ void TestSettingsParts::presetReplacesTheModelText()
     AppSettings settings(*store);
     settings.setSuggestBackend(AIBackend::OpenAICompatible);
     settings.setSuggestModel(QStringLiteral("qwen3"));
-    LLMRolePicker picker(QStringLiteral("サジェスト"), SettingsBinding::suggestBackend(settings),
-                         SettingsBinding::suggestModel(settings));
+    LLMRolePicker picker(settings, settings.suggestBackend, settings.suggestModel);
     QCOMPARE(picker.menuEntries(),
              (QStringList{QStringLiteral("qwen3"), QStringLiteral("gemma3"), QStringLiteral("llama3.1"),
                           QStringLiteral("phi4")}));
@@ -248,8 +312,7 @@ void TestSettingsParts::compatibleBackendTakesNoOtherBackendsModel()
         store->setString(QStringLiteral("settings.correctionModel"), model);
     store->setString(QStringLiteral("settings.apiModel"), serverModel);
     AppSettings settings(*store);
-    LLMRolePicker picker(QStringLiteral("補正"), SettingsBinding::correctionBackend(settings),
-                         SettingsBinding::correctionModel(settings));
+    LLMRolePicker picker(settings, settings.correctionBackend, settings.correctionModel);
     picker.show();
     const AIBackend target = optionFromRawValue<AIBackend>(to).value();
     picker.backendPicker()->activated(picker.backendPicker()->findData(int(target)));

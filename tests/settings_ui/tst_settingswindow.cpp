@@ -13,6 +13,7 @@
 #include "fakebrowser.h"
 #include "fakemodelsource.h"
 #include "layoutcheck.h"
+#include "llm/backendtable.h"
 #include "localhttpserver.h"
 #include "platform/secretservicestore.h"
 #include "session/historystore.h"
@@ -21,6 +22,7 @@
 #include "settings_ui/formparts.h"
 #include "settings_ui/levelmeter.h"
 #include "settings_ui/loginitem.h"
+#include "settings_ui/secretfield.h"
 #include "settings_ui/settingsform.h"
 #include "settings_ui/settingstabs.h"
 #include "settings_ui/settingswindow.h"
@@ -37,6 +39,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPlainTextEdit>
@@ -51,6 +54,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrlQuery>
@@ -363,23 +367,69 @@ void TestSettingsWindow::windowGoesRightAfterTheShow()
     QVERIFY(server.requests().isEmpty()); // no probe went out for a window that is gone
 }
 
+namespace {
+
+// The text of the window's key field of the account.
+QString keyShown(QWidget &window, const QString &account)
+{
+    for (const SecretField *field : window.findChildren<SecretField *>()) {
+        if (field->account() == account)
+            return field->edit()->text();
+    }
+    return QStringLiteral("(no field)");
+}
+
+} // namespace
+
+// Each show reads every backend's key once, off the main thread, into its field; nothing is read
+// before the show.
 void TestSettingsWindow::keyFieldsAreFilledFromTheKeyringOnShow()
 {
-    QVERIFY(m_keyring.set(QStringLiteral("sk-compatible"), QStringLiteral("openai.apiKey")));
-    QVERIFY(m_keyring.set(QStringLiteral("sk-ant"), QStringLiteral("api.anthropic")));
+    const QString compatible = QStringLiteral("openai.apiKey");
+    const QString anthropic = QStringLiteral("api.anthropic");
+    QVERIFY(m_keyring.set(QStringLiteral("sk-compatible"), compatible));
+    QVERIFY(m_keyring.set(QStringLiteral("sk-ant"), anthropic));
+    CountingSecretStore counting(m_keyring);
+    m_services.secrets = &counting;
+    QStringList accounts;
+    for (const BackendDescriptor &backend : BackendTable::rows()) {
+        if (backend.account)
+            accounts << QString::fromLatin1(backend.account);
+    }
+    QCOMPARE(accounts.size(), 4);
+    const auto keyReads = [&] {
+        int count = 0;
+        for (const QString &account : accounts)
+            count += counting.readsOf(account);
+        return count;
+    };
+    const auto settle = [&](int reads) {
+        QVERIFY(test::spinUntil([&] { return keyReads() >= reads; }));
+        QThreadPool::globalInstance()->waitForDone();
+        mainthread::drain();
+        QCoreApplication::processEvents();
+        for (const QString &account : accounts)
+            QCOMPARE(counting.readsOf(account), reads / int(accounts.size()));
+        for (const auto &[account, thread] : counting.reads())
+            QVERIFY2(thread != QCoreApplication::instance()->thread(), qPrintable(account));
+    };
+
     auto window = makeWindow();
-    QCOMPARE(window->state().apiKeyField(), QString()); // read on show, not before
+    QCOMPARE(keyShown(*window, compatible), QString()); // read on show, not before
+    QCOMPARE(keyReads(), 0);
     window->show();
-    QVERIFY(test::spinUntil([&] { return window->state().apiKeyField() == u"sk-compatible"; }));
-    QCOMPARE(window->state().anthropicKeyField(), QStringLiteral("sk-ant"));
-    QCOMPARE(window->state().gptKeyField(), QString());
-    QCOMPARE(window->state().geminiKeyField(), QString());
+    QVERIFY(test::spinUntil([&] { return keyShown(*window, compatible) == u"sk-compatible"; }));
+    QVERIFY(test::spinUntil([&] { return keyShown(*window, anthropic) == u"sk-ant"; }));
+    QCOMPARE(keyShown(*window, QStringLiteral("api.openai")), QString());
+    QCOMPARE(keyShown(*window, QStringLiteral("api.gemini")), QString());
+    settle(4);
     // Shown again after the items went: the fields follow the keyring.
     window->hide();
-    m_keyring.remove(QStringLiteral("openai.apiKey"));
+    m_keyring.remove(compatible);
     window->show();
-    QVERIFY(test::spinUntil([&] { return window->state().apiKeyField().isEmpty(); }));
-    QCOMPARE(window->state().anthropicKeyField(), QStringLiteral("sk-ant"));
+    QVERIFY(test::spinUntil([&] { return keyShown(*window, compatible).isEmpty(); }));
+    QCOMPARE(keyShown(*window, anthropic), QStringLiteral("sk-ant"));
+    settle(8);
 }
 
 void TestSettingsWindow::ollamaProbe_data()

@@ -2,14 +2,21 @@
 
 #include "core/services/secretstore.h"
 
+#include <QList>
+#include <QString>
+#include <QThread>
+
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 namespace tovra::test {
 
 // A secret store over another that counts writes and can make each one slow or refused (a
-// locked keyring); reads and removals pass through.
+// locked keyring), and notes every read with the thread it ran on; reads and removals pass
+// through.
 class CountingSecretStore final : public SecretStore
 {
 public:
@@ -19,7 +26,14 @@ public:
     std::atomic<int> sets{0};
     std::atomic<bool> refuse{false};
     std::atomic<bool> slow{false};
-    std::optional<QString> get(const QString &account) override { return m_inner.get(account); }
+    std::optional<QString> get(const QString &account) override
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_reads.append({account, QThread::currentThread()});
+        }
+        return m_inner.get(account);
+    }
     bool set(const std::optional<QString> &value, const QString &account) override
     {
         ++sets;
@@ -31,8 +45,26 @@ public:
     }
     void remove(const QString &account) override { m_inner.remove(account); }
 
+    // The accounts read so far, in order, each with the thread that read it.
+    QList<std::pair<QString, QThread *>> reads() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_reads;
+    }
+    // How often the account was read.
+    int readsOf(const QString &account) const
+    {
+        const std::lock_guard lock(m_mutex);
+        int count = 0;
+        for (const auto &read : m_reads)
+            count += read.first == account ? 1 : 0;
+        return count;
+    }
+
 private:
     SecretStore &m_inner;
+    mutable std::mutex m_mutex;
+    QList<std::pair<QString, QThread *>> m_reads;
 };
 
 } // namespace tovra::test

@@ -1,6 +1,7 @@
 #include "core/settings/appsettings.h"
 
 #include "core/settings/applanguage.h"
+#include "core/text/catalogue.h"
 
 #include <cmath>
 
@@ -75,6 +76,32 @@ void StoreBoolean::write(SettingsStore &store, const QString &key, bool value)
 
 } // namespace reading
 
+AppSettings::Declaration::Declaration(AppSettings *owner, QStringView key, Traits traits)
+    : m_owner(owner)
+    , m_key(key)
+    , m_traits(traits)
+{
+    owner->m_declarations.push_back(this);
+}
+
+QString AppSettings::Declaration::label() const
+{
+    return m_traits.label ? Tr::tr(m_traits.label) : QString();
+}
+
+std::optional<AppSettings::Range> AppSettings::Declaration::range() const
+{
+    if (m_traits.range.step <= 0)
+        return std::nullopt;
+    return m_traits.range;
+}
+
+QMetaObject::Connection AppSettings::Declaration::subscribe(const QObject *context,
+                                                            std::function<void()> onChange) const
+{
+    return QObject::connect(&m_signal, &SettingSignal::changed, context, std::move(onChange));
+}
+
 namespace {
 
 const QString kLegacyDiarizationKey = QStringLiteral("settings.diarizationEnabled");
@@ -88,16 +115,16 @@ AppSettings::AppSettings(SettingsStore &defaults, AppearanceApplier applyAppeara
     , m_englishDefaults(AppLanguage::isEnglish(defaults))
 {
     for (Declaration *setting : m_declarations)
-        setting->read(*this);
+        setting->read();
 
     // An earlier version kept speaker separation as a switch beside the engine; it becomes the
     // engine's speaker-separating kind, and the old key goes.
     if (m_defaults.boolValue(kLegacyDiarizationKey))
-        m_engine.store(m_defaults, withSpeakers(m_engine.value()));
+        engine.store(withSpeakers(engine.value()));
     if (m_defaults.contains(kLegacyDiarizationKey))
         m_defaults.remove(kLegacyDiarizationKey);
 
-    m_initialUILanguage = m_uiLanguage.value();
+    m_initialUILanguage = uiLanguage.value();
 }
 
 QStringList AppSettings::keys() const
@@ -107,6 +134,11 @@ QStringList AppSettings::keys() const
     for (const Declaration *setting : m_declarations)
         keys.append(setting->key().toString());
     return keys;
+}
+
+std::vector<const AppSettings::Declaration *> AppSettings::declarations() const
+{
+    return {m_declarations.begin(), m_declarations.end()};
 }
 
 QString AppSettings::defaultAssistantPrompt(bool english)
@@ -127,12 +159,12 @@ QString AppSettings::defaultAssistantPrompt(bool english)
 void AppSettings::applyAppearance()
 {
     if (m_applyAppearance)
-        m_applyAppearance(m_appearance.value());
+        m_applyAppearance(appearance.value());
 }
 
 void AppSettings::applyUILanguage()
 {
-    switch (m_uiLanguage.value()) {
+    switch (uiLanguage.value()) {
     case UILanguage::Ja:
         m_defaults.setStringList(AppLanguage::languagesKey, {QStringLiteral("ja")});
         break;

@@ -3,6 +3,7 @@
 #include "core/settings/options.h"
 #include "core/settings/settingsstore.h"
 
+#include <QMetaObject>
 #include <QObject>
 #include <QString>
 
@@ -78,12 +79,26 @@ struct StoreBoolean
 
 } // namespace reading
 
-// Every user preference, one property per setting, each stored under its own key ("settings.…")
-// in the settings store. Each setting is declared once, as one member that carries its key, its
-// reading rule and its default (a value, or a function of the settings read before it and the
-// language of the defaults). Construction reads every declaration in declaration order by its
-// rule; from then on every assignment writes the value back to its key at once (also when it did
-// not change) and emits changed(key) only when it did. Main thread.
+// Announces the changes of one setting (AppSettings::Declaration::subscribe).
+class SettingSignal final : public QObject
+{
+    Q_OBJECT
+
+Q_SIGNALS:
+    void changed();
+};
+
+// Every user preference, one public member per setting, each stored under its own key
+// ("settings.…") in the settings store. Each setting is declared once, as one member that carries
+// its key, its reading rule, its default (a value, or a function of the settings read before it
+// and the language of the defaults) and what its settings row shows: its label and, for a number,
+// its range. Read it as settings.micGain(), assign it with settings.setMicGain(v) (or
+// settings.micGain.set(v)), and follow it with settings.micGain.subscribe(context, …).
+//
+// Construction reads every declaration in declaration order by its rule; from then on every
+// assignment writes the value back to its key at once (also when it did not change), runs what the
+// setting applies, and, only when the value changed, announces it on the setting's own signal,
+// then as changed(key). Main thread.
 class AppSettings final : public QObject
 {
     Q_OBJECT
@@ -93,6 +108,132 @@ public:
     using AppAppearance = tovra::AppAppearance;
     using UILanguage = tovra::UILanguage;
     using AppearanceApplier = std::function<void(AppAppearance)>;
+
+    // The range a settings row offers a number in, by steps (a step of 0: none). A stored value
+    // outside it is kept as it is; the row shows the nearest end.
+    struct Range
+    {
+        double lower = 0;
+        double upper = 0;
+        double step = 0;
+    };
+
+    // What a setting declares besides its key, rule and default.
+    struct Traits
+    {
+        // The label of its settings row: a catalogue text (QT_TRANSLATE_NOOP), looked up when
+        // read; a number's label may hold its value as "%1".
+        const char *label = nullptr;
+        // The range of a number its row shows on a slider or a stepper.
+        Range range;
+        // Runs after every assignment, also one that did not change the value.
+        void (AppSettings::*applied)() = nullptr;
+    };
+
+    // What the settings have in common: the key, the traits, the change signal and the reading
+    // at construction. Each declaration puts itself on its owner's list when the member is built,
+    // so the members' order is the reading order.
+    class Declaration
+    {
+    public:
+        Declaration(const Declaration &) = delete;
+        Declaration &operator=(const Declaration &) = delete;
+
+        QStringView key() const { return m_key; }
+        // The label in the language in force; empty when the setting declares none.
+        QString label() const;
+        // The range of a number's row; none when it declares none.
+        std::optional<Range> range() const;
+        // Calls onChange after every assignment that changed the value, until the context goes.
+        QMetaObject::Connection subscribe(const QObject *context, std::function<void()> onChange) const;
+
+    protected:
+        Declaration(AppSettings *owner, QStringView key, Traits traits);
+        ~Declaration() = default;
+
+        AppSettings *const m_owner;
+
+    private:
+        friend class AppSettings;
+        // Takes the stored value by the setting's rule, else its default.
+        virtual void read() = 0;
+
+        QStringView m_key;
+        Traits m_traits;
+        SettingSignal m_signal;
+    };
+
+    // One setting: key, rule, default and traits, and the value it holds.
+    template<class Rule>
+    class Setting final : public Declaration
+    {
+    public:
+        using Value = typename Rule::Value;
+        using ComputedDefault = Value (*)(const AppSettings &);
+
+        Setting(AppSettings *owner, QStringView key, Value fallback, Traits traits = {})
+            : Declaration(owner, key, traits)
+            , m_fallback(std::move(fallback))
+        {}
+        // A default computed when the setting is read: from the settings declared before it or
+        // from the language of the defaults.
+        template<std::convertible_to<ComputedDefault> F>
+        Setting(AppSettings *owner, QStringView key, F computeDefault, Traits traits = {})
+            : Declaration(owner, key, traits)
+            , m_computeDefault(computeDefault)
+        {}
+
+        // The value, as a property's getter reads it: settings.micGain().
+        Value operator()() const { return m_value; }
+        const Value &value() const { return m_value; }
+        // Assigns the value (see the class).
+        void set(const Value &value) { m_owner->assign(*this, value); }
+
+        using Declaration::subscribe;
+        // Calls onChange with the new value after every assignment that changed it, until the
+        // context goes.
+        template<class F>
+            requires std::invocable<F &, const Value &> QMetaObject::Connection subscribe(const QObject *context,
+                                                                                          F onChange)
+        const
+        {
+            return Declaration::subscribe(context,
+                                          [this, onChange = std::move(onChange)]() mutable { onChange(m_value); });
+        }
+
+    private:
+        friend class AppSettings;
+
+        void read() override
+        {
+            std::optional<Value> stored = Rule::read(m_owner->m_defaults, key().toString());
+            if (stored)
+                m_value = std::move(*stored);
+            else
+                m_value = m_computeDefault ? m_computeDefault(*m_owner) : m_fallback;
+        }
+
+        // Holds the value and writes it to the key; whether it differs from the value held before
+        // (a real that is not a number never equals).
+        bool store(const Value &value)
+        {
+            const bool different = !(m_value == value);
+            m_value = value;
+            Rule::write(m_owner->m_defaults, key().toString(), value);
+            return different;
+        }
+
+        Value m_fallback{};
+        ComputedDefault m_computeDefault = nullptr;
+        Value m_value{};
+    };
+
+    using TextSetting = Setting<reading::Text>;
+    using FlagSetting = Setting<reading::Number<bool>>;
+    using RealSetting = Setting<reading::Number<double>>;
+    using IntegerSetting = Setting<reading::Number<qint64>>;
+    template<class E>
+    using ChoiceSetting = Setting<reading::Choice<E>>;
 
     // Reads every setting from the store; notifies nobody and applies neither the appearance
     // nor the language. The applier makes the appearance visible (the shell hands in the one of
@@ -112,183 +253,71 @@ public:
     static QString defaultAssistantPrompt(bool english);
     // The store keys of every setting, in declaration order.
     QStringList keys() const;
+    // Every setting, in declaration order.
+    std::vector<const Declaration *> declarations() const;
 
-    STTEngineKind engine() const { return m_engine.value(); }
-    void setEngine(STTEngineKind value) { assign(m_engine, value); }
-    QString whisperModelID() const { return m_whisperModelID.value(); }
-    void setWhisperModelID(const QString &value) { assign(m_whisperModelID, value); }
-    QString localeID() const { return m_localeID.value(); }
-    void setLocaleID(const QString &value) { assign(m_localeID, value); }
-    TextScale textScale() const { return m_textScale.value(); }
-    void setTextScale(TextScale value) { assign(m_textScale, value); }
-    AppAppearance appearance() const { return m_appearance.value(); }
-    void setAppearance(AppAppearance value) { assign(m_appearance, value, &AppSettings::applyAppearance); }
-    UILanguage uiLanguage() const { return m_uiLanguage.value(); }
-    void setUILanguage(UILanguage value) { assign(m_uiLanguage, value, &AppSettings::applyUILanguage); }
-    AIBackend consultBackend() const { return m_consultBackend.value(); }
-    void setConsultBackend(AIBackend value) { assign(m_consultBackend, value); }
-    QString consultModel() const { return m_consultModel.value(); }
-    void setConsultModel(const QString &value) { assign(m_consultModel, value); }
-    AIBackend suggestBackend() const { return m_suggestBackend.value(); }
-    void setSuggestBackend(AIBackend value) { assign(m_suggestBackend, value); }
-    QString suggestModel() const { return m_suggestModel.value(); }
-    void setSuggestModel(const QString &value) { assign(m_suggestModel, value); }
-    QString apiBaseURL() const { return m_apiBaseURL.value(); }
-    void setAPIBaseURL(const QString &value) { assign(m_apiBaseURL, value); }
-    QString apiModel() const { return m_apiModel.value(); }
-    void setAPIModel(const QString &value) { assign(m_apiModel, value); }
-    QString gptModel() const { return m_gptModel.value(); }
-    void setGptModel(const QString &value) { assign(m_gptModel, value); }
-    QString anthropicModel() const { return m_anthropicModel.value(); }
-    void setAnthropicModel(const QString &value) { assign(m_anthropicModel, value); }
-    QString geminiModel() const { return m_geminiModel.value(); }
-    void setGeminiModel(const QString &value) { assign(m_geminiModel, value); }
-    QString localModel() const { return m_localModel.value(); }
-    void setLocalModel(const QString &value) { assign(m_localModel, value); }
-    QString claudeSystemPrompt() const { return m_claudeSystemPrompt.value(); }
-    void setClaudeSystemPrompt(const QString &value) { assign(m_claudeSystemPrompt, value); }
-    double micGain() const { return m_micGain.value(); }
-    void setMicGain(double value) { assign(m_micGain, value); }
-    double systemGain() const { return m_systemGain.value(); }
-    void setSystemGain(double value) { assign(m_systemGain, value); }
-    qint64 contextCharLimit() const { return m_contextCharLimit.value(); }
-    void setContextCharLimit(qint64 value) { assign(m_contextCharLimit, value); }
-    double whisperWindowSeconds() const { return m_whisperWindowSeconds.value(); }
-    void setWhisperWindowSeconds(double value) { assign(m_whisperWindowSeconds, value); }
-    bool autoStartOnLaunch() const { return m_autoStartOnLaunch.value(); }
-    void setAutoStartOnLaunch(bool value) { assign(m_autoStartOnLaunch, value); }
-    bool recordingConsentAcknowledged() const { return m_recordingConsentAcknowledged.value(); }
-    void setRecordingConsentAcknowledged(bool value) { assign(m_recordingConsentAcknowledged, value); }
-    bool onboardingCompleted() const { return m_onboardingCompleted.value(); }
-    void setOnboardingCompleted(bool value) { assign(m_onboardingCompleted, value); }
-    qint64 termsAcceptedVersion() const { return m_termsAcceptedVersion.value(); }
-    void setTermsAcceptedVersion(qint64 value) { assign(m_termsAcceptedVersion, value); }
-    bool activationReported() const { return m_activationReported.value(); }
-    void setActivationReported(bool value) { assign(m_activationReported, value); }
-    bool webSuggestEnabled() const { return m_webSuggestEnabled.value(); }
-    void setWebSuggestEnabled(bool value) { assign(m_webSuggestEnabled, value); }
-    double webSuggestIntervalSeconds() const { return m_webSuggestIntervalSeconds.value(); }
-    void setWebSuggestIntervalSeconds(double value) { assign(m_webSuggestIntervalSeconds, value); }
-    bool suggestPopupEnabled() const { return m_suggestPopupEnabled.value(); }
-    void setSuggestPopupEnabled(bool value) { assign(m_suggestPopupEnabled, value); }
-    bool analyticsEnabled() const { return m_analyticsEnabled.value(); }
-    void setAnalyticsEnabled(bool value) { assign(m_analyticsEnabled, value); }
-    bool showTranscriptTopics() const { return m_showTranscriptTopics.value(); }
-    void setShowTranscriptTopics(bool value) { assign(m_showTranscriptTopics, value); }
-    bool vadAutoPause() const { return m_vadAutoPause.value(); }
-    void setVADAutoPause(bool value) { assign(m_vadAutoPause, value); }
-    double autoStopSilenceSeconds() const { return m_autoStopSilenceSeconds.value(); }
-    void setAutoStopSilenceSeconds(double value) { assign(m_autoStopSilenceSeconds, value); }
-    double vadThreshold() const { return m_vadThreshold.value(); }
-    void setVADThreshold(double value) { assign(m_vadThreshold, value); }
-    double vadOnsetSeconds() const { return m_vadOnsetSeconds.value(); }
-    void setVADOnsetSeconds(double value) { assign(m_vadOnsetSeconds, value); }
-    bool idleAutoHistoryEnabled() const { return m_idleAutoHistoryEnabled.value(); }
-    void setIdleAutoHistoryEnabled(bool value) { assign(m_idleAutoHistoryEnabled, value); }
-    double idleSegmentSeconds() const { return m_idleSegmentSeconds.value(); }
-    void setIdleSegmentSeconds(double value) { assign(m_idleSegmentSeconds, value); }
-    bool calendarBoundaryEnabled() const { return m_calendarBoundaryEnabled.value(); }
-    void setCalendarBoundaryEnabled(bool value) { assign(m_calendarBoundaryEnabled, value); }
-    QString calendarID() const { return m_calendarID.value(); }
-    void setCalendarID(const QString &value) { assign(m_calendarID, value); }
-    bool correctionEnabled() const { return m_correctionEnabled.value(); }
-    void setCorrectionEnabled(bool value) { assign(m_correctionEnabled, value); }
-    qint64 correctionTriggerSegments() const { return m_correctionTriggerSegments.value(); }
-    void setCorrectionTriggerSegments(qint64 value) { assign(m_correctionTriggerSegments, value); }
-    AIBackend correctionBackend() const { return m_correctionBackend.value(); }
-    void setCorrectionBackend(AIBackend value) { assign(m_correctionBackend, value); }
-    QString correctionModel() const { return m_correctionModel.value(); }
-    void setCorrectionModel(const QString &value) { assign(m_correctionModel, value); }
-    QString correctionGlossary() const { return m_correctionGlossary.value(); }
-    void setCorrectionGlossary(const QString &value) { assign(m_correctionGlossary, value); }
-    qint64 audioRetentionDays() const { return m_audioRetentionDays.value(); }
-    void setAudioRetentionDays(qint64 value) { assign(m_audioRetentionDays, value); }
+    // The setters of the settings declared below.
+    void setEngine(STTEngineKind value) { engine.set(value); }
+    void setWhisperModelID(const QString &value) { whisperModelID.set(value); }
+    void setLocaleID(const QString &value) { localeID.set(value); }
+    void setTextScale(TextScale value) { textScale.set(value); }
+    void setAppearance(AppAppearance value) { appearance.set(value); }
+    void setUILanguage(UILanguage value) { uiLanguage.set(value); }
+    void setConsultBackend(AIBackend value) { consultBackend.set(value); }
+    void setConsultModel(const QString &value) { consultModel.set(value); }
+    void setSuggestBackend(AIBackend value) { suggestBackend.set(value); }
+    void setSuggestModel(const QString &value) { suggestModel.set(value); }
+    void setAPIBaseURL(const QString &value) { apiBaseURL.set(value); }
+    void setAPIModel(const QString &value) { apiModel.set(value); }
+    void setGptModel(const QString &value) { gptModel.set(value); }
+    void setAnthropicModel(const QString &value) { anthropicModel.set(value); }
+    void setGeminiModel(const QString &value) { geminiModel.set(value); }
+    void setLocalModel(const QString &value) { localModel.set(value); }
+    void setClaudeSystemPrompt(const QString &value) { claudeSystemPrompt.set(value); }
+    void setMicGain(double value) { micGain.set(value); }
+    void setSystemGain(double value) { systemGain.set(value); }
+    void setContextCharLimit(qint64 value) { contextCharLimit.set(value); }
+    void setWhisperWindowSeconds(double value) { whisperWindowSeconds.set(value); }
+    void setAutoStartOnLaunch(bool value) { autoStartOnLaunch.set(value); }
+    void setRecordingConsentAcknowledged(bool value) { recordingConsentAcknowledged.set(value); }
+    void setOnboardingCompleted(bool value) { onboardingCompleted.set(value); }
+    void setTermsAcceptedVersion(qint64 value) { termsAcceptedVersion.set(value); }
+    void setActivationReported(bool value) { activationReported.set(value); }
+    void setWebSuggestEnabled(bool value) { webSuggestEnabled.set(value); }
+    void setWebSuggestIntervalSeconds(double value) { webSuggestIntervalSeconds.set(value); }
+    void setSuggestPopupEnabled(bool value) { suggestPopupEnabled.set(value); }
+    void setAnalyticsEnabled(bool value) { analyticsEnabled.set(value); }
+    void setShowTranscriptTopics(bool value) { showTranscriptTopics.set(value); }
+    void setVADAutoPause(bool value) { vadAutoPause.set(value); }
+    void setAutoStopSilenceSeconds(double value) { autoStopSilenceSeconds.set(value); }
+    void setVADThreshold(double value) { vadThreshold.set(value); }
+    void setVADOnsetSeconds(double value) { vadOnsetSeconds.set(value); }
+    void setIdleAutoHistoryEnabled(bool value) { idleAutoHistoryEnabled.set(value); }
+    void setIdleSegmentSeconds(double value) { idleSegmentSeconds.set(value); }
+    void setCalendarBoundaryEnabled(bool value) { calendarBoundaryEnabled.set(value); }
+    void setCalendarID(const QString &value) { calendarID.set(value); }
+    void setCorrectionEnabled(bool value) { correctionEnabled.set(value); }
+    void setCorrectionTriggerSegments(qint64 value) { correctionTriggerSegments.set(value); }
+    void setCorrectionBackend(AIBackend value) { correctionBackend.set(value); }
+    void setCorrectionModel(const QString &value) { correctionModel.set(value); }
+    void setCorrectionGlossary(const QString &value) { correctionGlossary.set(value); }
+    void setAudioRetentionDays(qint64 value) { audioRetentionDays.set(value); }
 
 Q_SIGNALS:
     // A setting got a different value; key is its settings-store key.
     void changed(const QString &key);
 
 private:
-    // What the settings have in common: the key and the reading at construction. Each
-    // declaration puts itself on its owner's list when the member is built, so the members'
-    // order is the reading order.
-    class Declaration
-    {
-    public:
-        Declaration(const Declaration &) = delete;
-        Declaration &operator=(const Declaration &) = delete;
-
-        QStringView key() const { return m_key; }
-        // Takes the stored value by the setting's rule, else its default.
-        virtual void read(const AppSettings &owner) = 0;
-
-    protected:
-        Declaration(AppSettings *owner, QStringView key)
-            : m_key(key)
-        {
-            owner->m_declarations.push_back(this);
-        }
-        ~Declaration() = default;
-
-    private:
-        QStringView m_key;
-    };
-
-    // One setting: key, rule and default, and the value it holds.
     template<class Rule>
-    class Setting final : public Declaration
+    void assign(Setting<Rule> &setting, const typename Rule::Value &value)
     {
-    public:
-        using Value = typename Rule::Value;
-        using ComputedDefault = Value (*)(const AppSettings &);
-
-        Setting(AppSettings *owner, QStringView key, Value fallback)
-            : Declaration(owner, key)
-            , m_fallback(std::move(fallback))
-        {}
-        // A default computed when the setting is read: from the settings declared before it or
-        // from the language of the defaults.
-        template<std::convertible_to<ComputedDefault> F>
-        Setting(AppSettings *owner, QStringView key, F computeDefault)
-            : Declaration(owner, key)
-            , m_computeDefault(computeDefault)
-        {}
-
-        const Value &value() const { return m_value; }
-
-        void read(const AppSettings &owner) override
-        {
-            std::optional<Value> stored = Rule::read(owner.m_defaults, key().toString());
-            if (stored)
-                m_value = std::move(*stored);
-            else
-                m_value = m_computeDefault ? m_computeDefault(owner) : m_fallback;
-        }
-
-        // Holds the value and writes it to the key; whether it differs from the value held before
-        // (a real that is not a number never equals).
-        bool store(SettingsStore &defaults, const Value &value)
-        {
-            const bool different = !(m_value == value);
-            m_value = value;
-            Rule::write(defaults, key().toString(), value);
-            return different;
-        }
-
-    private:
-        Value m_fallback{};
-        ComputedDefault m_computeDefault = nullptr;
-        Value m_value{};
-    };
-
-    template<class Rule>
-    void assign(Setting<Rule> &setting, const typename Rule::Value &value, void (AppSettings::*sideEffect)() = nullptr)
-    {
-        const bool different = setting.store(m_defaults, value);
-        if (sideEffect)
-            (this->*sideEffect)();
-        if (different)
+        const bool different = setting.store(value);
+        if (setting.m_traits.applied)
+            (this->*setting.m_traits.applied)();
+        if (different) {
+            Q_EMIT setting.m_signal.changed();
             Q_EMIT changed(setting.key().toString());
+        }
     }
 
     SettingsStore &m_defaults;
@@ -298,62 +327,139 @@ private:
     UILanguage m_initialUILanguage = UILanguage::System;
     std::vector<Declaration *> m_declarations; // before the settings, which join it as they are built
 
+public:
     // The settings, in reading order: the suggestion backend's default is the consultation
     // backend just read.
-    Setting<reading::Choice<STTEngineKind>> m_engine{this, u"settings.engine", STTEngineKind::System};
-    Setting<reading::Text> m_whisperModelID{this, u"settings.whisperModel",
-                                            QStringLiteral("openai_whisper-large-v3-v20240930_turbo_632MB")};
-    Setting<reading::Text> m_localeID{this, u"settings.locale", [](const AppSettings &s) {
-                                          return s.m_englishDefaults ? QStringLiteral("en-US")
-                                                                     : QStringLiteral("ja-JP");
-                                      }};
-    Setting<reading::Choice<TextScale>> m_textScale{this, u"settings.textScale", TextScale::Large};
-    Setting<reading::Choice<AppAppearance>> m_appearance{this, u"settings.appearance", AppAppearance::System};
-    Setting<reading::Choice<UILanguage>> m_uiLanguage{this, u"settings.uiLanguage", UILanguage::System};
-    Setting<reading::Choice<AIBackend>> m_consultBackend{this, u"settings.consultBackend", AIBackend::OnDevice};
-    Setting<reading::Text> m_consultModel{this, u"settings.consultModel", QString()};
-    Setting<reading::Choice<AIBackend>> m_suggestBackend{
-        this, u"settings.suggestBackend", [](const AppSettings &s) { return s.m_consultBackend.value(); }};
-    Setting<reading::Text> m_suggestModel{this, u"settings.suggestModel", QString()};
-    Setting<reading::Text> m_apiBaseURL{this, u"settings.apiBaseURL", QString()};
-    Setting<reading::Text> m_apiModel{this, u"settings.apiModel", QString()};
-    Setting<reading::Text> m_gptModel{this, u"settings.gptModel", QStringLiteral("gpt-4o-mini")};
-    Setting<reading::Text> m_anthropicModel{this, u"settings.anthropicModel", QStringLiteral("claude-sonnet-4-5")};
-    Setting<reading::Text> m_geminiModel{this, u"settings.geminiModel", QStringLiteral("gemini-2.5-flash")};
-    Setting<reading::Text> m_localModel{this, u"settings.mlxModel",
-                                        QStringLiteral("mlx-community/Qwen3.5-4B-MLX-4bit")};
-    Setting<reading::Text> m_claudeSystemPrompt{this, u"settings.claudeSystemPrompt", [](const AppSettings &s) {
-                                                    return defaultAssistantPrompt(s.m_englishDefaults);
-                                                }};
-    Setting<reading::Number<double>> m_micGain{this, u"settings.micGain", 1.0};
-    Setting<reading::Number<double>> m_systemGain{this, u"settings.systemGain", 1.0};
-    Setting<reading::Number<qint64>> m_contextCharLimit{this, u"settings.contextCharLimit", 0};
-    Setting<reading::Number<double>> m_whisperWindowSeconds{this, u"settings.whisperWindow", 12.0};
-    Setting<reading::Number<bool>> m_autoStartOnLaunch{this, u"settings.autoStart", true};
-    Setting<reading::Number<bool>> m_recordingConsentAcknowledged{this, u"settings.recordingConsentAcknowledged",
-                                                                  false};
-    Setting<reading::Number<bool>> m_onboardingCompleted{this, u"settings.onboardingCompleted", false};
-    Setting<reading::Number<qint64>> m_termsAcceptedVersion{this, u"settings.termsAcceptedVersion", 0};
-    Setting<reading::StoreBoolean> m_activationReported{this, u"settings.activationReported", false};
-    Setting<reading::Number<bool>> m_webSuggestEnabled{this, u"settings.webSuggest", true};
-    Setting<reading::Number<double>> m_webSuggestIntervalSeconds{this, u"settings.webSuggestInterval", 60.0};
-    Setting<reading::Number<bool>> m_suggestPopupEnabled{this, u"settings.suggestPopup", true};
-    Setting<reading::Number<bool>> m_analyticsEnabled{this, u"settings.analytics", true};
-    Setting<reading::Number<bool>> m_showTranscriptTopics{this, u"settings.showTranscriptTopics", true};
-    Setting<reading::Number<bool>> m_vadAutoPause{this, u"settings.vadAutoPause", true};
-    Setting<reading::Number<double>> m_autoStopSilenceSeconds{this, u"settings.autoStopSilence", 3.0};
-    Setting<reading::Number<double>> m_vadThreshold{this, u"settings.vadThreshold", 0.02};
-    Setting<reading::Number<double>> m_vadOnsetSeconds{this, u"settings.vadOnset", 0.35};
-    Setting<reading::Number<bool>> m_idleAutoHistoryEnabled{this, u"settings.idleAutoHistory", true};
-    Setting<reading::Number<double>> m_idleSegmentSeconds{this, u"settings.idleSegment", 120.0};
-    Setting<reading::Number<bool>> m_calendarBoundaryEnabled{this, u"settings.calendarBoundary", false};
-    Setting<reading::Text> m_calendarID{this, u"settings.calendarID", QString()};
-    Setting<reading::Number<bool>> m_correctionEnabled{this, u"settings.correctionEnabled", true};
-    Setting<reading::Number<qint64>> m_correctionTriggerSegments{this, u"settings.correctionTrigger", 8};
-    Setting<reading::Choice<AIBackend>> m_correctionBackend{this, u"settings.correctionBackend", AIBackend::OnDevice};
-    Setting<reading::Text> m_correctionModel{this, u"settings.correctionModel", QStringLiteral("sonnet")};
-    Setting<reading::Text> m_correctionGlossary{this, u"settings.correctionGlossary", QString()};
-    Setting<reading::Number<qint64>> m_audioRetentionDays{this, u"settings.audioRetentionDays", 0};
+    ChoiceSetting<STTEngineKind> engine{
+        this, u"settings.engine", STTEngineKind::System, {.label = QT_TRANSLATE_NOOP("Tovra", "ライブ書き起こし")}};
+    TextSetting whisperModelID{this, u"settings.whisperModel",
+                               QStringLiteral("openai_whisper-large-v3-v20240930_turbo_632MB")};
+    TextSetting localeID{
+        this,
+        u"settings.locale",
+        [](const AppSettings &s) { return s.m_englishDefaults ? QStringLiteral("en-US") : QStringLiteral("ja-JP"); },
+        {.label = QT_TRANSLATE_NOOP("Tovra", "文字起こしの言語")}};
+    ChoiceSetting<TextScale> textScale{
+        this, u"settings.textScale", TextScale::Large, {.label = QT_TRANSLATE_NOOP("Tovra", "文字サイズ")}};
+    ChoiceSetting<AppAppearance> appearance{
+        this,
+        u"settings.appearance",
+        AppAppearance::System,
+        {.label = QT_TRANSLATE_NOOP("Tovra", "外観"), .applied = &AppSettings::applyAppearance}};
+    ChoiceSetting<UILanguage> uiLanguage{
+        this,
+        u"settings.uiLanguage",
+        UILanguage::System,
+        {.label = QT_TRANSLATE_NOOP("Tovra", "表示言語"), .applied = &AppSettings::applyUILanguage}};
+    ChoiceSetting<AIBackend> consultBackend{
+        this, u"settings.consultBackend", AIBackend::OnDevice, {.label = QT_TRANSLATE_NOOP("Tovra", "相談")}};
+    TextSetting consultModel{this, u"settings.consultModel", QString()};
+    ChoiceSetting<AIBackend> suggestBackend{this,
+                                            u"settings.suggestBackend",
+                                            [](const AppSettings &s) { return s.consultBackend.value(); },
+                                            {.label = QT_TRANSLATE_NOOP("Tovra", "サジェスト")}};
+    TextSetting suggestModel{this, u"settings.suggestModel", QString()};
+    TextSetting apiBaseURL{this, u"settings.apiBaseURL", QString()};
+    TextSetting apiModel{this, u"settings.apiModel", QString()};
+    TextSetting gptModel{this, u"settings.gptModel", QStringLiteral("gpt-4o-mini")};
+    TextSetting anthropicModel{this, u"settings.anthropicModel", QStringLiteral("claude-sonnet-4-5")};
+    TextSetting geminiModel{this, u"settings.geminiModel", QStringLiteral("gemini-2.5-flash")};
+    TextSetting localModel{this, u"settings.mlxModel", QStringLiteral("mlx-community/Qwen3.5-4B-MLX-4bit")};
+    TextSetting claudeSystemPrompt{this,
+                                   u"settings.claudeSystemPrompt",
+                                   [](const AppSettings &s) { return defaultAssistantPrompt(s.m_englishDefaults); },
+                                   {.label = QT_TRANSLATE_NOOP("Tovra", "システムプロンプト(相談)")}};
+    RealSetting micGain{
+        this, u"settings.micGain", 1.0, {.label = QT_TRANSLATE_NOOP("Tovra", "マイク"), .range = {0, 3, 0.1}}};
+    RealSetting systemGain{
+        this, u"settings.systemGain", 1.0, {.label = QT_TRANSLATE_NOOP("Tovra", "システム音声"), .range = {0, 3, 0.1}}};
+    // 0: the whole transcript; the row's range is that of a limit.
+    IntegerSetting contextCharLimit{
+        this,
+        u"settings.contextCharLimit",
+        0,
+        {.label = QT_TRANSLATE_NOOP("Tovra", "履歴文字数の上限: %1"), .range = {1000, 40000, 1000}}};
+    RealSetting whisperWindowSeconds{this,
+                                     u"settings.whisperWindow",
+                                     12.0,
+                                     {.label = QT_TRANSLATE_NOOP("Tovra", "ストリーミング窓長"), .range = {6, 30, 1}}};
+    FlagSetting autoStartOnLaunch{
+        this, u"settings.autoStart", true, {.label = QT_TRANSLATE_NOOP("Tovra", "起動時に自動で文字起こしを開始")}};
+    FlagSetting recordingConsentAcknowledged{this, u"settings.recordingConsentAcknowledged", false};
+    FlagSetting onboardingCompleted{this, u"settings.onboardingCompleted", false};
+    IntegerSetting termsAcceptedVersion{this, u"settings.termsAcceptedVersion", 0};
+    Setting<reading::StoreBoolean> activationReported{this, u"settings.activationReported", false};
+    FlagSetting webSuggestEnabled{this,
+                                  u"settings.webSuggest",
+                                  true,
+                                  {.label = QT_TRANSLATE_NOOP("Tovra", "会話トピックを Web 検索して自動サジェスト")}};
+    RealSetting webSuggestIntervalSeconds{
+        this,
+        u"settings.webSuggestInterval",
+        60.0,
+        {.label = QT_TRANSLATE_NOOP("Tovra", "サジェスト間隔"), .range = {20, 300, 10}}};
+    FlagSetting suggestPopupEnabled{
+        this,
+        u"settings.suggestPopup",
+        true,
+        {.label = QT_TRANSLATE_NOOP("Tovra", "新規の関連情報をトレイから自動でポップアップ表示")}};
+    FlagSetting analyticsEnabled{this,
+                                 u"settings.analytics",
+                                 true,
+                                 {.label = QT_TRANSLATE_NOOP("Tovra", "利用状況を匿名で送信して改善に役立てる")}};
+    FlagSetting showTranscriptTopics{this, u"settings.showTranscriptTopics", true};
+    FlagSetting vadAutoPause{this,
+                             u"settings.vadAutoPause",
+                             true,
+                             {.label = QT_TRANSLATE_NOOP("Tovra", "無音時に自動停止・音声検知で自動再開")}};
+    RealSetting autoStopSilenceSeconds{
+        this,
+        u"settings.autoStopSilence",
+        3.0,
+        {.label = QT_TRANSLATE_NOOP("Tovra", "自動停止までの無音"), .range = {1, 15, 0.5}}};
+    RealSetting vadThreshold{this,
+                             u"settings.vadThreshold",
+                             0.02,
+                             {.label = QT_TRANSLATE_NOOP("Tovra", "しきい値"), .range = {0, 0.1, 0.002}}};
+    RealSetting vadOnsetSeconds{
+        this,
+        u"settings.vadOnset",
+        0.35,
+        {.label = QT_TRANSLATE_NOOP("Tovra", "再開に必要な発話の長さ"), .range = {0.1, 1.5, 0.05}}};
+    FlagSetting idleAutoHistoryEnabled{
+        this,
+        u"settings.idleAutoHistory",
+        true,
+        {.label = QT_TRANSLATE_NOOP("Tovra", "無音が続いたら自動で履歴化(AIで内容確認・件名自動生成)")}};
+    RealSetting idleSegmentSeconds{this,
+                                   u"settings.idleSegment",
+                                   120.0,
+                                   {.label = QT_TRANSLATE_NOOP("Tovra", "履歴化までの無音"), .range = {30, 600, 30}}};
+    FlagSetting calendarBoundaryEnabled{
+        this,
+        u"settings.calendarBoundary",
+        false,
+        {.label = QT_TRANSLATE_NOOP("Tovra", "カレンダー予定の時間で履歴を自動分割・保存")}};
+    TextSetting calendarID{
+        this, u"settings.calendarID", QString(), {.label = QT_TRANSLATE_NOOP("Tovra", "カレンダー")}};
+    FlagSetting correctionEnabled{this,
+                                  u"settings.correctionEnabled",
+                                  true,
+                                  {.label = QT_TRANSLATE_NOOP("Tovra", "一定量たまったら AI で補正する")}};
+    IntegerSetting correctionTriggerSegments{
+        this,
+        u"settings.correctionTrigger",
+        8,
+        {.label = QT_TRANSLATE_NOOP("Tovra", "補正の起動: 未補正 %1 文ごと"), .range = {3, 50, 1}}};
+    ChoiceSetting<AIBackend> correctionBackend{
+        this, u"settings.correctionBackend", AIBackend::OnDevice, {.label = QT_TRANSLATE_NOOP("Tovra", "補正")}};
+    TextSetting correctionModel{this, u"settings.correctionModel", QStringLiteral("sonnet")};
+    TextSetting correctionGlossary{this,
+                                   u"settings.correctionGlossary",
+                                   QString(),
+                                   {.label = QT_TRANSLATE_NOOP("Tovra", "事前知識(用語集・固有名詞)")}};
+    IntegerSetting audioRetentionDays{
+        this, u"settings.audioRetentionDays", 0, {.label = QT_TRANSLATE_NOOP("Tovra", "履歴音声の保存期間")}};
 };
 
 } // namespace tovra

@@ -54,25 +54,6 @@ QString displayName(STTEngineKind kind)
     return {};
 }
 
-QString displayName(AIBackend backend)
-{
-    switch (backend) {
-    case AIBackend::OnDevice:
-        return Tr::tr("オンデバイスモデル(Linux では利用できません)");
-    case AIBackend::LocalModel:
-        return Tr::tr("ローカルモデル(アプリ内DL・このビルドでは実行できません)");
-    case AIBackend::OpenAIAPI:
-        return Tr::tr("OpenAI API(GPT)");
-    case AIBackend::AnthropicAPI:
-        return Tr::tr("Anthropic API(Claude)");
-    case AIBackend::GeminiAPI:
-        return Tr::tr("Google Gemini API");
-    case AIBackend::OpenAICompatible:
-        return Tr::tr("OpenAI 互換 / ローカル(Ollama 等)");
-    }
-    return {};
-}
-
 QString label(TextScale scale)
 {
     switch (scale) {

@@ -11,7 +11,9 @@ namespace tovra {
 
 // The closed sets of choices of the settings. Each option is stored under its raw value, which
 // is also its identity; an unknown stored text is no option, and the reader falls back to its
-// default. Labels are looked up in the string catalogue every time they are read.
+// default. Labels are looked up in the string catalogue every time they are read. The language-model
+// backends are stored here only: everything else about each (its name, key, models, provider) is
+// its row of BackendTable (llm/backendtable.h).
 
 enum class STTEngineKind { System = 1, SystemSpeakers, Whisper, WhisperSpeakers };
 enum class AIBackend { OnDevice = 1, LocalModel, OpenAIAPI, AnthropicAPI, GeminiAPI, OpenAICompatible };
@@ -111,7 +113,6 @@ QList<E> allCases()
 STTEngineKind withSpeakers(STTEngineKind kind);
 
 QString displayName(STTEngineKind kind);
-QString displayName(AIBackend backend);
 QString label(TextScale scale);
 QString label(AppAppearance appearance);
 
