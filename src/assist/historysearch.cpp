@@ -3,9 +3,13 @@
 #include "core/base/hashing.h"
 #include "core/base/uuidtext.h"
 #include "core/records/searchtext.h"
+#include "core/records/sessionindex.h"
+#include "core/records/sessionpersistence.h"
 #include "core/text/casefold.h"
 #include "core/text/graphemes.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QTextBoundaryFinder>
 
 namespace tovra::HistorySearch {
@@ -74,9 +78,34 @@ bool contains(QStringView text, QStringView key)
     return find(text, key) >= 0;
 }
 
+// Whether every code unit of the text is a user-perceived character of its own: printable ASCII,
+// CJK punctuation, kana, ideographs and full-width forms, none of which joins its neighbours.
+bool everyUnitIsACharacter(QStringView text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= 0x20 && u <= 0x7E) || (u >= 0x3000 && u <= 0x3029) || (u >= 0x3041 && u <= 0x3096)
+            || (u >= 0x309B && u <= 0x30FF) || (u >= 0x3400 && u <= 0x4DBF) || (u >= 0x4E00 && u <= 0x9FFF)
+            || (u >= 0xFF01 && u <= 0xFF5E);
+    });
+}
+
 // The excerpt around [start, end) of the text, which has its line feeds replaced.
 QString excerpt(const QString &text, qsizetype start, qsizetype end, qsizetype context)
 {
+    if (everyUnitIsACharacter(text)) {
+        // Every position is a boundary: the same cut, counted in code units.
+        const qsizetype from = std::max<qsizetype>(start - context, 0);
+        const qsizetype to = std::min(end + context, text.size());
+        QString cut;
+        cut.reserve(to - from + 2);
+        if (from > 0)
+            cut += u'…';
+        cut += QStringView(text).sliced(from, to - from);
+        if (to < text.size())
+            cut += u'…';
+        return cut;
+    }
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     finder.setPosition(start);
     qsizetype from = finder.isAtBoundary() ? start : finder.toPreviousBoundary();
@@ -105,7 +134,8 @@ QString excerpt(const QString &text, qsizetype start, qsizetype end, qsizetype c
 QString snippetForKey(const QString &text, const QString &key, qsizetype context)
 {
     QString flat = text;
-    flat.replace(u'\n', u' ');
+    if (flat.contains(u'\n'))
+        flat.replace(u'\n', u' ');
     const qsizetype at = find(flat, key);
     if (at < 0)
         return Graphemes::leading(flat, context * 2);
@@ -190,6 +220,78 @@ QList<Result> results(const QList<TranscriptSession> &sessions, const QString &q
         }
         if (std::optional<Result> one = result(session, keys))
             found.append(std::move(*one));
+    }
+    return found;
+}
+
+namespace {
+
+Found foundOf(const TranscriptSession &session, const Result &result)
+{
+    return {session.id, result.hitCount, result.snippets};
+}
+
+// The session files of the folder (the names loadAll() reads), or those of `sessions`.
+QStringList sessionFiles(const QString &folder, const std::optional<QList<QUuid>> &sessions)
+{
+    if (sessions) {
+        QStringList names;
+        for (const QUuid &id : *sessions)
+            names.append(SessionPersistence::fileName(id));
+        return names;
+    }
+    QStringList names;
+    for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
+        if (QFileInfo(name).suffix() == u"json")
+            names.append(name);
+    }
+    return names;
+}
+
+} // namespace
+
+std::optional<QList<Found>> fromIndex(SessionIndex &index, const QString &query, const IndexQuery &how)
+{
+    const std::function<bool()> &stopped = how.stopped;
+    QList<Found> found;
+    const QStringList keys = tokens(query);
+    if (keys.isEmpty())
+        return found;
+    SessionIndex::SearchOptions options;
+    options.sessions = how.sessions;
+    options.entries = how.snippets ? maxSnippets : 0;
+    options.stopped = stopped;
+    options.excerpt = [&keys](const QString &text, qsizetype token) {
+        return snippetForKey(text, keys.at(token), snippetContext);
+    };
+    const std::optional<SessionIndex::Found> answer = index.search(keys, options);
+    const bool halted = stopped && stopped();
+    if (halted)
+        return std::nullopt;
+    QStringList files;
+    if (answer) {
+        found.reserve(answer->hits.size());
+        for (const SessionIndex::Hit &hit : answer->hits) {
+            Found one{hit.id, hit.hitCount, {}};
+            one.snippets.reserve(hit.entries.size());
+            for (const SessionIndex::Hit::Entry &entry : hit.entries)
+                one.snippets.append({entry.entryID, entry.text});
+            found.append(std::move(one));
+        }
+        for (const QUuid &id : answer->unknown)
+            files.append(SessionPersistence::fileName(id));
+    } else {
+        files = sessionFiles(index.folder(), how.sessions);
+    }
+    QByteArray buffer;
+    for (const QString &name : std::as_const(files)) {
+        if (stopped && stopped())
+            return std::nullopt;
+        const auto read = SessionPersistence::readStamped(index.folder() + u'/' + name, buffer);
+        if (!read || (how.sessions && !how.sessions->contains(read.value().session.id)))
+            continue;
+        if (std::optional<Result> one = result(read.value().session, keys))
+            found.append(foundOf(read.value().session, *one));
     }
     return found;
 }

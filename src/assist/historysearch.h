@@ -8,9 +8,12 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <functional>
 #include <optional>
 
 namespace tovra {
+
+class SessionIndex;
 
 // Full-text search over saved sessions. A query is cut into case-folded tokens; a session matches
 // when every token occurs in its title, event title, attendees, summary, transcript lines or chat
@@ -24,8 +27,9 @@ namespace tovra {
 // position in the original text (a lower-cased copy can be longer or shorter). Excerpts are cut
 // and counted in user-perceived characters. Every view that searches a transcript matches here.
 //
-// No state and no index: it runs on every keystroke of the main window's search over the whole
-// history, so it only scans. Pure functions; any thread.
+// Over records in memory it only scans (results, result); over the saved sessions it asks their
+// index (fromIndex), which answers by the same rules from what it keeps of each session, and
+// reads a file only where the index cannot tell. Pure functions; any thread.
 namespace HistorySearch {
 
 constexpr qsizetype snippetContext = 24;
@@ -47,6 +51,16 @@ struct Result
     TranscriptSession session;
     qsizetype hitCount = 0; // lines plus chat messages holding at least one token
     QList<Snippet> snippets; // at most maxSnippets, lines before messages, each in stored order
+};
+
+// A result of a saved session as the index gives it: the session's id in place of its record.
+struct Found
+{
+    QUuid id;
+    qsizetype hitCount = 0;
+    QList<Snippet> snippets;
+
+    bool operator==(const Found &) const = default;
 };
 
 // Where the main window sends a session view: the entry to reveal and the query to highlight.
@@ -89,6 +103,21 @@ QList<Result> results(const QList<TranscriptSession> &sessions, const QString &q
 // One session against the tokens: nothing when a token is found nowhere. Matches in the header
 // fields count no hits.
 std::optional<Result> result(const TranscriptSession &session, const QStringList &tokens);
+
+// The saved sessions of the index's folder that match the query, each as result() finds it over
+// the session's record, in no particular order: from the index (SessionIndex::search), the
+// sessions it cannot tell of from their files; every one from the files, read one at a time,
+// when the index cannot answer (no index, or one not complete yet). `sessions`: those alone.
+// Without `snippets`, the results from the index come without their excerpts (the hit counts,
+// which are what the index reads fastest). Nothing when `stopped` says true; it is asked from
+// the index's search threads too. Blocking (the thread pool).
+struct IndexQuery
+{
+    std::function<bool()> stopped;
+    std::optional<QList<QUuid>> sessions;
+    bool snippets = true;
+};
+std::optional<QList<Found>> fromIndex(SessionIndex &index, const QString &query, const IndexQuery &how = {});
 
 // An excerpt around the first occurrence of the token (line feeds shown as spaces): `context`
 // characters either side, "…" where it does not reach the text's start or end; the first

@@ -1,5 +1,6 @@
 #include "shell/historysearchpanel.h"
 
+#include "core/records/sessionindex.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
@@ -8,6 +9,7 @@
 
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPointer>
 
 #include <algorithm>
 
@@ -33,85 +35,80 @@ HistorySearchPanel::~HistorySearchPanel()
 {
     if (m_pause)
         m_clock.cancelTimer(m_pause);
+    for (const TaskHandle &task : std::as_const(m_tasks))
+        task.cancel();
 }
 
 QString HistorySearchPanel::haystack(const TranscriptSession &session)
 {
-    // The same folding as the full match, so that the prefilter never drops a record the full
-    // match would find (a lower-cased copy can differ in length and in what it matches).
     return HistorySearch::prefilterText(session);
 }
 
-void HistorySearchPanel::setSessions(const QList<TranscriptSession> &sessions)
+void HistorySearchPanel::setIndex(std::shared_ptr<SessionIndex> index)
 {
-    QHash<QUuid, SharedSessionRow> rows;
-    rows.reserve(sessions.size());
-    for (const TranscriptSession &session : sessions)
-        rows.insert(session.id, sharedRowOf(session));
-    setSessions(sessions, std::move(rows));
+    if (index == m_index)
+        return;
+    m_index = std::move(index);
+    if (!m_pending.isEmpty())
+        restart();
 }
 
-void HistorySearchPanel::setSessions(const QList<TranscriptSession> &sessions, QHash<QUuid, SharedSessionRow> rows)
+void HistorySearchPanel::setRows(const QList<SharedSessionRow> &rows)
 {
-    m_sessions = &sessions;
-    m_rows = std::move(rows);
-    recompute();
+    m_rows.clear();
+    m_places.clear();
+    m_rows.reserve(rows.size());
+    m_places.reserve(rows.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        m_rows.insert(rows[i]->id, rows[i]);
+        m_places.insert(rows[i]->id, i);
+    }
+    m_added = 0;
+    if (!m_pending.isEmpty())
+        restart();
 }
 
 void HistorySearchPanel::sessionChanged(const QUuid &id, SharedSessionRow row)
 {
-    if (row)
-        m_rows.insert(id, std::move(row));
-    else
+    if (row) {
+        if (!m_places.contains(id))
+            m_places.insert(id, -1 - m_added++);
+        m_rows.insert(id, row);
+    } else {
         m_rows.remove(id);
-    if (!m_sessions || m_query.isEmpty())
+        m_places.remove(id);
+    }
+    if (m_query.isEmpty() && !m_searchRunning)
         return;
-    m_results.removeIf([&id](const HistorySearch::Result &result) { return result.session.id == id; });
-    const TranscriptSession *changed = nullptr;
-    for (const TranscriptSession &session : *m_sessions) {
-        if (session.id == id) {
-            changed = &session;
-            break;
+    // The row itself, in the result shown: its place by start, or gone.
+    const auto shown =
+        std::find_if(m_results.begin(), m_results.end(), [&id](const Result &result) { return result.row->id == id; });
+    if (shown != m_results.end()) {
+        if (row) {
+            shown->row = row;
+            sortResults();
+        } else {
+            m_results.erase(shown);
         }
+        regroup();
+        Q_EMIT resultChanged(id);
     }
-    if (changed) {
-        if (std::optional<HistorySearch::Result> found = match(*changed, HistorySearch::tokens(m_query))) {
-            const auto place = std::find_if(m_results.begin(), m_results.end(), [&](const HistorySearch::Result &held) {
-                return before(*changed, held.session);
-            });
-            m_results.insert(place, std::move(*found));
-        }
+    if (!row)
+        return;
+    if (m_searchRunning) {
+        // The search under way may have read it before the change: matched again after it.
+        m_changedMeanwhile.insert(id);
+        return;
     }
-    regroup();
-    Q_EMIT resultChanged(id);
+    const quint64 match = ++m_matchCount;
+    m_matches.insert(id, match);
+    m_tasks.removeIf([](const TaskHandle &task) { return task.isFinished(); });
+    m_tasks.append(spawn(matchAgain(m_guard.watch(), m_run, id, match), m_clock));
 }
 
-std::optional<HistorySearch::Result> HistorySearchPanel::match(const TranscriptSession &session,
-                                                               const QStringList &tokens) const
+bool HistorySearchPanel::isBusy() const
 {
-    if (tokens.isEmpty())
-        return std::nullopt;
-    // The prefilter: a plain substring test of every token in the folded text of the record.
-    if (const SharedSessionRow row = m_rows.value(session.id)) {
-        const bool all = std::all_of(tokens.cbegin(), tokens.cend(),
-                                     [&row](const QString &token) { return row->searchText.contains(token); });
-        if (!all)
-            return std::nullopt;
-    }
-    return HistorySearch::result(session, tokens);
-}
-
-bool HistorySearchPanel::before(const TranscriptSession &a, const TranscriptSession &b) const
-{
-    if (a.startedAt != b.startedAt)
-        return a.startedAt > b.startedAt;
-    for (const TranscriptSession &session : *m_sessions) {
-        if (session.id == a.id)
-            return true;
-        if (session.id == b.id)
-            return false;
-    }
-    return false;
+    return m_searchRunning || !m_matches.isEmpty();
 }
 
 QString HistorySearchPanel::text() const
@@ -132,9 +129,10 @@ void HistorySearchPanel::onTextChanged(const QString &text)
     }
     if (text.isEmpty()) {
         const bool hadFocus = m_focus.has_value();
+        m_pending.clear();
         m_query.clear();
         m_focus.reset();
-        recompute();
+        restart();
         Q_EMIT textEdited();
         if (hadFocus)
             Q_EMIT focusChanged();
@@ -142,39 +140,173 @@ void HistorySearchPanel::onTextChanged(const QString &text)
     }
     m_pause = m_clock.startTimer(secondsToDuration(pauseSeconds), [this, text] {
         m_pause = 0;
-        m_query = text;
-        recompute();
+        m_pending = text;
+        restart();
     });
     Q_EMIT textEdited();
 }
 
-void HistorySearchPanel::recompute()
+void HistorySearchPanel::restart()
 {
-    m_results.clear();
-    if (m_sessions && !m_query.isEmpty()) {
-        const QStringList tokens = HistorySearch::tokens(m_query);
-        QList<const TranscriptSession *> sorted;
-        sorted.reserve(m_sessions->size());
-        for (const TranscriptSession &session : *m_sessions)
-            sorted.append(&session);
-        std::stable_sort(sorted.begin(), sorted.end(), [](const TranscriptSession *a, const TranscriptSession *b) {
-            return a->startedAt > b->startedAt;
-        });
-        for (const TranscriptSession *session : std::as_const(sorted)) {
-            if (std::optional<HistorySearch::Result> found = match(*session, tokens))
-                m_results.append(std::move(*found));
+    ++m_run;
+    for (const TaskHandle &task : std::as_const(m_tasks))
+        task.cancel();
+    m_tasks.clear();
+    m_matches.clear();
+    m_changedMeanwhile.clear();
+    m_searchRunning = false;
+    if (m_pending.isEmpty()) {
+        m_results.clear();
+        regroup();
+        Q_EMIT resultsChanged();
+        return;
+    }
+    m_searchRunning = true;
+    m_tasks.append(spawn(searchAll(m_guard.watch(), m_run, m_pending), m_clock));
+}
+
+namespace {
+
+// A search of the index on the pool, stopped once the task that waits for it is cancelled.
+auto searchJob(std::shared_ptr<SessionIndex> index, QString query, HistorySearch::IndexQuery how)
+{
+    return
+        [index = std::move(index), query = std::move(query), how = std::move(how)](const CancelToken &token) mutable {
+            if (!index)
+                return std::optional<QList<HistorySearch::Found>>(QList<HistorySearch::Found>{});
+            how.stopped = [token] { return token.isCancelled(); };
+            return HistorySearch::fromIndex(*index, query, how);
+        };
+}
+
+} // namespace
+
+Task<void> HistorySearchPanel::searchAll(LifetimeGuard::Watch watch, quint64 run, QString query)
+{
+    if (!watch.alive() || run != m_run)
+        co_return;
+    // Every matching session with its hit count.
+    HistorySearch::IndexQuery counts;
+    counts.snippets = false;
+    auto job = searchJob(m_index, query, counts);
+    std::optional<QList<HistorySearch::Found>> found = co_await runInPool(std::move(job));
+    if (!watch.alive() || run != m_run || !found)
+        co_return;
+    QList<Result> results;
+    results.reserve(found->size());
+    for (HistorySearch::Found &one : *found) {
+        if (const SharedSessionRow row = m_rows.value(one.id))
+            results.append({row, one.hitCount, {}, false});
+    }
+    std::sort(results.begin(), results.end(),
+              [this](const Result &a, const Result &b) { return before(*a.row, *b.row); });
+
+    QList<QUuid> order;
+    order.reserve(results.size());
+    for (const Result &result : std::as_const(results))
+        order.append(result.row->id);
+
+    // Their excerpts, newest first: the first screen with the results, the others after.
+    for (qsizetype from = 0; from == 0 || from < order.size();) {
+        const qsizetype count = from == 0 ? firstScreen : excerptBatch;
+        HistorySearch::IndexQuery these;
+        these.sessions = order.mid(from, count);
+        std::optional<QList<HistorySearch::Found>> filled = QList<HistorySearch::Found>{};
+        if (!these.sessions->isEmpty()) {
+            auto excerpts = searchJob(m_index, query, these);
+            filled = co_await runInPool(std::move(excerpts));
+            if (!watch.alive() || run != m_run || !filled)
+                co_return;
         }
+        if (from == 0) {
+            m_results = std::move(results);
+            m_query = query;
+        }
+        for (const QUuid &id : std::as_const(*these.sessions)) {
+            const auto answer = std::find_if(filled->cbegin(), filled->cend(),
+                                             [&id](const HistorySearch::Found &one) { return one.id == id; });
+            if (answer != filled->cend())
+                take(*answer);
+            else // changed meanwhile, and matches no more
+                m_results.removeIf([&id](const Result &result) { return result.row->id == id; });
+        }
+        regroup();
+        if (from == 0)
+            Q_EMIT resultsChanged();
+        else
+            Q_EMIT resultChanged(QUuid());
+        from += count;
+    }
+    m_searchRunning = false;
+    // Sessions that changed meanwhile: matched again, each alone.
+    const QSet<QUuid> changed = std::exchange(m_changedMeanwhile, {});
+    for (const QUuid &id : changed) {
+        if (!m_rows.contains(id))
+            continue;
+        const quint64 match = ++m_matchCount;
+        m_matches.insert(id, match);
+        m_tasks.append(spawn(matchAgain(m_guard.watch(), run, id, match), m_clock));
+    }
+    m_tasks.removeIf([](const TaskHandle &task) { return task.isFinished(); });
+}
+
+Task<void> HistorySearchPanel::matchAgain(LifetimeGuard::Watch watch, quint64 run, QUuid id, quint64 match)
+{
+    if (!watch.alive() || run != m_run)
+        co_return;
+    HistorySearch::IndexQuery alone;
+    alone.sessions = QList<QUuid>{id};
+    auto job = searchJob(m_index, m_query, alone);
+    std::optional<QList<HistorySearch::Found>> found = co_await runInPool(std::move(job));
+    if (!watch.alive() || run != m_run || m_matches.value(id) != match)
+        co_return;
+    m_matches.remove(id);
+    if (!found)
+        co_return;
+    m_results.removeIf([&id](const Result &result) { return result.row->id == id; });
+    const SharedSessionRow row = m_rows.value(id);
+    if (row && !found->isEmpty()) {
+        const HistorySearch::Found &one = found->first();
+        Result result{row, one.hitCount, one.snippets, true};
+        const auto place = std::find_if(m_results.begin(), m_results.end(),
+                                        [this, &row](const Result &held) { return before(*row, *held.row); });
+        m_results.insert(place, std::move(result));
     }
     regroup();
-    Q_EMIT resultsChanged();
+    Q_EMIT resultChanged(id);
+}
+
+void HistorySearchPanel::take(const HistorySearch::Found &found)
+{
+    for (Result &result : m_results) {
+        if (result.row->id == found.id) {
+            result.hitCount = found.hitCount;
+            result.snippets = found.snippets;
+            result.excerpted = true;
+            return;
+        }
+    }
+}
+
+bool HistorySearchPanel::before(const SessionRow &a, const SessionRow &b) const
+{
+    if (a.startedAt != b.startedAt)
+        return a.startedAt > b.startedAt;
+    return m_places.value(a.id) < m_places.value(b.id);
+}
+
+void HistorySearchPanel::sortResults()
+{
+    std::stable_sort(m_results.begin(), m_results.end(),
+                     [this](const Result &a, const Result &b) { return before(*a.row, *b.row); });
 }
 
 void HistorySearchPanel::regroup()
 {
     // The results are in their order already: the days keep it.
     m_groups.clear();
-    for (const HistorySearch::Result &result : std::as_const(m_results)) {
-        const QDateTime day = SessionGroups::dayStart(result.session.startedAt);
+    for (const Result &result : std::as_const(m_results)) {
+        const QDateTime day = SessionGroups::dayStart(result.row->startedAt);
         if (m_groups.isEmpty() || m_groups.last().day != day) {
             DayGroup group;
             group.day = day;
@@ -189,16 +321,9 @@ void HistorySearchPanel::regroup()
 qsizetype HistorySearchPanel::totalHits() const
 {
     qsizetype total = 0;
-    for (const HistorySearch::Result &result : m_results)
+    for (const Result &result : m_results)
         total += result.hitCount;
     return total;
-}
-
-SharedSessionRow HistorySearchPanel::rowOf(const TranscriptSession &session) const
-{
-    if (SharedSessionRow row = m_rows.value(session.id))
-        return row;
-    return sharedRowOf(session);
 }
 
 QList<SidebarRow> HistorySearchPanel::rows() const
@@ -224,28 +349,33 @@ QList<SidebarRow> HistorySearchPanel::rows() const
         title.day = group.day;
         title.text = group.header;
         rows.append(title);
-        for (const HistorySearch::Result *result : group.results) {
-            const SharedSessionRow session = rowOf(result->session);
+        for (const Result *result : group.results) {
             SidebarRow row;
             row.kind = SidebarRow::Kind::Result;
-            row.session = session;
+            row.session = result->row;
             row.count = int(result->hitCount);
             if (!result->snippets.isEmpty())
                 row.entryID = result->snippets.first().entryID;
             rows.append(row);
-            for (const HistorySearch::Snippet &snippet : result->snippets) {
+            // Excerpts still to come have their rows already, empty.
+            const qsizetype excerpts = result->excerpted
+                ? result->snippets.size()
+                : std::min<qsizetype>(result->hitCount, HistorySearch::maxSnippets);
+            for (qsizetype i = 0; i < excerpts; ++i) {
                 SidebarRow excerpt;
                 excerpt.kind = SidebarRow::Kind::Snippet;
-                excerpt.session = session;
-                excerpt.entryID = snippet.entryID;
-                excerpt.text = snippet.text;
+                excerpt.session = result->row;
+                if (result->excerpted) {
+                    excerpt.entryID = result->snippets[i].entryID;
+                    excerpt.text = result->snippets[i].text;
+                }
                 rows.append(excerpt);
             }
-            if (result->snippets.size() < result->hitCount) {
+            if (excerpts < result->hitCount) {
                 SidebarRow more;
                 more.kind = SidebarRow::Kind::More;
-                more.session = session;
-                more.count = int(result->hitCount - result->snippets.size());
+                more.session = result->row;
+                more.count = int(result->hitCount - excerpts);
                 more.text = Tr::tr("他 %1 件").arg(more.count);
                 rows.append(more);
             }

@@ -2,16 +2,19 @@
 
 #include "assist/historysearch.h"
 #include "core/async/clock.h"
-#include "core/records/transcriptsession.h"
+#include "core/async/lifetimeguard.h"
+#include "core/async/task.h"
 #include "shell/sessionrow.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 class QLineEdit;
@@ -19,41 +22,65 @@ class QLineEdit;
 namespace tovra {
 
 class AppSettings;
+class SessionIndex;
 struct SidebarRow;
 
 // The search of the main window over the saved sessions: the field, the pause after typing, the
-// row of each record (with its search text), the results by day and the focus handed to the
-// saved-session view. The field's text decides at once whether the sidebar shows results; the
-// results follow the text only 0.25 s after the last edit (on the given clock). A change of one
-// record matches that record alone again. Main thread only.
+// sessions listed (their rows), the results by day and the focus handed to the saved-session
+// view. The field's text decides at once whether the sidebar shows results; the results follow
+// the text only 0.25 s after the last edit (on the given clock), and the results of the last
+// pause stay until those of the next one are there.
+//
+// Searches run in the index of the saved sessions on the thread pool (HistorySearch::fromIndex;
+// no session's lines are read on the main thread, nor kept): first every matching session with
+// its exact hit count and the excerpts of the first `firstScreen` results, which are shown (the
+// summary's counts are the whole result set's), then the other results' excerpts in batches of
+// `excerptBatch`, newest first, each batch shown as it comes (resultChanged). A newer query, or a
+// new list of sessions, supersedes a search still running. A change of one session matches that
+// session alone again and puts its result in its place (resultChanged), after a search of the
+// whole list that was running when it came. Main thread only.
 class HistorySearchPanel : public QWidget
 {
     Q_OBJECT
 
 public:
     static constexpr double pauseSeconds = 0.25;
+    // The results whose excerpts come with the results; the others' follow in batches.
+    static constexpr qsizetype firstScreen = 50;
+    static constexpr qsizetype excerptBatch = 1000;
+
+    // One result: the session's row, its hits and excerpts. Until `excerpted`, the excerpts are
+    // still to come: min(hitCount, HistorySearch::maxSnippets) of them.
+    struct Result
+    {
+        SharedSessionRow row;
+        qsizetype hitCount = 0;
+        QList<HistorySearch::Snippet> snippets;
+        bool excerpted = false;
+    };
 
     struct DayGroup
     {
         QString key; // "d:" + the day key
         QDateTime day;
         QString header;
-        QList<const HistorySearch::Result *> results; // newest first
+        QList<const Result *> results; // newest first
     };
 
     HistorySearchPanel(AppSettings &settings, Clock &clock, QWidget *parent = nullptr);
     ~HistorySearchPanel() override;
 
-    // The searched text of a record, case-folded: title, event title, attendees, lines, chat
-    // messages and summary. Not: times, speakers, suggestions, text from before a correction, the
-    // engine.
+    // The searched text of a record, case-folded (HistorySearch::prefilterText): title, event
+    // title, attendees, lines, chat messages and summary, as the index keeps them. Not: times,
+    // speakers, suggestions, text from before a correction, the engine.
     static QString haystack(const TranscriptSession &session);
 
-    // The records searched; rebuilds their rows (the search texts) and the results. The records
-    // must outlive the next call.
-    void setSessions(const QList<TranscriptSession> &sessions);
-    // The same with the rows already made, one for each record.
-    void setSessions(const QList<TranscriptSession> &sessions, QHash<QUuid, SharedSessionRow> rows);
+    // Where the sessions are searched; without one, nothing is found.
+    void setIndex(std::shared_ptr<SessionIndex> index);
+    // The saved sessions listed, in the list's order (newest first; equal starts keep it): the
+    // results are theirs. While a query is searched, it is searched again (their files may have
+    // changed).
+    void setRows(const QList<SharedSessionRow> &rows);
     // One session of that list changed, came or went (no row): its row is taken and, while a
     // query is searched, that session alone is matched again and its result put in its place
     // (resultChanged); the other results stay as they are.
@@ -63,10 +90,11 @@ public:
     QString text() const;
     void setText(const QString &text); // as if typed
     bool isSearching() const { return !text().isEmpty(); }
-    const QString &query() const { return m_query; } // the text after the pause
-    const QHash<QUuid, SharedSessionRow> &sessionRows() const { return m_rows; }
+    const QString &query() const { return m_query; } // the text of the results shown
+    // Whether a search, a session's new match or excerpts are still to come.
+    bool isBusy() const;
 
-    const QList<HistorySearch::Result> &results() const { return m_results; }
+    const QList<Result> &results() const { return m_results; }
     const QList<DayGroup> &dayGroups() const { return m_groups; }
     qsizetype totalHits() const;
 
@@ -81,34 +109,50 @@ public:
 Q_SIGNALS:
     // The field's text changed (searching began or ended, or the text is different).
     void textEdited();
-    // The results changed (after a pause, or a new set of records).
+    // The results changed (a search's results arrived, or the field was emptied).
     void resultsChanged();
-    // The result of one record changed, came or went (sessionChanged).
+    // The result of one session changed, came or went; or, with a null id, excerpts of several
+    // results arrived.
     void resultChanged(const QUuid &id);
     void focusChanged();
 
 private:
     void onTextChanged(const QString &text);
-    void recompute();
-    // The result of one record for the query's tokens, its row's search text tested first.
-    std::optional<HistorySearch::Result> match(const TranscriptSession &session, const QStringList &tokens) const;
-    // Whether a comes before b among the results: later start first, equal starts in the
-    // records' order.
-    bool before(const TranscriptSession &a, const TranscriptSession &b) const;
+    // Searches `pending` (the text after the pause) again from the start.
+    void restart();
+    // Each takes its watch when it is spawned (it starts after the step that spawned it).
+    Task<void> searchAll(LifetimeGuard::Watch watch, quint64 run, QString query);
+    Task<void> matchAgain(LifetimeGuard::Watch watch, quint64 run, QUuid id, quint64 match);
+    // Whether a comes before b among the results: later start first, equal starts in the list's
+    // order (a session added since the list was given before its equals).
+    bool before(const SessionRow &a, const SessionRow &b) const;
+    void sortResults();
     void regroup();
-    // The row of a result's record (made from it when none is held).
-    SharedSessionRow rowOf(const TranscriptSession &session) const;
+    // The excerpts of a result whose session matched again; false when it no longer matches.
+    void take(const HistorySearch::Found &found);
 
     AppSettings &m_settings;
     Clock &m_clock;
     QLineEdit *m_field = nullptr;
     Clock::TimerID m_pause = 0;
+    QString m_pending; // the text after the pause, searched or being searched
     QString m_query;
-    const QList<TranscriptSession> *m_sessions = nullptr;
+    std::shared_ptr<SessionIndex> m_index;
     QHash<QUuid, SharedSessionRow> m_rows;
-    QList<HistorySearch::Result> m_results;
+    QHash<QUuid, qsizetype> m_places; // in the list's order; added sessions below 0
+    qsizetype m_added = 0;
+    QList<Result> m_results;
     QList<DayGroup> m_groups;
     std::optional<HistorySearch::Focus> m_focus;
+
+    quint64 m_run = 0; // searches begun; only the latest one's answers are taken
+    TaskHandle m_search; // the search of the whole list, while it runs
+    bool m_searchRunning = false;
+    QHash<QUuid, quint64> m_matches; // sessions matched again, while it runs: the latest match
+    quint64 m_matchCount = 0;
+    QSet<QUuid> m_changedMeanwhile; // changed while the whole list was searched
+    QList<TaskHandle> m_tasks;
+    LifetimeGuard m_guard;
 };
 
 } // namespace tovra

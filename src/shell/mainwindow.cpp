@@ -160,6 +160,8 @@ MainWindow::MainWindow(Deps deps, QWidget *parent)
         for (const SessionIndexRow &session : m_sessions)
             rows.append(sharedRowOf(session));
         m_groups.reset(rows);
+        m_search->setIndex(history.index());
+        m_search->setRows(rows);
     }
     refreshList();
     refreshDetail();
@@ -282,7 +284,7 @@ void MainWindow::buildLayout()
     });
     connect(m_list, &SessionListView::wrapUpRequested, this, [this](const QDateTime &day) {
         if (!m_deps.history.isWrappingUp())
-            spawn(wrapUp(day), m_deps.clock);
+            spawn(wrapUp(m_guard.watch(), day), m_deps.clock);
     });
     connect(m_wrapUpLogButton, &QPushButton::clicked, this, &MainWindow::showLog);
     connect(m_list, &SessionListView::foldingChanged, this, &MainWindow::refreshList);
@@ -338,9 +340,11 @@ void MainWindow::buildLayout()
     m_applyPalette = applyPalette;
 }
 
-Task<void> MainWindow::wrapUp(QDateTime day)
+Task<void> MainWindow::wrapUp(LifetimeGuard::Watch watch, QDateTime day)
 {
-    const LifetimeGuard::Watch watch = m_guard.watch();
+    // The task starts after the step that spawned it: the window may be gone by then.
+    if (!watch.alive())
+        co_return;
     TranscriptStore &store = m_deps.store;
     const QSet<QUuid> before = wrapUpsOf(m_sessions, day);
     // The controller says in its log why a run stored nothing: the last line it wrote meanwhile.
@@ -410,13 +414,14 @@ void MainWindow::rebuildAll()
     for (const SessionIndexRow &session : m_sessions)
         rows.append(sharedRowOf(session));
     m_groups.reset(rows);
-    // Files may have changed outside: the search's records and the open one are read again.
-    if (m_search->isSearching())
-        spawn(readSearched(++m_searchReads), m_deps.clock);
+    // Files may have changed outside: the search (in the index, synced now) and the open one are
+    // read again.
+    m_search->setIndex(m_deps.history.index());
+    m_search->setRows(rows);
     m_unreadable.reset(); // tried again
     if (m_openRecord && !m_reading) {
         m_reading = m_openRecord->id;
-        spawn(readOpened(m_openRecord->id), m_deps.clock);
+        spawn(readOpened(m_guard.watch(), m_openRecord->id), m_deps.clock);
     }
     refreshList();
     if (m_liveView && m_deps.views.updateLive)
@@ -444,17 +449,7 @@ void MainWindow::sessionChanged(const QUuid &id)
     }
     // While searching: that session's result (its excerpts show the lines as written), and the
     // list's rows of it.
-    SharedSessionRow searched;
-    if (m_deps.history.session(id)) {
-        for (const TranscriptSession &record : std::as_const(m_searched)) {
-            if (record.id == id)
-                searched = sharedRowOf(record);
-        }
-    } else {
-        m_searched.removeIf([&id](const TranscriptSession &record) { return record.id == id; });
-    }
-    if (m_searchReady)
-        m_search->sessionChanged(id, searched);
+    m_search->sessionChanged(id, m_groups.row(id));
     if (m_liveView && m_deps.views.updateLive)
         m_deps.views.updateLive(m_liveView, m_sessions);
     refreshDetail();
@@ -483,58 +478,23 @@ void MainWindow::recordWritten(const TranscriptSession &record)
         m_openRecord = record;
     if (m_unreadable && m_unreadable->first == record.id)
         m_unreadable.reset(); // written whole again
-    if (!m_searchReady)
-        return;
-    // The search's copy, in the place the history gives it (newest first, before its equals).
-    m_searched.removeIf([&record](const TranscriptSession &held) { return held.id == record.id; });
-    const auto place = std::find_if(m_searched.begin(), m_searched.end(), [&record](const TranscriptSession &held) {
-        return held.startedAt <= record.startedAt;
-    });
-    m_searched.insert(place, record);
+}
+
+bool MainWindow::isSearchReady() const
+{
+    return !m_search->isBusy();
 }
 
 void MainWindow::searchTextChanged()
 {
-    if (m_search->isSearching()) {
-        if (!m_searchReady && !m_searchReading)
-            spawn(readSearched(++m_searchReads), m_deps.clock);
-    } else if (m_searchReady || m_searchReading) {
-        // The records go with the search; a read still out is not taken.
-        ++m_searchReads;
-        m_searchReading = false;
-        m_searchReady = false;
-        m_searched.clear();
-        m_search->setSessions(m_searched);
-    }
     refreshList();
 }
 
-Task<void> MainWindow::readSearched(int read)
+Task<void> MainWindow::readOpened(LifetimeGuard::Watch watch, QUuid id)
 {
-    const LifetimeGuard::Watch watch = m_guard.watch();
-    m_searchReading = true;
-    auto job = [] { return SessionPersistence::loadAll(); };
-    QList<TranscriptSession> records = co_await runInPool(std::move(job));
-    if (!watch.alive() || read != m_searchReads)
+    // The task starts after the step that spawned it: the window may be gone by then.
+    if (!watch.alive())
         co_return;
-    m_searchReading = false;
-    // In the history's order, as the list has them (equal starts included).
-    QHash<QUuid, qsizetype> places;
-    places.reserve(m_sessions.size());
-    for (qsizetype i = 0; i < m_sessions.size(); ++i)
-        places.insert(m_sessions.at(i).id, i);
-    std::stable_sort(records.begin(), records.end(), [&places](const TranscriptSession &a, const TranscriptSession &b) {
-        return places.value(a.id, places.size()) < places.value(b.id, places.size());
-    });
-    m_searched = std::move(records);
-    m_searchReady = true;
-    m_search->setSessions(m_searched); // the results, and resultsChanged
-    refreshList();
-}
-
-Task<void> MainWindow::readOpened(QUuid id)
-{
-    const LifetimeGuard::Watch watch = m_guard.watch();
     Result<TranscriptSession> read = co_await m_deps.history.read(id);
     if (!watch.alive() || m_reading != id)
         co_return;
@@ -565,8 +525,7 @@ void MainWindow::refreshList()
     QList<SidebarRow> rows;
     rows.append(SidebarRow{});
     if (m_search->isSearching()) {
-        if (m_searchReady) // until the records are read, only the live row
-            rows.append(m_search->rows());
+        rows.append(m_search->rows());
     } else {
         rows.append(m_list->groupRows(m_groups.months()));
     }
@@ -634,17 +593,6 @@ void MainWindow::refreshDetail()
         m_detail->setCurrentWidget(m_missingView);
         return;
     }
-    if ((!m_openRecord || m_openRecord->id != selected) && m_searchReady) {
-        // A search result: the search holds its record already.
-        for (const TranscriptSession &record : std::as_const(m_searched)) {
-            if (record.id == selected) {
-                m_openRecord = record;
-                if (m_reading == selected)
-                    m_reading.reset();
-                break;
-            }
-        }
-    }
     if (!m_openRecord || m_openRecord->id != selected) {
         // The session's lines are read when it is opened, on the pool; the pane says so meanwhile,
         // and says why when its file cannot be read (the file stays as it is).
@@ -658,7 +606,7 @@ void MainWindow::refreshDetail()
             m_readingView->setText(Tr::tr("読み込み中…"));
             if (m_reading != selected) {
                 m_reading = selected;
-                spawn(readOpened(selected), m_deps.clock);
+                spawn(readOpened(m_guard.watch(), selected), m_deps.clock);
             }
         }
         m_detail->setCurrentWidget(m_readingView);

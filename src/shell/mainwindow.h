@@ -131,8 +131,9 @@ public:
     bool isReadingSession() const { return m_reading.has_value(); }
     // The record of the saved session shown, as read from its file (or written since).
     const std::optional<TranscriptSession> &openRecord() const { return m_openRecord; }
-    // Whether the search has the records it matches (read when searching begins).
-    bool isSearchReady() const { return m_searchReady; }
+    // Whether the search's answers to its present query are all in (it searches the index on
+    // the thread pool).
+    bool isSearchReady() const;
 
     Selection selection() const { return m_selection; }
     void select(const Selection &selection);
@@ -164,8 +165,9 @@ public:
     SessionListView &sessionList() const { return *m_list; }
     HistorySearchPanel &search() const { return *m_search; }
 
-    // Runs the wrap-up of the local day that begins at `day`, as its header's button does.
-    Task<void> wrapUp(QDateTime day);
+    // Runs the wrap-up of the local day that begins at `day`, as its header's button does; the
+    // watch is taken when it is spawned.
+    Task<void> wrapUp(LifetimeGuard::Watch watch, QDateTime day);
     // The line under the list that says a wrap-up stored nothing, and its button to the log.
     QWidget *wrapUpNotice() const { return m_wrapUpNotice; }
     QLabel *wrapUpNoticeLabel() const { return m_wrapUpNoticeText; }
@@ -210,10 +212,9 @@ private:
     // The record just written or read of a session: the open one, and the search's copy.
     void recordWritten(const TranscriptSession &record);
     // Reads the session's file on the pool for the detail pane.
-    Task<void> readOpened(QUuid id);
-    // The search's records: read on the pool when searching begins, dropped when it ends.
+    // The watch is taken when it is spawned.
+    Task<void> readOpened(LifetimeGuard::Watch watch, QUuid id);
     void searchTextChanged();
-    Task<void> readSearched(int read);
     void refreshSelection();
     void refreshBottomBar();
     void refreshLiveState();
@@ -231,11 +232,6 @@ private:
     std::optional<TranscriptSession> m_openRecord; // of the saved session shown
     std::optional<QUuid> m_reading; // the session whose file is being read for the pane
     std::optional<QPair<QUuid, QString>> m_unreadable; // the session whose file could not be read, why
-    // The records the search matches, while searching (read when it begins).
-    QList<TranscriptSession> m_searched;
-    bool m_searchReady = false;
-    bool m_searchReading = false;
-    int m_searchReads = 0; // reads begun; only the latest one's records are taken
     std::optional<SessionIndexRow> m_pendingDelete;
     bool m_obsolete = false;
     bool m_listShown = false;

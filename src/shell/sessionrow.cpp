@@ -1,7 +1,5 @@
 #include "shell/sessionrow.h"
 
-#include "assist/historysearch.h"
-
 namespace tovra {
 
 SessionRow SessionRow::of(const TranscriptSession &session)
@@ -17,7 +15,6 @@ SessionRow SessionRow::of(const TranscriptSession &session)
     row.chatCount = session.chat.size();
     row.isWrapUp = session.isWrapUp.value_or(false);
     row.hasSummary = session.summary.has_value() && !session.summary->isEmpty();
-    row.searchText = HistorySearch::prefilterText(session);
     return row;
 }
 

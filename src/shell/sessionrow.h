@@ -13,10 +13,10 @@
 
 namespace tovra {
 
-// One saved session as the sidebar lists and searches it: what its row shows and the text the
-// search's prefilter reads. The list and the search results are built from these alone, never
-// from the whole record; SessionRow::of is the one place a row is taken from a record or from the
-// session's index row (which has no search text: the list's rows are made from those).
+// One saved session as the sidebar lists it: what its row shows (the search reads the index, not
+// the rows). The list and the search results are built from these alone, never from the whole
+// record; SessionRow::of is the one place a row is taken from a record or from the session's
+// index row (the list's rows are made from those).
 struct SessionRow
 {
     QUuid id;
@@ -29,8 +29,6 @@ struct SessionRow
     qsizetype chatCount = 0;
     bool isWrapUp = false;
     bool hasSummary = false;
-    // Every searched field, case-folded (HistorySearch::prefilterText).
-    QString searchText;
 
     static SessionRow of(const TranscriptSession &session);
     static SessionRow of(const SessionIndexRow &session);

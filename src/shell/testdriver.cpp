@@ -166,8 +166,8 @@ QString TestDriver::run(const QString &line)
                 listed.append(session.title);
         QJsonArray results;
         if (main)
-            for (const HistorySearch::Result &result : main->search().results())
-                results.append(result.session.title);
+            for (const HistorySearchPanel::Result &result : main->search().results())
+                results.append(result.row->title);
         return answer({{QStringLiteral("ok"), true},
                        {QStringLiteral("running"), store.isRunning()},
                        {QStringLiteral("status"), store.statusMessage()},

@@ -20,7 +20,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -184,13 +183,14 @@ std::optional<qint64> VersionGate::cachedMinBuild()
 
 namespace {
 
-Task<void> pollLoop(QPointer<VersionGate> gate)
+// Polls while the gate is there (its watch alive).
+Task<void> pollLoop(VersionGate *gate, LifetimeGuard::Watch watch)
 {
     for (;;) {
         const bool cancelled = co_await isCancelled();
         if (cancelled)
             co_return;
-        if (gate)
+        if (watch.alive())
             co_await gate->refresh();
         try {
             co_await sleepForSeconds(VersionGate::pollIntervalSeconds);
@@ -205,7 +205,7 @@ Task<void> pollLoop(QPointer<VersionGate> gate)
 void VersionGate::start(Clock &clock)
 {
     m_pollTask.cancel();
-    m_pollTask = spawn(pollLoop(QPointer<VersionGate>(this)), clock);
+    m_pollTask = spawn(pollLoop(this, m_guard.watch()), clock);
 }
 
 QByteArray VersionGate::userAgent() const

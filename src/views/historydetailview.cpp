@@ -577,19 +577,20 @@ void HistoryDetailView::openEventPicker()
         m_picker = new EventPickerPopup(m_deps.settings, this);
         connect(m_picker, &EventPickerPopup::chosen, this, &HistoryDetailView::selectEvent);
         connect(m_picker, &EventPickerPopup::clearRequested, this, &HistoryDetailView::clearEvent);
-        connect(m_picker, &EventPickerPopup::reloadRequested, this, [this] { spawn(loadCandidates(), m_clock); });
+        connect(m_picker, &EventPickerPopup::reloadRequested, this,
+                [this] { spawn(loadCandidates(m_guard.watch()), m_clock); });
     }
-    spawn(loadCandidates(), m_clock);
+    spawn(loadCandidates(m_guard.watch()), m_clock);
     m_picker->setState(m_candidates, loadingEvents(), m_eventLoadError, m_linkedEventTitle);
     m_picker->move(m_eventButton->mapToGlobal(QPoint(0, m_eventButton->height() + 4)));
     m_picker->show();
 }
 
-Task<void> HistoryDetailView::loadCandidates()
+Task<void> HistoryDetailView::loadCandidates(LifetimeGuard::Watch watch)
 {
-    if (m_deps.googleClientID.isEmpty())
+    // The task starts after the step that spawned it: the view may be gone by then.
+    if (!watch.alive() || m_deps.googleClientID.isEmpty())
         co_return;
-    const LifetimeGuard::Watch watch = m_guard.watch();
     ++m_loadingEvents;
     m_eventLoadError.reset();
     Q_EMIT eventStateChanged();

@@ -118,7 +118,7 @@ public:
     void exportMarkdown();
     void askToMerge();
     void openEventPicker();
-    Task<void> loadCandidates();
+    Task<void> loadCandidates(LifetimeGuard::Watch watch);
     void selectEvent(const CalEvent &event);
     void clearEvent();
     // The chat hooks' write: the messages shown, and "chat" of the stored record.

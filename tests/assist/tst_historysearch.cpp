@@ -1,6 +1,7 @@
 #include "assist/historysearch.h"
 #include "core/base/uuidtext.h"
 #include "foldingcases.h"
+#include "indexedhistory.h"
 
 #include <QTest>
 
@@ -27,6 +28,14 @@ TranscriptSession session(const QString &title, const QStringList &segments, con
 QString segmentID(const TranscriptSession &s, int i)
 {
     return QStringLiteral("s-") + uuidText(s.segments.at(i).id);
+}
+
+// The sessions saved with their index give what the search over their records gives.
+void verifyIndexAgrees(const QList<TranscriptSession> &sessions, const QString &query)
+{
+    test::IndexedHistory indexed(sessions);
+    QVERIFY(indexed.isReady());
+    QCOMPARE(indexed.results(query), test::IndexedHistory::found(results(sessions, query)));
 }
 
 } // namespace
@@ -97,14 +106,19 @@ void TestHistorySearch::matchRules()
     QCOMPARE(found.at(2).hitCount, 2);
     QCOMPARE(found.at(2).snippets.at(1),
              (Snippet{QStringLiteral("m-") + uuidText(chatOnly.chat.first().id), QStringLiteral("What about Q3?")}));
+    for (const QString &query : {QStringLiteral(" \u3000 "), QStringLiteral("BUDGET\u3000q3"), QStringLiteral("q")})
+        verifyIndexAgrees(all, query);
 
     // Header fields: event title, attendees and summary are searched too.
     TranscriptSession header = session(QStringLiteral("Weekly"), {QStringLiteral("q3")});
     header.eventTitle = QStringLiteral("Planning");
     header.attendees = QStringList{QStringLiteral("Aiko Tanaka")};
     header.summary = QStringLiteral("予算の見直し");
-    for (const QString &query : {QStringLiteral("planning q3"), QStringLiteral("tanaka q3"), QStringLiteral("予算 q3")})
+    for (const QString &query :
+         {QStringLiteral("planning q3"), QStringLiteral("tanaka q3"), QStringLiteral("予算 q3")}) {
         QCOMPARE(results({header}, query).size(), 1);
+        verifyIndexAgrees({header}, query);
+    }
 }
 
 void TestHistorySearch::hitsAndSnippets()
@@ -122,6 +136,7 @@ void TestHistorySearch::hitsAndSnippets()
              (QList<Snippet>{{segmentID(s, 0), QStringLiteral("予算の話")},
                              {segmentID(s, 2), QStringLiteral("予算案")},
                              {segmentID(s, 3), QStringLiteral("予算1")}}));
+    verifyIndexAgrees({s}, QStringLiteral("予算"));
 
     // The excerpt follows the first token of the query that the line holds; a message's line
     // break becomes a space.
@@ -132,6 +147,7 @@ void TestHistorySearch::hitsAndSnippets()
     QVERIFY(two);
     QCOMPARE(two->snippets.at(0).text, QStringLiteral("…") + QString(23, u'.') + QStringLiteral(" beta"));
     QCOMPARE(two->snippets.at(1).text, QStringLiteral("gamma delta"));
+    verifyIndexAgrees({s, t}, QStringLiteral("beta alpha gamma"));
 }
 
 void TestHistorySearch::headerOnlyMatch()
@@ -141,6 +157,7 @@ void TestHistorySearch::headerOnlyMatch()
     QVERIFY(found);
     QCOMPARE(found->hitCount, 0);
     QVERIFY(found->snippets.isEmpty());
+    verifyIndexAgrees({s}, QStringLiteral("budget q3"));
 }
 
 void TestHistorySearch::prefilter()
@@ -273,6 +290,7 @@ void TestHistorySearch::caseFolding()
         {inLine.id, prefilterText(inLine)}, {inChat.id, prefilterText(inChat)}, {inTitle.id, prefilterText(inTitle)}};
     QCOMPARE(results(all, query).size(), found ? 3 : 0);
     QCOMPARE(results(all, query, prefilter).size(), found ? 3 : 0);
+    verifyIndexAgrees(all, query);
     if (found) {
         QCOMPARE(results(all, query).first().snippets.first().entryID, segmentID(inLine, 0));
         QCOMPARE(HistorySearch::highlighted(stored, query), (Marks{{at, length}}));

@@ -1,8 +1,13 @@
 #include "assist/historysearch.h"
+#include "core/base/atomicfile.h"
+#include "core/records/recordjson.h"
 #include "core/records/sessionindex.h"
 #include "core/records/sessionpersistence.h"
 #include "foldingcases.h"
+#include "indexedhistory.h"
 #include "testsupport.h"
+
+#include <sqlite3.h>
 
 #include <QDir>
 #include <QRandomGenerator>
@@ -80,6 +85,49 @@ QList<TranscriptSession> makeHistory()
     return history;
 }
 
+// Sessions whose texts try the edges of what the index keeps: a message longer than a chunk of
+// texts with the token at its end, line breaks and tabs, U+0000, a lone surrogate, emoji of
+// several scalars, Hangul, one-character tokens repeated, text that reads as query syntax.
+QList<TranscriptSession> oddSessions()
+{
+    const QDateTime start(QDate(2025, 3, 3), QTime(9, 0), Qt::UTC);
+    const auto make = [&start](const QString &title, const QStringList &lines, const QStringList &chat) {
+        TranscriptSession s;
+        s.id = QUuid::createUuid();
+        s.title = title;
+        s.startedAt = start;
+        s.engine = QStringLiteral("SpeechAnalyzer");
+        for (const QString &line : lines)
+            s.segments.append(TranscriptSegment::make(line, s.engine, 0.0, 1.0, s.startedAt, 0.0));
+        for (const QString &text : chat)
+            s.chat.append(ChatMessage::make(ChatMessage::Role::User, text, s.startedAt));
+        return s;
+    };
+    QList<TranscriptSession> odd;
+    odd.append(make(QStringLiteral("長い相談"), {QStringLiteral("はじめに")},
+                    {QStringLiteral("あ").repeated(2500) + QStringLiteral(" 最後に予算"),
+                     QStringLiteral("😀").repeated(700) + QStringLiteral(" 予算")}));
+    odd.append(make(QStringLiteral("tabs\tand\nbreaks"),
+                    {QStringLiteral("the\troadmap"), QStringLiteral("line one\nline two 予算"),
+                     QStringLiteral("nul") + QChar(0) + QStringLiteral("inside"),
+                     QStringLiteral("lone ") + QChar(0xD83D) + QStringLiteral(" half")},
+                    {}));
+    odd.append(
+        make(QStringLiteral("絵文字"),
+             {QStringLiteral("家族 👨‍👩‍👧 と 🇯🇵 の旗"), QStringLiteral("한국어 회의 예산"),
+              QStringLiteral("ああああ"), QStringLiteral("\"quoted\" NEAR(x y) col:on ^ro* -x")},
+             {QStringLiteral("ａｂｃ ＡＢＣ abc")}));
+    return odd;
+}
+
+HistorySearch::IndexQuery queryOf(const std::optional<QUuid> &only)
+{
+    HistorySearch::IndexQuery how;
+    if (only)
+        how.sessions = QList<QUuid>{*only};
+    return how;
+}
+
 // What a view shows of a result.
 struct Shown
 {
@@ -110,11 +158,24 @@ private Q_SLOTS:
     void initTestCase();
     void candidatesKeepEveryResult_data();
     void candidatesKeepEveryResult();
+    void indexAnswersAsTheRecords_data();
+    void indexAnswersAsTheRecords();
+    void oneSessionAlone();
+    void withoutAnIndexTheFilesAnswer();
+    void editedSessionIsMatchedAgain();
+    void staleRowsAreRepaired();
 
 private:
+    // Today's results over the records, and the index's in their order.
+    QList<HistorySearch::Found> everywhere(const QString &query) const;
+    QList<HistorySearch::Found> indexed(SessionIndex &index, const QString &query,
+                                        const std::optional<QUuid> &only = std::nullopt) const;
+    QList<HistorySearch::Found> indexed(SessionIndex &index, const QString &query,
+                                        const HistorySearch::IndexQuery &how) const;
+
     QTemporaryDir m_home;
     QList<TranscriptSession> m_history;
-    std::unique_ptr<SessionIndex> m_index;
+    std::shared_ptr<SessionIndex> m_index;
 };
 
 void TestIndexSearch::initTestCase()
@@ -127,7 +188,10 @@ void TestIndexSearch::initTestCase()
     // The records as the files give them back, in the list's order.
     m_history = SessionPersistence::loadAll();
     QCOMPARE(m_history.size(), 48);
-    m_index = std::make_unique<SessionIndex>(SessionPersistence::directory());
+    for (const TranscriptSession &s : oddSessions())
+        QVERIFY(SessionPersistence::save(s));
+    m_history = SessionPersistence::loadAll();
+    m_index = std::make_shared<SessionIndex>(SessionPersistence::directory());
     QVERIFY(m_index->sync().stored);
 }
 
@@ -182,6 +246,204 @@ void TestIndexSearch::candidatesKeepEveryResult()
     // Every candidate but a few holds the tokens somewhere in its text (not always within one
     // field, which the full match asks for).
     QVERIFY(scanned.size() >= everywhere.size());
+}
+
+QList<HistorySearch::Found> TestIndexSearch::everywhere(const QString &query) const
+{
+    return test::IndexedHistory::found(HistorySearch::results(m_history, query));
+}
+
+QList<HistorySearch::Found> TestIndexSearch::indexed(SessionIndex &index, const QString &query,
+                                                     const std::optional<QUuid> &only) const
+{
+    return indexed(index, query, queryOf(only));
+}
+
+QList<HistorySearch::Found> TestIndexSearch::indexed(SessionIndex &index, const QString &query,
+                                                     const HistorySearch::IndexQuery &how) const
+{
+    QList<HistorySearch::Found> found =
+        HistorySearch::fromIndex(index, query, how).value_or(QList<HistorySearch::Found>{});
+    QHash<QUuid, qsizetype> order;
+    for (qsizetype i = 0; i < m_history.size(); ++i)
+        order.insert(m_history[i].id, i);
+    std::sort(found.begin(), found.end(), [&order](const HistorySearch::Found &a, const HistorySearch::Found &b) {
+        return order.value(a.id) < order.value(b.id);
+    });
+    return found;
+}
+
+void TestIndexSearch::indexAnswersAsTheRecords_data()
+{
+    candidatesKeepEveryResult_data();
+    QTest::newRow("two characters, every other session") << "予算" << false;
+    QTest::newRow("a common two-word query") << "予算 review" << false;
+    QTest::newRow("one character and a word") << "予 roadmap" << false;
+    QTest::newRow("one character, repeated in a line") << "あ" << false;
+    QTest::newRow("three characters") << "ああああ" << false;
+    QTest::newRow("a token at the end of a long message") << "最後に予算" << false;
+    QTest::newRow("after many emoji") << "😀 予算" << false;
+    QTest::newRow("emoji of several scalars") << "👨‍👩‍👧" << false;
+    QTest::newRow("a flag") << "🇯🇵" << false;
+    QTest::newRow("Hangul") << "예산" << false;
+    QTest::newRow("a tab inside a token") << "the\troadmap" << false;
+    QTest::newRow("a line break inside a token") << "one\nline" << false;
+    QTest::newRow("U+0000 inside a token") << QString(QStringLiteral("nul") + QChar(0) + QStringLiteral("in")) << false;
+    QTest::newRow("a lone surrogate") << QString(QChar(0xD83D)) << false;
+    QTest::newRow("a lone surrogate and a space") << QString(QChar(0xD83D) + QStringLiteral(" half")) << false;
+    QTest::newRow("full-width and ASCII letters") << "ＡＢＣ" << false;
+    QTest::newRow("a quote alone") << "\"" << false;
+    QTest::newRow("a star") << "ro*" << false;
+    QTest::newRow("a header word and a line word") << "週次定例 予算" << false;
+    QTest::newRow("the same token twice") << "予算 予算" << false;
+}
+
+void TestIndexSearch::indexAnswersAsTheRecords()
+{
+    // What the main window shows of each result (its session, hits and excerpts) comes from the
+    // index alone, and is exactly what today's matching gives over the records.
+    QFETCH(QString, query);
+    const std::optional<SessionIndex::Found> answer = m_index->search(HistorySearch::tokens(query));
+    QVERIFY(answer);
+    QVERIFY(answer->unknown.isEmpty());
+    const QList<HistorySearch::Found> expected = everywhere(query);
+    QCOMPARE(indexed(*m_index, query), expected);
+    QCOMPARE(answer->hits.size(), expected.size());
+
+    // Without the excerpts: the same sessions and hit counts.
+    HistorySearch::IndexQuery counts;
+    counts.snippets = false;
+    QList<HistorySearch::Found> bare = expected;
+    for (HistorySearch::Found &found : bare)
+        found.snippets.clear();
+    QCOMPARE(indexed(*m_index, query, counts), bare);
+}
+
+void TestIndexSearch::oneSessionAlone()
+{
+    for (const QString &query :
+         {QStringLiteral("予算"), QStringLiteral("terraform 移行"), QStringLiteral("週次定例")}) {
+        for (const TranscriptSession &s : std::as_const(m_history)) {
+            QList<HistorySearch::Found> expected;
+            if (const std::optional<HistorySearch::Result> one = HistorySearch::result(s, HistorySearch::tokens(query)))
+                expected = test::IndexedHistory::found({*one});
+            QCOMPARE(indexed(*m_index, query, s.id), expected);
+        }
+    }
+    // A session the index does not hold: nothing.
+    QVERIFY(indexed(*m_index, QStringLiteral("予算"), QUuid::createUuid()).isEmpty());
+    // Several at once: those among today's results.
+    HistorySearch::IndexQuery some;
+    some.sessions = QList<QUuid>{};
+    for (qsizetype i = 0; i < m_history.size(); i += 3)
+        some.sessions->append(m_history[i].id);
+    QList<HistorySearch::Found> expected = everywhere(QStringLiteral("予算"));
+    expected.removeIf([&some](const HistorySearch::Found &found) { return !some.sessions->contains(found.id); });
+    QCOMPARE(indexed(*m_index, QStringLiteral("予算"), some), expected);
+}
+
+void TestIndexSearch::withoutAnIndexTheFilesAnswer()
+{
+    // An index not synced since it was opened cannot tell: the files are read, with the same
+    // results; so is a folder whose index cannot be made at all.
+    SessionIndex unsynced(SessionPersistence::directory());
+    QVERIFY(!unsynced.search(HistorySearch::tokens(QStringLiteral("予算"))));
+    for (const QString &query :
+         {QStringLiteral("予算 review"), QStringLiteral("😀"), QStringLiteral("nothing-like-this")})
+        QCOMPARE(indexed(unsynced, query), everywhere(query));
+    // Stopped: nothing.
+    HistorySearch::IndexQuery stopped;
+    stopped.stopped = [] { return true; };
+    QVERIFY(!HistorySearch::fromIndex(unsynced, QStringLiteral("予算"), stopped));
+    QVERIFY(!HistorySearch::fromIndex(*m_index, QStringLiteral("予算"), stopped));
+}
+
+void TestIndexSearch::editedSessionIsMatchedAgain()
+{
+    // Changes made through the sessions queue reach the index before the change returns: the
+    // changed session searched alone, and the whole history, give today's results at once.
+    SessionPersistence::attachIndex(m_index);
+    const QString query = QStringLiteral("改訂版");
+    const TranscriptSession &target = m_history.at(5);
+    const QUuid id = target.id;
+    const auto check = [&] {
+        m_history = SessionPersistence::loadAll();
+        const TranscriptSession *now = nullptr;
+        for (const TranscriptSession &s : std::as_const(m_history)) {
+            if (s.id == id)
+                now = &s;
+        }
+        QList<HistorySearch::Found> alone;
+        if (now) {
+            if (auto one = HistorySearch::result(*now, HistorySearch::tokens(query)))
+                alone = test::IndexedHistory::found({*one});
+        }
+        QCOMPARE(indexed(*m_index, query, id), alone);
+        QCOMPARE(indexed(*m_index, query), everywhere(query));
+    };
+    QVERIFY(SessionPersistence::updateSync(
+        id, [](TranscriptSession &s) { s.segments.first().text = QStringLiteral("予算の改訂版を共有します"); }));
+    check();
+    QCOMPARE(indexed(*m_index, query, id).value(0).hitCount, 1);
+    QVERIFY(SessionPersistence::updateSync(id, [](TranscriptSession &s) {
+        s.chat.append(
+            ChatMessage::make(ChatMessage::Role::Assistant, QStringLiteral("改訂版の予算は承認"), s.startedAt));
+        s.title = QStringLiteral("改訂版の会議");
+    }));
+    check();
+    QCOMPARE(indexed(*m_index, query, id).value(0).hitCount, 2);
+    QVERIFY(SessionPersistence::updateSync(id, [](TranscriptSession &s) {
+        s.segments.first().text = QStringLiteral("別の話");
+        s.chat.removeLast();
+    }));
+    check();
+    QCOMPARE(indexed(*m_index, query, id).value(0).hitCount, 0); // the title alone
+    SessionPersistence::remove(
+        *std::find_if(m_history.cbegin(), m_history.cend(), [&id](const TranscriptSession &s) { return s.id == id; }));
+    check();
+    QVERIFY(indexed(*m_index, query, id).isEmpty());
+    SessionPersistence::attachIndex(nullptr);
+    QCOMPARE(m_index->sync().filesRead, 0);
+}
+
+void TestIndexSearch::staleRowsAreRepaired()
+{
+    // A file changed behind the index's back (another copy of the program, a crash between the
+    // file's write and its row's) is answered for as it was until the next sync reads it again.
+    const QString query = QStringLiteral("差し替え 予算");
+    TranscriptSession changed = m_history.at(7);
+    changed.segments.append(
+        TranscriptSegment::make(QStringLiteral("差し替えた予算"), changed.engine, 9.0, 9.5, changed.startedAt, 9.0));
+    QVERIFY(AtomicFile::write(SessionPersistence::directory() + u'/' + SessionPersistence::fileName(changed.id),
+                              *json::encodeSessionFile(changed)));
+    QVERIFY(indexed(*m_index, query).isEmpty());
+    QCOMPARE(m_index->sync().filesRead, 1);
+    m_history = SessionPersistence::loadAll();
+    QCOMPARE(indexed(*m_index, query).size(), 1);
+    QCOMPARE(indexed(*m_index, query), everywhere(query));
+
+    // A change whose row could not be stored (another copy holds the index's write lock): the
+    // index says it cannot tell of that session, whose file decides, until a sync stores it.
+    SessionPersistence::attachIndex(m_index);
+    {
+        sqlite3 *other = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(m_index->path()).constData(), &other), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        QVERIFY(SessionPersistence::updateSync(changed.id, [](TranscriptSession &s) {
+            s.segments.last().text = QStringLiteral("もう一度差し替えた予算と予算");
+        }));
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    }
+    SessionPersistence::attachIndex(nullptr);
+    m_history = SessionPersistence::loadAll();
+    const std::optional<SessionIndex::Found> answer = m_index->search(HistorySearch::tokens(query));
+    QVERIFY(answer);
+    QCOMPARE(answer->unknown, QList<QUuid>{changed.id});
+    QCOMPARE(indexed(*m_index, query), everywhere(query));
+    QCOMPARE(m_index->sync().filesRead, 1);
+    QVERIFY(m_index->search(HistorySearch::tokens(query))->unknown.isEmpty());
+    QCOMPARE(indexed(*m_index, query), everywhere(query));
 }
 
 QTEST_GUILESS_MAIN(TestIndexSearch)

@@ -8,6 +8,7 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
+#include "indexedhistory.h"
 #include "layoutcheck.h"
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
@@ -84,6 +85,28 @@ QList<SharedSessionRow> rowsOf(const QList<TranscriptSession> &sessions)
     for (const TranscriptSession &s : sessions)
         rows.append(sharedRowOf(s));
     return rows;
+}
+
+// A search panel over sessions saved with their index, as the main window gives them to it: the
+// index, and the sessions' rows in the order given.
+struct IndexedPanel
+{
+    IndexedPanel(AppSettings &settings, Clock &clock, const QList<TranscriptSession> &sessions)
+        : history(sessions)
+        , panel(settings, clock)
+    {
+        panel.setIndex(history.sharedIndex());
+        panel.setRows(rowsOf(sessions));
+    }
+
+    test::IndexedHistory history;
+    HistorySearchPanel panel;
+};
+
+// Waits until the panel's answers are in (it searches the index on the thread pool).
+void settle(HistorySearchPanel &panel)
+{
+    QVERIFY(test::spinUntil([&panel] { return !panel.isBusy(); }));
 }
 
 QStringList kinds(const QList<SidebarRow> &rows)
@@ -191,6 +214,9 @@ private Q_SLOTS:
     void editedTitleMovesNothingElse();
     void searchFollowsOneSession_data();
     void searchFollowsOneSession();
+    void searchTakesAChangeMadeWhileItRuns();
+    void newerQueriesSupersedeOlderOnes();
+    void excerptsFollowTheFirstScreen();
     void deleteFlow();
     void openingReadsTheFile();
     void searchFocusRebuildsTheSavedView();
@@ -493,8 +519,8 @@ void TestMainWindow::searchWaitsForThePause()
 {
     QList<TranscriptSession> sessions{
         session(QStringLiteral("x"), utc(QStringLiteral("2026-03-13T01:00:00Z")), {QStringLiteral("abcd efg")})};
-    HistorySearchPanel panel(*m_settings, *m_clock);
-    panel.setSessions(sessions);
+    IndexedPanel indexed(*m_settings, *m_clock, sessions);
+    HistorySearchPanel &panel = indexed.panel;
     QStringList searched;
     connect(&panel, &HistorySearchPanel::resultsChanged, &panel, [&] { searched << panel.query(); });
 
@@ -507,6 +533,7 @@ void TestMainWindow::searchWaitsForThePause()
     QVERIFY(searched.isEmpty());
     QVERIFY(panel.query().isEmpty());
     m_clock->advanceSeconds(0.001);
+    settle(panel);
     QCOMPARE(searched, QStringList{QStringLiteral("abc")});
     QCOMPARE(panel.results().size(), 1);
 
@@ -515,6 +542,7 @@ void TestMainWindow::searchWaitsForThePause()
     m_clock->advanceSeconds(0.1);
     panel.setText(QStringLiteral("abcde"));
     m_clock->advanceSeconds(1);
+    settle(panel);
     QCOMPARE(searched, QStringList{QStringLiteral("abcde")});
     QCOMPARE(panel.results().size(), 0); // the results of the last pause stay until the next one
 
@@ -531,6 +559,7 @@ void TestMainWindow::searchWaitsForThePause()
     // A single space is a text like any other: after the pause it finds nothing.
     panel.setText(QStringLiteral(" "));
     m_clock->advanceSeconds(0.25);
+    settle(panel);
     QCOMPARE(panel.query(), QStringLiteral(" "));
     QCOMPARE(kinds(panel.rows()), QStringList{QStringLiteral("none:「 」に一致する履歴はありません")});
 }
@@ -583,10 +612,11 @@ void TestMainWindow::haystackHoldsTheSearchedFields()
     QVERIFY(!haystack.contains(word)); // folded
     // The prefilter keeps exactly what the full match finds.
     QList<TranscriptSession> one{s};
-    HistorySearchPanel panel(*m_settings, *m_clock);
-    panel.setSessions(one);
+    IndexedPanel indexed(*m_settings, *m_clock, one);
+    HistorySearchPanel &panel = indexed.panel;
     panel.setText(QStringLiteral("zEBRA"));
     m_clock->advanceSeconds(0.25);
+    settle(panel);
     QCOMPARE(panel.results().size(), searched ? 1 : 0);
     QCOMPARE(HistorySearch::results(one, QStringLiteral("zEBRA")).size(), searched ? 1 : 0);
 }
@@ -597,10 +627,11 @@ void TestMainWindow::prefilterFoldsAsTheMatchDoes()
     // prefilter of lower-cased text would drop a record that the match itself finds.
     QList<TranscriptSession> sessions{
         session(QStringLiteral("t"), utc(QStringLiteral("2026-03-13T01:00:00Z")), {QStringLiteral("ὁ σοφος ἀνήρ")})};
-    HistorySearchPanel panel(*m_settings, *m_clock);
-    panel.setSessions(sessions);
+    IndexedPanel indexed(*m_settings, *m_clock, sessions);
+    HistorySearchPanel &panel = indexed.panel;
     panel.setText(QStringLiteral("ΣΟΦΟΣ"));
     m_clock->advanceSeconds(0.25);
+    settle(panel);
     QCOMPARE(HistorySearch::results(sessions, QStringLiteral("ΣΟΦΟΣ")).size(), 1);
     QCOMPARE(panel.results().size(), 1);
 }
@@ -620,10 +651,11 @@ void TestMainWindow::searchResultsByDay()
         session(QStringLiteral("miss"), utc(QStringLiteral("2026-03-13T06:00:00Z")), {QStringLiteral("雑談")});
     // Load order: titleOnly before five (same start), older first.
     QList<TranscriptSession> sessions{older, titleOnly, five, both, miss};
-    HistorySearchPanel panel(*m_settings, *m_clock);
-    panel.setSessions(sessions);
+    IndexedPanel indexed(*m_settings, *m_clock, sessions);
+    HistorySearchPanel &panel = indexed.panel;
     panel.setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
+    settle(panel);
     QCOMPARE(
         kinds(panel.rows()),
         (QStringList{QStringLiteral("sum:7 件の発話が 4 件の履歴に一致"), QStringLiteral("day:d:2026-03-12T15:00:00Z"),
@@ -639,6 +671,7 @@ void TestMainWindow::searchResultsByDay()
     // Two words, by an ideographic space too, need both; they may sit in different lines.
     panel.setText(QStringLiteral("予算\u3000承認"));
     m_clock->advanceSeconds(0.25);
+    settle(panel);
     QCOMPARE(
         kinds(panel.rows()),
         (QStringList{QStringLiteral("sum:2 件の発話が 1 件の履歴に一致"), QStringLiteral("day:d:2026-03-12T15:00:00Z"),
@@ -1035,24 +1068,124 @@ void TestMainWindow::searchFollowsOneSession()
             b.id, [](TranscriptSession &r) { r.startedAt = utc(QStringLiteral("2026-03-12T03:00:00Z")); }));
     }
     QCoreApplication::processEvents();
+    waitForSearch(*window);
 
     QCOMPARE(kinds(list.rows()).mid(1).join(u'|'), after);
     QCOMPARE(m_clock->pendingTimers(), 0); // no new pause
     QCOMPARE(resets.size(), 0);
     QCOMPARE(window->selection(), MainWindow::Selection::of(a.id));
     // What a search of the whole history finds.
-    HistorySearchPanel whole(*m_settings, *m_clock);
     QList<TranscriptSession> records; // in the history's order
     for (const SessionIndexRow &row : m_history->sessions())
         records.append(*SessionPersistence::load(row.id));
-    whole.setSessions(records);
+    IndexedPanel indexed(*m_settings, *m_clock, records);
+    HistorySearchPanel &whole = indexed.panel;
     whole.setText(QStringLiteral("予算"));
     m_clock->advanceSeconds(0.25);
+    settle(whole);
     QCOMPARE(kinds(list.rows()).mid(1), kinds(whole.rows()));
     // Emptying the field shows the months as the history holds them now.
     window->search().setText(QString());
     auto fresh = makeWindow();
     QCOMPARE(kinds(list.rows()), kinds(fresh->sessionList().rows()));
+}
+
+void TestMainWindow::searchTakesAChangeMadeWhileItRuns()
+{
+    // A session changed while the whole list is searched (the search may have read it before the
+    // change) is matched again once the search is done.
+    TranscriptSession a =
+        session(QStringLiteral("a"), utc(QStringLiteral("2026-03-13T01:00:00Z")), {QStringLiteral("予算の話")});
+    TranscriptSession b =
+        session(QStringLiteral("b"), utc(QStringLiteral("2026-03-12T01:00:00Z")), {QStringLiteral("関係ない")});
+    saveAll({a, b});
+    auto window = makeWindow();
+    showLoaded(*window, *m_history);
+    window->search().setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    QVERIFY(!window->isSearchReady()); // under way on the pool
+    QVERIFY(m_history->update(b.id, [](TranscriptSession &r) { r.segments.first().text = QStringLiteral("予算案"); }));
+    waitForSearch(*window);
+    QCOMPARE(
+        kinds(window->sessionList().rows()).mid(1),
+        (QStringList{QStringLiteral("sum:2 件の発話が 2 件の履歴に一致"), QStringLiteral("day:d:2026-03-12T15:00:00Z"),
+                     QStringLiteral("R:a/1"), QStringLiteral("snip"), QStringLiteral("day:d:2026-03-11T15:00:00Z"),
+                     QStringLiteral("R:b/1"), QStringLiteral("snip")}));
+}
+
+void TestMainWindow::newerQueriesSupersedeOlderOnes()
+{
+    // Queries after one another, each after its pause: once one's results are shown, no older
+    // query's are shown again, and the last one's stay.
+    QList<TranscriptSession> sessions;
+    for (int i = 0; i < 40; ++i)
+        sessions.append(session(QStringLiteral("s%1").arg(i), utc(QStringLiteral("2026-03-13T01:00:00Z")).addSecs(i),
+                                {QStringLiteral("予算 %1 の review").arg(i), QStringLiteral("来期の計画")}));
+    IndexedPanel indexed(*m_settings, *m_clock, sessions);
+    HistorySearchPanel &panel = indexed.panel;
+    QStringList shown;
+    connect(&panel, &HistorySearchPanel::resultsChanged, &panel, [&] { shown << panel.query(); });
+    const QStringList queries{QStringLiteral("予算"), QStringLiteral("review"), QStringLiteral("計画"),
+                              QStringLiteral("予算 review 1")};
+    for (const QString &query : queries) {
+        panel.setText(query);
+        m_clock->advanceSeconds(0.25);
+    }
+    settle(panel);
+    QCOMPARE(panel.query(), queries.last());
+    QVERIFY(!shown.isEmpty());
+    QCOMPARE(shown.last(), queries.last());
+    for (qsizetype i = 1; i < shown.size(); ++i)
+        QVERIFY2(queries.indexOf(shown[i - 1]) < queries.indexOf(shown[i]), qPrintable(shown.join(u',')));
+    // What the last query alone finds.
+    IndexedPanel alone(*m_settings, *m_clock, sessions);
+    alone.panel.setText(queries.last());
+    m_clock->advanceSeconds(0.25);
+    settle(alone.panel);
+    QCOMPARE(kinds(panel.rows()), kinds(alone.panel.rows()));
+    QCOMPARE(panel.results().size(), HistorySearch::results(sessions, queries.last()).size());
+    QVERIFY(!panel.results().isEmpty());
+}
+
+void TestMainWindow::excerptsFollowTheFirstScreen()
+{
+    // More results than the first screen: all of them with their exact hit counts at once, the
+    // first screen's excerpts with them, the others' right after, in the list's order.
+    const qsizetype count = HistorySearchPanel::firstScreen + 7;
+    QList<TranscriptSession> sessions;
+    for (qsizetype i = 0; i < count; ++i)
+        sessions.append(
+            session(QStringLiteral("s%1").arg(i), utc(QStringLiteral("2026-03-13T01:00:00Z")).addSecs(-i),
+                    {QStringLiteral("予算 %1").arg(i), QStringLiteral("別の話"), QStringLiteral("予算の上限")}));
+    IndexedPanel indexed(*m_settings, *m_clock, sessions);
+    HistorySearchPanel &panel = indexed.panel;
+    QList<qsizetype> excerpted;
+    QList<qsizetype> hits;
+    connect(&panel, &HistorySearchPanel::resultsChanged, &panel, [&] {
+        excerpted << std::count_if(panel.results().cbegin(), panel.results().cend(),
+                                   [](const HistorySearchPanel::Result &r) { return r.excerpted; });
+        hits << panel.totalHits();
+    });
+    panel.setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    settle(panel);
+    QCOMPARE(excerpted, QList<qsizetype>{HistorySearchPanel::firstScreen});
+    QCOMPARE(hits, QList<qsizetype>{2 * count});
+    QCOMPARE(panel.results().size(), count);
+    for (qsizetype i = 0; i < count; ++i) {
+        const HistorySearchPanel::Result &result = panel.results()[i];
+        QCOMPARE(result.row->id, sessions[i].id); // newest first
+        QVERIFY(result.excerpted);
+        QCOMPARE(result.snippets.size(), 2);
+        QCOMPARE(result.snippets.first().text, QStringLiteral("予算 %1").arg(i));
+    }
+    // The rows are those of a search of the records.
+    const QList<HistorySearch::Result> records = HistorySearch::results(sessions, QStringLiteral("予算"));
+    QCOMPARE(records.size(), count);
+    for (qsizetype i = 0; i < count; ++i) {
+        QCOMPARE(panel.results()[i].hitCount, records[i].hitCount);
+        QCOMPARE(panel.results()[i].snippets, records[i].snippets);
+    }
 }
 
 void TestMainWindow::deleteFlow()
@@ -1198,6 +1331,7 @@ void TestMainWindow::searchFocusRebuildsTheSavedView()
     const QString id = s.id.toString(QUuid::WithoutBraces).toUpper();
 
     list.activateRow(3); // the result row: its first excerpt
+    waitForDetail(*window);
     QCOMPARE(window->detailIdentity(), id + QLatin1Char('|') + first);
     QCOMPARE(m_probe.built, 1);
     QCOMPARE(m_probe.lastFocus, (HistorySearch::Focus{first, QStringLiteral("予算")}));

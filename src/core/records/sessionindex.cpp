@@ -1,6 +1,7 @@
 #include "core/records/sessionindex.h"
 
 #include "core/base/uuidtext.h"
+#include "core/records/searchpostings.h"
 #include "core/records/searchtext.h"
 #include "core/records/sessionpersistence.h"
 #include "core/text/debuglog.h"
@@ -12,13 +13,17 @@
 #include <QSet>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <map>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,11 +32,13 @@ namespace tovra {
 
 namespace {
 
-// The tables. `sessions` has a row per session file, `search` the searched text of each under
-// the same rowid. The trigram tokenizer indexes every three characters of the stored text as
-// they are (the text is folded already, so the tokenizer folds nothing); without positions
-// (detail=none) the index is a small part of the text, and a longer token is looked up as its
-// trigrams, each of which must be there.
+// The tables. `sessions` has a row per session file; the others hold the searched text of each
+// (SearchPostings): `grams` a row per block of session numbers and bucket of grams, `heads` the
+// first chunk of the entries' texts of each session, `texts` its other chunks (keyed by the
+// session's number and the chunk's first entry), and
+// `search` the pre-filter: each session's distinct grams under its number, in an FTS5 table that
+// keeps nothing but its index (no positions, no copy of the document), whose tokenizer reads the
+// grams as they are (kGramTokenizer).
 constexpr const char *kSchema = R"sql(
 CREATE TABLE sessions(
     number INTEGER PRIMARY KEY,
@@ -54,8 +61,17 @@ CREATE TABLE sessions(
     chat INTEGER NOT NULL,
     suggestions INTEGER NOT NULL
 );
-CREATE VIRTUAL TABLE search USING fts5(text, tokenize = 'trigram case_sensitive 1', detail = none);
+CREATE TABLE grams(key INTEGER PRIMARY KEY, data BLOB NOT NULL);
+CREATE TABLE heads(number INTEGER PRIMARY KEY, data BLOB NOT NULL);
+CREATE TABLE texts(key INTEGER PRIMARY KEY, data BLOB NOT NULL);
+CREATE VIRTUAL TABLE search USING fts5(grams, tokenize = 'tovra_grams', detail = none, content = '', columnsize = 0);
 )sql";
+constexpr const char *kGramTokenizer = "tovra_grams";
+// A search matches its candidates on up to this many connections at once, one thread each, with
+// at least this many candidates each.
+constexpr int kMaxSearchThreads = 4;
+constexpr size_t kSessionsPerSearchThread = 512;
+constexpr int kTableCount = 5;
 
 // The row's columns after `number`, in the order of kRowColumns' placeholders ?1 to ?18.
 constexpr const char *kRowColumns = "file, size, modified, inode, id, started, ended, title, event_id, event_title, "
@@ -107,6 +123,10 @@ public:
                             SQLITE_UTF8);
     }
     void bind(int index, const QString &text) { bind(index, text.toUtf8()); }
+    void bindBlob(int index, QByteArrayView bytes)
+    {
+        sqlite3_bind_blob64(m_statement, index, bytes.data(), sqlite3_uint64(bytes.size()), SQLITE_TRANSIENT);
+    }
     void bindNull(int index) { sqlite3_bind_null(m_statement, index); }
     template<class T>
     void bind(int index, const std::optional<T> &value)
@@ -132,6 +152,13 @@ public:
         const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
         return QString::fromUtf8(data, sqlite3_column_bytes(m_statement, column));
     }
+    // The column's bytes, valid until the statement steps or resets.
+    QByteArrayView blobView(int column) const
+    {
+        const void *data = sqlite3_column_blob(m_statement, column);
+        return QByteArrayView(static_cast<const char *>(data), sqlite3_column_bytes(m_statement, column));
+    }
+    QByteArray blob(int column) const { return blobView(column).toByteArray(); }
     std::optional<QString> optionalText(int column) const
     {
         return isNull(column) ? std::nullopt : std::optional<QString>(text(column));
@@ -172,41 +199,70 @@ std::optional<qint64> msecs(const std::optional<QDateTime> &time)
     return time->toMSecsSinceEpoch();
 }
 
-// The stored text of a session: its searched text, with U+0000 (which a token never holds, so
-// nothing is lost) as a space, so that SQLite's text functions see the whole of it.
-QByteArray storedText(const TranscriptSession &session)
+// The key of a block's row of grams, of a session's first chunk of texts, and past its last.
+qint64 gramKey(qint64 block, int bucket)
 {
-    QString text = SearchText::of(session);
-    text.replace(QChar(0), u' ');
-    return text.toUtf8();
+    return block << SearchPostings::bucketBits | bucket;
+}
+constexpr int kTextKeyBits = 24;
+static_assert(SearchPostings::maxEntries == qint64(1) << kTextKeyBits);
+qint64 textKey(qint64 number, qsizetype entry)
+{
+    return number << kTextKeyBits | qint64(entry);
 }
 
-// A token as an FTS5 string: in double quotes, each double quote doubled, so that no text of a
-// query is read as query syntax.
-QByteArray quoted(QByteArrayView utf8)
+// ---- The pre-filter's tokenizer: the text is a list of grams of two scalars each (a query's
+// string is one gram); each is a token as it is. ----
+
+int gramTokenizerCreate(void *, const char **, int, Fts5Tokenizer **tokenizer)
 {
-    QByteArray out;
-    out.reserve(utf8.size() + 2);
-    out += '"';
-    for (const char c : utf8) {
-        out += c;
-        if (c == '"')
-            out += '"';
-    }
-    out += '"';
-    return out;
+    static int instance = 0;
+    *tokenizer = reinterpret_cast<Fts5Tokenizer *>(&instance);
+    return SQLITE_OK;
 }
 
-// The byte offsets where the UTF-8 characters of the text begin, and its end.
-QList<qsizetype> characterStarts(const QByteArray &utf8)
+void gramTokenizerDelete(Fts5Tokenizer *)
+{}
+
+int gramTokenizerTokenize(Fts5Tokenizer *, void *context, int, const char *text, int length,
+                          int (*token)(void *, int, const char *, int, int, int))
 {
-    QList<qsizetype> starts;
-    for (qsizetype i = 0; i < utf8.size(); ++i) {
-        if ((uchar(utf8[i]) & 0xC0) != 0x80)
-            starts.append(i);
+    const char *at = text;
+    const char *end = text + length;
+    while (at < end) {
+        const char *start = at;
+        SearchPostings::readScalar(at, end);
+        if (at < end)
+            SearchPostings::readScalar(at, end);
+        const int code = token(context, 0, start, int(at - start), int(start - text), int(at - text));
+        if (code != SQLITE_OK)
+            return code;
     }
-    starts.append(utf8.size());
-    return starts;
+    return SQLITE_OK;
+}
+
+// Gives every connection of the process the tokenizer (an SQLite auto extension).
+int addGramTokenizer(sqlite3 *db, const char **, const sqlite3_api_routines *)
+{
+    fts5_api *api = nullptr;
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &statement, nullptr) != SQLITE_OK)
+        return SQLITE_OK; // no FTS5: the tables cannot be read, which opening the index finds
+    sqlite3_bind_pointer(statement, 1, &api, "fts5_api_ptr", nullptr);
+    sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    if (api && api->iVersion >= 2) {
+        fts5_tokenizer tokenizer{gramTokenizerCreate, gramTokenizerDelete, gramTokenizerTokenize};
+        api->xCreateTokenizer(api, kGramTokenizer, nullptr, &tokenizer, nullptr);
+    }
+    return SQLITE_OK;
+}
+
+void registerGramTokenizer()
+{
+    static const int registered =
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(reinterpret_cast<void *>(&addGramTokenizer)));
+    Q_UNUSED(registered);
 }
 
 // The session files of the folder as loadAll() lists them (names ending in ".json", whatever
@@ -393,6 +449,142 @@ QByteArray sql(const char *format)
 
 } // namespace
 
+// The searched texts of sessions set or dropped within one transaction: their parts of the
+// grams' rows of their blocks (each block read and written once), their pre-filter documents
+// (the old one deleted by its grams, as the table keeps no copy) and their texts.
+class SessionIndex::SearchWriter
+{
+public:
+    static std::optional<SearchWriter> prepare(Database &db, Failure *failure)
+    {
+        SearchWriter writer(db);
+        const auto statement = [&db, failure](const char *text, Statement &into) {
+            std::optional<Statement> prepared = db.prepare(text, failure);
+            if (prepared)
+                into = std::move(*prepared);
+            return prepared.has_value();
+        };
+        const bool ready = statement("SELECT key, data FROM grams WHERE key BETWEEN ?1 AND ?2", writer.m_block)
+            && statement("INSERT OR REPLACE INTO grams(key, data) VALUES(?1, ?2)", writer.m_putGrams)
+            && statement("DELETE FROM grams WHERE key = ?1", writer.m_dropGrams)
+            && statement("DELETE FROM heads WHERE number = ?1", writer.m_dropHead)
+            && statement("INSERT INTO heads(number, data) VALUES(?1, ?2)", writer.m_putHead)
+            && statement("DELETE FROM texts WHERE key BETWEEN ?1 AND ?2", writer.m_dropTexts)
+            && statement("INSERT INTO texts(key, data) VALUES(?1, ?2)", writer.m_putText)
+            && statement("INSERT INTO search(search, rowid, grams) VALUES('delete', ?1, ?2)", writer.m_unfilter)
+            && statement("INSERT INTO search(rowid, grams) VALUES(?1, ?2)", writer.m_filter);
+        if (!ready)
+            return std::nullopt;
+        return writer;
+    }
+
+    void set(qint64 number, SearchPostings::Stored searched)
+    {
+        m_changes[SearchPostings::blockOf(number)].push_back({number, std::move(searched)});
+    }
+    void drop(qint64 number) { m_changes[SearchPostings::blockOf(number)].push_back({number, std::nullopt}); }
+
+    bool apply(Failure *failure)
+    {
+        for (auto &[block, changes] : m_changes) {
+            if (!applyBlock(block, changes, failure))
+                return false;
+        }
+        m_changes.clear();
+        return true;
+    }
+
+private:
+    struct Change
+    {
+        qint64 number = 0;
+        std::optional<SearchPostings::Stored> searched;
+    };
+
+    explicit SearchWriter(Database &db)
+        : m_db(&db)
+    {}
+
+    bool applyBlock(qint64 block, std::vector<Change> &changes, Failure *failure)
+    {
+        std::array<QByteArray, SearchPostings::buckets> rows;
+        m_block.bind(1, gramKey(block, 0));
+        m_block.bind(2, gramKey(block, SearchPostings::buckets - 1));
+        int code = SQLITE_ROW;
+        while ((code = m_block.step()) == SQLITE_ROW)
+            rows[size_t(m_block.integer(0) & (SearchPostings::buckets - 1))] = m_block.blob(1);
+        m_block.reset();
+        if (code != SQLITE_DONE) {
+            *failure = m_db->failure(code);
+            return false;
+        }
+        const std::array<QByteArray, SearchPostings::buckets> before = rows;
+        for (Change &change : changes) {
+            const int slot = SearchPostings::slotOf(change.number);
+            std::vector<std::pair<char32_t, char32_t>> old;
+            for (int b = 0; b < SearchPostings::buckets; ++b) {
+                QByteArray held;
+                const QByteArrayView part =
+                    change.searched ? QByteArrayView(change.searched->parts[size_t(b)]) : QByteArrayView();
+                if (rows[size_t(b)].isEmpty() && part.isEmpty())
+                    continue;
+                rows[size_t(b)] = SearchPostings::withPart(rows[size_t(b)], slot, part, &held);
+                SearchPostings::appendGrams(held, old);
+            }
+            if (!old.empty()) {
+                m_unfilter.bind(1, change.number);
+                m_unfilter.bind(2, SearchPostings::gramList(std::move(old)));
+                if (!m_db->run(m_unfilter, failure))
+                    return false;
+            }
+            m_dropHead.bind(1, change.number);
+            m_dropTexts.bind(1, textKey(change.number, 0));
+            m_dropTexts.bind(2, textKey(change.number, SearchPostings::maxEntries - 1));
+            if (!m_db->run(m_dropHead, failure) || !m_db->run(m_dropTexts, failure))
+                return false;
+            if (!change.searched)
+                continue;
+            for (qsizetype c = 0; c < change.searched->chunks.size(); ++c) {
+                const auto &[first, data] = change.searched->chunks[c];
+                Statement &put = c == 0 ? m_putHead : m_putText;
+                put.bind(1, c == 0 ? change.number : textKey(change.number, first));
+                put.bindBlob(2, data);
+                if (!m_db->run(put, failure))
+                    return false;
+            }
+            if (!change.searched->grams.isEmpty()) {
+                m_filter.bind(1, change.number);
+                m_filter.bind(2, change.searched->grams);
+                if (!m_db->run(m_filter, failure))
+                    return false;
+            }
+        }
+        for (int b = 0; b < SearchPostings::buckets; ++b) {
+            if (rows[size_t(b)] == before[size_t(b)])
+                continue;
+            Statement &write = rows[size_t(b)].isEmpty() ? m_dropGrams : m_putGrams;
+            write.bind(1, gramKey(block, b));
+            if (!rows[size_t(b)].isEmpty())
+                write.bindBlob(2, rows[size_t(b)]);
+            if (!m_db->run(write, failure))
+                return false;
+        }
+        return true;
+    }
+
+    Database *m_db;
+    Statement m_block;
+    Statement m_putGrams;
+    Statement m_dropGrams;
+    Statement m_dropHead;
+    Statement m_putHead;
+    Statement m_dropTexts;
+    Statement m_putText;
+    Statement m_unfilter;
+    Statement m_filter;
+    std::map<qint64, std::vector<Change>> m_changes;
+};
+
 // A row the index holds, as a sync compares it.
 struct SessionIndex::Known
 {
@@ -409,7 +601,7 @@ public:
     {
         std::optional<Known> before;
         SessionIndexRow row;
-        QByteArray text;
+        SearchPostings::Stored searched;
     };
 
     std::vector<Put> puts;
@@ -438,7 +630,7 @@ public:
     }
 
 private:
-    static bool storeSteps(Database &db, const Batch &batch, QHash<QString, QUuid> &unstored, Failure *failure)
+    static bool storeSteps(Database &db, Batch &batch, QHash<QString, QUuid> &unstored, Failure *failure)
     {
         auto replace = db.prepare(sql("UPDATE sessions SET ($COLUMNS) = (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
                                       "?12, ?13, ?14, ?15, ?16, ?17, ?18) WHERE number = ?19 AND size = ?20 AND "
@@ -451,9 +643,8 @@ private:
                                  failure);
         auto drop = db.prepare("DELETE FROM sessions WHERE number = ?1 AND size = ?2 AND modified = ?3 AND inode = ?4",
                                failure);
-        auto dropText = db.prepare("DELETE FROM search WHERE rowid = ?1", failure);
-        auto addText = db.prepare("INSERT INTO search(rowid, text) VALUES(?1, ?2)", failure);
-        if (!replace || !insert || !drop || !dropText || !addText)
+        std::optional<SearchWriter> searched = SearchWriter::prepare(db, failure);
+        if (!replace || !insert || !drop || !searched)
             return false;
         const auto bindBefore = [](Statement &statement, int first, const Known &known) {
             statement.bind(first, known.number);
@@ -461,7 +652,7 @@ private:
             statement.bind(first + 2, known.row.stamp.modifiedNs);
             statement.bind(first + 3, qint64(known.row.stamp.inode));
         };
-        for (const Put &put : batch.puts) {
+        for (Put &put : batch.puts) {
             Statement &change = put.before ? *replace : *insert;
             bindRow(change, put.row);
             if (put.before)
@@ -471,28 +662,17 @@ private:
             if (db.changes() != 1)
                 continue; // another writer set this file's row meanwhile: theirs stays
             const qint64 number = put.before ? put.before->number : db.lastRowid();
-            if (put.before) {
-                dropText->bind(1, number);
-                if (!db.run(*dropText, failure))
-                    return false;
-            }
-            addText->bind(1, number);
-            addText->bind(2, put.text);
-            if (!db.run(*addText, failure))
-                return false;
+            searched->set(number, std::move(put.searched));
             unstored.remove(put.row.fileName);
         }
         for (const Known &known : batch.drops) {
             bindBefore(*drop, 1, known);
             if (!db.run(*drop, failure))
                 return false;
-            if (db.changes() != 1)
-                continue;
-            dropText->bind(1, known.number);
-            if (!db.run(*dropText, failure))
-                return false;
+            if (db.changes() == 1)
+                searched->drop(known.number);
         }
-        return true;
+        return searched->apply(failure);
     }
 };
 
@@ -547,6 +727,7 @@ bool SessionIndex::isOpen() const
 
 SessionIndex::Outcome SessionIndex::open(QString *why)
 {
+    registerGramTokenizer();
     const QString file = path();
     // SQLite would open a link's target and fail on a folder: whatever is at the index's place
     // or its companions' that is not a plain file is damage.
@@ -628,10 +809,12 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
         return Outcome::Damaged;
     }
     const std::optional<qint64> tables = db->integer(
-        "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('sessions', 'search')", &failure);
+        "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('sessions', 'grams', 'heads', 'texts', "
+        "'search')",
+        &failure);
     if (!tables)
         return failed();
-    if (*tables != 2) {
+    if (*tables != kTableCount) {
         *why = QStringLiteral("tables missing");
         return Outcome::Damaged;
     }
@@ -774,9 +957,12 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
         ++result.filesRead;
         SessionIndexRow row = SessionIndexRow::of(read.value().session, name, read.value().stamp);
         if (storing) {
-            QByteArray text = storedText(read.value().session);
-            batch.textBytes += text.size();
-            batch.puts.push_back(Batch::Put{std::move(before), row, std::move(text)});
+            SearchPostings::Stored searched = SearchPostings::store(read.value().session);
+            for (const QByteArray &part : searched.parts)
+                batch.textBytes += part.size();
+            for (const auto &chunk : searched.chunks)
+                batch.textBytes += chunk.second.size();
+            batch.puts.push_back(Batch::Put{std::move(before), row, std::move(searched)});
         }
         result.rows.append(std::move(row));
         if (batch.full())
@@ -807,7 +993,7 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
 SessionIndex::Outcome SessionIndex::writeRow(const TranscriptSession &session, const FileStamp &stamp, QString *why)
 {
     const SessionIndexRow row = SessionIndexRow::of(session, SessionPersistence::fileName(session.id), stamp);
-    const QByteArray text = storedText(session);
+    SearchPostings::Stored searched = SearchPostings::store(session);
     Failure failure;
     auto upsert = m_db->prepare(
         sql("INSERT INTO sessions($COLUMNS) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
@@ -815,19 +1001,14 @@ SessionIndex::Outcome SessionIndex::writeRow(const TranscriptSession &session, c
             "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) RETURNING number")
             .constData(),
         &failure);
-    auto dropText = m_db->prepare("DELETE FROM search WHERE rowid = ?1", &failure);
-    auto addText = m_db->prepare("INSERT INTO search(rowid, text) VALUES(?1, ?2)", &failure);
-    bool done = upsert && dropText && addText && m_db->exec("BEGIN IMMEDIATE", &failure);
+    std::optional<SearchWriter> writer = upsert ? SearchWriter::prepare(*m_db, &failure) : std::nullopt;
+    bool done = writer && m_db->exec("BEGIN IMMEDIATE", &failure);
     if (done) {
         bindRow(*upsert, row);
         const std::optional<qint64> number = m_db->integer(*upsert, &failure);
-        if (number) {
-            dropText->bind(1, *number);
-            addText->bind(1, *number);
-            addText->bind(2, text);
-        }
-        done =
-            number && m_db->run(*dropText, &failure) && m_db->run(*addText, &failure) && m_db->exec("COMMIT", &failure);
+        if (number)
+            writer->set(*number, std::move(searched));
+        done = number && writer->apply(&failure) && m_db->exec("COMMIT", &failure);
         if (!done)
             m_db->rollback();
     }
@@ -866,23 +1047,18 @@ SessionIndex::Outcome SessionIndex::dropRow(const QString &fileName, QString *wh
 {
     Failure failure;
     auto drop = m_db->prepare("DELETE FROM sessions WHERE file = ?1 RETURNING number", &failure);
-    auto dropText = m_db->prepare("DELETE FROM search WHERE rowid = ?1", &failure);
-    bool done = drop && dropText && m_db->exec("BEGIN IMMEDIATE", &failure);
+    std::optional<SearchWriter> writer = drop ? SearchWriter::prepare(*m_db, &failure) : std::nullopt;
+    bool done = writer && m_db->exec("BEGIN IMMEDIATE", &failure);
     if (done) {
         drop->bind(1, fileName);
-        std::vector<qint64> numbers;
         int code = SQLITE_ROW;
         while ((code = drop->step()) == SQLITE_ROW)
-            numbers.push_back(drop->integer(0));
+            writer->drop(drop->integer(0));
         drop->reset();
         done = code == SQLITE_DONE;
         if (!done)
             failure = m_db->failure(code);
-        for (const qint64 number : numbers) {
-            dropText->bind(1, number);
-            done = done && m_db->run(*dropText, &failure);
-        }
-        done = done && m_db->exec("COMMIT", &failure);
+        done = done && writer->apply(&failure) && m_db->exec("COMMIT", &failure);
         if (!done)
             m_db->rollback();
     }
@@ -914,92 +1090,436 @@ Result<void> SessionIndex::remove(const QUuid &id)
     return Error{why};
 }
 
-SessionIndex::Outcome SessionIndex::findCandidates(const QByteArray &match, const QList<QByteArray> &scans,
-                                                   QList<QUuid> &ids, QString *why)
+std::unique_ptr<SessionIndex::Database> SessionIndex::openReaderConnection(QString *why) const
 {
-    // The trigram lookup first, then the scans of the texts it left.
-    QByteArray query = "SELECT DISTINCT sessions.id FROM search CROSS JOIN sessions ON sessions.number = search.rowid";
-    QByteArrayList conditions;
-    int parameter = 1;
-    if (!match.isEmpty())
-        conditions.append("search MATCH ?" + QByteArray::number(parameter++));
-    for (qsizetype i = 0; i < scans.size(); ++i)
-        conditions.append("instr(search.text, ?" + QByteArray::number(parameter++) + ") > 0");
-    query += " WHERE " + conditions.join(" AND ");
-
-    Failure failure;
-    std::optional<Statement> statement = m_db->prepare(query.constData(), &failure);
-    if (statement) {
-        parameter = 1;
-        if (!match.isEmpty())
-            statement->bind(parameter++, match);
-        for (const QByteArray &scan : scans)
-            statement->bind(parameter++, scan);
-        int code = SQLITE_ROW;
-        while ((code = statement->step()) == SQLITE_ROW) {
-            if (const std::optional<QUuid> id = parseUUID(statement->text(0)))
-                ids.append(*id);
-        }
-        if (code == SQLITE_DONE)
-            return Outcome::Done;
-        failure = m_db->failure(code);
+    registerGramTokenizer();
+    sqlite3 *handle = nullptr;
+    const int opened = sqlite3_open_v2(QFile::encodeName(path()).constData(), &handle,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+    auto db = std::make_unique<Database>(handle);
+    if (opened != SQLITE_OK) {
+        *why = sqliteMessage(handle, opened);
+        return nullptr;
     }
-    *why = failure.message;
-    return isDamage(failure.code) ? Outcome::Damaged : Outcome::Unavailable;
+    sqlite3_extended_result_codes(handle, 1);
+    sqlite3_busy_timeout(handle, busyTimeoutMs);
+    Failure failure;
+    const std::optional<qint64> version = db->integer("PRAGMA user_version", &failure);
+    if (!version) {
+        *why = failure.message;
+        return nullptr;
+    }
+    if (*version != schemaVersion) {
+        // The index's own connection decides what to do with it.
+        *why = QStringLiteral("schema version %1").arg(*version);
+        return nullptr;
+    }
+    return db;
+}
+
+size_t SessionIndex::searchThreads()
+{
+    static const size_t threads = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+        return size_t(std::clamp(cpus, 1, kMaxSearchThreads));
+    }();
+    return threads;
+}
+
+namespace {
+
+// What a search reads of a candidate session's row.
+struct Candidate
+{
+    qint64 number = 0;
+    QUuid id;
+    qsizetype lines = 0;
+    qsizetype entries = 0; // the header, the lines and the messages
+};
+
+// A session's entries' texts, read a chunk at a time (the chunk's row held until the next one
+// is asked for): its head first, then the chunk that holds the entry.
+class TextReader
+{
+public:
+    TextReader(Statement &head, Statement &chunk)
+        : m_head(head)
+        , m_chunk(chunk)
+    {}
+
+    // The entry's text and id, or nothing with *code set when a step fails (SQLITE_DONE when
+    // the index holds no such entry).
+    std::optional<SearchPostings::EntryText> entry(qint64 number, qsizetype entry, int *code)
+    {
+        *code = SQLITE_DONE;
+        if (m_number != number) {
+            m_head.reset();
+            m_headData = {};
+            m_number = number;
+            m_head.bind(1, number);
+            const int step = m_head.step();
+            if (step == SQLITE_ROW)
+                m_headData = m_head.blobView(0);
+            else if (step != SQLITE_DONE)
+                return fail(step, code);
+            m_chunkFirst = -1;
+        }
+        if (auto found = SearchPostings::entryIn(m_headData, 1, entry))
+            return found;
+        if (m_chunkFirst >= 0 && entry >= m_chunkFirst) {
+            if (auto found = SearchPostings::entryIn(m_chunkData, m_chunkFirst, entry))
+                return found;
+        }
+        m_chunk.reset();
+        m_chunkFirst = -1;
+        m_chunkData = {};
+        m_chunk.bind(1, textKey(number, entry));
+        m_chunk.bind(2, textKey(number, 0));
+        const int step = m_chunk.step();
+        if (step != SQLITE_ROW)
+            return step == SQLITE_DONE ? std::nullopt : fail(step, code);
+        m_chunkFirst = qsizetype(m_chunk.integer(0) & (SearchPostings::maxEntries - 1));
+        m_chunkData = m_chunk.blobView(1);
+        return SearchPostings::entryIn(m_chunkData, m_chunkFirst, entry);
+    }
+
+private:
+    std::optional<SearchPostings::EntryText> fail(int step, int *code)
+    {
+        m_number = -1;
+        *code = step;
+        return std::nullopt;
+    }
+
+    Statement &m_head;
+    Statement &m_chunk;
+    qint64 m_number = -1;
+    QByteArrayView m_headData;
+    qsizetype m_chunkFirst = -1;
+    QByteArrayView m_chunkData;
+};
+
+} // namespace
+
+SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostings::Plan &plan,
+                                                const std::vector<qint64> &numbers, const SearchOptions &options,
+                                                QList<Hit> &hits, QString *why)
+{
+    Failure failure;
+    const auto failed = [&failure, why] {
+        *why = failure.message;
+        return isDamage(failure.code) ? Outcome::Damaged : Outcome::Unavailable;
+    };
+    const auto stepFailed = [&](int code) {
+        failure = db.failure(code);
+        return failed();
+    };
+
+    // The sessions' ids and counts: looked up one by one when they are few, else read in one
+    // pass over the range.
+    std::vector<Candidate> candidates;
+    candidates.reserve(numbers.size());
+    if (numbers.empty())
+        return Outcome::Done;
+    {
+        constexpr size_t kLookups = 256;
+        const bool few = numbers.size() <= kLookups;
+        std::optional<Statement> rows =
+            db.prepare(few ? "SELECT number, id, lines, chat FROM sessions WHERE number = ?1"
+                           : "SELECT number, id, lines, chat FROM sessions WHERE number BETWEEN ?1 AND ?2",
+                       &failure);
+        if (!rows)
+            return failed();
+        const auto take = [&candidates](const Statement &row) {
+            Candidate candidate;
+            candidate.number = row.integer(0);
+            candidate.id = parseUUID(row.text(1)).value_or(QUuid());
+            candidate.lines = qsizetype(row.integer(2));
+            candidate.entries = 1 + candidate.lines + qsizetype(row.integer(3));
+            if (!candidate.id.isNull())
+                candidates.push_back(std::move(candidate));
+        };
+        int code = SQLITE_DONE;
+        if (few) {
+            for (const qint64 number : numbers) {
+                rows->bind(1, number);
+                code = rows->step();
+                if (code == SQLITE_ROW) {
+                    take(*rows);
+                    code = rows->step();
+                }
+                rows->reset();
+                if (code != SQLITE_DONE)
+                    return stepFailed(code);
+            }
+        } else {
+            rows->bind(1, numbers.front());
+            rows->bind(2, numbers.back());
+            auto wanted = numbers.cbegin();
+            while ((code = rows->step()) == SQLITE_ROW) {
+                const qint64 number = rows->integer(0);
+                while (wanted != numbers.cend() && *wanted < number)
+                    ++wanted;
+                if (wanted != numbers.cend() && *wanted == number)
+                    take(*rows);
+            }
+            if (code != SQLITE_DONE)
+                return stepFailed(code);
+        }
+    }
+
+    // Each candidate's parts of the buckets the query's grams are in, a block at a time.
+    const QList<int> &buckets = plan.buckets();
+    std::vector<Statement> gramRows;
+    for (qsizetype i = 0; i < buckets.size(); ++i) {
+        std::optional<Statement> row = db.prepare("SELECT data FROM grams WHERE key = ?1", &failure);
+        if (!row)
+            return failed();
+        gramRows.push_back(std::move(*row));
+    }
+    std::optional<Statement> head = db.prepare("SELECT data FROM heads WHERE number = ?1", &failure);
+    std::optional<Statement> chunk = head
+        ? db.prepare("SELECT key, data FROM texts WHERE key BETWEEN ?2 AND ?1 ORDER BY key DESC LIMIT 1", &failure)
+        : std::nullopt;
+    if (!chunk)
+        return failed();
+    TextReader texts(*head, *chunk);
+    SearchPostings::Plan::Scratch scratch;
+    // Each needed bucket's row of the block, by slot.
+    std::vector<std::array<QByteArrayView, SearchPostings::blockSessions>> slots(size_t(buckets.size()));
+    std::vector<QByteArrayView> parts(size_t(buckets.size()));
+    const bool stoppable = bool(options.stopped);
+    for (size_t i = 0; i < candidates.size();) {
+        if (stoppable && options.stopped())
+            return Outcome::Done;
+        const qint64 block = SearchPostings::blockOf(candidates[i].number);
+        for (qsizetype b = 0; b < buckets.size(); ++b) {
+            Statement &row = gramRows[size_t(b)];
+            row.reset();
+            row.bind(1, gramKey(block, buckets[b]));
+            const int code = row.step();
+            if (code != SQLITE_ROW && code != SQLITE_DONE)
+                return stepFailed(code);
+            SearchPostings::partsOf(code == SQLITE_ROW ? row.blobView(0) : QByteArrayView(), slots[size_t(b)]);
+        }
+        for (; i < candidates.size() && SearchPostings::blockOf(candidates[i].number) == block; ++i) {
+            const Candidate &candidate = candidates[i];
+            const int slot = SearchPostings::slotOf(candidate.number);
+            for (qsizetype b = 0; b < buckets.size(); ++b)
+                parts[size_t(b)] = slots[size_t(b)][size_t(slot)];
+            std::optional<SearchPostings::Plan::Outcome> outcome =
+                plan.match(parts, candidate.entries, options.entries, scratch);
+            if (!outcome)
+                continue;
+            Hit hit;
+            hit.id = candidate.id;
+            hit.hitCount = outcome->hitCount;
+            hit.entries.reserve(outcome->first.size());
+            for (const SearchPostings::Plan::Hit &first : std::as_const(outcome->first)) {
+                int code = SQLITE_DONE;
+                std::optional<SearchPostings::EntryText> text = texts.entry(candidate.number, first.entry, &code);
+                if (!text) {
+                    if (code != SQLITE_DONE)
+                        return stepFailed(code);
+                    failure = Failure{SQLITE_CORRUPT, QStringLiteral("no text of an entry")};
+                    return failed();
+                }
+                const QString kind = first.entry <= candidate.lines ? QStringLiteral("s-") : QStringLiteral("m-");
+                QString shown = options.excerpt ? options.excerpt(text->text, first.token) : std::move(text->text);
+                hit.entries.append({kind + uuidText(text->id), std::move(shown), first.token});
+            }
+            hits.append(std::move(hit));
+        }
+    }
+    return Outcome::Done;
+}
+
+SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const SearchOptions &options,
+                                                const QHash<QString, QUuid> &unstored, std::optional<Found> &found,
+                                                QString *why)
+{
+    Database &db = *m_readers.front();
+    Failure failure;
+    const auto failed = [&failure, why] {
+        *why = failure.message;
+        return isDamage(failure.code) ? Outcome::Damaged : Outcome::Unavailable;
+    };
+    const auto stepFailed = [&](int code) {
+        failure = db.failure(code);
+        return failed();
+    };
+    const SearchPostings::Plan plan(tokens);
+
+    // The candidates, ascending by number: those asked for (the matching decides, nothing else
+    // narrows them), or those the pre-filter finds.
+    std::vector<qint64> numbers;
+    if (options.sessions) {
+        std::optional<Statement> number = db.prepare("SELECT number FROM sessions WHERE file = ?1", &failure);
+        if (!number)
+            return failed();
+        for (const QUuid &id : *options.sessions) {
+            number->bind(1, SessionPersistence::fileName(id));
+            const int code = number->step();
+            if (code == SQLITE_ROW)
+                numbers.push_back(number->integer(0));
+            number->reset();
+            if (code != SQLITE_ROW && code != SQLITE_DONE)
+                return stepFailed(code);
+        }
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    } else {
+        std::optional<Statement> match = db.prepare("SELECT rowid FROM search WHERE search MATCH ?1", &failure);
+        if (!match)
+            return failed();
+        match->bind(1, plan.match());
+        int code = SQLITE_ROW;
+        while ((code = match->step()) == SQLITE_ROW)
+            numbers.push_back(match->integer(0));
+        if (code != SQLITE_DONE)
+            return stepFailed(code);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+
+    // Many candidates are matched on several connections at once, each taking whole blocks.
+    const size_t threads = std::min(searchThreads(), std::max<size_t>(1, numbers.size() / kSessionsPerSearchThread));
+    std::vector<std::vector<qint64>> ranges(threads);
+    for (size_t i = 0, t = 0; i < numbers.size(); ++t) {
+        const size_t end = std::min(numbers.size(), (numbers.size() * (t + 1)) / threads);
+        size_t to = std::max(end, i + 1);
+        while (to < numbers.size() && SearchPostings::blockOf(numbers[to]) == SearchPostings::blockOf(numbers[to - 1]))
+            ++to;
+        ranges[std::min(t, threads - 1)].insert(ranges[std::min(t, threads - 1)].end(), numbers.begin() + qsizetype(i),
+                                                numbers.begin() + qsizetype(to));
+        i = to;
+    }
+    while (m_readers.size() < threads) {
+        QString opening;
+        std::unique_ptr<Database> extra = openReaderConnection(&opening);
+        if (!extra)
+            break;
+        m_readers.push_back(std::move(extra));
+    }
+    std::vector<QList<Hit>> hits(ranges.size());
+    std::vector<Outcome> outcomes(ranges.size(), Outcome::Done);
+    std::vector<QString> reasons(ranges.size());
+    {
+        std::vector<std::thread> helpers;
+        for (size_t t = 1; t < ranges.size(); ++t) {
+            if (t < m_readers.size()) {
+                helpers.emplace_back([&, t] {
+                    Database &helper = *m_readers[t];
+                    Failure began;
+                    if (!helper.exec("BEGIN", &began)) {
+                        reasons[t] = began.message;
+                        outcomes[t] = isDamage(began.code) ? Outcome::Damaged : Outcome::Unavailable;
+                        return;
+                    }
+                    outcomes[t] = searchRange(helper, plan, ranges[t], options, hits[t], &reasons[t]);
+                    helper.exec("COMMIT", &began);
+                });
+            } else {
+                // No connection of its own: this range after the first, on this one.
+                ranges[0].insert(ranges[0].end(), ranges[t].begin(), ranges[t].end());
+                ranges[t].clear();
+            }
+        }
+        std::sort(ranges[0].begin(), ranges[0].end());
+        outcomes[0] = searchRange(db, plan, ranges[0], options, hits[0], &reasons[0]);
+        for (std::thread &helper : helpers)
+            helper.join();
+    }
+    for (size_t t = 0; t < outcomes.size(); ++t) {
+        if (outcomes[t] != Outcome::Done) {
+            *why = reasons[t];
+            return outcomes[t];
+        }
+    }
+    if (options.stopped && options.stopped())
+        return Outcome::Done;
+
+    Found result;
+    for (QList<Hit> &part : hits)
+        result.hits.append(std::move(part));
+    for (const QUuid &id : unstored) {
+        if (!options.sessions || options.sessions->contains(id))
+            result.unknown.append(id);
+    }
+    if (!result.unknown.isEmpty())
+        result.hits.removeIf([&result](const Hit &hit) { return result.unknown.contains(hit.id); });
+    found = std::move(result);
+    return Outcome::Done;
+}
+
+std::optional<SessionIndex::Found> SessionIndex::search(const QStringList &tokens, const SearchOptions &options)
+{
+    if (tokens.isEmpty())
+        return Found{};
+    quint64 generation = 0;
+    QHash<QString, QUuid> unstored;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!ensureOpen() || m_completeGeneration != m_generation)
+            return std::nullopt;
+        generation = m_generation;
+        unstored = m_unstored;
+    }
+    const std::lock_guard reading(m_readMutex);
+    QString why;
+    Outcome outcome = Outcome::Done;
+    if (m_readers.empty() || m_readerGeneration != generation) {
+        m_readers.clear();
+        if (std::unique_ptr<Database> db = openReaderConnection(&why)) {
+            m_readers.push_back(std::move(db));
+            m_readerGeneration = generation;
+        } else {
+            outcome = Outcome::Unavailable;
+        }
+    }
+    std::optional<Found> found;
+    if (outcome == Outcome::Done) {
+        Failure failure;
+        if (m_readers.front()->exec("BEGIN", &failure)) {
+            outcome = searchSteps(tokens, options, unstored, found, &why);
+            m_readers.front()->exec("COMMIT", &failure);
+        } else {
+            why = failure.message;
+            outcome = isDamage(failure.code) ? Outcome::Damaged : Outcome::Unavailable;
+        }
+    }
+    if (outcome == Outcome::Done)
+        return found;
+    m_readers.clear();
+    // Said once; damage is left to the index's own connection, which finds it at its next use.
+    const std::lock_guard lock(m_mutex);
+    note(Outcome::Unavailable, why);
+    return std::nullopt;
+}
+
+std::optional<SessionIndex::Found> SessionIndex::search(const QStringList &tokens)
+{
+    return search(tokens, SearchOptions());
 }
 
 std::optional<QList<QUuid>> SessionIndex::candidates(const QString &query)
 {
-    // Every trigram of a long token must be in the text; at most this many of them are asked
-    // for, spread over the token, which narrows as well as all of them would in practice.
-    constexpr qsizetype kMaxTrigrams = 24;
-    QByteArrayList terms;
-    QList<QByteArray> scans;
-    for (const QString &token : SearchText::tokens(query)) {
-        if (token.contains(QChar(0)))
-            continue; // stored texts hold no U+0000: such a token narrows nothing
-        const QByteArray utf8 = token.toUtf8();
-        const QList<qsizetype> starts = characterStarts(utf8);
-        const qsizetype trigrams = starts.size() - 3;
-        if (trigrams < 1) {
-            if (!scans.contains(utf8))
-                scans.append(utf8);
-            continue;
-        }
-        const qsizetype taken = std::min(trigrams, kMaxTrigrams);
-        for (qsizetype k = 0; k < taken; ++k) {
-            const qsizetype i = taken == 1 ? 0 : k * (trigrams - 1) / (taken - 1);
-            const QByteArray term = quoted(QByteArrayView(utf8).sliced(starts[i], starts[i + 3] - starts[i]));
-            if (!terms.contains(term))
-                terms.append(term);
-        }
-    }
-    if (terms.isEmpty() && scans.isEmpty())
+    QStringList tokens = SearchText::tokens(query);
+    tokens.removeIf([](const QString &token) { return token.contains(QChar(0)); });
+    if (tokens.isEmpty())
         return std::nullopt;
-    const QByteArray match = terms.join(" AND ");
-
-    const std::lock_guard lock(m_mutex);
-    QString why;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!ensureOpen() || m_completeGeneration != m_generation)
-            return std::nullopt;
-        QList<QUuid> ids;
-        const Outcome outcome = findCandidates(match, scans, ids, &why);
-        if (outcome == Outcome::Done) {
-            for (const QUuid &id : std::as_const(m_unstored))
-                ids.append(id);
-            // Each once.
-            std::sort(ids.begin(), ids.end(), [](const QUuid &a, const QUuid &b) { return uuidText(a) < uuidText(b); });
-            ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-            return ids;
-        }
-        if (outcome == Outcome::Unavailable) {
-            note(outcome, why);
-            return std::nullopt;
-        }
-        discard(why);
-    }
-    return std::nullopt;
+    SearchOptions options;
+    options.entries = 0;
+    const std::optional<Found> found = search(tokens, options);
+    if (!found)
+        return std::nullopt;
+    QList<QUuid> ids = found->unknown;
+    for (const Hit &hit : found->hits)
+        ids.append(hit.id);
+    std::sort(ids.begin(), ids.end(), [](const QUuid &a, const QUuid &b) { return uuidText(a) < uuidText(b); });
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
 }
 
 } // namespace tovra

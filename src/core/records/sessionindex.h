@@ -15,8 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tovra {
+
+namespace SearchPostings {
+class Plan;
+}
 
 // One saved session as the list, its grouping by day and month, its badges, the merge and
 // wrap-up choices and the related-session scoring read it: the record's fields without its
@@ -47,7 +52,8 @@ struct SessionIndexRow
 };
 
 // A cache of the session files of one folder: a row per file and each session's searched text
-// (SearchText::of), in an SQLite database beside the files (`index.sqlite`; the listing of
+// (SearchPostings: its entries' grams with their positions, and their texts), in an SQLite
+// database beside the files (`index.sqlite`; the listing of
 // session files takes only names ending in ".json", so neither it nor SQLite's "-wal" and "-shm"
 // files are ever read as sessions). The files stay the only record: nothing here writes one, and
 // everything the index holds can be built again from them.
@@ -62,9 +68,8 @@ struct SessionIndexRow
 //   next sync.
 // - update() and remove() set one session's row, after SessionPersistence has written or
 //   removed its file `<UUID>.json` (on the sessions queue, see SessionPersistence::attachIndex).
-// - candidates() narrows a search: the sessions whose text may hold every token of a query.
-//   The search's own matching decides; the candidates only spare it the sessions that cannot
-//   match.
+// - search() answers a query of the history search from what it holds: the sessions that match,
+//   how many of their lines and messages hold a token, and the texts of the first few.
 //
 // Damage is repaired without a word to the user: a file at the index's place that is not a
 // database, a link, a folder, a database of another schema version, or one that reports itself
@@ -77,16 +82,17 @@ struct SessionIndexRow
 // timeout, every change is a transaction, and a sync's row replaces a row only while it is the
 // one the sync compared (a newer row that another writer set meanwhile is kept).
 //
-// Blocking; any thread. One object is one connection, meant to be the only one of its process:
-// the sessions queue sets rows through it while a sync runs on the thread pool. Calls are
-// serialised, but a sync holds the connection only while it reads the rows and while it stores
-// a batch of them, not while it reads files, so a write on the queue waits for a batch at most.
+// Blocking; any thread. One object is meant to be the only one of its process: the sessions
+// queue sets rows through it while a sync or a search runs on the thread pool. Changes and syncs
+// go through one connection, calls serialised, but a sync holds it only while it reads the rows
+// and while it stores a batch of them, not while it reads files, so a write on the queue waits
+// for a batch at most; searches read through a second connection.
 class SessionIndex
 {
 public:
     // Raised whenever the tables or the searched text change: an index of any other version is
     // discarded and built again.
-    static constexpr int schemaVersion = 1;
+    static constexpr int schemaVersion = 2;
     // How long a change waits for a write of another connection (another copy of the program).
     static constexpr int busyTimeoutMs = 1000;
 
@@ -125,14 +131,52 @@ public:
     // Drops the row of the session's file `<UUID>.json`; none is fine.
     Result<void> remove(const QUuid &id);
 
-    // The sessions whose stored text holds every token of the query (SearchText::tokens), in no
-    // particular order, each once. A token of three characters or more is looked up in the
-    // trigram table, a shorter one is found by scanning the stored texts of the sessions the
-    // longer ones left (of all sessions when there is none). The sessions whose update() could
-    // not be stored are always among them, as their stored text is an older one. Nothing when
-    // the index cannot tell: no token or only tokens holding U+0000, no usable index, or no
-    // sync() that stored every row since the index was opened or started again; every session
-    // is a candidate then. Rows of files that sync() found unreadable may be among them.
+    // A session that holds every token of a query, as the history search matches its record
+    // (HistorySearch::result): every token in its header, a line or a chat message.
+    struct Hit
+    {
+        QUuid id;
+        qsizetype hitCount = 0; // the lines and chat messages that hold a token
+        struct Entry
+        {
+            QString entryID; // "s-" + the line's UUID or "m-" + the message's (uuidText form)
+            QString text; // as written, or its excerpt (SearchOptions::excerpt)
+            qsizetype token = 0; // the first of the tokens (in their order) that it holds
+        };
+        QList<Entry> entries; // the first SearchOptions::entries of those, lines before messages
+    };
+    struct Found
+    {
+        QList<Hit> hits; // in no particular order
+        // The sessions whose update() could not be stored: their stored text is an older one,
+        // so the index says nothing of them and their files decide.
+        QList<QUuid> unknown;
+    };
+    struct SearchOptions
+    {
+        // These sessions alone (matched without the pre-filter), or every one.
+        std::optional<QList<QUuid>> sessions;
+        qsizetype entries = 3; // of each hit, with their texts; 0: the hit counts alone
+        // When given, what an entry's text is made into (with the index of the token it holds
+        // first), on the search's threads.
+        std::function<QString(const QString &text, qsizetype token)> excerpt;
+        // Asked now and then, from the search's threads; once it says true the search ends with
+        // nothing.
+        std::function<bool()> stopped;
+    };
+    // The sessions that match the tokens (SearchText::tokens of a query) by the history search's
+    // rules, from the index alone: the pre-filter's candidates, then each candidate's grams
+    // (SearchPostings), so that neither the sessions' files nor their lines are read. Nothing
+    // when the index cannot tell (no usable index, or no sync() that stored every row since it
+    // was opened or started again) or when stopped. No token: no hit. Reads on a connection of
+    // its own, in one read transaction, so that the sessions queue's writes and a sync go on
+    // meanwhile; searches are one at a time.
+    std::optional<Found> search(const QStringList &tokens, const SearchOptions &options);
+    std::optional<Found> search(const QStringList &tokens);
+
+    // The sessions that may match the query: those search() finds and those it cannot tell of,
+    // in no particular order, each once. A token holding U+0000 narrows nothing; nothing when no
+    // token narrows, or when search() cannot tell.
     std::optional<QList<QUuid>> candidates(const QString &query);
 
     // Whether the index is open and usable now.
@@ -141,6 +185,7 @@ public:
 private:
     class Database;
     class Batch;
+    class SearchWriter;
     struct Known;
     enum class Outcome { Done, Damaged, Unavailable };
 
@@ -152,7 +197,15 @@ private:
     bool readKnown(QHash<QString, Known> &known, quint64 &generation);
     Outcome writeRow(const TranscriptSession &session, const FileStamp &stamp, QString *why);
     Outcome dropRow(const QString &fileName, QString *why);
-    Outcome findCandidates(const QByteArray &match, const QList<QByteArray> &scans, QList<QUuid> &ids, QString *why);
+    // With m_readMutex held.
+    std::unique_ptr<Database> openReaderConnection(QString *why) const;
+    Outcome searchSteps(const QStringList &tokens, const SearchOptions &options, const QHash<QString, QUuid> &unstored,
+                        std::optional<Found> &found, QString *why);
+    static Outcome searchRange(Database &db, const SearchPostings::Plan &plan, const std::vector<qint64> &numbers,
+                               const SearchOptions &options, QList<Hit> &hits, QString *why);
+    // How many connections a search may match on at once: one per CPU this process may run on,
+    // at most a few.
+    static size_t searchThreads();
 
     QString m_folder;
     std::mutex m_syncMutex; // one sync at a time, held for the whole of it
@@ -163,6 +216,9 @@ private:
     quint64 m_generation = 0;
     std::optional<quint64> m_completeGeneration; // of the last sync that stored every row
     QHash<QString, QUuid> m_unstored; // files whose update() failed: their stored text is older
+    std::mutex m_readMutex; // the searches' connections and their generation
+    std::vector<std::unique_ptr<Database>> m_readers;
+    quint64 m_readerGeneration = 0;
     QString m_problem; // the last reason the index was unusable, logged once
     QString m_discarded; // the last reason it was discarded, logged once
 };

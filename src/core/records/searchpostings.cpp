@@ -1,0 +1,890 @@
+#include "core/records/searchpostings.h"
+
+#include "core/records/searchtext.h"
+#include "core/text/casefold.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace tovra::SearchPostings {
+
+namespace {
+
+// A chunk of texts stops growing past this many bytes (an entry longer than that is a chunk of
+// its own): two chunks fill a page of the database, and an excerpt reads one. The first chunk of
+// a session, its head, stays smaller: the first hits of a query every session matches are in it,
+// and the heads of all sessions fill few pages.
+constexpr qsizetype kChunkBytes = 1900;
+constexpr qsizetype kHeadBytes = 1000;
+// A long token narrows the pre-filter by at most this many of its grams, spread over it.
+constexpr qsizetype kMaxFilterGrams = 16;
+
+// The set bits of a word. The build targets the x86-64 baseline, without the instruction, where
+// std::popcount is a library call: this is inlined.
+inline int bitCount(quint64 x)
+{
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return int((x * 0x0101010101010101ULL) >> 56);
+}
+
+// ---- Varints: 7 bits a byte, low bits first ----
+
+void appendVarint(QByteArray &out, quint64 value)
+{
+    do {
+        char byte = char(value & 0x7F);
+        value >>= 7;
+        if (value)
+            byte = char(byte | 0x80);
+        out.append(byte);
+    } while (value);
+}
+
+qsizetype varintSize(quint64 value)
+{
+    qsizetype size = 1;
+    while (value >>= 7)
+        ++size;
+    return size;
+}
+
+// Reads a varint at `at` (moved past it); 0 when the bytes end first.
+inline quint64 readVarint(const uchar *&at, const uchar *end)
+{
+    quint64 value = 0;
+    int shift = 0;
+    while (at < end && shift < 64) {
+        const uchar byte = *at++;
+        value |= quint64(byte & 0x7F) << shift;
+        if (!(byte & 0x80))
+            return value;
+        shift += 7;
+    }
+    return value;
+}
+
+const uchar *bytes(QByteArrayView view)
+{
+    return reinterpret_cast<const uchar *>(view.data());
+}
+
+// The folded scalars of a text.
+void foldedScalars(QStringView text, std::vector<char32_t> &out)
+{
+    out.clear();
+    qsizetype units = 0;
+    for (qsizetype i = 0; i < text.size(); i += units)
+        out.push_back(CaseFold::scalar(CaseFold::scalarAt(text, i, units)));
+}
+
+// One gram of one entry.
+struct Occurrence
+{
+    char32_t first;
+    char32_t second;
+    quint32 entry;
+    quint32 position;
+};
+
+// A gram's entries as a list of gaps or as a bitmap, whichever is shorter; a leading byte says
+// which.
+enum : char { kGaps = 0, kBitmap = 1 };
+// Its positions: a byte per entry (in the entries' order) with the entry's one position, or this
+// for an entry with more than one or one from here on; then, for those entries in order, a varint
+// count and the positions (the first, then gaps).
+constexpr quint32 kEscape = 255;
+
+void appendEntries(QByteArray &out, const std::vector<quint32> &entries)
+{
+    qsizetype gapBytes = 0;
+    quint32 previous = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        gapBytes += varintSize(i == 0 ? entries[i] : entries[i] - previous);
+        previous = entries[i];
+    }
+    const qsizetype bitmapBytes = qsizetype(entries.back() / 8 + 1);
+    if (bitmapBytes < gapBytes) {
+        out.append(kBitmap);
+        const qsizetype at = out.size();
+        out.append(bitmapBytes, '\0');
+        for (const quint32 entry : entries)
+            out[at + entry / 8] = char(uchar(out[at + entry / 8]) | (1u << (entry % 8)));
+        return;
+    }
+    out.append(kGaps);
+    previous = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        appendVarint(out, i == 0 ? entries[i] : entries[i] - previous);
+        previous = entries[i];
+    }
+}
+
+// The grams of a part, read through its directory (sorted by first, then second scalar).
+class Directory
+{
+public:
+    using Gram = Plan::Gram;
+
+    explicit Directory(QByteArrayView part)
+        : m_at(bytes(part))
+        , m_end(bytes(part) + part.size())
+    {
+        m_left = readVarint(m_at, m_end);
+        const auto size = qsizetype(readVarint(m_at, m_end));
+        m_directoryEnd = m_at + std::min<qsizetype>(size, m_end - m_at);
+        m_data = m_directoryEnd;
+    }
+
+    bool next(Gram &gram)
+    {
+        if (m_left == 0 || m_at >= m_directoryEnd)
+            return false;
+        --m_left;
+        const char32_t firstGap = char32_t(readVarint(m_at, m_directoryEnd));
+        m_first += firstGap;
+        m_second = firstGap ? char32_t(readVarint(m_at, m_directoryEnd))
+                            : m_second + char32_t(readVarint(m_at, m_directoryEnd));
+        const auto entryBytes = qsizetype(readVarint(m_at, m_directoryEnd));
+        const auto positionBytes = qsizetype(readVarint(m_at, m_directoryEnd));
+        const qsizetype room = m_end - m_data;
+        const qsizetype e = std::min(entryBytes, room);
+        const qsizetype p = std::min(positionBytes, room - e);
+        gram.first = m_first;
+        gram.second = m_second;
+        gram.entries = QByteArrayView(reinterpret_cast<const char *>(m_data), e);
+        gram.positions = QByteArrayView(reinterpret_cast<const char *>(m_data + e), p);
+        m_data += e + p;
+        return true;
+    }
+
+    bool find(char32_t first, char32_t second, Gram &gram)
+    {
+        while (next(gram)) {
+            if (gram.first == first && gram.second == second)
+                return true;
+            if (gram.first > first || (gram.first == first && gram.second > second))
+                return false;
+        }
+        return false;
+    }
+
+private:
+    const uchar *m_at;
+    const uchar *m_end;
+    const uchar *m_directoryEnd = nullptr;
+    const uchar *m_data = nullptr;
+    quint64 m_left = 0;
+    char32_t m_first = 0;
+    char32_t m_second = 0;
+};
+
+// Calls f(entry) for each entry of a gram's entries block, ascending.
+template<class F>
+void forEachEntry(QByteArrayView block, F &&f)
+{
+    const uchar *at = bytes(block);
+    const uchar *end = at + block.size();
+    if (at == end)
+        return;
+    if (*at++ == kBitmap) {
+        for (qsizetype i = 0; at + i < end; ++i) {
+            for (uint bits = at[i]; bits; bits &= bits - 1)
+                f(quint64(i) * 8 + quint64(std::countr_zero(bits)));
+        }
+        return;
+    }
+    quint64 entry = readVarint(at, end);
+    f(entry);
+    while (at < end) {
+        entry += readVarint(at, end);
+        f(entry);
+    }
+}
+
+void setBit(std::vector<quint64> &words, quint64 entry)
+{
+    const size_t word = size_t(entry / 64);
+    if (word >= words.size())
+        words.resize(word + 1, 0);
+    words[word] |= quint64(1) << (entry % 64);
+}
+
+bool hasBit(const std::vector<quint64> &words, quint64 entry)
+{
+    const size_t word = size_t(entry / 64);
+    return word < words.size() && (words[word] >> (entry % 64) & 1);
+}
+
+// The entries of a gram added to a set of entries as bits.
+void addEntries(QByteArrayView block, std::vector<quint64> &words)
+{
+    const uchar *at = bytes(block);
+    const uchar *end = at + block.size();
+    if (at != end && *at == kBitmap) {
+        ++at;
+        const auto count = size_t(end - at);
+        if ((count + 7) / 8 > words.size())
+            words.resize((count + 7) / 8, 0);
+        for (size_t i = 0; i < count; ++i)
+            words[i / 8] |= quint64(at[i]) << (8 * (i % 8));
+        return;
+    }
+    forEachEntry(block, [&words](quint64 entry) { setBit(words, entry); });
+}
+
+bool anyBit(const std::vector<quint64> &words)
+{
+    return std::any_of(words.cbegin(), words.cend(), [](quint64 w) { return w != 0; });
+}
+
+// The positions of a gram by entry, found without reading those of the other entries.
+class PositionsOf
+{
+public:
+    void reset(const Plan::Gram &gram)
+    {
+        m_bytes = bytes(gram.positions);
+        m_end = m_bytes + gram.positions.size();
+        m_bitmap = false;
+        m_words.clear();
+        m_rank.clear();
+        m_list.clear();
+        m_listAt = 0;
+        m_escapedAt = nullptr;
+        m_escapeRank = 0;
+        const uchar *at = bytes(gram.entries);
+        const uchar *end = at + gram.entries.size();
+        quint32 count = 0;
+        if (at != end && *at == kBitmap) {
+            m_bitmap = true;
+            ++at;
+            const auto size = size_t(end - at);
+            m_words.assign((size + 7) / 8, 0);
+            std::memcpy(m_words.data(), at, size);
+            m_rank.resize(m_words.size());
+            for (size_t w = 0; w < m_words.size(); ++w) {
+                m_rank[w] = count;
+                count += quint32(bitCount(m_words[w]));
+            }
+        } else if (at != end) {
+            forEachEntry(gram.entries, [this](quint64 entry) { m_list.push_back(entry); });
+            count = quint32(m_list.size());
+        }
+        m_escaped = m_bytes + std::min<qsizetype>(count, m_end - m_bytes);
+    }
+
+    // The one position of `entry` (which the gram's entries hold), or kEscape when it has more
+    // than one or a far one (positions() gives them). Entries are asked for in ascending order.
+    quint32 single(quint64 entry)
+    {
+        m_lastRank = rankOf(entry);
+        return m_bytes + m_lastRank < m_escaped ? m_bytes[m_lastRank] : kEscape;
+    }
+
+    // Every position of the entry asked for last, appended to `out`.
+    void positions(std::vector<quint32> &out)
+    {
+        const quint32 rank = m_lastRank;
+        if (m_bytes + rank >= m_escaped)
+            return;
+        if (m_bytes[rank] != kEscape) {
+            out.push_back(m_bytes[rank]);
+            return;
+        }
+        // The escaped entries before this one are skipped once, in order.
+        if (!m_escapedAt)
+            m_escapedAt = m_escaped;
+        for (; m_escapeRank < rank; ++m_escapeRank) {
+            if (m_bytes[m_escapeRank] == kEscape)
+                skipEscaped();
+        }
+        const uchar *at = m_escapedAt;
+        const quint64 count = readVarint(at, m_end);
+        quint64 position = 0;
+        for (quint64 i = 0; i < count && at < m_end; ++i) {
+            position = i == 0 ? readVarint(at, m_end) : position + readVarint(at, m_end);
+            out.push_back(quint32(position));
+        }
+    }
+
+private:
+    quint32 rankOf(quint64 entry)
+    {
+        if (m_bitmap) {
+            const size_t word = size_t(entry / 64);
+            if (word >= m_words.size())
+                return quint32(m_escaped - m_bytes);
+            return m_rank[word] + quint32(bitCount(m_words[word] & ((quint64(1) << (entry % 64)) - 1)));
+        }
+        while (m_listAt < m_list.size() && m_list[m_listAt] < entry)
+            ++m_listAt;
+        return quint32(m_listAt);
+    }
+
+    void skipEscaped()
+    {
+        const quint64 count = readVarint(m_escapedAt, m_end);
+        for (quint64 i = 0; i < count && m_escapedAt < m_end; ++i)
+            readVarint(m_escapedAt, m_end);
+    }
+
+    const uchar *m_bytes = nullptr;
+    const uchar *m_end = nullptr;
+    const uchar *m_escaped = nullptr;
+    bool m_bitmap = false;
+    std::vector<quint64> m_words;
+    std::vector<quint32> m_rank;
+    std::vector<quint64> m_list;
+    size_t m_listAt = 0;
+    quint32 m_lastRank = 0;
+    const uchar *m_escapedAt = nullptr;
+    quint32 m_escapeRank = 0;
+};
+
+QByteArray quotedScalars(const std::vector<char32_t> &scalars, size_t from, size_t count)
+{
+    QByteArray out;
+    out.append('"');
+    for (size_t i = from; i < from + count; ++i) {
+        const qsizetype at = out.size();
+        appendScalar(out, scalars[i]);
+        if (out.size() == at + 1 && out.back() == '"')
+            out.append('"');
+    }
+    out.append('"');
+    return out;
+}
+
+} // namespace
+
+class Plan::Scratch::Positions : public PositionsOf
+{
+};
+
+Plan::Scratch::Scratch() = default;
+Plan::Scratch::~Scratch() = default;
+
+int bucketOf(char32_t first, char32_t second)
+{
+    const quint64 gram = quint64(first) << 21 | second;
+    return int((gram * 0x9E3779B97F4A7C15ULL) >> (64 - bucketBits));
+}
+
+// ---- Scalars as bytes ----
+
+void appendScalar(QByteArray &out, char32_t c)
+{
+    if (c == 0) {
+        out.append(char(0xC0));
+        out.append(char(0x80));
+    } else if (c < 0x80) {
+        out.append(char(c));
+    } else if (c < 0x800) {
+        out.append(char(0xC0 | (c >> 6)));
+        out.append(char(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.append(char(0xE0 | (c >> 12)));
+        out.append(char(0x80 | ((c >> 6) & 0x3F)));
+        out.append(char(0x80 | (c & 0x3F)));
+    } else {
+        out.append(char(0xF0 | (c >> 18)));
+        out.append(char(0x80 | ((c >> 12) & 0x3F)));
+        out.append(char(0x80 | ((c >> 6) & 0x3F)));
+        out.append(char(0x80 | (c & 0x3F)));
+    }
+}
+
+char32_t readScalar(const char *&at, const char *end)
+{
+    const auto lead = uchar(*at++);
+    if (lead < 0x80)
+        return lead;
+    int more = 0;
+    char32_t c = 0;
+    if (lead >= 0xC0 && lead < 0xE0) {
+        more = 1;
+        c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead < 0xF0) {
+        more = 2;
+        c = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead < 0xF8) {
+        more = 3;
+        c = lead & 0x07;
+    } else {
+        return 0xFFFD;
+    }
+    for (int i = 0; i < more; ++i) {
+        if (at >= end || (uchar(*at) & 0xC0) != 0x80)
+            return 0xFFFD;
+        c = (c << 6) | (uchar(*at++) & 0x3F);
+    }
+    return c;
+}
+
+QByteArray encode(QStringView text)
+{
+    QByteArray out;
+    out.reserve(text.size() * 3 / 2 + 4);
+    qsizetype units = 0;
+    for (qsizetype i = 0; i < text.size(); i += units)
+        appendScalar(out, CaseFold::scalarAt(text, i, units));
+    return out;
+}
+
+QString decode(QByteArrayView bytes)
+{
+    // Without U+0000 and lone surrogates (C0 80, ED A0-BF), the bytes are UTF-8.
+    const char *scan = bytes.data();
+    const char *stop = scan + bytes.size();
+    bool plain = true;
+    for (; scan < stop && plain; ++scan) {
+        const auto byte = uchar(*scan);
+        plain = byte != 0xC0 && !(byte == 0xED && scan + 1 < stop && uchar(scan[1]) >= 0xA0);
+    }
+    if (plain)
+        return QString::fromUtf8(bytes);
+    QString out;
+    out.reserve(bytes.size());
+    const char *at = bytes.data();
+    const char *end = at + bytes.size();
+    while (at < end) {
+        const char32_t c = readScalar(at, end);
+        if (c < 0x10000) {
+            out.append(QChar(char16_t(c)));
+        } else if (c <= 0x10FFFF) {
+            out.append(QChar(QChar::highSurrogate(c)));
+            out.append(QChar(QChar::lowSurrogate(c)));
+        } else {
+            out.append(QChar(char16_t(0xFFFD)));
+        }
+    }
+    return out;
+}
+
+// ---- Writing ----
+
+Stored store(const TranscriptSession &session)
+{
+    Stored stored;
+    // The entries' texts, in order, and the ids of those from 1 on.
+    QList<QStringView> texts;
+    QList<QUuid> ids;
+    const QString header = SearchText::header(session);
+    texts.reserve(1 + session.segments.size() + session.chat.size());
+    texts.append(header);
+    ids.append(QUuid());
+    for (const TranscriptSegment &segment : session.segments) {
+        texts.append(segment.text);
+        ids.append(segment.id);
+    }
+    for (const ChatMessage &message : session.chat) {
+        texts.append(message.text);
+        ids.append(message.id);
+    }
+    const qsizetype count = std::min(texts.size(), maxEntries);
+    stored.entries = count;
+
+    // Every gram of every entry, by bucket, in entry and position order.
+    std::array<std::vector<Occurrence>, buckets> byBucket;
+    std::vector<char32_t> scalars;
+    std::vector<char32_t> distinctScalars;
+    for (qsizetype e = 0; e < count; ++e) {
+        foldedScalars(texts[e], scalars);
+        for (size_t j = 0; j + 1 < scalars.size(); ++j)
+            byBucket[size_t(bucketOf(scalars[j], scalars[j + 1]))].push_back(
+                {scalars[j], scalars[j + 1], quint32(e), quint32(j)});
+        distinctScalars = scalars;
+        std::sort(distinctScalars.begin(), distinctScalars.end());
+        distinctScalars.erase(std::unique(distinctScalars.begin(), distinctScalars.end()), distinctScalars.end());
+        for (const char32_t c : distinctScalars)
+            byBucket[size_t(bucketOf(c, anyScalar))].push_back({c, anyScalar, quint32(e), 0});
+    }
+
+    std::vector<std::pair<char32_t, char32_t>> distinct;
+    std::vector<quint32> entries;
+    for (int b = 0; b < buckets; ++b) {
+        std::vector<Occurrence> &occurrences = byBucket[size_t(b)];
+        if (occurrences.empty())
+            continue;
+        std::stable_sort(occurrences.begin(), occurrences.end(), [](const Occurrence &x, const Occurrence &y) {
+            return x.first != y.first ? x.first < y.first : x.second < y.second;
+        });
+        // The directory: each gram's first scalar as a gap from the one before, its second as a
+        // gap too when the first is the same (else as it is), the sizes of its entries and its
+        // positions; then the data in the same order.
+        QByteArray directory;
+        QByteArray data;
+        quint64 grams = 0;
+        char32_t previousFirst = 0;
+        char32_t previousSecond = 0;
+        for (size_t from = 0; from < occurrences.size();) {
+            const char32_t first = occurrences[from].first;
+            const char32_t second = occurrences[from].second;
+            size_t to = from;
+            while (to < occurrences.size() && occurrences[to].first == first && occurrences[to].second == second)
+                ++to;
+            entries.clear();
+            // A byte per entry: its one position, or kEscape for an entry with more than one or
+            // a far one, whose positions follow all those bytes. The gram of a scalar alone has
+            // entries only.
+            QByteArray positions;
+            QByteArray escaped;
+            const bool alone = second == anyScalar;
+            for (size_t i = from; i < to;) {
+                size_t j = i;
+                while (j < to && occurrences[j].entry == occurrences[i].entry)
+                    ++j;
+                entries.push_back(occurrences[i].entry);
+                if (alone) {
+                } else if (j == i + 1 && occurrences[i].position < kEscape) {
+                    positions.append(char(occurrences[i].position));
+                } else {
+                    positions.append(char(kEscape));
+                    appendVarint(escaped, j - i);
+                    for (size_t k = i; k < j; ++k)
+                        appendVarint(escaped,
+                                     k == i ? occurrences[k].position
+                                            : occurrences[k].position - occurrences[k - 1].position);
+                }
+                i = j;
+            }
+            positions.append(escaped);
+            const qsizetype before = data.size();
+            appendEntries(data, entries);
+            const qsizetype entryBytes = data.size() - before;
+            data.append(positions);
+            const quint64 firstGap = first - previousFirst;
+            appendVarint(directory, firstGap);
+            appendVarint(directory, firstGap || grams == 0 ? second : second - previousSecond);
+            appendVarint(directory, quint64(entryBytes));
+            appendVarint(directory, quint64(positions.size()));
+            previousFirst = first;
+            previousSecond = second;
+            distinct.emplace_back(first, second);
+            ++grams;
+            from = to;
+        }
+        QByteArray &part = stored.parts[size_t(b)];
+        part.reserve(varintSize(grams) + varintSize(quint64(directory.size())) + directory.size() + data.size());
+        appendVarint(part, grams);
+        appendVarint(part, quint64(directory.size()));
+        part.append(directory);
+        part.append(data);
+    }
+    stored.grams = gramList(std::move(distinct));
+
+    // The texts, as written.
+    QByteArray chunk;
+    qsizetype chunkFirst = 1;
+    for (qsizetype e = 1; e < count; ++e) {
+        const QByteArray text = encode(texts[e]);
+        const qsizetype limit = stored.chunks.isEmpty() ? kHeadBytes : kChunkBytes;
+        if (!chunk.isEmpty() && chunk.size() + text.size() + 20 > limit) {
+            stored.chunks.append({chunkFirst, chunk});
+            chunk.clear();
+            chunkFirst = e;
+        }
+        appendVarint(chunk, quint64(text.size()));
+        chunk.append(text);
+        chunk.append(ids[e].toRfc4122());
+    }
+    if (!chunk.isEmpty())
+        stored.chunks.append({chunkFirst, chunk});
+    return stored;
+}
+
+QByteArray withPart(QByteArrayView row, int slot, QByteArrayView part, QByteArray *old)
+{
+    QByteArray out;
+    out.reserve(row.size() + part.size() + 6);
+    const auto put = [&out](int s, QByteArrayView p) {
+        out.append(char(s));
+        appendVarint(out, quint64(p.size()));
+        out.append(p);
+    };
+    bool placed = part.isEmpty();
+    const uchar *at = bytes(row);
+    const uchar *end = at + row.size();
+    while (at < end) {
+        const int s = *at++;
+        const auto size = qsizetype(readVarint(at, end));
+        const QByteArrayView held(reinterpret_cast<const char *>(at), std::min<qsizetype>(size, end - at));
+        at += held.size();
+        if (!placed && s > slot) {
+            put(slot, part);
+            placed = true;
+        }
+        if (s == slot) {
+            if (old)
+                old->append(held);
+            continue;
+        }
+        put(s, held);
+    }
+    if (!placed)
+        put(slot, part);
+    return out;
+}
+
+QByteArrayView partOf(QByteArrayView row, int slot)
+{
+    const uchar *at = bytes(row);
+    const uchar *end = at + row.size();
+    while (at < end) {
+        const int s = *at++;
+        const auto size = qsizetype(readVarint(at, end));
+        const qsizetype held = std::min<qsizetype>(size, end - at);
+        if (s == slot)
+            return QByteArrayView(reinterpret_cast<const char *>(at), held);
+        if (s > slot)
+            break;
+        at += held;
+    }
+    return {};
+}
+
+void appendGrams(QByteArrayView part, std::vector<std::pair<char32_t, char32_t>> &grams)
+{
+    Directory directory(part);
+    Plan::Gram gram;
+    while (directory.next(gram))
+        grams.emplace_back(gram.first, gram.second);
+}
+
+QByteArray gramList(std::vector<std::pair<char32_t, char32_t>> grams)
+{
+    std::sort(grams.begin(), grams.end());
+    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+    QByteArray out;
+    out.reserve(qsizetype(grams.size()) * 5);
+    for (const auto &[first, second] : grams) {
+        appendScalar(out, first);
+        appendScalar(out, second);
+    }
+    return out;
+}
+
+// ---- Reading ----
+
+Plan::Plan(const QStringList &tokens)
+{
+    QByteArrayList terms;
+    for (const QString &text : tokens) {
+        Token token;
+        // The query's tokens are folded already (SearchText::tokens), as the matcher takes them.
+        qsizetype units = 0;
+        for (qsizetype i = 0; i < text.size(); i += units)
+            token.scalars.push_back(CaseFold::scalarAt(text, i, units));
+        const size_t k = token.scalars.size();
+        if (k == 0)
+            continue;
+        if (k == 1) {
+            m_buckets.append(bucketOf(token.scalars[0], anyScalar));
+            token.scalars.push_back(anyScalar);
+            terms.append(quotedScalars(token.scalars, 0, 2));
+            token.scalars.pop_back();
+        } else {
+            for (size_t o = 0; o + 2 <= k; o += 2)
+                token.cover.push_back(qsizetype(o));
+            if (k % 2)
+                token.cover.push_back(qsizetype(k - 2));
+            for (const qsizetype o : token.cover)
+                m_buckets.append(bucketOf(token.scalars[size_t(o)], token.scalars[size_t(o) + 1]));
+            const size_t grams = k - 1;
+            const size_t taken = std::min<size_t>(grams, kMaxFilterGrams);
+            for (size_t g = 0; g < taken; ++g) {
+                const size_t at = taken == 1 ? 0 : g * (grams - 1) / (taken - 1);
+                terms.append(quotedScalars(token.scalars, at, 2));
+            }
+        }
+        m_tokens.push_back(std::move(token));
+    }
+    std::sort(m_buckets.begin(), m_buckets.end());
+    m_buckets.erase(std::unique(m_buckets.begin(), m_buckets.end()), m_buckets.end());
+    m_bucketIndex.fill(-1);
+    for (qsizetype i = 0; i < m_buckets.size(); ++i)
+        m_bucketIndex[size_t(m_buckets[i])] = qint16(i);
+    QByteArrayList distinctTerms;
+    for (const QByteArray &term : std::as_const(terms)) {
+        if (!distinctTerms.contains(term))
+            distinctTerms.append(term);
+    }
+    m_match = distinctTerms.join(" AND ");
+}
+
+QByteArrayView Plan::partOf(const std::vector<QByteArrayView> &parts, char32_t first, char32_t second) const
+{
+    const qint16 at = m_bucketIndex[size_t(bucketOf(first, second))];
+    return at >= 0 && size_t(at) < parts.size() ? parts[size_t(at)] : QByteArrayView();
+}
+
+std::optional<Plan::Outcome> Plan::match(const std::vector<QByteArrayView> &parts, qsizetype entries, qsizetype first,
+                                         Scratch &scratch) const
+{
+    if (m_tokens.empty())
+        return std::nullopt;
+    const size_t words = size_t((entries + 63) / 64);
+    if (scratch.sets.size() < m_tokens.size())
+        scratch.sets.resize(m_tokens.size());
+    for (size_t t = 0; t < m_tokens.size(); ++t) {
+        const Token &token = m_tokens[t];
+        std::vector<quint64> &set = scratch.sets[t];
+        set.assign(words, 0);
+        Plan::Gram gram;
+        if (token.cover.empty()) {
+            const char32_t a = token.scalars[0];
+            Directory directory(partOf(parts, a, anyScalar));
+            if (directory.find(a, anyScalar, gram))
+                addEntries(gram.entries, set);
+        } else if (token.scalars.size() == 2) {
+            Directory directory(partOf(parts, token.scalars[0], token.scalars[1]));
+            if (directory.find(token.scalars[0], token.scalars[1], gram))
+                addEntries(gram.entries, set);
+        } else {
+            // The entries that hold every covering gram, then the positions in those alone.
+            const size_t count = token.cover.size();
+            if (scratch.grams.size() < count)
+                scratch.grams.resize(count);
+            bool all = true;
+            for (size_t c = 0; c < count && all; ++c) {
+                const auto o = size_t(token.cover[c]);
+                Directory directory(partOf(parts, token.scalars[o], token.scalars[o + 1]));
+                all = directory.find(token.scalars[o], token.scalars[o + 1], scratch.grams[c]);
+                if (!all)
+                    break;
+                std::vector<quint64> &bits = c == 0 ? set : scratch.other;
+                if (c > 0)
+                    bits.assign(words, 0);
+                addEntries(scratch.grams[c].entries, bits);
+                if (c > 0) {
+                    for (size_t w = 0; w < set.size(); ++w)
+                        set[w] &= w < bits.size() ? bits[w] : 0;
+                }
+            }
+            if (all && anyBit(set)) {
+                // In each entry that holds them all, a position of the first gram from which the
+                // others follow at their offsets.
+                if (scratch.positions.size() < count)
+                    scratch.positions.resize(count);
+                for (size_t c = 0; c < count; ++c)
+                    scratch.positions[c].reset(scratch.grams[c]);
+                for (size_t w = 0; w < set.size(); ++w) {
+                    quint64 bits = set[w];
+                    set[w] = 0;
+                    for (; bits; bits &= bits - 1) {
+                        const quint64 entry = quint64(w) * 64 + quint64(std::countr_zero(bits));
+                        // Mostly each gram is once in the entry: its one position decides.
+                        const quint32 start = scratch.positions[0].single(entry);
+                        bool found = start != kEscape;
+                        bool plain = found;
+                        for (size_t c = 1; c < count; ++c) {
+                            const quint32 at = scratch.positions[c].single(entry);
+                            plain = plain && at != kEscape;
+                            found = found && at == start + quint32(token.cover[c]);
+                        }
+                        if (!plain) {
+                            scratch.starts.clear();
+                            scratch.positions[0].positions(scratch.starts);
+                            for (size_t c = 1; c < count && !scratch.starts.empty(); ++c) {
+                                scratch.others.clear();
+                                scratch.positions[c].positions(scratch.others);
+                                const auto offset = quint32(token.cover[c]);
+                                std::erase_if(scratch.starts, [&scratch, offset](quint32 s) {
+                                    return std::find(scratch.others.cbegin(), scratch.others.cend(), s + offset)
+                                        == scratch.others.cend();
+                                });
+                            }
+                            found = !scratch.starts.empty();
+                        }
+                        if (found)
+                            set[w] |= quint64(1) << (entry % 64);
+                    }
+                }
+            } else {
+                std::fill(set.begin(), set.end(), 0);
+            }
+        }
+        if (!anyBit(set))
+            return std::nullopt;
+    }
+
+    Outcome outcome;
+    size_t longest = 0;
+    for (size_t t = 0; t < m_tokens.size(); ++t)
+        longest = std::max(longest, scratch.sets[t].size());
+    for (size_t w = 0; w < longest; ++w) {
+        quint64 any = 0;
+        for (size_t t = 0; t < m_tokens.size(); ++t) {
+            const std::vector<quint64> &bits = scratch.sets[t];
+            if (w < bits.size())
+                any |= bits[w];
+        }
+        if (w == 0)
+            any &= ~quint64(1); // the header counts no hit
+        outcome.hitCount += bitCount(any);
+        while (any && outcome.first.size() < first) {
+            const quint64 entry = quint64(w) * 64 + quint64(std::countr_zero(any));
+            any &= any - 1;
+            qsizetype token = 0;
+            while (!hasBit(scratch.sets[size_t(token)], entry))
+                ++token;
+            outcome.first.append({qsizetype(entry), token});
+        }
+    }
+    return outcome;
+}
+
+void partsOf(QByteArrayView row, std::array<QByteArrayView, blockSessions> &parts)
+{
+    parts.fill(QByteArrayView());
+    const uchar *at = bytes(row);
+    const uchar *end = at + row.size();
+    while (at < end) {
+        const int slot = *at++;
+        const auto size = qsizetype(readVarint(at, end));
+        const qsizetype held = std::min<qsizetype>(size, end - at);
+        if (slot < blockSessions)
+            parts[size_t(slot)] = QByteArrayView(reinterpret_cast<const char *>(at), held);
+        at += held;
+    }
+}
+
+std::optional<EntryText> entryIn(QByteArrayView chunk, qsizetype firstEntry, qsizetype entry)
+{
+    const uchar *at = bytes(chunk);
+    const uchar *end = at + chunk.size();
+    for (qsizetype e = firstEntry; at < end; ++e) {
+        const auto size = qsizetype(readVarint(at, end));
+        if (end - at < size + 16)
+            return std::nullopt;
+        if (e == entry) {
+            EntryText found;
+            found.text = decode(QByteArrayView(reinterpret_cast<const char *>(at), size));
+            found.id = QUuid::fromRfc4122(QByteArrayView(reinterpret_cast<const char *>(at + size), 16));
+            return found;
+        }
+        at += size + 16;
+    }
+    return std::nullopt;
+}
+
+QList<EntryText> entriesIn(QByteArrayView chunk)
+{
+    QList<EntryText> found;
+    const uchar *at = bytes(chunk);
+    const uchar *end = at + chunk.size();
+    while (at < end) {
+        const auto size = qsizetype(readVarint(at, end));
+        if (end - at < size + 16)
+            break;
+        found.append({decode(QByteArrayView(reinterpret_cast<const char *>(at), size)),
+                      QUuid::fromRfc4122(QByteArrayView(reinterpret_cast<const char *>(at + size), 16))});
+        at += size + 16;
+    }
+    return found;
+}
+
+} // namespace tovra::SearchPostings

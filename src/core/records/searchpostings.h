@@ -1,0 +1,195 @@
+#pragma once
+
+#include "core/records/transcriptsession.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace tovra::SearchPostings {
+
+// What the index of saved sessions keeps of each session's searched text, so that a search is
+// answered from it with the history search's own rules (SearchText::tokens, CaseFold): which
+// entries hold a token, how many entries are hits, and the text of the first few, without
+// reading a session file.
+//
+// A session's searched text is a list of entries: 0 is the header (SearchText::header), then
+// each line's text, then each chat message's text. Each entry is read as its folded scalars
+// (CaseFold::scalar on each scalar, a lone surrogate standing for itself, so that a position is
+// one scalar); every pair of neighbouring scalars is a gram, kept with the entries that hold it
+// and its positions (scalar offsets) in each, and every scalar is kept with the entries that
+// hold it, as the gram (scalar, `anyScalar`). That makes every answer exact:
+//
+// - a token of one scalar is in the entries of its (scalar, anyScalar);
+// - a token of two scalars is its gram;
+// - a longer token t0…tk-1 is in an entry when the grams (t_o, t_o+1) that cover it (o = 0, 2,
+//   4, …, and k-2) are at positions p+o of that entry for one p.
+//
+// The grams of one session are spread over `buckets` parts by a hash of the gram, so that a
+// query reads the few parts its grams are in; the parts of the sessions of one block of
+// `blockSessions` session numbers are kept together in one row per bucket (blockRow), so that a
+// query reads a row per bucket and block, and a change of one session rewrites only its block.
+// The texts of the entries (as written, for excerpts) are kept in chunks of a few kilobytes, the
+// first of each session (its head) apart and smaller.
+//
+// Pure functions; any thread.
+
+constexpr int bucketBits = 8;
+constexpr int buckets = 1 << bucketBits;
+constexpr int blockBits = 6;
+constexpr int blockSessions = 1 << blockBits;
+// Beyond every scalar (at most U+10FFFF, a lone surrogate included): the second of the gram that
+// stands for a scalar alone.
+constexpr char32_t anyScalar = 0x110000;
+// The entries of a session are numbered below this (a chunk's key holds its first entry).
+constexpr qsizetype maxEntries = qsizetype(1) << 24;
+
+// The bucket of a gram.
+int bucketOf(char32_t first, char32_t second);
+
+// ---- Scalars as bytes ----
+// Every scalar and anyScalar as one self-delimiting sequence of 1 to 4 bytes: UTF-8's patterns,
+// also for lone surrogates, with U+0000 as C0 80, so that no byte is 0 and no sequence is a
+// prefix of another. The grams handed to the full-text pre-filter and the stored texts use it.
+void appendScalar(QByteArray &out, char32_t scalar);
+// The scalar at `at`, which moves past it; at the end or on a broken sequence, U+FFFD and the
+// rest of the sequence skipped.
+char32_t readScalar(const char *&at, const char *end);
+QByteArray encode(QStringView text);
+QString decode(QByteArrayView bytes);
+
+// ---- Writing ----
+
+// A session as the index stores it.
+struct Stored
+{
+    // The session's part of each bucket (empty when it has no gram there).
+    std::array<QByteArray, buckets> parts;
+    // Its distinct grams (gramList): what the pre-filter indexes.
+    QByteArray grams;
+    // The texts of its entries from 1 on, in chunks: (first entry, data); the first one, when
+    // there is one, is the head.
+    QList<std::pair<qsizetype, QByteArray>> chunks;
+    // The number of entries (the header included).
+    qsizetype entries = 0;
+};
+Stored store(const TranscriptSession &session);
+
+// The slot of a session in its block, and the block.
+inline qint64 blockOf(qint64 number)
+{
+    return number >> blockBits;
+}
+inline int slotOf(qint64 number)
+{
+    return int(number & (blockSessions - 1));
+}
+
+// A block's row of one bucket with the session's part replaced (an empty part removes it). The
+// part it held is appended to *old when given.
+QByteArray withPart(QByteArrayView row, int slot, QByteArrayView part, QByteArray *old = nullptr);
+// The part of the session in a block's row; empty when it has none.
+QByteArrayView partOf(QByteArrayView row, int slot);
+// Every session's part of a block's row, by slot.
+void partsOf(QByteArrayView row, std::array<QByteArrayView, blockSessions> &parts);
+// The grams a part lists, appended.
+void appendGrams(QByteArrayView part, std::vector<std::pair<char32_t, char32_t>> &grams);
+// Distinct grams as one text: each gram's two scalars encoded, sorted, each once.
+QByteArray gramList(std::vector<std::pair<char32_t, char32_t>> grams);
+
+// ---- Reading ----
+
+// A query: its tokens as scalars, the grams a match reads and the pre-filter's expression.
+class Plan
+{
+public:
+    explicit Plan(const QStringList &tokens);
+
+    bool isEmpty() const { return m_tokens.empty(); }
+    qsizetype tokenCount() const { return qsizetype(m_tokens.size()); }
+    // The FTS5 expression of the pre-filter: every token's grams (a one-scalar token's gram of the
+    // scalar alone) ANDed, each a quoted string, so that no text of a query is read as query
+    // syntax.
+    const QByteArray &match() const { return m_match; }
+    // The buckets whose parts a match reads, ascending.
+    const QList<int> &buckets() const { return m_buckets; }
+
+    // What one session's parts (those of buckets(), in that order) say: nothing when a token is
+    // in no entry; otherwise the number of entries from 1 on that hold a token, and the
+    // first `first` of them, each with the first token (in query order) it holds.
+    struct Hit
+    {
+        qsizetype entry = 0;
+        qsizetype token = 0;
+    };
+    struct Outcome
+    {
+        qsizetype hitCount = 0;
+        QList<Hit> first;
+    };
+    // One gram of a part: its scalars, then its entries and positions as stored.
+    struct Gram
+    {
+        char32_t first = 0;
+        char32_t second = 0;
+        QByteArrayView entries;
+        QByteArrayView positions;
+    };
+    // What match() works in, kept from one session to the next.
+    class Scratch
+    {
+    public:
+        Scratch();
+        ~Scratch();
+        Scratch(const Scratch &) = delete;
+        Scratch &operator=(const Scratch &) = delete;
+
+    private:
+        friend class Plan;
+        class Positions;
+        std::vector<std::vector<quint64>> sets; // each token's entries, as bits
+        std::vector<quint64> other;
+        std::vector<Gram> grams;
+        std::vector<Positions> positions;
+        std::vector<quint32> starts;
+        std::vector<quint32> others;
+    };
+    std::optional<Outcome> match(const std::vector<QByteArrayView> &parts, qsizetype entries, qsizetype first,
+                                 Scratch &scratch) const;
+
+private:
+    struct Token
+    {
+        std::vector<char32_t> scalars;
+        // The grams whose positions decide (offsets into the token); one for a token of two
+        // scalars; none for one scalar.
+        std::vector<qsizetype> cover;
+    };
+    // The part of a bucket among those handed to match().
+    QByteArrayView partOf(const std::vector<QByteArrayView> &parts, char32_t first, char32_t second) const;
+
+    std::vector<Token> m_tokens;
+    QByteArray m_match;
+    QList<int> m_buckets;
+    std::array<qint16, SearchPostings::buckets> m_bucketIndex{}; // into m_buckets, -1 for none
+};
+
+// The text and id of an entry in a chunk whose first entry is `firstEntry`; nothing when the
+// chunk does not hold it.
+struct EntryText
+{
+    QString text;
+    QUuid id;
+};
+std::optional<EntryText> entryIn(QByteArrayView chunk, qsizetype firstEntry, qsizetype entry);
+// Every entry of a chunk, in order.
+QList<EntryText> entriesIn(QByteArrayView chunk);
+
+} // namespace tovra::SearchPostings
