@@ -340,7 +340,7 @@ void TestVersionGate::screenShowsTheMessageAsText()
 {
     VersionGate *subject = gate();
     const QString hostile = QStringLiteral("<b>Bold</b> <a href=\"file:///etc\">link</a> <img src=x>");
-    m_answer = json(R"({"minimumSupportedBuild":46,"message":", 200)" + hostile.toUtf8().replace('"', "\\\"") + "\"}");
+    m_answer = json(R"({"minimumSupportedBuild":46,"message":")" + hostile.toUtf8().replace('"', "\\\"") + "\"}", 200);
     QVERIFY(refresh(*subject));
     RecordingOpener opener;
     int checks = 0;
