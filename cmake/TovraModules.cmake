@@ -1,9 +1,11 @@
 # The build order of the folders under src/ and their levels: a folder uses only the folders of
 # lower levels, so folders of one level (audio and llm, assist and calendar, views and
-# settings_ui) do not use each other. The include_order test checks the includes against the
+# settings_ui) do not use each other. widgets, right below views and settings_ui, holds what both
+# draw with. The include_order test checks the includes against the
 # same order; tovra_check_links checks the link graph.
 set(TOVRA_MODULE_LEVELS
-  core 0 platform 1 models 2 audio 3 llm 3 assist 4 calendar 4 session 5 views 6 settings_ui 6 shell 7)
+  core 0 platform 1 models 2 audio 3 llm 3 assist 4 calendar 4 session 5 widgets 6 views 7 settings_ui 7
+  shell 8)
 
 # The level of a folder, or "" when the name is not one of the folders.
 function(tovra_module_level module out)

@@ -1,5 +1,7 @@
 #include "settings_ui/formparts.h"
 
+#include "widgets/symbolicons.h"
+
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QAbstractSlider>
@@ -334,6 +336,7 @@ QLabel *heading(const QString &text, QWidget *parent, double scale)
 
 QIcon symbol(const char *themeName, QChar fallbackMark, const QColor &color)
 {
+    SymbolIcons::useDesktopIcons();
     const QString name = QString::fromLatin1(themeName);
     const QIcon themed = QIcon::fromTheme(name);
     if (!themed.isNull() && !name.endsWith(u"-symbolic"))

@@ -1,5 +1,7 @@
 #include "settings_ui/settingsicons.h"
 
+#include "widgets/symbolicons.h"
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -81,35 +83,9 @@ QString themeName(Symbol symbol)
     return {};
 }
 
-namespace {
-
-// Without a desktop theme (a bare session, the offscreen tests) Qt knows neither a theme nor
-// where themes live: the XDG data folders' icons and Adwaita, which the install script installs.
-void ensureTheme()
-{
-    static const bool done = [] {
-        QStringList paths = QIcon::themeSearchPaths();
-        QStringList dataDirs = qEnvironmentVariable("XDG_DATA_DIRS").split(u':', Qt::SkipEmptyParts);
-        if (dataDirs.isEmpty())
-            dataDirs = {QStringLiteral("/usr/local/share"), QStringLiteral("/usr/share")};
-        for (const QString &dir : std::as_const(dataDirs)) {
-            const QString icons = dir + QStringLiteral("/icons");
-            if (!paths.contains(icons))
-                paths << icons;
-        }
-        QIcon::setThemeSearchPaths(paths);
-        if (QIcon::themeName().isEmpty() || QIcon::themeName() == u"hicolor")
-            QIcon::setThemeName(QStringLiteral("Adwaita"));
-        return true;
-    }();
-    Q_UNUSED(done);
-}
-
-} // namespace
-
 QIcon icon(Symbol symbol, const QPalette &palette, const QColor &tint)
 {
-    ensureTheme();
+    SymbolIcons::useDesktopIcons();
     const QColor color = tint.isValid() ? tint : palette.color(QPalette::WindowText);
     const QIcon themed = QIcon::fromTheme(themeName(symbol));
     QIcon result;

@@ -1,6 +1,6 @@
 #include "shell/appearance.h"
 
-#include "views/viewcolors.h"
+#include "widgets/viewcolors.h"
 
 #include <QApplication>
 #include <QFontInfo>

@@ -27,8 +27,8 @@
 #include "shell/windowplacement.h"
 #include "views/dialogfilechooser.h"
 #include "views/sessionviewdeps.h"
-#include "views/textscaling.h"
-#include "views/viewcolors.h"
+#include "widgets/textscaling.h"
+#include "widgets/viewcolors.h"
 
 #include <QLabel>
 #include <QVBoxLayout>

@@ -5,7 +5,7 @@
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
 #include "shell/sessionlist.h"
-#include "views/textscaling.h"
+#include "widgets/textscaling.h"
 
 #include <QHBoxLayout>
 #include <QLineEdit>

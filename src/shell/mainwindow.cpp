@@ -12,9 +12,9 @@
 #include "shell/shellicons.h"
 #include "shell/windowplacement.h"
 #include "views/livedetailview.h"
-#include "views/textpainting.h"
-#include "views/textscaling.h"
-#include "views/viewcolors.h"
+#include "widgets/textpainting.h"
+#include "widgets/textscaling.h"
+#include "widgets/viewcolors.h"
 
 #include <QAbstractButton>
 #include <QCloseEvent>

@@ -5,8 +5,8 @@
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
 #include "shell/shellicons.h"
-#include "views/textscaling.h"
-#include "views/viewcolors.h"
+#include "widgets/textscaling.h"
+#include "widgets/viewcolors.h"
 
 #include <QAbstractListModel>
 #include <QContextMenuEvent>

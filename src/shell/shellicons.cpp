@@ -1,10 +1,9 @@
 #include "shell/shellicons.h"
 
-#include "views/symbolicons.h"
+#include "widgets/symbolicons.h"
 
 #include <QPainter>
 #include <QPainterPath>
-#include <QStandardPaths>
 
 namespace tovra::ShellIcons {
 
@@ -30,26 +29,6 @@ QString themeName(ShellSymbol symbol)
         return {}; // the views' own chevrons
     }
     return {};
-}
-
-void useDesktopIcons()
-{
-    static const bool done = [] {
-        // Platforms without a desktop theme (offscreen, a bare X session) search only Qt's own
-        // resources: add the icon folders of the data folders, and Adwaita where no theme is named.
-        QStringList paths = QIcon::themeSearchPaths();
-        const QStringList folders = QStandardPaths::locateAll(QStandardPaths::GenericDataLocation,
-                                                              QStringLiteral("icons"), QStandardPaths::LocateDirectory);
-        for (const QString &folder : folders) {
-            if (!paths.contains(folder))
-                paths.append(folder);
-        }
-        QIcon::setThemeSearchPaths(paths);
-        if (QIcon::themeName().isEmpty() || QIcon::themeName() == u"hicolor")
-            QIcon::setThemeName(QStringLiteral("Adwaita"));
-        return true;
-    }();
-    Q_UNUSED(done);
 }
 
 QPixmap drawn(ShellSymbol symbol, int size, const QColor &color, qreal dpr)
@@ -130,7 +109,7 @@ QPixmap pixmap(ShellSymbol symbol, int size, const QColor &color, qreal dpr)
     const QString name = themeName(symbol);
     if (name.isEmpty())
         return drawn(symbol, size, color, dpr);
-    useDesktopIcons();
+    SymbolIcons::useDesktopIcons();
     const QIcon themed = QIcon::fromTheme(name);
     if (!themed.isNull()) {
         QPixmap source = themed.pixmap(QSize(size, size), dpr);

@@ -29,8 +29,6 @@ QString themeName(ShellSymbol symbol);
 QPixmap pixmap(ShellSymbol symbol, int size, const QColor &color, qreal dpr);
 QPixmap drawn(ShellSymbol symbol, int size, const QColor &color, qreal dpr);
 QIcon icon(ShellSymbol symbol, int size, const QColor &color, qreal dpr);
-// Lets the themed icons be found where the platform names no icon folders (once per process).
-void useDesktopIcons();
 
 } // namespace ShellIcons
 

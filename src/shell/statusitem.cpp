@@ -6,8 +6,8 @@
 #include "shell/appstate.h"
 #include "shell/versiongate.h"
 #include "views/suggestionbubble.h"
-#include "views/symbolicons.h"
-#include "views/viewcolors.h"
+#include "widgets/symbolicons.h"
+#include "widgets/viewcolors.h"
 
 #include <QAction>
 #include <QApplication>

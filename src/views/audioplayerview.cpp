@@ -2,8 +2,8 @@
 
 #include "core/text/catalogue.h"
 #include "views/audioplayer.h"
-#include "views/symbolicons.h"
-#include "views/viewcolors.h"
+#include "widgets/symbolicons.h"
+#include "widgets/viewcolors.h"
 
 #include <QEvent>
 #include <QFontDatabase>

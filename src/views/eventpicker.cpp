@@ -2,10 +2,10 @@
 
 #include "core/text/catalogue.h"
 #include "views/historydetailview.h"
-#include "views/symbolicons.h"
-#include "views/textpainting.h"
-#include "views/textscaling.h"
-#include "views/viewcolors.h"
+#include "widgets/symbolicons.h"
+#include "widgets/textpainting.h"
+#include "widgets/textscaling.h"
+#include "widgets/viewcolors.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

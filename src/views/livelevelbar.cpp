@@ -1,6 +1,6 @@
 #include "views/livelevelbar.h"
 
-#include "views/viewcolors.h"
+#include "widgets/viewcolors.h"
 
 #include <QPainter>
 #include <QPainterPath>

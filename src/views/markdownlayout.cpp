@@ -2,8 +2,8 @@
 
 #include "assist/historysearch.h"
 #include "core/text/catalogue.h"
-#include "views/textscaling.h"
-#include "views/viewcolors.h"
+#include "widgets/textscaling.h"
+#include "widgets/viewcolors.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QFontDatabase>

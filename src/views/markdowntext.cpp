@@ -2,8 +2,8 @@
 
 #include "core/text/catalogue.h"
 #include "views/linkopening.h"
-#include "views/textscaling.h"
-#include "views/viewcolors.h"
+#include "widgets/textscaling.h"
+#include "widgets/viewcolors.h"
 
 #include <QClipboard>
 #include <QContextMenuEvent>

@@ -2,9 +2,9 @@
 
 #include "core/text/catalogue.h"
 #include "llm/ollamapullstate.h"
-#include "views/symbolicons.h"
-#include "views/textscaling.h"
-#include "views/viewcolors.h"
+#include "widgets/symbolicons.h"
+#include "widgets/textscaling.h"
+#include "widgets/viewcolors.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

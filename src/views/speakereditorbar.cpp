@@ -2,9 +2,9 @@
 
 #include "audio/diarizationservice.h"
 #include "core/text/catalogue.h"
-#include "views/symbolicons.h"
-#include "views/textscaling.h"
-#include "views/viewcolors.h"
+#include "widgets/symbolicons.h"
+#include "widgets/textscaling.h"
+#include "widgets/viewcolors.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
 #include "views/speakerpalette.h"
 
 #include "audio/diarizationservice.h"
-#include "views/textscaling.h"
+#include "widgets/textscaling.h"
 
 #include <QPainter>
 

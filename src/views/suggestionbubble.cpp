@@ -6,10 +6,10 @@
 #include "session/transcriptstore.h"
 #include "views/linkopening.h"
 #include "views/suggestioncards.h"
-#include "views/symbolicons.h"
-#include "views/textpainting.h"
-#include "views/textscaling.h"
-#include "views/viewcolors.h"
+#include "widgets/symbolicons.h"
+#include "widgets/textpainting.h"
+#include "widgets/textscaling.h"
+#include "widgets/viewcolors.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>

@@ -1,10 +1,10 @@
 #include "views/suggestioncards.h"
 
 #include "core/text/catalogue.h"
-#include "views/symbolicons.h"
-#include "views/textpainting.h"
-#include "views/textscaling.h"
-#include "views/viewcolors.h"
+#include "widgets/symbolicons.h"
+#include "widgets/textpainting.h"
+#include "widgets/textscaling.h"
+#include "widgets/viewcolors.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>

@@ -3,8 +3,8 @@
 #include "core/text/catalogue.h"
 #include "views/linkopening.h"
 #include "views/suggestioncards.h"
-#include "views/symbolicons.h"
-#include "views/viewcolors.h"
+#include "widgets/symbolicons.h"
+#include "widgets/viewcolors.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>

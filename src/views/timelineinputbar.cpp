@@ -5,10 +5,10 @@
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "views/suggestionitems.h"
-#include "views/symbolicons.h"
-#include "views/textpainting.h"
-#include "views/textscaling.h"
-#include "views/viewcolors.h"
+#include "widgets/symbolicons.h"
+#include "widgets/textpainting.h"
+#include "widgets/textscaling.h"
+#include "widgets/viewcolors.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

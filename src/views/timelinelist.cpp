@@ -5,10 +5,10 @@
 #include "core/text/catalogue.h"
 #include "views/markdownlayout.h"
 #include "views/speakerpalette.h"
-#include "views/symbolicons.h"
-#include "views/textscaling.h"
 #include "views/timelinemodel.h"
-#include "views/viewcolors.h"
+#include "widgets/symbolicons.h"
+#include "widgets/textscaling.h"
+#include "widgets/viewcolors.h"
 
 #include <QClipboard>
 #include <QContextMenuEvent>

@@ -8,13 +8,13 @@
 #include "views/playbacksync.h"
 #include "views/suggestionitems.h"
 #include "views/suggestionstrip.h"
-#include "views/symbolicons.h"
-#include "views/textscaling.h"
 #include "views/timelinefollow.h"
 #include "views/timelineinputbar.h"
 #include "views/timelinelist.h"
 #include "views/timelinemodel.h"
-#include "views/viewcolors.h"
+#include "widgets/symbolicons.h"
+#include "widgets/textscaling.h"
+#include "widgets/viewcolors.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -2,7 +2,8 @@
 """Checks that every folder includes only the folders before it in the build order, as
 cmake/TovraModules.cmake gives it (TOVRA_MODULE_LEVELS):
 
-    core -> platform -> models -> audio, llm -> assist, calendar -> session -> views, settings_ui -> shell
+    core -> platform -> models -> audio, llm -> assist, calendar -> session -> widgets
+         -> views, settings_ui -> shell
 
 A folder may include itself and the folders of earlier levels; folders of one level (audio and
 llm, assist and calendar, views and settings_ui) may not include each other. Every project

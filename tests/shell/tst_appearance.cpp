@@ -8,6 +8,7 @@
 #include "shell/appearance.h"
 #include "shell/shellicons.h"
 #include "testsupport.h"
+#include "widgets/symbolicons.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -143,7 +144,7 @@ void TestAppearance::selectedControlsAreReadable()
 {
     QFETCH(bool, dark);
     QFETCH(QString, control);
-    ShellIcons::useDesktopIcons(); // as the program's windows do: the desktop's icon theme is in use
+    SymbolIcons::useDesktopIcons(); // as the program's windows do: the desktop's icon theme is in use
     auto defaults = SettingsStore::inMemory();
     AppSettings settings(*defaults, &applyAppearance);
     settings.setAppearance(dark ? AppAppearance::Dark : AppAppearance::Light);

@@ -8,8 +8,8 @@
 #include "shell/versiongate.h"
 #include "shelltesting.h"
 #include "testsupport.h"
-#include "views/viewcolors.h"
 #include "viewshots.h"
+#include "widgets/viewcolors.h"
 
 #include <QApplication>
 #include <QMenu>

@@ -1,6 +1,6 @@
 #include "viewshots.h"
 
-#include "views/viewcolors.h"
+#include "widgets/viewcolors.h"
 
 #include <QApplication>
 #include <QDir>

@@ -7,7 +7,6 @@
 #include "sessionviewrig.h"
 #include "testsupport.h"
 #include "views/audioplayerview.h"
-#include "views/elidedlabel.h"
 #include "views/eventpicker.h"
 #include "views/historydetailview.h"
 #include "views/markdowntext.h"
@@ -17,6 +16,7 @@
 #include "views/timelinemodel.h"
 #include "views/timelineview.h"
 #include "viewshots.h"
+#include "widgets/elidedlabel.h"
 
 #include <QApplication>
 #include <QJsonArray>

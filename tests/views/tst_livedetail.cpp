@@ -3,17 +3,17 @@
 #include "sessionrows.h"
 #include "sessionviewrig.h"
 #include "testsupport.h"
-#include "views/capsuleswitch.h"
-#include "views/elidedlabel.h"
 #include "views/livedetailview.h"
 #include "views/livelevelbar.h"
 #include "views/logpanel.h"
 #include "views/relatedstrip.h"
-#include "views/symbolicons.h"
 #include "views/timelinemodel.h"
 #include "views/timelineview.h"
-#include "views/viewcolors.h"
 #include "viewshots.h"
+#include "widgets/capsuleswitch.h"
+#include "widgets/elidedlabel.h"
+#include "widgets/symbolicons.h"
+#include "widgets/viewcolors.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -11,8 +11,8 @@
 #include "views/suggestionbubble.h"
 #include "views/suggestioncards.h"
 #include "views/suggestionstrip.h"
-#include "views/textscaling.h"
 #include "viewshots.h"
+#include "widgets/textscaling.h"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -20,14 +20,14 @@
 #include "views/playbacksync.h"
 #include "views/speakerpalette.h"
 #include "views/suggestionstrip.h"
-#include "views/textscaling.h"
 #include "views/timelinefollow.h"
 #include "views/timelineinputbar.h"
 #include "views/timelinelist.h"
 #include "views/timelinemodel.h"
 #include "views/timelineview.h"
-#include "views/viewcolors.h"
 #include "viewshots.h"
+#include "widgets/textscaling.h"
+#include "widgets/viewcolors.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -6,9 +6,9 @@
 #include "testsupport.h"
 #include "views/dialogfilechooser.h"
 #include "views/speakerpalette.h"
-#include "views/textscaling.h"
-#include "views/viewcolors.h"
 #include "viewshots.h"
+#include "widgets/textscaling.h"
+#include "widgets/viewcolors.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

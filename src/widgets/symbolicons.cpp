@@ -1,7 +1,8 @@
-#include "views/symbolicons.h"
+#include "widgets/symbolicons.h"
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QStandardPaths>
 
 namespace tovra::SymbolIcons {
 
@@ -449,14 +450,33 @@ QPixmap drawn(Symbol symbol, int size, const QColor &color, qreal dpr)
     return result;
 }
 
+void useDesktopIcons()
+{
+    static const bool done = [] {
+        // Platforms without a desktop theme (offscreen, a bare X session) search only Qt's own
+        // resources: add the icon folders of the data folders, and Adwaita (which the install
+        // script installs) where no theme is named.
+        QStringList paths = QIcon::themeSearchPaths();
+        const QStringList folders = QStandardPaths::locateAll(QStandardPaths::GenericDataLocation,
+                                                              QStringLiteral("icons"), QStandardPaths::LocateDirectory);
+        for (const QString &folder : folders) {
+            if (!paths.contains(folder))
+                paths.append(folder);
+        }
+        QIcon::setThemeSearchPaths(paths);
+        if (QIcon::themeName().isEmpty() || QIcon::themeName() == u"hicolor")
+            QIcon::setThemeName(QStringLiteral("Adwaita"));
+        return true;
+    }();
+    Q_UNUSED(done);
+}
+
 QPixmap pixmap(Symbol symbol, int size, const QColor &color, qreal dpr)
 {
     const QString name = themeName(symbol);
     if (name.isEmpty())
         return drawn(symbol, size, color, dpr);
-    // Without a desktop theme (a bare session, the tests), the icons of Adwaita.
-    if (QIcon::themeName().isEmpty() || QIcon::themeName() == u"hicolor")
-        QIcon::setThemeName(QStringLiteral("Adwaita"));
+    useDesktopIcons();
     const QIcon themed = QIcon::fromTheme(name);
     if (!themed.isNull()) {
         QPixmap source = themed.pixmap(QSize(size, size), dpr);

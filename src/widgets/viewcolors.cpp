@@ -1,4 +1,4 @@
-#include "views/viewcolors.h"
+#include "widgets/viewcolors.h"
 
 #include <QStyle>
 #include <QStyleFactory>

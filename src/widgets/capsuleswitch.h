@@ -1,6 +1,6 @@
 #pragma once
 
-#include "views/symbolicons.h"
+#include "widgets/symbolicons.h"
 
 #include <QAbstractButton>
 

@@ -1,4 +1,4 @@
-#include "views/textpainting.h"
+#include "widgets/textpainting.h"
 
 #include <QEvent>
 #include <QFontMetrics>

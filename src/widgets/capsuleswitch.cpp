@@ -1,7 +1,7 @@
-#include "views/capsuleswitch.h"
+#include "widgets/capsuleswitch.h"
 
-#include "views/textscaling.h"
-#include "views/viewcolors.h"
+#include "widgets/textscaling.h"
+#include "widgets/viewcolors.h"
 
 #include <QPainter>
 #include <QPainterPath>

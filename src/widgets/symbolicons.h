@@ -63,6 +63,11 @@ QPixmap pixmap(Symbol symbol, int size, const QColor &color, qreal dpr);
 QPixmap drawn(Symbol symbol, int size, const QColor &color, qreal dpr);
 QIcon icon(Symbol symbol, int size, const QColor &color, qreal dpr);
 
+// Lets the themed icons be found where the platform names no theme or no icon folders: the data
+// folders' icons, and Adwaita as the theme. Once per process; every icon of the program asks
+// for it before it looks a themed icon up.
+void useDesktopIcons();
+
 } // namespace SymbolIcons
 
 } // namespace tovra

@@ -1,6 +1,6 @@
-#include "views/elidedlabel.h"
+#include "widgets/elidedlabel.h"
 
-#include "views/textpainting.h"
+#include "widgets/textpainting.h"
 
 #include <QEvent>
 #include <QFontMetrics>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "views/viewcolors.h"
+#include "widgets/viewcolors.h"
 
 #include <QFont>
 #include <QLabel>

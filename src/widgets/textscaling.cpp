@@ -1,4 +1,4 @@
-#include "views/textscaling.h"
+#include "widgets/textscaling.h"
 
 #include "core/settings/appsettings.h"
 
