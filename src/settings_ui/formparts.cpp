@@ -1,6 +1,7 @@
 #include "settings_ui/formparts.h"
 
 #include "widgets/symbolicons.h"
+#include "widgets/viewcolors.h"
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
@@ -22,11 +23,6 @@
 namespace tovra::formparts {
 
 namespace {
-
-bool isDark(const QPalette &palette)
-{
-    return palette.color(QPalette::Window).lightness() < 128;
-}
 
 const QPalette &windowPalette(const QWidget &widget)
 {
@@ -163,16 +159,16 @@ QColor toneColor(Tone tone, const QWidget &widget)
 
 QColor toneColor(Tone tone, const QPalette &palette)
 {
-    const bool dark = isDark(palette);
+    // The views' colour table (widgets/viewcolors.h), so that a tone is the same colour in every window.
     switch (tone) {
     case Tone::Secondary:
-        return dark ? QColor(0xb0, 0xb0, 0xb5) : QColor(0x5c, 0x5c, 0x62);
+        return ViewColors::named(NamedColor::Secondary, palette);
     case Tone::Green:
-        return dark ? QColor(0x4c, 0xd9, 0x64) : QColor(0x1a, 0x7f, 0x37);
+        return ViewColors::named(NamedColor::Green, palette);
     case Tone::Orange:
-        return dark ? QColor(0xff, 0xb3, 0x40) : QColor(0xa3, 0x4d, 0x00);
+        return ViewColors::named(NamedColor::Orange, palette);
     case Tone::Red:
-        return dark ? QColor(0xff, 0x6b, 0x60) : QColor(0xc0, 0x1c, 0x28);
+        return ViewColors::named(NamedColor::Red, palette);
     case Tone::Accent:
         return palette.color(QPalette::Highlight);
     }
@@ -190,12 +186,12 @@ QColor selectedFill(const QPalette &palette)
 {
     // Light: a deep blue under white (5.6:1; 4.9:1 against Fusion's window). Dark: a light blue
     // under near-black (6.4:1; 5.5:1 against the dark window).
-    return isDark(palette) ? QColor(0x78, 0xa6, 0xf0) : QColor(0x1f, 0x66, 0xc2);
+    return ViewColors::isDark(palette) ? QColor(0x78, 0xa6, 0xf0) : QColor(0x1f, 0x66, 0xc2);
 }
 
 QColor selectedText(const QPalette &palette)
 {
-    return isDark(palette) ? QColor(0x16, 0x16, 0x1a) : QColor(Qt::white);
+    return ViewColors::isDark(palette) ? QColor(0x16, 0x16, 0x1a) : QColor(Qt::white);
 }
 
 SegmentButton::SegmentButton(const QString &text, QWidget *parent)
