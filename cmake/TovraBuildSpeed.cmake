@@ -115,14 +115,17 @@ function(tovra_speed_up_library target)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
-# A test program's meta-object code, made without CMake's AUTOMOC. AUTOMOC hands moc the
-# target's include paths, and moc then reads every Qt header a test includes: 2 to 4 s of CPU for
-# each of the ~100 test programs, in every build, a cached one too. The classes of a test are
-# declared in its own files and moc needs nothing else from them (without the include paths it
-# writes the same code), so each source that declares a Q_OBJECT class gets a moc of its own:
-# a .cpp its "<name>.moc", which it includes; a header (listed, or beside a listed .cpp of its
-# name) its moc_<name>.cpp, compiled with the program. Call after add_executable.
+# A target's meta-object code, made without CMake's AUTOMOC. AUTOMOC hands moc the target's
+# include paths, and moc then reads every Qt header the file includes: 2 to 4 s of CPU for each
+# test program and several minutes for a library of widgets, in every build, a cached one too. The
+# classes are declared in our own files and moc needs nothing else from them (without the include
+# paths it writes the same code), so each source that declares a Q_OBJECT class gets a moc of its
+# own: a .cpp its "<name>.moc", which it includes; a header (listed, or beside a listed .cpp of
+# its name) its moc_<name>.cpp, compiled with the target. ONE_UNIT (the libraries): the headers'
+# mocs are compiled together in one file, mocs.cpp, as AUTOMOC does, instead of one compilation
+# each. Call after the target's sources are all listed, in the folder that makes the target.
 function(tovra_moc_own_files target)
+  cmake_parse_arguments(ARG "ONE_UNIT" "" "" ${ARGN})
   set_target_properties(${target} PROPERTIES AUTOMOC OFF)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_moc)
   get_target_property(sources ${target} SOURCES)
@@ -136,19 +139,34 @@ function(tovra_moc_own_files target)
     endif()
   endforeach()
   list(REMOVE_DUPLICATES paths)
+  set(header_mocs)
+  set(includes)
   foreach(path IN LISTS paths)
-    if(NOT path MATCHES "\\.(cpp|h)$")
+    if(NOT path MATCHES "\\.(cpp|h)$" OR NOT EXISTS ${path})
       continue()
     endif()
-    file(STRINGS ${path} declares REGEX "Q_OBJECT")
+    file(STRINGS ${path} declares REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE")
     if(NOT declares)
       continue()
     endif()
     get_filename_component(base ${path} NAME_WE)
     if(path MATCHES "\\.cpp$")
+      # Included by its source as "<name>.moc", found through the folder's include path.
       set(output ${dir}/${base}.moc)
+      if(output IN_LIST includes)
+        message(FATAL_ERROR "${target}: two sources named ${base}.cpp declare classes for moc")
+      endif()
+      list(APPEND includes ${output})
     else()
-      set(output ${dir}/moc_${base}.cpp)
+      # Beside the header's own sub-folder, so that equal names in two folders stay apart.
+      file(RELATIVE_PATH relative ${CMAKE_CURRENT_SOURCE_DIR} ${path})
+      get_filename_component(subdir ${relative} DIRECTORY)
+      if(subdir)
+        set(output ${dir}/${subdir}/moc_${base}.cpp)
+      else()
+        set(output ${dir}/moc_${base}.cpp)
+      endif()
+      list(APPEND header_mocs ${output})
     endif()
     add_custom_command(OUTPUT ${output}
                        COMMAND Qt6::moc ${path} -o ${output}
@@ -157,6 +175,19 @@ function(tovra_moc_own_files target)
                        VERBATIM)
     target_sources(${target} PRIVATE ${output})
   endforeach()
+  if(ARG_ONE_UNIT AND header_mocs)
+    set_source_files_properties(${header_mocs} PROPERTIES HEADER_FILE_ONLY ON)
+    set(unit "// Generated: the meta-object code of ${target}'s headers, compiled together.\n")
+    foreach(output IN LISTS header_mocs)
+      # Relative, so that the file is the same in every checkout (and the compiler cache's).
+      file(RELATIVE_PATH included ${dir} ${output})
+      string(APPEND unit "#include \"${included}\"\n")
+    endforeach()
+    file(CONFIGURE OUTPUT ${dir}/mocs.cpp CONTENT "${unit}" @ONLY)
+    target_sources(${target} PRIVATE ${dir}/mocs.cpp)
+    set_source_files_properties(${dir}/mocs.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON
+                                OBJECT_DEPENDS "${header_mocs}")
+  endif()
   target_include_directories(${target} PRIVATE ${dir})
 endfunction()
 

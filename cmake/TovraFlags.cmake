@@ -21,6 +21,17 @@ if(TOVRA_SANITIZE)
                                                -Wno-maybe-uninitialized -g1 -O1)
   target_link_options(tovra_flags INTERFACE -fsanitize=address,undefined)
 endif()
+# Under the sanitizers the libraries may be compiled with less optimisation too (CI: -O0, half the
+# compile time of -O1). Only the libraries whose work runs in real time keep the -O1 above: the
+# platform layer (capture, the sound server, the speaker spectra) and the audio path (gate,
+# recorder, engines), which must keep pace with the sound their tests play. Empty: -O1 for all.
+set(TOVRA_SANITIZE_OPTIMIZATION "" CACHE STRING "Optimisation of the libraries other than platform and audio under the sanitizers (-O0; empty: -O1)")
+set(tovra_sanitize_light_targets tovra_core tovra_models tovra_llm tovra_assist tovra_calendar tovra_session
+                                 tovra_widgets tovra_views tovra_settings_ui tovra_shell)
+if(TOVRA_SANITIZE AND TOVRA_SANITIZE_OPTIMIZATION)
+  target_compile_options(tovra_flags INTERFACE
+    "$<$<IN_LIST:$<TARGET_PROPERTY:NAME>,${tovra_sanitize_light_targets}>:${TOVRA_SANITIZE_OPTIMIZATION}>")
+endif()
 # The tests' own code (the test programs: targets with TOVRA_TEST_CODE set) may be compiled with
 # less optimisation than the libraries it tests: it runs little, and most of the build's compile
 # time is spent on it. CI compiles it with -O0 in both builds (under the sanitizers that halves
