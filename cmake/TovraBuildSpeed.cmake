@@ -158,10 +158,11 @@ function(tovra_moc_own_files target)
       endif()
       list(APPEND includes ${output})
     else()
-      # Beside the header's own sub-folder, so that equal names in two folders stay apart.
+      # In the header's own sub-folder, so that equal names in two folders stay apart; a header
+      # from another folder (tests/support) beside the others.
       file(RELATIVE_PATH relative ${CMAKE_CURRENT_SOURCE_DIR} ${path})
       get_filename_component(subdir ${relative} DIRECTORY)
-      if(subdir)
+      if(subdir AND NOT subdir MATCHES "^\\.\\.")
         set(output ${dir}/${subdir}/moc_${base}.cpp)
       else()
         set(output ${dir}/moc_${base}.cpp)
