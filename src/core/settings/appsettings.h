@@ -314,8 +314,10 @@ private:
     void assign(Setting<Rule> &setting, const typename Rule::Value &value)
     {
         const bool different = setting.store(value);
-        if (setting.m_traits.applied)
-            (this->*setting.m_traits.applied)();
+        // Taken into a local first: g++ 12's vptr check misreads `(this->*other.member)()` and
+        // stops a sanitizer build's tests (a member access "not of type Declaration").
+        if (const auto applied = setting.m_traits.applied)
+            (this->*applied)();
         if (different) {
             Q_EMIT setting.m_signal.changed();
             Q_EMIT changed(setting.key().toString());
