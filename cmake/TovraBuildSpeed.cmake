@@ -202,3 +202,13 @@ function(tovra_moc_own_files_of_programs)
     endif()
   endforeach()
 endfunction()
+
+# Qt Test gives every program that links it the absolute paths of its source and build folders
+# (QT_TESTCASE_SOURCEDIR, QT_TESTCASE_BUILDDIR), which only QFINDTESTDATA reads; no test of ours
+# does. With them no test program's compilation is the same in two checkouts, so a compiler cache
+# filled by another clone misses every test. Call after finding Qt's Test module.
+function(tovra_drop_test_folder_definitions)
+  get_target_property(definitions Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+  list(FILTER definitions EXCLUDE REGEX "^QT_TESTCASE_(SOURCE|BUILD)DIR=")
+  set_target_properties(Qt6::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${definitions}")
+endfunction()

@@ -2,6 +2,7 @@
 #include "assist/suggestionservice.h"
 #include "llm/apierror.h"
 #include "servicerig.h"
+#include "testsupport.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -14,7 +15,7 @@ namespace {
 
 QByteArray fixture(const char *name)
 {
-    QFile file(QStringLiteral(TOVRA_ASSIST_FIXTURES "/") + QString::fromLatin1(name));
+    QFile file(test::builtPath(TOVRA_ASSIST_FIXTURES) + QLatin1Char('/') + QString::fromLatin1(name));
     if (!file.open(QIODevice::ReadOnly))
         qFatal("missing fixture %s", name);
     return file.readAll();

@@ -47,7 +47,7 @@ namespace {
 
 QByteArray fixture(const QString &name)
 {
-    QFile file(QStringLiteral(TOVRA_FIXTURES_DIR "/") + name);
+    QFile file(test::builtPath(TOVRA_FIXTURES_DIR) + QLatin1Char('/') + name);
     if (!file.open(QIODevice::ReadOnly))
         qFatal("missing fixture %s", qPrintable(file.fileName()));
     return file.readAll();

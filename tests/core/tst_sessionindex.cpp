@@ -645,7 +645,7 @@ void TestSessionIndex::twoCopiesShareTheFolder()
     for (const QString &tag : tags) {
         auto peer = std::make_unique<QProcess>();
         peer->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        peer->start(QStringLiteral(TOVRA_INDEX_PEER), {tag, QString::number(kEach)});
+        peer->start(test::builtPath(TOVRA_INDEX_PEER), {tag, QString::number(kEach)});
         QVERIFY2(peer->waitForStarted(), qPrintable(peer->errorString()));
         peers.push_back(std::move(peer));
     }

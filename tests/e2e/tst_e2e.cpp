@@ -192,10 +192,10 @@ QProcess *TestEndToEnd::launch(const QStringList &extra)
     QProcessEnvironment env = programEnvironment(m_dir.path(), entries + extra);
     env.remove(QStringLiteral("QT_MEDIA_BACKEND")); // the program's own choice
     if (!env.contains(QStringLiteral("TOVRA_SHOTS")))
-        env.insert(QStringLiteral("TOVRA_SHOTS"), QStringLiteral(TOVRA_DEFAULT_SHOTS));
+        env.insert(QStringLiteral("TOVRA_SHOTS"), test::builtPath(TOVRA_DEFAULT_SHOTS));
     process->setProcessEnvironment(env);
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process->start(QStringLiteral(TOVRA_PROGRAM), QStringList());
+    process->start(test::builtPath(TOVRA_PROGRAM), QStringList());
     return process;
 }
 

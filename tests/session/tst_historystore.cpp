@@ -416,7 +416,7 @@ void TestHistoryStore::twoCopiesShareTheFolder()
     constexpr int kEach = 24;
     QProcess peer;
     peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    peer.start(QStringLiteral(TOVRA_INDEX_PEER), {QStringLiteral("peer"), QString::number(kEach)});
+    peer.start(test::builtPath(TOVRA_INDEX_PEER), {QStringLiteral("peer"), QString::number(kEach)});
     QVERIFY2(peer.waitForStarted(), qPrintable(peer.errorString()));
     QSet<QUuid> ours;
     for (int i = 0; i < kEach; ++i) {

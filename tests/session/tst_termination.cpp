@@ -1,6 +1,7 @@
 #include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
 #include "storerig.h"
+#include "testsupport.h"
 
 #include <QFile>
 #include <QProcess>
@@ -40,7 +41,7 @@ void TestTermination::killedProcessLeavesItsSession()
     QStringList arguments{rig.data.path()};
     if (end == u"quit")
         arguments.append(QStringLiteral("quit"));
-    helper.start(QStringLiteral(TOVRA_KILL_HELPER), arguments);
+    helper.start(test::builtPath(TOVRA_KILL_HELPER), arguments);
     QVERIFY(helper.waitForStarted(10000));
     QVERIFY(helper.waitForReadyRead(20000));
     const QString line = QString::fromUtf8(helper.readLine()).trimmed();

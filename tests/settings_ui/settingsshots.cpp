@@ -1,5 +1,7 @@
 #include "settingsshots.h"
 
+#include "testsupport.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QPalette>
@@ -51,7 +53,7 @@ bool saveSettingsShots(QWidget &widget, const QString &name)
 {
     QString folder = qEnvironmentVariable("TOVRA_SHOTS");
     if (folder.isEmpty())
-        folder = QStringLiteral(TOVRA_SETTINGS_SHOTS);
+        folder = test::builtPath(TOVRA_SETTINGS_SHOTS);
     if (!QDir().mkpath(folder))
         return false;
     if (!widget.isVisible())

@@ -57,7 +57,7 @@ QProcess *TestProgram::launch(const QStringList &extra)
     const QStringList entries{QStringLiteral("PULSE_SERVER=unix:") + m_dir.filePath(QStringLiteral("no-pulse"))};
     process->setProcessEnvironment(programEnvironment(m_dir.path(), entries + extra));
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process->start(QStringLiteral(TOVRA_PROGRAM), QStringList());
+    process->start(test::builtPath(TOVRA_PROGRAM), QStringList());
     return process;
 }
 

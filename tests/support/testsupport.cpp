@@ -74,6 +74,11 @@ bool usePrivateHome(const QString &root)
     return QDir().mkpath(home.filePath(QStringLiteral("tmp")));
 }
 
+QString builtPath(const char *path)
+{
+    return QDir::cleanPath(QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromUtf8(path)));
+}
+
 bool underCi()
 {
     return qEnvironmentVariable("CI") == QLatin1String("true");

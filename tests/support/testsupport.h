@@ -96,6 +96,11 @@ bool usePrivateHome(const QString &root);
 // Whether the tests run under CI (CI=true), where a missing daemon is a failure, not a skip.
 bool underCi();
 
+// A path the build gave relative to the folder of the test programs (tovra_test_path), made
+// whole: the compilation of a test names no folder of its checkout, so that a compiler cache
+// filled in another checkout serves it. An absolute path is returned as it is.
+QString builtPath(const char *path);
+
 // The Qt Multimedia plugins (media backends) loaded into a process, by file name: this one when
 // pid is 0.
 QStringList loadedMediaPlugins(qint64 pid = 0);

@@ -1,5 +1,6 @@
 #include "viewshots.h"
 
+#include "testsupport.h"
 #include "widgets/viewcolors.h"
 
 #include <QApplication>
@@ -15,7 +16,7 @@ namespace tovra::test {
 QString shotsFolder()
 {
     const QString chosen = qEnvironmentVariable("TOVRA_SHOTS");
-    return chosen.isEmpty() ? QStringLiteral(TOVRA_DEFAULT_SHOTS) : chosen;
+    return chosen.isEmpty() ? test::builtPath(TOVRA_DEFAULT_SHOTS) : chosen;
 }
 
 void useAppearance(bool dark)
