@@ -979,61 +979,75 @@ char hexDigit(unsigned v)
 
 void put(QByteArray &out, QStringView v, int)
 {
-    out.append('"');
-    const char16_t *at = v.utf16();
-    const char16_t *const end = at + v.size();
-    while (at != end) {
-        const char16_t u = *at++;
+    // Written through a pointer into room for the longest form (six bytes a unit), then cut to
+    // what was written.
+    const qsizetype at = out.size();
+    out.resize(at + 2 + 6 * v.size());
+    char *cursor = out.data() + at;
+    *cursor++ = '"';
+    const char16_t *unit = v.utf16();
+    const char16_t *const end = unit + v.size();
+    while (unit != end) {
+        const char16_t u = *unit++;
         if (u < 0x80) {
             if (u >= 0x20 && u != u'"' && u != u'\\') {
-                out.append(char(u));
+                *cursor++ = char(u);
                 continue;
             }
-            out.append('\\');
+            *cursor++ = '\\';
             switch (u) {
             case u'"':
-                out.append('"');
+                *cursor++ = '"';
                 break;
             case u'\\':
-                out.append('\\');
+                *cursor++ = '\\';
                 break;
             case u'\b':
-                out.append('b');
+                *cursor++ = 'b';
                 break;
             case u'\f':
-                out.append('f');
+                *cursor++ = 'f';
                 break;
             case u'\n':
-                out.append('n');
+                *cursor++ = 'n';
                 break;
             case u'\r':
-                out.append('r');
+                *cursor++ = 'r';
                 break;
             case u'\t':
-                out.append('t');
+                *cursor++ = 't';
                 break;
             default:
-                out.append("u00").append(hexDigit(u >> 4)).append(hexDigit(u & 0xf));
+                *cursor++ = 'u';
+                *cursor++ = '0';
+                *cursor++ = '0';
+                *cursor++ = hexDigit(u >> 4);
+                *cursor++ = hexDigit(u & 0xf);
             }
         } else if (u < 0x800) {
-            out.append(char(0xc0 | (u >> 6))).append(char(0x80 | (u & 0x3f)));
+            *cursor++ = char(0xc0 | (u >> 6));
+            *cursor++ = char(0x80 | (u & 0x3f));
         } else if (!QChar::isSurrogate(u)) {
-            out.append(char(0xe0 | (u >> 12))).append(char(0x80 | ((u >> 6) & 0x3f))).append(char(0x80 | (u & 0x3f)));
-        } else if (QChar::isHighSurrogate(u) && at != end && QChar::isLowSurrogate(*at)) {
-            const char32_t c = QChar::surrogateToUcs4(u, *at++);
-            out.append(char(0xf0 | (c >> 18)))
-                .append(char(0x80 | ((c >> 12) & 0x3f)))
-                .append(char(0x80 | ((c >> 6) & 0x3f)))
-                .append(char(0x80 | (c & 0x3f)));
+            *cursor++ = char(0xe0 | (u >> 12));
+            *cursor++ = char(0x80 | ((u >> 6) & 0x3f));
+            *cursor++ = char(0x80 | (u & 0x3f));
+        } else if (QChar::isHighSurrogate(u) && unit != end && QChar::isLowSurrogate(*unit)) {
+            const char32_t c = QChar::surrogateToUcs4(u, *unit++);
+            *cursor++ = char(0xf0 | (c >> 18));
+            *cursor++ = char(0x80 | ((c >> 12) & 0x3f));
+            *cursor++ = char(0x80 | ((c >> 6) & 0x3f));
+            *cursor++ = char(0x80 | (c & 0x3f));
         } else {
-            out.append("\\u")
-                .append(hexDigit(u >> 12))
-                .append(hexDigit((u >> 8) & 0xf))
-                .append(hexDigit((u >> 4) & 0xf))
-                .append(hexDigit(u & 0xf));
+            *cursor++ = '\\';
+            *cursor++ = 'u';
+            *cursor++ = hexDigit(u >> 12);
+            *cursor++ = hexDigit((u >> 8) & 0xf);
+            *cursor++ = hexDigit((u >> 4) & 0xf);
+            *cursor++ = hexDigit(u & 0xf);
         }
     }
-    out.append('"');
+    *cursor++ = '"';
+    out.resize(cursor - out.constData());
 }
 void put(QByteArray &out, const QString &v, int level)
 {
@@ -1166,19 +1180,28 @@ void put(QByteArray &out, const R &record, int level)
 
 // ---- Files ---------------------------------------------------------------------------------
 
-std::optional<QByteArray> encodeSessionFile(const TranscriptSession &session, QString *error)
+bool encodeSessionFile(const TranscriptSession &session, QByteArray &out, QString *error)
 {
+    out.resize(0);
+    out.reserve(4096 + 512 * (session.segments.size() + session.chat.size()));
     try {
-        QByteArray out;
-        out.reserve(4096 + 512 * (session.segments.size() + session.chat.size()));
         text::put(out, session, 0);
         out.append('\n');
-        return out;
+        return true;
     } catch (const EncodeError &e) {
+        out.resize(0);
         if (error)
             *error = QStringLiteral("JSON encoding failed: ") + QString::fromStdString(e.what());
-        return std::nullopt;
+        return false;
     }
+}
+
+std::optional<QByteArray> encodeSessionFile(const TranscriptSession &session, QString *error)
+{
+    QByteArray out;
+    if (!encodeSessionFile(session, out, error))
+        return std::nullopt;
+    return out;
 }
 
 std::optional<TranscriptSession> decodeSessionFile(QByteArrayView bytes, QString *why)
