@@ -42,7 +42,7 @@ CalendarAPIError::CalendarAPIError(Kind kind, int status, QString text, const QS
 
 CalendarAPIError CalendarAPIError::http(int status, const QString &text)
 {
-    return CalendarAPIError(Kind::Http, status, text, Tr::tr("Calendar API エラー(%1): %2").arg(status).arg(text));
+    return CalendarAPIError(Kind::HTTP, status, text, Tr::tr("Calendar API エラー(%1): %2").arg(status).arg(text));
 }
 
 CalendarAPIError CalendarAPIError::unexpectedReply()

@@ -23,13 +23,13 @@ namespace tovra {
 
 class GoogleAuth;
 
-// A failed Calendar API request: an answer other than 200 (Http, with its status and its text
+// A failed Calendar API request: an answer other than 200 (HTTP, with its status and its text
 // made readable), or a 200 answer that is not the JSON object the request asks for
 // (UnexpectedReply: a captive portal's page, a proxy's error).
 class CalendarAPIError : public MessageError
 {
 public:
-    enum class Kind { Http, UnexpectedReply };
+    enum class Kind { HTTP, UnexpectedReply };
 
     static CalendarAPIError http(int status, const QString &text);
     static CalendarAPIError unexpectedReply();

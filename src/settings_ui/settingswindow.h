@@ -17,7 +17,8 @@ class CalendarSettingsPane;
 // content needs (the pages scroll up and down only). Every control stores its setting at once; nothing to
 // apply or cancel. Each time it is shown it fills the key fields from the secret store (each key
 // read once, off the main thread), reads the login item and probes the Ollama server; what is
-// still out when it goes touches nothing of it.
+// still out when it goes touches nothing of it. The desktop's close key (Ctrl+W) closes it, and so
+// does Escape, as a key the focused control left alone (an open list takes it first).
 class SettingsWindow final : public QWidget
 {
     Q_OBJECT

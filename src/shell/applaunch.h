@@ -111,7 +111,14 @@ public:
     AppLauncher(AppState &state, Hooks hooks, QObject *parent = nullptr);
     ~AppLauncher() override;
 
-    // The launch sequence; false when a test runner hosts the process (nothing was built).
+    // The launch sequence; false when a test runner hosts the process (nothing was built). In
+    // order: closing the last window no longer quits; the appearance; the launch's usage events
+    // ("activation" once per settings store); the updater's scheduled checks and the version
+    // gate's poll; the tray item; the icon timer (every iconIntervalSeconds); the main window,
+    // answering the keys of the tray menu's commands; the demo seed, else the autosaved live
+    // session; a recording when shouldAutoStart() says so; the wrap-up back-fill after
+    // backfillDelaySeconds and the audio purge after purgeDelaySeconds, then every
+    // purgeIntervalSeconds, all on the graph's clock.
     bool run(const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
 
     bool demoSeedLoaded() const { return m_demoSeedLoaded; }

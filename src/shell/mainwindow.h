@@ -55,6 +55,10 @@ class TranscriptStore;
 // The window is created once by the program and hidden, never destroyed, when closed while a
 // tray icon exists; without one, closing asks whether to quit. Its frame is kept in the settings
 // store under "TovraMainWindow". Main thread only.
+//
+// With TOVRA_LAUNCH_MARKER set in the environment it prints "TOVRA_ROWS_SHOWN <count>" on standard
+// output when saved sessions are first painted, and "TOVRA_LIST_SHOWN <count>" once, when the list
+// is first painted after the first load (the launch benchmark reads the times to those lines).
 class MainWindow : public QWidget
 {
     Q_OBJECT

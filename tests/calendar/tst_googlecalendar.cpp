@@ -391,7 +391,7 @@ void TestGoogleCalendar::failuresKeepTheEvents()
             std::rethrow_exception(error);
         } catch (const CalendarAPIError &apiError) {
             QCOMPARE(apiError.kind(),
-                     status == 200 ? CalendarAPIError::Kind::UnexpectedReply : CalendarAPIError::Kind::Http);
+                     status == 200 ? CalendarAPIError::Kind::UnexpectedReply : CalendarAPIError::Kind::HTTP);
         } catch (...) {
             QFAIL("not an CalendarAPIError");
         }

@@ -26,25 +26,11 @@ import os
 import re
 import sys
 
-# The build order is written once, in cmake/TovraModules.cmake: TOVRA_MODULE_LEVELS pairs each
-# folder with its level.
-MODULES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "cmake",
-                            "TovraModules.cmake")
+# The build order is written once, in cmake/TovraModules.cmake. (No bytecode beside the sources.)
+sys.dont_write_bytecode = True
+from tovramodules import read_levels  # noqa: E402
 
-
-def read_levels(path):
-    with open(path, encoding="utf-8") as f:
-        text = re.sub(r"#.*", "", f.read())
-    m = re.search(r"set\(\s*TOVRA_MODULE_LEVELS\s+([^)]*)\)", text)
-    if not m:
-        sys.exit(f"{path}: no set(TOVRA_MODULE_LEVELS ...)")
-    words = m.group(1).split()
-    if len(words) % 2:
-        sys.exit(f"{path}: TOVRA_MODULE_LEVELS is not a list of folder and level pairs")
-    return {words[i]: int(words[i + 1]) for i in range(0, len(words), 2)}
-
-
-LEVELS = read_levels(MODULES_FILE)
+LEVELS = read_levels()
 SUPPORT = "support"
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 QT_MODULES = {

@@ -446,7 +446,7 @@ public:
         m_why = why;
         return false;
     }
-    bool failJson(error_code error)
+    bool failJSON(error_code error)
     {
         return fail(QStringLiteral("JSON として読めません (") + QString::fromUtf8(simdjson::error_message(error))
                     + u')');
@@ -458,12 +458,12 @@ private:
     bool failType(ondemand::value &value, error_code error, ondemand::json_type expected, const QString &name)
     {
         if (error != simdjson::INCORRECT_TYPE)
-            return failJson(error);
+            return failJSON(error);
         ondemand::json_type type;
-        if (const error_code notJson = value.type().get(type))
-            return failJson(notJson);
+        if (const error_code notJSON = value.type().get(type))
+            return failJSON(notJSON);
         if (type == expected) // starts like one, but is none (tru, nul)
-            return failJson(error);
+            return failJSON(error);
         return fail(name + QStringLiteral("ではありません"));
     }
 
@@ -499,11 +499,11 @@ private:
         for (auto member : object) {
             ondemand::field field;
             if (const error_code error = std::move(member).get(field))
-                return failJson(error);
+                return failJSON(error);
             std::string_view key;
             const int index = table.find(field, &cursor, &key);
             if (index == table.kBadKey)
-                return failJson(simdjson::STRING_ERROR);
+                return failJSON(simdjson::STRING_ERROR);
             if (index == table.kUnknown) {
                 if (!skip(field.value(), depth + 1))
                     return under(key);
@@ -541,7 +541,7 @@ private:
     {
         bool isNull = false;
         if (const error_code error = value.is_null().get(isNull))
-            return failJson(error);
+            return failJSON(error);
         if (isNull)
             return fail(QStringLiteral("null は使えません"));
         return read(value, slot, depth);
@@ -552,7 +552,7 @@ private:
     {
         bool isNull = false;
         if (const error_code error = value.is_null().get(isNull))
-            return failJson(error);
+            return failJSON(error);
         if (isNull) {
             slot.reset();
             return true;
@@ -580,7 +580,7 @@ private:
         for (auto element : array) {
             ondemand::value item;
             if (const error_code error = std::move(element).get(item))
-                return failJson(error);
+                return failJSON(error);
             // Read in place; on a fault the whole list is dropped anyway.
             if (!read(item, out.emplaceBack(), depth + 1))
                 return under(index);
@@ -598,10 +598,10 @@ private:
         for (auto member : object) {
             ondemand::field field;
             if (const error_code error = std::move(member).get(field))
-                return failJson(error);
+                return failJSON(error);
             std::string_view key;
             if (const error_code error = field.unescaped_key().get(key))
-                return failJson(error);
+                return failJSON(error);
             const QString name = toQString(key);
             std::string_view text;
             if (!readText(field.value(), text))
@@ -700,7 +700,7 @@ private:
             out.value = number.get_double();
             return checkNotLost(out.value, value);
         }
-        return failJson(simdjson::NUMBER_ERROR);
+        return failJSON(simdjson::NUMBER_ERROR);
     }
 
     // Qt's reader refuses a number that is not zero but too small to be held (it would read as
@@ -799,18 +799,18 @@ private:
     {
         ondemand::json_type type;
         if (const error_code error = value.type().get(type))
-            return failJson(error);
+            return failJSON(error);
         switch (type) {
         case ondemand::json_type::array: {
             if (depth > kMaxNesting)
                 return fail(QStringLiteral("入れ子が深すぎます"));
             ondemand::array array;
             if (const error_code error = value.get_array().get(array))
-                return failJson(error);
+                return failJSON(error);
             for (auto element : array) {
                 ondemand::value item;
                 if (const error_code error = std::move(element).get(item))
-                    return failJson(error);
+                    return failJSON(error);
                 if (!skip(item, depth + 1))
                     return false;
             }
@@ -821,14 +821,14 @@ private:
                 return fail(QStringLiteral("入れ子が深すぎます"));
             ondemand::object object;
             if (const error_code error = value.get_object().get(object))
-                return failJson(error);
+                return failJSON(error);
             for (auto member : object) {
                 ondemand::field field;
                 if (const error_code error = std::move(member).get(field))
-                    return failJson(error);
+                    return failJSON(error);
                 std::string_view key;
                 if (const error_code error = field.unescaped_key().get(key))
-                    return failJson(error);
+                    return failJSON(error);
                 if (!skip(field.value(), depth + 1))
                     return false;
             }
@@ -849,11 +849,11 @@ private:
         case ondemand::json_type::null: {
             bool isNull = false;
             if (const error_code error = value.is_null().get(isNull))
-                return failJson(error);
-            return isNull || failJson(simdjson::N_ATOM_ERROR);
+                return failJSON(error);
+            return isNull || failJSON(simdjson::N_ATOM_ERROR);
         }
         }
-        return failJson(simdjson::TAPE_ERROR);
+        return failJSON(simdjson::TAPE_ERROR);
     }
 
     std::size_t m_textBytes;
@@ -898,14 +898,14 @@ std::optional<TranscriptSession> decodePadded(const char *data, std::size_t size
         FileReader reader(size);
         ondemand::document document;
         if (const error_code error = parser.iterate(data, size, allocated).get(document)) {
-            reader.failJson(error);
+            reader.failJSON(error);
             return failed(reader.reason());
         }
         ondemand::object root;
         if (const error_code error = document.get_object().get(root)) {
             if (error == simdjson::INCORRECT_TYPE)
                 return failed(QStringLiteral("オブジェクトではありません"));
-            reader.failJson(error);
+            reader.failJSON(error);
             return failed(reader.reason());
         }
         TranscriptSession session;

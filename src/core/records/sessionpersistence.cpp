@@ -62,7 +62,7 @@ std::optional<TranscriptSession> readSessionFile(const QString &path)
 }
 
 // The CPUs this process may run on.
-int allowedCpus()
+int allowedCPUs()
 {
     for (int cpus = CPU_SETSIZE;; cpus *= 2) {
         cpu_set_t *set = CPU_ALLOC(cpus);
@@ -258,7 +258,7 @@ int SessionPersistence::readingThreads(qsizetype files)
 {
     // More threads than CPUs only take turns on them, so on one CPU the caller reads alone. The
     // mask is asked at every call: it may change while the process runs.
-    return int(std::clamp<qsizetype>(std::min(allowedCpus(), 8), 1, std::max<qsizetype>(1, files / 16)));
+    return int(std::clamp<qsizetype>(std::min(allowedCPUs(), 8), 1, std::max<qsizetype>(1, files / 16)));
 }
 
 void SessionPersistence::remove(const TranscriptSession &session)

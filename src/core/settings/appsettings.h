@@ -95,7 +95,9 @@ Q_SIGNALS:
 // its range. Read it as settings.micGain(), assign it with settings.setMicGain(v) (or
 // settings.micGain.set(v)), and follow it with settings.micGain.subscribe(context, …).
 //
-// Construction reads every declaration in declaration order by its rule; from then on every
+// Construction reads every declaration in declaration order by its rule, and carries the speaker
+// switch of earlier versions ("settings.diarizationEnabled") over into the engine's
+// speaker-separating kind and removes it; it writes nothing else. From then on every
 // assignment writes the value back to its key at once (also when it did not change), runs what the
 // setting applies, and, only when the value changed, announces it on the setting's own signal,
 // then as changed(key). Main thread.

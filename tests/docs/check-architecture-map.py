@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Checks that docs/ARCHITECTURE.md names every library and every serial queue of the code.
+
+The libraries are the folders of cmake/TovraModules.cmake (TOVRA_MODULE_LEVELS); the map names
+each as `src/<folder>`. The serial queues are the SerialQueue objects that src/ creates, each
+named by the label its constructor is given; the map names each label as it is written (a label
+that only begins another one does not count). A queue's label must be a string literal where the
+queue is made (QStringLiteral("..."), QString("...") or u"..."), so that it can be read here:
+a queue made from anything else is a finding too.
+
+Usage:
+  check-architecture-map.py ROOT             check ROOT/docs/ARCHITECTURE.md against ROOT
+  check-architecture-map.py --fixture ROOT   the findings must be exactly the names listed, one
+                                             a line, in ROOT/expected-findings
+"""
+
+import argparse
+import os
+import re
+import sys
+
+sys.dont_write_bytecode = True  # no bytecode beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "lint"))
+from tovramodules import read_levels  # noqa: E402  (the build order's one reader)
+
+LITERAL = r'(?:QStringLiteral\(\s*"([^"]*)"\s*\)|QString\(\s*"([^"]*)"\s*\)|u"([^"]*)"(?:_s)?)'
+# The argument of a construction, up to its closing parenthesis or brace (labels hold neither).
+ARGUMENT = r'\s*([^(){}]*(?:\([^()]*\))?[^(){}]*?)\s*[)}]'
+# make_unique<SerialQueue>(…), make_shared<SerialQueue>(…), new SerialQueue(…), and a variable
+# SerialQueue name(…) / SerialQueue name{…}.
+CONSTRUCTIONS = [
+    re.compile(r'make_(?:unique|shared)\s*<\s*(?:tovra::)?SerialQueue\s*>\s*\(' + ARGUMENT),
+    re.compile(r'\bnew\s+(?:tovra::)?SerialQueue\s*[({]' + ARGUMENT),
+    re.compile(r'(?<![\w:&*<])(?:tovra::)?SerialQueue\s+(?!&)\w+\s*[({]' + ARGUMENT),
+]
+# A member held by value: SerialQueue m_name; — made by name(…) in a constructor's list.
+MEMBER = re.compile(r'(?<![\w:&*<])(?:tovra::)?SerialQueue\s+(\w+)\s*;')
+
+
+def read_modules(root):
+    return list(read_levels(os.path.join(root, "cmake", "TovraModules.cmake")))
+
+
+def sources(root):
+    for folder, _, files in os.walk(os.path.join(root, "src")):
+        for name in sorted(files):
+            if name.endswith((".h", ".cpp")):
+                yield os.path.join(folder, name)
+
+
+def without_comments(text):
+    # Keeps the line count, so findings can name their line.
+    text = re.sub(r"/\*.*?\*/", lambda m: "\n" * m.group(0).count("\n"), text, flags=re.S)
+    return re.sub(r"//[^\n]*", "", text)
+
+
+def label_of(argument):
+    m = re.fullmatch(LITERAL, argument.strip())
+    if not m:
+        return None
+    return next(group for group in m.groups() if group is not None)
+
+
+def queue_labels(root):
+    """(labels, problems): every label of a queue made in src/, and the queues whose label is
+    not a literal."""
+    labels = set()
+    problems = []
+    texts = {}
+    for path in sources(root):
+        with open(path, encoding="utf-8") as f:
+            texts[path] = without_comments(f.read())
+
+    def take(path, match, argument):
+        line = texts[path].count("\n", 0, match.start()) + 1
+        label = label_of(argument)
+        if label is None:
+            problems.append(f"{os.path.relpath(path, root)}:{line}: a serial queue whose label is not a "
+                            f"string literal: {argument!r}")
+        else:
+            labels.add(label)
+
+    for path, text in texts.items():
+        for pattern in CONSTRUCTIONS:
+            for match in pattern.finditer(text):
+                take(path, match, match.group(1))
+        for member in MEMBER.finditer(text):
+            name = member.group(1)
+            # The constructor that makes it: the file itself or the .cpp beside the header.
+            stem = os.path.splitext(path)[0]
+            candidates = [p for p in (path, stem + ".cpp") if p in texts]
+            found = False
+            for other in candidates:
+                for made in re.finditer(r'[:,]\s*' + re.escape(name) + r'\s*[({]' + ARGUMENT, texts[other]):
+                    take(other, made, made.group(1))
+                    found = True
+            if not found:
+                line = text.count("\n", 0, member.start()) + 1
+                problems.append(f"{os.path.relpath(path, root)}:{line}: the serial queue {name} is made "
+                                f"without a label in a constructor's list")
+    return labels, problems
+
+
+def names_in(text, name):
+    return re.search(r"(?<![\w.])" + re.escape(name) + r"(?![\w.])", text) is not None
+
+
+def check(root):
+    with open(os.path.join(root, "docs", "ARCHITECTURE.md"), encoding="utf-8") as f:
+        doc = f.read()
+    findings = []
+    problems = []
+    for module in read_modules(root):
+        if not names_in(doc, "src/" + module):
+            findings.append("src/" + module)
+    labels, problems = queue_labels(root)
+    for label in sorted(labels):
+        if not names_in(doc, label):
+            findings.append(label)
+    return findings, problems, labels
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("root")
+    parser.add_argument("--fixture", action="store_true", help="compare with ROOT/expected-findings")
+    args = parser.parse_args()
+    findings, problems, labels = check(args.root)
+    if args.fixture:
+        with open(os.path.join(args.root, "expected-findings"), encoding="utf-8") as f:
+            expected = {line.strip() for line in f if line.strip() and not line.startswith("#")}
+        got = set(findings) | {p.split(": ", 1)[0] for p in problems}
+        for item in sorted(got | expected):
+            state = ("found as expected" if item in got and item in expected
+                     else "FOUND BUT NOT EXPECTED" if item in got else "EXPECTED BUT NOT FOUND")
+            print(f"{item}: {state}")
+        ok = got == expected and bool(expected)
+        print(f"{len(expected)} expected, {len(got)} found: {'as expected' if ok else 'MISMATCH'}")
+        return 0 if ok else 1
+    for problem in problems:
+        print(problem)
+    for name in findings:
+        print(f"docs/ARCHITECTURE.md does not name {name}")
+    if findings or problems:
+        return 1
+    print(f"the map names every library and the {len(labels)} serial queues")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
