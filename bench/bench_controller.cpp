@@ -19,7 +19,8 @@
 //   - the autosave write of the whole 5,400-line session, timed on the autosave queue (the
 //     writer's thread), and the main thread's share of it (the snapshot and the hand-over)
 //     (aim: 50 ms). Its anchor: the same bytes written to a file beside it alone (AtomicFile,
-//     synced to disk), alternating with the autosave; the encoding alone is timed beside both;
+//     synced to disk), alternating with the autosave; the encoding alone is timed in CPU time
+//     beside Qt's own writer over the record's JSON tree, alternating;
 //   - the peak memory of the process and the machine's load average before and after.
 //
 //   build/bin/bench_controller [lines]
@@ -48,6 +49,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 
@@ -295,10 +297,21 @@ int main(int argc, char **argv)
     std::vector<double> writeMs;
     std::vector<double> anchorWriteMs;
     std::vector<double> encodeMs;
+    std::vector<double> qtEncodeMs;
     std::vector<double> writeToAnchor;
     const QString anchorPath =
         QFileInfo(SessionPersistence::currentSessionPath()).dir().filePath(QStringLiteral("anchor.json"));
     const QByteArray fileBytes = json::encodeSessionFile(store.archive().currentSession()).value_or(QByteArray());
+    // The two of a pair, the first going first in even runs, second in odd ones.
+    const auto inTurn = [](int run, const auto &first, const auto &second) {
+        if (run % 2 == 0) {
+            first();
+            second();
+        } else {
+            second();
+            first();
+        }
+    };
     for (int run = 0; run < 15; ++run) {
         const auto autosave = [&] {
             std::atomic<qint64> writeNs{0};
@@ -317,20 +330,23 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "the anchor's file could not be written\n");
             anchorWriteMs.push_back(double(timer.nsecsElapsed()) / 1e6);
         };
-        if (run % 2 == 0) {
-            autosave();
-            alone();
-        } else {
-            alone();
-            autosave();
-        }
+        inTurn(run, autosave, alone);
         writeToAnchor.push_back(writeMs.back() / anchorWriteMs.back());
+        // The encoding alone in the main thread's CPU time (which other load does not inflate),
+        // beside Qt's writer over the record's JSON tree, alternating which goes first.
         const TranscriptSession session = store.archive().currentSession();
-        timer.start();
-        const std::optional<QByteArray> encoded = json::encodeSessionFile(session);
-        encodeMs.push_back(double(timer.nsecsElapsed()) / 1e6);
-        if (!encoded)
-            return 1;
+        const auto ours = [&] {
+            const double before = threadCpuMs();
+            if (!json::encodeSessionFile(session))
+                std::fprintf(stderr, "the session could not be encoded\n");
+            encodeMs.push_back(threadCpuMs() - before);
+        };
+        const auto qts = [&] {
+            const double before = threadCpuMs();
+            const QByteArray text = QJsonDocument(json::encode(session)).toJson(QJsonDocument::Indented);
+            qtEncodeMs.push_back(threadCpuMs() - before);
+        };
+        inTurn(run, ours, qts);
     }
 
     int corrected = 0;
@@ -350,6 +366,7 @@ int main(int argc, char **argv)
     const bench::Spread w = bench::spread(writeMs);
     const bench::Spread aw = bench::spread(anchorWriteMs);
     const bench::Spread en = bench::spread(encodeMs);
+    const bench::Spread qen = bench::spread(qtEncodeMs);
     const bench::Spread wr = bench::spread(writeToAnchor);
     std::printf("lines: %d (corrected %d), suggestion runs covered %d lines\n", int(store.live().segments().size()),
                 corrected, store.assistance().lastSuggestSegmentCount());
@@ -385,8 +402,11 @@ int main(int argc, char **argv)
                 int(store.live().segments().size()), double(fileBytes.size()) / 1e6, w.median, w.low, w.high, sn.median,
                 sn.worst);
     std::printf("  its anchor, the same bytes written alone (synced): median %.1f ms (%.1f-%.1f); autosave / anchor "
-                "median %.2f (%.2f-%.2f) over 15 pairs; the encoding alone median %.1f ms (%.1f-%.1f)\n",
-                aw.median, aw.low, aw.high, wr.median, wr.low, wr.high, en.median, en.low, en.high);
+                "median %.2f (%.2f-%.2f) over 15 pairs\n",
+                aw.median, aw.low, aw.high, wr.median, wr.low, wr.high);
+    std::printf("  the encoding alone in CPU time: median %.1f ms (%.1f-%.1f); Qt's writer over the JSON tree beside "
+                "it: median %.1f ms (%.1f-%.1f)\n",
+                en.median, en.low, en.high, qen.median, qen.low, qen.high);
     const struct mallinfo2 heap = mallinfo2();
     std::printf("peak memory: %.1f MB (heap in use at the end %.1f MB, held by the allocator %.1f MB)\n",
                 double(peakRssKiB()) / 1024.0, double(heap.uordblks + heap.hblkhd) / 1e6,
