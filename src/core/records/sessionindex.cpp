@@ -876,8 +876,13 @@ bool SessionIndex::readKnown(QHash<QString, Known> &known, quint64 &generation)
             return false;
         generation = m_generation;
         Failure failure;
-        std::optional<Statement> rows =
-            m_db->prepare(sql("SELECT number, $COLUMNS FROM sessions").constData(), &failure);
+        // Room for every row at once: a long history's rows are large, and growing the table
+        // moved them again and again.
+        if (const std::optional<qint64> count = m_db->integer("SELECT count(*) FROM sessions", &failure))
+            known.reserve(qsizetype(*count));
+        std::optional<Statement> rows = failure.code == SQLITE_OK
+            ? m_db->prepare(sql("SELECT number, $COLUMNS FROM sessions").constData(), &failure)
+            : std::nullopt;
         int code = SQLITE_DONE;
         if (rows) {
             while ((code = rows->step()) == SQLITE_ROW) {
