@@ -169,7 +169,7 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
             d->keyFields.append(field);
             form->addRow(Tr::tr("API キー"), field);
         }
-        QLineEdit *model = SettingsForm::textField(settings.*backend.modelSetting, Tr::tr("モデル名"), box);
+        QLineEdit *model = SettingsForm::textField(*settings.backendModel(backend.id), Tr::tr("モデル名"), box);
         model->setObjectName(QStringLiteral("model"));
         const QStringList presets = d->services.presets ? d->services.presets(backend.id) : backend.presets;
         form->addRow(Tr::tr("モデル"), modelRow(model, presets, box));
