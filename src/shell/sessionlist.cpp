@@ -1049,7 +1049,12 @@ void SessionListView::toggleDay(const QString &key)
 
 QList<SidebarRow> SessionListView::groupRows(const QList<SessionGroups::MonthGroup> &months) const
 {
+    // Room for every bar, header and session at once: a long history's list grew in many steps.
+    qsizetype most = 0;
+    for (const SessionGroups::MonthGroup &month : months)
+        most += 1 + month.days.size() + month.count;
     QList<SidebarRow> rows;
+    rows.reserve(most);
     for (const SessionGroups::MonthGroup &month : months)
         rows.append(monthRows(month));
     return rows;

@@ -71,6 +71,10 @@ constexpr const char *kGramTokenizer = "tovra_grams";
 // at least this many candidates each.
 constexpr int kMaxSearchThreads = 4;
 constexpr size_t kSessionsPerSearchThread = 512;
+// How much of the file a search connection maps (SQLite caps it at its own limit, 2 GB on
+// Debian; pages beyond are read as before). Mapped pages are the file's, shared with the page
+// cache, not copies.
+constexpr const char *kSearchMapSize = "PRAGMA mmap_size = 2147418112";
 constexpr int kTableCount = 5;
 
 // The row's columns after `number`, in the order of kRowColumns' placeholders ?1 to ?18.
@@ -876,8 +880,13 @@ bool SessionIndex::readKnown(QHash<QString, Known> &known, quint64 &generation)
             return false;
         generation = m_generation;
         Failure failure;
-        std::optional<Statement> rows =
-            m_db->prepare(sql("SELECT number, $COLUMNS FROM sessions").constData(), &failure);
+        // Room for every row at once: a long history's rows are large, and growing the table
+        // moved them again and again.
+        if (const std::optional<qint64> count = m_db->integer("SELECT count(*) FROM sessions", &failure))
+            known.reserve(qsizetype(*count));
+        std::optional<Statement> rows = failure.code == SQLITE_OK
+            ? m_db->prepare(sql("SELECT number, $COLUMNS FROM sessions").constData(), &failure)
+            : std::nullopt;
         int code = SQLITE_DONE;
         if (rows) {
             while ((code = rows->step()) == SQLITE_ROW) {
@@ -1104,6 +1113,13 @@ std::unique_ptr<SessionIndex::Database> SessionIndex::openReaderConnection(QStri
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_busy_timeout(handle, busyTimeoutMs);
     Failure failure;
+    // A search reads the file's pages where they lie in memory instead of copying each one
+    // through a read call: a query every session matches reads a few pages of every block, and
+    // the calls were most of its time. Writes still go through the index's own connection.
+    if (!db->exec(kSearchMapSize, &failure)) {
+        *why = failure.message;
+        return nullptr;
+    }
     const std::optional<qint64> version = db->integer("PRAGMA user_version", &failure);
     if (!version) {
         *why = failure.message;
