@@ -3,28 +3,39 @@
 // finalized lines, one every 2 s of virtual time, each followed by its speaker label, with a
 // volatile text every 0.1 s in between; correction runs over an instant language model every
 // eight lines, suggestion checks after every line, and the debounced autosave of the growing
-// session. Reports, each aim beside the figure it is set for:
+// session. Reports, each aim beside the figure it is set for and beside its anchor, measured in
+// the same run, in alternating pairs:
 //
 //   - the handling of one finalized line on the main thread, from the engine's update to the
 //     segment appended and what the line sets going (its debug-log line, the autosave's
 //     rescheduling, the correction and suggestion checks, the tasks they start in the same turn):
 //     median, 99th percentile and worst, in wall-clock time and in the thread's own CPU time
-//     (which other load does not inflate); the worst line's CPU time by step (aim: 5 ms);
+//     (which other load does not inflate); the worst line's CPU time by step and the step that
+//     took the most (aim: worst under 5 ms). Its anchor: the least any line costs, timed beside
+//     each line (before it on even lines, after it on odd ones) — a debug-log line and a segment
+//     made and appended to a list as long as the session's;
 //   - all main-thread work of each 2 s stretch (the line, its speaker, 19 volatile texts, the
 //     throttle's and the autosave's timers, the correction run's answer): median and worst;
 //   - the autosave write of the whole 5,400-line session, timed on the autosave queue (the
 //     writer's thread), and the main thread's share of it (the snapshot and the hand-over)
-//     (aim: 50 ms);
+//     (aim: 50 ms). Its anchor: the same bytes written to a file beside it alone (AtomicFile,
+//     synced to disk), alternating with the autosave; the encoding alone is timed in CPU time
+//     beside Qt's own writer over the record's JSON tree, alternating;
 //   - the peak memory of the process and the machine's load average before and after.
 //
 //   build/bin/bench_controller [lines]
 
+#include "benchsupport.h"
 #include "core/async/clock.h"
 #include "core/async/mainexecutor.h"
+#include "core/base/atomicfile.h"
+#include "core/records/recordjson.h"
 #include "core/records/sessionpersistence.h"
 #include "core/services/secretstore.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
+#include "core/text/debuglog.h"
+#include "core/text/graphemes.h"
 #include "llm/llmprovider.h"
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
@@ -34,15 +45,19 @@
 #include "testsupport.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 #include <malloc.h>
@@ -214,6 +229,21 @@ int main(int argc, char **argv)
     int worstLine = -1;
     QElapsedTimer timer;
     double engineSeconds = 0;
+    // The anchor of a line: its debug-log line and a segment made and appended to a list as long
+    // as the session's, in the main thread's CPU time.
+    QList<TranscriptSegment> bareLines;
+    std::vector<double> anchorCpuMs;
+    anchorCpuMs.reserve(std::size_t(lines));
+    const auto anchor = [&](const QString &text, double start) {
+        const double before = threadCpuMs();
+        DebugLog::log(QStringLiteral("update .finalized: ") + Graphemes::leading(text, 40));
+        bareLines.append(
+            TranscriptSegment::make(text, store.live().currentEngineName(), start, start + 1.9, clock.now(), start));
+        anchorCpuMs.push_back(threadCpuMs() - before);
+    };
+    // The correction runs a line started in its turn, and the lines without one.
+    std::vector<double> withCorrectionCpuMs;
+    std::vector<double> withoutCorrectionCpuMs;
     for (int i = 0; i < lines; ++i) {
         double busy = 0;
         // Volatile texts every 0.1 s, growing towards the line.
@@ -230,6 +260,8 @@ int main(int argc, char **argv)
         QCoreApplication::sendPostedEvents();
         mainthread::drain();
         const QString text = sentence + QStringLiteral("(%1)").arg(i);
+        if (i % 2 == 0)
+            anchor(text, engineSeconds);
         steps = {};
         timing = true;
         const double cpuBefore = threadCpuMs();
@@ -241,6 +273,9 @@ int main(int argc, char **argv)
         timing = false;
         handleCpuMs.push_back(threadCpuMs() - cpuBefore);
         handleMs.push_back(handled);
+        if (i % 2 == 1)
+            anchor(text, engineSeconds);
+        (steps.correctionStarted ? withCorrectionCpuMs : withoutCorrectionCpuMs).push_back(handleCpuMs.back());
         if (worstLine < 0 || steps.total() > worst.total()) {
             worst = steps;
             worstLine = i;
@@ -256,30 +291,83 @@ int main(int argc, char **argv)
     SessionPersistence::waitForCurrentWrites();
 
     // The autosave of the whole session: the main thread's snapshot and hand-over, then the write
-    // on the autosave queue, each timed 15 times.
+    // on the autosave queue; beside it, alternating which goes first, its anchor (the same bytes
+    // written alone to a file beside it) and the encoding alone; each 15 times.
     std::vector<double> snapshotMs;
     std::vector<double> writeMs;
+    std::vector<double> anchorWriteMs;
+    std::vector<double> encodeMs;
+    std::vector<double> qtEncodeMs;
+    std::vector<double> writeToAnchor;
+    const QString anchorPath =
+        QFileInfo(SessionPersistence::currentSessionPath()).dir().filePath(QStringLiteral("anchor.json"));
+    const QByteArray fileBytes = json::encodeSessionFile(store.archive().currentSession()).value_or(QByteArray());
+    // The two of a pair, the first going first in even runs, second in odd ones.
+    const auto inTurn = [](int run, const auto &first, const auto &second) {
+        if (run % 2 == 0) {
+            first();
+            second();
+        } else {
+            second();
+            first();
+        }
+    };
     for (int run = 0; run < 15; ++run) {
-        std::atomic<qint64> writeNs{0};
-        QElapsedTimer queued; // the queue is empty: from the hand-over to the end of the write
-        timer.start();
+        const auto autosave = [&] {
+            std::atomic<qint64> writeNs{0};
+            QElapsedTimer queued; // the queue is empty: from the hand-over to the end of the write
+            timer.start();
+            const TranscriptSession session = store.archive().currentSession();
+            queued.start();
+            SessionPersistence::saveCurrent(session, [&writeNs, &queued](bool) { writeNs = queued.nsecsElapsed(); });
+            snapshotMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+            SessionPersistence::waitForCurrentWrites();
+            writeMs.push_back(double(writeNs.load()) / 1e6);
+        };
+        const auto alone = [&] {
+            timer.start();
+            if (!AtomicFile::write(anchorPath, fileBytes))
+                std::fprintf(stderr, "the anchor's file could not be written\n");
+            anchorWriteMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+        };
+        inTurn(run, autosave, alone);
+        writeToAnchor.push_back(writeMs.back() / anchorWriteMs.back());
+        // The encoding alone in the main thread's CPU time (which other load does not inflate),
+        // beside Qt's writer over the record's JSON tree, alternating which goes first.
         const TranscriptSession session = store.archive().currentSession();
-        queued.start();
-        SessionPersistence::saveCurrent(session, [&writeNs, &queued](bool) { writeNs = queued.nsecsElapsed(); });
-        snapshotMs.push_back(double(timer.nsecsElapsed()) / 1e6);
-        SessionPersistence::waitForCurrentWrites();
-        writeMs.push_back(double(writeNs.load()) / 1e6);
+        const auto ours = [&] {
+            const double before = threadCpuMs();
+            if (!json::encodeSessionFile(session))
+                std::fprintf(stderr, "the session could not be encoded\n");
+            encodeMs.push_back(threadCpuMs() - before);
+        };
+        const auto qts = [&] {
+            const double before = threadCpuMs();
+            const QByteArray text = QJsonDocument(json::encode(session)).toJson(QJsonDocument::Indented);
+            qtEncodeMs.push_back(threadCpuMs() - before);
+        };
+        inTurn(run, ours, qts);
     }
-    const qint64 fileBytes = QFileInfo(SessionPersistence::currentSessionPath()).size();
 
     int corrected = 0;
     for (const TranscriptSegment &s : store.live().segments())
         corrected += s.corrected ? 1 : 0;
     const Figures h = figures(handleMs);
     const Figures hc = figures(handleCpuMs);
+    const Figures an = figures(anchorCpuMs);
+    const Figures wc = figures(withCorrectionCpuMs);
+    const Figures nc = figures(withoutCorrectionCpuMs);
     const Figures st = figures(stretchMs);
     const Figures sn = figures(snapshotMs);
-    const Figures w = figures(writeMs);
+    std::vector<double> lineToAnchor;
+    for (std::size_t i = 0; i < handleCpuMs.size() && i < anchorCpuMs.size(); ++i)
+        lineToAnchor.push_back(handleCpuMs[i] / std::max(anchorCpuMs[i], 1e-3));
+    const bench::Spread ratio = bench::spread(lineToAnchor);
+    const bench::Spread w = bench::spread(writeMs);
+    const bench::Spread aw = bench::spread(anchorWriteMs);
+    const bench::Spread en = bench::spread(encodeMs);
+    const bench::Spread qen = bench::spread(qtEncodeMs);
+    const bench::Spread wr = bench::spread(writeToAnchor);
     std::printf("lines: %d (corrected %d), suggestion runs covered %d lines\n", int(store.live().segments().size()),
                 corrected, store.assistance().lastSuggestSegmentCount());
     std::printf("a finalized line on the main thread: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", h.median, h.p99,
@@ -287,16 +375,38 @@ int main(int argc, char **argv)
     std::printf("  the same in the main thread's CPU time: median %.3f ms, p99 %.3f ms, worst %.3f ms (aim: worst "
                 "under 5 ms)\n",
                 hc.median, hc.p99, hc.worst);
-    std::printf("  the worst line (no. %d, %s%s): arrival and append %.3f ms, content observers %.3f ms, "
-                "correction and suggestion checks %.3f ms, tasks of the same turn %.3f ms\n",
+    std::printf("  its anchor (a debug-log line, a segment made and appended), beside each line: median %.3f ms, p99 "
+                "%.3f ms, worst %.3f ms; line / anchor median %.1f (%.1f-%.1f)\n",
+                an.median, an.p99, an.worst, ratio.median, ratio.low, ratio.high);
+    std::printf(
+        "  lines that started a correction run (%d): median %.3f ms, worst %.3f ms; the others: median %.3f ms, "
+        "worst %.3f ms\n",
+        int(withCorrectionCpuMs.size()), wc.median, wc.worst, nc.median, nc.worst);
+    const std::pair<const char *, double> stepsOfWorst[] = {{"the arrival and append", worst.arrival},
+                                                            {"the content's observers", worst.content},
+                                                            {"the correction and suggestion checks", worst.assistance},
+                                                            {"the tasks of the same turn", worst.turn}};
+    const auto cause = *std::max_element(std::begin(stepsOfWorst), std::end(stepsOfWorst),
+                                         [](const auto &a, const auto &b) { return a.second < b.second; });
+    std::printf("  the worst line (no. %d, %s%s): %.3f ms, its anchor %.3f ms; cause: %s (%.3f ms); arrival and append "
+                "%.3f ms, content observers %.3f ms, correction and suggestion checks %.3f ms, tasks of the same "
+                "turn %.3f ms\n",
                 worstLine, worst.correctionStarted ? "a correction run started" : "no correction run",
-                worst.suggestionStarted ? ", a suggestion run started" : "", worst.arrival, worst.content,
+                worst.suggestionStarted ? ", a suggestion run started" : "", worst.total(),
+                anchorCpuMs.at(std::size_t(worstLine)), cause.first, cause.second, worst.arrival, worst.content,
                 worst.assistance, worst.turn);
     std::printf("main-thread work per 2 s stretch: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", st.median, st.p99,
                 st.worst);
-    std::printf("autosave of %d lines (%.1f MB): write on the autosave queue median %.1f ms, worst %.1f ms (aim: "
-                "under 50 ms); main thread's share median %.3f ms, worst %.3f ms\n",
-                int(store.live().segments().size()), double(fileBytes) / 1e6, w.median, w.worst, sn.median, sn.worst);
+    std::printf("autosave of %d lines (%.1f MB): write on the autosave queue median %.1f ms (%.1f-%.1f) (aim: under 50 "
+                "ms); main thread's share median %.3f ms, worst %.3f ms\n",
+                int(store.live().segments().size()), double(fileBytes.size()) / 1e6, w.median, w.low, w.high, sn.median,
+                sn.worst);
+    std::printf("  its anchor, the same bytes written alone (synced): median %.1f ms (%.1f-%.1f); autosave / anchor "
+                "median %.2f (%.2f-%.2f) over 15 pairs\n",
+                aw.median, aw.low, aw.high, wr.median, wr.low, wr.high);
+    std::printf("  the encoding alone in CPU time: median %.1f ms (%.1f-%.1f); Qt's writer over the JSON tree beside "
+                "it: median %.1f ms (%.1f-%.1f)\n",
+                en.median, en.low, en.high, qen.median, qen.low, qen.high);
     const struct mallinfo2 heap = mallinfo2();
     std::printf("peak memory: %.1f MB (heap in use at the end %.1f MB, held by the allocator %.1f MB)\n",
                 double(peakRssKiB()) / 1024.0, double(heap.uordblks + heap.hblkhd) / 1e6,

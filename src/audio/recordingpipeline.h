@@ -210,10 +210,6 @@ public:
     double audioPartOffset() const { return m_audioPartOffset; }
     // The failure of the file being recorded, as the status line says it, while it lasts.
     const std::optional<QString> &recordingFailure() const { return m_recordingFailure; }
-    // Where a line of these engine times began in the session's audio: the audio recorded so far
-    // less what the engine has taken in since the line's start (never behind the line's end),
-    // after the continuation's offset; none without a recorder.
-    std::optional<double> audioStartOf(std::optional<double> start, std::optional<double> end) const;
 
     // ---- Voice activity and the status line ----
 
@@ -224,8 +220,6 @@ public:
     // "待機中(無音)…" while waiting, else "録音・録音中(<engine>)".
     QString runningStatus(const QString &engineName) const;
     VoxStats currentVoxStats() const;
-    // Counters to 0, the open interval starting now.
-    void resetVoxStats();
     // On the capture thread after each gate step: each action other than None becomes one
     // reaction on the main thread, in arrival order (Resume: Recording; Pause: Waiting, then the
     // engine finalizes what it holds and pausedOnSilence() follows).
@@ -287,6 +281,12 @@ private:
 
     Task<void> consumeUpdates(std::shared_ptr<TranscriptionEngine> engine, LifetimeGuard::Watch watch);
     void handleUpdate(const TranscriptUpdate &update);
+    // Where a line of these engine times began in the session's audio: the audio recorded so far
+    // less what the engine has taken in since the line's start (never behind the line's end),
+    // after the continuation's offset; none without a recorder.
+    std::optional<double> audioStartOf(std::optional<double> start, std::optional<double> end) const;
+    // Counters to 0, the open interval starting now (a run's start).
+    void resetVoxStats();
     // The run's engine goes and its consumer is cancelled.
     void releaseEngine();
     Task<void> closeRunSteps();

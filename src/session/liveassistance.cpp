@@ -353,27 +353,38 @@ Task<bool> LiveAssistance::performCorrection(QList<TranscriptSegment> batch)
 
 void LiveAssistance::applyCorrections(const QHash<QUuid, QString> &corrected, const QList<QUuid> &ids)
 {
-    QList<TranscriptSegment> lines = m_session.segments();
+    // The run's lines, looked for from the newest back until all are found (they are the oldest
+    // uncorrected ones, so only the lines after them are passed); a repeated identifier: the
+    // later line wins.
+    const QSet<QUuid> wanted(ids.cbegin(), ids.cend());
+    const QList<TranscriptSegment> &lines = m_session.segments();
     QHash<QUuid, qsizetype> position;
-    position.reserve(lines.size());
-    for (qsizetype i = 0; i < lines.size(); ++i)
-        position.insert(lines.at(i).id, i); // a repeated identifier: the later line wins
-    bool changed = false;
-    for (const QUuid &id : ids) {
-        const auto at = position.constFind(id);
-        if (at == position.cend())
-            continue; // the line went away while the run was out
-        TranscriptSegment &line = lines[*at];
-        const auto text = corrected.constFind(id);
-        if (text != corrected.cend() && *text != line.text) {
-            line.originalText = line.text;
-            line.text = *text;
-        }
-        line.corrected = true;
-        changed = true;
+    position.reserve(wanted.size());
+    for (qsizetype i = lines.size() - 1; i >= 0 && position.size() < wanted.size(); --i) {
+        const QUuid &id = lines.at(i).id;
+        if (wanted.contains(id) && !position.contains(id))
+            position.insert(id, i);
     }
-    if (changed)
-        m_session.setSegments(std::move(lines));
+    if (position.isEmpty())
+        return; // the lines went away while the run was out
+    m_session.updateSegments([&](QList<TranscriptSegment> &all) {
+        bool changed = false;
+        for (const QUuid &id : ids) {
+            const auto at = position.constFind(id);
+            if (at == position.cend())
+                continue;
+            TranscriptSegment &line = all[*at];
+            const auto text = corrected.constFind(id);
+            if (text != corrected.cend() && *text != line.text) {
+                line.originalText = line.text;
+                line.text = *text;
+                changed = true;
+            }
+            changed = changed || !line.corrected;
+            line.corrected = true;
+        }
+        return changed;
+    });
 }
 
 Task<void> LiveAssistance::correctRemaining()

@@ -64,8 +64,9 @@ public:
         virtual ~Session() = default;
         // The finalized lines, oldest first.
         virtual const QList<TranscriptSegment> &segments() const = 0;
-        // The lines with a correction run's answer merged in.
-        virtual void setSegments(QList<TranscriptSegment> lines) = 0;
+        // Merges a correction run's answer into the lines in place: `change` edits them and says
+        // whether it changed any value; the content counts as assigned either way.
+        virtual void updateSegments(const std::function<bool(QList<TranscriptSegment> &lines)> &change) = 0;
         // A card of links the session has not shown before.
         virtual void appendSuggestion(WebSuggestion card) = 0;
         // Identity of the live session: a suggestion run out when it changes drops its answer.

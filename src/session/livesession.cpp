@@ -68,6 +68,13 @@ void LiveSession::setCurrentHistorized(bool value)
     assignObserved(*this, m_currentHistorized, value, Field::CurrentHistorized);
 }
 
+void LiveSession::updateSegments(const std::function<bool(QList<TranscriptSegment> &)> &change)
+{
+    if (change(m_segments))
+        Q_EMIT changed(Field::Segments);
+    contentAssigned();
+}
+
 void LiveSession::appendSegment(TranscriptSegment segment)
 {
     m_segments.append(std::move(segment));

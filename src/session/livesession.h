@@ -15,6 +15,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <functional>
 #include <optional>
 
 namespace tovra {
@@ -90,6 +91,9 @@ public:
     // One chat message's text and streaming flag, changed in place (nothing for an id not in
     // the chat or for values it has already); see "Content" above.
     void updateChatMessage(const QUuid &id, const QString &text, bool streaming);
+    // Changes the lines in place: changed(Segments) when `change` says it changed any value, and
+    // the content counts as assigned either way (as setSegments with the lines it leaves).
+    void updateSegments(const std::function<bool(QList<TranscriptSegment> &lines)> &change);
     // Labels the newest unlabelled line with exactly the update's times; false when none has them.
     bool labelSpeaker(const TranscriptUpdate::Speaker &update);
 

@@ -4,6 +4,7 @@
 #include "assist/sessiontitleservice.h"
 #include "audio/audiosourceprobe.h"
 #include "audio/diarizationservice.h"
+#include "audio/recordingpipeline.h"
 #include "core/async/mainexecutor.h"
 #include "core/async/timeout.h"
 #include "core/base/observedfield.h"
@@ -110,7 +111,7 @@ std::optional<QString> SessionArchive::audioFileNameIfExists() const
 {
     const QString name = uuidText(m_live.sessionID()) + QStringLiteral(".m4a");
     const QFileInfo info(QDir(SessionPersistence::audioDirectory()).filePath(name));
-    if (!info.exists() || !info.isFile() || info.size() <= minimumAudioBytes)
+    if (!info.exists() || !info.isFile() || info.size() <= RecordingPipeline::minimumAudioBytes)
         return std::nullopt;
     return name;
 }

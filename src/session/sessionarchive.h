@@ -66,8 +66,6 @@ public:
 
     // Quiet time after the last change of the live content before the autosave is written.
     static constexpr double autosaveDelaySeconds = 1.2;
-    // A recording file of at most this many bytes is not referenced by a session.
-    static constexpr qint64 minimumAudioBytes = 1024;
     // The time limit of the title request of a session being saved.
     static constexpr double titleTimeLimitSeconds = 60;
 
@@ -82,11 +80,11 @@ public:
 
     // A snapshot of the live session as a session record (no side effects): title from the
     // automatic title, else the bound event, else the default title; no end while recording;
-    // the audio file only when it holds more than minimumAudioBytes; the sources the probe
-    // counted.
+    // the audio file only when it holds something playable (audioFileNameIfExists); the sources
+    // the probe counted.
     TranscriptSession currentSession() const;
     // "<SESSION-UUID>.m4a" when that file exists in the audio folder and is larger than
-    // minimumAudioBytes.
+    // RecordingPipeline::minimumAudioBytes (nothing playable otherwise).
     std::optional<QString> audioFileNameIfExists() const;
 
     // ---- The autosave file ----

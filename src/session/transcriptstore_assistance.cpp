@@ -13,7 +13,10 @@ public:
         : m_store(store)
     {}
     const QList<TranscriptSegment> &segments() const override { return m_store.m_live.segments(); }
-    void setSegments(QList<TranscriptSegment> lines) override { m_store.m_live.setSegments(std::move(lines)); }
+    void updateSegments(const std::function<bool(QList<TranscriptSegment> &)> &change) override
+    {
+        m_store.m_live.updateSegments(change);
+    }
     void appendSuggestion(WebSuggestion card) override { m_store.m_live.appendSuggestion(std::move(card)); }
     QUuid sessionID() const override { return m_store.m_live.sessionID(); }
     std::optional<CalEvent> sessionEvent() const override { return m_store.m_live.sessionEvent(); }

@@ -617,8 +617,11 @@ void TestRecording::linesFinalizedTogether()
     QCOMPARE(rig.lines.at(0).audioStart, std::optional<double>(1.0));
     QCOMPARE(rig.lines.at(1).audioStart, std::optional<double>(2.5));
     QCOMPARE(rig.lines.at(2).audioStart, std::optional<double>(4.0));
-    // The same place for a line handed in from elsewhere with these times.
-    QCOMPARE(rig.pipeline.audioStartOf(4.0, 6.0), std::optional<double>(4.0));
+    // The same place for a later line of these times, no audio having come in between.
+    rig.engine().say(finalized(QStringLiteral("Three, again."), 4.0, 6.0));
+    rig.clock.settle();
+    QCOMPARE(rig.lines.size(), 4);
+    QCOMPARE(rig.lines.at(3).audioStart, std::optional<double>(4.0));
     QVERIFY(rig.stop());
 }
 

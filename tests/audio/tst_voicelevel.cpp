@@ -102,9 +102,8 @@ void TestVoiceLevel::voxStatistics()
     QFETCH(QList<qint64>, stored);
     QFETCH(QList<qint64>, read);
     PipelineRig rig;
-    QVERIFY(rig.started());
     rig.clock.advanceSeconds(3); // time before the start does not count
-    rig.pipeline.resetVoxStats();
+    QVERIFY(rig.started());
     const QDateTime origin = rig.clock.now();
     for (const QString &step : steps) {
         moveTo(rig, origin, step.section(u':', 0, 0).toDouble());

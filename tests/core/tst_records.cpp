@@ -39,6 +39,8 @@ private Q_SLOTS:
     void nonFiniteTimeFailsTheWholeRecord_data();
     void nonFiniteTimeFailsTheWholeRecord();
     void fileIsPrettyWithSortedKeys();
+    void fileIsWhatQtWrites_data();
+    void fileIsWhatQtWrites();
     void equalityAndHashing();
     void speakerUpdateMatchesExactTimesOnly_data();
     void speakerUpdateMatchesExactTimesOnly();
@@ -378,6 +380,8 @@ void TestRecords::writtenFileReadsBackEqual()
 
     const auto bytes = json::encodeSessionFile(session);
     QVERIFY(bytes);
+    // The very text Qt's own writer makes of the record.
+    QCOMPARE(*bytes, QJsonDocument(json::encode(session)).toJson(QJsonDocument::Indented));
     QString why;
     const auto back = json::decodeSessionFile(*bytes, &why);
     QVERIFY2(back, qPrintable(why));
@@ -623,6 +627,50 @@ void TestRecords::fileIsPrettyWithSortedKeys()
     QStringList segmentKeys = nested.mid(nested.indexOf(QStringLiteral("audioStart")), 10);
     QCOMPARE(segmentKeys.join(u' '),
              QStringLiteral("audioStart corrected createdAt end engine id originalText speakerID start text"));
+}
+
+void TestRecords::fileIsWhatQtWrites_data()
+{
+    // A text (the title and a line) and a number (the line's times and place in the audio).
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<double>("number");
+
+    QString controls;
+    for (char16_t c = 0; c < 0x20; ++c)
+        controls.append(QChar(c));
+    QTest::newRow("every control character") << controls + QStringLiteral("\x7f\"\\/") << 0.0;
+    QTest::newRow("two, three and four UTF-8 bytes")
+        << QStringLiteral("é ߿ ࠀ 日本 \uFFFF 😀 ") + QString::fromUcs4(U"\U0010FFFF") << 0.1;
+    QTest::newRow("a lone high surrogate at the end") << QStringLiteral("a") + QChar(0xD83D) << -0.0;
+    QTest::newRow("a high surrogate before another character") << QChar(0xD83D) + QStringLiteral("b") << 1e-7;
+    QTest::newRow("a lone low surrogate") << QStringLiteral("c") + QChar(0xDE00) + QStringLiteral("d") << 1e15;
+    QTest::newRow("two high surrogates and a pair") << QString(QChar(0xDBFF)) + QChar(0xD800) + QChar(0xDC00) << -1.5;
+    QTest::newRow("the largest exact whole number") << QString() << 9007199254740992.0;
+    QTest::newRow("a whole number beyond it") << QStringLiteral(" ") << 9007199254740994.0;
+    QTest::newRow("a large number") << QStringLiteral("x") << 1e21;
+    QTest::newRow("a fraction") << QStringLiteral("y") << 123456.789;
+    QTest::newRow("the smallest number") << QStringLiteral("z") << 5e-324;
+    QTest::newRow("the largest number") << QStringLiteral("w") << std::numeric_limits<double>::max();
+    QTest::newRow("a negative whole number") << QStringLiteral("v") << -42.0;
+}
+
+void TestRecords::fileIsWhatQtWrites()
+{
+    QFETCH(QString, text);
+    QFETCH(double, number);
+    TranscriptSession session;
+    session.id = QUuid::createUuid();
+    session.title = text;
+    session.startedAt = kCreated;
+    session.engine = QStringLiteral("SpeechAnalyzer");
+    auto segment = TranscriptSegment::make(text, session.engine, number, number, kCreated, number);
+    segment.speakerID = std::numeric_limits<qint64>::max();
+    session.segments = {segment, TranscriptSegment::make(QString(), QString(), 0.0, 0.0, kCreated, std::nullopt)};
+    session.speakerNames = QMap<QString, QString>{{text, text}, {QStringLiteral("2"), QString()}};
+    session.attendees = QList<QString>{};
+    const auto bytes = json::encodeSessionFile(session);
+    QVERIFY(bytes);
+    QCOMPARE(*bytes, QJsonDocument(json::encode(session)).toJson(QJsonDocument::Indented));
 }
 
 void TestRecords::equalityAndHashing()

@@ -39,9 +39,14 @@ struct LiveContent final : LiveAssistance::Session
     bool historized = false;
 
     const QList<TranscriptSegment> &segments() const override { return lines; }
-    void setSegments(QList<TranscriptSegment> value) override
+    void setSegments(QList<TranscriptSegment> value)
     {
         lines = std::move(value);
+        historized = false;
+    }
+    void updateSegments(const std::function<bool(QList<TranscriptSegment> &)> &change) override
+    {
+        change(lines);
         historized = false;
     }
     void appendSuggestion(WebSuggestion card) override

@@ -135,7 +135,7 @@ void TestRecordingSession::startRunsAndStopSaves()
     QCOMPARE(stops.first().param(QStringLiteral("vox_enabled")), QStringLiteral("false"));
     QCOMPARE(rig.eventsNamed(QStringLiteral("session_saved")).size(), 1);
     // The saved session refers to its audio file.
-    QVERIFY(QFileInfo(audioPath(rig.store)).size() > SessionArchive::minimumAudioBytes);
+    QVERIFY(QFileInfo(audioPath(rig.store)).size() > RecordingPipeline::minimumAudioBytes);
     const auto saved = SessionPersistence::load(rig.store.live().sessionID());
     QVERIFY(saved);
     QCOMPARE(saved->segments.size(), 2);

@@ -4,6 +4,7 @@
 #include "core/records/recordfields.h"
 #include "core/text/isodate.h"
 
+#include <QCborValue>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringDecoder>
@@ -16,10 +17,12 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -953,19 +956,252 @@ template bool decode(const QJsonValue &, AudioSourceObservation &);
 template QJsonObject encode(const TranscriptSession &);
 template bool decode(const QJsonValue &, TranscriptSession &);
 
+// ---- Writing a session file as text -------------------------------------------------------
+
+// The text QJsonDocument::toJson(QJsonDocument::Indented) makes of encode(session), byte for
+// byte, written straight into one buffer: four spaces a level, the keys of every object sorted, a
+// number as QJsonValue holds it (a whole number a 64-bit integer holds exactly as an integer, any
+// other in its shortest form), texts escaped as Qt escapes them (a lone surrogate as \uXXXX).
+// Building the QJsonObject tree first and letting Qt's writer append every piece through
+// temporary arrays cost several times the writing itself for a session of thousands of lines.
+namespace {
+namespace text {
+
+void indent(QByteArray &out, int level)
+{
+    out.append(qsizetype(4) * level, ' ');
+}
+
+char hexDigit(unsigned v)
+{
+    return char(v < 10 ? '0' + v : 'a' + v - 10);
+}
+
+void put(QByteArray &out, QStringView v, int)
+{
+    // Written through a pointer into room for the longest form (six bytes a unit), then cut to
+    // what was written.
+    const qsizetype at = out.size();
+    out.resize(at + 2 + 6 * v.size());
+    char *cursor = out.data() + at;
+    *cursor++ = '"';
+    const char16_t *unit = v.utf16();
+    const char16_t *const end = unit + v.size();
+    while (unit != end) {
+        const char16_t u = *unit++;
+        if (u < 0x80) {
+            if (u >= 0x20 && u != u'"' && u != u'\\') {
+                *cursor++ = char(u);
+                continue;
+            }
+            *cursor++ = '\\';
+            switch (u) {
+            case u'"':
+                *cursor++ = '"';
+                break;
+            case u'\\':
+                *cursor++ = '\\';
+                break;
+            case u'\b':
+                *cursor++ = 'b';
+                break;
+            case u'\f':
+                *cursor++ = 'f';
+                break;
+            case u'\n':
+                *cursor++ = 'n';
+                break;
+            case u'\r':
+                *cursor++ = 'r';
+                break;
+            case u'\t':
+                *cursor++ = 't';
+                break;
+            default:
+                *cursor++ = 'u';
+                *cursor++ = '0';
+                *cursor++ = '0';
+                *cursor++ = hexDigit(u >> 4);
+                *cursor++ = hexDigit(u & 0xf);
+            }
+        } else if (u < 0x800) {
+            *cursor++ = char(0xc0 | (u >> 6));
+            *cursor++ = char(0x80 | (u & 0x3f));
+        } else if (!QChar::isSurrogate(u)) {
+            *cursor++ = char(0xe0 | (u >> 12));
+            *cursor++ = char(0x80 | ((u >> 6) & 0x3f));
+            *cursor++ = char(0x80 | (u & 0x3f));
+        } else if (QChar::isHighSurrogate(u) && unit != end && QChar::isLowSurrogate(*unit)) {
+            const char32_t c = QChar::surrogateToUcs4(u, *unit++);
+            *cursor++ = char(0xf0 | (c >> 18));
+            *cursor++ = char(0x80 | ((c >> 12) & 0x3f));
+            *cursor++ = char(0x80 | ((c >> 6) & 0x3f));
+            *cursor++ = char(0x80 | (c & 0x3f));
+        } else {
+            *cursor++ = '\\';
+            *cursor++ = 'u';
+            *cursor++ = hexDigit(u >> 12);
+            *cursor++ = hexDigit((u >> 8) & 0xf);
+            *cursor++ = hexDigit((u >> 4) & 0xf);
+            *cursor++ = hexDigit(u & 0xf);
+        }
+    }
+    *cursor++ = '"';
+    out.resize(cursor - out.constData());
+}
+void put(QByteArray &out, const QString &v, int level)
+{
+    put(out, QStringView(v), level);
+}
+void put(QByteArray &out, bool v, int)
+{
+    out.append(v ? "true" : "false");
+}
+void put(QByteArray &out, qint64 v, int)
+{
+    out.append(QByteArray::number(v));
+}
+void put(QByteArray &out, double v, int)
+{
+    if (!std::isfinite(v))
+        throw EncodeError("a number is not finite");
+    const QCborValue held = QCborValue::fromJsonValue(QJsonValue(v));
+    if (held.isInteger())
+        out.append(QByteArray::number(held.toInteger()));
+    else
+        out.append(QByteArray::number(v, 'g', QLocale::FloatingPointShortest));
+}
+void put(QByteArray &out, const QDateTime &v, int level)
+{
+    put(out, formatISODate(v), level);
+}
+void put(QByteArray &out, const QUuid &v, int level)
+{
+    put(out, uuidText(v), level);
+}
+void put(QByteArray &out, ChatMessage::Role v, int level)
+{
+    put(out, roleText(v), level);
+}
+void put(QByteArray &out, AudioSourceKind v, int level)
+{
+    put(out, audioSourceKindText(v), level);
+}
+void put(QByteArray &out, const QMap<QString, QString> &map, int level)
+{
+    // In the order QJsonObject keeps its keys.
+    const QJsonObject object = toValue(map).toObject();
+    out.append("{\n");
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        indent(out, level + 1);
+        put(out, it.key(), level + 1);
+        out.append(": ");
+        put(out, it.value().toString(), level + 1);
+        out.append(std::next(it) == object.end() ? "\n" : ",\n");
+    }
+    indent(out, level);
+    out.append('}');
+}
+template<class T>
+void put(QByteArray &out, const QList<T> &list, int level);
+template<fields::Record R>
+void put(QByteArray &out, const R &record, int level);
+
+template<class T>
+void put(QByteArray &out, const QList<T> &list, int level)
+{
+    out.append("[\n");
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        indent(out, level + 1);
+        put(out, list.at(i), level + 1);
+        out.append(i + 1 == list.size() ? "\n" : ",\n");
+    }
+    indent(out, level);
+    out.append(']');
+}
+
+template<class T>
+struct IsOptional : std::false_type
+{
+};
+template<class T>
+struct IsOptional<std::optional<T>> : std::true_type
+{
+};
+
+// One member of an object: its key and how its value is written.
+struct Member
+{
+    QStringView key;
+    const void *value = nullptr;
+    void (*write)(QByteArray &out, const void *value, int level) = nullptr;
+};
+
+template<class T>
+void putErased(QByteArray &out, const void *value, int level)
+{
+    put(out, *static_cast<const T *>(value), level);
+}
+
+template<fields::Record R>
+void put(QByteArray &out, const R &record, int level)
+{
+    std::array<Member, 32> members;
+    std::size_t count = 0;
+    fields::forEach(record, [&](QStringView key, const auto &field) {
+        using Field = std::remove_cvref_t<decltype(field)>;
+        if constexpr (IsOptional<Field>::value) {
+            if (field)
+                members.at(count++) = Member{key, &*field, &putErased<typename Field::value_type>};
+        } else {
+            members.at(count++) = Member{key, &field, &putErased<Field>};
+        }
+    });
+    std::sort(members.begin(), members.begin() + count, [](const Member &a, const Member &b) { return a.key < b.key; });
+    out.append("{\n");
+    for (std::size_t i = 0; i < count; ++i) {
+        const Member &member = members[i];
+        indent(out, level + 1);
+        put(out, member.key, level + 1);
+        out.append(": ");
+        try {
+            member.write(out, member.value, level + 1);
+        } catch (const EncodeError &e) {
+            throw EncodeError(member.key.toString().toStdString() + ": " + e.what());
+        }
+        out.append(i + 1 == count ? "\n" : ",\n");
+    }
+    indent(out, level);
+    out.append('}');
+}
+
+} // namespace text
+} // namespace
+
 // ---- Files ---------------------------------------------------------------------------------
+
+bool encodeSessionFile(const TranscriptSession &session, QByteArray &out, QString *error)
+{
+    out.resize(0);
+    out.reserve(4096 + 512 * (session.segments.size() + session.chat.size()));
+    try {
+        text::put(out, session, 0);
+        out.append('\n');
+        return true;
+    } catch (const EncodeError &e) {
+        out.resize(0);
+        if (error)
+            *error = QStringLiteral("JSON encoding failed: ") + QString::fromStdString(e.what());
+        return false;
+    }
+}
 
 std::optional<QByteArray> encodeSessionFile(const TranscriptSession &session, QString *error)
 {
-    try {
-        // QJsonObject keeps its keys sorted, so every object, nested ones included, is written
-        // with sorted keys.
-        return QJsonDocument(encode(session)).toJson(QJsonDocument::Indented);
-    } catch (const EncodeError &e) {
-        if (error)
-            *error = QStringLiteral("JSON encoding failed: ") + QString::fromStdString(e.what());
+    QByteArray out;
+    if (!encodeSessionFile(session, out, error))
         return std::nullopt;
-    }
+    return out;
 }
 
 std::optional<TranscriptSession> decodeSessionFile(QByteArrayView bytes, QString *why)

@@ -49,6 +49,10 @@ std::optional<T> decodeAs(const QJsonValue &value)
 // A session file: pretty-printed UTF-8 with the keys of every object sorted. Gives nothing and
 // sets *error when the record cannot be written as JSON.
 std::optional<QByteArray> encodeSessionFile(const TranscriptSession &session, QString *error = nullptr);
+// The same into `out`, whose content it replaces and whose room it keeps (a writer that writes
+// the same file again and again fills memory it has touched before); false, and `out` empty,
+// when the record cannot be written as JSON.
+bool encodeSessionFile(const TranscriptSession &session, QByteArray &out, QString *error = nullptr);
 
 // Reads a session file (simdjson): nothing when it is not one readable record, and then *why says
 // where and why, as "segments[3].corrected: <reason>". The rules are those of decode() above;

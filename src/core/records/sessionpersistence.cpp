@@ -33,12 +33,13 @@ QString ensureFolder(const QString &path)
     return path;
 }
 
-bool encodeAndWrite(const TranscriptSession &session, const QString &path, QString *error, FileStamp *stamp = nullptr)
+// `bytes` is the room the text is made in (its content replaced).
+bool encodeAndWrite(const TranscriptSession &session, const QString &path, QString *error, QByteArray &bytes,
+                    FileStamp *stamp = nullptr)
 {
-    const auto bytes = json::encodeSessionFile(session, error);
-    if (!bytes)
+    if (!json::encodeSessionFile(session, bytes, error))
         return false;
-    const Result<void> written = AtomicFile::write(path, *bytes, stamp);
+    const Result<void> written = AtomicFile::write(path, bytes, stamp);
     if (!written)
         *error = QStringLiteral("%1: %2").arg(path, written.error().message);
     return written.ok();
@@ -146,7 +147,8 @@ Result<SessionPersistence::StampedSession> SessionPersistence::readStamped(const
 bool SessionPersistence::writeSessionFile(const TranscriptSession &session, QString *error)
 {
     FileStamp stamp;
-    if (!encodeAndWrite(session, sessionFilePath(session.id), error, &stamp))
+    QByteArray bytes;
+    if (!encodeAndWrite(session, sessionFilePath(session.id), error, bytes, &stamp))
         return false;
     // A failure of the index is its own to log; the row stays stale until the next sync.
     if (const auto &index = attachedIndex())
@@ -313,8 +315,12 @@ SerialQueue &SessionPersistence::currentQueue()
 
 bool SessionPersistence::writeCurrent(const TranscriptSession &session, const QString &failurePrefix)
 {
+    // The live session is written again after every change: its text goes into memory the
+    // previous write has touched already. Only this queue's jobs use it; never destroyed, as the
+    // queue may still run a write while the process's statics are torn down.
+    static QByteArray &bytes = *new QByteArray;
     QString error;
-    if (encodeAndWrite(session, currentSessionPath(), &error))
+    if (encodeAndWrite(session, currentSessionPath(), &error, bytes))
         return true;
     SystemLog::write(SystemLog::Level::Error, failurePrefix + error);
     return false;
