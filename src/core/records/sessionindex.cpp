@@ -71,10 +71,6 @@ constexpr const char *kGramTokenizer = "tovra_grams";
 // at least this many candidates each.
 constexpr int kMaxSearchThreads = 4;
 constexpr size_t kSessionsPerSearchThread = 512;
-// How much of the file a search connection maps (SQLite caps it at its own limit, 2 GB on
-// Debian; pages beyond are read as before). Mapped pages are the file's, shared with the page
-// cache, not copies.
-constexpr const char *kSearchMapSize = "PRAGMA mmap_size = 2147418112";
 constexpr int kTableCount = 5;
 
 // The row's columns after `number`, in the order of kRowColumns' placeholders ?1 to ?18.
@@ -1113,13 +1109,6 @@ std::unique_ptr<SessionIndex::Database> SessionIndex::openReaderConnection(QStri
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_busy_timeout(handle, busyTimeoutMs);
     Failure failure;
-    // A search reads the file's pages where they lie in memory instead of copying each one
-    // through a read call: a query every session matches reads a few pages of every block, and
-    // the calls were most of its time. Writes still go through the index's own connection.
-    if (!db->exec(kSearchMapSize, &failure)) {
-        *why = failure.message;
-        return nullptr;
-    }
     const std::optional<qint64> version = db->integer("PRAGMA user_version", &failure);
     if (!version) {
         *why = failure.message;
