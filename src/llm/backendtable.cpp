@@ -56,7 +56,6 @@ QList<BackendDescriptor> buildRows()
         {
             .id = AIBackend::LocalModel,
             .name = QT_TRANSLATE_NOOP("Tovra", "ローカルモデル(アプリ内DL・このビルドでは実行できません)"),
-            .modelSetting = &AppSettings::localModel,
             .presets = localModelIDs(),
             .budget = ContextBudget::Server,
             .downloadsItsModel = true,
@@ -71,7 +70,6 @@ QList<BackendDescriptor> buildRows()
             .name = QT_TRANSLATE_NOOP("Tovra", "OpenAI API(GPT)"),
             .account = "api.openai",
             .hosted = true,
-            .modelSetting = &AppSettings::gptModel,
             .host = "https://api.openai.com",
             .presets = {QStringLiteral("gpt-4o"), QStringLiteral("gpt-4o-mini"), QStringLiteral("gpt-4.1"),
                         QStringLiteral("gpt-4.1-mini"), QStringLiteral("o4-mini"), QStringLiteral("o3")},
@@ -89,7 +87,6 @@ QList<BackendDescriptor> buildRows()
             .name = QT_TRANSLATE_NOOP("Tovra", "Anthropic API(Claude)"),
             .account = "api.anthropic",
             .hosted = true,
-            .modelSetting = &AppSettings::anthropicModel,
             .host = "https://api.anthropic.com",
             .presets = {QStringLiteral("claude-sonnet-4-5"), QStringLiteral("claude-opus-4-1"),
                         QStringLiteral("claude-3-5-haiku-latest"), QStringLiteral("claude-3-5-sonnet-latest")},
@@ -106,7 +103,6 @@ QList<BackendDescriptor> buildRows()
             .name = QT_TRANSLATE_NOOP("Tovra", "Google Gemini API"),
             .account = "api.gemini",
             .hosted = true,
-            .modelSetting = &AppSettings::geminiModel,
             .host = "https://generativelanguage.googleapis.com",
             .presets = {QStringLiteral("gemini-2.5-flash"), QStringLiteral("gemini-2.5-pro"),
                         QStringLiteral("gemini-2.0-flash")},
@@ -123,7 +119,6 @@ QList<BackendDescriptor> buildRows()
             .name = QT_TRANSLATE_NOOP("Tovra", "OpenAI 互換 / ローカル(Ollama 等)"),
             // The server's key is optional (Ollama takes none).
             .account = "openai.apiKey",
-            .modelSetting = &AppSettings::apiModel,
             .addressSetting = &AppSettings::apiBaseURL,
             .presets = {QStringLiteral("qwen3"), QStringLiteral("gemma3"), QStringLiteral("llama3.1"),
                         QStringLiteral("phi4")},
@@ -156,7 +151,8 @@ QString BackendDescriptor::rawValue() const
 
 QString BackendDescriptor::modelFor(const QString &roleModel, const AppSettings &settings) const
 {
-    const QString setting = modelSetting ? (settings.*modelSetting)() : QString();
+    const AppSettings::TextSetting *own = settings.backendModel(id);
+    const QString setting = own ? own->value() : QString();
     if (chooseModel)
         return chooseModel(roleModel, setting);
     return roleModel.isEmpty() ? setting : roleModel;

@@ -51,9 +51,11 @@ struct Readiness
 struct BackendDescriptor
 {
     using Provider = std::unique_ptr<LLMProvider>;
-    using ModelSetting = AppSettings::TextSetting AppSettings::*;
+    using AddressSetting = AppSettings::TextSetting AppSettings::*;
 
-    // Its identity; the backend settings store it as rawValue(id) (core/settings/options.h).
+    // Its identity. What the settings store of it, its raw value and the key and default of its
+    // own model's setting (AppSettings::backendModel), is its row of aiBackendRows
+    // (core/settings/options.h).
     AIBackend id;
     // Its name in the pickers, the AI models tab and the messages: a catalogue text.
     const char *name = nullptr;
@@ -62,10 +64,8 @@ struct BackendDescriptor
     // A hosted API: it needs a key and a model before it can answer, and the AI models tab gives
     // it a section of its own (key, model and keyHelp under its name).
     bool hosted = false;
-    // The model it uses when a role names none; none: it has no choice of model.
-    ModelSetting modelSetting = nullptr;
     // Where it answers when the settings say (the OpenAI-compatible server's base URL); else host.
-    ModelSetting addressSetting = nullptr;
+    AddressSetting addressSetting = nullptr;
     // The vendor's API host; VendorHosts may replace it (tests).
     const char *host = nullptr;
     // The suggested model identifiers, in menu order.
@@ -89,7 +89,7 @@ struct BackendDescriptor
     QString label() const;
     // The text the backend settings store for it.
     QString rawValue() const;
-    // The model a role gets: the role's own, else the model setting's (see chooseModel).
+    // The model a role gets: the role's own, else its own model setting's (see chooseModel).
     QString modelFor(const QString &roleModel, const AppSettings &settings) const;
     // The hosted section's caption, in the language in force.
     QString keyCaption() const;
@@ -97,6 +97,11 @@ struct BackendDescriptor
 
 // The backends, in the order of the pickers (the order of AIBackend's raw values). Built once;
 // its texts are looked up when read. Any thread.
+//
+// A new backend is its provider (a <name>provider.cpp and .h in this folder, which the library
+// takes in as they are), its row here, its value of AIBackend with its row of aiBackendRows
+// (core/settings/options.h: the stored raw value, its model setting's key and default), and the
+// English of its texts (translations/tovra_en.ts).
 namespace BackendTable {
 
 const QList<BackendDescriptor> &rows();

@@ -13,6 +13,7 @@
 #include "settings_ui/secretfield.h"
 #include "settings_ui/settingsform.h"
 #include "settings_ui/watchedspawn.h"
+#include "widgets/symbolicons.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -56,7 +57,7 @@ QWidget *modelRow(QLineEdit *field, const QStringList &presets, QWidget *parent)
     menuButton->setObjectName(QStringLiteral("presets"));
     menuButton->setAutoRaise(true);
     menuButton->setFixedWidth(28);
-    formparts::setSymbol(menuButton, "view-list-symbolic", u'≡', Tone::Secondary);
+    formparts::setSymbol(menuButton, Symbol::ListBullet, Tone::Secondary);
     menuButton->setToolTip(Tr::tr("モデル"));
     menuButton->setAccessibleName(Tr::tr("モデル"));
     menuButton->setPopupMode(QToolButton::InstantPopup);
@@ -168,7 +169,7 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
             d->keyFields.append(field);
             form->addRow(Tr::tr("API キー"), field);
         }
-        QLineEdit *model = SettingsForm::textField(settings.*backend.modelSetting, Tr::tr("モデル名"), box);
+        QLineEdit *model = SettingsForm::textField(*settings.backendModel(backend.id), Tr::tr("モデル名"), box);
         model->setObjectName(QStringLiteral("model"));
         const QStringList presets = d->services.presets ? d->services.presets(backend.id) : backend.presets;
         form->addRow(Tr::tr("モデル"), modelRow(model, presets, box));
@@ -258,7 +259,8 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
         details->addWidget(d->noModels);
         d->pullButton = new QPushButton(d->ollamaDetails);
         d->pullButton->setObjectName(QStringLiteral("pull"));
-        d->pullButton->setIcon(formparts::symbol("folder-download", u'↓', formparts::toneColor(Tone::Accent, *box)));
+        d->pullButton->setIcon(
+            SymbolIcons::sizedIcon(Symbol::FolderDownload, formparts::toneColor(Tone::Accent, *box)));
         details->addWidget(d->pullButton, 0, Qt::AlignLeft);
         d->pullProgress = new QWidget(d->ollamaDetails);
         auto *progress = new QVBoxLayout(d->pullProgress);

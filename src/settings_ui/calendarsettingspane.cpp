@@ -9,8 +9,8 @@
 #include "core/text/catalogue.h"
 #include "settings_ui/formparts.h"
 #include "settings_ui/settingsform.h"
-#include "settings_ui/settingsicons.h"
 #include "settings_ui/watchedspawn.h"
+#include "widgets/symbolicons.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -283,9 +283,7 @@ void CalendarSettingsPane::refresh()
     const QColor tint = formparts::toneColor(m_linked ? formparts::Tone::Green : formparts::Tone::Secondary, palette());
     const QString title = m_linked ? Tr::tr("連携済み") : Tr::tr("未連携");
     m_statusIcon->setPixmap(
-        SettingsIcons::icon(m_linked ? SettingsIcons::Symbol::CheckmarkSeal : SettingsIcons::Symbol::XmarkSeal,
-                            palette(), tint)
-            .pixmap(16, 16));
+        SymbolIcons::scaledIcon(m_linked ? Symbol::CheckmarkCircle : Symbol::XmarkSeal, 16, tint).pixmap(16, 16));
     m_status->setText(title);
     QPalette labelPalette = m_status->palette();
     labelPalette.setColor(QPalette::WindowText, tint);

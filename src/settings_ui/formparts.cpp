@@ -83,11 +83,10 @@ private:
 class SymbolFilter final : public QObject
 {
 public:
-    SymbolFilter(QAbstractButton *button, const char *themeName, QChar mark, Tone tone)
+    SymbolFilter(QAbstractButton *button, Symbol symbol, Tone tone)
         : QObject(button)
         , m_button(button)
-        , m_themeName(themeName)
-        , m_mark(mark)
+        , m_symbol(symbol)
         , m_tone(tone)
     {
         apply();
@@ -109,11 +108,10 @@ private:
         if (color == m_applied)
             return;
         m_applied = color;
-        m_button->setIcon(symbol(m_themeName, m_mark, color));
+        m_button->setIcon(SymbolIcons::sizedIcon(m_symbol, color));
     }
     QAbstractButton *m_button;
-    const char *m_themeName;
-    QChar m_mark;
+    Symbol m_symbol;
     Tone m_tone;
     QColor m_applied;
 };
@@ -330,63 +328,6 @@ QLabel *heading(const QString &text, QWidget *parent, double scale)
     return label;
 }
 
-QIcon symbol(const char *themeName, QChar fallbackMark, const QColor &color)
-{
-    SymbolIcons::useDesktopIcons();
-    const QString name = QString::fromLatin1(themeName);
-    const QIcon themed = QIcon::fromTheme(name);
-    if (!themed.isNull() && !name.endsWith(u"-symbolic"))
-        return themed;
-    if (!themed.isNull()) {
-        QIcon tinted;
-        for (const int size : {16, 24, 32, 48}) {
-            QPixmap pixmap = themed.pixmap(QSize(size, size));
-            if (pixmap.isNull())
-                continue;
-            QPainter painter(&pixmap);
-            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-            painter.fillRect(pixmap.rect(), color);
-            painter.end();
-            tinted.addPixmap(pixmap);
-        }
-        if (!tinted.isNull())
-            return tinted;
-    }
-    QIcon drawn;
-    for (const int size : {16, 24, 32, 48}) {
-        QPixmap pixmap(size, size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        if (fallbackMark == u'\u2421') { // a waste bin: lid and body in outline
-            QPen pen(color, std::max(1.5, size / 12.0));
-            painter.setPen(pen);
-            painter.setBrush(Qt::NoBrush);
-            const double s = size;
-            painter.drawLine(QPointF(s * 0.2, s * 0.25), QPointF(s * 0.8, s * 0.25));
-            painter.drawLine(QPointF(s * 0.4, s * 0.15), QPointF(s * 0.6, s * 0.15));
-            painter.drawRoundedRect(QRectF(s * 0.28, s * 0.3, s * 0.44, s * 0.55), s * 0.06, s * 0.06);
-            painter.drawLine(QPointF(s * 0.43, s * 0.42), QPointF(s * 0.43, s * 0.75));
-            painter.drawLine(QPointF(s * 0.57, s * 0.42), QPointF(s * 0.57, s * 0.75));
-            painter.end();
-            drawn.addPixmap(pixmap);
-            continue;
-        }
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(color);
-        painter.drawEllipse(QRectF(1, 1, size - 2, size - 2));
-        painter.setPen(Qt::white);
-        QFont font;
-        font.setPixelSize(size * 2 / 3);
-        font.setBold(true);
-        painter.setFont(font);
-        painter.drawText(QRect(0, 0, size, size), Qt::AlignCenter, QString(fallbackMark));
-        painter.end();
-        drawn.addPixmap(pixmap);
-    }
-    return drawn;
-}
-
 void guardWheel(QWidget *root)
 {
     // Found by name: the class has no meta-object of its own for findChild to tell it apart.
@@ -407,9 +348,9 @@ void guardWheel(QWidget *root)
     }
 }
 
-void setSymbol(QAbstractButton *button, const char *themeName, QChar fallbackMark, Tone tone)
+void setSymbol(QAbstractButton *button, Symbol symbol, Tone tone)
 {
-    new SymbolFilter(button, themeName, fallbackMark, tone);
+    new SymbolFilter(button, symbol, tone);
 }
 
 } // namespace tovra::formparts

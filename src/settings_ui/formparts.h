@@ -1,5 +1,7 @@
 #pragma once
 
+#include "widgets/symbolicons.h"
+
 #include <QColor>
 #include <QIcon>
 #include <QPalette>
@@ -72,13 +74,9 @@ QLabel *heading(const QString &text, QWidget *parent, double scale = 1.5);
 // Applies the tone to a label's text now and on every palette change.
 void setTone(QLabel *label, Tone tone);
 
-// A freedesktop icon with a drawn fallback (a coloured disc with a mark) so no control is empty.
-// A symbolic icon of the theme ("…-symbolic") is drawn in the colour, as the desktop draws them:
-// its own colour is meant for light backgrounds only.
-QIcon symbol(const char *themeName, QChar fallbackMark, const QColor &color);
-// Gives the button symbol(themeName, fallbackMark, tone), in the tone of its window's appearance
-// now and after every change of appearance.
-void setSymbol(QAbstractButton *button, const char *themeName, QChar fallbackMark, Tone tone);
+// Gives the button the icon (SymbolIcons::sizedIcon) in the tone of its window's appearance, now
+// and after every change of appearance.
+void setSymbol(QAbstractButton *button, Symbol symbol, Tone tone);
 
 // Sliders, combo boxes and spin boxes under root take the wheel only while they have focus: a
 // wheel over one without focus scrolls the page that holds it (the nearest scroll area) and

@@ -2,11 +2,11 @@
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "settings_ui/formparts.h"
-#include "settings_ui/settingsicons.h"
 #include "settings_ui/settingsstate.h"
 #include "settings_ui/settingstabs.h"
 #include "settings_ui/speechlocales.h"
 #include "settings_ui/updatercontroller.h"
+#include "widgets/symbolicons.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -106,9 +106,9 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
     auto *relaunchLine = new QHBoxLayout(m_relaunchRow);
     relaunchLine->setContentsMargins(0, 0, 0, 0);
     auto *relaunchIcon = new QLabel;
-    relaunchIcon->setPixmap(SettingsIcons::icon(SettingsIcons::Symbol::ArrowClockwise, palette(),
-                                                formparts::toneColor(formparts::Tone::Secondary, palette()))
-                                .pixmap(14, 14));
+    relaunchIcon->setPixmap(
+        SymbolIcons::scaledIcon(Symbol::ArrowClockwise, 16, formparts::toneColor(formparts::Tone::Secondary, palette()))
+            .pixmap(14, 14));
     relaunchLine->addWidget(relaunchIcon, 0, Qt::AlignTop);
     relaunchLine->addWidget(caption(Tr::tr("表示言語の変更を反映するにはアプリの再起動が必要です。")), 1);
     m_relaunch = new QPushButton(Tr::tr("再起動"));

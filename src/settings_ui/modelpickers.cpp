@@ -3,7 +3,7 @@
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "llm/backendtable.h"
-#include "settings_ui/settingsicons.h"
+#include "widgets/symbolicons.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -113,7 +113,7 @@ LLMRolePicker::LLMRolePicker(const AppSettings &settings, AppSettings::ChoiceSet
     m_presetsButton->setAutoRaise(true);
     m_presetsButton->setFixedWidth(28);
     m_presetsButton->setPopupMode(QToolButton::InstantPopup);
-    m_presetsButton->setIcon(SettingsIcons::icon(SettingsIcons::Symbol::ListBullet, palette()));
+    m_presetsButton->setIcon(SymbolIcons::scaledIcon(Symbol::ListBullet, 16, palette().color(QPalette::WindowText)));
     m_presetsButton->setToolTip(Tr::tr("候補から選ぶ"));
     m_presetsButton->setAccessibleName(m_presetsButton->toolTip());
     m_presetsButton->setMenu(new QMenu(m_presetsButton));

@@ -2,6 +2,7 @@
 
 #include "core/text/catalogue.h"
 #include "settings_ui/formparts.h"
+#include "widgets/symbolicons.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -17,11 +18,11 @@ using formparts::Tone;
 
 namespace {
 
-QToolButton *iconButton(const char *theme, QChar mark, const QString &help, QWidget *parent)
+QToolButton *iconButton(Symbol symbol, const QString &help, QWidget *parent)
 {
     auto *button = new QToolButton(parent);
     button->setAutoRaise(true);
-    button->setIcon(formparts::symbol(theme, mark, formparts::toneColor(Tone::Secondary, *parent)));
+    button->setIcon(SymbolIcons::sizedIcon(symbol, formparts::toneColor(Tone::Secondary, *parent)));
     button->setToolTip(help);
     button->setAccessibleName(help);
     return button;
@@ -77,7 +78,7 @@ ModelSection::ModelSection(const QString &title, ModelRowSource &source, InUse i
         digits.setFamily(QStringLiteral("monospace"));
         digits.setStyleHint(QFont::Monospace);
         row.progressText->setFont(digits);
-        row.cancel = iconButton("process-stop", u'×', Tr::tr("キャンセル"), row.widget);
+        row.cancel = iconButton(Symbol::ProcessStop, Tr::tr("キャンセル"), row.widget);
         row.cancel->setObjectName(QStringLiteral("cancel"));
         row.installed = formparts::caption(QStringLiteral("✔ ") + Tr::tr("導入済み"), row.widget, Tone::Green);
         row.installed->setObjectName(QStringLiteral("installed"));
@@ -90,7 +91,7 @@ ModelSection::ModelSection(const QString &title, ModelRowSource &source, InUse i
         row.incomplete->setWordWrap(false);
         row.resume = new QPushButton(Tr::tr("再開"), row.widget);
         row.resume->setObjectName(QStringLiteral("resume"));
-        row.remove = iconButton("user-trash", u'\u2421', Tr::tr("モデルデータを削除"), row.widget);
+        row.remove = iconButton(Symbol::UserTrash, Tr::tr("モデルデータを削除"), row.widget);
         row.remove->setObjectName(QStringLiteral("delete"));
         row.get = new QPushButton(Tr::tr("取得"), row.widget);
         row.get->setObjectName(QStringLiteral("get"));

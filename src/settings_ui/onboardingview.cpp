@@ -17,6 +17,7 @@
 #include "settings_ui/modelrowsource.h"
 #include "settings_ui/speechlocales.h"
 #include "settings_ui/watchedspawn.h"
+#include "widgets/symbolicons.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -88,12 +89,12 @@ QLabel *text(const QString &value, QWidget *parent, Tone tone = Tone::Secondary)
     return label;
 }
 
-QWidget *iconLabel(const char *theme, QChar mark, Tone tone, QWidget *parent, int size = 24)
+QWidget *iconLabel(Symbol symbol, Tone tone, QWidget *parent, int size = 24)
 {
     auto *label = new QLabel(parent);
     label->setFixedWidth(30);
     label->setAlignment(Qt::AlignCenter);
-    label->setPixmap(formparts::symbol(theme, mark, formparts::toneColor(tone, *parent)).pixmap(size, size));
+    label->setPixmap(SymbolIcons::sizedIcon(symbol, formparts::toneColor(tone, *parent)).pixmap(size, size));
     return label;
 }
 
@@ -180,8 +181,7 @@ struct OnboardingView::Private
 
     struct PermissionRow
     {
-        const char *theme = nullptr;
-        QChar mark;
+        Symbol symbol = Symbol::AudioInputMicrophone;
         QLabel *icon = nullptr;
         QLabel *granted = nullptr;
         QPushButton *allow = nullptr;
@@ -270,17 +270,16 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
             owner));
         struct Feature
         {
-            const char *theme;
-            QChar mark;
+            Symbol symbol;
             QString title;
             QString detail;
         };
         const QList<Feature> features{
-            {"mail-message-new", u'✎', Tr::tr("文脈つきの文字起こし & AI 相談"),
+            {Symbol::MailMessageNew, Tr::tr("文脈つきの文字起こし & AI 相談"),
              Tr::tr("「ここまでの要点は?」「ToDo を抜き出して」を会話の文脈ごと AI に相談・要約。")},
-            {"dialog-information", u'i', Tr::tr("いまの会話に関連する情報を提案"),
+            {Symbol::DialogInformation, Tr::tr("いまの会話に関連する情報を提案"),
              Tr::tr("話している内容を読み取り、関連する参考リンクを会話の横にそっと。")},
-            {"x-office-calendar", u'▦', Tr::tr("カレンダー連携で過去の関連会議まで地続きに"),
+            {Symbol::OfficeCalendar, Tr::tr("カレンダー連携で過去の関連会議まで地続きに"),
              Tr::tr("予定ごとに自動で仕分け。同じテーマの過去ログも踏まえて回答。")},
         };
         auto *list = new QVBoxLayout;
@@ -289,7 +288,7 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         for (const Feature &feature : features) {
             auto *row = new QHBoxLayout;
             row->setSpacing(12);
-            row->addWidget(iconLabel(feature.theme, feature.mark, Tone::Accent, owner), 0, Qt::AlignTop);
+            row->addWidget(iconLabel(feature.symbol, Tone::Accent, owner), 0, Qt::AlignTop);
             auto *words = new QVBoxLayout;
             words->setSpacing(1);
             auto *title = new QLabel(feature.title, owner);
@@ -305,7 +304,7 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         layout->addLayout(list);
         auto *box = new QGroupBox(owner);
         auto *boxLayout = new QHBoxLayout(box);
-        boxLayout->addWidget(iconLabel("user-desktop", u'▭', Tone::Secondary, box, 20), 0, Qt::AlignTop);
+        boxLayout->addWidget(iconLabel(Symbol::UserDesktop, Tone::Secondary, box, 20), 0, Qt::AlignTop);
         auto *tray = new QLabel(box);
         tray->setWordWrap(true);
         tray->setTextFormat(Qt::MarkdownText);
@@ -325,17 +324,16 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         d->permissionIntro = text(QString(), owner);
         d->permissionIntro->setObjectName(QStringLiteral("permissionIntro"));
         layout->addWidget(d->permissionIntro);
-        auto permissionRow = [&](const char *name, const char *theme, QChar mark, const QString &title,
-                                 const QString &detail, Private::PermissionRow &row) -> QLabel * {
+        auto permissionRow = [&](const char *name, Symbol symbol, const QString &title, const QString &detail,
+                                 Private::PermissionRow &row) -> QLabel * {
             auto *frame = new QFrame(owner);
             frame->setObjectName(QString::fromLatin1(name));
             frame->setFrameShape(QFrame::StyledPanel);
             auto *rowLayout = new QHBoxLayout(frame);
             rowLayout->setContentsMargins(10, 10, 10, 10);
             rowLayout->setSpacing(12);
-            row.theme = theme;
-            row.mark = mark;
-            row.icon = static_cast<QLabel *>(iconLabel(theme, mark, Tone::Accent, frame));
+            row.symbol = symbol;
+            row.icon = static_cast<QLabel *>(iconLabel(symbol, Tone::Accent, frame));
             rowLayout->addWidget(row.icon);
             auto *words = new QVBoxLayout;
             words->setSpacing(1);
@@ -365,13 +363,13 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
             layout->addWidget(frame);
             return detailLabel;
         };
-        permissionRow("mic", "audio-input-microphone", u'●', Tr::tr("マイク"), Tr::tr("あなたの声を録音"), d->mic);
+        permissionRow("mic", Symbol::AudioInputMicrophone, Tr::tr("マイク"), Tr::tr("あなたの声を録音"), d->mic);
         d->speechDetail =
-            permissionRow("speech", "audio-x-generic", u'≈', Tr::tr("音声認識(文字起こし)"), QString(), d->speech);
+            permissionRow("speech", Symbol::AudioGeneric, Tr::tr("音声認識(文字起こし)"), QString(), d->speech);
         d->speechDetail->setObjectName(QStringLiteral("speechDetail"));
         // The speech row's button switches to a language this system can transcribe.
         d->speech.allow->setObjectName(QStringLiteral("switchLanguage"));
-        permissionRow("screen", "audio-speakers", u'◉', Tr::tr("システム音声"),
+        permissionRow("screen", Symbol::AudioSpeakers, Tr::tr("システム音声"),
                       Tr::tr("相手の声(システム音声)を、サウンドサーバの出力のモニターから取り込みます。"), d->screen);
         d->screenHint = formparts::caption(
             Tr::tr("取り込めないときは、サウンドサーバ(PulseAudio または "
@@ -472,7 +470,7 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         auto *row = new QHBoxLayout(box);
         row->setContentsMargins(2 + 8, 2 + 8, 2 + 8, 2 + 8);
         row->setSpacing(12);
-        row->addWidget(iconLabel("applications-science", u'✦', Tone::Accent, box));
+        row->addWidget(iconLabel(Symbol::ApplicationsScience, Tone::Accent, box));
         auto *words = new QVBoxLayout;
         words->setSpacing(1);
         d->modelName = new QLabel(box);
@@ -580,7 +578,7 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         d->linkButton = new QPushButton(Tr::tr("Google カレンダーと連携"), owner);
         d->linkButton->setObjectName(QStringLiteral("link"));
         d->linkButton->setIcon(
-            formparts::symbol("x-office-calendar", u'+', formparts::toneColor(Tone::Accent, *owner)));
+            SymbolIcons::sizedIcon(Symbol::OfficeCalendar, formparts::toneColor(Tone::Accent, *owner)));
         row->addWidget(d->linkButton);
         d->linkSpinner = new QProgressBar(owner);
         d->linkSpinner->setRange(0, 0);
@@ -765,7 +763,7 @@ void OnboardingView::updatePermissions()
         row.granted->setVisible(ok);
         row.allow->setVisible(!ok);
         row.icon->setPixmap(
-            formparts::symbol(row.theme, row.mark, formparts::toneColor(ok ? Tone::Green : Tone::Accent, *row.icon))
+            SymbolIcons::sizedIcon(row.symbol, formparts::toneColor(ok ? Tone::Green : Tone::Accent, *row.icon))
                 .pixmap(24, 24));
         row.reason->setVisible(!ok && !reason.isEmpty());
         row.reason->setText(reason);

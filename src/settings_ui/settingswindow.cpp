@@ -9,8 +9,8 @@
 #include "settings_ui/formparts.h"
 #include "settings_ui/modelpickers.h"
 #include "settings_ui/settingsform.h"
-#include "settings_ui/settingsicons.h"
 #include "settings_ui/settingstabs.h"
+#include "widgets/symbolicons.h"
 
 #include <QEvent>
 #include <QGridLayout>
@@ -27,12 +27,13 @@ namespace tovra {
 namespace {
 
 constexpr int aiModelsIndex = 4;
+constexpr int tabIconSize = 16;
 
 // Re-tints the tab icons when the appearance changes.
 class TabIcons final : public QObject
 {
 public:
-    TabIcons(QTabWidget *tabs, QList<SettingsIcons::Symbol> symbols)
+    TabIcons(QTabWidget *tabs, QList<Symbol> symbols)
         : QObject(tabs)
         , m_tabs(tabs)
         , m_symbols(std::move(symbols))
@@ -49,12 +50,13 @@ public:
     void apply()
     {
         for (int i = 0; i < m_symbols.size() && i < m_tabs->count(); ++i)
-            m_tabs->setTabIcon(i, SettingsIcons::icon(m_symbols[i], m_tabs->palette()));
+            m_tabs->setTabIcon(
+                i, SymbolIcons::scaledIcon(m_symbols[i], tabIconSize, m_tabs->palette().color(QPalette::WindowText)));
     }
 
 private:
     QTabWidget *m_tabs;
-    QList<SettingsIcons::Symbol> m_symbols;
+    QList<Symbol> m_symbols;
 };
 
 } // namespace
@@ -133,8 +135,8 @@ SettingsWindow::SettingsWindow(SettingsServices services, QWidget *parent)
     m_calendar = new CalendarSettingsPane(calendar);
     m_tabs->addTab(m_calendar, Tr::tr("カレンダー"));
     new TabIcons(m_tabs,
-                 {SettingsIcons::Symbol::Gear, SettingsIcons::Symbol::Waveform, SettingsIcons::Symbol::LightBulb,
-                  SettingsIcons::Symbol::WandAndStars, SettingsIcons::Symbol::Brain, SettingsIcons::Symbol::Calendar});
+                 {Symbol::Preferences, Symbol::Microphone, Symbol::Information, Symbol::WandAndStars, Symbol::Brain,
+                  Symbol::Calendar});
     formparts::guardWheel(this);
     // Opens at its least size (placed by its opener before it is shown).
     resize(minimumSizeHint());

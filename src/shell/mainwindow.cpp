@@ -9,9 +9,9 @@
 #include "session/transcriptstore.h"
 #include "shell/historysearchpanel.h"
 #include "shell/sessionlist.h"
-#include "shell/shellicons.h"
 #include "shell/windowplacement.h"
 #include "views/livedetailview.h"
+#include "widgets/symbolicons.h"
 #include "widgets/textpainting.h"
 #include "widgets/textscaling.h"
 #include "widgets/viewcolors.h"
@@ -555,13 +555,13 @@ void MainWindow::refreshBottomBar()
     const qreal dpr = devicePixelRatioF();
     const QString help = running ? Tr::tr("録音を停止") : Tr::tr("録音を開始");
     m_recordButton->setIcon(
-        running ? ShellIcons::icon(ShellSymbol::Stop, 20, ViewColors::named(NamedColor::Red, palette()), dpr)
-                : ShellIcons::icon(ShellSymbol::Record, 20, ViewColors::named(NamedColor::Secondary, palette()), dpr));
+        running ? SymbolIcons::icon(Symbol::RecordStop, 20, ViewColors::named(NamedColor::Red, palette()), dpr)
+                : SymbolIcons::icon(Symbol::Record, 20, ViewColors::named(NamedColor::Secondary, palette()), dpr));
     m_recordButton->setToolTip(help);
     m_recordButton->setAccessibleName(help);
     const QColor text = palette().color(QPalette::WindowText);
-    m_settingsButton->setIcon(ShellIcons::icon(ShellSymbol::Gear, 20, text, dpr));
-    m_refreshButton->setIcon(ShellIcons::icon(ShellSymbol::Refresh, 20, text, dpr));
+    m_settingsButton->setIcon(SymbolIcons::icon(Symbol::Gear, 20, text, dpr));
+    m_refreshButton->setIcon(SymbolIcons::icon(Symbol::ArrowClockwise, 20, text, dpr));
 }
 
 void MainWindow::refreshDetail()

@@ -4,7 +4,7 @@
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
-#include "shell/shellicons.h"
+#include "widgets/symbolicons.h"
 #include "widgets/textscaling.h"
 #include "widgets/viewcolors.h"
 
@@ -612,8 +612,8 @@ public:
             paintBusyRing(p, QRectF(content.left(), content.center().y() - icon / 2, icon, icon).adjusted(2, 2, -2, -2),
                           pal);
         } else {
-            const QPixmap pm = ShellIcons::pixmap(m_view.m_live.running ? ShellSymbol::RecordFill : ShellSymbol::Record,
-                                                  icon, color, p.device()->devicePixelRatioF());
+            const QPixmap pm = SymbolIcons::pixmap(m_view.m_live.running ? Symbol::RecordFill : Symbol::Record, icon,
+                                                   color, p.device()->devicePixelRatioF());
             p.drawPixmap(content.left(), content.center().y() - icon / 2, pm);
         }
         const int x = content.left() + icon + 8;
@@ -644,8 +644,8 @@ public:
     {
         const int size = std::max(8, QFontMetrics(font).ascent());
         const QPixmap pm =
-            ShellIcons::pixmap(expanded ? ShellSymbol::ChevronDown : ShellSymbol::ChevronRight, size,
-                               ViewColors::named(NamedColor::Secondary, pal), p.device()->devicePixelRatioF());
+            SymbolIcons::pixmap(expanded ? Symbol::ChevronDown : Symbol::ChevronRight, size,
+                                ViewColors::named(NamedColor::Secondary, pal), p.device()->devicePixelRatioF());
         p.drawPixmap(x, centerY - size / 2, pm);
     }
 
@@ -699,7 +699,7 @@ public:
         } else {
             const int icon = button.width() - 4;
             p.drawPixmap(button.left() + 2, button.top() + 2,
-                         ShellIcons::pixmap(ShellSymbol::Book, icon, tint, p.device()->devicePixelRatioF()));
+                         SymbolIcons::pixmap(Symbol::Book, icon, tint, p.device()->devicePixelRatioF()));
         }
         const int x = content.left() + chevron + 6;
         const int titleWidth = button.left() - 6 - x;
@@ -742,7 +742,7 @@ public:
         if (wrapUp) {
             const int icon = QFontMetrics(m.callout).ascent() + 2;
             p.drawPixmap(x, y + (h1 - icon) / 2,
-                         ShellIcons::pixmap(ShellSymbol::Book, icon, pal.color(QPalette::Highlight), dpr));
+                         SymbolIcons::pixmap(Symbol::Book, icon, pal.color(QPalette::Highlight), dpr));
             x += icon + iconGap;
         } else {
             const QString time = DateFormatters::time().format(session.startedAt);
@@ -771,7 +771,7 @@ public:
             const QColor secondary = ViewColors::named(NamedColor::Secondary, pal);
             const int icon = QFontMetrics(m.caption2).ascent() + 1;
             p.drawPixmap(content.left(), y + (h2 - icon) / 2,
-                         ShellIcons::pixmap(ShellSymbol::People, icon, secondary, dpr));
+                         SymbolIcons::pixmap(Symbol::PersonTwo, icon, secondary, dpr));
             p.setPen(secondary);
             const int ax = content.left() + icon + 4;
             p.drawText(QRect(ax, y, content.right() - ax, h2), Qt::AlignLeft | Qt::AlignVCenter,
@@ -1273,7 +1273,7 @@ void SessionListView::contextMenuEvent(QContextMenuEvent *event)
     const QUuid id = row.session->id;
     QMenu menu(this);
     QAction *remove = menu.addAction(
-        ShellIcons::icon(ShellSymbol::Trash, 16, ViewColors::named(NamedColor::Red, palette()), devicePixelRatioF()),
+        SymbolIcons::icon(Symbol::Trash, 16, ViewColors::named(NamedColor::Red, palette()), devicePixelRatioF()),
         Tr::tr("削除"));
     if (menu.exec(event->globalPos()) == remove)
         Q_EMIT deleteRequested(id);

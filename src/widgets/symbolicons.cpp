@@ -1,171 +1,113 @@
 #include "widgets/symbolicons.h"
 
+#include <QFont>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStandardPaths>
 
+#include <array>
+#include <iterator>
+
 namespace tovra::SymbolIcons {
+
+namespace {
+
+// One row per icon: its design name, its theme icon (empty: always drawn) and, for a full-colour
+// icon, the mark of the disc drawn in its place.
+struct Entry
+{
+    Symbol symbol;
+    const char *design;
+    const char *theme;
+    char16_t mark = 0;
+};
+
+// clang-format off
+constexpr Entry kEntries[] = {
+    {Symbol::WarningTriangle, "exclamationmark.triangle.fill", "dialog-warning-symbolic"},
+    {Symbol::ChevronLeft, "chevron.left", "go-previous-symbolic"},
+    {Symbol::ChevronRight, "chevron.right", "go-next-symbolic"},
+    {Symbol::MagnifyingGlass, "magnifyingglass", "edit-find-symbolic"},
+    {Symbol::LightBulb, "lightbulb.fill", ""}, // no freedesktop icon shows a light bulb
+    {Symbol::CloseCircle, "xmark.circle.fill", "window-close-symbolic"},
+    {Symbol::ChevronUp, "chevron.up", "go-up-symbolic"},
+    {Symbol::ChevronDown, "chevron.down", "go-down-symbolic"},
+    {Symbol::Sparkles, "sparkles", "starred-symbolic"},
+    {Symbol::PersonFill, "person.fill", "avatar-default-symbolic"},
+    {Symbol::WandAndStars, "wand.and.stars", "tools-check-spelling-symbolic"},
+    {Symbol::Waveform, "waveform", "audio-x-generic-symbolic"},
+    {Symbol::PaperPlane, "paperplane.fill", "document-send-symbolic"},
+    {Symbol::StopCircle, "stop.circle.fill", "media-playback-stop-symbolic"},
+    {Symbol::PlayCircle, "play.circle.fill", "media-playback-start-symbolic"},
+    {Symbol::PauseCircle, "pause.circle.fill", "media-playback-pause-symbolic"},
+    {Symbol::Clock, "clock", ""},
+    {Symbol::ClockArrow, "clock.arrow.circlepath", "document-open-recent-symbolic"},
+    {Symbol::RectangleTopHalf, "rectangle.tophalf.inset.filled", ""},
+    {Symbol::Rectangle, "rectangle", ""},
+    {Symbol::Calendar, "calendar", "x-office-calendar-symbolic"},
+    {Symbol::CalendarClock, "calendar.badge.clock", "appointment-new-symbolic"},
+    {Symbol::CalendarMinus, "calendar.badge.minus", ""},
+    {Symbol::PersonTwo, "person.2", "system-users-symbolic"},
+    {Symbol::PersonWave, "person.wave.2.fill", ""},
+    {Symbol::Merge, "arrow.triangle.merge", ""},
+    {Symbol::ShareUp, "square.and.arrow.up", "send-to-symbolic"},
+    {Symbol::Trash, "trash", "user-trash-symbolic"},
+    {Symbol::Link, "link", "insert-link-symbolic"},
+    {Symbol::CheckmarkCircle, "checkmark.circle.fill", "emblem-ok-symbolic"},
+    {Symbol::Checkmark, "checkmark", "object-select-symbolic"},
+    {Symbol::ArrowClockwise, "arrow.clockwise", "view-refresh-symbolic"},
+    {Symbol::WandAndStarsInverse, "wand.and.stars.inverse", ""},
+    {Symbol::LightBulbSlash, "lightbulb.slash", ""},
+    {Symbol::ArrowDownToLine, "arrow.down.to.line.compact", "go-bottom-symbolic"},
+    {Symbol::TrayArrowDown, "tray.and.arrow.down.fill", "document-save-symbolic"},
+    {Symbol::DocumentText, "doc.text", "text-x-generic-symbolic"},
+    {Symbol::Gear, "gearshape", "emblem-system-symbolic"},
+    {Symbol::Preferences, "gearshape", "preferences-system-symbolic"},
+    {Symbol::Microphone, "waveform", "audio-input-microphone-symbolic"},
+    {Symbol::Information, "lightbulb", "dialog-information-symbolic"},
+    {Symbol::Brain, "brain", "applications-science-symbolic"},
+    {Symbol::ListBullet, "list.bullet", "view-list-symbolic"},
+    {Symbol::XmarkSeal, "xmark.seal", "action-unavailable-symbolic"},
+    {Symbol::Record, "record.circle", ""}, // the theme's record icon is a plain dot
+    {Symbol::RecordFill, "record.circle.fill", ""},
+    {Symbol::RecordStop, "stop.circle.fill", ""},
+    {Symbol::Book, "text.book.closed", "accessories-dictionary-symbolic"},
+    {Symbol::FolderDownload, "folder-download", "folder-download", u'↓'},
+    {Symbol::ProcessStop, "process-stop", "process-stop", u'×'},
+    {Symbol::UserTrash, "user-trash", "user-trash"}, // drawn: a waste bin
+    {Symbol::MailMessageNew, "mail-message-new", "mail-message-new", u'✎'},
+    {Symbol::DialogInformation, "dialog-information", "dialog-information", u'i'},
+    {Symbol::OfficeCalendar, "x-office-calendar", "x-office-calendar", u'▦'},
+    {Symbol::UserDesktop, "user-desktop", "user-desktop", u'▭'},
+    {Symbol::AudioInputMicrophone, "audio-input-microphone", "audio-input-microphone", u'●'},
+    {Symbol::AudioGeneric, "audio-x-generic", "audio-x-generic", u'≈'},
+    {Symbol::AudioSpeakers, "audio-speakers", "audio-speakers", u'◉'},
+    {Symbol::ApplicationsScience, "applications-science", "applications-science", u'✦'},
+};
+// clang-format on
+static_assert(std::size(kEntries) == std::size_t(Symbol::ApplicationsScience) + 1, "one row per symbol");
+
+const Entry &entry(Symbol symbol)
+{
+    static const auto rows = [] {
+        std::array<const Entry *, std::size(kEntries)> byValue{};
+        for (const Entry &row : kEntries)
+            byValue[std::size_t(row.symbol)] = &row;
+        return byValue;
+    }();
+    return *rows[std::size_t(symbol)];
+}
+
+} // namespace
 
 QString designName(Symbol symbol)
 {
-    switch (symbol) {
-    case Symbol::WarningTriangle:
-        return QStringLiteral("exclamationmark.triangle.fill");
-    case Symbol::ChevronLeft:
-        return QStringLiteral("chevron.left");
-    case Symbol::ChevronRight:
-        return QStringLiteral("chevron.right");
-    case Symbol::MagnifyingGlass:
-        return QStringLiteral("magnifyingglass");
-    case Symbol::LightBulb:
-        return QStringLiteral("lightbulb.fill");
-    case Symbol::CloseCircle:
-        return QStringLiteral("xmark.circle.fill");
-    case Symbol::ChevronUp:
-        return QStringLiteral("chevron.up");
-    case Symbol::ChevronDown:
-        return QStringLiteral("chevron.down");
-    case Symbol::Sparkles:
-        return QStringLiteral("sparkles");
-    case Symbol::PersonFill:
-        return QStringLiteral("person.fill");
-    case Symbol::WandAndStars:
-        return QStringLiteral("wand.and.stars");
-    case Symbol::Waveform:
-        return QStringLiteral("waveform");
-    case Symbol::PaperPlane:
-        return QStringLiteral("paperplane.fill");
-    case Symbol::StopCircle:
-        return QStringLiteral("stop.circle.fill");
-    case Symbol::PlayCircle:
-        return QStringLiteral("play.circle.fill");
-    case Symbol::PauseCircle:
-        return QStringLiteral("pause.circle.fill");
-    case Symbol::Clock:
-        return QStringLiteral("clock");
-    case Symbol::ClockArrow:
-        return QStringLiteral("clock.arrow.circlepath");
-    case Symbol::RectangleTopHalf:
-        return QStringLiteral("rectangle.tophalf.inset.filled");
-    case Symbol::Rectangle:
-        return QStringLiteral("rectangle");
-    case Symbol::Calendar:
-        return QStringLiteral("calendar");
-    case Symbol::CalendarClock:
-        return QStringLiteral("calendar.badge.clock");
-    case Symbol::CalendarMinus:
-        return QStringLiteral("calendar.badge.minus");
-    case Symbol::PersonTwo:
-        return QStringLiteral("person.2");
-    case Symbol::PersonWave:
-        return QStringLiteral("person.wave.2.fill");
-    case Symbol::Merge:
-        return QStringLiteral("arrow.triangle.merge");
-    case Symbol::ShareUp:
-        return QStringLiteral("square.and.arrow.up");
-    case Symbol::Trash:
-        return QStringLiteral("trash");
-    case Symbol::Link:
-        return QStringLiteral("link");
-    case Symbol::CheckmarkCircle:
-        return QStringLiteral("checkmark.circle.fill");
-    case Symbol::Checkmark:
-        return QStringLiteral("checkmark");
-    case Symbol::ArrowClockwise:
-        return QStringLiteral("arrow.clockwise");
-    case Symbol::WandAndStarsInverse:
-        return QStringLiteral("wand.and.stars.inverse");
-    case Symbol::LightBulbSlash:
-        return QStringLiteral("lightbulb.slash");
-    case Symbol::ArrowDownToLine:
-        return QStringLiteral("arrow.down.to.line.compact");
-    case Symbol::TrayArrowDown:
-        return QStringLiteral("tray.and.arrow.down.fill");
-    case Symbol::DocumentText:
-        return QStringLiteral("doc.text");
-    }
-    return {};
+    return QString::fromUtf8(entry(symbol).design);
 }
 
 QString themeName(Symbol symbol)
 {
-    switch (symbol) {
-    case Symbol::WarningTriangle:
-        return QStringLiteral("dialog-warning-symbolic");
-    case Symbol::ChevronLeft:
-        return QStringLiteral("go-previous-symbolic");
-    case Symbol::ChevronRight:
-        return QStringLiteral("go-next-symbolic");
-    case Symbol::MagnifyingGlass:
-        return QStringLiteral("edit-find-symbolic");
-    case Symbol::LightBulb:
-        return {}; // no freedesktop icon shows a light bulb: always drawn
-    case Symbol::CloseCircle:
-        return QStringLiteral("window-close-symbolic");
-    case Symbol::ChevronUp:
-        return QStringLiteral("go-up-symbolic");
-    case Symbol::ChevronDown:
-        return QStringLiteral("go-down-symbolic");
-    case Symbol::Sparkles:
-        return QStringLiteral("starred-symbolic");
-    case Symbol::PersonFill:
-        return QStringLiteral("avatar-default-symbolic");
-    case Symbol::WandAndStars:
-        return QStringLiteral("tools-check-spelling-symbolic");
-    case Symbol::Waveform:
-        return QStringLiteral("audio-x-generic-symbolic");
-    case Symbol::PaperPlane:
-        return QStringLiteral("document-send-symbolic");
-    case Symbol::StopCircle:
-        return QStringLiteral("media-playback-stop-symbolic");
-    case Symbol::PlayCircle:
-        return QStringLiteral("media-playback-start-symbolic");
-    case Symbol::PauseCircle:
-        return QStringLiteral("media-playback-pause-symbolic");
-    case Symbol::Clock:
-        return {}; // drawn
-    case Symbol::ClockArrow:
-        return QStringLiteral("document-open-recent-symbolic");
-    case Symbol::RectangleTopHalf:
-        return {}; // drawn
-    case Symbol::Rectangle:
-        return {}; // drawn
-    case Symbol::Calendar:
-        return QStringLiteral("x-office-calendar-symbolic");
-    case Symbol::CalendarClock:
-        return QStringLiteral("appointment-new-symbolic");
-    case Symbol::CalendarMinus:
-        return {}; // drawn
-    case Symbol::PersonTwo:
-        return QStringLiteral("system-users-symbolic");
-    case Symbol::PersonWave:
-        return {}; // drawn
-    case Symbol::Merge:
-        return {}; // drawn
-    case Symbol::ShareUp:
-        return QStringLiteral("send-to-symbolic");
-    case Symbol::Trash:
-        return QStringLiteral("user-trash-symbolic");
-    case Symbol::Link:
-        return QStringLiteral("insert-link-symbolic");
-    case Symbol::CheckmarkCircle:
-        return QStringLiteral("emblem-ok-symbolic");
-    case Symbol::Checkmark:
-        return QStringLiteral("object-select-symbolic");
-    case Symbol::ArrowClockwise:
-        return QStringLiteral("view-refresh-symbolic");
-    case Symbol::WandAndStarsInverse:
-        return {}; // drawn
-    case Symbol::LightBulbSlash:
-        return {}; // drawn
-    case Symbol::ArrowDownToLine:
-        return QStringLiteral("go-bottom-symbolic");
-    case Symbol::TrayArrowDown:
-        return QStringLiteral("document-save-symbolic");
-    case Symbol::DocumentText:
-        return QStringLiteral("text-x-generic-symbolic");
-    }
-    return {};
+    return QString::fromUtf8(entry(symbol).theme);
 }
 
 namespace {
@@ -177,6 +119,77 @@ QPixmap tinted(const QPixmap &source, const QColor &color)
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     painter.fillRect(result.rect(), color);
     return result;
+}
+
+// The main window's own shapes: the record button's states, and the fallbacks of its buttons and
+// the list's marks.
+void drawMainWindowShape(QPainter &p, Symbol symbol, double s, const QColor &color)
+{
+    const QRectF outer(s * 0.08, s * 0.08, s * 0.84, s * 0.84);
+    QPen pen(color, std::max(1.0, s * 0.09));
+    switch (symbol) {
+    case Symbol::Record:
+        p.setPen(pen);
+        p.drawEllipse(outer);
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(outer.center(), s * 0.2, s * 0.2);
+        break;
+    case Symbol::RecordFill: {
+        QPainterPath path;
+        path.addEllipse(outer);
+        path.addEllipse(outer.center(), s * 0.22, s * 0.22);
+        p.fillPath(path, color);
+        p.setBrush(color);
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(outer.center(), s * 0.14, s * 0.14);
+        break;
+    }
+    case Symbol::RecordStop: {
+        QPainterPath path;
+        path.addEllipse(outer);
+        const double half = s * 0.16;
+        path.addRect(QRectF(outer.center().x() - half, outer.center().y() - half, 2 * half, 2 * half));
+        p.fillPath(path, color);
+        break;
+    }
+    case Symbol::Gear:
+        p.setPen(pen);
+        p.drawEllipse(outer.center(), s * 0.3, s * 0.3);
+        p.drawEllipse(outer.center(), s * 0.1, s * 0.1);
+        break;
+    case Symbol::Book:
+        p.setPen(pen);
+        p.drawRoundedRect(QRectF(s * 0.2, s * 0.1, s * 0.6, s * 0.8), s * 0.08, s * 0.08);
+        break;
+    default:
+        break;
+    }
+}
+
+// The settings window's outlines, on a grid of 16 units.
+void drawOutlineShape(QPainter &p, Symbol symbol, double s, const QColor &color)
+{
+    const double u = s / 16;
+    p.setPen(QPen(color, 1.5 * u));
+    p.setBrush(Qt::NoBrush);
+    const QRectF box(2 * u, 2 * u, 12 * u, 12 * u);
+    switch (symbol) {
+    case Symbol::XmarkSeal:
+        p.drawEllipse(box);
+        p.drawLine(QPointF(5.5 * u, 5.5 * u), QPointF(10.5 * u, 10.5 * u));
+        p.drawLine(QPointF(10.5 * u, 5.5 * u), QPointF(5.5 * u, 10.5 * u));
+        break;
+    case Symbol::ListBullet:
+        for (int row = 0; row < 3; ++row) {
+            p.drawPoint(QPointF(3 * u, (4 + row * 4) * u));
+            p.drawLine(QPointF(6 * u, (4 + row * 4) * u), QPointF(14 * u, (4 + row * 4) * u));
+        }
+        break;
+    default:
+        p.drawRoundedRect(box, 3 * u, 3 * u);
+        break;
+    }
 }
 
 void drawShape(QPainter &p, Symbol symbol, double s, const QColor &color)
@@ -435,6 +448,54 @@ void drawShape(QPainter &p, Symbol symbol, double s, const QColor &color)
         p.drawPolyline(QPolygonF{QPointF(s * 0.28, s * 0.48), QPointF(s * 0.5, s * 0.7), QPointF(s * 0.72, s * 0.48)});
         p.drawLine(QPointF(s * 0.16, s * 0.88), QPointF(s * 0.84, s * 0.88));
         break;
+    case Symbol::Gear:
+    case Symbol::Book:
+    case Symbol::Record:
+    case Symbol::RecordFill:
+    case Symbol::RecordStop:
+        drawMainWindowShape(p, symbol, s, color);
+        break;
+    case Symbol::Preferences:
+    case Symbol::Microphone:
+    case Symbol::Information:
+    case Symbol::Brain:
+    case Symbol::ListBullet:
+    case Symbol::XmarkSeal:
+        drawOutlineShape(p, symbol, s, color);
+        break;
+    case Symbol::UserTrash: {
+        // A waste bin: lid and body in outline.
+        p.setPen(QPen(color, std::max(1.5, s / 12.0)));
+        p.setBrush(Qt::NoBrush);
+        p.drawLine(QPointF(s * 0.2, s * 0.25), QPointF(s * 0.8, s * 0.25));
+        p.drawLine(QPointF(s * 0.4, s * 0.15), QPointF(s * 0.6, s * 0.15));
+        p.drawRoundedRect(QRectF(s * 0.28, s * 0.3, s * 0.44, s * 0.55), s * 0.06, s * 0.06);
+        p.drawLine(QPointF(s * 0.43, s * 0.42), QPointF(s * 0.43, s * 0.75));
+        p.drawLine(QPointF(s * 0.57, s * 0.42), QPointF(s * 0.57, s * 0.75));
+        break;
+    }
+    case Symbol::FolderDownload:
+    case Symbol::ProcessStop:
+    case Symbol::MailMessageNew:
+    case Symbol::DialogInformation:
+    case Symbol::OfficeCalendar:
+    case Symbol::UserDesktop:
+    case Symbol::AudioInputMicrophone:
+    case Symbol::AudioGeneric:
+    case Symbol::AudioSpeakers:
+    case Symbol::ApplicationsScience: {
+        // A disc in the colour with the icon's mark in white.
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QRectF(1, 1, s - 2, s - 2));
+        p.setPen(Qt::white);
+        QFont font;
+        font.setPixelSize(int(s) * 2 / 3);
+        font.setBold(true);
+        p.setFont(font);
+        p.drawText(QRect(0, 0, int(s), int(s)), Qt::AlignCenter, QString(QChar(entry(symbol).mark)));
+        break;
+    }
     }
 }
 
@@ -489,6 +550,40 @@ QPixmap pixmap(Symbol symbol, int size, const QColor &color, qreal dpr)
 QIcon icon(Symbol symbol, int size, const QColor &color, qreal dpr)
 {
     return QIcon(pixmap(symbol, size, color, dpr));
+}
+
+QIcon scaledIcon(Symbol symbol, int size, const QColor &color)
+{
+    QIcon result;
+    for (const qreal dpr : {1.0, 2.0})
+        result.addPixmap(pixmap(symbol, size, color, dpr));
+    return result;
+}
+
+QIcon sizedIcon(Symbol symbol, const QColor &color)
+{
+    static constexpr int sizes[] = {16, 24, 32, 48};
+    const QString name = themeName(symbol);
+    if (!name.isEmpty()) {
+        useDesktopIcons();
+        const QIcon themed = QIcon::fromTheme(name);
+        if (!themed.isNull() && !name.endsWith(u"-symbolic"))
+            return themed;
+        if (!themed.isNull()) {
+            QIcon result;
+            for (const int size : sizes) {
+                const QPixmap source = themed.pixmap(QSize(size, size));
+                if (!source.isNull())
+                    result.addPixmap(tinted(source, color));
+            }
+            if (!result.isNull())
+                return result;
+        }
+    }
+    QIcon result;
+    for (const int size : sizes)
+        result.addPixmap(drawn(symbol, size, color, 1.0));
+    return result;
 }
 
 } // namespace tovra::SymbolIcons

@@ -7,7 +7,10 @@
 
 namespace tovra {
 
-// The symbols the views show, by the names the designs use for them.
+// Every icon of the program, each once: the symbols by the names the designs use for them, and
+// the full-colour icons of the desktop's theme that the settings window and the onboarding show.
+// An entry is one picture: its theme icon (a symbolic one is drawn in the caller's colour) and the
+// shape drawn here when the theme has no such icon.
 enum class Symbol {
     WarningTriangle, // "exclamationmark.triangle.fill"
     ChevronLeft, // "chevron.left"
@@ -46,12 +49,35 @@ enum class Symbol {
     ArrowDownToLine, // "arrow.down.to.line.compact"
     TrayArrowDown, // "tray.and.arrow.down.fill"
     DocumentText, // "doc.text"
+    Gear, // "gearshape": the main window's settings button
+    Preferences, // "gearshape": the settings window's general tab
+    Microphone, // "waveform": the settings window's transcription tab
+    Information, // "lightbulb": the settings window's suggestions tab
+    Brain, // "brain"
+    ListBullet, // "list.bullet"
+    XmarkSeal, // "xmark.seal"
+    Record, // "record.circle"
+    RecordFill, // "record.circle.fill"
+    RecordStop, // "stop.circle.fill" of the record button, drawn
+    Book, // "text.book.closed"
+    // Full-colour theme icons, shown as the theme draws them (sizedIcon()).
+    FolderDownload, // "folder-download"
+    ProcessStop, // "process-stop"
+    UserTrash, // "user-trash"
+    MailMessageNew, // "mail-message-new"
+    DialogInformation, // "dialog-information"
+    OfficeCalendar, // "x-office-calendar"
+    UserDesktop, // "user-desktop"
+    AudioInputMicrophone, // "audio-input-microphone"
+    AudioGeneric, // "audio-x-generic"
+    AudioSpeakers, // "audio-speakers"
+    ApplicationsScience, // "applications-science"
 };
 
 namespace SymbolIcons {
 
-// The design's name of a symbol and the freedesktop icon that stands for it (empty where none
-// does).
+// The design's name of a symbol (the theme icon's name for a full-colour icon) and the
+// freedesktop icon that stands for it (empty where the shape drawn here always does).
 QString designName(Symbol symbol);
 QString themeName(Symbol symbol);
 
@@ -62,6 +88,12 @@ QPixmap pixmap(Symbol symbol, int size, const QColor &color, qreal dpr);
 // The drawn shape alone.
 QPixmap drawn(Symbol symbol, int size, const QColor &color, qreal dpr);
 QIcon icon(Symbol symbol, int size, const QColor &color, qreal dpr);
+// pixmap() at size for device pixel ratios 1 and 2 in one icon.
+QIcon scaledIcon(Symbol symbol, int size, const QColor &color);
+// The icon at 16, 24, 32 and 48 pixels, for controls that choose their size: a full-colour theme
+// icon as the theme draws it, a symbolic one in the colour, else the shape drawn here (for a
+// full-colour icon: a disc in the colour with a mark).
+QIcon sizedIcon(Symbol symbol, const QColor &color);
 
 // Lets the themed icons be found where the platform names no theme or no icon folders: the data
 // folders' icons, and Adwaita as the theme. Once per process; every icon of the program asks

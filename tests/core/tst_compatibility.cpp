@@ -272,9 +272,9 @@ void TestCompatibility::settingsFileGivesEverySettingItsValue()
     QCOMPARE(s.suggestModel(), QStringLiteral("llama3.1:8b"));
     QCOMPARE(s.apiBaseURL(), QStringLiteral("http://localhost:11434/v1"));
     QCOMPARE(s.apiModel(), QStringLiteral(" qwen2.5 "));
-    QCOMPARE(s.gptModel(), QStringLiteral("gpt-4.1"));
-    QCOMPARE(s.anthropicModel(), QStringLiteral("claude-opus-4-1"));
-    QCOMPARE(s.geminiModel(), QStringLiteral("gemini-2.5-pro"));
+    QCOMPARE(s.backendModel(AIBackend::OpenAIAPI)->value(), QStringLiteral("gpt-4.1"));
+    QCOMPARE(s.backendModel(AIBackend::AnthropicAPI)->value(), QStringLiteral("claude-opus-4-1"));
+    QCOMPARE(s.backendModel(AIBackend::GeminiAPI)->value(), QStringLiteral("gemini-2.5-pro"));
     QCOMPARE(s.localModel(), QStringLiteral("mlx-community/gemma-4-e4b-it-4bit"));
     QCOMPARE(s.claudeSystemPrompt(), QStringLiteral("Answer in \"plain\" English.\nBe brief."));
     QCOMPARE(s.micGain(), 1.75);

@@ -136,9 +136,9 @@ QMap<QString, QString> snapshot(const AppSettings &s)
         {QStringLiteral("settings.suggestModel"), text(s.suggestModel())},
         {QStringLiteral("settings.apiBaseURL"), text(s.apiBaseURL())},
         {QStringLiteral("settings.apiModel"), text(s.apiModel())},
-        {QStringLiteral("settings.gptModel"), text(s.gptModel())},
-        {QStringLiteral("settings.anthropicModel"), text(s.anthropicModel())},
-        {QStringLiteral("settings.geminiModel"), text(s.geminiModel())},
+        {QStringLiteral("settings.gptModel"), text(s.backendModel(AIBackend::OpenAIAPI)->value())},
+        {QStringLiteral("settings.anthropicModel"), text(s.backendModel(AIBackend::AnthropicAPI)->value())},
+        {QStringLiteral("settings.geminiModel"), text(s.backendModel(AIBackend::GeminiAPI)->value())},
         {QStringLiteral("settings.mlxModel"), text(s.localModel())},
         {QStringLiteral("settings.claudeSystemPrompt"), text(s.claudeSystemPrompt())},
         {QStringLiteral("settings.micGain"), text(s.micGain())},
@@ -475,7 +475,7 @@ void TestSettings::declaredRowTraits()
     QVERIFY(Catalogue::setEnglish(true));
     QCOMPARE(settings.vadThreshold.label(), QStringLiteral("Threshold"));
     QVERIFY(Catalogue::setEnglish(false));
-    QCOMPARE(settings.gptModel.label(), QString()); // shown under the tab's own label
+    QCOMPARE(settings.backendModel(AIBackend::OpenAIAPI)->label(), QString()); // shown under the tab's own label
 }
 
 void TestSettings::assignmentWritesTheStoredType_data()

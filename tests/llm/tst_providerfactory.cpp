@@ -299,13 +299,14 @@ void TestProviderFactory::backendRows()
     QCOMPARE(QString::fromLatin1(row.account), account);
     auto defaults = SettingsStore::inMemory();
     AppSettings settings(*defaults);
-    QCOMPARE(row.modelSetting ? (settings.*row.modelSetting).key().toString() : QString(), modelKey);
+    const AppSettings::TextSetting *own = settings.backendModel(backend);
+    QCOMPARE(own ? own->key().toString() : QString(), modelKey);
     QCOMPARE(row.budget, budget);
     // A hosted API has all its section needs; the others have none of it.
     QCOMPARE(row.hosted, budget == ContextBudget::Hosted);
     if (row.hosted) {
         QVERIFY(row.host && row.unavailable && !row.presets.isEmpty() && !row.keyCaption().isEmpty());
-        QVERIFY(row.presets.contains((settings.*row.modelSetting)()));
+        QVERIFY(row.presets.contains(own->value()));
     }
     QVERIFY(!row.label().isEmpty());
     QVERIFY(Catalogue::setEnglish(true));
@@ -481,7 +482,7 @@ void TestProviderFactory::settingsAndKeysApplyToTheNextCall()
     QCOMPARE(before.base, QStringLiteral("https://generativelanguage.googleapis.com/v1beta/models/"));
     QCOMPARE(before.key, QString());
 
-    settings.setGeminiModel(QStringLiteral("gemini-3-pro"));
+    settings.backendModel(AIBackend::GeminiAPI)->set(QStringLiteral("gemini-3-pro"));
     secretstore.set(QStringLiteral("k-new"), QStringLiteral("api.gemini"));
     const Built after = describe(made(factory, AIBackend::GeminiAPI, QString(), settings).get());
     QCOMPARE(after.model, QStringLiteral("gemini-3-pro"));

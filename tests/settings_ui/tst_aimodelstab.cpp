@@ -665,7 +665,7 @@ void TestAIModelsTab::presets()
     auto *menu = openAI->findChild<QToolButton *>(QStringLiteral("presets"))->menu();
     QCOMPARE(menu->actions().size(), 2);
     menu->actions().at(1)->trigger();
-    QCOMPARE(m_settings->gptModel(), QStringLiteral("gpt-4.1"));
+    QCOMPARE(m_settings->backendModel(AIBackend::OpenAIAPI)->value(), QStringLiteral("gpt-4.1"));
 }
 
 void TestAIModelsTab::ollamaPull()

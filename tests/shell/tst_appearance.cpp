@@ -6,7 +6,6 @@
 #include "settings_ui/settingstabs.h"
 #include "settings_ui/settingswindow.h"
 #include "shell/appearance.h"
-#include "shell/shellicons.h"
 #include "testsupport.h"
 #include "widgets/symbolicons.h"
 

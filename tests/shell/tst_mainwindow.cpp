@@ -23,13 +23,13 @@
 #include "shell/mainwindow.h"
 #include "shell/sessiondetailviews.h"
 #include "shell/sessionlist.h"
-#include "shell/shellicons.h"
 #include "shell/versiongate.h"
 #include "testsupport.h"
 #include "views/linkopening.h"
 #include "views/livedetailview.h"
 #include "views/logpanel.h"
 #include "viewshots.h"
+#include "widgets/symbolicons.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -1690,16 +1690,15 @@ void TestMainWindow::updateRequiredCoversEverything()
 void TestMainWindow::iconsComeFromTheTheme_data()
 {
     QTest::addColumn<int>("symbol");
-    for (ShellSymbol symbol :
-         {ShellSymbol::Gear, ShellSymbol::Refresh, ShellSymbol::Book, ShellSymbol::People, ShellSymbol::Trash})
-        QTest::newRow(qPrintable(ShellIcons::themeName(symbol))) << int(symbol);
+    for (Symbol symbol : {Symbol::Gear, Symbol::ArrowClockwise, Symbol::Book, Symbol::PersonTwo, Symbol::Trash})
+        QTest::newRow(qPrintable(SymbolIcons::themeName(symbol))) << int(symbol);
 }
 
 void TestMainWindow::iconsComeFromTheTheme()
 {
     QFETCH(int, symbol);
-    const QImage themed = ShellIcons::pixmap(ShellSymbol(symbol), 20, Qt::black, 1).toImage();
-    const QImage drawn = ShellIcons::drawn(ShellSymbol(symbol), 20, Qt::black, 1).toImage();
+    const QImage themed = SymbolIcons::pixmap(Symbol(symbol), 20, Qt::black, 1).toImage();
+    const QImage drawn = SymbolIcons::drawn(Symbol(symbol), 20, Qt::black, 1).toImage();
     QVERIFY(!themed.isNull());
     QVERIFY(themed != drawn);
 }

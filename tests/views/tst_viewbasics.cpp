@@ -7,6 +7,7 @@
 #include "views/dialogfilechooser.h"
 #include "views/speakerpalette.h"
 #include "viewshots.h"
+#include "widgets/symbolicons.h"
 #include "widgets/textscaling.h"
 #include "widgets/viewcolors.h"
 
@@ -17,6 +18,7 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -56,6 +58,7 @@ private Q_SLOTS:
     void storedTextScale();
     void fontsFollowTheSetting();
     void namedColoursKeepContrast();
+    void eachIconOnce();
     void speakerColours_data();
     void speakerColours();
     void speakerNames_data();
@@ -241,6 +244,48 @@ void TestViewBasics::namedColoursKeepContrast()
             }
         }
     }
+}
+
+// Every symbol is one picture of its own: no two name one theme icon, each is drawn from the theme
+// when the theme has it (the install script installs Adwaita), in the caller's colour when the
+// icon is symbolic and in the theme's own colours when it is not.
+void TestViewBasics::eachIconOnce()
+{
+    SymbolIcons::useDesktopIcons();
+    QSet<QString> themes;
+    int themed = 0;
+    int fullColour = 0;
+    for (int each = 0; each <= int(Symbol::ApplicationsScience); ++each) {
+        const Symbol symbol = Symbol(each);
+        const QString theme = SymbolIcons::themeName(symbol);
+        const QByteArray what = SymbolIcons::designName(symbol).toUtf8() + " (" + theme.toUtf8() + ")";
+        QVERIFY2(!SymbolIcons::designName(symbol).isEmpty(), what.constData());
+        QVERIFY2(!SymbolIcons::drawn(symbol, 16, Qt::black, 1).toImage().isNull(), what.constData());
+        if (theme.isEmpty())
+            continue;
+        QVERIFY2(!themes.contains(theme), what.constData());
+        themes.insert(theme);
+        ++themed;
+        const QImage image = SymbolIcons::sizedIcon(symbol, Qt::black).pixmap(48, 48).toImage();
+        bool coloured = false;
+        bool painted = false;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                painted = painted || pixel.alpha() > 0;
+                coloured =
+                    coloured || (pixel.alpha() > 0 && (pixel.red() > 0 || pixel.green() > 0 || pixel.blue() > 0));
+            }
+        }
+        QVERIFY2(painted, what.constData());
+        QCOMPARE(coloured, !theme.endsWith(u"-symbolic"));
+        fullColour += coloured ? 1 : 0;
+        if (theme.endsWith(u"-symbolic")) {
+            const QImage fromTheme = SymbolIcons::pixmap(symbol, 20, Qt::black, 1).toImage();
+            QVERIFY2(fromTheme != SymbolIcons::drawn(symbol, 20, Qt::black, 1).toImage(), what.constData());
+        }
+    }
+    QVERIFY(themed > 0 && fullColour > 0);
 }
 
 void TestViewBasics::speakerColours_data()

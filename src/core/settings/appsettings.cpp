@@ -127,6 +127,34 @@ AppSettings::AppSettings(SettingsStore &defaults, AppearanceApplier applyAppeara
     m_initialUILanguage = uiLanguage.value();
 }
 
+std::deque<AppSettings::TextSetting> AppSettings::makeBackendModels(AppSettings *owner)
+{
+    std::deque<TextSetting> models;
+    for (const AIBackendRow &row : aiBackendRows) {
+        if (row.modelKey)
+            models.emplace_back(owner, QStringView(row.modelKey), QString::fromUtf16(row.modelDefault));
+    }
+    return models;
+}
+
+AppSettings::TextSetting *AppSettings::backendModel(AIBackend backend)
+{
+    std::size_t index = 0;
+    for (const AIBackendRow &row : aiBackendRows) {
+        if (!row.modelKey)
+            continue;
+        if (row.backend == backend)
+            return &m_backendModels[index];
+        ++index;
+    }
+    return nullptr;
+}
+
+const AppSettings::TextSetting *AppSettings::backendModel(AIBackend backend) const
+{
+    return const_cast<AppSettings *>(this)->backendModel(backend);
+}
+
 QStringList AppSettings::keys() const
 {
     QStringList keys;

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <concepts>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -88,12 +89,13 @@ Q_SIGNALS:
     void changed();
 };
 
-// Every user preference, one public member per setting, each stored under its own key
-// ("settings.…") in the settings store. Each setting is declared once, as one member that carries
-// its key, its reading rule, its default (a value, or a function of the settings read before it
-// and the language of the defaults) and what its settings row shows: its label and, for a number,
-// its range. Read it as settings.micGain(), assign it with settings.setMicGain(v) (or
-// settings.micGain.set(v)), and follow it with settings.micGain.subscribe(context, …).
+// Every user preference, one public member per setting (the backends' own models: backendModel()),
+// each stored under its own key ("settings.…") in the settings store. Each setting is declared
+// once, as one member that carries its key, its reading rule, its default (a value, or a function
+// of the settings read before it and the language of the defaults) and what its settings row
+// shows: its label and, for a number, its range. Read it as settings.micGain(), assign it with
+// settings.setMicGain(v) (or settings.micGain.set(v)), and follow it with
+// settings.micGain.subscribe(context, …).
 //
 // Construction reads every declaration in declaration order by its rule, and carries the speaker
 // switch of earlier versions ("settings.diarizationEnabled") over into the engine's
@@ -257,6 +259,10 @@ public:
     QStringList keys() const;
     // Every setting, in declaration order.
     std::vector<const Declaration *> declarations() const;
+    // The setting that holds a backend's own model, the one a role without a model of its own
+    // uses; none for a backend without a choice of model.
+    TextSetting *backendModel(AIBackend backend);
+    const TextSetting *backendModel(AIBackend backend) const;
 
     // The setters of the settings declared below.
     void setEngine(STTEngineKind value) { engine.set(value); }
@@ -271,9 +277,6 @@ public:
     void setSuggestModel(const QString &value) { suggestModel.set(value); }
     void setAPIBaseURL(const QString &value) { apiBaseURL.set(value); }
     void setAPIModel(const QString &value) { apiModel.set(value); }
-    void setGptModel(const QString &value) { gptModel.set(value); }
-    void setAnthropicModel(const QString &value) { anthropicModel.set(value); }
-    void setGeminiModel(const QString &value) { geminiModel.set(value); }
     void setLocalModel(const QString &value) { localModel.set(value); }
     void setClaudeSystemPrompt(const QString &value) { claudeSystemPrompt.set(value); }
     void setMicGain(double value) { micGain.set(value); }
@@ -331,6 +334,8 @@ private:
     UILanguage m_initialUILanguage = UILanguage::System;
     std::vector<Declaration *> m_declarations; // before the settings, which join it as they are built
 
+    static std::deque<TextSetting> makeBackendModels(AppSettings *owner);
+
 public:
     // The settings, in reading order: the suggestion backend's default is the consultation
     // backend just read.
@@ -364,11 +369,17 @@ public:
                                             {.label = QT_TRANSLATE_NOOP("Tovra", "サジェスト")}};
     TextSetting suggestModel{this, u"settings.suggestModel", QString()};
     TextSetting apiBaseURL{this, u"settings.apiBaseURL", QString()};
-    TextSetting apiModel{this, u"settings.apiModel", QString()};
-    TextSetting gptModel{this, u"settings.gptModel", QStringLiteral("gpt-4o-mini")};
-    TextSetting anthropicModel{this, u"settings.anthropicModel", QStringLiteral("claude-sonnet-4-5")};
-    TextSetting geminiModel{this, u"settings.geminiModel", QStringLiteral("gemini-2.5-flash")};
-    TextSetting localModel{this, u"settings.mlxModel", QStringLiteral("mlx-community/Qwen3.5-4B-MLX-4bit")};
+
+private:
+    // The settings of the backends' own models (backendModel()), one for each backend with a
+    // choice of model, in the order of aiBackendRows (core/settings/options.h), which gives their
+    // keys and defaults.
+    std::deque<TextSetting> m_backendModels = makeBackendModels(this);
+
+public:
+    // The two the program names apart: the OpenAI-compatible server's model and the local model.
+    TextSetting &apiModel = *backendModel(AIBackend::OpenAICompatible);
+    TextSetting &localModel = *backendModel(AIBackend::LocalModel);
     TextSetting claudeSystemPrompt{this,
                                    u"settings.claudeSystemPrompt",
                                    [](const AppSettings &s) { return defaultAssistantPrompt(s.m_englishDefaults); },
