@@ -428,7 +428,9 @@ void TestHistoryStore::twoCopiesShareTheFolder()
         if (i % 8 == 7)
             reload(rig);
     }
-    QVERIFY(peer.waitForFinished(60000));
+    // The peer may have ended while this copy's history turned the event loop: then there is
+    // nothing to wait for (waitForFinished says false for a process already finished).
+    QVERIFY(peer.state() == QProcess::NotRunning || peer.waitForFinished(60000));
     QCOMPARE(peer.exitStatus(), QProcess::NormalExit);
     QCOMPARE(peer.exitCode(), 0);
     QCOMPARE(peer.readAllStandardOutput().trimmed(), QByteArray("ok"));
