@@ -13,6 +13,7 @@
 #include "core/text/debuglog.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QThreadPool>
 #include <QUrl>
@@ -62,12 +63,41 @@ struct DayRead
     QList<TranscriptSession> daySessions;
 };
 
-// A step of a load: the rows found so far while files are read, or (last) every row.
+// A step of a load: rows read from files while the load goes on, or (last) every row.
 struct LoadStep
 {
     QList<SessionIndexRow> rows;
     bool complete = false;
 };
+
+// How long the rows read from files are gathered before they are handed on, after the first
+// ones: a folder whose index is being built fills the list in steps the windows can follow.
+constexpr qint64 kReadStepMs = 500;
+
+// The sessions whose rows differ between two lists of rows: new, changed or gone.
+QList<QUuid> differingSessions(const QList<SessionIndexRow> &before, const QList<SessionIndexRow> &after)
+{
+    QHash<QUuid, const SessionIndexRow *> earlier;
+    earlier.reserve(before.size());
+    for (const SessionIndexRow &row : before)
+        earlier.insert(row.id, &row);
+    QList<QUuid> ids;
+    for (const SessionIndexRow &row : after) {
+        const auto held = earlier.find(row.id);
+        if (held == earlier.end()) {
+            ids.append(row.id);
+            continue;
+        }
+        if (held.value() && !(*held.value() == row))
+            ids.append(row.id);
+        held.value() = nullptr; // seen
+    }
+    for (auto it = earlier.cbegin(); it != earlier.cend(); ++it) {
+        if (it.value())
+            ids.append(it.key());
+    }
+    return ids;
+}
 
 SessionIndexRow rowOf(const TranscriptSession &record)
 {
@@ -244,60 +274,145 @@ Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
     std::optional<Ending> ending;
     ending.emplace(this, watch);
     const std::shared_ptr<SessionIndex> index = ensureIndex();
+    SessionIndex::Listing listing;
+    if (m_sessions.isEmpty() && !m_listed) {
+        // Nothing held yet: the rows the index holds are shown before the folder is compared
+        // with them; what the comparison finds follows.
+        auto list = [index] { return index->list(); };
+        listing = co_await runInPool(std::move(list));
+        if (!watch.alive())
+            co_return;
+        if (m_sessions.isEmpty() && !m_listed && !listing.rows().isEmpty()) {
+            takeRows(listing.rows());
+            Q_EMIT listed();
+            setListed();
+        }
+    }
     const auto steps = std::make_shared<AsyncChannel<LoadStep>>();
-    QThreadPool::globalInstance()->start([steps, index] {
-        const auto found = [&steps](QList<SessionIndexRow> rows) {
-            LoadStep step;
-            step.rows = std::move(rows);
-            steps->send(std::move(step));
-        };
-        SessionIndex::Sync sync = index->sync(found);
-        LoadStep last;
-        last.rows = std::move(sync.rows);
-        last.complete = true;
-        steps->send(std::move(last));
-        steps->close();
-    });
+    QThreadPool::globalInstance()->start(
+        [steps, index, listing = std::make_shared<SessionIndex::Listing>(std::move(listing))]() mutable {
+            QList<SessionIndexRow> gathered;
+            QElapsedTimer sinceStep;
+            const auto handOn = [&steps, &gathered, &sinceStep] {
+                steps->send(LoadStep{std::exchange(gathered, {}), false});
+                sinceStep.start();
+            };
+            const auto found = [&gathered, &sinceStep, &handOn](QList<SessionIndexRow> rows) {
+                gathered.append(std::move(rows));
+                if (!sinceStep.isValid() || sinceStep.elapsed() >= kReadStepMs)
+                    handOn();
+            };
+            SessionIndex::Sync sync = index->sync(found, std::move(*listing));
+            steps->send(LoadStep{std::move(sync.rows), true});
+            steps->close();
+        });
     while (std::optional<LoadStep> step = co_await steps->receive()) {
         if (!watch.alive())
             co_return;
         if (!step->complete) {
-            // Rows found while the files are read (an index being built): shown as they come.
-            QList<QUuid> arrived;
-            for (SessionIndexRow &row : step->rows) {
-                if (m_changedDuringLoad.contains(row.id))
-                    continue;
-                const SessionIndexRow *held = session(row.id);
-                if (held && *held == row)
-                    continue;
-                arrived.append(row.id);
-                holdRow(std::move(row));
-            }
-            if (!arrived.isEmpty())
+            // Rows read from files while the load goes on (an index being built, files changed
+            // since their rows were stored): held and said as they come.
+            if (const QList<QUuid> arrived = holdRead(std::move(step->rows)); !arrived.isEmpty())
                 Q_EMIT sessionsArrived(arrived);
             continue;
         }
         ending.reset();
-        // What was written here while the files were read wins over what the sync found.
-        const QHash<QUuid, std::optional<SessionIndexRow>> changes = m_changedDuringLoad;
+        // The rows as the folder holds them; what was written here while the files were read
+        // wins over what the sync found. The sessions whose rows this changes are said.
+        const QList<SessionIndexRow> before = m_sessions;
+        takeRows(std::move(step->rows));
         if (m_loads == 0)
             m_changedDuringLoad.clear();
-        m_sessions = std::move(step->rows);
-        m_starts.clear();
-        m_starts.reserve(m_sessions.size());
-        for (const SessionIndexRow &row : std::as_const(m_sessions))
-            m_starts.insert(row.id, row.startedAt);
-        for (auto it = changes.begin(); it != changes.end(); ++it) {
-            if (it.value()) {
-                holdRow(*it.value());
-            } else if (const qsizetype at = indexOf(it.key()); at >= 0) {
-                m_sessions.removeAt(at);
-                m_starts.remove(it.key());
-            }
+        if (!m_sessions.isSharedWith(before)) {
+            if (const QList<QUuid> differing = differingSessions(before, m_sessions); !differing.isEmpty())
+                Q_EMIT sessionsArrived(differing);
         }
         Q_EMIT reloaded();
+        setListed();
         co_return;
     }
+}
+
+void HistoryStore::takeRows(QList<SessionIndexRow> rows)
+{
+    if (rows.isSharedWith(m_sessions) && m_changedDuringLoad.isEmpty())
+        return; // the very rows held
+    m_sessions = std::move(rows);
+    m_starts.clear();
+    m_starts.reserve(m_sessions.size());
+    for (const SessionIndexRow &row : std::as_const(m_sessions))
+        m_starts.insert(row.id, row.startedAt);
+    // What was changed here during the load stands.
+    for (auto it = m_changedDuringLoad.cbegin(); it != m_changedDuringLoad.cend(); ++it) {
+        if (it.value()) {
+            holdRow(*it.value());
+        } else if (const qsizetype at = indexOf(it.key()); at >= 0) {
+            m_sessions.removeAt(at);
+            m_starts.remove(it.key());
+        }
+    }
+}
+
+QList<QUuid> HistoryStore::holdRead(QList<SessionIndexRow> rows)
+{
+    // Those changed here meanwhile stand; those held as read change nothing.
+    QList<SessionIndexRow> fresh;
+    for (SessionIndexRow &row : rows) {
+        if (m_changedDuringLoad.contains(row.id))
+            continue;
+        const SessionIndexRow *held = session(row.id);
+        if (held && *held == row)
+            continue;
+        fresh.append(std::move(row));
+    }
+    QList<QUuid> ids;
+    ids.reserve(fresh.size());
+    for (const SessionIndexRow &row : std::as_const(fresh))
+        ids.append(row.id);
+    if (fresh.size() <= kHeldOneByOne) {
+        for (SessionIndexRow &row : fresh)
+            holdRow(std::move(row));
+        return ids;
+    }
+    // Many at once: each as holdRow() would place it after those before it (a row new to its
+    // start before the equal ones), all in one pass over the rows held.
+    std::vector<qsizetype> leaving; // of rows held whose start changes
+    QList<SessionIndexRow> joining; // in the order they go in
+    for (SessionIndexRow &row : fresh) {
+        const qsizetype at = indexOf(row.id);
+        if (at >= 0 && m_sessions.at(at).startedAt == row.startedAt) {
+            m_sessions[at] = std::move(row);
+            continue;
+        }
+        if (at >= 0)
+            leaving.push_back(at);
+        m_starts.insert(row.id, row.startedAt);
+        joining.append(std::move(row));
+    }
+    if (joining.isEmpty())
+        return ids;
+    std::reverse(joining.begin(), joining.end()); // a later row before an earlier one of its start
+    std::stable_sort(joining.begin(), joining.end(),
+                     [](const SessionIndexRow &a, const SessionIndexRow &b) { return a.startedAt > b.startedAt; });
+    std::sort(leaving.begin(), leaving.end());
+    QList<SessionIndexRow> merged;
+    merged.reserve(m_sessions.size() - qsizetype(leaving.size()) + joining.size());
+    auto next = joining.begin();
+    auto left = leaving.cbegin();
+    for (qsizetype i = 0; i < m_sessions.size(); ++i) {
+        if (left != leaving.cend() && *left == i) {
+            ++left;
+            continue;
+        }
+        SessionIndexRow &held = m_sessions[i];
+        while (next != joining.end() && !(held.startedAt > next->startedAt))
+            merged.append(std::move(*next++));
+        merged.append(std::move(held));
+    }
+    while (next != joining.end())
+        merged.append(std::move(*next++));
+    m_sessions = std::move(merged);
+    return ids;
 }
 
 Task<Result<TranscriptSession>> HistoryStore::read(QUuid id)
@@ -680,6 +795,11 @@ Task<void> HistoryStore::autoWrapUp(QDateTime day, LifetimeGuard::Watch watch)
     if (!watch.alive())
         co_return;
     sendUsageEvent(QStringLiteral("daily_wrapup"), {{QStringLiteral("auto"), QStringLiteral("true")}});
+}
+
+void HistoryStore::setListed()
+{
+    assignObserved(*this, m_listed, true, Field::IsListed);
 }
 
 void HistoryStore::setIsWrappingUp(bool value)

@@ -55,6 +55,7 @@ public:
     enum class Field {
         Revision,
         IsLoading,
+        IsListed,
         IsWrappingUp,
         WrappingUpDayKey,
         AutoWrappedDays,
@@ -88,6 +89,9 @@ public:
     const SessionIndexRow *session(const QUuid &id) const;
     int revision() const { return m_revision; }
     bool isLoading() const { return m_loads > 0; }
+    // Whether the rows of the saved sessions are held: those the index listed at the first load,
+    // or those of a sync that ended (false before either).
+    bool isListed() const { return m_listed; }
     // Loads begun (reload()), for the windows' and the benchmark's count of full reads.
     int loadCount() const { return m_loadCount; }
     // The index of the sessions folder, opened and attached to the sessions queue at the first
@@ -96,9 +100,11 @@ public:
 
     // Syncs the index with the folder on the thread pool (only new or changed files are read;
     // a missing or damaged index is built again, one that cannot be written gives the rows read
-    // from the files) and replaces the rows, then emits reloaded(). While files are read the
-    // rows found so far arrive in pieces (sessionsArrived). A change made here meanwhile is kept
-    // over what the sync found.
+    // from the files) and replaces the rows, then emits reloaded(). When nothing is held yet, the
+    // rows the index holds are taken first, before any file is compared with them (listed()).
+    // While files are read the rows read so far arrive in pieces (sessionsArrived), and as the
+    // sync ends the sessions whose rows it changed are said (sessionsArrived) before reloaded().
+    // A change made here meanwhile is kept over what the sync found.
     Task<void> reload();
 
     // The stored record of one session, read from its file on the thread pool: its lines, chat
@@ -182,9 +188,13 @@ Q_SIGNALS:
     void sessionChanged(const QUuid &id);
     void sessionAdded(const QUuid &id);
     void sessionRemoved(const QUuid &id);
-    // Rows a load found while it still reads files, new or changed, each held by now.
+    // The rows the index held were taken, before the folder is compared with them (a first load).
+    void listed();
+    // Sessions whose rows a load changed: rows read while it still reads files (new or changed),
+    // or, as it ends, every session whose row differs from the one held before (new, changed, or
+    // gone: no row held), each as held by now.
     void sessionsArrived(const QList<QUuid> &ids);
-    // Every row was replaced by a sync of the index with the folder.
+    // A sync of the index with the folder ended: the rows are the folder's.
     void reloaded();
     // The target of a merge holds the source now: its summary is to be made again.
     void merged(const QUuid &target);
@@ -201,6 +211,14 @@ private:
     // Holds the record's row in its place by start; whether it was held before.
     bool hold(const TranscriptSession &record);
     bool holdRow(SessionIndexRow row);
+    // The rows of a load's step in place of those held (what was changed here during the load
+    // stands).
+    void takeRows(QList<SessionIndexRow> rows);
+    // Rows a load read from files, held as holdRow() would hold each; the sessions whose rows
+    // changed.
+    QList<QUuid> holdRead(QList<SessionIndexRow> rows);
+    // Up to this many read rows are held one by one, more in one pass over the rows held.
+    static constexpr qsizetype kHeldOneByOne = 8;
     bool drop(const QUuid &id);
     // Where the session's row is in m_sessions, or -1.
     qsizetype indexOf(const QUuid &id) const;
@@ -210,6 +228,7 @@ private:
     void announce(const TranscriptSession &record, bool known);
     void raiseRevision();
     void setLoads(int value);
+    void setListed();
     void setIsWrappingUp(bool value);
     void setWrappingUpDayKey(std::optional<QString> value);
     void setAutoWrappedDays(QSet<QString> value);
@@ -230,6 +249,7 @@ private:
     int m_revision = 0;
     int m_loads = 0; // reads out (isLoading)
     int m_loadCount = 0;
+    bool m_listed = false; // rows were taken from a listing or a sync (isListed)
     // What was changed here while a read was out: the row as written, or nothing when it was
     // removed. The read's result is corrected by it.
     QHash<QUuid, std::optional<SessionIndexRow>> m_changedDuringLoad;

@@ -1,9 +1,11 @@
 #include "shell/applaunch.h"
 
+#include "core/async/timeout.h"
 #include "core/settings/analytics.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
+#include "session/historystore.h"
 #include "shell/appstate.h"
 #include "shell/statusitem.h"
 #include "shell/versiongate.h"
@@ -155,11 +157,35 @@ AppLauncher::AppLauncher(AppState &state, Hooks hooks, QObject *parent)
     if (!m_hooks.quit)
         m_hooks.quit = [] { QCoreApplication::quit(); };
     if (!m_hooks.startRecording)
-        m_hooks.startRecording = [&store = m_state.store()] { return store.start(); };
+        m_hooks.startRecording = [&store = m_state.store(), &history = m_state.history()] {
+            return afterTheList(history, store.start());
+        };
     if (!m_hooks.backfill)
         m_hooks.backfill = [&history = m_state.history()] { return history.backfillWrapUpIfNeeded(); };
     if (!m_hooks.purge)
         m_hooks.purge = [&store = m_state.store()] { store.archive().purgeExpiredAudio(); };
+}
+
+namespace {
+
+Task<void> untilListed(HistoryStore *history)
+{
+    while (!history->isListed())
+        co_await nextSignal(history, &HistoryStore::changed);
+}
+
+} // namespace
+
+Task<void> AppLauncher::afterTheList(HistoryStore &history, Task<void> work)
+{
+    // The speech recognizer reads its model as a recording starts, on a thread of its own: at
+    // launch it would take the processor from the list being filled.
+    try {
+        co_await withTimeout(listWaitSeconds, untilListed(&history));
+    } catch (const TimeoutError &) {
+        // A list that takes longer (a folder whose index is being built) waits for no recording.
+    }
+    co_await std::move(work);
 }
 
 AppLauncher::~AppLauncher()

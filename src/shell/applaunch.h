@@ -15,6 +15,7 @@
 namespace tovra {
 
 class AppState;
+class HistoryStore;
 class StatusItem;
 
 // The environment asks for a recording at launch: ORVANE_AUTOSTART is exactly "1".
@@ -91,6 +92,8 @@ public:
     static constexpr double backfillDelaySeconds = 30;
     static constexpr double purgeDelaySeconds = 60;
     static constexpr double purgeIntervalSeconds = 86400;
+    // How long the recording asked for at launch waits at most for the history's list.
+    static constexpr double listWaitSeconds = 3;
 
     struct Hooks
     {
@@ -99,8 +102,9 @@ public:
         std::function<bool()> trayAvailable; // QSystemTrayIcon::isSystemTrayAvailable() when not given
         std::function<bool(QWidget *window)> confirmQuit; // MainWindowHost::askToQuit when not given
         std::function<void()> quit; // QCoreApplication::quit when not given
-        // The controller's calls of the launch (its own when not given): a recording start, the
-        // wrap-up back-fill, the audio purge.
+        // The controller's calls of the launch (its own when not given): a recording start (its
+        // own once the history holds its list, at most listWaitSeconds later), the wrap-up
+        // back-fill, the audio purge.
         std::function<Task<void>()> startRecording;
         std::function<Task<void>()> backfill;
         std::function<void()> purge;
@@ -130,6 +134,8 @@ private:
     void armIconTimer();
     void armDailyPurge();
     static Task<void> afterDelay(double seconds, std::function<Task<void>()> work);
+    // work once the history's rows are held (HistoryStore::isListed), or listWaitSeconds later.
+    static Task<void> afterTheList(HistoryStore &history, Task<void> work);
 
     AppState &m_state;
     Hooks m_hooks;

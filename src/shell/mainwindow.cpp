@@ -140,7 +140,8 @@ MainWindow::MainWindow(Deps deps, QWidget *parent)
         if (field == HistoryStore::Field::IsWrappingUp || field == HistoryStore::Field::WrappingUpDayKey)
             m_list->setWrapUp(m_deps.history.isWrappingUp(), m_deps.history.wrappingUpDayKey());
     });
-    connect(&history, &HistoryStore::reloaded, this, &MainWindow::rebuildAll);
+    connect(&history, &HistoryStore::listed, this, &MainWindow::historyListed);
+    connect(&history, &HistoryStore::reloaded, this, &MainWindow::loadEnded);
     connect(&history, &HistoryStore::recordWritten, this, &MainWindow::recordWritten);
     connect(&history, &HistoryStore::sessionsArrived, this, &MainWindow::sessionsArrived);
     connect(&history, &HistoryStore::sessionChanged, this, &MainWindow::sessionChanged);
@@ -154,15 +155,8 @@ MainWindow::MainWindow(Deps deps, QWidget *parent)
     refreshLiveState();
     m_list->setWrapUp(history.isWrappingUp(), history.wrappingUpDayKey());
     // A history read before the window was made is listed at once (searched once it is shown).
-    if (!m_sessions.isEmpty()) {
-        QList<SharedSessionRow> rows;
-        rows.reserve(m_sessions.size());
-        for (const SessionIndexRow &session : m_sessions)
-            rows.append(sharedRowOf(session));
-        m_groups.reset(rows);
-        m_search->setIndex(history.index());
-        m_search->setRows(rows);
-    }
+    if (!m_sessions.isEmpty())
+        buildGroups();
     refreshList();
     refreshDetail();
 }
@@ -406,24 +400,59 @@ const QList<SessionIndexRow> &MainWindow::sessions() const
     return m_sessions;
 }
 
-void MainWindow::rebuildAll()
+void MainWindow::buildGroups()
 {
-    ++m_reloadCount;
+    m_built = true;
     QList<SharedSessionRow> rows;
     rows.reserve(m_sessions.size());
     for (const SessionIndexRow &session : m_sessions)
         rows.append(sharedRowOf(session));
     m_groups.reset(rows);
-    // Files may have changed outside: the search (in the index, synced now) and the open one are
-    // read again.
     m_search->setIndex(m_deps.history.index());
     m_search->setRows(rows);
+}
+
+void MainWindow::buildAll()
+{
+    buildGroups();
+    refreshList();
+    if (m_liveView && m_deps.views.updateLive)
+        m_deps.views.updateLive(m_liveView, m_sessions);
+    refreshDetail();
+}
+
+void MainWindow::historyListed()
+{
+    // The rows the index holds, before the folder is compared with them: the list is complete
+    // unless the comparison finds files changed meanwhile, which then follow one by one.
+    m_listComplete = true;
+    buildAll();
+}
+
+void MainWindow::loadEnded()
+{
+    ++m_reloadCount;
+    m_listComplete = true;
+    if (!m_built) {
+        buildAll();
+    } else {
+        // The sessions the sync changed came one by one (sessionsArrived); the search takes the
+        // index as synced now, and the rows in the list's order.
+        QList<SharedSessionRow> rows;
+        rows.reserve(m_sessions.size());
+        for (const SessionIndexRow &session : m_sessions) {
+            SharedSessionRow row = m_groups.row(session.id);
+            rows.append(row ? std::move(row) : sharedRowOf(session));
+        }
+        m_search->setIndex(m_deps.history.index());
+        m_search->setRows(rows);
+    }
+    // Files may have changed outside: the open one is read again.
     m_unreadable.reset(); // tried again
     if (m_openRecord && !m_reading) {
         m_reading = m_openRecord->id;
         spawn(readOpened(m_guard.watch(), m_openRecord->id), m_deps.clock);
     }
-    refreshList();
     if (m_liveView && m_deps.views.updateLive)
         m_deps.views.updateLive(m_liveView, m_sessions);
     refreshDetail();
@@ -457,15 +486,25 @@ void MainWindow::sessionChanged(const QUuid &id)
 
 void MainWindow::sessionsArrived(const QList<QUuid> &ids)
 {
-    // A load that still reads files (an index being built): the list fills in as rows come.
+    // A load that reads files (an index being built), or the sessions its sync changed: the list
+    // fills in as rows come.
+    if (!m_built) {
+        buildAll();
+        return;
+    }
     QSet<QString> months;
     for (const QUuid &id : ids) {
         for (const QString &month : regroup(id))
             months.insert(month);
     }
     if (!m_search->isSearching()) {
-        for (const QString &month : std::as_const(months))
-            m_list->updateMonth(month, m_groups.month(month));
+        if (months.size() <= kMonthsOneByOne) {
+            for (const QString &month : std::as_const(months))
+                m_list->updateMonth(month, m_groups.month(month));
+        } else {
+            // Rows of many months: the list's rows in one pass, those that stay kept in place.
+            m_list->updateRows(m_list->groupRows(m_groups.months(), true));
+        }
     }
     if (m_liveView && m_deps.views.updateLive)
         m_deps.views.updateLive(m_liveView, m_sessions);
@@ -523,11 +562,11 @@ const SessionIndexRow *MainWindow::findSession(const QUuid &id) const
 void MainWindow::refreshList()
 {
     QList<SidebarRow> rows;
-    rows.append(SidebarRow{});
     if (m_search->isSearching()) {
+        rows.append(SidebarRow{});
         rows.append(m_search->rows());
     } else {
-        rows.append(m_list->groupRows(m_groups.months()));
+        rows = m_list->groupRows(m_groups.months(), true);
     }
     m_list->setRows(std::move(rows));
     refreshSelection();
@@ -801,7 +840,7 @@ void MainWindow::showEvent(QShowEvent *event)
     if (m_deps.history.loadCount() == 0)
         reload();
     else if (m_reloadCount == 0 && !m_deps.history.isLoading())
-        rebuildAll();
+        loadEnded();
     if (!m_deps.settings.onboardingCompleted())
         showOnboardingSheet();
 }
@@ -843,7 +882,7 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
             }
         });
     }
-    if (watched == m_list->viewport() && event->type() == QEvent::Paint && !m_listShown && m_reloadCount > 0) {
+    if (watched == m_list->viewport() && event->type() == QEvent::Paint && !m_listShown && m_listComplete) {
         m_listShown = true;
         QTimer::singleShot(0, this, [this] {
             if (qEnvironmentVariableIsSet("TOVRA_LAUNCH_MARKER")) {

@@ -40,10 +40,11 @@ class TranscriptStore;
 // The main window: a sidebar with the live-session row, the saved sessions by month and day (or
 // the search results while the search field holds text) and a bottom bar (record, settings,
 // refresh), beside a detail pane with the live session or one saved session. The saved sessions
-// are the history's index rows (HistoryStore): synced with the folder when the window first
-// appears and on the refresh button (on the thread pool), and followed one session at a time as
-// the history signals them: the list changes only that session's row and its day and month, the
-// search matches only that session again. The window keeps rows, never every session's lines:
+// are the history's index rows (HistoryStore): listed from the index and synced with the folder
+// when the window first appears and on the refresh button (on the thread pool), and followed one
+// session at a time as the history signals them (also those a sync finds changed): the list
+// changes only that session's row and its day and month, the search matches only that session
+// again. The window keeps rows, never every session's lines:
 // a session's record is read from its file (on the pool) when it is opened, the pane saying so
 // meanwhile, and saying so when the file cannot be read (the file is left as it is). It
 // confirms and deletes saved sessions, runs the daily wrap-ups its day headers ask for (a run that
@@ -58,7 +59,8 @@ class TranscriptStore;
 //
 // With TOVRA_LAUNCH_MARKER set in the environment it prints "TOVRA_ROWS_SHOWN <count>" on standard
 // output when saved sessions are first painted, and "TOVRA_LIST_SHOWN <count>" once, when the list
-// is first painted after the first load (the launch benchmark reads the times to those lines).
+// is first painted with every row of the first load: the rows the index holds, or, without them,
+// those of the first sync (the launch benchmark reads the times to those lines).
 class MainWindow : public QWidget
 {
     Q_OBJECT
@@ -124,12 +126,12 @@ public:
     explicit MainWindow(Deps deps, QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    // Has the history sync its rows with the folder (on the thread pool); when that ends the
-    // list and the views are rebuilt (reloadCount up).
+    // Has the history sync its rows with the folder (on the thread pool); the sessions it finds
+    // changed are taken one by one, and when it ends the views take the rows (reloadCount up).
     void reload();
     // The rows of every saved session, the history's.
     const QList<SessionIndexRow> &sessions() const;
-    // The rebuilds after a sync of every saved session.
+    // The syncs of every saved session taken in.
     int reloadCount() const { return m_reloadCount; }
     // Whether the session being opened is still read from its file.
     bool isReadingSession() const { return m_reading.has_value(); }
@@ -188,7 +190,7 @@ public:
     void saveFrame();
 
 Q_SIGNALS:
-    // The session list was shown for the first time, filled with the loaded sessions.
+    // The session list was shown for the first time, filled with every row of the first load.
     void listFirstShown();
 
 protected:
@@ -205,12 +207,20 @@ private:
     void restoreFrame();
     void refreshList();
     void refreshDetail();
-    // After a sync of every saved session.
-    void rebuildAll();
+    // The groups and the search's rows from every row of the history.
+    void buildGroups();
+    // Those, the list and the views.
+    void buildAll();
+    // The history took the rows its index holds (before it compares the folder with them).
+    void historyListed();
+    // A sync of every saved session ended.
+    void loadEnded();
     // After a change of one (also when it came or went).
     void sessionChanged(const QUuid &id);
-    // Rows a load found while it still reads files.
+    // Rows a load read from files, or the sessions its sync changed.
     void sessionsArrived(const QList<QUuid> &ids);
+    // Up to this many months changed at once are laid out again one by one, more in one pass.
+    static constexpr qsizetype kMonthsOneByOne = 4;
     // The session's row put into the groups (or taken out); the keys of the months it changed.
     QStringList regroup(const QUuid &id);
     // The record just written or read of a session: the open one, and the search's copy.
@@ -238,6 +248,8 @@ private:
     std::optional<QPair<QUuid, QString>> m_unreadable; // the session whose file could not be read, why
     std::optional<SessionIndexRow> m_pendingDelete;
     bool m_obsolete = false;
+    bool m_built = false; // the groups were built from the history's rows
+    bool m_listComplete = false; // the history listed its index's rows or ended a sync
     bool m_listShown = false;
     bool m_rowsShown = false;
     bool m_frameRestored = false;

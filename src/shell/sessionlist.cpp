@@ -79,29 +79,25 @@ std::pair<QDate, QDateTime> dayOf(const QDateTime &instant)
     return {date, date.startOfDay().toUTC()};
 }
 
-LocalDay localDay(const QDateTime &instant)
+// One table per interface language: the headers are in it.
+struct Month
 {
-    // One table per interface language: the headers are in it.
-    struct Month
-    {
-        QDateTime start;
-        qint64 ms = 0;
-        QString key;
-        QString header;
-    };
-    thread_local QHash<QDate, LocalDay> dayTables[2];
+    QDateTime start;
+    qint64 ms = 0;
+    QString key;
+    QString header;
+};
+
+QHash<int, Month> &monthTable()
+{
     thread_local QHash<int, Month> monthTables[2];
-    const int language = Catalogue::isEnglish() ? 1 : 0;
-    QHash<QDate, LocalDay> &known = dayTables[language];
-    QHash<int, Month> &months = monthTables[language];
-    const auto [date, begins] = dayOf(instant);
-    const auto found = known.constFind(date);
-    if (found != known.cend())
-        return *found;
-    if (known.size() >= 65536) {
-        known.clear();
-        months.clear();
-    }
+    return monthTables[Catalogue::isEnglish() ? 1 : 0];
+}
+
+// The local day that begins at `begins` on `date`, its month from the table of months.
+LocalDay makeLocalDay(const QDate &date, const QDateTime &begins)
+{
+    QHash<int, Month> &months = monthTable();
     const int monthNumber = date.year() * 12 + date.month();
     auto month = months.find(monthNumber);
     if (month == months.end()) {
@@ -121,7 +117,22 @@ LocalDay localDay(const QDateTime &instant)
     made.monthMs = month->ms;
     made.monthKey = month->key;
     made.monthHeader = month->header;
-    return *known.insert(date, std::move(made));
+    return made;
+}
+
+LocalDay localDay(const QDateTime &instant)
+{
+    thread_local QHash<QDate, LocalDay> dayTables[2];
+    QHash<QDate, LocalDay> &known = dayTables[Catalogue::isEnglish() ? 1 : 0];
+    const auto [date, begins] = dayOf(instant);
+    const auto found = known.constFind(date);
+    if (found != known.cend())
+        return *found;
+    if (known.size() >= 65536) {
+        known.clear();
+        monthTable().clear();
+    }
+    return *known.insert(date, makeLocalDay(date, begins));
 }
 
 MonthGroup newMonth(const LocalDay &local)
@@ -170,6 +181,28 @@ void Grouping::reset(const QList<SharedSessionRow> &rows)
     m_months.clear();
     m_rows.clear();
     m_rows.reserve(rows.size());
+    const bool newestFirst = std::is_sorted(rows.cbegin(), rows.cend(),
+                                            [](const auto &a, const auto &b) { return a->startedAt > b->startedAt; })
+        && std::all_of(rows.cbegin(), rows.cend(), [](const auto &row) { return row->startedAt.isValid(); });
+    if (newestFirst) {
+        // The history's order: months, days and rows in one pass, a day worked out when the local
+        // date changes.
+        QDate current;
+        for (const SharedSessionRow &row : rows) {
+            m_rows.insert(row->id, row);
+            const auto [date, begins] = dayOf(row->startedAt);
+            if (m_months.isEmpty() || date != current) {
+                const LocalDay local = makeLocalDay(date, begins);
+                if (m_months.isEmpty() || m_months.last().month != local.month)
+                    m_months.append(newMonth(local));
+                m_months.last().days.append(newDay(local));
+                current = date;
+            }
+            m_months.last().days.last().sessions.append(row);
+            ++m_months.last().count;
+        }
+        return;
+    }
     // By month and day in input order, then each day sorted by start (stable: equal starts keep
     // the input order), the groups newest first.
     QMap<qint64, QMap<qint64, DayGroup>> byMonth;
@@ -1047,22 +1080,30 @@ void SessionListView::toggleDay(const QString &key)
     Q_EMIT foldingChanged();
 }
 
-QList<SidebarRow> SessionListView::groupRows(const QList<SessionGroups::MonthGroup> &months) const
+QList<SidebarRow> SessionListView::groupRows(const QList<SessionGroups::MonthGroup> &months, bool withLive) const
 {
     // Room for every bar, header and session at once: a long history's list grew in many steps.
-    qsizetype most = 0;
+    qsizetype most = withLive ? 1 : 0;
     for (const SessionGroups::MonthGroup &month : months)
         most += 1 + month.days.size() + month.count;
     QList<SidebarRow> rows;
     rows.reserve(most);
+    if (withLive)
+        rows.emplace_back();
     for (const SessionGroups::MonthGroup &month : months)
-        rows.append(monthRows(month));
+        appendMonthRows(rows, month);
     return rows;
 }
 
 QList<SidebarRow> SessionListView::monthRows(const SessionGroups::MonthGroup &month) const
 {
     QList<SidebarRow> rows;
+    appendMonthRows(rows, month);
+    return rows;
+}
+
+void SessionListView::appendMonthRows(QList<SidebarRow> &rows, const SessionGroups::MonthGroup &month) const
+{
     SidebarRow bar;
     bar.kind = SidebarRow::Kind::Month;
     bar.key = month.key;
@@ -1070,9 +1111,9 @@ QList<SidebarRow> SessionListView::monthRows(const SessionGroups::MonthGroup &mo
     bar.text = month.header;
     bar.count = month.count;
     bar.expanded = isMonthExpanded(month.key);
-    rows.append(bar);
-    if (!bar.expanded)
-        return rows;
+    rows.append(std::move(bar));
+    if (!rows.last().expanded)
+        return;
     for (const SessionGroups::DayGroup &day : month.days) {
         SidebarRow header;
         header.kind = SidebarRow::Kind::Day;
@@ -1081,17 +1122,15 @@ QList<SidebarRow> SessionListView::monthRows(const SessionGroups::MonthGroup &mo
         header.text = day.header;
         header.count = int(day.sessions.size());
         header.expanded = isDayExpanded(day.key);
-        rows.append(header);
-        if (!header.expanded)
+        rows.append(std::move(header));
+        if (!rows.last().expanded)
             continue;
         for (const SharedSessionRow &session : day.sessions) {
-            SidebarRow row;
+            SidebarRow &row = rows.emplace_back();
             row.kind = SidebarRow::Kind::Session;
             row.session = session;
-            rows.append(row);
         }
     }
-    return rows;
 }
 
 QString SessionListView::liveStateText() const

@@ -98,6 +98,14 @@ QString countLine(const SessionRow &session);
 
 } // namespace SessionGroups
 
+} // namespace tovra
+
+// Moved as bytes when their lists grow: a long history has tens of thousands of days.
+Q_DECLARE_TYPEINFO(tovra::SessionGroups::DayGroup, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tovra::SessionGroups::MonthGroup, Q_RELOCATABLE_TYPE);
+
+namespace tovra {
+
 // One row of the sidebar list.
 struct SidebarRow
 {
@@ -171,8 +179,9 @@ public:
     void toggleMonth(const QString &key);
     void toggleDay(const QString &key);
 
-    // The rows of the saved sessions under the live row, by month and day.
-    QList<SidebarRow> groupRows(const QList<SessionGroups::MonthGroup> &months) const;
+    // The rows of the saved sessions under the live row, by month and day; with withLive, the
+    // live row first.
+    QList<SidebarRow> groupRows(const QList<SessionGroups::MonthGroup> &months, bool withLive = false) const;
     // The rows of one month: its bar, and its days and sessions as far as they are unfolded.
     QList<SidebarRow> monthRows(const SessionGroups::MonthGroup &month) const;
 
@@ -214,6 +223,8 @@ protected:
 private:
     // Replaces count rows from first with these.
     void replaceRows(int first, int count, QList<SidebarRow> rows);
+    // monthRows(month) appended to rows.
+    void appendMonthRows(QList<SidebarRow> &rows, const SessionGroups::MonthGroup &month) const;
 
     class Model;
     class Delegate;

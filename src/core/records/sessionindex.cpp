@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <string_view>
 #include <thread>
@@ -191,6 +192,25 @@ std::optional<QList<QString>> attendeesFrom(const std::optional<QString> &text)
         attendees.append(value.toString());
     return attendees;
 }
+
+// The attendee lists of the rows read at once: the meetings of a series name the same people, so
+// each distinct list is read once and its rows share one copy.
+class AttendeeLists
+{
+public:
+    std::optional<QList<QString>> of(const std::optional<QString> &text)
+    {
+        if (!text)
+            return std::nullopt;
+        auto known = m_lists.constFind(*text);
+        if (known == m_lists.cend())
+            known = m_lists.insert(*text, *attendeesFrom(text));
+        return *known;
+    }
+
+private:
+    QHash<QString, QList<QString>> m_lists;
+};
 
 std::optional<qint64> msecs(const std::optional<QDateTime> &time)
 {
@@ -419,7 +439,7 @@ std::optional<QDateTime> timeFrom(const Statement &statement, int column)
 }
 
 // The row read by kReadRows, whose columns are `number` and then those of kRowColumns.
-SessionIndexRow rowFrom(const Statement &statement)
+SessionIndexRow rowFrom(const Statement &statement, AttendeeLists &attendees)
 {
     SessionIndexRow row;
     row.fileName = statement.text(1);
@@ -431,7 +451,7 @@ SessionIndexRow rowFrom(const Statement &statement)
     row.eventId = statement.optionalText(9);
     row.eventTitle = statement.optionalText(10);
     row.recurringEventId = statement.optionalText(11);
-    row.attendees = attendeesFrom(statement.optionalText(12));
+    row.attendees = attendees.of(statement.optionalText(12));
     row.summary = statement.optionalText(13);
     row.audioFileName = statement.optionalText(14);
     if (!statement.isNull(15))
@@ -591,6 +611,36 @@ struct SessionIndex::Known
     qint64 number = 0;
     SessionIndexRow row;
 };
+
+// Every row the index holds, in the order of a sync's rows, and their numbers.
+struct SessionIndex::Listing::Held
+{
+    QList<SessionIndexRow> rows;
+    std::vector<qint64> numbers; // of rows, in their order
+    quint64 generation = 0; // of the index they were read from
+    bool usable = false; // read from an index that could be read (and so written)
+
+    // The order of a sync's rows: the latest start first, equal starts by file name.
+    static bool isLater(const SessionIndexRow &a, const SessionIndexRow &b)
+    {
+        if (a.startedAt != b.startedAt)
+            return a.startedAt > b.startedAt;
+        return a.fileName < b.fileName;
+    }
+};
+
+SessionIndex::Listing::Listing()
+    : m_held(std::make_unique<Held>())
+{}
+
+SessionIndex::Listing::~Listing() = default;
+SessionIndex::Listing::Listing(Listing &&) noexcept = default;
+SessionIndex::Listing &SessionIndex::Listing::operator=(Listing &&) noexcept = default;
+
+const QList<SessionIndexRow> &SessionIndex::Listing::rows() const
+{
+    return m_held->rows;
+}
 
 // What a sync stores: rows read from files since the last batch, and rows of files that are
 // gone. Each change applies only while the stored row is still the one the sync compared.
@@ -868,54 +918,128 @@ bool SessionIndex::ensureOpen()
     return outcome == Outcome::Done;
 }
 
-bool SessionIndex::readKnown(QHash<QString, Known> &known, quint64 &generation)
+bool SessionIndex::readKnown(Listing::Held &known)
 {
+    const auto readListing = [this](Listing::Held &into, Failure *failure) {
+        Database &db = *m_db;
+        // Each row read once, into its place in the order of a sync's rows: the starts and names of
+        // the rows first, then the rows, both in the table's order within one read transaction
+        // (SQLite's own sort of whole rows took longer than reading them).
+        struct Key
+        {
+            qint64 number = 0;
+            qint64 start = 0; // milliseconds; an invalid start last, as QDateTime orders it
+            QString file;
+        };
+        std::vector<Key> keys;
+        if (const std::optional<qint64> count = db.integer("SELECT count(*) FROM sessions", failure))
+            keys.reserve(size_t(*count));
+        std::optional<Statement> starts = failure->code == SQLITE_OK
+            ? db.prepare("SELECT number, started, file FROM sessions ORDER BY number", failure)
+            : std::nullopt;
+        if (!starts)
+            return;
+        int code = SQLITE_DONE;
+        while ((code = starts->step()) == SQLITE_ROW) {
+            keys.push_back(Key{starts->integer(0),
+                               starts->isNull(1) ? std::numeric_limits<qint64>::min() : starts->integer(1),
+                               starts->text(2)});
+        }
+        if (code != SQLITE_DONE) {
+            *failure = db.failure(code);
+            return;
+        }
+        std::vector<size_t> order(keys.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [&keys](size_t a, size_t b) {
+            if (keys[a].start != keys[b].start)
+                return keys[a].start > keys[b].start;
+            return keys[a].file < keys[b].file;
+        });
+        std::vector<qsizetype> place(keys.size());
+        for (size_t at = 0; at < order.size(); ++at)
+            place[order[at]] = qsizetype(at);
+
+        into.rows.resize(qsizetype(keys.size()));
+        into.numbers.resize(keys.size());
+        std::optional<Statement> rows =
+            db.prepare(sql("SELECT number, $COLUMNS FROM sessions ORDER BY number").constData(), failure);
+        if (!rows)
+            return;
+        AttendeeLists attendees;
+        size_t read = 0;
+        while ((code = rows->step()) == SQLITE_ROW) {
+            const qint64 number = rows->integer(0);
+            if (read == keys.size() || keys[read].number != number)
+                break; // not the rows just counted (the transaction keeps them, so never)
+            into.numbers[size_t(place[read])] = number;
+            into.rows[place[read]] = rowFrom(*rows, attendees);
+            ++read;
+        }
+        if (code != SQLITE_DONE && code != SQLITE_ROW) {
+            *failure = db.failure(code);
+            return;
+        }
+        if (code == SQLITE_ROW || read != keys.size())
+            *failure = Failure{SQLITE_ERROR, QStringLiteral("the rows of the sessions changed while they were read")};
+    };
     for (int attempt = 0; attempt < 2; ++attempt) {
-        known.clear();
+        known = Listing::Held{};
         if (!ensureOpen())
             return false;
-        generation = m_generation;
+        known.generation = m_generation;
         Failure failure;
-        // Room for every row at once: a long history's rows are large, and growing the table
-        // moved them again and again.
-        if (const std::optional<qint64> count = m_db->integer("SELECT count(*) FROM sessions", &failure))
-            known.reserve(qsizetype(*count));
-        std::optional<Statement> rows = failure.code == SQLITE_OK
-            ? m_db->prepare(sql("SELECT number, $COLUMNS FROM sessions").constData(), &failure)
-            : std::nullopt;
-        int code = SQLITE_DONE;
-        if (rows) {
-            while ((code = rows->step()) == SQLITE_ROW) {
-                Known row{rows->integer(0), rowFrom(*rows)};
-                QString name = row.row.fileName;
-                known.emplace(std::move(name), std::move(row));
-            }
-            if (code != SQLITE_DONE)
-                failure = m_db->failure(code);
+        if (m_db->exec("BEGIN", &failure)) {
+            readListing(known, &failure);
+            if (failure.code == SQLITE_OK)
+                m_db->exec("COMMIT", &failure);
+            else
+                m_db->rollback();
         }
-        if (failure.code == SQLITE_OK)
+        if (failure.code == SQLITE_OK) {
+            known.usable = true;
             return true;
+        }
         if (!isDamage(failure.code)) {
             note(Outcome::Unavailable, failure.message);
             return false;
         }
         discard(failure.message);
     }
+    known = Listing::Held{};
     return false;
 }
 
-SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionIndexRow>)> &found)
+SessionIndex::Listing SessionIndex::list()
+{
+    Listing listing;
+    const std::lock_guard lock(m_mutex);
+    readKnown(*listing.m_held);
+    return listing;
+}
+
+SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionIndexRow>)> &found, Listing listing)
 {
     const std::lock_guard syncing(m_syncMutex);
     Sync result;
-    QHash<QString, Known> known;
-    quint64 generation = 0;
-    bool storing = false;
-    {
+    Listing::Held &known = *listing.m_held;
+    if (!known.usable) {
         const std::lock_guard lock(m_mutex);
-        storing = readKnown(known, generation);
+        readKnown(known);
     }
-    result.rows.reserve(known.size());
+    bool storing = known.usable;
+    const quint64 generation = known.generation;
+
+    // Each held row by its file's name, and what became of it: still the file's (kept), read
+    // again or gone.
+    enum class Fate : char { Unseen, Kept, Replaced };
+    QHash<QString, qsizetype> byName;
+    byName.reserve(known.rows.size());
+    for (qsizetype i = 0; i < known.rows.size(); ++i)
+        byName.insert(known.rows.at(i).fileName, i);
+    std::vector<Fate> fates(size_t(known.rows.size()), Fate::Unseen);
+    const auto knownAt = [&known](qsizetype i) { return Known{known.numbers[size_t(i)], known.rows.at(i)}; };
 
     Batch batch;
     const auto flush = [&] {
@@ -936,22 +1060,22 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     };
 
     QByteArray buffer;
-    qsizetype handedOn = 0; // rows of result.rows already given to `found`
-    qsizetype readSinceHanded = 0;
+    QList<SessionIndexRow> read; // rows read from files: new or changed
+    qsizetype handedOn = 0; // rows of `read` already given to `found`
     for (const auto &[name, stamp] : listFolder(m_folder)) {
         std::optional<Known> before;
-        if (auto it = known.find(name); it != known.end()) {
-            before = std::move(it.value());
-            known.erase(it);
+        if (const qsizetype at = byName.value(name, -1); at >= 0) {
+            if (known.rows.at(at).stamp == stamp && !known.rows.at(at).id.isNull()) {
+                fates[size_t(at)] = Fate::Kept;
+                continue;
+            }
+            fates[size_t(at)] = Fate::Replaced;
+            before = knownAt(at);
         }
-        if (before && before->row.stamp == stamp && !before->row.id.isNull()) {
-            result.rows.append(std::move(before->row));
-            continue;
-        }
-        Result<SessionPersistence::StampedSession> read =
+        Result<SessionPersistence::StampedSession> stamped =
             SessionPersistence::readStamped(m_folder + u'/' + name, buffer);
-        if (!read) {
-            if (read.error().code == ENOENT) {
+        if (!stamped) {
+            if (stamped.error().code == ENOENT) {
                 if (before)
                     batch.drops.push_back(std::move(*before));
             } else {
@@ -960,26 +1084,30 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
             continue;
         }
         ++result.filesRead;
-        SessionIndexRow row = SessionIndexRow::of(read.value().session, name, read.value().stamp);
+        SessionIndexRow row = SessionIndexRow::of(stamped.value().session, name, stamped.value().stamp);
         if (storing) {
-            SearchPostings::Stored searched = SearchPostings::store(read.value().session);
+            SearchPostings::Stored searched = SearchPostings::store(stamped.value().session);
             for (const QByteArray &part : searched.parts)
                 batch.textBytes += part.size();
             for (const auto &chunk : searched.chunks)
                 batch.textBytes += chunk.second.size();
             batch.puts.push_back(Batch::Put{std::move(before), row, std::move(searched)});
         }
-        result.rows.append(std::move(row));
+        read.append(std::move(row));
         if (batch.full())
             flush();
-        if (found && ++readSinceHanded == rowsPieceFiles) {
-            found(result.rows.mid(handedOn));
-            handedOn = result.rows.size();
-            readSinceHanded = 0;
+        if (found && read.size() - handedOn == rowsPieceFiles) {
+            found(read.mid(handedOn));
+            handedOn = read.size();
         }
     }
-    for (auto it = known.begin(); it != known.end(); ++it)
-        batch.drops.push_back(std::move(it.value()));
+    // The rows are those listed when no file was read and every row is still its file's.
+    bool same = read.isEmpty();
+    for (size_t i = 0; i < fates.size(); ++i) {
+        same = same && fates[i] == Fate::Kept;
+        if (fates[i] == Fate::Unseen)
+            batch.drops.push_back(knownAt(qsizetype(i)));
+    }
     flush();
 
     {
@@ -990,8 +1118,18 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
             note(Outcome::Done, QString());
         }
     }
-    std::stable_sort(result.rows.begin(), result.rows.end(),
-                     [](const SessionIndexRow &a, const SessionIndexRow &b) { return a.startedAt > b.startedAt; });
+    if (same) {
+        // Every file as its row says: the rows are the very list listed.
+        result.rows = std::move(known.rows);
+        return result;
+    }
+    result.rows.reserve(known.rows.size() + read.size());
+    for (qsizetype i = 0; i < known.rows.size(); ++i) {
+        if (fates[size_t(i)] == Fate::Kept)
+            result.rows.append(std::move(known.rows[i]));
+    }
+    result.rows.append(std::move(read));
+    std::sort(result.rows.begin(), result.rows.end(), &Listing::Held::isLater);
     return result;
 }
 

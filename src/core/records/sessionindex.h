@@ -118,13 +118,36 @@ public:
         // Whether the index holds the rows now; false when it could not be written.
         bool stored = false;
     };
-    // How many files a sync reads before it hands the rows found so far to its `found`.
+    // What the index holds at one moment, as a sync compares it with the folder.
+    class Listing
+    {
+    public:
+        Listing();
+        ~Listing();
+        Listing(Listing &&) noexcept;
+        Listing &operator=(Listing &&) noexcept;
+        // Every row, in the order of a sync's rows.
+        const QList<SessionIndexRow> &rows() const;
+
+    private:
+        friend class SessionIndex;
+        struct Held;
+        std::unique_ptr<Held> m_held;
+    };
+    // The rows the index holds now, without looking at the folder (none when it cannot be read),
+    // to be shown before a sync compares the folder with them (sync(found, listing)).
+    Listing list();
+
+    // How many files a sync reads before it hands the rows read so far to its `found`.
     static constexpr qsizetype rowsPieceFiles = 32;
-    // `found`, when given, is called on the syncing thread with the rows found since its last
-    // call each time another rowsPieceFiles files have been read (never when no file is read), so
-    // the rows of a folder whose index is being built can be shown while it is built; the result
-    // still holds every row.
-    Sync sync(const std::function<void(QList<SessionIndexRow>)> &found = {});
+    // `found`, when given, is called on the syncing thread with the rows read from files since
+    // its last call (new or changed) each time another rowsPieceFiles files have been read, so the
+    // rows of a folder whose index is being built can be shown while it is built. With a listing
+    // the folder is compared with it instead of the rows the index holds now (a row that changed
+    // since is read again and stored only where it is still the one listed); when no file was
+    // read and every row listed is still its file's, the result's rows are the listing's list
+    // itself. The result holds every row.
+    Sync sync(const std::function<void(QList<SessionIndexRow>)> &found = {}, Listing listing = {});
 
     // The row of the session's file `<UUID>.json`, whose stamp after the write is `stamp`.
     Result<void> update(const TranscriptSession &session, const FileStamp &stamp);
@@ -194,7 +217,8 @@ private:
     Outcome open(QString *why);
     void discard(const QString &why);
     void note(Outcome outcome, const QString &why);
-    bool readKnown(QHash<QString, Known> &known, quint64 &generation);
+    // The listing of the rows held now; whether it is of a usable index.
+    bool readKnown(Listing::Held &known);
     Outcome writeRow(const TranscriptSession &session, const FileStamp &stamp, QString *why);
     Outcome dropRow(const QString &fileName, QString *why);
     // With m_readMutex held.

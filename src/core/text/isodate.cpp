@@ -28,7 +28,35 @@ QString formatISODate(const QDateTime &dateTime)
     const qint64 ms = dateTime.toMSecsSinceEpoch();
     // Round down to the second, also before 1970.
     const qint64 wholeMs = ms - (((ms % 1000) + 1000) % 1000);
-    return QDateTime::fromMSecsSinceEpoch(wholeMs, Qt::UTC).toString(Qt::ISODate);
+    // The years of four digits are written here as Qt writes them (a long history's day keys are
+    // many); others, and an invalid time, by Qt.
+    const qint64 seconds = wholeMs / 1000;
+    const qint64 days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+    const qint64 secondOfDay = seconds - days * 86400;
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    QDate(1970, 1, 1).addDays(days).getDate(&year, &month, &day);
+    if (!dateTime.isValid() || year < 1 || year > 9999)
+        return QDateTime::fromMSecsSinceEpoch(wholeMs, Qt::UTC).toString(Qt::ISODate);
+    char16_t text[20];
+    const auto put = [&text](int at, int value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10)
+            text[at + i] = char16_t(u'0' + value % 10);
+    };
+    put(0, year, 4);
+    text[4] = u'-';
+    put(5, month, 2);
+    text[7] = u'-';
+    put(8, day, 2);
+    text[10] = u'T';
+    put(11, int(secondOfDay / 3600), 2);
+    text[13] = u':';
+    put(14, int(secondOfDay / 60 % 60), 2);
+    text[16] = u':';
+    put(17, int(secondOfDay % 60), 2);
+    text[19] = u'Z';
+    return QString(reinterpret_cast<const QChar *>(text), 20);
 }
 
 std::optional<QDateTime> parseISODate(QStringView text)
