@@ -213,6 +213,8 @@ private Q_SLOTS:
     void changesWhileClosedArePickedUp();
     void unreadableFilesAreReportedAndLeftAlone();
     void writesSetTheirRowsOnTheQueue();
+    void listingBeforeTheFolder_data();
+    void listingBeforeTheFolder();
     void damagedIndexIsRebuilt_data();
     void damagedIndexIsRebuilt();
     void fullDiskLeavesTheFilesAndStillLists_data();
@@ -458,6 +460,59 @@ void TestSessionIndex::writesSetTheirRowsOnTheQueue()
     QVERIFY(seen.rows.isEmpty());
     QCOMPARE(index->candidates(QStringLiteral("terraform")), std::optional<QList<QUuid>>(QList<QUuid>{}));
     QVERIFY(m_log.takeDebugMessages(u"セッション索引").isEmpty());
+}
+
+void TestSessionIndex::listingBeforeTheFolder_data()
+{
+    QTest::addColumn<QString>("change"); // made after the listing, before the sync that compares with it
+    QTest::newRow("nothing") << "nothing";
+    QTest::newRow("a file edited by someone else") << "edited";
+    QTest::newRow("a session written through the index") << "written";
+    QTest::newRow("a file removed") << "removed";
+    QTest::newRow("a file added") << "added";
+}
+
+void TestSessionIndex::listingBeforeTheFolder()
+{
+    // A start lists the rows the index holds and compares the folder with that listing later:
+    // what changed in between is found, and a row set by a write in between is kept.
+    QFETCH(QString, change);
+    const TranscriptSession a = makeSession(QStringLiteral("aaaa"), day(1), {QStringLiteral("朝会")});
+    const TranscriptSession b = makeSession(QStringLiteral("bbbb"), day(2), {QStringLiteral("定例")});
+    const TranscriptSession c = makeSession(QStringLiteral("cccc"), day(2), {QStringLiteral("同時刻")});
+    for (const auto &s : {a, b, c})
+        QVERIFY(SessionPersistence::save(s));
+    const QList<SessionIndexRow> built = SessionIndex(folder()).sync().rows;
+
+    auto index = std::make_shared<SessionIndex>(folder());
+    SessionIndex::Listing listing = index->list();
+    QVERIFY(listing.rows() == built); // the order of a sync's rows, equal starts by file name
+    const QList<SessionIndexRow> listed = listing.rows();
+    if (change == u"edited") {
+        QVERIFY(SessionPersistence::updateSync(a.id, [](TranscriptSession &s) { s.title = QStringLiteral("外で"); }));
+    } else if (change == u"written") {
+        SessionPersistence::attachIndex(index);
+        QVERIFY(
+            SessionPersistence::updateSync(b.id, [](TranscriptSession &s) { s.title = QStringLiteral("索引経由"); }));
+        SessionPersistence::attachIndex(nullptr);
+    } else if (change == u"removed") {
+        SessionPersistence::remove(c);
+    } else if (change == u"added") {
+        QVERIFY(SessionPersistence::save(makeSession(QStringLiteral("dddd"), day(3), {QStringLiteral("追加")})));
+    }
+
+    const SessionIndex::Sync sync = index->sync({}, std::move(listing));
+    QVERIFY(sync.stored);
+    VERIFY_ROWS_OF_THE_FILES(sync);
+    if (change == u"nothing")
+        QVERIFY(sync.rows.isSharedWith(listed)); // the very list listed
+    else
+        QVERIFY(sync.rows != listed);
+    // The index holds the folder as it is: the next start reads no file and lists the same.
+    const SessionIndex::Sync next = SessionIndex(folder()).sync();
+    QCOMPARE(next.filesRead, 0);
+    QVERIFY(next.rows == sync.rows);
+    QVERIFY(SessionIndex(folder()).list().rows() == sync.rows);
 }
 
 void TestSessionIndex::damagedIndexIsRebuilt_data()

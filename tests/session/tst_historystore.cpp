@@ -118,6 +118,8 @@ private Q_SLOTS:
     void fullDiskLeavesTheFilesAndStillLists();
     void twoCopiesShareTheFolder();
     void openingReadsOneFile();
+    void theIndexIsListedBeforeTheFolder();
+    void manyRowsReadAtOnceKeepTheOrder();
 
 private:
     static void reload(StoreRig &rig)
@@ -482,6 +484,102 @@ void TestHistoryStore::openingReadsOneFile()
     QFile file(fileOf(damaged.id));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("{ not json"));
+}
+
+void TestHistoryStore::theIndexIsListedBeforeTheFolder()
+{
+    // A start shows the rows the index holds before it compares the folder with them; what the
+    // comparison finds then comes as the sessions it changed, and the rows end as a sync's.
+    StoreRig rig;
+    QList<TranscriptSession> saved;
+    for (int i = 0; i < 3; ++i) {
+        saved.append(savedSession(i * 30, QStringLiteral("会議%1").arg(i)));
+        QVERIFY(SessionPersistence::save(saved.last()));
+    }
+    runOnce(rig);
+    QVERIFY(
+        SessionPersistence::updateSync(saved[1].id, [](TranscriptSession &r) { r.title = QStringLiteral("改名"); }));
+    const TranscriptSession added = savedSession(45, QStringLiteral("追加"));
+    QVERIFY(SessionPersistence::save(added));
+    QVERIFY(QFile::remove(fileOf(saved[0].id)));
+
+    QStringList seen;
+    QSet<QUuid> arrived;
+    QObject::connect(&rig.history, &HistoryStore::listed, &rig.history,
+                     [&] { seen.append(QStringLiteral("listed:") + titles(rig.history.sessions()).join(u',')); });
+    QObject::connect(&rig.history, &HistoryStore::sessionsArrived, &rig.history, [&](const QList<QUuid> &ids) {
+        seen.append(QStringLiteral("arrived"));
+        arrived.unite(QSet<QUuid>(ids.cbegin(), ids.cend()));
+    });
+    QObject::connect(&rig.history, &HistoryStore::reloaded, &rig.history,
+                     [&] { seen.append(QStringLiteral("reloaded")); });
+    QVERIFY(!rig.history.isListed());
+    reload(rig);
+    QCOMPARE(seen,
+             (QStringList{QStringLiteral("listed:会議2,会議1,会議0"), QStringLiteral("arrived"),
+                          QStringLiteral("reloaded")}));
+    QVERIFY(rig.history.isListed());
+    QCOMPARE(arrived, (QSet<QUuid>{saved[1].id, added.id, saved[0].id})); // changed, new, gone
+    QCOMPARE(titles(rig.history.sessions()),
+             (QStringList{QStringLiteral("会議2"), QStringLiteral("追加"), QStringLiteral("改名")}));
+    QVERIFY(rig.history.sessions() == SessionIndex(SessionPersistence::directory()).sync().rows);
+
+    // A refresh lists nothing first: the rows held stay until its sync says what changed.
+    seen.clear();
+    reload(rig);
+    QCOMPARE(seen, QStringList{QStringLiteral("reloaded")});
+    QCOMPARE(rig.history.loadCount(), 2);
+}
+
+void TestHistoryStore::manyRowsReadAtOnceKeepTheOrder()
+{
+    // Files added since the index was built: the rows read arrive together and are held as if one
+    // by one, each in the history's order (latest start first, a row new to its start before
+    // those held), and as a sync's rows once it ends.
+    StoreRig rig;
+    QList<TranscriptSession> saved;
+    const auto save = [&saved](int count) {
+        for (int i = 0; i < count; ++i) {
+            const int n = int(saved.size());
+            saved.append(savedSession((n * 7) % 13 * 30, QStringLiteral("会議%1").arg(n))); // many equal starts
+            QVERIFY(SessionPersistence::save(saved.last()));
+        }
+    };
+    save(int(SessionIndex::rowsPieceFiles));
+    runOnce(rig);
+    save(int(SessionIndex::rowsPieceFiles) + 8);
+
+    QList<QUuid> expected; // the ids in the order one-by-one holding gives
+    QObject::connect(&rig.history, &HistoryStore::listed, &rig.history, [&] {
+        for (const SessionIndexRow &row : rig.history.sessions())
+            expected.append(row.id);
+    });
+    QList<QList<QUuid>> orders; // the ids held at each arrival, and as expected
+    QObject::connect(&rig.history, &HistoryStore::sessionsArrived, &rig.history, [&](const QList<QUuid> &ids) {
+        if (!rig.history.isLoading())
+            return;
+        for (const QUuid &id : ids) {
+            const QDateTime start = rig.history.session(id)->startedAt;
+            const auto place = std::find_if(expected.begin(), expected.end(), [&](const QUuid &held) {
+                return rig.history.session(held)->startedAt <= start;
+            });
+            expected.insert(place, id);
+        }
+        QList<QUuid> held;
+        for (const SessionIndexRow &row : rig.history.sessions())
+            held.append(row.id);
+        orders.append(held);
+        orders.append(expected);
+    });
+    reload(rig);
+    QVERIFY(orders.size() >= 2);
+    QCOMPARE(orders[0].size(), 2 * SessionIndex::rowsPieceFiles); // the first piece at once
+    for (qsizetype i = 0; i < orders.size(); i += 2)
+        QCOMPARE(orders[i], orders[i + 1]);
+    QCOMPARE(rig.history.sessions().size(), saved.size());
+    QVERIFY(rig.history.sessions() == SessionIndex(SessionPersistence::directory()).sync().rows);
+    for (const TranscriptSession &s : saved)
+        QCOMPARE(rig.history.session(s.id)->title, s.title);
 }
 
 QTEST_GUILESS_MAIN(TestHistoryStore)

@@ -125,6 +125,8 @@ private Q_SLOTS:
     void shouldAutoStart();
     void startsAtLaunchOnlyWhenAsked_data();
     void startsAtLaunchOnlyWhenAsked();
+    void launchRecordingWaitsForTheList_data();
+    void launchRecordingWaitsForTheList();
     void graphIsWiredAndCachedDecisionComesFirst();
     void oneBuildNumberForTheMenuAndTheGate();
     void liveChatProviders();
@@ -235,6 +237,47 @@ void TestLaunch::startsAtLaunchOnlyWhenAsked()
     QVERIFY(launcher.windowHost()->windowVisible());
     QVERIFY(launcher.statusItem()->installed());
     QVERIFY(!QGuiApplication::quitOnLastWindowClosed());
+}
+
+void TestLaunch::launchRecordingWaitsForTheList_data()
+{
+    QTest::addColumn<bool>("listed"); // the history's first load ends before the limit
+    QTest::newRow("the history lists its sessions") << true;
+    QTest::newRow("no list within the limit") << false;
+}
+
+void TestLaunch::launchRecordingWaitsForTheList()
+{
+    // The recording asked for at launch (the controller's own start) begins once the history
+    // holds its list, or at the latest after the limit: the recognizer's model is not read while
+    // the list is being filled.
+    QFETCH(bool, listed);
+    RecordingShellRig recording;
+    ShellRig &rig = recording.rig;
+    rig.state->settings().setOnboardingCompleted(true);
+    Calls calls;
+    AppLauncher::Hooks hooks = recordingHooks(calls, rig.clock);
+    hooks.startRecording = {};
+    AppLauncher launcher(*rig.state, std::move(hooks));
+    QVERIFY(launcher.run(environment({})));
+    QVERIFY(launcher.autoStarted());
+    rig.clock.settle();
+    rig.clock.advanceSeconds(AppLauncher::listWaitSeconds - 0.1);
+    QVERIFY(recording.audio.engines.empty()); // no engine made, no model read
+    QVERIFY(!recording.store().isStarting() && !recording.store().isRunning());
+    if (listed) {
+        auto load = startTask(rig.state->history().reload(), rig.clock);
+        QVERIFY(spinUntil([&] { return load->done; }));
+        QVERIFY(rig.state->history().isListed());
+    } else {
+        rig.clock.advanceSeconds(0.2);
+    }
+    QVERIFY(spinUntil([&] {
+        rig.clock.settle();
+        return recording.store().isRunning();
+    }));
+    QCOMPARE(recording.audio.engines.size(), size_t(1));
+    QVERIFY(test::runToEnd(recording.store().stop(), rig.clock));
 }
 
 void TestLaunch::graphIsWiredAndCachedDecisionComesFirst()

@@ -393,6 +393,23 @@ void TestMainWindow::groupsByLocalDayAndMonth()
     QCOMPARE(months[1].days[1].header, QStringLiteral("3/14(土)"));
     QCOMPARE(months[0].header, QStringLiteral("2026年4月"));
     QVERIFY(SessionGroups::monthGroups({}).isEmpty());
+    // The same rows in the history's order (latest start first) are grouped the same.
+    QList<SharedSessionRow> ordered = rowsOf(sessions);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const SharedSessionRow &a, const SharedSessionRow &b) { return a->startedAt > b->startedAt; });
+    const auto describe = [](const QList<SessionGroups::MonthGroup> &groups) {
+        QStringList out;
+        for (const SessionGroups::MonthGroup &month : groups) {
+            out << month.key + u' ' + month.header + u' ' + QString::number(month.count);
+            for (const SessionGroups::DayGroup &day : month.days) {
+                out << day.key + u' ' + day.header + u' ' + day.day.toString(Qt::ISODateWithMs);
+                for (const SharedSessionRow &row : day.sessions)
+                    out << row->title;
+            }
+        }
+        return out;
+    };
+    QCOMPARE(describe(SessionGroups::monthGroups(ordered)), describe(months));
 }
 
 void TestMainWindow::rowContent_data()
