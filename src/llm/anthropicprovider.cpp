@@ -1,5 +1,7 @@
 #include "llm/anthropicprovider.h"
 
+#include "llm/providerregistry.h"
+
 #include <QJsonArray>
 
 namespace tovra {
@@ -69,5 +71,21 @@ HostedAPI::EventStep AnthropicProvider::streamEvent(const QString &payload)
         throw APIError::http(kAnthropic, 200, HostedAPI::errorMessage(*event).value_or(payload));
     return {};
 }
+
+namespace {
+
+const BackendProvider::Registration anthropicRegistration{
+    u"anthropicAPI",
+    {
+        .host = "https://api.anthropic.com",
+        .make = [](const ProviderParts &p) -> BackendProvider::Provider {
+            return std::make_unique<AnthropicProvider>(*p.network, p.key, p.model,
+                                                       QUrl(onHost(p.address, u"/v1/messages")));
+        },
+        .unavailable = hostedReadiness,
+    },
+};
+
+} // namespace
 
 } // namespace tovra

@@ -1,5 +1,7 @@
 #include "llm/geminiprovider.h"
 
+#include "llm/providerregistry.h"
+
 #include <QJsonArray>
 
 namespace tovra {
@@ -92,5 +94,20 @@ QString GeminiProvider::replyText(const QJsonObject &answer)
 {
     return texts(answer).join(QString());
 }
+
+namespace {
+
+const BackendProvider::Registration geminiRegistration{
+    u"geminiAPI",
+    {
+        .host = "https://generativelanguage.googleapis.com",
+        .make = [](const ProviderParts &p) -> BackendProvider::Provider {
+            return std::make_unique<GeminiProvider>(*p.network, p.key, p.model, onHost(p.address, u"/v1beta/models/"));
+        },
+        .unavailable = hostedReadiness,
+    },
+};
+
+} // namespace
 
 } // namespace tovra

@@ -1,5 +1,9 @@
 #include "llm/openaicompatibleprovider.h"
 
+#include "llm/providerregistry.h"
+
+#include "core/text/catalogue.h"
+
 #include <QHostAddress>
 #include <QJsonArray>
 
@@ -96,5 +100,39 @@ HostedAPI::EventStep OpenAICompatibleProvider::streamEvent(const QString &payloa
     step.finished = choice.value(u"finish_reason").isString();
     return step;
 }
+
+namespace {
+
+// The OpenAI API itself.
+const BackendProvider::Registration openAIRegistration{
+    u"openAIAPI",
+    {
+        .host = "https://api.openai.com",
+        .make = [](const ProviderParts &p) -> BackendProvider::Provider {
+            return std::make_unique<OpenAICompatibleProvider>(*p.network, onHost(p.address, u"/v1"), p.key, p.model);
+        },
+        .unavailable = hostedReadiness,
+    },
+};
+
+// A server of the user's at the address the settings give.
+const BackendProvider::Registration compatibleRegistration{
+    u"openAICompatible",
+    {
+        .addressSetting = &AppSettings::apiBaseURL,
+        .make = [](const ProviderParts &p) -> BackendProvider::Provider {
+            return std::make_unique<OpenAICompatibleProvider>(*p.network, p.address, p.key, p.model);
+        },
+        // The client's own rule: an address that parses, and a model.
+        .unavailable = [](const Readiness &r) -> std::optional<QString> {
+            if (OpenAICompatibleProvider(*r.network, r.address, QString(), r.model).endpoint()
+                && !r.model.trimmed().isEmpty())
+                return std::nullopt;
+            return Tr::tr("%1 の接続先(base URL)かモデルが設定されていません").arg(r.backend.label());
+        },
+    },
+};
+
+} // namespace
 
 } // namespace tovra
