@@ -6,9 +6,15 @@
 
 namespace tovra {
 
+// The texts this client's errors are described with.
+const APIError::Client APIError::Client::Anthropic{
+    QT_TRANSLATE_NOOP("Tovra", "Anthropic API エラー(%1): %2"),
+    QT_TRANSLATE_NOOP("Tovra", "Anthropic API キー/モデルが未設定です(設定 > AI)。"),
+};
+
 namespace {
 
-constexpr auto kAnthropic = APIError::Client::Anthropic;
+const APIError::Client &kAnthropic = APIError::Client::Anthropic;
 
 } // namespace
 

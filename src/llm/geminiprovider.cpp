@@ -6,9 +6,15 @@
 
 namespace tovra {
 
+// The texts this client's errors are described with.
+const APIError::Client APIError::Client::Gemini{
+    QT_TRANSLATE_NOOP("Tovra", "Gemini API エラー(%1): %2"),
+    QT_TRANSLATE_NOOP("Tovra", "Gemini API キー/モデルが未設定です(設定 > AI)。"),
+};
+
 namespace {
 
-constexpr auto kGemini = APIError::Client::Gemini;
+const APIError::Client &kGemini = APIError::Client::Gemini;
 
 QJsonObject textParts(const QString &text)
 {

@@ -9,9 +9,15 @@
 
 namespace tovra {
 
+// The texts this client's errors are described with.
+const APIError::Client APIError::Client::OpenAICompatible{
+    QT_TRANSLATE_NOOP("Tovra", "API エラー(%1): %2"),
+    QT_TRANSLATE_NOOP("Tovra", "OpenAI 互換 API の base URL / モデルが未設定です(設定 > AI)。"),
+};
+
 namespace {
 
-constexpr auto kOpenAICompatible = APIError::Client::OpenAICompatible;
+const APIError::Client &kOpenAICompatible = APIError::Client::OpenAICompatible;
 
 QJsonObject message(const QString &role, const QString &content)
 {
