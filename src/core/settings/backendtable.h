@@ -62,11 +62,12 @@ struct BackendDescriptor
 // The backends, in the order of the pickers. Built once; its texts are looked up when read. Any
 // thread.
 //
-// A new backend is its row here and its provider: one <name>provider.cpp in src/llm (which the
-// library takes in as it is) with the client and its registration. Everything else follows
-// from the row: the backend settings' raw value, its model setting, the pickers, the AI models
-// tab's section, the chat's budget and the provider factory. Its new texts get their English
-// in translations/tovra_en.ts as every text does.
+// A new backend is its row here (in backendtable.cpp) and its provider: one <name>provider.cpp
+// in src/llm, which the library takes in by its name, holding the client and its registration
+// (and a <name>provider.h beside it only when tests or other code name the client's class).
+// Everything else follows from the row: the backend settings' raw value, its model setting, the
+// pickers, the AI models tab's section, the chat's budget, the provider factory. Its new texts
+// get their English in translations/tovra_en.ts, as every text does.
 namespace BackendTable {
 
 const QList<BackendDescriptor> &rows();
