@@ -1,9 +1,11 @@
 // The launch of the main window over a large history, the program started as a whole process on
 // two CPUs (taskset -c 6,7) on the offscreen platform. Figures: the time from the start of the
-// process until the session list is first shown once the history is loaded (the window's marker
-// line), and the memory (resident set) at that moment, median and extremes of several runs. With
-// --host the window's own host (launch_host: the window over the data folder and nothing else) is
-// started instead of the program.
+// process until the session list is first shown with every saved session (the window's marker
+// line: the rows the index holds), the memory (resident set) at that moment, the time until the
+// first sync of the folder has ended and the most memory the process held until then (its peak
+// resident set), median and extremes of several runs. With --host the window's own host
+// (launch_host: the window over the data folder and nothing else) is started instead of the
+// program.
 //
 //   bench_launch [--host] [runs=5] [sessions=1000] [lines=500]
 //       a history of that size written into a throwaway home
@@ -37,6 +39,7 @@ namespace {
 
 const char *const marker = "TOVRA_LIST_SHOWN";
 const char *const rowsMarker = "TOVRA_ROWS_SHOWN";
+const char *const syncedMarker = "TOVRA_SYNCED";
 
 // Kilobytes of one field ("VmRSS", "VmHWM") of /proc/<pid>/status.
 double statusKB(qint64 pid, const char *field)
@@ -85,10 +88,25 @@ void writeHistory(int sessions, int lines)
 struct Launch
 {
     double rowsMs = -1; // first saved sessions painted
-    double listMs = -1; // the list shown after the whole load
-    double rssMB = 0;
+    double listMs = -1; // the list shown with every saved session
+    double syncedMs = -1; // the first sync of the folder ended
+    double rssMB = 0; // when the list was shown
+    double peakMB = 0; // the most until the sync ended
     qint64 sessions = 0;
 };
+
+// The number after a marker line's name, once the whole line is there.
+std::optional<qint64> markerCount(const QByteArray &out, const char *name)
+{
+    const QByteArray line = QByteArray(name) + ' ';
+    const qsizetype at = out.indexOf(line);
+    if (at < 0)
+        return std::nullopt;
+    const qsizetype end = out.indexOf('\n', at);
+    if (end < 0)
+        return std::nullopt;
+    return out.mid(at + line.size(), end - at - line.size()).trimmed().toLongLong();
+}
 
 // The environment of a process whose home is `home`.
 QProcessEnvironment homeEnvironment(const QString &home)
@@ -128,7 +146,7 @@ std::optional<Launch> launch(const QString &program, const QProcessEnvironment &
     host.start(QStringLiteral("taskset"), {QStringLiteral("-c"), QStringLiteral("6,7"), program});
     Launch figures;
     QByteArray out;
-    while (figures.listMs < 0 && timer.elapsed() < 1800 * 1000) {
+    while ((figures.syncedMs < 0 || figures.listMs < 0) && timer.elapsed() < 1800 * 1000) {
         if (!host.waitForReadyRead(1000)) {
             if (host.state() == QProcess::NotRunning)
                 break;
@@ -138,11 +156,16 @@ std::optional<Launch> launch(const QString &program, const QProcessEnvironment &
         const double ms = double(timer.nsecsElapsed()) / 1e6;
         if (figures.rowsMs < 0 && out.contains(rowsMarker))
             figures.rowsMs = ms;
-        const qsizetype at = out.indexOf(marker);
-        if (at >= 0 && out.indexOf('\n', at) > at) {
-            figures.listMs = ms;
-            figures.rssMB = statusKB(host.processId(), "VmRSS:") / 1024.0;
-            figures.sessions = out.mid(at + qstrlen(marker)).trimmed().split('\n').first().toLongLong();
+        if (figures.listMs < 0) {
+            if (const std::optional<qint64> count = markerCount(out, marker)) {
+                figures.listMs = ms;
+                figures.rssMB = statusKB(host.processId(), "VmRSS:") / 1024.0;
+                figures.sessions = *count;
+            }
+        }
+        if (figures.syncedMs < 0 && markerCount(out, syncedMarker)) {
+            figures.syncedMs = ms;
+            figures.peakMB = statusKB(host.processId(), "VmHWM:") / 1024.0;
         }
     }
     host.terminate();
@@ -150,7 +173,7 @@ std::optional<Launch> launch(const QString &program, const QProcessEnvironment &
         host.kill();
         host.waitForFinished(5000);
     }
-    if (figures.listMs < 0) {
+    if (figures.listMs < 0 || figures.syncedMs < 0) {
         std::fprintf(stderr, "no marker (%s)\n", host.readAllStandardError().constData());
         return std::nullopt;
     }
@@ -176,7 +199,8 @@ void print(const char *what, const std::vector<double> &values, const char *unit
 int compareHomes(const QString &program, const QStringList &homes, int runs)
 {
     const qsizetype n = homes.size();
-    std::vector<std::vector<double>> times(static_cast<size_t>(n)), rss(static_cast<size_t>(n));
+    std::vector<std::vector<double>> times(static_cast<size_t>(n)), rss(static_cast<size_t>(n)),
+        synced(static_cast<size_t>(n)), peak(static_cast<size_t>(n));
     std::vector<qint64> counts(static_cast<size_t>(n), 0);
     for (qsizetype h = 0; h < n; ++h) {
         prepareHome(homes[h]);
@@ -192,9 +216,13 @@ int compareHomes(const QString &program, const QStringList &homes, int runs)
                 return 1;
             times[size_t(h)].push_back(figures->listMs);
             rss[size_t(h)].push_back(figures->rssMB);
+            synced[size_t(h)].push_back(figures->syncedMs);
+            peak[size_t(h)].push_back(figures->peakMB);
             counts[size_t(h)] = figures->sessions;
-            std::printf("run %d, %lld sessions: list shown after %.0f ms, resident %.0f MB\n", run,
-                        static_cast<long long>(figures->sessions), figures->listMs, figures->rssMB);
+            std::printf("run %d, %lld sessions: list shown after %.0f ms, resident %.0f MB; folder synced after %.0f "
+                        "ms, peak %.0f MB\n",
+                        run, static_cast<long long>(figures->sessions), figures->listMs, figures->rssMB,
+                        figures->syncedMs, figures->peakMB);
             std::fflush(stdout);
         }
     }
@@ -203,6 +231,8 @@ int compareHomes(const QString &program, const QStringList &homes, int runs)
         std::printf("%lld sessions (%s):\n", static_cast<long long>(counts[size_t(h)]), qPrintable(homes[h]));
         print("  launch to list, index present (ms; aim < 1500)", times[size_t(h)], "");
         print("  resident memory then (MB; aim < 300)", rss[size_t(h)], "");
+        print("  launch to the folder synced (ms)", synced[size_t(h)], "");
+        print("  peak resident memory until then (MB; aim < 300)", peak[size_t(h)], "");
         if (h == 0)
             continue;
         std::vector<double> timeRatio, memoryRatio;
@@ -221,9 +251,9 @@ int compareHomes(const QString &program, const QStringList &homes, int runs)
             return 1;
         const double thousands = double(std::max<qint64>(figures->sessions, 1)) / 1000.0;
         std::printf("%lld sessions, no index: first rows shown after %.0f ms, index complete after %.0f ms "
-                    "(%.0f ms per 1,000 sessions), resident %.0f MB\n",
-                    static_cast<long long>(figures->sessions), figures->rowsMs, figures->listMs,
-                    figures->listMs / thousands, figures->rssMB);
+                    "(%.0f ms per 1,000 sessions), resident %.0f MB, peak %.0f MB\n",
+                    static_cast<long long>(figures->sessions), figures->rowsMs, figures->syncedMs,
+                    figures->syncedMs / thousands, figures->rssMB, figures->peakMB);
         const QFileInfo index(homes[h] + QStringLiteral("/data/Tovra/sessions/index.sqlite"));
         const QFileInfo wal(index.filePath() + QStringLiteral("-wal"));
         std::printf("  index on disk: %.1f MB (%.2f MB per 1,000 sessions)\n",

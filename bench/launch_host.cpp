@@ -23,6 +23,7 @@ int main(int argc, char **argv)
     HistoryStore::Services historyServices;
     historyServices.settings = &settings;
     HistoryStore history(historyServices);
+    history.listEarly();
     TranscriptStore::Services services;
     services.settings = &settings;
     services.history = &history;

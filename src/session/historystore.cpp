@@ -55,12 +55,14 @@ Result<TranscriptSession> readFile(const QString &folder, const QString &fileNam
     return std::move(read).value().session;
 }
 
-// What a wrap-up works from: every row as the folder holds it now, and the day's sessions read
-// from their files (in the rows' order, newest first).
+// What a wrap-up works from, taken on the pool from every row as the folder holds it now: the
+// day's sessions read from their files (in the rows' order, newest first), the day's own
+// wrap-ups (which the new one replaces) and the earlier wrap-ups handed on.
 struct DayRead
 {
-    QList<SessionIndexRow> rows;
     QList<TranscriptSession> daySessions;
+    QList<TranscriptSession> oldWrapUps;
+    QList<DailyWrapUpService::PriorWrapUp> prior;
 };
 
 // A step of a load: rows read from files while the load goes on, or (last) every row.
@@ -244,6 +246,18 @@ void HistoryStore::setLoads(int value)
         Q_EMIT changed(Field::IsLoading);
 }
 
+void HistoryStore::listEarly()
+{
+    if (m_listing || m_loadCount > 0)
+        return;
+    const std::shared_ptr<SessionIndex> index = ensureIndex();
+    m_listing = std::make_shared<AsyncChannel<SessionIndex::Listing>>();
+    QThreadPool::globalInstance()->start([index, listing = m_listing] {
+        listing->send(index->list());
+        listing->close();
+    });
+}
+
 Task<void> HistoryStore::reload()
 {
     // Counted at once: isLoading() holds from the call, before the task's first step.
@@ -278,8 +292,16 @@ Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
     if (m_sessions.isEmpty() && !m_listed) {
         // Nothing held yet: the rows the index holds are shown before the folder is compared
         // with them; what the comparison finds follows.
-        auto list = [index] { return index->list(); };
-        listing = co_await runInPool(std::move(list));
+        const std::shared_ptr<AsyncChannel<SessionIndex::Listing>> early = std::exchange(m_listing, {});
+        std::optional<SessionIndex::Listing> taken;
+        if (early)
+            taken = co_await early->receive();
+        if (taken) {
+            listing = std::move(*taken);
+        } else {
+            auto list = [index] { return index->list(); };
+            listing = co_await runInPool(std::move(list));
+        }
         if (!watch.alive())
             co_return;
         if (m_sessions.isEmpty() && !m_listed && !listing.rows().isEmpty()) {
@@ -656,28 +678,28 @@ Task<void> HistoryStore::makeWrapUp(QDateTime forDay, bool reportStored)
     const QDate day = forDay.toLocalTime().date();
     // The rows as the folder holds them now, and only the day's sessions read whole.
     const std::shared_ptr<SessionIndex> index = ensureIndex();
-    auto job = [index, day] {
+    auto job = [index, day, forDay] {
         DayRead read;
-        read.rows = index->sync().rows;
-        for (const SessionIndexRow &row : std::as_const(read.rows)) {
-            if (isWrapUp(row) || !onDay(row.startedAt, day))
+        const QList<SessionIndexRow> rows = index->sync().rows;
+        for (const SessionIndexRow &row : rows) {
+            if (!onDay(row.startedAt, day))
                 continue;
+            if (isWrapUp(row)) {
+                read.oldWrapUps.append(removalOf(row.id, row.audioFileName));
+                continue;
+            }
             Result<TranscriptSession> session = readFile(index->folder(), row.fileName);
             if (session)
                 read.daySessions.append(std::move(session).value());
         }
+        read.prior = priorWrapUps(rows, forDay);
         return read;
     };
     const DayRead read = co_await runInPool(std::move(job));
     if (!watch.alive())
         co_return;
-    const QList<SessionIndexRow> &all = read.rows;
     const QList<TranscriptSession> &daySessions = read.daySessions;
-    QList<TranscriptSession> oldWrapUps; // the day's own, replaced by the new one
-    for (const SessionIndexRow &row : all) {
-        if (isWrapUp(row) && onDay(row.startedAt, day))
-            oldWrapUps.append(removalOf(row.id, row.audioFileName));
-    }
+    const QList<TranscriptSession> &oldWrapUps = read.oldWrapUps;
     const auto endRun = [this] {
         setIsWrappingUp(false);
         setWrappingUpDayKey(std::nullopt);
@@ -687,7 +709,7 @@ Task<void> HistoryStore::makeWrapUp(QDateTime forDay, bool reportStored)
         endRun();
         co_return;
     }
-    const QList<DailyWrapUpService::PriorWrapUp> prior = priorWrapUps(all, forDay);
+    const QList<DailyWrapUpService::PriorWrapUp> &prior = read.prior;
 
     Q_EMIT wrapUpGenerating(true);
     std::optional<QString> notes;
@@ -745,36 +767,38 @@ Task<void> HistoryStore::backfillWrapUpIfNeeded()
         co_return;
     const LifetimeGuard::Watch watch = m_guard.watch();
     const std::shared_ptr<SessionIndex> index = ensureIndex();
-    auto job = [index] { return index->sync().rows; };
-    const QList<SessionIndexRow> all = co_await runInPool(std::move(job));
+    // The day is found on the pool, from every row as the folder holds it now.
+    const QDate today = clock().now().toLocalTime().date();
+    auto job = [index, today]() -> std::optional<QDate> {
+        const QList<SessionIndexRow> all = index->sync().rows;
+        for (int n = 1; n <= 3; ++n) {
+            const QDate day = today.addDays(-n);
+            if (!day.startOfDay().isValid())
+                continue;
+            bool hasSessions = false;
+            bool hasWrapUp = false;
+            for (const SessionIndexRow &session : all) {
+                if (!onDay(session.startedAt, day))
+                    continue;
+                if (isWrapUp(session))
+                    hasWrapUp = true;
+                else
+                    hasSessions = true;
+            }
+            if (hasSessions && !hasWrapUp)
+                return day;
+        }
+        return std::nullopt;
+    };
+    const std::optional<QDate> missing = co_await runInPool(std::move(job));
+    if (!watch.alive() || !missing)
+        co_return;
+    const QDateTime dayStart = missing->startOfDay();
+    Q_EMIT logLine(Tr::tr("未作成の日次まとめを補完します: %1").arg(DateFormatters::dayWithWeekday().format(dayStart)));
+    co_await generateWrapUp(dayStart);
     if (!watch.alive())
         co_return;
-    const QDate today = clock().now().toLocalTime().date();
-    for (int n = 1; n <= 3; ++n) {
-        const QDate day = today.addDays(-n);
-        const QDateTime dayStart = day.startOfDay();
-        if (!dayStart.isValid())
-            continue;
-        bool hasSessions = false;
-        bool hasWrapUp = false;
-        for (const SessionIndexRow &session : all) {
-            if (!onDay(session.startedAt, day))
-                continue;
-            if (isWrapUp(session))
-                hasWrapUp = true;
-            else
-                hasSessions = true;
-        }
-        if (!hasSessions || hasWrapUp)
-            continue;
-        Q_EMIT logLine(
-            Tr::tr("未作成の日次まとめを補完します: %1").arg(DateFormatters::dayWithWeekday().format(dayStart)));
-        co_await generateWrapUp(dayStart);
-        if (!watch.alive())
-            co_return;
-        sendUsageEvent(QStringLiteral("daily_wrapup"), {{QStringLiteral("auto"), QStringLiteral("backfill")}});
-        co_return;
-    }
+    sendUsageEvent(QStringLiteral("daily_wrapup"), {{QStringLiteral("auto"), QStringLiteral("backfill")}});
 }
 
 bool HistoryStore::wrapUpAutomatically(const QDateTime &day)

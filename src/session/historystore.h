@@ -1,6 +1,7 @@
 #pragma once
 
 #include "assist/dailywrapupservice.h"
+#include "core/async/channel.h"
 #include "core/async/clock.h"
 #include "core/async/lifetimeguard.h"
 #include "core/async/task.h"
@@ -106,6 +107,10 @@ public:
     // sync ends the sessions whose rows it changed are said (sessionsArrived) before reloaded().
     // A change made here meanwhile is kept over what the sync found.
     Task<void> reload();
+    // Starts reading the rows the index holds on the thread pool, for the first reload() to
+    // take instead of reading them itself (the program asks for this as it starts, before its
+    // windows are built). Nothing once a load has begun.
+    void listEarly();
 
     // The stored record of one session, read from its file on the thread pool: its lines, chat
     // and cards. The error says why a file cannot be read (the file is left as it is); ENOENT
@@ -253,6 +258,8 @@ private:
     // What was changed here while a read was out: the row as written, or nothing when it was
     // removed. The read's result is corrected by it.
     QHash<QUuid, std::optional<SessionIndexRow>> m_changedDuringLoad;
+    // The listing listEarly() started, until the first load takes it.
+    std::shared_ptr<AsyncChannel<SessionIndex::Listing>> m_listing;
 
     // Daily wrap-ups
     bool m_isWrappingUp = false;

@@ -7,6 +7,7 @@
 #include "core/text/catalogue.h"
 #include "session/historystore.h"
 #include "shell/appstate.h"
+#include "shell/mainwindow.h"
 #include "shell/statusitem.h"
 #include "shell/versiongate.h"
 #include "shell/windowplacement.h"
@@ -157,9 +158,7 @@ AppLauncher::AppLauncher(AppState &state, Hooks hooks, QObject *parent)
     if (!m_hooks.quit)
         m_hooks.quit = [] { QCoreApplication::quit(); };
     if (!m_hooks.startRecording)
-        m_hooks.startRecording = [&store = m_state.store(), &history = m_state.history()] {
-            return afterTheList(history, store.start());
-        };
+        m_hooks.startRecording = [this] { return afterTheList(m_state.store().start()); };
     if (!m_hooks.backfill)
         m_hooks.backfill = [&history = m_state.history()] { return history.backfillWrapUpIfNeeded(); };
     if (!m_hooks.purge)
@@ -174,17 +173,28 @@ Task<void> untilListed(HistoryStore *history)
         co_await nextSignal(history, &HistoryStore::changed);
 }
 
+Task<void> untilShown(QPointer<MainWindow> window)
+{
+    if (window && !window->isListShown())
+        co_await nextSignal(window.data(), &MainWindow::listFirstShown);
+}
+
 } // namespace
 
-Task<void> AppLauncher::afterTheList(HistoryStore &history, Task<void> work)
+Task<void> AppLauncher::afterTheList(Task<void> work)
 {
     // The speech recognizer reads its model as a recording starts, on a thread of its own: at
-    // launch it would take the processor from the list being filled.
+    // launch it would take the processor from the list being filled and shown. The main window
+    // says when it has shown its list; another window, when the history holds its rows.
+    const QPointer<MainWindow> window = qobject_cast<MainWindow *>(m_windowHost ? m_windowHost->window() : nullptr);
     try {
-        co_await withTimeout(listWaitSeconds, untilListed(&history));
+        if (window)
+            co_await withTimeout(listWaitSeconds, untilShown(window));
+        else
+            co_await withTimeout(listWaitSeconds, untilListed(&m_state.history()));
     } catch (const TimeoutError &) {
         // A list that takes longer (a folder whose index is being built) waits for no recording.
-    }
+    } catch (const SignalSourceDestroyed &) {}
     co_await std::move(work);
 }
 

@@ -15,7 +15,6 @@
 namespace tovra {
 
 class AppState;
-class HistoryStore;
 class StatusItem;
 
 // The environment asks for a recording at launch: ORVANE_AUTOSTART is exactly "1".
@@ -103,8 +102,8 @@ public:
         std::function<bool(QWidget *window)> confirmQuit; // MainWindowHost::askToQuit when not given
         std::function<void()> quit; // QCoreApplication::quit when not given
         // The controller's calls of the launch (its own when not given): a recording start (its
-        // own once the history holds its list, at most listWaitSeconds later), the wrap-up
-        // back-fill, the audio purge.
+        // own once the main window has shown its list, at most listWaitSeconds later), the
+        // wrap-up back-fill, the audio purge.
         std::function<Task<void>()> startRecording;
         std::function<Task<void>()> backfill;
         std::function<void()> purge;
@@ -134,8 +133,10 @@ private:
     void armIconTimer();
     void armDailyPurge();
     static Task<void> afterDelay(double seconds, std::function<Task<void>()> work);
-    // work once the history's rows are held (HistoryStore::isListed), or listWaitSeconds later.
-    static Task<void> afterTheList(HistoryStore &history, Task<void> work);
+    // work once the main window has shown its list (MainWindow::listFirstShown), with another
+    // window once the history holds its rows (HistoryStore::isListed); listWaitSeconds later at
+    // the latest.
+    Task<void> afterTheList(Task<void> work);
 
     AppState &m_state;
     Hooks m_hooks;

@@ -93,6 +93,8 @@ int main(int argc, char **argv)
     AppState::Config config;
     config.defaults = defaults.get();
     AppState state(std::move(config));
+    // The saved sessions' rows are read from their index while the windows are built.
+    state.history().listEarly();
     TranscriptStore &store = state.store();
 
     TerminationSignals termination;

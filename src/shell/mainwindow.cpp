@@ -433,6 +433,10 @@ void MainWindow::loadEnded()
 {
     ++m_reloadCount;
     m_listComplete = true;
+    if (m_reloadCount == 1 && qEnvironmentVariableIsSet("TOVRA_LAUNCH_MARKER")) {
+        std::printf("TOVRA_SYNCED %lld\n", static_cast<long long>(m_sessions.size()));
+        std::fflush(stdout);
+    }
     if (!m_built) {
         buildAll();
     } else {
@@ -889,6 +893,7 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
                 std::printf("TOVRA_LIST_SHOWN %lld\n", static_cast<long long>(m_sessions.size()));
                 std::fflush(stdout);
             }
+            m_listFirstShown = true;
             Q_EMIT listFirstShown();
         });
     }

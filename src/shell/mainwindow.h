@@ -60,7 +60,8 @@ class TranscriptStore;
 // With TOVRA_LAUNCH_MARKER set in the environment it prints "TOVRA_ROWS_SHOWN <count>" on standard
 // output when saved sessions are first painted, and "TOVRA_LIST_SHOWN <count>" once, when the list
 // is first painted with every row of the first load: the rows the index holds, or, without them,
-// those of the first sync (the launch benchmark reads the times to those lines).
+// those of the first sync; and "TOVRA_SYNCED <count>" when the first sync of the folder has ended
+// (the launch benchmark reads the times to those lines).
 class MainWindow : public QWidget
 {
     Q_OBJECT
@@ -186,6 +187,9 @@ public:
     QToolButton *settingsButton() const { return m_settingsButton; }
     QToolButton *refreshButton() const { return m_refreshButton; }
 
+    // Whether listFirstShown() was emitted.
+    bool isListShown() const { return m_listFirstShown; }
+
     // Saves the frame now (also done on every hide and on destruction).
     void saveFrame();
 
@@ -251,6 +255,7 @@ private:
     bool m_built = false; // the groups were built from the history's rows
     bool m_listComplete = false; // the history listed its index's rows or ended a sync
     bool m_listShown = false;
+    bool m_listFirstShown = false;
     bool m_rowsShown = false;
     bool m_frameRestored = false;
 

@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -34,6 +35,18 @@ TranscriptSession savedSession(int minutes, const QString &title)
     s.engine = QStringLiteral("SpeechAnalyzer");
     s.segments.append(TranscriptSegment::make(title + QStringLiteral(" の発言"), s.engine, 0, 1, s.startedAt, 0));
     return s;
+}
+
+// Sessions "会議0", "会議1"… half an hour apart, saved.
+QList<TranscriptSession> saveMeetings(int count)
+{
+    QList<TranscriptSession> saved;
+    for (int i = 0; i < count; ++i) {
+        saved.append(savedSession(i * 30, QStringLiteral("会議%1").arg(i)));
+        if (!SessionPersistence::save(saved.last()))
+            QTest::qFail("a session could not be saved", __FILE__, __LINE__);
+    }
+    return saved;
 }
 
 QString fileOf(const QUuid &id)
@@ -120,6 +133,7 @@ private Q_SLOTS:
     void openingReadsOneFile();
     void theIndexIsListedBeforeTheFolder();
     void manyRowsReadAtOnceKeepTheOrder();
+    void anEarlyListingIsTheFirstLoads();
 
 private:
     static void reload(StoreRig &rig)
@@ -157,11 +171,8 @@ void TestHistoryStore::editSignalsOnlyThatSession()
 {
     QFETCH(QString, edit);
     StoreRig rig;
-    QList<TranscriptSession> saved;
-    for (int i = 0; i < 5; ++i) {
-        saved.append(savedSession(i * 30, QStringLiteral("会議%1").arg(i)));
-        QVERIFY(SessionPersistence::save(saved.last()));
-    }
+    const QList<TranscriptSession> saved = saveMeetings(5);
+    QVERIFY(!QTest::currentTestFailed());
     reload(rig);
     const QStringList before = titles(rig.history.sessions());
     const TranscriptSession &target = saved[2];
@@ -301,11 +312,8 @@ void TestHistoryStore::changesWhileNotRunningAreFoundAtStart()
     // the next start's history lists them as they are now, from the index built by the first run.
     QFETCH(QString, change);
     StoreRig rig;
-    QList<TranscriptSession> saved;
-    for (int i = 0; i < 3; ++i) {
-        saved.append(savedSession(i * 30, QStringLiteral("会議%1").arg(i)));
-        QVERIFY(SessionPersistence::save(saved.last()));
-    }
+    const QList<TranscriptSession> saved = saveMeetings(3);
+    QVERIFY(!QTest::currentTestFailed());
     runOnce(rig);
     QVERIFY(QFile::exists(indexPath()));
     QStringList expected{QStringLiteral("会議2"), QStringLiteral("会議1"), QStringLiteral("会議0")};
@@ -491,11 +499,8 @@ void TestHistoryStore::theIndexIsListedBeforeTheFolder()
     // A start shows the rows the index holds before it compares the folder with them; what the
     // comparison finds then comes as the sessions it changed, and the rows end as a sync's.
     StoreRig rig;
-    QList<TranscriptSession> saved;
-    for (int i = 0; i < 3; ++i) {
-        saved.append(savedSession(i * 30, QStringLiteral("会議%1").arg(i)));
-        QVERIFY(SessionPersistence::save(saved.last()));
-    }
+    const QList<TranscriptSession> saved = saveMeetings(3);
+    QVERIFY(!QTest::currentTestFailed());
     runOnce(rig);
     QVERIFY(
         SessionPersistence::updateSync(saved[1].id, [](TranscriptSession &r) { r.title = QStringLiteral("改名"); }));
@@ -580,6 +585,32 @@ void TestHistoryStore::manyRowsReadAtOnceKeepTheOrder()
     QVERIFY(rig.history.sessions() == SessionIndex(SessionPersistence::directory()).sync().rows);
     for (const TranscriptSession &s : saved)
         QCOMPARE(rig.history.session(s.id)->title, s.title);
+}
+
+void TestHistoryStore::anEarlyListingIsTheFirstLoads()
+{
+    // The program has the index listed as it starts; the first load shows that listing and
+    // compares the folder with it, so a change made after the listing still arrives.
+    StoreRig rig;
+    const QList<TranscriptSession> saved = saveMeetings(2);
+    QVERIFY(!QTest::currentTestFailed());
+    runOnce(rig);
+    rig.history.listEarly();
+    QVERIFY(rig.history.sessions().isEmpty()); // held only once a load takes it
+    QVERIFY(spinUntil([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; }));
+    QVERIFY(
+        SessionPersistence::updateSync(saved[0].id, [](TranscriptSession &r) { r.title = QStringLiteral("後で"); }));
+
+    QStringList listed;
+    QObject::connect(&rig.history, &HistoryStore::listed, &rig.history,
+                     [&] { listed = titles(rig.history.sessions()); });
+    reload(rig);
+    QCOMPARE(listed, (QStringList{QStringLiteral("会議1"), QStringLiteral("会議0")}));
+    QCOMPARE(titles(rig.history.sessions()), (QStringList{QStringLiteral("会議1"), QStringLiteral("後で")}));
+    // Once a load has begun there is nothing to list early: a refresh compares the rows held.
+    rig.history.listEarly();
+    reload(rig);
+    QCOMPARE(titles(rig.history.sessions()), (QStringList{QStringLiteral("会議1"), QStringLiteral("後で")}));
 }
 
 QTEST_GUILESS_MAIN(TestHistoryStore)

@@ -20,6 +20,7 @@
 #include "settings_ui/settingswindow.h"
 #include "shell/applaunch.h"
 #include "shell/appwindows.h"
+#include "shell/mainwindow.h"
 #include "shell/statusitem.h"
 #include "shell/versiongate.h"
 #include "shelltesting.h"
@@ -241,36 +242,52 @@ void TestLaunch::startsAtLaunchOnlyWhenAsked()
 
 void TestLaunch::launchRecordingWaitsForTheList_data()
 {
-    QTest::addColumn<bool>("listed"); // the history's first load ends before the limit
-    QTest::newRow("the history lists its sessions") << true;
-    QTest::newRow("no list within the limit") << false;
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<bool>("listed"); // the list is there before the limit
+    QTest::newRow("the main window shows its list") << "main" << true;
+    QTest::newRow("another window, the history lists its sessions") << "plain" << true;
+    QTest::newRow("another window, no list within the limit") << "plain" << false;
 }
 
 void TestLaunch::launchRecordingWaitsForTheList()
 {
-    // The recording asked for at launch (the controller's own start) begins once the history
-    // holds its list, or at the latest after the limit: the recognizer's model is not read while
-    // the list is being filled.
+    // The recording asked for at launch (the controller's own start) begins once the main window
+    // has shown its list (with another window, once the history holds its rows), or at the latest
+    // after the limit: the recognizer's model is not read while the list is filled and shown.
+    QFETCH(QString, window);
     QFETCH(bool, listed);
     RecordingShellRig recording;
     ShellRig &rig = recording.rig;
     rig.state->settings().setOnboardingCompleted(true);
+    AppWindows windows(*rig.state);
     Calls calls;
     AppLauncher::Hooks hooks = recordingHooks(calls, rig.clock);
     hooks.startRecording = {};
+    if (window == u"main") {
+        hooks.makeWindow = [&windows] { return windows.mainWindow([] { return true; }, [] {}); };
+        hooks.windowKeepsFrame = true;
+    }
+    std::optional<size_t> enginesWhenShown;
     AppLauncher launcher(*rig.state, std::move(hooks));
     QVERIFY(launcher.run(environment({})));
     QVERIFY(launcher.autoStarted());
-    rig.clock.settle();
-    rig.clock.advanceSeconds(AppLauncher::listWaitSeconds - 0.1);
-    QVERIFY(recording.audio.engines.empty()); // no engine made, no model read
-    QVERIFY(!recording.store().isStarting() && !recording.store().isRunning());
-    if (listed) {
-        auto load = startTask(rig.state->history().reload(), rig.clock);
-        QVERIFY(spinUntil([&] { return load->done; }));
-        QVERIFY(rig.state->history().isListed());
+    if (window == u"main") {
+        QObject::connect(windows.mainWindow(), &MainWindow::listFirstShown, windows.mainWindow(),
+                         [&] { enginesWhenShown = recording.audio.engines.size(); });
+        QVERIFY(spinUntil([&] { return enginesWhenShown.has_value(); }));
+        QCOMPARE(*enginesWhenShown, size_t(0)); // no engine made, no model read before it
     } else {
-        rig.clock.advanceSeconds(0.2);
+        rig.clock.settle();
+        rig.clock.advanceSeconds(AppLauncher::listWaitSeconds - 0.1);
+        QVERIFY(recording.audio.engines.empty());
+        QVERIFY(!recording.store().isStarting() && !recording.store().isRunning());
+        if (listed) {
+            auto load = startTask(rig.state->history().reload(), rig.clock);
+            QVERIFY(spinUntil([&] { return load->done; }));
+            QVERIFY(rig.state->history().isListed());
+        } else {
+            rig.clock.advanceSeconds(0.2);
+        }
     }
     QVERIFY(spinUntil([&] {
         rig.clock.settle();
