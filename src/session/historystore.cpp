@@ -3,6 +3,7 @@
 #include "assist/dailywrapupservice.h"
 #include "audio/audioconcat.h"
 #include "core/async/channel.h"
+#include "core/base/freedmemory.h"
 #include "core/base/observedfield.h"
 #include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
@@ -70,6 +71,7 @@ struct LoadStep
 {
     QList<SessionIndexRow> rows;
     bool complete = false;
+    bool filesRead = false; // complete: the sync read files
 };
 
 // How long the rows read from files are gathered before they are handed on, after the first
@@ -316,8 +318,10 @@ Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
             QList<SessionIndexRow> gathered;
             QElapsedTimer sinceStep;
             const auto handOn = [&steps, &gathered, &sinceStep] {
-                steps->send(LoadStep{std::exchange(gathered, {}), false});
+                steps->send(LoadStep{std::exchange(gathered, {}), false, false});
                 sinceStep.start();
+                // What the files read so far left free goes back (many files: many megabytes).
+                returnFreedMemory();
             };
             const auto found = [&gathered, &sinceStep, &handOn](QList<SessionIndexRow> rows) {
                 gathered.append(std::move(rows));
@@ -325,7 +329,7 @@ Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
                     handOn();
             };
             SessionIndex::Sync sync = index->sync(found, std::move(*listing));
-            steps->send(LoadStep{std::move(sync.rows), true});
+            steps->send(LoadStep{std::move(sync.rows), true, sync.filesRead > 0});
             steps->close();
         });
     while (std::optional<LoadStep> step = co_await steps->receive()) {
@@ -341,7 +345,7 @@ Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
         ending.reset();
         // The rows as the folder holds them; what was written here while the files were read
         // wins over what the sync found. The sessions whose rows this changes are said.
-        const QList<SessionIndexRow> before = m_sessions;
+        QList<SessionIndexRow> before = m_sessions;
         takeRows(std::move(step->rows));
         if (m_loads == 0)
             m_changedDuringLoad.clear();
@@ -349,8 +353,11 @@ Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
             if (const QList<QUuid> differing = differingSessions(before, m_sessions); !differing.isEmpty())
                 Q_EMIT sessionsArrived(differing);
         }
+        before = {};
         Q_EMIT reloaded();
         setListed();
+        if (step->filesRead)
+            returnFreedMemory();
         co_return;
     }
 }

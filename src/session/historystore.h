@@ -33,7 +33,8 @@ class OnDeviceLanguageModel;
 // what the list, its grouping, the badges, the merge and wrap-up choices and the related
 // sessions read, with the counts of the lines, messages and cards instead of them), newest
 // first, from the index of the sessions folder (SessionIndex, which it opens, attaches to the
-// sessions queue and syncs on the thread pool at start and on the explicit refresh only). A
+// sessions queue and syncs on the thread pool at start and on the explicit refresh only; at
+// start the rows it holds are shown before the folder is compared with them). A
 // session's lines are read when it is asked for (read(), on the pool). Every change of a saved
 // session by the windows goes through here: it is written through SessionPersistence's one
 // read-modify-write path (only the changed fields, on the sessions queue, which then sets that

@@ -65,7 +65,8 @@ struct SessionIndexRow
 //   it is, its row too (it is read again once its stamp changes). So a file changed, added or
 //   removed while no index was open (an import, another copy of the program, a user's edit), or
 //   a row left stale by a crash between a file's write and its row's update, is put right at the
-//   next sync.
+//   next sync. list() gives the rows the index holds without looking at the folder, for a sync to
+//   compare the folder with later (so a start shows them first).
 // - update() and remove() set one session's row, after SessionPersistence has written or
 //   removed its file `<UUID>.json` (on the sessions queue, see SessionPersistence::attachIndex).
 // - search() answers a query of the history search from what it holds: the sessions that match,
