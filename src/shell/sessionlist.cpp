@@ -94,6 +94,39 @@ QHash<int, Month> &monthTable()
     return monthTables[Catalogue::isEnglish() ? 1 : 0];
 }
 
+// Whether an ICU date pattern names nothing but the month, the day and the weekday (no year):
+// then the text of a day is that of every day of its month, day and weekday.
+bool namesNoYear(const QString &pattern)
+{
+    bool quoted = false;
+    for (const QChar c : pattern) {
+        if (c == u'\'')
+            quoted = !quoted;
+        else if (!quoted && c.isLetter() && !QStringView(u"MLdEce").contains(c))
+            return false;
+    }
+    return !pattern.isEmpty();
+}
+
+// The header of the local day that begins at `begins` on `date`: formatted once per month, day
+// and weekday when the form names no year (a long history has tens of thousands of days).
+QString dayHeader(const QDate &date, const QDateTime &begins)
+{
+    const DateFormatter &form = DateFormatters::dayWithWeekday();
+    thread_local QHash<int, QString> headers[2];
+    thread_local std::optional<bool> yearless[2];
+    const int language = Catalogue::isEnglish() ? 1 : 0;
+    if (!yearless[language])
+        yearless[language] = namesNoYear(form.pattern());
+    if (!*yearless[language])
+        return form.format(begins);
+    const int key = (date.month() * 32 + date.day()) * 8 + date.dayOfWeek();
+    auto known = headers[language].constFind(key);
+    if (known == headers[language].cend())
+        known = headers[language].insert(key, form.format(begins));
+    return *known;
+}
+
 // The local day that begins at `begins` on `date`, its month from the table of months.
 LocalDay makeLocalDay(const QDate &date, const QDateTime &begins)
 {
@@ -112,7 +145,7 @@ LocalDay makeLocalDay(const QDate &date, const QDateTime &begins)
     made.day = begins;
     made.dayMs = begins.toMSecsSinceEpoch();
     made.dayKey = key(begins);
-    made.dayHeader = DateFormatters::dayWithWeekday().format(begins);
+    made.dayHeader = dayHeader(date, begins);
     made.month = month->start;
     made.monthMs = month->ms;
     made.monthKey = month->key;

@@ -8,6 +8,7 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
+#include "core/text/dateformatters.h"
 #include "indexedhistory.h"
 #include "layoutcheck.h"
 #include "llm/llmproviderfactory.h"
@@ -197,6 +198,7 @@ private Q_SLOTS:
     void cleanup();
 
     void groupsByLocalDayAndMonth();
+    void dayHeadersOfEveryDay();
     void rowContent_data();
     void rowContent();
     void defaultTitlesDoNotRepeatTheTime_data();
@@ -410,6 +412,32 @@ void TestMainWindow::groupsByLocalDayAndMonth()
         return out;
     };
     QCOMPARE(describe(SessionGroups::monthGroups(ordered)), describe(months));
+}
+
+void TestMainWindow::dayHeadersOfEveryDay()
+{
+    // A session on every day of three years, in both interface languages: each day's header and
+    // each month's are their formatters' text of the day's and the month's first instant.
+    QList<TranscriptSession> sessions;
+    const QDateTime first = utc(QStringLiteral("2025-01-01T03:00:00Z"));
+    for (int d = 0; d < 3 * 366; ++d)
+        sessions.append(session(QStringLiteral("day %1").arg(d), first.addDays(d)));
+    QList<SharedSessionRow> rows = rowsOf(sessions);
+    std::reverse(rows.begin(), rows.end()); // the history's order, latest first
+    for (const bool english : {false, true}) {
+        QVERIFY(Catalogue::setEnglish(english));
+        const QList<SessionGroups::MonthGroup> months = SessionGroups::monthGroups(rows);
+        qsizetype days = 0;
+        for (const SessionGroups::MonthGroup &month : months) {
+            QCOMPARE(month.header, DateFormatters::yearMonth().format(month.month));
+            for (const SessionGroups::DayGroup &day : month.days) {
+                QCOMPARE(day.header, DateFormatters::dayWithWeekday().format(day.day));
+                ++days;
+            }
+        }
+        QCOMPARE(days, rows.size());
+    }
+    Catalogue::setEnglish(false);
 }
 
 void TestMainWindow::rowContent_data()

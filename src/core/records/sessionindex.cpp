@@ -164,6 +164,17 @@ public:
     {
         return isNull(column) ? std::nullopt : std::optional<QString>(text(column));
     }
+    // The identifier the column's text is (parseUUID), or a null one.
+    QUuid uuid(int column) const
+    {
+        const QByteArrayView bytes = blobView(column);
+        std::array<char16_t, 36> text{};
+        if (bytes.size() != qsizetype(text.size()))
+            return {};
+        for (size_t i = 0; i < text.size(); ++i)
+            text[i] = char16_t(uchar(bytes[qsizetype(i)]));
+        return parseUUID(QStringView(text.data(), qsizetype(text.size()))).value_or(QUuid());
+    }
 
 private:
     sqlite3_stmt *m_statement = nullptr;
@@ -198,18 +209,20 @@ std::optional<QList<QString>> attendeesFrom(const std::optional<QString> &text)
 class AttendeeLists
 {
 public:
-    std::optional<QList<QString>> of(const std::optional<QString> &text)
+    // The list of a column's text (its UTF-8 bytes), or none for NULL.
+    std::optional<QList<QString>> of(const Statement &statement, int column)
     {
-        if (!text)
+        if (statement.isNull(column))
             return std::nullopt;
-        auto known = m_lists.constFind(*text);
+        const QByteArrayView bytes = statement.blobView(column);
+        auto known = m_lists.constFind(QByteArray::fromRawData(bytes.data(), bytes.size()));
         if (known == m_lists.cend())
-            known = m_lists.insert(*text, *attendeesFrom(text));
+            known = m_lists.insert(bytes.toByteArray(), *attendeesFrom(QString::fromUtf8(bytes)));
         return *known;
     }
 
 private:
-    QHash<QString, QList<QString>> m_lists;
+    QHash<QByteArray, QList<QString>> m_lists;
 };
 
 std::optional<qint64> msecs(const std::optional<QDateTime> &time)
@@ -444,14 +457,14 @@ SessionIndexRow rowFrom(const Statement &statement, AttendeeLists &attendees)
     SessionIndexRow row;
     row.fileName = statement.text(1);
     row.stamp = FileStamp{statement.integer(2), statement.integer(3), quint64(statement.integer(4))};
-    row.id = parseUUID(statement.text(5)).value_or(QUuid());
+    row.id = statement.uuid(5);
     row.startedAt = timeFrom(statement, 6).value_or(QDateTime());
     row.endedAt = timeFrom(statement, 7);
     row.title = statement.text(8);
     row.eventId = statement.optionalText(9);
     row.eventTitle = statement.optionalText(10);
     row.recurringEventId = statement.optionalText(11);
-    row.attendees = attendees.of(statement.optionalText(12));
+    row.attendees = attendees.of(statement, 12);
     row.summary = statement.optionalText(13);
     row.audioFileName = statement.optionalText(14);
     if (!statement.isNull(15))
@@ -922,28 +935,23 @@ bool SessionIndex::readKnown(Listing::Held &known)
 {
     const auto readListing = [this](Listing::Held &into, Failure *failure) {
         Database &db = *m_db;
-        // Each row read once, into its place in the order of a sync's rows: the starts and names of
-        // the rows first, then the rows, both in the table's order within one read transaction
-        // (SQLite's own sort of whole rows took longer than reading them).
+        // Each row read once, into its place in the order of a sync's rows: the starts of the rows
+        // first, then the rows, both in the table's order within one read transaction (SQLite's
+        // own sort of whole rows took longer than reading them); rows of equal starts are put in
+        // the order of their names last.
         struct Key
         {
             qint64 number = 0;
             qint64 start = 0; // milliseconds; an invalid start last, as QDateTime orders it
-            QString file;
         };
         std::vector<Key> keys;
-        if (const std::optional<qint64> count = db.integer("SELECT count(*) FROM sessions", failure))
-            keys.reserve(size_t(*count));
-        std::optional<Statement> starts = failure->code == SQLITE_OK
-            ? db.prepare("SELECT number, started, file FROM sessions ORDER BY number", failure)
-            : std::nullopt;
+        std::optional<Statement> starts = db.prepare("SELECT number, started FROM sessions ORDER BY number", failure);
         if (!starts)
             return;
         int code = SQLITE_DONE;
         while ((code = starts->step()) == SQLITE_ROW) {
-            keys.push_back(Key{starts->integer(0),
-                               starts->isNull(1) ? std::numeric_limits<qint64>::min() : starts->integer(1),
-                               starts->text(2)});
+            keys.push_back(
+                Key{starts->integer(0), starts->isNull(1) ? std::numeric_limits<qint64>::min() : starts->integer(1)});
         }
         if (code != SQLITE_DONE) {
             *failure = db.failure(code);
@@ -952,11 +960,8 @@ bool SessionIndex::readKnown(Listing::Held &known)
         std::vector<size_t> order(keys.size());
         for (size_t i = 0; i < order.size(); ++i)
             order[i] = i;
-        std::sort(order.begin(), order.end(), [&keys](size_t a, size_t b) {
-            if (keys[a].start != keys[b].start)
-                return keys[a].start > keys[b].start;
-            return keys[a].file < keys[b].file;
-        });
+        std::stable_sort(order.begin(), order.end(),
+                         [&keys](size_t a, size_t b) { return keys[a].start > keys[b].start; });
         std::vector<qsizetype> place(keys.size());
         for (size_t at = 0; at < order.size(); ++at)
             place[order[at]] = qsizetype(at);
@@ -981,8 +986,29 @@ bool SessionIndex::readKnown(Listing::Held &known)
             *failure = db.failure(code);
             return;
         }
-        if (code == SQLITE_ROW || read != keys.size())
+        if (code == SQLITE_ROW || read != keys.size()) {
             *failure = Failure{SQLITE_ERROR, QStringLiteral("the rows of the sessions changed while they were read")};
+            return;
+        }
+        // Equal starts by name.
+        for (size_t first = 0; first < order.size();) {
+            size_t end = first + 1;
+            while (end < order.size() && keys[order[end]].start == keys[order[first]].start)
+                ++end;
+            if (end - first > 1) {
+                std::vector<std::pair<SessionIndexRow, qint64>> run;
+                run.reserve(end - first);
+                for (size_t at = first; at < end; ++at)
+                    run.emplace_back(std::move(into.rows[qsizetype(at)]), into.numbers[at]);
+                std::sort(run.begin(), run.end(),
+                          [](const auto &a, const auto &b) { return a.first.fileName < b.first.fileName; });
+                for (size_t at = first; at < end; ++at) {
+                    into.rows[qsizetype(at)] = std::move(run[at - first].first);
+                    into.numbers[at] = run[at - first].second;
+                }
+            }
+            first = end;
+        }
     };
     for (int attempt = 0; attempt < 2; ++attempt) {
         known = Listing::Held{};
