@@ -1,7 +1,8 @@
 // The launch of the main window over a large history, the program started as a whole process on
 // two CPUs (taskset -c 6,7) on the offscreen platform. Figures: the time from the start of the
-// process until the session list is first shown with every saved session (the window's marker
-// line: the rows the index holds), the memory (resident set) at that moment, the time until the
+// process until the session list first shows saved sessions (its newest months) and until it
+// is first shown with every saved session (the window's marker lines: the rows the index holds),
+// the memory (resident set) at that moment, the time until the
 // first sync of the folder has ended and the most memory the process held until then (its peak
 // resident set), median and extremes of several runs. With --host the window's own host
 // (launch_host: the window over the data folder and nothing else) is started instead of the
@@ -11,11 +12,11 @@
 //       a history of that size written into a throwaway home
 //   bench_launch --generate HOME sessions lines
 //       writes a history into HOME once (HOME/data/Tovra/sessions), to be reused
-//   bench_launch [--host] [--runs N] HOME...
+//   bench_launch [--host] [--runs N] [--no-upgrade] HOME...
 //       the launches over each home, alternating which home goes first, once the index exists
 //       (a first launch builds it), and the growth ratios of the later homes to the first; then
-//       one first launch of each without an index (an upgrade): the time until the first rows
-//       are shown and until the index is complete, per 1,000 sessions
+//       (unless --no-upgrade) one first launch of each without an index (an upgrade): the time
+//       until the first rows are shown and until the index is complete, per 1,000 sessions
 #include "benchsupport.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/settingsstore.h"
@@ -196,11 +197,11 @@ void print(const char *what, const std::vector<double> &values, const char *unit
 }
 
 // The launches over prepared homes, alternating; growth ratios of each home to the first.
-int compareHomes(const QString &program, const QStringList &homes, int runs)
+int compareHomes(const QString &program, const QStringList &homes, int runs, bool upgrades)
 {
     const qsizetype n = homes.size();
     std::vector<std::vector<double>> times(static_cast<size_t>(n)), rss(static_cast<size_t>(n)),
-        synced(static_cast<size_t>(n)), peak(static_cast<size_t>(n));
+        synced(static_cast<size_t>(n)), peak(static_cast<size_t>(n)), first(static_cast<size_t>(n));
     std::vector<qint64> counts(static_cast<size_t>(n), 0);
     for (qsizetype h = 0; h < n; ++h) {
         prepareHome(homes[h]);
@@ -215,36 +216,40 @@ int compareHomes(const QString &program, const QStringList &homes, int runs)
             if (!figures)
                 return 1;
             times[size_t(h)].push_back(figures->listMs);
+            first[size_t(h)].push_back(figures->rowsMs);
             rss[size_t(h)].push_back(figures->rssMB);
             synced[size_t(h)].push_back(figures->syncedMs);
             peak[size_t(h)].push_back(figures->peakMB);
             counts[size_t(h)] = figures->sessions;
-            std::printf("run %d, %lld sessions: list shown after %.0f ms, resident %.0f MB; folder synced after %.0f "
-                        "ms, peak %.0f MB\n",
-                        run, static_cast<long long>(figures->sessions), figures->listMs, figures->rssMB,
-                        figures->syncedMs, figures->peakMB);
+            std::printf("run %d, %lld sessions: newest months shown after %.0f ms, whole list after %.0f ms, "
+                        "resident %.0f MB; folder synced after %.0f ms, peak %.0f MB\n",
+                        run, static_cast<long long>(figures->sessions), figures->rowsMs, figures->listMs,
+                        figures->rssMB, figures->syncedMs, figures->peakMB);
             std::fflush(stdout);
         }
     }
     std::printf("program: %s, %d runs each, alternating, 2 CPUs (6,7)\n", qPrintable(program), runs);
     for (qsizetype h = 0; h < n; ++h) {
         std::printf("%lld sessions (%s):\n", static_cast<long long>(counts[size_t(h)]), qPrintable(homes[h]));
-        print("  launch to list, index present (ms; aim < 1500)", times[size_t(h)], "");
+        print("  launch to the newest months shown, index present (ms)", first[size_t(h)], "");
+        print("  launch to the whole list shown, index present (ms; aim < 1500)", times[size_t(h)], "");
         print("  resident memory then (MB; aim < 300)", rss[size_t(h)], "");
         print("  launch to the folder synced (ms)", synced[size_t(h)], "");
         print("  peak resident memory until then (MB; aim < 300)", peak[size_t(h)], "");
         if (h == 0)
             continue;
-        std::vector<double> timeRatio, memoryRatio;
+        std::vector<double> firstRatio, timeRatio, memoryRatio;
         for (int run = 0; run < runs; ++run) {
+            firstRatio.push_back(first[size_t(h)][size_t(run)] / first[0][size_t(run)]);
             timeRatio.push_back(times[size_t(h)][size_t(run)] / times[0][size_t(run)]);
             memoryRatio.push_back(rss[size_t(h)][size_t(run)] / rss[0][size_t(run)]);
         }
-        print("  growth of the launch time to the first home (x)", timeRatio, "");
+        print("  growth of the time to the newest months to the first home (x)", firstRatio, "");
+        print("  growth of the time to the whole list to the first home (x)", timeRatio, "");
         print("  growth of the memory to the first home (x)", memoryRatio, "");
     }
     // An upgrade: no index yet; the list fills in while it is built on the pool.
-    for (qsizetype h = 0; h < n; ++h) {
+    for (qsizetype h = 0; upgrades && h < n; ++h) {
         removeIndex(homes[h]);
         const std::optional<Launch> figures = launch(program, homeEnvironment(homes[h]));
         if (!figures)
@@ -271,6 +276,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments();
     const bool useHost = args.removeAll(QStringLiteral("--host")) > 0;
+    const bool upgrades = args.removeAll(QStringLiteral("--no-upgrade")) == 0;
     const QString program = QString::fromUtf8(useHost ? TOVRA_LAUNCH_HOST : TOVRA_PROGRAM);
 
     if (args.size() == 5 && args.at(1) == u"--generate") {
@@ -293,7 +299,7 @@ int main(int argc, char **argv)
         QStringList homes;
         for (qsizetype i = 1; i < args.size(); ++i)
             homes.append(QDir(args.at(i)).absolutePath());
-        return compareHomes(program, homes, homesRuns);
+        return compareHomes(program, homes, homesRuns, upgrades);
     }
 
     const int runs = args.size() > 1 ? args.at(1).toInt() : 5;

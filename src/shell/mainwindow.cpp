@@ -400,13 +400,23 @@ const QList<SessionIndexRow> &MainWindow::sessions() const
     return m_sessions;
 }
 
+QList<SharedSessionRow> MainWindow::rowsInOrder(qsizetype count) const
+{
+    // The rows the groups hold already are kept (the list's rows stay the same objects).
+    QList<SharedSessionRow> rows;
+    rows.reserve(count);
+    for (qsizetype i = 0; i < count; ++i) {
+        const SessionIndexRow &session = m_sessions.at(i);
+        SharedSessionRow row = m_groups.row(session.id);
+        rows.append(row ? std::move(row) : sharedRowOf(session));
+    }
+    return rows;
+}
+
 void MainWindow::buildGroups()
 {
     m_built = true;
-    QList<SharedSessionRow> rows;
-    rows.reserve(m_sessions.size());
-    for (const SessionIndexRow &session : m_sessions)
-        rows.append(sharedRowOf(session));
+    const QList<SharedSessionRow> rows = rowsInOrder(m_sessions.size());
     m_groups.reset(rows);
     m_search->setIndex(m_deps.history.index());
     m_search->setRows(rows);
@@ -424,7 +434,19 @@ void MainWindow::buildAll()
 void MainWindow::historyListed()
 {
     // The rows the index holds, before the folder is compared with them: the list is complete
-    // unless the comparison finds files changed meanwhile, which then follow one by one.
+    // unless the comparison finds files changed meanwhile, which then follow one by one. A long
+    // history's newest months (whole) are painted first, while the others are built.
+    qsizetype first = std::min(firstListedRows, m_sessions.size());
+    if (first > 0 && first < m_sessions.size()) {
+        const QDateTime month = SessionGroups::monthStart(m_sessions.at(first - 1).startedAt);
+        while (first < m_sessions.size() && SessionGroups::monthStart(m_sessions.at(first).startedAt) == month)
+            ++first;
+    }
+    if (first < m_sessions.size() && m_list->isVisible()) {
+        m_groups.reset(rowsInOrder(first));
+        refreshList();
+        m_list->viewport()->repaint();
+    }
     m_listComplete = true;
     buildAll();
 }
@@ -442,14 +464,8 @@ void MainWindow::loadEnded()
     } else {
         // The sessions the sync changed came one by one (sessionsArrived); the search takes the
         // index as synced now, and the rows in the list's order.
-        QList<SharedSessionRow> rows;
-        rows.reserve(m_sessions.size());
-        for (const SessionIndexRow &session : m_sessions) {
-            SharedSessionRow row = m_groups.row(session.id);
-            rows.append(row ? std::move(row) : sharedRowOf(session));
-        }
         m_search->setIndex(m_deps.history.index());
-        m_search->setRows(rows);
+        m_search->setRows(rowsInOrder(m_sessions.size()));
     }
     // Files may have changed outside: the open one is read again.
     m_unreadable.reset(); // tried again
@@ -876,15 +892,13 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_list->viewport() && event->type() == QEvent::Paint && !m_rowsShown && m_groups.size() > 0
         && !m_search->isSearching()) {
-        // The first saved sessions painted: at an upgrade, before the index is complete.
+        // The first saved sessions painted: at an upgrade, before the index is complete; in a long
+        // history, its newest months (said now: the rest is built right after this paint).
         m_rowsShown = true;
-        const qsizetype rows = m_groups.size();
-        QTimer::singleShot(0, this, [rows] {
-            if (qEnvironmentVariableIsSet("TOVRA_LAUNCH_MARKER")) {
-                std::printf("TOVRA_ROWS_SHOWN %lld\n", static_cast<long long>(rows));
-                std::fflush(stdout);
-            }
-        });
+        if (qEnvironmentVariableIsSet("TOVRA_LAUNCH_MARKER")) {
+            std::printf("TOVRA_ROWS_SHOWN %lld\n", static_cast<long long>(m_groups.size()));
+            std::fflush(stdout);
+        }
     }
     if (watched == m_list->viewport() && event->type() == QEvent::Paint && !m_listShown && m_listComplete) {
         m_listShown = true;

@@ -58,10 +58,10 @@ class TranscriptStore;
 // store under "TovraMainWindow". Main thread only.
 //
 // With TOVRA_LAUNCH_MARKER set in the environment it prints "TOVRA_ROWS_SHOWN <count>" on standard
-// output when saved sessions are first painted, and "TOVRA_LIST_SHOWN <count>" once, when the list
-// is first painted with every row of the first load: the rows the index holds, or, without them,
-// those of the first sync; and "TOVRA_SYNCED <count>" when the first sync of the folder has ended
-// (the launch benchmark reads the times to those lines).
+// output when saved sessions are first painted (as their painting begins), and "TOVRA_LIST_SHOWN <count>" once, when
+// the list is first painted with every row of the first load: the rows the index holds, or, without them, those of the
+// first sync; and "TOVRA_SYNCED <count>" when the first sync of the folder has ended (the launch benchmark reads the
+// times to those lines).
 class MainWindow : public QWidget
 {
     Q_OBJECT
@@ -123,6 +123,9 @@ public:
     static constexpr int minimumHeight = 560;
     static constexpr int defaultWidth = 1040;
     static constexpr int defaultHeight = 680;
+    // At the first load a long list paints its newest months first, at least this many rows
+    // of them, then the older ones.
+    static constexpr qsizetype firstListedRows = 200;
 
     explicit MainWindow(Deps deps, QWidget *parent = nullptr);
     ~MainWindow() override;
@@ -211,6 +214,8 @@ private:
     void restoreFrame();
     void refreshList();
     void refreshDetail();
+    // The first count rows of the history as the list's rows (those the groups hold kept).
+    QList<SharedSessionRow> rowsInOrder(qsizetype count) const;
     // The groups and the search's rows from every row of the history.
     void buildGroups();
     // Those, the list and the views.

@@ -110,6 +110,30 @@ void settle(HistorySearchPanel &panel)
     QVERIFY(test::spinUntil([&panel] { return !panel.isBusy(); }));
 }
 
+// Calls `seen` as each event of one type reaches the watched object, before it is handled.
+class EventWatcher final : public QObject
+{
+public:
+    EventWatcher(QObject *watched, QEvent::Type type, std::function<void()> seen)
+        : m_type(type)
+        , m_seen(std::move(seen))
+    {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == m_type)
+            m_seen();
+        return false;
+    }
+
+private:
+    QEvent::Type m_type;
+    std::function<void()> m_seen;
+};
+
 QStringList kinds(const QList<SidebarRow> &rows)
 {
     QStringList out;
@@ -211,6 +235,7 @@ private Q_SLOTS:
     void searchResultsByDay();
     void outsideTextIsNeverMarkup();
     void followsRunningAndTheHistory();
+    void newestMonthsFirst();
     void followsOneSessionAtATime_data();
     void followsOneSessionAtATime();
     void editedTitleMovesNothingElse();
@@ -842,6 +867,54 @@ void TestMainWindow::followsRunningAndTheHistory()
     QCOMPARE(m_settingsOpened, 1);
     window->requestOpenSettings();
     QCOMPARE(m_settingsOpened, 2);
+}
+
+void TestMainWindow::newestMonthsFirst()
+{
+    // At a start over a long history the list first paints its newest months, each whole, then
+    // at once the older ones below them, the rows shown kept: as a list built from the whole
+    // history.
+    QList<TranscriptSession> sessions;
+    const QDateTime newest = utc(QStringLiteral("2026-06-30T03:00:00Z"));
+    for (int i = 0; i < 2 * int(MainWindow::firstListedRows); ++i)
+        sessions.append(session(QStringLiteral("s%1").arg(i), newest.addSecs(-qint64(i) * 11 * 3600)));
+    saveAll(sessions);
+    {
+        // An earlier run built the index.
+        HistoryStore::Services services;
+        services.settings = m_settings.get();
+        services.clock = m_clock.get();
+        HistoryStore earlier(services);
+        auto load = test::startTask(earlier.reload(), *m_clock);
+        QVERIFY(test::spinUntil([&] { return load->done; }));
+        SessionPersistence::waitForSessionWrites();
+    }
+    auto window = makeWindow();
+    SessionListView &list = window->sessionList();
+    QStringList first;
+    QHash<QUuid, const SessionRow *> shown;
+    EventWatcher painted(list.viewport(), QEvent::Paint, [&] {
+        if (!first.isEmpty() || list.rows().size() < 2)
+            return;
+        first = kinds(list.rows());
+        for (const SidebarRow &row : list.rows()) {
+            if (row.session)
+                shown.insert(row.session->id, row.session.get());
+        }
+    });
+    showLoaded(*window, *m_history);
+    QCoreApplication::processEvents();
+    const QStringList all = kinds(list.rows());
+    QCOMPARE(all, kinds(makeWindow()->sessionList().rows()));
+    QVERIFY(first.size() < all.size());
+    QCOMPARE(all.mid(0, first.size()), first); // whole months, the newest
+    QVERIFY(first.filter(QStringLiteral("S:")).size() >= MainWindow::firstListedRows);
+    QVERIFY(all.value(first.size()).startsWith(QStringLiteral("M:")));
+    for (const SidebarRow &row : list.rows()) {
+        if (row.session && shown.contains(row.session->id))
+            QCOMPARE(row.session.get(), shown.value(row.session->id));
+    }
+    QCOMPARE(qsizetype(shown.size()), first.filter(QStringLiteral("S:")).size());
 }
 
 void TestMainWindow::followsOneSessionAtATime_data()
