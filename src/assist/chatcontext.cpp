@@ -4,8 +4,8 @@
 #include "assist/textrules.h"
 #include "assist/wrapupchunk.h"
 
+#include "core/settings/backendtable.h"
 #include "core/text/graphemes.h"
-#include "llm/backendtable.h"
 
 #include <QSet>
 

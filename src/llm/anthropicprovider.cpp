@@ -1,12 +1,20 @@
 #include "llm/anthropicprovider.h"
 
+#include "llm/providerregistry.h"
+
 #include <QJsonArray>
 
 namespace tovra {
 
+// The texts this client's errors are described with.
+const APIError::Client APIError::Client::Anthropic{
+    QT_TRANSLATE_NOOP("Tovra", "Anthropic API エラー(%1): %2"),
+    QT_TRANSLATE_NOOP("Tovra", "Anthropic API キー/モデルが未設定です(設定 > AI)。"),
+};
+
 namespace {
 
-constexpr auto kAnthropic = APIError::Client::Anthropic;
+const APIError::Client &kAnthropic = APIError::Client::Anthropic;
 
 } // namespace
 
@@ -69,5 +77,21 @@ HostedAPI::EventStep AnthropicProvider::streamEvent(const QString &payload)
         throw APIError::http(kAnthropic, 200, HostedAPI::errorMessage(*event).value_or(payload));
     return {};
 }
+
+namespace {
+
+const BackendProvider::Registration anthropicRegistration{
+    u"anthropicAPI",
+    {
+        .host = "https://api.anthropic.com",
+        .make = [](const ProviderParts &p) -> BackendProvider::Provider {
+            return std::make_unique<AnthropicProvider>(*p.network, p.key, p.model,
+                                                       QUrl(onHost(p.address, u"/v1/messages")));
+        },
+        .unavailable = hostedReadiness,
+    },
+};
+
+} // namespace
 
 } // namespace tovra

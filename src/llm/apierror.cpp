@@ -23,19 +23,9 @@ APIError APIError::notConfigured(Client client)
 
 QString APIError::description() const
 {
-    const QString status = QString::number(m_status);
-    switch (m_client) {
-    case Client::OpenAICompatible:
-        return m_kind == Kind::HTTP ? Tr::tr("API エラー(%1): %2").arg(status, m_text)
-                                    : Tr::tr("OpenAI 互換 API の base URL / モデルが未設定です(設定 > AI)。");
-    case Client::Anthropic:
-        return m_kind == Kind::HTTP ? Tr::tr("Anthropic API エラー(%1): %2").arg(status, m_text)
-                                    : Tr::tr("Anthropic API キー/モデルが未設定です(設定 > AI)。");
-    case Client::Gemini:
-        return m_kind == Kind::HTTP ? Tr::tr("Gemini API エラー(%1): %2").arg(status, m_text)
-                                    : Tr::tr("Gemini API キー/モデルが未設定です(設定 > AI)。");
-    }
-    return {};
+    if (m_kind == Kind::HTTP)
+        return Tr::tr(m_client.refused).arg(QString::number(m_status), m_text);
+    return Tr::tr(m_client.notConfigured);
 }
 
 } // namespace tovra

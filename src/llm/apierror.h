@@ -13,7 +13,20 @@ namespace tovra {
 class APIError : public LLMError
 {
 public:
-    enum class Client { OpenAICompatible, Anthropic, Gemini };
+    // A hosted client, as its errors are described: catalogue texts (QT_TRANSLATE_NOOP) for a
+    // refused request, with the status as %1 and the text as %2, and for a missing key, model or
+    // server. Each client's own source file defines its texts.
+    struct Client
+    {
+        const char *refused = nullptr;
+        const char *notConfigured = nullptr;
+
+        static const Client OpenAICompatible;
+        static const Client Anthropic;
+        static const Client Gemini;
+
+        friend bool operator==(const Client &, const Client &) = default;
+    };
     enum class Kind { HTTP, NotConfigured };
 
     static APIError http(Client client, int status, QString text);

@@ -1,12 +1,20 @@
 #include "llm/geminiprovider.h"
 
+#include "llm/providerregistry.h"
+
 #include <QJsonArray>
 
 namespace tovra {
 
+// The texts this client's errors are described with.
+const APIError::Client APIError::Client::Gemini{
+    QT_TRANSLATE_NOOP("Tovra", "Gemini API エラー(%1): %2"),
+    QT_TRANSLATE_NOOP("Tovra", "Gemini API キー/モデルが未設定です(設定 > AI)。"),
+};
+
 namespace {
 
-constexpr auto kGemini = APIError::Client::Gemini;
+const APIError::Client &kGemini = APIError::Client::Gemini;
 
 QJsonObject textParts(const QString &text)
 {
@@ -92,5 +100,20 @@ QString GeminiProvider::replyText(const QJsonObject &answer)
 {
     return texts(answer).join(QString());
 }
+
+namespace {
+
+const BackendProvider::Registration geminiRegistration{
+    u"geminiAPI",
+    {
+        .host = "https://generativelanguage.googleapis.com",
+        .make = [](const ProviderParts &p) -> BackendProvider::Provider {
+            return std::make_unique<GeminiProvider>(*p.network, p.key, p.model, onHost(p.address, u"/v1beta/models/"));
+        },
+        .unavailable = hostedReadiness,
+    },
+};
+
+} // namespace
 
 } // namespace tovra

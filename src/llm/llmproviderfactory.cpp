@@ -1,7 +1,7 @@
 #include "llm/llmproviderfactory.h"
 
-#include "llm/backendtable.h"
 #include "llm/localbackends.h"
+#include "llm/providerregistry.h"
 
 #include "core/async/mainexecutor.h"
 #include "core/services/secretstore.h"
@@ -46,11 +46,12 @@ QString LLMProviderFactory::modelFolderName(const QString &modelID)
     return LocalModelManager::folderName(modelID);
 }
 
-QString LLMProviderFactory::addressOf(const BackendDescriptor &backend, const AppSettings &settings) const
+QString LLMProviderFactory::addressOf(AIBackend backend, const AppSettings &settings) const
 {
-    if (backend.addressSetting)
-        return (settings.*backend.addressSetting)();
-    return m_hosts.value(backend.id, QString::fromLatin1(backend.host));
+    const BackendProvider &provider = BackendProvider::of(backend);
+    if (provider.addressSetting)
+        return (settings.*provider.addressSetting)();
+    return m_hosts.value(backend, QString::fromLatin1(provider.host));
 }
 
 bool LLMProviderFactory::isLocalModelPresent(const QString &modelID, const AppSettings &settings) const
@@ -110,20 +111,22 @@ std::optional<QString> LLMProviderFactory::unavailableReason(AIBackend backend, 
                                                              const AppSettings &settings, bool keyStored) const
 {
     const BackendDescriptor &row = BackendTable::of(effectiveWithoutDownload(backend, model, settings));
-    if (!row.unavailable)
+    const BackendProvider &provider = BackendProvider::of(row.id);
+    if (!provider.unavailable)
         return std::nullopt;
-    return row.unavailable(
-        {row, row.modelFor(model, settings), addressOf(row, settings), keyStored, &m_local, &m_network});
+    return provider.unavailable(
+        {row, row.modelFor(model, settings), addressOf(row.id, settings), keyStored, &m_local, &m_network});
 }
 
 Task<std::unique_ptr<LLMProvider>> LLMProviderFactory::make(AIBackend backend, const QString &model,
                                                             const AppSettings &settings) const
 {
     const BackendDescriptor &row = BackendTable::of(effectiveBackend(backend, model, settings));
-    ProviderParts parts{&m_network, &m_local, addressOf(row, settings), QString(), row.modelFor(model, settings)};
+    const BackendProvider &provider = BackendProvider::of(row.id);
+    ProviderParts parts{&m_network, &m_local, addressOf(row.id, settings), QString(), row.modelFor(model, settings)};
     if (!row.account)
-        return ready(row.make(parts));
-    return keyedProvider(&m_secrets, QString::fromLatin1(row.account), row.make, std::move(parts));
+        return ready(provider.make(parts));
+    return keyedProvider(&m_secrets, QString::fromLatin1(row.account), provider.make, std::move(parts));
 }
 
 } // namespace tovra

@@ -17,19 +17,18 @@ class QNetworkAccessManager;
 namespace tovra {
 
 class AppSettings;
-struct BackendDescriptor;
 class SecretStore;
 class LocalBackends;
 
-// The API hosts that replace the vendors' own (BackendDescriptor::host) for the backends named
+// The API hosts that replace the vendors' own (BackendProvider::host) for the backends named
 // here; tests point them at a local server.
 using VendorHosts = QMap<AIBackend, QString>;
 
 // The provider of a role (its backend and model as chosen in the settings), made as the backend's
-// row of BackendTable says. It fills in what the role leaves empty from the backend's own setting,
-// reads the backend's API key from the SecretStore, fixes the vendor endpoints, and answers with
-// the on-device model while a chosen local model is not on disk yet, starting its download in the
-// background.
+// row of BackendTable and its registered BackendProvider say. It fills in what the role leaves
+// empty from the backend's own setting, reads the backend's API key from the SecretStore, fixes
+// the vendor endpoints, and answers with the on-device model while a chosen local model is not on
+// disk yet, starting its download in the background.
 //
 // Holds no state: settings and keys are read at every call, so a change applies to the next
 // request. make() and hasKey() read the key on the thread pool (the store may wait on the
@@ -72,7 +71,7 @@ public:
 private:
     bool isLocalModelPresent(const QString &modelID, const AppSettings &settings) const;
     // Where the backend answers: its address setting, else the host given for it, else its vendor's.
-    QString addressOf(const BackendDescriptor &backend, const AppSettings &settings) const;
+    QString addressOf(AIBackend backend, const AppSettings &settings) const;
     // The backend that answers, without the download effectiveBackend() starts.
     AIBackend effectiveWithoutDownload(AIBackend backend, const QString &model, const AppSettings &settings) const;
 

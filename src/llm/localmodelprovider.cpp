@@ -1,6 +1,8 @@
 #include "llm/localmodelprovider.h"
 
+#include "llm/localbackends.h"
 #include "llm/localmodelmanager.h"
+#include "llm/providerregistry.h"
 #include "llm/thinkstripper.h"
 
 #include "core/text/catalogue.h"
@@ -82,5 +84,14 @@ Task<QString> LocalModelProvider::gather(TextStream stream)
         text += *piece;
     co_return text;
 }
+
+namespace {
+
+const BackendProvider::Registration localModelRegistration{
+    u"mlxLocal",
+    {.make = [](const ProviderParts &p) { return p.local->localProvider(p.model); }},
+};
+
+} // namespace
 
 } // namespace tovra

@@ -1,5 +1,8 @@
 #include "llm/ondeviceprovider.h"
 
+#include "llm/localbackends.h"
+#include "llm/providerregistry.h"
+
 #include "core/text/catalogue.h"
 #include "core/text/graphemes.h"
 
@@ -69,5 +72,22 @@ Task<QString> OnDeviceProvider::completeWith(std::shared_ptr<OnDeviceLanguageMod
     const std::unique_ptr<OnDeviceSession> session = model->makeSession(OnDeviceModelUse::Default, system);
     co_return co_await session->respond(user);
 }
+
+namespace {
+
+const BackendProvider::Registration onDeviceRegistration{
+    u"appleOnDevice",
+    {
+        .make = [](const ProviderParts &p) { return p.local->onDeviceProvider(); },
+        .unavailable = [](const Readiness &r) -> std::optional<QString> {
+            const OnDeviceAvailability availability = r.local->onDeviceAvailability();
+            if (availability.available)
+                return std::nullopt;
+            return OnDeviceModelError::unavailable(availability.reason).errorDescription();
+        },
+    },
+};
+
+} // namespace
 
 } // namespace tovra

@@ -1,13 +1,23 @@
 #include "llm/openaicompatibleprovider.h"
 
+#include "llm/providerregistry.h"
+
+#include "core/text/catalogue.h"
+
 #include <QHostAddress>
 #include <QJsonArray>
 
 namespace tovra {
 
+// The texts this client's errors are described with.
+const APIError::Client APIError::Client::OpenAICompatible{
+    QT_TRANSLATE_NOOP("Tovra", "API エラー(%1): %2"),
+    QT_TRANSLATE_NOOP("Tovra", "OpenAI 互換 API の base URL / モデルが未設定です(設定 > AI)。"),
+};
+
 namespace {
 
-constexpr auto kOpenAICompatible = APIError::Client::OpenAICompatible;
+const APIError::Client &kOpenAICompatible = APIError::Client::OpenAICompatible;
 
 QJsonObject message(const QString &role, const QString &content)
 {
@@ -96,5 +106,39 @@ HostedAPI::EventStep OpenAICompatibleProvider::streamEvent(const QString &payloa
     step.finished = choice.value(u"finish_reason").isString();
     return step;
 }
+
+namespace {
+
+// The OpenAI API itself.
+const BackendProvider::Registration openAIRegistration{
+    u"openAIAPI",
+    {
+        .host = "https://api.openai.com",
+        .make = [](const ProviderParts &p) -> BackendProvider::Provider {
+            return std::make_unique<OpenAICompatibleProvider>(*p.network, onHost(p.address, u"/v1"), p.key, p.model);
+        },
+        .unavailable = hostedReadiness,
+    },
+};
+
+// A server of the user's at the address the settings give.
+const BackendProvider::Registration compatibleRegistration{
+    u"openAICompatible",
+    {
+        .addressSetting = &AppSettings::apiBaseURL,
+        .make = [](const ProviderParts &p) -> BackendProvider::Provider {
+            return std::make_unique<OpenAICompatibleProvider>(*p.network, p.address, p.key, p.model);
+        },
+        // The client's own rule: an address that parses, and a model.
+        .unavailable = [](const Readiness &r) -> std::optional<QString> {
+            if (OpenAICompatibleProvider(*r.network, r.address, QString(), r.model).endpoint()
+                && !r.model.trimmed().isEmpty())
+                return std::nullopt;
+            return Tr::tr("%1 の接続先(base URL)かモデルが設定されていません").arg(r.backend.label());
+        },
+    },
+};
+
+} // namespace
 
 } // namespace tovra

@@ -2,8 +2,8 @@
 
 #include "core/async/lifetimeguard.h"
 #include "core/settings/appsettings.h"
+#include "core/settings/backendtable.h"
 #include "core/text/catalogue.h"
-#include "llm/backendtable.h"
 #include "llm/ollamapullstate.h"
 #include "llm/ollamaservice.h"
 #include "llm/openaicompatibleprovider.h"

@@ -1,8 +1,8 @@
 #include "settings_ui/modelpickers.h"
 
 #include "core/settings/appsettings.h"
+#include "core/settings/backendtable.h"
 #include "core/text/catalogue.h"
-#include "llm/backendtable.h"
 #include "widgets/symbolicons.h"
 
 #include <QComboBox>

@@ -146,8 +146,8 @@ MainWindow::MainWindow(Deps deps, QWidget *parent)
     connect(&history, &HistoryStore::sessionChanged, this, &MainWindow::sessionChanged);
     connect(&history, &HistoryStore::sessionAdded, this, &MainWindow::sessionChanged);
     connect(&history, &HistoryStore::sessionRemoved, this, &MainWindow::sessionChanged);
-    connect(&m_deps.settings, &AppSettings::changed, this, [this](const QString &key) {
-        if (key == u"settings.onboardingCompleted" && !m_deps.settings.onboardingCompleted())
+    m_deps.settings.onboardingCompleted.subscribe(this, [this](bool completed) {
+        if (!completed)
             showOnboardingSheet();
     });
     refreshBottomBar();

@@ -290,10 +290,7 @@ TimelineInputBar::TimelineInputBar(AppSettings &settings, ChatDriver &chat, cons
     });
     connect(m_topics, &QToolButton::clicked, this,
             [this] { m_settings.setShowTranscriptTopics(!m_settings.showTranscriptTopics()); });
-    connect(&m_settings, &AppSettings::changed, this, [this](const QString &key) {
-        if (key == u"settings.showTranscriptTopics")
-            refresh();
-    });
+    m_settings.showTranscriptTopics.subscribe(this, [this] { refresh(); });
     if (m_relatedBox) {
         connect(m_relatedBox, &RelatedContextBox::enabledChanged, this, &TimelineInputBar::refresh);
         connect(m_relatedBox, &RelatedContextBox::matchesChanged, this, &TimelineInputBar::refresh);

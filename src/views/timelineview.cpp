@@ -177,10 +177,7 @@ TranscriptTimelineView::TranscriptTimelineView(AppSettings &settings, LinkOpenin
     connect(m_model, &QAbstractItemModel::rowsInserted, this, &TranscriptTimelineView::refreshOverlays);
     connect(m_model, &QAbstractItemModel::rowsRemoved, this, &TranscriptTimelineView::refreshOverlays);
     connect(m_model, &QAbstractItemModel::modelReset, this, &TranscriptTimelineView::refreshOverlays);
-    connect(&settings, &AppSettings::changed, this, [this](const QString &key) {
-        if (key == u"settings.showTranscriptTopics")
-            refreshOverlays();
-    });
+    settings.showTranscriptTopics.subscribe(this, [this] { refreshOverlays(); });
 
     // Following the end: the live transcript keeps it in view; a saved session follows its chat
     // once a question is sent, and with a recording the line being heard is centred otherwise.

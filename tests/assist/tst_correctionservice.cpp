@@ -1,7 +1,7 @@
 #include "assist/correctionservice.h"
 #include "core/async/timeout.h"
+#include "core/settings/backendtable.h"
 #include "llm/apierror.h"
-#include "llm/backendtable.h"
 #include "providertesting.h"
 #include "servicerig.h"
 

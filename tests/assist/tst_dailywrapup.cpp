@@ -1,9 +1,9 @@
 #include "assist/dailywrapupservice.h"
 #include "assist/wrapupchunk.h"
 #include "core/records/sessionpersistence.h"
+#include "core/settings/backendtable.h"
 #include "fakeondevicemodel.h"
 #include "llm/apierror.h"
-#include "llm/backendtable.h"
 #include "providertesting.h"
 #include "servicerig.h"
 

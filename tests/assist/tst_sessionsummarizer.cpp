@@ -1,10 +1,10 @@
 #include "assist/sessionsummarizer.h"
 #include "core/base/uuidtext.h"
 #include "core/records/sessionpersistence.h"
+#include "core/settings/backendtable.h"
 #include "fakeondevicemodel.h"
 #include "fulldisk.h"
 #include "llm/apierror.h"
-#include "llm/backendtable.h"
 #include "servicerig.h"
 
 #include <QTemporaryDir>

@@ -1,13 +1,14 @@
 #include "core/services/secretstore.h"
 #include "core/settings/appsettings.h"
+#include "core/settings/backendtable.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
 #include "llm/anthropicprovider.h"
-#include "llm/backendtable.h"
 #include "llm/geminiprovider.h"
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
 #include "llm/openaicompatibleprovider.h"
+#include "llm/providerregistry.h"
 #include "localhttpserver.h"
 #include "platform/secretservicestore.h"
 #include "platform/unavailableondevicemodel.h"
@@ -213,6 +214,7 @@ private Q_SLOTS:
 
     void backendRows_data();
     void backendRows();
+    void eachRowHasOneProvider();
     void factoryTable_data();
     void factoryTable();
     void modelFolderName();
@@ -304,8 +306,9 @@ void TestProviderFactory::backendRows()
     QCOMPARE(row.budget, budget);
     // A hosted API has all its section needs; the others have none of it.
     QCOMPARE(row.hosted, budget == ContextBudget::Hosted);
+    const BackendProvider &maker = BackendProvider::of(backend);
     if (row.hosted) {
-        QVERIFY(row.host && row.unavailable && !row.presets.isEmpty() && !row.keyCaption().isEmpty());
+        QVERIFY(maker.host && maker.unavailable && !row.presets.isEmpty() && !row.keyCaption().isEmpty());
         QVERIFY(row.presets.contains(own->value()));
     }
     QVERIFY(!row.label().isEmpty());
@@ -321,10 +324,25 @@ void TestProviderFactory::backendRows()
     FakeLocalBackends local;
     local.cacheDirectory = cache.path();
     const LLMProviderFactory factory(secretstore, m_network, local);
-    QVERIFY(row.make);
+    QVERIFY(maker.make);
     const std::unique_ptr<LLMProvider> provider = made(factory, backend, QString(), settings);
     QCOMPARE(describe(provider.get()).kind, kind);
     QCOMPARE(secretstore.reads, account.isEmpty() ? QStringList() : QStringList{account});
+}
+
+// A provider registers itself under its row's raw value: a row without one, a raw value given
+// twice or a name that is no row's is a backend the factory cannot make.
+void TestProviderFactory::eachRowHasOneProvider()
+{
+    QStringList raws;
+    for (const BackendDescriptor &row : BackendTable::rows()) {
+        raws << row.rawValue();
+        QVERIFY2(BackendProvider::of(row.id).make, qPrintable(row.rawValue()));
+    }
+    QStringList registered = BackendProvider::registered();
+    raws.sort();
+    registered.sort();
+    QCOMPARE(registered, raws);
 }
 
 void TestProviderFactory::factoryTable_data()

@@ -1,6 +1,6 @@
 #include "assistancerig.h"
+#include "core/settings/backendtable.h"
 #include "llm/apierror.h"
-#include "llm/backendtable.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>

@@ -2,9 +2,11 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QTypeInfo>
 #include <QUuid>
 
 #include <optional>
+#include <type_traits>
 
 namespace tovra {
 
@@ -36,4 +38,15 @@ struct TranscriptSegment
 
 size_t qHash(const TranscriptSegment &segment, size_t seed = 0);
 
+// A segment may be moved in memory as its bytes, so a growing list of a long session's lines
+// reallocates its block instead of moving each line: no member points into the segment itself.
+// The Qt members are relocatable by Qt's own declaration; the optionals hold their value in place
+// beside a flag (an optional string is relocatable as its string is).
+static_assert(QTypeInfo<QUuid>::isRelocatable && QTypeInfo<QString>::isRelocatable
+              && QTypeInfo<QDateTime>::isRelocatable);
+static_assert(
+    std::is_trivially_copyable_v<std::optional<double>> && std::is_trivially_copyable_v<std::optional<qint64>>);
+
 } // namespace tovra
+
+Q_DECLARE_TYPEINFO(tovra::TranscriptSegment, Q_RELOCATABLE_TYPE);

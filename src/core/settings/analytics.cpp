@@ -78,7 +78,7 @@ bool Analytics::allowed() const
     // After a settings file that could not be read the user's choice is not known: only a choice
     // made again in this run counts.
     return m_settings.analyticsEnabled()
-        && (!m_defaults.readProblem() || m_defaults.contains(QStringLiteral("settings.analytics")));
+        && (!m_defaults.readProblem() || m_defaults.contains(m_settings.analyticsEnabled.key().toString()));
 }
 
 void Analytics::startIfEnabled()

@@ -1,6 +1,7 @@
 #include "core/settings/appsettings.h"
 
 #include "core/settings/applanguage.h"
+#include "core/settings/backendtable.h"
 #include "core/text/catalogue.h"
 
 #include <cmath>
@@ -130,7 +131,7 @@ AppSettings::AppSettings(SettingsStore &defaults, AppearanceApplier applyAppeara
 std::deque<AppSettings::TextSetting> AppSettings::makeBackendModels(AppSettings *owner)
 {
     std::deque<TextSetting> models;
-    for (const AIBackendRow &row : aiBackendRows) {
+    for (const BackendDescriptor &row : BackendTable::rows()) {
         if (row.modelKey)
             models.emplace_back(owner, QStringView(row.modelKey), QString::fromUtf16(row.modelDefault));
     }
@@ -140,10 +141,10 @@ std::deque<AppSettings::TextSetting> AppSettings::makeBackendModels(AppSettings 
 AppSettings::TextSetting *AppSettings::backendModel(AIBackend backend)
 {
     std::size_t index = 0;
-    for (const AIBackendRow &row : aiBackendRows) {
+    for (const BackendDescriptor &row : BackendTable::rows()) {
         if (!row.modelKey)
             continue;
-        if (row.backend == backend)
+        if (row.id == backend)
             return &m_backendModels[index];
         ++index;
     }

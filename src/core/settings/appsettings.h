@@ -372,8 +372,8 @@ public:
 
 private:
     // The settings of the backends' own models (backendModel()), one for each backend with a
-    // choice of model, in the order of aiBackendRows (core/settings/options.h), which gives their
-    // keys and defaults.
+    // choice of model, in the order of BackendTable (core/settings/backendtable.h), whose rows
+    // give their keys and defaults.
     std::deque<TextSetting> m_backendModels = makeBackendModels(this);
 
 public:

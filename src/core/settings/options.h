@@ -11,12 +11,12 @@ namespace tovra {
 
 // The closed sets of choices of the settings. Each option is stored under its raw value, which
 // is also its identity; an unknown stored text is no option, and the reader falls back to its
-// default. Labels are looked up in the string catalogue every time they are read. Of the
-// language-model backends the settings hold only what is stored (the raw value, the setting of the
-// backend's own model: aiBackendRows below); everything else about each (its name, key, presets,
-// provider) is its row of BackendTable (llm/backendtable.h).
+// default. Labels are looked up in the string catalogue every time they are read.
 
 enum class STTEngineKind { System = 1, SystemSpeakers, Whisper, WhisperSpeakers };
+// A language-model backend, whose row of BackendTable (core/settings/backendtable.h) holds its
+// raw value and everything else about it. Only the backends that the code or its tests single
+// out have a name here; the table gives every other row a value of its own after these.
 enum class AIBackend { OnDevice = 1, LocalModel, OpenAIAPI, AnthropicAPI, GeminiAPI, OpenAICompatible };
 enum class TextScale { Standard = 1, Large, XLarge };
 enum class AppAppearance { System = 1, Light, Dark };
@@ -35,37 +35,6 @@ struct OptionTable<STTEngineKind>
         {STTEngineKind::Whisper, u"whisperKit"},
         {STTEngineKind::WhisperSpeakers, u"whisperKitSpeakers"},
     }};
-};
-
-// What the settings store of each backend: its raw value and, for a backend with a choice of
-// model, the key and the default of the setting that holds its own model (AppSettings::backendModel;
-// a role whose model is empty uses it).
-struct AIBackendRow
-{
-    AIBackend backend;
-    const char16_t *raw;
-    const char16_t *modelKey = nullptr;
-    const char16_t *modelDefault = u"";
-};
-
-inline constexpr std::array<AIBackendRow, 6> aiBackendRows{{
-    {AIBackend::OnDevice, u"appleOnDevice"},
-    {AIBackend::LocalModel, u"mlxLocal", u"settings.mlxModel", u"mlx-community/Qwen3.5-4B-MLX-4bit"},
-    {AIBackend::OpenAIAPI, u"openAIAPI", u"settings.gptModel", u"gpt-4o-mini"},
-    {AIBackend::AnthropicAPI, u"anthropicAPI", u"settings.anthropicModel", u"claude-sonnet-4-5"},
-    {AIBackend::GeminiAPI, u"geminiAPI", u"settings.geminiModel", u"gemini-2.5-flash"},
-    {AIBackend::OpenAICompatible, u"openAICompatible", u"settings.apiModel"},
-}};
-
-template<>
-struct OptionTable<AIBackend>
-{
-    static constexpr auto rows = [] {
-        std::array<std::pair<AIBackend, const char16_t *>, aiBackendRows.size()> pairs{};
-        for (std::size_t i = 0; i < aiBackendRows.size(); ++i)
-            pairs[i] = {aiBackendRows[i].backend, aiBackendRows[i].raw};
-        return pairs;
-    }();
 };
 
 template<>
@@ -127,6 +96,14 @@ QList<E> allCases()
         cases.append(row.first);
     return cases;
 }
+
+// The backends' raw values and order are their rows' (core/settings/backendtable.cpp).
+template<>
+QString rawValue(AIBackend option);
+template<>
+std::optional<AIBackend> optionFromRawValue(const QString &text);
+template<>
+QList<AIBackend> allCases();
 
 // The speaker-separating kind of the same engine family.
 STTEngineKind withSpeakers(STTEngineKind kind);

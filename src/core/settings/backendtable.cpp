@@ -1,34 +1,13 @@
-#include "llm/backendtable.h"
+#include "core/settings/backendtable.h"
 
-#include "llm/anthropicprovider.h"
-#include "llm/geminiprovider.h"
-#include "llm/localbackends.h"
-#include "llm/ondeviceprovider.h"
-#include "llm/openaicompatibleprovider.h"
-
+#include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
+
+#include <algorithm>
 
 namespace tovra {
 
 namespace {
-
-using Provider = BackendDescriptor::Provider;
-
-// The vendor's host with the fixed path of its API.
-QString onHost(QString host, const char16_t *path)
-{
-    while (host.endsWith(u'/'))
-        host.chop(1);
-    return host + QString::fromUtf16(path);
-}
-
-// What the hosted clients need before they send anything: a key and a model.
-std::optional<QString> hostedReadiness(const Readiness &r)
-{
-    if (r.keyStored && !r.model.trimmed().isEmpty())
-        return std::nullopt;
-    return Tr::tr("%1 の API キーかモデルが設定されていません").arg(r.backend.label());
-}
 
 QStringList localModelIDs()
 {
@@ -40,21 +19,18 @@ QStringList localModelIDs()
 
 QList<BackendDescriptor> buildRows()
 {
-    return {
+    QList<BackendDescriptor> rows{
         {
             .id = AIBackend::OnDevice,
+            .raw = u"appleOnDevice",
             .name = QT_TRANSLATE_NOOP("Tovra", "オンデバイスモデル(Linux では利用できません)"),
             .budget = ContextBudget::OnDeviceWindow,
-            .make = [](const ProviderParts &p) { return p.local->onDeviceProvider(); },
-            .unavailable = [](const Readiness &r) -> std::optional<QString> {
-                const OnDeviceAvailability availability = r.local->onDeviceAvailability();
-                if (availability.available)
-                    return std::nullopt;
-                return OnDeviceModelError::unavailable(availability.reason).errorDescription();
-            },
         },
         {
             .id = AIBackend::LocalModel,
+            .raw = u"mlxLocal",
+            .modelKey = u"settings.mlxModel",
+            .modelDefault = u"mlx-community/Qwen3.5-4B-MLX-4bit",
             .name = QT_TRANSLATE_NOOP("Tovra", "ローカルモデル(アプリ内DL・このビルドでは実行できません)"),
             .presets = localModelIDs(),
             .budget = ContextBudget::Server,
@@ -63,78 +39,68 @@ QList<BackendDescriptor> buildRows()
             // backend.
             .chooseModel = [](const QString &role,
                               const QString &setting) { return role.contains(u'/') ? role : setting; },
-            .make = [](const ProviderParts &p) { return p.local->localProvider(p.model); },
         },
         {
             .id = AIBackend::OpenAIAPI,
+            .raw = u"openAIAPI",
+            .modelKey = u"settings.gptModel",
+            .modelDefault = u"gpt-4o-mini",
             .name = QT_TRANSLATE_NOOP("Tovra", "OpenAI API(GPT)"),
             .account = "api.openai",
             .hosted = true,
-            .host = "https://api.openai.com",
             .presets = {QStringLiteral("gpt-4o"), QStringLiteral("gpt-4o-mini"), QStringLiteral("gpt-4.1"),
                         QStringLiteral("gpt-4.1-mini"), QStringLiteral("o4-mini"), QStringLiteral("o3")},
-            .make = [](const ProviderParts &p) -> Provider {
-                return std::make_unique<OpenAICompatibleProvider>(*p.network, onHost(p.address, u"/v1"), p.key,
-                                                                  p.model);
-            },
-            .unavailable = hostedReadiness,
             .keySite = "platform.openai.com",
             .keyHelp = QT_TRANSLATE_NOOP("Tovra",
                                          "の API キー。既定モデルを設定(役割のモデル欄を空にするとこれが使われます)。"),
         },
         {
             .id = AIBackend::AnthropicAPI,
+            .raw = u"anthropicAPI",
+            .modelKey = u"settings.anthropicModel",
+            .modelDefault = u"claude-sonnet-4-5",
             .name = QT_TRANSLATE_NOOP("Tovra", "Anthropic API(Claude)"),
             .account = "api.anthropic",
             .hosted = true,
-            .host = "https://api.anthropic.com",
             .presets = {QStringLiteral("claude-sonnet-4-5"), QStringLiteral("claude-opus-4-1"),
                         QStringLiteral("claude-3-5-haiku-latest"), QStringLiteral("claude-3-5-sonnet-latest")},
-            .make = [](const ProviderParts &p) -> Provider {
-                return std::make_unique<AnthropicProvider>(*p.network, p.key, p.model,
-                                                           QUrl(onHost(p.address, u"/v1/messages")));
-            },
-            .unavailable = hostedReadiness,
             .keySite = "console.anthropic.com",
             .keyHelp = QT_TRANSLATE_NOOP("Tovra", "の API キー。モデルは正式 ID(例: claude-sonnet-4-5)。"),
         },
         {
             .id = AIBackend::GeminiAPI,
+            .raw = u"geminiAPI",
+            .modelKey = u"settings.geminiModel",
+            .modelDefault = u"gemini-2.5-flash",
             .name = QT_TRANSLATE_NOOP("Tovra", "Google Gemini API"),
             .account = "api.gemini",
             .hosted = true,
-            .host = "https://generativelanguage.googleapis.com",
             .presets = {QStringLiteral("gemini-2.5-flash"), QStringLiteral("gemini-2.5-pro"),
                         QStringLiteral("gemini-2.0-flash")},
-            .make = [](const ProviderParts &p) -> Provider {
-                return std::make_unique<GeminiProvider>(*p.network, p.key, p.model,
-                                                        onHost(p.address, u"/v1beta/models/"));
-            },
-            .unavailable = hostedReadiness,
             .keySite = "aistudio.google.com",
             .keyHelp = QT_TRANSLATE_NOOP("Tovra", "の API キー。"),
         },
         {
             .id = AIBackend::OpenAICompatible,
+            .raw = u"openAICompatible",
+            .modelKey = u"settings.apiModel",
             .name = QT_TRANSLATE_NOOP("Tovra", "OpenAI 互換 / ローカル(Ollama 等)"),
             // The server's key is optional (Ollama takes none).
             .account = "openai.apiKey",
-            .addressSetting = &AppSettings::apiBaseURL,
             .presets = {QStringLiteral("qwen3"), QStringLiteral("gemma3"), QStringLiteral("llama3.1"),
                         QStringLiteral("phi4")},
             .budget = ContextBudget::Server,
-            .make = [](const ProviderParts &p) -> Provider {
-                return std::make_unique<OpenAICompatibleProvider>(*p.network, p.address, p.key, p.model);
-            },
-            // The client's own rule: an address that parses, and a model.
-            .unavailable = [](const Readiness &r) -> std::optional<QString> {
-                if (OpenAICompatibleProvider(*r.network, r.address, QString(), r.model).endpoint()
-                    && !r.model.trimmed().isEmpty())
-                    return std::nullopt;
-                return Tr::tr("%1 の接続先(base URL)かモデルが設定されていません").arg(r.backend.label());
-            },
         },
     };
+    // The rows the code names carry their names; every other row gets a value after them.
+    int last = 0;
+    for (const BackendDescriptor &row : rows)
+        last = std::max(last, int(row.id));
+    for (BackendDescriptor &row : rows) {
+        if (row.id == AIBackend{})
+            row.id = AIBackend(++last);
+    }
+    return rows;
 }
 
 } // namespace
@@ -146,7 +112,7 @@ QString BackendDescriptor::label() const
 
 QString BackendDescriptor::rawValue() const
 {
-    return tovra::rawValue(id);
+    return QString::fromUtf16(raw);
 }
 
 QString BackendDescriptor::modelFor(const QString &roleModel, const AppSettings &settings) const
@@ -171,15 +137,46 @@ const QList<BackendDescriptor> &BackendTable::rows()
     return table;
 }
 
+const BackendDescriptor *BackendTable::find(AIBackend id)
+{
+    for (const BackendDescriptor &row : rows()) {
+        if (row.id == id)
+            return &row;
+    }
+    return nullptr;
+}
+
 const BackendDescriptor &BackendTable::of(AIBackend id)
 {
-    const QList<BackendDescriptor> &table = rows();
-    for (const BackendDescriptor &row : table) {
-        if (row.id == id)
-            return row;
+    const BackendDescriptor *row = find(id);
+    Q_ASSERT_X(row, "BackendTable::of", "a backend without a row");
+    return row ? *row : rows().constFirst();
+}
+
+template<>
+QString rawValue(AIBackend option)
+{
+    const BackendDescriptor *row = BackendTable::find(option);
+    return row ? row->rawValue() : QString();
+}
+
+template<>
+std::optional<AIBackend> optionFromRawValue(const QString &text)
+{
+    for (const BackendDescriptor &row : BackendTable::rows()) {
+        if (text == QStringView(row.raw))
+            return row.id;
     }
-    Q_ASSERT_X(false, "BackendTable::of", "a backend without a row");
-    return table.constFirst();
+    return std::nullopt;
+}
+
+template<>
+QList<AIBackend> allCases()
+{
+    QList<AIBackend> cases;
+    for (const BackendDescriptor &row : BackendTable::rows())
+        cases.append(row.id);
+    return cases;
 }
 
 } // namespace tovra
