@@ -10,10 +10,11 @@
 //     segment appended and what the line sets going (its debug-log line, the autosave's
 //     rescheduling, the correction and suggestion checks, the tasks they start in the same turn):
 //     median, 99th percentile and worst, in wall-clock time and in the thread's own CPU time
-//     (which other load does not inflate); the worst line's CPU time by step and the step that
-//     took the most (aim: worst under 5 ms). Its anchor: the least any line costs, timed beside
-//     each line (before it on even lines, after it on odd ones) — a debug-log line and a segment
-//     made and appended to a list as long as the session's;
+//     (which other load does not inflate), and how many lines and anchors took over 5 ms; the
+//     worst line's CPU time by step and the step that took the most (aim: worst under 5 ms).
+//     Its anchor: the least any line costs, timed beside each line (before it on even lines,
+//     after it on odd ones) — a debug-log line and a segment made and appended to a list as
+//     long as the session's;
 //   - all main-thread work of each 2 s stretch (the line, its speaker, 19 volatile texts, the
 //     throttle's and the autosave's timers, the correction run's answer): median and worst;
 //   - the autosave write of the whole 5,400-line session, timed on the autosave queue (the
@@ -372,9 +373,12 @@ int main(int argc, char **argv)
                 corrected, store.assistance().lastSuggestSegmentCount());
     std::printf("a finalized line on the main thread: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", h.median, h.p99,
                 h.worst);
+    const auto over = [](const std::vector<double> &values) {
+        return int(std::count_if(values.begin(), values.end(), [](double ms) { return ms > 5; }));
+    };
     std::printf("  the same in the main thread's CPU time: median %.3f ms, p99 %.3f ms, worst %.3f ms (aim: worst "
-                "under 5 ms)\n",
-                hc.median, hc.p99, hc.worst);
+                "under 5 ms); over 5 ms: %d lines, %d anchors\n",
+                hc.median, hc.p99, hc.worst, over(handleCpuMs), over(anchorCpuMs));
     std::printf("  its anchor (a debug-log line, a segment made and appended), beside each line: median %.3f ms, p99 "
                 "%.3f ms, worst %.3f ms; line / anchor median %.1f (%.1f-%.1f)\n",
                 an.median, an.p99, an.worst, ratio.median, ratio.low, ratio.high);

@@ -6,7 +6,27 @@ namespace tovra {
 
 QString uuidText(const QUuid &id)
 {
-    return id.toString(QUuid::WithoutBraces).toUpper();
+    // Written digit by digit (QUuid's own form is lower-case and would be converted after): a
+    // session file holds one identifier a line.
+    static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+    char16_t text[36];
+    qsizetype at = 0;
+    const auto hex = [&](quint32 value, int count) {
+        for (int shift = 4 * (count - 1); shift >= 0; shift -= 4)
+            text[at++] = kDigits[(value >> shift) & 0xF];
+    };
+    hex(id.data1, 8);
+    text[at++] = u'-';
+    hex(id.data2, 4);
+    text[at++] = u'-';
+    hex(id.data3, 4);
+    text[at++] = u'-';
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (i == 2)
+            text[at++] = u'-';
+        hex(id.data4[i], 2);
+    }
+    return QString(reinterpret_cast<const QChar *>(text), at);
 }
 
 namespace {

@@ -969,7 +969,10 @@ namespace text {
 
 void indent(QByteArray &out, int level)
 {
-    out.append(qsizetype(4) * level, ' ');
+    // Filled in place: QByteArray's append of repeated characters goes through its general insert.
+    const qsizetype at = out.size();
+    out.resize(at + qsizetype(4) * level);
+    std::memset(out.data() + at, ' ', std::size_t(4) * std::size_t(level));
 }
 
 char hexDigit(unsigned v)
