@@ -10,17 +10,20 @@
 //     segment appended and what the line sets going (its debug-log line, the autosave's
 //     rescheduling, the correction and suggestion checks, the tasks they start in the same turn):
 //     median, 99th percentile and worst, in wall-clock time and in the thread's own CPU time
-//     (which other load does not inflate); the worst line's CPU time by step and the step that
-//     took the most (aim: worst under 5 ms). Its anchor: the least any line costs, timed beside
-//     each line (before it on even lines, after it on odd ones) — a debug-log line and a segment
-//     made and appended to a list as long as the session's;
+//     (which other load does not inflate), and how many lines and anchors took over 5 ms; the
+//     worst line's CPU time by step and the step that took the most (aim: worst under 5 ms).
+//     Its anchor: the least any line costs, timed beside each line (before it on even lines,
+//     after it on odd ones) — a debug-log line and a segment made and appended to a list as
+//     long as the session's;
 //   - all main-thread work of each 2 s stretch (the line, its speaker, 19 volatile texts, the
 //     throttle's and the autosave's timers, the correction run's answer): median and worst;
 //   - the autosave write of the whole 5,400-line session, timed on the autosave queue (the
-//     writer's thread), and the main thread's share of it (the snapshot and the hand-over)
-//     (aim: 50 ms). Its anchor: the same bytes written to a file beside it alone (AtomicFile,
-//     synced to disk), alternating with the autosave; the encoding alone is timed in CPU time
-//     beside Qt's own writer over the record's JSON tree, alternating;
+//     writer's thread), and the main thread's share of it (the snapshot and the hand-over, in
+//     its CPU time) (aim: 50 ms). Its anchor: the same bytes written to a file beside it alone
+//     (AtomicFile, synced to disk), alternating with the autosave; the process's CPU time over
+//     each of the two (what the time waited for the disk or for other processes leaves); the
+//     encoding alone is timed in CPU time beside Qt's own writer over the record's JSON tree,
+//     alternating;
 //   - the peak memory of the process and the machine's load average before and after.
 //
 //   build/bin/bench_controller [lines]
@@ -73,6 +76,14 @@ double threadCpuMs()
 {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// CPU time of the whole process, in milliseconds.
+double processCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
@@ -296,6 +307,8 @@ int main(int argc, char **argv)
     std::vector<double> snapshotMs;
     std::vector<double> writeMs;
     std::vector<double> anchorWriteMs;
+    std::vector<double> writeCpuMs;
+    std::vector<double> anchorWriteCpuMs;
     std::vector<double> encodeMs;
     std::vector<double> qtEncodeMs;
     std::vector<double> writeToAnchor;
@@ -316,19 +329,23 @@ int main(int argc, char **argv)
         const auto autosave = [&] {
             std::atomic<qint64> writeNs{0};
             QElapsedTimer queued; // the queue is empty: from the hand-over to the end of the write
-            timer.start();
+            const double cpuBefore = processCpuMs();
+            const double mainBefore = threadCpuMs();
             const TranscriptSession session = store.archive().currentSession();
             queued.start();
             SessionPersistence::saveCurrent(session, [&writeNs, &queued](bool) { writeNs = queued.nsecsElapsed(); });
-            snapshotMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+            snapshotMs.push_back(threadCpuMs() - mainBefore);
             SessionPersistence::waitForCurrentWrites();
+            writeCpuMs.push_back(processCpuMs() - cpuBefore);
             writeMs.push_back(double(writeNs.load()) / 1e6);
         };
         const auto alone = [&] {
+            const double cpuBefore = processCpuMs();
             timer.start();
             if (!AtomicFile::write(anchorPath, fileBytes))
                 std::fprintf(stderr, "the anchor's file could not be written\n");
             anchorWriteMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+            anchorWriteCpuMs.push_back(processCpuMs() - cpuBefore);
         };
         inTurn(run, autosave, alone);
         writeToAnchor.push_back(writeMs.back() / anchorWriteMs.back());
@@ -365,6 +382,8 @@ int main(int argc, char **argv)
     const bench::Spread ratio = bench::spread(lineToAnchor);
     const bench::Spread w = bench::spread(writeMs);
     const bench::Spread aw = bench::spread(anchorWriteMs);
+    const bench::Spread wcpu = bench::spread(writeCpuMs);
+    const bench::Spread awc = bench::spread(anchorWriteCpuMs);
     const bench::Spread en = bench::spread(encodeMs);
     const bench::Spread qen = bench::spread(qtEncodeMs);
     const bench::Spread wr = bench::spread(writeToAnchor);
@@ -372,9 +391,12 @@ int main(int argc, char **argv)
                 corrected, store.assistance().lastSuggestSegmentCount());
     std::printf("a finalized line on the main thread: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", h.median, h.p99,
                 h.worst);
+    const auto over = [](const std::vector<double> &values) {
+        return int(std::count_if(values.begin(), values.end(), [](double ms) { return ms > 5; }));
+    };
     std::printf("  the same in the main thread's CPU time: median %.3f ms, p99 %.3f ms, worst %.3f ms (aim: worst "
-                "under 5 ms)\n",
-                hc.median, hc.p99, hc.worst);
+                "under 5 ms); over 5 ms: %d lines, %d anchors\n",
+                hc.median, hc.p99, hc.worst, over(handleCpuMs), over(anchorCpuMs));
     std::printf("  its anchor (a debug-log line, a segment made and appended), beside each line: median %.3f ms, p99 "
                 "%.3f ms, worst %.3f ms; line / anchor median %.1f (%.1f-%.1f)\n",
                 an.median, an.p99, an.worst, ratio.median, ratio.low, ratio.high);
@@ -398,12 +420,15 @@ int main(int argc, char **argv)
     std::printf("main-thread work per 2 s stretch: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", st.median, st.p99,
                 st.worst);
     std::printf("autosave of %d lines (%.1f MB): write on the autosave queue median %.1f ms (%.1f-%.1f) (aim: under 50 "
-                "ms); main thread's share median %.3f ms, worst %.3f ms\n",
+                "ms); main thread's share in its CPU time median %.3f ms, worst %.3f ms\n",
                 int(store.live().segments().size()), double(fileBytes.size()) / 1e6, w.median, w.low, w.high, sn.median,
                 sn.worst);
     std::printf("  its anchor, the same bytes written alone (synced): median %.1f ms (%.1f-%.1f); autosave / anchor "
                 "median %.2f (%.2f-%.2f) over 15 pairs\n",
                 aw.median, aw.low, aw.high, wr.median, wr.low, wr.high);
+    std::printf("  the process's CPU time over each: autosave median %.1f ms (%.1f-%.1f), anchor median %.1f ms "
+                "(%.1f-%.1f)\n",
+                wcpu.median, wcpu.low, wcpu.high, awc.median, awc.low, awc.high);
     std::printf("  the encoding alone in CPU time: median %.1f ms (%.1f-%.1f); Qt's writer over the JSON tree beside "
                 "it: median %.1f ms (%.1f-%.1f)\n",
                 en.median, en.low, en.high, qen.median, qen.low, qen.high);

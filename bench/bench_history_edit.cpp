@@ -13,14 +13,19 @@
 //
 // in paired runs, edit and reload alternating, with the median and the range of each, and the
 // wall-clock time beside it. Aim: under 5 ms of main-thread CPU for each edit on one core
-// (taskset -c 2 build/bench/bench_history_edit).
+// (taskset -c 4 build/bin/bench_history_edit), with 1,000 and with 10,000 saved sessions.
 //
-//   build/bench/bench_history_edit [sessions] [lines] [runs] [plain|views] [data folder]
+//   build/bin/bench_history_edit [sessions] [lines] [runs] [plain|views] [data folder] [--no-reload]
 //
 // "plain": the window without the session views (placeholders in the detail pane). With a data
 // folder (an XDG_DATA_HOME holding Tovra/sessions, as bench_launch --generate writes it) its
 // history is used instead of a new one (sessions and lines are then only checked; one session's
-// title, speaker names and chat are changed).
+// title, speaker names and chat are changed). "--no-reload" leaves out the full reloads, which
+// at 10,000 sessions of 500 lines read 1.8 GB and take seconds each: the edits then follow one
+// another, title, rename and chat in turn.
+//
+//   build/bin/bench_launch --generate /tmp/home10k 10000 500
+//   taskset -c 4 build/bin/bench_history_edit 10000 500 15 views /tmp/home10k/data --no-reload
 
 #include "assist/conversationmodel.h"
 #include "assist/relatedsessions.h"
@@ -165,21 +170,31 @@ void report(const char *name, const Sample &sample)
 
 int main(int argc, char **argv)
 {
+    // The positional arguments, without the option.
+    std::vector<const char *> args;
+    bool reloads = true;
+    for (int i = 0; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--no-reload") == 0)
+            reloads = false;
+        else
+            args.push_back(argv[i]);
+    }
+    const bool given = args.size() > 5; // a data folder
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir data;
-    const QString folder = argc > 5 ? QString::fromLocal8Bit(argv[5]) : data.path();
+    const QString folder = given ? QString::fromLocal8Bit(args[5]) : data.path();
     qputenv("XDG_DATA_HOME", folder.toUtf8());
     qputenv("XDG_RUNTIME_DIR", data.path().toUtf8());
     QApplication app(argc, argv);
-    const int sessions = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const int lines = argc > 2 ? std::atoi(argv[2]) : 500;
-    const int runs = argc > 3 ? std::atoi(argv[3]) : 7;
-    const bool plain = argc > 4 && qstrcmp(argv[4], "plain") == 0;
+    const int sessions = args.size() > 1 ? std::atoi(args[1]) : 1000;
+    const int lines = args.size() > 2 ? std::atoi(args[2]) : 500;
+    const int runs = args.size() > 3 ? std::atoi(args[3]) : 7;
+    const bool plain = args.size() > 4 && qstrcmp(args[4], "plain") == 0;
 
     QList<QUuid> ids;
-    if (argc <= 5)
+    if (!given)
         std::printf("writing %d sessions of %d lines to %s …\n", sessions, lines, qPrintable(data.path()));
-    for (int n = 0; argc <= 5 && n < sessions; ++n) {
+    for (int n = 0; !given && n < sessions; ++n) {
         const TranscriptSession s = makeSession(n, lines);
         ids.append(s.id);
         if (!SessionPersistence::save(s)) {
@@ -238,23 +253,27 @@ int main(int argc, char **argv)
             std::abort();
         Q_EMIT history.reloaded();
     };
+    const auto anchor = [&] {
+        if (reloads)
+            measure(reload, fullReload);
+    };
     for (int run = 0; run < runs; ++run) {
         measure(title, [&] {
             history.update(edited, [run](TranscriptSession &r) { r.title = QStringLiteral("改名 %1").arg(run); });
         });
-        measure(reload, fullReload);
+        anchor();
         measure(rename, [&] {
             history.update(edited, [run](TranscriptSession &r) {
                 r.speakerNames = QMap<QString, QString>{{QStringLiteral("0"), QStringLiteral("山田 %1").arg(run)}};
             });
         });
-        measure(reload, fullReload);
+        anchor();
         measure(chat, [&] {
             const ChatMessage message = ChatMessage::make(ChatMessage::Role::User, QStringLiteral("質問 %1").arg(run),
                                                           QDateTime::currentDateTimeUtc());
             await(history.updateLater(edited, [message](TranscriptSession &r) { r.chat.append(message); }));
         });
-        measure(reload, fullReload);
+        anchor();
         QCoreApplication::processEvents();
     }
     SessionPersistence::waitForSessionWrites();
@@ -276,7 +295,8 @@ int main(int argc, char **argv)
     report("title edit (HistoryStore)", title);
     report("speaker rename (HistoryStore)", rename);
     report("saved chat message (HistoryStore)", chat);
-    report("full reload (loadAll + rebuild)", reload);
+    if (reloads)
+        report("full reload (loadAll + rebuild)", reload);
     report("  of an edit: the file's update", writeOnly);
     report("  of an edit: the window following", follow);
     std::printf("full reloads during the edits: %d (the first read only)\n", history.loadCount());

@@ -217,11 +217,18 @@ Answer searchAsShown(SessionIndex &index, const QString &query, const QHash<QUui
 {
     HistorySearch::IndexQuery counts;
     counts.snippets = false;
-    QList<HistorySearch::Found> found =
+    QList<HistorySearch::Found> unordered =
         HistorySearch::fromIndex(index, query, counts).value_or(QList<HistorySearch::Found>{});
-    std::sort(found.begin(), found.end(), [&order](const HistorySearch::Found &a, const HistorySearch::Found &b) {
-        return order.value(a.id) < order.value(b.id);
-    });
+    // Each result's place looked up once, as the panel does.
+    std::vector<std::pair<qsizetype, qsizetype>> places;
+    places.reserve(size_t(unordered.size()));
+    for (qsizetype i = 0; i < unordered.size(); ++i)
+        places.emplace_back(order.value(unordered[i].id), i);
+    std::sort(places.begin(), places.end());
+    QList<HistorySearch::Found> found;
+    found.reserve(unordered.size());
+    for (const auto &[place, i] : places)
+        found.append(std::move(unordered[i]));
     Answer answer = answerOf(found);
     for (qsizetype from = 0; from < found.size();) {
         const qsizetype count = from == 0 ? HistorySearchPanel::firstScreen : HistorySearchPanel::excerptBatch;

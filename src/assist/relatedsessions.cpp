@@ -9,8 +9,10 @@
 
 #include <QHash>
 #include <QPointer>
+#include <QVarLengthArray>
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 namespace tovra {
@@ -32,19 +34,6 @@ QSet<QString> lowerCased(const QList<QString> &texts)
     for (const QString &text : texts)
         set.insert(text.toLower());
     return set;
-}
-
-// The lower-cased set of one session's attendees, remembered per thread: the same people attend
-// meeting after meeting, and each scoring compares them with every saved session's.
-const QSet<QString> &comparedPeople(const QList<QString> &attendees)
-{
-    thread_local QHash<QList<QString>, QSet<QString>> known;
-    const auto found = known.constFind(attendees);
-    if (found != known.cend())
-        return *found;
-    if (known.size() >= 65536)
-        known.clear();
-    return *known.insert(attendees, lowerCased(attendees));
 }
 
 const QString &comparedTitle(const SessionIndexRow &session)
@@ -81,24 +70,28 @@ struct ComparedTitle
     std::vector<quint32> bigrams;
 };
 
+// The number of a text in a table of this thread: each text has one, given in turn.
+quint32 numberIn(QHash<QString, quint32> &numbers, const QString &text)
+{
+    auto found = numbers.constFind(text);
+    if (found == numbers.cend())
+        found = numbers.insert(text, quint32(numbers.size()));
+    return *found;
+}
+
 quint32 bigramNumber(const QString &bigram)
 {
     thread_local QHash<QString, quint32> numbers;
-    const auto found = numbers.constFind(bigram);
-    if (found != numbers.cend())
-        return *found;
-    const auto number = quint32(numbers.size());
-    numbers.insert(bigram, number);
-    return number;
+    return numberIn(numbers, bigram);
 }
 
-// The Jaccard similarity of two titles' bigrams, as bigramSimilarity() of their sets.
-double titleSimilarity(const std::vector<quint32> &a, const std::vector<quint32> &b)
+// How many numbers two sorted lists of distinct numbers share.
+qsizetype sharedCount(std::span<const quint32> a, std::span<const quint32> b)
 {
     qsizetype shared = 0;
-    auto x = a.cbegin();
-    auto y = b.cbegin();
-    while (x != a.cend() && y != b.cend()) {
+    auto x = a.begin();
+    auto y = b.begin();
+    while (x != a.end() && y != b.end()) {
         if (*x < *y) {
             ++x;
         } else if (*y < *x) {
@@ -109,6 +102,13 @@ double titleSimilarity(const std::vector<quint32> &a, const std::vector<quint32>
             ++y;
         }
     }
+    return shared;
+}
+
+// The Jaccard similarity of two titles' bigrams, as bigramSimilarity() of their sets.
+double titleSimilarity(std::span<const quint32> a, std::span<const quint32> b)
+{
+    const qsizetype shared = sharedCount(a, b);
     const qsizetype all = qsizetype(a.size() + b.size()) - shared;
     return all == 0 ? 0.0 : double(shared) / double(all);
 }
@@ -135,6 +135,63 @@ const ComparedTitle &compared(const QString &title)
     return *known.insert(title, std::move(made));
 }
 
+// A person's lower-cased name as its number in this thread's table of names.
+quint32 personNumber(const QString &lowerCasedName)
+{
+    thread_local QHash<QString, quint32> numbers;
+    return numberIn(numbers, lowerCasedName);
+}
+
+// The numbers of a set of lower-cased names, sorted.
+std::vector<quint32> personNumbers(const QSet<QString> &people)
+{
+    std::vector<quint32> numbers;
+    numbers.reserve(size_t(people.size()));
+    for (const QString &person : people)
+        numbers.push_back(personNumber(person));
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+// What a saved session is compared by, held in place: its compared title's bigrams (when it
+// names a meeting) and its attendees' lower-cased names as numbers, sorted, each once.
+struct Slot
+{
+    QUuid id;
+    QString title; // the compared title they were made from
+    std::optional<QList<QString>> attendees;
+    bool named = false;
+    QVarLengthArray<quint32, 16> bigrams;
+    QVarLengthArray<quint32, 6> people;
+};
+
+// The slot of a row, remembered per thread by the row's place in the list scored last and taken
+// while the row there is the same session with the same title and attendees (mostly the very
+// same strings, which compare at once): the views score one session against every saved one on
+// each change of the history, which changes one session, and the slots are read in order.
+const Slot &slotOf(qsizetype index, const SessionIndexRow &session)
+{
+    thread_local std::vector<Slot> slots;
+    if (size_t(index) >= slots.size())
+        slots.resize(size_t(index) + 1);
+    Slot &slot = slots[size_t(index)];
+    const QString &title = comparedTitle(session);
+    if (slot.id == session.id && slot.title == title && slot.attendees == session.attendees)
+        return slot;
+    slot.id = session.id;
+    slot.title = title;
+    slot.attendees = session.attendees;
+    const ComparedTitle &made = compared(title);
+    slot.named = made.named;
+    slot.bigrams.clear();
+    slot.bigrams.append(made.bigrams.data(), qsizetype(made.bigrams.size()));
+    const std::vector<quint32> people =
+        session.attendees ? personNumbers(lowerCased(*session.attendees)) : std::vector<quint32>{};
+    slot.people.clear();
+    slot.people.append(people.data(), qsizetype(people.size()));
+    return slot;
+}
+
 } // namespace
 
 QList<Match> related(const QString &title, const QStringList &attendees, const std::optional<QString> &recurringEventId,
@@ -145,7 +202,7 @@ QList<Match> related(const QString &title, const QStringList &attendees, const s
     // anything, and nothing is a similar name of it.
     const ComparedTitle own = compared(title);
     const bool named = own.named;
-    const QSet<QString> people = lowerCased(attendees);
+    const std::vector<quint32> people = personNumbers(lowerCased(attendees));
     const bool recurring = recurringEventId && !recurringEventId->isEmpty();
 
     enum class Reason { None, Recurring, Attendees, Title };
@@ -178,12 +235,11 @@ QList<Match> related(const QString &title, const QStringList &attendees, const s
             candidate(recurringWeight, Reason::Recurring);
         }
 
+        const Slot &theirs = slotOf(index, session);
         // Only shared people count: nothing to compare unless both sides name some.
-        if (!people.isEmpty() && session.attendees && !session.attendees->isEmpty()) {
-            const QSet<QString> &theirs = comparedPeople(*session.attendees);
-            for (const QString &person : theirs)
-                shared += people.contains(person) ? 1 : 0;
-            const qsizetype all = people.size() + theirs.size() - shared;
+        if (!people.empty() && session.attendees && !session.attendees->isEmpty()) {
+            shared = sharedCount(people, theirs.people);
+            const qsizetype all = qsizetype(people.size()) + theirs.people.size() - shared;
             if (shared > 0) {
                 const double weight = attendeeWeight * double(shared) / double(all);
                 score += weight;
@@ -192,11 +248,8 @@ QList<Match> related(const QString &title, const QStringList &attendees, const s
         }
 
         double similarity = 0.0;
-        if (named) {
-            const ComparedTitle &theirs = compared(comparedTitle(session));
-            if (theirs.named)
-                similarity = titleSimilarity(own.bigrams, theirs.bigrams);
-        }
+        if (named && theirs.named)
+            similarity = titleSimilarity(own.bigrams, theirs.bigrams);
         if (similarity > 0) {
             score += titleWeight * similarity;
             if (similarity >= similarTitle)
@@ -208,10 +261,13 @@ QList<Match> related(const QString &title, const QStringList &attendees, const s
         scored.append({index, score, reason, shared});
     }
 
-    // The best first, equal scores in the given order; only those kept are copied and named.
-    std::stable_sort(scored.begin(), scored.end(), [](const Scored &a, const Scored &b) { return a.score > b.score; });
-    if (scored.size() > std::max(limit, 0))
-        scored.resize(std::max(limit, 0));
+    // The best first, equal scores in the given order; only those kept are ordered, copied and
+    // named (a long history of one recurring meeting relates every session).
+    const qsizetype kept = std::min<qsizetype>(scored.size(), std::max(limit, 0));
+    std::partial_sort(scored.begin(), scored.begin() + kept, scored.end(), [](const Scored &a, const Scored &b) {
+        return a.score != b.score ? a.score > b.score : a.index < b.index;
+    });
+    scored.resize(kept);
     QList<Match> matches;
     matches.reserve(scored.size());
     for (const Scored &each : std::as_const(scored)) {

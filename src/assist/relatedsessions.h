@@ -20,7 +20,8 @@ namespace tovra {
 // or a similar name. Pure functions over the saved sessions' index rows (no lines are read); any
 // thread (the views call them on the main thread over the whole history, when a session is shown
 // and on each change of the history). The only state is each thread's memory of the titles'
-// bigrams, which makes no result differ.
+// bigrams, of people's names and of what each saved session is compared by, which makes no result
+// differ.
 namespace RelatedSessionsService {
 
 // One related session, identified by its session's id.

@@ -42,6 +42,27 @@ QString joinedText(const QList<TranscriptSegment> &segments, qsizetype from, qsi
     return text.trimmed();
 }
 
+// The texts of segments [0, to) joined with "\n", white space trimmed at both ends, made of the
+// newest lines only, as far back as they hold the join's last `characters` characters and one line
+// more that is not all white space (so the trim at the start stops before them): the same last
+// characters as the whole join's, without joining a long session's whole transcript. A line break
+// always ends a character, so each line's characters are counted on their own (the newest lines'
+// white space at the end, which the trim drops, not counted).
+QString joinedTail(const QList<TranscriptSegment> &segments, qsizetype to, qsizetype characters)
+{
+    qsizetype from = to;
+    qsizetype held = 0;
+    while (from > 0 && held < characters) {
+        const QString &text = segments.at(--from).text;
+        held += Graphemes::count(held == 0 ? text.trimmed() : text);
+    }
+    while (from > 0) {
+        if (!segments.at(--from).text.trimmed().isEmpty())
+            break;
+    }
+    return joinedText(segments, from, to);
+}
+
 // A link is known by its address, or by its title when it has none.
 QString linkKey(const WebSuggestion::Item &item)
 {
@@ -451,7 +472,7 @@ void LiveAssistance::maybeSuggest()
         return; // the text keeps gathering
     if (checkService(LiveService::Suggestions) != Verdict::Answers)
         return; // the text waits for a backend that can answer
-    QString priorText = joinedText(m_session.segments(), 0, start);
+    QString priorText = joinedTail(m_session.segments(), start, SuggestionService::priorPartCharacters);
     QString subject;
     if (const std::optional<CalEvent> bound = m_session.sessionEvent())
         subject = bound->title;

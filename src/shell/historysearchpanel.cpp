@@ -12,6 +12,8 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <limits>
+#include <vector>
 
 namespace tovra {
 
@@ -86,7 +88,7 @@ void HistorySearchPanel::sessionChanged(const QUuid &id, SharedSessionRow row)
     if (shown != m_results.end()) {
         if (row) {
             shown->row = row;
-            sortResults();
+            sortResults(m_results);
         } else {
             m_results.erase(shown);
         }
@@ -198,8 +200,7 @@ Task<void> HistorySearchPanel::searchAll(LifetimeGuard::Watch watch, quint64 run
         if (const SharedSessionRow row = m_rows.value(one.id))
             results.append({row, one.hitCount, {}, false});
     }
-    std::sort(results.begin(), results.end(),
-              [this](const Result &a, const Result &b) { return before(*a.row, *b.row); });
+    sortResults(results);
 
     QList<QUuid> order;
     order.reserve(results.size());
@@ -295,10 +296,32 @@ bool HistorySearchPanel::before(const SessionRow &a, const SessionRow &b) const
     return m_places.value(a.id) < m_places.value(b.id);
 }
 
-void HistorySearchPanel::sortResults()
+void HistorySearchPanel::sortResults(QList<Result> &results) const
 {
-    std::stable_sort(m_results.begin(), m_results.end(),
-                     [this](const Result &a, const Result &b) { return before(*a.row, *b.row); });
+    // As before() orders them, each result's start and place worked out once: a common word
+    // finds every session of a long history.
+    struct Key
+    {
+        qint64 start;
+        qsizetype place;
+        qsizetype index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(size_t(results.size()));
+    for (qsizetype i = 0; i < results.size(); ++i) {
+        const SessionRow &row = *results[i].row;
+        keys.push_back(
+            {row.startedAt.isValid() ? row.startedAt.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(),
+             m_places.value(row.id), i});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) {
+        return a.start != b.start ? a.start > b.start : a.place != b.place ? a.place < b.place : a.index < b.index;
+    });
+    QList<Result> sorted;
+    sorted.reserve(results.size());
+    for (const Key &key : keys)
+        sorted.append(std::move(results[key.index]));
+    results = std::move(sorted);
 }
 
 void HistorySearchPanel::regroup()

@@ -126,7 +126,8 @@ private:
     // Whether a comes before b among the results: later start first, equal starts in the list's
     // order (a session added since the list was given before its equals).
     bool before(const SessionRow &a, const SessionRow &b) const;
-    void sortResults();
+    // In that order.
+    void sortResults(QList<Result> &results) const;
     void regroup();
     // The excerpts of a result whose session matched again; false when it no longer matches.
     void take(const HistorySearch::Found &found);

@@ -84,8 +84,9 @@ public:
     // then shows a plain placeholder in its place.
     struct Views
     {
-        // The live session view, built once over the rows of every saved session; opens a past
-        // session through the action.
+        // The live session view, built once over the rows of every saved session (`all`, here and
+        // below, is the history's own list, which outlives the views: they keep it by
+        // reference); opens a past session through the action.
         std::function<QWidget *(const QList<SessionIndexRow> &all, OpenSession open)> makeLive;
         // Hands the live view the rows after every change.
         std::function<void(QWidget *live, const QList<SessionIndexRow> &all)> updateLive;

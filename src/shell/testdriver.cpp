@@ -120,12 +120,85 @@ void TestDriver::readCommands()
     while ((end = m_pending.indexOf('\n')) >= 0) {
         const QString line = QString::fromUtf8(m_pending.left(end)).trimmed();
         m_pending.remove(0, end + 1);
-        if (line.isEmpty())
-            continue;
-        const QString reply = run(line);
+        if (!line.isEmpty())
+            m_commands.append(line);
+    }
+    if (!m_commands.isEmpty() && (!m_answering.isValid() || m_answering.isFinished()))
+        m_answering = spawn(answerCommands(m_guard.watch()), m_state.clock());
+}
+
+Task<void> TestDriver::answerCommands(LifetimeGuard::Watch watch)
+{
+    while (!m_commands.isEmpty()) {
+        const QString line = m_commands.takeFirst();
+        // The state waits for the saved sessions' files; every other command is answered at once.
+        QString reply;
+        if (line.section(u' ', 0, 0) == u"state") {
+            reply = co_await state();
+            if (!watch.alive())
+                co_return;
+        } else {
+            reply = run(line);
+        }
         const QByteArray out = "E2E " + reply.toUtf8() + '\n';
         ::write(STDOUT_FILENO, out.constData(), static_cast<size_t>(out.size()));
     }
+}
+
+Task<QString> TestDriver::state()
+{
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    // The saved sessions' lines are read from their files by the history, on the pool; the
+    // history holds rows.
+    const QList<SessionIndexRow> rows = m_state.history().sessions();
+    QJsonArray sessions;
+    for (const SessionIndexRow &row : rows) {
+        const Result<TranscriptSession> read = co_await m_state.history().read(row.id);
+        if (!watch.alive())
+            co_return QString();
+        QStringList texts;
+        if (read)
+            for (const TranscriptSegment &segment : read.value().segments)
+                texts << segment.text;
+        sessions.append(QJsonObject{{QStringLiteral("id"), row.id.toString(QUuid::WithoutBraces)},
+                                    {QStringLiteral("title"), row.title},
+                                    {QStringLiteral("text"), texts.join(u'\n')},
+                                    {QStringLiteral("audio"), row.audioFileName.value_or(QString())}});
+    }
+    const TranscriptStore &store = m_state.store();
+    QJsonArray segments;
+    for (const TranscriptSegment &segment : store.live().segments())
+        segments.append(segment.text);
+    QJsonArray chat;
+    for (const ChatMessage &message : store.live().chat())
+        chat.append(QJsonObject{{QStringLiteral("role"), static_cast<int>(message.role)},
+                                {QStringLiteral("text"), message.text},
+                                {QStringLiteral("streaming"), message.isStreaming}});
+    QJsonArray windows;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (widget->isVisible())
+            windows.append(widget->objectName().isEmpty() ? QString::fromLatin1(widget->metaObject()->className())
+                                                          : widget->objectName());
+    MainWindow *main = m_windows.mainWindow();
+    QJsonArray listed;
+    if (main)
+        for (const SessionIndexRow &session : main->sessions())
+            listed.append(session.title);
+    QJsonArray results;
+    if (main)
+        for (const HistorySearchPanel::Result &result : main->search().results())
+            results.append(result.row->title);
+    co_return answer({{QStringLiteral("ok"), true},
+                      {QStringLiteral("running"), store.isRunning()},
+                      {QStringLiteral("status"), store.statusMessage()},
+                      {QStringLiteral("segments"), segments},
+                      {QStringLiteral("chat"), chat},
+                      {QStringLiteral("sessions"), sessions},
+                      {QStringLiteral("listed"), listed},
+                      {QStringLiteral("results"), results},
+                      {QStringLiteral("player"), visiblePlayer()},
+                      {QStringLiteral("windows"), windows},
+                      {QStringLiteral("onboarded"), m_state.settings().onboardingCompleted()}});
 }
 
 QString TestDriver::run(const QString &line)
@@ -133,53 +206,6 @@ QString TestDriver::run(const QString &line)
     const QString command = line.section(u' ', 0, 0);
     const QString rest = line.section(u' ', 1);
     MainWindow *main = m_windows.mainWindow();
-    if (command == u"state") {
-        const TranscriptStore &store = m_state.store();
-        QJsonArray segments;
-        for (const TranscriptSegment &segment : store.live().segments())
-            segments.append(segment.text);
-        QJsonArray chat;
-        for (const ChatMessage &message : store.live().chat())
-            chat.append(QJsonObject{{QStringLiteral("role"), static_cast<int>(message.role)},
-                                    {QStringLiteral("text"), message.text},
-                                    {QStringLiteral("streaming"), message.isStreaming}});
-        QJsonArray sessions;
-        for (const SessionIndexRow &row : m_state.history().sessions()) {
-            // The driver's answer reads the lines from each file; the history holds rows.
-            const TranscriptSession session = SessionPersistence::load(row.id).value_or(TranscriptSession{});
-            QStringList texts;
-            for (const TranscriptSegment &segment : session.segments)
-                texts << segment.text;
-            sessions.append(QJsonObject{{QStringLiteral("id"), row.id.toString(QUuid::WithoutBraces)},
-                                        {QStringLiteral("title"), row.title},
-                                        {QStringLiteral("text"), texts.join(u'\n')},
-                                        {QStringLiteral("audio"), row.audioFileName.value_or(QString())}});
-        }
-        QJsonArray windows;
-        for (QWidget *widget : QApplication::topLevelWidgets())
-            if (widget->isVisible())
-                windows.append(widget->objectName().isEmpty() ? QString::fromLatin1(widget->metaObject()->className())
-                                                              : widget->objectName());
-        QJsonArray listed;
-        if (main)
-            for (const SessionIndexRow &session : main->sessions())
-                listed.append(session.title);
-        QJsonArray results;
-        if (main)
-            for (const HistorySearchPanel::Result &result : main->search().results())
-                results.append(result.row->title);
-        return answer({{QStringLiteral("ok"), true},
-                       {QStringLiteral("running"), store.isRunning()},
-                       {QStringLiteral("status"), store.statusMessage()},
-                       {QStringLiteral("segments"), segments},
-                       {QStringLiteral("chat"), chat},
-                       {QStringLiteral("sessions"), sessions},
-                       {QStringLiteral("listed"), listed},
-                       {QStringLiteral("results"), results},
-                       {QStringLiteral("player"), visiblePlayer()},
-                       {QStringLiteral("windows"), windows},
-                       {QStringLiteral("onboarded"), m_state.settings().onboardingCompleted()}});
-    }
     if (command == u"shot") {
         const QString folder = qEnvironmentVariable("TOVRA_SHOTS", QDir::currentPath());
         QDir().mkpath(folder);

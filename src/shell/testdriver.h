@@ -1,7 +1,11 @@
 #pragma once
 
+#include "core/async/lifetimeguard.h"
+#include "core/async/task.h"
+
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class QSocketNotifier;
 
@@ -12,9 +16,10 @@ class AppWindows;
 class StatusItem;
 
 // Drives the running program for the end-to-end test: one command a line on standard input,
-// one answer a line on standard output ("E2E " and a JSON object). Only a test build of the
-// program creates it, and only when TOVRA_TEST_DRIVER is "1". Commands:
-//   state                    the live session, the saved sessions, the visible windows
+// one answer a line on standard output ("E2E " and a JSON object), in the order of the commands.
+// Only a test build of the program creates it, and only when TOVRA_TEST_DRIVER is "1". Commands:
+//   state                    the live session, the saved sessions (their lines read by the
+//                            history on the thread pool), the visible windows
 //   shot NAME                pictures of every visible window into $TOVRA_SHOTS (NAME-<object>.png)
 //   click NAME               clicks the visible button with that object name, text, accessible
 //                            name or class name (in that order)
@@ -36,13 +41,19 @@ public:
 
 private:
     void readCommands();
+    // Answers the commands waiting, one after another, until none is left.
+    Task<void> answerCommands(LifetimeGuard::Watch watch);
     QString run(const QString &line);
+    Task<QString> state();
 
     AppState &m_state;
     AppWindows &m_windows;
     StatusItem *m_tray;
     QSocketNotifier *m_input;
     QByteArray m_pending;
+    QStringList m_commands; // read, not yet answered
+    TaskHandle m_answering;
+    LifetimeGuard m_guard; // last: ends every watch before the fields go
 };
 
 } // namespace tovra

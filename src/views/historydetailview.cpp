@@ -74,14 +74,14 @@ SavedChatWriter::Store chatStore(HistoryStore *history)
 } // namespace
 
 HistoryDetailView::HistoryDetailView(const SessionViewDeps &deps, TranscriptSession session,
-                                     QList<SessionIndexRow> allSessions, SelectSession onSelect,
+                                     const QList<SessionIndexRow> &allSessions, SelectSession onSelect,
                                      std::function<void()> onDelete, std::optional<HistorySearch::Focus> searchFocus,
                                      QWidget *parent)
     : QWidget(parent)
     , m_deps(deps)
     , m_clock(deps.clockOrSystem())
     , m_session(std::move(session))
-    , m_allSessions(std::move(allSessions))
+    , m_allSessions(&allSessions)
     , m_onSelect(std::move(onSelect))
     , m_onDelete(std::move(onDelete))
     , m_searchFocus(std::move(searchFocus))
@@ -158,8 +158,8 @@ QString HistoryDetailView::identity(const QUuid &sessionID, const std::optional<
 void HistoryDetailView::computeDerived()
 {
     m_matches = RelatedSessionsService::related(shownTitle(m_session), m_session.attendees.value_or(QStringList{}),
-                                                m_session.recurringEventId, m_session.id, m_allSessions, 6, 0.18);
-    m_previous = previousSessionOf(m_session, m_allSessions);
+                                                m_session.recurringEventId, m_session.id, *m_allSessions, 6, 0.18);
+    m_previous = previousSessionOf(m_session, *m_allSessions);
 }
 
 std::optional<SessionIndexRow> HistoryDetailView::previousSessionOf(const TranscriptSession &session,
@@ -704,10 +704,10 @@ void HistoryDetailView::setSession(TranscriptSession session)
         refreshDerived();
 }
 
-void HistoryDetailView::setRecords(TranscriptSession session, QList<SessionIndexRow> allSessions)
+void HistoryDetailView::setRecords(TranscriptSession session, const QList<SessionIndexRow> &allSessions)
 {
     takeSession(std::move(session));
-    m_allSessions = std::move(allSessions);
+    m_allSessions = &allSessions;
     refreshDerived();
 }
 
@@ -735,9 +735,9 @@ bool HistoryDetailView::takeSession(TranscriptSession session)
     return true;
 }
 
-void HistoryDetailView::setAllSessions(QList<SessionIndexRow> allSessions)
+void HistoryDetailView::setAllSessions(const QList<SessionIndexRow> &allSessions)
 {
-    m_allSessions = std::move(allSessions);
+    m_allSessions = &allSessions;
     refreshDerived();
 }
 

@@ -40,9 +40,10 @@ class TranscriptTimelineView;
 
 // The detail pane of one saved session, built from its record as read from its file (the host
 // reads it when the session is opened) and the index rows of every saved session (the related
-// sessions and the merge target are chosen from those): the header (title, start, linked event, attendees, merge,
-// export, delete), then for an ordinary session the speaker names, the player, the related
-// sessions and the timeline with the chat about it; for a daily wrap-up its text.
+// sessions and the merge target are chosen from those; the list is kept by reference, never
+// copied, and must outlive the view: the host hands in the history's own): the header (title, start, linked event,
+// attendees, merge, export, delete), then for an ordinary session the speaker names, the player, the related sessions
+// and the timeline with the chat about it; for a daily wrap-up its text.
 //
 // Every edit goes to the session's file through the saved history (HistoryStore::update), which
 // sets only the changed fields on the record as the file holds it, keeps the record as written
@@ -57,19 +58,24 @@ class HistoryDetailView final : public QWidget
 public:
     using SelectSession = std::function<void(const QUuid &id)>;
 
-    HistoryDetailView(const SessionViewDeps &deps, TranscriptSession session, QList<SessionIndexRow> allSessions,
+    HistoryDetailView(const SessionViewDeps &deps, TranscriptSession session, const QList<SessionIndexRow> &allSessions,
                       SelectSession onSelect, std::function<void()> onDelete,
                       std::optional<HistorySearch::Focus> searchFocus, QWidget *parent = nullptr);
+    HistoryDetailView(const SessionViewDeps &, TranscriptSession, const QList<SessionIndexRow> &&, SelectSession,
+                      std::function<void()>, std::optional<HistorySearch::Focus>, QWidget * = nullptr) = delete;
     ~HistoryDetailView() override;
 
     // The text the host tells views apart by: the session id, "|" and the focus's entry id.
     static QString identity(const QUuid &sessionID, const std::optional<HistorySearch::Focus> &focus);
 
-    // The reloaded record of the same session and the reloaded history.
+    // The reloaded record of the same session and the reloaded or changed history (kept by
+    // reference, as the constructor's).
     void setSession(TranscriptSession session);
-    void setAllSessions(QList<SessionIndexRow> allSessions);
+    void setAllSessions(const QList<SessionIndexRow> &allSessions);
+    void setAllSessions(const QList<SessionIndexRow> &&) = delete;
     // Both at once, after a reload: the related sessions and the header are worked out once.
-    void setRecords(TranscriptSession session, QList<SessionIndexRow> allSessions);
+    void setRecords(TranscriptSession session, const QList<SessionIndexRow> &allSessions);
+    void setRecords(TranscriptSession, const QList<SessionIndexRow> &&) = delete;
 
     const TranscriptSession &session() const { return m_session; }
     const std::optional<SessionIndexRow> &previousSession() const { return m_previous; }
@@ -158,7 +164,7 @@ private:
     Clock &m_clock;
     TranscriptSession m_session;
     std::optional<TranscriptSession> m_stored; // the record as the history last wrote it
-    QList<SessionIndexRow> m_allSessions;
+    const QList<SessionIndexRow> *m_allSessions;
     SelectSession m_onSelect;
     std::function<void()> m_onDelete;
     std::optional<HistorySearch::Focus> m_searchFocus;

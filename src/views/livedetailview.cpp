@@ -61,11 +61,11 @@ protected:
 
 } // namespace
 
-LiveDetailView::LiveDetailView(const SessionViewDeps &deps, QList<SessionIndexRow> allSessions, SelectSession onSelect,
-                               QWidget *parent)
+LiveDetailView::LiveDetailView(const SessionViewDeps &deps, const QList<SessionIndexRow> &allSessions,
+                               SelectSession onSelect, QWidget *parent)
     : QWidget(parent)
     , m_deps(deps)
-    , m_allSessions(std::move(allSessions))
+    , m_allSessions(&allSessions)
     , m_onSelect(std::move(onSelect))
 {
     if (m_deps.liveConversation)
@@ -371,11 +371,11 @@ void LiveDetailView::buildStatusBar(QWidget *bar)
     });
 }
 
-void LiveDetailView::setAllSessions(QList<SessionIndexRow> allSessions)
+void LiveDetailView::setAllSessions(const QList<SessionIndexRow> &allSessions)
 {
     // Sessions saved meanwhile (a part of this meeting among them) are related too: the strip and
     // the chat's related context take them.
-    m_allSessions = std::move(allSessions);
+    m_allSessions = &allSessions;
     const QList<RelatedSessionsService::Match> found = matches();
     m_strip->setMatches(found);
     m_deps.liveRelated.setMatches(found);
@@ -387,7 +387,7 @@ QList<RelatedSessionsService::Match> LiveDetailView::matches() const
     if (!event)
         return {};
     return RelatedSessionsService::related(event->title, event->attendees, event->recurringEventId, std::nullopt,
-                                           m_allSessions, 6, 0.18);
+                                           *m_allSessions, 6, 0.18);
 }
 
 QString LiveDetailView::timeRange(const CalEvent &event)

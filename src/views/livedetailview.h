@@ -45,12 +45,18 @@ class LiveDetailView final : public QWidget
 public:
     using SelectSession = std::function<void(const QUuid &id)>;
 
-    LiveDetailView(const SessionViewDeps &deps, QList<SessionIndexRow> allSessions, SelectSession onSelect,
+    // The rows of the saved sessions are kept by reference, never copied, and must outlive the
+    // view: the host hands in the history's own.
+    LiveDetailView(const SessionViewDeps &deps, const QList<SessionIndexRow> &allSessions, SelectSession onSelect,
                    QWidget *parent = nullptr);
+    LiveDetailView(const SessionViewDeps &, const QList<SessionIndexRow> &&, SelectSession,
+                   QWidget * = nullptr) = delete;
     ~LiveDetailView() override;
 
-    // The host reloaded its list of saved sessions: the related strip is computed over it.
-    void setAllSessions(QList<SessionIndexRow> allSessions);
+    // The host reloaded or changed its list of saved sessions (kept by reference, as the
+    // constructor's): the related strip is computed over it.
+    void setAllSessions(const QList<SessionIndexRow> &allSessions);
+    void setAllSessions(const QList<SessionIndexRow> &&) = delete;
 
     // Start and end of an event as "HH:mm–HH:mm".
     static QString timeRange(const CalEvent &event);
@@ -119,7 +125,7 @@ private:
     void prepareRelated();
 
     SessionViewDeps m_deps;
-    QList<SessionIndexRow> m_allSessions;
+    const QList<SessionIndexRow> *m_allSessions;
     SelectSession m_onSelect;
     bool m_followBottom = true;
     std::optional<QString> m_lastEventID;

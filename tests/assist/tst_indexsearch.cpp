@@ -161,6 +161,8 @@ private Q_SLOTS:
     void indexAnswersAsTheRecords_data();
     void indexAnswersAsTheRecords();
     void oneSessionAlone();
+    void resultsShownAfterTheirCounts_data();
+    void resultsShownAfterTheirCounts();
     void withoutAnIndexTheFilesAnswer();
     void editedSessionIsMatchedAgain();
     void staleRowsAreRepaired();
@@ -340,6 +342,62 @@ void TestIndexSearch::oneSessionAlone()
     QList<HistorySearch::Found> expected = everywhere(QStringLiteral("予算"));
     expected.removeIf([&some](const HistorySearch::Found &found) { return !some.sessions->contains(found.id); });
     QCOMPARE(indexed(*m_index, QStringLiteral("予算"), some), expected);
+}
+
+void TestIndexSearch::resultsShownAfterTheirCounts_data()
+{
+    QTest::addColumn<QString>("changedBy");
+    QTest::newRow("nothing changed") << QString();
+    QTest::newRow("a change on the sessions queue") << QStringLiteral("queue");
+    QTest::newRow("a change by another copy of the program") << QStringLiteral("other copy");
+}
+
+void TestIndexSearch::resultsShownAfterTheirCounts()
+{
+    // As the main window asks: every result's hit count first, then the excerpts of the results
+    // it shows, a session or a few at a time. Those are today's results, also for a session
+    // changed in between, here or by another copy of the program sharing the index.
+    QFETCH(QString, changedBy);
+    const QString query = QStringLiteral("予算 review");
+    HistorySearch::IndexQuery counts;
+    counts.snippets = false;
+    QCOMPARE(indexed(*m_index, query, counts).size(), everywhere(query).size());
+
+    const QUuid changed = m_history.at(3).id;
+    const auto change = [](TranscriptSession &s) {
+        s.segments.append(TranscriptSegment::make(QStringLiteral("予算の review をもう一度"), s.engine, 99.0, 99.5,
+                                                  s.startedAt, 99.0));
+        s.segments.first().text = QStringLiteral("review の前の予算");
+    };
+    if (changedBy == u"queue") {
+        SessionPersistence::attachIndex(m_index);
+        QVERIFY(SessionPersistence::updateSync(changed, change));
+        SessionPersistence::attachIndex(nullptr);
+    } else if (changedBy == u"other copy") {
+        TranscriptSession record = *SessionPersistence::load(changed);
+        change(record);
+        QVERIFY(AtomicFile::write(SessionPersistence::directory() + u'/' + SessionPersistence::fileName(changed),
+                                  *json::encodeSessionFile(record)));
+        SessionIndex other(SessionPersistence::directory());
+        QCOMPARE(other.sync().filesRead, 1);
+    }
+    m_history = SessionPersistence::loadAll();
+
+    for (const TranscriptSession &s : std::as_const(m_history)) {
+        QList<HistorySearch::Found> expected;
+        if (const std::optional<HistorySearch::Result> one = HistorySearch::result(s, HistorySearch::tokens(query)))
+            expected = test::IndexedHistory::found({*one});
+        QCOMPARE(indexed(*m_index, query, s.id), expected);
+    }
+    QCOMPARE(indexed(*m_index, query, counts).size(), everywhere(query).size());
+    HistorySearch::IndexQuery some;
+    some.sessions = QList<QUuid>{};
+    for (qsizetype i = 0; i < m_history.size(); i += 2)
+        some.sessions->append(m_history[i].id);
+    QList<HistorySearch::Found> expected = everywhere(query);
+    expected.removeIf([&some](const HistorySearch::Found &found) { return !some.sessions->contains(found.id); });
+    QCOMPARE(indexed(*m_index, query, some), expected);
+    QCOMPARE(m_index->sync().filesRead, 0); // the index holds the change already
 }
 
 void TestIndexSearch::withoutAnIndexTheFilesAnswer()

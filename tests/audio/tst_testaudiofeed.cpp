@@ -8,10 +8,8 @@
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
-#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThreadPool>
 
 #include <sys/stat.h>
 
@@ -90,35 +88,6 @@ bool writeWAV(const QString &path, int rate, int channels, const QList<Stretch> 
 }
 
 // A feed on the virtual clock with the gate the program builds from the default settings.
-// Hands the global pool as many waiting jobs as it has threads, from occupy() to release() (or
-// its end), so that work handed to the pool meanwhile waits in its queue behind them.
-class PoolHold
-{
-public:
-    PoolHold() = default;
-    PoolHold(const PoolHold &) = delete;
-    PoolHold &operator=(const PoolHold &) = delete;
-    ~PoolHold() { release(); }
-
-    void occupy()
-    {
-        QThreadPool *pool = QThreadPool::globalInstance();
-        m_threads = pool->maxThreadCount();
-        for (int i = 0; i < m_threads; ++i)
-            pool->start([free = m_free] { free->acquire(); });
-    }
-    void release()
-    {
-        m_free->release(m_threads);
-        m_threads = 0;
-    }
-
-private:
-    // Shared with the jobs, which may start after the hold has gone.
-    std::shared_ptr<QSemaphore> m_free = std::make_shared<QSemaphore>();
-    int m_threads = 0;
-};
-
 struct FeedRig
 {
     VirtualClock clock;

@@ -1,13 +1,16 @@
 #include "core/base/uuidtext.h"
 #include "core/records/recordjson.h"
 #include "core/records/transcriptupdate.h"
+#include "core/text/isodate.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
+#include <QTimeZone>
 
 #include <cmath>
 #include <limits>
@@ -46,6 +49,10 @@ private Q_SLOTS:
     void speakerUpdateMatchesExactTimesOnly();
     void uuidText_data();
     void uuidText();
+    void uuidTextIsQtsFormInUpperCase();
+    void isoDates_data();
+    void isoDates();
+    void isoDatesAreQtsFormOverTheCalendar();
 };
 
 namespace {
@@ -755,6 +762,68 @@ void TestRecords::uuidText()
     QCOMPARE(id.has_value(), valid);
     if (id)
         QCOMPARE(tovra::uuidText(*id), text.toUpper());
+}
+
+void TestRecords::uuidTextIsQtsFormInUpperCase()
+{
+    QList<QUuid> ids{QUuid(), QUuid::fromRfc4122(QByteArray(16, char(0xff))),
+                     QUuid::fromString(u"01234567-89ab-cdef-0123-456789abcdef")};
+    for (int i = 0; i < 1000; ++i)
+        ids << QUuid::createUuid();
+    for (const QUuid &id : ids)
+        QCOMPARE(tovra::uuidText(id), id.toString(QUuid::WithoutBraces).toUpper());
+}
+
+void TestRecords::isoDates_data()
+{
+    QTest::addColumn<QDateTime>("instant");
+    QTest::addColumn<QString>("text");
+
+    const auto utc = [](int y, int mo, int d, int h, int mi, int s, int ms = 0) {
+        return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC);
+    };
+    QTest::newRow("the epoch") << QDateTime::fromMSecsSinceEpoch(0, Qt::UTC) << "1970-01-01T00:00:00Z";
+    QTest::newRow("a millisecond before it") << QDateTime::fromMSecsSinceEpoch(-1, Qt::UTC) << "1969-12-31T23:59:59Z";
+    QTest::newRow("a fraction rounded down before 1970")
+        << QDateTime::fromMSecsSinceEpoch(-1500, Qt::UTC) << "1969-12-31T23:59:58Z";
+    QTest::newRow("a fraction rounded down") << utc(2025, 6, 1, 12, 0, 0, 999) << "2025-06-01T12:00:00Z";
+    QTest::newRow("a leap day") << utc(2024, 2, 29, 23, 59, 59, 999) << "2024-02-29T23:59:59Z";
+    QTest::newRow("no leap day in 1900") << utc(1900, 3, 1, 0, 0, 0) << "1900-03-01T00:00:00Z";
+    QTest::newRow("a leap day in 2000") << utc(2000, 2, 29, 6, 7, 8) << "2000-02-29T06:07:08Z";
+    QTest::newRow("another zone") << QDateTime(QDate(2026, 12, 14), QTime(8, 5, 7), QTimeZone("Asia/Tokyo"))
+                                  << "2026-12-13T23:05:07Z";
+    QTest::newRow("an offset") << QDateTime(QDate(2026, 1, 1), QTime(0, 30), Qt::OffsetFromUTC, -3600)
+                               << "2026-01-01T01:30:00Z";
+    QTest::newRow("the first year") << utc(1, 1, 1, 0, 0, 0) << "0001-01-01T00:00:00Z";
+    QTest::newRow("the last second of 9999") << utc(9999, 12, 31, 23, 59, 59, 999) << "9999-12-31T23:59:59Z";
+    // Years of more or fewer than four digits have no such form.
+    QTest::newRow("10000") << utc(10000, 1, 1, 0, 0, 0) << "";
+    QTest::newRow("before the first year") << utc(-1, 12, 31, 23, 59, 59) << "";
+    QTest::newRow("no date") << QDateTime() << "1970-01-01T00:00:00Z";
+}
+
+void TestRecords::isoDates()
+{
+    QFETCH(QDateTime, instant);
+    QFETCH(QString, text);
+    QCOMPARE(formatISODate(instant), text);
+}
+
+void TestRecords::isoDatesAreQtsFormOverTheCalendar()
+{
+    // Every 37th day from the first year to the last of 9999, at a second of the day that moves on
+    // each time and a fraction of a second after it: the text is Qt's ISO form of that second in
+    // UTC.
+    const qint64 first = QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
+    const qint64 last = QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC).toSecsSinceEpoch();
+    qint64 second = 0;
+    for (qint64 day = first; day <= last; day += 37 * 86400) {
+        second = (second + 7919) % 86400;
+        const QDateTime instant = QDateTime::fromSecsSinceEpoch(day + second, Qt::UTC);
+        const QString expected = instant.toString(Qt::ISODate);
+        if (formatISODate(instant.addMSecs(int(second % 1000))) != expected)
+            QFAIL(qPrintable(expected));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRecords)

@@ -1,4 +1,8 @@
+#include "assist/suggestionservice.h"
+#include "assist/textrules.h"
 #include "assistancerig.h"
+#include "core/settings/applanguage.h"
+#include "core/text/graphemes.h"
 #include "localhttpserver.h"
 
 #include <QSignalSpy>
@@ -94,6 +98,8 @@ private Q_SLOTS:
     void newText();
     void spacing_data();
     void spacing();
+    void priorText_data();
+    void priorText();
     void cards();
     void recentTopics();
     void subject_data();
@@ -175,6 +181,56 @@ void TestSuggestions::spacing()
     QCOMPARE(s.assistance.isSuggesting(), starts);
     s.rig.script->fail(std::runtime_error("offline"));
     QVERIFY(s.finishRun());
+}
+
+void TestSuggestions::priorText_data()
+{
+    QTest::addColumn<QStringList>("earlier"); // the lines a run covered before
+
+    QStringList session;
+    for (int i = 0; i < 400; ++i)
+        session << QStringLiteral("議題%1について担当者から進捗の報告があり、次の期日を確認しました").arg(i);
+    const QStringList lines = QStringList(20, QStringLiteral("ろ").repeated(40));
+    const QString spaces = QStringLiteral("\u3000\u3000"); // white space to the trim, not a blank to the part
+    const QStringList spacedPart{spaces + QStringLiteral("い").repeated(1000), QStringLiteral("う").repeated(497)};
+
+    QTest::newRow("a long session") << session;
+    QTest::newRow("shorter than the part") << QStringList(3, QStringLiteral("あ").repeated(60));
+    QTest::newRow("one line longer than the part")
+        << QStringList{QStringLiteral("前"), QStringLiteral("い").repeated(4000), QStringLiteral("後")};
+    QTest::newRow("combining marks") << QStringList(300, QStringLiteral("か\u3099").repeated(10));
+    QTest::newRow("blank lines at the end")
+        << lines + QStringList{QStringLiteral("  "), QString(), QStringLiteral("\t")};
+    QTest::newRow("white space where the part begins") << lines + spacedPart;
+    QTest::newRow("blank lines before the part")
+        << lines + QStringList{QString(), QStringLiteral("\u3000"), QStringLiteral(" ")} + spacedPart;
+    QTest::newRow("lines ending in a carriage return") << QStringList(100, QStringLiteral("に").repeated(30) + u'\r');
+}
+
+void TestSuggestions::priorText()
+{
+    QFETCH(QStringList, earlier);
+    SuggestRig s;
+    s.rig.defaults->setStringList(AppLanguage::languagesKey, {QStringLiteral("ja")});
+    s.rig.settings.setWebSuggestIntervalSeconds(0);
+    s.rig.script->fail(std::runtime_error("offline"));
+    for (const QString &text : earlier)
+        s.content.lines.append(s.rig.line(text));
+    s.assistance.lineAdded();
+    QVERIFY(s.finishRun());
+    QCOMPARE(s.assistance.lastSuggestSegmentCount(), int(earlier.size()));
+
+    s.rig.clock.advanceSeconds(LiveAssistance::suggestCooldownSeconds);
+    s.rig.script->fail(std::runtime_error("offline"));
+    s.say(140, QStringLiteral("え"));
+    QVERIFY(s.finishRun());
+    // The next run reads the end of everything said before it, as that whole text ends.
+    const QString whole = earlier.join(u'\n').trimmed();
+    const QString part =
+        TextRules::trimBlanksAndLineBreaks(Graphemes::trailing(whole, SuggestionService::priorPartCharacters));
+    QCOMPARE(s.rig.script->calls.size(), 2);
+    QCOMPARE(s.rig.script->calls.last().user,
+             SuggestionService::queryUser(QStringLiteral("え").repeated(140), part, false));
 }
 
 void TestSuggestions::cards()

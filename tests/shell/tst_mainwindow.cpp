@@ -1220,9 +1220,13 @@ void TestMainWindow::searchTakesAChangeMadeWhileItRuns()
     auto window = makeWindow();
     showLoaded(*window, *m_history);
     window->search().setText(QStringLiteral("予算"));
+    // The search's work waits for a thread of the pool until the change is made.
+    test::PoolHold hold;
+    hold.occupy();
     m_clock->advanceSeconds(0.25);
     QVERIFY(!window->isSearchReady()); // under way on the pool
     QVERIFY(m_history->update(b.id, [](TranscriptSession &r) { r.segments.first().text = QStringLiteral("予算案"); }));
+    hold.release();
     waitForSearch(*window);
     QCOMPARE(
         kinds(window->sessionList().rows()).mid(1),

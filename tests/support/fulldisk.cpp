@@ -42,8 +42,9 @@ std::unique_ptr<FullDisk> FullDisk::prepare(Kind kind, const QString &folder, QS
     std::unique_ptr<FullDisk> disk(new FullDisk(kind, folder));
     if (kind == Kind::FullFileSystem) {
         const QByteArray path = QFile::encodeName(folder);
-        // Large enough for the test's own files, small enough to fill at once.
-        if (::mount("tmpfs", path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0) {
+        // Large enough for the test's own files and an index of them (its pages are 32 KB),
+        // small enough to fill at once.
+        if (::mount("tmpfs", path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700") != 0) {
             *why = QStringLiteral("cannot mount a small tmpfs on %1 (%2); this row needs root or "
                                   "CAP_SYS_ADMIN, the file-size-limit row covers the same writes")
                        .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));

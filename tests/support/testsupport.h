@@ -5,8 +5,10 @@
 #include "core/async/task.h"
 
 #include <QByteArray>
+#include <QSemaphore>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <exception>
 #include <memory>
@@ -84,6 +86,35 @@ bool spinUntil(const std::function<bool()> &done, int guardMs = 10000);
 // Runs a task on a virtual clock to its end (its timers due now, pool work and the main
 // executor), without moving the clock; false when spinUntil's guard ran out first.
 bool runToEnd(Task<void> task, VirtualClock &clock);
+
+// Hands the global pool as many waiting jobs as it has threads, from occupy() to release() (or
+// its end), so that work handed to the pool meanwhile waits in its queue behind them.
+class PoolHold
+{
+public:
+    PoolHold() = default;
+    PoolHold(const PoolHold &) = delete;
+    PoolHold &operator=(const PoolHold &) = delete;
+    ~PoolHold() { release(); }
+
+    void occupy()
+    {
+        QThreadPool *pool = QThreadPool::globalInstance();
+        m_threads = pool->maxThreadCount();
+        for (int i = 0; i < m_threads; ++i)
+            pool->start([free = m_free] { free->acquire(); });
+    }
+    void release()
+    {
+        m_free->release(m_threads);
+        m_threads = 0;
+    }
+
+private:
+    // Shared with the jobs, which may start after the hold has gone.
+    std::shared_ptr<QSemaphore> m_free = std::make_shared<QSemaphore>();
+    int m_threads = 0;
+};
 
 // Sets an environment variable for the rest of the process.
 void setEnv(const char *name, const QString &value);

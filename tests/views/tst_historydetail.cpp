@@ -204,7 +204,8 @@ void TestHistoryDetail::speakerRename()
     if (!before.isEmpty())
         s.speakerNames = before;
     store({s});
-    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
     view.show();
     QCOMPARE(view.speakerIndices(), (QList<qint64>{0, 2}));
     SpeakerEditorBar *bar = view.speakerBar();
@@ -247,7 +248,8 @@ void TestHistoryDetail::speakersOfAReloadedRecord()
     TranscriptSession s = sessionAt(5, QStringLiteral("会議"), tokyo(2026, 12, 14, 10));
     s.segments = {line(1, QStringLiteral("a")), line(2, QStringLiteral("b"))};
     store({s});
-    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
     view.show();
     SpeakerEditorBar *bar = view.speakerBar();
     QVERIFY(bar);
@@ -295,7 +297,8 @@ void TestHistoryDetail::renameThatCannotBeStored()
     s.segments = {line(1, QStringLiteral("a"), 0)};
     s.speakerNames = names({{"0", "山田"}});
     store({s});
-    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
     if (damaged) {
         QFile file(sessionFile(s.id));
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -325,7 +328,8 @@ void TestHistoryDetail::chatKeepsWhatWasWrittenMeanwhile()
     TranscriptSession s = sessionAt(3, QStringLiteral("旧題"), tokyo(2026, 12, 14, 10));
     s.segments = {line(1, QStringLiteral("本文"))};
     store({s});
-    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
     // A rename and a summary written elsewhere after the view was built.
     QVERIFY(SessionPersistence::updateSync(s.id, [](TranscriptSession &r) {
         r.title = QStringLiteral("新題");
@@ -357,7 +361,8 @@ void TestHistoryDetail::chatAfterDeletionRecreatesNothing()
     SessionViewRig rig;
     TranscriptSession s = sessionAt(4, QStringLiteral("消える"), tokyo(2026, 12, 14, 10));
     store({s});
-    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
     SessionPersistence::remove(s);
     view.setMessages({message(0, QStringLiteral("質問"))});
     rig.clock.advance(std::chrono::seconds(1));
@@ -374,7 +379,8 @@ void TestHistoryDetail::replyGrowsInPlace()
     TranscriptSession s = sessionAt(5, QStringLiteral("相談"), tokyo(2026, 12, 14, 10));
     s.segments = {line(1, QStringLiteral("本文"))};
     store({s});
-    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
     ChatMessage reply = message(1, QString());
     reply.isStreaming = true;
     view.setMessages({message(0, QStringLiteral("質問")), reply});
@@ -461,14 +467,16 @@ void TestHistoryDetail::wrapUpOffersNoMerge()
     store({earlier, wrap, later});
     const QList<TranscriptSession> all{later, wrap, earlier};
 
-    HistoryDetailView wrapView(rig.deps(), wrap, rowsOf(all), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> wrapViewRows = rowsOf(all);
+    HistoryDetailView wrapView(rig.deps(), wrap, wrapViewRows, {}, {}, std::nullopt);
     wrapView.show();
     QVERIFY(wrapView.mergeButton()->isHidden());
     QVERIFY(wrapView.wrapUpText());
     QVERIFY(!wrapView.timeline());
     QVERIFY(!wrapView.speakerBar());
 
-    HistoryDetailView laterView(rig.deps(), later, rowsOf(all), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> laterViewRows = rowsOf(all);
+    HistoryDetailView laterView(rig.deps(), later, laterViewRows, {}, {}, std::nullopt);
     laterView.show();
     QVERIFY(!laterView.mergeButton()->isHidden());
     QCOMPARE(laterView.previousSession()->id, earlier.id);
@@ -479,7 +487,8 @@ void TestHistoryDetail::titleDebounce()
     SessionViewRig rig;
     TranscriptSession s = sessionAt(30, QStringLiteral("旧"), tokyo(2026, 12, 14, 10));
     store({s});
-    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
     int revisions = 0;
     connect(&rig.history, &HistoryStore::changed, this, [&](HistoryStore::Field f) {
         if (f == HistoryStore::Field::Revision)
@@ -521,7 +530,8 @@ void TestHistoryDetail::blankOrUnchangedTitleStoresNothing()
     SessionViewRig rig;
     TranscriptSession s = sessionAt(31, QStringLiteral("Plan"), tokyo(2026, 12, 14, 10));
     store({s});
-    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
     const int revision = rig.history.revision();
     QLineEdit *field = view.titleField();
     field->selectAll();
@@ -544,7 +554,8 @@ void TestHistoryDetail::linkedRenameChangesBothTitles()
     s.eventId = QStringLiteral("ev1");
     s.eventTitle = QStringLiteral("週次定例");
     store({s});
-    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
     QCOMPARE(view.titleField()->text(), QStringLiteral("週次定例"));
     view.titleField()->setText(QStringLiteral("週次定例 第12回"));
     QTest::keyClick(view.titleField(), Qt::Key_Return);
@@ -560,7 +571,8 @@ void TestHistoryDetail::renameOfRemovedSession()
     SessionViewRig rig;
     TranscriptSession s = sessionAt(33, QStringLiteral("題"), tokyo(2026, 12, 14, 10));
     store({s});
-    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
     SessionPersistence::remove(s);
     const int revision = rig.history.revision();
     view.titleField()->setText(QStringLiteral("新"));
@@ -598,7 +610,8 @@ void TestHistoryDetail::exportThroughTheChooser()
     s.eventTitle = QStringLiteral("表示名");
     s.segments = {line(1, QStringLiteral("本文"))};
     store({s});
-    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
     view.setMessages({message(0, QStringLiteral("追加の質問"))});
 
     // Cancelled: nothing written, nothing said.
@@ -675,7 +688,8 @@ void TestHistoryDetail::selectAndClearEvent()
     s.eventTitle = QStringLiteral("旧予定");
     s.attendees = QStringList{QStringLiteral("old@example.com")};
     store({s});
-    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
     const int revision = rig.history.revision();
 
     const CalEvent chosen =
@@ -751,7 +765,8 @@ void TestHistoryDetail::eventLoadFailsThenRetries()
     };
     TranscriptSession s = sessionAt(42, QStringLiteral("s"), tokyo(2026, 12, 14, 10));
     store({s});
-    HistoryDetailView view(deps, s, rowsOf({s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(deps, s, rows, {}, {}, std::nullopt);
     QVERIFY(view.eventButton()->isEnabled());
     QCOMPARE(view.eventButton()->toolTip(), QStringLiteral("この時間帯の予定から選び直す"));
     view.show();
@@ -788,7 +803,8 @@ void TestHistoryDetail::eventButtonWithoutClient()
 {
     SessionViewRig rig;
     TranscriptSession s = sessionAt(43, QStringLiteral("s"), tokyo(2026, 12, 14, 10));
-    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
     QVERIFY(!view.eventButton()->isEnabled());
     QCOMPARE(view.eventButton()->toolTip(), QStringLiteral("Google カレンダー未連携(設定 > カレンダー)"));
     view.openEventPicker();
@@ -810,8 +826,9 @@ void TestHistoryDetail::mergeKeepsTheStoredTarget()
         r.chat = {message(0, QStringLiteral("前半への質問"))};
     }));
     std::optional<QUuid> selected;
+    const QList<SessionIndexRow> rows = rowsOf(listed);
     HistoryDetailView view(
-        rig.deps(), source, rowsOf(listed), [&](const QUuid &id) { selected = id; }, {}, std::nullopt);
+        rig.deps(), source, rows, [&](const QUuid &id) { selected = id; }, {}, std::nullopt);
     view.setMessages({message(2, QStringLiteral("後半への質問"))});
     view.show();
     QVERIFY(!view.mergeButton()->isHidden());
@@ -853,7 +870,8 @@ void TestHistoryDetail::labelsArePlainText()
     s.attendees = QStringList{QStringLiteral("<a href='http://evil'>x</a>")};
     TranscriptSession related = sessionAt(61, QStringLiteral("<i>過去</i>"), tokyo(2026, 12, 7, 10));
     related.attendees = s.attendees;
-    HistoryDetailView view(rig.deps(), s, rowsOf({s, related}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s, related});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
     for (QLabel *label : std::initializer_list<QLabel *>{view.eventLabel(), view.attendeesLabel(), view.statusLabel()})
         QCOMPARE(label->textFormat(), Qt::PlainText);
     QCOMPARE(view.eventLabel()->fullText(), QStringLiteral("<img src=x>招待"));
@@ -888,7 +906,8 @@ void TestHistoryDetail::recordingThatIsNoRegularFile()
         QVERIFY(QFile::link(real, path));
     store({s});
 
-    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
     view.resize(760, 560);
     view.show();
     AudioPlayerView *player = view.playerView();
@@ -955,8 +974,9 @@ void TestHistoryDetail::textsFitAtTheSmallestSize()
     // would like: the view is laid into a pane of that size.
     QWidget pane;
     pane.resize(paneAtMinimum);
-    HistoryDetailView view(rig.deps(), s, rowsOf(all), {}, {},
-                           HistorySearch::Focus{std::nullopt, QStringLiteral("進捗")}, &pane);
+    const QList<SessionIndexRow> rows = rowsOf(all);
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, HistorySearch::Focus{std::nullopt, QStringLiteral("進捗")},
+                           &pane);
     view.setGeometry(pane.rect());
     pane.show();
     QApplication::processEvents();
@@ -983,7 +1003,8 @@ void TestHistoryDetail::continuedSessionTimesRunOn()
     s.segments[1].start = 1;
     s.segments[1].audioStart = 61.5;
     store({s});
-    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
     const TimelineModel &model = view.timeline()->model();
     QCOMPARE(model.sessionTimeAt(0).value_or(-1), 54.2);
     QCOMPARE(model.sessionTimeAt(1).value_or(-1), 61.5);
@@ -1023,7 +1044,8 @@ void TestHistoryDetail::shots()
     store({s, past, earlier});
     const QList<TranscriptSession> all{s, earlier, past};
 
-    HistoryDetailView view(rig.deps(), s, rowsOf(all), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf(all);
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
     view.resize(760, 560);
     view.show();
     QVERIFY(view.playerView());
@@ -1037,7 +1059,8 @@ void TestHistoryDetail::shots()
     wrap.isWrapUp = true;
     wrap.summary = QStringLiteral("## 今日のまとめ\n- **週次定例**: リリースは来週水曜\n- 朝会: 体制の確認\n\n"
                                   "次回までに `release-notes` を更新する。");
-    HistoryDetailView wrapView(rig.deps(), wrap, rowsOf({wrap, s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> wrapViewRows = rowsOf({wrap, s});
+    HistoryDetailView wrapView(rig.deps(), wrap, wrapViewRows, {}, {}, std::nullopt);
     wrapView.resize(760, 420);
     wrapView.show();
     QVERIFY(saveShots(wrapView, QStringLiteral("history-wrapup")));

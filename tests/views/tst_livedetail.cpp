@@ -142,7 +142,8 @@ void TestLiveDetail::enabledStates()
     QFETCH(bool, exportable);
     QFETCH(bool, clear);
     SessionViewRig rig;
-    LiveDetailView view(rig.deps(), {}, {});
+    const QList<SessionIndexRow> rows;
+    LiveDetailView view(rig.deps(), rows, {});
     if (running)
         QVERIFY(rig.startRecording());
     if (lines)
@@ -182,7 +183,8 @@ void TestLiveDetail::eventControl()
     SessionViewRig rig;
     const QList<CalEvent> all{calEvent("e1", "朝会", 9), calEvent("e2", "設計レビュー", 10),
                               calEvent("e3", "1on1", 11)};
-    LiveDetailView view(rig.deps(), {}, {});
+    const QList<SessionIndexRow> rows;
+    LiveDetailView view(rig.deps(), rows, {});
     view.show();
     rig.store.calendarBinding().setEventCandidates(all.mid(0, candidates));
     if (current >= 0)
@@ -213,7 +215,8 @@ void TestLiveDetail::choosingAnEventWritesFourValues()
     rig.store.calendarBinding().setEventCandidates(all);
     rig.store.live().setCurrentEvent(all.at(1));
     rig.store.setStatusMessage(QStringLiteral("別の表示"));
-    LiveDetailView view(rig.deps(), {}, {});
+    const QList<SessionIndexRow> rows;
+    LiveDetailView view(rig.deps(), rows, {});
     // A title with "&" is shown as it is, not as a mnemonic.
     QCOMPARE(view.eventMenuButton()->menu()->actions().at(1)->text(), QStringLiteral("10:00–11:00  設計 && レビュー"));
     // Choosing the event that is already current still writes all four.
@@ -278,7 +281,8 @@ void TestLiveDetail::suggestionSwitchWritesThreeValues()
     rig.store.assistance().setSuggestActive(active);
     rig.settings.setWebSuggestEnabled(webSuggest);
     rig.settings.setShowTranscriptTopics(topics);
-    LiveDetailView view(rig.deps(), {}, {});
+    const QList<SessionIndexRow> rows;
+    LiveDetailView view(rig.deps(), rows, {});
     QCOMPARE(view.suggestSwitch()->isOn(), active);
     view.suggestSwitch()->click();
     QCOMPARE(rig.store.assistance().suggestActive(), !active);
@@ -295,7 +299,8 @@ void TestLiveDetail::correctionAndFollowSwitches()
 {
     SessionViewRig rig;
     rig.settings.setCorrectionEnabled(true);
-    LiveDetailView view(rig.deps(), {}, {});
+    const QList<SessionIndexRow> rows;
+    LiveDetailView view(rig.deps(), rows, {});
     QCOMPARE(view.correctionSwitch()->toolTip(), QStringLiteral("AI 文脈補正: ON(クリックでOFF)"));
     view.correctionSwitch()->click();
     QVERIFY(!rig.settings.correctionEnabled());
@@ -329,7 +334,8 @@ void TestLiveDetail::statusBar()
     QFETCH(bool, waiting);
     QFETCH(NamedColor, dot);
     SessionViewRig rig;
-    LiveDetailView view(rig.deps(), {}, {});
+    const QList<SessionIndexRow> rows;
+    LiveDetailView view(rig.deps(), rows, {});
     if (running)
         QVERIFY(rig.startRecording());
     rig.store.recording().setVadState(waiting ? TranscriptStore::VadState::Waiting
@@ -361,7 +367,8 @@ void TestLiveDetail::statusBar()
 void TestLiveDetail::replyGrowsInPlace()
 {
     SessionViewRig rig;
-    LiveDetailView view(rig.deps(), {}, {});
+    const QList<SessionIndexRow> rows;
+    LiveDetailView view(rig.deps(), rows, {});
     ChatMessage reply = question();
     reply.id = uuidOf(902);
     reply.role = ChatMessage::Role::Assistant;
@@ -408,7 +415,8 @@ void TestLiveDetail::lineCounts()
         rig.store.appendLog(QStringLiteral("ログ %1").arg(i));
     }
     rig.store.live().setSegments(segments);
-    LiveDetailView view(rig.deps(), {}, {});
+    const QList<SessionIndexRow> rows;
+    LiveDetailView view(rig.deps(), rows, {});
     const QString status = view.lineCountLabel()->text();
     const QString log = view.logPanel()->countLabel()->text();
     QVERIFY(Catalogue::setEnglish(false));
@@ -444,7 +452,8 @@ void TestLiveDetail::levelBar()
     SessionViewRig rig;
     rig.settings.setVadAutoPause(autoPause);
     rig.settings.setVadThreshold(threshold);
-    LiveDetailView view(rig.deps(), {}, {});
+    const QList<SessionIndexRow> rows;
+    LiveDetailView view(rig.deps(), rows, {});
     if (running)
         QVERIFY(rig.startRecording());
     rig.level(level);
@@ -461,7 +470,8 @@ void TestLiveDetail::correctingShowsTheWand()
 {
     SessionViewRig rig;
     rig.store.assistance().setIsCorrecting(true);
-    LiveDetailView view(rig.deps(), {}, {});
+    const QList<SessionIndexRow> rows;
+    LiveDetailView view(rig.deps(), rows, {});
     view.show();
     QVERIFY(view.correctingIndicator()->isVisible());
     QCOMPARE(view.correctingLabel()->text(), QStringLiteral("補正中"));
@@ -490,7 +500,8 @@ void TestLiveDetail::correctingShowsTheWand()
 void TestLiveDetail::savingAndHeldBackServices()
 {
     SessionViewRig rig;
-    LiveDetailView view(rig.deps(), {}, {});
+    const QList<SessionIndexRow> rows;
+    LiveDetailView view(rig.deps(), rows, {});
     view.resize(820, 520);
     view.show();
     QVERIFY(view.savingIndicator()->isHidden());
@@ -530,7 +541,8 @@ void TestLiveDetail::logPanelFollowsTheController()
 {
     SessionViewRig rig;
     rig.store.appendLog(QStringLiteral("録音を開始しました"));
-    LiveDetailView view(rig.deps(), {}, {});
+    const QList<SessionIndexRow> rows;
+    LiveDetailView view(rig.deps(), rows, {});
     view.resize(820, 520);
     view.show();
     LogPanel *panel = view.logPanel();
@@ -600,7 +612,8 @@ void TestLiveDetail::logPanelFollowsTheController()
 void TestLiveDetail::permissionButtonsSayWhatToCheck()
 {
     SessionViewRig rig;
-    LiveDetailView view(rig.deps(), {}, {});
+    const QList<SessionIndexRow> rows;
+    LiveDetailView view(rig.deps(), rows, {});
     QVERIFY(view.screenPermissionButton()->isHidden());
     QVERIFY(rig.startRefused());
     QVERIFY(!view.screenPermissionButton()->isHidden());
@@ -621,7 +634,8 @@ void TestLiveDetail::relatedOnlyWithACurrentEvent()
     SessionViewRig rig;
     TranscriptSession past = sessionAt(1, QStringLiteral("設計レビュー"), tokyo(2026, 12, 7, 10));
     past.attendees = QStringList{QStringLiteral("a@example.com"), QStringLiteral("b@example.com")};
-    LiveDetailView view(rig.deps(), rowsOf({past}), {});
+    const QList<SessionIndexRow> rows = rowsOf({past});
+    LiveDetailView view(rig.deps(), rows, {});
     view.show();
     QVERIFY(view.matches().isEmpty());
     QVERIFY(view.relatedStrip()->isHidden());
@@ -633,23 +647,26 @@ void TestLiveDetail::relatedOnlyWithACurrentEvent()
     // A session saved later (the host hands in the reloaded list) joins both.
     TranscriptSession part = sessionAt(2, QStringLiteral("設計レビュー"), tokyo(2026, 12, 14, 10));
     part.attendees = past.attendees;
-    view.setAllSessions(rowsOf({past, part}));
+    const QList<SessionIndexRow> both = rowsOf({past, part});
+    view.setAllSessions(both);
     QCOMPARE(view.relatedStrip()->cards().size(), 2);
     QCOMPARE(rig.liveRelated.matches().size(), 2);
     // The list handed in again after a change elsewhere keeps the very cards; a renamed
     // session's card shows its new name.
     const QList<RelatedCard *> shown = view.relatedStrip()->cards();
-    view.setAllSessions(rowsOf({past, part}));
+    const QList<SessionIndexRow> again = rowsOf({past, part});
+    view.setAllSessions(again);
     QCOMPARE(view.relatedStrip()->cards(), shown);
     TranscriptSession renamed = past;
     renamed.title = QStringLiteral("設計レビュー(第1回)");
-    view.setAllSessions(rowsOf({renamed, part}));
+    const QList<SessionIndexRow> withRenamed = rowsOf({renamed, part});
+    view.setAllSessions(withRenamed);
     QStringList titles;
     for (const RelatedCard *card : view.relatedStrip()->cards())
         titles << card->title();
     titles.sort();
     QCOMPARE(titles, (QStringList{QStringLiteral("設計レビュー"), QStringLiteral("設計レビュー(第1回)")}));
-    view.setAllSessions(rowsOf({past, part}));
+    view.setAllSessions(both);
     rig.store.live().setCurrentEvent(std::nullopt);
     QVERIFY(view.relatedStrip()->cards().isEmpty());
     QVERIFY(rig.liveRelated.matches().isEmpty());
@@ -659,7 +676,8 @@ void TestLiveDetail::clearAsksFirst()
 {
     SessionViewRig rig;
     rig.store.live().setSegments({line(1, QStringLiteral("捨てる"))});
-    LiveDetailView view(rig.deps(), {}, {});
+    const QList<SessionIndexRow> rows;
+    LiveDetailView view(rig.deps(), rows, {});
     view.clearButton()->click();
     QMessageBox *confirm = view.clearConfirmation();
     QVERIFY(confirm);
@@ -686,7 +704,8 @@ void TestLiveDetail::exportThroughTheChooser()
     SessionViewRig rig;
     rig.store.live().setSegments({line(1, QStringLiteral("本文"))});
     rig.store.live().setSessionEvent(calEvent("e", "../社外/定例\n", 10));
-    LiveDetailView view(rig.deps(), {}, {});
+    const QList<SessionIndexRow> rows;
+    LiveDetailView view(rig.deps(), rows, {});
     view.exportButton()->click();
     QCOMPARE(rig.files.proposed.size(), 1);
     QCOMPARE(rig.files.proposed.first(), QStringLiteral("-社外-定例.md"));
@@ -736,7 +755,8 @@ void TestLiveDetail::textsFitAtTheSmallestSize()
     // would like: the view is laid into a pane of that size.
     QWidget pane;
     pane.resize(paneAtMinimum);
-    LiveDetailView view(rig.deps(), {}, {}, &pane);
+    const QList<SessionIndexRow> rows;
+    LiveDetailView view(rig.deps(), rows, {}, &pane);
     view.setGeometry(pane.rect());
     pane.show();
     view.showLog(true);
@@ -775,7 +795,8 @@ void TestLiveDetail::shots()
     rig.store.assistance().setIsCorrecting(true);
     TranscriptSession past = sessionAt(1, QStringLiteral("プロダクト週次定例"), tokyo(2026, 12, 7, 10));
     past.attendees = QStringList{QStringLiteral("佐藤")};
-    LiveDetailView view(rig.deps(), rowsOf({past}), {});
+    const QList<SessionIndexRow> rows = rowsOf({past});
+    LiveDetailView view(rig.deps(), rows, {});
     view.resize(820, 520);
     view.show();
     QVERIFY(saveShots(view, QStringLiteral("live-detail")));
@@ -832,7 +853,8 @@ void TestLiveDetail::shots()
     QVERIFY(Catalogue::setEnglish(true));
     started(false);
     rig.store.setStatusMessage(rig.store.runningStatus());
-    LiveDetailView english(rig.deps(), rowsOf({past}), {});
+    const QList<SessionIndexRow> englishRows = rowsOf({past});
+    LiveDetailView english(rig.deps(), englishRows, {});
     english.resize(820, 520);
     english.show();
     QVERIFY(saveShots(english, QStringLiteral("live-detail-en")));

@@ -73,7 +73,8 @@ void TestSessionPopups::renameClosesWithoutStoring()
     QFETCH(bool, escape);
     SessionViewRig rig;
     const TranscriptSession s = storedSession();
-    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
     view.resize(700, 500);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -107,7 +108,8 @@ void TestSessionPopups::renameStoresOnReturn()
 {
     SessionViewRig rig;
     const TranscriptSession s = storedSession();
-    HistoryDetailView view(rig.deps(), s, rowsOf({s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     SpeakerEditorBar *bar = view.speakerBar();
@@ -127,7 +129,8 @@ void TestSessionPopups::eventPickerCloses()
     const TranscriptSession s = storedSession();
     SessionViewDeps deps = rig.deps();
     deps.googleClientID = QStringLiteral("client");
-    HistoryDetailView view(deps, s, rowsOf({s}), {}, {}, std::nullopt);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(deps, s, rows, {}, {}, std::nullopt);
     view.resize(700, 500);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));

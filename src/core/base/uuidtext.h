@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLatin1StringView>
 #include <QString>
 #include <QStringView>
 #include <QUuid>
@@ -14,5 +15,6 @@ QString uuidText(const QUuid &id);
 
 // Reads exactly that form (hexadecimal digits of either case); anything else gives nothing.
 std::optional<QUuid> parseUUID(QStringView text);
+std::optional<QUuid> parseUUID(QLatin1StringView text);
 
 } // namespace tovra

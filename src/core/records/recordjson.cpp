@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -967,9 +968,27 @@ template bool decode(const QJsonValue &, TranscriptSession &);
 namespace {
 namespace text {
 
+// The text is written through room made at its end: QByteArray's own appends of a C string or of
+// repeated characters go through its general insert, and its numbers through a new array each.
+void append(QByteArray &out, std::string_view bytes)
+{
+    const qsizetype at = out.size();
+    out.resize(at + qsizetype(bytes.size()));
+    std::memcpy(out.data() + at, bytes.data(), bytes.size());
+}
+
 void indent(QByteArray &out, int level)
 {
-    out.append(qsizetype(4) * level, ' ');
+    const qsizetype at = out.size();
+    out.resize(at + qsizetype(4) * level);
+    std::memset(out.data() + at, ' ', std::size_t(4) * std::size_t(level));
+}
+
+void appendInteger(QByteArray &out, qint64 v)
+{
+    std::array<char, 24> digits{};
+    const std::to_chars_result end = std::to_chars(digits.data(), digits.data() + digits.size(), v);
+    append(out, std::string_view(digits.data(), std::size_t(end.ptr - digits.data())));
 }
 
 char hexDigit(unsigned v)
@@ -1055,11 +1074,11 @@ void put(QByteArray &out, const QString &v, int level)
 }
 void put(QByteArray &out, bool v, int)
 {
-    out.append(v ? "true" : "false");
+    append(out, v ? "true" : "false");
 }
 void put(QByteArray &out, qint64 v, int)
 {
-    out.append(QByteArray::number(v));
+    appendInteger(out, v);
 }
 void put(QByteArray &out, double v, int)
 {
@@ -1067,7 +1086,7 @@ void put(QByteArray &out, double v, int)
         throw EncodeError("a number is not finite");
     const QCborValue held = QCborValue::fromJsonValue(QJsonValue(v));
     if (held.isInteger())
-        out.append(QByteArray::number(held.toInteger()));
+        appendInteger(out, held.toInteger());
     else
         out.append(QByteArray::number(v, 'g', QLocale::FloatingPointShortest));
 }
@@ -1091,13 +1110,13 @@ void put(QByteArray &out, const QMap<QString, QString> &map, int level)
 {
     // In the order QJsonObject keeps its keys.
     const QJsonObject object = toValue(map).toObject();
-    out.append("{\n");
+    append(out, "{\n");
     for (auto it = object.begin(); it != object.end(); ++it) {
         indent(out, level + 1);
         put(out, it.key(), level + 1);
-        out.append(": ");
+        append(out, ": ");
         put(out, it.value().toString(), level + 1);
-        out.append(std::next(it) == object.end() ? "\n" : ",\n");
+        append(out, std::next(it) == object.end() ? "\n" : ",\n");
     }
     indent(out, level);
     out.append('}');
@@ -1110,11 +1129,11 @@ void put(QByteArray &out, const R &record, int level);
 template<class T>
 void put(QByteArray &out, const QList<T> &list, int level)
 {
-    out.append("[\n");
+    append(out, "[\n");
     for (qsizetype i = 0; i < list.size(); ++i) {
         indent(out, level + 1);
         put(out, list.at(i), level + 1);
-        out.append(i + 1 == list.size() ? "\n" : ",\n");
+        append(out, i + 1 == list.size() ? "\n" : ",\n");
     }
     indent(out, level);
     out.append(']');
@@ -1158,18 +1177,18 @@ void put(QByteArray &out, const R &record, int level)
         }
     });
     std::sort(members.begin(), members.begin() + count, [](const Member &a, const Member &b) { return a.key < b.key; });
-    out.append("{\n");
+    append(out, "{\n");
     for (std::size_t i = 0; i < count; ++i) {
         const Member &member = members[i];
         indent(out, level + 1);
         put(out, member.key, level + 1);
-        out.append(": ");
+        append(out, ": ");
         try {
             member.write(out, member.value, level + 1);
         } catch (const EncodeError &e) {
             throw EncodeError(member.key.toString().toStdString() + ": " + e.what());
         }
-        out.append(i + 1 == count ? "\n" : ",\n");
+        append(out, i + 1 == count ? "\n" : ",\n");
     }
     indent(out, level);
     out.append('}');

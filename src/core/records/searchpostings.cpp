@@ -3,6 +3,8 @@
 #include "core/records/searchtext.h"
 #include "core/text/casefold.h"
 
+#include <QtEndian>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -12,9 +14,9 @@ namespace tovra::SearchPostings {
 namespace {
 
 // A chunk of texts stops growing past this many bytes (an entry longer than that is a chunk of
-// its own): two chunks fill a page of the database, and an excerpt reads one. The first chunk of
-// a session, its head, stays smaller: the first hits of a query every session matches are in it,
-// and the heads of all sessions fill few pages.
+// its own): an excerpt reads one and decodes it up to its entry. The first chunk of a session,
+// its head, stays smaller: the first hits of a query every session matches are in it, and the
+// heads of all sessions fill few pages.
 constexpr qsizetype kChunkBytes = 1900;
 constexpr qsizetype kHeadBytes = 1000;
 // A long token narrows the pre-filter by at most this many of its grams, spread over it.
@@ -228,8 +230,11 @@ void addEntries(QByteArrayView block, std::vector<quint64> &words)
         const auto count = size_t(end - at);
         if ((count + 7) / 8 > words.size())
             words.resize((count + 7) / 8, 0);
-        for (size_t i = 0; i < count; ++i)
-            words[i / 8] |= quint64(at[i]) << (8 * (i % 8));
+        for (size_t w = 0; w * 8 < count; ++w) {
+            quint64 word = 0;
+            std::memcpy(&word, at + w * 8, std::min<size_t>(8, count - w * 8));
+            words[w] |= qFromLittleEndian(word);
+        }
         return;
     }
     forEachEntry(block, [&words](quint64 entry) { setBit(words, entry); });
@@ -287,27 +292,21 @@ public:
     // Every position of the entry asked for last, appended to `out`.
     void positions(std::vector<quint32> &out)
     {
-        const quint32 rank = m_lastRank;
-        if (m_bytes + rank >= m_escaped)
-            return;
-        if (m_bytes[rank] != kEscape) {
-            out.push_back(m_bytes[rank]);
-            return;
-        }
-        // The escaped entries before this one are skipped once, in order.
-        if (!m_escapedAt)
-            m_escapedAt = m_escaped;
-        for (; m_escapeRank < rank; ++m_escapeRank) {
-            if (m_bytes[m_escapeRank] == kEscape)
-                skipEscaped();
-        }
-        const uchar *at = m_escapedAt;
-        const quint64 count = readVarint(at, m_end);
-        quint64 position = 0;
-        for (quint64 i = 0; i < count && at < m_end; ++i) {
-            position = i == 0 ? readVarint(at, m_end) : position + readVarint(at, m_end);
-            out.push_back(quint32(position));
-        }
+        forEachPosition([&out](quint32 position) {
+            out.push_back(position);
+            return true;
+        });
+    }
+
+    // Whether the entry asked for last holds the gram at `position`.
+    bool holds(quint32 position)
+    {
+        bool held = false;
+        forEachPosition([&held, position](quint32 at) {
+            held = at == position;
+            return at < position; // ascending: past it, no other is
+        });
+        return held;
     }
 
 private:
@@ -322,6 +321,34 @@ private:
         while (m_listAt < m_list.size() && m_list[m_listAt] < entry)
             ++m_listAt;
         return quint32(m_listAt);
+    }
+
+    // Calls f(position) for the positions of the entry asked for last, ascending, while it says true.
+    template<class F>
+    void forEachPosition(F &&f)
+    {
+        const quint32 rank = m_lastRank;
+        if (m_bytes + rank >= m_escaped)
+            return;
+        if (m_bytes[rank] != kEscape) {
+            f(quint32(m_bytes[rank]));
+            return;
+        }
+        // The escaped entries before this one are skipped once, in order.
+        if (!m_escapedAt)
+            m_escapedAt = m_escaped;
+        for (; m_escapeRank < rank; ++m_escapeRank) {
+            if (m_bytes[m_escapeRank] == kEscape)
+                skipEscaped();
+        }
+        const uchar *at = m_escapedAt;
+        const quint64 count = readVarint(at, m_end);
+        quint64 position = 0;
+        for (quint64 i = 0; i < count && at < m_end; ++i) {
+            position = i == 0 ? readVarint(at, m_end) : position + readVarint(at, m_end);
+            if (!f(quint32(position)))
+                return;
+        }
     }
 
     void skipEscaped()
@@ -721,11 +748,14 @@ QByteArrayView Plan::partOf(const std::vector<QByteArrayView> &parts, char32_t f
     return at >= 0 && size_t(at) < parts.size() ? parts[size_t(at)] : QByteArrayView();
 }
 
-std::optional<Plan::Outcome> Plan::match(const std::vector<QByteArrayView> &parts, qsizetype entries, qsizetype first,
-                                         Scratch &scratch) const
+// A version for processors with the population count instruction, which the build's baseline
+// lacks (the compiler turns bitCount into it): the matching counts bits of every entry it looks at.
+__attribute__((target_clones("popcnt", "default"))) bool Plan::match(const std::vector<QByteArrayView> &parts,
+                                                                     qsizetype entries, qsizetype first,
+                                                                     Scratch &scratch, Outcome &outcome) const
 {
     if (m_tokens.empty())
-        return std::nullopt;
+        return false;
     const size_t words = size_t((entries + 63) / 64);
     if (scratch.sets.size() < m_tokens.size())
         scratch.sets.resize(m_tokens.size());
@@ -776,16 +806,30 @@ std::optional<Plan::Outcome> Plan::match(const std::vector<QByteArrayView> &part
                     set[w] = 0;
                     for (; bits; bits &= bits - 1) {
                         const quint64 entry = quint64(w) * 64 + quint64(std::countr_zero(bits));
-                        // Mostly each gram is once in the entry: its one position decides.
-                        const quint32 start = scratch.positions[0].single(entry);
-                        bool found = start != kEscape;
-                        bool plain = found;
-                        for (size_t c = 1; c < count; ++c) {
+                        // Mostly each gram is once in the entry: the one position of a gram
+                        // gives where the token starts, which the others' positions follow.
+                        bool found = true;
+                        bool escaped = false;
+                        bool known = false;
+                        quint32 start = 0;
+                        for (size_t c = 0; c < count; ++c) {
                             const quint32 at = scratch.positions[c].single(entry);
-                            plain = plain && at != kEscape;
-                            found = found && at == start + quint32(token.cover[c]);
+                            const auto offset = quint32(token.cover[c]);
+                            if (at == kEscape) {
+                                escaped = true;
+                            } else if (at < offset || (known && at - offset != start)) {
+                                found = false;
+                            } else if (!known) {
+                                known = true;
+                                start = at - offset;
+                            }
                         }
-                        if (!plain) {
+                        if (found && escaped && known) {
+                            for (size_t c = 0; c < count && found; ++c)
+                                found = scratch.positions[c].holds(start + quint32(token.cover[c]));
+                        } else if (found && escaped) {
+                            // No gram is once in the entry: every start of the first that the
+                            // others follow.
                             scratch.starts.clear();
                             scratch.positions[0].positions(scratch.starts);
                             for (size_t c = 1; c < count && !scratch.starts.empty(); ++c) {
@@ -808,10 +852,11 @@ std::optional<Plan::Outcome> Plan::match(const std::vector<QByteArrayView> &part
             }
         }
         if (!anyBit(set))
-            return std::nullopt;
+            return false;
     }
 
-    Outcome outcome;
+    outcome.hitCount = 0;
+    outcome.first.clear();
     size_t longest = 0;
     for (size_t t = 0; t < m_tokens.size(); ++t)
         longest = std::max(longest, scratch.sets[t].size());
@@ -834,7 +879,7 @@ std::optional<Plan::Outcome> Plan::match(const std::vector<QByteArrayView> &part
             outcome.first.append({qsizetype(entry), token});
         }
     }
-    return outcome;
+    return true;
 }
 
 void partsOf(QByteArrayView row, std::array<QByteArrayView, blockSessions> &parts)

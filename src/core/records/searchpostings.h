@@ -161,8 +161,10 @@ public:
         std::vector<quint32> starts;
         std::vector<quint32> others;
     };
-    std::optional<Outcome> match(const std::vector<QByteArrayView> &parts, qsizetype entries, qsizetype first,
-                                 Scratch &scratch) const;
+    // False when a token is in no entry; else `outcome` (whose room is kept from one session to
+    // the next) holds the session's.
+    bool match(const std::vector<QByteArrayView> &parts, qsizetype entries, qsizetype first, Scratch &scratch,
+               Outcome &outcome) const;
 
 private:
     struct Token

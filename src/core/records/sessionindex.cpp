@@ -68,6 +68,10 @@ CREATE TABLE texts(key INTEGER PRIMARY KEY, data BLOB NOT NULL);
 CREATE VIRTUAL TABLE search USING fts5(grams, tokenize = 'tovra_grams', detail = none, content = '', columnsize = 0);
 )sql";
 constexpr const char *kGramTokenizer = "tovra_grams";
+// Pages large enough that a block's row of one bucket of grams (SearchPostings) is mostly one
+// page, read in one call: a query every session matches reads a row per block and bucket of its
+// grams, several megabytes in all, which 4 KB pages split into thousands of reads.
+constexpr const char *kPageSize = "PRAGMA page_size = 32768";
 // A search matches its candidates on up to this many connections at once, one thread each, with
 // at least this many candidates each.
 constexpr int kMaxSearchThreads = 4;
@@ -148,6 +152,12 @@ public:
 
     bool isNull(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
     qint64 integer(int column) const { return sqlite3_column_int64(m_statement, column); }
+    // The column's text as bytes, valid until the statement steps or resets (for ASCII text).
+    QLatin1StringView latin1(int column) const
+    {
+        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
+        return QLatin1StringView(data, sqlite3_column_bytes(m_statement, column));
+    }
     QString text(int column) const
     {
         const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
@@ -164,18 +174,6 @@ public:
     {
         return isNull(column) ? std::nullopt : std::optional<QString>(text(column));
     }
-    // The identifier the column's text is (parseUUID), or a null one.
-    QUuid uuid(int column) const
-    {
-        const QByteArrayView bytes = blobView(column);
-        std::array<char16_t, 36> text{};
-        if (bytes.size() != qsizetype(text.size()))
-            return {};
-        for (size_t i = 0; i < text.size(); ++i)
-            text[i] = char16_t(uchar(bytes[qsizetype(i)]));
-        return parseUUID(QStringView(text.data(), qsizetype(text.size()))).value_or(QUuid());
-    }
-
 private:
     sqlite3_stmt *m_statement = nullptr;
 };
@@ -457,7 +455,7 @@ SessionIndexRow rowFrom(const Statement &statement, AttendeeLists &attendees)
     SessionIndexRow row;
     row.fileName = statement.text(1);
     row.stamp = FileStamp{statement.integer(2), statement.integer(3), quint64(statement.integer(4))};
-    row.id = statement.uuid(5);
+    row.id = parseUUID(statement.latin1(5)).value_or(QUuid());
     row.startedAt = timeFrom(statement, 6).value_or(QDateTime());
     row.endedAt = timeFrom(statement, 7);
     row.title = statement.text(8);
@@ -820,6 +818,9 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
         *why = failure.message;
         return isDamage(failure.code) ? Outcome::Damaged : Outcome::Unavailable;
     };
+    // The page size of a new index (an index that exists keeps its own).
+    if (!db->exec(kPageSize, &failure))
+        return failed();
     {
         std::optional<Statement> mode = db->prepare("PRAGMA journal_mode = WAL", &failure);
         if (!mode)
@@ -1297,6 +1298,28 @@ size_t SessionIndex::searchThreads()
     return threads;
 }
 
+// One session that a search of every candidate found, as a later search of it takes it.
+struct SessionIndex::RememberedMatch
+{
+    qint64 number = 0;
+    QUuid id;
+    // Entries are numbered below SearchPostings::maxEntries.
+    quint32 lines = 0;
+    quint32 hitCount = 0;
+    quint32 firstCount = 0;
+    std::array<quint32, rememberedEntries> entries{};
+    std::array<quint32, rememberedEntries> tokens{};
+};
+
+// The matches of a search of every candidate, in the snapshot of the index it read (its reading
+// connection's data version, which every commit of another connection changes).
+struct SessionIndex::Remembered
+{
+    QStringList tokens;
+    qint64 dataVersion = 0;
+    std::vector<RememberedMatch> matches; // ascending by number
+};
+
 namespace {
 
 // What a search reads of a candidate session's row.
@@ -1374,7 +1397,8 @@ private:
 
 SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostings::Plan &plan,
                                                 const std::vector<qint64> &numbers, const SearchOptions &options,
-                                                QList<Hit> &hits, QString *why)
+                                                const Remembered *recall, QList<Hit> &hits,
+                                                std::vector<RememberedMatch> *remember, QString *why)
 {
     Failure failure;
     const auto failed = [&failure, why] {
@@ -1385,13 +1409,64 @@ SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostin
         failure = db.failure(code);
         return failed();
     };
+    if (numbers.empty())
+        return Outcome::Done;
+    std::optional<Statement> head = db.prepare("SELECT data FROM heads WHERE number = ?1", &failure);
+    std::optional<Statement> chunk = head
+        ? db.prepare("SELECT key, data FROM texts WHERE key BETWEEN ?2 AND ?1 ORDER BY key DESC LIMIT 1", &failure)
+        : std::nullopt;
+    if (!chunk)
+        return failed();
+    TextReader texts(*head, *chunk);
+    // A session that matches, with the texts of the first of its entries that hold a token.
+    const auto take = [&](qint64 number, const QUuid &id, qsizetype lines, qsizetype hitCount,
+                          const SearchPostings::Plan::Hit *first, qsizetype firstCount) {
+        Hit hit;
+        hit.id = id;
+        hit.hitCount = hitCount;
+        const qsizetype shown = std::min(firstCount, options.entries);
+        hit.entries.reserve(shown);
+        for (qsizetype f = 0; f < shown; ++f) {
+            int code = SQLITE_DONE;
+            std::optional<SearchPostings::EntryText> text = texts.entry(number, first[f].entry, &code);
+            if (!text) {
+                if (code != SQLITE_DONE)
+                    return stepFailed(code);
+                failure = Failure{SQLITE_CORRUPT, QStringLiteral("no text of an entry")};
+                return failed();
+            }
+            const QString kind = first[f].entry <= lines ? QStringLiteral("s-") : QStringLiteral("m-");
+            QString excerpt = options.excerpt ? options.excerpt(text->text, first[f].token) : std::move(text->text);
+            hit.entries.append({kind + uuidText(text->id), std::move(excerpt), first[f].token});
+        }
+        hits.append(std::move(hit));
+        return Outcome::Done;
+    };
+
+    if (recall) {
+        // Matched before, and nothing written since: the matches of those sessions as they were.
+        const auto &matches = recall->matches;
+        for (const qint64 number : numbers) {
+            const auto match =
+                std::lower_bound(matches.cbegin(), matches.cend(), number,
+                                 [](const RememberedMatch &held, qint64 wanted) { return held.number < wanted; });
+            if (match == matches.cend() || match->number != number)
+                continue;
+            std::array<SearchPostings::Plan::Hit, rememberedEntries> first;
+            for (quint32 f = 0; f < match->firstCount; ++f)
+                first[f] = {qsizetype(match->entries[f]), qsizetype(match->tokens[f])};
+            const Outcome outcome =
+                take(number, match->id, match->lines, match->hitCount, first.data(), match->firstCount);
+            if (outcome != Outcome::Done)
+                return outcome;
+        }
+        return Outcome::Done;
+    }
 
     // The sessions' ids and counts: looked up one by one when they are few, else read in one
     // pass over the range.
     std::vector<Candidate> candidates;
     candidates.reserve(numbers.size());
-    if (numbers.empty())
-        return Outcome::Done;
     {
         constexpr size_t kLookups = 256;
         const bool few = numbers.size() <= kLookups;
@@ -1401,14 +1476,14 @@ SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostin
                        &failure);
         if (!rows)
             return failed();
-        const auto take = [&candidates](const Statement &row) {
-            Candidate candidate;
-            candidate.number = row.integer(0);
-            candidate.id = parseUUID(row.text(1)).value_or(QUuid());
-            candidate.lines = qsizetype(row.integer(2));
-            candidate.entries = 1 + candidate.lines + qsizetype(row.integer(3));
-            if (!candidate.id.isNull())
-                candidates.push_back(std::move(candidate));
+        const auto candidate = [&candidates](const Statement &row) {
+            Candidate one;
+            one.number = row.integer(0);
+            one.id = parseUUID(row.latin1(1)).value_or(QUuid());
+            one.lines = qsizetype(row.integer(2));
+            one.entries = 1 + one.lines + qsizetype(row.integer(3));
+            if (!one.id.isNull())
+                candidates.push_back(std::move(one));
         };
         int code = SQLITE_DONE;
         if (few) {
@@ -1416,7 +1491,7 @@ SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostin
                 rows->bind(1, number);
                 code = rows->step();
                 if (code == SQLITE_ROW) {
-                    take(*rows);
+                    candidate(*rows);
                     code = rows->step();
                 }
                 rows->reset();
@@ -1432,7 +1507,7 @@ SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostin
                 while (wanted != numbers.cend() && *wanted < number)
                     ++wanted;
                 if (wanted != numbers.cend() && *wanted == number)
-                    take(*rows);
+                    candidate(*rows);
             }
             if (code != SQLITE_DONE)
                 return stepFailed(code);
@@ -1448,14 +1523,9 @@ SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostin
             return failed();
         gramRows.push_back(std::move(*row));
     }
-    std::optional<Statement> head = db.prepare("SELECT data FROM heads WHERE number = ?1", &failure);
-    std::optional<Statement> chunk = head
-        ? db.prepare("SELECT key, data FROM texts WHERE key BETWEEN ?2 AND ?1 ORDER BY key DESC LIMIT 1", &failure)
-        : std::nullopt;
-    if (!chunk)
-        return failed();
-    TextReader texts(*head, *chunk);
+    const qsizetype firstWanted = remember ? std::max(options.entries, rememberedEntries) : options.entries;
     SearchPostings::Plan::Scratch scratch;
+    SearchPostings::Plan::Outcome outcome;
     // Each needed bucket's row of the block, by slot.
     std::vector<std::array<QByteArrayView, SearchPostings::blockSessions>> slots(size_t(buckets.size()));
     std::vector<QByteArrayView> parts(size_t(buckets.size()));
@@ -1478,28 +1548,25 @@ SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostin
             const int slot = SearchPostings::slotOf(candidate.number);
             for (qsizetype b = 0; b < buckets.size(); ++b)
                 parts[size_t(b)] = slots[size_t(b)][size_t(slot)];
-            std::optional<SearchPostings::Plan::Outcome> outcome =
-                plan.match(parts, candidate.entries, options.entries, scratch);
-            if (!outcome)
+            if (!plan.match(parts, candidate.entries, firstWanted, scratch, outcome))
                 continue;
-            Hit hit;
-            hit.id = candidate.id;
-            hit.hitCount = outcome->hitCount;
-            hit.entries.reserve(outcome->first.size());
-            for (const SearchPostings::Plan::Hit &first : std::as_const(outcome->first)) {
-                int code = SQLITE_DONE;
-                std::optional<SearchPostings::EntryText> text = texts.entry(candidate.number, first.entry, &code);
-                if (!text) {
-                    if (code != SQLITE_DONE)
-                        return stepFailed(code);
-                    failure = Failure{SQLITE_CORRUPT, QStringLiteral("no text of an entry")};
-                    return failed();
+            if (remember) {
+                RememberedMatch match;
+                match.number = candidate.number;
+                match.id = candidate.id;
+                match.lines = quint32(candidate.lines);
+                match.hitCount = quint32(outcome.hitCount);
+                match.firstCount = quint32(std::min(outcome.first.size(), rememberedEntries));
+                for (quint32 f = 0; f < match.firstCount; ++f) {
+                    match.entries[f] = quint32(outcome.first[f].entry);
+                    match.tokens[f] = quint32(outcome.first[f].token);
                 }
-                const QString kind = first.entry <= candidate.lines ? QStringLiteral("s-") : QStringLiteral("m-");
-                QString shown = options.excerpt ? options.excerpt(text->text, first.token) : std::move(text->text);
-                hit.entries.append({kind + uuidText(text->id), std::move(shown), first.token});
+                remember->push_back(match);
             }
-            hits.append(std::move(hit));
+            const Outcome taken = take(candidate.number, candidate.id, candidate.lines, outcome.hitCount,
+                                       outcome.first.constData(), outcome.first.size());
+            if (taken != Outcome::Done)
+                return taken;
         }
     }
     return Outcome::Done;
@@ -1520,6 +1587,14 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
         return failed();
     };
     const SearchPostings::Plan plan(tokens);
+    // The snapshot this search reads (its first statement begins the read).
+    const std::optional<qint64> dataVersion = db.integer("PRAGMA data_version", &failure);
+    if (!dataVersion)
+        return failed();
+    const Remembered *recall = options.sessions && m_remembered && m_remembered->dataVersion == *dataVersion
+            && m_remembered->tokens == tokens && options.entries <= rememberedEntries
+        ? m_remembered.get()
+        : nullptr;
 
     // The candidates, ascending by number: those asked for (the matching decides, nothing else
     // narrows them), or those the pre-filter finds.
@@ -1553,7 +1628,8 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
 
     // Many candidates are matched on several connections at once, each taking whole blocks.
-    const size_t threads = std::min(searchThreads(), std::max<size_t>(1, numbers.size() / kSessionsPerSearchThread));
+    const size_t threads =
+        recall ? 1 : std::min(searchThreads(), std::max<size_t>(1, numbers.size() / kSessionsPerSearchThread));
     std::vector<std::vector<qint64>> ranges(threads);
     for (size_t i = 0, t = 0; i < numbers.size(); ++t) {
         const size_t end = std::min(numbers.size(), (numbers.size() * (t + 1)) / threads);
@@ -1572,6 +1648,9 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
         m_readers.push_back(std::move(extra));
     }
     std::vector<QList<Hit>> hits(ranges.size());
+    const bool remembering = !options.sessions;
+    std::vector<std::vector<RememberedMatch>> matches(remembering ? ranges.size() : 0);
+    const auto rememberInto = [&](size_t t) { return remembering ? &matches[t] : nullptr; };
     std::vector<Outcome> outcomes(ranges.size(), Outcome::Done);
     std::vector<QString> reasons(ranges.size());
     {
@@ -1586,7 +1665,8 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
                         outcomes[t] = isDamage(began.code) ? Outcome::Damaged : Outcome::Unavailable;
                         return;
                     }
-                    outcomes[t] = searchRange(helper, plan, ranges[t], options, hits[t], &reasons[t]);
+                    outcomes[t] =
+                        searchRange(helper, plan, ranges[t], options, nullptr, hits[t], rememberInto(t), &reasons[t]);
                     helper.exec("COMMIT", &began);
                 });
             } else {
@@ -1596,7 +1676,7 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
             }
         }
         std::sort(ranges[0].begin(), ranges[0].end());
-        outcomes[0] = searchRange(db, plan, ranges[0], options, hits[0], &reasons[0]);
+        outcomes[0] = searchRange(db, plan, ranges[0], options, recall, hits[0], rememberInto(0), &reasons[0]);
         for (std::thread &helper : helpers)
             helper.join();
     }
@@ -1608,6 +1688,16 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
     }
     if (options.stopped && options.stopped())
         return Outcome::Done;
+    if (remembering) {
+        auto remembered = std::make_unique<Remembered>();
+        remembered->tokens = tokens;
+        remembered->dataVersion = *dataVersion;
+        for (std::vector<RememberedMatch> &part : matches)
+            remembered->matches.insert(remembered->matches.end(), part.begin(), part.end());
+        std::sort(remembered->matches.begin(), remembered->matches.end(),
+                  [](const RememberedMatch &a, const RememberedMatch &b) { return a.number < b.number; });
+        m_remembered = std::move(remembered);
+    }
 
     Found result;
     for (QList<Hit> &part : hits)
@@ -1640,6 +1730,7 @@ std::optional<SessionIndex::Found> SessionIndex::search(const QStringList &token
     Outcome outcome = Outcome::Done;
     if (m_readers.empty() || m_readerGeneration != generation) {
         m_readers.clear();
+        m_remembered.reset();
         if (std::unique_ptr<Database> db = openReaderConnection(&why)) {
             m_readers.push_back(std::move(db));
             m_readerGeneration = generation;
@@ -1661,6 +1752,7 @@ std::optional<SessionIndex::Found> SessionIndex::search(const QStringList &token
     if (outcome == Outcome::Done)
         return found;
     m_readers.clear();
+    m_remembered.reset();
     // Said once; damage is left to the index's own connection, which finds it at its next use.
     const std::lock_guard lock(m_mutex);
     note(Outcome::Unavailable, why);

@@ -91,9 +91,9 @@ struct SessionIndexRow
 class SessionIndex
 {
 public:
-    // Raised whenever the tables or the searched text change: an index of any other version is
-    // discarded and built again.
-    static constexpr int schemaVersion = 2;
+    // Raised whenever the tables, their page size or the searched text change: an index of any
+    // other version is discarded and built again.
+    static constexpr int schemaVersion = 3;
     // How long a change waits for a write of another connection (another copy of the program).
     static constexpr int busyTimeoutMs = 1000;
 
@@ -195,6 +195,14 @@ public:
     // was opened or started again) or when stopped. No token: no hit. Reads on a connection of
     // its own, in one read transaction, so that the sessions queue's writes and a sync go on
     // meanwhile; searches are one at a time.
+    //
+    // A search of every session (no `sessions`) remembers which sessions matched, their hit
+    // counts and their first rememberedEntries entries; a later search of some sessions with the
+    // same tokens reads only those entries' texts, without matching again, while nothing has
+    // been written to the index since (by this program or another copy). So the main window's
+    // search asks for every hit count first and then for the excerpts of the results it shows at
+    // the cost of reading those excerpts alone.
+    static constexpr qsizetype rememberedEntries = 3;
     std::optional<Found> search(const QStringList &tokens, const SearchOptions &options);
     std::optional<Found> search(const QStringList &tokens);
 
@@ -222,12 +230,17 @@ private:
     bool readKnown(Listing::Held &known);
     Outcome writeRow(const TranscriptSession &session, const FileStamp &stamp, QString *why);
     Outcome dropRow(const QString &fileName, QString *why);
+    struct Remembered;
+    struct RememberedMatch;
     // With m_readMutex held.
     std::unique_ptr<Database> openReaderConnection(QString *why) const;
     Outcome searchSteps(const QStringList &tokens, const SearchOptions &options, const QHash<QString, QUuid> &unstored,
                         std::optional<Found> &found, QString *why);
+    // Matches the sessions `numbers` (ascending), or takes their matches from `recall`; adds
+    // every match to `remember` when given.
     static Outcome searchRange(Database &db, const SearchPostings::Plan &plan, const std::vector<qint64> &numbers,
-                               const SearchOptions &options, QList<Hit> &hits, QString *why);
+                               const SearchOptions &options, const Remembered *recall, QList<Hit> &hits,
+                               std::vector<RememberedMatch> *remember, QString *why);
     // How many connections a search may match on at once: one per CPU this process may run on,
     // at most a few.
     static size_t searchThreads();
@@ -244,6 +257,8 @@ private:
     std::mutex m_readMutex; // the searches' connections and their generation
     std::vector<std::unique_ptr<Database>> m_readers;
     quint64 m_readerGeneration = 0;
+    // The matches of the last search of every candidate, on the first of m_readers.
+    std::unique_ptr<Remembered> m_remembered;
     QString m_problem; // the last reason the index was unusable, logged once
     QString m_discarded; // the last reason it was discarded, logged once
 };

@@ -27,34 +27,40 @@ QString formatISODate(const QDateTime &dateTime)
 {
     const qint64 ms = dateTime.toMSecsSinceEpoch();
     // Round down to the second, also before 1970.
-    const qint64 wholeMs = ms - (((ms % 1000) + 1000) % 1000);
-    // The years of four digits are written here as Qt writes them (a long history's day keys are
-    // many); others, and an invalid time, by Qt.
-    const qint64 seconds = wholeMs / 1000;
-    const qint64 days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-    const qint64 secondOfDay = seconds - days * 86400;
-    int year = 0;
-    int month = 0;
-    int day = 0;
-    QDate(1970, 1, 1).addDays(days).getDate(&year, &month, &day);
-    if (!dateTime.isValid() || year < 1 || year > 9999)
-        return QDateTime::fromMSecsSinceEpoch(wholeMs, Qt::UTC).toString(Qt::ISODate);
+    const qint64 seconds = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+    const qint64 days = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
+    const int ofDay = int(seconds - days * 86400);
+    // The day's date in the proleptic Gregorian calendar, counted in eras of 400 years from
+    // 0000-03-01 (so that the leap day ends a year), as Qt's calendar counts.
+    const qint64 shifted = days + 719468;
+    const qint64 era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+    const int ofEra = int(shifted - era * 146097);
+    const int yearOfEra = (ofEra - ofEra / 1460 + ofEra / 36524 - ofEra / 146096) / 365;
+    const int dayOfYear = ofEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int monthFromMarch = (5 * dayOfYear + 2) / 153;
+    const int day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+    const int month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+    const qint64 year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    if (year < 1 || year > 9999) // years Qt writes no ISO form of
+        return QDateTime::fromMSecsSinceEpoch(seconds * 1000, Qt::UTC).toString(Qt::ISODate);
+    // Written digit by digit: Qt's own formatting of the same form costs most of a session file's
+    // encoding, one date a line.
     char16_t text[20];
-    const auto put = [&text](int at, int value, int width) {
-        for (int i = width - 1; i >= 0; --i, value /= 10)
-            text[at + i] = char16_t(u'0' + value % 10);
+    const auto digits = [&text](qsizetype at, int value, int count) {
+        for (qsizetype i = at + count - 1; i >= at; --i, value /= 10)
+            text[i] = char16_t(u'0' + value % 10);
     };
-    put(0, year, 4);
+    digits(0, int(year), 4);
     text[4] = u'-';
-    put(5, month, 2);
+    digits(5, month, 2);
     text[7] = u'-';
-    put(8, day, 2);
+    digits(8, day, 2);
     text[10] = u'T';
-    put(11, int(secondOfDay / 3600), 2);
+    digits(11, ofDay / 3600, 2);
     text[13] = u':';
-    put(14, int(secondOfDay / 60 % 60), 2);
+    digits(14, ofDay / 60 % 60, 2);
     text[16] = u':';
-    put(17, int(secondOfDay % 60), 2);
+    digits(17, ofDay % 60, 2);
     text[19] = u'Z';
     return QString(reinterpret_cast<const QChar *>(text), 20);
 }
