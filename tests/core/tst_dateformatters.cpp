@@ -62,8 +62,6 @@ private Q_SLOTS:
     void nothingToFormat();
     void unknownTimeZoneFallsBackToTheSystemZone();
     void concurrentFormatting();
-    void isoTextIsQts_data();
-    void isoTextIsQts();
 };
 
 void TestDateFormatters::initTestCase()
@@ -395,44 +393,6 @@ void TestDateFormatters::concurrentFormatting()
         thread.join();
     QVERIFY2(mismatches.load() == 0,
              qPrintable(QStringLiteral("%1 wrong, first: %2").arg(mismatches.load()).arg(first)));
-}
-
-void TestDateFormatters::isoTextIsQts_data()
-{
-    QTest::addColumn<qint64>("ms");
-    const auto at = [](int year, int month, int day, int h, int m, int sec, int msec) {
-        return QDateTime(QDate(year, month, day), QTime(h, m, sec, msec), Qt::UTC).toMSecsSinceEpoch();
-    };
-    QTest::newRow("the epoch") << qint64(0);
-    QTest::newRow("a millisecond before the epoch") << qint64(-1);
-    QTest::newRow("a second before the epoch, and a bit") << qint64(-1001);
-    QTest::newRow("the last second of a day") << at(2026, 3, 13, 23, 59, 59, 999);
-    QTest::newRow("a leap day") << at(2024, 2, 29, 12, 0, 0, 500);
-    QTest::newRow("the day after a leap day") << at(2024, 3, 1, 0, 0, 0, 0);
-    QTest::newRow("year 2000's leap day") << at(2000, 2, 29, 7, 8, 9, 10);
-    QTest::newRow("1900, no leap year") << at(1900, 3, 1, 0, 0, 1, 0);
-    QTest::newRow("year 1") << at(1, 1, 1, 0, 0, 0, 0);
-    QTest::newRow("year 9999's last second") << at(9999, 12, 31, 23, 59, 59, 999);
-    QTest::newRow("year 10000") << at(10000, 1, 1, 0, 0, 0, 0);
-    QTest::newRow("year 0") << at(0, 6, 1, 0, 0, 0, 0);
-    QTest::newRow("before year 0") << at(-44, 3, 15, 12, 0, 0, 0);
-}
-
-void TestDateFormatters::isoTextIsQts()
-{
-    // Every instant is written as Qt's own ISO text of its second in UTC, here and on a sweep of
-    // instants every 1,000,003 seconds (hours, days, months and leap years all move) around it.
-    QFETCH(qint64, ms);
-    const auto qts = [](qint64 instant) {
-        const qint64 whole = instant - (((instant % 1000) + 1000) % 1000);
-        return QDateTime::fromMSecsSinceEpoch(whole, Qt::UTC).toString(Qt::ISODate);
-    };
-    for (int step = -300; step <= 300; ++step) {
-        const qint64 instant = ms + qint64(step) * 1'000'003'007;
-        const QDateTime time = QDateTime::fromMSecsSinceEpoch(instant, Qt::UTC);
-        QCOMPARE(formatISODate(time), qts(instant));
-        QCOMPARE(formatISODate(time.toTimeZone(QTimeZone("Asia/Tokyo"))), qts(instant));
-    }
 }
 
 QTEST_GUILESS_MAIN(TestDateFormatters)

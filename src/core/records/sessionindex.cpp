@@ -174,6 +174,7 @@ public:
     {
         return isNull(column) ? std::nullopt : std::optional<QString>(text(column));
     }
+
 private:
     sqlite3_stmt *m_statement = nullptr;
 };
