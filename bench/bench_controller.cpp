@@ -26,7 +26,12 @@
 //     alternating;
 //   - the peak memory of the process and the machine's load average before and after.
 //
-//   build/bin/bench_controller [lines]
+// With --view the live view is open over the session, as in the program while recording (on the
+// offscreen platform unless QT_QPA_PLATFORM says otherwise): what it does for each line and each
+// speaker label is then part of their figures, and the posted work of each stretch (the view's
+// layout and repaint) is timed beside them.
+//
+//   build/bin/bench_controller [lines] [--view]
 
 #include "benchsupport.h"
 #include "core/async/clock.h"
@@ -35,6 +40,7 @@
 #include "core/records/recordjson.h"
 #include "core/records/sessionpersistence.h"
 #include "core/services/secretstore.h"
+#include "core/services/urlopener.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/debuglog.h"
@@ -42,12 +48,16 @@
 #include "llm/llmprovider.h"
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
+#include "llm/ollamapullstate.h"
 #include "llm/textstream.h"
 #include "recordingfakes.h"
 #include "session/transcriptstore.h"
 #include "testsupport.h"
+#include "views/linkopening.h"
+#include "views/livedetailview.h"
+#include "views/sessionviewdeps.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -60,6 +70,7 @@
 #include <atomic>
 #include <cstdio>
 #include <iterator>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -121,6 +132,38 @@ public:
     Task<void> download(QString) override { co_return; }
 };
 
+class NoOpener final : public URLOpener
+{
+public:
+    bool open(const QUrl &) override { return true; }
+};
+
+// The live view open over the controller, as the main window shows it while recording.
+struct LiveView
+{
+    LiveView(AppSettings &settings, TranscriptStore &store, Clock &clock, QNetworkAccessManager &network)
+        : pull(network)
+    {
+        SessionViewDeps deps{.settings = settings,
+                             .store = store,
+                             .links = links,
+                             .pull = pull,
+                             .liveRelated = related,
+                             .clock = &clock};
+        view = std::make_unique<LiveDetailView>(deps, sessions, LiveDetailView::SelectSession());
+        view->resize(900, 700);
+        view->show();
+        QCoreApplication::processEvents();
+    }
+
+    NoOpener opener;
+    LinkOpening links{opener};
+    OllamaPullState pull;
+    RelatedContextBox related;
+    const QList<SessionIndexRow> sessions;
+    std::unique_ptr<LiveDetailView> view;
+};
+
 struct Figures
 {
     double median = 0;
@@ -161,13 +204,22 @@ Figures figures(std::vector<double> values)
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    const int lines = argc > 1 ? std::max(1, atoi(argv[1])) : 5400;
-    const QByteArray loadBefore = loadAverage();
-
+    int lines = 5400;
+    bool withView = false;
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--view") == 0)
+            withView = true;
+        else
+            lines = std::max(1, atoi(argv[i]));
+    }
     QTemporaryDir data;
     qputenv("XDG_DATA_HOME", data.path().toUtf8());
     qputenv("XDG_RUNTIME_DIR", data.path().toUtf8()); // the debug log's file
+    if (withView && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    const std::unique_ptr<QCoreApplication> app =
+        withView ? std::make_unique<QApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
+    const QByteArray loadBefore = loadAverage();
 
     VirtualClock clock;
     std::unique_ptr<SettingsStore> defaults = SettingsStore::inMemory();
@@ -183,6 +235,8 @@ int main(int argc, char **argv)
     services.models = &factory; // no web search: suggestion runs end without a card
     audio.fill(services);
     TranscriptStore store(services);
+    const std::unique_ptr<LiveView> view =
+        withView ? std::make_unique<LiveView>(settings, store, clock, network) : nullptr;
     const auto started = test::startTask(store.start(), clock);
     while (!started->done) {
         QCoreApplication::processEvents();
@@ -236,6 +290,10 @@ int main(int argc, char **argv)
     std::vector<double> stretchMs;
     handleMs.reserve(std::size_t(lines));
     stretchMs.reserve(std::size_t(lines));
+    std::vector<double> speakerCpuMs; // the speaker label after each line
+    speakerCpuMs.reserve(std::size_t(lines));
+    std::vector<double> postedCpuMs; // the posted work of each stretch (with the view: its layout and repaint)
+    postedCpuMs.reserve(std::size_t(lines));
     LineSteps worst;
     int worstLine = -1;
     QElapsedTimer timer;
@@ -268,8 +326,10 @@ int main(int argc, char **argv)
         // has 0.8 s of real time to end before the next line; let it end here, untimed, with
         // what it hands back to the main thread.
         SessionPersistence::waitForCurrentWrites();
+        const double postedBefore = threadCpuMs();
         QCoreApplication::sendPostedEvents();
         mainthread::drain();
+        postedCpuMs.push_back(threadCpuMs() - postedBefore);
         const QString text = sentence + QStringLiteral("(%1)").arg(i);
         if (i % 2 == 0)
             anchor(text, engineSeconds);
@@ -292,7 +352,9 @@ int main(int argc, char **argv)
             worstLine = i;
         }
         timer.start();
+        const double speakerBefore = threadCpuMs();
         say(TranscriptUpdate{TranscriptUpdate::Speaker{engineSeconds, engineSeconds + 1.9, i % 4}});
+        speakerCpuMs.push_back(threadCpuMs() - speakerBefore);
         clock.advanceSeconds(0.1);
         busy += handled + double(timer.nsecsElapsed()) / 1e6;
         stretchMs.push_back(busy);
@@ -376,6 +438,8 @@ int main(int argc, char **argv)
     const Figures nc = figures(withoutCorrectionCpuMs);
     const Figures st = figures(stretchMs);
     const Figures sn = figures(snapshotMs);
+    const Figures sp = figures(speakerCpuMs);
+    const Figures po = figures(postedCpuMs);
     std::vector<double> lineToAnchor;
     for (std::size_t i = 0; i < handleCpuMs.size() && i < anchorCpuMs.size(); ++i)
         lineToAnchor.push_back(handleCpuMs[i] / std::max(anchorCpuMs[i], 1e-3));
@@ -387,8 +451,8 @@ int main(int argc, char **argv)
     const bench::Spread en = bench::spread(encodeMs);
     const bench::Spread qen = bench::spread(qtEncodeMs);
     const bench::Spread wr = bench::spread(writeToAnchor);
-    std::printf("lines: %d (corrected %d), suggestion runs covered %d lines\n", int(store.live().segments().size()),
-                corrected, store.assistance().lastSuggestSegmentCount());
+    std::printf("lines: %d (corrected %d), suggestion runs covered %d lines%s\n", int(store.live().segments().size()),
+                corrected, store.assistance().lastSuggestSegmentCount(), view ? "; the live view open" : "");
     std::printf("a finalized line on the main thread: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", h.median, h.p99,
                 h.worst);
     const auto over = [](const std::vector<double> &values) {
@@ -417,6 +481,11 @@ int main(int argc, char **argv)
                 worst.suggestionStarted ? ", a suggestion run started" : "", worst.total(),
                 anchorCpuMs.at(std::size_t(worstLine)), cause.first, cause.second, worst.arrival, worst.content,
                 worst.assistance, worst.turn);
+    std::printf("its speaker label in the main thread's CPU time: median %.3f ms, p99 %.3f ms, worst %.3f ms\n",
+                sp.median, sp.p99, sp.worst);
+    std::printf("%s, per 2 s stretch, in the main thread's CPU time: median %.3f ms, p99 %.3f ms, worst %.3f ms\n",
+                withView ? "posted work (the live view's layout and repaint)" : "posted work", po.median, po.p99,
+                po.worst);
     std::printf("main-thread work per 2 s stretch: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", st.median, st.p99,
                 st.worst);
     std::printf("autosave of %d lines (%.1f MB): write on the autosave queue median %.1f ms (%.1f-%.1f) (aim: under 50 "

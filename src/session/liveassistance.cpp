@@ -16,16 +16,14 @@ namespace tovra {
 
 namespace {
 
-// The lines not yet through a successful correction run, in transcript order.
-QList<TranscriptSegment> uncorrected(const QList<TranscriptSegment> &segments, qsizetype limit = -1)
+// The first `limit` lines not yet through a successful correction run, in transcript order.
+QList<TranscriptSegment> uncorrected(const LiveAssistance::Session &session, qsizetype limit)
 {
+    const QList<TranscriptSegment> &segments = session.segments();
     QList<TranscriptSegment> lines;
-    for (const TranscriptSegment &segment : segments) {
-        if (segment.corrected)
-            continue;
-        if (limit >= 0 && lines.size() == limit)
-            break;
-        lines.append(segment);
+    for (qsizetype i = session.firstUncorrected(); i < segments.size() && lines.size() < limit; ++i) {
+        if (!segments.at(i).corrected)
+            lines.append(segments.at(i));
     }
     return lines;
 }
@@ -283,16 +281,13 @@ void LiveAssistance::maybeTriggerCorrection()
         return;
     if (m_correctionCooldownUntil && m_clock->now() < *m_correctionCooldownUntil)
         return;
-    const QList<TranscriptSegment> &segments = m_session.segments();
-    qsizetype pending = 0;
-    for (const TranscriptSegment &segment : segments)
-        pending += segment.corrected ? 0 : 1;
+    const qsizetype pending = m_session.uncorrectedCount();
     const qint64 trigger = settings().correctionTriggerSegments();
     if (trigger <= 0 ? pending < 1 : pending < trigger)
         return;
     if (checkService(LiveService::Correction) != Verdict::Answers)
         return;
-    QList<TranscriptSegment> batch = uncorrected(m_session.segments(), correctionBatchSize);
+    QList<TranscriptSegment> batch = uncorrected(m_session, correctionBatchSize);
     DebugLog::log(QStringLiteral("補正起動: %1件(未補正 %2件)").arg(batch.size()).arg(pending));
     launchCorrection(std::move(batch));
 }
@@ -322,9 +317,7 @@ Task<bool> LiveAssistance::performCorrection(QList<TranscriptSegment> batch)
         ids.append(line.id);
     }
     const QList<TranscriptSegment> &segments = m_session.segments();
-    qsizetype first = 0;
-    while (first < segments.size() && segments.at(first).corrected)
-        ++first;
+    qsizetype first = m_session.firstUncorrected();
     if (first == segments.size())
         first = 0;
     QStringList context;
@@ -388,22 +381,22 @@ void LiveAssistance::applyCorrections(const QHash<QUuid, QString> &corrected, co
     }
     if (position.isEmpty())
         return; // the lines went away while the run was out
-    m_session.updateSegments([&](QList<TranscriptSegment> &all) {
+    QList<qsizetype> positions;
+    positions.reserve(ids.size());
+    for (const QUuid &id : ids) {
+        if (const auto at = position.constFind(id); at != position.cend())
+            positions.append(*at);
+    }
+    m_session.updateSegments(positions, [&](TranscriptSegment &line) {
         bool changed = false;
-        for (const QUuid &id : ids) {
-            const auto at = position.constFind(id);
-            if (at == position.cend())
-                continue;
-            TranscriptSegment &line = all[*at];
-            const auto text = corrected.constFind(id);
-            if (text != corrected.cend() && *text != line.text) {
-                line.originalText = line.text;
-                line.text = *text;
-                changed = true;
-            }
-            changed = changed || !line.corrected;
-            line.corrected = true;
+        const auto text = corrected.constFind(line.id);
+        if (text != corrected.cend() && *text != line.text) {
+            line.originalText = line.text;
+            line.text = *text;
+            changed = true;
         }
+        changed = changed || !line.corrected;
+        line.corrected = true;
         return changed;
     });
 }
@@ -423,7 +416,7 @@ Task<void> LiveAssistance::correctRemaining()
     }
     if (m_isCorrecting)
         co_return; // another closing pass is under way
-    if (!uncorrected(m_session.segments(), 1).isEmpty()) {
+    if (m_session.uncorrectedCount() > 0) {
         const bool answers = co_await serviceAnswers(LiveService::Correction);
         if (!watch.alive() || !answers)
             co_return;
@@ -439,7 +432,7 @@ Task<void> LiveAssistance::correctRemaining()
     }
     setIsCorrecting(true);
     for (int pass = 1; pass <= remainingCorrectionPasses; ++pass) {
-        QList<TranscriptSegment> batch = uncorrected(m_session.segments(), correctionBatchSize);
+        QList<TranscriptSegment> batch = uncorrected(m_session, correctionBatchSize);
         if (batch.isEmpty())
             break;
         const bool corrected = co_await performCorrection(std::move(batch));

@@ -64,9 +64,15 @@ public:
         virtual ~Session() = default;
         // The finalized lines, oldest first.
         virtual const QList<TranscriptSegment> &segments() const = 0;
-        // Merges a correction run's answer into the lines in place: `change` edits them and says
-        // whether it changed any value; the content counts as assigned either way.
-        virtual void updateSegments(const std::function<bool(QList<TranscriptSegment> &lines)> &change) = 0;
+        // The lines not yet through a successful correction run, and the position of the first
+        // of them (the number of lines when there is none).
+        virtual qsizetype uncorrectedCount() const = 0;
+        virtual qsizetype firstUncorrected() const = 0;
+        // Merges a correction run's answer into the lines at those positions in place: `change`
+        // edits one line and says whether it changed any value; the content counts as assigned
+        // either way.
+        virtual void updateSegments(const QList<qsizetype> &positions,
+                                    const std::function<bool(TranscriptSegment &line)> &change) = 0;
         // A card of links the session has not shown before.
         virtual void appendSuggestion(WebSuggestion card) = 0;
         // Identity of the live session: a suggestion run out when it changes drops its answer.

@@ -4,6 +4,7 @@
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tovra {
@@ -14,6 +15,12 @@ namespace {
 QDateTime distantPast()
 {
     return QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
+}
+
+// What places a line in the session's time and in the timeline's order.
+bool sameTimes(const TranscriptSegment &a, const TranscriptSegment &b)
+{
+    return a.start == b.start && a.end == b.end && a.audioStart == b.audioStart && a.createdAt == b.createdAt;
 }
 
 } // namespace
@@ -36,10 +43,24 @@ void LiveSession::contentAssigned()
 
 // ---- Content ----
 
+void LiveSession::countUncorrected()
+{
+    m_uncorrectedCount = 0;
+    m_firstUncorrected = m_segments.size();
+    for (qsizetype i = m_segments.size() - 1; i >= 0; --i) {
+        if (!m_segments.at(i).corrected) {
+            ++m_uncorrectedCount;
+            m_firstUncorrected = i;
+        }
+    }
+}
+
 void LiveSession::setSegments(QList<TranscriptSegment> value)
 {
     if (!(m_segments == value)) {
         m_segments = std::move(value);
+        countUncorrected();
+        Q_EMIT segmentsAssigned();
         Q_EMIT changed(Field::Segments);
     }
     contentAssigned();
@@ -68,16 +89,46 @@ void LiveSession::setCurrentHistorized(bool value)
     assignObserved(*this, m_currentHistorized, value, Field::CurrentHistorized);
 }
 
-void LiveSession::updateSegments(const std::function<bool(QList<TranscriptSegment> &)> &change)
+void LiveSession::updateSegments(const QList<qsizetype> &positions,
+                                 const std::function<bool(TranscriptSegment &)> &change)
 {
-    if (change(m_segments))
+    qsizetype first = m_segments.size();
+    qsizetype last = -1;
+    bool timesMoved = false;
+    for (const qsizetype at : positions) {
+        TranscriptSegment &line = m_segments[at];
+        const TranscriptSegment before = line;
+        if (change(line)) {
+            first = std::min(first, at);
+            last = std::max(last, at);
+            timesMoved = timesMoved || !sameTimes(before, line);
+        }
+        if (before.corrected != line.corrected) {
+            m_uncorrectedCount += line.corrected ? -1 : 1;
+            if (!line.corrected)
+                m_firstUncorrected = std::min(m_firstUncorrected, at);
+        }
+    }
+    while (m_firstUncorrected < m_segments.size() && m_segments.at(m_firstUncorrected).corrected)
+        ++m_firstUncorrected;
+    if (last >= 0) {
+        if (timesMoved)
+            Q_EMIT segmentsAssigned();
+        else
+            Q_EMIT segmentsEdited(first, last);
         Q_EMIT changed(Field::Segments);
+    }
     contentAssigned();
 }
 
 void LiveSession::appendSegment(TranscriptSegment segment)
 {
+    if (!segment.corrected)
+        ++m_uncorrectedCount;
+    else if (m_firstUncorrected == m_segments.size())
+        ++m_firstUncorrected;
     m_segments.append(std::move(segment));
+    Q_EMIT segmentsAppended();
     Q_EMIT changed(Field::Segments);
     contentAssigned();
 }
@@ -116,6 +167,7 @@ bool LiveSession::labelSpeaker(const TranscriptUpdate::Speaker &update)
         if (segment.speakerID || !update.matches(segment))
             continue;
         m_segments[i].speakerID = update.speaker;
+        Q_EMIT segmentsEdited(i, i);
         Q_EMIT changed(Field::Segments);
         contentAssigned();
         return true;

@@ -27,7 +27,9 @@ namespace tovra {
 //
 // Observation: every field has a getter; a change reaches observers as changed(field), emitted
 // only when a value differs. An in-place change (one line or one card appended, a speaker
-// labelled) notifies once.
+// labelled) notifies once. A changed(Segments) is told right before what it was: lines appended
+// at the end, lines edited in place, or the list assigned as a whole; a view that reads the list
+// in place follows it through these without copying it.
 //
 // Content: every assignment to segments, chat or suggestions, also of an equal list, and every
 // in-place change of them marks the session as not in history (currentHistorized false) and
@@ -79,6 +81,10 @@ public:
     const QList<WebSuggestion> &suggestions() const { return m_suggestions; } // the cards, oldest first
     // Neither lines, nor chat, nor cards.
     bool isEmpty() const { return m_segments.isEmpty() && m_chat.isEmpty() && m_suggestions.isEmpty(); }
+    // The lines not yet through a successful correction run, and the position of the first of
+    // them (the number of lines when there is none); kept up to date by every change of the lines.
+    qsizetype uncorrectedCount() const { return m_uncorrectedCount; }
+    qsizetype firstUncorrected() const { return m_firstUncorrected; }
     bool currentHistorized() const { return m_currentHistorized; } // the present content is saved in history
 
     void setSegments(QList<TranscriptSegment> value);
@@ -91,9 +97,11 @@ public:
     // One chat message's text and streaming flag, changed in place (nothing for an id not in
     // the chat or for values it has already); see "Content" above.
     void updateChatMessage(const QUuid &id, const QString &text, bool streaming);
-    // Changes the lines in place: changed(Segments) when `change` says it changed any value, and
-    // the content counts as assigned either way (as setSegments with the lines it leaves).
-    void updateSegments(const std::function<bool(QList<TranscriptSegment> &lines)> &change);
+    // Changes the lines at those positions in place, each through `change` (true when it changed
+    // a value of that line): changed(Segments) when any did, and the content counts as assigned
+    // either way (as setSegments with the lines it leaves). A change that moves a line's times
+    // or creation is told as an assignment of the whole list.
+    void updateSegments(const QList<qsizetype> &positions, const std::function<bool(TranscriptSegment &line)> &change);
     // Labels the newest unlabelled line with exactly the update's times; false when none has them.
     bool labelSpeaker(const TranscriptUpdate::Speaker &update);
 
@@ -148,10 +156,18 @@ Q_SIGNALS:
     // The chat message at that index changed in place (updateChatMessage); the list's length
     // and order stay.
     void chatMessageChanged(qsizetype index);
+    // What the changed(Segments) that follows is: lines appended at the end; the lines from
+    // `first` to `last` edited in place (their texts, speakers or corrections; their times,
+    // creation and order stay); the whole list assigned.
+    void segmentsAppended();
+    void segmentsEdited(qsizetype first, qsizetype last);
+    void segmentsAssigned();
 
 private:
     // After every assignment or in-place change of the content.
     void contentAssigned();
+    // The correction count and the first uncorrected line, over the whole list.
+    void countUncorrected();
     Task<void> flushVolatileLater(double seconds, LifetimeGuard::Watch watch);
     void setVolatileText(QString value);
     void setPendingVolatile(std::optional<QString> value);
@@ -164,6 +180,8 @@ private:
     QList<ChatMessage> m_chat;
     QList<WebSuggestion> m_suggestions;
     bool m_currentHistorized = false;
+    qsizetype m_uncorrectedCount = 0;
+    qsizetype m_firstUncorrected = 0;
 
     QString m_volatileText;
     std::optional<QString> m_pendingVolatile;

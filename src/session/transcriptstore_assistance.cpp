@@ -13,9 +13,12 @@ public:
         : m_store(store)
     {}
     const QList<TranscriptSegment> &segments() const override { return m_store.m_live.segments(); }
-    void updateSegments(const std::function<bool(QList<TranscriptSegment> &)> &change) override
+    qsizetype uncorrectedCount() const override { return m_store.m_live.uncorrectedCount(); }
+    qsizetype firstUncorrected() const override { return m_store.m_live.firstUncorrected(); }
+    void updateSegments(const QList<qsizetype> &positions,
+                        const std::function<bool(TranscriptSegment &)> &change) override
     {
-        m_store.m_live.updateSegments(change);
+        m_store.m_live.updateSegments(positions, change);
     }
     void appendSuggestion(WebSuggestion card) override { m_store.m_live.appendSuggestion(std::move(card)); }
     QUuid sessionID() const override { return m_store.m_live.sessionID(); }

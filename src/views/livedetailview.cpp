@@ -12,6 +12,7 @@
 #include "views/relatedstrip.h"
 #include "views/sessionexport.h"
 #include "views/timelineinputbar.h"
+#include "views/timelinemodel.h"
 #include "views/timelineview.h"
 #include "widgets/capsuleswitch.h"
 #include "widgets/elidedlabel.h"
@@ -130,7 +131,6 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, const QList<SessionI
             m_timeline->setSessionStart(m_deps.store.live().sessionStart());
             break;
         case F::Segments:
-            m_timeline->setSegments(m_deps.store.live().segments());
             refreshButtons();
             refreshStatus();
             break;
@@ -174,6 +174,11 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, const QList<SessionI
             break;
         }
     });
+    // The timeline reads the live lines in place and hears what each change was.
+    TimelineModel &rows = m_timeline->model();
+    connect(&store.live(), &LiveSession::segmentsAppended, &rows, &TimelineModel::segmentsAppended);
+    connect(&store.live(), &LiveSession::segmentsEdited, &rows, &TimelineModel::segmentsEdited);
+    connect(&store.live(), &LiveSession::segmentsAssigned, &rows, &TimelineModel::segmentsAssigned);
     // A reply growing in place: the timeline repaints that message's row.
     connect(&store, &TranscriptStore::chatMessageChanged, this,
             [this] { m_timeline->setChat(m_deps.store.live().chat()); });
@@ -192,7 +197,7 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, const QList<SessionI
     });
 
     m_timeline->setSessionStart(store.live().sessionStart());
-    m_timeline->setSegments(store.live().segments());
+    rows.followSegments(store.live().segments());
     m_timeline->setChat(store.live().chat());
     m_timeline->setVolatile(store.live().volatileText());
     m_timeline->setSuggestions(store.live().suggestions());

@@ -46,40 +46,89 @@ QString TimelineModel::messageID(const ChatMessage &message)
 
 void TimelineModel::setSegments(const QList<TranscriptSegment> &segments)
 {
-    const auto old = m_segments.size();
-    // Lines appended after the last row: insert only them.
-    if (segments.size() > old && (old == 0 || segments[old - 1].id == m_segments[old - 1].id)) {
-        const QDateTime *last = m_entries.isEmpty() ? nullptr : &timeOf(m_entries.last(), m_segments, m_chat);
-        bool after = true;
-        for (auto i = old; i < segments.size() && after; ++i) {
-            after = !last || !(segments[i].createdAt < *last);
-            last = &segments[i].createdAt;
-        }
-        // Equal times put segments before messages, so a message at the end with the same time
-        // as a new line makes it a full rebuild.
-        if (after && !m_entries.isEmpty() && m_entries.last().kind == TimelineEntry::Kind::Message
-            && !(m_chat[m_entries.last().index].createdAt < segments[old].createdAt))
-            after = false;
-        for (auto i = 0; i < old && after; ++i)
-            after = segments[i] == m_segments[i];
-        if (after) {
-            const int first = int(m_entries.size());
-            beginInsertRows({}, first, first + int(segments.size() - old) - 1);
-            m_segments = segments;
-            retime(old);
-            for (auto i = old; i < segments.size(); ++i)
-                m_entries.append({TimelineEntry::Kind::Segment, int(i)});
-            endInsertRows();
-            m_matches.reset();
-            Q_EMIT searchChanged();
-            Q_EMIT contentGrew();
+    if (m_segments == &m_ownSegments) {
+        const auto old = m_ownSegments.size();
+        // Lines appended after the others, which stay as they were: only they can be new rows.
+        if (segments.size() > old && (old == 0 || segments[old - 1].id == m_ownSegments[old - 1].id)
+            && std::equal(m_ownSegments.cbegin(), m_ownSegments.cend(), segments.cbegin())) {
+            m_ownSegments = segments;
+            segmentsAppended();
             return;
         }
+        if (segments == m_ownSegments)
+            return;
     }
-    if (segments.size() == old && segments == m_segments)
+    m_ownSegments = segments;
+    m_segments = &m_ownSegments;
+    segmentsAssigned();
+}
+
+void TimelineModel::followSegments(const QList<TranscriptSegment> &lines)
+{
+    m_segments = &lines;
+    m_ownSegments.clear();
+    segmentsAssigned();
+}
+
+void TimelineModel::segmentsAppended()
+{
+    const QList<TranscriptSegment> &segments = *m_segments;
+    const auto old = m_segmentCount;
+    if (segments.size() <= old) {
+        segmentsAssigned();
         return;
-    const bool countChanged = segments.size() != old;
-    m_segments = segments;
+    }
+    // Lines that sort after the last row become rows at the end; any other order is a new merge.
+    const QDateTime *last = m_entries.isEmpty() ? nullptr : &timeOf(m_entries.last(), segments, m_chat);
+    bool after = true;
+    for (auto i = old; i < segments.size() && after; ++i) {
+        after = !last || !(segments[i].createdAt < *last);
+        last = &segments[i].createdAt;
+    }
+    // Equal times put segments before messages, so a message at the end with the same time as a
+    // new line makes it a full rebuild.
+    if (after && !m_entries.isEmpty() && m_entries.last().kind == TimelineEntry::Kind::Message
+        && !(m_chat[m_entries.last().index].createdAt < segments[old].createdAt))
+        after = false;
+    if (!after) {
+        segmentsAssigned();
+        return;
+    }
+    appendRows(TimelineEntry::Kind::Segment, old, segments.size(), [this, old] {
+        m_segmentCount = m_segments->size();
+        retime(old);
+    });
+}
+
+void TimelineModel::segmentsEdited(qsizetype first, qsizetype last)
+{
+    first = std::max<qsizetype>(first, 0);
+    last = std::min(last, m_segmentCount - 1);
+    if (first > last)
+        return;
+    // Their rows, looked for from the end, where the lines edited while a meeting runs are (the
+    // newest one's speaker, the last batch's corrections).
+    int top = int(m_entries.size());
+    int bottom = -1;
+    for (qsizetype row = m_entries.size() - 1, left = last - first + 1; row >= 0 && left > 0; --row) {
+        const TimelineEntry &e = m_entries[row];
+        if (e.kind == TimelineEntry::Kind::Segment && e.index >= first && e.index <= last) {
+            top = int(row);
+            bottom = std::max(bottom, int(row));
+            --left;
+        }
+    }
+    if (bottom < 0)
+        return;
+    m_matches.reset();
+    Q_EMIT dataChanged(index(top), index(bottom));
+    Q_EMIT searchChanged();
+}
+
+void TimelineModel::segmentsAssigned()
+{
+    const bool countChanged = m_segments->size() != m_segmentCount;
+    m_segmentCount = m_segments->size();
     retime(0);
     rebuild();
     if (countChanged)
@@ -103,8 +152,8 @@ void TimelineModel::retime(qsizetype from)
         m_times.clear();
     }
     m_times.resize(from);
-    for (qsizetype i = from; i < m_segments.size(); ++i)
-        m_times.append(m_timing.next(m_segments[i]));
+    for (qsizetype i = from; i < m_segmentCount; ++i)
+        m_times.append(m_timing.next((*m_segments)[i]));
 }
 
 std::optional<double> TimelineModel::sessionTimeAt(int row) const
@@ -143,7 +192,7 @@ void TimelineModel::setChat(const QList<ChatMessage> &chat)
     const bool countChanged = chat.size() != old;
     // Messages appended after the last row: insert only them.
     if (chat.size() > old && (old == 0 || chat[old - 1].id == m_chat[old - 1].id)) {
-        const QDateTime *last = m_entries.isEmpty() ? nullptr : &timeOf(m_entries.last(), m_segments, m_chat);
+        const QDateTime *last = m_entries.isEmpty() ? nullptr : &timeOf(m_entries.last(), *m_segments, m_chat);
         bool after = true;
         for (auto i = old; i < chat.size() && after; ++i) {
             after = !last || !(chat[i].createdAt < *last);
@@ -153,15 +202,7 @@ void TimelineModel::setChat(const QList<ChatMessage> &chat)
         for (auto i = 0; i < old && unchanged; ++i)
             unchanged = chat[i] == m_chat[i];
         if (after && unchanged) {
-            const int first = int(m_entries.size());
-            beginInsertRows({}, first, first + int(chat.size() - old) - 1);
-            m_chat = chat;
-            for (auto i = old; i < chat.size(); ++i)
-                m_entries.append({TimelineEntry::Kind::Message, int(i)});
-            endInsertRows();
-            m_matches.reset();
-            Q_EMIT searchChanged();
-            Q_EMIT contentGrew();
+            appendRows(TimelineEntry::Kind::Message, old, chat.size(), [this, &chat] { m_chat = chat; });
             return;
         }
     }
@@ -229,7 +270,7 @@ const TranscriptSegment *TimelineModel::segmentAt(int row) const
 {
     if (row < 0 || row >= m_entries.size() || m_entries[row].kind != TimelineEntry::Kind::Segment)
         return nullptr;
-    return &m_segments[m_entries[row].index];
+    return &(*m_segments)[m_entries[row].index];
 }
 
 const ChatMessage *TimelineModel::messageAt(int row) const
@@ -264,7 +305,7 @@ int TimelineModel::rowOf(const QString &id) const
     // but a search target can be anywhere: a plain scan from the end.
     for (int row = int(m_entries.size()) - 1; row >= 0; --row) {
         const auto &e = m_entries[row];
-        if (segment && e.kind == TimelineEntry::Kind::Segment && m_segments[e.index].id == *uuid)
+        if (segment && e.kind == TimelineEntry::Kind::Segment && (*m_segments)[e.index].id == *uuid)
             return row;
         if (!segment && e.kind == TimelineEntry::Kind::Message && m_chat[e.index].id == *uuid)
             return row;
@@ -285,9 +326,9 @@ QStringList TimelineModel::searchMatchIDs() const
     // The history search's matching, so that the timeline finds what the history list found.
     for (const auto &e : m_entries) {
         const bool segment = e.kind == TimelineEntry::Kind::Segment;
-        const QString &text = segment ? m_segments[e.index].text : m_chat[e.index].text;
+        const QString &text = segment ? (*m_segments)[e.index].text : m_chat[e.index].text;
         if (HistorySearch::containsAnyToken(text, tokens))
-            ids.append(segment ? segmentID(m_segments[e.index]) : messageID(m_chat[e.index]));
+            ids.append(segment ? segmentID((*m_segments)[e.index]) : messageID(m_chat[e.index]));
     }
     m_matches = ids;
     return ids;
@@ -365,10 +406,24 @@ QVariant TimelineModel::data(const QModelIndex &index, int role) const
 void TimelineModel::rebuild()
 {
     beginResetModel();
-    m_entries = merged(m_segments, m_chat);
+    m_entries = merged(*m_segments, m_chat);
     endResetModel();
     m_matches.reset();
     Q_EMIT searchChanged();
+}
+
+void TimelineModel::appendRows(TimelineEntry::Kind kind, qsizetype from, qsizetype to,
+                               const std::function<void()> &take)
+{
+    const int first = int(m_entries.size());
+    beginInsertRows({}, first, first + int(to - from) - 1);
+    take();
+    for (auto i = from; i < to; ++i)
+        m_entries.append({kind, int(i)});
+    endInsertRows();
+    m_matches.reset();
+    Q_EMIT searchChanged();
+    Q_EMIT contentGrew();
 }
 
 void TimelineModel::rowsChangedFor(const QString &id)

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace tovra {
@@ -33,6 +34,10 @@ struct TimelineEntry
 //
 // Appending lines or messages that sort after the last row, and a change of the last message's
 // text, touch only those rows, so a long meeting that keeps growing is never laid out anew.
+//
+// The lines are either handed over as a value (setSegments: the model keeps them and finds what
+// changed itself) or read in place from their owner's list (followSegments: the live session's,
+// which says each change of it), so that a line appended to a long list costs only that line.
 class TimelineModel final : public QAbstractListModel
 {
     Q_OBJECT
@@ -51,6 +56,19 @@ public:
     static QString messageID(const ChatMessage &message);
 
     void setSegments(const QList<TranscriptSegment> &segments);
+    // The lines from now on read in place from `lines`, never copied. Their owner keeps the list
+    // for as long as the model reads it (until the next setSegments or followSegments) and,
+    // right after each change of it, tells the model what it was through one of the three calls
+    // below.
+    void followSegments(const QList<TranscriptSegment> &lines);
+    void followSegments(const QList<TranscriptSegment> &&) = delete;
+    // Lines appended at the end of the followed list.
+    void segmentsAppended();
+    // The followed lines from `first` to `last` edited in place: their texts, speakers or
+    // corrections; their times, creation and order stay.
+    void segmentsEdited(qsizetype first, qsizetype last);
+    // The followed list assigned as a whole.
+    void segmentsAssigned();
     // The session's start, from which the lines' times are counted (SessionTime).
     void setSessionStart(const QDateTime &start);
     void setChat(const QList<ChatMessage> &chat);
@@ -60,7 +78,7 @@ public:
     // The row to mark (a segment's id; message rows are never marked).
     void setHighlightID(const std::optional<QString> &id);
 
-    const QList<TranscriptSegment> &segments() const { return m_segments; }
+    const QList<TranscriptSegment> &segments() const { return *m_segments; }
     const QList<ChatMessage> &chat() const { return m_chat; }
     const QString &volatileText() const { return m_volatile; }
     const std::optional<SpeakerPalette::Names> &speakerNames() const { return m_names; }
@@ -105,11 +123,15 @@ Q_SIGNALS:
 
 private:
     void rebuild();
+    // Rows at the end for the lines or messages [from, to), which `take` makes the model's.
+    void appendRows(TimelineEntry::Kind kind, qsizetype from, qsizetype to, const std::function<void()> &take);
     void rowsChangedFor(const QString &id);
     // The lines' times again from the line `from` on (0: all of them).
     void retime(qsizetype from);
 
-    QList<TranscriptSegment> m_segments;
+    QList<TranscriptSegment> m_ownSegments; // the lines handed over as a value
+    const QList<TranscriptSegment> *m_segments = &m_ownSegments; // those, or the followed owner's
+    qsizetype m_segmentCount = 0; // the lines the rows take in (a followed list may be ahead until told)
     QDateTime m_sessionStart;
     QList<std::optional<double>> m_times; // one per segment
     SessionTime m_timing{QDateTime()}; // after the last segment

@@ -6,6 +6,7 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -62,6 +63,8 @@ private Q_SLOTS:
     void nothingToFormat();
     void unknownTimeZoneFallsBackToTheSystemZone();
     void concurrentFormatting();
+    void timeOfDayStampIsTheFormattersText_data();
+    void timeOfDayStampIsTheFormattersText();
 };
 
 void TestDateFormatters::initTestCase()
@@ -352,13 +355,15 @@ void TestDateFormatters::unknownTimeZoneFallsBackToTheSystemZone()
 
 void TestDateFormatters::concurrentFormatting()
 {
-    // Each thread formats its own instants through the same formatters at the same time, so any
-    // state shared between calls would show up as text of another thread's instant. The expected
-    // text comes from Qt's time-zone code, independent of ICU.
+    // Each thread formats its own instants through the same formatters (and a stamp, whose kept
+    // offset moves with every thread's instants) at the same time, so any state shared between
+    // calls would show up as text of another thread's instant. The expected text comes from Qt's
+    // time-zone code, independent of ICU.
     const DateFormatter newYork(Form::Pattern, QStringLiteral("yyyy-MM-dd HH:mm:ss.SSS"), QStringLiteral("en_US"),
                                 QStringLiteral("America/New_York"));
     const DateFormatter &tokyo = DateFormatters::timeMillis();
     const DateFormatter &iso = DateFormatters::iso8601();
+    const TimeOfDayStamp newYorkStamp(QStringLiteral("America/New_York"));
 
     constexpr int threadCount = 8;
     constexpr int perThread = 1500;
@@ -376,11 +381,13 @@ void TestDateFormatters::concurrentFormatting()
             for (int i = 0; i < perThread; ++i) {
                 const QDateTime instant =
                     QDateTime::fromMSecsSinceEpoch(start + (qint64(i) * threadCount + t) * stride, Qt::UTC);
-                const QString got[] = {newYork.format(instant), tokyo.format(instant), iso.format(instant)};
+                const QString got[] = {newYork.format(instant), tokyo.format(instant), iso.format(instant),
+                                       newYorkStamp.format(instant.toMSecsSinceEpoch())};
                 const QString want[] = {instant.toTimeZone(nyZone).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),
                                         instant.toTimeZone(tokyoZone).toString(QStringLiteral("HH:mm:ss.zzz")),
-                                        formatISODate(instant)};
-                for (int k = 0; k < 3; ++k) {
+                                        formatISODate(instant),
+                                        instant.toTimeZone(nyZone).toString(QStringLiteral("HH:mm:ss.zzz"))};
+                for (int k = 0; k < 4; ++k) {
                     if (got[k] != want[k] && mismatches.fetch_add(1) == 0) {
                         std::lock_guard lock(firstMutex);
                         first = got[k] + QStringLiteral(" instead of ") + want[k];
@@ -393,6 +400,66 @@ void TestDateFormatters::concurrentFormatting()
         thread.join();
     QVERIFY2(mismatches.load() == 0,
              qPrintable(QStringLiteral("%1 wrong, first: %2").arg(mismatches.load()).arg(first)));
+}
+
+void TestDateFormatters::timeOfDayStampIsTheFormattersText_data()
+{
+    QTest::addColumn<QString>("zone"); // empty: the system zone (Tokyo in this process)
+    QTest::addColumn<int>("fromYear");
+    QTest::addColumn<int>("toYear");
+
+    QTest::newRow("Berlin") << QStringLiteral("Europe/Berlin") << 2025 << 2027;
+    QTest::newRow("New York") << QStringLiteral("America/New_York") << 2025 << 2027;
+    QTest::newRow("Lord Howe: half an hour of summer time") << QStringLiteral("Australia/Lord_Howe") << 2025 << 2027;
+    QTest::newRow("Chatham: +12:45 and +13:45") << QStringLiteral("Pacific/Chatham") << 2025 << 2027;
+    QTest::newRow("St John's: -3:30 and -2:30") << QStringLiteral("America/St_Johns") << 2025 << 2027;
+    QTest::newRow("Kolkata: +5:30, no summer time") << QStringLiteral("Asia/Kolkata") << 2025 << 2026;
+    QTest::newRow("São Paulo: the last summer time") << QStringLiteral("America/Sao_Paulo") << 2018 << 2020;
+    QTest::newRow("London before 1970: British Standard Time") << QStringLiteral("Europe/London") << 1967 << 1972;
+    QTest::newRow("UTC") << QStringLiteral("UTC") << 2026 << 2027;
+    QTest::newRow("system zone") << QString() << 2026 << 2027;
+}
+
+void TestDateFormatters::timeOfDayStampIsTheFormattersText()
+{
+    // The stamp's text is the formatter's for every instant, across the zone's transitions, an
+    // instant at each of them and either side of it, forward through the years and back again
+    // (the offset it keeps must follow both ways).
+    QFETCH(QString, zone);
+    QFETCH(int, fromYear);
+    QFETCH(int, toYear);
+    const DateFormatter formatter(Form::Pattern, QStringLiteral("HH:mm:ss.SSS"), QStringLiteral("en_US"), zone);
+    const TimeOfDayStamp stamp(zone);
+
+    const QDateTime from(QDate(fromYear, 1, 1), QTime(0, 0), Qt::UTC);
+    const QDateTime to(QDate(toYear, 1, 1), QTime(0, 0), Qt::UTC);
+    QList<qint64> instants;
+    constexpr qint64 stride = 7'919'117; // about 2.2 hours, so hours, days and transitions all move
+    for (qint64 ms = from.toMSecsSinceEpoch(); ms < to.toMSecsSinceEpoch(); ms += stride)
+        instants.append(ms);
+    int transitions = 0;
+    if (!zone.isEmpty()) {
+        for (const QTimeZone::OffsetData &transition : QTimeZone(zone.toUtf8()).transitions(from, to)) {
+            const qint64 at = transition.atUtc.toMSecsSinceEpoch();
+            instants << at - 3'600'000 << at - 1 << at << at + 1 << at + 3'600'000;
+            ++transitions;
+        }
+        std::sort(instants.begin(), instants.end());
+    }
+    QList<qint64> back(instants.crbegin(), instants.crend());
+    int wrong = 0;
+    QString first;
+    for (const QList<qint64> *walk : {&instants, &back}) {
+        for (const qint64 ms : *walk) {
+            const QString want = formatter.format(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC));
+            const QString got = stamp.format(ms);
+            if (got != want && wrong++ == 0)
+                first = QStringLiteral("%1 at %2 instead of %3").arg(got).arg(ms).arg(want);
+        }
+    }
+    QVERIFY2(wrong == 0, qPrintable(QStringLiteral("%1 wrong, first: %2").arg(wrong).arg(first)));
+    if (zone.contains(u'/') && !zone.contains(QLatin1String("Kolkata")))
+        QVERIFY(transitions > 0); // the years chosen hold transitions to cross
 }
 
 QTEST_GUILESS_MAIN(TestDateFormatters)

@@ -9,13 +9,18 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace tovra;
@@ -69,6 +74,26 @@ enum class Obstacle {
 };
 enum class RuntimeDir { Unset, Existing, Missing, RegularFile, Relative };
 
+// A local socket of that type bound at path (a stream one listening), as a logging daemon keeps
+// it; -1 when it cannot be made.
+int daemonSocket(const QByteArray &path, int type)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (size_t(path.size()) >= sizeof address.sun_path)
+        return -1;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
+        || (type == SOCK_STREAM && ::listen(fd, 4) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Obstacle)
@@ -96,6 +121,8 @@ private Q_SLOTS:
     void fallbackFolderFromTheEnvironment();
     void noLogFilePath_data();
     void noLogFilePath();
+    void systemLogSocketIsLookedAtOncePerInterval_data();
+    void systemLogSocketIsLookedAtOncePerInterval();
 
 private:
     // Lines received by the system log since the last take.
@@ -531,6 +558,44 @@ void TestDebugLog::noLogFilePath()
 
     // Without a private folder there is no file; entries then reach only the system log.
     QCOMPARE(DebugLog::detail::chooseLogFilePath(environment), QString());
+}
+
+void TestDebugLog::systemLogSocketIsLookedAtOncePerInterval_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::newRow("datagram socket") << int(SOCK_DGRAM);
+    QTest::newRow("stream socket") << int(SOCK_STREAM);
+}
+
+void TestDebugLog::systemLogSocketIsLookedAtOncePerInterval()
+{
+    // Without a daemon the copy to the system log must not try to connect for every message, and
+    // a daemon that comes or goes is found within the interval.
+    QFETCH(int, type);
+    using std::chrono::seconds;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("log")));
+    SystemLog::detail::SocketWatch watch(path, seconds(10));
+    const SystemLog::detail::SocketWatch::Clock::time_point start{std::chrono::hours(1)};
+
+    QVERIFY(!watch.listening(start)); // nothing at the path
+    int daemon = daemonSocket(path, type);
+    QVERIFY(daemon >= 0);
+    const auto closeDaemon = qScopeGuard([&daemon] {
+        if (daemon >= 0)
+            ::close(daemon);
+    });
+    QVERIFY(!watch.listening(start + seconds(9))); // not looked at again yet
+    QVERIFY(watch.listening(start + seconds(10)));
+    ::close(std::exchange(daemon, -1)); // the socket's file stays, nobody takes connections
+    QVERIFY(watch.listening(start + seconds(19)));
+    QVERIFY(!watch.listening(start + seconds(20)));
+    QCOMPARE(::unlink(path.constData()), 0);
+    daemon = daemonSocket(path, type);
+    QVERIFY(daemon >= 0);
+    QVERIFY(!watch.listening(start + seconds(29)));
+    QVERIFY(watch.listening(start + seconds(30)));
 }
 
 QTEST_GUILESS_MAIN(TestDebugLog)

@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -44,9 +45,20 @@ struct LiveContent final : LiveAssistance::Session
         lines = std::move(value);
         historized = false;
     }
-    void updateSegments(const std::function<bool(QList<TranscriptSegment> &)> &change) override
+    qsizetype uncorrectedCount() const override
     {
-        change(lines);
+        return std::count_if(lines.cbegin(), lines.cend(), [](const TranscriptSegment &s) { return !s.corrected; });
+    }
+    qsizetype firstUncorrected() const override
+    {
+        return std::find_if(lines.cbegin(), lines.cend(), [](const TranscriptSegment &s) { return !s.corrected; })
+            - lines.cbegin();
+    }
+    void updateSegments(const QList<qsizetype> &positions,
+                        const std::function<bool(TranscriptSegment &)> &change) override
+    {
+        for (const qsizetype at : positions)
+            change(lines[at]);
         historized = false;
     }
     void appendSuggestion(WebSuggestion card) override

@@ -27,9 +27,43 @@ int notified(const QSignalSpy &spy, TranscriptStore::Field field)
     return count;
 }
 
+// A change of the live lines.
+using LinesChange = std::function<void(StoreRig &rig)>;
+
+// Lines "0", "1", … one per letter: 'c' a line through a correction run, 'u' one not yet; line i
+// heard from i to i + 1 s.
+QList<TranscriptSegment> linesOf(const StoreRig &rig, QStringView flags)
+{
+    QList<TranscriptSegment> lines;
+    for (qsizetype i = 0; i < flags.size(); ++i) {
+        TranscriptSegment line = TranscriptSegment::make(QString::number(i), QStringLiteral("SpeechAnalyzer"),
+                                                         double(i), double(i + 1), rig.clock.now(), std::nullopt);
+        line.corrected = flags[i] == u'c';
+        lines.append(line);
+    }
+    return lines;
+}
+
+QString flagsOf(const QList<TranscriptSegment> &lines)
+{
+    QString flags;
+    for (const TranscriptSegment &line : lines)
+        flags += line.corrected ? u'c' : u'u';
+    return flags;
+}
+
+// Marks a line corrected, as a correction run's answer does.
+bool markCorrected(TranscriptSegment &line)
+{
+    const bool changed = !line.corrected;
+    line.corrected = true;
+    return changed;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Change)
+Q_DECLARE_METATYPE(LinesChange)
 
 class TestTranscriptStore : public QObject
 {
@@ -40,6 +74,8 @@ private Q_SLOTS:
     void observation_data();
     void observation();
     void equalContentStillMarksUnsavedAndAutosaves();
+    void linesSayWhatChangedAndCountTheUncorrected_data();
+    void linesSayWhatChangedAndCountTheUncorrected();
 };
 
 void TestTranscriptStore::construction()
@@ -150,6 +186,108 @@ void TestTranscriptStore::equalContentStillMarksUnsavedAndAutosaves()
     rig.clock.advanceSeconds(0.001);
     StoreRig::waitForWrites();
     QVERIFY(QFile::exists(SessionPersistence::currentSessionPath()));
+}
+
+void TestTranscriptStore::linesSayWhatChangedAndCountTheUncorrected_data()
+{
+    QTest::addColumn<QString>("before"); // the lines before the change (linesOf)
+    QTest::addColumn<LinesChange>("change");
+    QTest::addColumn<QStringList>("told"); // what the live session said, in order
+    QTest::addColumn<QString>("after"); // the lines' correction flags after it
+    QTest::addColumn<int>("contents"); // contentChanged: one per assignment or change in place
+
+    const QStringList appended{QStringLiteral("appended"), QStringLiteral("changed")};
+    const QStringList assigned{QStringLiteral("assigned"), QStringLiteral("changed")};
+    const auto edited = [](int first, int last) {
+        return QStringList{QStringLiteral("edited %1-%2").arg(first).arg(last), QStringLiteral("changed")};
+    };
+    const auto append = [](QChar flag) {
+        return LinesChange(
+            [flag](StoreRig &rig) { rig.store.live().appendSegment(linesOf(rig, QString(flag)).first()); });
+    };
+    const auto update = [](QList<qsizetype> positions, std::function<bool(TranscriptSegment &)> change) {
+        return LinesChange([positions, change](StoreRig &rig) { rig.store.live().updateSegments(positions, change); });
+    };
+
+    QTest::newRow("line appended") << QStringLiteral("cu") << append(u'u') << appended << QStringLiteral("cuu") << 1;
+    QTest::newRow("corrected line appended after corrected ones")
+        << QStringLiteral("cc") << append(u'c') << appended << QStringLiteral("ccc") << 1;
+    QTest::newRow("corrected line appended after an uncorrected one")
+        << QStringLiteral("cu") << append(u'c') << appended << QStringLiteral("cuc") << 1;
+    QTest::newRow("first line") << QString() << append(u'u') << appended << QStringLiteral("u") << 1;
+    QTest::newRow("speaker labelled") << QStringLiteral("cuu") << LinesChange([](StoreRig &rig) {
+        QVERIFY(rig.store.live().labelSpeaker(TranscriptUpdate::Speaker{1, 2, 3}));
+    }) << edited(1, 1) << QStringLiteral("cuu")
+                                      << 1;
+    QTest::newRow("batch corrected from the first uncorrected line")
+        << QStringLiteral("cuuu") << update({1, 2}, markCorrected) << edited(1, 2) << QStringLiteral("cccu") << 1;
+    QTest::newRow("the last uncorrected lines corrected, out of order")
+        << QStringLiteral("cucu") << update({3, 1}, markCorrected) << edited(1, 3) << QStringLiteral("cccc") << 1;
+    QTest::newRow("text corrected") << QStringLiteral("uu")
+                                    << update({1},
+                                              [](TranscriptSegment &line) {
+                                                  line.originalText = line.text;
+                                                  line.text = QStringLiteral("補正");
+                                                  line.corrected = true;
+                                                  return true;
+                                              })
+                                    << edited(1, 1) << QStringLiteral("uc") << 1;
+    QTest::newRow("a line uncorrected again") << QStringLiteral("ccc")
+                                              << update({1},
+                                                        [](TranscriptSegment &line) {
+                                                            line.corrected = false;
+                                                            return true;
+                                                        })
+                                              << edited(1, 1) << QStringLiteral("cuc") << 1;
+    QTest::newRow("an edit that moves a line's time") << QStringLiteral(
+        "uu") << update({1}, [](TranscriptSegment &line) {
+        line.start = 10.0;
+        return markCorrected(line);
+    }) << assigned << QStringLiteral("uc") << 1;
+    QTest::newRow("an edit that changes nothing")
+        << QStringLiteral("cu") << update({0}, markCorrected) << QStringList() << QStringLiteral("cu") << 1;
+    QTest::newRow("lines assigned") << QStringLiteral(
+        "uu") << LinesChange([](StoreRig &rig) { rig.store.live().setSegments(linesOf(rig, u"ucuc")); })
+                                    << assigned << QStringLiteral("ucuc") << 1;
+    QTest::newRow("equal lines assigned") << QStringLiteral("cu") << LinesChange([](StoreRig &rig) {
+        rig.store.live().setSegments(QList<TranscriptSegment>(rig.store.live().segments()));
+    }) << QStringList() << QStringLiteral("cu")
+                                          << 1;
+    QTest::newRow("new session") << QStringLiteral("cu")
+                                 << LinesChange([](StoreRig &rig) { rig.store.live().beginNew(); }) << assigned
+                                 << QString() << 3; // the lines, the chat and the cards
+}
+
+void TestTranscriptStore::linesSayWhatChangedAndCountTheUncorrected()
+{
+    QFETCH(QString, before);
+    QFETCH(LinesChange, change);
+    QFETCH(QStringList, told);
+    QFETCH(QString, after);
+    QFETCH(int, contents);
+    StoreRig rig;
+    LiveSession &live = rig.store.live();
+    live.setSegments(linesOf(rig, before));
+    QStringList said;
+    QObject::connect(&live, &LiveSession::segmentsAppended, &rig.store, [&] { said << QStringLiteral("appended"); });
+    QObject::connect(&live, &LiveSession::segmentsEdited, &rig.store, [&](qsizetype first, qsizetype last) {
+        said << QStringLiteral("edited %1-%2").arg(first).arg(last);
+    });
+    QObject::connect(&live, &LiveSession::segmentsAssigned, &rig.store, [&] { said << QStringLiteral("assigned"); });
+    QObject::connect(&live, &LiveSession::changed, &rig.store, [&](LiveSession::Field field) {
+        if (field == LiveSession::Field::Segments)
+            said << QStringLiteral("changed");
+    });
+    QSignalSpy content(&live, &LiveSession::contentChanged);
+
+    change(rig);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(said, told);
+    QCOMPARE(content.size(), contents);
+    QCOMPARE(flagsOf(live.segments()), after);
+    QCOMPARE(live.uncorrectedCount(), after.count(u'u'));
+    QCOMPARE(live.firstUncorrected(), after.contains(u'u') ? after.indexOf(u'u') : after.size());
 }
 
 QTEST_GUILESS_MAIN(TestTranscriptStore)

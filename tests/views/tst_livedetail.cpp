@@ -7,6 +7,7 @@
 #include "views/livelevelbar.h"
 #include "views/logpanel.h"
 #include "views/relatedstrip.h"
+#include "views/timelinelist.h"
 #include "views/timelinemodel.h"
 #include "views/timelineview.h"
 #include "viewshots.h"
@@ -88,6 +89,7 @@ private Q_SLOTS:
     void statusBar_data();
     void statusBar();
     void replyGrowsInPlace();
+    void linesAreReadInPlace();
     void lineCounts_data();
     void lineCounts();
     void levelBar_data();
@@ -387,6 +389,75 @@ void TestLiveDetail::replyGrowsInPlace()
     rig.store.live().updateChatMessage(reply.id, QStringLiteral("予算は据え置きです"), false);
     QCOMPARE(model.messageAt(row)->text, QStringLiteral("予算は据え置きです"));
     QVERIFY(!model.messageAt(row)->isStreaming);
+}
+
+void TestLiveDetail::linesAreReadInPlace()
+{
+    // The timeline reads the session's own lines and touches only the rows a change is about: a
+    // long meeting costs each new line, speaker and correction that line's row, never a copy of
+    // the lines or a new layout of every row.
+    SessionViewRig rig;
+    LiveSession &live = rig.store.live();
+    const auto heard = [](int n, const QString &text) {
+        TranscriptSegment segment = line(n, text);
+        segment.end = *segment.start + 3;
+        return segment;
+    };
+    live.setSegments({heard(0, QStringLiteral("一")), heard(1, QStringLiteral("二")), heard(2, QStringLiteral("三"))});
+    const QList<SessionIndexRow> rows;
+    LiveDetailView view(rig.deps(), rows, {});
+    view.resize(paneAtMinimum);
+    view.show();
+    QCoreApplication::processEvents();
+    const TimelineModel &model = view.timeline()->model();
+    const TimelineListView &list = *view.timeline()->list();
+    QCOMPARE(model.rowCount(), 3);
+    QCOMPARE(&model.segments(), &live.segments());
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    const int height = list.contentHeight();
+
+    live.appendSegment(heard(3, QStringLiteral("四")));
+    QCOMPARE(inserted.size(), 1);
+    QCOMPARE(inserted.first().at(1).toInt(), 3);
+    QCOMPARE(inserted.first().at(2).toInt(), 3);
+    QCOMPARE(model.segmentAt(3)->text, QStringLiteral("四"));
+    QVERIFY(list.contentHeight() > height);
+    QVERIFY(live.segments().isDetached()); // nobody holds a copy of the session's lines
+
+    QVERIFY(live.labelSpeaker(TranscriptUpdate::Speaker{12, 15, 2}));
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(changed.first().at(0).toModelIndex().row(), 3);
+    QCOMPARE(changed.first().at(1).toModelIndex().row(), 3);
+    QCOMPARE(model.segmentAt(3)->speakerID, std::optional<qint64>(2));
+
+    live.updateSegments({1}, [](TranscriptSegment &segment) {
+        segment.originalText = segment.text;
+        segment.text = QStringLiteral("ニ");
+        segment.corrected = true;
+        return true;
+    });
+    QCOMPARE(changed.size(), 2);
+    QCOMPARE(changed.last().at(0).toModelIndex().row(), 1);
+    QCOMPARE(changed.last().at(1).toModelIndex().row(), 1);
+    QCOMPARE(model.data(model.index(1), Qt::DisplayRole).toString(), QStringLiteral("ニ"));
+    QCOMPARE(reset.size(), 0);
+
+    // A line heard before the last chat message goes before it: the rows are merged anew.
+    ChatMessage asked = question();
+    asked.createdAt = line(9, QString()).createdAt;
+    live.setChat({asked});
+    reset.clear();
+    live.appendSegment(heard(4, QStringLiteral("五")));
+    QCOMPARE(reset.size(), 1);
+    QCOMPARE(model.idAt(4), TimelineModel::segmentID(live.segments().at(4)));
+    QCOMPARE(model.idAt(5), TimelineModel::messageID(asked));
+    QVERIFY(live.segments().isDetached());
+
+    live.beginNew();
+    QCOMPARE(model.entryCount(), 0);
+    QVERIFY(model.segments().isEmpty());
 }
 
 void TestLiveDetail::lineCounts_data()

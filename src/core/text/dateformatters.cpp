@@ -5,13 +5,17 @@
 
 #include <QtDebug>
 
+#include <unicode/basictz.h>
 #include <unicode/dtptngen.h>
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
+#include <unicode/tztrans.h>
 #include <unicode/unistr.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 
 namespace tovra {
 
@@ -126,6 +130,62 @@ QString DateFormatter::format(const QDateTime &dateTime) const
     if (U_FAILURE(status))
         return QString();
     return fromICU(text);
+}
+
+struct TimeOfDayStamp::Zone
+{
+    std::unique_ptr<icu::TimeZone> zone;
+};
+
+TimeOfDayStamp::TimeOfDayStamp(const QString &timeZoneID)
+    : m_zone(std::make_unique<Zone>(Zone{makeZone(timeZoneID)}))
+{}
+
+TimeOfDayStamp::~TimeOfDayStamp() = default;
+
+qint64 TimeOfDayStamp::offsetAt(qint64 msecsSinceEpoch) const
+{
+    if (msecsSinceEpoch >= m_from && msecsSinceEpoch < m_until)
+        return m_offset;
+    const auto instant = static_cast<UDate>(msecsSinceEpoch);
+    int32_t raw = 0;
+    int32_t daylight = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    m_zone->zone->getOffset(instant, false, raw, daylight, status);
+    m_offset = U_FAILURE(status) ? 0 : qint64(raw) + daylight;
+    // The offset holds from the zone's last transition up to its next one; a zone that cannot
+    // say its transitions is asked at every instant.
+    m_from = msecsSinceEpoch;
+    m_until = msecsSinceEpoch + 1;
+    if (const auto *zone = dynamic_cast<const icu::BasicTimeZone *>(m_zone->zone.get()); zone && U_SUCCESS(status)) {
+        icu::TimeZoneTransition transition;
+        m_from = zone->getPreviousTransition(instant, true, transition) ? qint64(std::ceil(transition.getTime()))
+                                                                        : std::numeric_limits<qint64>::min();
+        m_until = zone->getNextTransition(instant, false, transition) ? qint64(std::ceil(transition.getTime()))
+                                                                      : std::numeric_limits<qint64>::max();
+    }
+    return m_offset;
+}
+
+QString TimeOfDayStamp::format(qint64 msecsSinceEpoch) const
+{
+    qint64 offset = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        offset = offsetAt(msecsSinceEpoch);
+    }
+    constexpr qint64 day = 86'400'000;
+    const qint64 local = ((msecsSinceEpoch + offset) % day + day) % day;
+    const auto put = [](char16_t *at, qint64 value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            at[i] = char16_t(u'0' + value % 10);
+    };
+    char16_t text[12] = {0, 0, u':', 0, 0, u':', 0, 0, u'.', 0, 0, 0};
+    put(text, local / 3'600'000, 2);
+    put(text + 3, local / 60'000 % 60, 2);
+    put(text + 6, local / 1000 % 60, 2);
+    put(text + 9, local % 1000, 3);
+    return QString(reinterpret_cast<const QChar *>(text), 12);
 }
 
 QString DateFormatter::icuLocaleName(const QLocale &locale)

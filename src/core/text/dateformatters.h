@@ -64,6 +64,36 @@ private:
     mutable std::mutex m_mutex;
 };
 
+// The time of day of instants in one time zone as "HH:mm:ss.SSS", the text DateFormatter's pattern
+// of that form gives (24-hour, ASCII digits, milliseconds cut, never rounded), for the stamps of
+// the debug log: the digits are counted from the zone's offset, which is looked up once and kept
+// for the span it holds for (up to the zone's next transition), so that a stamp neither formats
+// through ICU nor reads the zone again. Callable from any thread at once.
+class TimeOfDayStamp
+{
+public:
+    // In the IANA zone timeZoneID; empty or unknown: the system time zone, as DateFormatter takes it.
+    explicit TimeOfDayStamp(const QString &timeZoneID = QString());
+    ~TimeOfDayStamp();
+    TimeOfDayStamp(const TimeOfDayStamp &) = delete;
+    TimeOfDayStamp &operator=(const TimeOfDayStamp &) = delete;
+
+    QString format(qint64 msecsSinceEpoch) const;
+
+private:
+    struct Zone;
+
+    // The zone's offset from UTC at the instant, in milliseconds; m_mutex held.
+    qint64 offsetAt(qint64 msecsSinceEpoch) const;
+
+    std::unique_ptr<Zone> m_zone;
+    mutable std::mutex m_mutex;
+    // The offset last looked up and the span [m_from, m_until) it holds for; empty at first.
+    mutable qint64 m_offset = 0;
+    mutable qint64 m_from = 0;
+    mutable qint64 m_until = 0;
+};
+
 // The date and time forms shared by the whole application, in the interface language: month and
 // weekday names, the order of the fields and their separators follow the language the texts are
 // shown in, never the locale alone (a Japanese locale under the English interface gives

@@ -124,11 +124,18 @@ Log &theLog()
     return *instance;
 }
 
+// The stamps' local time, in the system time zone. Never destroyed, as the log itself.
+const TimeOfDayStamp &stamp()
+{
+    static const TimeOfDayStamp *const instance = new TimeOfDayStamp;
+    return *instance;
+}
+
 } // namespace
 
 void log(const QString &message)
 {
-    const QString time = DateFormatters::timeMillis().format(QDateTime::currentDateTime());
+    const QString time = stamp().format(QDateTime::currentMSecsSinceEpoch());
     QString entry;
     entry.reserve(time.size() + message.size() + 4);
     entry.append(u'[').append(time).append(QLatin1String("] ")).append(message).append(u'\n');
