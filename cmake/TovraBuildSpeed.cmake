@@ -4,9 +4,10 @@
 #   installs them under lib/tovra and finds them by a relative run path);
 # - mold links, when it is installed (Debian's package; scripts/install-deps.sh installs it);
 # - TOVRA_DEBUG_INFO chooses how much debug information the compiler writes;
-# - precompiled Qt and standard headers for each library of ours (a test program, one or two
-#   files, would spend more on loading its precompiled header than it saves: GCC's are over
-#   100 MB);
+# - precompiled Qt and standard headers for each library of ours;
+# - one precompiled header for all the test programs (and one for the benchmarks) that use the same
+#   Qt modules: a program of one or two files would spend more on making its own (GCC's are over
+#   100 MB) than it saves, but loading a shared one costs a fraction of parsing Qt's headers;
 # - or, with TOVRA_UNITY_BUILD (CI), each library compiled in batches of its files, which parse
 #   the headers once per batch and need no precompiled header. A change then recompiles its whole
 #   batch, so a working copy keeps the file-by-file build, which also finds a file that forgot an
@@ -48,6 +49,7 @@ set(tovra_pch_Gui <QtGui/QColor> <QtGui/QFont> <QtGui/QFontMetrics> <QtGui/QIcon
 set(tovra_pch_Widgets <QtWidgets/QApplication> <QtWidgets/QWidget> <QtWidgets/QLabel> <QtWidgets/QPushButton>
                       <QtWidgets/QBoxLayout> <QtWidgets/QLineEdit> <QtWidgets/QScrollArea>)
 set(tovra_pch_Multimedia <QtMultimedia/QMediaPlayer>)
+set(tovra_pch_Test <QtTest/QTest> <QtTest/QSignalSpy>)
 # The modules each one brings with it.
 set(tovra_pch_implies_Widgets Gui)
 set(tovra_pch_implies_Multimedia Gui Network)
@@ -113,6 +115,57 @@ function(tovra_speed_up_library target)
   tovra_outside_libraries(${target} outside)
   tovra_pch_headers("${outside}" headers)
   target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+# A program of the tests (KIND TEST) or the benchmarks (BENCH): a precompiled header shared with
+# every other program of its kind that sees the same outside libraries. It is made once, by a
+# program of its own that compiles nothing else (tovra_pch_<kind>_<key>), with the options and
+# definitions those libraries pass on (glib's -pthread defines _REENTRANT: a header made without it
+# would be refused), and reused by each program. Call after the program's target_link_libraries.
+function(tovra_share_precompiled_header target kind)
+  if(NOT TOVRA_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  tovra_outside_libraries(${target} outside)
+  set(modules)
+  set(options)
+  set(definitions)
+  foreach(library IN LISTS outside)
+    if(library MATCHES "::")
+      get_target_property(library_options ${library} INTERFACE_COMPILE_OPTIONS)
+      get_target_property(library_definitions ${library} INTERFACE_COMPILE_DEFINITIONS)
+      if(library_options)
+        list(APPEND options ${library_options})
+      endif()
+      if(library_definitions)
+        list(APPEND definitions ${library_definitions})
+      endif()
+    else()
+      list(APPEND modules ${library})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES options)
+  list(REMOVE_DUPLICATES definitions)
+  list(JOIN modules "_" key)
+  if(options OR definitions)
+    string(MD5 digest "${options};${definitions}")
+    string(SUBSTRING ${digest} 0 8 digest)
+    string(APPEND key "_${digest}")
+  endif()
+  string(TOLOWER "tovra_pch_${kind}_${key}" maker)
+  if(NOT TARGET ${maker})
+    set(source ${PROJECT_BINARY_DIR}/precompiled/${maker}.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
+    add_executable(${maker} ${source})
+    set_target_properties(${maker} PROPERTIES TOVRA_${kind}_CODE ON AUTOMOC OFF)
+    list(TRANSFORM modules PREPEND Qt6:: OUTPUT_VARIABLE qt_targets)
+    target_link_libraries(${maker} PRIVATE tovra_flags ${qt_targets})
+    target_compile_options(${maker} PRIVATE ${options})
+    target_compile_definitions(${maker} PRIVATE ${definitions})
+    tovra_pch_headers("${modules}" headers)
+    target_precompile_headers(${maker} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${maker})
 endfunction()
 
 # A target's meta-object code, made without CMake's AUTOMOC. AUTOMOC hands moc the target's
