@@ -163,6 +163,14 @@ void HistoryStore::sendUsageEvent(const QString &name, const AnalyticsParams &pa
 
 qsizetype HistoryStore::indexOf(const QUuid &id) const
 {
+    if (!m_startsHeld) {
+        // The rows a load took are found by start from the first lookup on (a long history's
+        // list is shown before).
+        m_starts.reserve(m_sessions.size());
+        for (const SessionIndexRow &row : m_sessions)
+            m_starts.insert(row.id, row.startedAt);
+        m_startsHeld = true;
+    }
     const auto start = m_starts.constFind(id);
     if (start == m_starts.cend())
         return -1;
@@ -368,9 +376,7 @@ void HistoryStore::takeRows(QList<SessionIndexRow> rows)
         return; // the very rows held
     m_sessions = std::move(rows);
     m_starts.clear();
-    m_starts.reserve(m_sessions.size());
-    for (const SessionIndexRow &row : std::as_const(m_sessions))
-        m_starts.insert(row.id, row.startedAt);
+    m_startsHeld = false;
     // What was changed here during the load stands.
     for (auto it = m_changedDuringLoad.cbegin(); it != m_changedDuringLoad.cend(); ++it) {
         if (it.value()) {

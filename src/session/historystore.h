@@ -251,7 +251,9 @@ private:
     // The saved sessions
     std::shared_ptr<SessionIndex> m_index;
     QList<SessionIndexRow> m_sessions;
-    QHash<QUuid, QDateTime> m_starts; // of every row held, to find it
+    // Of every row held, to find it; made from the rows at the first lookup after a load took them.
+    mutable QHash<QUuid, QDateTime> m_starts;
+    mutable bool m_startsHeld = true;
     int m_revision = 0;
     int m_loads = 0; // reads out (isLoading)
     int m_loadCount = 0;

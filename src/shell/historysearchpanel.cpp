@@ -57,28 +57,35 @@ void HistorySearchPanel::setIndex(std::shared_ptr<SessionIndex> index)
 
 void HistorySearchPanel::setRows(const QList<SharedSessionRow> &rows)
 {
-    m_rows.clear();
-    m_places.clear();
-    m_rows.reserve(rows.size());
-    m_places.reserve(rows.size());
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        m_rows.insert(rows[i]->id, rows[i]);
-        m_places.insert(rows[i]->id, i);
-    }
+    m_held.clear();
+    m_given = rows;
     m_added = 0;
     if (!m_pending.isEmpty())
         restart();
 }
 
+QHash<QUuid, HistorySearchPanel::Held> &HistorySearchPanel::held() const
+{
+    if (!m_given.isEmpty()) {
+        m_held.reserve(m_given.size());
+        for (qsizetype i = 0; i < m_given.size(); ++i)
+            m_held.insert(m_given.at(i)->id, Held{m_given.at(i), i});
+        m_given = {};
+    }
+    return m_held;
+}
+
 void HistorySearchPanel::sessionChanged(const QUuid &id, SharedSessionRow row)
 {
+    QHash<QUuid, Held> &rows = held();
     if (row) {
-        if (!m_places.contains(id))
-            m_places.insert(id, -1 - m_added++);
-        m_rows.insert(id, row);
+        const auto known = rows.find(id);
+        if (known == rows.end())
+            rows.insert(id, Held{row, -1 - m_added++});
+        else
+            known->row = row;
     } else {
-        m_rows.remove(id);
-        m_places.remove(id);
+        rows.remove(id);
     }
     if (m_query.isEmpty() && !m_searchRunning)
         return;
@@ -197,7 +204,7 @@ Task<void> HistorySearchPanel::searchAll(LifetimeGuard::Watch watch, quint64 run
     QList<Result> results;
     results.reserve(found->size());
     for (HistorySearch::Found &one : *found) {
-        if (const SharedSessionRow row = m_rows.value(one.id))
+        if (const SharedSessionRow row = rowOf(one.id))
             results.append({row, one.hitCount, {}, false});
     }
     sortResults(results);
@@ -242,7 +249,7 @@ Task<void> HistorySearchPanel::searchAll(LifetimeGuard::Watch watch, quint64 run
     // Sessions that changed meanwhile: matched again, each alone.
     const QSet<QUuid> changed = std::exchange(m_changedMeanwhile, {});
     for (const QUuid &id : changed) {
-        if (!m_rows.contains(id))
+        if (!held().contains(id))
             continue;
         const quint64 match = ++m_matchCount;
         m_matches.insert(id, match);
@@ -265,7 +272,7 @@ Task<void> HistorySearchPanel::matchAgain(LifetimeGuard::Watch watch, quint64 ru
     if (!found)
         co_return;
     m_results.removeIf([&id](const Result &result) { return result.row->id == id; });
-    const SharedSessionRow row = m_rows.value(id);
+    const SharedSessionRow row = rowOf(id);
     if (row && !found->isEmpty()) {
         const HistorySearch::Found &one = found->first();
         Result result{row, one.hitCount, one.snippets, true};
@@ -293,7 +300,7 @@ bool HistorySearchPanel::before(const SessionRow &a, const SessionRow &b) const
 {
     if (a.startedAt != b.startedAt)
         return a.startedAt > b.startedAt;
-    return m_places.value(a.id) < m_places.value(b.id);
+    return placeOf(a.id) < placeOf(b.id);
 }
 
 void HistorySearchPanel::sortResults(QList<Result> &results) const
@@ -312,7 +319,7 @@ void HistorySearchPanel::sortResults(QList<Result> &results) const
         const SessionRow &row = *results[i].row;
         keys.push_back(
             {row.startedAt.isValid() ? row.startedAt.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(),
-             m_places.value(row.id), i});
+             placeOf(row.id), i});
     }
     std::sort(keys.begin(), keys.end(), [](const Key &a, const Key &b) {
         return a.start != b.start ? a.start > b.start : a.place != b.place ? a.place < b.place : a.index < b.index;

@@ -139,8 +139,23 @@ private:
     QString m_pending; // the text after the pause, searched or being searched
     QString m_query;
     std::shared_ptr<SessionIndex> m_index;
-    QHash<QUuid, SharedSessionRow> m_rows;
-    QHash<QUuid, qsizetype> m_places; // in the list's order; added sessions below 0
+    // A session's row and its place in the list's order (added sessions below 0).
+    struct Held
+    {
+        SharedSessionRow row;
+        qsizetype place = 0;
+    };
+    // Every session's, made from the rows given at the first call (a long history's list is shown
+    // before anything is searched).
+    QHash<QUuid, Held> &held() const;
+    SharedSessionRow rowOf(const QUuid &id) const { return held().value(id).row; }
+    qsizetype placeOf(const QUuid &id) const
+    {
+        const auto found = held().constFind(id);
+        return found == m_held.cend() ? 0 : found->place;
+    }
+    mutable QHash<QUuid, Held> m_held;
+    mutable QList<SharedSessionRow> m_given; // the rows of setRows(), until m_held holds them
     qsizetype m_added = 0;
     QList<Result> m_results;
     QList<DayGroup> m_groups;

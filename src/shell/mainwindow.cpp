@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace tovra {
 
@@ -402,13 +403,25 @@ const QList<SessionIndexRow> &MainWindow::sessions() const
 
 QList<SharedSessionRow> MainWindow::rowsInOrder(qsizetype count) const
 {
-    // The rows the groups hold already are kept (the list's rows stay the same objects).
+    // The rows the groups hold already are kept (the list's rows stay the same objects); the
+    // others are made together, in one allocation that each of them keeps (a long history's
+    // first list makes tens of thousands).
     QList<SharedSessionRow> rows;
     rows.reserve(count);
+    qsizetype missing = 0;
     for (qsizetype i = 0; i < count; ++i) {
-        const SessionIndexRow &session = m_sessions.at(i);
-        SharedSessionRow row = m_groups.row(session.id);
-        rows.append(row ? std::move(row) : sharedRowOf(session));
+        SharedSessionRow &row = rows.emplace_back(m_groups.row(m_sessions.at(i).id));
+        missing += row ? 0 : 1;
+    }
+    if (missing == 0)
+        return rows;
+    const auto made = std::make_shared<std::vector<SessionRow>>();
+    made->reserve(size_t(missing)); // never moved: the rows point into it
+    for (qsizetype i = 0; i < count; ++i) {
+        if (rows.at(i))
+            continue;
+        const SessionRow &row = made->emplace_back(SessionRow::of(m_sessions.at(i)));
+        rows[i] = SharedSessionRow(made, &row);
     }
     return rows;
 }

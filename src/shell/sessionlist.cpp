@@ -28,6 +28,7 @@
 #include <ctime>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace tovra {
 
@@ -77,6 +78,20 @@ std::pair<QDate, QDateTime> dayOf(const QDateTime &instant)
         && there.tm_mday == parts.tm_mday)
         return {date, QDateTime::fromSecsSinceEpoch(qint64(midnight), Qt::UTC)};
     return {date, date.startOfDay().toUTC()};
+}
+
+// The first instant of the first local day of date's month, from the start of date's day: the
+// local day about date.day() - 1 days earlier (its noon, whatever the clock changes between), as
+// dayOf() finds it; QDate::startOfDay() (through mktime, which reads the zone's file each time)
+// only when that day is not the first.
+QDateTime firstDayStart(const QDate &date, const QDateTime &begins)
+{
+    const QDate first(date.year(), date.month(), 1);
+    const QDateTime noon = begins.addSecs(qint64(date.day() - 1) * -86400 + 12 * 3600);
+    const auto [found, start] = dayOf(noon);
+    if (found == first)
+        return start;
+    return first.startOfDay().toUTC();
 }
 
 // One table per interface language: the headers are in it.
@@ -135,7 +150,7 @@ LocalDay makeLocalDay(const QDate &date, const QDateTime &begins)
     auto month = months.find(monthNumber);
     if (month == months.end()) {
         Month made;
-        made.start = QDate(date.year(), date.month(), 1).startOfDay().toUTC();
+        made.start = firstDayStart(date, begins);
         made.ms = made.start.toMSecsSinceEpoch();
         made.key = key(made.start);
         made.header = DateFormatters::yearMonth().format(made.start);
@@ -213,26 +228,48 @@ void Grouping::reset(const QList<SharedSessionRow> &rows)
 {
     m_months.clear();
     m_rows.clear();
-    m_rows.reserve(rows.size());
+    m_given = rows;
     const bool newestFirst = std::is_sorted(rows.cbegin(), rows.cend(),
                                             [](const auto &a, const auto &b) { return a->startedAt > b->startedAt; })
         && std::all_of(rows.cbegin(), rows.cend(), [](const auto &row) { return row->startedAt.isValid(); });
     if (newestFirst) {
-        // The history's order: months, days and rows in one pass, a day worked out when the local
-        // date changes.
-        QDate current;
-        for (const SharedSessionRow &row : rows) {
-            m_rows.insert(row->id, row);
-            const auto [date, begins] = dayOf(row->startedAt);
-            if (m_months.isEmpty() || date != current) {
-                const LocalDay local = makeLocalDay(date, begins);
-                if (m_months.isEmpty() || m_months.last().month != local.month)
-                    m_months.append(newMonth(local));
-                m_months.last().days.append(newDay(local));
-                current = date;
+        // The history's order: the local days found first (where the local date changes), then
+        // the months, days and rows made at their sizes, each list allocated once.
+        struct Day
+        {
+            qsizetype first = 0; // the row it begins with
+            QDate date;
+            QDateTime begins;
+        };
+        std::vector<Day> days;
+        qsizetype monthCount = 0;
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            const auto [date, begins] = dayOf(rows.at(i)->startedAt);
+            if (!days.empty() && days.back().date == date)
+                continue;
+            if (days.empty() || days.back().date.year() != date.year() || days.back().date.month() != date.month())
+                ++monthCount;
+            days.push_back(Day{i, date, begins});
+        }
+        m_months.reserve(monthCount);
+        for (size_t d = 0; d < days.size();) {
+            // The days of one month.
+            size_t end = d + 1;
+            while (end < days.size() && days[end].date.year() == days[d].date.year()
+                   && days[end].date.month() == days[d].date.month())
+                ++end;
+            MonthGroup *month = nullptr;
+            for (const size_t first = d; d < end; ++d) {
+                const LocalDay local = makeLocalDay(days[d].date, days[d].begins);
+                if (d == first) {
+                    month = &m_months.emplace_back(newMonth(local));
+                    month->days.reserve(qsizetype(end - d));
+                }
+                const qsizetype last = d + 1 < days.size() ? days[d + 1].first : rows.size();
+                DayGroup &day = month->days.emplace_back(newDay(local));
+                day.sessions = rows.mid(days[d].first, last - days[d].first);
+                month->count += int(day.sessions.size());
             }
-            m_months.last().days.last().sessions.append(row);
-            ++m_months.last().count;
         }
         return;
     }
@@ -241,7 +278,6 @@ void Grouping::reset(const QList<SharedSessionRow> &rows)
     QMap<qint64, QMap<qint64, DayGroup>> byMonth;
     QMap<qint64, LocalDay> monthStarts;
     for (const SharedSessionRow &row : rows) {
-        m_rows.insert(row->id, row);
         const LocalDay local = localDay(row->startedAt);
         if (!monthStarts.contains(local.monthMs))
             monthStarts.insert(local.monthMs, local);
@@ -268,6 +304,19 @@ void Grouping::reset(const QList<SharedSessionRow> &rows)
     }
 }
 
+const QHash<QUuid, SharedSessionRow> &Grouping::rowsByID() const
+{
+    if (!m_given.isEmpty()) {
+        // The rows of the last reset, indexed when first looked up (a long history's list is
+        // shown before).
+        m_rows.reserve(m_given.size());
+        for (const SharedSessionRow &row : std::as_const(m_given))
+            m_rows.insert(row->id, row);
+        m_given = {};
+    }
+    return m_rows;
+}
+
 const MonthGroup *Grouping::month(const QString &monthKey) const
 {
     for (const MonthGroup &month : m_months) {
@@ -280,7 +329,7 @@ const MonthGroup *Grouping::month(const QString &monthKey) const
 QStringList Grouping::put(SharedSessionRow row)
 {
     QStringList changed;
-    const SharedSessionRow held = m_rows.value(row->id);
+    const SharedSessionRow held = rowsByID().value(row->id);
     if (held && held->startedAt == row->startedAt) {
         // The same place: the row is taken where it is.
         const QDateTime dayStartAt = dayStart(row->startedAt);
@@ -311,6 +360,7 @@ QStringList Grouping::put(SharedSessionRow row)
 
 QStringList Grouping::remove(const QUuid &id)
 {
+    rowsByID();
     const SharedSessionRow held = m_rows.take(id);
     if (!held)
         return {};
@@ -319,6 +369,7 @@ QStringList Grouping::remove(const QUuid &id)
 
 void Grouping::insert(SharedSessionRow row)
 {
+    rowsByID();
     m_rows.insert(row->id, row);
     const LocalDay local = localDay(row->startedAt);
     const QDateTime &monthStartAt = local.month;
@@ -476,6 +527,8 @@ namespace {
 struct Metrics
 {
     QFont body, bodyMedium, caption, captionBold, caption2, caption2Bold, callout, calloutMedium, headline;
+    // The line heights the rows' heights are made of (a long list asks them of every row).
+    int bodyMediumLine = 0, captionLine = 0, caption2Line = 0, calloutLine = 0, calloutMediumLine = 0, headlineLine = 0;
 };
 
 constexpr int outer = 6; // space around the highlighted rows
@@ -522,6 +575,12 @@ public:
         m.callout = TextScaling::font(s, TextStyle::Callout);
         m.calloutMedium = TextScaling::font(s, TextStyle::Callout, QFont::Medium);
         m.headline = TextScaling::font(s, TextStyle::Headline);
+        m.bodyMediumLine = lineHeight(m.bodyMedium);
+        m.captionLine = lineHeight(m.caption);
+        m.caption2Line = lineHeight(m.caption2);
+        m.calloutLine = lineHeight(m.callout);
+        m.calloutMediumLine = lineHeight(m.calloutMedium);
+        m.headlineLine = lineHeight(m.headline);
     }
 
     const Metrics &metrics() const { return m; }
@@ -531,12 +590,12 @@ public:
     // The height of a saved-session row's content.
     int historyRowHeight(const SessionRow &session) const
     {
-        int h = lineHeight(m.callout);
+        int h = m.calloutLine;
         if (SessionGroups::isWrapUp(session))
-            return h + 2 + lineHeight(m.caption2);
+            return h + 2 + m.caption2Line;
         if (!session.attendees.isEmpty())
-            h += 2 + lineHeight(m.caption2);
-        return h + 2 + lineHeight(m.caption2);
+            h += 2 + m.caption2Line;
+        return h + 2 + m.caption2Line;
     }
 
     QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const override
@@ -552,23 +611,23 @@ public:
     {
         switch (row.kind) {
         case SidebarRow::Kind::Live:
-            return outer + 12 + std::max(20, lineHeight(m.bodyMedium) + 1 + lineHeight(m.caption));
+            return outer + 12 + std::max(20, m.bodyMediumLine + 1 + m.captionLine);
         case SidebarRow::Kind::Month:
-            return 12 + lineHeight(m.headline) + 2;
+            return 12 + m.headlineLine + 2;
         case SidebarRow::Kind::Day:
-            return 8 + std::max(lineHeight(m.calloutMedium), 16);
+            return 8 + std::max(m.calloutMediumLine, 16);
         case SidebarRow::Kind::Session:
             return 8 + historyRowHeight(*row.session);
         case SidebarRow::Kind::Result:
             return 8 + historyRowHeight(*row.session);
         case SidebarRow::Kind::SearchSummary:
-            return 12 + lineHeight(m.caption);
+            return 12 + m.captionLine;
         case SidebarRow::Kind::SearchDay:
-            return 8 + lineHeight(m.calloutMedium);
+            return 8 + m.calloutMediumLine;
         case SidebarRow::Kind::Snippet:
             return 4 + snippetLayout(row.text, textWidth(40, 12)).height;
         case SidebarRow::Kind::More:
-            return 2 + lineHeight(m.caption2);
+            return 2 + m.caption2Line;
         case SidebarRow::Kind::NoHit: {
             const QFontMetrics fm(m.callout);
             const QRect r = fm.boundingRect(QRect(0, 0, width() - 24, 10000), Qt::TextWordWrap, row.text);

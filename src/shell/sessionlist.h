@@ -71,16 +71,20 @@ public:
     const QList<MonthGroup> &months() const { return m_months; }
     // The month of that key, or none.
     const MonthGroup *month(const QString &key) const;
-    SharedSessionRow row(const QUuid &id) const { return m_rows.value(id); }
-    qsizetype size() const { return m_rows.size(); }
+    SharedSessionRow row(const QUuid &id) const { return rowsByID().value(id); }
+    // The rows held.
+    qsizetype size() const { return m_given.isEmpty() ? m_rows.size() : m_given.size(); }
 
 private:
     void insert(SharedSessionRow row);
     // Takes the row out of its day; the key of its month.
     QString take(const SessionRow &row);
+    // Every row held by its session, made from the rows of the last reset at the first call.
+    const QHash<QUuid, SharedSessionRow> &rowsByID() const;
 
     QList<MonthGroup> m_months; // newest first
-    QHash<QUuid, SharedSessionRow> m_rows;
+    mutable QHash<QUuid, SharedSessionRow> m_rows;
+    mutable QList<SharedSessionRow> m_given; // the rows of the last reset, until m_rows holds them
 };
 
 bool isWrapUp(const TranscriptSession &session);

@@ -455,6 +455,9 @@ void TestMainWindow::dayHeadersOfEveryDay()
         qsizetype days = 0;
         for (const SessionGroups::MonthGroup &month : months) {
             QCOMPARE(month.header, DateFormatters::yearMonth().format(month.month));
+            // The month begins with the first instant of its first local day.
+            const QDate inMonth = month.days.first().day.toLocalTime().date();
+            QCOMPARE(month.month, QDate(inMonth.year(), inMonth.month(), 1).startOfDay().toUTC());
             for (const SessionGroups::DayGroup &day : month.days) {
                 QCOMPARE(day.header, DateFormatters::dayWithWeekday().format(day.day));
                 ++days;

@@ -450,10 +450,11 @@ std::optional<QDateTime> timeFrom(const Statement &statement, int column)
     return QDateTime::fromMSecsSinceEpoch(statement.integer(column), Qt::UTC);
 }
 
-// The row read by kReadRows, whose columns are `number` and then those of kRowColumns.
-SessionIndexRow rowFrom(const Statement &statement, AttendeeLists &attendees)
+// The row read by kReadRows, whose columns are `number` and then those of kRowColumns, set into
+// `row` (every field; a long listing fills its rows in their places, never making a copy of each
+// first).
+void setRowFrom(SessionIndexRow &row, const Statement &statement, AttendeeLists &attendees)
 {
-    SessionIndexRow row;
     row.fileName = statement.text(1);
     row.stamp = FileStamp{statement.integer(2), statement.integer(3), quint64(statement.integer(4))};
     row.id = parseUUID(statement.latin1(5)).value_or(QUuid());
@@ -466,12 +467,10 @@ SessionIndexRow rowFrom(const Statement &statement, AttendeeLists &attendees)
     row.attendees = attendees.of(statement, 12);
     row.summary = statement.optionalText(13);
     row.audioFileName = statement.optionalText(14);
-    if (!statement.isNull(15))
-        row.isWrapUp = statement.integer(15) != 0;
+    row.isWrapUp = statement.isNull(15) ? std::nullopt : std::optional<bool>(statement.integer(15) != 0);
     row.lineCount = qsizetype(statement.integer(16));
     row.chatCount = qsizetype(statement.integer(17));
     row.suggestionCount = qsizetype(statement.integer(18));
-    return row;
 }
 
 QByteArray sql(const char *format)
@@ -981,7 +980,7 @@ bool SessionIndex::readKnown(Listing::Held &known)
             if (read == keys.size() || keys[read].number != number)
                 break; // not the rows just counted (the transaction keeps them, so never)
             into.numbers[size_t(place[read])] = number;
-            into.rows[place[read]] = rowFrom(*rows, attendees);
+            setRowFrom(into.rows[place[read]], *rows, attendees);
             ++read;
         }
         if (code != SQLITE_DONE && code != SQLITE_ROW) {
