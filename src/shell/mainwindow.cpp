@@ -1,6 +1,7 @@
 #include "shell/mainwindow.h"
 
 #include "core/async/task.h"
+#include "core/base/freedmemory.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
@@ -417,6 +418,7 @@ QList<SharedSessionRow> MainWindow::rowsInOrder(qsizetype count) const
         return rows;
     const auto made = std::make_shared<std::vector<SessionRow>>();
     made->reserve(size_t(missing)); // never moved: the rows point into it
+    adviseHugePages(made->data(), size_t(missing) * sizeof(SessionRow));
     for (qsizetype i = 0; i < count; ++i) {
         if (rows.at(i))
             continue;

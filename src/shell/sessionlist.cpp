@@ -1,5 +1,6 @@
 #include "shell/sessionlist.h"
 
+#include "core/base/freedmemory.h"
 #include "core/records/defaulttitle.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
@@ -1180,6 +1181,7 @@ QList<SidebarRow> SessionListView::groupRows(const QList<SessionGroups::MonthGro
         most += 1 + month.days.size() + month.count;
     QList<SidebarRow> rows;
     rows.reserve(most);
+    adviseHugePages(rows.constData(), size_t(most) * sizeof(SidebarRow));
     if (withLive)
         rows.emplace_back();
     for (const SessionGroups::MonthGroup &month : months)

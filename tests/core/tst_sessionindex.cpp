@@ -215,6 +215,7 @@ private Q_SLOTS:
     void writesSetTheirRowsOnTheQueue();
     void listingBeforeTheFolder_data();
     void listingBeforeTheFolder();
+    void longListingIsReadInParts();
     void damagedIndexIsRebuilt_data();
     void damagedIndexIsRebuilt();
     void fullDiskLeavesTheFilesAndStillLists_data();
@@ -513,6 +514,29 @@ void TestSessionIndex::listingBeforeTheFolder()
     QCOMPARE(next.filesRead, 0);
     QVERIFY(next.rows == sync.rows);
     QVERIFY(SessionIndex(folder()).list().rows() == sync.rows);
+}
+
+void TestSessionIndex::longListingIsReadInParts()
+{
+    // A listing long enough to be read on several connections at once holds every row in the
+    // order of a sync's rows (three sessions to each start: equal starts by file name, across the
+    // parts' bounds too), and a sync compares the folder with it as with any listing.
+    const int count = 8500;
+    for (int i = 0; i < count; ++i) {
+        QVERIFY(SessionPersistence::save(
+            makeSession(QStringLiteral("会議 %1").arg(i), day(1).addSecs(qint64(i / 3) * 3600), {})));
+    }
+    const QList<SessionIndexRow> built = SessionIndex(folder()).sync().rows;
+    QCOMPARE(built.size(), count);
+
+    auto index = std::make_shared<SessionIndex>(folder());
+    SessionIndex::Listing listing = index->list();
+    QVERIFY(listing.rows() == built);
+    const QList<SessionIndexRow> listed = listing.rows();
+    const SessionIndex::Sync sync = index->sync({}, std::move(listing));
+    QVERIFY(sync.stored);
+    QCOMPARE(sync.filesRead, 0);
+    QVERIFY(sync.rows.isSharedWith(listed));
 }
 
 void TestSessionIndex::damagedIndexIsRebuilt_data()

@@ -1,5 +1,6 @@
 #include "core/records/sessionindex.h"
 
+#include "core/base/freedmemory.h"
 #include "core/base/uuidtext.h"
 #include "core/records/searchpostings.h"
 #include "core/records/searchtext.h"
@@ -76,6 +77,8 @@ constexpr const char *kPageSize = "PRAGMA page_size = 32768";
 // at least this many candidates each.
 constexpr int kMaxSearchThreads = 4;
 constexpr size_t kSessionsPerSearchThread = 512;
+// A listing of more rows than this is read on more than one connection at once.
+constexpr size_t kRowsPerListThread = 4096;
 constexpr int kTableCount = 5;
 
 // The row's columns after `number`, in the order of kRowColumns' placeholders ?1 to ?18.
@@ -967,30 +970,77 @@ bool SessionIndex::readKnown(Listing::Held &known)
         for (size_t at = 0; at < order.size(); ++at)
             place[order[at]] = qsizetype(at);
 
+        into.rows.reserve(qsizetype(keys.size()));
+        adviseHugePages(into.rows.constData(), keys.size() * sizeof(SessionIndexRow));
         into.rows.resize(qsizetype(keys.size()));
         into.numbers.resize(keys.size());
-        std::optional<Statement> rows =
-            db.prepare(sql("SELECT number, $COLUMNS FROM sessions ORDER BY number").constData(), failure);
-        if (!rows)
-            return;
-        AttendeeLists attendees;
-        size_t read = 0;
-        while ((code = rows->step()) == SQLITE_ROW) {
-            const qint64 number = rows->integer(0);
-            if (read == keys.size() || keys[read].number != number)
-                break; // not the rows just counted (the transaction keeps them, so never)
-            into.numbers[size_t(place[read])] = number;
-            setRowFrom(into.rows[place[read]], *rows, attendees);
-            ++read;
+        // The rows of [from, to) of the table's order into their places, on a connection of their
+        // own; false when they are not the rows counted (or cannot be read).
+        SessionIndexRow *const placed = into.rows.data();
+        qint64 *const numbers = into.numbers.data();
+        const auto readRange = [&keys, &place, placed, numbers](const Database &on, size_t from, size_t to,
+                                                                Failure *why) {
+            std::optional<Statement> rows =
+                on.prepare(sql("SELECT number, $COLUMNS FROM sessions WHERE number >= ?1 AND number < ?2 ORDER BY "
+                               "number")
+                               .constData(),
+                           why);
+            if (!rows)
+                return false;
+            rows->bind(1, from == 0 ? std::numeric_limits<qint64>::min() : keys[from].number);
+            rows->bind(2, to == keys.size() ? std::numeric_limits<qint64>::max() : keys[to].number);
+            AttendeeLists attendees;
+            size_t read = from;
+            int step = SQLITE_DONE;
+            while ((step = rows->step()) == SQLITE_ROW) {
+                // The row counted there, with the start it was placed by.
+                const qint64 number = rows->integer(0);
+                const qint64 start = rows->isNull(6) ? std::numeric_limits<qint64>::min() : rows->integer(6);
+                if (read == to || keys[read].number != number || keys[read].start != start)
+                    break;
+                numbers[place[read]] = number;
+                setRowFrom(placed[place[read]], *rows, attendees);
+                ++read;
+            }
+            if (step != SQLITE_DONE && step != SQLITE_ROW) {
+                *why = on.failure(step);
+                return false;
+            }
+            if (step == SQLITE_ROW || read != to) {
+                *why = Failure{SQLITE_ERROR, QStringLiteral("the rows of the sessions changed while they were read")};
+                return false;
+            }
+            return true;
+        };
+        // A long listing is read in parts at once: the first on this connection, within its
+        // transaction, each other one by a thread of its own on a connection opened for it. A
+        // part read there in another snapshot than the counted one (another copy of the program
+        // wrote meanwhile) is found unlike the rows counted and read again here.
+        const size_t parts = std::min(searchThreads(), std::max<size_t>(1, keys.size() / kRowsPerListThread));
+        std::vector<size_t> bounds;
+        for (size_t part = 0; part <= parts; ++part)
+            bounds.push_back(keys.size() * part / parts);
+        std::vector<char> partRead(parts, 0);
+        {
+            std::vector<std::thread> helpers;
+            for (size_t part = 1; part < parts; ++part) {
+                helpers.emplace_back([this, &readRange, &bounds, &partRead, part] {
+                    QString opening;
+                    const std::unique_ptr<Database> own = openReaderConnection(&opening);
+                    Failure failed;
+                    partRead[part] = own && readRange(*own, bounds[part], bounds[part + 1], &failed);
+                });
+            }
+            partRead[0] = readRange(db, bounds[0], bounds[1], failure);
+            for (std::thread &helper : helpers)
+                helper.join();
         }
-        if (code != SQLITE_DONE && code != SQLITE_ROW) {
-            *failure = db.failure(code);
-            return;
+        for (size_t part = 1; part < parts && partRead[0]; ++part) {
+            if (!partRead[part])
+                partRead[0] = readRange(db, bounds[part], bounds[part + 1], failure);
         }
-        if (code == SQLITE_ROW || read != keys.size()) {
-            *failure = Failure{SQLITE_ERROR, QStringLiteral("the rows of the sessions changed while they were read")};
+        if (!partRead[0])
             return;
-        }
         // Equal starts by name.
         for (size_t first = 0; first < order.size();) {
             size_t end = first + 1;

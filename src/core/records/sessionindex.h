@@ -87,7 +87,8 @@ struct SessionIndexRow
 // queue sets rows through it while a sync or a search runs on the thread pool. Changes and syncs
 // go through one connection, calls serialised, but a sync holds it only while it reads the rows
 // and while it stores a batch of them, not while it reads files, so a write on the queue waits
-// for a batch at most; searches read through a second connection.
+// for a batch at most; searches read through a second connection, and a long listing reads its
+// later parts on connections of their own at once.
 class SessionIndex
 {
 public:
