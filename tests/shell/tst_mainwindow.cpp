@@ -42,14 +42,12 @@
 #include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QSemaphore>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
-#include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -911,20 +909,11 @@ void TestMainWindow::newestMonthsFirst()
         // As at a start, the window is on the screen before the index has been listed: the pool
         // that lists it is held until then (a listing done first is shown whole at the first
         // paint).
-        QThreadPool *pool = QThreadPool::globalInstance();
-        const int threads = pool->maxThreadCount();
-        QSemaphore held;
-        QSemaphore release;
-        for (int i = 0; i < threads; ++i) {
-            pool->start([&held, &release] {
-                held.release();
-                release.acquire();
-            });
-        }
-        held.acquire(threads);
+        test::PoolHold hold;
+        hold.occupy();
         window->show();
         const bool exposed = QTest::qWaitForWindowExposed(window.get());
-        release.release(threads);
+        hold.release();
         QVERIFY(exposed);
         QVERIFY(test::spinUntil([this] { return !m_history->isLoading(); }));
     }
