@@ -505,7 +505,10 @@ std::optional<double> RecordingPipeline::audioStartOf(std::optional<double> star
                                           [](std::int64_t f, const FedPiece &p) { return f < p.engineFrame; });
             if (piece != m_fedPieces.begin())
                 --piece;
-            t = double(piece->recordedFrame + (frame - piece->engineFrame)) / recorderRate;
+            // A line ending after what was fed (an engine whose clock runs ahead) ends at the
+            // newest audio.
+            const double ahead = std::max(0.0, *end - double(m_engineFramesFed.load()) / recorderRate);
+            t = double(piece->recordedFrame + (frame - piece->engineFrame)) / recorderRate - ahead;
         }
     }
     return (t >= 0 ? t : 0.0) + m_audioPartOffset;
