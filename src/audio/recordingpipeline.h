@@ -287,7 +287,7 @@ private:
     // recording of the audio the engine was fed at the line's start (the stretches the gate held
     // back are in the recording, not in the engine's clock), put back by as much as its end lies
     // past the audio fed so far, after the continuation's offset; the audio recorded so far for
-    // a line without times; none without a recorder.
+    // a line without times or with its end before its start; none without a recorder.
     std::optional<double> audioStartOf(std::optional<double> start, std::optional<double> end) const;
     // On the capture thread: `frames` were just fed to the engine from engine frame
     // `engineFrame` on, and they are the recording's from `recordedFrame` on.
