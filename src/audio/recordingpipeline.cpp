@@ -169,6 +169,10 @@ QString RecordingPipeline::prepare()
     DebugLog::log(QStringLiteral("start(): engine=") + engine->name() + QStringLiteral(" locale=")
                   + settings().localeID() + QStringLiteral(" model=") + settings().whisperModelID());
     m_engineFramesFed.store(0);
+    {
+        const std::lock_guard lock(m_fedPiecesMutex);
+        m_fedPieces.clear();
+    }
     setUpdatesTask(spawn(consumeUpdates(engine, m_guard.watch()), *m_clock));
     return engine->name();
 }
@@ -489,10 +493,40 @@ std::optional<double> RecordingPipeline::audioStartOf(std::optional<double> star
         return std::nullopt;
     double t = double(m_audioRecorder->framesWritten()) / recorderRate;
     if (start && end && *end - *start >= 0) {
-        const double engineNow = std::max(double(m_engineFramesFed.load()) / recorderRate, *end);
-        t -= engineNow - *start;
+        const auto frame = std::int64_t(std::llround(*start * recorderRate));
+        const std::lock_guard lock(m_fedPiecesMutex);
+        if (m_fedPieces.empty()) {
+            const double engineNow = std::max(double(m_engineFramesFed.load()) / recorderRate, *end);
+            t -= engineNow - *start;
+        } else {
+            // The last piece fed at or before the start; a start before the first lies before
+            // the recording (a line of a file recorded earlier) and is put at its beginning.
+            auto piece = std::upper_bound(m_fedPieces.begin(), m_fedPieces.end(), frame,
+                                          [](std::int64_t f, const FedPiece &p) { return f < p.engineFrame; });
+            if (piece != m_fedPieces.begin())
+                --piece;
+            // A line ending after what was fed (an engine whose clock runs ahead) ends at the
+            // newest audio.
+            const double ahead = std::max(0.0, *end - double(m_engineFramesFed.load()) / recorderRate);
+            t = double(piece->recordedFrame + (frame - piece->engineFrame)) / recorderRate - ahead;
+        }
     }
     return (t >= 0 ? t : 0.0) + m_audioPartOffset;
+}
+
+void RecordingPipeline::noteFed(std::int64_t engineFrame, qint64 recordedFrame, std::int64_t frames)
+{
+    if (frames <= 0)
+        return;
+    const std::lock_guard lock(m_fedPiecesMutex);
+    if (!m_fedPieces.empty()) {
+        const FedPiece &last = m_fedPieces.back();
+        if (recordedFrame - last.recordedFrame == engineFrame - last.engineFrame)
+            return; // the same piece goes on
+    }
+    m_fedPieces.push_back({engineFrame, recordedFrame});
+    while (m_fedPieces.size() > maxFedPieces)
+        m_fedPieces.pop_front();
 }
 
 // ---- The recording file ----
@@ -513,6 +547,9 @@ void RecordingPipeline::recordInto(const QString &file)
     m_recordingFailure.reset();
     if (m_audioRecorder)
         m_audioRecorder->begin(file);
+    // The new file's places start with the audio fed from now on.
+    const std::lock_guard lock(m_fedPiecesMutex);
+    m_fedPieces.clear();
 }
 
 std::optional<QString> RecordingPipeline::audioPartPath() const
@@ -763,10 +800,18 @@ void RecordingPipeline::handleCaptureBuffer(const AudioBuffer &buffer,
                 this, [this, reason = *failure] { reportRecordingFailure(reason); }, Qt::QueuedConnection);
         }
     }
-    const VadGate::Action action = gate->process(buffer, m_clock->now(), [this, &engine](const AudioBuffer &fed) {
-        m_engineFramesFed.fetch_add(std::int64_t(fed.frameLength()));
-        engine->append(fed);
-    });
+    // What the gate feeds in a step is the recording's newest audio: the current buffer, after
+    // the buffers held back before it when it opens.
+    const qint64 recordedEnd = recorder->framesWritten();
+    const std::int64_t engineBefore = m_engineFramesFed.load();
+    std::int64_t fedFrames = 0;
+    const VadGate::Action action =
+        gate->process(buffer, m_clock->now(), [this, &engine, &fedFrames](const AudioBuffer &fed) {
+            fedFrames += std::int64_t(fed.frameLength());
+            m_engineFramesFed.fetch_add(std::int64_t(fed.frameLength()));
+            engine->append(fed);
+        });
+    noteFed(engineBefore, recordedEnd - fedFrames, fedFrames);
     reportLevel(gate->lastRMS());
     handleVad(action, engine);
 }

@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace tovra {
@@ -281,10 +283,15 @@ private:
 
     Task<void> consumeUpdates(std::shared_ptr<TranscriptionEngine> engine, LifetimeGuard::Watch watch);
     void handleUpdate(const TranscriptUpdate &update);
-    // Where a line of these engine times began in the session's audio: the audio recorded so far
-    // less what the engine has taken in since the line's start (never behind the line's end),
-    // after the continuation's offset; none without a recorder.
+    // Where a line of these engine times began in the session's audio: the place in the
+    // recording of the audio the engine was fed at the line's start (the stretches the gate held
+    // back are in the recording, not in the engine's clock), put back by as much as its end lies
+    // past the audio fed so far, after the continuation's offset; the audio recorded so far for
+    // a line without times or with its end before its start; none without a recorder.
     std::optional<double> audioStartOf(std::optional<double> start, std::optional<double> end) const;
+    // On the capture thread: `frames` were just fed to the engine from engine frame
+    // `engineFrame` on, and they are the recording's from `recordedFrame` on.
+    void noteFed(std::int64_t engineFrame, qint64 recordedFrame, std::int64_t frames);
     // Counters to 0, the open interval starting now (a run's start).
     void resetVoxStats();
     // The run's engine goes and its consumer is cancelled.
@@ -353,6 +360,17 @@ private:
     // Frames handed to the engine of the run so far (the engine's clock), written on the
     // capture thread.
     std::atomic<std::int64_t> m_engineFramesFed{0};
+    // Where the engine's clock lies in the recording: each run of audio fed without a gap from
+    // the recording starts a piece, the newest last (at most maxFedPieces). Written on the
+    // capture thread, read on the main thread.
+    struct FedPiece
+    {
+        std::int64_t engineFrame = 0;
+        qint64 recordedFrame = 0;
+    };
+    static constexpr std::size_t maxFedPieces = 256;
+    mutable std::mutex m_fedPiecesMutex;
+    std::deque<FedPiece> m_fedPieces;
 
     LifetimeGuard m_guard; // last: ends every watch before the fields go
 };

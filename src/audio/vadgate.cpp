@@ -79,6 +79,7 @@ VadGate::Action VadGate::step(Buffer &&buffer, const QDateTime &now, const Feed 
         if (silence >= m_silenceLimit) {
             m_feedActive = false;
             m_voicedRunSeconds = 0.0;
+            m_voicedRunBuffers = 0;
             return Action::Pause;
         }
         feed(buffer);
@@ -87,19 +88,25 @@ VadGate::Action VadGate::step(Buffer &&buffer, const QDateTime &now, const Feed 
 
     const double seconds = durationSeconds(buffer.frameLength(), AudioBuffer::sampleRate);
     m_preRoll.push_back(std::forward<Buffer>(buffer));
-    while (m_preRoll.size() > static_cast<std::size_t>(std::max(m_preRollMax, 0)))
-        m_preRoll.pop_front();
-    if (!voiced) {
+    if (voiced) {
+        m_voicedRunSeconds += seconds;
+        ++m_voicedRunBuffers;
+    } else {
         m_voicedRunSeconds = 0.0;
-        return Action::None;
+        m_voicedRunBuffers = 0;
     }
-    m_voicedRunSeconds += seconds;
-    if (m_voicedRunSeconds < m_onsetSeconds)
+    // The voice run itself is never dropped, however long the onset, and neither is the lead
+    // before it: a word begins below the threshold before it reaches it.
+    const std::size_t kept = std::max(std::size_t(std::max(m_preRollMax, 0)), m_voicedRunBuffers + leadBuffers);
+    while (m_preRoll.size() > kept)
+        m_preRoll.pop_front();
+    if (!voiced || m_voicedRunSeconds < m_onsetSeconds)
         return Action::None;
 
     m_feedActive = true;
     m_lastVoiceAt = now;
     m_voicedRunSeconds = 0.0;
+    m_voicedRunBuffers = 0;
     // Taken out before feeding, so that the gate is already in its open state while the feed
     // runs.
     const std::deque<AudioBuffer> held = std::exchange(m_preRoll, {});

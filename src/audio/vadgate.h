@@ -16,7 +16,8 @@ class AppSettings;
 // The voice gate between the mixed capture stream and the transcription engine: while people
 // speak it passes the audio on; after a stretch of silence it closes, so the engine is not fed
 // minutes of nothing; it opens again once voice has lasted a little while, and then hands over
-// the audio it held back (the pre-roll), so the first words of the new utterance are not lost.
+// the audio it held back (the pre-roll), so the first words of the new utterance are not lost:
+// the pre-roll reaches back past the start of the voice that opened it.
 //
 // Voice is a buffer whose RMS level reaches the threshold. Silence is measured in wall-clock
 // time between steps (the `now` of each call); the voice run that opens a closed gate is the sum
@@ -39,6 +40,9 @@ public:
 
     // The buffers a closed gate holds back: 0.8 s of the capture's 0.1 s buffers.
     static constexpr int preRollBuffers = 8;
+    // The buffers it holds before the voice run that opens it, whatever the run's length: the
+    // soft start of a word that has not yet reached the threshold (0.4 s).
+    static constexpr std::size_t leadBuffers = 4;
 
     struct Config
     {
@@ -86,7 +90,8 @@ public:
     bool isFeedActive() const { return m_feedActive; }
     QDateTime lastVoiceAt() const { return m_lastVoiceAt; }
     double voicedRunSeconds() const { return m_voicedRunSeconds; }
-    // The buffers held back while closed, oldest first; at most preRollMax().
+    // The buffers held back while closed, oldest first: the newest preRollMax(), or the voice
+    // run so far and leadBuffers before it when that is more.
     const std::deque<AudioBuffer> &preRoll() const { return m_preRoll; }
 
 private:
@@ -102,6 +107,7 @@ private:
     bool m_feedActive = true;
     QDateTime m_lastVoiceAt;
     double m_voicedRunSeconds = 0.0;
+    std::size_t m_voicedRunBuffers = 0; // the buffers of that run
     std::deque<AudioBuffer> m_preRoll;
 };
 

@@ -76,6 +76,7 @@ struct SpeechRecognizer::Impl
     DigitalSilenceCutter silence;
     long long processedSamples = 0;
     long long utteranceStartSample = 0; // where the current utterance began
+    std::int64_t utteranceStartKept = 0; // the same among the kept samples
     bool inUtterance = false; // the recognizer has heard speech since the utterance began
     QString lastPartial;
 
@@ -90,10 +91,14 @@ struct SpeechRecognizer::Impl
     double seconds(long long sample) const { return double(sample) / sampleRate; }
 
     // Seconds in the whole stream of a frame edge of the decoder, which counts only what it was
-    // fed.
+    // fed. No edge lies before the current utterance's beginning: the decoder's voice detection
+    // keeps the last frames it was fed before an utterance that was ended for it (by digital
+    // silence or a flush) and puts them in front of the next one, and a first word can start in
+    // them, though they are audio from before the stretch left out in between.
     double streamSeconds(int frame, DigitalSilenceCutter::Edge edge) const
     {
-        return seconds(silence.streamPosition(std::int64_t(frame) * samplesPerFrame, edge));
+        const std::int64_t kept = std::max(std::int64_t(frame) * samplesPerFrame, utteranceStartKept);
+        return seconds(silence.streamPosition(kept, edge));
     }
 
     // The final text of the utterance just ended, with its words' times.
@@ -115,7 +120,7 @@ struct SpeechRecognizer::Impl
             ps_seg_frames(seg, &first, &last);
             if (!start)
                 start = streamSeconds(first, DigitalSilenceCutter::Edge::Start);
-            end = streamSeconds(last + 1, DigitalSilenceCutter::Edge::End);
+            end = std::max(*start, streamSeconds(last + 1, DigitalSilenceCutter::Edge::End));
             words.append(*word);
         }
         QString text = words.isEmpty() && hyp ? QString::fromUtf8(hyp) : words.join(u' ');
@@ -129,6 +134,7 @@ struct SpeechRecognizer::Impl
     {
         ps_start_utt(decoder);
         utteranceStartSample = processedSamples;
+        utteranceStartKept = silence.keptCount();
         inUtterance = false;
         lastPartial.clear();
         // The new utterance's frames come after everything fed so far.

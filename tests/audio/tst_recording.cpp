@@ -64,6 +64,7 @@ private Q_SLOTS:
     void failedRestartKeepsRecording();
     void silentCaptureIsReplaced();
     void linesFinalizedTogether();
+    void lineAfterAPauseLiesWhereItsAudioIs();
     void thresholdReachesTheGate();
 
 private:
@@ -622,6 +623,43 @@ void TestRecording::linesFinalizedTogether()
     rig.clock.settle();
     QCOMPARE(rig.lines.size(), 4);
     QCOMPARE(rig.lines.at(3).audioStart, std::optional<double>(4.0));
+    QVERIFY(rig.stop());
+}
+
+void TestRecording::lineAfterAPauseLiesWhereItsAudioIs()
+{
+    // Voice, a pause that closes the gate, voice that opens it again, and another pause: the
+    // line of the last half second fed is finalized only once the recording has gone on.
+    PipelineRig rig;
+    QVERIFY(rig.started());
+    // Buffer by buffer, the clock moving with the sound (the gate measures silence by it).
+    const auto play = [&rig](double seconds, float level) {
+        for (int i = 0; i < int(std::lround(seconds * 10)); ++i) {
+            rig.play(0.1, level);
+            rig.clock.advanceSeconds(0.1);
+        }
+    };
+    play(1.0, 0.3f);
+    play(5.0, 0.0f);
+    play(1.0, 0.3f);
+    qint64 lastFedAt = 0; // the recording's frames when the engine was last fed
+    for (int i = 0; i < 50; ++i) {
+        const std::int64_t before = rig.engine().framesFed.load();
+        play(0.1, 0.0f);
+        if (rig.engine().framesFed.load() != before)
+            lastFedAt = rig.pipeline.audioRecorder()->framesWritten();
+    }
+    QCOMPARE(rig.pipeline.vox().pauseCount, 2);
+    QVERIFY(rig.pipeline.audioRecorder()->framesWritten() > lastFedAt + 16000);
+    const double fed = double(rig.engine().framesFed.load()) / 16000;
+    rig.engine().say(finalized(QStringLiteral("after the pause"), fed - 0.5, fed));
+    rig.clock.settle();
+    QCOMPARE(rig.lines.size(), 1);
+    QVERIFY(rig.lines.first().audioStart);
+    QVERIFY2(
+        std::fabs(*rig.lines.first().audioStart - (double(lastFedAt) / 16000 - 0.5)) < 1e-6,
+        qPrintable(
+            QStringLiteral("at %1, fed until %2").arg(*rig.lines.first().audioStart).arg(double(lastFedAt) / 16000)));
     QVERIFY(rig.stop());
 }
 

@@ -135,6 +135,15 @@ void TestVadGate::scenario_data()
                           at(Level::Quiet, 100, Action::None, {11})})
         << QList<int>{} << true;
 
+    // An onset longer than the pre-roll (the tenth voiced buffer reaches 0.95 s): the whole
+    // voice run goes out, and the four buffers before it, where the word began below the
+    // threshold.
+    QTest::newRow("long onset feeds its whole run and the lead before it")
+        << true << 1.0 << 0.95
+        << (QList<Step>{closing} + holding(Level::Quiet, 6, 100) + holding(Level::Loud, 9, 100)
+            + QList<Step>{at(Level::Loud, 100, Action::Resume, {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})})
+        << QList<int>{} << true;
+
     // The sum of three 0.1 s durations is 0.30000000000000004, which reaches an onset of 0.3.
     QTest::newRow("onset reached by the sum of buffer durations")
         << true << 1.0 << 0.3

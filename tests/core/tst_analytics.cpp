@@ -309,7 +309,7 @@ void TestAnalytics::settingsSnapshot()
     QCOMPARE(p.size(), 12);
     QCOMPARE(p.value(u"vad_threshold"), QJsonValue(0.02));
     QCOMPARE(p.value(u"auto_stop_silence_sec"), QJsonValue(3.0));
-    QCOMPARE(p.value(u"vad_onset_sec"), QJsonValue(0.35));
+    QCOMPARE(p.value(u"vad_onset_sec"), QJsonValue(0.2));
     QCOMPARE(p.value(u"idle_segment_sec"), QJsonValue(90));
     QCOMPARE(p.value(u"idle_auto_history"), QJsonValue(QStringLiteral("true")));
     QCOMPARE(p.value(u"vox_enabled"), QJsonValue(QStringLiteral("true")));

@@ -231,7 +231,7 @@ void TestSettings::emptyStoreGivesDefaultsAndWritesNothing()
         {QStringLiteral("settings.vadAutoPause"), QStringLiteral("true")},
         {QStringLiteral("settings.autoStopSilence"), QStringLiteral("3")},
         {QStringLiteral("settings.vadThreshold"), QStringLiteral("0.02")},
-        {QStringLiteral("settings.vadOnset"), QStringLiteral("0.35")},
+        {QStringLiteral("settings.vadOnset"), QStringLiteral("0.2")},
         {QStringLiteral("settings.idleAutoHistory"), QStringLiteral("true")},
         {QStringLiteral("settings.idleSegment"), QStringLiteral("120")},
         {QStringLiteral("settings.calendarBoundary"), QStringLiteral("false")},

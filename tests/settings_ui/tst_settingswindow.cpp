@@ -850,7 +850,7 @@ void TestSettingsWindow::recordTabsFreshReadouts()
     QVERIFY(transcription.voxToggle()->isChecked());
     QCOMPARE(transcription.thresholdRow()->readout()->text(), QStringLiteral("0.020"));
     QCOMPARE(transcription.silenceRow()->readout()->text(), QStringLiteral("3.0s"));
-    QCOMPARE(transcription.onsetRow()->readout()->text(), QStringLiteral("0.35s"));
+    QCOMPARE(transcription.onsetRow()->readout()->text(), QStringLiteral("0.20s"));
     QCOMPARE(transcription.micRow()->readout()->text(), QStringLiteral("1.0"));
     QCOMPARE(transcription.systemRow()->readout()->text(), QStringLiteral("1.0"));
     QVERIFY(transcription.fullHistoryToggle()->isChecked());

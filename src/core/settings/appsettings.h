@@ -439,7 +439,7 @@ public:
     RealSetting vadOnsetSeconds{
         this,
         u"settings.vadOnset",
-        0.35,
+        0.2,
         {.label = QT_TRANSLATE_NOOP("Tovra", "再開に必要な発話の長さ"), .range = {0.1, 1.5, 0.05}}};
     FlagSetting idleAutoHistoryEnabled{
         this,
