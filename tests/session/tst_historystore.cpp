@@ -496,7 +496,8 @@ void TestHistoryStore::openingReadsOneFile()
 
 void TestHistoryStore::theIndexIsListedBeforeTheFolder()
 {
-    // A start shows the rows the index holds before it compares the folder with them; what the
+    // A start shows the rows the index holds before it compares the folder with them, those whose
+    // files are as they say (a changed or removed file's row is never shown as it was); what the
     // comparison finds then comes as the sessions it changed, and the rows end as a sync's.
     StoreRig rig;
     const QList<TranscriptSession> saved = saveMeetings(3);
@@ -521,10 +522,9 @@ void TestHistoryStore::theIndexIsListedBeforeTheFolder()
     QVERIFY(!rig.history.isListed());
     reload(rig);
     QCOMPARE(seen,
-             (QStringList{QStringLiteral("listed:会議2,会議1,会議0"), QStringLiteral("arrived"),
-                          QStringLiteral("reloaded")}));
+             (QStringList{QStringLiteral("listed:会議2"), QStringLiteral("arrived"), QStringLiteral("reloaded")}));
     QVERIFY(rig.history.isListed());
-    QCOMPARE(arrived, (QSet<QUuid>{saved[1].id, added.id, saved[0].id})); // changed, new, gone
+    QCOMPARE(arrived, (QSet<QUuid>{saved[1].id, added.id})); // changed, new (the gone one was never shown)
     QCOMPARE(titles(rig.history.sessions()),
              (QStringList{QStringLiteral("会議2"), QStringLiteral("追加"), QStringLiteral("改名")}));
     QVERIFY(rig.history.sessions() == SessionIndex(SessionPersistence::directory()).sync().rows);

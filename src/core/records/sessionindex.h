@@ -92,9 +92,10 @@ struct SessionIndexRow
 class SessionIndex
 {
 public:
-    // Raised whenever the tables, their page size or the searched text change: an index of any
-    // other version is discarded and built again.
-    static constexpr int schemaVersion = 3;
+    // Raised whenever the tables, their page size or the searched text change: an index of the
+    // version before is brought to this one, keeping its rows; one of any other version is
+    // discarded and built again.
+    static constexpr int schemaVersion = 4;
     // How long a change waits for a write of another connection (another copy of the program).
     static constexpr int busyTimeoutMs = 1000;
 
@@ -115,6 +116,10 @@ public:
         // The names of the session files that could not be read (see SessionPersistence::
         // readStamped), in name order.
         QStringList unreadable;
+        // The files that hold a session another file holds too (a sync tool's conflicted copy, a
+        // restored backup), in name order: their rows are not among `rows`, nothing searches them
+        // and nothing is written to them (see isSessionFile()).
+        QStringList copies;
         // How many files were read: those that were new or had changed.
         qsizetype filesRead = 0;
         // Whether the index holds the rows now; false when it could not be written.
@@ -128,17 +133,26 @@ public:
         ~Listing();
         Listing(Listing &&) noexcept;
         Listing &operator=(Listing &&) noexcept;
-        // Every row, in the order of a sync's rows.
+        // Every row whose file is as the row says when it was listed (a row of a file changed or
+        // gone since waits for the sync), without copies, in the order of a sync's rows.
         const QList<SessionIndexRow> &rows() const;
+        // The files set aside as copies (Sync::copies) among those rows.
+        const QStringList &copies() const;
 
     private:
         friend class SessionIndex;
         struct Held;
         std::unique_ptr<Held> m_held;
     };
-    // The rows the index holds now, without looking at the folder (none when it cannot be read),
-    // to be shown before a sync compares the folder with them (sync(found, listing)).
+    // The rows the index holds now, without reading a file (none when it cannot be read), to be
+    // shown before a sync compares the folder with them (sync(found, listing)); only those whose
+    // files' stamps are as they say (one look at the folder's names).
     Listing list();
+
+    // Of two files that hold the session `id`, whether `name` is the session's file rather than
+    // `other`: the file the program writes (`<UUID>.json`), else the first by name. The other is
+    // a copy, listed nowhere but in Sync::copies.
+    static bool isSessionFile(const QUuid &id, const QString &name, const QString &other);
 
     // How many files a sync reads before it hands the rows read so far to its `found`.
     static constexpr qsizetype rowsPieceFiles = 32;
@@ -204,6 +218,9 @@ public:
     // search asks for every hit count first and then for the excerpts of the results it shows at
     // the cost of reading those excerpts alone.
     static constexpr qsizetype rememberedEntries = 3;
+    // Tokens longer than this in all (UTF-16 units) are not matched from the index: search()
+    // cannot tell, so they are matched in the files (as fast there, and linear in the query).
+    static constexpr qsizetype maxQueryUnits = 128;
     std::optional<Found> search(const QStringList &tokens, const SearchOptions &options);
     std::optional<Found> search(const QStringList &tokens);
 
