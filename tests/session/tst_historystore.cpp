@@ -1,4 +1,5 @@
 #include "core/base/uuidtext.h"
+#include "core/records/recordjson.h"
 #include "core/records/sessionindex.h"
 #include "core/records/sessionpersistence.h"
 #include "fulldisk.h"
@@ -131,6 +132,8 @@ private Q_SLOTS:
     void fullDiskLeavesTheFilesAndStillLists();
     void twoCopiesShareTheFolder();
     void openingReadsOneFile();
+    void aCopyOfASessionFileIsNeitherReadNorWritten_data();
+    void aCopyOfASessionFileIsNeitherReadNorWritten();
     void theIndexIsListedBeforeTheFolder();
     void manyRowsReadAtOnceKeepTheOrder();
     void anEarlyListingIsTheFirstLoads();
@@ -492,6 +495,59 @@ void TestHistoryStore::openingReadsOneFile()
     QFile file(fileOf(damaged.id));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("{ not json"));
+}
+
+void TestHistoryStore::aCopyOfASessionFileIsNeitherReadNorWritten_data()
+{
+    QTest::addColumn<bool>("indexed"); // the index was built before the copy came
+    QTest::newRow("first start") << false;
+    QTest::newRow("a start from the index") << true;
+}
+
+void TestHistoryStore::aCopyOfASessionFileIsNeitherReadNorWritten()
+{
+    // A sync tool's conflicted copy of a session's file: the history holds the session's own
+    // file, opens and edits it alone, leaves the copy as it is and says once which file it is.
+    QFETCH(bool, indexed);
+    StoreRig rig;
+    const TranscriptSession session = savedSession(0, QStringLiteral("本物"));
+    QVERIFY(SessionPersistence::save(session));
+    if (indexed)
+        runOnce(rig);
+    TranscriptSession copy = session;
+    copy.title = QStringLiteral("写し");
+    copy.segments.first().text = QStringLiteral("写しだけの発言");
+    const QString copyName = uuidText(session.id) + QStringLiteral(" (conflicted copy).json");
+    const QString copyPath = QDir(SessionPersistence::directory()).filePath(copyName);
+    {
+        QFile file(copyPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(*json::encodeSessionFile(copy));
+    }
+    const QByteArray copyBytes = sessionFiles().value(copyName);
+    QVERIFY(!copyBytes.isEmpty());
+    QStringList said;
+    QObject::connect(&rig.history, &HistoryStore::logLine, &rig.history, [&](const QString &line) {
+        if (line.contains(copyName))
+            said.append(line);
+    });
+
+    reload(rig);
+    QCOMPARE(titles(rig.history.sessions()), QStringList{QStringLiteral("本物")});
+    QCOMPARE(rig.history.copies(), QStringList{copyName});
+    QCOMPARE(said.size(), 1);
+    auto opened = startTask(rig.history.read(session.id), rig.clock);
+    QVERIFY(spinUntil([&] { return opened->done; }));
+    QVERIFY(opened->value && opened->value->ok());
+    QCOMPARE(opened->value->value().segments.first().text, session.segments.first().text);
+    QVERIFY(rig.history.update(session.id, [](TranscriptSession &r) { r.title = QStringLiteral("改題"); }));
+    SessionPersistence::waitForSessionWrites();
+    QCOMPARE(SessionPersistence::load(session.id)->title, QStringLiteral("改題"));
+    QCOMPARE(sessionFiles().value(copyName), copyBytes);
+
+    reload(rig);
+    QCOMPARE(titles(rig.history.sessions()), QStringList{QStringLiteral("改題")});
+    QCOMPARE(said.size(), 1); // said once
 }
 
 void TestHistoryStore::theIndexIsListedBeforeTheFolder()
