@@ -227,7 +227,7 @@ void printLongQuery(int sessions, int runs)
     QRandomGenerator random(20261217);
     for (int i = 0; i < sessions; ++i) {
         TranscriptSession session = makeSession(i, 40, random);
-        session.segments[i % 40].text += QStringLiteral(" kanban karaoke");
+        session.segments[i % 40].text += QStringLiteral(" kakapo kanban");
         const std::optional<QByteArray> json = json::encodeSessionFile(session);
         QFile file(folder.filePath(SessionPersistence::fileName(session.id)));
         if (!json || !file.open(QIODevice::WriteOnly) || file.write(*json) != json->size())
