@@ -59,14 +59,20 @@ struct SessionIndexRow
 // everything the index holds can be built again from them.
 //
 // - sync() compares the rows with the folder by each file's stamp (size, modification time,
-//   inode), reads the files that are new or changed (SessionPersistence::readStamped: regular
-//   files only, never through a link, a size cap), drops the rows of files that are gone, and
-//   returns the rows of every readable file. A file that cannot be read is reported and left as
-//   it is, its row too (it is read again once its stamp changes). So a file changed, added or
-//   removed while no index was open (an import, another copy of the program, a user's edit), or
-//   a row left stale by a crash between a file's write and its row's update, is put right at the
-//   next sync. list() gives the rows the index holds without looking at the folder, for a sync to
-//   compare the folder with later (so a start shows them first).
+//   inode, status change time: a file rewritten in place with its time put back is read again),
+//   reads the files that are new or changed (SessionPersistence::readStamped: regular files only,
+//   never through a link, a size cap), drops the rows of files that are gone, and returns the
+//   rows of every readable file. A file that cannot be read is reported and left as it is, its
+//   row too (it is read again once its stamp changes). So a file changed, added or removed while
+//   no index was open (an import, another copy of the program, a user's edit), or a row left
+//   stale by a crash between a file's write and its row's update, is put right at the next sync.
+//   Of two files that hold one session, one is the session's (isSessionFile()) and the other is
+//   set aside as a copy. list() gives the rows the index holds without reading a file, those
+//   whose files' stamps are still theirs, for a sync to compare the folder with later (so a
+//   start shows them first).
+// - A session whose searched text is too long to be kept (a few hundred thousand characters) has
+//   its row but no searched text: search() leaves it to its file (Found::unknown), so that what
+//   one file holds never decides how much memory a sync takes.
 // - update() and remove() set one session's row, after SessionPersistence has written or
 //   removed its file `<UUID>.json` (on the sessions queue, see SessionPersistence::attachIndex).
 // - search() answers a query of the history search from what it holds: the sessions that match,
@@ -157,12 +163,13 @@ public:
     // How many files a sync reads before it hands the rows read so far to its `found`.
     static constexpr qsizetype rowsPieceFiles = 32;
     // `found`, when given, is called on the syncing thread with the rows read from files since
-    // its last call (new or changed) each time another rowsPieceFiles files have been read, so the
-    // rows of a folder whose index is being built can be shown while it is built. With a listing
+    // its last call (new or changed; only files named for their sessions, `<UUID>.json`, which no
+    // copy is) each time another rowsPieceFiles files have been read, so the rows of a folder
+    // whose index is being built can be shown while it is built. With a listing
     // the folder is compared with it instead of the rows the index holds now (a row that changed
     // since is read again and stored only where it is still the one listed); when no file was
     // read and every row listed is still its file's, the result's rows are the listing's list
-    // itself. The result holds every row.
+    // itself. The result holds every row but the copies'.
     Sync sync(const std::function<void(QList<SessionIndexRow>)> &found = {}, Listing listing = {});
 
     // The row of the session's file `<UUID>.json`, whose stamp after the write is `stamp`.
