@@ -11,11 +11,19 @@
 //   files, read as the sessions queue reads them; beside `grep -c -F` of the query's first word
 //   over the same files, as the ratio of the two from pairs of runs that alternate which goes
 //   first (median of the pairs' ratios, with the range);
-// - the peak resident memory.
+// - the peak resident memory;
+// - the longest query: one token of "ka" × 50,000 over a history of [long-query sessions] sessions
+//   whose every session holds "ka" in a line, as the program searches it (HistorySearch::fromIndex:
+//   the index, or the files where it cannot tell) beside the plain scan of every file
+//   (HistorySearch::result over each), in pairs of runs that alternate which goes first;
+// - the peak resident memory of a sync that builds the index of a folder holding one session of
+//   [large MB] MB (one line), beside that of the plain scan of the same folder for a query, each in
+//   a process of its own (this program, started again), in pairs of runs that alternate which
+//   goes first.
 //
-// The folder (about 1.8 GB for 10,000 × 500) is removed at the end.
+// The folders (about 1.8 GB for 10,000 × 500) are removed at the end.
 //
-//   taskset -c 4 build/bin/bench_index [sessions] [segments] [runs]
+//   taskset -c 4 build/bin/bench_index [sessions] [segments] [runs] [long-query sessions] [large MB]
 
 #include "assist/historysearch.h"
 #include "benchsupport.h"
@@ -199,14 +207,139 @@ void printSearch(const char *what, SessionIndex &index, const QString &folder, c
                 o.median < 100 ? "met" : "missed");
 }
 
+// Every session file of the folder read and matched, as a search without the index does.
+qsizetype plainScan(const QString &folder, const QString &query)
+{
+    const QStringList tokens = HistorySearch::tokens(query);
+    QByteArray buffer;
+    qsizetype results = 0;
+    for (const QString &name : QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        auto read = SessionPersistence::readStamped(folder + u'/' + name, buffer);
+        if (read && HistorySearch::result(read.value().session, tokens))
+            ++results;
+    }
+    return results;
+}
+
+void printLongQuery(int sessions, int runs)
+{
+    QTemporaryDir folder;
+    QRandomGenerator random(20261217);
+    for (int i = 0; i < sessions; ++i) {
+        TranscriptSession session = makeSession(i, 40, random);
+        session.segments[i % 40].text += QStringLiteral(" kakapo kanban");
+        const std::optional<QByteArray> json = json::encodeSessionFile(session);
+        QFile file(folder.filePath(SessionPersistence::fileName(session.id)));
+        if (!json || !file.open(QIODevice::WriteOnly) || file.write(*json) != json->size())
+            return;
+    }
+    SessionIndex index(folder.path());
+    index.sync();
+    const QString query = QStringLiteral("ka").repeated(50000);
+    std::vector<double> ours, scan;
+    qsizetype found = -1;
+    qsizetype scanned = -1;
+    for (int r = 0; r < runs; ++r) {
+        const auto runOurs = [&] {
+            QElapsedTimer timer;
+            timer.start();
+            const std::optional<QList<HistorySearch::Found>> answer = HistorySearch::fromIndex(index, query);
+            ours.push_back(double(timer.nsecsElapsed()) / 1e6);
+            found = answer ? answer->size() : -1;
+        };
+        const auto runScan = [&] {
+            QElapsedTimer timer;
+            timer.start();
+            scanned = plainScan(folder.path(), query);
+            scan.push_back(double(timer.nsecsElapsed()) / 1e6);
+        };
+        if (r % 2 == 0) {
+            runOurs();
+            runScan();
+        } else {
+            runScan();
+            runOurs();
+        }
+    }
+    const Spread o = spread(ours);
+    const Spread p = spread(scan);
+    std::printf("longest query, \"ka\" x 50,000 over %d sessions holding \"ka\": %lld results (scan: %lld)\n", sessions,
+                static_cast<long long>(found), static_cast<long long>(scanned));
+    std::printf("  as the program searches %9.1f ms (%.1f-%.1f)\n", o.median, o.low, o.high);
+    std::printf("  plain scan              %9.1f ms (%.1f-%.1f)\n", p.median, p.low, p.high);
+}
+
+// The peak resident memory of this program started again to index the folder or to scan it.
+long childPeakMiB(const QString &mode, const QString &folder)
+{
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {mode, folder});
+    child.waitForFinished(-1);
+    bool ok = false;
+    const long peak = QString::fromUtf8(child.readAllStandardOutput()).trimmed().toLong(&ok);
+    return ok && child.exitCode() == 0 ? peak : -1;
+}
+
+void printLargeSession(int megabytes, int runs)
+{
+    QTemporaryDir folder;
+    TranscriptSession session;
+    session.id = QUuid::createUuid();
+    session.title = QStringLiteral("長い記録");
+    session.startedAt = QDateTime(QDate(2024, 1, 2), QTime(9, 0), Qt::UTC);
+    session.engine = QStringLiteral("SpeechAnalyzer");
+    QRandomGenerator random(7);
+    QString text;
+    text.reserve(qsizetype(megabytes) << 20);
+    while (text.size() < (qsizetype(megabytes) << 20))
+        text += kEnglish.at(random.bounded(kEnglish.size())) + u' ';
+    session.segments.append(TranscriptSegment::make(std::move(text), session.engine, 0, 1, session.startedAt, 0));
+    {
+        const std::optional<QByteArray> json = json::encodeSessionFile(session);
+        QFile file(folder.filePath(SessionPersistence::fileName(session.id)));
+        if (!json || !file.open(QIODevice::WriteOnly) || file.write(*json) != json->size())
+            return;
+    }
+    session = {};
+    std::vector<double> indexed, scanned;
+    for (int r = 0; r < runs; ++r) {
+        QFile::remove(folder.filePath(SessionIndex::fileName()));
+        if (r % 2 == 0) {
+            indexed.push_back(double(childPeakMiB(QStringLiteral("--index"), folder.path())));
+            scanned.push_back(double(childPeakMiB(QStringLiteral("--scan"), folder.path())));
+        } else {
+            scanned.push_back(double(childPeakMiB(QStringLiteral("--scan"), folder.path())));
+            QFile::remove(folder.filePath(SessionIndex::fileName()));
+            indexed.push_back(double(childPeakMiB(QStringLiteral("--index"), folder.path())));
+        }
+    }
+    const Spread i = spread(indexed);
+    const Spread p = spread(scanned);
+    std::printf("one session of %d MB (one line), peak resident memory of a process:\n", megabytes);
+    std::printf("  index build (sync)    %6.0f MB (%.0f-%.0f)\n", i.median, i.low, i.high);
+    std::printf("  plain scan            %6.0f MB (%.0f-%.0f)\n", p.median, p.low, p.high);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc == 3 && (qstrcmp(argv[1], "--index") == 0 || qstrcmp(argv[1], "--scan") == 0)) {
+        // A child of printLargeSession().
+        const QString folder = QString::fromLocal8Bit(argv[2]);
+        if (qstrcmp(argv[1], "--index") == 0)
+            SessionIndex(folder).sync();
+        else
+            plainScan(folder, kRareQuery);
+        std::printf("%ld\n", peakRssMiB());
+        return 0;
+    }
     const int sessions = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int segments = argc > 2 ? std::atoi(argv[2]) : 500;
     const int runs = std::max(argc > 3 ? std::atoi(argv[3]) : 5, 3);
+    const int longQuerySessions = argc > 4 ? std::atoi(argv[4]) : 2400;
+    const int largeMB = argc > 5 ? std::atoi(argv[5]) : 200;
 
     QTemporaryDir home;
     qputenv("XDG_DATA_HOME", home.path().toUtf8());
@@ -273,5 +406,9 @@ int main(int argc, char **argv)
     printSearch("rare", index, folder, kRareQuery, kRareWord, runs);
     printSearch("common", index, folder, kCommonQuery, kCommonWord, runs);
     std::printf("peak resident memory: %ld MB\n", peakRssMiB());
+    std::fflush(stdout);
+    printLongQuery(longQuerySessions, runs);
+    std::fflush(stdout);
+    printLargeSession(largeMB, std::min(runs, 4));
     return 0;
 }

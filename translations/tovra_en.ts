@@ -2254,5 +2254,13 @@ The transcript, AI chat and related information of this session are appended to 
         <source>この履歴のファイルを読み込めませんでした(%1)。ファイルはそのまま残してあります。</source>
         <translation>The file of this session could not be read (%1). The file has been left as it is.</translation>
     </message>
+    <message>
+        <source>%1 件の履歴ファイルは別のファイルと同じ履歴の写しです(同期ツールの競合コピーなど)。写しは一覧に出さず、読み書きもしません: %2(%3)</source>
+        <translation>%1 session files are copies of a session another file holds (a sync tool’s conflicted copy, a restored backup). The copies are not listed, read or written: %2 (%3)</translation>
+    </message>
+    <message>
+        <source>この履歴のファイルが見つかりません。ほかの場所で削除または移動されたようです(%1)。更新すると一覧から消えます。</source>
+        <translation>The file of this session is not there: it seems to have been deleted or moved elsewhere (%1). Refreshing removes it from the list.</translation>
+    </message>
 </context>
 </TS>

@@ -284,14 +284,35 @@ std::optional<QList<Found>> fromIndex(SessionIndex &index, const QString &query,
         files = sessionFiles(index.folder(), how.sessions);
     }
     QByteArray buffer;
+    // Of two files of one session, the session's file is searched, never its copy
+    // (SessionIndex::isSessionFile); the file read of each session, and its result's place.
+    QHash<QUuid, std::pair<QString, qsizetype>> read;
     for (const QString &name : std::as_const(files)) {
         if (stopped && stopped())
             return std::nullopt;
-        const auto read = SessionPersistence::readStamped(index.folder() + u'/' + name, buffer);
-        if (!read || (how.sessions && !how.sessions->contains(read.value().session.id)))
+        const auto file = SessionPersistence::readStamped(index.folder() + u'/' + name, buffer);
+        if (!file || (how.sessions && !how.sessions->contains(file.value().session.id)))
             continue;
-        if (std::optional<Result> one = result(read.value().session, keys))
-            found.append(foundOf(read.value().session, *one));
+        const TranscriptSession &session = file.value().session;
+        const auto earlier = read.constFind(session.id);
+        if (earlier != read.cend() && !SessionIndex::isSessionFile(session.id, name, earlier->first))
+            continue;
+        std::optional<Result> one = result(session, keys);
+        qsizetype at = earlier != read.cend() ? earlier->second : -1;
+        if (at >= 0 && one) {
+            found[at] = foundOf(session, *one);
+        } else if (at >= 0) {
+            found.removeAt(at);
+            for (auto &place : read) {
+                if (place.second > at)
+                    --place.second;
+            }
+            at = -1;
+        } else if (one) {
+            at = found.size();
+            found.append(foundOf(session, *one));
+        }
+        read.insert(session.id, {name, at});
     }
     return found;
 }

@@ -72,6 +72,7 @@ struct LoadStep
     QList<SessionIndexRow> rows;
     bool complete = false;
     bool filesRead = false; // complete: the sync read files
+    QStringList copies; // complete: the files set aside as copies
 };
 
 // How long the rows read from files are gathered before they are handed on, after the first
@@ -316,6 +317,7 @@ Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
             co_return;
         if (m_sessions.isEmpty() && !m_listed && !listing.rows().isEmpty()) {
             takeRows(listing.rows());
+            noteCopies(listing.copies());
             Q_EMIT listed();
             setListed();
         }
@@ -337,7 +339,7 @@ Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
                     handOn();
             };
             SessionIndex::Sync sync = index->sync(found, std::move(*listing));
-            steps->send(LoadStep{std::move(sync.rows), true, sync.filesRead > 0});
+            steps->send(LoadStep{std::move(sync.rows), true, sync.filesRead > 0, std::move(sync.copies)});
             steps->close();
         });
     while (std::optional<LoadStep> step = co_await steps->receive()) {
@@ -355,6 +357,7 @@ Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
         // wins over what the sync found. The sessions whose rows this changes are said.
         QList<SessionIndexRow> before = m_sessions;
         takeRows(std::move(step->rows));
+        noteCopies(step->copies);
         if (m_loads == 0)
             m_changedDuringLoad.clear();
         if (!m_sessions.isSharedWith(before)) {
@@ -368,6 +371,24 @@ Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
             returnFreedMemory();
         co_return;
     }
+}
+
+void HistoryStore::noteCopies(const QStringList &copies)
+{
+    if (copies == m_copies)
+        return;
+    m_copies = copies;
+    if (copies.isEmpty())
+        return;
+    // Said once for each set of copies found: which files, and where.
+    constexpr qsizetype kNamesShown = 3;
+    QString names = QStringList(copies.mid(0, kNamesShown)).join(QStringLiteral(", "));
+    if (copies.size() > kNamesShown)
+        names += u' ' + Tr::tr("ほか %1 件").arg(copies.size() - kNamesShown);
+    Q_EMIT logLine(Tr::tr("%1 件の履歴ファイルは別のファイルと同じ履歴の写しです(同期ツールの競合コピーなど)。"
+                          "写しは一覧に出さず、読み書きもしません: %2(%3)")
+                       .arg(copies.size())
+                       .arg(names, QDir::toNativeSeparators(SessionPersistence::directory())));
 }
 
 void HistoryStore::takeRows(QList<SessionIndexRow> rows)

@@ -94,6 +94,11 @@ public:
     // Whether the rows of the saved sessions are held: those the index listed at the first load,
     // or those of a sync that ended (false before either).
     bool isListed() const { return m_listed; }
+    // The files of the sessions folder that hold a session another file holds too (a sync tool's
+    // conflicted copy, a restored backup), as the last load found them: no row is theirs, so
+    // nothing reads, searches or writes them (SessionIndex::isSessionFile); said once through
+    // logLine() each time they change.
+    const QStringList &copies() const { return m_copies; }
     // Loads begun (reload()), for the windows' and the benchmark's count of full reads.
     int loadCount() const { return m_loadCount; }
     // The index of the sessions folder, opened and attached to the sessions queue at the first
@@ -220,6 +225,7 @@ private:
     // The rows of a load's step in place of those held (what was changed here during the load
     // stands).
     void takeRows(QList<SessionIndexRow> rows);
+    void noteCopies(const QStringList &copies);
     // Rows a load read from files, held as holdRow() would hold each; the sessions whose rows
     // changed.
     QList<QUuid> holdRead(QList<SessionIndexRow> rows);
@@ -261,6 +267,7 @@ private:
     // What was changed here while a read was out: the row as written, or nothing when it was
     // removed. The read's result is corrected by it.
     QHash<QUuid, std::optional<SessionIndexRow>> m_changedDuringLoad;
+    QStringList m_copies;
     // The listing listEarly() started, until the first load takes it.
     std::shared_ptr<AsyncChannel<SessionIndex::Listing>> m_listing;
 

@@ -21,6 +21,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QDir>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHash>
@@ -36,6 +37,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -578,6 +580,7 @@ Task<void> MainWindow::readOpened(LifetimeGuard::Watch watch, QUuid id)
         m_unreadable.reset();
     } else if (!m_openRecord || m_openRecord->id != id) {
         m_unreadable = qMakePair(id, read.error().message);
+        m_unreadableGone = read.error().code == ENOENT;
     }
     refreshDetail();
 }
@@ -672,7 +675,11 @@ void MainWindow::refreshDetail()
         // and says why when its file cannot be read (the file stays as it is).
         dropHistory();
         m_openRecord.reset();
-        if (m_unreadable && m_unreadable->first == selected && m_reading != selected) {
+        if (m_unreadable && m_unreadable->first == selected && m_reading != selected && m_unreadableGone) {
+            m_readingView->setText(Tr::tr("この履歴のファイルが見つかりません。ほかの場所で削除または移動されたようです"
+                                          "(%1)。更新すると一覧から消えます。")
+                                       .arg(QDir::toNativeSeparators(SessionPersistence::directory())));
+        } else if (m_unreadable && m_unreadable->first == selected && m_reading != selected) {
             m_readingView->setText(
                 Tr::tr("この履歴のファイルを読み込めませんでした(%1)。ファイルはそのまま残してあります。")
                     .arg(m_unreadable->second));

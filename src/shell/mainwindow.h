@@ -256,6 +256,7 @@ private:
     std::optional<TranscriptSession> m_openRecord; // of the saved session shown
     std::optional<QUuid> m_reading; // the session whose file is being read for the pane
     std::optional<QPair<QUuid, QString>> m_unreadable; // the session whose file could not be read, why
+    bool m_unreadableGone = false; // m_unreadable's file is not there
     std::optional<SessionIndexRow> m_pendingDelete;
     bool m_obsolete = false;
     bool m_built = false; // the groups were built from the history's rows

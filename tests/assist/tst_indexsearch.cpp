@@ -166,6 +166,8 @@ private Q_SLOTS:
     void withoutAnIndexTheFilesAnswer();
     void editedSessionIsMatchedAgain();
     void staleRowsAreRepaired();
+    void whatTheIndexLeavesToTheFilesIsFoundAsInTheRecords_data();
+    void whatTheIndexLeavesToTheFilesIsFoundAsInTheRecords();
 
 private:
     // Today's results over the records, and the index's in their order.
@@ -505,4 +507,46 @@ void TestIndexSearch::staleRowsAreRepaired()
 }
 
 QTEST_GUILESS_MAIN(TestIndexSearch)
+void TestIndexSearch::whatTheIndexLeavesToTheFilesIsFoundAsInTheRecords_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("told"); // whether the index tells (else the files answer it all)
+    QTest::newRow("a long token of common grams") << QStringLiteral("ka").repeated(100) << false;
+    QTest::newRow("a long token no session holds") << QStringLiteral("ka").repeated(400) << false;
+    QTest::newRow("many tokens, long in all") << QStringLiteral("kaka ").repeated(40) << false;
+    QTest::newRow("a word of the session too long to keep") << QStringLiteral("needle") << true;
+    QTest::newRow("a word of every session") << QStringLiteral("予算") << true;
+}
+
+void TestIndexSearch::whatTheIndexLeavesToTheFilesIsFoundAsInTheRecords()
+{
+    // A query too long to be matched from the grams, and a session too long for its text to be
+    // kept, are answered from the files: the results are the records' all the same.
+    QFETCH(QString, query);
+    QFETCH(bool, told);
+    const QDateTime start(QDate(2025, 5, 5), QTime(9, 0), Qt::UTC);
+    QList<TranscriptSession> sessions;
+    for (const QString &text :
+         {QStringLiteral("kakapo ") + QStringLiteral("ka").repeated(300) + QStringLiteral(" 予算"),
+          QStringLiteral("ab ").repeated(200000) + QStringLiteral("needle ") + QStringLiteral("ka").repeated(150)
+              + QStringLiteral(" 予算"),
+          QStringLiteral("予算 needle kaka")}) {
+        TranscriptSession s;
+        s.id = QUuid::createUuid();
+        s.title = QStringLiteral("会議 %1").arg(sessions.size());
+        s.startedAt = start.addSecs(3600 * sessions.size());
+        s.engine = QStringLiteral("SpeechAnalyzer");
+        s.segments.append(TranscriptSegment::make(text, s.engine, 0.0, 1.0, s.startedAt, 0.0));
+        sessions.append(std::move(s));
+    }
+    test::IndexedHistory history(sessions);
+    QVERIFY(history.isReady());
+    const QList<HistorySearch::Found> expected = test::IndexedHistory::found(HistorySearch::results(sessions, query));
+    QCOMPARE(history.results(query), expected);
+    const std::optional<SessionIndex::Found> answer = history.index().search(HistorySearch::tokens(query));
+    QCOMPARE(answer.has_value(), told);
+    if (answer)
+        QCOMPARE(answer->unknown, QList<QUuid>{sessions.at(1).id}); // the long one, left to its file
+}
+
 #include "tst_indexsearch.moc"

@@ -215,6 +215,11 @@ private Q_SLOTS:
     void writesSetTheirRowsOnTheQueue();
     void listingBeforeTheFolder_data();
     void listingBeforeTheFolder();
+    void listingShowsOnlyRowsOfTheFilesAsTheyAre_data();
+    void listingShowsOnlyRowsOfTheFilesAsTheyAre();
+    void indexOfTheVersionBeforeIsBroughtOver();
+    void copiesOfASessionFileAreSetAside_data();
+    void copiesOfASessionFileAreSetAside();
     void longListingIsReadInParts();
     void damagedIndexIsRebuilt_data();
     void damagedIndexIsRebuilt();
@@ -323,6 +328,7 @@ void TestSessionIndex::changesWhileClosedArePickedUp_data()
     QTest::newRow("edited") << "edited" << 1;
     QTest::newRow("edited to the same size, replaced whole") << "same size" << 1;
     QTest::newRow("edited to the same size in place") << "in place" << 1;
+    QTest::newRow("edited in place, its modification time put back") << "time put back" << 1;
     QTest::newRow("added") << "added" << 1;
     QTest::newRow("copied in by an import") << "imported" << 1;
     QTest::newRow("removed") << "removed" << 0;
@@ -367,6 +373,27 @@ void TestSessionIndex::changesWhileClosedArePickedUp()
         const timespec times[2] = {{0, UTIME_OMIT}, {before.modifiedNs / 1000000000 + 1, 0}};
         QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(pathOf(a)).constData(), times, 0), 0);
         expectTitle = QStringLiteral("yyyy");
+    } else if (change == u"time put back") {
+        // Same size, same inode, and the modification time as it was (touch -r, rsync -t): only
+        // the status change time tells.
+        const FileStamp before = *FileStamp::ofPath(pathOf(a));
+        QFile file(pathOf(a));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray bytes = file.readAll();
+        const qsizetype at = bytes.indexOf("\"aaaa\"");
+        QVERIFY(at >= 0);
+        bytes.replace(at, 6, "\"xxxx\"");
+        QVERIFY(file.seek(0));
+        QCOMPARE(file.write(bytes), bytes.size());
+        file.close();
+        const timespec times[2] = {{0, UTIME_OMIT},
+                                   {before.modifiedNs / 1000000000, long(before.modifiedNs % 1000000000)}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(pathOf(a)).constData(), times, 0), 0);
+        const FileStamp after = *FileStamp::ofPath(pathOf(a));
+        QCOMPARE(after.size, before.size);
+        QCOMPARE(after.modifiedNs, before.modifiedNs);
+        QCOMPARE(after.inode, before.inode);
+        expectTitle = QStringLiteral("xxxx");
     } else if (change == u"added") {
         a = makeSession(QStringLiteral("new"), day(4), {QStringLiteral("追加")});
         QVERIFY(SessionPersistence::save(a));
@@ -514,6 +541,161 @@ void TestSessionIndex::listingBeforeTheFolder()
     QCOMPARE(next.filesRead, 0);
     QVERIFY(next.rows == sync.rows);
     QVERIFY(SessionIndex(folder()).list().rows() == sync.rows);
+}
+
+void TestSessionIndex::listingShowsOnlyRowsOfTheFilesAsTheyAre_data()
+{
+    QTest::addColumn<QString>("change"); // made while no index was open
+    QTest::addColumn<QStringList>("listed"); // the titles listed before the sync
+    const QStringList all{QStringLiteral("cccc"), QStringLiteral("bbbb"), QStringLiteral("aaaa")};
+    QTest::newRow("nothing") << "nothing" << all;
+    QTest::newRow("a file removed") << "removed" << QStringList{QStringLiteral("cccc"), QStringLiteral("aaaa")};
+    QTest::newRow("a file edited by someone else")
+        << "edited" << QStringList{QStringLiteral("cccc"), QStringLiteral("aaaa")};
+    QTest::newRow("the folder restored from a copy") << "restored" << QStringList{};
+}
+
+void TestSessionIndex::listingShowsOnlyRowsOfTheFilesAsTheyAre()
+{
+    // The rows a start shows before the folder is compared with them are rows of files that are
+    // as the rows say: a removed session is not offered, a changed one not shown as it was.
+    QFETCH(QString, change);
+    QFETCH(QStringList, listed);
+    const TranscriptSession a = makeSession(QStringLiteral("aaaa"), day(1), {QStringLiteral("朝会")});
+    const TranscriptSession b = makeSession(QStringLiteral("bbbb"), day(2), {QStringLiteral("定例")});
+    const TranscriptSession c = makeSession(QStringLiteral("cccc"), day(3), {QStringLiteral("振り返り")});
+    for (const auto &s : {a, b, c})
+        QVERIFY(SessionPersistence::save(s));
+    QVERIFY(SessionIndex(folder()).sync().stored);
+
+    if (change == u"removed") {
+        SessionPersistence::remove(b);
+    } else if (change == u"edited") {
+        QVERIFY(SessionPersistence::updateSync(b.id, [](TranscriptSession &s) { s.title = QStringLiteral("外で"); }));
+    } else if (change == u"restored") {
+        // Every file copied away and back (a backup restored): the same bytes, new inodes.
+        QTemporaryDir elsewhere;
+        for (const auto &s : {a, b, c}) {
+            const QString away = elsewhere.filePath(SessionPersistence::fileName(s.id));
+            QVERIFY(QFile::copy(pathOf(s), away));
+            QVERIFY(QFile::remove(pathOf(s)));
+            QVERIFY(QFile::copy(away, pathOf(s)));
+        }
+    }
+
+    auto index = std::make_shared<SessionIndex>(folder());
+    SessionIndex::Listing listing = index->list();
+    QStringList titles;
+    for (const SessionIndexRow &row : listing.rows())
+        titles.append(row.title);
+    QCOMPARE(titles, listed);
+    // The sync compares the folder with every row held: those held back are read again or
+    // dropped, and the rows end as the files'.
+    const SessionIndex::Sync sync = index->sync({}, std::move(listing));
+    QVERIFY(sync.stored);
+    VERIFY_ROWS_OF_THE_FILES(sync);
+    QVERIFY(SessionIndex(folder()).list().rows() == sync.rows);
+}
+
+void TestSessionIndex::indexOfTheVersionBeforeIsBroughtOver()
+{
+    // An index of the version before keeps its rows through the change (shown at the next start,
+    // nothing rebuilt from nothing), and its files are read again once, since it knows none of
+    // their status change times.
+    const TranscriptSession a = makeSession(QStringLiteral("aaaa"), day(1), {QStringLiteral("朝会 roadmap")});
+    const TranscriptSession b = makeSession(QStringLiteral("bbbb"), day(2), {QStringLiteral("定例 roadmap")});
+    for (const auto &s : {a, b})
+        QVERIFY(SessionPersistence::save(s));
+    const QList<SessionIndexRow> built = SessionIndex(folder()).sync().rows;
+    {
+        RawDatabase db(indexPath());
+        QCOMPARE(db.exec("DROP INDEX sessions_by_id; DROP INDEX sessions_unsearched; ALTER TABLE sessions DROP COLUMN "
+                         "changed; ALTER TABLE sessions DROP COLUMN unsearched; PRAGMA user_version = 3"),
+                 SQLITE_OK);
+    }
+    m_log.takeDebugMessages();
+
+    auto index = std::make_shared<SessionIndex>(folder());
+    SessionIndex::Listing listing = index->list();
+    QCOMPARE(fileNames(listing.rows()), fileNames(built));
+    QCOMPARE(RawDatabase(indexPath()).text("PRAGMA user_version"), QString::number(SessionIndex::schemaVersion));
+    const SessionIndex::Sync sync = index->sync({}, std::move(listing));
+    QVERIFY(sync.stored);
+    QCOMPARE(sync.filesRead, 2);
+    VERIFY_ROWS_OF_THE_FILES(sync);
+    QCOMPARE(counted(m_log.takeDebugMessages(), kRebuilt), 0);
+    QCOMPARE(index->candidates(QStringLiteral("roadmap"))->size(), 2);
+    QCOMPARE(SessionIndex(folder()).sync().filesRead, 0);
+}
+
+void TestSessionIndex::copiesOfASessionFileAreSetAside_data()
+{
+    QTest::addColumn<QString>("first"); // the names of two files of one session
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("kept"); // the session's file
+    const QString own = QStringLiteral("OWN");
+    // The copy's name sorts before the session's own file.
+    QTest::newRow("a conflicted copy beside the session's file")
+        << own << QStringLiteral("OWN (conflicted copy).json") << own;
+    QTest::newRow("a restored backup beside the session's file") << QStringLiteral("backup.json") << own << own;
+    QTest::newRow("two files of other names")
+        << QStringLiteral("b.json") << QStringLiteral("a.json") << QStringLiteral("a.json");
+}
+
+void TestSessionIndex::copiesOfASessionFileAreSetAside()
+{
+    // Two files hold one session, each with a word of its own: the session's row is its own
+    // file's alone, the copy's text is found nowhere, and the copy is said as one.
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QString, kept);
+    const TranscriptSession other = makeSession(QStringLiteral("other"), day(1), {QStringLiteral("別 roadmap")});
+    QVERIFY(SessionPersistence::save(other));
+    TranscriptSession session = makeSession(QStringLiteral("one"), day(2), {QStringLiteral("共通 roadmap")});
+    const QString own = SessionPersistence::fileName(session.id);
+    const auto named = [&own](QString name) {
+        return name == u"OWN" ? own : name.replace(QStringLiteral("OWN"), QFileInfo(own).completeBaseName());
+    };
+    const QString keptName = named(kept);
+    const QString firstName = named(first);
+    const QString secondName = named(second);
+    const QString copyName = firstName == keptName ? secondName : firstName;
+    TranscriptSession copy = session;
+    session.segments.append(
+        TranscriptSegment::make(QStringLiteral("本物 original"), session.engine, 9, 10, session.startedAt, 9));
+    copy.segments.append(
+        TranscriptSegment::make(QStringLiteral("写し duplicate"), session.engine, 9, 10, session.startedAt, 9));
+    WRITE_BYTES(folder() + u'/' + keptName, *json::encodeSessionFile(session));
+    WRITE_BYTES(folder() + u'/' + copyName, *json::encodeSessionFile(copy));
+
+    for (int start = 0; start < 2; ++start) { // building the index, then from the index
+        SessionIndex index(folder());
+        const SessionIndex::Listing listing = index.list();
+        const SessionIndex::Sync sync = index.sync();
+        QVERIFY(sync.stored);
+        QCOMPARE(sync.copies, QStringList{copyName});
+        QStringList names{SessionPersistence::fileName(other.id), keptName};
+        names.sort();
+        QCOMPARE(fileNames(sync.rows), names);
+        if (start == 1) {
+            QCOMPARE(fileNames(listing.rows()), fileNames(sync.rows));
+            QCOMPARE(listing.copies(), QStringList{copyName});
+        }
+        QCOMPARE(byFile(sync.rows).value(keptName).lineCount, 2);
+        for (const auto &[word, hits] :
+             {std::pair{QStringLiteral("original"), 1}, std::pair{QStringLiteral("duplicate"), 0},
+              std::pair{QStringLiteral("roadmap"), 2}}) {
+            const std::optional<SessionIndex::Found> found = index.search(SearchText::tokens(word));
+            QVERIFY(found);
+            QCOMPARE(found->hits.size(), hits);
+            QVERIFY(found->unknown.isEmpty());
+            for (const SessionIndex::Hit &hit : found->hits)
+                QCOMPARE(hit.hitCount, 1);
+            SessionIndex::SearchOptions one;
+            one.sessions = QList<QUuid>{session.id};
+            QCOMPARE(index.search(SearchText::tokens(word), one)->hits.size(), word == u"duplicate" ? 0 : 1);
+        }
+    }
 }
 
 void TestSessionIndex::longListingIsReadInParts()

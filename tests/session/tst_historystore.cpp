@@ -1,4 +1,5 @@
 #include "core/base/uuidtext.h"
+#include "core/records/recordjson.h"
 #include "core/records/sessionindex.h"
 #include "core/records/sessionpersistence.h"
 #include "fulldisk.h"
@@ -131,6 +132,8 @@ private Q_SLOTS:
     void fullDiskLeavesTheFilesAndStillLists();
     void twoCopiesShareTheFolder();
     void openingReadsOneFile();
+    void aCopyOfASessionFileIsNeitherReadNorWritten_data();
+    void aCopyOfASessionFileIsNeitherReadNorWritten();
     void theIndexIsListedBeforeTheFolder();
     void manyRowsReadAtOnceKeepTheOrder();
     void anEarlyListingIsTheFirstLoads();
@@ -494,9 +497,63 @@ void TestHistoryStore::openingReadsOneFile()
     QCOMPARE(file.readAll(), QByteArray("{ not json"));
 }
 
+void TestHistoryStore::aCopyOfASessionFileIsNeitherReadNorWritten_data()
+{
+    QTest::addColumn<bool>("indexed"); // the index was built before the copy came
+    QTest::newRow("first start") << false;
+    QTest::newRow("a start from the index") << true;
+}
+
+void TestHistoryStore::aCopyOfASessionFileIsNeitherReadNorWritten()
+{
+    // A sync tool's conflicted copy of a session's file: the history holds the session's own
+    // file, opens and edits it alone, leaves the copy as it is and says once which file it is.
+    QFETCH(bool, indexed);
+    StoreRig rig;
+    const TranscriptSession session = savedSession(0, QStringLiteral("本物"));
+    QVERIFY(SessionPersistence::save(session));
+    if (indexed)
+        runOnce(rig);
+    TranscriptSession copy = session;
+    copy.title = QStringLiteral("写し");
+    copy.segments.first().text = QStringLiteral("写しだけの発言");
+    const QString copyName = uuidText(session.id) + QStringLiteral(" (conflicted copy).json");
+    const QString copyPath = QDir(SessionPersistence::directory()).filePath(copyName);
+    {
+        QFile file(copyPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(*json::encodeSessionFile(copy));
+    }
+    const QByteArray copyBytes = sessionFiles().value(copyName);
+    QVERIFY(!copyBytes.isEmpty());
+    QStringList said;
+    QObject::connect(&rig.history, &HistoryStore::logLine, &rig.history, [&](const QString &line) {
+        if (line.contains(copyName))
+            said.append(line);
+    });
+
+    reload(rig);
+    QCOMPARE(titles(rig.history.sessions()), QStringList{QStringLiteral("本物")});
+    QCOMPARE(rig.history.copies(), QStringList{copyName});
+    QCOMPARE(said.size(), 1);
+    auto opened = startTask(rig.history.read(session.id), rig.clock);
+    QVERIFY(spinUntil([&] { return opened->done; }));
+    QVERIFY(opened->value && opened->value->ok());
+    QCOMPARE(opened->value->value().segments.first().text, session.segments.first().text);
+    QVERIFY(rig.history.update(session.id, [](TranscriptSession &r) { r.title = QStringLiteral("改題"); }));
+    SessionPersistence::waitForSessionWrites();
+    QCOMPARE(SessionPersistence::load(session.id)->title, QStringLiteral("改題"));
+    QCOMPARE(sessionFiles().value(copyName), copyBytes);
+
+    reload(rig);
+    QCOMPARE(titles(rig.history.sessions()), QStringList{QStringLiteral("改題")});
+    QCOMPARE(said.size(), 1); // said once
+}
+
 void TestHistoryStore::theIndexIsListedBeforeTheFolder()
 {
-    // A start shows the rows the index holds before it compares the folder with them; what the
+    // A start shows the rows the index holds before it compares the folder with them, those whose
+    // files are as they say (a changed or removed file's row is never shown as it was); what the
     // comparison finds then comes as the sessions it changed, and the rows end as a sync's.
     StoreRig rig;
     const QList<TranscriptSession> saved = saveMeetings(3);
@@ -521,10 +578,9 @@ void TestHistoryStore::theIndexIsListedBeforeTheFolder()
     QVERIFY(!rig.history.isListed());
     reload(rig);
     QCOMPARE(seen,
-             (QStringList{QStringLiteral("listed:会議2,会議1,会議0"), QStringLiteral("arrived"),
-                          QStringLiteral("reloaded")}));
+             (QStringList{QStringLiteral("listed:会議2"), QStringLiteral("arrived"), QStringLiteral("reloaded")}));
     QVERIFY(rig.history.isListed());
-    QCOMPARE(arrived, (QSet<QUuid>{saved[1].id, added.id, saved[0].id})); // changed, new, gone
+    QCOMPARE(arrived, (QSet<QUuid>{saved[1].id, added.id})); // changed, new (the gone one was never shown)
     QCOMPARE(titles(rig.history.sessions()),
              (QStringList{QStringLiteral("会議2"), QStringLiteral("追加"), QStringLiteral("改名")}));
     QVERIFY(rig.history.sessions() == SessionIndex(SessionPersistence::directory()).sync().rows);

@@ -1404,7 +1404,8 @@ void TestMainWindow::openingReadsTheFile()
     TranscriptSession fine =
         session(QStringLiteral("fine"), utc(QStringLiteral("2026-03-13T01:00:00Z")), {QStringLiteral("一行目")});
     TranscriptSession broken = session(QStringLiteral("broken"), utc(QStringLiteral("2026-03-12T01:00:00Z")));
-    saveAll({fine, broken});
+    TranscriptSession removed = session(QStringLiteral("removed"), utc(QStringLiteral("2026-03-11T01:00:00Z")));
+    saveAll({fine, broken, removed});
     auto window = makeWindow();
     window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
     showLoaded(*window, *m_history);
@@ -1446,6 +1447,27 @@ void TestMainWindow::openingReadsTheFile()
     window->select(MainWindow::Selection::of(broken.id));
     waitForDetail(*window);
     QVERIFY(test::saveShots(*window, QStringLiteral("mainwindow-session-unreadable-en")));
+    Catalogue::setEnglish(false);
+
+    // A session whose file was removed elsewhere since the list was read says so.
+    QVERIFY(
+        QFile::remove(SessionPersistence::directory() + QLatin1Char('/') + SessionPersistence::fileName(removed.id)));
+    for (const bool english : {false, true}) {
+        QVERIFY(Catalogue::setEnglish(english));
+        window->select(MainWindow::Selection::of(fine.id));
+        window->select(MainWindow::Selection::of(removed.id));
+        waitForDetail(*window);
+        const auto *gone = qobject_cast<QLabel *>(window->detailWidget());
+        QVERIFY(gone);
+        QCOMPARE(gone->objectName(), QStringLiteral("sessionReading"));
+        QVERIFY2(gone->text().startsWith(english ? QStringLiteral("The file of this session is not there")
+                                                 : QStringLiteral("この履歴のファイルが見つかりません。")),
+                 qPrintable(gone->text()));
+        QVERIFY(gone->text().contains(QDir::toNativeSeparators(SessionPersistence::directory())));
+        QVERIFY(test::saveShots(*window,
+                                english ? QStringLiteral("mainwindow-session-removed-en")
+                                        : QStringLiteral("mainwindow-session-removed")));
+    }
     Catalogue::setEnglish(false);
 }
 

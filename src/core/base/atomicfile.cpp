@@ -3,6 +3,7 @@
 #include "core/base/regularfile.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 #include <cerrno>
 #include <cstdio>
@@ -120,10 +121,15 @@ Result<void> write(const QString &path, const QByteArray &bytes, FileStamp *writ
         return systemError(temporary.openError());
     if (const int error = writeAll(temporary.fd(), bytes.constData(), std::size_t(bytes.size())))
         return systemError(error);
-    // The move keeps the inode, its size and its modification time.
-    std::optional<FileStamp> stamp;
-    if (written && !(stamp = FileStamp::ofDescriptor(temporary.fd())))
+    // The move keeps the inode, its size and its modification time, but sets its status change
+    // time: the stamp is taken after it, from the file that was written (kept open for that).
+    const int kept = written ? ::fcntl(temporary.fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (written && kept < 0)
         return systemError(errno);
+    const auto closeKept = qScopeGuard([kept] {
+        if (kept >= 0)
+            ::close(kept);
+    });
     if (const int error = temporary.finish())
         return systemError(error);
     // rename() replaces whatever name is at the target, a symbolic link included, and fails on a
@@ -131,8 +137,12 @@ Result<void> write(const QString &path, const QByteArray &bytes, FileStamp *writ
     if (::rename(temporary.path(), target.constData()) != 0)
         return systemError(errno);
     temporary.keep();
-    if (written)
+    if (written) {
+        const std::optional<FileStamp> stamp = FileStamp::ofDescriptor(kept);
+        if (!stamp)
+            return systemError(errno);
         *written = *stamp;
+    }
     return {};
 }
 

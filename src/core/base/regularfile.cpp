@@ -32,7 +32,7 @@ Error tooLarge(qint64 bytes, qint64 cap)
 FileStamp stampOf(const struct stat &status)
 {
     return FileStamp{qint64(status.st_size), qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
-                     quint64(status.st_ino)};
+                     quint64(status.st_ino), qint64(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec};
 }
 
 } // namespace

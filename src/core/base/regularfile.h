@@ -18,6 +18,9 @@ struct FileStamp
     qint64 size = 0;
     qint64 modifiedNs = 0;
     quint64 inode = 0;
+    // The status change time: set by the system at every write, rename or change of the file's
+    // attributes, which no tool can put back (as one can the modification time).
+    qint64 changedNs = 0;
 
     bool operator==(const FileStamp &) const = default;
 

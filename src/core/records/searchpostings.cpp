@@ -836,10 +836,16 @@ __attribute__((target_clones("popcnt", "default"))) bool Plan::match(const std::
                                 scratch.others.clear();
                                 scratch.positions[c].positions(scratch.others);
                                 const auto offset = quint32(token.cover[c]);
-                                std::erase_if(scratch.starts, [&scratch, offset](quint32 s) {
-                                    return std::find(scratch.others.cbegin(), scratch.others.cend(), s + offset)
-                                        == scratch.others.cend();
-                                });
+                                // Both ascending: one pass over each.
+                                size_t kept = 0;
+                                size_t other = 0;
+                                for (const quint32 s : scratch.starts) {
+                                    while (other < scratch.others.size() && scratch.others[other] < s + offset)
+                                        ++other;
+                                    if (other < scratch.others.size() && scratch.others[other] == s + offset)
+                                        scratch.starts[kept++] = s;
+                                }
+                                scratch.starts.resize(kept);
                             }
                             found = !scratch.starts.empty();
                         }

@@ -61,8 +61,12 @@ CREATE TABLE sessions(
     wrap_up INTEGER,
     lines INTEGER NOT NULL,
     chat INTEGER NOT NULL,
-    suggestions INTEGER NOT NULL
+    suggestions INTEGER NOT NULL,
+    changed INTEGER NOT NULL DEFAULT 0,
+    unsearched INTEGER NOT NULL DEFAULT 0
 );
+CREATE INDEX sessions_by_id ON sessions(id);
+CREATE INDEX sessions_unsearched ON sessions(number) WHERE unsearched = 1;
 CREATE TABLE grams(key INTEGER PRIMARY KEY, data BLOB NOT NULL);
 CREATE TABLE heads(number INTEGER PRIMARY KEY, data BLOB NOT NULL);
 CREATE TABLE texts(key INTEGER PRIMARY KEY, data BLOB NOT NULL);
@@ -81,16 +85,50 @@ constexpr size_t kSessionsPerSearchThread = 512;
 constexpr size_t kRowsPerListThread = 4096;
 constexpr int kTableCount = 5;
 
-// The row's columns after `number`, in the order of kRowColumns' placeholders ?1 to ?18.
+// The columns of an index of the version before, which a newer one adds: the stamp's status
+// change time (0: not known, so that the file is read again) and whether the session's searched
+// text was left out (too large to be kept: a search reads its file instead).
+constexpr const char *kFromVersion3 = R"sql(
+ALTER TABLE sessions ADD COLUMN changed INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE sessions ADD COLUMN unsearched INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX sessions_by_id ON sessions(id);
+CREATE INDEX sessions_unsearched ON sessions(number) WHERE unsearched = 1;
+)sql";
+
+// The row's columns after `number`, in the order of kRowColumns' placeholders ?1 to ?20.
 constexpr const char *kRowColumns = "file, size, modified, inode, id, started, ended, title, event_id, event_title, "
                                     "recurring_event_id, attendees, summary, audio_file, wrap_up, lines, chat, "
-                                    "suggestions";
-constexpr int kRowColumnCount = 18;
+                                    "suggestions, changed, unsearched";
+constexpr int kRowColumnCount = 20;
+// The placeholders of a row's columns, ?1 to ?20.
+constexpr const char *kRowValues = "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+                                   "?19, ?20";
 
 // A batch of a sync's rows stored in one transaction: few enough that a write of the sessions
 // queue or of another copy of the program waits briefly for it.
 constexpr qsizetype kBatchRows = 32;
 constexpr qsizetype kBatchTextBytes = qsizetype(4) << 20;
+
+// A session's searched text is kept while it is at most this many UTF-16 units. Its grams take
+// about 16 bytes a unit while they are sorted (and as much again as their lists grow): a longer
+// session is searched in its file instead, so that what one file holds never decides how much
+// memory a sync takes.
+constexpr qsizetype kMaxSearchedUnits = qsizetype(1) << 19;
+// A file's bytes are read into a buffer kept from file to file; a larger one is let go after it.
+constexpr qsizetype kKeptBufferBytes = qsizetype(16) << 20;
+
+// The session's searched text as the index keeps it, or nothing when it is too long to be kept.
+std::optional<SearchPostings::Stored> searchedText(const TranscriptSession &session)
+{
+    qsizetype units = SearchText::header(session).size();
+    for (const TranscriptSegment &segment : session.segments)
+        units += segment.text.size();
+    for (const ChatMessage &message : session.chat)
+        units += message.text.size();
+    if (units > kMaxSearchedUnits)
+        return std::nullopt;
+    return SearchPostings::store(session);
+}
 
 bool isDamage(int code)
 {
@@ -326,11 +364,57 @@ QList<QPair<QString, FileStamp>> listFolder(const QString &folder)
         files.append(
             {name,
              FileStamp{qint64(status.st_size), qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
-                       quint64(status.st_ino)}});
+                       quint64(status.st_ino), qint64(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec}});
     }
     ::closedir(dir);
     std::sort(files.begin(), files.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     return files;
+}
+
+bool isOwnFile(const SessionIndexRow &row)
+{
+    return row.fileName == SessionPersistence::fileName(row.id);
+}
+
+// Sets aside the rows of files that hold a session another row is the session's row of
+// (SessionIndex::isSessionFile), keeping the others in their order; their names, in name order.
+QStringList setAsideCopies(QList<SessionIndexRow> &rows)
+{
+    QHash<QUuid, qsizetype> chosen;
+    chosen.reserve(rows.size());
+    std::vector<char> aside;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const SessionIndexRow &row = rows.at(i);
+        if (row.id.isNull())
+            continue;
+        const auto held = chosen.find(row.id);
+        if (held == chosen.end()) {
+            chosen.insert(row.id, i);
+            continue;
+        }
+        if (aside.empty())
+            aside.resize(size_t(rows.size()), 0);
+        if (SessionIndex::isSessionFile(row.id, row.fileName, rows.at(held.value()).fileName)) {
+            aside[size_t(held.value())] = 1;
+            held.value() = i;
+        } else {
+            aside[size_t(i)] = 1;
+        }
+    }
+    QStringList names;
+    if (aside.empty())
+        return names;
+    QList<SessionIndexRow> kept;
+    kept.reserve(rows.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        if (aside[size_t(i)])
+            names.append(rows.at(i).fileName);
+        else
+            kept.append(std::move(rows[i]));
+    }
+    rows = std::move(kept);
+    names.sort();
+    return names;
 }
 
 } // namespace
@@ -421,7 +505,7 @@ private:
 
 namespace {
 
-void bindRow(Statement &statement, const SessionIndexRow &row)
+void bindRow(Statement &statement, const SessionIndexRow &row, bool unsearched)
 {
     statement.bind(1, row.fileName);
     statement.bind(2, row.stamp.size);
@@ -444,6 +528,8 @@ void bindRow(Statement &statement, const SessionIndexRow &row)
     statement.bind(16, qint64(row.lineCount));
     statement.bind(17, qint64(row.chatCount));
     statement.bind(18, qint64(row.suggestionCount));
+    statement.bind(19, row.stamp.changedNs);
+    statement.bind(20, qint64(unsearched ? 1 : 0));
 }
 
 std::optional<QDateTime> timeFrom(const Statement &statement, int column)
@@ -459,7 +545,8 @@ std::optional<QDateTime> timeFrom(const Statement &statement, int column)
 void setRowFrom(SessionIndexRow &row, const Statement &statement, AttendeeLists &attendees)
 {
     row.fileName = statement.text(1);
-    row.stamp = FileStamp{statement.integer(2), statement.integer(3), quint64(statement.integer(4))};
+    row.stamp =
+        FileStamp{statement.integer(2), statement.integer(3), quint64(statement.integer(4)), statement.integer(19)};
     row.id = parseUUID(statement.latin1(5)).value_or(QUuid());
     row.startedAt = timeFrom(statement, 6).value_or(QDateTime());
     row.endedAt = timeFrom(statement, 7);
@@ -478,7 +565,7 @@ void setRowFrom(SessionIndexRow &row, const Statement &statement, AttendeeLists 
 
 QByteArray sql(const char *format)
 {
-    return QByteArray(format).replace("$COLUMNS", kRowColumns);
+    return QByteArray(format).replace("$COLUMNS", kRowColumns).replace("$VALUES", kRowValues);
 }
 
 } // namespace
@@ -630,6 +717,10 @@ struct SessionIndex::Known
 struct SessionIndex::Listing::Held
 {
     QList<SessionIndexRow> rows;
+    // Those of rows whose files are as they say, without the copies (rows itself when that is
+    // every row).
+    QList<SessionIndexRow> shown;
+    QStringList copies;
     std::vector<qint64> numbers; // of rows, in their order
     quint64 generation = 0; // of the index they were read from
     bool usable = false; // read from an index that could be read (and so written)
@@ -653,7 +744,20 @@ SessionIndex::Listing &SessionIndex::Listing::operator=(Listing &&) noexcept = d
 
 const QList<SessionIndexRow> &SessionIndex::Listing::rows() const
 {
-    return m_held->rows;
+    return m_held->shown;
+}
+
+const QStringList &SessionIndex::Listing::copies() const
+{
+    return m_held->copies;
+}
+
+bool SessionIndex::isSessionFile(const QUuid &id, const QString &name, const QString &other)
+{
+    const QString own = SessionPersistence::fileName(id);
+    if (name == own || other == own)
+        return name == own;
+    return name < other;
 }
 
 // What a sync stores: rows read from files since the last batch, and rows of files that are
@@ -665,7 +769,8 @@ public:
     {
         std::optional<Known> before;
         SessionIndexRow row;
-        SearchPostings::Stored searched;
+        // Nothing when the session's text is too large to be kept (searchedText()).
+        std::optional<SearchPostings::Stored> searched;
     };
 
     std::vector<Put> puts;
@@ -696,17 +801,15 @@ public:
 private:
     static bool storeSteps(Database &db, Batch &batch, QHash<QString, QUuid> &unstored, Failure *failure)
     {
-        auto replace = db.prepare(sql("UPDATE sessions SET ($COLUMNS) = (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-                                      "?12, ?13, ?14, ?15, ?16, ?17, ?18) WHERE number = ?19 AND size = ?20 AND "
-                                      "modified = ?21 AND inode = ?22")
+        auto replace = db.prepare(sql("UPDATE sessions SET ($COLUMNS) = ($VALUES) WHERE number = ?21 AND size = ?22 "
+                                      "AND modified = ?23 AND inode = ?24 AND changed = ?25")
                                       .constData(),
                                   failure);
-        auto insert = db.prepare(sql("INSERT INTO sessions($COLUMNS) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-                                     "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) ON CONFLICT(file) DO NOTHING")
-                                     .constData(),
-                                 failure);
-        auto drop = db.prepare("DELETE FROM sessions WHERE number = ?1 AND size = ?2 AND modified = ?3 AND inode = ?4",
-                               failure);
+        auto insert = db.prepare(
+            sql("INSERT INTO sessions($COLUMNS) VALUES($VALUES) ON CONFLICT(file) DO NOTHING").constData(), failure);
+        auto drop = db.prepare(
+            "DELETE FROM sessions WHERE number = ?1 AND size = ?2 AND modified = ?3 AND inode = ?4 AND changed = ?5",
+            failure);
         std::optional<SearchWriter> searched = SearchWriter::prepare(db, failure);
         if (!replace || !insert || !drop || !searched)
             return false;
@@ -715,10 +818,11 @@ private:
             statement.bind(first + 1, known.row.stamp.size);
             statement.bind(first + 2, known.row.stamp.modifiedNs);
             statement.bind(first + 3, qint64(known.row.stamp.inode));
+            statement.bind(first + 4, known.row.stamp.changedNs);
         };
         for (Put &put : batch.puts) {
             Statement &change = put.before ? *replace : *insert;
-            bindRow(change, put.row);
+            bindRow(change, put.row, !put.searched);
             if (put.before)
                 bindBefore(change, kRowColumnCount + 1, *put.before);
             if (!db.run(change, failure))
@@ -726,7 +830,7 @@ private:
             if (db.changes() != 1)
                 continue; // another writer set this file's row meanwhile: theirs stays
             const qint64 number = put.before ? put.before->number : db.lastRowid();
-            searched->set(number, std::move(put.searched));
+            searched->set(number, put.searched ? std::move(*put.searched) : SearchPostings::Stored());
             unstored.remove(put.row.fileName);
         }
         for (const Known &known : batch.drops) {
@@ -866,6 +970,31 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
         if (!made || !db->exec("COMMIT", &failure)) {
             db->rollback();
             return failed();
+        }
+        version = db->integer("PRAGMA user_version", &failure);
+        if (!version)
+            return failed();
+    }
+    if (*version == 3) {
+        // The version before: its rows are kept (shown until their files are read again, which
+        // the unknown status change time of each makes the next sync do).
+        if (!db->exec("BEGIN IMMEDIATE", &failure))
+            return failed();
+        version = db->integer("PRAGMA user_version", &failure);
+        bool moved = version.has_value();
+        if (moved && *version == 3) {
+            moved = db->exec(kFromVersion3, &failure)
+                && db->exec(QByteArray("PRAGMA user_version = " + QByteArray::number(schemaVersion)).constData(),
+                            &failure);
+        }
+        if (!moved || !db->exec("COMMIT", &failure)) {
+            db->rollback();
+            // An index that cannot be brought over (tables unlike that version's) is built again;
+            // one that cannot be written now (busy, a full disk) is tried again later.
+            if ((failure.code & 0xff) != SQLITE_ERROR)
+                return failed();
+            *why = QStringLiteral("version 3 not brought over: %1").arg(failure.message);
+            return Outcome::Damaged;
         }
         version = db->integer("PRAGMA user_version", &failure);
         if (!version)
@@ -1091,8 +1220,40 @@ bool SessionIndex::readKnown(Listing::Held &known)
 SessionIndex::Listing SessionIndex::list()
 {
     Listing listing;
-    const std::lock_guard lock(m_mutex);
-    readKnown(*listing.m_held);
+    {
+        const std::lock_guard lock(m_mutex);
+        readKnown(*listing.m_held);
+    }
+    // A row is shown only while its file is as the row says (the folder may have been copied,
+    // restored or changed since): the others wait for the sync to read their files again or
+    // drop them. A row of an index brought over from the version before knows no status change
+    // time yet.
+    Listing::Held &held = *listing.m_held;
+    if (!held.rows.isEmpty()) {
+        const QList<QPair<QString, FileStamp>> files = listFolder(m_folder);
+        const auto isCurrent = [&files](const SessionIndexRow &row) {
+            const auto file =
+                std::lower_bound(files.cbegin(), files.cend(), row.fileName,
+                                 [](const auto &entry, const QString &name) { return entry.first < name; });
+            if (file == files.cend() || file->first != row.fileName)
+                return false;
+            FileStamp stamp = file->second;
+            if (row.stamp.changedNs == 0)
+                stamp.changedNs = 0;
+            return stamp == row.stamp;
+        };
+        const bool all = std::all_of(held.rows.cbegin(), held.rows.cend(), isCurrent);
+        if (all) {
+            held.shown = held.rows;
+        } else {
+            held.shown.reserve(held.rows.size());
+            for (const SessionIndexRow &row : std::as_const(held.rows)) {
+                if (isCurrent(row))
+                    held.shown.append(row);
+            }
+        }
+    }
+    held.copies = setAsideCopies(held.shown);
     return listing;
 }
 
@@ -1139,6 +1300,9 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     QByteArray buffer;
     QList<SessionIndexRow> read; // rows read from files: new or changed
     qsizetype handedOn = 0; // rows of `read` already given to `found`
+    // Those of them for `found`: rows of files named for their sessions, never copies (a file of
+    // another name waits for the whole folder, which tells whether it is a copy).
+    QList<SessionIndexRow> piece;
     for (const auto &[name, stamp] : listFolder(m_folder)) {
         std::optional<Known> before;
         if (const qsizetype at = byName.value(name, -1); at >= 0) {
@@ -1163,18 +1327,25 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
         ++result.filesRead;
         SessionIndexRow row = SessionIndexRow::of(stamped.value().session, name, stamped.value().stamp);
         if (storing) {
-            SearchPostings::Stored searched = SearchPostings::store(stamped.value().session);
-            for (const QByteArray &part : searched.parts)
-                batch.textBytes += part.size();
-            for (const auto &chunk : searched.chunks)
-                batch.textBytes += chunk.second.size();
+            std::optional<SearchPostings::Stored> searched = searchedText(stamped.value().session);
+            if (searched) {
+                for (const QByteArray &part : searched->parts)
+                    batch.textBytes += part.size();
+                for (const auto &chunk : searched->chunks)
+                    batch.textBytes += chunk.second.size();
+            }
             batch.puts.push_back(Batch::Put{std::move(before), row, std::move(searched)});
         }
+        stamped = Error{QString()};
+        if (buffer.capacity() > kKeptBufferBytes)
+            buffer = QByteArray();
+        if (found && isOwnFile(row))
+            piece.append(row);
         read.append(std::move(row));
         if (batch.full())
             flush();
         if (found && read.size() - handedOn == rowsPieceFiles) {
-            found(read.mid(handedOn));
+            found(std::exchange(piece, {}));
             handedOn = read.size();
         }
     }
@@ -1198,6 +1369,7 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     if (same) {
         // Every file as its row says: the rows are the very list listed.
         result.rows = std::move(known.rows);
+        result.copies = setAsideCopies(result.rows);
         return result;
     }
     result.rows.reserve(known.rows.size() + read.size());
@@ -1207,27 +1379,26 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     }
     result.rows.append(std::move(read));
     std::sort(result.rows.begin(), result.rows.end(), &Listing::Held::isLater);
+    result.copies = setAsideCopies(result.rows);
     return result;
 }
 
 SessionIndex::Outcome SessionIndex::writeRow(const TranscriptSession &session, const FileStamp &stamp, QString *why)
 {
     const SessionIndexRow row = SessionIndexRow::of(session, SessionPersistence::fileName(session.id), stamp);
-    SearchPostings::Stored searched = SearchPostings::store(session);
+    std::optional<SearchPostings::Stored> searched = searchedText(session);
     Failure failure;
-    auto upsert = m_db->prepare(
-        sql("INSERT INTO sessions($COLUMNS) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
-            "?16, ?17, ?18) ON CONFLICT(file) DO UPDATE SET ($COLUMNS) = (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-            "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) RETURNING number")
-            .constData(),
-        &failure);
+    auto upsert = m_db->prepare(sql("INSERT INTO sessions($COLUMNS) VALUES($VALUES) ON CONFLICT(file) DO UPDATE SET "
+                                    "($COLUMNS) = ($VALUES) RETURNING number")
+                                    .constData(),
+                                &failure);
     std::optional<SearchWriter> writer = upsert ? SearchWriter::prepare(*m_db, &failure) : std::nullopt;
     bool done = writer && m_db->exec("BEGIN IMMEDIATE", &failure);
     if (done) {
-        bindRow(*upsert, row);
+        bindRow(*upsert, row, !searched);
         const std::optional<qint64> number = m_db->integer(*upsert, &failure);
         if (number)
-            writer->set(*number, std::move(searched));
+            writer->set(*number, searched ? std::move(*searched) : SearchPostings::Stored());
         done = number && writer->apply(&failure) && m_db->exec("COMMIT", &failure);
         if (!done)
             m_db->rollback();
@@ -1650,19 +1821,18 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
     // narrows them), or those the pre-filter finds.
     std::vector<qint64> numbers;
     if (options.sessions) {
-        std::optional<Statement> number = db.prepare("SELECT number FROM sessions WHERE file = ?1", &failure);
+        std::optional<Statement> number = db.prepare("SELECT number FROM sessions WHERE id = ?1", &failure);
         if (!number)
             return failed();
         for (const QUuid &id : *options.sessions) {
-            number->bind(1, SessionPersistence::fileName(id));
-            const int code = number->step();
-            if (code == SQLITE_ROW)
+            number->bind(1, uuidText(id));
+            int code = SQLITE_ROW;
+            while ((code = number->step()) == SQLITE_ROW)
                 numbers.push_back(number->integer(0));
             number->reset();
-            if (code != SQLITE_ROW && code != SQLITE_DONE)
+            if (code != SQLITE_DONE)
                 return stepFailed(code);
         }
-        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     } else {
         std::optional<Statement> match = db.prepare("SELECT rowid FROM search WHERE search MATCH ?1", &failure);
         if (!match)
@@ -1676,6 +1846,56 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
     }
     std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+
+    // Neither a copy of a session's file (isSessionFile) nor a session whose text was too long to
+    // be kept is matched here: the copy is no session's, the long one is left to its file.
+    std::vector<qint64> passed;
+    QList<QUuid> unsearched;
+    {
+        std::optional<Statement> special =
+            db.prepare("SELECT number, id, file, unsearched FROM sessions WHERE unsearched = 1 OR id IN (SELECT id "
+                       "FROM sessions GROUP BY id HAVING count(*) > 1) ORDER BY id",
+                       &failure);
+        if (!special)
+            return failed();
+        struct Row
+        {
+            qint64 number = 0;
+            QString id;
+            QString file;
+            bool unsearched = false;
+        };
+        std::vector<Row> rows;
+        int code = SQLITE_ROW;
+        while ((code = special->step()) == SQLITE_ROW)
+            rows.push_back({special->integer(0), special->text(1), special->text(2), special->integer(3) != 0});
+        if (code != SQLITE_DONE)
+            return stepFailed(code);
+        for (size_t first = 0; first < rows.size();) {
+            size_t end = first + 1;
+            while (end < rows.size() && rows[end].id == rows[first].id)
+                ++end;
+            const QUuid id = parseUUID(QLatin1StringView(rows[first].id.toLatin1())).value_or(QUuid());
+            size_t chosen = first;
+            for (size_t at = first + 1; at < end; ++at) {
+                if (isSessionFile(id, rows[at].file, rows[chosen].file))
+                    chosen = at;
+            }
+            for (size_t at = first; at < end; ++at) {
+                if (at != chosen || rows[at].unsearched)
+                    passed.push_back(rows[at].number);
+            }
+            if (rows[chosen].unsearched && !id.isNull() && (!options.sessions || options.sessions->contains(id)))
+                unsearched.append(id);
+            first = end;
+        }
+        std::sort(passed.begin(), passed.end());
+        if (!passed.empty()) {
+            std::erase_if(numbers, [&passed](qint64 number) {
+                return std::binary_search(passed.cbegin(), passed.cend(), number);
+            });
+        }
+    }
 
     // Many candidates are matched on several connections at once, each taking whole blocks.
     const size_t threads =
@@ -1756,6 +1976,10 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
         if (!options.sessions || options.sessions->contains(id))
             result.unknown.append(id);
     }
+    for (const QUuid &id : std::as_const(unsearched)) {
+        if (!result.unknown.contains(id))
+            result.unknown.append(id);
+    }
     if (!result.unknown.isEmpty())
         result.hits.removeIf([&result](const Hit &hit) { return result.unknown.contains(hit.id); });
     found = std::move(result);
@@ -1766,6 +1990,14 @@ std::optional<SessionIndex::Found> SessionIndex::search(const QStringList &token
 {
     if (tokens.isEmpty())
         return Found{};
+    // A long query is left to the files: each gram that covers a token is looked for at every
+    // position of every entry that holds them all, so that a token of common grams costs its
+    // length times the text matched, where reading the text is linear in both.
+    qsizetype units = 0;
+    for (const QString &token : tokens)
+        units += token.size();
+    if (units > maxQueryUnits)
+        return std::nullopt;
     quint64 generation = 0;
     QHash<QString, QUuid> unstored;
     {

@@ -59,14 +59,20 @@ struct SessionIndexRow
 // everything the index holds can be built again from them.
 //
 // - sync() compares the rows with the folder by each file's stamp (size, modification time,
-//   inode), reads the files that are new or changed (SessionPersistence::readStamped: regular
-//   files only, never through a link, a size cap), drops the rows of files that are gone, and
-//   returns the rows of every readable file. A file that cannot be read is reported and left as
-//   it is, its row too (it is read again once its stamp changes). So a file changed, added or
-//   removed while no index was open (an import, another copy of the program, a user's edit), or
-//   a row left stale by a crash between a file's write and its row's update, is put right at the
-//   next sync. list() gives the rows the index holds without looking at the folder, for a sync to
-//   compare the folder with later (so a start shows them first).
+//   inode, status change time: a file rewritten in place with its time put back is read again),
+//   reads the files that are new or changed (SessionPersistence::readStamped: regular files only,
+//   never through a link, a size cap), drops the rows of files that are gone, and returns the
+//   rows of every readable file. A file that cannot be read is reported and left as it is, its
+//   row too (it is read again once its stamp changes). So a file changed, added or removed while
+//   no index was open (an import, another copy of the program, a user's edit), or a row left
+//   stale by a crash between a file's write and its row's update, is put right at the next sync.
+//   Of two files that hold one session, one is the session's (isSessionFile()) and the other is
+//   set aside as a copy. list() gives the rows the index holds without reading a file, those
+//   whose files' stamps are still theirs, for a sync to compare the folder with later (so a
+//   start shows them first).
+// - A session whose searched text is too long to be kept (a few hundred thousand characters) has
+//   its row but no searched text: search() leaves it to its file (Found::unknown), so that what
+//   one file holds never decides how much memory a sync takes.
 // - update() and remove() set one session's row, after SessionPersistence has written or
 //   removed its file `<UUID>.json` (on the sessions queue, see SessionPersistence::attachIndex).
 // - search() answers a query of the history search from what it holds: the sessions that match,
@@ -92,9 +98,10 @@ struct SessionIndexRow
 class SessionIndex
 {
 public:
-    // Raised whenever the tables, their page size or the searched text change: an index of any
-    // other version is discarded and built again.
-    static constexpr int schemaVersion = 3;
+    // Raised whenever the tables, their page size or the searched text change: an index of the
+    // version before is brought to this one, keeping its rows; one of any other version is
+    // discarded and built again.
+    static constexpr int schemaVersion = 4;
     // How long a change waits for a write of another connection (another copy of the program).
     static constexpr int busyTimeoutMs = 1000;
 
@@ -115,6 +122,10 @@ public:
         // The names of the session files that could not be read (see SessionPersistence::
         // readStamped), in name order.
         QStringList unreadable;
+        // The files that hold a session another file holds too (a sync tool's conflicted copy, a
+        // restored backup), in name order: their rows are not among `rows`, nothing searches them
+        // and nothing is written to them (see isSessionFile()).
+        QStringList copies;
         // How many files were read: those that were new or had changed.
         qsizetype filesRead = 0;
         // Whether the index holds the rows now; false when it could not be written.
@@ -128,27 +139,37 @@ public:
         ~Listing();
         Listing(Listing &&) noexcept;
         Listing &operator=(Listing &&) noexcept;
-        // Every row, in the order of a sync's rows.
+        // Every row whose file is as the row says when it was listed (a row of a file changed or
+        // gone since waits for the sync), without copies, in the order of a sync's rows.
         const QList<SessionIndexRow> &rows() const;
+        // The files set aside as copies (Sync::copies) among those rows.
+        const QStringList &copies() const;
 
     private:
         friend class SessionIndex;
         struct Held;
         std::unique_ptr<Held> m_held;
     };
-    // The rows the index holds now, without looking at the folder (none when it cannot be read),
-    // to be shown before a sync compares the folder with them (sync(found, listing)).
+    // The rows the index holds now, without reading a file (none when it cannot be read), to be
+    // shown before a sync compares the folder with them (sync(found, listing)); only those whose
+    // files' stamps are as they say (one look at the folder's names).
     Listing list();
+
+    // Of two files that hold the session `id`, whether `name` is the session's file rather than
+    // `other`: the file the program writes (`<UUID>.json`), else the first by name. The other is
+    // a copy, listed nowhere but in Sync::copies.
+    static bool isSessionFile(const QUuid &id, const QString &name, const QString &other);
 
     // How many files a sync reads before it hands the rows read so far to its `found`.
     static constexpr qsizetype rowsPieceFiles = 32;
     // `found`, when given, is called on the syncing thread with the rows read from files since
-    // its last call (new or changed) each time another rowsPieceFiles files have been read, so the
-    // rows of a folder whose index is being built can be shown while it is built. With a listing
+    // its last call (new or changed; only files named for their sessions, `<UUID>.json`, which no
+    // copy is) each time another rowsPieceFiles files have been read, so the rows of a folder
+    // whose index is being built can be shown while it is built. With a listing
     // the folder is compared with it instead of the rows the index holds now (a row that changed
     // since is read again and stored only where it is still the one listed); when no file was
     // read and every row listed is still its file's, the result's rows are the listing's list
-    // itself. The result holds every row.
+    // itself. The result holds every row but the copies'.
     Sync sync(const std::function<void(QList<SessionIndexRow>)> &found = {}, Listing listing = {});
 
     // The row of the session's file `<UUID>.json`, whose stamp after the write is `stamp`.
@@ -204,6 +225,9 @@ public:
     // search asks for every hit count first and then for the excerpts of the results it shows at
     // the cost of reading those excerpts alone.
     static constexpr qsizetype rememberedEntries = 3;
+    // Tokens longer than this in all (UTF-16 units) are not matched from the index: search()
+    // cannot tell, so they are matched in the files (as fast there, and linear in the query).
+    static constexpr qsizetype maxQueryUnits = 128;
     std::optional<Found> search(const QStringList &tokens, const SearchOptions &options);
     std::optional<Found> search(const QStringList &tokens);
 
