@@ -1355,11 +1355,11 @@
     <message>
         <source>例:
 ・Anthropic(アンソロピック)
-・SpeechAnalyzer は「スピーチアナライザー」
-・弊社製品「Tovra AI」を「オルヴェイン」と発話</source>
+・PocketSphinx は「ポケットスフィンクス」
+・弊社製品「Tovra AI」を「トヴラ」と発話</source>
         <translation>Example:
 ・Anthropic (an-THROP-ic)
-・SpeechAnalyzer is said “speech analyzer”
+・PocketSphinx is said “pocket sphinx”
 ・our product “Tovra AI” is pronounced “tov-ra”</translation>
     </message>
     <message>
@@ -1719,8 +1719,8 @@
         <translation>If it cannot be recorded, check that the sound server (PulseAudio or PipeWire) is running and has a monitor source of its output (a source whose name ends in “.monitor”). It appears once an output device is chosen in the sound settings.</translation>
     </message>
     <message>
-        <source>文字起こし・AI は既定で端末内(オンデバイス)で処理します。あとで「設定 &gt; AI モデル」で変更できます。</source>
-        <translation>Transcription and AI run on this device by default. You can change this later under Settings &gt; AI models.</translation>
+        <source>文字起こしはこのパソコンの中で行います。AI(相談・補正・サジェスト)は Ollama かクラウド AI が処理します。どれを使うかは「設定 &gt; AI モデル」で変更できます。</source>
+        <translation>Transcription runs on this computer. AI (chat, correction, suggestions) is done by Ollama or a cloud AI; you can choose which under Settings &gt; AI models.</translation>
     </message>
     <message>
         <source>ご利用の前に</source>

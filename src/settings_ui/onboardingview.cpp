@@ -379,8 +379,8 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         d->screenHint->setObjectName(QStringLiteral("screenHint"));
         layout->addWidget(d->screenHint);
         QLabel *note = formparts::caption(
-            Tr::tr(
-                "文字起こし・AI は既定で端末内(オンデバイス)で処理します。あとで「設定 > AI モデル」で変更できます。"),
+            Tr::tr("文字起こしはこのパソコンの中で行います。AI(相談・補正・サジェスト)は Ollama かクラウド AI "
+                   "が処理します。どれを使うかは「設定 > AI モデル」で変更できます。"),
             owner);
         note->setContentsMargins(0, 4, 0, 0);
         layout->addWidget(note);

@@ -975,8 +975,14 @@ void TestOnboarding::namesWhatRunsHere()
     Catalogue::setEnglish(english);
     auto view = makeView();
     Catalogue::setEnglish(false);
-    const QStringList words{QStringLiteral("メニューバー"), QStringLiteral("menu bar"), QStringLiteral("Apple"),
-                            QStringLiteral("MLX"), QStringLiteral("macOS")};
+    // Nor does one promise AI inside the computer: only transcription runs here.
+    const QStringList words{QStringLiteral("メニューバー"),
+                            QStringLiteral("menu bar"),
+                            QStringLiteral("Apple"),
+                            QStringLiteral("MLX"),
+                            QStringLiteral("macOS"),
+                            QStringLiteral("AI は既定で端末内"),
+                            QStringLiteral("AI run on this device")};
     QStringList found;
     bool tray = false;
     for (const QString &text : shownTexts(*view)) {

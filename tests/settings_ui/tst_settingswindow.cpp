@@ -75,11 +75,12 @@ struct RestoredFont
     ~RestoredFont() { QApplication::setFont(font); }
 };
 
-// Words that name another platform's parts.
+// Words that name another platform's parts, or read the product's name wrongly.
 QStringList otherPlatformWords()
 {
-    return {QStringLiteral("メニューバー"), QStringLiteral("menu bar"), QStringLiteral("Apple"), QStringLiteral("MLX"),
-            QStringLiteral("macOS")};
+    return {QStringLiteral("メニューバー"), QStringLiteral("menu bar"), QStringLiteral("Apple"),
+            QStringLiteral("MLX"),          QStringLiteral("macOS"),    QStringLiteral("SpeechAnalyzer"),
+            QStringLiteral("オルヴェイン")};
 }
 
 // The largest of the text sizes (extra large), as a factor of the desktop's font.
