@@ -312,10 +312,6 @@
         <translation>No local model runtime in this build</translation>
     </message>
     <message>
-        <source>この環境にはオンデバイスの言語モデルがありません。設定の「AI モデル」で API(OpenAI・Anthropic・Gemini)か Ollama を選んでください</source>
-        <translation>This system has no on-device language model. Choose an API (OpenAI, Anthropic, Gemini) or Ollama under AI models in the settings</translation>
-    </message>
-    <message>
         <source>PocketSphinx の音声モデルが見つかりません。pocketsphinx-en-us パッケージを導入してください。</source>
         <translation>No PocketSphinx speech model was found. Install the pocketsphinx-en-us package.</translation>
     </message>
@@ -922,7 +918,7 @@
     </message>
     <message>
         <source>関連情報を表示</source>
-        <translation>Show Related Information</translation>
+        <translation>Show Related Links</translation>
     </message>
     <message>
         <source>設定…</source>
@@ -1599,10 +1595,6 @@
         <translation>Available</translation>
     </message>
     <message>
-        <source>利用不可(%1)— Ollama かクラウド API をお使いください</source>
-        <translation>Not available (%1) — use Ollama or a cloud API</translation>
-    </message>
-    <message>
         <source>Ollama 起動中</source>
         <translation>Ollama is running</translation>
     </message>
@@ -2248,7 +2240,7 @@ The transcript, AI chat and related information of this session are appended to 
     </message>
     <message>
         <source>オフにすると吹き出しは自動表示されません。トレイアイコンのメニュー「関連情報を表示」からはいつでも開けます。</source>
-        <translation>When off, the bubble does not pop up by itself; “Show related links” in the tray icon’s menu opens it at any time.</translation>
+        <translation>When off, the bubble does not pop up by itself; “Show Related Links” in the tray icon’s menu opens it at any time.</translation>
     </message>
     <message>
         <source>この履歴のファイルを読み込めませんでした(%1)。ファイルはそのまま残してあります。</source>
@@ -2261,6 +2253,12 @@ The transcript, AI chat and related information of this session are appended to 
     <message>
         <source>この履歴のファイルが見つかりません。ほかの場所で削除または移動されたようです(%1)。更新すると一覧から消えます。</source>
         <translation>The file of this session is not there: it seems to have been deleted or moved elsewhere (%1). Refreshing removes it from the list.</translation>
+        <source>この環境にはオンデバイスの言語モデルがありません。Ollama か API(OpenAI・Anthropic・Gemini)を選んでください</source>
+        <translation>This system has no on-device language model. Choose Ollama or an API (OpenAI, Anthropic, Gemini)</translation>
+    </message>
+    <message>
+        <source>利用不可(%1)</source>
+        <translation>Not available (%1)</translation>
     </message>
 </context>
 </TS>
