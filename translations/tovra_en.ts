@@ -256,10 +256,6 @@
         <translation>Starting…</translation>
     </message>
     <message>
-        <source>取得開始に失敗しました(%1)</source>
-        <translation>Could not start the download (%1)</translation>
-    </message>
-    <message>
         <source>完了</source>
         <translation>Done</translation>
     </message>
@@ -2259,6 +2255,10 @@ The transcript, AI chat and related information of this session are appended to 
     <message>
         <source>利用不可(%1)</source>
         <translation>Not available (%1)</translation>
+    </message>
+    <message>
+        <source>モデル「%1」を %2 の Ollama から取得できませんでした(HTTP %3%4)。Ollama が動いているか、モデル名と、「設定 &gt; AI モデル」の「OpenAI 互換 API / ローカル」の接続先を確認してください。</source>
+        <translation>Could not download the model “%1” from the Ollama at %2 (HTTP %3%4). Check that Ollama is running, the model name, and the address under Settings &gt; AI models, “OpenAI-compatible API / local”.</translation>
     </message>
 </context>
 </TS>

@@ -766,7 +766,11 @@ void TestAIModelsTab::ollamaFailures()
     auto *error = tab->findChild<QLabel *>(QStringLiteral("pullError"));
     QTest::mouseClick(tab->findChild<QPushButton *>(QStringLiteral("pull")), Qt::LeftButton);
     QVERIFY(spinUntil([&] { return !error->isHidden(); }));
-    QCOMPARE(error->text(), QStringLiteral("取得開始に失敗しました(500)"));
+    QCOMPARE(error->text(),
+             QStringLiteral(
+                 "モデル「qwen3」を %1 の Ollama から取得できませんでした(HTTP 500: no space)。Ollama が動いているか、"
+                 "モデル名と、「設定 > AI モデル」の「OpenAI 互換 API / ローカル」の接続先を確認してください。")
+                 .arg(m_server->baseURL().toDisplayString()));
 
     // 再確認 keeps the error; a server that stopped answering hides everything but the status.
     auto *recheck = tab->findChild<QPushButton *>(QStringLiteral("recheck"));
