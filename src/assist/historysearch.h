@@ -126,8 +126,8 @@ QString snippet(const QString &text, const QString &token, qsizetype context = s
 
 // The occurrences to mark for the query, token by token in query order, each token's
 // occurrences from the start without overlapping one another (those of different tokens may
-// overlap). An occurrence that does not begin and end between user-perceived characters is left
-// unmarked.
+// overlap). An occurrence that begins or ends inside a user-perceived character marks the whole
+// character (the "e" of a decomposed "é" marks the "é").
 QList<Mark> highlighted(const QString &text, const QString &query);
 
 // A session's searched text for the prefilter: every searched field, case-folded, joined by
