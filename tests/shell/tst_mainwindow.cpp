@@ -239,6 +239,8 @@ private Q_SLOTS:
     void followsOneSessionAtATime_data();
     void followsOneSessionAtATime();
     void editedTitleMovesNothingElse();
+    void equalStartsKeepOneOrder_data();
+    void equalStartsKeepOneOrder();
     void searchFollowsOneSession_data();
     void searchFollowsOneSession();
     void searchTakesAChangeMadeWhileItRuns();
@@ -1151,6 +1153,47 @@ void TestMainWindow::searchFollowsOneSession_data()
            "件の履歴に一致|day:d:2026-03-12T15:00:00Z|R:a/1|snip|day:d:2026-03-11T15:00:00Z|R:b/1|snip";
 }
 
+void TestMainWindow::equalStartsKeepOneOrder_data()
+{
+    QTest::addColumn<QString>("id"); // of the session saved while the list is shown
+    QTest::newRow("its name before the others") << "10000000-0000-4000-8000-000000000000";
+    QTest::newRow("its name between") << "60000000-0000-4000-8000-000000000000";
+    QTest::newRow("its name after the others") << "c0000000-0000-4000-8000-000000000000";
+}
+
+// A session saved with the start of others is shown, and held, where the next listing of the
+// history puts it: equal starts in the order of their names.
+void TestMainWindow::equalStartsKeepOneOrder()
+{
+    QFETCH(QString, id);
+    const QDateTime start = utc(QStringLiteral("2026-03-13T01:00:00Z"));
+    TranscriptSession a = session(QStringLiteral("a"), start);
+    a.id = QUuid(QStringLiteral("40000000-0000-4000-8000-000000000000"));
+    TranscriptSession b = session(QStringLiteral("b"), start);
+    b.id = QUuid(QStringLiteral("80000000-0000-4000-8000-000000000000"));
+    saveAll({b, a});
+    auto window = makeWindow();
+    showLoaded(*window, *m_history);
+    TranscriptSession added = session(QStringLiteral("added"), start);
+    added.id = QUuid(id);
+    QVERIFY(m_history->add(added));
+    QCoreApplication::processEvents();
+    const auto held = [this] {
+        QStringList titles;
+        for (const SessionIndexRow &row : m_history->sessions())
+            titles << row.title;
+        return titles;
+    };
+    const QStringList live = kinds(window->sessionList().rows());
+    const QStringList heldLive = held();
+    SessionPersistence::waitForSessionWrites();
+    reloadAndWait(*window, *m_history);
+    QCoreApplication::processEvents();
+    QCOMPARE(held(), heldLive);
+    QCOMPARE(kinds(window->sessionList().rows()), live);
+    QCOMPARE(kinds(makeWindow()->sessionList().rows()), live);
+}
+
 void TestMainWindow::searchFollowsOneSession()
 {
     // While the search shows results, a change of one session matches that one again: the
@@ -1193,8 +1236,10 @@ void TestMainWindow::searchFollowsOneSession()
     } else if (change == u"remove b") {
         m_history->remove(b.id);
     } else if (change == u"add") {
-        // Saved after a with a's start: the history lists it before a.
-        QVERIFY(m_history->add(session(QStringLiteral("e"), a.startedAt, {QStringLiteral("予算")})));
+        // Saved after a with a's start and a name before a's: the history lists it before a.
+        TranscriptSession e = session(QStringLiteral("e"), a.startedAt, {QStringLiteral("予算")});
+        e.id = QUuid(QStringLiteral("00000000-0000-4000-8000-000000000001"));
+        QVERIFY(m_history->add(e));
     } else if (change == u"b to the 12th") {
         QVERIFY(m_history->update(
             b.id, [](TranscriptSession &r) { r.startedAt = utc(QStringLiteral("2026-03-12T03:00:00Z")); }));
