@@ -329,7 +329,12 @@ void TimelineListView::resizeEvent(QResizeEvent *event)
         if (atEnd)
             scrollToEnd();
     } else {
+        // A view made shorter (the input bar's chips come back under an answer) keeps its end in
+        // view when it was there.
+        const bool atEnd = m_lastDistance == 0;
         updateScrollBar();
+        if (atEnd)
+            scrollToEnd();
     }
 }
 

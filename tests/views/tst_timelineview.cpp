@@ -231,7 +231,11 @@ void TestTimelineView::followingKeepsTheEnd()
     QVERIFY(bar->maximum() > 5000);
     QVERIFY(!rig.view.emptyOverlay()->isVisible());
     QVERIFY(rig.view.follow()->following());
-    // A streaming reply growing at the end stays in view.
+    // A streaming reply growing at the end stays in view, also when it ends and the prompt chips
+    // come back under it.
+    rig.chat.setResponding(true);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QVERIFY(!rig.view.inputBar()->chipRow()->isVisible());
     QList<ChatMessage> chat{msg(1, 4000, u"…"_qs, ChatMessage::Role::Assistant, true)};
     rig.view.setChat(chat);
     for (int i = 0; i < 20; ++i) {
@@ -239,6 +243,15 @@ void TestTimelineView::followingKeepsTheEnd()
         rig.view.setChat(chat);
         QCOMPARE(bar->value(), bar->maximum());
     }
+    const int listHeight = rig.view.list()->viewport()->height();
+    chat[0].isStreaming = false;
+    rig.view.setChat(chat);
+    rig.chat.setResponding(false);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QVERIFY(rig.view.inputBar()->chipRow()->isVisible());
+    QVERIFY(rig.view.list()->viewport()->height() < listHeight);
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(rig.view.list()->distanceToEnd(), 0);
     rig.view.setVolatile(u"認識中の行"_qs);
     QCOMPARE(bar->value(), bar->maximum());
 }
