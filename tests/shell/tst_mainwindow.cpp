@@ -985,6 +985,9 @@ void TestMainWindow::followsOneSessionAtATime()
     TranscriptSession b = session(QStringLiteral("b"), utc(QStringLiteral("2026-03-13T03:00:00Z")));
     TranscriptSession c = session(QStringLiteral("c"), utc(QStringLiteral("2026-03-12T01:00:00Z")));
     TranscriptSession d = session(QStringLiteral("d"), utc(QStringLiteral("2026-02-10T01:00:00Z")));
+    // Equal starts are listed by name: a's before b's.
+    a.id = QUuid(QStringLiteral("10000000-0000-4000-8000-000000000000"));
+    b.id = QUuid(QStringLiteral("20000000-0000-4000-8000-000000000000"));
     saveAll({a, b, c, d});
     auto window = makeWindow();
     window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
