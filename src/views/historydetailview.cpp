@@ -28,6 +28,7 @@
 #include "widgets/viewcolors.h"
 
 #include <QEvent>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -149,6 +150,19 @@ HistoryDetailView::~HistoryDetailView()
         m_conversation->cancel();
     m_conversation.reset();
 }
+
+namespace {
+
+// A recording's size and modification time, (-1, -1) when it cannot be looked at.
+std::pair<qint64, qint64> recordingStamp(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return {-1, -1};
+    return {info.size(), info.lastModified().toMSecsSinceEpoch()};
+}
+
+} // namespace
 
 QString HistoryDetailView::identity(const QUuid &sessionID, const std::optional<HistorySearch::Focus> &focus)
 {
@@ -732,7 +746,28 @@ bool HistoryDetailView::takeSession(TranscriptSession session)
     }
     if (m_wrapUp)
         m_wrapUp->setText(m_session.summary.value_or(QString()));
+    // A continuation saved meanwhile made the recording longer: the player takes it whole.
+    if (m_player && (m_player->hasPlayer() || m_player->isLoading())) {
+        const std::optional<QUrl> url = SessionPersistence::audioURL(m_session);
+        if (url && (url != m_audioURL || recordingStamp(url->toLocalFile()) != m_openedRecording)) {
+            m_audioURL = url;
+            openRecording();
+        }
+    }
     return true;
+}
+
+void HistoryDetailView::openRecording()
+{
+    const QString path = m_audioURL->toLocalFile();
+    const double at = m_player->currentTime();
+    const bool playing = m_player->isPlaying();
+    m_openedRecording = recordingStamp(path);
+    m_player->load(path);
+    if (at > 0)
+        m_player->seek(at);
+    if (playing)
+        m_player->play();
 }
 
 void HistoryDetailView::setAllSessions(const QList<SessionIndexRow> &allSessions)
@@ -754,7 +789,7 @@ void HistoryDetailView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     if (m_player && m_audioURL && !m_player->hasPlayer() && !m_player->isLoading())
-        m_player->load(m_audioURL->toLocalFile());
+        openRecording();
 }
 
 void HistoryDetailView::hideEvent(QHideEvent *event)

@@ -145,6 +145,8 @@ private Q_SLOTS:
     void textsFitAtTheSmallestSize_data();
     void textsFitAtTheSmallestSize();
     void continuedSessionTimesRunOn();
+    void continuedRecordingIsShownWhole_data();
+    void continuedRecordingIsShownWhole();
     void shots();
 
 private:
@@ -989,6 +991,59 @@ void TestHistoryDetail::textsFitAtTheSmallestSize()
         QCOMPARE(view.eventLabel()->fullText(),
                  english ? QStringLiteral("No linked event") : QStringLiteral("予定リンクなし"));
     QVERIFY(Catalogue::setEnglish(false));
+}
+
+void TestHistoryDetail::continuedRecordingIsShownWhole_data()
+{
+    QTest::addColumn<bool>("playing"); // when the continuation is saved
+    QTest::newRow("paused") << false;
+    QTest::newRow("playing") << true;
+}
+
+// The session shown while its continuation is saved: the recording, now longer, is opened again,
+// at the place it was at; a playback goes on.
+void TestHistoryDetail::continuedRecordingIsShownWhole()
+{
+    QFETCH(bool, playing);
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(79, QStringLiteral("続きを録る会議"), tokyo(2026, 12, 14, 10));
+    s.segments = {line(1, QStringLiteral("前半"), 0)};
+    s.audioFileName = uuidText(s.id) + QStringLiteral(".m4a");
+    QFile audio(QDir(SessionPersistence::audioDirectory()).filePath(*s.audioFileName));
+    QVERIFY(audio.open(QIODevice::WriteOnly));
+    audio.write(QByteArray(4096, '\0'));
+    audio.close();
+    store({s});
+    rig.audio.length = 49;
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
+    view.resize(760, 560);
+    view.show();
+    AudioPlayerView *player = view.playerView();
+    QVERIFY(player);
+    QCOMPARE(player->lengthLabel()->text(), QStringLiteral("0:49"));
+    view.player()->seek(20);
+    if (playing)
+        view.player()->play();
+
+    // The continuation is joined onto the file, and the record saved with its lines.
+    QVERIFY(audio.open(QIODevice::Append));
+    audio.write(QByteArray(2048, '\0'));
+    audio.close();
+    rig.audio.length = 71;
+    TranscriptSession continued = s;
+    continued.segments.append(line(2, QStringLiteral("後半"), 0));
+    view.setRecords(continued, rows);
+    QCOMPARE(player->lengthLabel()->text(), QStringLiteral("1:11"));
+    QCOMPARE(view.player()->currentTime(), 20.0);
+    QCOMPARE(view.player()->isPlaying(), playing);
+    QCOMPARE(rig.audio.playing, playing);
+
+    // A record saved again with the same recording leaves the playback alone.
+    rig.audio.path.clear();
+    view.setRecords(continued, rows);
+    QVERIFY(rig.audio.path.isEmpty());
+    QCOMPARE(view.player()->currentTime(), 20.0);
 }
 
 void TestHistoryDetail::continuedSessionTimesRunOn()
