@@ -34,8 +34,6 @@ namespace HistorySearch {
 
 constexpr qsizetype snippetContext = 24;
 constexpr qsizetype maxSnippets = 3;
-// What a view paints under a marked occurrence: yellow at this opacity.
-constexpr double highlightOpacity = 0.35;
 
 // An excerpt that leads to one entry of a session.
 struct Snippet

@@ -926,12 +926,13 @@ public:
         const SnippetLayout cut = snippetLayout(row.text, width);
         QTextLayout layout(cut.text, m.caption);
         QList<QTextLayout::FormatRange> formats;
-        const QColor mark = ViewColors::withOpacity(QColor(255, 214, 0), HistorySearch::highlightOpacity);
+        const ViewColors::SearchMark mark = ViewColors::searchMark(pal);
         for (const HistorySearch::Mark &found : HistorySearch::highlighted(cut.text, m_view.m_query)) {
             QTextLayout::FormatRange range;
             range.start = int(found.start);
             range.length = int(found.length);
-            range.format.setBackground(mark);
+            range.format.setBackground(mark.fill);
+            range.format.setForeground(mark.text);
             formats.append(range);
         }
         layout.setFormats(formats);
