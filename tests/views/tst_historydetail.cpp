@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QStyleOptionFrame>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -145,6 +146,8 @@ private Q_SLOTS:
     void textsFitAtTheSmallestSize_data();
     void textsFitAtTheSmallestSize();
     void continuedSessionTimesRunOn();
+    void longTitleEndsInAnEllipsis_data();
+    void longTitleEndsInAnEllipsis();
     void continuedRecordingIsShownWhole_data();
     void continuedRecordingIsShownWhole();
     void shots();
@@ -1044,6 +1047,63 @@ void TestHistoryDetail::continuedRecordingIsShownWhole()
     view.setRecords(continued, rows);
     QVERIFY(rig.audio.path.isEmpty());
     QCOMPARE(view.player()->currentTime(), 20.0);
+}
+
+void TestHistoryDetail::longTitleEndsInAnEllipsis_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<TextScale>("scale");
+    QTest::newRow("ja, largest") << false << TextScale::XLarge;
+    QTest::newRow("en, largest") << true << TextScale::XLarge;
+    QTest::newRow("ja, default") << false << TextScale::Standard;
+}
+
+// A title longer than its field, in the pane of the smallest window at the largest text, ends in
+// an ellipsis short of the field's edge: no glyph is cut there.
+void TestHistoryDetail::longTitleEndsInAnEllipsis()
+{
+    QFETCH(bool, english);
+    QFETCH(TextScale, scale);
+    QVERIFY(Catalogue::setEnglish(english));
+    SessionViewRig rig;
+    rig.settings.setTextScale(scale);
+    // Blocks, whose ink fills their advance: a glyph cut at the edge leaves ink there.
+    const QString title = QStringLiteral("週次定例") + QString(60, QChar(0x25A0));
+    TranscriptSession s = sessionAt(80, title, tokyo(2026, 12, 14, 10));
+    store({s});
+    QWidget pane;
+    pane.resize(paneAtMinimum);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt, &pane);
+    view.setGeometry(pane.rect());
+    pane.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&pane));
+    QApplication::processEvents();
+    QVERIFY(Catalogue::setEnglish(false));
+    QLineEdit *field = view.titleField();
+    QCOMPARE(field->text(), title);
+    QVERIFY(field->fontMetrics().horizontalAdvance(title) > field->width());
+    QStyleOptionFrame option;
+    option.initFrom(field);
+    option.lineWidth = 0;
+    const QRect contents = field->style()
+                               ->subElementRect(QStyle::SE_LineEditContents, &option, field)
+                               .marginsRemoved(field->textMargins());
+    const QImage painted = field->grab().toImage();
+    const QRgb background = painted.pixel(contents.right(), contents.bottom()); // under the blocks' baseline
+    const auto inkIn = [&](int from, int to) {
+        int ink = 0;
+        for (int x = from; x <= to; ++x) {
+            for (int y = contents.top(); y <= contents.bottom(); ++y)
+                ink += painted.pixel(x, y) != background ? 1 : 0;
+        }
+        return ink;
+    };
+    QVERIFY(inkIn(contents.left(), contents.left() + contents.width() / 2) > 0);
+    QVERIFY2(inkIn(contents.right() - 2, contents.right()) == 0, "a glyph is cut at the field's edge");
+    QVERIFY(saveShots(pane,
+                      QStringLiteral("history-detail-long-title-%1-%2")
+                          .arg(english ? u"en" : u"ja", scale == TextScale::Standard ? u"default" : u"largest")));
 }
 
 void TestHistoryDetail::continuedSessionTimesRunOn()
