@@ -29,6 +29,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
 #include <QToolButton>
 
 using namespace tovra;
@@ -115,6 +116,8 @@ void TestLiveDetail::initTestCase()
     qputenv("XDG_RUNTIME_DIR", m_home.path().toUtf8());
     qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toUtf8());
     qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toUtf8());
+    // The times shown are Tokyo's: the test runs in that zone (CMake sets it), whatever the machine's.
+    QCOMPARE(QTimeZone::systemTimeZoneId(), QByteArray("Asia/Tokyo"));
 }
 
 void TestLiveDetail::enabledStates_data()
