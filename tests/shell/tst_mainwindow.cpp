@@ -51,6 +51,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <ctime>
 #include <memory>
 
@@ -133,6 +134,18 @@ private:
     QEvent::Type m_type;
     std::function<void()> m_seen;
 };
+
+// The WCAG contrast ratio of two colours.
+double contrast(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 QStringList kinds(const QList<SidebarRow> &rows)
 {
@@ -241,6 +254,8 @@ private Q_SLOTS:
     void editedTitleMovesNothingElse();
     void equalStartsKeepOneOrder_data();
     void equalStartsKeepOneOrder();
+    void excerptMarksKeepContrast_data();
+    void excerptMarksKeepContrast();
     void searchFollowsOneSession_data();
     void searchFollowsOneSession();
     void searchTakesAChangeMadeWhileItRuns();
@@ -1195,6 +1210,74 @@ void TestMainWindow::equalStartsKeepOneOrder()
     QCOMPARE(held(), heldLive);
     QCOMPARE(kinds(window->sessionList().rows()), live);
     QCOMPARE(kinds(makeWindow()->sessionList().rows()), live);
+}
+
+void TestMainWindow::excerptMarksKeepContrast_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+// A search result's excerpt as painted: the matched text against its mark at 4.5:1 at least, in
+// either appearance. The mark's fill is the colour most of the excerpt's ink has (the match fills
+// the excerpt), its text the colour farthest from that within the mark.
+void TestMainWindow::excerptMarksKeepContrast()
+{
+    QFETCH(bool, dark);
+    saveAll({session(QStringLiteral("会議"), utc(QStringLiteral("2026-03-13T01:00:00Z")),
+                     {QStringLiteral("予算予算予算予算予算予算")})});
+    test::useAppearance(dark);
+    auto window = makeWindow();
+    showLoaded(*window, *m_history);
+    window->search().setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
+    SessionListView &list = window->sessionList();
+    int snippet = -1;
+    for (int i = 0; i < list.rows().size(); ++i) {
+        if (list.rows().at(i).kind == SidebarRow::Kind::Snippet)
+            snippet = i;
+    }
+    QVERIFY(snippet >= 0);
+    QApplication::processEvents();
+    const QRect row = list.visualRect(list.model()->index(snippet, 0));
+    const QImage painted = list.viewport()->grab().toImage();
+    test::useAppearance(false);
+    const QRgb background = painted.pixel(row.right() - 2, row.center().y());
+    QHash<QRgb, int> counts;
+    for (int y = row.top(); y <= row.bottom(); ++y) {
+        for (int x = row.left(); x <= row.right(); ++x) {
+            if (painted.pixel(x, y) != background)
+                ++counts[painted.pixel(x, y)];
+        }
+    }
+    QVERIFY(!counts.isEmpty());
+    QRgb fill = counts.cbegin().key();
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > counts.value(fill))
+            fill = it.key();
+    }
+    QRect mark;
+    for (int y = row.top(); y <= row.bottom(); ++y) {
+        for (int x = row.left(); x <= row.right(); ++x) {
+            if (painted.pixel(x, y) == fill)
+                mark |= QRect(x, y, 1, 1);
+        }
+    }
+    double best = 0;
+    QColor text;
+    for (int y = mark.top(); y <= mark.bottom(); ++y) {
+        for (int x = mark.left(); x <= mark.right(); ++x) {
+            const QColor colour = QColor::fromRgb(painted.pixel(x, y));
+            if (const double ratio = contrast(colour, QColor::fromRgb(fill)); ratio > best) {
+                best = ratio;
+                text = colour;
+            }
+        }
+    }
+    QVERIFY2(best >= 4.5,
+             qPrintable(QStringLiteral("%1 on %2: %3").arg(text.name(), QColor::fromRgb(fill).name()).arg(best)));
 }
 
 void TestMainWindow::searchFollowsOneSession()
