@@ -910,12 +910,12 @@ void TestLiveDetail::shots()
     started(false);
     auto stopping = rig.stopHeld();
     rig.store.setStatusMessage(QStringLiteral("保存中…"));
-    rig.store.assistance().setAssistNotice(QStringLiteral(
-        "AI 補正は動いていません: オンデバイスモデルを利用できません: "
-        "この環境にはオンデバイスの言語モデルがありません。"
-        "設定の「AI モデル」で API(OpenAI・Anthropic・Gemini)か Ollama を選んでください — 設定 → AI モデル → "
-        "役割ごとのモデル の「補正」で、この環境で動くバックエンドを選ぶか、その API "
-        "キーや接続先を設定してください。"));
+    rig.store.assistance().setAssistNotice(
+        QStringLiteral("AI 補正は動いていません: オンデバイスモデルを利用できません: "
+                       "この環境にはオンデバイスの言語モデルがありません。"
+                       "Ollama か API(OpenAI・Anthropic・Gemini)を選んでください — 設定 → AI モデル → "
+                       "役割ごとのモデル の「補正」で、この環境で動くバックエンドを選ぶか、その API "
+                       "キーや接続先を設定してください。"));
     QVERIFY(saveShots(view, QStringLiteral("live-detail-saving")));
     view.resize(600, 480);
     QVERIFY(saveShots(view, QStringLiteral("live-detail-saving-narrow")));
