@@ -2249,6 +2249,8 @@ The transcript, AI chat and related information of this session are appended to 
     <message>
         <source>この履歴のファイルが見つかりません。ほかの場所で削除または移動されたようです(%1)。更新すると一覧から消えます。</source>
         <translation>The file of this session is not there: it seems to have been deleted or moved elsewhere (%1). Refreshing removes it from the list.</translation>
+    </message>
+    <message>
         <source>この環境にはオンデバイスの言語モデルがありません。Ollama か API(OpenAI・Anthropic・Gemini)を選んでください</source>
         <translation>This system has no on-device language model. Choose Ollama or an API (OpenAI, Anthropic, Gemini)</translation>
     </message>
