@@ -256,10 +256,6 @@
         <translation>Starting…</translation>
     </message>
     <message>
-        <source>取得開始に失敗しました(%1)</source>
-        <translation>Could not start the download (%1)</translation>
-    </message>
-    <message>
         <source>完了</source>
         <translation>Done</translation>
     </message>
@@ -310,10 +306,6 @@
     <message>
         <source>このビルドにはローカルモデルのランタイムが含まれていません</source>
         <translation>No local model runtime in this build</translation>
-    </message>
-    <message>
-        <source>この環境にはオンデバイスの言語モデルがありません。設定の「AI モデル」で API(OpenAI・Anthropic・Gemini)か Ollama を選んでください</source>
-        <translation>This system has no on-device language model. Choose an API (OpenAI, Anthropic, Gemini) or Ollama under AI models in the settings</translation>
     </message>
     <message>
         <source>PocketSphinx の音声モデルが見つかりません。pocketsphinx-en-us パッケージを導入してください。</source>
@@ -922,7 +914,7 @@
     </message>
     <message>
         <source>関連情報を表示</source>
-        <translation>Show Related Information</translation>
+        <translation>Show Related Links</translation>
     </message>
     <message>
         <source>設定…</source>
@@ -1355,11 +1347,11 @@
     <message>
         <source>例:
 ・Anthropic(アンソロピック)
-・SpeechAnalyzer は「スピーチアナライザー」
-・弊社製品「Tovra AI」を「オルヴェイン」と発話</source>
+・PocketSphinx は「ポケットスフィンクス」
+・弊社製品「Tovra AI」を「トヴラ」と発話</source>
         <translation>Example:
 ・Anthropic (an-THROP-ic)
-・SpeechAnalyzer is said “speech analyzer”
+・PocketSphinx is said “pocket sphinx”
 ・our product “Tovra AI” is pronounced “tov-ra”</translation>
     </message>
     <message>
@@ -1599,10 +1591,6 @@
         <translation>Available</translation>
     </message>
     <message>
-        <source>利用不可(%1)— Ollama かクラウド API をお使いください</source>
-        <translation>Not available (%1) — use Ollama or a cloud API</translation>
-    </message>
-    <message>
         <source>Ollama 起動中</source>
         <translation>Ollama is running</translation>
     </message>
@@ -1719,8 +1707,8 @@
         <translation>If it cannot be recorded, check that the sound server (PulseAudio or PipeWire) is running and has a monitor source of its output (a source whose name ends in “.monitor”). It appears once an output device is chosen in the sound settings.</translation>
     </message>
     <message>
-        <source>文字起こし・AI は既定で端末内(オンデバイス)で処理します。あとで「設定 &gt; AI モデル」で変更できます。</source>
-        <translation>Transcription and AI run on this device by default. You can change this later under Settings &gt; AI models.</translation>
+        <source>文字起こしはこのパソコンの中で行います。AI(相談・補正・サジェスト)は Ollama かクラウド AI が処理します。どれを使うかは「設定 &gt; AI モデル」で変更できます。</source>
+        <translation>Transcription runs on this computer. AI (chat, correction, suggestions) is done by Ollama or a cloud AI; you can choose which under Settings &gt; AI models.</translation>
     </message>
     <message>
         <source>ご利用の前に</source>
@@ -2248,7 +2236,7 @@ The transcript, AI chat and related information of this session are appended to 
     </message>
     <message>
         <source>オフにすると吹き出しは自動表示されません。トレイアイコンのメニュー「関連情報を表示」からはいつでも開けます。</source>
-        <translation>When off, the bubble does not pop up by itself; “Show related links” in the tray icon’s menu opens it at any time.</translation>
+        <translation>When off, the bubble does not pop up by itself; “Show Related Links” in the tray icon’s menu opens it at any time.</translation>
     </message>
     <message>
         <source>この履歴のファイルを読み込めませんでした(%1)。ファイルはそのまま残してあります。</source>
@@ -2261,6 +2249,18 @@ The transcript, AI chat and related information of this session are appended to 
     <message>
         <source>この履歴のファイルが見つかりません。ほかの場所で削除または移動されたようです(%1)。更新すると一覧から消えます。</source>
         <translation>The file of this session is not there: it seems to have been deleted or moved elsewhere (%1). Refreshing removes it from the list.</translation>
+    </message>
+    <message>
+        <source>この環境にはオンデバイスの言語モデルがありません。Ollama か API(OpenAI・Anthropic・Gemini)を選んでください</source>
+        <translation>This system has no on-device language model. Choose Ollama or an API (OpenAI, Anthropic, Gemini)</translation>
+    </message>
+    <message>
+        <source>利用不可(%1)</source>
+        <translation>Not available (%1)</translation>
+    </message>
+    <message>
+        <source>モデル「%1」を %2 の Ollama から取得できませんでした(HTTP %3%4)。Ollama が動いているか、モデル名と、「設定 &gt; AI モデル」の「OpenAI 互換 API / ローカル」の接続先を確認してください。</source>
+        <translation>Could not download the model “%1” from the Ollama at %2 (HTTP %3%4). Check that Ollama is running, the model name, and the address under Settings &gt; AI models, “OpenAI-compatible API / local”.</translation>
     </message>
 </context>
 </TS>

@@ -328,17 +328,30 @@ QList<Mark> highlighted(const QString &text, const QString &query)
     const QStringList keys = tokens(query);
     if (keys.isEmpty())
         return marks;
+    // A match that begins or ends inside a user-perceived character marks the whole character,
+    // as the search counts it; the matches of one key inside one character make one mark.
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    const auto isBoundary = [&finder, &text](qsizetype position) {
-        if (position == 0 || position == text.size())
-            return true;
+    const auto before = [&finder, &text](qsizetype position) {
+        if (position <= 0 || position >= text.size())
+            return position;
         finder.setPosition(position);
-        return finder.isAtBoundary();
+        return finder.isAtBoundary() ? position : std::max<qsizetype>(finder.toPreviousBoundary(), 0);
+    };
+    const auto after = [&finder, &text](qsizetype position) {
+        if (position <= 0 || position >= text.size())
+            return position;
+        finder.setPosition(position);
+        return finder.isAtBoundary() ? position : std::min<qsizetype>(finder.toNextBoundary(), text.size());
     };
     for (const QString &key : keys) {
+        const qsizetype first = marks.size();
         for (qsizetype at = find(text, key); at >= 0; at = find(text, key, at + key.size())) {
-            if (isBoundary(at) && isBoundary(at + key.size()))
-                marks.append({at, key.size()});
+            const qsizetype start = before(at);
+            const qsizetype end = after(at + key.size());
+            if (marks.size() > first && marks.last().start + marks.last().length > start)
+                marks.last().length = end - marks.last().start;
+            else
+                marks.append({start, end - start});
         }
     }
     return marks;

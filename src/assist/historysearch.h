@@ -34,8 +34,6 @@ namespace HistorySearch {
 
 constexpr qsizetype snippetContext = 24;
 constexpr qsizetype maxSnippets = 3;
-// What a view paints under a marked occurrence: yellow at this opacity.
-constexpr double highlightOpacity = 0.35;
 
 // An excerpt that leads to one entry of a session.
 struct Snippet
@@ -126,8 +124,8 @@ QString snippet(const QString &text, const QString &token, qsizetype context = s
 
 // The occurrences to mark for the query, token by token in query order, each token's
 // occurrences from the start without overlapping one another (those of different tokens may
-// overlap). An occurrence that does not begin and end between user-perceived characters is left
-// unmarked.
+// overlap). An occurrence that begins or ends inside a user-perceived character marks the whole
+// character (the "e" of a decomposed "é" marks the "é").
 QList<Mark> highlighted(const QString &text, const QString &query);
 
 // A session's searched text for the prefilter: every searched field, case-folded, joined by

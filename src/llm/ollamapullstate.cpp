@@ -7,6 +7,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/text/catalogue.h"
+#include "core/text/graphemes.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +17,29 @@
 #include <functional>
 
 namespace tovra {
+
+namespace {
+
+// The most of a refusal's body read for its message, and the most of the message shown.
+constexpr qsizetype refusalBytes = 4096;
+constexpr qsizetype refusalCharacters = 200;
+
+// What the server said in a refusal's body, as one line of plain text: its JSON "error" member,
+// else the body's text; nothing for a body without text (an HTML page counts as none).
+QString refusalMessage(const QByteArray &body)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    QString text = document.isObject() ? HostedAPI::errorMessage(document.object()).value_or(QString())
+                                       : HostedAPI::strictUTF8(body).trimmed();
+    if (!document.isObject() && text.startsWith(u'<'))
+        return {};
+    text = text.simplified();
+    if (Graphemes::count(text) > refusalCharacters)
+        text = Graphemes::leading(text, refusalCharacters) + u'…';
+    return text;
+}
+
+} // namespace
 
 OllamaPullState::OllamaPullState(QNetworkAccessManager &network, QObject *parent)
     : QObject(parent)
@@ -75,7 +99,19 @@ Task<void> OllamaPullState::runPull(QString model, QUrl base)
     if (status != 200)
         reply.checkTransfer(); // no answer at all, or a refused redirection
     if (status.value_or(-1) != 200) {
-        setError(Tr::tr("取得開始に失敗しました(%1)").arg(status.value_or(-1)));
+        // What failed, where, the server's own words and what to check.
+        QByteArray body;
+        while (body.size() < refusalBytes) {
+            const QByteArray bytes = co_await reply.read();
+            if (bytes.isEmpty())
+                break;
+            body += bytes;
+        }
+        const QString message = refusalMessage(body.left(refusalBytes));
+        setError(Tr::tr("モデル「%1」を %2 の Ollama から取得できませんでした(HTTP %3%4)。Ollama が動いているか、"
+                        "モデル名と、「設定 > AI モデル」の「OpenAI 互換 API / ローカル」の接続先を確認してください。")
+                     .arg(model, base.toDisplayString(), QString::number(status.value_or(-1)),
+                          message.isEmpty() ? QString() : QStringLiteral(": ") + message));
         co_return;
     }
 

@@ -36,8 +36,8 @@ private:
 
 QString UnavailableOnDeviceModel::reason()
 {
-    return Tr::tr("この環境にはオンデバイスの言語モデルがありません。設定の「AI モデル」で "
-                  "API(OpenAI・Anthropic・Gemini)か Ollama を選んでください");
+    return Tr::tr("この環境にはオンデバイスの言語モデルがありません。Ollama か API(OpenAI・Anthropic・Gemini)"
+                  "を選んでください");
 }
 
 OnDeviceAvailability UnavailableOnDeviceModel::availability(OnDeviceModelUse) const

@@ -5,8 +5,9 @@
 namespace tovra {
 
 // The on-device model of this build: Linux has no system language model, so the model is always
-// unavailable, and says what the user can choose instead. A session, should one be asked for
-// regardless, fails every request with the same words.
+// unavailable, and says what the user can choose instead (not where: the places that show the
+// reason name their setting). A session, should one be asked for regardless, fails every request
+// with the same words.
 class UnavailableOnDeviceModel final : public OnDeviceLanguageModel
 {
 public:

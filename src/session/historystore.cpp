@@ -109,6 +109,15 @@ SessionIndexRow rowOf(const TranscriptSession &record)
     return SessionIndexRow::of(record, SessionPersistence::fileName(record.id), FileStamp{});
 }
 
+// The history's order, as a listing of the index gives it: the latest start first, equal starts
+// by file name.
+bool listedBefore(const SessionIndexRow &a, const SessionIndexRow &b)
+{
+    if (a.startedAt != b.startedAt)
+        return a.startedAt > b.startedAt;
+    return a.fileName < b.fileName;
+}
+
 // The record SessionPersistence::remove() needs of a row: its id and recording.
 TranscriptSession removalOf(const QUuid &id, const std::optional<QString> &audioFileName)
 {
@@ -213,10 +222,9 @@ bool HistoryStore::holdRow(SessionIndexRow row)
     const bool known = at >= 0;
     if (known)
         m_sessions.removeAt(at);
-    // Newest first; a row new to its start goes before the equal ones.
-    const auto place =
-        std::partition_point(m_sessions.cbegin(), m_sessions.cend(),
-                             [&row](const SessionIndexRow &held) { return held.startedAt > row.startedAt; });
+    // In the listing's order, so that the next start shows it where it is now.
+    const auto place = std::partition_point(m_sessions.cbegin(), m_sessions.cend(),
+                                            [&row](const SessionIndexRow &held) { return listedBefore(held, row); });
     const qsizetype position = place - m_sessions.cbegin();
     m_starts.insert(row.id, row.startedAt);
     m_sessions.insert(position, std::move(row));
@@ -430,8 +438,8 @@ QList<QUuid> HistoryStore::holdRead(QList<SessionIndexRow> rows)
             holdRow(std::move(row));
         return ids;
     }
-    // Many at once: each as holdRow() would place it after those before it (a row new to its
-    // start before the equal ones), all in one pass over the rows held.
+    // Many at once: each where holdRow() would place it (the listing's order), all in one pass
+    // over the rows held.
     std::vector<qsizetype> leaving; // of rows held whose start changes
     QList<SessionIndexRow> joining; // in the order they go in
     for (SessionIndexRow &row : fresh) {
@@ -447,9 +455,7 @@ QList<QUuid> HistoryStore::holdRead(QList<SessionIndexRow> rows)
     }
     if (joining.isEmpty())
         return ids;
-    std::reverse(joining.begin(), joining.end()); // a later row before an earlier one of its start
-    std::stable_sort(joining.begin(), joining.end(),
-                     [](const SessionIndexRow &a, const SessionIndexRow &b) { return a.startedAt > b.startedAt; });
+    std::stable_sort(joining.begin(), joining.end(), listedBefore);
     std::sort(leaving.begin(), leaving.end());
     QList<SessionIndexRow> merged;
     merged.reserve(m_sessions.size() - qsizetype(leaving.size()) + joining.size());
@@ -461,7 +467,7 @@ QList<QUuid> HistoryStore::holdRead(QList<SessionIndexRow> rows)
             continue;
         }
         SessionIndexRow &held = m_sessions[i];
-        while (next != joining.end() && !(held.startedAt > next->startedAt))
+        while (next != joining.end() && listedBefore(*next, held))
             merged.append(std::move(*next++));
         merged.append(std::move(held));
     }

@@ -85,7 +85,8 @@ public:
     // ---- The saved sessions in memory ----
 
     // The row of every saved session as last read or written, latest startedAt first (equal
-    // starts by file name, a new one before its equals). Empty until the first rows arrive.
+    // starts by file name, as a listing of the index has them, also for a row held since).
+    // Empty until the first rows arrive.
     const QList<SessionIndexRow> &sessions() const { return m_sessions; }
     // The row of one session, or nothing when it is not held.
     const SessionIndexRow *session(const QUuid &id) const;

@@ -426,9 +426,7 @@ void AIModelsTab::updateOnDevice()
         d->onDeviceLabel->setText(QStringLiteral("✔ ") + Tr::tr("利用可能"));
         formparts::setTone(d->onDeviceLabel, Tone::Green);
     } else {
-        d->onDeviceLabel->setText(
-            QStringLiteral("⚠ ")
-            + Tr::tr("利用不可(%1)— Ollama かクラウド API をお使いください").arg(availability.reason));
+        d->onDeviceLabel->setText(QStringLiteral("⚠ ") + Tr::tr("利用不可(%1)").arg(availability.reason));
         formparts::setTone(d->onDeviceLabel, Tone::Orange);
     }
 }

@@ -379,8 +379,8 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         d->screenHint->setObjectName(QStringLiteral("screenHint"));
         layout->addWidget(d->screenHint);
         QLabel *note = formparts::caption(
-            Tr::tr(
-                "文字起こし・AI は既定で端末内(オンデバイス)で処理します。あとで「設定 > AI モデル」で変更できます。"),
+            Tr::tr("文字起こしはこのパソコンの中で行います。AI(相談・補正・サジェスト)は Ollama かクラウド AI "
+                   "が処理します。どれを使うかは「設定 > AI モデル」で変更できます。"),
             owner);
         note->setContentsMargins(0, 4, 0, 0);
         layout->addWidget(note);
@@ -819,7 +819,8 @@ void OnboardingView::openPage(const QString &which)
 Task<void> OnboardingView::setupLocalAI()
 {
     const LifetimeGuard::Watch watch = d->guard.watch();
-    if (d->localSetupDone || d->probing || !isLargeMemory(d->memory()) || !d->services.network)
+    // Each visit of the step checks again; the settings are written at most once.
+    if (d->probing || !isLargeMemory(d->memory()) || !d->services.network)
         co_return;
     const bool target = ollamaIsDefaultTarget();
     d->probing = true;
@@ -851,7 +852,7 @@ Task<void> OnboardingView::setupLocalAI()
         co_return; // nothing changed: the row says how to get Ollama, or which server answers
     }
     // Another choice of the user's stays; the row still shows the model's state.
-    if (target && ollamaIsDefaultTarget()) {
+    if (target && !d->localSetupDone && ollamaIsDefaultTarget()) {
         d->localSetupDone = true;
         AppSettings &settings = d->settings();
         if (!d->compatibleServerIsOllama()) {
@@ -913,7 +914,9 @@ void OnboardingView::updateModelRow()
     d->configuredServer->setVisible(configured);
     const OllamaPullState *pull = d->services.pull;
     const bool pulling = pull && pull->isPulling() && pull->model() == model;
-    const std::optional<QString> error = pull && pull->model() == model && !pulling ? pull->error() : std::nullopt;
+    // A failed pull is no longer said once the model is found after all.
+    const std::optional<QString> error =
+        pull && pull->model() == model && !pulling && d->modelInstalled != true ? pull->error() : std::nullopt;
     const bool missing = d->ollamaAnswered == false && !d->probing && !configured;
     d->modelError->setVisible(error.has_value());
     d->modelError->setText(error.value_or(QString()));

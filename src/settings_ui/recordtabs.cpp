@@ -172,8 +172,8 @@ CorrectionTab::CorrectionTab(SettingsState &state, QWidget *parent)
         caption(Tr::tr("専門用語・固有名詞・人名・社名・略語と読みなどを記載すると、その表記を優先して補正します。")));
     m_glossary = textEditor(s.correctionGlossary, 160);
     glossary->addWidget(m_glossary);
-    glossary->addWidget(caption(Tr::tr("例:\n・Anthropic(アンソロピック)\n・SpeechAnalyzer は「スピーチアナライザー」\n"
-                                       "・弊社製品「Tovra AI」を「オルヴェイン」と発話"),
+    glossary->addWidget(caption(Tr::tr("例:\n・Anthropic(アンソロピック)\n・PocketSphinx は「ポケットスフィンクス」\n"
+                                       "・弊社製品「Tovra AI」を「トヴラ」と発話"),
                                 nullptr, true));
     follow(this, {&s.correctionEnabled}, [this, &s] {
         const bool on = s.correctionEnabled();

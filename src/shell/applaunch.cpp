@@ -27,8 +27,7 @@ bool environmentAsksAutoStart(const QProcessEnvironment &env)
 
 bool isHostedByTestRunner(const QProcessEnvironment &env)
 {
-    return env.contains(QStringLiteral("XCTestConfigurationFilePath"))
-        || env.contains(QStringLiteral("XCTestBundlePath"));
+    return env.value(QStringLiteral("TOVRA_TEST_HOST")) == u"1";
 }
 
 bool shouldAutoStart(const AutoStartInput &input)

@@ -19,8 +19,8 @@ class StatusItem;
 
 // The environment asks for a recording at launch: ORVANE_AUTOSTART is exactly "1".
 bool environmentAsksAutoStart(const QProcessEnvironment &env);
-// A unit-test runner hosts the process (its environment entries say so): the launch then builds
-// no window, no tray and no timer.
+// A test harness hosts the process (TOVRA_TEST_HOST is exactly "1"): the launch then builds no
+// window, no tray and no timer.
 bool isHostedByTestRunner(const QProcessEnvironment &env);
 
 // Whether the launch starts a recording.

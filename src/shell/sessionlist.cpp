@@ -1,6 +1,7 @@
 #include "shell/sessionlist.h"
 
 #include "core/base/freedmemory.h"
+#include "core/base/uuidtext.h"
 #include "core/records/defaulttitle.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
@@ -198,11 +199,14 @@ DayGroup newDay(const LocalDay &local)
     return {local.dayKey, local.day, local.dayHeader, {}};
 }
 
-// Newest first; a row goes before those of an equal start.
+// Newest first, equal starts in the order of their files' names (the id's text), as the history
+// lists them at a start.
 void placeInDay(QList<SharedSessionRow> &rows, SharedSessionRow row)
 {
-    const auto place = std::find_if(rows.begin(), rows.end(),
-                                    [&row](const SharedSessionRow &held) { return held->startedAt <= row->startedAt; });
+    const QString name = uuidText(row->id);
+    const auto place = std::find_if(rows.begin(), rows.end(), [&row, &name](const SharedSessionRow &held) {
+        return held->startedAt < row->startedAt || (held->startedAt == row->startedAt && uuidText(held->id) > name);
+    });
     rows.insert(place, std::move(row));
 }
 
@@ -922,12 +926,13 @@ public:
         const SnippetLayout cut = snippetLayout(row.text, width);
         QTextLayout layout(cut.text, m.caption);
         QList<QTextLayout::FormatRange> formats;
-        const QColor mark = ViewColors::withOpacity(QColor(255, 214, 0), HistorySearch::highlightOpacity);
+        const ViewColors::SearchMark mark = ViewColors::searchMark(pal);
         for (const HistorySearch::Mark &found : HistorySearch::highlighted(cut.text, m_view.m_query)) {
             QTextLayout::FormatRange range;
             range.start = int(found.start);
             range.length = int(found.length);
-            range.format.setBackground(mark);
+            range.format.setBackground(mark.fill);
+            range.format.setForeground(mark.text);
             formats.append(range);
         }
         layout.setFormats(formats);

@@ -28,12 +28,15 @@
 #include "widgets/viewcolors.h"
 
 #include <QEvent>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyleOptionFrame>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -149,6 +152,83 @@ HistoryDetailView::~HistoryDetailView()
         m_conversation->cancel();
     m_conversation.reset();
 }
+
+namespace {
+
+// A recording's size and modification time, (-1, -1) when it cannot be looked at.
+std::pair<qint64, qint64> recordingStamp(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return {-1, -1};
+    return {info.size(), info.lastModified().toMSecsSinceEpoch()};
+}
+
+// The title's field: a title longer than the field ends in an ellipsis until the user types or
+// clicks in it, then scrolls as a line edit does.
+class TitleField final : public QLineEdit
+{
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void focusInEvent(QFocusEvent *event) override
+    {
+        m_editing = false;
+        QLineEdit::focusInEvent(event);
+    }
+    void focusOutEvent(QFocusEvent *event) override
+    {
+        m_editing = false;
+        QLineEdit::focusOutEvent(event);
+    }
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        m_editing = true;
+        QLineEdit::keyPressEvent(event);
+    }
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        m_editing = true;
+        QLineEdit::mousePressEvent(event);
+    }
+    void inputMethodEvent(QInputMethodEvent *event) override
+    {
+        m_editing = true;
+        QLineEdit::inputMethodEvent(event);
+    }
+    void paintEvent(QPaintEvent *event) override
+    {
+        QStyleOptionFrame option;
+        initStyleOption(&option);
+        const QRect contents =
+            style()->subElementRect(QStyle::SE_LineEditContents, &option, this).marginsRemoved(textMargins());
+        // The line edit's own inset of its text.
+        const QRect area = contents.adjusted(2, 0, -2, 0);
+        const QFontMetrics metrics = fontMetrics();
+        if (m_editing || text().isEmpty() || metrics.horizontalAdvance(text()) <= area.width()) {
+            QLineEdit::paintEvent(event);
+            return;
+        }
+        QPainter painter(this);
+        style()->drawPrimitive(QStyle::PE_PanelLineEdit, &option, &painter, this);
+        const QString shown = metrics.elidedText(text(), Qt::ElideRight, area.width());
+        const QRect used = QStyle::alignedRect(layoutDirection(), Qt::AlignLeft | Qt::AlignVCenter,
+                                               QSize(metrics.horizontalAdvance(shown), metrics.height()), area);
+        const bool selected = hasFocus() && hasSelectedText();
+        if (selected)
+            painter.fillRect(used, palette().color(QPalette::Highlight));
+        painter.setPen(palette().color(selected ? QPalette::HighlightedText : QPalette::Text));
+        painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+        if (hasFocus() && !selected)
+            painter.fillRect(QRect(used.left(), used.top(), 1, used.height()), palette().color(QPalette::Text));
+    }
+
+private:
+    bool m_editing = false;
+};
+
+} // namespace
 
 QString HistoryDetailView::identity(const QUuid &sessionID, const std::optional<HistorySearch::Focus> &focus)
 {
@@ -281,7 +361,7 @@ void HistoryDetailView::buildHeader(QWidget *header)
     auto *row = new QHBoxLayout;
     row->setSpacing(8);
 
-    m_titleField = new QLineEdit(m_savedTitle, header);
+    m_titleField = new TitleField(m_savedTitle, header);
     m_titleField->setFrame(false);
     m_titleField->setPlaceholderText(Tr::tr("件名"));
     m_titleField->setAccessibleName(Tr::tr("件名"));
@@ -732,7 +812,28 @@ bool HistoryDetailView::takeSession(TranscriptSession session)
     }
     if (m_wrapUp)
         m_wrapUp->setText(m_session.summary.value_or(QString()));
+    // A continuation saved meanwhile made the recording longer: the player takes it whole.
+    if (m_player && (m_player->hasPlayer() || m_player->isLoading())) {
+        const std::optional<QUrl> url = SessionPersistence::audioURL(m_session);
+        if (url && (url != m_audioURL || recordingStamp(url->toLocalFile()) != m_openedRecording)) {
+            m_audioURL = url;
+            openRecording();
+        }
+    }
     return true;
+}
+
+void HistoryDetailView::openRecording()
+{
+    const QString path = m_audioURL->toLocalFile();
+    const double at = m_player->currentTime();
+    const bool playing = m_player->isPlaying();
+    m_openedRecording = recordingStamp(path);
+    m_player->load(path);
+    if (at > 0)
+        m_player->seek(at);
+    if (playing)
+        m_player->play();
 }
 
 void HistoryDetailView::setAllSessions(const QList<SessionIndexRow> &allSessions)
@@ -754,7 +855,7 @@ void HistoryDetailView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     if (m_player && m_audioURL && !m_player->hasPlayer() && !m_player->isLoading())
-        m_player->load(m_audioURL->toLocalFile());
+        openRecording();
 }
 
 void HistoryDetailView::hideEvent(QHideEvent *event)

@@ -143,6 +143,8 @@ protected:
 private:
     // Takes the reloaded record when it is this view's; whether it was.
     bool takeSession(TranscriptSession session);
+    // Opens the record's recording in the player (again), at the place and in the state it was.
+    void openRecording();
     void refreshDerived();
     void buildHeader(QWidget *header);
     void buildBody();
@@ -178,6 +180,9 @@ private:
     ChatDriver *m_driver = nullptr;
     std::unique_ptr<AudioPlayerModel> m_player;
     std::optional<QUrl> m_audioURL;
+    // The recording as it was opened (its size and modification time): a continuation joined
+    // onto it makes it open again.
+    std::pair<qint64, qint64> m_openedRecording{-1, -1};
     SpeakerPalette::Names m_speakerNames;
     QString m_savedTitle;
     std::optional<QString> m_linkedEventTitle;

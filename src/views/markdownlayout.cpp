@@ -298,7 +298,7 @@ void MarkdownLayout::paint(QPainter &painter, const QPalette &palette, const QRe
 {
     const QColor text = palette.color(QPalette::WindowText);
     const QColor secondary = ViewColors::named(NamedColor::Secondary, palette);
-    const QColor searchMark = ViewColors::withOpacity(QColor(Qt::yellow), HistorySearch::highlightOpacity);
+    const ViewColors::SearchMark searchMark = ViewColors::searchMark(palette);
     for (size_t i = 0; i < m_rows.size(); ++i) {
         const Row &row = *m_rows[i];
         const QRectF area = rowArea(int(i));
@@ -328,7 +328,8 @@ void MarkdownLayout::paint(QPainter &painter, const QPalette &palette, const QRe
         context.palette.setColor(QPalette::Text, row.block.kind == Kind::Quote ? secondary : text);
         if (!marks.searchQuery.isEmpty()) {
             QTextCharFormat format;
-            format.setBackground(searchMark);
+            format.setBackground(searchMark.fill);
+            format.setForeground(searchMark.text);
             for (const HistorySearch::Mark &found :
                  HistorySearch::highlighted(row.document->toPlainText(), marks.searchQuery)) {
                 QTextCursor cursor(row.document.get());

@@ -65,19 +65,19 @@ Laid layOut(QTextLayout &layout, qreal width)
     return laid;
 }
 
-QList<QTextLayout::FormatRange> searchFormats(const QString &text, const TimelineModel &model)
+QList<QTextLayout::FormatRange> searchFormats(const QString &text, const TimelineModel &model, const QPalette &palette)
 {
     QList<QTextLayout::FormatRange> formats;
     const auto &focus = model.searchFocus();
     if (!focus || focus->query.isEmpty())
         return formats;
-    QColor yellow(Qt::yellow);
-    yellow.setAlphaF(0.35f);
+    const ViewColors::SearchMark look = ViewColors::searchMark(palette);
     for (const auto &mark : HistorySearch::highlighted(text, focus->query)) {
         QTextLayout::FormatRange range;
         range.start = int(mark.start);
         range.length = int(mark.length);
-        range.format.setBackground(yellow);
+        range.format.setBackground(look.fill);
+        range.format.setForeground(look.text);
         formats.append(range);
     }
     return formats;
@@ -186,7 +186,7 @@ std::unique_ptr<TimelineListView::LaidMessage> TimelineListView::layMessage(cons
         laid->layout.setText(laid->plain);
         laid->layout.setFont(title3);
         if (!(message.text.isEmpty() && message.isStreaming))
-            laid->layout.setFormats(searchFormats(laid->plain, m_model));
+            laid->layout.setFormats(searchFormats(laid->plain, m_model, palette()));
         const Laid text = layOut(laid->layout, maxContent);
         contentWidth = std::min(maxContent, int(std::ceil(std::max<qreal>(text.naturalWidth, laid->labelWidth))));
     }
@@ -329,7 +329,12 @@ void TimelineListView::resizeEvent(QResizeEvent *event)
         if (atEnd)
             scrollToEnd();
     } else {
+        // A view made shorter (the input bar's chips come back under an answer) keeps its end in
+        // view when it was there.
+        const bool atEnd = m_lastDistance == 0;
         updateScrollBar();
+        if (atEnd)
+            scrollToEnd();
     }
 }
 
@@ -608,7 +613,7 @@ void TimelineListView::paintRow(QPainter &painter, int row, const QRect &rect) c
         QTextLayout layout(s->text, title3);
         layOut(layout, rect.width() - 2 * segmentPadH);
         painter.setPen(text);
-        layout.draw(&painter, QPointF(rect.left() + segmentPadH, y), searchFormats(s->text, m_model));
+        layout.draw(&painter, QPointF(rect.left() + segmentPadH, y), searchFormats(s->text, m_model, pal));
         return;
     }
 

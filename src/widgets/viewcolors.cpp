@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include <array>
+#include <cmath>
 #include <memory>
 
 namespace tovra::ViewColors {
@@ -106,6 +107,18 @@ QPalette darkPalette()
     // off: white on this window would make them look brighter than enabled ones.
     p.setColor(QPalette::Disabled, QPalette::Light, window);
     return p;
+}
+
+SearchMark searchMark(const QPalette &palette)
+{
+    const QColor text = palette.color(QPalette::Text);
+    if (isDark(palette))
+        return {QColor(0x70, 0x56, 0x00), text};
+    const QColor base = palette.color(QPalette::Base);
+    const QColor yellow(255, 214, 0);
+    const auto mix = [](int under, int over) { return int(std::lround(under * 0.65 + over * 0.35)); };
+    return {QColor(mix(base.red(), yellow.red()), mix(base.green(), yellow.green()), mix(base.blue(), yellow.blue())),
+            text};
 }
 
 void setTone(QWidget *widget, NamedColor tone, const QPalette &appearance)

@@ -27,6 +27,15 @@ QColor barFill(const QPalette &palette);
 // The outline of a control's empty state (an unchecked box, a slider's track): at least 3:1
 // against the window colour of its appearance, as WCAG asks of the parts of controls.
 QColor controlBorder(const QPalette &palette);
+// A search match as the views mark it: an opaque fill and the colour of the text drawn on it, at
+// least 4.5:1 apart (WCAG AA) in either appearance. Light: yellow at 35 % over the base colour, as
+// a highlighter leaves it; dark: a deep amber under the appearance's light text.
+struct SearchMark
+{
+    QColor fill;
+    QColor text;
+};
+SearchMark searchMark(const QPalette &palette);
 // Gives a widget's text (and button text) a named colour. The colour comes from the appearance of
 // the view that holds it: on a change of appearance the view hears of it before its children
 // have their new palettes.

@@ -243,9 +243,18 @@ void TestHistorySearch::highlighted_data()
     QTest::newRow("no tokens") << QStringLiteral("abc") << QStringLiteral(" \u3000") << Marks();
     QTest::newRow("positions in the original")
         << QStringLiteral("İİ budget") << QStringLiteral("BUDGET") << Marks{{3, 6}};
-    // The "e" of a decomposed "é" is half a character: left unmarked, and the search goes on.
-    QTest::newRow("half a character is not marked")
-        << QStringLiteral("cafe\u0301 cafe") << QStringLiteral("cafe") << Marks{{6, 4}};
+    // A match inside a user-perceived character, which the search counts, marks the whole
+    // character.
+    QTest::newRow("the e of a decomposed é: the é")
+        << QStringLiteral("cafe\u0301 cafe") << QStringLiteral("cafe") << Marks{{0, 5}, {6, 4}};
+    QTest::newRow("the accent alone: the é")
+        << QStringLiteral("cafe\u0301") << QStringLiteral("\u0301") << Marks{{3, 2}};
+    QTest::newRow("か of a decomposed が: the が")
+        << QStringLiteral("会議が\u304b\u3099ある") << QStringLiteral("\u304b") << Marks{{3, 2}};
+    QTest::newRow("one person of 👩‍💻: the whole sequence")
+        << QStringLiteral("x👩\u200d💻y") << QStringLiteral("👩") << Marks{{1, 5}};
+    QTest::newRow("two matches in one character: one mark")
+        << QStringLiteral("e\u0301\u0301e") << QStringLiteral("\u0301") << Marks{{0, 3}};
     QTest::newRow("surrogate pairs") << QStringLiteral("𝐀x𝐀") << QStringLiteral("𝐀") << Marks{{0, 2}, {3, 2}};
 }
 

@@ -415,7 +415,11 @@ void TestOllama::pullEndings_data()
         << QStringLiteral("redirect") << QList<QByteArray>{} << QStringLiteral("開始中…") << 0.0
         << QStringLiteral("サーバーが別の場所への転送(307)を求めました。キーと内容を守るため従いません。");
     QTest::newRow("request refused") << QStringLiteral("refused") << QList<QByteArray>{} << QStringLiteral("開始中…")
-                                     << 0.0 << QStringLiteral("取得開始に失敗しました(500)");
+                                     << 0.0
+                                     << QStringLiteral(
+                                            "モデル「qwen3」を BASE の Ollama から取得できませんでした(HTTP 500: "
+                                            "boom)。Ollama が動いているか、モデル名と、「設定 > AI モデル」の"
+                                            "「OpenAI 互換 API / ローカル」の接続先を確認してください。");
     QTest::newRow("no server") << QStringLiteral("no server") << QList<QByteArray>{} << QStringLiteral("開始中…") << 0.0
                                << QStringLiteral("*");
 }
@@ -482,7 +486,8 @@ void TestOllama::pullEndings()
     else if (error == u"*")
         QVERIFY(state.error() && !state.error()->isEmpty());
     else
-        QCOMPARE(state.error().value_or(QString()), error);
+        QCOMPARE(state.error().value_or(QString()),
+                 QString(error).replace(QStringLiteral("BASE"), base.toDisplayString()));
     QVERIFY(other.requests().isEmpty());
 }
 

@@ -595,8 +595,8 @@ void TestHistoryStore::theIndexIsListedBeforeTheFolder()
 void TestHistoryStore::manyRowsReadAtOnceKeepTheOrder()
 {
     // Files added since the index was built: the rows read arrive together and are held as if one
-    // by one, each in the history's order (latest start first, a row new to its start before
-    // those held), and as a sync's rows once it ends.
+    // by one, each in the history's order (latest start first, equal starts by file name, as a
+    // listing has them), and as a sync's rows once it ends.
     StoreRig rig;
     QList<TranscriptSession> saved;
     const auto save = [&saved](int count) {
@@ -620,9 +620,11 @@ void TestHistoryStore::manyRowsReadAtOnceKeepTheOrder()
         if (!rig.history.isLoading())
             return;
         for (const QUuid &id : ids) {
-            const QDateTime start = rig.history.session(id)->startedAt;
+            const SessionIndexRow *row = rig.history.session(id);
             const auto place = std::find_if(expected.begin(), expected.end(), [&](const QUuid &held) {
-                return rig.history.session(held)->startedAt <= start;
+                const SessionIndexRow *other = rig.history.session(held);
+                return other->startedAt < row->startedAt
+                    || (other->startedAt == row->startedAt && other->fileName > row->fileName);
             });
             expected.insert(place, id);
         }

@@ -546,6 +546,8 @@ void TestRecordingSession::servicesWithoutABackendThatAnswers()
             // The reason, and where to change the backend, in the settings window's names.
             QVERIFY2(line.contains(UnavailableOnDeviceModel::reason()), qPrintable(line));
             QVERIFY2(line.contains(QStringLiteral("設定 → AI モデル → 役割ごとのモデル")), qPrintable(line));
+            // Each once.
+            QVERIFY2(line.count(QStringLiteral("AI モデル")) == 1, qPrintable(line));
         }
         QVERIFY(notice.at(0).contains(QStringLiteral("「補正」")));
         QVERIFY(notice.at(1).contains(QStringLiteral("「サジェスト」")));

@@ -7,6 +7,7 @@
 #include "core/text/catalogue.h"
 #include "llm/ollamapullstate.h"
 #include "platform/secretservicestore.h"
+#include "platform/unavailableondevicemodel.h"
 #include "settings_ui/aimodelstab.h"
 #include "settings_ui/modelsection.h"
 #include "settings_ui/secretfield.h"
@@ -102,6 +103,8 @@ private Q_SLOTS:
     void ollamaFailures();
     void probeOutlivedByTheTab_data();
     void probeOutlivedByTheTab();
+    void onDeviceSectionSaysItOnce_data();
+    void onDeviceSectionSaysItOnce();
 
     void shots();
 
@@ -763,7 +766,11 @@ void TestAIModelsTab::ollamaFailures()
     auto *error = tab->findChild<QLabel *>(QStringLiteral("pullError"));
     QTest::mouseClick(tab->findChild<QPushButton *>(QStringLiteral("pull")), Qt::LeftButton);
     QVERIFY(spinUntil([&] { return !error->isHidden(); }));
-    QCOMPARE(error->text(), QStringLiteral("取得開始に失敗しました(500)"));
+    QCOMPARE(error->text(),
+             QStringLiteral(
+                 "モデル「qwen3」を %1 の Ollama から取得できませんでした(HTTP 500: no space)。Ollama が動いているか、"
+                 "モデル名と、「設定 > AI モデル」の「OpenAI 互換 API / ローカル」の接続先を確認してください。")
+                 .arg(m_server->baseURL().toDisplayString()));
 
     // 再確認 keeps the error; a server that stopped answering hides everything but the status.
     auto *recheck = tab->findChild<QPushButton *>(QStringLiteral("recheck"));
@@ -800,6 +807,35 @@ void TestAIModelsTab::probeOutlivedByTheTab()
         QVERIFY(spinUntil([&] { return !m_server->requests().isEmpty(); }));
     tab.reset();
     QVERIFY(spinUntil([&] { return probe->done; }));
+}
+
+void TestAIModelsTab::onDeviceSectionSaysItOnce_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::newRow("Japanese") << false;
+    QTest::newRow("English") << true;
+}
+
+// The on-device section's state says that this build's model is not available and what to use
+// instead, once.
+void TestAIModelsTab::onDeviceSectionSaysItOnce()
+{
+    QFETCH(bool, english);
+    const UnavailableOnDeviceModel model;
+    AIModelsTab::Services withModel = services();
+    withModel.onDevice = &model;
+    Catalogue::setEnglish(english);
+    AIModelsTab tab(withModel);
+    Catalogue::setEnglish(false);
+    const auto *box = tab.findChild<QWidget *>(QStringLiteral("onDevice"));
+    QVERIFY(box);
+    QString text;
+    for (const QLabel *label : box->findChildren<QLabel *>()) {
+        if (label->text().startsWith(u'⚠'))
+            text = label->text();
+    }
+    QVERIFY2(text.contains(english ? QStringLiteral("Not available") : QStringLiteral("利用不可")), qPrintable(text));
+    QVERIFY2(text.count(QStringLiteral("Ollama")) == 1, qPrintable(text));
 }
 
 void TestAIModelsTab::shots()

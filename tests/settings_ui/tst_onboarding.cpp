@@ -125,6 +125,8 @@ private Q_SLOTS:
     void ollamaSetup_data();
     void ollamaSetup();
     void setupRunsOnce();
+    void failedPullSaysWhyAndIsCheckedAgain_data();
+    void failedPullSaysWhyAndIsCheckedAgain();
 
     void textFitsEveryStep_data();
     void textFitsEveryStep();
@@ -165,6 +167,9 @@ private:
     QStringList m_installed;
     int m_pulls = 0;
     QList<LocalHTTPServer::Slice> m_pullLines;
+    // A refusal of the pull (status and body), none when 0.
+    int m_pullStatus = 0;
+    QByteArray m_pullRefusal;
 };
 
 void TestOnboarding::init()
@@ -186,6 +191,8 @@ void TestOnboarding::init()
     m_installed = {QStringLiteral("qwen3:latest")};
     m_pulls = 0;
     m_pullLines = {{R"({"status":"pulling manifest"})"}, {R"({"status":"success"})"}};
+    m_pullStatus = 0;
+    m_pullRefusal.clear();
     m_ollama = std::make_unique<LocalHTTPServer>();
     QVERIFY(m_ollama->listen());
     m_ollama->setHandler([this](const LocalHTTPServer::Request &request) {
@@ -197,6 +204,8 @@ void TestOnboarding::init()
         }
         if (request.url().path() == u"/api/pull") {
             ++m_pulls;
+            if (m_pullStatus)
+                return json(m_pullRefusal, m_pullStatus);
             return ndjson(m_pullLines);
         }
         return json("{}", 404);
@@ -208,6 +217,7 @@ void TestOnboarding::init()
 
 void TestOnboarding::cleanup()
 {
+    Catalogue::setEnglish(false);
     m_ollama.reset();
     m_google.reset();
 }
@@ -914,6 +924,69 @@ void TestOnboarding::setupRunsOnce()
     QVERIFY(view->ollamaIsDefaultTarget());
 }
 
+void TestOnboarding::failedPullSaysWhyAndIsCheckedAgain_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("said"); // the server's words as shown, empty: none
+    QTest::addColumn<QString>("setting");
+    const QString japanese = QStringLiteral("「設定 > AI モデル」");
+    const QString english = QStringLiteral("Settings > AI models");
+    const QByteArray missing = R"({"error":"pull model manifest: file does not exist"})";
+    const QString missingSaid = QStringLiteral("pull model manifest: file does not exist");
+    QTest::newRow("Japanese, no such model") << false << 404 << missing << missingSaid << japanese;
+    QTest::newRow("English, no such model") << true << 404 << missing << missingSaid << english;
+    QTest::newRow("plain text") << false << 500 << QByteArray("disk full\n") << QStringLiteral("disk full") << japanese;
+    QTest::newRow("an HTML page") << true << 502 << QByteArray("<html><body>Bad gateway</body></html>") << QString()
+                                  << english;
+    QTest::newRow("a long message, cut") << false << 500 << (R"({"error":")" + QByteArray(3000, 'x') + R"("})")
+                                         << QString(200, u'x') + u'…' << japanese;
+}
+
+// A refused pull says what failed, at which server, in the server's words and what to check;
+// leaving the step and coming back checks again.
+void TestOnboarding::failedPullSaysWhyAndIsCheckedAgain()
+{
+    QFETCH(bool, english);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, said);
+    QFETCH(QString, setting);
+    m_installed.clear();
+    m_pullStatus = status;
+    m_pullRefusal = body;
+    Catalogue::setEnglish(english);
+    auto view = makeView();
+    goTo(*view, 3);
+    auto *error = view->findChild<QLabel *>(QStringLiteral("modelError"));
+    QVERIFY(spinUntil([&] {
+        m_clock.settle();
+        return m_pulls == 1 && !m_pull->isPulling();
+    }));
+    Catalogue::setEnglish(false);
+    QVERIFY(!error->isHidden());
+    const QString text = error->text();
+    for (const QString &part :
+         {QStringLiteral("qwen3"), m_ollamaBase.toDisplayString(), QString::number(status), setting})
+        QVERIFY2(text.contains(part), qPrintable(part + QStringLiteral(" not in ") + text));
+    if (said.isEmpty())
+        QVERIFY2(!text.contains(u'<') && !text.contains(QStringLiteral("Bad gateway")), qPrintable(text));
+    else
+        QVERIFY2(text.contains(said), qPrintable(text));
+
+    // The server is mended; Back and Next check again and pull.
+    m_pullStatus = 0;
+    QTest::mouseClick(button(*view, "back"), Qt::LeftButton);
+    goTo(*view, 3);
+    auto *installed = view->findChild<QLabel *>(QStringLiteral("modelInstalled"));
+    QVERIFY(spinUntil([&] {
+        m_clock.settle();
+        return m_pulls == 2 && !m_pull->isPulling() && !installed->isHidden();
+    }));
+    QVERIFY(error->isHidden());
+}
+
 void TestOnboarding::textFitsEveryStep_data()
 {
     QTest::addColumn<bool>("english"); // the longer texts
@@ -975,8 +1048,14 @@ void TestOnboarding::namesWhatRunsHere()
     Catalogue::setEnglish(english);
     auto view = makeView();
     Catalogue::setEnglish(false);
-    const QStringList words{QStringLiteral("メニューバー"), QStringLiteral("menu bar"), QStringLiteral("Apple"),
-                            QStringLiteral("MLX"), QStringLiteral("macOS")};
+    // Nor does one promise AI inside the computer: only transcription runs here.
+    const QStringList words{QStringLiteral("メニューバー"),
+                            QStringLiteral("menu bar"),
+                            QStringLiteral("Apple"),
+                            QStringLiteral("MLX"),
+                            QStringLiteral("macOS"),
+                            QStringLiteral("AI は既定で端末内"),
+                            QStringLiteral("AI run on this device")};
     QStringList found;
     bool tray = false;
     for (const QString &text : shownTexts(*view)) {

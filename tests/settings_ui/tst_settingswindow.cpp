@@ -75,11 +75,12 @@ struct RestoredFont
     ~RestoredFont() { QApplication::setFont(font); }
 };
 
-// Words that name another platform's parts.
+// Words that name another platform's parts, or read the product's name wrongly.
 QStringList otherPlatformWords()
 {
-    return {QStringLiteral("メニューバー"), QStringLiteral("menu bar"), QStringLiteral("Apple"), QStringLiteral("MLX"),
-            QStringLiteral("macOS")};
+    return {QStringLiteral("メニューバー"), QStringLiteral("menu bar"), QStringLiteral("Apple"),
+            QStringLiteral("MLX"),          QStringLiteral("macOS"),    QStringLiteral("SpeechAnalyzer"),
+            QStringLiteral("オルヴェイン")};
 }
 
 // The largest of the text sizes (extra large), as a factor of the desktop's font.
@@ -332,22 +333,29 @@ void TestSettingsWindow::namesWhatRunsHere_data()
 }
 
 // No text of any tab speaks of another platform's parts (its menu bar, its on-device models, its
-// model runtime); the stored values that carry such names stay as they are.
+// model runtime); the stored values that carry such names stay as they are. The tray menu's item
+// a tab points to is called by the menu's own name.
 void TestSettingsWindow::namesWhatRunsHere()
 {
     QFETCH(bool, english);
     Catalogue::setEnglish(english);
     m_settings->setContextCharLimit(12000);
     auto window = makeWindow();
+    // The tray menu's item, as the menu says it.
+    const QString trayItem = english ? QStringLiteral("“%1”").arg(Tr::tr("関連情報を表示"))
+                                     : QStringLiteral("「%1」").arg(Tr::tr("関連情報を表示"));
     Catalogue::setEnglish(false);
     QStringList found;
+    bool trayItemNamed = false;
     for (const QString &text : test::shownTexts(*window)) {
         for (const QString &word : otherPlatformWords()) {
             if (text.contains(word, Qt::CaseInsensitive))
                 found << QStringLiteral("«%1» in «%2»").arg(word, text);
         }
+        trayItemNamed = trayItemNamed || text.contains(trayItem);
     }
     QVERIFY2(found.isEmpty(), qPrintable(found.join(u'\n')));
+    QVERIFY2(trayItemNamed, qPrintable(trayItem));
     QCOMPARE(m_store->keys(), QStringList{QStringLiteral("settings.contextCharLimit")});
 }
 

@@ -216,6 +216,10 @@ void TestLaunch::startsAtLaunchOnlyWhenAsked_data()
         << QStringList{QStringLiteral("ORVANE_AUTOSTART=true")} << false << false << 0;
     QTest::newRow("onboarded, auto-start on") << QStringList{} << true << false << 1;
     QTest::newRow("onboarded, cached obsolete") << QStringList{} << true << true << 0;
+    // Another system's test-runner entries mean nothing here: the launch is made.
+    QTest::newRow("another system's test-runner entries")
+        << QStringList{QStringLiteral("XCTestConfigurationFilePath=/tmp/x"), QStringLiteral("XCTestBundlePath=/tmp/y")}
+        << true << false << 1;
 }
 
 void TestLaunch::startsAtLaunchOnlyWhenAsked()
@@ -512,7 +516,7 @@ void TestLaunch::backfillAndPurgesOnTheClock()
 
 void TestLaunch::testRunnerGetsNothing()
 {
-    for (const char *entry : {"XCTestConfigurationFilePath=/x", "XCTestBundlePath=/y"}) {
+    for (const char *entry : {"TOVRA_TEST_HOST=1"}) {
         ShellRig rig;
         const int timersBefore = rig.clock.pendingTimers();
         Calls calls;

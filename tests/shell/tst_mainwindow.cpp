@@ -51,6 +51,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <ctime>
 #include <memory>
 
@@ -133,6 +134,18 @@ private:
     QEvent::Type m_type;
     std::function<void()> m_seen;
 };
+
+// The WCAG contrast ratio of two colours.
+double contrast(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 QStringList kinds(const QList<SidebarRow> &rows)
 {
@@ -239,6 +252,10 @@ private Q_SLOTS:
     void followsOneSessionAtATime_data();
     void followsOneSessionAtATime();
     void editedTitleMovesNothingElse();
+    void equalStartsKeepOneOrder_data();
+    void equalStartsKeepOneOrder();
+    void excerptMarksKeepContrast_data();
+    void excerptMarksKeepContrast();
     void searchFollowsOneSession_data();
     void searchFollowsOneSession();
     void searchTakesAChangeMadeWhileItRuns();
@@ -983,6 +1000,9 @@ void TestMainWindow::followsOneSessionAtATime()
     TranscriptSession b = session(QStringLiteral("b"), utc(QStringLiteral("2026-03-13T03:00:00Z")));
     TranscriptSession c = session(QStringLiteral("c"), utc(QStringLiteral("2026-03-12T01:00:00Z")));
     TranscriptSession d = session(QStringLiteral("d"), utc(QStringLiteral("2026-02-10T01:00:00Z")));
+    // Equal starts are listed by name: a's before b's.
+    a.id = QUuid(QStringLiteral("10000000-0000-4000-8000-000000000000"));
+    b.id = QUuid(QStringLiteral("20000000-0000-4000-8000-000000000000"));
     saveAll({a, b, c, d});
     auto window = makeWindow();
     window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
@@ -1151,6 +1171,115 @@ void TestMainWindow::searchFollowsOneSession_data()
            "件の履歴に一致|day:d:2026-03-12T15:00:00Z|R:a/1|snip|day:d:2026-03-11T15:00:00Z|R:b/1|snip";
 }
 
+void TestMainWindow::equalStartsKeepOneOrder_data()
+{
+    QTest::addColumn<QString>("id"); // of the session saved while the list is shown
+    QTest::newRow("its name before the others") << "10000000-0000-4000-8000-000000000000";
+    QTest::newRow("its name between") << "60000000-0000-4000-8000-000000000000";
+    QTest::newRow("its name after the others") << "c0000000-0000-4000-8000-000000000000";
+}
+
+// A session saved with the start of others is shown, and held, where the next listing of the
+// history puts it: equal starts in the order of their names.
+void TestMainWindow::equalStartsKeepOneOrder()
+{
+    QFETCH(QString, id);
+    const QDateTime start = utc(QStringLiteral("2026-03-13T01:00:00Z"));
+    TranscriptSession a = session(QStringLiteral("a"), start);
+    a.id = QUuid(QStringLiteral("40000000-0000-4000-8000-000000000000"));
+    TranscriptSession b = session(QStringLiteral("b"), start);
+    b.id = QUuid(QStringLiteral("80000000-0000-4000-8000-000000000000"));
+    saveAll({b, a});
+    auto window = makeWindow();
+    showLoaded(*window, *m_history);
+    TranscriptSession added = session(QStringLiteral("added"), start);
+    added.id = QUuid(id);
+    QVERIFY(m_history->add(added));
+    QCoreApplication::processEvents();
+    const auto held = [this] {
+        QStringList titles;
+        for (const SessionIndexRow &row : m_history->sessions())
+            titles << row.title;
+        return titles;
+    };
+    const QStringList live = kinds(window->sessionList().rows());
+    const QStringList heldLive = held();
+    SessionPersistence::waitForSessionWrites();
+    reloadAndWait(*window, *m_history);
+    QCoreApplication::processEvents();
+    QCOMPARE(held(), heldLive);
+    QCOMPARE(kinds(window->sessionList().rows()), live);
+    QCOMPARE(kinds(makeWindow()->sessionList().rows()), live);
+}
+
+void TestMainWindow::excerptMarksKeepContrast_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+// A search result's excerpt as painted: the matched text against its mark at 4.5:1 at least, in
+// either appearance. The mark's fill is the colour most of the excerpt's ink has (the match fills
+// the excerpt), its text the colour farthest from that within the mark.
+void TestMainWindow::excerptMarksKeepContrast()
+{
+    QFETCH(bool, dark);
+    saveAll({session(QStringLiteral("会議"), utc(QStringLiteral("2026-03-13T01:00:00Z")),
+                     {QStringLiteral("予算予算予算予算予算予算")})});
+    test::useAppearance(dark);
+    auto window = makeWindow();
+    showLoaded(*window, *m_history);
+    window->search().setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
+    SessionListView &list = window->sessionList();
+    int snippet = -1;
+    for (int i = 0; i < list.rows().size(); ++i) {
+        if (list.rows().at(i).kind == SidebarRow::Kind::Snippet)
+            snippet = i;
+    }
+    QVERIFY(snippet >= 0);
+    QApplication::processEvents();
+    const QRect row = list.visualRect(list.model()->index(snippet, 0));
+    const QImage painted = list.viewport()->grab().toImage();
+    test::useAppearance(false);
+    const QRgb background = painted.pixel(row.right() - 2, row.center().y());
+    QHash<QRgb, int> counts;
+    for (int y = row.top(); y <= row.bottom(); ++y) {
+        for (int x = row.left(); x <= row.right(); ++x) {
+            if (painted.pixel(x, y) != background)
+                ++counts[painted.pixel(x, y)];
+        }
+    }
+    QVERIFY(!counts.isEmpty());
+    QRgb fill = counts.cbegin().key();
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > counts.value(fill))
+            fill = it.key();
+    }
+    QRect mark;
+    for (int y = row.top(); y <= row.bottom(); ++y) {
+        for (int x = row.left(); x <= row.right(); ++x) {
+            if (painted.pixel(x, y) == fill)
+                mark |= QRect(x, y, 1, 1);
+        }
+    }
+    double best = 0;
+    QColor text;
+    for (int y = mark.top(); y <= mark.bottom(); ++y) {
+        for (int x = mark.left(); x <= mark.right(); ++x) {
+            const QColor colour = QColor::fromRgb(painted.pixel(x, y));
+            if (const double ratio = contrast(colour, QColor::fromRgb(fill)); ratio > best) {
+                best = ratio;
+                text = colour;
+            }
+        }
+    }
+    QVERIFY2(best >= 4.5,
+             qPrintable(QStringLiteral("%1 on %2: %3").arg(text.name(), QColor::fromRgb(fill).name()).arg(best)));
+}
+
 void TestMainWindow::searchFollowsOneSession()
 {
     // While the search shows results, a change of one session matches that one again: the
@@ -1193,8 +1322,10 @@ void TestMainWindow::searchFollowsOneSession()
     } else if (change == u"remove b") {
         m_history->remove(b.id);
     } else if (change == u"add") {
-        // Saved after a with a's start: the history lists it before a.
-        QVERIFY(m_history->add(session(QStringLiteral("e"), a.startedAt, {QStringLiteral("予算")})));
+        // Saved after a with a's start and a name before a's: the history lists it before a.
+        TranscriptSession e = session(QStringLiteral("e"), a.startedAt, {QStringLiteral("予算")});
+        e.id = QUuid(QStringLiteral("00000000-0000-4000-8000-000000000001"));
+        QVERIFY(m_history->add(e));
     } else if (change == u"b to the 12th") {
         QVERIFY(m_history->update(
             b.id, [](TranscriptSession &r) { r.startedAt = utc(QStringLiteral("2026-03-12T03:00:00Z")); }));

@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QStyleOptionFrame>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -145,6 +146,10 @@ private Q_SLOTS:
     void textsFitAtTheSmallestSize_data();
     void textsFitAtTheSmallestSize();
     void continuedSessionTimesRunOn();
+    void longTitleEndsInAnEllipsis_data();
+    void longTitleEndsInAnEllipsis();
+    void continuedRecordingIsShownWhole_data();
+    void continuedRecordingIsShownWhole();
     void shots();
 
 private:
@@ -989,6 +994,116 @@ void TestHistoryDetail::textsFitAtTheSmallestSize()
         QCOMPARE(view.eventLabel()->fullText(),
                  english ? QStringLiteral("No linked event") : QStringLiteral("予定リンクなし"));
     QVERIFY(Catalogue::setEnglish(false));
+}
+
+void TestHistoryDetail::continuedRecordingIsShownWhole_data()
+{
+    QTest::addColumn<bool>("playing"); // when the continuation is saved
+    QTest::newRow("paused") << false;
+    QTest::newRow("playing") << true;
+}
+
+// The session shown while its continuation is saved: the recording, now longer, is opened again,
+// at the place it was at; a playback goes on.
+void TestHistoryDetail::continuedRecordingIsShownWhole()
+{
+    QFETCH(bool, playing);
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(79, QStringLiteral("続きを録る会議"), tokyo(2026, 12, 14, 10));
+    s.segments = {line(1, QStringLiteral("前半"), 0)};
+    s.audioFileName = uuidText(s.id) + QStringLiteral(".m4a");
+    QFile audio(QDir(SessionPersistence::audioDirectory()).filePath(*s.audioFileName));
+    QVERIFY(audio.open(QIODevice::WriteOnly));
+    audio.write(QByteArray(4096, '\0'));
+    audio.close();
+    store({s});
+    rig.audio.length = 49;
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
+    view.resize(760, 560);
+    view.show();
+    AudioPlayerView *player = view.playerView();
+    QVERIFY(player);
+    QCOMPARE(player->lengthLabel()->text(), QStringLiteral("0:49"));
+    view.player()->seek(20);
+    if (playing)
+        view.player()->play();
+
+    // The continuation is joined onto the file, and the record saved with its lines.
+    QVERIFY(audio.open(QIODevice::Append));
+    audio.write(QByteArray(2048, '\0'));
+    audio.close();
+    rig.audio.length = 71;
+    TranscriptSession continued = s;
+    continued.segments.append(line(2, QStringLiteral("後半"), 0));
+    view.setRecords(continued, rows);
+    QCOMPARE(player->lengthLabel()->text(), QStringLiteral("1:11"));
+    QCOMPARE(view.player()->currentTime(), 20.0);
+    QCOMPARE(view.player()->isPlaying(), playing);
+    QCOMPARE(rig.audio.playing, playing);
+
+    // A record saved again with the same recording leaves the playback alone.
+    rig.audio.path.clear();
+    view.setRecords(continued, rows);
+    QVERIFY(rig.audio.path.isEmpty());
+    QCOMPARE(view.player()->currentTime(), 20.0);
+}
+
+void TestHistoryDetail::longTitleEndsInAnEllipsis_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<TextScale>("scale");
+    QTest::newRow("ja, largest") << false << TextScale::XLarge;
+    QTest::newRow("en, largest") << true << TextScale::XLarge;
+    QTest::newRow("ja, default") << false << TextScale::Standard;
+}
+
+// A title longer than its field, in the pane of the smallest window at the largest text, ends in
+// an ellipsis short of the field's edge: no glyph is cut there.
+void TestHistoryDetail::longTitleEndsInAnEllipsis()
+{
+    QFETCH(bool, english);
+    QFETCH(TextScale, scale);
+    QVERIFY(Catalogue::setEnglish(english));
+    SessionViewRig rig;
+    rig.settings.setTextScale(scale);
+    // Blocks, whose ink fills their advance: a glyph cut at the edge leaves ink there.
+    const QString title = QStringLiteral("週次定例") + QString(60, QChar(0x25A0));
+    TranscriptSession s = sessionAt(80, title, tokyo(2026, 12, 14, 10));
+    store({s});
+    QWidget pane;
+    pane.resize(paneAtMinimum);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt, &pane);
+    view.setGeometry(pane.rect());
+    pane.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&pane));
+    QApplication::processEvents();
+    QVERIFY(Catalogue::setEnglish(false));
+    QLineEdit *field = view.titleField();
+    QCOMPARE(field->text(), title);
+    QVERIFY(field->fontMetrics().horizontalAdvance(title) > field->width());
+    QStyleOptionFrame option;
+    option.initFrom(field);
+    option.lineWidth = 0;
+    const QRect contents = field->style()
+                               ->subElementRect(QStyle::SE_LineEditContents, &option, field)
+                               .marginsRemoved(field->textMargins());
+    const QImage painted = field->grab().toImage();
+    const QRgb background = painted.pixel(contents.right(), contents.bottom()); // under the blocks' baseline
+    const auto inkIn = [&](int from, int to) {
+        int ink = 0;
+        for (int x = from; x <= to; ++x) {
+            for (int y = contents.top(); y <= contents.bottom(); ++y)
+                ink += painted.pixel(x, y) != background ? 1 : 0;
+        }
+        return ink;
+    };
+    QVERIFY(inkIn(contents.left(), contents.left() + contents.width() / 2) > 0);
+    QVERIFY2(inkIn(contents.right() - 2, contents.right()) == 0, "a glyph is cut at the field's edge");
+    QVERIFY(saveShots(pane,
+                      QStringLiteral("history-detail-long-title-%1-%2")
+                          .arg(english ? u"en" : u"ja", scale == TextScale::Standard ? u"default" : u"largest")));
 }
 
 void TestHistoryDetail::continuedSessionTimesRunOn()

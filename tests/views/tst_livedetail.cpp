@@ -29,6 +29,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
 #include <QToolButton>
 
 using namespace tovra;
@@ -115,6 +116,8 @@ void TestLiveDetail::initTestCase()
     qputenv("XDG_RUNTIME_DIR", m_home.path().toUtf8());
     qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toUtf8());
     qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toUtf8());
+    // The times shown are Tokyo's: the test runs in that zone (CMake sets it), whatever the machine's.
+    QCOMPARE(QTimeZone::systemTimeZoneId(), QByteArray("Asia/Tokyo"));
 }
 
 void TestLiveDetail::enabledStates_data()
@@ -907,12 +910,12 @@ void TestLiveDetail::shots()
     started(false);
     auto stopping = rig.stopHeld();
     rig.store.setStatusMessage(QStringLiteral("保存中…"));
-    rig.store.assistance().setAssistNotice(QStringLiteral(
-        "AI 補正は動いていません: オンデバイスモデルを利用できません: "
-        "この環境にはオンデバイスの言語モデルがありません。"
-        "設定の「AI モデル」で API(OpenAI・Anthropic・Gemini)か Ollama を選んでください — 設定 → AI モデル → "
-        "役割ごとのモデル の「補正」で、この環境で動くバックエンドを選ぶか、その API "
-        "キーや接続先を設定してください。"));
+    rig.store.assistance().setAssistNotice(
+        QStringLiteral("AI 補正は動いていません: オンデバイスモデルを利用できません: "
+                       "この環境にはオンデバイスの言語モデルがありません。"
+                       "Ollama か API(OpenAI・Anthropic・Gemini)を選んでください — 設定 → AI モデル → "
+                       "役割ごとのモデル の「補正」で、この環境で動くバックエンドを選ぶか、その API "
+                       "キーや接続先を設定してください。"));
     QVERIFY(saveShots(view, QStringLiteral("live-detail-saving")));
     view.resize(600, 480);
     QVERIFY(saveShots(view, QStringLiteral("live-detail-saving-narrow")));

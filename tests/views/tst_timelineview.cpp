@@ -170,6 +170,8 @@ private Q_SLOTS:
     void playerRow();
     void playerTrackStandsOut_data();
     void playerTrackStandsOut();
+    void searchMarksKeepContrast_data();
+    void searchMarksKeepContrast();
     void answerLinksOpenOnClick();
     void speakerChipIsTheChip();
     void answersFollowTheMarkdownRules_data();
@@ -231,7 +233,11 @@ void TestTimelineView::followingKeepsTheEnd()
     QVERIFY(bar->maximum() > 5000);
     QVERIFY(!rig.view.emptyOverlay()->isVisible());
     QVERIFY(rig.view.follow()->following());
-    // A streaming reply growing at the end stays in view.
+    // A streaming reply growing at the end stays in view, also when it ends and the prompt chips
+    // come back under it.
+    rig.chat.setResponding(true);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QVERIFY(!rig.view.inputBar()->chipRow()->isVisible());
     QList<ChatMessage> chat{msg(1, 4000, u"…"_qs, ChatMessage::Role::Assistant, true)};
     rig.view.setChat(chat);
     for (int i = 0; i < 20; ++i) {
@@ -239,6 +245,15 @@ void TestTimelineView::followingKeepsTheEnd()
         rig.view.setChat(chat);
         QCOMPARE(bar->value(), bar->maximum());
     }
+    const int listHeight = rig.view.list()->viewport()->height();
+    chat[0].isStreaming = false;
+    rig.view.setChat(chat);
+    rig.chat.setResponding(false);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QVERIFY(rig.view.inputBar()->chipRow()->isVisible());
+    QVERIFY(rig.view.list()->viewport()->height() < listHeight);
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(rig.view.list()->distanceToEnd(), 0);
     rig.view.setVolatile(u"認識中の行"_qs);
     QCOMPARE(bar->value(), bar->maximum());
 }
@@ -678,6 +693,73 @@ void TestTimelineView::playerTrackStandsOut()
     QVERIFY2(contrast(track, window) >= 3.0, qPrintable(u"track %1 on %2"_qs.arg(track.name(), window.name())));
     QVERIFY2(contrast(played, window) >= 3.0, qPrintable(u"played %1 on %2"_qs.arg(played.name(), window.name())));
     QVERIFY(played != track);
+}
+
+void TestTimelineView::searchMarksKeepContrast_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<bool>("answer"); // the match in an answer's Markdown, else in a line
+    QTest::newRow("light, a line") << false << false;
+    QTest::newRow("dark, a line") << true << false;
+    QTest::newRow("light, an answer") << false << true;
+    QTest::newRow("dark, an answer") << true << true;
+}
+
+// A search match as painted: its text against the mark under it at 4.5:1 at least, in either
+// appearance. The mark is where the row's painting differs from the one of a search that finds
+// nothing there; its fill is the colour most of it has, its text the colour farthest from that.
+void TestTimelineView::searchMarksKeepContrast()
+{
+    QFETCH(bool, dark);
+    QFETCH(bool, answer);
+    useAppearance(dark);
+    Rig rig(*this);
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    const QString words = u"予算予算予算予算予算予算"_qs;
+    if (answer)
+        rig.view.setChat({msg(1, 10, words, ChatMessage::Role::Assistant)});
+    else
+        rig.view.setSegments({seg(0, words)});
+    rig.view.setSearchFocus(HistorySearch::Focus{std::nullopt, u"該当なし"_qs});
+    QApplication::processEvents();
+    QWidget *viewport = rig.view.list()->viewport();
+    const QImage plain = viewport->grab().toImage();
+    rig.view.setSearchFocus(HistorySearch::Focus{std::nullopt, u"予算"_qs});
+    QApplication::processEvents();
+    const QImage marked = viewport->grab().toImage();
+    const QRect row = rig.view.list()->rowRect(0) & marked.rect();
+    useAppearance(false);
+    QCOMPARE(marked.size(), plain.size());
+    QVERIFY(!row.isEmpty());
+    QRect mark;
+    for (int y = row.top(); y <= row.bottom(); ++y) {
+        for (int x = row.left(); x <= row.right(); ++x) {
+            if (marked.pixel(x, y) != plain.pixel(x, y))
+                mark |= QRect(x, y, 1, 1);
+        }
+    }
+    QVERIFY(!mark.isEmpty());
+    QHash<QRgb, int> counts;
+    for (int y = mark.top(); y <= mark.bottom(); ++y) {
+        for (int x = mark.left(); x <= mark.right(); ++x)
+            ++counts[marked.pixel(x, y)];
+    }
+    QRgb fill = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > counts.value(fill))
+            fill = it.key();
+    }
+    double best = 0;
+    QColor text;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        const double ratio = contrast(QColor::fromRgb(it.key()), QColor::fromRgb(fill));
+        if (ratio > best) {
+            best = ratio;
+            text = QColor::fromRgb(it.key());
+        }
+    }
+    QVERIFY2(best >= 4.5, qPrintable(u"%1 on %2: %3"_qs.arg(text.name(), QColor::fromRgb(fill).name()).arg(best)));
 }
 
 void TestTimelineView::answerLinksOpenOnClick()
