@@ -1,4 +1,5 @@
 #include "core/base/uuidtext.h"
+#include "core/records/recordjson.h"
 #include "core/records/sessionpersistence.h"
 #include "fulldisk.h"
 #include "testsupport.h"
@@ -13,6 +14,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <thread>
@@ -61,6 +63,8 @@ private Q_SLOTS:
     void oddFilesNeitherBlockNorLoad_data();
     void oddFilesNeitherBlockNorLoad();
     void readingThreadsFollowTheCpusAllowed();
+    void cutFilesAreRefusedAlikeWhateverTheBufferHeld_data();
+    void cutFilesAreRefusedAlikeWhateverTheBufferHeld();
 
 private:
     static TranscriptSession makeSession(const QDateTime &startedAt, const QString &title = QStringLiteral("会議"));
@@ -730,6 +734,46 @@ void TestSessionPersistence::readingThreadsFollowTheCpusAllowed()
     CPU_SET(first, &one);
     QCOMPARE(::sched_setaffinity(0, sizeof one, &one), 0);
     QCOMPARE(SessionPersistence::readingThreads(1000), 1);
+}
+
+void TestSessionPersistence::cutFilesAreRefusedAlikeWhateverTheBufferHeld_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::newRow("every field") << QStringLiteral("session-every-field.json");
+    QTest::newRow("optionals absent") << QStringLiteral("session-optionals-absent.json");
+}
+
+void TestSessionPersistence::cutFilesAreRefusedAlikeWhateverTheBufferHeld()
+{
+    // A reader keeps its buffer from file to file, so behind a short file lie the bytes of the
+    // longer one read before it. The reason a cut file is refused for is the one it has behind
+    // zeros, at every cut.
+    QFETCH(QString, fixture);
+    QFile source(test::builtPath(TOVRA_FIXTURES_DIR) + QLatin1Char('/') + fixture);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    const QByteArray whole = source.readAll();
+    QVERIFY(whole.size() > 100);
+    const QString path = SessionPersistence::directory() + QStringLiteral("/cut.json");
+    QByteArray buffer;
+    QStringList differing;
+    for (qsizetype cut = 0; cut < whole.size(); ++cut) {
+        writeFile(path, whole.left(cut));
+        // The buffer holds the whole fixture before each cut is read.
+        writeFile(SessionPersistence::directory() + QStringLiteral("/whole.json"), whole);
+        QVERIFY(
+            SessionPersistence::readStamped(SessionPersistence::directory() + QStringLiteral("/whole.json"), buffer));
+        const Result<SessionPersistence::StampedSession> read = SessionPersistence::readStamped(path, buffer);
+        const QString afterWhole = read ? QStringLiteral("read") : read.error().message;
+
+        QByteArray zeroed(cut + json::kSessionFilePadding, '\0');
+        std::memcpy(zeroed.data(), whole.constData(), std::size_t(cut));
+        QString behindZeros;
+        if (json::decodePaddedSessionFile(QByteArrayView(zeroed.constData(), cut), &behindZeros))
+            behindZeros = QStringLiteral("read");
+        if (afterWhole != behindZeros)
+            differing << QStringLiteral("%1: %2 / %3").arg(cut).arg(afterWhole, behindZeros);
+    }
+    QVERIFY2(differing.isEmpty(), qPrintable(differing.join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(TestSessionPersistence)

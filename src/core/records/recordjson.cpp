@@ -1228,6 +1228,7 @@ std::optional<TranscriptSession> decodeSessionFile(QByteArrayView bytes, QString
     QByteArray padded(bytes.size() + kSessionFilePadding, Qt::Uninitialized);
     if (!bytes.isEmpty())
         std::memcpy(padded.data(), bytes.data(), std::size_t(bytes.size()));
+    std::memset(padded.data() + bytes.size(), 0, std::size_t(kSessionFilePadding));
     return decodePaddedSessionFile(QByteArrayView(padded.constData(), bytes.size()), why);
 }
 
