@@ -36,6 +36,10 @@ private Q_SLOTS:
     void bothReadersAgree();
     void refusedWhereQtIsLax_data();
     void refusedWhereQtIsLax();
+    void numbersOfManyDigits_data();
+    void numbersOfManyDigits();
+    void speakerIsReadWhenItFits_data();
+    void speakerIsReadWhenItFits();
     void unreadableFileSaysWhereAndWhy_data();
     void unreadableFileSaysWhereAndWhy();
     void datesAreCutToWholeSeconds();
@@ -472,8 +476,6 @@ void TestRecords::bothReadersAgree_data()
     QTest::newRow("unknown kind") << replacedOnce("\"conferencing\"", "\"radio\"") << false;
     QTest::newRow("date without zone") << replacedOnce("09:30:00Z", "09:30:00") << false;
     QTest::newRow("speaker not whole") << replacedOnce("\"speakerID\":2", "\"speakerID\":2.5") << false;
-    QTest::newRow("speaker that rounds to 2^63")
-        << replacedOnce("\"speakerID\":2", "\"speakerID\":9223372036854775807") << false;
     QTest::newRow("time too large") << replacedOnce("\"start\":1.5", "\"start\":1e400") << false;
     QTest::newRow("time too small to hold") << replacedOnce("\"start\":1.5", "\"start\":1e-400") << false;
     QTest::newRow("unknown key of broken atoms") << withMember(R"("x": [tru])") << false;
@@ -528,6 +530,94 @@ void TestRecords::refusedWhereQtIsLax()
     QString reason;
     QVERIFY(!json::decodeSessionFile(file, &reason));
     QVERIFY2(reason.startsWith(why), qPrintable(reason));
+}
+
+void TestRecords::numbersOfManyDigits_data()
+{
+    // More significant digits than a 64-bit integer holds, wherever a number may stand: the
+    // nearest double, as Qt's reader has it.
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<QByteArray>("to");
+    QTest::addColumn<double>("start");
+
+    const QByteArray start = "\"start\":1.5";
+    QTest::newRow("one, and a 5 at the 19th place") << start << QByteArray("\"start\":1.000000000000000005") << 1.0;
+    QTest::newRow("pi to 21 places") << start << QByteArray("\"start\":3.14159265358979323846") << M_PI;
+    QTest::newRow("many digits before the point")
+        << start << QByteArray("\"start\":12345678901234567890123.5") << 12345678901234567890123.5;
+    QTest::newRow("many digits after zeros")
+        << start << QByteArray("\"start\":0.00000000000000000000000000000000001234567890123456789012")
+        << 1.234567890123456789012e-35;
+    QTest::newRow("many digits with an exponent")
+        << start << QByteArray("\"start\":1.2345678901234567890123e-300") << 1.2345678901234567890123e-300;
+    QTest::newRow("a speaker of many zeros")
+        << QByteArray("\"speakerID\":2") << QByteArray("\"speakerID\":2.00000000000000000000000") << 1.5;
+    QTest::newRow("an unknown key") << QByteArray("\"chat\":[") << QByteArray("\"x\":3.14159265358979323846,\"chat\":[")
+                                    << 1.5;
+}
+
+void TestRecords::numbersOfManyDigits()
+{
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, to);
+    QFETCH(double, start);
+    const QByteArray file = replacedOnce(from, to);
+    QString why;
+    const auto session = json::decodeSessionFile(file, &why);
+    QVERIFY2(session, qPrintable(why));
+    QCOMPARE(*session->segments.at(0).start, start);
+    QCOMPARE(session->segments.at(0).speakerID, std::optional<qint64>(2));
+    const auto reference = readWithQt(file);
+    QVERIFY(reference);
+    QCOMPARE(*reference->segments.at(0).start, start);
+}
+
+void TestRecords::speakerIsReadWhenItFits_data()
+{
+    // The value of the number's text, not of its nearest double, decides.
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("readable");
+    QTest::addColumn<qint64>("speaker");
+
+    const qint64 max = std::numeric_limits<qint64>::max();
+    const qint64 min = std::numeric_limits<qint64>::min();
+    QTest::newRow("largest") << QByteArray("9223372036854775807") << true << max;
+    QTest::newRow("smallest") << QByteArray("-9223372036854775808") << true << min;
+    QTest::newRow("one above the largest") << QByteArray("9223372036854775808") << false << qint64(0);
+    QTest::newRow("one below the smallest") << QByteArray("-9223372036854775809") << false << qint64(0);
+    QTest::newRow("beyond 64 bits") << QByteArray("123456789012345678901234567890") << false << qint64(0);
+    QTest::newRow("largest with a point") << QByteArray("9223372036854775807.000") << true << max;
+    QTest::newRow("largest with an exponent") << QByteArray("9.223372036854775807e18") << true << max;
+    QTest::newRow("smallest with an exponent") << QByteArray("-92233720368547758080E-1") << true << min;
+    QTest::newRow("below the smallest with a point") << QByteArray("-9223372036854775808.5") << false << qint64(0);
+    QTest::newRow("a fraction at the 20th place") << QByteArray("2.0000000000000000001") << false << qint64(0);
+    QTest::newRow("written 1e2") << QByteArray("1e2") << true << qint64(100);
+    QTest::newRow("written 100e-2") << QByteArray("100e-2") << true << qint64(1);
+    QTest::newRow("written 0.5e1") << QByteArray("0.5e1") << true << qint64(5);
+    QTest::newRow("written 5e-1") << QByteArray("5e-1") << false << qint64(0);
+    QTest::newRow("written -0.0") << QByteArray("-0.0") << true << qint64(0);
+    QTest::newRow("written 0e400") << QByteArray("0e400") << true << qint64(0);
+    QTest::newRow("written 1e300") << QByteArray("1e300") << false << qint64(0);
+}
+
+void TestRecords::speakerIsReadWhenItFits()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, readable);
+    QFETCH(qint64, speaker);
+    QString why;
+    const auto session = json::decodeSessionFile(replacedOnce("\"speakerID\":2", "\"speakerID\":" + text), &why);
+    QVERIFY2(session.has_value() == readable, qPrintable(why));
+    if (!readable) {
+        QVERIFY2(why.startsWith(QStringLiteral("segments[0].speakerID: ")), qPrintable(why));
+        return;
+    }
+    QCOMPARE(session->segments.at(0).speakerID, std::optional<qint64>(speaker));
+    // Written back as it was read.
+    const auto bytes = json::encodeSessionFile(*session);
+    QVERIFY(bytes);
+    QVERIFY(bytes->contains("\"speakerID\": " + QByteArray::number(speaker) + ",\n"));
+    QCOMPARE(json::decodeSessionFile(*bytes)->segments.at(0).speakerID, std::optional<qint64>(speaker));
 }
 
 void TestRecords::unreadableFileSaysWhereAndWhy_data()

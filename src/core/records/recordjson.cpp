@@ -698,7 +698,10 @@ private:
             out.value = double(number.get_uint64());
             return true;
         case ondemand::number_type::floating_point_number:
-            out.value = number.get_double();
+            // Read again on its own: simdjson 3.0's get_number() gives 0 for a number of more
+            // than 19 significant digits (1.000000000000000005), where get_double() is right.
+            if (const error_code again = value.get_double().get(out.value))
+                return failJSON(again);
             return checkNotLost(out.value, value);
         }
         return failJSON(simdjson::NUMBER_ERROR);
@@ -730,16 +733,79 @@ private:
 
     bool read(ondemand::value &value, qint64 &out, int)
     {
-        // Whole numbers only, with the range check of Reader (on the double, as Qt's reader does:
-        // an integer that rounds up to 2^63 is refused).
+        // A whole number that fits, judged on its decimal text rather than on the nearest double:
+        // 9223372036854775807 fits, -9223372036854775809 does not, 2.0 is 2 and 2.5 no integer.
         Number number;
         if (!readNumber(value, number))
             return false;
-        const double d = number.value;
-        if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
-            return fail(QStringLiteral("整数ではありません"));
-        out = number.exact ? *number.exact : static_cast<qint64>(d);
-        return true;
+        if (number.exact) {
+            out = *number.exact;
+            return true;
+        }
+        switch (wholeNumber(value.raw_json_token(), out)) {
+        case Whole::Fits:
+            return true;
+        case Whole::TooLarge:
+            return fail(QStringLiteral("64 ビットの整数に収まりません"));
+        case Whole::NotWhole:
+            break;
+        }
+        return fail(QStringLiteral("整数ではありません"));
+    }
+
+    enum class Whole { Fits, NotWhole, TooLarge };
+
+    // The value of a JSON number's text (valid: the parser read it) as a 64-bit integer: its
+    // digits without leading and trailing zeros, times a power of ten that must not be negative.
+    static Whole wholeNumber(std::string_view text, qint64 &out)
+    {
+        std::size_t at = 0;
+        const bool negative = at < text.size() && text[at] == '-';
+        at += negative;
+        std::string digits;
+        qint64 scale = 0; // the power of ten the digits are multiplied by
+        bool fraction = false;
+        for (; at < text.size(); ++at) {
+            const char c = text[at];
+            if (c == '.') {
+                fraction = true;
+            } else if (c >= '0' && c <= '9') {
+                if (digits.empty() && c == '0') {
+                    scale -= fraction; // a leading zero: only its place counts
+                    continue;
+                }
+                digits.push_back(c);
+                scale -= fraction;
+            } else {
+                break;
+            }
+        }
+        if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+            ++at;
+            const bool down = at < text.size() && text[at] == '-';
+            at += at < text.size() && (text[at] == '-' || text[at] == '+');
+            qint64 exponent = 0;
+            for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+                exponent = std::min<qint64>(exponent * 10 + (text[at] - '0'), qint64(1) << 40);
+            scale += down ? -exponent : exponent;
+        }
+        while (!digits.empty() && digits.back() == '0') {
+            digits.pop_back();
+            ++scale;
+        }
+        if (digits.empty()) {
+            out = 0;
+            return Whole::Fits;
+        }
+        if (scale < 0)
+            return Whole::NotWhole;
+        if (qint64(digits.size()) + scale > 19)
+            return Whole::TooLarge;
+        digits.append(std::size_t(scale), '0');
+        if (negative)
+            digits.insert(digits.begin(), '-');
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        return error == std::errc() && end == digits.data() + digits.size() ? Whole::Fits : Whole::TooLarge;
     }
 
     bool read(ondemand::value &value, QDateTime &out, int)
