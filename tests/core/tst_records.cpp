@@ -2,6 +2,7 @@
 #include "core/records/recordjson.h"
 #include "core/records/transcriptupdate.h"
 #include "core/text/isodate.h"
+#include "core/text/wellformedtext.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -32,6 +33,8 @@ private Q_SLOTS:
     void sessionReading();
     void sessionRoundTripKeepsEveryField();
     void writtenFileReadsBackEqual();
+    void everyWrittenFileReadsBack_data();
+    void everyWrittenFileReadsBack();
     void bothReadersAgree_data();
     void bothReadersAgree();
     void refusedWhereQtIsLax_data();
@@ -421,6 +424,120 @@ void TestRecords::writtenFileReadsBackEqual()
     auto copy = *back;
     copy.segments[0].engine.append(u'!');
     QCOMPARE(copy.segments[1].engine, session.engine);
+}
+
+namespace {
+
+// A session with the text in every text field and the numbers in every number field.
+TranscriptSession sessionOf(const QString &text, double number, qint64 speaker)
+{
+    TranscriptSession session;
+    session.id = QUuid(QStringLiteral("{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}"));
+    session.title = text;
+    session.startedAt = kCreated;
+    session.endedAt = kCreated.addSecs(60);
+    session.engine = text;
+    auto segment = TranscriptSegment::make(text, text, number, number, kCreated, number);
+    segment.id = QUuid(QStringLiteral("{6F9619FF-8B86-D011-B42D-00C04FC964FF}"));
+    segment.originalText = text;
+    segment.speakerID = speaker;
+    session.segments = {segment};
+    auto message = ChatMessage::make(ChatMessage::Role::Assistant, text, kCreated, true);
+    message.id = segment.id;
+    session.chat = {message};
+    session.eventId = text;
+    session.eventTitle = text;
+    session.attendees = QList<QString>{text, QStringLiteral("b") + text};
+    session.recurringEventId = text;
+    session.summary = text;
+    session.audioFileName = text;
+    session.suggestions = QList<WebSuggestion>{{segment.id, text, {{segment.id, text, text, text}}, kCreated}};
+    session.speakerNames = QMap<QString, QString>{{text, text}, {QStringLiteral("2"), text}};
+    session.isWrapUp = false;
+    session.audioSources = QList<AudioSourceObservation>{{text, text, AudioSourceKind::Browser, 3, text}};
+    return session;
+}
+
+} // namespace
+
+void TestRecords::everyWrittenFileReadsBack_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<double>("number");
+    QTest::addColumn<qint64>("speaker");
+
+    const auto units = [](std::initializer_list<char16_t> list) {
+        QString text;
+        for (const char16_t unit : list)
+            text.append(QChar(unit));
+        return text;
+    };
+    QString controls;
+    for (char16_t c = 0; c < 0x20; ++c)
+        controls.append(QChar(c));
+    QString longText;
+    for (int i = 0; i < 20000; ++i)
+        longText += QStringLiteral("長い\"\\😀") + QChar(0xD800 + i % 0x800);
+    const qint64 max = std::numeric_limits<qint64>::max();
+    const qint64 min = std::numeric_limits<qint64>::min();
+
+    QTest::newRow("lone high surrogate") << units({u'a', 0xD800, u'b'}) << 1.5 << qint64(2);
+    QTest::newRow("lone high surrogate at the end") << units({u'a', 0xDBFF}) << 1.5 << qint64(2);
+    QTest::newRow("lone low surrogate first") << units({0xDC00, u'a'}) << 1.5 << qint64(2);
+    QTest::newRow("pair in the wrong order") << units({0xDE00, 0xD83D}) << 1.5 << qint64(2);
+    QTest::newRow("two high surrogates and a pair") << units({0xDBFF, 0xD800, 0xDC00}) << 1.5 << qint64(2);
+    QTest::newRow("only a surrogate") << units({0xDFFF}) << 1.5 << qint64(2);
+    QTest::newRow("NUL") << units({0, u'x', 0}) << 1.5 << qint64(2);
+    QTest::newRow("every control character") << controls + QStringLiteral("\x7f") << 1.5 << qint64(2);
+    QTest::newRow("emoji") << QStringLiteral("😀👨‍👩‍👧‍👦🇯🇵") << 1.5 << qint64(2);
+    QTest::newRow("combining marks") << QStringLiteral("e\u0301\u0308 か\u3099") << 1.5 << qint64(2);
+    QTest::newRow("quotes and backslashes") << QStringLiteral("\"\\\"\\\\/\\u0041\\n") << 1.5 << qint64(2);
+    QTest::newRow("line and paragraph separators") << QStringLiteral("\u2028\u2029") << 1.5 << qint64(2);
+    QTest::newRow("byte order mark first") << units({0xFEFF, u'a'}) << 1.5 << qint64(2);
+    QTest::newRow("noncharacters and the last character")
+        << units({0xFFFE, 0xFFFF}) + QString::fromUcs4(U"\U0010FFFF") << 1.5 << qint64(2);
+    QTest::newRow("empty") << QString() << 1.5 << qint64(2);
+    QTest::newRow("very long, with lone surrogates") << longText << 1.5 << qint64(2);
+
+    QTest::newRow("smallest subnormal") << QStringLiteral("a") << std::numeric_limits<double>::denorm_min() << max;
+    QTest::newRow("smallest normal") << QStringLiteral("a") << std::numeric_limits<double>::min() << min;
+    QTest::newRow("largest") << QStringLiteral("a") << std::numeric_limits<double>::max() << qint64(0);
+    QTest::newRow("lowest") << QStringLiteral("a") << std::numeric_limits<double>::lowest() << qint64(-1);
+    QTest::newRow("minus zero") << QStringLiteral("a") << -0.0 << qint64(0);
+    QTest::newRow("1e308") << QStringLiteral("a") << 1e308 << qint64(1);
+    QTest::newRow("17 significant digits") << QStringLiteral("a") << 0.1 + 0.2 << qint64(1);
+    QTest::newRow("a third") << QStringLiteral("a") << 1.0 / 3 << qint64(1);
+    QTest::newRow("2^53 + 2") << QStringLiteral("a") << 9007199254740994.0 << qint64(1);
+    QTest::newRow("-2^63") << QStringLiteral("a") << -9223372036854775808.0 << qint64(1);
+    QTest::newRow("2^63") << QStringLiteral("a") << 9223372036854775808.0 << qint64(1);
+    QTest::newRow("2^64") << QStringLiteral("a") << 18446744073709551616.0 << qint64(1);
+}
+
+void TestRecords::everyWrittenFileReadsBack()
+{
+    QFETCH(QString, text);
+    QFETCH(double, number);
+    QFETCH(qint64, speaker);
+    const TranscriptSession session = sessionOf(text, number, speaker);
+    const auto bytes = json::encodeSessionFile(session);
+    QVERIFY(bytes);
+    QString why;
+    const auto back = json::decodeSessionFile(*bytes, &why);
+    QVERIFY2(back, qPrintable(why));
+
+    // The record read is the one written, with U+FFFD for every lone surrogate.
+    const QString stored = wellFormedText(text);
+    QVERIFY(isWellFormedText(stored));
+    const TranscriptSession expected = sessionOf(stored, number, speaker);
+    QCOMPARE(back->title, stored);
+    QCOMPARE(back->segments, expected.segments);
+    QCOMPARE(back->chat, expected.chat);
+    QCOMPARE(back->attendees, expected.attendees);
+    QCOMPARE(back->speakerNames, expected.speakerNames);
+    QCOMPARE(back->suggestions, expected.suggestions);
+    QCOMPARE(back->audioSources, expected.audioSources);
+    QCOMPARE(json::encodeSessionFile(expected), bytes);
+    QCOMPARE(json::encodeSessionFile(*back), bytes);
 }
 
 void TestRecords::bothReadersAgree_data()

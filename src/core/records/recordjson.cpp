@@ -3,6 +3,7 @@
 #include "core/base/uuidtext.h"
 #include "core/records/recordfields.h"
 #include "core/text/isodate.h"
+#include "core/text/wellformedtext.h"
 
 #include <QCborValue>
 #include <QJsonArray>
@@ -35,7 +36,8 @@ namespace {
 
 QJsonValue toValue(const QString &v)
 {
-    return v;
+    // Qt would write a lone surrogate as "\ud800", which no reader of JSON takes.
+    return wellFormedText(v);
 }
 QJsonValue toValue(bool v)
 {
@@ -89,7 +91,7 @@ QJsonValue toValue(const QMap<QString, QString> &map)
 {
     QJsonObject object;
     for (auto it = map.begin(); it != map.end(); ++it)
-        object.insert(it.key(), it.value());
+        object.insert(wellFormedText(it.key()), wellFormedText(it.value()));
     return object;
 }
 
@@ -1028,7 +1030,8 @@ template bool decode(const QJsonValue &, TranscriptSession &);
 // The text QJsonDocument::toJson(QJsonDocument::Indented) makes of encode(session), byte for
 // byte, written straight into one buffer: four spaces a level, the keys of every object sorted, a
 // number as QJsonValue holds it (a whole number a 64-bit integer holds exactly as an integer, any
-// other in its shortest form), texts escaped as Qt escapes them (a lone surrogate as \uXXXX).
+// other in its shortest form), texts escaped as Qt escapes them; a lone surrogate, which Qt would
+// write as \uXXXX and no reader of JSON takes, is written as U+FFFD, as encode() has it.
 // Building the QJsonObject tree first and letting Qt's writer append every piece through
 // temporary arrays cost several times the writing itself for a session of thousands of lines.
 namespace {
@@ -1123,12 +1126,10 @@ void put(QByteArray &out, QStringView v, int)
             *cursor++ = char(0x80 | ((c >> 6) & 0x3f));
             *cursor++ = char(0x80 | (c & 0x3f));
         } else {
-            *cursor++ = '\\';
-            *cursor++ = 'u';
-            *cursor++ = hexDigit(u >> 12);
-            *cursor++ = hexDigit((u >> 8) & 0xf);
-            *cursor++ = hexDigit((u >> 4) & 0xf);
-            *cursor++ = hexDigit(u & 0xf);
+            // A lone surrogate: U+FFFD in UTF-8.
+            *cursor++ = char(0xef);
+            *cursor++ = char(0xbf);
+            *cursor++ = char(0xbd);
         }
     }
     *cursor++ = '"';
