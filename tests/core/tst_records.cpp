@@ -35,6 +35,8 @@ private Q_SLOTS:
     void writtenFileReadsBackEqual();
     void everyWrittenFileReadsBack_data();
     void everyWrittenFileReadsBack();
+    void unknownKeysAreWrittenBack_data();
+    void unknownKeysAreWrittenBack();
     void bothReadersAgree_data();
     void bothReadersAgree();
     void refusedWhereQtIsLax_data();
@@ -156,6 +158,24 @@ QByteArray replacedOnce(const QByteArray &from, const QByteArray &to)
     if (at < 0)
         qFatal("the stored file has no %s", from.constData());
     return file.replace(at, from.size(), to);
+}
+
+// The record without the keys the program does not know, at every level.
+TranscriptSession withoutUnknownKeys(TranscriptSession session)
+{
+    session.unknown = {};
+    for (TranscriptSegment &segment : session.segments)
+        segment.unknown = {};
+    for (ChatMessage &message : session.chat)
+        message.unknown = {};
+    for (WebSuggestion &suggestion : *session.suggestions) {
+        suggestion.unknown = {};
+        for (WebSuggestion::Item &item : suggestion.items)
+            item.unknown = {};
+    }
+    for (AudioSourceObservation &source : *session.audioSources)
+        source.unknown = {};
+    return session;
 }
 
 QByteArray nested(int levels)
@@ -341,14 +361,14 @@ void TestRecords::sessionRoundTripKeepsEveryField()
     QCOMPARE(session->audioSources->at(0).kind, AudioSourceKind::Conferencing);
     QCOMPARE(session->isWrapUp, std::optional<bool>(false));
 
-    // Written and read again, the file says the same: every key survives, unknown ones do not.
+    // Written and read again, the file says the same: every key survives, unknown ones too.
     QJsonObject withExtra = storedSession();
     withExtra.insert(QStringLiteral("legacyKey"), 1);
     const auto fromExtra = json::decodeSessionFile(QJsonDocument(withExtra).toJson());
     QVERIFY(fromExtra);
     const auto bytes = json::encodeSessionFile(*fromExtra);
     QVERIFY(bytes);
-    QCOMPARE(QJsonDocument::fromJson(*bytes).object(), storedSession());
+    QCOMPARE(QJsonDocument::fromJson(*bytes).object(), withExtra);
 }
 
 void TestRecords::writtenFileReadsBackEqual()
@@ -540,6 +560,80 @@ void TestRecords::everyWrittenFileReadsBack()
     QCOMPARE(json::encodeSessionFile(*back), bytes);
 }
 
+void TestRecords::unknownKeysAreWrittenBack_data()
+{
+    // Members this version does not know, as a newer one may write them, in every object that
+    // keeps them; `laidOut`: the value is as Qt lays it out (its keys sorted), so the whole file
+    // written is what Qt writes.
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("path"); // to the object holding the member: keys and indexes
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("laidOut");
+
+    const auto row = [](const char *name, const QByteArray &after, const QStringList &path, const QString &key,
+                        const QByteArray &value, bool laidOut = true) {
+        const QByteArray member =
+            QJsonDocument(QJsonArray{key}).toJson(QJsonDocument::Compact).mid(1).chopped(1) + ": " + value + ",";
+        QTest::newRow(name) << replacedOnce(after, after + member) << path << key << value << laidOut;
+    };
+    const QByteArray nestedValue =
+        R"({"a": [1, -2.5, true, false, null, "t\"\\é\u0001😀", {}, [], [[]]], "b": {"c": {}}})";
+    row("session, a number", "{", {}, QStringLiteral("zNewer"), "7");
+    row("session, nested", "{", {}, QStringLiteral("aNewer"), nestedValue);
+    row("session, laid out otherwise", "{", {}, QStringLiteral("x"), R"({ "b" : 1E+2 , "a" : [ -0.0 ] })", false);
+    row("session, a key to escape", "{", {}, QStringLiteral("新\"キー\\\n"), R"("値")");
+    row("session, a key sorted between known ones", "{", {}, QStringLiteral("speakerNamesV2"), "[]");
+    row("line", "\"segments\":[{", {QStringLiteral("segments"), QStringLiteral("0")}, QStringLiteral("confidence"),
+        "0.875");
+    row("line, nested", "\"segments\":[{", {QStringLiteral("segments"), QStringLiteral("0")}, QStringLiteral("words"),
+        R"([{"end": 1.5, "start": 1, "text": "こんにちは"}])");
+    row("chat message", "\"chat\":[{", {QStringLiteral("chat"), QStringLiteral("0")}, QStringLiteral("model"),
+        R"("llama")");
+    row("suggestion", "\"suggestions\":[{", {QStringLiteral("suggestions"), QStringLiteral("0")},
+        QStringLiteral("source"), R"("web")");
+    row("link", "\"items\":[{",
+        {QStringLiteral("suggestions"), QStringLiteral("0"), QStringLiteral("items"), QStringLiteral("0")},
+        QStringLiteral("rank"), "1");
+    row("audio source", "\"audioSources\":[{", {QStringLiteral("audioSources"), QStringLiteral("0")},
+        QStringLiteral("pid"), "4242");
+    QTest::newRow("a key given twice, the last counts")
+        << replacedOnce("{", R"({"n": 1, "n": {"m": 2},)") << QStringList() << QStringLiteral("n")
+        << QByteArray(R"({"m": 2})") << true;
+}
+
+void TestRecords::unknownKeysAreWrittenBack()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, path);
+    QFETCH(QString, key);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, laidOut);
+
+    QString why;
+    const auto session = json::decodeSessionFile(file, &why);
+    QVERIFY2(session, qPrintable(why));
+    const auto bytes = json::encodeSessionFile(*session);
+    QVERIFY(bytes);
+
+    // The member is where it was, with its value; every other member is as before.
+    const auto at = [&path](QJsonValue value) {
+        for (const QString &step : path)
+            value = value.isArray() ? value.toArray().at(step.toInt()) : value.toObject().value(step);
+        return value.toObject();
+    };
+    const QJsonObject written = QJsonDocument::fromJson(*bytes).object();
+    QCOMPARE(at(written).value(key), QJsonDocument::fromJson("[" + value + "]").array().at(0));
+    QCOMPARE(written, QJsonDocument::fromJson(file).object());
+
+    // Read and written again, the file stays as it is.
+    const auto back = json::decodeSessionFile(*bytes, &why);
+    QVERIFY2(back, qPrintable(why));
+    QCOMPARE(json::encodeSessionFile(*back), bytes);
+    if (laidOut)
+        QCOMPARE(*bytes, QJsonDocument(json::encode(*session)).toJson(QJsonDocument::Indented));
+}
+
 void TestRecords::bothReadersAgree_data()
 {
     QTest::addColumn<QByteArray>("file");
@@ -616,8 +710,9 @@ void TestRecords::bothReadersAgree()
         QVERIFY(!why.isEmpty());
         return;
     }
-    // The written form holds every field, so equal files mean equal records.
-    QCOMPARE(json::encodeSessionFile(*session), json::encodeSessionFile(*reference));
+    // The written form holds every field, so equal files mean equal records. Qt's reader keeps
+    // no unknown key; the fields both know are compared.
+    QCOMPARE(json::encodeSessionFile(withoutUnknownKeys(*session)), json::encodeSessionFile(*reference));
 }
 
 void TestRecords::refusedWhereQtIsLax_data()

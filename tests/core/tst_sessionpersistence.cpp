@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScopeGuard>
@@ -51,6 +52,7 @@ private Q_SLOTS:
     void linkAtThePathIsReplacedNotFollowed();
     void removeDeletesRecordAndAudio();
     void updateChangesOnlyWhatItSets();
+    void updateKeepsTheKeysItDoesNotKnow();
     void overlappingUpdatesAllSurvive();
     void updateWritesNothing_data();
     void updateWritesNothing();
@@ -420,6 +422,35 @@ void TestSessionPersistence::updateChangesOnlyWhatItSets()
     QCOMPARE(stored->segments, session.segments);
     QCOMPARE(SessionPersistence::loadAll().size(), 1);
     QVERIFY(m_log.take().isEmpty());
+}
+
+void TestSessionPersistence::updateKeepsTheKeysItDoesNotKnow()
+{
+    // A newer version wrote fields of its own, at the top and in a line.
+    const auto session = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC));
+    QVERIFY(SessionPersistence::save(session));
+    const QString path = SessionPersistence::directory() + u'/' + SessionPersistence::fileName(session.id);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    const QJsonObject tags{{QStringLiteral("pinned"), true}, {QStringLiteral("colour"), QStringLiteral("青")}};
+    object.insert(QStringLiteral("tags"), tags);
+    QJsonArray segments = object.value(u"segments").toArray();
+    QJsonObject line = segments.at(0).toObject();
+    line.insert(QStringLiteral("confidence"), 0.875);
+    segments.replace(0, line);
+    object.insert(QStringLiteral("segments"), segments);
+    writeFile(path, QJsonDocument(object).toJson());
+
+    const auto renamed = SessionPersistence::updateSync(
+        session.id, [](TranscriptSession &stored) { stored.title = QStringLiteral("改名"); });
+    QVERIFY(renamed);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonObject written = QJsonDocument::fromJson(file.readAll()).object();
+    QCOMPARE(written.value(u"title").toString(), QStringLiteral("改名"));
+    object.insert(QStringLiteral("title"), QStringLiteral("改名"));
+    QCOMPARE(written, object);
 }
 
 void TestSessionPersistence::overlappingUpdatesAllSurvive()

@@ -2,6 +2,7 @@
 
 #include "core/base/uuidtext.h"
 #include "core/records/recordfields.h"
+#include "core/records/unknownmembers.h"
 #include "core/text/isodate.h"
 #include "core/text/wellformedtext.h"
 
@@ -9,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringDecoder>
+#include <QVarLengthArray>
 
 #include <simdjson.h>
 
@@ -421,8 +423,9 @@ QString toQString(std::string_view text)
 class FileReader
 {
 public:
-    explicit FileReader(std::size_t textBytes)
+    FileReader(std::size_t textBytes, ondemand::document *document)
         : m_textBytes(textBytes)
+        , m_document(document)
     {}
 
     // The root object; false with the reason kept when it is not a readable session.
@@ -508,8 +511,15 @@ private:
             if (index == table.kBadKey)
                 return failJSON(simdjson::STRING_ERROR);
             if (index == table.kUnknown) {
-                if (!skip(field.value(), depth + 1))
+                ondemand::value &value = field.value();
+                if constexpr (requires { record.unknown; }) {
+                    // Kept as its text, written back at the next save.
+                    const std::string_view token = value.raw_json_token();
+                    if (!skip(value, depth + 1) || !keep(record.unknown, key, token))
+                        return under(key);
+                } else if (!skip(value, depth + 1)) {
                     return under(key);
+                }
                 continue;
             }
             m_field = table.fieldNumber(index);
@@ -861,8 +871,31 @@ private:
         return true;
     }
 
-    // ---- Values of unknown keys: not kept, but walked, so that a file is only read when all of
-    // it is JSON.
+    // ---- Values of unknown keys: walked, so that a file is only read when all of it is JSON, and
+    // kept by the records that keep them.
+
+    // The text of a value that was walked, from its first token: a scalar is that token, an array
+    // or object runs to where the walk stopped (the comma or brace after it). White space after
+    // it is not kept.
+    bool keep(UnknownMembers &unknown, std::string_view key, std::string_view token)
+    {
+        const char *start = token.data();
+        std::size_t length = token.size();
+        if (length > 0 && (token.front() == '{' || token.front() == '[')) {
+            const char *end = nullptr;
+            if (const error_code error = m_document->current_location().get(end))
+                return failJSON(error);
+            if (end < start)
+                return failJSON(simdjson::TAPE_ERROR);
+            length = std::size_t(end - start);
+        }
+        while (length > 0
+               && (start[length - 1] == ' ' || start[length - 1] == '\t' || start[length - 1] == '\n'
+                   || start[length - 1] == '\r'))
+            --length;
+        unknown.set(toQString(key), QByteArray(start, qsizetype(length)));
+        return true;
+    }
 
     bool skip(ondemand::value &value, int depth)
     {
@@ -926,6 +959,7 @@ private:
     }
 
     std::size_t m_textBytes;
+    ondemand::document *m_document; // where the walk stands
     QString m_why;
     std::vector<std::variant<std::string, qsizetype>> m_path; // innermost first
     int m_field = 0; // the field being read, for sharedText()
@@ -964,8 +998,8 @@ std::optional<TranscriptSession> decodePadded(const char *data, std::size_t size
     // The records' memory is the only thing that can run out; a file too big for it is one
     // more unreadable file, and the caller may be a thread that must not see an exception.
     try {
-        FileReader reader(size);
         ondemand::document document;
+        FileReader reader(size, &document);
         if (const error_code error = parser.iterate(data, size, allocated).get(document)) {
             reader.failJSON(error);
             return failed(reader.reason());
@@ -997,7 +1031,14 @@ QJsonObject encode(const R &record)
 {
     Writer writer;
     fields::forEach(record, writer);
-    return writer.take();
+    QJsonObject object = writer.take();
+    if constexpr (requires { record.unknown; }) {
+        for (const UnknownMembers::Member &member : record.unknown.members()) {
+            const QJsonDocument wrapped = QJsonDocument::fromJson("[" + member.json + "]");
+            object.insert(member.key, wrapped.array().at(0));
+        }
+    }
+    return object;
 }
 
 template<fields::Record R>
@@ -1229,23 +1270,83 @@ void putErased(QByteArray &out, const void *value, int level)
     put(out, *static_cast<const T *>(value), level);
 }
 
+// The JSON text of an unknown key's value (valid: the reader walked it) in the layout of the rest:
+// white space outside texts dropped, then laid out as Qt lays out what it writes.
+void putJSONText(QByteArray &out, const void *value, int level)
+{
+    const QByteArray &json = *static_cast<const QByteArray *>(value);
+    int depth = level;
+    bool lineStart = false; // an element begins: its indentation first
+    bool afterOpening = false; // an empty array or object closes on the next line
+    bool inText = false;
+    bool escaped = false;
+    for (const char c : json) {
+        if (inText) {
+            out.append(c);
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inText = false;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+            continue;
+        if (c == '}' || c == ']') {
+            --depth;
+            if (!afterOpening)
+                out.append('\n');
+            indent(out, depth);
+            out.append(c);
+            afterOpening = lineStart = false;
+            continue;
+        }
+        if (lineStart) {
+            indent(out, depth);
+            lineStart = false;
+        }
+        afterOpening = false;
+        if (c == '{' || c == '[') {
+            out.append(c);
+            out.append('\n');
+            ++depth;
+            lineStart = afterOpening = true;
+        } else if (c == ',') {
+            append(out, ",\n");
+            lineStart = true;
+        } else if (c == ':') {
+            append(out, ": ");
+        } else {
+            inText = c == '"';
+            out.append(c);
+        }
+    }
+}
+
 template<fields::Record R>
 void put(QByteArray &out, const R &record, int level)
 {
-    std::array<Member, 32> members;
-    std::size_t count = 0;
+    QVarLengthArray<Member, 32> members;
     fields::forEach(record, [&](QStringView key, const auto &field) {
         using Field = std::remove_cvref_t<decltype(field)>;
         if constexpr (IsOptional<Field>::value) {
             if (field)
-                members.at(count++) = Member{key, &*field, &putErased<typename Field::value_type>};
+                members.append(Member{key, &*field, &putErased<typename Field::value_type>});
         } else {
-            members.at(count++) = Member{key, &field, &putErased<Field>};
+            members.append(Member{key, &field, &putErased<Field>});
         }
     });
-    std::sort(members.begin(), members.begin() + count, [](const Member &a, const Member &b) { return a.key < b.key; });
+    QList<UnknownMembers::Member> unknown;
+    if constexpr (requires { record.unknown; }) {
+        unknown = record.unknown.members();
+        for (const UnknownMembers::Member &member : std::as_const(unknown))
+            members.append(Member{member.key, &member.json, &putJSONText});
+    }
+    const qsizetype count = members.size();
+    std::sort(members.begin(), members.end(), [](const Member &a, const Member &b) { return a.key < b.key; });
     append(out, "{\n");
-    for (std::size_t i = 0; i < count; ++i) {
+    for (qsizetype i = 0; i < count; ++i) {
         const Member &member = members[i];
         indent(out, level + 1);
         put(out, member.key, level + 1);

@@ -17,7 +17,10 @@
 // Reading is strict, because a record read with a silently defaulted field would later be
 // written back wrong: a required key that is missing or null, a value of the wrong type (also
 // for an optional key), a bad UUID, an unknown role or source kind make the record unreadable,
-// and an unreadable nested record makes the enclosing one unreadable. Unknown keys are ignored.
+// and an unreadable nested record makes the enclosing one unreadable. Unknown keys are walked
+// (a file is read only when all of it is JSON) and kept by the records that have room for them
+// (`unknown`: a session, its lines, chat messages, suggestions and their links, audio sources),
+// which are written with them again; decode() below ignores them.
 namespace tovra::json {
 
 // A value that JSON cannot hold: a number that is not finite.
