@@ -30,7 +30,18 @@
 #include <variant>
 #include <vector>
 
-namespace tovra::json {
+namespace tovra {
+
+// What the file reader stores of a key it does not know: JSON text it has walked.
+struct UnknownMembersReader
+{
+    static void set(UnknownMembers &unknown, QString key, QByteArray json)
+    {
+        unknown.set(std::move(key), std::move(json));
+    }
+};
+
+namespace json {
 
 namespace {
 
@@ -893,7 +904,7 @@ private:
                && (start[length - 1] == ' ' || start[length - 1] == '\t' || start[length - 1] == '\n'
                    || start[length - 1] == '\r'))
             --length;
-        unknown.set(toQString(key), QByteArray(start, qsizetype(length)));
+        UnknownMembersReader::set(unknown, toQString(key), QByteArray(start, qsizetype(length)));
         return true;
     }
 
@@ -1405,4 +1416,5 @@ std::optional<TranscriptSession> decodePaddedSessionFile(QByteArrayView bytes, Q
     return decodePadded(bytes.data(), std::size_t(bytes.size()), std::size_t(bytes.size() + kSessionFilePadding), why);
 }
 
-} // namespace tovra::json
+} // namespace json
+} // namespace tovra
