@@ -8,6 +8,7 @@
 #include "core/settings/applanguage.h"
 #include "core/settings/appsettings.h"
 #include "core/text/graphemes.h"
+#include "core/text/wellformedtext.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -80,7 +81,9 @@ std::optional<SessionTitleService::Result> SessionTitleService::parse(const QStr
     const QJsonValue title = object.value(u"title");
     if (title.isString()) {
         const qsizetype limit = english ? englishTitleCharacters : japaneseTitleCharacters;
-        const QString cut = Graphemes::leading(TextRules::trimBlanksAndLineBreaks(title.toString()), limit);
+        // The model's JSON may hold a lone surrogate ("\ud800"), which no session file can.
+        const QString cut =
+            Graphemes::leading(TextRules::trimBlanksAndLineBreaks(wellFormedText(title.toString())), limit);
         if (!cut.isEmpty())
             result.title = cut;
     }

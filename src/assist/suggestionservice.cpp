@@ -13,6 +13,7 @@
 #include "core/settings/appsettings.h"
 #include "core/text/debuglog.h"
 #include "core/text/graphemes.h"
+#include "core/text/wellformedtext.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -262,9 +263,10 @@ QList<WebSuggestion::Item> SuggestionService::parseItems(const QString &reply)
         if (!title.isString() || title.toString().isEmpty() || !url.isString()
             || !WebAddress::isAcceptable(url.toString()))
             continue;
+        // The model's JSON may hold a lone surrogate ("\ud800"), which no session file can.
         const QJsonValue note = object.value(u"note");
-        items.append(
-            {QUuid::createUuid(), title.toString(), url.toString(), note.isString() ? note.toString() : QString()});
+        items.append({QUuid::createUuid(), wellFormedText(title.toString()), wellFormedText(url.toString()),
+                      note.isString() ? wellFormedText(note.toString()) : QString()});
     }
     return items;
 }

@@ -5,6 +5,7 @@
 
 #include "core/text/catalogue.h"
 #include "core/text/isodate.h"
+#include "core/text/wellformedtext.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -134,8 +135,9 @@ Task<QList<CalendarInfo>> GoogleCalendarService::listCalendars()
         if (!item.value(u"id").isString())
             continue;
         CalendarInfo calendar;
-        calendar.id = item.value(u"id").toString();
-        calendar.summary = item.value(u"summary").isString() ? item.value(u"summary").toString() : calendar.id;
+        calendar.id = wellFormedText(item.value(u"id").toString());
+        calendar.summary =
+            item.value(u"summary").isString() ? wellFormedText(item.value(u"summary").toString()) : calendar.id;
         calendar.primary = item.value(u"primary").toBool(false);
         calendars.append(calendar);
     }
@@ -187,9 +189,11 @@ std::optional<CalEvent> GoogleCalendarService::parseEvent(const QJsonObject &ite
     if (!end)
         return std::nullopt;
 
+    // The texts become a session's texts: a lone surrogate of the reply's JSON is made U+FFFD.
     CalEvent event;
-    event.id = item.value(u"id").toString();
-    event.title = item.value(u"summary").isString() ? item.value(u"summary").toString() : Tr::tr("(無題の予定)");
+    event.id = wellFormedText(item.value(u"id").toString());
+    event.title =
+        item.value(u"summary").isString() ? wellFormedText(item.value(u"summary").toString()) : Tr::tr("(無題の予定)");
     event.start = *start;
     event.end = *end;
     event.calendarId = calendarID;
@@ -197,12 +201,12 @@ std::optional<CalEvent> GoogleCalendarService::parseEvent(const QJsonObject &ite
         if (attendee.value(u"self").toBool(false) || attendee.value(u"resource").toBool(false))
             continue;
         if (attendee.value(u"displayName").isString())
-            event.attendees.append(attendee.value(u"displayName").toString());
+            event.attendees.append(wellFormedText(attendee.value(u"displayName").toString()));
         else if (attendee.value(u"email").isString())
-            event.attendees.append(attendee.value(u"email").toString());
+            event.attendees.append(wellFormedText(attendee.value(u"email").toString()));
     }
     if (item.value(u"recurringEventId").isString())
-        event.recurringEventId = item.value(u"recurringEventId").toString();
+        event.recurringEventId = wellFormedText(item.value(u"recurringEventId").toString());
     return event;
 }
 

@@ -3,12 +3,15 @@
 #include "llm/llmerror.h"
 #include "llm/replystream.h"
 
+#include "core/text/wellformedtext.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QStringDecoder>
 
 #include <exception>
+#include <utility>
 
 namespace tovra {
 
@@ -175,18 +178,31 @@ Task<void> HostedProvider::pumpEvents(Call call, TextStream::Writer out)
 
     bool anyData = false;
     bool whole = false;
-    std::function<bool(const QByteArray &)> line = [&call, &out, &anyData, &whole](const QByteArray &bytes) {
+    // The texts become records' texts, so a lone surrogate of the server's JSON ("\ud800") is
+    // made U+FFFD; a high one at the end of a text waits for the next, which may begin with its
+    // partner.
+    QString pending;
+    std::function<bool(const QByteArray &)> line = [&call, &out, &anyData, &whole, &pending](const QByteArray &bytes) {
         if (!bytes.startsWith("data:"))
             return true;
         anyData = true;
         const std::optional<QString> payload = HostedAPI::dataPayload(QString::fromUtf8(bytes));
         const HostedAPI::EventStep step = ruleStep(call.eventRule, *payload, call.secret);
-        for (const QString &text : step.texts)
-            out.send(text);
+        for (const QString &text : step.texts) {
+            QString joined = std::exchange(pending, QString()) + text;
+            if (!joined.isEmpty() && joined.back().isHighSurrogate()) {
+                pending = joined.back();
+                joined.chop(1);
+            }
+            if (!joined.isEmpty())
+                out.send(wellFormedText(std::move(joined)));
+        }
         whole = whole || step.finished || step.end;
         return !step.end;
     };
     co_await reply.readLines(std::move(line));
+    if (!pending.isEmpty())
+        out.send(wellFormedText(std::move(pending)));
     if (!whole)
         throw anyData ? ReplyError::incomplete() : ReplyError::unreadable();
 }
@@ -209,7 +225,7 @@ Task<QString> HostedProvider::fetchText(Call call)
     const QJsonObject object = document.object();
     if (const std::optional<QString> message = HostedAPI::errorMessage(object))
         throw APIError::http(call.client, 200, withoutSecret(*message, call.secret));
-    co_return call.replyRule(object);
+    co_return wellFormedText(call.replyRule(object));
 }
 
 } // namespace tovra

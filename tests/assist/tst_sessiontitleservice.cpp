@@ -111,6 +111,9 @@ void TestSessionTitleService::parse_data()
     QTest::newRow("title trimmed before the cut")
         << QStringLiteral("{\"hasContent\": true, \"title\": \"\u3000 予算 \\n\"}") << false << true << true
         << QStringLiteral("予算");
+    QTest::newRow("lone surrogates made U+FFFD")
+        << QStringLiteral("{\"hasContent\": true, \"title\": \"予\\ud800算\\udfff\"}") << false << true << true
+        << QStringLiteral("予\uFFFD算\uFFFD");
     QTest::newRow("title of spaces") << QStringLiteral("{\"hasContent\": true, \"title\": \"   \"}") << false << true
                                      << true << QString();
     QTest::newRow("title not a text") << QStringLiteral("{\"hasContent\": true, \"title\": 7}") << false << true << true

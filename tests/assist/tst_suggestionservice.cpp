@@ -206,6 +206,9 @@ void TestSuggestionService::parseItems_data()
         " {\"title\": \"i\", \"url\": \"http://ok.example/path?q=1\"}]")
                                      << QStringList{QStringLiteral("h"), QStringLiteral("i")}
                                      << QStringList{QString(), QString()};
+    QTest::newRow("lone surrogates made U+FFFD")
+        << QStringLiteral("[{\"title\": \"a\\ud800\", \"url\": \"https://a.example/\", \"note\": \"\\udc00b\"}]")
+        << QStringList{QStringLiteral("a\uFFFD")} << QStringList{QStringLiteral("\uFFFDb")};
     QTest::newRow("no cap on the number")
         << QStringLiteral("[{\"title\":\"1\",\"url\":\"https://1.example/\"},"
                           "{\"title\":\"2\",\"url\":\"https://2.example/\"},"

@@ -249,6 +249,11 @@ void TestGoogleCalendar::parseEvent_data()
         true, QStringLiteral("s"), {QString(), QStringLiteral("only@x"), QStringLiteral("Ann")});
     row("recurring", R"({"id":"a_1","summary":"s","recurringEventId":"a",)" + times + "}", true, QStringLiteral("s"),
         {}, QStringLiteral("a"));
+    const QString replaced = QStringLiteral("a\uFFFDb");
+    row("lone surrogates in every text",
+        R"({"id":"a","summary":"a\ud800b",)" + times
+            + R"(,"recurringEventId":"a\udfffb","attendees":[{"displayName":"a\udbffb"},{"email":"a\udc00b"}]})",
+        true, replaced, {replaced, replaced}, replaced);
     row("unreadable dateTime beside a date",
         R"({"id":"a","start":{"dateTime":"tomorrow","date":"2026-12-14"},"end":{"date":"2026-12-15"}})", false);
     row("dateTime without offset",

@@ -2,6 +2,7 @@
 #include "core/records/recordjson.h"
 #include "core/records/transcriptupdate.h"
 #include "core/text/isodate.h"
+#include "core/text/wellformedtext.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -32,10 +33,18 @@ private Q_SLOTS:
     void sessionReading();
     void sessionRoundTripKeepsEveryField();
     void writtenFileReadsBackEqual();
+    void everyWrittenFileReadsBack_data();
+    void everyWrittenFileReadsBack();
+    void unknownKeysAreWrittenBack_data();
+    void unknownKeysAreWrittenBack();
     void bothReadersAgree_data();
     void bothReadersAgree();
     void refusedWhereQtIsLax_data();
     void refusedWhereQtIsLax();
+    void numbersOfManyDigits_data();
+    void numbersOfManyDigits();
+    void speakerIsReadWhenItFits_data();
+    void speakerIsReadWhenItFits();
     void unreadableFileSaysWhereAndWhy_data();
     void unreadableFileSaysWhereAndWhy();
     void datesAreCutToWholeSeconds();
@@ -149,6 +158,24 @@ QByteArray replacedOnce(const QByteArray &from, const QByteArray &to)
     if (at < 0)
         qFatal("the stored file has no %s", from.constData());
     return file.replace(at, from.size(), to);
+}
+
+// The record without the keys the program does not know, at every level.
+TranscriptSession withoutUnknownKeys(TranscriptSession session)
+{
+    session.unknown = {};
+    for (TranscriptSegment &segment : session.segments)
+        segment.unknown = {};
+    for (ChatMessage &message : session.chat)
+        message.unknown = {};
+    for (WebSuggestion &suggestion : *session.suggestions) {
+        suggestion.unknown = {};
+        for (WebSuggestion::Item &item : suggestion.items)
+            item.unknown = {};
+    }
+    for (AudioSourceObservation &source : *session.audioSources)
+        source.unknown = {};
+    return session;
 }
 
 QByteArray nested(int levels)
@@ -334,14 +361,14 @@ void TestRecords::sessionRoundTripKeepsEveryField()
     QCOMPARE(session->audioSources->at(0).kind, AudioSourceKind::Conferencing);
     QCOMPARE(session->isWrapUp, std::optional<bool>(false));
 
-    // Written and read again, the file says the same: every key survives, unknown ones do not.
+    // Written and read again, the file says the same: every key survives, unknown ones too.
     QJsonObject withExtra = storedSession();
     withExtra.insert(QStringLiteral("legacyKey"), 1);
     const auto fromExtra = json::decodeSessionFile(QJsonDocument(withExtra).toJson());
     QVERIFY(fromExtra);
     const auto bytes = json::encodeSessionFile(*fromExtra);
     QVERIFY(bytes);
-    QCOMPARE(QJsonDocument::fromJson(*bytes).object(), storedSession());
+    QCOMPARE(QJsonDocument::fromJson(*bytes).object(), withExtra);
 }
 
 void TestRecords::writtenFileReadsBackEqual()
@@ -419,6 +446,194 @@ void TestRecords::writtenFileReadsBackEqual()
     QCOMPARE(copy.segments[1].engine, session.engine);
 }
 
+namespace {
+
+// A session with the text in every text field and the numbers in every number field.
+TranscriptSession sessionOf(const QString &text, double number, qint64 speaker)
+{
+    TranscriptSession session;
+    session.id = QUuid(QStringLiteral("{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}"));
+    session.title = text;
+    session.startedAt = kCreated;
+    session.endedAt = kCreated.addSecs(60);
+    session.engine = text;
+    auto segment = TranscriptSegment::make(text, text, number, number, kCreated, number);
+    segment.id = QUuid(QStringLiteral("{6F9619FF-8B86-D011-B42D-00C04FC964FF}"));
+    segment.originalText = text;
+    segment.speakerID = speaker;
+    session.segments = {segment};
+    auto message = ChatMessage::make(ChatMessage::Role::Assistant, text, kCreated, true);
+    message.id = segment.id;
+    session.chat = {message};
+    session.eventId = text;
+    session.eventTitle = text;
+    session.attendees = QList<QString>{text, QStringLiteral("b") + text};
+    session.recurringEventId = text;
+    session.summary = text;
+    session.audioFileName = text;
+    session.suggestions = QList<WebSuggestion>{{segment.id, text, {{segment.id, text, text, text}}, kCreated}};
+    session.speakerNames = QMap<QString, QString>{{text, text}, {QStringLiteral("2"), text}};
+    session.isWrapUp = false;
+    session.audioSources = QList<AudioSourceObservation>{{text, text, AudioSourceKind::Browser, 3, text}};
+    return session;
+}
+
+} // namespace
+
+void TestRecords::everyWrittenFileReadsBack_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<double>("number");
+    QTest::addColumn<qint64>("speaker");
+
+    const auto units = [](std::initializer_list<char16_t> list) {
+        QString text;
+        for (const char16_t unit : list)
+            text.append(QChar(unit));
+        return text;
+    };
+    QString controls;
+    for (char16_t c = 0; c < 0x20; ++c)
+        controls.append(QChar(c));
+    QString longText;
+    for (int i = 0; i < 20000; ++i)
+        longText += QStringLiteral("長い\"\\😀") + QChar(0xD800 + i % 0x800);
+    const qint64 max = std::numeric_limits<qint64>::max();
+    const qint64 min = std::numeric_limits<qint64>::min();
+
+    QTest::newRow("lone high surrogate") << units({u'a', 0xD800, u'b'}) << 1.5 << qint64(2);
+    QTest::newRow("lone high surrogate at the end") << units({u'a', 0xDBFF}) << 1.5 << qint64(2);
+    QTest::newRow("lone low surrogate first") << units({0xDC00, u'a'}) << 1.5 << qint64(2);
+    QTest::newRow("pair in the wrong order") << units({0xDE00, 0xD83D}) << 1.5 << qint64(2);
+    QTest::newRow("two high surrogates and a pair") << units({0xDBFF, 0xD800, 0xDC00}) << 1.5 << qint64(2);
+    QTest::newRow("only a surrogate") << units({0xDFFF}) << 1.5 << qint64(2);
+    QTest::newRow("NUL") << units({0, u'x', 0}) << 1.5 << qint64(2);
+    QTest::newRow("every control character") << controls + QStringLiteral("\x7f") << 1.5 << qint64(2);
+    QTest::newRow("emoji") << QStringLiteral("😀👨‍👩‍👧‍👦🇯🇵") << 1.5 << qint64(2);
+    QTest::newRow("combining marks") << QStringLiteral("e\u0301\u0308 か\u3099") << 1.5 << qint64(2);
+    QTest::newRow("quotes and backslashes") << QStringLiteral("\"\\\"\\\\/\\u0041\\n") << 1.5 << qint64(2);
+    QTest::newRow("line and paragraph separators") << QStringLiteral("\u2028\u2029") << 1.5 << qint64(2);
+    QTest::newRow("byte order mark first") << units({0xFEFF, u'a'}) << 1.5 << qint64(2);
+    QTest::newRow("noncharacters and the last character")
+        << units({0xFFFE, 0xFFFF}) + QString::fromUcs4(U"\U0010FFFF") << 1.5 << qint64(2);
+    QTest::newRow("empty") << QString() << 1.5 << qint64(2);
+    QTest::newRow("very long, with lone surrogates") << longText << 1.5 << qint64(2);
+
+    QTest::newRow("smallest subnormal") << QStringLiteral("a") << std::numeric_limits<double>::denorm_min() << max;
+    QTest::newRow("smallest normal") << QStringLiteral("a") << std::numeric_limits<double>::min() << min;
+    QTest::newRow("largest") << QStringLiteral("a") << std::numeric_limits<double>::max() << qint64(0);
+    QTest::newRow("lowest") << QStringLiteral("a") << std::numeric_limits<double>::lowest() << qint64(-1);
+    QTest::newRow("minus zero") << QStringLiteral("a") << -0.0 << qint64(0);
+    QTest::newRow("1e308") << QStringLiteral("a") << 1e308 << qint64(1);
+    QTest::newRow("17 significant digits") << QStringLiteral("a") << 0.1 + 0.2 << qint64(1);
+    QTest::newRow("a third") << QStringLiteral("a") << 1.0 / 3 << qint64(1);
+    QTest::newRow("2^53 + 2") << QStringLiteral("a") << 9007199254740994.0 << qint64(1);
+    QTest::newRow("-2^63") << QStringLiteral("a") << -9223372036854775808.0 << qint64(1);
+    QTest::newRow("2^63") << QStringLiteral("a") << 9223372036854775808.0 << qint64(1);
+    QTest::newRow("2^64") << QStringLiteral("a") << 18446744073709551616.0 << qint64(1);
+}
+
+void TestRecords::everyWrittenFileReadsBack()
+{
+    QFETCH(QString, text);
+    QFETCH(double, number);
+    QFETCH(qint64, speaker);
+    const TranscriptSession session = sessionOf(text, number, speaker);
+    const auto bytes = json::encodeSessionFile(session);
+    QVERIFY(bytes);
+    QString why;
+    const auto back = json::decodeSessionFile(*bytes, &why);
+    QVERIFY2(back, qPrintable(why));
+
+    // The record read is the one written, with U+FFFD for every lone surrogate.
+    const QString stored = wellFormedText(text);
+    QVERIFY(isWellFormedText(stored));
+    const TranscriptSession expected = sessionOf(stored, number, speaker);
+    QCOMPARE(back->title, stored);
+    QCOMPARE(back->segments, expected.segments);
+    QCOMPARE(back->chat, expected.chat);
+    QCOMPARE(back->attendees, expected.attendees);
+    QCOMPARE(back->speakerNames, expected.speakerNames);
+    QCOMPARE(back->suggestions, expected.suggestions);
+    QCOMPARE(back->audioSources, expected.audioSources);
+    QCOMPARE(json::encodeSessionFile(expected), bytes);
+    QCOMPARE(json::encodeSessionFile(*back), bytes);
+}
+
+void TestRecords::unknownKeysAreWrittenBack_data()
+{
+    // Members this version does not know, as a newer one may write them, in every object that
+    // keeps them; `laidOut`: the value is as Qt lays it out (its keys sorted), so the whole file
+    // written is what Qt writes.
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("path"); // to the object holding the member: keys and indexes
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("laidOut");
+
+    const auto row = [](const char *name, const QByteArray &after, const QStringList &path, const QString &key,
+                        const QByteArray &value, bool laidOut = true) {
+        const QByteArray member =
+            QJsonDocument(QJsonArray{key}).toJson(QJsonDocument::Compact).mid(1).chopped(1) + ": " + value + ",";
+        QTest::newRow(name) << replacedOnce(after, after + member) << path << key << value << laidOut;
+    };
+    const QByteArray nestedValue =
+        R"({"a": [1, -2.5, true, false, null, "t\"\\é\u0001😀", {}, [], [[]]], "b": {"c": {}}})";
+    row("session, a number", "{", {}, QStringLiteral("zNewer"), "7");
+    row("session, nested", "{", {}, QStringLiteral("aNewer"), nestedValue);
+    row("session, laid out otherwise", "{", {}, QStringLiteral("x"), R"({ "b" : 1E+2 , "a" : [ -0.0 ] })", false);
+    row("session, a key to escape", "{", {}, QStringLiteral("新\"キー\\\n"), R"("値")");
+    row("session, a key sorted between known ones", "{", {}, QStringLiteral("speakerNamesV2"), "[]");
+    row("line", "\"segments\":[{", {QStringLiteral("segments"), QStringLiteral("0")}, QStringLiteral("confidence"),
+        "0.875");
+    row("line, nested", "\"segments\":[{", {QStringLiteral("segments"), QStringLiteral("0")}, QStringLiteral("words"),
+        R"([{"end": 1.5, "start": 1, "text": "こんにちは"}])");
+    row("chat message", "\"chat\":[{", {QStringLiteral("chat"), QStringLiteral("0")}, QStringLiteral("model"),
+        R"("llama")");
+    row("suggestion", "\"suggestions\":[{", {QStringLiteral("suggestions"), QStringLiteral("0")},
+        QStringLiteral("source"), R"("web")");
+    row("link", "\"items\":[{",
+        {QStringLiteral("suggestions"), QStringLiteral("0"), QStringLiteral("items"), QStringLiteral("0")},
+        QStringLiteral("rank"), "1");
+    row("audio source", "\"audioSources\":[{", {QStringLiteral("audioSources"), QStringLiteral("0")},
+        QStringLiteral("pid"), "4242");
+    QTest::newRow("a key given twice, the last counts")
+        << replacedOnce("{", R"({"n": 1, "n": {"m": 2},)") << QStringList() << QStringLiteral("n")
+        << QByteArray(R"({"m": 2})") << true;
+}
+
+void TestRecords::unknownKeysAreWrittenBack()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, path);
+    QFETCH(QString, key);
+    QFETCH(QByteArray, value);
+    QFETCH(bool, laidOut);
+
+    QString why;
+    const auto session = json::decodeSessionFile(file, &why);
+    QVERIFY2(session, qPrintable(why));
+    const auto bytes = json::encodeSessionFile(*session);
+    QVERIFY(bytes);
+
+    // The member is where it was, with its value; every other member is as before.
+    const auto at = [&path](QJsonValue value) {
+        for (const QString &step : path)
+            value = value.isArray() ? value.toArray().at(step.toInt()) : value.toObject().value(step);
+        return value.toObject();
+    };
+    const QJsonObject written = QJsonDocument::fromJson(*bytes).object();
+    QCOMPARE(at(written).value(key), QJsonDocument::fromJson("[" + value + "]").array().at(0));
+    QCOMPARE(written, QJsonDocument::fromJson(file).object());
+
+    // Read and written again, the file stays as it is.
+    const auto back = json::decodeSessionFile(*bytes, &why);
+    QVERIFY2(back, qPrintable(why));
+    QCOMPARE(json::encodeSessionFile(*back), bytes);
+    if (laidOut)
+        QCOMPARE(*bytes, QJsonDocument(json::encode(*session)).toJson(QJsonDocument::Indented));
+}
+
 void TestRecords::bothReadersAgree_data()
 {
     QTest::addColumn<QByteArray>("file");
@@ -472,8 +687,6 @@ void TestRecords::bothReadersAgree_data()
     QTest::newRow("unknown kind") << replacedOnce("\"conferencing\"", "\"radio\"") << false;
     QTest::newRow("date without zone") << replacedOnce("09:30:00Z", "09:30:00") << false;
     QTest::newRow("speaker not whole") << replacedOnce("\"speakerID\":2", "\"speakerID\":2.5") << false;
-    QTest::newRow("speaker that rounds to 2^63")
-        << replacedOnce("\"speakerID\":2", "\"speakerID\":9223372036854775807") << false;
     QTest::newRow("time too large") << replacedOnce("\"start\":1.5", "\"start\":1e400") << false;
     QTest::newRow("time too small to hold") << replacedOnce("\"start\":1.5", "\"start\":1e-400") << false;
     QTest::newRow("unknown key of broken atoms") << withMember(R"("x": [tru])") << false;
@@ -497,8 +710,9 @@ void TestRecords::bothReadersAgree()
         QVERIFY(!why.isEmpty());
         return;
     }
-    // The written form holds every field, so equal files mean equal records.
-    QCOMPARE(json::encodeSessionFile(*session), json::encodeSessionFile(*reference));
+    // The written form holds every field, so equal files mean equal records. Qt's reader keeps
+    // no unknown key; the fields both know are compared.
+    QCOMPARE(json::encodeSessionFile(withoutUnknownKeys(*session)), json::encodeSessionFile(*reference));
 }
 
 void TestRecords::refusedWhereQtIsLax_data()
@@ -528,6 +742,94 @@ void TestRecords::refusedWhereQtIsLax()
     QString reason;
     QVERIFY(!json::decodeSessionFile(file, &reason));
     QVERIFY2(reason.startsWith(why), qPrintable(reason));
+}
+
+void TestRecords::numbersOfManyDigits_data()
+{
+    // More significant digits than a 64-bit integer holds, wherever a number may stand: the
+    // nearest double, as Qt's reader has it.
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<QByteArray>("to");
+    QTest::addColumn<double>("start");
+
+    const QByteArray start = "\"start\":1.5";
+    QTest::newRow("one, and a 5 at the 19th place") << start << QByteArray("\"start\":1.000000000000000005") << 1.0;
+    QTest::newRow("pi to 21 places") << start << QByteArray("\"start\":3.14159265358979323846") << M_PI;
+    QTest::newRow("many digits before the point")
+        << start << QByteArray("\"start\":12345678901234567890123.5") << 12345678901234567890123.5;
+    QTest::newRow("many digits after zeros")
+        << start << QByteArray("\"start\":0.00000000000000000000000000000000001234567890123456789012")
+        << 1.234567890123456789012e-35;
+    QTest::newRow("many digits with an exponent")
+        << start << QByteArray("\"start\":1.2345678901234567890123e-300") << 1.2345678901234567890123e-300;
+    QTest::newRow("a speaker of many zeros")
+        << QByteArray("\"speakerID\":2") << QByteArray("\"speakerID\":2.00000000000000000000000") << 1.5;
+    QTest::newRow("an unknown key") << QByteArray("\"chat\":[") << QByteArray("\"x\":3.14159265358979323846,\"chat\":[")
+                                    << 1.5;
+}
+
+void TestRecords::numbersOfManyDigits()
+{
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, to);
+    QFETCH(double, start);
+    const QByteArray file = replacedOnce(from, to);
+    QString why;
+    const auto session = json::decodeSessionFile(file, &why);
+    QVERIFY2(session, qPrintable(why));
+    QCOMPARE(*session->segments.at(0).start, start);
+    QCOMPARE(session->segments.at(0).speakerID, std::optional<qint64>(2));
+    const auto reference = readWithQt(file);
+    QVERIFY(reference);
+    QCOMPARE(*reference->segments.at(0).start, start);
+}
+
+void TestRecords::speakerIsReadWhenItFits_data()
+{
+    // The value of the number's text, not of its nearest double, decides.
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("readable");
+    QTest::addColumn<qint64>("speaker");
+
+    const qint64 max = std::numeric_limits<qint64>::max();
+    const qint64 min = std::numeric_limits<qint64>::min();
+    QTest::newRow("largest") << QByteArray("9223372036854775807") << true << max;
+    QTest::newRow("smallest") << QByteArray("-9223372036854775808") << true << min;
+    QTest::newRow("one above the largest") << QByteArray("9223372036854775808") << false << qint64(0);
+    QTest::newRow("one below the smallest") << QByteArray("-9223372036854775809") << false << qint64(0);
+    QTest::newRow("beyond 64 bits") << QByteArray("123456789012345678901234567890") << false << qint64(0);
+    QTest::newRow("largest with a point") << QByteArray("9223372036854775807.000") << true << max;
+    QTest::newRow("largest with an exponent") << QByteArray("9.223372036854775807e18") << true << max;
+    QTest::newRow("smallest with an exponent") << QByteArray("-92233720368547758080E-1") << true << min;
+    QTest::newRow("below the smallest with a point") << QByteArray("-9223372036854775808.5") << false << qint64(0);
+    QTest::newRow("a fraction at the 20th place") << QByteArray("2.0000000000000000001") << false << qint64(0);
+    QTest::newRow("written 1e2") << QByteArray("1e2") << true << qint64(100);
+    QTest::newRow("written 100e-2") << QByteArray("100e-2") << true << qint64(1);
+    QTest::newRow("written 0.5e1") << QByteArray("0.5e1") << true << qint64(5);
+    QTest::newRow("written 5e-1") << QByteArray("5e-1") << false << qint64(0);
+    QTest::newRow("written -0.0") << QByteArray("-0.0") << true << qint64(0);
+    QTest::newRow("written 0e400") << QByteArray("0e400") << true << qint64(0);
+    QTest::newRow("written 1e300") << QByteArray("1e300") << false << qint64(0);
+}
+
+void TestRecords::speakerIsReadWhenItFits()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, readable);
+    QFETCH(qint64, speaker);
+    QString why;
+    const auto session = json::decodeSessionFile(replacedOnce("\"speakerID\":2", "\"speakerID\":" + text), &why);
+    QVERIFY2(session.has_value() == readable, qPrintable(why));
+    if (!readable) {
+        QVERIFY2(why.startsWith(QStringLiteral("segments[0].speakerID: ")), qPrintable(why));
+        return;
+    }
+    QCOMPARE(session->segments.at(0).speakerID, std::optional<qint64>(speaker));
+    // Written back as it was read.
+    const auto bytes = json::encodeSessionFile(*session);
+    QVERIFY(bytes);
+    QVERIFY(bytes->contains("\"speakerID\": " + QByteArray::number(speaker) + ",\n"));
+    QCOMPARE(json::decodeSessionFile(*bytes)->segments.at(0).speakerID, std::optional<qint64>(speaker));
 }
 
 void TestRecords::unreadableFileSaysWhereAndWhy_data()

@@ -1,10 +1,12 @@
 #include "core/base/uuidtext.h"
+#include "core/records/recordjson.h"
 #include "core/records/sessionpersistence.h"
 #include "fulldisk.h"
 #include "testsupport.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScopeGuard>
@@ -13,6 +15,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <thread>
@@ -49,6 +52,7 @@ private Q_SLOTS:
     void linkAtThePathIsReplacedNotFollowed();
     void removeDeletesRecordAndAudio();
     void updateChangesOnlyWhatItSets();
+    void updateKeepsTheKeysItDoesNotKnow();
     void overlappingUpdatesAllSurvive();
     void updateWritesNothing_data();
     void updateWritesNothing();
@@ -61,6 +65,8 @@ private Q_SLOTS:
     void oddFilesNeitherBlockNorLoad_data();
     void oddFilesNeitherBlockNorLoad();
     void readingThreadsFollowTheCpusAllowed();
+    void cutFilesAreRefusedAlikeWhateverTheBufferHeld_data();
+    void cutFilesAreRefusedAlikeWhateverTheBufferHeld();
 
 private:
     static TranscriptSession makeSession(const QDateTime &startedAt, const QString &title = QStringLiteral("会議"));
@@ -418,6 +424,35 @@ void TestSessionPersistence::updateChangesOnlyWhatItSets()
     QVERIFY(m_log.take().isEmpty());
 }
 
+void TestSessionPersistence::updateKeepsTheKeysItDoesNotKnow()
+{
+    // A newer version wrote fields of its own, at the top and in a line.
+    const auto session = makeSession(QDateTime(QDate(2025, 6, 1), QTime(9, 0), Qt::UTC));
+    QVERIFY(SessionPersistence::save(session));
+    const QString path = SessionPersistence::directory() + u'/' + SessionPersistence::fileName(session.id);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    const QJsonObject tags{{QStringLiteral("pinned"), true}, {QStringLiteral("colour"), QStringLiteral("青")}};
+    object.insert(QStringLiteral("tags"), tags);
+    QJsonArray segments = object.value(u"segments").toArray();
+    QJsonObject line = segments.at(0).toObject();
+    line.insert(QStringLiteral("confidence"), 0.875);
+    segments.replace(0, line);
+    object.insert(QStringLiteral("segments"), segments);
+    writeFile(path, QJsonDocument(object).toJson());
+
+    const auto renamed = SessionPersistence::updateSync(
+        session.id, [](TranscriptSession &stored) { stored.title = QStringLiteral("改名"); });
+    QVERIFY(renamed);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonObject written = QJsonDocument::fromJson(file.readAll()).object();
+    QCOMPARE(written.value(u"title").toString(), QStringLiteral("改名"));
+    object.insert(QStringLiteral("title"), QStringLiteral("改名"));
+    QCOMPARE(written, object);
+}
+
 void TestSessionPersistence::overlappingUpdatesAllSurvive()
 {
     // Writers on several threads and on the main thread change the same record at once: a
@@ -730,6 +765,46 @@ void TestSessionPersistence::readingThreadsFollowTheCpusAllowed()
     CPU_SET(first, &one);
     QCOMPARE(::sched_setaffinity(0, sizeof one, &one), 0);
     QCOMPARE(SessionPersistence::readingThreads(1000), 1);
+}
+
+void TestSessionPersistence::cutFilesAreRefusedAlikeWhateverTheBufferHeld_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::newRow("every field") << QStringLiteral("session-every-field.json");
+    QTest::newRow("optionals absent") << QStringLiteral("session-optionals-absent.json");
+}
+
+void TestSessionPersistence::cutFilesAreRefusedAlikeWhateverTheBufferHeld()
+{
+    // A reader keeps its buffer from file to file, so behind a short file lie the bytes of the
+    // longer one read before it. The reason a cut file is refused for is the one it has behind
+    // zeros, at every cut.
+    QFETCH(QString, fixture);
+    QFile source(test::builtPath(TOVRA_FIXTURES_DIR) + QLatin1Char('/') + fixture);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    const QByteArray whole = source.readAll();
+    QVERIFY(whole.size() > 100);
+    const QString path = SessionPersistence::directory() + QStringLiteral("/cut.json");
+    QByteArray buffer;
+    QStringList differing;
+    for (qsizetype cut = 0; cut < whole.size(); ++cut) {
+        writeFile(path, whole.left(cut));
+        // The buffer holds the whole fixture before each cut is read.
+        writeFile(SessionPersistence::directory() + QStringLiteral("/whole.json"), whole);
+        QVERIFY(
+            SessionPersistence::readStamped(SessionPersistence::directory() + QStringLiteral("/whole.json"), buffer));
+        const Result<SessionPersistence::StampedSession> read = SessionPersistence::readStamped(path, buffer);
+        const QString afterWhole = read ? QStringLiteral("read") : read.error().message;
+
+        QByteArray zeroed(cut + json::kSessionFilePadding, '\0');
+        std::memcpy(zeroed.data(), whole.constData(), std::size_t(cut));
+        QString behindZeros;
+        if (json::decodePaddedSessionFile(QByteArrayView(zeroed.constData(), cut), &behindZeros))
+            behindZeros = QStringLiteral("read");
+        if (afterWhole != behindZeros)
+            differing << QStringLiteral("%1: %2 / %3").arg(cut).arg(afterWhole, behindZeros);
+    }
+    QVERIFY2(differing.isEmpty(), qPrintable(differing.join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(TestSessionPersistence)

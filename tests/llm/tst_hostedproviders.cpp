@@ -1,4 +1,5 @@
 #include "core/text/catalogue.h"
+#include "core/text/wellformedtext.h"
 #include "llm/anthropicprovider.h"
 #include "llm/geminiprovider.h"
 #include "llm/linesplitter.h"
@@ -261,6 +262,8 @@ private Q_SLOTS:
     void streamAtAwkwardBoundaries();
     void streamIsReadAsItArrives_data();
     void streamIsReadAsItArrives();
+    void loneSurrogatesBecomeReplacementCharacters_data();
+    void loneSurrogatesBecomeReplacementCharacters();
     void refusedAnswers_data();
     void refusedAnswers();
     void notConfiguredSendsNothing_data();
@@ -699,6 +702,48 @@ void TestHostedProviders::streamIsReadAsItArrives()
     QVERIFY(spinUntil([&] { return probe->done; }));
     QVERIFY(!got->error);
     QCOMPARE(got->texts, (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
+}
+
+void TestHostedProviders::loneSurrogatesBecomeReplacementCharacters_data()
+{
+    // The server's JSON escapes a surrogate without its partner ("\ud800"), which Qt's parser
+    // takes; the texts become records' texts, which a file must be able to hold.
+    QTest::addColumn<Vendor>("vendor");
+    QTest::addColumn<bool>("stream");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QString>("reply");
+
+    const QChar high(0xD83D);
+    const QChar low(0xDE00);
+    const QChar replacement(QChar::ReplacementCharacter);
+    const auto rows = [&](const char *what, const QStringList &texts, const QString &reply) {
+        vendorsAndCalls(what, [&](QTestData &row) { row << texts << reply; });
+    };
+    rows("a lone high one", {QStringLiteral("a") + high + QStringLiteral("b")},
+         QStringLiteral("a") + replacement + QStringLiteral("b"));
+    rows("a lone low one first", {low + QStringLiteral("a")}, replacement + QStringLiteral("a"));
+    rows("a pair in the wrong order", {QString(low) + high}, QString(replacement) + replacement);
+    rows("a pair over two texts", {QStringLiteral("x") + high, low + QStringLiteral("y")}, QStringLiteral("x😀y"));
+    rows("a high one last", {QStringLiteral("a"), QString(high)}, QStringLiteral("a") + replacement);
+}
+
+void TestHostedProviders::loneSurrogatesBecomeReplacementCharacters()
+{
+    QFETCH(Vendor, vendor);
+    QFETCH(bool, stream);
+    QFETCH(QStringList, texts);
+    QFETCH(QString, reply);
+    m_server->setHandler([=](const LocalHTTPServer::Request &) {
+        return stream ? streamed({{eventStream(vendor, texts, "\n")}})
+                      : LocalHTTPServer::answer(200, "application/json", wholeBody(vendor, texts.join(QString())));
+    });
+    const auto provider = makeProvider(vendor, m_network, m_server->baseURL());
+    const Ended ended = callToEnd(*provider, stream);
+    QVERIFY(ended.done);
+    QVERIFY(!ended.error);
+    for (const QString &text : ended.texts)
+        QVERIFY(isWellFormedText(text));
+    QCOMPARE(ended.texts.join(QString()), reply);
 }
 
 void TestHostedProviders::refusedAnswers_data()

@@ -155,6 +155,9 @@ Result<qsizetype> RegularFile::readRest(qint64 cap, QByteArray &buffer, qsizetyp
         }
         if (length > cap)
             return tooLarge(length, cap);
+        // A parser that reads past the end sees zeros, never what the buffer held before (the
+        // last file read into it): only the padding is cleared, not the room behind it.
+        std::memset(buffer.data() + length, 0, std::size_t(padding));
         return length;
     } catch (const std::bad_alloc &) {
         // A large file's buffer: callers on worker threads must not see an exception.

@@ -52,7 +52,7 @@ public:
     static Result<void> check(const QString &path);
     // The whole file, of at most cap bytes.
     static Result<QByteArray> readAll(const QString &path, qint64 cap);
-    // The whole file into buffer, followed by padding bytes of room (for parsers that read past
+    // The whole file into buffer, followed by padding zero bytes (for parsers that read past
     // the end); its length. The buffer is working room a caller may keep from file to file.
     static Result<qsizetype> readAll(const QString &path, qint64 cap, QByteArray &buffer, qsizetype padding);
 

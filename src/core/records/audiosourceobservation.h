@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/records/unknownmembers.h"
+
 #include <QList>
 #include <QString>
 
@@ -21,6 +23,8 @@ struct AudioSourceObservation
     AudioSourceKind kind = AudioSourceKind::Other;
     qint64 samples = 0; // polls at which it produced sound
     std::optional<QString> pageTitle; // latest front-window title (browsers)
+    // Keys of the file this version does not know, written back as they were.
+    UnknownMembers unknown;
 
     bool operator==(const AudioSourceObservation &) const = default;
 };

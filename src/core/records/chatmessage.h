@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/records/unknownmembers.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QUuid>
@@ -16,6 +18,8 @@ struct ChatMessage
     QString text; // grows in place while an assistant reply arrives
     QDateTime createdAt;
     bool isStreaming = false;
+    // Keys of the file this version does not know, written back as they were.
+    UnknownMembers unknown;
 
     static ChatMessage make(Role role, QString text, QDateTime createdAt, bool isStreaming = false);
 

@@ -2,12 +2,15 @@
 
 #include "core/base/uuidtext.h"
 #include "core/records/recordfields.h"
+#include "core/records/unknownmembers.h"
 #include "core/text/isodate.h"
+#include "core/text/wellformedtext.h"
 
 #include <QCborValue>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringDecoder>
+#include <QVarLengthArray>
 
 #include <simdjson.h>
 
@@ -27,7 +30,18 @@
 #include <variant>
 #include <vector>
 
-namespace tovra::json {
+namespace tovra {
+
+// What the file reader stores of a key it does not know: JSON text it has walked.
+struct UnknownMembersReader
+{
+    static void set(UnknownMembers &unknown, QString key, QByteArray json)
+    {
+        unknown.set(std::move(key), std::move(json));
+    }
+};
+
+namespace json {
 
 namespace {
 
@@ -35,7 +49,8 @@ namespace {
 
 QJsonValue toValue(const QString &v)
 {
-    return v;
+    // Qt would write a lone surrogate as "\ud800", which no reader of JSON takes.
+    return wellFormedText(v);
 }
 QJsonValue toValue(bool v)
 {
@@ -89,7 +104,7 @@ QJsonValue toValue(const QMap<QString, QString> &map)
 {
     QJsonObject object;
     for (auto it = map.begin(); it != map.end(); ++it)
-        object.insert(it.key(), it.value());
+        object.insert(wellFormedText(it.key()), wellFormedText(it.value()));
     return object;
 }
 
@@ -419,8 +434,9 @@ QString toQString(std::string_view text)
 class FileReader
 {
 public:
-    explicit FileReader(std::size_t textBytes)
+    FileReader(std::size_t textBytes, ondemand::document *document)
         : m_textBytes(textBytes)
+        , m_document(document)
     {}
 
     // The root object; false with the reason kept when it is not a readable session.
@@ -506,8 +522,15 @@ private:
             if (index == table.kBadKey)
                 return failJSON(simdjson::STRING_ERROR);
             if (index == table.kUnknown) {
-                if (!skip(field.value(), depth + 1))
+                ondemand::value &value = field.value();
+                if constexpr (requires { record.unknown; }) {
+                    // Kept as its text, written back at the next save.
+                    const std::string_view token = value.raw_json_token();
+                    if (!skip(value, depth + 1) || !keep(record.unknown, key, token))
+                        return under(key);
+                } else if (!skip(value, depth + 1)) {
                     return under(key);
+                }
                 continue;
             }
             m_field = table.fieldNumber(index);
@@ -698,7 +721,10 @@ private:
             out.value = double(number.get_uint64());
             return true;
         case ondemand::number_type::floating_point_number:
-            out.value = number.get_double();
+            // Read again on its own: simdjson 3.0's get_number() gives 0 for a number of more
+            // than 19 significant digits (1.000000000000000005), where get_double() is right.
+            if (const error_code again = value.get_double().get(out.value))
+                return failJSON(again);
             return checkNotLost(out.value, value);
         }
         return failJSON(simdjson::NUMBER_ERROR);
@@ -730,16 +756,79 @@ private:
 
     bool read(ondemand::value &value, qint64 &out, int)
     {
-        // Whole numbers only, with the range check of Reader (on the double, as Qt's reader does:
-        // an integer that rounds up to 2^63 is refused).
+        // A whole number that fits, judged on its decimal text rather than on the nearest double:
+        // 9223372036854775807 fits, -9223372036854775809 does not, 2.0 is 2 and 2.5 no integer.
         Number number;
         if (!readNumber(value, number))
             return false;
-        const double d = number.value;
-        if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
-            return fail(QStringLiteral("整数ではありません"));
-        out = number.exact ? *number.exact : static_cast<qint64>(d);
-        return true;
+        if (number.exact) {
+            out = *number.exact;
+            return true;
+        }
+        switch (wholeNumber(value.raw_json_token(), out)) {
+        case Whole::Fits:
+            return true;
+        case Whole::TooLarge:
+            return fail(QStringLiteral("64 ビットの整数に収まりません"));
+        case Whole::NotWhole:
+            break;
+        }
+        return fail(QStringLiteral("整数ではありません"));
+    }
+
+    enum class Whole { Fits, NotWhole, TooLarge };
+
+    // The value of a JSON number's text (valid: the parser read it) as a 64-bit integer: its
+    // digits without leading and trailing zeros, times a power of ten that must not be negative.
+    static Whole wholeNumber(std::string_view text, qint64 &out)
+    {
+        std::size_t at = 0;
+        const bool negative = at < text.size() && text[at] == '-';
+        at += negative;
+        std::string digits;
+        qint64 scale = 0; // the power of ten the digits are multiplied by
+        bool fraction = false;
+        for (; at < text.size(); ++at) {
+            const char c = text[at];
+            if (c == '.') {
+                fraction = true;
+            } else if (c >= '0' && c <= '9') {
+                if (digits.empty() && c == '0') {
+                    scale -= fraction; // a leading zero: only its place counts
+                    continue;
+                }
+                digits.push_back(c);
+                scale -= fraction;
+            } else {
+                break;
+            }
+        }
+        if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+            ++at;
+            const bool down = at < text.size() && text[at] == '-';
+            at += at < text.size() && (text[at] == '-' || text[at] == '+');
+            qint64 exponent = 0;
+            for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+                exponent = std::min<qint64>(exponent * 10 + (text[at] - '0'), qint64(1) << 40);
+            scale += down ? -exponent : exponent;
+        }
+        while (!digits.empty() && digits.back() == '0') {
+            digits.pop_back();
+            ++scale;
+        }
+        if (digits.empty()) {
+            out = 0;
+            return Whole::Fits;
+        }
+        if (scale < 0)
+            return Whole::NotWhole;
+        if (qint64(digits.size()) + scale > 19)
+            return Whole::TooLarge;
+        digits.append(std::size_t(scale), '0');
+        if (negative)
+            digits.insert(digits.begin(), '-');
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        return error == std::errc() && end == digits.data() + digits.size() ? Whole::Fits : Whole::TooLarge;
     }
 
     bool read(ondemand::value &value, QDateTime &out, int)
@@ -793,8 +882,31 @@ private:
         return true;
     }
 
-    // ---- Values of unknown keys: not kept, but walked, so that a file is only read when all of
-    // it is JSON.
+    // ---- Values of unknown keys: walked, so that a file is only read when all of it is JSON, and
+    // kept by the records that keep them.
+
+    // The text of a value that was walked, from its first token: a scalar is that token, an array
+    // or object runs to where the walk stopped (the comma or brace after it). White space after
+    // it is not kept.
+    bool keep(UnknownMembers &unknown, std::string_view key, std::string_view token)
+    {
+        const char *start = token.data();
+        std::size_t length = token.size();
+        if (length > 0 && (token.front() == '{' || token.front() == '[')) {
+            const char *end = nullptr;
+            if (const error_code error = m_document->current_location().get(end))
+                return failJSON(error);
+            if (end < start)
+                return failJSON(simdjson::TAPE_ERROR);
+            length = std::size_t(end - start);
+        }
+        while (length > 0
+               && (start[length - 1] == ' ' || start[length - 1] == '\t' || start[length - 1] == '\n'
+                   || start[length - 1] == '\r'))
+            --length;
+        UnknownMembersReader::set(unknown, toQString(key), QByteArray(start, qsizetype(length)));
+        return true;
+    }
 
     bool skip(ondemand::value &value, int depth)
     {
@@ -858,6 +970,7 @@ private:
     }
 
     std::size_t m_textBytes;
+    ondemand::document *m_document; // where the walk stands
     QString m_why;
     std::vector<std::variant<std::string, qsizetype>> m_path; // innermost first
     int m_field = 0; // the field being read, for sharedText()
@@ -896,8 +1009,8 @@ std::optional<TranscriptSession> decodePadded(const char *data, std::size_t size
     // The records' memory is the only thing that can run out; a file too big for it is one
     // more unreadable file, and the caller may be a thread that must not see an exception.
     try {
-        FileReader reader(size);
         ondemand::document document;
+        FileReader reader(size, &document);
         if (const error_code error = parser.iterate(data, size, allocated).get(document)) {
             reader.failJSON(error);
             return failed(reader.reason());
@@ -929,7 +1042,14 @@ QJsonObject encode(const R &record)
 {
     Writer writer;
     fields::forEach(record, writer);
-    return writer.take();
+    QJsonObject object = writer.take();
+    if constexpr (requires { record.unknown; }) {
+        for (const UnknownMembers::Member &member : record.unknown.members()) {
+            const QJsonDocument wrapped = QJsonDocument::fromJson("[" + member.json + "]");
+            object.insert(member.key, wrapped.array().at(0));
+        }
+    }
+    return object;
 }
 
 template<fields::Record R>
@@ -962,7 +1082,8 @@ template bool decode(const QJsonValue &, TranscriptSession &);
 // The text QJsonDocument::toJson(QJsonDocument::Indented) makes of encode(session), byte for
 // byte, written straight into one buffer: four spaces a level, the keys of every object sorted, a
 // number as QJsonValue holds it (a whole number a 64-bit integer holds exactly as an integer, any
-// other in its shortest form), texts escaped as Qt escapes them (a lone surrogate as \uXXXX).
+// other in its shortest form), texts escaped as Qt escapes them; a lone surrogate, which Qt would
+// write as \uXXXX and no reader of JSON takes, is written as U+FFFD, as encode() has it.
 // Building the QJsonObject tree first and letting Qt's writer append every piece through
 // temporary arrays cost several times the writing itself for a session of thousands of lines.
 namespace {
@@ -1057,12 +1178,10 @@ void put(QByteArray &out, QStringView v, int)
             *cursor++ = char(0x80 | ((c >> 6) & 0x3f));
             *cursor++ = char(0x80 | (c & 0x3f));
         } else {
-            *cursor++ = '\\';
-            *cursor++ = 'u';
-            *cursor++ = hexDigit(u >> 12);
-            *cursor++ = hexDigit((u >> 8) & 0xf);
-            *cursor++ = hexDigit((u >> 4) & 0xf);
-            *cursor++ = hexDigit(u & 0xf);
+            // A lone surrogate: U+FFFD in UTF-8.
+            *cursor++ = char(0xef);
+            *cursor++ = char(0xbf);
+            *cursor++ = char(0xbd);
         }
     }
     *cursor++ = '"';
@@ -1162,23 +1281,83 @@ void putErased(QByteArray &out, const void *value, int level)
     put(out, *static_cast<const T *>(value), level);
 }
 
+// The JSON text of an unknown key's value (valid: the reader walked it) in the layout of the rest:
+// white space outside texts dropped, then laid out as Qt lays out what it writes.
+void putJSONText(QByteArray &out, const void *value, int level)
+{
+    const QByteArray &json = *static_cast<const QByteArray *>(value);
+    int depth = level;
+    bool lineStart = false; // an element begins: its indentation first
+    bool afterOpening = false; // an empty array or object closes on the next line
+    bool inText = false;
+    bool escaped = false;
+    for (const char c : json) {
+        if (inText) {
+            out.append(c);
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inText = false;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+            continue;
+        if (c == '}' || c == ']') {
+            --depth;
+            if (!afterOpening)
+                out.append('\n');
+            indent(out, depth);
+            out.append(c);
+            afterOpening = lineStart = false;
+            continue;
+        }
+        if (lineStart) {
+            indent(out, depth);
+            lineStart = false;
+        }
+        afterOpening = false;
+        if (c == '{' || c == '[') {
+            out.append(c);
+            out.append('\n');
+            ++depth;
+            lineStart = afterOpening = true;
+        } else if (c == ',') {
+            append(out, ",\n");
+            lineStart = true;
+        } else if (c == ':') {
+            append(out, ": ");
+        } else {
+            inText = c == '"';
+            out.append(c);
+        }
+    }
+}
+
 template<fields::Record R>
 void put(QByteArray &out, const R &record, int level)
 {
-    std::array<Member, 32> members;
-    std::size_t count = 0;
+    QVarLengthArray<Member, 32> members;
     fields::forEach(record, [&](QStringView key, const auto &field) {
         using Field = std::remove_cvref_t<decltype(field)>;
         if constexpr (IsOptional<Field>::value) {
             if (field)
-                members.at(count++) = Member{key, &*field, &putErased<typename Field::value_type>};
+                members.append(Member{key, &*field, &putErased<typename Field::value_type>});
         } else {
-            members.at(count++) = Member{key, &field, &putErased<Field>};
+            members.append(Member{key, &field, &putErased<Field>});
         }
     });
-    std::sort(members.begin(), members.begin() + count, [](const Member &a, const Member &b) { return a.key < b.key; });
+    QList<UnknownMembers::Member> unknown;
+    if constexpr (requires { record.unknown; }) {
+        unknown = record.unknown.members();
+        for (const UnknownMembers::Member &member : std::as_const(unknown))
+            members.append(Member{member.key, &member.json, &putJSONText});
+    }
+    const qsizetype count = members.size();
+    std::sort(members.begin(), members.end(), [](const Member &a, const Member &b) { return a.key < b.key; });
     append(out, "{\n");
-    for (std::size_t i = 0; i < count; ++i) {
+    for (qsizetype i = 0; i < count; ++i) {
         const Member &member = members[i];
         indent(out, level + 1);
         put(out, member.key, level + 1);
@@ -1228,6 +1407,7 @@ std::optional<TranscriptSession> decodeSessionFile(QByteArrayView bytes, QString
     QByteArray padded(bytes.size() + kSessionFilePadding, Qt::Uninitialized);
     if (!bytes.isEmpty())
         std::memcpy(padded.data(), bytes.data(), std::size_t(bytes.size()));
+    std::memset(padded.data() + bytes.size(), 0, std::size_t(kSessionFilePadding));
     return decodePaddedSessionFile(QByteArrayView(padded.constData(), bytes.size()), why);
 }
 
@@ -1236,4 +1416,5 @@ std::optional<TranscriptSession> decodePaddedSessionFile(QByteArrayView bytes, Q
     return decodePadded(bytes.data(), std::size_t(bytes.size()), std::size_t(bytes.size() + kSessionFilePadding), why);
 }
 
-} // namespace tovra::json
+} // namespace json
+} // namespace tovra

@@ -17,7 +17,10 @@
 // Reading is strict, because a record read with a silently defaulted field would later be
 // written back wrong: a required key that is missing or null, a value of the wrong type (also
 // for an optional key), a bad UUID, an unknown role or source kind make the record unreadable,
-// and an unreadable nested record makes the enclosing one unreadable. Unknown keys are ignored.
+// and an unreadable nested record makes the enclosing one unreadable. Unknown keys are walked
+// (a file is read only when all of it is JSON) and kept by the records that have room for them
+// (`unknown`: a session, its lines, chat messages, suggestions and their links, audio sources),
+// which are written with them again; decode() below ignores them.
 namespace tovra::json {
 
 // A value that JSON cannot hold: a number that is not finite.
@@ -29,7 +32,7 @@ public:
 
 // The JSON object of one record (TranscriptSegment, ChatMessage, WebSuggestion and its Item,
 // CalEvent, CalendarInfo, AudioSourceObservation, TranscriptSession). Throws EncodeError for a
-// non-finite number.
+// non-finite number. A lone surrogate of a text becomes U+FFFD, as in the file.
 template<fields::Record R>
 QJsonObject encode(const R &record);
 
@@ -46,8 +49,9 @@ std::optional<T> decodeAs(const QJsonValue &value)
     return std::optional<T>(std::move(out));
 }
 
-// A session file: pretty-printed UTF-8 with the keys of every object sorted. Gives nothing and
-// sets *error when the record cannot be written as JSON.
+// A session file: pretty-printed UTF-8 with the keys of every object sorted; a lone surrogate of
+// a text is written as U+FFFD, so that every file written reads back. Gives nothing and sets
+// *error when the record cannot be written as JSON.
 std::optional<QByteArray> encodeSessionFile(const TranscriptSession &session, QString *error = nullptr);
 // The same into `out`, whose content it replaces and whose room it keeps (a writer that writes
 // the same file again and again fills memory it has touched before); false, and `out` empty,

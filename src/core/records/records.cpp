@@ -4,6 +4,7 @@
 #include "core/records/chatmessage.h"
 #include "core/records/recordfields.h"
 #include "core/records/transcriptsegment.h"
+#include "core/records/unknownmembers.h"
 #include "core/records/websuggestion.h"
 
 namespace tovra {
@@ -31,6 +32,19 @@ size_t hashFields(const R &record, size_t seed)
 }
 
 } // namespace
+
+void UnknownMembers::set(QString key, QByteArray json)
+{
+    if (!d)
+        d = new Data;
+    for (Member &member : d->members) {
+        if (member.key == key) {
+            member.json = std::move(json);
+            return;
+        }
+    }
+    d->members.append(Member{std::move(key), std::move(json)});
+}
 
 TranscriptSegment TranscriptSegment::make(QString text, QString engine, std::optional<double> start,
                                           std::optional<double> end, QDateTime createdAt,

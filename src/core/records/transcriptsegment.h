@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/records/unknownmembers.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QTypeInfo>
@@ -27,6 +29,8 @@ struct TranscriptSegment
     std::optional<QString> originalText; // the recognized text, when a correction changed it
     std::optional<double> audioStart;
     std::optional<qint64> speakerID;
+    // Keys of the file this version does not know, written back as they were.
+    UnknownMembers unknown;
 
     // A new segment: fresh random id, not corrected, no original text and no speaker.
     static TranscriptSegment make(QString text, QString engine, std::optional<double> start, std::optional<double> end,
@@ -40,10 +44,11 @@ size_t qHash(const TranscriptSegment &segment, size_t seed = 0);
 
 // A segment may be moved in memory as its bytes, so a growing list of a long session's lines
 // reallocates its block instead of moving each line: no member points into the segment itself.
-// The Qt members are relocatable by Qt's own declaration; the optionals hold their value in place
-// beside a flag (an optional string is relocatable as its string is).
+// The Qt members are relocatable by Qt's own declaration (the unknown members are one
+// QSharedDataPointer); the optionals hold their value in place beside a flag (an optional string
+// is relocatable as its string is).
 static_assert(QTypeInfo<QUuid>::isRelocatable && QTypeInfo<QString>::isRelocatable
-              && QTypeInfo<QDateTime>::isRelocatable);
+              && QTypeInfo<QDateTime>::isRelocatable && QTypeInfo<QSharedDataPointer<QSharedData>>::isRelocatable);
 static_assert(
     std::is_trivially_copyable_v<std::optional<double>> && std::is_trivially_copyable_v<std::optional<qint64>>);
 

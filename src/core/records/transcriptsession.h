@@ -3,6 +3,7 @@
 #include "core/records/audiosourceobservation.h"
 #include "core/records/chatmessage.h"
 #include "core/records/transcriptsegment.h"
+#include "core/records/unknownmembers.h"
 #include "core/records/websuggestion.h"
 
 #include <QDateTime>
@@ -40,6 +41,8 @@ struct TranscriptSession
     std::optional<QMap<QString, QString>> speakerNames; // speaker number as decimal text -> name
     std::optional<bool> isWrapUp;
     std::optional<QList<AudioSourceObservation>> audioSources;
+    // Keys of the file this version does not know, written back as they were.
+    UnknownMembers unknown;
 };
 
 } // namespace tovra

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/records/unknownmembers.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -17,6 +19,8 @@ struct WebSuggestion
         QString title;
         QString url; // kept as text
         QString note; // may be empty
+        // Keys of the file this version does not know, written back as they were.
+        UnknownMembers unknown;
 
         bool operator==(const Item &) const = default;
     };
@@ -25,6 +29,8 @@ struct WebSuggestion
     QString topic; // the search query the run looked up
     QList<Item> items;
     QDateTime createdAt;
+    // Keys of the file this version does not know, written back as they were.
+    UnknownMembers unknown;
 
     bool operator==(const WebSuggestion &) const = default;
 };
