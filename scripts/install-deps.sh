@@ -52,6 +52,11 @@ packages=(
   openssl
   # benchmarks only: curl, the reference the download benchmark measures against
   curl
+  # the desktop files: the icon's sizes rendered from its SVG (rsvg-convert), and the checks of the
+  # desktop entry (desktop-file-validate) and the AppStream data (appstreamcli)
+  librsvg2-bin desktop-file-utils appstream
+  # the Debian package: CPack's DEB generator runs dpkg-shlibdeps (dpkg-dev); lintian checks it
+  dpkg-dev lintian
 )
 
 missing=()

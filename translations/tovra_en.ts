@@ -1399,6 +1399,10 @@
         <translation>the update information could not be read.</translation>
     </message>
     <message>
+        <source>Tovra はパッケージ「%1」からインストールされています。アップデートはパッケージマネージャー(apt やソフトウェアセンター)が行います。</source>
+        <translation>Tovra was installed from the package “%1”: the package manager (apt or the software centre) updates it.</translation>
+    </message>
+    <message>
         <source>お使いのバージョンは最新です(%1)。</source>
         <translation>You have the latest version (%1).</translation>
     </message>

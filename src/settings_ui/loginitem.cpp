@@ -1,12 +1,12 @@
 #include "settings_ui/loginitem.h"
 
 #include "core/base/atomicfile.h"
+#include "core/base/regularfile.h"
 #include "core/text/debuglog.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QStandardPaths>
 
 namespace tovra {
@@ -39,16 +39,25 @@ QString escapeValue(const QString &value)
     return out;
 }
 
-// The value of the first line "key=value" of the main group, as written.
+// The value of the first line "key=value" of the [Desktop Entry] group, as written; the other
+// groups (actions, a desktop's own) are not the entry's.
 QString entryValue(const QString &text, const QString &key)
 {
+    bool inMainGroup = false;
     for (const QString &line : text.split(u'\n')) {
         const QString trimmed = line.trimmed();
-        if (trimmed.startsWith(key + u'='))
+        if (trimmed.startsWith(u'[')) {
+            inMainGroup = trimmed == u"[Desktop Entry]";
+            continue;
+        }
+        if (inMainGroup && trimmed.startsWith(key + u'='))
             return trimmed.mid(key.size() + 1).trimmed();
     }
     return {};
 }
+
+// The largest entry read: ours is a few hundred bytes.
+constexpr qint64 maxEntryBytes = 64 * 1024;
 
 } // namespace
 
@@ -66,13 +75,14 @@ QString LoginItem::entryPath() const
 
 LoginItem::Status LoginItem::status() const
 {
-    const QFileInfo info(entryPath());
-    if (!info.isFile())
+    const auto read = RegularFile::readAll(entryPath(), maxEntryBytes);
+    if (!read)
         return Status::NotRegistered;
-    QFile file(info.filePath());
-    if (!file.open(QIODevice::ReadOnly))
+    const QString text = QString::fromUtf8(read.value());
+    // An entry that starts another program (one left by an earlier installation in another place)
+    // is not ours: enabling writes ours over it.
+    if (entryValue(text, QStringLiteral("Exec")) != execLine())
         return Status::NotRegistered;
-    const QString text = QString::fromUtf8(file.read(64 * 1024));
     if (entryValue(text, QStringLiteral("Hidden")).compare(u"true", Qt::CaseInsensitive) == 0)
         return Status::NotRegistered;
     if (entryValue(text, QStringLiteral("X-GNOME-Autostart-enabled")).compare(u"false", Qt::CaseInsensitive) == 0)
@@ -97,12 +107,26 @@ QString LoginItem::quoteExecArgument(const QString &argument)
     return needsQuotes ? u'"' + out + u'"' : out;
 }
 
+QString LoginItem::execLine() const
+{
+    return escapeValue(quoteExecArgument(m_program));
+}
+
 QString LoginItem::entryText() const
 {
-    QStringList lines{
-        QStringLiteral("[Desktop Entry]"), QStringLiteral("Type=Application"),
-        QStringLiteral("Name=Tovra"),      QStringLiteral("Exec=") + escapeValue(quoteExecArgument(m_program)),
-        QStringLiteral("Terminal=false"),  QStringLiteral("X-GNOME-Autostart-enabled=true"),
+    // Name, Comment and Icon as in the application's own desktop entry (data/jp.co.kelb.Tovra.desktop).
+    const QStringList lines{
+        QStringLiteral("[Desktop Entry]"),
+        QStringLiteral("Type=Application"),
+        QStringLiteral("Name=Tovra"),
+        QStringLiteral("Comment=Record meetings and transcribe them live, with summaries and a chat about the "
+                       "transcript"),
+        QStringLiteral("Comment[ja]=会議を録音してその場で文字起こしし、要約やトランスクリプトについてのチャットを提供"
+                       "します"),
+        QStringLiteral("Icon=") + QString::fromLatin1(applicationID),
+        QStringLiteral("Exec=") + execLine(),
+        QStringLiteral("Terminal=false"),
+        QStringLiteral("X-GNOME-Autostart-enabled=true"),
     };
     return lines.join(u'\n') + u'\n';
 }

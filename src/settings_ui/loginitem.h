@@ -8,7 +8,8 @@ namespace tovra {
 // Launch at login as an XDG autostart entry: <config>/autostart/<application id>.desktop, whose
 // Exec line starts the program (quoted and escaped by freedesktop's Desktop Entry rules, so
 // paths with blanks, quotes, "%" or "$" start the right file). The entry is ours when it exists
-// with our Exec line and is not hidden.
+// with our Exec line in its [Desktop Entry] group and is not hidden there. The program is the one
+// running (the installed one when it runs installed, the build's when it runs from a build folder).
 class LoginItem
 {
 public:
@@ -27,8 +28,11 @@ public:
     // had to be done), false when writing or removing it failed (a debug-log line says why).
     bool setEnabled(bool enabled);
 
-    // The desktop entry's text for the program.
+    // The desktop entry's text for the program: the application's name, comment and icon, and
+    // an Exec line that starts it.
     QString entryText() const;
+    // The Exec line's value for the program, as the entry holds it.
+    QString execLine() const;
     // One argument of an Exec line: quoted when it holds a reserved character, with '"', '`',
     // '$' and '\' escaped inside the quotes, and '%' doubled.
     static QString quoteExecArgument(const QString &argument);

@@ -3,6 +3,7 @@
 #include "core/async/clock.h"
 #include "core/async/timeout.h"
 #include "core/base/ownedreply.h"
+#include "core/base/regularfile.h"
 #include "core/settings/appinfo.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
@@ -10,6 +11,7 @@
 #include "llm/llmerror.h"
 #include "llm/replystream.h"
 
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
@@ -106,6 +108,21 @@ QUrl UpdaterController::configuredFeed(const AppInfo &info)
                 QUrl::StrictMode);
 }
 
+QString UpdaterController::installingPackage(const QString &program, const QString &dpkgInfo)
+{
+    static const QString package = QStringLiteral("tovra");
+    const auto list = RegularFile::readAll(dpkgInfo + u'/' + package + QStringLiteral(".list"), 4 * 1024 * 1024);
+    if (!list)
+        return {};
+    const QString canonical = QFileInfo(program).canonicalFilePath();
+    for (const QByteArray &line : list.value().split('\n')) {
+        const QString listed = QString::fromUtf8(line);
+        if (!listed.isEmpty() && (listed == program || listed == canonical))
+            return package;
+    }
+    return {};
+}
+
 bool UpdaterController::automaticChecksEnabled() const
 {
     return m_store.contains(automaticKey) ? m_store.boolValue(automaticKey) : true;
@@ -168,7 +185,7 @@ void UpdaterController::start()
 Task<void> UpdaterController::scheduleLoop(LifetimeGuard::Watch watch)
 {
     for (;;) {
-        if (!watch.alive() || !automaticChecksEnabled() || !feedAllowed())
+        if (!watch.alive() || !automaticChecksEnabled() || !feedAllowed() || !m_package.isEmpty())
             co_return;
         const double interval = std::max(checkIntervalSeconds(), minimumIntervalSeconds);
         const std::optional<QDateTime> last = lastCheck();
@@ -207,6 +224,15 @@ Task<void> UpdaterController::runCheck(bool userInitiated, LifetimeGuard::Watch 
 
 Task<UpdaterController::Found> UpdaterController::check()
 {
+    if (!m_package.isEmpty()) {
+        Found found;
+        found.kind = Found::Kind::ByPackageManager;
+        found.message =
+            Tr::tr("Tovra はパッケージ「%1」からインストールされています。アップデートはパッケージマネージャー(apt "
+                   "やソフトウェアセンター)が行います。")
+                .arg(m_package);
+        co_return found;
+    }
     if (!feedAllowed()) {
         if (m_feed.isEmpty())
             co_return failed(Tr::tr("アップデートの確認先が設定されていません。"));

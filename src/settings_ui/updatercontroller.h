@@ -39,7 +39,8 @@ public:
 
     struct Found
     {
-        enum class Kind { Newer, UpToDate, Failed };
+        // ByPackageManager: the program was installed from a package, whose manager updates it.
+        enum class Kind { Newer, UpToDate, Failed, ByPackageManager };
         Kind kind = Kind::Failed;
         QString version; // the published version (Newer, UpToDate)
         QUrl downloadURL; // where to get it (Newer)
@@ -55,6 +56,13 @@ public:
 
     // The feed of the application information or the environment (the environment wins).
     static QUrl configuredFeed(const AppInfo &info);
+    // The Debian package that installed `program`: "tovra" when dpkg's list of that package's
+    // files (<dpkgInfo>/tovra.list) names the program, else empty.
+    static QString installingPackage(const QString &program,
+                                     const QString &dpkgInfo = QStringLiteral("/var/lib/dpkg/info"));
+    // A program installed from a package is updated by the package manager: no check runs, and
+    // a check the user asks for says so.
+    void setInstallingPackage(QString package) { m_package = std::move(package); }
 
     bool automaticChecksEnabled() const;
     void setAutomaticChecksEnabled(bool enabled);
@@ -94,6 +102,7 @@ private:
     QNetworkAccessManager &m_network;
     QString m_currentBuild;
     QUrl m_feed;
+    QString m_package;
     Clock &m_clock;
     bool m_allowLoopbackHTTP;
     bool m_checking = false;

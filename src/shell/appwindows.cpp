@@ -30,6 +30,7 @@
 #include "widgets/textscaling.h"
 #include "widgets/viewcolors.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -55,6 +56,8 @@ AppWindows::AppWindows(AppState &state, QObject *parent)
     , m_localRows(std::make_unique<LocalModelRowSource>(state.localModels()))
 {
     m_state.setUpdateCheckHandler([this] { m_updater->requestUpdateCheck(); });
+    // Installed from the package, the package manager updates the program.
+    m_updater->setInstallingPackage(UpdaterController::installingPackage(QCoreApplication::applicationFilePath()));
     // Models this build cannot run are not offered for download.
     if (!state.runsWhisperModels())
         m_whisperRows->setCannotRun(UnavailableWhisperRuntime::message());

@@ -23,6 +23,7 @@
 #include "shell/applaunch.h"
 #include "shell/appstate.h"
 #include "shell/appwindows.h"
+#include "shell/desktopidentity.h"
 #include "shell/mainwindow.h"
 #include "shell/testdriver.h"
 #include "views/audioplayer.h"
@@ -72,6 +73,8 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("Tovra"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Tovra AI"));
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    // Docks, task switchers and the notification area know the windows by the desktop entry.
+    DesktopIdentity::apply();
 
     const auto defaults = SettingsStore::openFile(SettingsStore::standardPath());
     const bool english = AppLanguage::isEnglish(*defaults);

@@ -3,6 +3,7 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/backendtable.h"
 #include "core/settings/settingsstore.h"
+#include "core/text/catalogue.h"
 #include "localhttpserver.h"
 #include "settings_ui/levelmeter.h"
 #include "settings_ui/loginitem.h"
@@ -13,6 +14,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -53,6 +55,10 @@ private Q_SLOTS:
     void execArgumentsAreQuoted();
     void autostartEntryIsWrittenAndRemoved();
     void autostartExecStartsTheRightProgram();
+    void autostartEntryStatus_data();
+    void autostartEntryStatus();
+    void autostartEntryNamesTheApplication();
+    void packagedProgramIsUpdatedByThePackageManager();
     void updateFeed_data();
     void updateFeed();
     void updaterRefusesPlainHTTPFeeds();
@@ -408,6 +414,66 @@ void TestSettingsParts::autostartExecStartsTheRightProgram()
     QVERIFY(test::spinUntil([&] { return QFile::exists(marker); }));
 }
 
+void TestSettingsParts::autostartEntryStatus_data()
+{
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<bool>("enabled");
+    const QByteArray ours = "Exec=/usr/bin/tovra\n";
+    QTest::newRow("ours") << QByteArray("[Desktop Entry]\nType=Application\n" + ours) << true;
+    QTest::newRow("an earlier installation's program")
+        << QByteArray("[Desktop Entry]\nType=Application\nExec=/opt/old/bin/tovra\n") << false;
+    QTest::newRow("no program") << QByteArray("[Desktop Entry]\nType=Application\n") << false;
+    QTest::newRow("hidden") << QByteArray("[Desktop Entry]\n" + ours + "Hidden=true\n") << false;
+    QTest::newRow("hidden in another group")
+        << QByteArray("[Desktop Entry]\n" + ours + "\n[Desktop Action New]\nHidden=true\n") << true;
+    QTest::newRow("turned off in another group")
+        << QByteArray("[Desktop Entry]\n" + ours + "[X-Other]\nX-GNOME-Autostart-enabled=false\n") << true;
+    QTest::newRow("the program of another group")
+        << QByteArray("[Desktop Action New]\n" + ours + "[Desktop Entry]\nExec=/opt/old/bin/tovra\n") << false;
+    QTest::newRow("turned off") << QByteArray("[Desktop Entry]\n" + ours + "X-GNOME-Autostart-enabled=false\n")
+                                << false;
+}
+
+void TestSettingsParts::autostartEntryStatus()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(bool, enabled);
+    const QString folder = m_home.filePath(QStringLiteral("status/") + QString::fromLatin1(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(folder));
+    LoginItem item(QStringLiteral("/usr/bin/tovra"), folder);
+    QFile file(item.entryPath());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(entry);
+    file.close();
+    QCOMPARE(item.isEnabled(), enabled);
+    // Enabling leaves an entry that starts this program: an enabled one as it was, any other one
+    // replaced by ours.
+    QVERIFY(item.setEnabled(true));
+    QVERIFY(item.isEnabled());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), enabled ? entry : item.entryText().toUtf8());
+}
+
+void TestSettingsParts::autostartEntryNamesTheApplication()
+{
+    // The autostart entry shows the name, comment and icon of the application's desktop entry.
+    QFile desktop(QStringLiteral(TOVRA_DESKTOP_ENTRY));
+    QVERIFY(desktop.open(QIODevice::ReadOnly));
+    const QStringList application = QString::fromUtf8(desktop.readAll()).split(u'\n');
+    const QStringList autostart = LoginItem(QStringLiteral("/usr/bin/tovra"), m_home.path()).entryText().split(u'\n');
+    for (const QString &key : {QStringLiteral("Name="), QStringLiteral("Comment="), QStringLiteral("Comment[ja]="),
+                               QStringLiteral("Icon=")}) {
+        const auto line = [&key](const QStringList &lines) {
+            for (const QString &l : lines)
+                if (l.startsWith(key))
+                    return l;
+            return QString();
+        };
+        QVERIFY2(!line(application).isEmpty(), qPrintable(key));
+        QCOMPARE(line(autostart), line(application));
+    }
+}
+
 void TestSettingsParts::updateFeed_data()
 {
     QTest::addColumn<int>("status");
@@ -464,6 +530,53 @@ void TestSettingsParts::updateFeed()
     QCOMPARE(server.requests().size(), 1);
     QCOMPARE(server.requests().constFirst().headers.value("user-agent"), QByteArray("Tovra-AI/140"));
     QCOMPARE(updater.lastCheck(), std::optional(clock.now()));
+}
+
+void TestSettingsParts::packagedProgramIsUpdatedByThePackageManager()
+{
+    // dpkg's list of the package's files names the installed program.
+    const QString info = m_home.filePath(QStringLiteral("dpkg-info"));
+    QVERIFY(QDir().mkpath(info));
+    QFile list(info + QStringLiteral("/tovra.list"));
+    QVERIFY(list.open(QIODevice::WriteOnly));
+    list.write("/.\n/usr\n/usr/bin\n/usr/bin/tovra\n/usr/lib/tovra/libtovra_core.so\n");
+    list.close();
+    QCOMPARE(UpdaterController::installingPackage(QStringLiteral("/usr/bin/tovra"), info), QStringLiteral("tovra"));
+    QCOMPARE(UpdaterController::installingPackage(QStringLiteral("/usr/local/bin/tovra"), info), QString());
+    QCOMPARE(
+        UpdaterController::installingPackage(QStringLiteral("/usr/bin/tovra"), m_home.filePath(QStringLiteral("none"))),
+        QString());
+
+    // Installed so, no feed is asked (neither scheduled nor asked for) and the check says who updates it.
+    LocalHTTPServer server;
+    QVERIFY(server.listen());
+    server.setHandler([](const LocalHTTPServer::Request &) {
+        return LocalHTTPServer::answer(200, "application/json",
+                                       R"({"version": "9.0", "build": "900", "url": "https://example.com/"})");
+    });
+    auto store = SettingsStore::inMemory();
+    QNetworkAccessManager network;
+    VirtualClock clock;
+    UpdaterController updater(*store, network, QStringLiteral("140"),
+                              server.baseURL().resolved(QUrl(QStringLiteral("feed.json"))), clock, true);
+    updater.setShowsResults(false);
+    updater.setInstallingPackage(QStringLiteral("tovra"));
+    updater.start();
+    updater.requestUpdateCheck();
+    QVERIFY(test::spinUntil([&] { return updater.lastFound().has_value(); }));
+    QCOMPARE(updater.lastFound()->kind, UpdaterController::Found::Kind::ByPackageManager);
+    QVERIFY(updater.lastFound()->downloadURL.isEmpty());
+    QVERIFY(updater.lastFound()->message.contains(QStringLiteral("パッケージマネージャー")));
+    clock.advanceSeconds(3 * UpdaterController::defaultIntervalSeconds);
+    QTest::qWait(50);
+    QVERIFY(server.requests().isEmpty());
+    Catalogue::setEnglish(true);
+    auto english = test::startTask(updater.check(), clock);
+    QVERIFY(test::spinUntil([&] { return english->done; }));
+    Catalogue::setEnglish(false);
+    QCOMPARE(english->value->message,
+             QStringLiteral("Tovra was installed from the package “tovra”: the package manager "
+                            "(apt or the software centre) updates it."));
 }
 
 void TestSettingsParts::updaterRefusesPlainHTTPFeeds()

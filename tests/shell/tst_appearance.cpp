@@ -6,6 +6,7 @@
 #include "settings_ui/settingstabs.h"
 #include "settings_ui/settingswindow.h"
 #include "shell/appearance.h"
+#include "shell/desktopidentity.h"
 #include "testsupport.h"
 #include "widgets/symbolicons.h"
 
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFontInfo>
@@ -30,6 +32,7 @@
 #include <QStyle>
 #include <QStyleOption>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
 #include <QToolButton>
@@ -56,6 +59,7 @@ private Q_SLOTS:
     void disabledMenuItemsLookDisabled();
     void qtTextsFollowTheInterfaceLanguage();
     void applicationFontIsProportional();
+    void windowsCarryTheDesktopIdentity();
 };
 
 namespace {
@@ -359,4 +363,26 @@ void TestAppearance::applicationFontIsProportional()
 }
 
 QTEST_MAIN(TestAppearance)
+void TestAppearance::windowsCarryTheDesktopIdentity()
+{
+    // The build's bin folder has the icons beside it as an installation has: every size of them.
+    const QIcon icon = DesktopIdentity::installedIcon(QCoreApplication::applicationDirPath());
+    QVERIFY(!icon.isNull());
+    for (const int size : {16, 24, 48, 256, 512})
+        QVERIFY2(icon.availableSizes().contains(QSize(size, size)), qPrintable(QString::number(size)));
+    // The picture is ours: the bubble's white in the middle, the square's blue at its edge.
+    const QImage picture = icon.pixmap(QSize(128, 128)).toImage();
+    QCOMPARE(picture.size(), QSize(128, 128));
+    QVERIFY(picture.pixelColor(64, 36).lightness() > 240);
+    QVERIFY(picture.pixelColor(64, 112).blue() > 2 * picture.pixelColor(64, 112).red());
+    QTemporaryDir empty;
+    QVERIFY(DesktopIdentity::installedIcon(empty.path() + QStringLiteral("/bin")).isNull());
+
+    DesktopIdentity::apply();
+    QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("jp.co.kelb.Tovra"));
+    QWidget window;
+    QVERIFY(!window.windowIcon().isNull());
+    QCOMPARE(window.windowIcon().availableSizes(), icon.availableSizes());
+}
+
 #include "tst_appearance.moc"

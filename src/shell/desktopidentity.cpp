@@ -1,0 +1,35 @@
+#include "shell/desktopidentity.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+
+namespace tovra::DesktopIdentity {
+
+QIcon installedIcon(const QString &programFolder)
+{
+    const QString name = QString::fromLatin1(applicationID);
+    const QDir hicolor(programFolder + QStringLiteral("/../share/icons/hicolor"));
+    QIcon icon;
+    for (const QString &size : hicolor.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QFileInfo png(hicolor.filePath(size + QStringLiteral("/apps/") + name + QStringLiteral(".png")));
+        // The files are the build's or the package's own; a link or anything else is not taken.
+        if (png.isFile() && !png.isSymLink())
+            icon.addFile(png.filePath());
+    }
+    return icon;
+}
+
+QIcon applicationIcon(const QString &programFolder)
+{
+    return QIcon::fromTheme(QString::fromLatin1(applicationID), installedIcon(programFolder));
+}
+
+void apply()
+{
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(applicationID));
+    QGuiApplication::setWindowIcon(applicationIcon(QCoreApplication::applicationDirPath()));
+}
+
+} // namespace tovra::DesktopIdentity
