@@ -6,7 +6,8 @@
 # SUPPRESSIONS: a read of uninitialised memory (a C struct handed to a library as the stack left
 # it), an access out of bounds or after a free, an invalid free. Leaks are left to
 # LeakSanitizer's run (the sanitizer build). Its report goes to stderr after the program's own
-# output.
+# output. TOVRA_MEMCHECK_OPTIONS adds valgrind options: `--track-origins=yes` says where an
+# uninitialised value was made (about twice the run time, so not by default).
 #
 # Exit status 77 (the test's SKIP_RETURN_CODE) when valgrind cannot run the program here: on some
 # virtual machines valgrind 3.19 meets an instruction (RDTSCP, in libhwy, which FFmpeg loads
@@ -30,8 +31,9 @@ fi
 log=$(mktemp "${TMPDIR:-/tmp}/memcheck.XXXXXX")
 trap 'rm -f "$log"' EXIT
 status=0
+read -r -a extra <<<"${TOVRA_MEMCHECK_OPTIONS:-}"
 "$valgrind" --tool=memcheck --error-exitcode=$errors --errors-for-leak-kinds=none --leak-check=no \
-  --track-origins=yes --num-callers=30 --suppressions="$suppressions" --log-file="$log" "$@" || status=$?
+  --num-callers=30 --suppressions="$suppressions" --log-file="$log" "${extra[@]}" "$@" || status=$?
 cat "$log" >&2
 
 if grep -q 'unhandled instruction bytes' "$log" && grep -q 'signal 4 (SIGILL)' "$log"; then
