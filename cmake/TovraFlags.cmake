@@ -15,10 +15,14 @@ target_compile_definitions(tovra_flags INTERFACE
 # instrumentation hides the flow of values from g++ 12, which then reports "may be used
 # uninitialized" inside Qt's headers (a QString in a std::variant); the normal build keeps that
 # warning. Reports need file and line only: line tables (-g1). -O1 keeps the instrumented code fast
-# enough for the suite and compiles in about half the time of -O2.
+# enough for the suite and compiles in about half the time of -O2. Every automatic variable
+# that the code leaves uninitialised starts with a pattern of 0xFE bytes
+# (-ftrivial-auto-var-init=pattern) instead of what the stack held: a pointer read from one
+# points nowhere, a count is huge, a struct handed to a library uninitialised fails the same way
+# on every machine instead of now and then.
 if(TOVRA_SANITIZE)
   target_compile_options(tovra_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                               -Wno-maybe-uninitialized -g1 -O1)
+                                               -ftrivial-auto-var-init=pattern -Wno-maybe-uninitialized -g1 -O1)
   target_link_options(tovra_flags INTERFACE -fsanitize=address,undefined)
 endif()
 # Under the sanitizers the libraries may be compiled with less optimisation too (CI: -O0, half the

@@ -9,6 +9,9 @@ packages=(
   # source checks: formatting (clang-format, version 14 in Debian 12); the include-order and
   # coroutine checks (Python 3)
   clang-format python3
+  # the initialisation lint: clang-tidy 14 and clang-query 14 (clang-tools-14); the platform
+  # tests' run under valgrind's memcheck
+  clang-tidy clang-tools-14 valgrind
   # Qt 6
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
   # playing recordings: Qt Multimedia, whose library carries the FFmpeg media backend the

@@ -77,7 +77,7 @@ int64_t seekDescriptor(void *opaque, int64_t offset, int whence)
     const int fd = *static_cast<const int *>(opaque);
     whence &= ~AVSEEK_FORCE;
     if (whence == AVSEEK_SIZE) {
-        struct stat info;
+        struct stat info = {};
         return ::fstat(fd, &info) == 0 ? int64_t(info.st_size) : AVERROR(errno);
     }
     const off_t at = ::lseek(fd, off_t(offset), whence);
@@ -125,7 +125,7 @@ struct FormatInput
                                     : QStringLiteral("opening: ") + QString::fromLocal8Bit(std::strerror(errno));
             return false;
         }
-        struct stat info;
+        struct stat info = {};
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
             *error = QStringLiteral("not a regular file");
             return false;
@@ -494,9 +494,10 @@ bool AudioFileReader::open(const QString &path, int outputRate)
     if (ret < 0)
         return d->fail(QStringLiteral("opening the decoder"), ret);
 
-    AVChannelLayout mono;
+    AVChannelLayout mono{};
     av_channel_layout_default(&mono, 1);
-    AVChannelLayout inputLayout;
+    // Zeroed: the copy below frees what the destination holds first.
+    AVChannelLayout inputLayout{};
     if (d->decoder.ctx->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
         av_channel_layout_default(&inputLayout, d->decoder.ctx->ch_layout.nb_channels);
     else

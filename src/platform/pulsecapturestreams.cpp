@@ -275,7 +275,7 @@ Result<void> PulseCaptureStreams::Run::openStream(Stream &stream, const char *de
                                               {PA_PROP_APPLICATION_ID, applicationIDText}});
     if (!properties)
         return setupFailed("pa_proplist_sets");
-    pa_channel_map map;
+    pa_channel_map map{};
     if (!pa_channel_map_init_mono(&map))
         return setupFailed("pa_channel_map_init_mono");
     stream.stream =
@@ -285,7 +285,7 @@ Result<void> PulseCaptureStreams::Run::openStream(Stream &stream, const char *de
     pa_stream_set_state_callback(stream.stream, &Run::onStreamState, &stream);
     pa_stream_set_read_callback(stream.stream, &Run::onRead, &stream);
 
-    pa_buffer_attr attributes;
+    pa_buffer_attr attributes{};
     attributes.maxlength = std::uint32_t(-1); // the server's default
     attributes.tlength = std::uint32_t(-1); // playback only
     attributes.prebuf = std::uint32_t(-1); // playback only

@@ -48,7 +48,7 @@ QString textOf(const char *text)
 
 struct Collected
 {
-    PulseServerState *state;
+    PulseServerState *state = nullptr;
     bool listFailed = false;
 };
 

@@ -112,7 +112,7 @@ void ManualScheduler::runPending()
 
 void ManualScheduler::advance(Duration by)
 {
-    Duration target;
+    Duration target{};
     {
         std::lock_guard lock(m_mutex);
         target = m_elapsed + std::max(by, Duration::zero());

@@ -53,7 +53,7 @@ void SerialQueue::post(std::function<void()> job)
 
 Scheduler::JobID SerialQueue::after(Duration delay, Job job)
 {
-    JobID id;
+    JobID id{};
     {
         std::lock_guard lock(m_mutex);
         id = m_timed.add(steadyNow() + std::max(delay, Duration::zero()), Duration::zero(), std::move(job));
@@ -66,7 +66,7 @@ Scheduler::JobID SerialQueue::after(Duration delay, Job job)
 Scheduler::JobID SerialQueue::every(Duration interval, Job job)
 {
     interval = std::max(interval, Duration(1));
-    JobID id;
+    JobID id{};
     {
         std::lock_guard lock(m_mutex);
         id = m_timed.add(steadyNow() + interval, interval, std::move(job));

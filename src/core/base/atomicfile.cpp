@@ -150,7 +150,7 @@ Result<void> copyNew(const QString &source, const QString &target)
 {
     const QByteArray nativeTarget = QFile::encodeName(target);
 
-    struct stat info;
+    struct stat info = {};
     if (::lstat(nativeTarget.constData(), &info) == 0)
         return systemError(EEXIST);
 

@@ -400,7 +400,7 @@ constexpr int kMaxNesting = 1024;
 template<class Parse>
 auto parseAscii(std::string_view text, Parse &&parse)
 {
-    std::array<char16_t, 64> wide;
+    std::array<char16_t, 64> wide{};
     if (text.size() <= wide.size()
         && std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         std::transform(text.begin(), text.end(), wide.begin(),
@@ -476,7 +476,7 @@ private:
     {
         if (error != simdjson::INCORRECT_TYPE)
             return failJSON(error);
-        ondemand::json_type type;
+        ondemand::json_type type{};
         if (const error_code notJSON = value.type().get(type))
             return failJSON(notJSON);
         if (type == expected) // starts like one, but is none (tru, nul)
@@ -910,7 +910,7 @@ private:
 
     bool skip(ondemand::value &value, int depth)
     {
-        ondemand::json_type type;
+        ondemand::json_type type{};
         if (const error_code error = value.type().get(type))
             return failJSON(error);
         switch (type) {

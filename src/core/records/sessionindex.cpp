@@ -1511,7 +1511,7 @@ std::unique_ptr<SessionIndex::Database> SessionIndex::openReaderConnection(QStri
 size_t SessionIndex::searchThreads()
 {
     static const size_t threads = [] {
-        cpu_set_t set;
+        cpu_set_t set{};
         CPU_ZERO(&set);
         const int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
         return size_t(std::clamp(cpus, 1, kMaxSearchThreads));

@@ -175,16 +175,25 @@ public:
         using Value = typename Rule::Value;
         using ComputedDefault = Value (*)(const AppSettings &);
 
-        Setting(AppSettings *owner, QStringView key, Value fallback, Traits traits = {})
+        // Without traits: overloads, not a default argument, which clang would have to evaluate
+        // inside AppSettings' own definition, before Traits' member initialisers are complete.
+        Setting(AppSettings *owner, QStringView key, Value fallback, Traits traits)
             : Declaration(owner, key, traits)
             , m_fallback(std::move(fallback))
+        {}
+        Setting(AppSettings *owner, QStringView key, Value fallback)
+            : Setting(owner, key, std::move(fallback), Traits{})
         {}
         // A default computed when the setting is read: from the settings declared before it or
         // from the language of the defaults.
         template<std::convertible_to<ComputedDefault> F>
-        Setting(AppSettings *owner, QStringView key, F computeDefault, Traits traits = {})
+        Setting(AppSettings *owner, QStringView key, F computeDefault, Traits traits)
             : Declaration(owner, key, traits)
             , m_computeDefault(computeDefault)
+        {}
+        template<std::convertible_to<ComputedDefault> F>
+        Setting(AppSettings *owner, QStringView key, F computeDefault)
+            : Setting(owner, key, computeDefault, Traits{})
         {}
 
         // The value, as a property's getter reads it: settings.micGain().

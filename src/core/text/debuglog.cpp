@@ -64,7 +64,7 @@ bool appendToLogFile(const QString &path, const QByteArray &bytes)
     if (fd < 0)
         return false;
 
-    struct stat info;
+    struct stat info = {};
     bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     const char *data = bytes.constData();
     qsizetype left = bytes.size();
