@@ -827,7 +827,7 @@ void MainWindow::showOnboardingSheet()
     layout->addWidget(m_deps.views.makeOnboarding([this] { closeOnboardingSheet(); }));
     m_onboarding = sheet;
     WindowPlacement::keepSheetInFront(sheet);
-    sheet->open();
+    WindowPlacement::openOnceExposed(sheet);
 }
 
 void MainWindow::closeOnboardingSheet()

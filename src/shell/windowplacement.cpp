@@ -93,7 +93,52 @@ private:
     bool m_scheduled = false;
 };
 
+// Opens the sheet at the first exposure of the blocked window's native window, then goes.
+class OpenOnExpose final : public QObject
+{
+public:
+    OpenOnExpose(QDialog *sheet, QWindow *blocked)
+        : QObject(sheet)
+        , m_sheet(sheet)
+    {
+        blocked->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Expose && static_cast<QWindow *>(watched)->isExposed() && !m_done) {
+            m_done = true;
+            watched->removeEventFilter(this);
+            // After the exposure's own handling, as a user's action would come.
+            QTimer::singleShot(0, this, [this] {
+                if (m_sheet)
+                    m_sheet->open();
+                deleteLater();
+            });
+        }
+        return false;
+    }
+
+private:
+    QPointer<QDialog> m_sheet;
+    bool m_done = false;
+};
+
 } // namespace
+
+void openOnceExposed(QDialog *sheet)
+{
+    if (!sheet)
+        return;
+    const QWidget *blocked = sheet->parentWidget() ? sheet->parentWidget()->window() : nullptr;
+    QWindow *native = blocked ? blocked->windowHandle() : nullptr;
+    if (!native || native->isExposed()) {
+        sheet->open();
+        return;
+    }
+    new OpenOnExpose(sheet, native);
+}
 
 void keepSheetInFront(QWidget *sheet)
 {

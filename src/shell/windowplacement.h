@@ -1,5 +1,6 @@
 #pragma once
 
+class QDialog;
 class QWidget;
 
 namespace tovra {
@@ -14,6 +15,11 @@ namespace WindowPlacement {
 // that does not link the two (the sheet came up before the window it belongs to was managed) then
 // still never leaves a blocked window in front with nothing to say why.
 void keepSheetInFront(QWidget *sheet);
+
+// Opens the window-modal sheet once the window it belongs to is exposed, at once when it is
+// already. A compositor stacks a dialog over its transient parent only when that parent is
+// mapped when the dialog is, and on Wayland no window can raise itself later.
+void openOnceExposed(QDialog *sheet);
 
 // Raises and activates the shown window-modal sheet of the window, if it has one; true when it
 // did. For callers that raise the window itself.
