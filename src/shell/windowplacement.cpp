@@ -162,6 +162,30 @@ bool bringSheetForward(QWidget *window)
     return false;
 }
 
+QSize largestClientSize(const QWidget *window, const QScreen *screen)
+{
+    if (!screen)
+        return {};
+    // Before the window manager has framed the window: room for a title bar and thin borders.
+    QMargins decoration(4, 36, 4, 4);
+    if (window && window->isVisible()) {
+        const QRect frame = window->frameGeometry();
+        const QRect client = window->geometry();
+        if (frame != client)
+            decoration = QMargins(client.left() - frame.left(), client.top() - frame.top(),
+                                  frame.right() - client.right(), frame.bottom() - client.bottom());
+    }
+    return screen->availableGeometry().size().shrunkBy(decoration);
+}
+
+QSize fittingClientSize(const QWidget *window, const QScreen *screen, QSize wanted)
+{
+    const QSize largest = largestClientSize(window, screen);
+    if (largest.isValid())
+        wanted = wanted.boundedTo(largest);
+    return window ? wanted.expandedTo(window->minimumSize()) : wanted;
+}
+
 void centreOn(QWidget *window, const QWidget *anchor)
 {
     if (!window || !anchor || !anchor->isVisible())

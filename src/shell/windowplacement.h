@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QSize>
+
 class QDialog;
+class QScreen;
 class QWidget;
 
 namespace tovra {
@@ -28,6 +31,15 @@ bool bringSheetForward(QWidget *window);
 // Places a window that has not been shown yet so that its frame is centred on the anchor's frame,
 // within the available area of the anchor's screen. Nothing when the anchor is not shown.
 void centreOn(QWidget *window, const QWidget *anchor);
+
+// The largest size of the window's client area whose frame fits the available area of the
+// screen: with the window's own decoration once it is shown, a title bar's and borders' room
+// before. An invalid size without a screen.
+QSize largestClientSize(const QWidget *window, const QScreen *screen);
+
+// The wanted client size, no larger than fits the screen (largestClientSize) and no smaller than
+// the window's minimum.
+QSize fittingClientSize(const QWidget *window, const QScreen *screen, QSize wanted);
 
 } // namespace WindowPlacement
 

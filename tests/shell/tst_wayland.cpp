@@ -7,9 +7,6 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "programtesting.h"
-#include "shell/applaunch.h"
-#include "shell/appwindows.h"
-#include "shell/mainwindow.h"
 #include "shelltesting.h"
 #include "testsupport.h"
 
@@ -21,8 +18,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWindow>
-
-#include <memory>
 
 using namespace tovra;
 using namespace tovra::test;
@@ -64,30 +59,15 @@ private Q_SLOTS:
 
 void TestWayland::initTestCase()
 {
-    if (qEnvironmentVariableIsEmpty("TOVRA_TEST_WAYLAND"))
-        QSKIP("no private Wayland compositor (weston) for this run");
+    TOVRA_REQUIRE_DAEMON("TOVRA_TEST_WAYLAND", "Wayland compositor");
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("wayland"));
 }
 
 void TestWayland::onboardingIsTheMainWindowsChildOnTop()
 {
-    ShellRig rig;
-    rig.state->settings().setOnboardingCompleted(false);
-    auto windows = std::make_unique<AppWindows>(*rig.state);
-    AppLauncher::Hooks hooks;
-    AppWindows *made = windows.get();
-    hooks.makeWindow = [made] { return made->mainWindow([] { return false; }, [] {}); };
-    hooks.windowKeepsFrame = true;
-    hooks.trayAvailable = [] { return false; };
-    hooks.confirmQuit = [](QWidget *) { return false; };
-    hooks.quit = [] {};
-    hooks.startRecording = []() -> Task<void> { co_return; };
-    hooks.backfill = []() -> Task<void> { co_return; };
-    hooks.purge = [] {};
-    auto launcher = std::make_unique<AppLauncher>(*rig.state, std::move(hooks));
-
-    QVERIFY(launcher->run(QProcessEnvironment()));
-    MainWindow *main = windows->mainWindow();
+    Launch app(false);
+    QVERIFY(app.launcher->run(QProcessEnvironment()));
+    MainWindow *main = app.mainWindow();
     QVERIFY(main && main->isVisible());
     QDialog *sheet = main->onboardingSheet();
     QVERIFY(sheet);
@@ -102,9 +82,6 @@ void TestWayland::onboardingIsTheMainWindowsChildOnTop()
     QCOMPARE(sheet->parentWidget(), main);
     QCOMPARE(sheet->windowModality(), Qt::WindowModal);
     QVERIFY(main->windowHandle()->isExposed());
-
-    launcher.reset();
-    windows.reset();
 }
 
 void TestWayland::programRecordsTestAudio()

@@ -205,38 +205,6 @@ private:
     xcb_atom_t m_frameExtents = XCB_ATOM_NONE;
 };
 
-// The program's launch over a graph of fakes: the windows as main() builds them, no tray.
-struct Launch
-{
-    explicit Launch(bool onboarded)
-    {
-        rig.state->settings().setOnboardingCompleted(onboarded);
-        windows = std::make_unique<AppWindows>(*rig.state);
-        AppLauncher::Hooks hooks;
-        AppWindows *made = windows.get();
-        hooks.makeWindow = [made] { return made->mainWindow([] { return false; }, [] {}); };
-        hooks.windowKeepsFrame = true;
-        hooks.trayAvailable = [] { return false; };
-        hooks.confirmQuit = [](QWidget *) { return false; };
-        hooks.quit = [] {};
-        hooks.startRecording = []() -> Task<void> { co_return; };
-        hooks.backfill = []() -> Task<void> { co_return; };
-        hooks.purge = [] {};
-        launcher = std::make_unique<AppLauncher>(*rig.state, std::move(hooks));
-    }
-    ~Launch()
-    {
-        launcher.reset();
-        windows.reset();
-    }
-
-    MainWindow *mainWindow() const { return windows->mainWindow(); }
-
-    ShellRig rig;
-    std::unique_ptr<AppWindows> windows;
-    std::unique_ptr<AppLauncher> launcher;
-};
-
 } // namespace
 
 class TestWindowStacking : public QObject

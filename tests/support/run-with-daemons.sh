@@ -14,7 +14,8 @@
 #            default sink (so its monitor is a monitor source: what is played into the sink) and
 #            a sine source as the default source (a stand-in microphone: 440 Hz at amplitude
 #            0.5, 16 kHz float), reached through a socket in the temporary folder (PULSE_SERVER).
-# --x11      a private X server (Xvfb, no window manager) on a display number it picks itself;
+# --x11      a private X server (Xvfb, no window manager) on a display number it picks itself,
+#            its screen 1600x1000x24 or TOVRA_TEST_SCREEN (WIDTHxHEIGHTxDEPTH);
 #            the command runs on Qt's xcb platform there (DISPLAY, QT_QPA_PLATFORM=xcb), for
 #            what needs a real window system: popups, focus, the tray.
 # --wm       the private X server (implies --x11) with a window manager on it: openbox with its
@@ -179,7 +180,7 @@ if $want_x11; then
   else
     # -displayfd: the server writes the display number it took once it accepts clients.
     rm -f "$work/x11.display"
-    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/x11.display" >"$work/x11.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 "${TOVRA_TEST_SCREEN:-1600x1000x24}" -nolisten tcp 3>"$work/x11.display" >"$work/x11.log" 2>&1 &
     pids+=($!)
     x11_ready() { [ -s "$work/x11.display" ]; }
     if wait_until_up "${pids[-1]}" x11_ready; then
