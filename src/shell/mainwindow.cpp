@@ -385,7 +385,7 @@ void MainWindow::restoreFrame()
         const QSize room = area.size() - WindowPlacement::largestClientSize(this, display);
         QRect frame(QPoint(), size() + room);
         frame.moveCenter(area.center());
-        move(frame.topLeft().expandedTo(area.topLeft()));
+        move(std::max(frame.left(), area.left()), std::max(frame.top(), area.top()));
     }
 }
 

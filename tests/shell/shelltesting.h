@@ -10,6 +10,7 @@
 #include "core/services/urlopener.h"
 #include "core/services/windowtitlelister.h"
 #include "core/settings/appinfo.h"
+#include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "recordingfakes.h"
 #include "session/transcriptstore.h"

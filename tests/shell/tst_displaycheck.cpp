@@ -8,13 +8,27 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <initializer_list>
+
 using namespace tovra;
+
+namespace {
+
+QStringList texts(std::initializer_list<const char *> items)
+{
+    QStringList list;
+    for (const char *item : items)
+        list << QString::fromLatin1(item);
+    return list;
+}
+
+} // namespace
 
 class TestDisplayCheck : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void missingPackage_data();
     void missingPackage();
     void pluginFolders();
@@ -27,30 +41,29 @@ void TestDisplayCheck::missingPackage_data()
     QTest::addColumn<bool>("pluginThere");
     QTest::addColumn<QString>("missing");
 
-    const QStringList program{QStringLiteral("tovra")};
+    const QStringList program = texts({"tovra"});
     const QString wayland = QStringLiteral("qt6-wayland");
     QTest::newRow("wayland session, no plugin, no X display")
-        << QStringList{"WAYLAND_DISPLAY=wayland-0"} << program << false << wayland;
+        << texts({"WAYLAND_DISPLAY=wayland-0"}) << program << false << wayland;
     QTest::newRow("wayland session type, no plugin, no X display")
-        << QStringList{"XDG_SESSION_TYPE=wayland"} << program << false << wayland;
+        << texts({"XDG_SESSION_TYPE=wayland"}) << program << false << wayland;
     QTest::newRow("wayland session, no plugin, X display to fall back to")
-        << QStringList{"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:1"} << program << false << QString();
+        << texts({"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:1"}) << program << false << QString();
     QTest::newRow("wayland session with its plugin")
-        << QStringList{"WAYLAND_DISPLAY=wayland-0"} << program << true << QString();
+        << texts({"WAYLAND_DISPLAY=wayland-0"}) << program << true << QString();
     QTest::newRow("wayland asked for, no plugin, X display")
-        << QStringList{"QT_QPA_PLATFORM=wayland", "DISPLAY=:1"} << program << false << wayland;
+        << texts({"QT_QPA_PLATFORM=wayland", "DISPLAY=:1"}) << program << false << wayland;
     QTest::newRow("wayland with options asked for, no plugin")
-        << QStringList{"QT_QPA_PLATFORM=wayland:nodecorations"} << program << false << wayland;
+        << texts({"QT_QPA_PLATFORM=wayland:nodecorations"}) << program << false << wayland;
     QTest::newRow("wayland then xcb asked for, no plugin, X display")
-        << QStringList{"QT_QPA_PLATFORM=wayland;xcb", "DISPLAY=:1"} << program << false << QString();
-    QTest::newRow("wayland argument, no plugin") << QStringList{"QT_QPA_PLATFORM=xcb", "DISPLAY=:1"}
-                                                 << QStringList{"tovra", "-platform", "wayland"} << false << wayland;
+        << texts({"QT_QPA_PLATFORM=wayland;xcb", "DISPLAY=:1"}) << program << false << QString();
+    QTest::newRow("wayland argument, no plugin")
+        << texts({"QT_QPA_PLATFORM=xcb", "DISPLAY=:1"}) << texts({"tovra", "-platform", "wayland"}) << false << wayland;
     QTest::newRow("offscreen argument in a wayland session")
-        << QStringList{"WAYLAND_DISPLAY=wayland-0"} << QStringList{"tovra", "-platform", "offscreen"} << false
-        << QString();
+        << texts({"WAYLAND_DISPLAY=wayland-0"}) << texts({"tovra", "-platform", "offscreen"}) << false << QString();
     QTest::newRow("x11 session type with a wayland socket")
-        << QStringList{"XDG_SESSION_TYPE=x11", "WAYLAND_DISPLAY=wayland-0"} << program << false << QString();
-    QTest::newRow("no session at all") << QStringList{} << program << false << QString();
+        << texts({"XDG_SESSION_TYPE=x11", "WAYLAND_DISPLAY=wayland-0"}) << program << false << QString();
+    QTest::newRow("no session at all") << texts({}) << program << false << QString();
 }
 
 void TestDisplayCheck::missingPackage()
@@ -82,7 +95,7 @@ void TestDisplayCheck::pluginFolders()
     values.insert(QStringLiteral("QT_QPA_PLATFORM_PLUGIN_PATH"), QStringLiteral("/direct"));
     values.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral("/one:/two"));
     const QStringList folders = DisplayCheck::pluginFolders(values);
-    QCOMPARE(folders.mid(0, 3), (QStringList{"/direct", "/one/platforms", "/two/platforms"}));
+    QCOMPARE(folders.mid(0, 3), texts({"/direct", "/one/platforms", "/two/platforms"}));
     QCOMPARE(folders.size(), 4); // Qt's own folder last
 }
 

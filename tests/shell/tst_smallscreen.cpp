@@ -12,6 +12,7 @@
 #include "viewshots.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QDir>
 #include <QPushButton>
@@ -64,7 +65,7 @@ QString unreachable(QPushButton *button, const QRect &area)
 bool saveScreen(const QString &name)
 {
     QDir().mkpath(shotsFolder());
-    return QGuiApplication::primaryScreen()->grabWindow(0).save(shotsFolder() + u'/' + name + u".png");
+    return QGuiApplication::primaryScreen()->grabWindow(0).save(shotsFolder() + u'/' + name + QStringLiteral(".png"));
 }
 
 } // namespace
@@ -120,8 +121,7 @@ void TestSmallScreen::windowsFitTheScreen()
     QVERIFY2(why.isEmpty(), qPrintable(why));
 
     for (int step = 0; step <= OnboardingView::lastStep; ++step) {
-        if (flow->step() != step)
-            flow->setStep(step); // the consent step asks for ticks before its button takes a click
+        QCOMPARE(flow->step(), step);
         QVERIFY(spinUntil([&] { return framed(sheet); }));
         why = outside(sheet, area);
         QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("step %1: %2").arg(step).arg(why)));
@@ -137,18 +137,27 @@ void TestSmallScreen::windowsFitTheScreen()
             QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("step %1: %2").arg(step).arg(why)));
         }
         QVERIFY(shown >= 1);
-        // Next and Back take a click where they are shown.
+        // Next and Back take a click where they are shown; the consent step asks for its ticks
+        // first.
+        if (step == OnboardingView::lastStep)
+            break;
         auto *next = sheet->findChild<QPushButton *>(QStringLiteral("next"));
-        if (step == 0) {
-            QTest::mouseClick(next, Qt::LeftButton);
-            QCOMPARE(flow->step(), 1);
+        if (step == 2) {
+            for (QCheckBox *tick : flow->findChild<QWidget *>(QStringLiteral("step2"))->findChildren<QCheckBox *>()) {
+                if (!tick->isChecked())
+                    tick->click();
+            }
+        }
+        if (step == 1) {
             auto *back = sheet->findChild<QPushButton *>(QStringLiteral("back"));
-            QVERIFY(spinUntil([&] { return back->isVisible(); }));
-            why = unreachable(back, area);
-            QVERIFY2(why.isEmpty(), qPrintable(why));
             QTest::mouseClick(back, Qt::LeftButton);
             QCOMPARE(flow->step(), 0);
+            QTest::mouseClick(next, Qt::LeftButton);
+            QCOMPARE(flow->step(), 1);
         }
+        QVERIFY(next->isEnabled());
+        QTest::mouseClick(next, Qt::LeftButton);
+        QVERIFY(spinUntil([&] { return flow->step() == step + 1; }));
     }
 
     sheet->reject();
