@@ -124,9 +124,9 @@ struct RecordingShellRig
 };
 
 // The program's launch over a graph of fakes: the windows as main() builds them, no tray.
-struct Launch
+struct TraylessLaunch
 {
-    explicit Launch(bool onboarded)
+    explicit TraylessLaunch(bool onboarded)
     {
         rig.state->settings().setOnboardingCompleted(onboarded);
         windows = std::make_unique<AppWindows>(*rig.state);
@@ -142,7 +142,7 @@ struct Launch
         hooks.purge = [] {};
         launcher = std::make_unique<AppLauncher>(*rig.state, std::move(hooks));
     }
-    ~Launch()
+    ~TraylessLaunch()
     {
         launcher.reset();
         windows.reset();

@@ -108,7 +108,7 @@ void TestSmallScreen::windowsFitTheScreen()
     const QString language = english ? QStringLiteral("en") : QStringLiteral("ja");
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
 
-    Launch app(false);
+    TraylessLaunch app(false);
     QVERIFY(app.launcher->run(QProcessEnvironment()));
     MainWindow *main = app.mainWindow();
     QVERIFY(main);

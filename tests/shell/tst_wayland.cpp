@@ -65,7 +65,7 @@ void TestWayland::initTestCase()
 
 void TestWayland::onboardingIsTheMainWindowsChildOnTop()
 {
-    Launch app(false);
+    TraylessLaunch app(false);
     QVERIFY(app.launcher->run(QProcessEnvironment()));
     MainWindow *main = app.mainWindow();
     QVERIFY(main && main->isVisible());

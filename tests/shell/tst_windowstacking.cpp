@@ -279,7 +279,7 @@ QString TestWindowStacking::sheetNotInFront(QWidget *main, QDialog *sheet)
 void TestWindowStacking::onboardingInFrontAtEveryLaunch()
 {
     for (int launch = 1; launch <= 9; ++launch) {
-        Launch app(false);
+        TraylessLaunch app(false);
         QVERIFY(app.launcher->run(QProcessEnvironment()));
         MainWindow *main = app.mainWindow();
         QVERIFY(main && main->isVisible());
@@ -309,7 +309,7 @@ void TestWindowStacking::onboardingInFrontAtEveryLaunch()
 
 void TestWindowStacking::settingsWindowOpensCentredOnTheMainWindow()
 {
-    Launch app(true);
+    TraylessLaunch app(true);
     QVERIFY(app.launcher->run(QProcessEnvironment()));
     MainWindow *main = app.mainWindow();
     // Away from the screen's centre, so that a window centred on the screen would not pass.
@@ -353,7 +353,7 @@ void TestWindowStacking::settingsWindowOpensCentredOnTheMainWindow()
 void TestWindowStacking::escapeClosesAnOpenListFirst()
 {
     constexpr quint32 escapeKeysym = 0xff1b;
-    Launch app(true);
+    TraylessLaunch app(true);
     QVERIFY(app.launcher->run(QProcessEnvironment()));
     app.windows->openSettings();
     SettingsWindow *settings = app.windows->settingsWindow();
