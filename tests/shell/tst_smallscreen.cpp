@@ -125,6 +125,7 @@ void TestSmallScreen::windowsFitTheScreen()
         QVERIFY(spinUntil([&] { return framed(sheet); }));
         why = outside(sheet, area);
         QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("step %1: %2").arg(step).arg(why)));
+        sheet->repaint(); // the step just shown, on the screen before the picture
         QVERIFY(saveScreen(QStringLiteral("smallscreen-%1-onboarding-step%2").arg(language).arg(step)));
         int shown = 0;
         for (const char *name : {"back", "next", "later", "startRecording"}) {
@@ -168,6 +169,7 @@ void TestSmallScreen::windowsFitTheScreen()
     QVERIFY(spinUntil([&] { return framed(settings); }));
     why = outside(settings, area);
     QVERIFY2(why.isEmpty(), qPrintable(why));
+    settings->repaint();
     QVERIFY(saveScreen(QStringLiteral("smallscreen-%1-settings").arg(language)));
     settings->close();
 }
