@@ -25,8 +25,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Loaded or read at run time: the US English speech model, the interface's Japanese fonts, Qt's
 # own translations, the SVG icon loader and Qt Multimedia, whose package holds the FFmpeg media
-# plugin the player loads and depends on the FFmpeg libraries it uses.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us, fonts-noto-cjk, qt6-translations-l10n, libqt6svg6, libqt6multimedia6")
+# plugin the player loads and depends on the FFmpeg libraries it uses; Qt's Wayland platform
+# plugin, for a Wayland session without XWayland.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "pocketsphinx-en-us, fonts-noto-cjk, qt6-translations-l10n, libqt6svg6, libqt6multimedia6, qt6-wayland")
 # The keyring for API keys and the calendar link, and the sound server whose monitor is recorded.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc | kwalletmanager, pulseaudio | pipewire-pulse")
 include(CPack)

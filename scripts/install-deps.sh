@@ -46,6 +46,9 @@ packages=(
   # stacking and focus of the windows: a window manager on that X server (openbox), and the
   # X test extension's library by which the tests click as a user does
   openbox libxcb-xtest0-dev
+  # Wayland: Qt's Wayland platform plugin, which the program needs in a Wayland session without
+  # Xwayland; weston, whose headless backend is the tests' private Wayland compositor
+  qt6-wayland weston
   # speaker diarization: FFTW for its spectra; synthetic voices for its tests
   libfftw3-dev espeak-ng
   # session files: simdjson's on-demand parser for reading them; SQLite (FTS5 with the trigram

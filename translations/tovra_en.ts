@@ -2266,5 +2266,9 @@ The transcript, AI chat and related information of this session are appended to 
         <source>モデル「%1」を %2 の Ollama から取得できませんでした(HTTP %3%4)。Ollama が動いているか、モデル名と、「設定 &gt; AI モデル」の「OpenAI 互換 API / ローカル」の接続先を確認してください。</source>
         <translation>Could not download the model “%1” from the Ollama at %2 (HTTP %3%4). Check that Ollama is running, the model name, and the address under Settings &gt; AI models, “OpenAI-compatible API / local”.</translation>
     </message>
+    <message>
+        <source>Tovra AI のウィンドウを Wayland で表示できません: Qt の Wayland 用プラグインがなく、X11 のディスプレイもありません。%1 をインストールしてください。</source>
+        <translation>Tovra AI cannot show its windows on Wayland: Qt&apos;s Wayland plugin is missing and there is no X11 display either. Install %1.</translation>
+    </message>
 </context>
 </TS>

@@ -650,12 +650,12 @@ OnboardingView::~OnboardingView()
 
 QSize OnboardingView::minimumSizeHint() const
 {
-    return QWidget::minimumSizeHint().expandedTo(QSize(frameWidth, frameHeight));
+    return QWidget::minimumSizeHint().expandedTo(QSize(frameWidth, minimumHeight));
 }
 
 QSize OnboardingView::sizeHint() const
 {
-    return minimumSizeHint();
+    return minimumSizeHint().expandedTo(QSize(frameWidth, frameHeight));
 }
 
 int OnboardingView::step() const

@@ -31,10 +31,12 @@ class OnboardingView final : public QWidget
 
 public:
     static constexpr int lastStep = 4;
-    // The smallest frame; the step shown widens it when its texts need more (a longer
-    // translation, a larger font).
+    // The preferred frame; the step shown widens it when its texts need more (a longer
+    // translation, a larger font). On a lower screen the view goes down to minimumHeight and the
+    // step scrolls.
     static constexpr int frameWidth = 540;
     static constexpr int frameHeight = 580;
+    static constexpr int minimumHeight = 400;
     // Physical memory from which the local AI becomes the default of the three roles (16 GiB).
     static constexpr quint64 memoryThreshold = quint64(1) << 34;
     // The model the local AI step sets up on the Ollama server.

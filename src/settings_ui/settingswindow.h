@@ -26,7 +26,7 @@ class SettingsWindow final : public QWidget
 public:
     // The smallest frame; longer texts and larger fonts widen it.
     static constexpr int frameWidth = 540;
-    static constexpr int frameHeight = 520;
+    static constexpr int frameHeight = 460;
 
     explicit SettingsWindow(SettingsServices services, QWidget *parent = nullptr);
     ~SettingsWindow() override;

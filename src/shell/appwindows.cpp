@@ -168,7 +168,9 @@ void AppWindows::openSettings()
         services.googleClientSecret = state.info().googleOAuthClientSecret();
         m_settings = new SettingsWindow(std::move(services));
         m_settings->setObjectName(QStringLiteral("settingsWindow"));
-        // The first time on the main window; afterwards where the user left it.
+        // The first time on the main window, within its screen; afterwards where the user left it.
+        if (m_main)
+            m_settings->resize(WindowPlacement::fittingClientSize(m_settings, m_main->screen(), m_settings->size()));
         WindowPlacement::centreOn(m_settings, m_main);
     }
     m_settings->show();

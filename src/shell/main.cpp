@@ -24,11 +24,14 @@
 #include "shell/appstate.h"
 #include "shell/appwindows.h"
 #include "shell/desktopidentity.h"
+#include "shell/displaycheck.h"
 #include "shell/mainwindow.h"
 #include "shell/testdriver.h"
 #include "views/audioplayer.h"
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QProcessEnvironment>
 #include <QSystemTrayIcon>
 #include <QTextStream>
 
@@ -69,6 +72,28 @@ void reportStore(const TranscriptStore &store, HistoryStore &history, Clock &clo
 int main(int argc, char **argv)
 {
     chooseMediaBackend(); // before any media object
+    // Without the platform plugin Qt would choose, and no display to fall back to, Qt aborts
+    // while it builds the application object: name the missing package instead.
+    {
+        QStringList arguments;
+        for (int i = 0; i < argc; ++i)
+            arguments << QString::fromLocal8Bit(argv[i]);
+        const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const QString package =
+            DisplayCheck::missingPackage(environment, arguments, DisplayCheck::pluginFolders(environment));
+        if (!package.isEmpty()) {
+            // The catalogue needs an application object; this one shows no window.
+            QCoreApplication core(argc, argv);
+            QCoreApplication::setApplicationName(QStringLiteral("Tovra"));
+            Catalogue::setEnglish(AppLanguage::isEnglish(*SettingsStore::openFile(SettingsStore::standardPath())));
+            QTextStream(stderr)
+                << Tr::tr("Tovra AI のウィンドウを Wayland で表示できません: Qt の Wayland 用プラグインがなく、X11 "
+                          "のディスプレイもありません。%1 をインストールしてください。")
+                       .arg(package)
+                << '\n';
+            return EXIT_FAILURE;
+        }
+    }
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tovra"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Tovra AI"));

@@ -378,10 +378,14 @@ void MainWindow::restoreFrame()
     const std::optional<QString> stored = m_deps.defaults.string(QString::fromLatin1(frameKey));
     if (stored && restoreGeometry(QByteArray::fromBase64(stored->toLatin1())))
         return;
-    resize(defaultWidth, defaultHeight);
+    resize(WindowPlacement::fittingClientSize(this, screen(), QSize(defaultWidth, defaultHeight)));
     if (QScreen *display = screen()) {
+        // Centred by its frame (a window's position is its frame's), with a title bar's room.
         const QRect area = display->availableGeometry();
-        move(area.center() - rect().center());
+        const QSize room = area.size() - WindowPlacement::largestClientSize(this, display);
+        QRect frame(QPoint(), size() + room);
+        frame.moveCenter(area.center());
+        move(std::max(frame.left(), area.left()), std::max(frame.top(), area.top()));
     }
 }
 
@@ -826,8 +830,10 @@ void MainWindow::showOnboardingSheet()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_deps.views.makeOnboarding([this] { closeOnboardingSheet(); }));
     m_onboarding = sheet;
+    // Its preferred size where the screen has room; else it scrolls.
+    sheet->resize(WindowPlacement::fittingClientSize(sheet, screen(), sheet->sizeHint()));
     WindowPlacement::keepSheetInFront(sheet);
-    sheet->open();
+    WindowPlacement::openOnceExposed(sheet);
 }
 
 void MainWindow::closeOnboardingSheet()

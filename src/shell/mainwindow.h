@@ -121,7 +121,7 @@ public:
     // The key of the window frame in the settings store.
     static constexpr const char *frameKey = "TovraMainWindow";
     static constexpr int minimumWidth = 900;
-    static constexpr int minimumHeight = 560;
+    static constexpr int minimumHeight = 480;
     static constexpr int defaultWidth = 1040;
     static constexpr int defaultHeight = 680;
     // At the first load a long list paints its newest months first, at least this many rows

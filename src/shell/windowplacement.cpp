@@ -93,7 +93,52 @@ private:
     bool m_scheduled = false;
 };
 
+// Opens the sheet at the first exposure of the blocked window's native window, then goes.
+class OpenOnExpose final : public QObject
+{
+public:
+    OpenOnExpose(QDialog *sheet, QWindow *blocked)
+        : QObject(sheet)
+        , m_sheet(sheet)
+    {
+        blocked->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Expose && static_cast<QWindow *>(watched)->isExposed() && !m_done) {
+            m_done = true;
+            watched->removeEventFilter(this);
+            // After the exposure's own handling, as a user's action would come.
+            QTimer::singleShot(0, this, [this] {
+                if (m_sheet)
+                    m_sheet->open();
+                deleteLater();
+            });
+        }
+        return false;
+    }
+
+private:
+    QPointer<QDialog> m_sheet;
+    bool m_done = false;
+};
+
 } // namespace
+
+void openOnceExposed(QDialog *sheet)
+{
+    if (!sheet)
+        return;
+    const QWidget *blocked = sheet->parentWidget() ? sheet->parentWidget()->window() : nullptr;
+    QWindow *native = blocked ? blocked->windowHandle() : nullptr;
+    if (!native || native->isExposed()) {
+        sheet->open();
+        return;
+    }
+    new OpenOnExpose(sheet, native);
+}
 
 void keepSheetInFront(QWidget *sheet)
 {
@@ -115,6 +160,30 @@ bool bringSheetForward(QWidget *window)
         }
     }
     return false;
+}
+
+QSize largestClientSize(const QWidget *window, const QScreen *screen)
+{
+    if (!screen)
+        return {};
+    // Before the window manager has framed the window: room for a title bar and thin borders.
+    QMargins decoration(4, 36, 4, 4);
+    if (window && window->isVisible()) {
+        const QRect frame = window->frameGeometry();
+        const QRect client = window->geometry();
+        if (frame != client)
+            decoration = QMargins(client.left() - frame.left(), client.top() - frame.top(),
+                                  frame.right() - client.right(), frame.bottom() - client.bottom());
+    }
+    return screen->availableGeometry().size().shrunkBy(decoration);
+}
+
+QSize fittingClientSize(const QWidget *window, const QScreen *screen, QSize wanted)
+{
+    const QSize largest = largestClientSize(window, screen);
+    if (largest.isValid())
+        wanted = wanted.boundedTo(largest);
+    return window ? wanted.expandedTo(window->minimumSize()) : wanted;
 }
 
 void centreOn(QWidget *window, const QWidget *anchor)

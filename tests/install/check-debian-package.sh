@@ -12,7 +12,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
 deb=$(ls "$work"/tovra_*.deb)
 dpkg-deb --field "$deb" Depends Recommends | tee "$work/fields.txt"
-for needed in pocketsphinx-en-us fonts-noto-cjk qt6-translations-l10n libqt6multimedia6 'libqt6widgets6' 'libpulse0' \
+for needed in pocketsphinx-en-us fonts-noto-cjk qt6-translations-l10n libqt6multimedia6 qt6-wayland 'libqt6widgets6' 'libpulse0' \
   'gnome-keyring' 'pipewire-pulse'; do
   grep -q "$needed" "$work/fields.txt" || fail "the control data does not name $needed"
 done

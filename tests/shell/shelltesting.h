@@ -10,10 +10,14 @@
 #include "core/services/urlopener.h"
 #include "core/services/windowtitlelister.h"
 #include "core/settings/appinfo.h"
+#include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "recordingfakes.h"
 #include "session/transcriptstore.h"
+#include "shell/applaunch.h"
 #include "shell/appstate.h"
+#include "shell/appwindows.h"
+#include "shell/mainwindow.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
@@ -117,6 +121,38 @@ struct RecordingShellRig
         store().recording().reportLevel(value);
         QCoreApplication::sendPostedEvents();
     }
+};
+
+// The program's launch over a graph of fakes: the windows as main() builds them, no tray.
+struct TraylessLaunch
+{
+    explicit TraylessLaunch(bool onboarded)
+    {
+        rig.state->settings().setOnboardingCompleted(onboarded);
+        windows = std::make_unique<AppWindows>(*rig.state);
+        AppLauncher::Hooks hooks;
+        AppWindows *made = windows.get();
+        hooks.makeWindow = [made] { return made->mainWindow([] { return false; }, [] {}); };
+        hooks.windowKeepsFrame = true;
+        hooks.trayAvailable = [] { return false; };
+        hooks.confirmQuit = [](QWidget *) { return false; };
+        hooks.quit = [] {};
+        hooks.startRecording = []() -> Task<void> { co_return; };
+        hooks.backfill = []() -> Task<void> { co_return; };
+        hooks.purge = [] {};
+        launcher = std::make_unique<AppLauncher>(*rig.state, std::move(hooks));
+    }
+    ~TraylessLaunch()
+    {
+        launcher.reset();
+        windows.reset();
+    }
+
+    MainWindow *mainWindow() const { return windows->mainWindow(); }
+
+    ShellRig rig;
+    std::unique_ptr<AppWindows> windows;
+    std::unique_ptr<AppLauncher> launcher;
 };
 
 } // namespace tovra::test

@@ -205,38 +205,6 @@ private:
     xcb_atom_t m_frameExtents = XCB_ATOM_NONE;
 };
 
-// The program's launch over a graph of fakes: the windows as main() builds them, no tray.
-struct Launch
-{
-    explicit Launch(bool onboarded)
-    {
-        rig.state->settings().setOnboardingCompleted(onboarded);
-        windows = std::make_unique<AppWindows>(*rig.state);
-        AppLauncher::Hooks hooks;
-        AppWindows *made = windows.get();
-        hooks.makeWindow = [made] { return made->mainWindow([] { return false; }, [] {}); };
-        hooks.windowKeepsFrame = true;
-        hooks.trayAvailable = [] { return false; };
-        hooks.confirmQuit = [](QWidget *) { return false; };
-        hooks.quit = [] {};
-        hooks.startRecording = []() -> Task<void> { co_return; };
-        hooks.backfill = []() -> Task<void> { co_return; };
-        hooks.purge = [] {};
-        launcher = std::make_unique<AppLauncher>(*rig.state, std::move(hooks));
-    }
-    ~Launch()
-    {
-        launcher.reset();
-        windows.reset();
-    }
-
-    MainWindow *mainWindow() const { return windows->mainWindow(); }
-
-    ShellRig rig;
-    std::unique_ptr<AppWindows> windows;
-    std::unique_ptr<AppLauncher> launcher;
-};
-
 } // namespace
 
 class TestWindowStacking : public QObject
@@ -311,7 +279,7 @@ QString TestWindowStacking::sheetNotInFront(QWidget *main, QDialog *sheet)
 void TestWindowStacking::onboardingInFrontAtEveryLaunch()
 {
     for (int launch = 1; launch <= 9; ++launch) {
-        Launch app(false);
+        TraylessLaunch app(false);
         QVERIFY(app.launcher->run(QProcessEnvironment()));
         MainWindow *main = app.mainWindow();
         QVERIFY(main && main->isVisible());
@@ -341,7 +309,7 @@ void TestWindowStacking::onboardingInFrontAtEveryLaunch()
 
 void TestWindowStacking::settingsWindowOpensCentredOnTheMainWindow()
 {
-    Launch app(true);
+    TraylessLaunch app(true);
     QVERIFY(app.launcher->run(QProcessEnvironment()));
     MainWindow *main = app.mainWindow();
     // Away from the screen's centre, so that a window centred on the screen would not pass.
@@ -385,7 +353,7 @@ void TestWindowStacking::settingsWindowOpensCentredOnTheMainWindow()
 void TestWindowStacking::escapeClosesAnOpenListFirst()
 {
     constexpr quint32 escapeKeysym = 0xff1b;
-    Launch app(true);
+    TraylessLaunch app(true);
     QVERIFY(app.launcher->run(QProcessEnvironment()));
     app.windows->openSettings();
     SettingsWindow *settings = app.windows->settingsWindow();

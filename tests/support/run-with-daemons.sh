@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a test command in a private home, next to private daemons of its own:
-#   run-with-daemons.sh [--keyring] [--pulse] [--x11] [--wm] -- command [arguments...]
+#   run-with-daemons.sh [--keyring] [--pulse] [--x11] [--wm] [--wayland] -- command [arguments...]
 #
 # Every test of the suite runs through it (tovra_add_test), most with no daemon at all: HOME,
 # XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR (mode 0700) and
@@ -14,15 +14,19 @@
 #            default sink (so its monitor is a monitor source: what is played into the sink) and
 #            a sine source as the default source (a stand-in microphone: 440 Hz at amplitude
 #            0.5, 16 kHz float), reached through a socket in the temporary folder (PULSE_SERVER).
-# --x11      a private X server (Xvfb, no window manager) on a display number it picks itself;
+# --x11      a private X server (Xvfb, no window manager) on a display number it picks itself,
+#            its screen 1600x1000x24 or TOVRA_TEST_SCREEN (WIDTHxHEIGHTxDEPTH);
 #            the command runs on Qt's xcb platform there (DISPLAY, QT_QPA_PLATFORM=xcb), for
 #            what needs a real window system: popups, focus, the tray.
 # --wm       the private X server (implies --x11) with a window manager on it: openbox with its
 #            packaged configuration (none of the user's), for stacking and focus as a desktop
 #            has them; the command starts once openbox manages windows.
+# --wayland  a private Wayland compositor (weston's headless backend with its desktop shell, no
+#            Xwayland) on a socket in the private runtime folder; the command runs on Qt's
+#            wayland platform there (WAYLAND_DISPLAY, QT_QPA_PLATFORM=wayland).
 #
 # For each daemon that answers, the command sees TOVRA_TEST_KEYRING=1, TOVRA_TEST_PULSE=1,
-# TOVRA_TEST_X11=1 or TOVRA_TEST_WM=1. A daemon that cannot be started fails the run under CI
+# TOVRA_TEST_X11=1, TOVRA_TEST_WM=1 or TOVRA_TEST_WAYLAND=1. A daemon that cannot be started fails the run under CI
 # (CI=true); elsewhere the command runs without it and its tests skip themselves. The exit status
 # is the command's.
 set -euo pipefail
@@ -67,7 +71,7 @@ if [ -z "${TOVRA_DAEMONS_DIR:-}" ]; then
   export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_STATE_HOME=$work/state TMPDIR=$work/tmp
   # Nothing may reach the user's own bus or sound server.
   unset DBUS_SESSION_BUS_ADDRESS PULSE_SERVER PULSE_COOKIE DISPLAY WAYLAND_DISPLAY
-  unset TOVRA_TEST_KEYRING TOVRA_TEST_PULSE TOVRA_TEST_X11 TOVRA_TEST_WM
+  unset TOVRA_TEST_KEYRING TOVRA_TEST_PULSE TOVRA_TEST_X11 TOVRA_TEST_WM TOVRA_TEST_WAYLAND
 
   status=0
   if $want_bus; then
@@ -88,12 +92,14 @@ want_keyring=false
 want_pulse=false
 want_x11=false
 want_wm=false
+want_wayland=false
 while [ $# -gt 0 ]; do
   case $1 in
     --keyring) want_keyring=true ;;
     --pulse) want_pulse=true ;;
     --x11) want_x11=true ;;
     --wm) want_x11=true want_wm=true ;;
+    --wayland) want_wayland=true ;;
     --) shift; break ;;
     *) log "unknown option $1"; exit 2 ;;
   esac
@@ -174,7 +180,7 @@ if $want_x11; then
   else
     # -displayfd: the server writes the display number it took once it accepts clients.
     rm -f "$work/x11.display"
-    Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/x11.display" >"$work/x11.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 "${TOVRA_TEST_SCREEN:-1600x1000x24}" -nolisten tcp 3>"$work/x11.display" >"$work/x11.log" 2>&1 &
     pids+=($!)
     x11_ready() { [ -s "$work/x11.display" ]; }
     if wait_until_up "${pids[-1]}" x11_ready; then
@@ -203,6 +209,26 @@ if $want_wm && [ -n "${TOVRA_TEST_X11:-}" ]; then
     else
       cat "$work/wm.log" >&2
       daemon_missing "openbox did not start on $DISPLAY"
+    fi
+  fi
+fi
+
+if $want_wayland; then
+  if ! command -v weston >/dev/null; then
+    daemon_missing "weston is not installed"
+  else
+    # Without a configuration file (none of the user's); the socket lives in the private
+    # runtime folder (XDG_RUNTIME_DIR, above), where weston puts it.
+    socket=tovra-test-wayland
+    weston --no-config --backend=headless-backend.so --socket="$socket" --idle-time=0 \
+      --width=1600 --height=1000 >"$work/wayland.log" 2>&1 &
+    pids+=($!)
+    wayland_ready() { [ -S "$XDG_RUNTIME_DIR/$socket" ]; }
+    if wait_until_up "${pids[-1]}" wayland_ready; then
+      export WAYLAND_DISPLAY=$socket QT_QPA_PLATFORM=wayland TOVRA_TEST_WAYLAND=1
+    else
+      cat "$work/wayland.log" >&2
+      daemon_missing "weston did not start"
     fi
   fi
 fi
