@@ -2253,6 +2253,36 @@ The transcript, AI chat and related information of this session are appended to 
     <message>
         <source>この履歴のファイルが見つかりません。ほかの場所で削除または移動されたようです(%1)。更新すると一覧から消えます。</source>
         <translation>The file of this session is not there: it seems to have been deleted or moved elsewhere (%1). Refreshing removes it from the list.</translation>
+        <source>設定 → AI モデル → %1 の「API キー」を確認してください(前後の空白や改行も)。</source>
+        <translation>Check the “API key” in Settings → AI models → %1 (also for spaces or line breaks around it).</translation>
+    </message>
+    <message>
+        <source>設定 → AI モデル → %1 の「base URL」(多くのサーバーは末尾に /v1 が要ります)と「モデル」を確認してください。</source>
+        <translation>Check the “base URL” (most servers need /v1 at its end) and the “Model” in Settings → AI models → %1.</translation>
+    </message>
+    <message>
+        <source>設定 → AI モデル → %1 の「モデル」を確認してください。</source>
+        <translation>Check the “Model” in Settings → AI models → %1.</translation>
+    </message>
+    <message>
+        <source>設定 → AI モデル → %1 の「base URL」「モデル」「API キー」を確認してください。</source>
+        <translation>Check the “base URL”, the “Model” and the “API key” in Settings → AI models → %1.</translation>
+    </message>
+    <message>
+        <source>設定 → AI モデル → %1 の「モデル」と「API キー」を確認してください。</source>
+        <translation>Check the “Model” and the “API key” in Settings → AI models → %1.</translation>
+    </message>
+    <message>
+        <source>HTTP の応答ではありません</source>
+        <translation>not an HTTP answer</translation>
+    </message>
+    <message>
+        <source>(サーバーからのメッセージなし)</source>
+        <translation>(no message from the server)</translation>
+    </message>
+    <message>
+        <source>%1 のサーバー %2 が要求を断りました(%3): %4</source>
+        <translation>The %1 server %2 refused the request (%3): %4</translation>
     </message>
     <message>
         <source>この環境にはオンデバイスの言語モデルがありません。Ollama か API(OpenAI・Anthropic・Gemini)を選んでください</source>
