@@ -22,10 +22,8 @@ SecretWriter::~SecretWriter()
     m_queue.reset(); // runs what is still waiting
 }
 
-void SecretWriter::write(const QString &account, const QString &entered)
+void SecretWriter::write(const QString &account, const QString &text)
 {
-    // A key is stored without the blanks and line breaks a paste may bring along.
-    const QString text = entered.trimmed();
     {
         const std::lock_guard lock(m_mutex);
         m_waiting.insert(account, text.isEmpty() ? std::nullopt : std::optional<QString>(text));

@@ -33,8 +33,7 @@ public:
     // Finishes the writes still waiting.
     ~SecretWriter() override;
 
-    // Stores the text for the account without blanks at either end; an empty text (or one of
-    // blanks only) removes the item.
+    // Stores the text for the account; an empty text removes the item.
     void write(const QString &account, const QString &text);
     // Reads the account behind the writes asked before; the callback runs on the main thread
     // (not when the writer has gone).
