@@ -44,6 +44,18 @@ APIError APIError::notConfigured(Client client)
     return APIError(client, Kind::NotConfigured, 0, {}, {});
 }
 
+bool APIError::namesSetting(const std::exception_ptr &error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const APIError &apiError) {
+        return apiError.kind() == Kind::NotConfigured || apiError.status() != 200;
+    } catch (...) {
+    }
+    return false;
+}
+
 QString APIError::description() const
 {
     if (m_kind == Kind::NotConfigured)

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <exception>
+
 namespace tovra {
 
 // The error of a hosted language-model client: `http` with the HTTP status (-1 when the answer
@@ -49,6 +51,9 @@ public:
     const QString &server() const { return m_server; }
 
     QString description() const override;
+    // Whether the description of a failure names the setting to check: a refusal of a hosted
+    // client's server, or a client that lacks its key, model or server.
+    static bool namesSetting(const std::exception_ptr &error);
     const char *what() const noexcept override { return "language-model API error"; }
 
 private:
