@@ -14,8 +14,9 @@ namespace tovra {
 
 // One page of web results from DuckDuckGo's HTML results page, as title, target address and
 // snippet. Needs no account. Never fails: no network, a server silent for idleTimeoutSeconds, a
-// page not whole within exchangeTimeoutSeconds, a refused or cut answer, an oversized or non-UTF-8 page and a page without recognisable results
-// all give an empty list (only the cancellation of the calling task raises CancellationError).
+// page not whole within exchangeTimeoutSeconds, a refused or cut answer, an oversized or non-UTF-8 page and a page
+// without recognisable results all give an empty list (only the cancellation of the calling task raises
+// CancellationError).
 //
 // The page is outside input: titles and snippets are plain text with tags removed, and a
 // result's address is kept only when it is an http or https URL with a host

@@ -97,9 +97,8 @@ Task<std::optional<QString>> runSummary(const AppSettings *settings, const LLMPr
     if (backend == AIBackend::OnDevice)
         summary = co_await onDeviceSummary(settings, onDevice, std::move(transcript), std::move(subject), english);
     else
-        summary =
-            co_await providerSummary(settings, factory, backend, std::move(transcript), std::move(subject), english,
-                                     std::move(failed));
+        summary = co_await providerSummary(settings, factory, backend, std::move(transcript), std::move(subject),
+                                           english, std::move(failed));
     if (!summary)
         co_return std::nullopt;
 

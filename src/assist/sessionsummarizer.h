@@ -23,8 +23,8 @@ class OnDeviceLanguageModel;
 // viewing records, all others as meetings.
 //
 // Never fails: a failure gives nothing and, where it says something, one debug-log line; a failed
-// request of a provider is also told to the failure note, when given. Keeps nothing between calls. Main thread (the task's continuations); the file is written on the
-// sessions queue.
+// request of a provider is also told to the failure note, when given. Keeps nothing between calls. Main thread (the
+// task's continuations); the file is written on the sessions queue.
 class SessionSummarizer
 {
 public:

@@ -33,9 +33,8 @@ Task<SessionTitleService::Result> runEvaluation(const AppSettings *settings, con
     SessionTitleService::Result kept;
     kept.hasContent = true;
     QString logPrefix = QStringLiteral("件名生成エラー(既定名で履歴化): ");
-    const std::optional<QString> reply =
-        co_await ModelReply::trimmedOrLogged(*provider, std::move(system), std::move(user), std::move(logPrefix),
-                                             std::move(failed));
+    const std::optional<QString> reply = co_await ModelReply::trimmedOrLogged(
+        *provider, std::move(system), std::move(user), std::move(logPrefix), std::move(failed));
     if (!reply)
         co_return kept;
     co_return SessionTitleService::parse(*reply, english).value_or(kept);

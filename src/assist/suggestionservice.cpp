@@ -110,9 +110,8 @@ Task<std::optional<WebSuggestion>> runSuggestion(const AppSettings *settings, co
 
     QString curationSystem = SuggestionService::curationSystem(query, subject, english);
     QString curationLabel = QStringLiteral("サジェスト: 精選エラー ");
-    const std::optional<QString> curationReply =
-        co_await ask(provider.get(), std::move(curationSystem), curationUser(results), std::move(curationLabel),
-                     &failed);
+    const std::optional<QString> curationReply = co_await ask(provider.get(), std::move(curationSystem),
+                                                              curationUser(results), std::move(curationLabel), &failed);
     if (!curationReply)
         co_return std::nullopt;
     const QList<WebSuggestion::Item> items = SuggestionService::parseItems(*curationReply);

@@ -51,8 +51,7 @@ bool APIError::namesSetting(const std::exception_ptr &error)
             std::rethrow_exception(error);
     } catch (const APIError &apiError) {
         return apiError.kind() == Kind::NotConfigured || apiError.status() != 200;
-    } catch (...) {
-    }
+    } catch (...) {}
     return false;
 }
 
@@ -65,8 +64,8 @@ QString APIError::description() const
     const QString status = m_status < 0 ? Tr::tr("HTTP の応答ではありません") : QStringLiteral("HTTP %1").arg(m_status);
     const QString message = m_text.isEmpty() ? Tr::tr("(サーバーからのメッセージなし)") : m_text;
     // One pass over the pattern, so that a server's message holding "%1" is written as it is.
-    const QString refusal = Tr::tr("%1 のサーバー %2 が要求を断りました(%3): %4")
-                                .arg(Tr::tr(m_client.section), m_server, status, message);
+    const QString refusal =
+        Tr::tr("%1 のサーバー %2 が要求を断りました(%3): %4").arg(Tr::tr(m_client.section), m_server, status, message);
     return refusal + u' ' + settingToCheck(m_client, m_status);
 }
 

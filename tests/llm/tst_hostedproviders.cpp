@@ -814,26 +814,29 @@ void TestHostedProviders::refusedAnswers_data()
         QStringLiteral(" 設定 → AI モデル → %1 の「API キー」を確認してください(前後の空白や改行も)。");
     const QString addressHint = QStringLiteral(" 設定 → AI モデル → %1 の「base URL」(多くのサーバーは末尾に /v1 が"
                                                "要ります)と「モデル」を確認してください。");
-    const QString everyHint = QStringLiteral(" 設定 → AI モデル → %1 の「base URL」「モデル」「API キー」を確認してください。");
+    const QString everyHint =
+        QStringLiteral(" 設定 → AI モデル → %1 の「base URL」「モデル」「API キー」を確認してください。");
     const QString vendorHint = QStringLiteral(" 設定 → AI モデル → %1 の「モデル」と「API キー」を確認してください。");
     const QString refused = QStringLiteral("%1 のサーバー %server が要求を断りました(HTTP %2): %3");
     const QString englishRefused = QStringLiteral("The %1 server %server refused the request (HTTP %2): %3");
 
     QTest::newRow("OpenAI 401 whole reply: the error's message")
         << Vendor::OpenAI << false << 401 << Slices{{openAI}} << false << false << QStringLiteral("Incorrect API key")
-        << refused.arg(compatible, QStringLiteral("401"), QStringLiteral("Incorrect API key")) + keyHint.arg(compatible);
+        << refused.arg(compatible, QStringLiteral("401"), QStringLiteral("Incorrect API key"))
+            + keyHint.arg(compatible);
     QTest::newRow("OpenAI 404 stream: Ollama's message, English")
         << Vendor::OpenAI << true << 404 << Slices{{ollama}} << false << true
         << QStringLiteral("model \"m-1\" not found, try pulling it first")
         << englishRefused.arg(QStringLiteral("OpenAI-compatible API / local"), QStringLiteral("404"),
                               QStringLiteral("model \"m-1\" not found, try pulling it first"))
-               + QStringLiteral(" Check the “base URL” (most servers need /v1 at its end) and the “Model” in "
-                                "Settings → AI models → OpenAI-compatible API / local.");
+            + QStringLiteral(" Check the “base URL” (most servers need /v1 at its end) and the “Model” in "
+                             "Settings → AI models → OpenAI-compatible API / local.");
     QTest::newRow("OpenAI 404 stream: an HTML page as its text")
         << Vendor::OpenAI << true << 404 << Slices{{page}} << false << false
         << QStringLiteral("404 Not Found The page & its <parts> are gone")
-        << refused.arg(compatible, QStringLiteral("404"), QStringLiteral("404 Not Found The page & its <parts> are gone"))
-               + addressHint.arg(compatible);
+        << refused.arg(compatible, QStringLiteral("404"),
+                       QStringLiteral("404 Not Found The page & its <parts> are gone"))
+            + addressHint.arg(compatible);
     QTest::newRow("OpenAI 502 stream: a long text cut to 300 characters")
         << Vendor::OpenAI << true << 502 << Slices{{QByteArray(5000, 'x')}} << false << false
         << QString(299, u'x') + u'…'
@@ -842,7 +845,7 @@ void TestHostedProviders::refusedAnswers_data()
         << Vendor::OpenAI << true << 400 << Slices{{R"({"error":{"message":"par)"}} << true << false
         << QStringLiteral(R"({"error":{"message":"par)")
         << refused.arg(compatible, QStringLiteral("400"), QStringLiteral(R"({"error":{"message":"par)"))
-               + everyHint.arg(compatible);
+            + everyHint.arg(compatible);
     QTest::newRow("OpenAI 503 stream: a body that stalls")
         << Vendor::OpenAI << true << 503 << Slices{{"Service   busy\r\n"}, {"never", true}} << false << false
         << QStringLiteral("Service busy")
@@ -854,33 +857,35 @@ void TestHostedProviders::refusedAnswers_data()
         << Vendor::Anthropic << false << 429 << Slices{{"\xff\xfe busy"}} << false << false << QString()
         << refused.arg(QStringLiteral("Anthropic API(Claude)"), QStringLiteral("429"),
                        QStringLiteral("(サーバーからのメッセージなし)"))
-               + vendorHint.arg(QStringLiteral("Anthropic API(Claude)"));
-    QTest::newRow("Anthropic 401 stream")
-        << Vendor::Anthropic << true << 401 << Slices{{anthropic}} << false << false << QStringLiteral("invalid x-api-key")
-        << refused.arg(QStringLiteral("Anthropic API(Claude)"), QStringLiteral("401"), QStringLiteral("invalid x-api-key"))
-               + keyHint.arg(QStringLiteral("Anthropic API(Claude)"));
+            + vendorHint.arg(QStringLiteral("Anthropic API(Claude)"));
+    QTest::newRow("Anthropic 401 stream") << Vendor::Anthropic << true << 401 << Slices{{anthropic}} << false << false
+                                          << QStringLiteral("invalid x-api-key")
+                                          << refused.arg(QStringLiteral("Anthropic API(Claude)"), QStringLiteral("401"),
+                                                         QStringLiteral("invalid x-api-key"))
+            + keyHint.arg(QStringLiteral("Anthropic API(Claude)"));
     QTest::newRow("Anthropic 404 stream, English")
-        << Vendor::Anthropic << true << 404 << Slices{{anthropic}} << false << true << QStringLiteral("invalid x-api-key")
+        << Vendor::Anthropic << true << 404 << Slices{{anthropic}} << false << true
+        << QStringLiteral("invalid x-api-key")
         << englishRefused.arg(QStringLiteral("Anthropic API (Claude)"), QStringLiteral("404"),
                               QStringLiteral("invalid x-api-key"))
-               + QStringLiteral(" Check the “Model” in Settings → AI models → Anthropic API (Claude).");
+            + QStringLiteral(" Check the “Model” in Settings → AI models → Anthropic API (Claude).");
     QTest::newRow("Gemini 500 whole reply")
         << Vendor::Gemini << false << 500 << Slices{{"boom"}} << false << false << QStringLiteral("boom")
         << refused.arg(QStringLiteral("Google Gemini API"), QStringLiteral("500"), QStringLiteral("boom"))
-               + vendorHint.arg(QStringLiteral("Google Gemini API"));
+            + vendorHint.arg(QStringLiteral("Google Gemini API"));
     QTest::newRow("Gemini 400 stream: the message of an array, English")
         << Vendor::Gemini << true << 400 << Slices{{gemini}} << false << true
         << QStringLiteral("API key not valid. Please pass a valid API key.")
         << englishRefused.arg(QStringLiteral("Google Gemini API"), QStringLiteral("400"),
                               QStringLiteral("API key not valid. Please pass a valid API key."))
-               + QStringLiteral(" Check the “Model” and the “API key” in Settings → AI models → Google Gemini API.");
+            + QStringLiteral(" Check the “Model” and the “API key” in Settings → AI models → Google Gemini API.");
     QTest::newRow("Gemini 403 whole reply, English")
         << Vendor::Gemini << false << 403 << Slices{{gemini}} << false << true
         << QStringLiteral("API key not valid. Please pass a valid API key.")
         << englishRefused.arg(QStringLiteral("Google Gemini API"), QStringLiteral("403"),
                               QStringLiteral("API key not valid. Please pass a valid API key."))
-               + QStringLiteral(" Check the “API key” in Settings → AI models → Google Gemini API (also for spaces "
-                                "or line breaks around it).");
+            + QStringLiteral(" Check the “API key” in Settings → AI models → Google Gemini API (also for spaces "
+                             "or line breaks around it).");
 }
 
 void TestHostedProviders::refusedAnswers()

@@ -102,7 +102,8 @@ void TestOllama::isRunning_data()
     QTest::newRow("200, Ollama's error") << 200 << QByteArray(R"({"error":"busy"})") << true;
     QTest::newRow("404") << 404 << kTags << false;
     QTest::newRow("no server") << 0 << kTags << false;
-    QTest::newRow("200, a web page") << 200 << QByteArray("<!DOCTYPE html><html><body>It works!</body></html>") << false;
+    QTest::newRow("200, a web page") << 200 << QByteArray("<!DOCTYPE html><html><body>It works!</body></html>")
+                                     << false;
     QTest::newRow("200, another API's JSON") << 200 << QByteArray(R"({"object":"list","data":[]})") << false;
     QTest::newRow("200, a cut list") << 200 << kTags.left(kTags.size() / 2) << false;
     QTest::newRow("200, empty") << 200 << QByteArray() << false;
@@ -260,7 +261,8 @@ void TestOllama::listedModels_data()
                QStringList{QStringLiteral("qwen3:4b"), QStringLiteral("llama3.2:latest"), QStringLiteral("mistral")});
     QTest::newRow("not 200: no Ollama") << 404 << kTags << std::optional<QStringList>();
     QTest::newRow("no server: no Ollama") << 0 << QByteArray() << std::optional<QStringList>();
-    QTest::newRow("HTML where the list belongs: no Ollama") << 200 << QByteArray("<html>") << std::optional<QStringList>();
+    QTest::newRow("HTML where the list belongs: no Ollama")
+        << 200 << QByteArray("<html>") << std::optional<QStringList>();
     QTest::newRow("another API's JSON: no Ollama")
         << 200 << QByteArray(R"({"object":"list","data":[]})") << std::optional<QStringList>();
     QTest::newRow("no models member") << 200 << QByteArray(R"({"error":"x"})") << std::optional(QStringList());

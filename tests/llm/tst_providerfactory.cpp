@@ -586,10 +586,11 @@ void TestProviderFactory::openAIWithoutKeySendsNoAuthorization()
     QCOMPARE(error->client(), APIError::Client::OpenAI);
     QCOMPARE(error->text(), QStringLiteral("You didn't provide an API key."));
     const QString where = server.baseURL().toDisplayString() + QStringLiteral("/v1/chat/completions");
-    QCOMPARE(error->description(),
-             QStringLiteral("OpenAI API(GPT) のサーバー %1 が要求を断りました(HTTP 401): You didn't provide an API key. "
-                            "設定 → AI モデル → OpenAI API(GPT) の「API キー」を確認してください(前後の空白や改行も)。")
-                 .arg(where));
+    QCOMPARE(
+        error->description(),
+        QStringLiteral("OpenAI API(GPT) のサーバー %1 が要求を断りました(HTTP 401): You didn't provide an API key. "
+                       "設定 → AI モデル → OpenAI API(GPT) の「API キー」を確認してください(前後の空白や改行も)。")
+            .arg(where));
 }
 
 void TestProviderFactory::keysWithoutSurroundingBlanks_data()
@@ -600,11 +601,10 @@ void TestProviderFactory::keysWithoutSurroundingBlanks_data()
     QTest::addColumn<QString>("key");
     QTest::newRow("OpenAI: a space before, a line break after")
         << AIBackend::OpenAIAPI << QStringLiteral("api.openai") << QStringLiteral(" sk-1\n") << QStringLiteral("sk-1");
-    QTest::newRow("Anthropic: tab and CR LF")
-        << AIBackend::AnthropicAPI << QStringLiteral("api.anthropic") << QStringLiteral("\tsk-ant \r\n")
-        << QStringLiteral("sk-ant");
-    QTest::newRow("Gemini: an ideographic space")
-        << AIBackend::GeminiAPI << QStringLiteral("api.gemini") << QStringLiteral("AIza\u3000") << QStringLiteral("AIza");
+    QTest::newRow("Anthropic: tab and CR LF") << AIBackend::AnthropicAPI << QStringLiteral("api.anthropic")
+                                              << QStringLiteral("\tsk-ant \r\n") << QStringLiteral("sk-ant");
+    QTest::newRow("Gemini: an ideographic space") << AIBackend::GeminiAPI << QStringLiteral("api.gemini")
+                                                  << QStringLiteral("AIza\u3000") << QStringLiteral("AIza");
     QTest::newRow("Gemini: blanks only are no key")
         << AIBackend::GeminiAPI << QStringLiteral("api.gemini") << QStringLiteral(" \n ") << QString();
 }

@@ -9,8 +9,8 @@
 #include "audio/systemspeechengine.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/backendtable.h"
-#include "core/text/catalogue.h"
 #include "core/settings/options.h"
+#include "core/text/catalogue.h"
 #include "llm/devicebackends.h"
 #include "llm/localmodelmanager.h"
 #include "localhttpserver.h"
@@ -614,16 +614,18 @@ void TestRecordingSession::failuresOfABackendThatAnswers_data()
     const QByteArray refusal = R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})";
     const QByteArray page = "<html><body><h1>Welcome to nginx!</h1></body></html>";
     QTest::newRow("a refused key") << 401 << QByteArray("application/json") << refusal << false
-                                   << QStringLiteral("OpenAI 互換 API / ローカル のサーバー %server が要求を断りました"
-                                                     "(HTTP 401): Incorrect API key provided 設定 → AI モデル → OpenAI "
-                                                     "互換 API / ローカル の「API キー」を確認してください(前後の空白や改行"
-                                                     "も)。")
+                                   << QStringLiteral(
+                                          "OpenAI 互換 API / ローカル のサーバー %server が要求を断りました"
+                                          "(HTTP 401): Incorrect API key provided 設定 → AI モデル → OpenAI "
+                                          "互換 API / ローカル の「API キー」を確認してください(前後の空白や改行"
+                                          "も)。")
                                    << QString();
     QTest::newRow("a refused key, English")
         << 401 << QByteArray("application/json") << refusal << true
-        << QStringLiteral("The OpenAI-compatible API / local server %server refused the request (HTTP 401): Incorrect "
-                          "API key provided Check the “API key” in Settings → AI models → OpenAI-compatible API / local "
-                          "(also for spaces or line breaks around it).")
+        << QStringLiteral(
+               "The OpenAI-compatible API / local server %server refused the request (HTTP 401): Incorrect "
+               "API key provided Check the “API key” in Settings → AI models → OpenAI-compatible API / local "
+               "(also for spaces or line breaks around it).")
         << QString();
     QTest::newRow("a page where JSON belongs")
         << 200 << QByteArray("text/html") << page << false
@@ -673,7 +675,8 @@ void TestRecordingSession::failuresOfABackendThatAnswers()
     const auto japanese = qScopeGuard([] { Catalogue::setEnglish(false); });
 
     QString said = failure;
-    said.replace(QStringLiteral("%server"), server.baseURL().toDisplayString() + QStringLiteral("/v1/chat/completions"));
+    said.replace(QStringLiteral("%server"),
+                 server.baseURL().toDisplayString() + QStringLiteral("/v1/chat/completions"));
     const QString backend = BackendTable::of(AIBackend::OpenAICompatible).label();
     const auto line = [&](const char *pattern, const char *role) {
         QString text = Tr::tr(pattern).arg(backend, said);

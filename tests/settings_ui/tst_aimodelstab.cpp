@@ -797,15 +797,15 @@ void TestAIModelsTab::onlyOllamaCountsAsRunning_data()
     QTest::addColumn<bool>("running");
     QTest::addColumn<QString>("status");
     QTest::newRow("Ollama's list") << QStringLiteral("tags") << false << true << QStringLiteral("✔ Ollama 起動中");
-    QTest::newRow("Ollama's list, English") << QStringLiteral("tags") << true << true
-                                            << QStringLiteral("✔ Ollama is running");
+    QTest::newRow("Ollama's list, English")
+        << QStringLiteral("tags") << true << true << QStringLiteral("✔ Ollama is running");
     QTest::newRow("a web page") << QStringLiteral("page") << false << false << QStringLiteral("✕ Ollama 未検出");
     QTest::newRow("a web page, English") << QStringLiteral("page") << true << false
                                          << QStringLiteral("✕ Ollama not found");
     QTest::newRow("another API's JSON") << QStringLiteral("other") << false << false
                                         << QStringLiteral("✕ Ollama 未検出");
-    QTest::newRow("a redirection to a page") << QStringLiteral("moved") << true << false
-                                             << QStringLiteral("✕ Ollama not found");
+    QTest::newRow("a redirection to a page")
+        << QStringLiteral("moved") << true << false << QStringLiteral("✕ Ollama not found");
     QTest::newRow("a cut list") << QStringLiteral("cut") << false << false << QStringLiteral("✕ Ollama 未検出");
 }
 
