@@ -411,7 +411,8 @@ Task<bool> LiveAssistance::performCorrection(QList<TranscriptSegment> batch)
         params.append({QStringLiteral("reason"), timedOut ? QStringLiteral("timeout") : QStringLiteral("error")});
         sendUsageEvent(QStringLiteral("correction_failed"), params);
         setCorrectionCooldownUntil(m_clock->now().addMSecs(qint64(correctionCooldownSeconds * 1000)));
-        reportFailure(ModelTask::Correction, description, !timedOut && APIError::namesSetting(failure));
+        if (timedOut || !noServerReached(failure))
+            reportFailure(ModelTask::Correction, description, !timedOut && APIError::namesSetting(failure));
         co_return false;
     }
 
@@ -547,7 +548,7 @@ Task<void> LiveAssistance::runSuggestion(QString newText, QString priorText, QSt
     std::optional<WebSuggestion> answer;
     if (m_services.models && m_services.search) {
         ModelReply::FailureNote failed = [this, watch](const std::exception_ptr &error) {
-            if (watch.alive())
+            if (watch.alive() && !noServerReached(error))
                 reportFailure(ModelTask::Suggestions, describeError(error), APIError::namesSetting(error));
         };
         const SuggestionService service(settings(), *m_services.models, *m_services.search, std::move(failed));

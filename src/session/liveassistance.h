@@ -156,10 +156,10 @@ public:
     // The tasks of a language model whose failure the live view says: the live ones and those of
     // a stop (the title, and the summary of the saved session).
     enum class ModelTask { Correction, Suggestions, Title, Summary };
-    // A task's request failed (a refusal, a stall, a reply that could not be read): the first time
-    // in a recording, one line naming the task, its role's backend and the failure, and the
-    // role's setting to check when the description names none (`namesSetting`), goes to
-    // assistNotice and, but for the correction (which logs every failure itself), to the log
+    // A task's request failed (a refusal, a stall, a reply that could not be read; a server that
+    // cannot be reached at all is left to the log, noServerReached): the first time in a recording, one line naming the
+    // task, its role's backend and the failure, and the role's setting to check when the description names none
+    // (`namesSetting`), goes to assistNotice and, but for the correction (which logs every failure itself), to the log
     // panel. A later success of a live task takes its line out of assistNotice.
     void reportFailure(ModelTask task, const QString &description, bool namesSetting);
 

@@ -356,7 +356,7 @@ Task<void> SessionArchive::autoTitleIfNeeded()
     const LifetimeGuard::Watch watch = m_guard.watch();
     const QUuid session = m_live.sessionID();
     ModelReply::FailureNote failed = [this, watch](const std::exception_ptr &error) {
-        if (watch.alive())
+        if (watch.alive() && !noServerReached(error))
             Q_EMIT titleFailed(describeError(error), APIError::namesSetting(error));
     };
     const SessionTitleService service(settings(), *m_services.models, std::move(failed));
@@ -425,7 +425,7 @@ Task<void> SessionArchive::summarize(QUuid id, LifetimeGuard::Watch watch)
         const std::optional<TranscriptSession> session = co_await runInPool(std::move(read));
         if (watch.alive() && session && (!session->summary || session->summary->isEmpty())) {
             ModelReply::FailureNote failed = [this, watch, id](const std::exception_ptr &error) {
-                if (watch.alive())
+                if (watch.alive() && !noServerReached(error))
                     Q_EMIT summaryFailed(id, describeError(error), APIError::namesSetting(error));
             };
             const SessionSummarizer summarizer(settings(), *m_services.models, *m_services.onDeviceModel,

@@ -148,7 +148,8 @@ Q_SIGNALS:
     // A line for the log panel, and a status line.
     void logLine(const QString &line);
     void status(const QString &text);
-    // The title of the live session or the summary of a saved one (`session`) could not be made:
+    // The title of the live session or the summary of a saved one (`session`) could not be made
+    // by a server that was reached (or by none within the title's limit):
     // the failure's description, and whether it names the setting to check
     // (APIError::namesSetting).
     void titleFailed(const QString &description, bool namesSetting);
