@@ -9,9 +9,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
-#include <QStringDecoder>
-
 #include <QRegularExpression>
+#include <QStringDecoder>
 
 #include <exception>
 #include <memory>
