@@ -2300,5 +2300,25 @@ The transcript, AI chat and related information of this session are appended to 
         <source>Tovra AI のウィンドウを Wayland で表示できません: Qt の Wayland 用プラグインがなく、X11 のディスプレイもありません。%1 をインストールしてください。</source>
         <translation>Tovra AI cannot show its windows on Wayland: Qt&apos;s Wayland plugin is missing and there is no X11 display either. Install %1.</translation>
     </message>
+    <message>
+        <source>AI 補正に失敗しました(%1): %2</source>
+        <translation>AI correction failed (%1): %2</translation>
+    </message>
+    <message>
+        <source>関連情報(Web サジェスト)を取得できませんでした(%1): %2</source>
+        <translation>Related information (web suggestions) could not be fetched (%1): %2</translation>
+    </message>
+    <message>
+        <source>件名を作れませんでした。既定の名前で保存します(%1): %2</source>
+        <translation>The title could not be made; the session is saved under its default name (%1): %2</translation>
+    </message>
+    <message>
+        <source>要約を作れませんでした(%1): %2</source>
+        <translation>The summary could not be made (%1): %2</translation>
+    </message>
+    <message>
+        <source>設定 → AI モデル → 役割ごとのモデル の「%1」で、バックエンドとモデルを確認してください。</source>
+        <translation>Check the backend and model of “%1” in Settings → AI models → Models by role.</translation>
+    </message>
 </context>
 </TS>
