@@ -2318,7 +2318,7 @@ The transcript, AI chat and related information of this session are appended to 
     </message>
     <message>
         <source>設定 → AI モデル → 役割ごとのモデル の「%1」で、バックエンドとモデルを確認してください。</source>
-        <translation>Check the backend and model of “%1” in Settings → AI models → Models by role.</translation>
+        <translation>Check the backend and model of “%1” in Settings → AI models → Model for each role.</translation>
     </message>
 </context>
 </TS>
