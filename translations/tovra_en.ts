@@ -2251,8 +2251,6 @@ The transcript, AI chat and related information of this session are appended to 
         <translation>%1 session files are copies of a session another file holds (a sync tool’s conflicted copy, a restored backup). The copies are not listed, read or written: %2 (%3)</translation>
     </message>
     <message>
-        <source>この履歴のファイルが見つかりません。ほかの場所で削除または移動されたようです(%1)。更新すると一覧から消えます。</source>
-        <translation>The file of this session is not there: it seems to have been deleted or moved elsewhere (%1). Refreshing removes it from the list.</translation>
         <source>設定 → AI モデル → %1 の「API キー」を確認してください(前後の空白や改行も)。</source>
         <translation>Check the “API key” in Settings → AI models → %1 (also for spaces or line breaks around it).</translation>
     </message>
@@ -2319,6 +2317,10 @@ The transcript, AI chat and related information of this session are appended to 
     <message>
         <source>設定 → AI モデル → 役割ごとのモデル の「%1」で、バックエンドとモデルを確認してください。</source>
         <translation>Check the backend and model of “%1” in Settings → AI models → Model for each role.</translation>
+    </message>
+    <message>
+        <source>この履歴のファイルが見つかりません。ほかの場所で削除または移動されたようです(%1)。更新すると一覧から消えます。</source>
+        <translation>The file of this session is not there: it seems to have been deleted or moved elsewhere (%1). Refreshing removes it from the list.</translation>
     </message>
 </context>
 </TS>
