@@ -2251,8 +2251,36 @@ The transcript, AI chat and related information of this session are appended to 
         <translation>%1 session files are copies of a session another file holds (a sync tool’s conflicted copy, a restored backup). The copies are not listed, read or written: %2 (%3)</translation>
     </message>
     <message>
-        <source>この履歴のファイルが見つかりません。ほかの場所で削除または移動されたようです(%1)。更新すると一覧から消えます。</source>
-        <translation>The file of this session is not there: it seems to have been deleted or moved elsewhere (%1). Refreshing removes it from the list.</translation>
+        <source>設定 → AI モデル → %1 の「API キー」を確認してください(前後の空白や改行も)。</source>
+        <translation>Check the “API key” in Settings → AI models → %1 (also for spaces or line breaks around it).</translation>
+    </message>
+    <message>
+        <source>設定 → AI モデル → %1 の「base URL」(多くのサーバーは末尾に /v1 が要ります)と「モデル」を確認してください。</source>
+        <translation>Check the “base URL” (most servers need /v1 at its end) and the “Model” in Settings → AI models → %1.</translation>
+    </message>
+    <message>
+        <source>設定 → AI モデル → %1 の「モデル」を確認してください。</source>
+        <translation>Check the “Model” in Settings → AI models → %1.</translation>
+    </message>
+    <message>
+        <source>設定 → AI モデル → %1 の「base URL」「モデル」「API キー」を確認してください。</source>
+        <translation>Check the “base URL”, the “Model” and the “API key” in Settings → AI models → %1.</translation>
+    </message>
+    <message>
+        <source>設定 → AI モデル → %1 の「モデル」と「API キー」を確認してください。</source>
+        <translation>Check the “Model” and the “API key” in Settings → AI models → %1.</translation>
+    </message>
+    <message>
+        <source>HTTP の応答ではありません</source>
+        <translation>not an HTTP answer</translation>
+    </message>
+    <message>
+        <source>(サーバーからのメッセージなし)</source>
+        <translation>(no message from the server)</translation>
+    </message>
+    <message>
+        <source>%1 のサーバー %2 が要求を断りました(%3): %4</source>
+        <translation>The %1 server %2 refused the request (%3): %4</translation>
     </message>
     <message>
         <source>この環境にはオンデバイスの言語モデルがありません。Ollama か API(OpenAI・Anthropic・Gemini)を選んでください</source>
@@ -2269,6 +2297,30 @@ The transcript, AI chat and related information of this session are appended to 
     <message>
         <source>Tovra AI のウィンドウを Wayland で表示できません: Qt の Wayland 用プラグインがなく、X11 のディスプレイもありません。%1 をインストールしてください。</source>
         <translation>Tovra AI cannot show its windows on Wayland: Qt&apos;s Wayland plugin is missing and there is no X11 display either. Install %1.</translation>
+    </message>
+    <message>
+        <source>AI 補正に失敗しました(%1): %2</source>
+        <translation>AI correction failed (%1): %2</translation>
+    </message>
+    <message>
+        <source>関連情報(Web サジェスト)を取得できませんでした(%1): %2</source>
+        <translation>Related information (web suggestions) could not be fetched (%1): %2</translation>
+    </message>
+    <message>
+        <source>件名を作れませんでした。既定の名前で保存します(%1): %2</source>
+        <translation>The title could not be made; the session is saved under its default name (%1): %2</translation>
+    </message>
+    <message>
+        <source>要約を作れませんでした(%1): %2</source>
+        <translation>The summary could not be made (%1): %2</translation>
+    </message>
+    <message>
+        <source>設定 → AI モデル → 役割ごとのモデル の「%1」で、バックエンドとモデルを確認してください。</source>
+        <translation>Check the backend and model of “%1” in Settings → AI models → Model for each role.</translation>
+    </message>
+    <message>
+        <source>この履歴のファイルが見つかりません。ほかの場所で削除または移動されたようです(%1)。更新すると一覧から消えます。</source>
+        <translation>The file of this session is not there: it seems to have been deleted or moved elsewhere (%1). Refreshing removes it from the list.</translation>
     </message>
 </context>
 </TS>

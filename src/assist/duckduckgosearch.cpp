@@ -3,6 +3,7 @@
 #include "assist/textrules.h"
 #include "assist/webaddress.h"
 
+#include "core/async/timeout.h"
 #include "core/base/ownedreply.h"
 
 #include <QNetworkAccessManager>
@@ -147,13 +148,15 @@ Task<QList<DuckDuckGoSearch::Result>> runSearch(QNetworkAccessManager *network, 
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(DuckDuckGoSearch::maxRedirects);
 
-    // The page is read as it arrives; the limit is on silence, so a slow page still arriving is
-    // not cut off, and its size is capped.
+    // The page is read as it arrives; one limit is on silence, so a slow page still arriving is
+    // not cut off, another on the whole exchange, and its size is capped.
     OwnedReply reply(network->get(request), DuckDuckGoSearch::maxPageBytes);
     reply.setIdleLimit(DuckDuckGoSearch::idleTimeoutSeconds);
     QByteArray body;
     try {
-        body = co_await reply.readAll();
+        body = co_await withTimeout(DuckDuckGoSearch::exchangeTimeoutSeconds, reply.readAll());
+    } catch (const TimeoutError &) {
+        co_return QList<DuckDuckGoSearch::Result>();
     } catch (const ReplyIdleError &) {
         co_return QList<DuckDuckGoSearch::Result>();
     } catch (const ReplyTooLargeError &) {

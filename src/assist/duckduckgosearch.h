@@ -14,8 +14,9 @@ namespace tovra {
 
 // One page of web results from DuckDuckGo's HTML results page, as title, target address and
 // snippet. Needs no account. Never fails: no network, a server silent for idleTimeoutSeconds, a
-// refused or cut answer, an oversized or non-UTF-8 page and a page without recognisable results
-// all give an empty list (only the cancellation of the calling task raises CancellationError).
+// page not whole within exchangeTimeoutSeconds, a refused or cut answer, an oversized or non-UTF-8 page and a page
+// without recognisable results all give an empty list (only the cancellation of the calling task raises
+// CancellationError).
 //
 // The page is outside input: titles and snippets are plain text with tags removed, and a
 // result's address is kept only when it is an http or https URL with a host
@@ -39,6 +40,10 @@ public:
     static inline const QString defaultBase = QStringLiteral("https://html.duckduckgo.com");
     // Without a byte of the page for this long (on the task's clock), the search gives up.
     static constexpr double idleTimeoutSeconds = 12;
+    // The whole exchange, from the request to the page's last byte, takes at most this long (on
+    // the task's clock): a page that trickles in is not waited for past it, as a live suggestion
+    // waits for the search.
+    static constexpr double exchangeTimeoutSeconds = 20;
     // Far above a real results page; a longer answer is cut off and gives nothing.
     static constexpr qint64 maxPageBytes = 2 * 1024 * 1024;
     static constexpr int maxRedirects = 5;

@@ -12,7 +12,7 @@
 namespace tovra::ModelReply {
 
 Task<std::optional<QString>> trimmedOrLogged(const LLMProvider &provider, QString system, QString user,
-                                             QString logPrefix)
+                                             QString logPrefix, FailureNote failed)
 {
     QString reply;
     std::exception_ptr error;
@@ -25,6 +25,8 @@ Task<std::optional<QString>> trimmedOrLogged(const LLMProvider &provider, QStrin
         if (isCancellation(error))
             std::rethrow_exception(error);
         DebugLog::log(logPrefix + describeError(error));
+        if (failed)
+            failed(error);
         co_return std::nullopt;
     }
     QString trimmed = TextRules::trimBlanksAndLineBreaks(reply);

@@ -60,7 +60,8 @@ Task<std::optional<QString>> onDeviceSummary(const AppSettings *settings, OnDevi
 }
 
 Task<std::optional<QString>> providerSummary(const AppSettings *settings, const LLMProviderFactory *factory,
-                                             AIBackend backend, QString transcript, Subject subject, bool english)
+                                             AIBackend backend, QString transcript, Subject subject, bool english,
+                                             ModelReply::FailureNote failed)
 {
     const QString cut = Graphemes::trailing(transcript, SessionSummarizer::providerTranscriptCharacters);
     QString user = (subject.viewing ? QStringLiteral("【視聴: ") : QStringLiteral("【")) + subject.text
@@ -70,11 +71,13 @@ Task<std::optional<QString>> providerSummary(const AppSettings *settings, const 
 
     const std::unique_ptr<LLMProvider> provider = co_await factory->make(backend, settings->consultModel(), *settings);
     QString logPrefix = QStringLiteral("要約エラー: ");
-    co_return co_await ModelReply::trimmedOrLogged(*provider, std::move(system), std::move(user), std::move(logPrefix));
+    co_return co_await ModelReply::trimmedOrLogged(*provider, std::move(system), std::move(user), std::move(logPrefix),
+                                                   std::move(failed));
 }
 
 Task<std::optional<QString>> runSummary(const AppSettings *settings, const LLMProviderFactory *factory,
-                                        OnDeviceLanguageModel *onDevice, TranscriptSession session)
+                                        OnDeviceLanguageModel *onDevice, TranscriptSession session,
+                                        ModelReply::FailureNote failed)
 {
     if (session.summary && !session.summary->isEmpty())
         co_return session.summary;
@@ -94,8 +97,8 @@ Task<std::optional<QString>> runSummary(const AppSettings *settings, const LLMPr
     if (backend == AIBackend::OnDevice)
         summary = co_await onDeviceSummary(settings, onDevice, std::move(transcript), std::move(subject), english);
     else
-        summary =
-            co_await providerSummary(settings, factory, backend, std::move(transcript), std::move(subject), english);
+        summary = co_await providerSummary(settings, factory, backend, std::move(transcript), std::move(subject),
+                                           english, std::move(failed));
     if (!summary)
         co_return std::nullopt;
 
@@ -112,15 +115,16 @@ Task<std::optional<QString>> runSummary(const AppSettings *settings, const LLMPr
 } // namespace
 
 SessionSummarizer::SessionSummarizer(const AppSettings &settings, const LLMProviderFactory &factory,
-                                     OnDeviceLanguageModel &onDevice)
+                                     OnDeviceLanguageModel &onDevice, ModelReply::FailureNote failed)
     : m_settings(&settings)
     , m_factory(&factory)
     , m_onDevice(&onDevice)
+    , m_failed(std::move(failed))
 {}
 
 Task<std::optional<QString>> SessionSummarizer::summary(TranscriptSession session) const
 {
-    return runSummary(m_settings, m_factory, m_onDevice, std::move(session));
+    return runSummary(m_settings, m_factory, m_onDevice, std::move(session), m_failed);
 }
 
 QString SessionSummarizer::systemText(bool english, bool viewing)

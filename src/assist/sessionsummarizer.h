@@ -1,5 +1,6 @@
 #pragma once
 
+#include "assist/modelreply.h"
 #include "core/async/task.h"
 #include "core/records/transcriptsession.h"
 
@@ -21,17 +22,19 @@ class OnDeviceLanguageModel;
 // survive) and returned. Sessions whose audio came mostly from a media player are summarized as
 // viewing records, all others as meetings.
 //
-// Never fails: a failure gives nothing and, where it says something, one debug-log line. Keeps
-// nothing between calls. Main thread (the task's continuations); the file is written on the
-// sessions queue.
+// Never fails: a failure gives nothing and, where it says something, one debug-log line; a failed
+// request of a provider is also told to the failure note, when given. Keeps nothing between calls. Main thread (the
+// task's continuations); the file is written on the sessions queue.
 class SessionSummarizer
 {
 public:
     static constexpr qsizetype providerTranscriptCharacters = 12000;
     static constexpr qsizetype onDeviceTranscriptCharacters = 24000;
 
-    // The settings, the factory and the on-device model outlive every call.
-    SessionSummarizer(const AppSettings &settings, const LLMProviderFactory &factory, OnDeviceLanguageModel &onDevice);
+    // The settings, the factory and the on-device model outlive every call; `failed` is told a
+    // failed request.
+    SessionSummarizer(const AppSettings &settings, const LLMProviderFactory &factory, OnDeviceLanguageModel &onDevice,
+                      ModelReply::FailureNote failed = {});
 
     Task<std::optional<QString>> summary(TranscriptSession session) const;
 
@@ -42,6 +45,7 @@ private:
     const AppSettings *m_settings;
     const LLMProviderFactory *m_factory;
     OnDeviceLanguageModel *m_onDevice;
+    ModelReply::FailureNote m_failed;
 };
 
 } // namespace tovra

@@ -18,7 +18,7 @@ namespace tovra {
 namespace {
 
 Task<SessionTitleService::Result> runEvaluation(const AppSettings *settings, const LLMProviderFactory *factory,
-                                                QString transcript)
+                                                QString transcript, ModelReply::FailureNote failed)
 {
     const QString trimmed = TextRules::trimBlanksAndLineBreaks(transcript);
     if (Graphemes::count(trimmed) < SessionTitleService::minimumCharacters)
@@ -33,8 +33,8 @@ Task<SessionTitleService::Result> runEvaluation(const AppSettings *settings, con
     SessionTitleService::Result kept;
     kept.hasContent = true;
     QString logPrefix = QStringLiteral("件名生成エラー(既定名で履歴化): ");
-    const std::optional<QString> reply =
-        co_await ModelReply::trimmedOrLogged(*provider, std::move(system), std::move(user), std::move(logPrefix));
+    const std::optional<QString> reply = co_await ModelReply::trimmedOrLogged(
+        *provider, std::move(system), std::move(user), std::move(logPrefix), std::move(failed));
     if (!reply)
         co_return kept;
     co_return SessionTitleService::parse(*reply, english).value_or(kept);
@@ -42,14 +42,16 @@ Task<SessionTitleService::Result> runEvaluation(const AppSettings *settings, con
 
 } // namespace
 
-SessionTitleService::SessionTitleService(const AppSettings &settings, const LLMProviderFactory &factory)
+SessionTitleService::SessionTitleService(const AppSettings &settings, const LLMProviderFactory &factory,
+                                         ModelReply::FailureNote failed)
     : m_settings(&settings)
     , m_factory(&factory)
+    , m_failed(std::move(failed))
 {}
 
 Task<SessionTitleService::Result> SessionTitleService::evaluate(QString transcript) const
 {
-    return runEvaluation(m_settings, m_factory, std::move(transcript));
+    return runEvaluation(m_settings, m_factory, std::move(transcript), m_failed);
 }
 
 std::optional<SessionTitleService::Result> SessionTitleService::parse(const QString &reply, bool english)

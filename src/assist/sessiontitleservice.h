@@ -1,5 +1,6 @@
 #pragma once
 
+#include "assist/modelreply.h"
 #include "core/async/task.h"
 
 #include <QString>
@@ -18,8 +19,9 @@ class LLMProviderFactory;
 // cannot be reached, or a reply that does not say clearly, keeps the session under its default
 // name. Prompt and title limit follow the interface language.
 //
-// Never fails: a provider error gives "has content, no title" and one debug-log line (a cancelled
-// calling task still raises CancellationError). Keeps nothing between calls. Main thread.
+// Never fails: a provider error gives "has content, no title", one debug-log line and the error
+// to the failure note, when given (a cancelled calling task still raises CancellationError).
+// Keeps nothing between calls. Main thread.
 class SessionTitleService
 {
 public:
@@ -38,8 +40,9 @@ public:
     static constexpr qsizetype japaneseTitleCharacters = 20;
     static constexpr qsizetype englishTitleCharacters = 60;
 
-    // The settings and the factory outlive every call.
-    SessionTitleService(const AppSettings &settings, const LLMProviderFactory &factory);
+    // The settings and the factory outlive every call; `failed` is told a failed request.
+    SessionTitleService(const AppSettings &settings, const LLMProviderFactory &factory,
+                        ModelReply::FailureNote failed = {});
 
     // `transcript`: the session's segment texts, joined by the caller.
     Task<Result> evaluate(QString transcript) const;
@@ -56,6 +59,7 @@ public:
 private:
     const AppSettings *m_settings;
     const LLMProviderFactory *m_factory;
+    ModelReply::FailureNote m_failed;
 };
 
 } // namespace tovra

@@ -39,7 +39,8 @@ QString normalizeTopic(const QString &topic)
 
 // A model step's reply, or nothing after logging its error under `label`. Cancellation of the
 // calling task is passed on.
-Task<std::optional<QString>> ask(const LLMProvider *provider, QString system, QString user, QString label)
+Task<std::optional<QString>> ask(const LLMProvider *provider, QString system, QString user, QString label,
+                                 const ModelReply::FailureNote *failed)
 {
     std::exception_ptr error;
     try {
@@ -50,6 +51,8 @@ Task<std::optional<QString>> ask(const LLMProvider *provider, QString system, QS
     if (isCancellation(error))
         std::rethrow_exception(error);
     DebugLog::log(label + describeError(error));
+    if (*failed)
+        (*failed)(error);
     co_return std::nullopt;
 }
 
@@ -66,7 +69,8 @@ QString curationUser(const QList<DuckDuckGoSearch::Result> &results)
 
 Task<std::optional<WebSuggestion>> runSuggestion(const AppSettings *settings, const LLMProviderFactory *factory,
                                                  const DuckDuckGoSearch *search, QString text, QString priorContext,
-                                                 QString subject, QStringList recentTopics)
+                                                 QString subject, QStringList recentTopics,
+                                                 ModelReply::FailureNote failed)
 {
     const QString newPart =
         TextRules::trimBlanksAndLineBreaks(Graphemes::trailing(text, SuggestionService::newPartCharacters));
@@ -83,7 +87,7 @@ Task<std::optional<WebSuggestion>> runSuggestion(const AppSettings *settings, co
     QString queryUser = SuggestionService::queryUser(newPart, priorPart, english);
     QString queryLabel = QStringLiteral("サジェスト: クエリ抽出エラー ");
     const std::optional<QString> queryReply =
-        co_await ask(provider.get(), std::move(querySystem), std::move(queryUser), std::move(queryLabel));
+        co_await ask(provider.get(), std::move(querySystem), std::move(queryUser), std::move(queryLabel), &failed);
     if (!queryReply)
         co_return std::nullopt;
     const QString query = SuggestionService::queryFromReply(*queryReply);
@@ -106,8 +110,8 @@ Task<std::optional<WebSuggestion>> runSuggestion(const AppSettings *settings, co
 
     QString curationSystem = SuggestionService::curationSystem(query, subject, english);
     QString curationLabel = QStringLiteral("サジェスト: 精選エラー ");
-    const std::optional<QString> curationReply =
-        co_await ask(provider.get(), std::move(curationSystem), curationUser(results), std::move(curationLabel));
+    const std::optional<QString> curationReply = co_await ask(provider.get(), std::move(curationSystem),
+                                                              curationUser(results), std::move(curationLabel), &failed);
     if (!curationReply)
         co_return std::nullopt;
     const QList<WebSuggestion::Item> items = SuggestionService::parseItems(*curationReply);
@@ -127,17 +131,18 @@ Task<std::optional<WebSuggestion>> runSuggestion(const AppSettings *settings, co
 } // namespace
 
 SuggestionService::SuggestionService(const AppSettings &settings, const LLMProviderFactory &factory,
-                                     const DuckDuckGoSearch &search)
+                                     const DuckDuckGoSearch &search, ModelReply::FailureNote failed)
     : m_settings(&settings)
     , m_factory(&factory)
     , m_search(&search)
+    , m_failed(std::move(failed))
 {}
 
 Task<std::optional<WebSuggestion>> SuggestionService::suggest(QString text, QString priorContext, QString subject,
                                                               QStringList recentTopics) const
 {
     return runSuggestion(m_settings, m_factory, m_search, std::move(text), std::move(priorContext), std::move(subject),
-                         std::move(recentTopics));
+                         std::move(recentTopics), m_failed);
 }
 
 QString SuggestionService::queryUser(const QString &newPart, const QString &priorPart, bool english)

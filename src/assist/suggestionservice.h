@@ -1,5 +1,6 @@
 #pragma once
 
+#include "assist/modelreply.h"
 #include "core/async/task.h"
 #include "core/records/websuggestion.h"
 
@@ -22,7 +23,8 @@ class LLMProviderFactory;
 //
 // Built per run and keeps nothing between runs; the live controller decides when to run and
 // what the recent topics are. A run never fails: every problem ends it without a card and one
-// debug-log line (a cancelled calling task still raises CancellationError). Web titles and
+// debug-log line, and a failed request of the model is told to the failure note, when given (a
+// cancelled calling task still raises CancellationError). Web titles and
 // snippets reach the curation prompt, so the model's answer is outside input: a link is kept only
 // when it is an acceptable web address, and titles and notes are plain text. Main thread.
 class SuggestionService
@@ -36,8 +38,10 @@ public:
     static constexpr qsizetype promptTopics = 8;
     static constexpr double similarTopicRatio = 0.6;
 
-    // The settings, the factory and the search outlive every run.
-    SuggestionService(const AppSettings &settings, const LLMProviderFactory &factory, const DuckDuckGoSearch &search);
+    // The settings, the factory and the search outlive every run; `failed` is told a failed
+    // request of the model.
+    SuggestionService(const AppSettings &settings, const LLMProviderFactory &factory, const DuckDuckGoSearch &search,
+                      ModelReply::FailureNote failed = {});
 
     // `text`: the transcript since the previous run; `priorContext`: the transcript before it;
     // `subject`: the meeting's subject or empty; `recentTopics`: the topics of the latest cards,
@@ -65,6 +69,7 @@ private:
     const AppSettings *m_settings;
     const LLMProviderFactory *m_factory;
     const DuckDuckGoSearch *m_search;
+    ModelReply::FailureNote m_failed;
 };
 
 } // namespace tovra

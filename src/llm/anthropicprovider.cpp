@@ -10,6 +10,8 @@ namespace tovra {
 const APIError::Client APIError::Client::Anthropic{
     QT_TRANSLATE_NOOP("Tovra", "Anthropic API エラー(%1): %2"),
     QT_TRANSLATE_NOOP("Tovra", "Anthropic API キー/モデルが未設定です(設定 > AI)。"),
+    QT_TRANSLATE_NOOP("Tovra", "Anthropic API(Claude)"),
+    false,
 };
 
 namespace {

@@ -10,6 +10,8 @@ namespace tovra {
 const APIError::Client APIError::Client::Gemini{
     QT_TRANSLATE_NOOP("Tovra", "Gemini API エラー(%1): %2"),
     QT_TRANSLATE_NOOP("Tovra", "Gemini API キー/モデルが未設定です(設定 > AI)。"),
+    QT_TRANSLATE_NOOP("Tovra", "Google Gemini API"),
+    false,
 };
 
 namespace {

@@ -3,14 +3,17 @@
 #include "llm/llmerror.h"
 #include "llm/replystream.h"
 
+#include "core/async/timeout.h"
 #include "core/text/wellformedtext.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 namespace tovra {
@@ -92,6 +95,109 @@ QString strictUTF8(const QByteArray &bytes)
     return text;
 }
 
+namespace {
+
+// The message of an error JSON of the APIs, when the text is one.
+std::optional<QString> jsonErrorMessage(const QByteArray &body)
+{
+    QJsonParseError parsed;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parsed);
+    if (parsed.error != QJsonParseError::NoError)
+        return std::nullopt;
+    // Gemini's streaming method answers a refusal as an array of one error object.
+    const QJsonObject object = document.isArray() ? document.array().at(0).toObject() : document.object();
+    if (std::optional<QString> message = errorMessage(object))
+        return message;
+    // Some servers put the message at the top ({"message": …, "detail": …}).
+    for (const char *name : {"message", "detail"}) {
+        if (const QJsonValue value = object.value(QLatin1StringView(name)); value.isString())
+            return value.toString();
+    }
+    return std::nullopt;
+}
+
+// A page's text: scripts, styles and comments dropped, tags taken out, the common entities read.
+QString withoutMarkup(QString text)
+{
+    static const QRegularExpression hidden(QStringLiteral("<(script|style)\\b.*?</\\1\\s*>|<!--.*?-->"),
+                                           QRegularExpression::CaseInsensitiveOption
+                                               | QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression tag(QStringLiteral("<[^>]*>"));
+    text.replace(hidden, QStringLiteral(" "));
+    text.replace(tag, QStringLiteral(" "));
+    static const std::pair<const char *, const char *> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}, {"&amp;", "&"},
+    };
+    for (const auto &[entity, character] : entities)
+        text.replace(QLatin1StringView(entity), QLatin1StringView(character), Qt::CaseInsensitive);
+    return text;
+}
+
+} // namespace
+
+QString serverMessage(const QByteArray &body, const QString &secret)
+{
+    const QString decoded = strictUTF8(body);
+    QString text = jsonErrorMessage(body).value_or(decoded);
+    if (text == decoded && text.contains(u'<'))
+        text = withoutMarkup(text);
+    text = withoutSecret(text, secret);
+    QString kept;
+    bool blank = false;
+    for (const QChar c : std::as_const(text)) {
+        if (c.isSpace() || c.category() == QChar::Other_Control || c.category() == QChar::Other_Format) {
+            blank = blank || c.isSpace();
+            continue;
+        }
+        if (blank && !kept.isEmpty())
+            kept += u' ';
+        blank = false;
+        kept += c;
+        if (kept.size() > maxMessageChars)
+            break;
+    }
+    if (kept.size() <= maxMessageChars)
+        return kept;
+    // Cut with room for the ellipsis, never between the two halves of a character.
+    qsizetype cut = maxMessageChars - 1;
+    if (kept.at(cut - 1).isHighSurrogate())
+        --cut;
+    return kept.left(cut) + u'…';
+}
+
+QString serverOf(const QUrl &url)
+{
+    return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toDisplayString();
+}
+
+EventData::EventData(qsizetype maxBytes)
+    : m_maxBytes(maxBytes)
+{}
+
+std::optional<QString> EventData::line(const QByteArray &line)
+{
+    if (line.isEmpty())
+        return std::exchange(m_pending, std::nullopt);
+    if (!line.startsWith("data:"))
+        return std::nullopt;
+    m_sawData = true;
+    const QString payload = *dataPayload(QString::fromUtf8(line));
+    if (m_pending) {
+        *m_pending += u'\n';
+        *m_pending += payload;
+    } else {
+        m_pending = payload;
+    }
+    if (m_pending->size() > m_maxBytes)
+        throw ReplyError::lineTooLong(m_maxBytes);
+    return std::nullopt;
+}
+
+std::optional<QString> EventData::finish()
+{
+    return std::exchange(m_pending, std::nullopt);
+}
+
 } // namespace HostedAPI
 
 // What one call needs once the provider may be gone: the request (or why it could not be built)
@@ -163,6 +269,21 @@ HostedAPI::EventStep ruleStep(HostedAPI::EventRule rule, const QString &payload,
 
 } // namespace
 
+namespace {
+
+// Reads the start of a refused answer's body into `body`, up to HostedAPI::maxRefusalBytes.
+Task<void> readRefusal(ReplyStream *reply, std::shared_ptr<QByteArray> body)
+{
+    while (body->size() < HostedAPI::maxRefusalBytes) {
+        const QByteArray bytes = co_await reply->read();
+        if (bytes.isEmpty())
+            co_return;
+        *body += bytes;
+    }
+}
+
+} // namespace
+
 Task<void> HostedProvider::pumpEvents(Call call, TextStream::Writer out)
 {
     if (call.failure)
@@ -173,21 +294,30 @@ Task<void> HostedProvider::pumpEvents(Call call, TextStream::Writer out)
     const std::optional<int> status = reply.status();
     if (status != 200)
         reply.checkTransfer(); // no answer at all, or a refused redirection: the transfer's own failure
-    if (status.value_or(-1) != 200)
-        throw APIError::http(call.client, status.value_or(-1), QStringLiteral("ストリーム開始失敗"));
+    if (status.value_or(-1) != 200) {
+        // What the server says of the refusal, as much of it as comes soon.
+        auto body = std::make_shared<QByteArray>();
+        try {
+            co_await withTimeout(HostedAPI::refusalReadSeconds, readRefusal(&reply, body));
+        } catch (const LLMError &) {
+            // A cut or broken body: what came stands.
+        } catch (const TimeoutError &) {
+            // A trickling body: what came stands.
+        }
+        throw APIError::http(call.client, status.value_or(-1),
+                             HostedAPI::serverMessage(body->left(HostedAPI::maxRefusalBytes), call.secret),
+                             HostedAPI::serverOf(call.request.request.url()));
+    }
 
-    bool anyData = false;
+    HostedAPI::EventData events(LineSplitter::defaultMaxLineBytes);
     bool whole = false;
+    bool ended = false;
     // The texts become records' texts, so a lone surrogate of the server's JSON ("\ud800") is
     // made U+FFFD; a high one at the end of a text waits for the next, which may begin with its
     // partner.
     QString pending;
-    std::function<bool(const QByteArray &)> line = [&call, &out, &anyData, &whole, &pending](const QByteArray &bytes) {
-        if (!bytes.startsWith("data:"))
-            return true;
-        anyData = true;
-        const std::optional<QString> payload = HostedAPI::dataPayload(QString::fromUtf8(bytes));
-        const HostedAPI::EventStep step = ruleStep(call.eventRule, *payload, call.secret);
+    auto event = [&call, &out, &whole, &ended, &pending](const QString &payload) {
+        const HostedAPI::EventStep step = ruleStep(call.eventRule, payload, call.secret);
         for (const QString &text : step.texts) {
             QString joined = std::exchange(pending, QString()) + text;
             if (!joined.isEmpty() && joined.back().isHighSurrogate()) {
@@ -198,13 +328,22 @@ Task<void> HostedProvider::pumpEvents(Call call, TextStream::Writer out)
                 out.send(wellFormedText(std::move(joined)));
         }
         whole = whole || step.finished || step.end;
-        return !step.end;
+        ended = step.end;
+    };
+    std::function<bool(const QByteArray &)> line = [&events, &event, &ended](const QByteArray &bytes) {
+        if (const std::optional<QString> data = events.line(bytes))
+            event(*data);
+        return !ended;
     };
     co_await reply.readLines(std::move(line));
+    if (!ended) {
+        if (const std::optional<QString> data = events.finish())
+            event(*data);
+    }
     if (!pending.isEmpty())
         out.send(wellFormedText(std::move(pending)));
     if (!whole)
-        throw anyData ? ReplyError::incomplete() : ReplyError::unreadable();
+        throw events.sawData() ? ReplyError::incomplete() : ReplyError::unreadable();
 }
 
 Task<QString> HostedProvider::fetchText(Call call)
@@ -216,7 +355,8 @@ Task<QString> HostedProvider::fetchText(Call call)
     const QByteArray body = co_await reply.readAll();
     const std::optional<int> status = reply.status();
     if (status != 200)
-        throw APIError::http(call.client, status.value_or(-1), withoutSecret(HostedAPI::strictUTF8(body), call.secret));
+        throw APIError::http(call.client, status.value_or(-1), HostedAPI::serverMessage(body, call.secret),
+                             HostedAPI::serverOf(call.request.request.url()));
 
     QJsonParseError parsed;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parsed);

@@ -64,6 +64,49 @@ std::optional<QString> errorMessage(const QJsonObject &object);
 // Bytes decoded as UTF-8; the empty text when they are not valid UTF-8.
 QString strictUTF8(const QByteArray &bytes);
 
+// The most of a refused stream's body read for the server's message (16 KiB), and the longest
+// that read may take (5 s, on the task's clock): a refusal is short, and one that trickles in is
+// not waited for.
+inline constexpr qsizetype maxRefusalBytes = 16 * 1024;
+inline constexpr double refusalReadSeconds = 5;
+// The longest server message an error quotes, in characters.
+inline constexpr qsizetype maxMessageChars = 300;
+
+// What a server says in the body of a refusal, as plain text for an error: the message of the
+// APIs' error JSON (an "error" object's "message", as OpenAI, Anthropic and Gemini write it, also
+// as the first element of an array; Ollama's "error" text), else the body's text with its markup
+// removed (tags, scripts and styles; the common entities decoded). Control characters are
+// dropped, blanks folded to one space, the secret blotted out, and the text cut to
+// maxMessageChars (an ellipsis marks the cut). Empty when nothing readable is left (an empty
+// body, one that is not UTF-8).
+QString serverMessage(const QByteArray &body, const QString &secret);
+// Where a request went, as an error may name it: the URL without its user, password, query and
+// fragment (so never a key that travels in the query).
+QString serverOf(const QUrl &url);
+
+// Gathers the data of a stream of server-sent events, line by line: the payload of each "data:"
+// line (dataPayload) is joined to the earlier ones of its event with "\n", and a blank line ends
+// the event and hands its data on. Other lines ("event:", "id:", comments) are passed over. The
+// data of one event is limited to `maxBytes`; more raises ReplyError::lineTooLong.
+class EventData
+{
+public:
+    explicit EventData(qsizetype maxBytes);
+
+    // The data of the event this line ends; nothing for every other line and for a blank line
+    // that ends an event without data.
+    std::optional<QString> line(const QByteArray &line);
+    // At the end of the body: the data of a last event that no blank line ended.
+    std::optional<QString> finish();
+    // Whether any data line came.
+    bool sawData() const { return m_sawData; }
+
+private:
+    qsizetype m_maxBytes;
+    std::optional<QString> m_pending;
+    bool m_sawData = false;
+};
+
 // What one event of a stream gives: texts to pass on, whether the answer is whole (`finished`:
 // the body may end now; lines after it are still read), and whether the stream ends here
 // (`end`, which also means whole; later lines are not read). A rule may raise an error, which
@@ -86,14 +129,15 @@ using ReplyRule = QString (*)(const QJsonObject &body);
 // - The request is built when the call is made, from the provider's fields; the call keeps what it
 //   needs, so the provider need not outlive it. A failure to build (notConfigured) ends the
 //   stream, or the task, before anything is sent.
-// - Only status 200 is an answer. Otherwise a whole reply fails with APIError::http(status, body
-//   text) and a stream with APIError::http(status, "ストリーム開始失敗") without reading the body
-//   (-1 when the answer is not HTTP).
+// - Only status 200 is an answer. Otherwise the call fails with APIError::http(status, the
+//   server's message (HostedAPI::serverMessage), the server (HostedAPI::serverOf)), -1 for the
+//   status when the answer is not HTTP; a stream reads at most HostedAPI::maxRefusalBytes of the
+//   refusal, for at most HostedAPI::refusalReadSeconds.
 // - A whole reply (at most HostedAPI::maxReplyBytes) must be a JSON object; one that is not fails
 //   with ReplyError::unreadable, one with an "error" member with APIError::http(200, its message).
 // - A stream is read as server-sent events, line by line as the bytes arrive (lines of at most
 //   LineSplitter::defaultMaxLineBytes, HostedAPI::maxStreamBytes in all), the payload of each
-//   data line handed to the event rule.
+//   event's data (HostedAPI::EventData) handed to the event rule.
 //   A body that ends before the rule has called the answer whole fails with
 //   ReplyError::incomplete (ReplyError::unreadable when it held no data line at all).
 // - No data for the idle limit fails with TransferError::idle; the key never appears in an error.
@@ -104,6 +148,7 @@ public:
     Task<QString> complete(QString system, QString user) const final;
 
     const QString &apiKey() const { return m_apiKey; }
+    const APIError::Client &client() const { return m_client; }
     std::chrono::milliseconds idleTimeout() const { return m_idleTimeout; }
 
     // The request of one call; raises APIError::notConfigured when the client lacks what it needs.

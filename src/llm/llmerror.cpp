@@ -29,6 +29,27 @@ QString describeError(const std::exception_ptr &error)
     }
 }
 
+bool noServerReached(const std::exception_ptr &error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const TransferError &transfer) {
+        switch (transfer.code()) {
+        case QNetworkReply::ConnectionRefusedError:
+        case QNetworkReply::HostNotFoundError:
+        case QNetworkReply::ProxyConnectionRefusedError:
+        case QNetworkReply::ProxyNotFoundError:
+        case QNetworkReply::NetworkSessionFailedError:
+        case QNetworkReply::TemporaryNetworkFailureError:
+            return true;
+        default:
+            return false;
+        }
+    } catch (...) {}
+    return false;
+}
+
 TransferError TransferError::idle(std::chrono::milliseconds limit)
 {
     TransferError error(QNetworkReply::TimeoutError, {});

@@ -18,6 +18,10 @@ public:
 
 // The readable text of a task's failure: an LLMError's description, else messageOf(error).
 QString describeError(const std::exception_ptr &error);
+// Whether the failure is that no server could be reached at all (a connection refused, a host
+// or proxy not found, no network), as opposed to a server that refused, stalled or answered
+// with something unusable.
+bool noServerReached(const std::exception_ptr &error);
 
 // The transfer itself failed: no connection, a connection that broke off, or no data within the
 // idle limit. The message is Qt's own description of the failure, with any key removed; the idle

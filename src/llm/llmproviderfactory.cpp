@@ -22,11 +22,17 @@ Task<Provider> ready(Provider provider)
     co_return std::move(provider);
 }
 
+// A stored key as it is sent: without the blanks and line breaks a paste may bring along.
+QString storedKey(SecretStore *secrets, const QString &account)
+{
+    return secrets->get(account).value_or(QString()).trimmed();
+}
+
 // The key is read on the thread pool: the desktop's keyring may keep the caller waiting.
 Task<Provider> keyedProvider(SecretStore *secrets, QString account, Provider (*make)(const ProviderParts &),
                              ProviderParts parts)
 {
-    auto read = [secrets, account] { return secrets->get(account).value_or(QString()); };
+    auto read = [secrets, account] { return storedKey(secrets, account); };
     parts.key = co_await runInPool(std::move(read));
     co_return make(parts);
 }
@@ -102,7 +108,7 @@ QString LLMProviderFactory::keyToCheck(AIBackend backend, const QString &model, 
 Task<bool> LLMProviderFactory::hasKey(QString account) const
 {
     SecretStore *secrets = &m_secrets;
-    auto read = [secrets, account] { return !secrets->get(account).value_or(QString()).isEmpty(); };
+    auto read = [secrets, account] { return !storedKey(secrets, account).isEmpty(); };
     const bool stored = co_await runInPool(std::move(read));
     co_return stored;
 }

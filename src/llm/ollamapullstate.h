@@ -33,6 +33,13 @@ public:
     // The server's last status words, "開始中…" or "完了".
     const QString &status() const { return m_status; }
     const std::optional<QString> &error() const { return m_error; }
+    // Forgets the error the last pull left (the address it went to was changed); nothing while a
+    // pull runs.
+    void dismissError()
+    {
+        if (!m_isPulling)
+            setError(std::nullopt);
+    }
 
     // Pulls the model unless a pull is running, the model is empty, no Ollama answers at `base`
     // or it has the model already (a name equal to it or with a ":" tag after it). One request of

@@ -26,12 +26,27 @@ QNetworkRequest tagsRequest(const QUrl &base)
     return request;
 }
 
-Task<bool> answersHead(QNetworkAccessManager *network, QUrl base)
+// Whether a body is what Ollama's "api/tags" answers: a JSON object with a "models" array, or
+// Ollama's error object ({"error": "…"}). A page or any other text is another server's.
+bool isOllamaAnswer(const QByteArray &body)
 {
-    // A failed transfer leaves no status; the head is all that is looked at.
+    QJsonParseError parsed;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parsed);
+    if (parsed.error != QJsonParseError::NoError || !document.isObject())
+        return false;
+    const QJsonObject object = document.object();
+    return object.value(u"models").isArray() || object.value(u"error").isString();
+}
+
+Task<bool> answersAsOllama(QNetworkAccessManager *network, QUrl base)
+{
+    // A failed transfer leaves no status.
     ReplyStream reply(network->get(tagsRequest(base)), HostedAPI::maxReplyBytes);
     co_await reply.waitForHead();
-    co_return reply.status() == 200;
+    if (reply.status() != 200)
+        co_return false;
+    const QByteArray body = co_await reply.readAll();
+    co_return isOllamaAnswer(body);
 }
 
 Task<QByteArray> tagsBody(QNetworkAccessManager *network, QUrl base)
@@ -55,6 +70,7 @@ QStringList namesIn(const QByteArray &body)
 struct TagsAnswer
 {
     bool answered = false;
+    bool whole = false;
     QByteArray body;
 };
 
@@ -66,6 +82,7 @@ Task<void> readTags(QNetworkAccessManager *network, QUrl base, std::shared_ptr<T
         co_return;
     answer->answered = true;
     answer->body = co_await reply.readAll();
+    answer->whole = true;
 }
 
 } // namespace
@@ -96,7 +113,9 @@ QUrl endpoint(const QUrl &base, const QString &path)
 Task<bool> isRunning(QNetworkAccessManager *network, QUrl base)
 {
     try {
-        co_return co_await withTimeout(probeTimeoutSeconds, answersHead(network, std::move(base)));
+        co_return co_await withTimeout(probeTimeoutSeconds, answersAsOllama(network, std::move(base)));
+    } catch (const LLMError &) {
+        co_return false;
     } catch (const TimeoutError &) {
         co_return false;
     }
@@ -138,7 +157,8 @@ Task<std::optional<QStringList>> listedModels(QNetworkAccessManager *network, QU
     } catch (const TimeoutError &) {
         // No head within the probe's limit, or no whole body within the list's.
     }
-    if (!answer->answered)
+    // A whole body of another form is another server's answer.
+    if (!answer->answered || (answer->whole && !isOllamaAnswer(answer->body)))
         co_return std::nullopt;
     co_return namesIn(answer->body);
 }

@@ -26,7 +26,9 @@ QUrl endpoint(const QUrl &base, const QString &path);
 inline constexpr double probeTimeoutSeconds = 2;
 inline constexpr double listTimeoutSeconds = 3;
 
-// Whether "api/tags" answers with status 200 within probeTimeoutSeconds; the body is not read.
+// Whether Ollama's own API answers: "api/tags" with status 200 and a body of its form (a JSON
+// object with a "models" array, or Ollama's {"error": …}), read whole within probeTimeoutSeconds
+// (at most HostedAPI::maxReplyBytes). Any other server that answers HTTP (a page, say) is none.
 Task<bool> isRunning(QNetworkAccessManager *network, QUrl base);
 // The "name" of each model that "api/tags" lists (within listTimeoutSeconds, at most
 // HostedAPI::maxReplyBytes); empty on any failure.
@@ -36,9 +38,9 @@ Task<bool> isInstalled(QNetworkAccessManager *network, QString model, QUrl base)
 bool lists(const QStringList &names, const QString &model);
 
 // Both answers from one request of "api/tags": nothing when it does not answer with status 200
-// within probeTimeoutSeconds (no Ollama there, as isRunning); else the "name" of each listed
-// model, empty when the body cannot be read or taken within listTimeoutSeconds of the start (at
-// most HostedAPI::maxReplyBytes).
+// within probeTimeoutSeconds, or its whole body is not of Ollama's form (no Ollama there, as
+// isRunning); else the "name" of each listed model, empty when the body cannot be read or taken
+// within listTimeoutSeconds of the start (at most HostedAPI::maxReplyBytes).
 Task<std::optional<QStringList>> listedModels(QNetworkAccessManager *network, QUrl base);
 
 } // namespace OllamaService

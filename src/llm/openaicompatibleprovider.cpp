@@ -13,6 +13,15 @@ namespace tovra {
 const APIError::Client APIError::Client::OpenAICompatible{
     QT_TRANSLATE_NOOP("Tovra", "API エラー(%1): %2"),
     QT_TRANSLATE_NOOP("Tovra", "OpenAI 互換 API の base URL / モデルが未設定です(設定 > AI)。"),
+    QT_TRANSLATE_NOOP("Tovra", "OpenAI 互換 API / ローカル"),
+    true,
+};
+// The OpenAI API itself: the same client, at the vendor's host.
+const APIError::Client APIError::Client::OpenAI{
+    QT_TRANSLATE_NOOP("Tovra", "API エラー(%1): %2"),
+    QT_TRANSLATE_NOOP("Tovra", "OpenAI 互換 API の base URL / モデルが未設定です(設定 > AI)。"),
+    QT_TRANSLATE_NOOP("Tovra", "OpenAI API(GPT)"),
+    false,
 };
 
 namespace {
@@ -33,8 +42,9 @@ QJsonObject firstChoice(const QJsonObject &object)
 } // namespace
 
 OpenAICompatibleProvider::OpenAICompatibleProvider(QNetworkAccessManager &network, QString baseURL, QString apiKey,
-                                                   QString model, std::chrono::milliseconds idleTimeout)
-    : HostedProvider(network, kOpenAICompatible, std::move(apiKey), &OpenAICompatibleProvider::streamEvent,
+                                                   QString model, std::chrono::milliseconds idleTimeout,
+                                                   const APIError::Client &client)
+    : HostedProvider(network, client, std::move(apiKey), &OpenAICompatibleProvider::streamEvent,
                      &OpenAICompatibleProvider::replyText, idleTimeout)
     , m_baseURL(std::move(baseURL))
     , m_model(std::move(model))
@@ -71,7 +81,7 @@ APIRequest OpenAICompatibleProvider::request(bool stream, const QString &system,
 {
     const std::optional<QUrl> url = endpoint();
     if (!url)
-        throw APIError::notConfigured(kOpenAICompatible);
+        throw APIError::notConfigured(client());
     APIRequest request{post(*url), {}};
     if (!apiKey().isEmpty() && keyMayTravel(*url))
         request.request.setRawHeader("Authorization", "Bearer " + apiKey().toUtf8());
@@ -115,7 +125,8 @@ const BackendProvider::Registration openAIRegistration{
     {
         .host = "https://api.openai.com",
         .make = [](const ProviderParts &p) -> BackendProvider::Provider {
-            return std::make_unique<OpenAICompatibleProvider>(*p.network, onHost(p.address, u"/v1"), p.key, p.model);
+            return std::make_unique<OpenAICompatibleProvider>(*p.network, onHost(p.address, u"/v1"), p.key, p.model,
+                                                              HostedAPI::idleTimeout, APIError::Client::OpenAI);
         },
         .unavailable = hostedReadiness,
     },

@@ -13,14 +13,16 @@ class QNetworkAccessManager;
 namespace tovra {
 
 // An OpenAI-style chat-completions server: the hosted OpenAI API or one the user names (a local
-// Ollama server, for example). Failures: APIError with Client::OpenAICompatible.
+// Ollama server, for example). Failures: APIError with the given client (Client::OpenAICompatible,
+// or Client::OpenAI for the vendor's own server).
 class OpenAICompatibleProvider final : public HostedProvider
 {
 public:
     // `baseURL` is the API's base, normally ending in "/v1" (blanks at either end and one
     // trailing "/" are tolerated); an empty `apiKey` sends no "Authorization" header.
     OpenAICompatibleProvider(QNetworkAccessManager &network, QString baseURL, QString apiKey, QString model,
-                             std::chrono::milliseconds idleTimeout = HostedAPI::idleTimeout);
+                             std::chrono::milliseconds idleTimeout = HostedAPI::idleTimeout,
+                             const APIError::Client &client = APIError::Client::OpenAICompatible);
 
     const QString &baseURL() const { return m_baseURL; }
     const QString &model() const { return m_model; }

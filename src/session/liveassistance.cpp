@@ -5,10 +5,12 @@
 #include "core/async/timeout.h"
 #include "core/base/observedfield.h"
 #include "core/settings/appsettings.h"
+#include "core/settings/backendtable.h"
 #include "core/settings/options.h"
 #include "core/text/catalogue.h"
 #include "core/text/debuglog.h"
 #include "core/text/graphemes.h"
+#include "llm/apierror.h"
 #include "llm/llmerror.h"
 #include "llm/llmproviderfactory.h"
 
@@ -107,6 +109,7 @@ void LiveAssistance::setCorrectionCooldownUntil(std::optional<QDateTime> value)
 
 void LiveAssistance::setAssistNotice(QString value)
 {
+
     assignObserved(*this, m_assistNotice, std::move(value), Field::AssistNotice);
 }
 
@@ -157,7 +160,58 @@ void LiveAssistance::beginRecording()
 {
     m_heldBack = {};
     m_heldBackSaid = {};
+    m_failures = {};
+    m_failuresSaid = {};
     setAssistNotice(QString());
+}
+
+void LiveAssistance::reportFailure(ModelTask task, const QString &description, bool namesSetting)
+{
+    const std::size_t at = std::size_t(task);
+    if (m_failuresSaid.at(at))
+        return;
+    m_failuresSaid.at(at) = true;
+    AIBackend backend = settings().consultBackend();
+    const char *role = QT_TRANSLATE_NOOP("Tovra", "相談");
+    QString pattern;
+    switch (task) {
+    case ModelTask::Correction:
+        backend = settings().correctionBackend();
+        role = QT_TRANSLATE_NOOP("Tovra", "補正");
+        pattern = Tr::tr("AI 補正に失敗しました(%1): %2");
+        break;
+    case ModelTask::Suggestions:
+        backend = settings().suggestBackend();
+        role = QT_TRANSLATE_NOOP("Tovra", "サジェスト");
+        pattern = Tr::tr("関連情報(Web サジェスト)を取得できませんでした(%1): %2");
+        break;
+    case ModelTask::Title:
+        pattern = Tr::tr("件名を作れませんでした。既定の名前で保存します(%1): %2");
+        break;
+    case ModelTask::Summary:
+        pattern = Tr::tr("要約を作れませんでした(%1): %2");
+        break;
+    }
+    // One pass over the pattern, so that a server's message holding "%1" is written as it is.
+    QString line = pattern.arg(BackendTable::of(backend).label(), description);
+    if (!namesSetting)
+        line += u' '
+            + Tr::tr("設定 → AI モデル → 役割ごとのモデル の「%1」で、バックエンドとモデルを確認してください。")
+                  .arg(Tr::tr(role));
+    m_failures.at(at) = line;
+    setAssistNotice(heldBackNotice());
+    // The correction logs each of its failures itself.
+    if (task != ModelTask::Correction)
+        Q_EMIT logLine(line);
+}
+
+void LiveAssistance::clearFailure(ModelTask task)
+{
+    std::optional<QString> &failure = m_failures.at(std::size_t(task));
+    if (!failure)
+        return;
+    failure.reset();
+    setAssistNotice(heldBackNotice());
 }
 
 void LiveAssistance::beginSession()
@@ -270,6 +324,10 @@ QString LiveAssistance::heldBackNotice() const
         if (line)
             lines.append(*line);
     }
+    for (const std::optional<QString> &line : m_failures) {
+        if (line)
+            lines.append(*line);
+    }
     return lines.join(u'\n');
 }
 
@@ -353,10 +411,13 @@ Task<bool> LiveAssistance::performCorrection(QList<TranscriptSegment> batch)
         params.append({QStringLiteral("reason"), timedOut ? QStringLiteral("timeout") : QStringLiteral("error")});
         sendUsageEvent(QStringLiteral("correction_failed"), params);
         setCorrectionCooldownUntil(m_clock->now().addMSecs(qint64(correctionCooldownSeconds * 1000)));
+        if (timedOut || !noServerReached(failure))
+            reportFailure(ModelTask::Correction, description, !timedOut && APIError::namesSetting(failure));
         co_return false;
     }
 
     applyCorrections(result, ids);
+    clearFailure(ModelTask::Correction);
     setCorrectionCooldownUntil(std::nullopt);
     DebugLog::log(QStringLiteral("補正適用: %1/%2 件").arg(result.size()).arg(items.size()));
     AnalyticsParams params;
@@ -486,7 +547,11 @@ Task<void> LiveAssistance::runSuggestion(QString newText, QString priorText, QSt
     const LifetimeGuard::Watch watch = m_guard.watch();
     std::optional<WebSuggestion> answer;
     if (m_services.models && m_services.search) {
-        const SuggestionService service(settings(), *m_services.models, *m_services.search);
+        ModelReply::FailureNote failed = [this, watch](const std::exception_ptr &error) {
+            if (watch.alive() && !noServerReached(error))
+                reportFailure(ModelTask::Suggestions, describeError(error), APIError::namesSetting(error));
+        };
+        const SuggestionService service(settings(), *m_services.models, *m_services.search, std::move(failed));
         answer = co_await service.suggest(std::move(newText), std::move(priorText), std::move(subject),
                                           std::move(recentTopics));
         if (!watch.alive())
@@ -504,6 +569,7 @@ Task<void> LiveAssistance::runSuggestion(QString newText, QString priorText, QSt
         setIsSuggesting(false);
         co_return;
     }
+    clearFailure(ModelTask::Suggestions);
     QStringList topics = m_recentSuggestTopics;
     topics.append(answer->topic);
     while (topics.size() > maxRecentSuggestTopics)

@@ -153,7 +153,18 @@ public:
     // run already out is waited for first, then what it left is corrected.
     Task<void> correctRemaining();
 
-    // A recording begins: every service's backend is looked at afresh and said again.
+    // The tasks of a language model whose failure the live view says: the live ones and those of
+    // a stop (the title, and the summary of the saved session).
+    enum class ModelTask { Correction, Suggestions, Title, Summary };
+    // A task's request failed (a refusal, a stall, a reply that could not be read; a server that
+    // cannot be reached at all is left to the log, noServerReached): the first time in a recording, one line naming the
+    // task, its role's backend and the failure, and the role's setting to check when the description names none
+    // (`namesSetting`), goes to assistNotice and, but for the correction (which logs every failure itself), to the log
+    // panel. A later success of a live task takes its line out of assistNotice.
+    void reportFailure(ModelTask task, const QString &description, bool namesSetting);
+
+    // A recording begins: every service's backend is looked at afresh and said again, and so is
+    // every task's failure.
     void beginRecording();
     // The live session was replaced by a new one: the suggestions start over (no link shown,
     // no topic, no run, no pause); a run still out drops its answer.
@@ -187,7 +198,10 @@ private:
     // the reason and the setting to change go to assistNotice, the log and the debug log; a
     // backend that answers again takes the service's line out of assistNotice.
     bool admit(LiveService service, const std::optional<QString> &reason);
+    // What assistNotice says: the services held back, then the tasks that failed.
     QString heldBackNotice() const;
+    // A live task answered again: its failure is no longer the news.
+    void clearFailure(ModelTask task);
 
     // Marks a run as out and starts it.
     void launchCorrection(QList<TranscriptSegment> batch);
@@ -227,6 +241,9 @@ private:
     // recording.
     std::array<std::optional<QString>, 2> m_heldBack;
     std::array<bool, 2> m_heldBackSaid{};
+    // The tasks that failed, with what assistNotice says of each, and those said in this recording.
+    std::array<std::optional<QString>, 4> m_failures;
+    std::array<bool, 4> m_failuresSaid{};
     QString m_assistNotice;
     // Per service: the read of the key that decides its backend, while out, and what it found,
     // for the look again that follows it.

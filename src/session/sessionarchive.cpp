@@ -15,6 +15,8 @@
 #include "core/settings/options.h"
 #include "core/text/catalogue.h"
 #include "core/text/debuglog.h"
+#include "llm/apierror.h"
+#include "llm/llmerror.h"
 #include "session/historystore.h"
 #include "session/livesession.h"
 
@@ -353,13 +355,19 @@ Task<void> SessionArchive::autoTitleIfNeeded()
         co_return;
     const LifetimeGuard::Watch watch = m_guard.watch();
     const QUuid session = m_live.sessionID();
-    const SessionTitleService service(settings(), *m_services.models);
+    ModelReply::FailureNote failed = [this, watch](const std::exception_ptr &error) {
+        if (watch.alive() && !noServerReached(error))
+            Q_EMIT titleFailed(describeError(error), APIError::namesSetting(error));
+    };
+    const SessionTitleService service(settings(), *m_services.models, std::move(failed));
     SessionTitleService::Result result;
     try {
         result = co_await withTimeout(titleTimeLimitSeconds, service.evaluate(m_live.fullText()));
     } catch (const TimeoutError &) {
-        if (watch.alive())
+        if (watch.alive()) {
             DebugLog::log(QStringLiteral("件名生成: %1 秒以内に応答がなく既定名で履歴化").arg(titleTimeLimitSeconds));
+            Q_EMIT titleFailed(Tr::tr("%1 秒以内に応答がありませんでした").arg(titleTimeLimitSeconds), false);
+        }
         co_return;
     }
     // The session may have been replaced meanwhile; the title belongs to the one it was made for.
@@ -416,7 +424,12 @@ Task<void> SessionArchive::summarize(QUuid id, LifetimeGuard::Watch watch)
         auto read = [id] { return SessionPersistence::load(id); };
         const std::optional<TranscriptSession> session = co_await runInPool(std::move(read));
         if (watch.alive() && session && (!session->summary || session->summary->isEmpty())) {
-            const SessionSummarizer summarizer(settings(), *m_services.models, *m_services.onDeviceModel);
+            ModelReply::FailureNote failed = [this, watch, id](const std::exception_ptr &error) {
+                if (watch.alive() && !noServerReached(error))
+                    Q_EMIT summaryFailed(id, describeError(error), APIError::namesSetting(error));
+            };
+            const SessionSummarizer summarizer(settings(), *m_services.models, *m_services.onDeviceModel,
+                                               std::move(failed));
             const std::optional<QString> summary = co_await summarizer.summary(*session);
             made = summary && !summary->isEmpty();
         }

@@ -127,7 +127,8 @@ public:
     bool saveToHistory(const QString &trigger, std::optional<QDateTime> end = std::nullopt);
     // Sets the automatic title from the transcript when no event is bound, no title is set, there
     // are segments and the title service answers a title for a transcript with content within
-    // titleTimeLimitSeconds (after that the session keeps its default name).
+    // titleTimeLimitSeconds (after that the session keeps its default name). A request that fails
+    // or runs out of time is told through titleFailed().
     Task<void> autoTitleIfNeeded();
     // Deletes the recordings older than the retention period, never the live session's, on the
     // thread pool.
@@ -138,7 +139,8 @@ public:
     bool summarizationInFlight() const { return m_summarizationInFlight; }
     const QList<QUuid> &pendingSummarization() const { return m_pendingSummarization; } // oldest first
     // Queues a saved session for its automatic summary (once while it waits); summaries are made
-    // one at a time, oldest first, when there are models.
+    // one at a time, oldest first, when there are models. A failed request of the model is told
+    // through summaryFailed().
     void autoSummarize(const QUuid &sessionID);
 
 Q_SIGNALS:
@@ -146,6 +148,12 @@ Q_SIGNALS:
     // A line for the log panel, and a status line.
     void logLine(const QString &line);
     void status(const QString &text);
+    // The title of the live session or the summary of a saved one (`session`) could not be made
+    // by a server that was reached (or by none within the title's limit):
+    // the failure's description, and whether it names the setting to check
+    // (APIError::namesSetting).
+    void titleFailed(const QString &description, bool namesSetting);
+    void summaryFailed(const QUuid &session, const QString &description, bool namesSetting);
 
 private:
     AppSettings &settings() const { return *m_services.settings; }

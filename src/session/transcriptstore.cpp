@@ -136,6 +136,16 @@ void TranscriptStore::forwardFields()
     });
     connect(&m_archive, &SessionArchive::logLine, this, &TranscriptStore::appendLog);
     connect(&m_archive, &SessionArchive::status, this, [this](const QString &text) { setStatusMessage(text); });
+    connect(&m_archive, &SessionArchive::titleFailed, this, [this](const QString &description, bool namesSetting) {
+        m_assistance->reportFailure(LiveAssistance::ModelTask::Title, description, namesSetting);
+    });
+    connect(&m_archive, &SessionArchive::summaryFailed, this,
+            [this](const QUuid &session, const QString &description, bool namesSetting) {
+                // The summary belongs to the stopped session the live view shows, not to a later
+                // recording.
+                if (session == m_live.sessionID() && !m_isRunning && !m_isStarting)
+                    m_assistance->reportFailure(LiveAssistance::ModelTask::Summary, description, namesSetting);
+            });
     connect(&m_recording, &RecordingPipeline::changed, this, [this](RecordingPipeline::Field field) {
         using R = RecordingPipeline::Field;
         static constexpr std::pair<R, F> table[] = {

@@ -332,7 +332,12 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
     }
     column->addStretch(1);
 
-    settings.apiBaseURL.subscribe(this, [this] { updateOllama(); });
+    settings.apiBaseURL.subscribe(this, [this] {
+        // A past pull's failure belongs to the address it went to.
+        if (d->services.pull)
+            d->services.pull->dismissError();
+        updateOllama();
+    });
     settings.apiModel.subscribe(this, [this] { updateOllama(); });
     settings.engine.subscribe(this, [this] { recordingChanged(); });
     settings.whisperModelID.subscribe(this, [this] { recordingChanged(); });

@@ -475,8 +475,8 @@ void TestConversationModel::oneListAnswersBothQuestions_data()
                                                  << QByteArrayList{"/api/tags", "/api/pull", chat};
     QTest::newRow("not Ollama (no list there): nothing pulled")
         << 404 << QByteArray("not found") << QByteArrayList{"/api/tags", chat};
-    QTest::newRow("an HTML page where the list belongs: pulled")
-        << 200 << QByteArray("<html><body>gemma3</body></html>") << QByteArrayList{"/api/tags", "/api/pull", chat};
+    QTest::newRow("an HTML page where the list belongs: not Ollama, nothing pulled")
+        << 200 << QByteArray("<html><body>gemma3</body></html>") << QByteArrayList{"/api/tags", chat};
 }
 
 void TestConversationModel::oneListAnswersBothQuestions()

@@ -85,6 +85,7 @@ private Q_SLOTS:
     void silentServerTimesOut();
     void limitIsOnSilence_data();
     void limitIsOnSilence();
+    void wholeExchangeIsCapped();
     void redirectIsFollowed();
 
 private:
@@ -430,7 +431,7 @@ void TestWebSearch::limitIsOnSilence_data()
 {
     QTest::addColumn<double>("gap"); // seconds between the page's slices on the search's clock
     QTest::addColumn<bool>("found");
-    QTest::newRow("a page trickling in over 20 s is read") << 2.5 << true;
+    QTest::newRow("a page trickling in over 18 s is read") << 2.0 << true;
     QTest::newRow("12 s of silence after the first slice ends it") << 12.0 << false;
 }
 
@@ -466,6 +467,40 @@ void TestWebSearch::limitIsOnSilence()
     QVERIFY(spinUntil([&] { return probe->done; }));
     QVERIFY(!probe->error);
     QCOMPARE(*probe->value, found ? expected : Results());
+}
+
+// A server that sends a byte of its page every second is never silent for long, yet the search
+// gives up twenty seconds after its request, and closes the connection.
+void TestWebSearch::wholeExchangeIsCapped()
+{
+    const QByteArray body = fixture("results.html");
+    QVERIFY(!DuckDuckGoSearch::parse(QString::fromUtf8(body), 6).isEmpty());
+    LocalHTTPServer server;
+    QVERIFY(server.listen());
+    server.setHandler([&](const LocalHTTPServer::Request &) {
+        LocalHTTPServer::Response response = html({});
+        for (qsizetype at = 0; at < body.size(); ++at)
+            response.slices.append({body.mid(at, 1), at > 0});
+        return response;
+    });
+    QNetworkAccessManager network;
+    const DuckDuckGoSearch search(network, server.baseURL());
+    VirtualClock clock;
+    const auto probe = startTask(search.search(QStringLiteral("quantum"), 6, QStringLiteral("jp-jp")), clock);
+    QVERIFY(server.waitForRequests(1));
+    for (int second = 1; second < 20; ++second) {
+        clock.advanceSeconds(1);
+        server.release();
+        spinUntil([] { return false; }, 5);
+        QVERIFY(!probe->done);
+    }
+    clock.advanceSeconds(0.9);
+    QVERIFY(!probe->done);
+    clock.advanceSeconds(0.1);
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QVERIFY(!probe->error);
+    QVERIFY(probe->value->isEmpty());
+    QVERIFY(server.waitForClientCloses(1));
 }
 
 void TestWebSearch::redirectIsFollowed()

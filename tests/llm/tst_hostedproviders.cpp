@@ -19,6 +19,7 @@ using namespace tovra::test;
 
 enum class Vendor { OpenAI, Anthropic, Gemini };
 Q_DECLARE_METATYPE(Vendor)
+Q_DECLARE_METATYPE(QList<tovra::test::LocalHTTPServer::Slice>)
 
 using HeaderLines = QList<QByteArray>;
 
@@ -264,6 +265,8 @@ private Q_SLOTS:
     void streamIsReadAsItArrives();
     void loneSurrogatesBecomeReplacementCharacters_data();
     void loneSurrogatesBecomeReplacementCharacters();
+    void eventDataOverSeveralLines_data();
+    void eventDataOverSeveralLines();
     void refusedAnswers_data();
     void refusedAnswers();
     void notConfiguredSendsNothing_data();
@@ -746,38 +749,143 @@ void TestHostedProviders::loneSurrogatesBecomeReplacementCharacters()
     QCOMPARE(ended.texts.join(QString()), reply);
 }
 
+void TestHostedProviders::eventDataOverSeveralLines_data()
+{
+    QTest::addColumn<Vendor>("vendor");
+    QTest::addColumn<QByteArray>("eol");
+    for (const auto &[vendor, name] : kVendors) {
+        QTest::addRow("%s, LF", name) << vendor << QByteArray("\n");
+        QTest::addRow("%s, CR LF", name) << vendor << QByteArray("\r\n");
+    }
+}
+
+// An event's data may come over several "data:" lines, joined with line breaks until the blank
+// line that ends the event; "id:" and "retry:" lines beside them are no data.
+void TestHostedProviders::eventDataOverSeveralLines()
+{
+    QFETCH(Vendor, vendor);
+    QFETCH(QByteArray, eol);
+
+    const QStringList texts{QStringLiteral("Hel"), QStringLiteral("lo, 世界")};
+    QByteArray body;
+    for (const QByteArray &line : eventStream(vendor, texts, "\n").split('\n')) {
+        if (!line.startsWith("data: {")) {
+            body += line + eol;
+            continue;
+        }
+        // Each JSON object split after its first "{" and before its first ":".
+        const qsizetype colon = line.indexOf(':', 7);
+        body += "data: {" + eol + "id: 7" + eol + "data:" + line.mid(7, colon - 7) + eol + "retry: 10" + eol
+            + "data:   " + line.mid(colon) + eol;
+    }
+    m_server->setHandler([=](const LocalHTTPServer::Request &) { return streamed({{body}}); });
+
+    const auto provider = makeProvider(vendor, m_network, m_server->baseURL());
+    auto got = std::make_shared<Collected>();
+    auto probe = startCollecting(provider->stream(QStringLiteral("s"), QStringLiteral("u")), got);
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QVERIFY(!got->error);
+    QCOMPARE(got->texts, texts);
+}
+
 void TestHostedProviders::refusedAnswers_data()
 {
     QTest::addColumn<Vendor>("vendor");
     QTest::addColumn<bool>("stream");
     QTest::addColumn<int>("status");
-    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QList<LocalHTTPServer::Slice>>("body"); // a held slice never comes
+    QTest::addColumn<bool>("breakOff"); // the connection drops before the body's end
     QTest::addColumn<bool>("english");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("description"); // "%server" stands for the URL the request went to
 
-    const QByteArray refusal = R"({"error":{"message":"Incorrect API key"}})";
-    const QString refusalText = QString::fromUtf8(refusal);
-    const QString failedStart = QStringLiteral("ストリーム開始失敗");
-    QTest::newRow("OpenAI 401 whole reply") << Vendor::OpenAI << false << 401 << refusal << false << refusalText
-                                            << QStringLiteral("API エラー(401): ") + refusalText;
-    QTest::newRow("OpenAI 404 stream, body not shown")
-        << Vendor::OpenAI << true << 404 << refusal << false << failedStart
-        << QStringLiteral("API エラー(404): ストリーム開始失敗");
-    QTest::newRow("OpenAI 201 is no answer") << Vendor::OpenAI << false << 201 << QByteArray("{}") << false
-                                             << QStringLiteral("{}") << QStringLiteral("API エラー(201): {}");
+    using Slices = QList<LocalHTTPServer::Slice>;
+    const QByteArray openAI = R"({"error":{"message":"Incorrect API key","type":"invalid_request_error"}})";
+    const QByteArray ollama = R"({"error":"model \"m-1\" not found, try pulling it first"})";
+    const QByteArray anthropic =
+        R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
+    const QByteArray gemini =
+        R"([{"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT"}}])";
+    const QByteArray page = "<!DOCTYPE html><html><head><title>404</title><style>h1 { color: red }</style>"
+                            "<script>var a = '<b>';</script></head>\n<body><h1>Not   Found</h1>"
+                            "<!-- hidden --><p>The page &amp; its &lt;parts&gt; are gone</p></body></html>";
+    const QString compatible = QStringLiteral("OpenAI 互換 API / ローカル");
+    const QString keyHint =
+        QStringLiteral(" 設定 → AI モデル → %1 の「API キー」を確認してください(前後の空白や改行も)。");
+    const QString addressHint = QStringLiteral(" 設定 → AI モデル → %1 の「base URL」(多くのサーバーは末尾に /v1 が"
+                                               "要ります)と「モデル」を確認してください。");
+    const QString everyHint =
+        QStringLiteral(" 設定 → AI モデル → %1 の「base URL」「モデル」「API キー」を確認してください。");
+    const QString vendorHint = QStringLiteral(" 設定 → AI モデル → %1 の「モデル」と「API キー」を確認してください。");
+    const QString refused = QStringLiteral("%1 のサーバー %server が要求を断りました(HTTP %2): %3");
+    const QString englishRefused = QStringLiteral("The %1 server %server refused the request (HTTP %2): %3");
+
+    QTest::newRow("OpenAI 401 whole reply: the error's message")
+        << Vendor::OpenAI << false << 401 << Slices{{openAI}} << false << false << QStringLiteral("Incorrect API key")
+        << refused.arg(compatible, QStringLiteral("401"), QStringLiteral("Incorrect API key"))
+            + keyHint.arg(compatible);
+    QTest::newRow("OpenAI 404 stream: Ollama's message, English")
+        << Vendor::OpenAI << true << 404 << Slices{{ollama}} << false << true
+        << QStringLiteral("model \"m-1\" not found, try pulling it first")
+        << englishRefused.arg(QStringLiteral("OpenAI-compatible API / local"), QStringLiteral("404"),
+                              QStringLiteral("model \"m-1\" not found, try pulling it first"))
+            + QStringLiteral(" Check the “base URL” (most servers need /v1 at its end) and the “Model” in "
+                             "Settings → AI models → OpenAI-compatible API / local.");
+    QTest::newRow("OpenAI 404 stream: an HTML page as its text")
+        << Vendor::OpenAI << true << 404 << Slices{{page}} << false << false
+        << QStringLiteral("404 Not Found The page & its <parts> are gone")
+        << refused.arg(compatible, QStringLiteral("404"),
+                       QStringLiteral("404 Not Found The page & its <parts> are gone"))
+            + addressHint.arg(compatible);
+    QTest::newRow("OpenAI 502 stream: a long text cut to 300 characters")
+        << Vendor::OpenAI << true << 502 << Slices{{QByteArray(5000, 'x')}} << false << false
+        << QString(299, u'x') + u'…'
+        << refused.arg(compatible, QStringLiteral("502"), QString(299, u'x') + u'…') + everyHint.arg(compatible);
+    QTest::newRow("OpenAI 400 stream: a body cut off")
+        << Vendor::OpenAI << true << 400 << Slices{{R"({"error":{"message":"par)"}} << true << false
+        << QStringLiteral(R"({"error":{"message":"par)")
+        << refused.arg(compatible, QStringLiteral("400"), QStringLiteral(R"({"error":{"message":"par)"))
+            + everyHint.arg(compatible);
+    QTest::newRow("OpenAI 503 stream: a body that stalls")
+        << Vendor::OpenAI << true << 503 << Slices{{"Service   busy\r\n"}, {"never", true}} << false << false
+        << QStringLiteral("Service busy")
+        << refused.arg(compatible, QStringLiteral("503"), QStringLiteral("Service busy")) + everyHint.arg(compatible);
+    QTest::newRow("OpenAI 201 is no answer")
+        << Vendor::OpenAI << false << 201 << Slices{{"{}"}} << false << false << QStringLiteral("{}")
+        << refused.arg(compatible, QStringLiteral("201"), QStringLiteral("{}")) + everyHint.arg(compatible);
     QTest::newRow("Anthropic 429, body not UTF-8")
-        << Vendor::Anthropic << false << 429 << QByteArray("\xff\xfe busy") << false << QString()
-        << QStringLiteral("Anthropic API エラー(429): ");
-    QTest::newRow("Anthropic 401 stream") << Vendor::Anthropic << true << 401 << refusal << false << failedStart
-                                          << QStringLiteral("Anthropic API エラー(401): ストリーム開始失敗");
-    QTest::newRow("Anthropic 401 stream, English") << Vendor::Anthropic << true << 401 << refusal << true << failedStart
-                                                   << QStringLiteral("Anthropic API error (401): ストリーム開始失敗");
-    QTest::newRow("Gemini 500 whole reply") << Vendor::Gemini << false << 500 << QByteArray("boom") << false
-                                            << QStringLiteral("boom") << QStringLiteral("Gemini API エラー(500): boom");
-    QTest::newRow("Gemini 400 stream, English")
-        << Vendor::Gemini << true << 400 << QByteArray("bad") << true << failedStart
-        << QStringLiteral("Gemini API error (400): ストリーム開始失敗");
+        << Vendor::Anthropic << false << 429 << Slices{{"\xff\xfe busy"}} << false << false << QString()
+        << refused.arg(QStringLiteral("Anthropic API(Claude)"), QStringLiteral("429"),
+                       QStringLiteral("(サーバーからのメッセージなし)"))
+            + vendorHint.arg(QStringLiteral("Anthropic API(Claude)"));
+    QTest::newRow("Anthropic 401 stream") << Vendor::Anthropic << true << 401 << Slices{{anthropic}} << false << false
+                                          << QStringLiteral("invalid x-api-key")
+                                          << refused.arg(QStringLiteral("Anthropic API(Claude)"), QStringLiteral("401"),
+                                                         QStringLiteral("invalid x-api-key"))
+            + keyHint.arg(QStringLiteral("Anthropic API(Claude)"));
+    QTest::newRow("Anthropic 404 stream, English")
+        << Vendor::Anthropic << true << 404 << Slices{{anthropic}} << false << true
+        << QStringLiteral("invalid x-api-key")
+        << englishRefused.arg(QStringLiteral("Anthropic API (Claude)"), QStringLiteral("404"),
+                              QStringLiteral("invalid x-api-key"))
+            + QStringLiteral(" Check the “Model” in Settings → AI models → Anthropic API (Claude).");
+    QTest::newRow("Gemini 500 whole reply")
+        << Vendor::Gemini << false << 500 << Slices{{"boom"}} << false << false << QStringLiteral("boom")
+        << refused.arg(QStringLiteral("Google Gemini API"), QStringLiteral("500"), QStringLiteral("boom"))
+            + vendorHint.arg(QStringLiteral("Google Gemini API"));
+    QTest::newRow("Gemini 400 stream: the message of an array, English")
+        << Vendor::Gemini << true << 400 << Slices{{gemini}} << false << true
+        << QStringLiteral("API key not valid. Please pass a valid API key.")
+        << englishRefused.arg(QStringLiteral("Google Gemini API"), QStringLiteral("400"),
+                              QStringLiteral("API key not valid. Please pass a valid API key."))
+            + QStringLiteral(" Check the “Model” and the “API key” in Settings → AI models → Google Gemini API.");
+    QTest::newRow("Gemini 403 whole reply, English")
+        << Vendor::Gemini << false << 403 << Slices{{gemini}} << false << true
+        << QStringLiteral("API key not valid. Please pass a valid API key.")
+        << englishRefused.arg(QStringLiteral("Google Gemini API"), QStringLiteral("403"),
+                              QStringLiteral("API key not valid. Please pass a valid API key."))
+            + QStringLiteral(" Check the “API key” in Settings → AI models → Google Gemini API (also for spaces "
+                             "or line breaks around it).");
 }
 
 void TestHostedProviders::refusedAnswers()
@@ -785,14 +893,21 @@ void TestHostedProviders::refusedAnswers()
     QFETCH(Vendor, vendor);
     QFETCH(bool, stream);
     QFETCH(int, status);
-    QFETCH(QByteArray, body);
+    QFETCH(QList<LocalHTTPServer::Slice>, body);
+    QFETCH(bool, breakOff);
     QFETCH(bool, english);
     QFETCH(QString, text);
     QFETCH(QString, description);
 
     QVERIFY(Catalogue::setEnglish(english));
-    m_server->setHandler(
-        [=](const LocalHTTPServer::Request &) { return LocalHTTPServer::answer(status, "application/json", body); });
+    m_server->setHandler([=](const LocalHTTPServer::Request &) {
+        LocalHTTPServer::Response response;
+        response.status = status;
+        response.headers = {{"Content-Type", "application/json"}};
+        response.slices = body;
+        response.breakOff = breakOff;
+        return response;
+    });
     const auto provider = makeProvider(vendor, m_network, m_server->baseURL());
     std::exception_ptr error;
     if (stream) {
@@ -812,7 +927,12 @@ void TestHostedProviders::refusedAnswers()
     QCOMPARE(apiError->kind(), APIError::Kind::HTTP);
     QCOMPARE(apiError->status(), status);
     QCOMPARE(apiError->text(), text);
-    QCOMPARE(apiError->description(), description);
+    // The server as the request went to it: its address and path, never the query.
+    QCOMPARE(m_server->requests().size(), 1);
+    QUrl sent = m_server->baseURL();
+    sent.setPath(m_server->requests().first().url().path());
+    QCOMPARE(apiError->server(), sent.toDisplayString());
+    QCOMPARE(apiError->description(), QString(description).replace(QStringLiteral("%server"), sent.toDisplayString()));
 }
 
 void TestHostedProviders::notConfiguredSendsNothing_data()

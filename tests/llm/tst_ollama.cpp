@@ -96,15 +96,23 @@ void TestOllama::nativeBase()
 void TestOllama::isRunning_data()
 {
     QTest::addColumn<int>("status"); // 0: nothing listens
+    QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("running");
-    QTest::newRow("200") << 200 << true;
-    QTest::newRow("404") << 404 << false;
-    QTest::newRow("no server") << 0 << false;
+    QTest::newRow("200") << 200 << kTags << true;
+    QTest::newRow("200, Ollama's error") << 200 << QByteArray(R"({"error":"busy"})") << true;
+    QTest::newRow("404") << 404 << kTags << false;
+    QTest::newRow("no server") << 0 << kTags << false;
+    QTest::newRow("200, a web page") << 200 << QByteArray("<!DOCTYPE html><html><body>It works!</body></html>")
+                                     << false;
+    QTest::newRow("200, another API's JSON") << 200 << QByteArray(R"({"object":"list","data":[]})") << false;
+    QTest::newRow("200, a cut list") << 200 << kTags.left(kTags.size() / 2) << false;
+    QTest::newRow("200, empty") << 200 << QByteArray() << false;
 }
 
 void TestOllama::isRunning()
 {
     QFETCH(int, status);
+    QFETCH(QByteArray, body);
     QFETCH(bool, running);
     QUrl base = m_server->baseURL();
     if (status == 0) {
@@ -113,7 +121,7 @@ void TestOllama::isRunning()
         base.setPort(closed.serverPort());
     }
     m_server->setHandler(
-        [status](const LocalHTTPServer::Request &) { return LocalHTTPServer::answer(status, {}, kTags); });
+        [status, body](const LocalHTTPServer::Request &) { return LocalHTTPServer::answer(status, {}, body); });
     auto probe = startTask(OllamaService::isRunning(&m_network, base));
     QVERIFY(spinUntil([&] { return probe->done; }));
     QCOMPARE(*probe->value, running);
@@ -253,8 +261,10 @@ void TestOllama::listedModels_data()
                QStringList{QStringLiteral("qwen3:4b"), QStringLiteral("llama3.2:latest"), QStringLiteral("mistral")});
     QTest::newRow("not 200: no Ollama") << 404 << kTags << std::optional<QStringList>();
     QTest::newRow("no server: no Ollama") << 0 << QByteArray() << std::optional<QStringList>();
-    QTest::newRow("HTML where the list belongs: none listed")
-        << 200 << QByteArray("<html>") << std::optional(QStringList());
+    QTest::newRow("HTML where the list belongs: no Ollama")
+        << 200 << QByteArray("<html>") << std::optional<QStringList>();
+    QTest::newRow("another API's JSON: no Ollama")
+        << 200 << QByteArray(R"({"object":"list","data":[]})") << std::optional<QStringList>();
     QTest::newRow("no models member") << 200 << QByteArray(R"({"error":"x"})") << std::optional(QStringList());
 }
 

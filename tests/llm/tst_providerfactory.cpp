@@ -221,6 +221,8 @@ private Q_SLOTS:
     void settingsAndKeysApplyToTheNextCall();
     void keysFromTheKeyringOffTheMainThread();
     void openAIWithoutKeySendsNoAuthorization();
+    void keysWithoutSurroundingBlanks_data();
+    void keysWithoutSurroundingBlanks();
     void compatibleWithoutBaseIsNotConfigured();
     void unavailableReasons_data();
     void unavailableReasons();
@@ -581,8 +583,51 @@ void TestProviderFactory::openAIWithoutKeySendsNoAuthorization()
     const std::optional<APIError> error = errorAs<APIError>(probe->error);
     QVERIFY(error);
     QCOMPARE(error->status(), 401);
-    QCOMPARE(error->text(), QString::fromUtf8(refusal));
-    QCOMPARE(error->description(), QStringLiteral("API エラー(401): ") + QString::fromUtf8(refusal));
+    QCOMPARE(error->client(), APIError::Client::OpenAI);
+    QCOMPARE(error->text(), QStringLiteral("You didn't provide an API key."));
+    const QString where = server.baseURL().toDisplayString() + QStringLiteral("/v1/chat/completions");
+    QCOMPARE(
+        error->description(),
+        QStringLiteral("OpenAI API(GPT) のサーバー %1 が要求を断りました(HTTP 401): You didn't provide an API key. "
+                       "設定 → AI モデル → OpenAI API(GPT) の「API キー」を確認してください(前後の空白や改行も)。")
+            .arg(where));
+}
+
+void TestProviderFactory::keysWithoutSurroundingBlanks_data()
+{
+    QTest::addColumn<AIBackend>("backend");
+    QTest::addColumn<QString>("account");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("OpenAI: a space before, a line break after")
+        << AIBackend::OpenAIAPI << QStringLiteral("api.openai") << QStringLiteral(" sk-1\n") << QStringLiteral("sk-1");
+    QTest::newRow("Anthropic: tab and CR LF") << AIBackend::AnthropicAPI << QStringLiteral("api.anthropic")
+                                              << QStringLiteral("\tsk-ant \r\n") << QStringLiteral("sk-ant");
+    QTest::newRow("Gemini: an ideographic space") << AIBackend::GeminiAPI << QStringLiteral("api.gemini")
+                                                  << QStringLiteral("AIza\u3000") << QStringLiteral("AIza");
+    QTest::newRow("Gemini: blanks only are no key")
+        << AIBackend::GeminiAPI << QStringLiteral("api.gemini") << QStringLiteral(" \n ") << QString();
+}
+
+// A key pasted with blanks or a line break around it is sent without them, and blanks alone are
+// no key.
+void TestProviderFactory::keysWithoutSurroundingBlanks()
+{
+    QFETCH(AIBackend, backend);
+    QFETCH(QString, account);
+    QFETCH(QString, stored);
+    QFETCH(QString, key);
+
+    auto defaults = SettingsStore::inMemory();
+    AppSettings settings(*defaults);
+    RecordingSecretStore secretstore;
+    QVERIFY(secretstore.set(stored, account));
+    FakeLocalBackends local;
+    const LLMProviderFactory factory(secretstore, m_network, local);
+    QCOMPARE(describe(made(factory, backend, QString(), settings).get()).key, key);
+    auto has = startTask(factory.hasKey(account));
+    QVERIFY(spinUntil([&] { return has->done; }));
+    QCOMPARE(*has->value, !key.isEmpty());
 }
 
 void TestProviderFactory::compatibleWithoutBaseIsNotConfigured()

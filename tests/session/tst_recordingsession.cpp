@@ -8,7 +8,9 @@
 #include "audio/audioconcat.h"
 #include "audio/systemspeechengine.h"
 #include "core/records/sessionpersistence.h"
+#include "core/settings/backendtable.h"
 #include "core/settings/options.h"
+#include "core/text/catalogue.h"
 #include "llm/devicebackends.h"
 #include "llm/localmodelmanager.h"
 #include "localhttpserver.h"
@@ -22,6 +24,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -61,6 +64,8 @@ private Q_SLOTS:
     void startWhileTheStopTitles();
     void savingWhileTheModelNeverAnswers();
     void servicesWithoutABackendThatAnswers();
+    void failuresOfABackendThatAnswers_data();
+    void failuresOfABackendThatAnswers();
     void testAudioMode();
 
     void restartPolicy_data();
@@ -449,6 +454,19 @@ void TestRecordingSession::savingWhileTheModelNeverAnswers()
     QCOMPARE(statuses,
              (QStringList{QStringLiteral("停止処理中…"), QStringLiteral("保存中…"), QStringLiteral("停止中")}));
     QCOMPARE(SessionPersistence::load(id)->title, rig.store.live().defaultTitle());
+
+    // Why the title is missing, and that the closing correction had no answer, are said once each
+    // in the live view's notice (with the role to look at) and the log panel.
+    const QString stalled = QStringLiteral("60 秒以内に応答がありませんでした");
+    const QString title = QStringLiteral("件名を作れませんでした。既定の名前で保存します(%1): %2 設定 → AI モデル → "
+                                         "役割ごとのモデル の「相談」で、バックエンドとモデルを確認してください。")
+                              .arg(BackendTable::of(rig.settings.consultBackend()).label(), stalled);
+    const QString correction = QStringLiteral("AI 補正に失敗しました(%1): %2 設定 → AI モデル → 役割ごとのモデル の"
+                                              "「補正」で、バックエンドとモデルを確認してください。")
+                                   .arg(BackendTable::of(rig.settings.correctionBackend()).label(), stalled);
+    QCOMPARE(rig.store.assistance().assistNotice(), correction + u'\n' + title);
+    QCOMPARE(rig.store.logs().count(title), 1);
+    QCOMPARE(rig.store.logs().count(QStringLiteral("補正エラー: ") + stalled), 1);
 }
 
 namespace {
@@ -582,6 +600,132 @@ void TestRecordingSession::servicesWithoutABackendThatAnswers()
     QVERIFY(std::any_of(rig.store.live().segments().cbegin(), rig.store.live().segments().cend(),
                         [](const TranscriptSegment &line) { return line.text == QStringLiteral("補正済み"); }));
     QVERIFY(rig.run(rig.store.stop()));
+}
+
+void TestRecordingSession::failuresOfABackendThatAnswers_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("type");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QString>("failure"); // "%server" stands for the server's URL
+    QTest::addColumn<QString>("hint"); // the role's setting, %1 for the role; empty when the failure names one
+
+    const QByteArray refusal = R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})";
+    const QByteArray page = "<html><body><h1>Welcome to nginx!</h1></body></html>";
+    QTest::newRow("a refused key") << 401 << QByteArray("application/json") << refusal << false
+                                   << QStringLiteral(
+                                          "OpenAI 互換 API / ローカル のサーバー %server が要求を断りました"
+                                          "(HTTP 401): Incorrect API key provided 設定 → AI モデル → OpenAI "
+                                          "互換 API / ローカル の「API キー」を確認してください(前後の空白や改行"
+                                          "も)。")
+                                   << QString();
+    QTest::newRow("a refused key, English")
+        << 401 << QByteArray("application/json") << refusal << true
+        << QStringLiteral(
+               "The OpenAI-compatible API / local server %server refused the request (HTTP 401): Incorrect "
+               "API key provided Check the “API key” in Settings → AI models → OpenAI-compatible API / local "
+               "(also for spaces or line breaks around it).")
+        << QString();
+    QTest::newRow("a page where JSON belongs")
+        << 200 << QByteArray("text/html") << page << false
+        << QStringLiteral("サーバーの応答を読み取れません(想定した形式ではありません)。")
+        << QStringLiteral("設定 → AI モデル → 役割ごとのモデル の「%1」で、バックエンドとモデルを確認してください。");
+    QTest::newRow("a page where JSON belongs, English")
+        << 200 << QByteArray("text/html") << page << true
+        << QStringLiteral("The server's answer cannot be read (it is not in the expected form).")
+        << QStringLiteral("Check the backend and model of “%1” in Settings → AI models → Model for each role.");
+}
+
+// A backend that answers, but not with an answer: each task's failure is said once per recording
+// in the live view's notice and the log panel, naming the task, its backend and the setting to
+// check, the server's message as its text and never its body.
+void TestRecordingSession::failuresOfABackendThatAnswers()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, type);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, english);
+    QFETCH(QString, failure);
+    QFETCH(QString, hint);
+
+    LocalHTTPServer server;
+    QVERIFY(server.listen());
+    server.setHandler([=](const LocalHTTPServer::Request &) { return LocalHTTPServer::answer(status, type, body); });
+    std::unique_ptr<SettingsStore> managerDefaults = SettingsStore::inMemory();
+    QNetworkAccessManager network;
+    LocalModelManager manager(*managerDefaults, std::make_shared<UnavailableLocalModelRuntime>(), network,
+                              QUrl(QStringLiteral("http://127.0.0.1:9/")));
+    DeviceBackends device(std::make_shared<UnavailableOnDeviceModel>(), manager);
+    InMemorySecretStore secrets;
+    LLMProviderFactory factory(secrets, network, device);
+
+    RecordingRig rig(factory);
+    AppSettings &settings = rig.settings;
+    settings.setVadAutoPause(false);
+    settings.setCorrectionTriggerSegments(1);
+    settings.setWebSuggestIntervalSeconds(0);
+    settings.setAPIBaseURL(server.baseURL().toString() + QStringLiteral("/v1"));
+    settings.setAPIModel(QStringLiteral("qwen3"));
+    settings.setCorrectionBackend(AIBackend::OpenAICompatible);
+    settings.setSuggestBackend(AIBackend::OpenAICompatible);
+    settings.setConsultBackend(AIBackend::OpenAICompatible);
+    settings.setIdleAutoHistoryEnabled(false); // the stop alone saves the session
+    QVERIFY(Catalogue::setEnglish(english));
+    const auto japanese = qScopeGuard([] { Catalogue::setEnglish(false); });
+
+    QString said = failure;
+    said.replace(QStringLiteral("%server"),
+                 server.baseURL().toDisplayString() + QStringLiteral("/v1/chat/completions"));
+    const QString backend = BackendTable::of(AIBackend::OpenAICompatible).label();
+    const auto line = [&](const char *pattern, const char *role) {
+        QString text = Tr::tr(pattern).arg(backend, said);
+        if (!hint.isEmpty())
+            text += u' ' + hint.arg(Tr::tr(role));
+        return text;
+    };
+    const QStringList expected{
+        line("AI 補正に失敗しました(%1): %2", "補正"),
+        line("関連情報(Web サジェスト)を取得できませんでした(%1): %2", "サジェスト"),
+        line("件名を作れませんでした。既定の名前で保存します(%1): %2", "相談"),
+        line("要約を作れませんでした(%1): %2", "相談"),
+    };
+    const auto notice = [&] { return rig.store.assistance().assistNotice().split(u'\n', Qt::SkipEmptyParts); };
+
+    for (int recording = 1; recording <= 2; ++recording) {
+        QVERIFY(rig.run(rig.store.start()));
+        QVERIFY(rig.store.assistance().assistNotice().isEmpty());
+        for (int i = 0; i < 3; ++i) {
+            rig.play(1.0);
+            rig.engine().say(finalized(
+                QStringLiteral("来期の予算と採用計画について、各部署の要望を順番に確認していきます。").repeated(6), 0.2,
+                0.8));
+            rig.clock.advanceSeconds(1);
+        }
+        QVERIFY2(spinUntil([&] {
+                     rig.clock.settle();
+                     return notice().size() == 2;
+                 }),
+                 qPrintable(rig.store.logs().join(u'\n')));
+        QCOMPARE(notice(), expected.mid(0, 2));
+        // The stop's title, then the saved session's summary.
+        QVERIFY(rig.run(rig.store.stop()));
+        QVERIFY2(spinUntil([&] {
+                     rig.clock.settle();
+                     return notice().size() == 4;
+                 }),
+                 qPrintable(rig.store.logs().join(u'\n')));
+        QCOMPARE(notice(), expected);
+        // The log panel: the correction's own line for each of its failures, the others once
+        // per recording; never the server's body.
+        QVERIFY(rig.store.logs().contains(Tr::tr("補正エラー: %1").arg(said)));
+        for (const QString &each : expected.mid(1))
+            QCOMPARE(rig.store.logs().count(each), recording);
+        for (const QString &logged : rig.store.logs())
+            QVERIFY2(!logged.contains(QString::fromUtf8(body)), qPrintable(logged));
+        // The next recording comes after the pauses the failures set.
+        rig.clock.advanceSeconds(LiveAssistance::correctionCooldownSeconds);
+    }
 }
 
 void TestRecordingSession::testAudioMode()

@@ -101,6 +101,9 @@ private Q_SLOTS:
     void presets();
     void ollamaPull();
     void ollamaFailures();
+    void onlyOllamaCountsAsRunning_data();
+    void onlyOllamaCountsAsRunning();
+    void pullFailureGoesWithItsAddress();
     void probeOutlivedByTheTab_data();
     void probeOutlivedByTheTab();
     void onDeviceSectionSaysItOnce_data();
@@ -785,6 +788,95 @@ void TestAIModelsTab::ollamaFailures()
     QVERIFY(tab->findChild<QLabel *>(QStringLiteral("ollamaStatus"))->text().endsWith(QStringLiteral("Ollama 未検出")));
     QVERIFY(error->isHidden() || !error->isVisibleTo(tab));
     QVERIFY(!tab->findChild<QPushButton *>(QStringLiteral("pull"))->isVisibleTo(tab));
+}
+
+void TestAIModelsTab::onlyOllamaCountsAsRunning_data()
+{
+    QTest::addColumn<QString>("answer"); // what the server at the address answers "api/tags" with
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("Ollama's list") << QStringLiteral("tags") << false << true << QStringLiteral("✔ Ollama 起動中");
+    QTest::newRow("Ollama's list, English")
+        << QStringLiteral("tags") << true << true << QStringLiteral("✔ Ollama is running");
+    QTest::newRow("a web page") << QStringLiteral("page") << false << false << QStringLiteral("✕ Ollama 未検出");
+    QTest::newRow("a web page, English") << QStringLiteral("page") << true << false
+                                         << QStringLiteral("✕ Ollama not found");
+    QTest::newRow("another API's JSON") << QStringLiteral("other") << false << false
+                                        << QStringLiteral("✕ Ollama 未検出");
+    QTest::newRow("a redirection to a page")
+        << QStringLiteral("moved") << true << false << QStringLiteral("✕ Ollama not found");
+    QTest::newRow("a cut list") << QStringLiteral("cut") << false << false << QStringLiteral("✕ Ollama 未検出");
+}
+
+// Ollama runs when its own API answers in its own form; any other server that answers HTTP at
+// the address does not make it so.
+void TestAIModelsTab::onlyOllamaCountsAsRunning()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, english);
+    QFETCH(bool, running);
+    QFETCH(QString, status);
+    QVERIFY(Catalogue::setEnglish(english));
+    m_server->setHandler([&](const LocalHTTPServer::Request &request) {
+        if (request.url().path() == u"/page")
+            return html("<html><body><h1>It works!</h1></body></html>");
+        if (answer == u"tags")
+            return json(tags({QStringLiteral("qwen3:latest")}));
+        if (answer == u"other")
+            return json(R"({"object":"list","data":[{"id":"gpt-4o"}]})");
+        if (answer == u"moved") {
+            LocalHTTPServer::Response moved;
+            moved.status = 302;
+            moved.headers = {{"Location", "/page"}};
+            return moved;
+        }
+        if (answer == u"cut") {
+            LocalHTTPServer::Response cut = json({});
+            cut.slices = {{R"({"models":[{"name":"qw)"}};
+            cut.breakOff = true;
+            return cut;
+        }
+        return html("<html><body>It works!</body></html>");
+    });
+    m_settings->setAPIBaseURL(m_server->baseURL().toString() + QStringLiteral("/v1"));
+    QWidget window;
+    auto *tab = new AIModelsTab(services(), &window);
+    window.show();
+    tab->windowAppeared();
+    QVERIFY(spinUntil([&] { return !m_server->requests().isEmpty() && !tab->isCheckingOllama(); }));
+    QCOMPARE(tab->ollamaRunning(), running);
+    QCOMPARE(tab->findChild<QLabel *>(QStringLiteral("ollamaStatus"))->text(), status);
+    QVERIFY(Catalogue::setEnglish(false));
+}
+
+// The error a failed pull left is of the address it went to: another address takes it away, here
+// and in the pull banner's state.
+void TestAIModelsTab::pullFailureGoesWithItsAddress()
+{
+    m_server->setHandler([&](const LocalHTTPServer::Request &request) {
+        if (request.url().path() == u"/api/tags")
+            return json(tags({}));
+        return json(R"({"error":"no space"})", 500);
+    });
+    m_settings->setAPIBaseURL(m_server->baseURL().toString() + QStringLiteral("/v1"));
+    m_settings->setAPIModel(QStringLiteral("qwen3"));
+    QWidget window;
+    auto *tab = new AIModelsTab(services(), &window);
+    window.show();
+    tab->windowAppeared();
+    QVERIFY(spinUntil([&] { return tab->ollamaRunning(); }));
+    auto *error = tab->findChild<QLabel *>(QStringLiteral("pullError"));
+    QTest::mouseClick(tab->findChild<QPushButton *>(QStringLiteral("pull")), Qt::LeftButton);
+    QVERIFY(spinUntil([&] { return !error->isHidden(); }));
+    QVERIFY(m_pull->error());
+
+    auto *base = tab->findChild<QLineEdit *>(QStringLiteral("baseURL"));
+    base->selectAll();
+    QTest::keyClicks(base, QStringLiteral("http://localhost:11434/v1"));
+    QCOMPARE(m_settings->apiBaseURL(), QStringLiteral("http://localhost:11434/v1"));
+    QVERIFY(error->isHidden());
+    QCOMPARE(m_pull->error(), std::nullopt);
 }
 
 void TestAIModelsTab::probeOutlivedByTheTab_data()

@@ -454,8 +454,8 @@ void TestSettingsWindow::ollamaProbe_data()
     QTest::newRow("native root") << QStringLiteral("") << 200 << tags << true
                                  << QStringList{QStringLiteral("qwen3:8b"), QStringLiteral("phi4")} << 2;
     QTest::newRow("not ollama") << QStringLiteral("/v1") << 404 << QByteArray("no") << false << QStringList() << 1;
-    QTest::newRow("html where json belongs")
-        << QStringLiteral("/v1") << 200 << QByteArray("<html><body>hi</body></html>") << true << QStringList() << 2;
+    QTest::newRow("html where json belongs: another server, no Ollama")
+        << QStringLiteral("/v1") << 200 << QByteArray("<html><body>hi</body></html>") << false << QStringList() << 1;
     QTest::newRow("empty base") << QStringLiteral("-") << 200 << tags << false << QStringList() << 0;
     QTest::newRow("server stopped") << QStringLiteral("stopped") << 200 << tags << false << QStringList() << 0;
 }
