@@ -49,6 +49,9 @@ packages=(
   # Wayland: Qt's Wayland platform plugin, which the program needs in a Wayland session without
   # Xwayland; weston, whose headless backend is the tests' private Wayland compositor
   qt6-wayland weston
+  # a StatusNotifierItem tray for the tests of the tray item's menu: Debian's watcher and the
+  # gtk-sni-tray panel as its host
+  haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   # speaker diarization: FFTW for its spectra; synthetic voices for its tests
   libfftw3-dev espeak-ng
   # session files: simdjson's on-demand parser for reading them; SQLite (FTS5 with the trigram

@@ -2175,10 +2175,6 @@ The transcript, AI chat and related information of this session are appended to 
         <translation>Cannot be downloaded: %1</translation>
     </message>
     <message>
-        <source>システムトレイ(通知領域)に常駐します。**声を検知して自動でオン/オフ**。トレイのアイコンを左クリック=メニュー / 右クリック=録音の開始・停止、ウィンドウ下の ● でも切り替えできます。</source>
-        <translation>It stays in the system tray (the notification area). **It turns itself on and off when it hears voices.** Left-click its tray icon = menu / right-click = start or stop recording; the ● at the bottom of the window switches too.</translation>
-    </message>
-    <message>
         <source>利用規約とプライバシーポリシーに同意します</source>
         <translation>I agree to the Terms of Use and the Privacy Policy</translation>
     </message>
@@ -2321,6 +2317,14 @@ The transcript, AI chat and related information of this session are appended to 
     <message>
         <source>この履歴のファイルが見つかりません。ほかの場所で削除または移動されたようです(%1)。更新すると一覧から消えます。</source>
         <translation>The file of this session is not there: it seems to have been deleted or moved elsewhere (%1). Refreshing removes it from the list.</translation>
+    </message>
+    <message>
+        <source>システムトレイ(通知領域)に常駐し、声を検知して自動でオン/オフします。トレイのアイコンのメニューの先頭の項目、アイコンの中クリック、またはウィンドウ下の ● で録音を開始・停止できます。</source>
+        <translation>It stays in the system tray (the notification area) and turns itself on and off when it hears voices. Start or stop recording with the first item of the tray icon&apos;s menu, a middle click on the icon, or the ● at the bottom of the window.</translation>
+    </message>
+    <message>
+        <source>このデスクトップにはシステムトレイがないため、ウィンドウから使います。声を検知して自動でオン/オフし、ウィンドウ下の ● で録音を開始・停止できます。ウィンドウを閉じると、終了するかどうかを確認します。</source>
+        <translation>This desktop has no system tray, so Tovra AI is used from its window. It turns itself on and off when it hears voices, and the ● at the bottom of the window starts and stops recording. Closing the window asks whether to quit.</translation>
     </message>
 </context>
 </TS>

@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 #include <unistd.h>
@@ -306,11 +307,19 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         auto *boxLayout = new QHBoxLayout(box);
         boxLayout->addWidget(iconLabel(Symbol::UserDesktop, Tone::Secondary, box, 20), 0, Qt::AlignTop);
         auto *tray = new QLabel(box);
+        tray->setObjectName(QStringLiteral("trayHint"));
         tray->setWordWrap(true);
-        tray->setTextFormat(Qt::MarkdownText);
-        tray->setText(Tr::tr("システムトレイ(通知領域)に常駐します。**声を検知して自動でオン/オフ**。トレイの"
-                             "アイコンを左クリック=メニュー / 右クリック=録音の開始・停止、ウィンドウ下の ● でも"
-                             "切り替えできます。"));
+        tray->setTextFormat(Qt::PlainText);
+        const bool hasTray =
+            d->services.trayAvailable ? d->services.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+        // Without a tray the window is the only way in: its record button, and closing it asks
+        // whether to quit.
+        tray->setText(hasTray ? Tr::tr("システムトレイ(通知領域)に常駐し、声を検知して自動でオン/オフします。トレイの"
+                                       "アイコンのメニューの先頭の項目、アイコンの中クリック、またはウィンドウ下の ● で"
+                                       "録音を開始・停止できます。")
+                              : Tr::tr("このデスクトップにはシステムトレイがないため、ウィンドウから使います。声を"
+                                       "検知して自動でオン/オフし、ウィンドウ下の ● で録音を開始・停止できます。"
+                                       "ウィンドウを閉じると、終了するかどうかを確認します。"));
         boxLayout->addWidget(tray, 1);
         layout->addWidget(box);
         layout->addStretch(1);

@@ -61,6 +61,9 @@ public:
         std::function<QStringList()> speechLocales;
         // The machine's physical memory in bytes (physicalMemoryBytes() unless set).
         std::function<quint64()> physicalMemory;
+        // Whether the desktop has a tray for the item (QSystemTrayIcon::isSystemTrayAvailable()
+        // unless set): the first page tells how to record from there, or else from the window.
+        std::function<bool()> trayAvailable;
         // The root of the local Ollama server (http://127.0.0.1:11434 unless set).
         QUrl ollamaBase;
         // The maker's web site that serves the terms and the privacy policy; empty: links inert.

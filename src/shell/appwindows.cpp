@@ -96,7 +96,7 @@ MainWindow *AppWindows::mainWindow(std::function<bool()> hasTray, std::function<
     deps.makeCalendarService = [&state](const AppSettings &settings) { return state.makeCalendarService(settings); };
 
     MainWindow::Views views = sessionDetailViews(std::move(deps));
-    views.makeOnboarding = [&state](std::function<void()> onFinish) -> QWidget * {
+    views.makeOnboarding = [&state, hasTray](std::function<void()> onFinish) -> QWidget * {
         OnboardingView::Services services;
         services.settings = &state.settings();
         services.secrets = &state.secrets();
@@ -111,6 +111,7 @@ MainWindow *AppWindows::mainWindow(std::function<bool()> hasTray, std::function<
         services.startRecording = [&state] { spawn(startRecording(state.store()), state.clock()); };
         services.site = QUrl(state.info().value(QStringLiteral("SiteURL")));
         services.clock = &state.clock();
+        services.trayAvailable = hasTray;
         auto *view = new OnboardingView(std::move(services));
         QObject::connect(view, &OnboardingView::finished, view, [onFinish] {
             if (onFinish)

@@ -12,6 +12,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
@@ -215,7 +219,30 @@ StatusItem::~StatusItem()
 {
     delete m_popover;
     delete m_tray;
+    delete m_exportedMenu;
 }
+
+namespace {
+
+// Whether the session bus has a StatusNotifierItem host, the test by which Qt's platform theme
+// chooses its D-Bus tray icon (with a menu exported through DBusMenu) over an XEmbed one.
+bool statusNotifierHostRegistered()
+{
+    const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(watcher).value())
+        return false;
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(watcher, QStringLiteral("/StatusNotifierWatcher"),
+                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << watcher << QStringLiteral("IsStatusNotifierHostRegistered");
+    const QDBusMessage reply = bus.call(get, QDBus::Block, 2000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return false;
+    return reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+}
+
+} // namespace
 
 void StatusItem::install()
 {
@@ -224,6 +251,17 @@ void StatusItem::install()
         connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             clicked(reason, QGuiApplication::queryKeyboardModifiers());
         });
+        // An XEmbed tray would pop a context menu up on the right click, which stays the toggle
+        // there; only a StatusNotifierItem host gets the menu.
+        if (statusNotifierHostRegistered()) {
+            m_exportedMenu = buildMenu();
+            m_exportedMenu->setObjectName(QStringLiteral("exportedStatusMenu"));
+            connect(m_exportedMenu, &QMenu::aboutToShow, this, [this] {
+                if (m_exportedMenu)
+                    refreshMenu(*m_exportedMenu);
+            });
+            m_tray->setContextMenu(m_exportedMenu);
+        }
     }
     updateIcon();
     m_tray->show();
@@ -231,7 +269,8 @@ void StatusItem::install()
 
 void StatusItem::clicked(QSystemTrayIcon::ActivationReason reason, Qt::KeyboardModifiers modifiers)
 {
-    if (reason == QSystemTrayIcon::Context || (reason == QSystemTrayIcon::Trigger && (modifiers & Qt::ControlModifier)))
+    if (reason == QSystemTrayIcon::Context || reason == QSystemTrayIcon::MiddleClick
+        || (reason == QSystemTrayIcon::Trigger && (modifiers & Qt::ControlModifier)))
         toggleRecording();
     else if (reason == QSystemTrayIcon::Trigger)
         showStatusMenu();
@@ -316,6 +355,24 @@ QMenu *StatusItem::buildMenu(QWidget *parent)
     return menu;
 }
 
+QMenu *StatusItem::exportedMenu() const
+{
+    return m_exportedMenu;
+}
+
+void StatusItem::refreshMenu(QMenu &menu)
+{
+    const QList<StatusMenuEntry> entries = statusMenuEntries(menuState());
+    const QList<QAction *> actions = menu.actions();
+    for (qsizetype i = 0; i < entries.size() && i < actions.size(); ++i) {
+        if (entries[i].separator)
+            continue;
+        // Unchanged texts and states send nothing to the host.
+        actions[i]->setText(entries[i].title);
+        actions[i]->setEnabled(entries[i].enabled);
+    }
+}
+
 void StatusItem::showStatusMenu()
 {
     QMenu *menu = buildMenu();
@@ -396,6 +453,8 @@ QPixmap StatusItem::stoppedPixmap(qreal dpr)
 void StatusItem::tick()
 {
     updateIcon();
+    if (m_exportedMenu)
+        refreshMenu(*m_exportedMenu);
     checkSuggestionPopover();
 }
 

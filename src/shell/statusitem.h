@@ -87,10 +87,14 @@ QString versionLine(const QString &shortVersion, const QString &build);
 
 // The application's item in the desktop's tray: a QSystemTrayIcon whose icon is the live level
 // meter while recording and a grey stop symbol while stopped, whose click opens the status menu
-// (a right click or a Ctrl-click toggles recording), and the suggestion popup that opens under
-// it when new web suggestions arrive. The icon, tool tip and popup follow the controller through
-// tick(), which the launch calls every 0.1 s. Without a tray on the desktop the item keeps its
-// state all the same (and shows it as soon as a tray appears). Main thread.
+// (a right click, a middle click or a Ctrl-click toggles recording), and the suggestion popup
+// that opens under it when new web suggestions arrive. On a StatusNotifierItem host (KDE, GNOME's
+// AppIndicator extension, XFCE, gtk-sni-tray) the host owns the right click and shows the menu
+// the item exports (through DBusMenu): the status menu, kept up to date, with the toggle first.
+// An XEmbed tray gets no menu, so its right click stays the toggle. The icon, tool tip, exported
+// menu and popup follow the controller through tick(), which the launch calls every 0.1 s.
+// Without a tray on the desktop the item keeps its state all the same (and shows it as soon as a
+// tray appears). Main thread.
 //
 // The item holds the application's two commands with shortcuts, "設定…" (Ctrl+,) and
 // "Tovra AI を終了" (Ctrl+Q), as one action each: its menu shows them and answers their keys while
@@ -115,8 +119,9 @@ public:
     bool installed() const { return m_tray != nullptr; }
     QSystemTrayIcon *tray() const { return m_tray; }
 
-    // What a click does: a right click, or a left click with Ctrl held, toggles recording; a
-    // plain left click opens the status menu.
+    // What a click does: a right click, a middle click (a StatusNotifierItem host's secondary
+    // activation) or a left click with Ctrl held toggles recording; a plain left click opens the
+    // status menu.
     void clicked(QSystemTrayIcon::ActivationReason reason, Qt::KeyboardModifiers modifiers);
     // Starts or stops recording; with an obsolete build and no recording it only shows the main
     // window (with its update-required screen).
@@ -124,11 +129,14 @@ public:
     // A new menu from the state now (the caller owns it).
     QMenu *buildMenu(QWidget *parent = nullptr);
     void showStatusMenu();
+    // The status menu the item exports to a StatusNotifierItem host; null on other trays and
+    // before install().
+    QMenu *exportedMenu() const;
     // The menu's two commands with shortcuts ("設定…", "Tovra AI を終了"), for the windows that
     // answer the same keys.
     QList<QAction *> sharedActions() const;
 
-    // Every 0.1 s: the icon, then the popup.
+    // Every 0.1 s: the icon, the exported menu, then the popup.
     void tick();
     void updateIcon();
     void checkSuggestionPopover();
@@ -159,10 +167,13 @@ private:
     void perform(StatusMenuEntry::Action action);
     StatusMenuState menuState() const;
     QAction *sharedAction(StatusMenuEntry::Action action) const;
+    // Sets the texts and enabled states of a menu buildMenu() made from the state now.
+    void refreshMenu(QMenu &menu);
 
     AppState &m_state;
     Hooks m_hooks;
     QPointer<QSystemTrayIcon> m_tray;
+    QPointer<QMenu> m_exportedMenu;
     QIcon m_icon;
     QPixmap m_pixmap;
     QString m_toolTip;

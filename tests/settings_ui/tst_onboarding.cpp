@@ -132,6 +132,8 @@ private Q_SLOTS:
     void textFitsEveryStep();
     void namesWhatRunsHere_data();
     void namesWhatRunsHere();
+    void trayHintFollowsTheDesktop_data();
+    void trayHintFollowsTheDesktop();
     void shots();
 
 private:
@@ -160,6 +162,7 @@ private:
     enum class AuthMade { WithClient, WithoutClient, None };
     AuthMade m_authMade = AuthMade::WithClient;
     QUrl m_ollamaBase;
+    bool m_hasTray = true; // whether the desktop has a tray
     QList<QPair<QString, AnalyticsParams>> m_events;
     int m_recordings = 0;
 
@@ -185,6 +188,7 @@ void TestOnboarding::init()
     m_speechLocales = {QStringLiteral("en-US")};
     m_site = QUrl(QStringLiteral("https://tovra.example"));
     m_authMade = AuthMade::WithClient;
+    m_hasTray = true;
     m_settings->setLocaleID(QStringLiteral("ja-JP")); // a Japanese desktop's default
     m_events.clear();
     m_recordings = 0;
@@ -248,6 +252,7 @@ std::unique_ptr<OnboardingView> TestOnboarding::makeView()
     services.startRecording = [this] { ++m_recordings; };
     services.physicalMemory = [this] { return m_memory; };
     services.speechLocales = [this] { return m_speechLocales; };
+    services.trayAvailable = [this] { return m_hasTray; };
     services.ollamaBase = m_ollamaBase;
     services.site = m_site;
     services.clock = &m_clock;
@@ -1067,6 +1072,67 @@ void TestOnboarding::namesWhatRunsHere()
     }
     QVERIFY2(found.isEmpty(), qPrintable(found.join(u'\n')));
     QVERIFY(tray);
+}
+
+void TestOnboarding::trayHintFollowsTheDesktop_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<bool>("hasTray");
+    QTest::addColumn<QStringList>("said");
+    QTest::addColumn<QStringList>("unsaid");
+    const QStringList markdown{QStringLiteral("**"), QStringLiteral("`")};
+    QTest::newRow("tray, Japanese") << false << true
+                                    << QStringList{QStringLiteral("システムトレイ(通知領域)に常駐"),
+                                                   QStringLiteral("メニューの先頭の項目"), QStringLiteral("中クリック"),
+                                                   QStringLiteral("ウィンドウ下の ●")}
+                                    << markdown + QStringList{QStringLiteral("トレイがない")};
+    QTest::newRow("tray, English") << true << true
+                                   << QStringList{QStringLiteral("It stays in the system tray"),
+                                                  QStringLiteral("first item of the tray icon's menu"),
+                                                  QStringLiteral("middle click"),
+                                                  QStringLiteral("the ● at the bottom of the window")}
+                                   << markdown + QStringList{QStringLiteral("no system tray")};
+    QTest::newRow("no tray, Japanese") << false << false
+                                       << QStringList{QStringLiteral("システムトレイがない"),
+                                                      QStringLiteral("ウィンドウ下の ● で録音を開始・停止"),
+                                                      QStringLiteral("ウィンドウを閉じると、終了するかどうかを確認")}
+                                       << markdown
+            + QStringList{QStringLiteral("常駐"), QStringLiteral("クリック"), QStringLiteral("トレイのアイコン")};
+    QTest::newRow("no tray, English") << true << false
+                                      << QStringList{QStringLiteral("This desktop has no system tray"),
+                                                     QStringLiteral("the ● at the bottom of the window starts and "
+                                                                    "stops recording"),
+                                                     QStringLiteral("Closing the window asks whether to quit")}
+                                      << markdown
+            + QStringList{QStringLiteral("stays in"), QStringLiteral("click"), QStringLiteral("tray icon")};
+}
+
+// The first page tells how to record where the user can: the tray where the desktop has one,
+// else the window's record button and the question its closing asks.
+void TestOnboarding::trayHintFollowsTheDesktop()
+{
+    QFETCH(bool, english);
+    QFETCH(bool, hasTray);
+    QFETCH(QStringList, said);
+    QFETCH(QStringList, unsaid);
+    m_hasTray = hasTray;
+    Catalogue::setEnglish(english);
+    auto view = makeView();
+    Catalogue::setEnglish(false);
+    auto *hint = view->findChild<QLabel *>(QStringLiteral("trayHint"));
+    QVERIFY(hint);
+    QVERIFY(hint->isVisibleTo(view.get()));
+    const QString text = hint->text();
+    for (const QString &part : said)
+        QVERIFY2(text.contains(part), qPrintable(QStringLiteral("«%1» not in «%2»").arg(part, text)));
+    for (const QString &part : unsaid)
+        QVERIFY2(!text.contains(part, Qt::CaseInsensitive), qPrintable(QStringLiteral("«%1» in «%2»").arg(part, text)));
+    view->resize(view->minimumSizeHint());
+    QApplication::processEvents();
+    TOVRA_VERIFY_TEXTS_FIT(*view, QStringLiteral("welcome"));
+    QVERIFY(saveShots(
+        *view,
+        QStringLiteral("onboarding-0-welcome-%1-%2").arg(hasTray ? u"tray" : u"no-tray", english ? u"en" : u"ja")));
 }
 
 void TestOnboarding::shots()

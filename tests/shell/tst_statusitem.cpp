@@ -56,6 +56,9 @@ private Q_SLOTS:
     void iconFollowsTheRecording();
     void popupOpensOncePerGrowth();
     void toggleWithAnObsoleteBuild();
+    void clicks_data();
+    void clicks();
+    void noMenuForATrayWithoutHost();
     void iconShots();
 
 private:
@@ -310,6 +313,56 @@ void TestStatusItem::toggleWithAnObsoleteBuild()
     rig.clock.settle();
     QVERIFY(!store.isRunning());
     QCOMPARE(shown, 2);
+}
+
+void TestStatusItem::clicks_data()
+{
+    QTest::addColumn<QSystemTrayIcon::ActivationReason>("reason");
+    QTest::addColumn<bool>("control");
+    QTest::addColumn<bool>("toggles");
+    QTest::addColumn<bool>("opensMenu");
+    QTest::newRow("left click") << QSystemTrayIcon::Trigger << false << false << true;
+    QTest::newRow("Ctrl + left click") << QSystemTrayIcon::Trigger << true << true << false;
+    QTest::newRow("right click") << QSystemTrayIcon::Context << false << true << false;
+    QTest::newRow("middle click") << QSystemTrayIcon::MiddleClick << false << true << false;
+    QTest::newRow("double click") << QSystemTrayIcon::DoubleClick << false << false << false;
+}
+
+// What each click of the tray does, from a stopped and from a running recording.
+void TestStatusItem::clicks()
+{
+    QFETCH(QSystemTrayIcon::ActivationReason, reason);
+    QFETCH(bool, control);
+    QFETCH(bool, toggles);
+    QFETCH(bool, opensMenu);
+    RecordingShellRig shell;
+    StatusItem item(*shell.rig.state, {});
+    TranscriptStore &store = shell.store();
+    for (const bool running : {false, true}) {
+        if (running)
+            QVERIFY(shell.startRecording());
+        item.clicked(reason, control ? Qt::ControlModifier : Qt::NoModifier);
+        shell.rig.clock.settle();
+        QCOMPARE(store.isRunning(), running != toggles);
+        QWidget *popup = QApplication::activePopupWidget();
+        QCOMPARE(popup && popup->objectName() == u"statusMenu", opensMenu);
+        if (popup)
+            popup->close();
+        if (store.isRunning())
+            QVERIFY(shell.stopRecording());
+    }
+}
+
+// Without a StatusNotifierItem host (an XEmbed tray, or none) the item exports no menu, and so
+// the tray pops none up over the right click, which stays the toggle.
+void TestStatusItem::noMenuForATrayWithoutHost()
+{
+    ShellRig rig;
+    StatusItem item(*rig.state, {});
+    item.install();
+    QVERIFY(item.installed());
+    QVERIFY(!item.exportedMenu());
+    QVERIFY(!item.tray()->contextMenu());
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a test command in a private home, next to private daemons of its own:
-#   run-with-daemons.sh [--keyring] [--pulse] [--x11] [--wm] [--wayland] -- command [arguments...]
+#   run-with-daemons.sh [--keyring] [--pulse] [--x11] [--wm] [--wayland] [--sni] -- command
+#                       [arguments...]
 #
 # Every test of the suite runs through it (tovra_add_test), most with no daemon at all: HOME,
 # XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR (mode 0700) and
@@ -24,11 +25,14 @@
 # --wayland  a private Wayland compositor (weston's headless backend with its desktop shell, no
 #            Xwayland) on a socket in the private runtime folder; the command runs on Qt's
 #            wayland platform there (WAYLAND_DISPLAY, QT_QPA_PLATFORM=wayland).
+# --sni      a StatusNotifierItem tray as Debian has it (implies --x11, with a session bus):
+#            status-notifier-watcher on the session bus and gtk-sni-tray-standalone's panel on the
+#            private X server as its host; the command starts once the watcher knows the host.
 #
 # For each daemon that answers, the command sees TOVRA_TEST_KEYRING=1, TOVRA_TEST_PULSE=1,
-# TOVRA_TEST_X11=1, TOVRA_TEST_WM=1 or TOVRA_TEST_WAYLAND=1. A daemon that cannot be started fails the run under CI
-# (CI=true); elsewhere the command runs without it and its tests skip themselves. The exit status
-# is the command's.
+# TOVRA_TEST_X11=1, TOVRA_TEST_WM=1, TOVRA_TEST_WAYLAND=1 or TOVRA_TEST_SNI=1. A daemon that
+# cannot be started fails the run under CI (CI=true); elsewhere the command runs without it and
+# its tests skip themselves. The exit status is the command's.
 set -euo pipefail
 
 log() { echo "run-with-daemons: $*" >&2; }
@@ -60,6 +64,7 @@ if [ -z "${TOVRA_DAEMONS_DIR:-}" ]; then
   for arg in "$@"; do
     [ "$arg" = -- ] && break
     [ "$arg" = --keyring ] && want_bus=true
+    [ "$arg" = --sni ] && want_bus=true
   done
 
   work=$(mktemp -d "${TMPDIR:-/tmp}/tovra-test.XXXXXX")
@@ -71,7 +76,7 @@ if [ -z "${TOVRA_DAEMONS_DIR:-}" ]; then
   export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_STATE_HOME=$work/state TMPDIR=$work/tmp
   # Nothing may reach the user's own bus or sound server.
   unset DBUS_SESSION_BUS_ADDRESS PULSE_SERVER PULSE_COOKIE DISPLAY WAYLAND_DISPLAY
-  unset TOVRA_TEST_KEYRING TOVRA_TEST_PULSE TOVRA_TEST_X11 TOVRA_TEST_WM TOVRA_TEST_WAYLAND
+  unset TOVRA_TEST_KEYRING TOVRA_TEST_PULSE TOVRA_TEST_X11 TOVRA_TEST_WM TOVRA_TEST_WAYLAND TOVRA_TEST_SNI
 
   status=0
   if $want_bus; then
@@ -93,6 +98,7 @@ want_pulse=false
 want_x11=false
 want_wm=false
 want_wayland=false
+want_sni=false
 while [ $# -gt 0 ]; do
   case $1 in
     --keyring) want_keyring=true ;;
@@ -100,6 +106,7 @@ while [ $# -gt 0 ]; do
     --x11) want_x11=true ;;
     --wm) want_x11=true want_wm=true ;;
     --wayland) want_wayland=true ;;
+    --sni) want_x11=true want_sni=true ;;
     --) shift; break ;;
     *) log "unknown option $1"; exit 2 ;;
   esac
@@ -229,6 +236,40 @@ if $want_wayland; then
     else
       cat "$work/wayland.log" >&2
       daemon_missing "weston did not start"
+    fi
+  fi
+fi
+
+if $want_sni && [ -n "${TOVRA_TEST_X11:-}" ]; then
+  host_ready() {
+    dbus-send --session --print-reply --dest=org.kde.StatusNotifierWatcher /StatusNotifierWatcher \
+      org.freedesktop.DBus.Properties.Get string:org.kde.StatusNotifierWatcher \
+      string:IsStatusNotifierHostRegistered | grep -q 'boolean true'
+  }
+  watcher_ready() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.kde.StatusNotifierWatcher | grep -q 'boolean true'
+  }
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    : # reported by the outer part
+  elif ! command -v status-notifier-watcher >/dev/null || ! command -v gtk-sni-tray-standalone >/dev/null; then
+    daemon_missing "status-notifier-watcher or gtk-sni-tray-standalone is not installed"
+  else
+    status-notifier-watcher >"$work/sni-watcher.log" 2>&1 &
+    pids+=($!)
+    if ! wait_until_up "${pids[-1]}" watcher_ready; then
+      cat "$work/sni-watcher.log" >&2
+      daemon_missing "status-notifier-watcher did not come up on the session bus"
+    else
+      # NO_AT_BRIDGE: the panel starts no accessibility bus of its own.
+      NO_AT_BRIDGE=1 gtk-sni-tray-standalone >"$work/sni-host.log" 2>&1 &
+      pids+=($!)
+      if wait_until_up "${pids[-1]}" host_ready; then
+        export TOVRA_TEST_SNI=1
+      else
+        cat "$work/sni-host.log" >&2
+        daemon_missing "gtk-sni-tray-standalone did not register as a host"
+      fi
     fi
   fi
 fi
