@@ -126,6 +126,7 @@ private Q_SLOTS:
     void realPeopleKeepTheirSpeakers();
     void unloadableModelLeavesLinesWithoutSpeakers();
     void innerStartFailureFailsStart();
+    void engineGoesWhileItFinishes();
 
 private:
     QTemporaryDir m_runtime;
@@ -342,6 +343,31 @@ void TestSpeakerSeparation::innerStartFailureFailsStart()
     QVERIFY(!finished->error);
     QVERIFY(engine.updates().isClosed());
     QVERIFY(heard->value->empty());
+}
+
+void TestSpeakerSeparation::engineGoesWhileItFinishes()
+{
+    const test::SpokenDialogue &dialogue = *m_dialogue;
+    auto engine =
+        std::make_unique<SpeakerSeparatingEngine>(std::make_unique<SystemSpeechEngine>(QStringLiteral("en-US"), true));
+    auto started = test::startTask(engine->start());
+    QVERIFY(test::spinUntil([&] { return started->done; }, 30000));
+    QVERIFY(!started->error);
+    // The first line and its pause, then the finish, which waits for the recognition thread.
+    const std::size_t spoken = std::min(dialogue.samples.size(), std::size_t(dialogue.lines.front().end + 8000));
+    for (std::size_t at = 0; at < spoken; at += 1600) {
+        AudioBuffer buffer;
+        buffer.samples.assign(dialogue.samples.begin() + std::ptrdiff_t(at),
+                              dialogue.samples.begin() + std::ptrdiff_t(std::min(spoken, at + 1600)));
+        engine->append(buffer);
+    }
+    auto finished = test::startTask(engine->finish());
+    mainthread::drain();
+    QVERIFY(!finished->done);
+
+    engine.reset(); // both engines go while the finish waits
+    QVERIFY(test::spinUntil([&] { return finished->done; }, 30000));
+    QVERIFY(!finished->error);
 }
 
 QTEST_GUILESS_MAIN(TestSpeakerSeparation)
