@@ -383,7 +383,7 @@ void RecordingPipeline::endCapture()
 
 TaskHandle RecordingPipeline::closeRun()
 {
-    m_closing = spawn(closeRunSteps(), *m_clock);
+    m_closing = spawn(closeRunSteps(), *m_clock, m_guard.watch());
     return m_closing;
 }
 
@@ -702,12 +702,12 @@ void RecordingPipeline::handleVad(VadGate::Action action, std::shared_ptr<Transc
     case VadGate::Action::Resume:
         DebugLog::log(QStringLiteral("VOX: 音声検知 → 再開"));
         QMetaObject::invokeMethod(
-            this, [this] { spawn(resumeAfterVoice(), *m_clock); }, Qt::QueuedConnection);
+            this, [this] { spawn(resumeAfterVoice(), *m_clock, m_guard.watch()); }, Qt::QueuedConnection);
         return;
     case VadGate::Action::Pause:
         DebugLog::log(QStringLiteral("VOX: 無音 → 停止(保留分を確定)"));
         QMetaObject::invokeMethod(
-            this, [this, engine = std::move(engine)] { spawn(pauseOnSilence(engine), *m_clock); },
+            this, [this, engine = std::move(engine)] { spawn(pauseOnSilence(engine), *m_clock, m_guard.watch()); },
             Qt::QueuedConnection);
         return;
     }

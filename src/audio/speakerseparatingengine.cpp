@@ -14,12 +14,9 @@ SpeakerSeparatingEngine::SpeakerSeparatingEngine(std::unique_ptr<TranscriptionEn
     , m_tracker(std::move(diarization))
 {}
 
-SpeakerSeparatingEngine::~SpeakerSeparatingEngine()
-{
-    // The relay may already be queued to resume with an update; it checks for cancellation
-    // before it touches this object again.
-    m_relay.cancel();
-}
+// The relay, held in an OwnedTask, is cancelled with the engine. It may already be queued to
+// resume with an update; it checks for cancellation before it touches this object again.
+SpeakerSeparatingEngine::~SpeakerSeparatingEngine() = default;
 
 QString SpeakerSeparatingEngine::name() const
 {
@@ -35,7 +32,7 @@ Task<void> SpeakerSeparatingEngine::start()
     });
     m_tracker.setOnStatus([this](const QString &text) { emitStatus(text); });
     Clock *clock = co_await currentClock();
-    m_relay = spawn(relay(), *clock);
+    m_relay = spawn(relay(), *clock, m_guard.watch());
     m_tracker.prepare();
     co_await m_inner->start();
 }
@@ -82,16 +79,25 @@ void SpeakerSeparatingEngine::append(const AudioBuffer &buffer)
 
 Task<void> SpeakerSeparatingEngine::flush()
 {
+    const LifetimeGuard::Watch watch = m_guard.watch();
     co_await m_inner->flush();
-    m_tracker.flush();
+    if (watch.alive())
+        m_tracker.flush();
 }
 
 Task<void> SpeakerSeparatingEngine::finish()
 {
+    const LifetimeGuard::Watch watch = m_guard.watch();
     co_await m_inner->finish();
+    if (!watch.alive())
+        co_return;
     // The relay ends with the inner stream, after it queued the last finalized span.
     co_await m_relay.join();
+    if (!watch.alive())
+        co_return;
     co_await m_tracker.finish();
+    if (!watch.alive())
+        co_return;
     endUpdates();
 }
 

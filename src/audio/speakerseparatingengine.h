@@ -2,6 +2,7 @@
 
 #include "audio/livespeakertracker.h"
 #include "audio/transcriptionengine.h"
+#include "core/async/lifetimeguard.h"
 #include "core/records/enginenames.h"
 
 #include <memory>
@@ -43,7 +44,9 @@ private:
 
     std::unique_ptr<TranscriptionEngine> m_inner;
     LiveSpeakerTracker m_tracker;
-    TaskHandle m_relay;
+    // finish() waits for the inner engine, the relay and the tracker; the engine may go meanwhile.
+    LifetimeGuard m_guard;
+    OwnedTask m_relay;
 };
 
 } // namespace tovra

@@ -47,12 +47,15 @@ Task<void> SystemSpeechEngine::start()
                           Tr::tr("PocketSphinx には %1 の音声モデルがありません(利用できる言語: %2)。")
                               .arg(m_localeID, installed.join(QStringLiteral(", "))));
 
+    const LifetimeGuard::Watch watch = m_guard.watch();
     m_worker = std::make_unique<SerialQueue>(QStringLiteral("jp.co.kelb.Tovra.speech"));
     auto recognizer = std::make_unique<SpeechRecognizer>();
     SpeechRecognizer *raw = recognizer.get();
     const QString locale = m_localeID;
     auto load = [raw, locale] { return raw->open(locale) ? QString() : raw->errorString(); };
     const QString error = co_await m_worker->run(std::move(load));
+    if (!watch.alive())
+        co_return;
     if (!error.isEmpty())
         throw EngineError(storedName.toString(), 1, Tr::tr("音声認識モデルを読み込めませんでした: %1").arg(error));
     m_recognizer = std::move(recognizer);
@@ -111,6 +114,8 @@ Task<void> SystemSpeechEngine::flush()
         const Results results = m_recognizer->finishUtterance();
         deliver(results);
     };
+    // The engine's destructor runs the job before it lets the recognizer go; this task resumes
+    // later, and touches nothing of the engine.
     co_await m_worker->run(std::move(finalize));
 }
 
@@ -118,11 +123,14 @@ Task<void> SystemSpeechEngine::finish()
 {
     m_accepting = false;
     if (m_worker && m_recognizer) {
+        const LifetimeGuard::Watch watch = m_guard.watch();
         auto finalize = [this] {
             const Results results = m_recognizer->finishUtterance();
             deliver(results);
         };
         co_await m_worker->run(std::move(finalize));
+        if (!watch.alive())
+            co_return; // the engine went, and its updates with it
     }
     endUpdates();
 }

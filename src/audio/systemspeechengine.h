@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/transcriptionengine.h"
+#include "core/async/lifetimeguard.h"
 #include "core/records/enginenames.h"
 
 #include "platform/speechrecognizer.h"
@@ -65,6 +66,8 @@ private:
     int m_appendCount = 0; // capture thread only
     QString m_lastVolatile; // recognition thread only
     qint64 m_lastVolatileLogMs = std::numeric_limits<qint64>::min(); // recognition thread only
+    // start(), flush() and finish() wait for the recognition thread; the engine may go meanwhile.
+    LifetimeGuard m_guard;
 };
 
 } // namespace tovra

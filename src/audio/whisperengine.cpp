@@ -117,12 +117,16 @@ Task<void> WhisperEngine::start()
 
     emitStatus(Tr::tr("Whisper モデルを準備中… (%1)").arg(m_modelID));
     WhisperConfig config = makeConfig(m_modelID);
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    const QString engineName = name();
     std::shared_ptr<WhisperTranscriber> transcriber;
     try {
         transcriber = co_await m_runtime->createTranscriber(std::move(config));
     } catch (const WhisperRuntimeError &error) {
-        throw EngineError(name(), error.code(), error.message());
+        throw EngineError(engineName, error.code(), error.message());
     }
+    if (!watch.alive())
+        co_return; // the engine went while its model loaded
     m_transcriber = std::move(transcriber);
     emitStatus(Tr::tr("Whisper 準備完了。文字起こしを開始します。"));
     m_loop = spawn(realtimeLoop(m_guard.watch()), m_clock);
@@ -180,10 +184,15 @@ Task<void> WhisperEngine::finish()
 {
     // A tick inside a pass (or inside its closing step) would yield after the stream ended:
     // let it end first.
+    const LifetimeGuard::Watch watch = m_guard.watch();
     const TaskHandle loop = m_loop;
     loop.cancel();
     co_await loop.join();
+    if (!watch.alive())
+        co_return; // the engine went, and its updates with it
     co_await finalizeIfNeeded(std::nullopt);
+    if (!watch.alive())
+        co_return;
     endUpdates();
 }
 

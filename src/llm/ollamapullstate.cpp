@@ -47,12 +47,21 @@ OllamaPullState::OllamaPullState(QNetworkAccessManager &network, QObject *parent
     , m_idleTimeout(HostedAPI::idleTimeout)
 {}
 
+OllamaPullState::~OllamaPullState()
+{
+    // The reply belongs to the network access manager, which may stay; the task waiting for it
+    // wakes with the abort, sees the guard gone and ends.
+    if (m_transfer)
+        m_transfer->abort();
+}
+
 Task<void> OllamaPullState::ensure(QString model, QUrl base)
 {
     if (m_isPulling || model.isEmpty())
         co_return;
+    const LifetimeGuard::Watch watch = m_guard.watch();
     const std::optional<QStringList> listed = co_await OllamaService::listedModels(m_network, base);
-    if (!listed || OllamaService::lists(*listed, model))
+    if (!watch.alive() || !listed || OllamaService::lists(*listed, model))
         co_return;
     co_await pull(std::move(model), std::move(base));
 }
@@ -74,27 +83,36 @@ Task<void> OllamaPullState::pull(QString model, QUrl base)
     setProgress(0);
     setStatus(Tr::tr("開始中…"));
     setError(std::nullopt);
+    const LifetimeGuard::Watch watch = m_guard.watch();
     try {
-        co_await runPull(std::move(model), std::move(base));
+        co_await runPull(std::move(model), std::move(base), watch);
     } catch (const LLMError &error) {
+        if (!watch.alive())
+            co_return;
         setError(error.description());
     } catch (const CancellationError &) {
         // The task running the pull went away (the process is ending); the state must not be
         // left pulling.
-        setPulling(false);
+        if (watch.alive())
+            setPulling(false);
         throw;
     }
-    setPulling(false);
+    if (watch.alive())
+        setPulling(false);
 }
 
-Task<void> OllamaPullState::runPull(QString model, QUrl base)
+Task<void> OllamaPullState::runPull(QString model, QUrl base, LifetimeGuard::Watch watch)
 {
     QNetworkRequest request =
         HostedAPI::jsonPost(OllamaService::endpoint(base, QStringLiteral("api/pull")), m_idleTimeout);
     const QByteArray body = HostedAPI::compactJSON({{QStringLiteral("name"), model}, {QStringLiteral("stream"), true}});
+    QNetworkReply *const transfer = m_network->post(request, body);
+    m_transfer = transfer;
     // Progress lines of hours of pulling stay far below the stream's cap.
-    ReplyStream reply(m_network->post(request, body), HostedAPI::maxStreamBytes);
+    ReplyStream reply(transfer, HostedAPI::maxStreamBytes);
     co_await reply.waitForHead();
+    if (!watch.alive())
+        co_return;
     const std::optional<int> status = reply.status();
     if (status != 200)
         reply.checkTransfer(); // no answer at all, or a refused redirection
@@ -118,13 +136,17 @@ Task<void> OllamaPullState::runPull(QString model, QUrl base)
     // The server ends a pull that worked with {"status":"success"}; a body that stops before it
     // was cut off, whatever the lines before it said.
     LineKind seen;
-    std::function<bool(const QByteArray &)> line = [this, &seen](const QByteArray &bytes) {
+    std::function<bool(const QByteArray &)> line = [this, &seen, &watch](const QByteArray &bytes) {
+        if (!watch.alive())
+            return false; // stops the reading
         const LineKind kind = handleLine(bytes);
         seen.object = seen.object || kind.object;
         seen.success = seen.success || kind.success;
         return true;
     };
     co_await reply.readLines(std::move(line));
+    if (!watch.alive())
+        co_return;
     if (!m_error && !seen.success)
         setError(seen.object ? ReplyError::incomplete().description() : ReplyError::unreadable().description());
     if (!m_error) {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "core/async/lifetimeguard.h"
 #include "core/async/task.h"
 
+#include <QNetworkReply>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -22,6 +25,9 @@ class OllamaPullState final : public QObject
 
 public:
     explicit OllamaPullState(QNetworkAccessManager &network, QObject *parent = nullptr);
+    // Aborts the transfer of a pull under way; the task running it then ends without touching
+    // this object.
+    ~OllamaPullState() override;
 
     // The longest wait for the next progress line (HostedAPI::idleTimeout unless set).
     void setIdleTimeout(std::chrono::milliseconds limit) { m_idleTimeout = limit; }
@@ -62,7 +68,7 @@ Q_SIGNALS:
     void errorChanged();
 
 private:
-    Task<void> runPull(QString model, QUrl base);
+    Task<void> runPull(QString model, QUrl base, LifetimeGuard::Watch watch);
     // Takes one progress line in; whether it was a JSON object, and whether it said "success".
     struct LineKind
     {
@@ -84,6 +90,9 @@ private:
     double m_progress = 0;
     QString m_status;
     std::optional<QString> m_error;
+    QPointer<QNetworkReply> m_transfer; // the pull's request while it runs
+    // The tasks of ensure() and pull() wait for the server; this object may go meanwhile.
+    LifetimeGuard m_guard;
 };
 
 } // namespace tovra

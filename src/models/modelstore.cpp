@@ -108,7 +108,7 @@ Result<bool> ModelStore::start(const QString &modelID, Task<void> job, Settle se
         return false;
     setError(modelID, std::nullopt);
     setActivity(modelID, ModelActivity{std::nullopt, m_diskBytes.value(modelID, 0), std::nullopt, false});
-    m_running.insert(modelID, spawn(run(modelID, std::move(job), std::move(settle)), m_clock));
+    m_running.insert(modelID, spawn(run(modelID, std::move(job), std::move(settle)), m_clock, m_guard.watch()));
     Q_EMIT runningChanged();
     return true;
 }
@@ -140,7 +140,7 @@ Task<void> ModelStore::run(QString modelID, Task<void> job, Settle settle)
 {
     const LifetimeGuard::Watch watch = m_guard.watch();
     Task<void> polling = pollProgress(modelID);
-    const TaskHandle progress = spawn(std::move(polling), m_clock);
+    const TaskHandle progress = spawn(std::move(polling), m_clock, watch);
 
     std::exception_ptr error;
     try {

@@ -219,7 +219,7 @@ Task<void> CalendarBinding::pendingRolloverDeadline(LifetimeGuard::Watch watch)
     if (cancelled)
         co_return;
     // Runs apart: the flush cancels this timer.
-    spawn(flushPendingRolloverOnDeadline(), *m_clock);
+    spawn(flushPendingRolloverOnDeadline(), *m_clock, m_guard.watch());
 }
 
 Task<void> CalendarBinding::flushPendingRolloverOnDeadline()
@@ -288,7 +288,7 @@ Task<void> CalendarBinding::idleTimer(double seconds, LifetimeGuard::Watch watch
     if (cancelled)
         co_return;
     // The close runs as a task of its own: the rollover it may start cancels this timer.
-    spawn(idleFinalizeIfStillIdle(), *m_clock);
+    spawn(idleFinalizeIfStillIdle(), *m_clock, m_guard.watch());
 }
 
 Task<void> CalendarBinding::idleFinalizeIfStillIdle()

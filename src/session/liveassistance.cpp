@@ -538,7 +538,7 @@ void LiveAssistance::maybeSuggest()
     setIsSuggesting(true);
     spawn(runSuggestion(std::move(newText), std::move(priorText), std::move(subject), m_recentSuggestTopics,
                         m_session.sessionID()),
-          *m_clock);
+          *m_clock, m_guard.watch());
 }
 
 Task<void> LiveAssistance::runSuggestion(QString newText, QString priorText, QString subject, QStringList recentTopics,

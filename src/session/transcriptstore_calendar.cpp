@@ -105,7 +105,7 @@ Task<void> TranscriptStore::rollover(std::optional<CalEvent> next, QString trigg
     maybeAutoWrapUp();
     // The saved session's recording gets its continuation, apart from this rollover's caller.
     if (continuation)
-        spawn(m_recording.joinContinuation(continuation), *m_clock);
+        spawn(m_recording.joinContinuation(continuation), *m_clock, m_guard.watch());
 
     // The closing correction runs on the stored copy while the next session records.
     if (saved && settings().correctionEnabled() && m_services.models)

@@ -187,7 +187,7 @@ void TranscriptStore::connectRecording()
             m_calendarBinding->cancelIdleClose();
     });
     connect(pipeline, &RecordingPipeline::pausedOnSilence, this, &TranscriptStore::afterSilence);
-    connect(pipeline, &RecordingPipeline::captureLost, this, [this] { spawn(stop(), *m_clock); });
+    connect(pipeline, &RecordingPipeline::captureLost, this, [this] { spawn(stop(), *m_clock, m_guard.watch()); });
 }
 
 void TranscriptStore::addFinalizedLine(const RecordingPipeline::FinalizedLine &line)
@@ -202,7 +202,7 @@ void TranscriptStore::addFinalizedLine(const RecordingPipeline::FinalizedLine &l
 void TranscriptStore::afterSilence()
 {
     if (m_calendarBinding->pendingRollover())
-        spawn(m_calendarBinding->flushPendingRollover(), *m_clock);
+        spawn(m_calendarBinding->flushPendingRollover(), *m_clock, m_guard.watch());
     else
         m_calendarBinding->scheduleIdleFinalize();
 }

@@ -238,11 +238,14 @@ Task<UpdaterController::Found> UpdaterController::check()
             co_return failed(Tr::tr("アップデートの確認先が設定されていません。"));
         co_return failed(Tr::tr("確認先のアドレスは https で始まる必要があります。"));
     }
+    // Read before the wait: the caller asks its watch only after this task has ended.
+    const QString currentBuild = m_currentBuild;
+    const bool allowLoopbackHTTP = m_allowLoopbackHTTP;
     QByteArray body;
     std::optional<int> status;
     QString transferError;
     try {
-        body = co_await withTimeout(requestTimeoutSeconds, fetchFeed(m_network, m_feed, m_currentBuild, &status));
+        body = co_await withTimeout(requestTimeoutSeconds, fetchFeed(m_network, m_feed, currentBuild, &status));
     } catch (const LLMError &error) {
         transferError = error.description();
     } catch (const TimeoutError &) {
@@ -261,7 +264,7 @@ Task<UpdaterController::Found> UpdaterController::check()
     if (parseError.error != QJsonParseError::NoError || !document.isObject() || !published || !version.isString()
         || version.toString().trimmed().isEmpty())
         co_return failed(Tr::tr("アップデート情報を読み取れませんでした。"));
-    const std::optional<qint64> current = buildNumber(QJsonValue(m_currentBuild));
+    const std::optional<qint64> current = buildNumber(QJsonValue(currentBuild));
 
     Found found;
     found.version = shown(version.toString().trimmed());
@@ -271,7 +274,7 @@ Task<UpdaterController::Found> UpdaterController::check()
         co_return found;
     }
     const QUrl download(feed.value(u"url").toString(), QUrl::StrictMode);
-    if (!OwnedReply::isTrustedAddress(download, m_allowLoopbackHTTP))
+    if (!OwnedReply::isTrustedAddress(download, allowLoopbackHTTP))
         co_return failed(Tr::tr("アップデート情報を読み取れませんでした。"));
     found.kind = Found::Kind::Newer;
     found.downloadURL = download;

@@ -709,7 +709,11 @@ void MainWindow::refreshDetail()
     }
     dropHistory();
     const QUuid id = session->id;
-    const OpenSession open = [this](const QUuid &other) { select(Selection::of(other)); };
+    // The view's tasks may call it after the window went (a merge that ends at the exit).
+    const OpenSession open = [this, watch = m_guard.watch()](const QUuid &other) {
+        if (watch.alive())
+            select(Selection::of(other));
+    };
     const auto onDelete = [this, id] {
         if (const SessionIndexRow *record = findSession(id))
             requestDelete(*record);

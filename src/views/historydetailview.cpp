@@ -124,7 +124,7 @@ HistoryDetailView::HistoryDetailView(const SessionViewDeps &deps, TranscriptSess
     connect(m_related, &RelatedContextBox::enabledChanged, this, [this] {
         if (!m_related->enabled() || !m_deps.summarizer)
             return;
-        spawn(m_related->prepare(*m_deps.summarizer, 4), m_clock);
+        spawn(m_related->prepare(*m_deps.summarizer, 4), m_clock, m_guard.watch()); // the box is the view's
     });
     // Summaries written for the chat's context are in their files now: the history reads those.
     connect(m_related, &RelatedContextBox::summariesStored, this, [this](const QList<QUuid> &ids) {

@@ -7,6 +7,7 @@
 
 #include "audio/speakerseparatingengine.h"
 #include "audio/systemspeechengine.h"
+#include "core/async/lifetimeguard.h"
 #include "platform/diarizationengine.h"
 #include "spokendialogue.h"
 #include "testsupport.h"
@@ -72,17 +73,24 @@ public:
     }
 };
 
-Task<std::vector<TranscriptUpdate>> collect(AsyncChannel<TranscriptUpdate> *updates)
+// The tasks below use an engine of the test function; a test that returns early (a guard ran
+// out) leaves them waiting. Each asks the watch of the test's scope after every wait.
+Task<std::vector<TranscriptUpdate>> collect(AsyncChannel<TranscriptUpdate> *updates, LifetimeGuard::Watch scope)
 {
     std::vector<TranscriptUpdate> all;
-    while (auto update = co_await updates->receive())
+    while (scope.alive()) {
+        std::optional<TranscriptUpdate> update = co_await updates->receive();
+        if (!update)
+            break;
         all.push_back(std::move(*update));
+    }
     co_return all;
 }
 
 // Feeds the dialogue 100 ms at a time; after every `flushEvery` sentences (0: never) it flushes
 // in the pause that follows, as the controller does when the voice gate closes.
-Task<void> speak(TranscriptionEngine *engine, const test::SpokenDialogue *dialogue, int flushEvery)
+Task<void> speak(TranscriptionEngine *engine, const test::SpokenDialogue *dialogue, int flushEvery,
+                 LifetimeGuard::Watch scope)
 {
     std::size_t nextLine = 0;
     for (std::size_t at = 0; at < dialogue->samples.size(); at += 1600) {
@@ -94,8 +102,11 @@ Task<void> speak(TranscriptionEngine *engine, const test::SpokenDialogue *dialog
         // Half a second into the pause after a line.
         if (nextLine < dialogue->lines.size() && std::int64_t(at) >= dialogue->lines[nextLine].end + 8000) {
             ++nextLine;
-            if (flushEvery > 0 && nextLine % std::size_t(flushEvery) == 0)
+            if (flushEvery > 0 && nextLine % std::size_t(flushEvery) == 0) {
                 co_await engine->flush();
+                if (!scope.alive())
+                    co_return;
+            }
         }
     }
     co_await engine->finish();
@@ -126,6 +137,7 @@ private Q_SLOTS:
     void realPeopleKeepTheirSpeakers();
     void unloadableModelLeavesLinesWithoutSpeakers();
     void innerStartFailureFailsStart();
+    void engineGoesWhileItFinishes();
 
 private:
     QTemporaryDir m_runtime;
@@ -166,7 +178,8 @@ void TestSpeakerSeparation::linesGetTheSpeakerOfTheirVoice()
     const test::SpokenDialogue &dialogue = *m_dialogue;
 
     SpeakerSeparatingEngine engine(std::make_unique<SystemSpeechEngine>(QStringLiteral("en-US"), true));
-    auto heard = test::startTask(collect(&engine.updates()));
+    LifetimeGuard scope; // goes before the engine
+    auto heard = test::startTask(collect(&engine.updates(), scope.watch()));
     auto started = test::startTask(engine.start());
     QVERIFY(test::spinUntil([&] { return started->done; }, 30000));
     QVERIFY(!started->error);
@@ -174,7 +187,7 @@ void TestSpeakerSeparation::linesGetTheSpeakerOfTheirVoice()
     QVERIFY(test::spinUntil(
         [&] { return m_log.lines().contains(QStringLiteral("OVDBG 話者分離: 準備完了 (開始位置 0 samples)")); }));
 
-    auto spoken = test::startTask(speak(&engine, &dialogue, flushEvery));
+    auto spoken = test::startTask(speak(&engine, &dialogue, flushEvery, scope.watch()));
     QVERIFY(test::spinUntil([&] { return spoken->done && heard->done; }, 120000));
     QVERIFY(!spoken->error);
     QVERIFY(engine.updates().isClosed());
@@ -251,14 +264,15 @@ void TestSpeakerSeparation::realPeopleKeepTheirSpeakers()
 
     m_log.take();
     SpeakerSeparatingEngine engine(std::make_unique<ScriptedLinesEngine>(dialogue->lines));
-    auto heard = test::startTask(collect(&engine.updates()));
+    LifetimeGuard scope; // goes before the engine
+    auto heard = test::startTask(collect(&engine.updates(), scope.watch()));
     auto started = test::startTask(engine.start());
     QVERIFY(test::spinUntil([&] { return started->done; }));
     QVERIFY(!started->error);
     // Audio before the diarizer is ready has no speaker; ours is ready at once.
     QVERIFY(test::spinUntil(
         [&] { return m_log.lines().contains(QStringLiteral("OVDBG 話者分離: 準備完了 (開始位置 0 samples)")); }));
-    auto spoken = test::startTask(speak(&engine, &*dialogue, flushEvery));
+    auto spoken = test::startTask(speak(&engine, &*dialogue, flushEvery, scope.watch()));
     QVERIFY(test::spinUntil([&] { return spoken->done && heard->done; }, 60000));
     QVERIFY(!spoken->error);
 
@@ -293,14 +307,15 @@ void TestSpeakerSeparation::unloadableModelLeavesLinesWithoutSpeakers()
     const std::vector<float> &samples = m_dialogue->samples;
     SpeakerSeparatingEngine engine(std::make_unique<SystemSpeechEngine>(QStringLiteral("en-US"), true),
                                    std::make_shared<UnloadableEngine>());
-    auto heard = test::startTask(collect(&engine.updates()));
+    LifetimeGuard scope; // goes before the engine
+    auto heard = test::startTask(collect(&engine.updates(), scope.watch()));
     auto started = test::startTask(engine.start());
     QVERIFY(test::spinUntil([&] { return started->done; }, 30000));
     QVERIFY(!started->error);
     test::SpokenDialogue firstLines;
     firstLines.samples.assign(samples.begin(), samples.begin() + std::ptrdiff_t(m_dialogue->lines[2].begin));
     firstLines.lines.assign(m_dialogue->lines.begin(), m_dialogue->lines.begin() + 2);
-    auto spoken = test::startTask(speak(&engine, &firstLines, 1));
+    auto spoken = test::startTask(speak(&engine, &firstLines, 1, scope.watch()));
     QVERIFY(test::spinUntil([&] { return spoken->done && heard->done; }, 60000));
 
     const std::vector<TranscriptUpdate> &updates = *heard->value;
@@ -326,7 +341,8 @@ void TestSpeakerSeparation::innerStartFailureFailsStart()
     // No Japanese model is installed: the inner engine refuses to start.
     SpeakerSeparatingEngine engine(std::make_unique<SystemSpeechEngine>(QStringLiteral("ja-JP"), true));
     QCOMPARE(engine.name(), QStringLiteral("SpeechAnalyzer+Nemotron3"));
-    auto heard = test::startTask(collect(&engine.updates()));
+    LifetimeGuard scope; // goes before the engine
+    auto heard = test::startTask(collect(&engine.updates(), scope.watch()));
     auto started = test::startTask(engine.start());
     QVERIFY(test::spinUntil([&] { return started->done; }));
     QVERIFY(started->failedWith<EngineError>());
@@ -342,6 +358,31 @@ void TestSpeakerSeparation::innerStartFailureFailsStart()
     QVERIFY(!finished->error);
     QVERIFY(engine.updates().isClosed());
     QVERIFY(heard->value->empty());
+}
+
+void TestSpeakerSeparation::engineGoesWhileItFinishes()
+{
+    const test::SpokenDialogue &dialogue = *m_dialogue;
+    auto engine =
+        std::make_unique<SpeakerSeparatingEngine>(std::make_unique<SystemSpeechEngine>(QStringLiteral("en-US"), true));
+    auto started = test::startTask(engine->start());
+    QVERIFY(test::spinUntil([&] { return started->done; }, 30000));
+    QVERIFY(!started->error);
+    // The first line and its pause, then the finish, which waits for the recognition thread.
+    const std::size_t spoken = std::min(dialogue.samples.size(), std::size_t(dialogue.lines.front().end + 8000));
+    for (std::size_t at = 0; at < spoken; at += 1600) {
+        AudioBuffer buffer;
+        buffer.samples.assign(dialogue.samples.begin() + std::ptrdiff_t(at),
+                              dialogue.samples.begin() + std::ptrdiff_t(std::min(spoken, at + 1600)));
+        engine->append(buffer);
+    }
+    auto finished = test::startTask(engine->finish());
+    mainthread::drain();
+    QVERIFY(!finished->done);
+
+    engine.reset(); // both engines go while the finish waits
+    QVERIFY(test::spinUntil([&] { return finished->done; }, 30000));
+    QVERIFY(!finished->error);
 }
 
 QTEST_GUILESS_MAIN(TestSpeakerSeparation)

@@ -112,6 +112,8 @@ private Q_SLOTS:
     void splitting();
     void buffersBeforeStartDoNotMoveTheClock();
     void localeWithoutModelIsUnavailable();
+    void engineGoesWhileItWaits_data();
+    void engineGoesWhileItWaits();
     void recognizesRecordedSpeech_data();
     void recognizesRecordedSpeech();
     void laterUtterancesKeepTheirPlace();
@@ -233,6 +235,39 @@ void TestSpeechEngine::localeWithoutModelIsUnavailable()
     auto finished = test::startTask(engine.finish());
     QVERIFY(test::spinUntil([&] { return finished->done; }));
     QVERIFY(engine.updates().isClosed());
+}
+
+void TestSpeechEngine::engineGoesWhileItWaits_data()
+{
+    QTest::addColumn<QString>("step"); // what waits for the recognition thread when the engine goes
+    QTest::newRow("start") << QStringLiteral("start");
+    QTest::newRow("flush") << QStringLiteral("flush");
+    QTest::newRow("finish") << QStringLiteral("finish");
+}
+
+void TestSpeechEngine::engineGoesWhileItWaits()
+{
+    QFETCH(QString, step);
+    auto engine = std::make_unique<SystemSpeechEngine>(QStringLiteral("en-US"), true);
+    std::shared_ptr<test::Probe<void>> waiting;
+    if (step == u"start") {
+        waiting = test::startTask(engine->start());
+    } else {
+        auto started = test::startTask(engine->start());
+        QVERIFY(test::spinUntil([&] { return started->done; }, 30000));
+        QVERIFY(!started->error);
+        feed(*engine, testRecording("goforward.raw"));
+        waiting = test::startTask(step == u"flush" ? engine->flush() : engine->finish());
+    }
+    mainthread::drain(); // the task's first step: it hands its job to the recognition thread
+    QVERIFY(!waiting->done);
+    m_log.take();
+
+    engine.reset(); // runs the job, whose end resumes the task later
+    QVERIFY(test::spinUntil([&] { return waiting->done; }, 30000));
+    QVERIFY(!waiting->error);
+    // What follows the wait is not done for the engine that went.
+    QVERIFY(!m_log.take().contains(QStringLiteral("OVDBG SA: recognizer opened, results loop started")));
 }
 
 void TestSpeechEngine::recognizesRecordedSpeech_data()

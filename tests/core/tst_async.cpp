@@ -7,12 +7,14 @@
 #include "testsupport.h"
 
 #include <QObject>
+#include <QSemaphore>
 #include <QTest>
 #include <QThread>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 
 using namespace std::chrono_literals;
@@ -141,7 +143,49 @@ Task<void> waitForever(bool *sawCancellation)
     }
 }
 
+// What a task of an object's own waits for when the object goes.
+enum class Wait { Sleep, Signal, Channel, PoolJob, QueueJob };
+
+// An object that runs a task of its own, held as its member, and is destroyed while the task
+// waits. The task writes to the object after its wait.
+struct Busy
+{
+    int touched = 0;
+    AsyncChannel<int> channel;
+    LifetimeGuard guard;
+    OwnedTask task;
+};
+
+Task<void> waitThenTouch(Busy *busy, Wait wait, Emitter *emitter, SerialQueue *queue, std::shared_ptr<QSemaphore> gate,
+                         QStringList *log)
+{
+    const LifetimeGuard::Watch watch = busy->guard.watch();
+    log->append(QStringLiteral("waiting"));
+    if (wait == Wait::Sleep) {
+        co_await sleepFor(1h);
+    } else if (wait == Wait::Signal) {
+        co_await nextSignal(emitter, &Emitter::nothing);
+    } else if (wait == Wait::Channel) {
+        const std::optional<int> value = co_await busy->channel.receive();
+        Q_UNUSED(value);
+    } else {
+        auto job = [gate] { gate->acquire(); };
+        if (wait == Wait::PoolJob)
+            co_await runInPool(std::move(job));
+        else
+            co_await queue->run(std::move(job));
+        // Such a wait ends when its job does, whoever went meanwhile.
+        if (!watch.alive()) {
+            log->append(QStringLiteral("owner gone"));
+            co_return;
+        }
+    }
+    ++busy->touched;
+    log->append(QStringLiteral("touched"));
+}
 } // namespace
+
+Q_DECLARE_METATYPE(Wait)
 
 class TestAsync : public QObject
 {
@@ -171,6 +215,9 @@ private Q_SLOTS:
     void manualSchedulerRunsJobsByDeadline();
     void serialQueueRunsTimedJobsOnItsThread();
     void lifetimeGuardEndsItsWatches();
+    void ownedTaskEndsWithItsOwner_data();
+    void ownedTaskEndsWithItsOwner();
+    void ownedTaskCancelsTheTaskItLetsGo();
 };
 
 void TestAsync::resumptionsFollowDeadlines()
@@ -646,6 +693,77 @@ void TestAsync::lifetimeGuardEndsItsWatches()
     QVERIFY(first->done && second->done);
     QCOMPARE(outcome, (QStringList{QStringLiteral("owner there"), QStringLiteral("owner gone")}));
     QCOMPARE(kept->seen, QStringList{QStringLiteral("woke")});
+}
+
+void TestAsync::ownedTaskEndsWithItsOwner_data()
+{
+    QTest::addColumn<Wait>("wait");
+    QTest::addColumn<bool>("started"); // whether the task took its first step before the owner went
+    QTest::addColumn<bool>("endsWithTheOwner"); // at the next turn, without its wait ending
+    QTest::addColumn<QStringList>("log");
+    const QString waiting = QStringLiteral("waiting");
+    const QString gone = QStringLiteral("owner gone");
+    QTest::newRow("sleep") << Wait::Sleep << true << true << QStringList{waiting};
+    QTest::newRow("signal") << Wait::Signal << true << true << QStringList{waiting};
+    QTest::newRow("channel") << Wait::Channel << true << true << QStringList{waiting};
+    QTest::newRow("pool job") << Wait::PoolJob << true << false << QStringList{waiting, gone};
+    QTest::newRow("serial-queue job") << Wait::QueueJob << true << false << QStringList{waiting, gone};
+    QTest::newRow("before its first step") << Wait::PoolJob << false << true << QStringList();
+}
+
+void TestAsync::ownedTaskEndsWithItsOwner()
+{
+    QFETCH(Wait, wait);
+    QFETCH(bool, started);
+    QFETCH(bool, endsWithTheOwner);
+    QFETCH(QStringList, log);
+
+    VirtualClock clock;
+    Emitter emitter;
+    SerialQueue queue(QStringLiteral("jp.co.kelb.Tovra.test"));
+    auto gate = std::make_shared<QSemaphore>();
+    QStringList seen;
+    auto busy = std::make_unique<Busy>();
+    busy->task = spawn(waitThenTouch(busy.get(), wait, &emitter, &queue, gate, &seen), clock, busy->guard.watch());
+    const TaskHandle handle = busy->task.handle();
+    if (started) {
+        clock.settle();
+        QCOMPARE(seen, QStringList{QStringLiteral("waiting")});
+    }
+
+    busy.reset(); // while the task waits, or before it starts
+    clock.settle();
+    QCOMPARE(handle.isFinished(), endsWithTheOwner);
+    QVERIFY(handle.isCancelled());
+
+    // What the task waited for comes after all; the task does not write to the object that went.
+    clock.advance(1h);
+    Q_EMIT emitter.nothing();
+    gate->release();
+    QVERIFY(test::spinUntil([&] {
+        clock.settle();
+        return handle.isFinished();
+    }));
+    QCOMPARE(seen, log);
+}
+
+void TestAsync::ownedTaskCancelsTheTaskItLetsGo()
+{
+    VirtualClock clock;
+    bool sawFirst = false;
+    bool sawSecond = false;
+    OwnedTask owned = spawn(waitForever(&sawFirst), clock);
+    const TaskHandle first = owned.handle();
+    clock.settle();
+    owned = spawn(waitForever(&sawSecond), clock); // in place of the first
+    const TaskHandle second = owned.handle();
+    clock.settle();
+    QVERIFY(first.isFinished() && sawFirst);
+    QVERIFY(!second.isFinished());
+    owned.reset();
+    clock.settle();
+    QVERIFY(second.isFinished() && sawSecond);
+    QVERIFY(!owned.isValid());
 }
 
 QTEST_GUILESS_MAIN(TestAsync)

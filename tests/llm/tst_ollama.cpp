@@ -48,6 +48,8 @@ private Q_SLOTS:
     void ensure_data();
     void ensure();
     void ensureWhilePullingReturnsAtOnce();
+    void pullEndsWithItsState_data();
+    void pullEndsWithItsState();
 
 private:
     std::unique_ptr<LocalHTTPServer> m_server;
@@ -552,6 +554,39 @@ void TestOllama::ensureWhilePullingReturnsAtOnce()
     m_server->release();
     QVERIFY(spinUntil([&] { return pull->done; }));
     QCOMPARE(state.status(), QStringLiteral("完了"));
+}
+
+void TestOllama::pullEndsWithItsState_data()
+{
+    QTest::addColumn<bool>("answered"); // whether the server sent its head and a line first
+    QTest::newRow("before the answer") << false;
+    QTest::newRow("between progress lines") << true;
+}
+
+void TestOllama::pullEndsWithItsState()
+{
+    QFETCH(bool, answered);
+    m_server->setHandler([answered](const LocalHTTPServer::Request &) {
+        if (!answered) {
+            LocalHTTPServer::Response held;
+            held.hold = true;
+            return held;
+        }
+        return ndjson({{R"({"status":"pulling manifest"})"},
+                       {R"({"status":"pulling 6a07","total":400,"completed":100})", true},
+                       {R"({"status":"success"})"}});
+    });
+    auto state = std::make_unique<OllamaPullState>(m_network);
+    auto probe = startTask(state->pull(QStringLiteral("qwen3"), m_server->baseURL()));
+    QVERIFY(spinUntil(
+        [&] { return answered ? state->status() == u"pulling manifest" : m_server->requests().size() == 1; }));
+
+    state.reset(); // while the pull waits for the server
+    // The pull ends without waiting for the rest, and leaves no request behind.
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QVERIFY(!probe->error);
+    if (answered)
+        QVERIFY(spinUntil([&] { return m_server->clientCloses() == 1; }));
 }
 
 QTEST_GUILESS_MAIN(TestOllama)

@@ -8,7 +8,8 @@ namespace tovra {
 // The object holds a LifetimeGuard; a task takes a Watch before its first suspension and asks
 // alive() after every resumption, before it touches the object again. A task that starts later
 // than it is made (a spawned one starts on a later turn) is handed a watch taken by its caller,
-// while the object is certainly there. Callbacks that may run after the object went (a clock
+// while the object is certainly there, or is spawned with one (task.h: it then never starts
+// once the object went). Callbacks that may run after the object went (a clock
 // timer, a job queued back from a serial queue) take a watch the same way. The guard ends every
 // watch when it is destroyed. Main thread, like the tasks.
 //

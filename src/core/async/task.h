@@ -34,6 +34,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/async/lifetimeguard.h"
 #include "core/async/mainexecutor.h"
 
 #include <QObject>
@@ -620,8 +621,17 @@ class TaskHandle;
 
 // Starts a task of its own (fire and forget) on the main thread. Like any other resumption, the
 // start is posted: the task's first step runs after the caller's current step has returned.
-// The task keeps its own cancellation token; the handle can cancel it. Main thread only.
+// The task keeps its own cancellation token; the handle can cancel it. The handle does not own
+// the task: dropped, it leaves the task running. So a spawned task owns what it uses (values,
+// shared state), or the object it uses holds it in an OwnedTask and gives it a LifetimeGuard
+// watch. Main thread only.
 TaskHandle spawn(Task<void> task, Clock &clock = Clock::system());
+
+// The same for a task of an object's own: the task's first step runs only while the watch the
+// caller took of the object's guard is alive. An object that went before the task started is
+// not touched at all; a cancellation alone would still let the task run up to its first
+// cancellable suspension. `spawn(relay(), clock, m_guard.watch())`.
+TaskHandle spawn(Task<void> task, Clock &clock, LifetimeGuard::Watch owner);
 
 // Handle of a spawned task: cancel it, ask whether it ended, or wait for its end.
 class TaskHandle
@@ -677,6 +687,22 @@ inline std::exception_ptr TaskHandle::error() const
     return m_state ? m_state->error : nullptr;
 }
 
+namespace detail {
+
+inline Task<void> startWhileAlive(Task<void> task, LifetimeGuard::Watch owner)
+{
+    if (!owner.alive())
+        co_return;
+    co_await std::move(task);
+}
+
+} // namespace detail
+
+inline TaskHandle spawn(Task<void> task, Clock &clock, LifetimeGuard::Watch owner)
+{
+    return spawn(detail::startWhileAlive(std::move(task), std::move(owner)), clock);
+}
+
 inline TaskHandle spawn(Task<void> task, Clock &clock)
 {
     TaskHandle handle;
@@ -691,5 +717,54 @@ inline TaskHandle spawn(Task<void> task, Clock &clock)
     detail::postResume(runner.handle);
     return handle;
 }
+
+// A spawned task that belongs to an object, as a member of it: dropping the handle (with the
+// object, by reset(), or by putting another task in its place) cancels the task, so that a task
+// never goes on waiting for its owner's timers, signals and channels after the owner went. The
+// cancelled task ends at its next cancellable suspension (sleepFor, nextSignal, a channel's
+// receive), without running what follows it. A wait that cannot be cancelled (a pool or serial-
+// queue job, a join, a yield) still resumes when it ends, after the owner went: after such a
+// wait the task asks the owner's LifetimeGuard (lifetimeguard.h) before it touches the owner.
+// Main thread only.
+class OwnedTask
+{
+public:
+    OwnedTask() = default;
+    // Takes a handle from spawn() over: `m_task = spawn(work(), clock, m_guard.watch());`.
+    OwnedTask(TaskHandle handle) noexcept
+        : m_handle(std::move(handle))
+    {}
+    OwnedTask(OwnedTask &&other) noexcept
+        : m_handle(std::exchange(other.m_handle, {}))
+    {}
+    OwnedTask &operator=(OwnedTask &&other) noexcept
+    {
+        if (this != &other) {
+            m_handle.cancel();
+            m_handle = std::exchange(other.m_handle, {});
+        }
+        return *this;
+    }
+    OwnedTask(const OwnedTask &) = delete;
+    OwnedTask &operator=(const OwnedTask &) = delete;
+    ~OwnedTask() { m_handle.cancel(); }
+
+    // Cancels the task and lets the handle go.
+    void reset()
+    {
+        m_handle.cancel();
+        m_handle = {};
+    }
+
+    const TaskHandle &handle() const noexcept { return m_handle; }
+    bool isValid() const noexcept { return m_handle.isValid(); }
+    void cancel() const { m_handle.cancel(); }
+    bool isCancelled() const noexcept { return m_handle.isCancelled(); }
+    bool isFinished() const noexcept { return m_handle.isFinished(); }
+    TaskHandle::JoinAwaiter join() const { return m_handle.join(); }
+
+private:
+    TaskHandle m_handle;
+};
 
 } // namespace tovra
