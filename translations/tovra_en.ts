@@ -1890,6 +1890,14 @@
         <translation>The speaker name could not be saved (the session file cannot be read or written)</translation>
     </message>
     <message>
+        <source>タイトルを保存できませんでした(履歴ファイル %1 を読み書きできません)</source>
+        <translation>The title could not be saved (the session file %1 cannot be read or written)</translation>
+    </message>
+    <message>
+        <source>予定のリンクを保存できませんでした(履歴ファイル %1 を読み書きできません)</source>
+        <translation>The event link could not be saved (the session file %1 cannot be read or written)</translation>
+    </message>
+    <message>
         <source>直前の履歴にまとめますか?</source>
         <translation>Merge into the previous session?</translation>
     </message>
