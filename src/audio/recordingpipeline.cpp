@@ -173,6 +173,7 @@ QString RecordingPipeline::prepare()
         const std::lock_guard lock(m_fedPiecesMutex);
         m_fedPieces.clear();
     }
+    m_discardingRun = false;
     setUpdatesTask(spawn(consumeUpdates(engine, m_guard.watch()), *m_clock));
     return engine->name();
 }
@@ -407,6 +408,7 @@ Task<void> RecordingPipeline::closeRunSteps()
         co_return;
     releaseEngine();
     setUpdatesTask(TaskHandle());
+    m_discardingRun = false;
 }
 
 void RecordingPipeline::releaseRecorder()
@@ -468,6 +470,13 @@ void RecordingPipeline::handleUpdate(const TranscriptUpdate &update)
     std::visit(
         [this](const auto &u) {
             using U = std::decay_t<decltype(u)>;
+            constexpr bool transcript =
+                std::is_same_v<
+                    U,
+                    TranscriptUpdate::
+                        Volatile> || std::is_same_v<U, TranscriptUpdate::Finalized> || std::is_same_v<U, TranscriptUpdate::Speaker>;
+            if (transcript && m_discardingRun)
+                return; // the discarded session's
             if constexpr (std::is_same_v<U, TranscriptUpdate::Volatile>) {
                 Q_EMIT volatileText(u.text);
             } else if constexpr (std::is_same_v<U, TranscriptUpdate::Finalized>) {
@@ -592,6 +601,10 @@ void RecordingPipeline::joinContinuationNow(const std::optional<AudioContinuatio
 
 void RecordingPipeline::discardRecording(const std::optional<QString> &file)
 {
+    // A run still closing belongs to the discarded session: what its engine still says of the
+    // transcript goes with it, never into the next session.
+    if (!m_isRecording && m_closing.isValid() && !m_closing.isFinished())
+        m_discardingRun = true;
     if (m_audioRecorder)
         m_audioRecorder->finish();
     // The continuation of a discarded session is discarded content; nothing joins it.
