@@ -1431,6 +1431,10 @@
         <translation>%1 lines in %2 sessions match</translation>
     </message>
     <message>
+        <source>履歴をまだ読み込んでいます。読み込みが終わると結果を更新します</source>
+        <translation>The history is still being read; these results will be updated when it is done</translation>
+    </message>
+    <message>
         <source>他 %1 件</source>
         <translation>%1 more</translation>
     </message>

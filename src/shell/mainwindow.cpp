@@ -440,7 +440,8 @@ void MainWindow::buildGroups()
     const QList<SharedSessionRow> rows = rowsInOrder(m_sessions.size());
     m_groups.reset(rows);
     m_search->setIndex(m_deps.history.index());
-    m_search->setRows(rows);
+    // Before the first load has listed or synced every session, the search says more may come.
+    m_search->setRows(rows, m_listComplete || m_deps.history.isListed());
 }
 
 void MainWindow::buildAll()

@@ -182,6 +182,9 @@ QStringList kinds(const QList<SidebarRow> &rows)
         case SidebarRow::Kind::NoHit:
             out << QStringLiteral("none:") + row.text;
             break;
+        case SidebarRow::Kind::SearchNote:
+            out << QStringLiteral("note:") + row.text;
+            break;
         }
     }
     return out;
@@ -259,6 +262,8 @@ private Q_SLOTS:
     void searchFollowsOneSession_data();
     void searchFollowsOneSession();
     void searchTakesAChangeMadeWhileItRuns();
+    void searchWhileTheHistoryIsRead_data();
+    void searchWhileTheHistoryIsRead();
     void newerQueriesSupersedeOlderOnes();
     void excerptsFollowTheFirstScreen();
     void deleteFlow();
@@ -337,6 +342,7 @@ void TestMainWindow::init()
 
 void TestMainWindow::cleanup()
 {
+    Catalogue::setEnglish(false); // also after a test that failed in English
     m_store.reset();
     m_history.reset();
     // The controller cancels its waiting tasks as it goes; each ends at the next turn of the main
@@ -1378,6 +1384,69 @@ void TestMainWindow::searchTakesAChangeMadeWhileItRuns()
         (QStringList{QStringLiteral("sum:2 件の発話が 2 件の履歴に一致"), QStringLiteral("day:d:2026-03-12T15:00:00Z"),
                      QStringLiteral("R:a/1"), QStringLiteral("snip"), QStringLiteral("day:d:2026-03-11T15:00:00Z"),
                      QStringLiteral("R:b/1"), QStringLiteral("snip")}));
+}
+
+void TestMainWindow::searchWhileTheHistoryIsRead_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::newRow("ja") << false;
+    QTest::newRow("en") << true;
+}
+
+void TestMainWindow::searchWhileTheHistoryIsRead()
+{
+    // A first start without an index: the files are read while the window is up. A session the
+    // history holds already (written as it starts) is listed, the others come later.
+    QFETCH(bool, english);
+    Catalogue::setEnglish(english);
+    const QList<TranscriptSession> sessions{
+        session(QStringLiteral("a"), utc(QStringLiteral("2026-03-13T02:00:00Z")), {QStringLiteral("予算の件")}),
+        session(QStringLiteral("b"), utc(QStringLiteral("2026-03-12T02:00:00Z")), {QStringLiteral("来期の予算")}),
+        session(QStringLiteral("c"), utc(QStringLiteral("2026-03-11T02:00:00Z")), {QStringLiteral("予算は据え置き")})};
+    saveAll(sessions);
+    m_history->listEarly(); // as the program starts
+    m_history->learn(sessions.first());
+    auto window = makeWindow();
+    window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
+    const QString reading = english
+        ? QStringLiteral("note:The history is still being read; these results will be updated when it is done")
+        : QStringLiteral("note:履歴をまだ読み込んでいます。読み込みが終わると結果を更新します");
+    const QString one = english ? QStringLiteral("sum:1 lines in 1 sessions match")
+                                : QStringLiteral("sum:1 件の発話が 1 件の履歴に一致");
+    const QString all = english ? QStringLiteral("sum:3 lines in 3 sessions match")
+                                : QStringLiteral("sum:3 件の発話が 3 件の履歴に一致");
+
+    window->search().setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
+    // What was found so far, and that more may come.
+    QCOMPARE(kinds(window->sessionList().rows()).mid(1, 4),
+             (QStringList{one, reading, QStringLiteral("day:d:2026-03-12T15:00:00Z"), QStringLiteral("R:a/1")}));
+    QVERIFY(!window->search().resultsAreWhole());
+    {
+        // On the screen while the folder is still read (the pool that reads it held meanwhile).
+        test::PoolHold hold;
+        hold.occupy();
+        window->show();
+        const bool exposed = QTest::qWaitForWindowExposed(window.get());
+        const bool shot = test::saveShots(*window,
+                                          QStringLiteral("mainwindow-search-while-reading-")
+                                              + (english ? QStringLiteral("en") : QStringLiteral("ja")));
+        QCOMPARE(kinds(window->sessionList().rows()).mid(1, 2), (QStringList{one, reading}));
+        hold.release();
+        QVERIFY(exposed);
+        QVERIFY(shot);
+    }
+    // Once every file is read, the query is searched again over the whole history.
+    QVERIFY(test::spinUntil([this] { return !m_history->isLoading(); }));
+    waitForSearch(*window);
+    const QStringList rows = kinds(window->sessionList().rows());
+    QCOMPARE(rows.value(1), all);
+    QVERIFY2(rows.filter(QStringLiteral("note:")).isEmpty(), qPrintable(rows.join(u'|')));
+    QCOMPARE(rows.filter(QStringLiteral("R:")),
+             (QStringList{QStringLiteral("R:a/1"), QStringLiteral("R:b/1"), QStringLiteral("R:c/1")}));
+    QVERIFY(window->search().resultsAreWhole());
+    Catalogue::setEnglish(false);
 }
 
 void TestMainWindow::newerQueriesSupersedeOlderOnes()
