@@ -212,6 +212,9 @@ private Q_SLOTS:
     void changesWhileClosedArePickedUp_data();
     void changesWhileClosedArePickedUp();
     void unreadableFilesAreReportedAndLeftAlone();
+    void refusedFileIsReadAgainOnceItChanges_data();
+    void refusedFileIsReadAgainOnceItChanges();
+    void refusalsAreRememberedWithoutAnIndex();
     void writesSetTheirRowsOnTheQueue();
     void listingBeforeTheFolder_data();
     void listingBeforeTheFolder();
@@ -444,8 +447,9 @@ void TestSessionIndex::unreadableFilesAreReportedAndLeftAlone()
         QCOMPARE(
             sync.unreadable,
             (QStringList{QStringLiteral("broken.json"), QStringLiteral("link.json"), QStringLiteral("pipe.json")}));
-        // Read every time, as loadAll() reads them: each says why once.
-        QCOMPARE(m_log.takeDebugMessages(u"セッションファイルを読めません: ").size(), 3);
+        // Read the first time, as loadAll() reads them: each says why once; after a restart too,
+        // they are not read again while they stay as they were.
+        QCOMPARE(m_log.takeDebugMessages(u"セッションファイルを読めません: ").size(), round == 0 ? 3 : 0);
         QCOMPARE(folderContents(), before);
     }
 
@@ -456,6 +460,64 @@ void TestSessionIndex::unreadableFilesAreReportedAndLeftAlone()
     const SessionIndex::Sync sync = index.sync();
     QCOMPARE(byFile(sync.rows).value(QStringLiteral("broken.json")).id, fixed.id);
     QCOMPARE(sync.unreadable, (QStringList{QStringLiteral("link.json"), QStringLiteral("pipe.json")}));
+}
+
+void TestSessionIndex::refusedFileIsReadAgainOnceItChanges_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("rewritten in place") << QStringLiteral("rewritten");
+    QTest::newRow("touched") << QStringLiteral("touched");
+    QTest::newRow("replaced by a copy") << QStringLiteral("replaced");
+    QTest::newRow("removed, then put back") << QStringLiteral("removed");
+}
+
+void TestSessionIndex::refusedFileIsReadAgainOnceItChanges()
+{
+    QFETCH(QString, change);
+    QVERIFY(SessionPersistence::save(makeSession(QStringLiteral("good"), day(1), {QStringLiteral("一")})));
+    const QString broken = folder() + QStringLiteral("/broken.json");
+    const QByteArray bytes = "{\"id\": \"not a record\"";
+    WRITE_BYTES(broken, bytes);
+    // Each sync by an index of its own, as at each start: what one refused the next one knows.
+    const auto reads = [this] {
+        const SessionIndex::Sync sync = SessionIndex(folder()).sync();
+        [&] { QVERIFY(sync.stored); }();
+        return qMakePair(sync.unreadable, m_log.takeDebugMessages(u"セッションファイルを読めません: ").size());
+    };
+    const QStringList refused{QStringLiteral("broken.json")};
+    QCOMPARE(reads(), qMakePair(refused, qsizetype(1)));
+    QCOMPARE(reads(), qMakePair(refused, qsizetype(0)));
+
+    if (change == u"rewritten") {
+        WRITE_BYTES(broken, bytes + "  ");
+    } else if (change == u"touched") {
+        QFile file(broken);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600), QFileDevice::FileModificationTime));
+    } else if (change == u"replaced") {
+        QVERIFY(AtomicFile::write(broken, bytes));
+    } else {
+        QVERIFY(QFile::remove(broken));
+        QCOMPARE(reads(), qMakePair(QStringList(), qsizetype(0)));
+        WRITE_BYTES(broken, bytes);
+    }
+    // Changed: read again, and said again once.
+    QCOMPARE(reads(), qMakePair(refused, qsizetype(1)));
+    QCOMPARE(reads(), qMakePair(refused, qsizetype(0)));
+}
+
+void TestSessionIndex::refusalsAreRememberedWithoutAnIndex()
+{
+    // A folder with something in it at the index's place: no index can be opened.
+    QVERIFY(QDir(folder()).mkpath(SessionIndex::fileName() + QStringLiteral("/kept")));
+    WRITE_BYTES(folder() + QStringLiteral("/broken.json"), "[1, 2");
+    SessionIndex index(folder());
+    for (int round = 0; round < 2; ++round) {
+        const SessionIndex::Sync sync = index.sync();
+        QVERIFY(!sync.stored);
+        QCOMPARE(sync.unreadable, QStringList{QStringLiteral("broken.json")});
+        QCOMPARE(m_log.takeDebugMessages(u"セッションファイルを読めません: ").size(), round == 0 ? 1 : 0);
+    }
 }
 
 void TestSessionIndex::writesSetTheirRowsOnTheQueue()
