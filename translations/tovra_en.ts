@@ -626,6 +626,13 @@
         <translation>Previous</translation>
     </message>
     <message numerus="yes">
+        <source>%n 件のセッションファイルを読み込めなかったため、履歴に表示していません。ファイルはそのまま残してあります: %1</source>
+        <translation>
+            <numerusform>%n session file could not be read and is not shown in the history. It was left as it is in: %1</numerusform>
+            <numerusform>%n session files could not be read and are not shown in the history. They were left as they are in: %1</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
         <source>%n 件</source>
         <translation>
             <numerusform>%n link</numerusform>

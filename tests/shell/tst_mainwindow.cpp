@@ -278,6 +278,8 @@ private Q_SLOTS:
     void onboardingSheet();
     void unreadableSettingsAreSaidOnce_data();
     void unreadableSettingsAreSaidOnce();
+    void unreadableSessionFilesAreSaidOnce_data();
+    void unreadableSessionFilesAreSaidOnce();
     void updateRequiredCoversEverything();
     void iconsComeFromTheTheme_data();
     void iconsComeFromTheTheme();
@@ -2027,6 +2029,76 @@ void TestMainWindow::unreadableSettingsAreSaidOnce()
     showLoaded(*window, *m_history);
     QVERIFY(notices().isEmpty());
     Catalogue::setEnglish(false);
+}
+
+void TestMainWindow::unreadableSessionFilesAreSaidOnce_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QString>("three");
+    QTest::addColumn<QString>("four");
+    QTest::newRow("ja") << false << QStringLiteral("3 件のセッションファイルを読み込めなかったため")
+                        << QStringLiteral("4 件のセッションファイルを読み込めなかったため");
+    QTest::newRow("en") << true << QStringLiteral("3 session files could not be read")
+                        << QStringLiteral("4 session files could not be read");
+}
+
+void TestMainWindow::unreadableSessionFilesAreSaidOnce()
+{
+    QFETCH(bool, english);
+    QFETCH(QString, three);
+    QFETCH(QString, four);
+    Catalogue::setEnglish(english);
+    saveAll({session(QStringLiteral("a"), utc(QStringLiteral("2026-03-13T02:00:00Z"))),
+             session(QStringLiteral("b"), utc(QStringLiteral("2026-03-12T02:00:00Z")))});
+    const QDir folder(SessionPersistence::directory());
+    const auto writeBroken = [&folder](const QString &name) {
+        QFile file(folder.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{\"id\": [");
+    };
+    for (const QString &name : {QStringLiteral("x.json"), QStringLiteral("y.json"), QStringLiteral("z.json")})
+        writeBroken(name);
+    auto window = makeWindow();
+    window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
+    const auto notice = [&window]() -> QLabel * {
+        for (QLabel *label : window->findChildren<QLabel *>(QStringLiteral("unreadableSessionsNoticeText")))
+            if (label->isVisibleTo(window.get()))
+                return label;
+        return nullptr;
+    };
+    QVERIFY(!notice());
+    showLoaded(*window, *m_history);
+    QVERIFY(notice());
+    QVERIFY2(notice()->text().startsWith(three), qPrintable(notice()->text()));
+    QVERIFY2(notice()->text().endsWith(QDir::toNativeSeparators(folder.path())), qPrintable(notice()->text()));
+    QCOMPARE(notice()->textFormat(), Qt::PlainText);
+    QCOMPARE(window->sessions().size(), 2);
+    const QString name =
+        QStringLiteral("mainwindow-unreadable-sessions-") + (english ? QStringLiteral("en") : QStringLiteral("ja"));
+    QVERIFY(test::saveShots(*window, name));
+    TOVRA_VERIFY_TEXTS_FIT(*window, name);
+
+    // Synced again: the same notice; closed: not shown again for the same files.
+    reloadAndWait(*window, *m_history);
+    QVERIFY(notice());
+    auto *close = window->findChild<QAbstractButton *>(QStringLiteral("unreadableSessionsNoticeClose"));
+    QVERIFY(close);
+    close->click();
+    QVERIFY(!notice());
+    reloadAndWait(*window, *m_history);
+    QVERIFY(!notice());
+
+    // Another file that cannot be read: said again, with the count of all.
+    writeBroken(QStringLiteral("w.json"));
+    reloadAndWait(*window, *m_history);
+    QVERIFY(notice());
+    QVERIFY2(notice()->text().startsWith(four), qPrintable(notice()->text()));
+    // None left: gone.
+    for (const QString &file :
+         {QStringLiteral("w.json"), QStringLiteral("x.json"), QStringLiteral("y.json"), QStringLiteral("z.json")})
+        QVERIFY(QFile::remove(folder.filePath(file)));
+    reloadAndWait(*window, *m_history);
+    QVERIFY(!notice());
 }
 
 void TestMainWindow::updateRequiredCoversEverything()
