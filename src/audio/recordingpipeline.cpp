@@ -467,16 +467,13 @@ Task<void> RecordingPipeline::consumeUpdates(std::shared_ptr<TranscriptionEngine
 
 void RecordingPipeline::handleUpdate(const TranscriptUpdate &update)
 {
+    // Of a run whose session was discarded only the engine's status and failures are said.
+    if (m_discardingRun && !std::holds_alternative<TranscriptUpdate::Status>(update.value)
+        && !std::holds_alternative<TranscriptUpdate::Failure>(update.value))
+        return;
     std::visit(
         [this](const auto &u) {
             using U = std::decay_t<decltype(u)>;
-            constexpr bool transcript =
-                std::is_same_v<
-                    U,
-                    TranscriptUpdate::
-                        Volatile> || std::is_same_v<U, TranscriptUpdate::Finalized> || std::is_same_v<U, TranscriptUpdate::Speaker>;
-            if (transcript && m_discardingRun)
-                return; // the discarded session's
             if constexpr (std::is_same_v<U, TranscriptUpdate::Volatile>) {
                 Q_EMIT volatileText(u.text);
             } else if constexpr (std::is_same_v<U, TranscriptUpdate::Finalized>) {
