@@ -598,7 +598,8 @@ void TestHistoryDetail::headerEditThatCannotBeStored_data()
     QTest::addColumn<FullDisk::Kind>("disk");
     QTest::addColumn<bool>("english");
     for (const char *edit : {"title", "link", "unlink"})
-        for (const FullDisk::Kind disk : {FullDisk::Kind::FileSizeLimit, FullDisk::Kind::FullFileSystem})
+        for (const FullDisk::Kind disk :
+             {FullDisk::Kind::FileSizeLimit, FullDisk::Kind::FullFileSystem, FullDisk::Kind::ReadOnlyFolder})
             for (const bool english : {false, true})
                 QTest::addRow("%s, %s, %s", edit, qPrintable(FullDisk::name(disk)), english ? "en" : "ja")
                     << QString::fromLatin1(edit) << disk << english;
