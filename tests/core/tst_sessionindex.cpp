@@ -220,6 +220,7 @@ private Q_SLOTS:
     void listingBeforeTheFolder();
     void listingShowsOnlyRowsOfTheFilesAsTheyAre_data();
     void listingShowsOnlyRowsOfTheFilesAsTheyAre();
+    void indexOfTheVersionBeforeIsBroughtOver_data();
     void indexOfTheVersionBeforeIsBroughtOver();
     void copiesOfASessionFileAreSetAside_data();
     void copiesOfASessionFileAreSetAside();
@@ -659,11 +660,25 @@ void TestSessionIndex::listingShowsOnlyRowsOfTheFilesAsTheyAre()
     QVERIFY(SessionIndex(folder()).list().rows() == sync.rows);
 }
 
+void TestSessionIndex::indexOfTheVersionBeforeIsBroughtOver_data()
+{
+    // How the version's tables differ from this one's, and how many files are read again.
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<int>("filesRead");
+    QTest::newRow("3") << QByteArray("DROP INDEX sessions_by_id; DROP INDEX sessions_unsearched; ALTER TABLE sessions "
+                                     "DROP COLUMN changed; ALTER TABLE sessions DROP COLUMN unsearched; DROP TABLE "
+                                     "refused; PRAGMA user_version = 3")
+                       << 2;
+    QTest::newRow("4") << QByteArray("DROP TABLE refused; PRAGMA user_version = 4") << 0;
+}
+
 void TestSessionIndex::indexOfTheVersionBeforeIsBroughtOver()
 {
-    // An index of the version before keeps its rows through the change (shown at the next start,
-    // nothing rebuilt from nothing), and its files are read again once, since it knows none of
-    // their status change times.
+    // An index of a version before keeps its rows through the change (shown at the next start,
+    // nothing rebuilt from nothing), and its files are read again once when it knows none of
+    // their status change times (version 3).
+    QFETCH(QByteArray, before);
+    QFETCH(int, filesRead);
     const TranscriptSession a = makeSession(QStringLiteral("aaaa"), day(1), {QStringLiteral("朝会 roadmap")});
     const TranscriptSession b = makeSession(QStringLiteral("bbbb"), day(2), {QStringLiteral("定例 roadmap")});
     for (const auto &s : {a, b})
@@ -671,9 +686,7 @@ void TestSessionIndex::indexOfTheVersionBeforeIsBroughtOver()
     const QList<SessionIndexRow> built = SessionIndex(folder()).sync().rows;
     {
         RawDatabase db(indexPath());
-        QCOMPARE(db.exec("DROP INDEX sessions_by_id; DROP INDEX sessions_unsearched; ALTER TABLE sessions DROP COLUMN "
-                         "changed; ALTER TABLE sessions DROP COLUMN unsearched; PRAGMA user_version = 3"),
-                 SQLITE_OK);
+        QCOMPARE(db.exec(before.constData()), SQLITE_OK);
     }
     m_log.takeDebugMessages();
 
@@ -683,7 +696,7 @@ void TestSessionIndex::indexOfTheVersionBeforeIsBroughtOver()
     QCOMPARE(RawDatabase(indexPath()).text("PRAGMA user_version"), QString::number(SessionIndex::schemaVersion));
     const SessionIndex::Sync sync = index->sync({}, std::move(listing));
     QVERIFY(sync.stored);
-    QCOMPARE(sync.filesRead, 2);
+    QCOMPARE(sync.filesRead, qsizetype(filesRead));
     VERIFY_ROWS_OF_THE_FILES(sync);
     QCOMPARE(counted(m_log.takeDebugMessages(), kRebuilt), 0);
     QCOMPARE(index->candidates(QStringLiteral("roadmap"))->size(), 2);
