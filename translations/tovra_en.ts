@@ -626,6 +626,13 @@
         <translation>Previous</translation>
     </message>
     <message numerus="yes">
+        <source>%n 件のセッションファイルを読み込めなかったため、履歴に表示していません。ファイルはそのまま残してあります: %1</source>
+        <translation>
+            <numerusform>%n session file could not be read and is not shown in the history. It was left as it is in: %1</numerusform>
+            <numerusform>%n session files could not be read and are not shown in the history. They were left as they are in: %1</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
         <source>%n 件</source>
         <translation>
             <numerusform>%n link</numerusform>
@@ -1431,6 +1438,10 @@
         <translation>%1 lines in %2 sessions match</translation>
     </message>
     <message>
+        <source>履歴をまだ読み込んでいます。読み込みが終わると結果を更新します</source>
+        <translation>The history is still being read; these results will be updated when it is done</translation>
+    </message>
+    <message>
         <source>他 %1 件</source>
         <translation>%1 more</translation>
     </message>
@@ -1888,6 +1899,14 @@
     <message>
         <source>話者名を保存できませんでした(履歴ファイルを読み書きできません)</source>
         <translation>The speaker name could not be saved (the session file cannot be read or written)</translation>
+    </message>
+    <message>
+        <source>タイトルを保存できませんでした(履歴ファイル %1 を読み書きできません)</source>
+        <translation>The title could not be saved (the session file %1 cannot be read or written)</translation>
+    </message>
+    <message>
+        <source>予定のリンクを保存できませんでした(履歴ファイル %1 を読み書きできません)</source>
+        <translation>The event link could not be saved (the session file %1 cannot be read or written)</translation>
     </message>
     <message>
         <source>直前の履歴にまとめますか?</source>

@@ -173,6 +173,7 @@ QString RecordingPipeline::prepare()
         const std::lock_guard lock(m_fedPiecesMutex);
         m_fedPieces.clear();
     }
+    m_discardingRun = false;
     setUpdatesTask(spawn(consumeUpdates(engine, m_guard.watch()), *m_clock));
     return engine->name();
 }
@@ -407,6 +408,7 @@ Task<void> RecordingPipeline::closeRunSteps()
         co_return;
     releaseEngine();
     setUpdatesTask(TaskHandle());
+    m_discardingRun = false;
 }
 
 void RecordingPipeline::releaseRecorder()
@@ -465,6 +467,10 @@ Task<void> RecordingPipeline::consumeUpdates(std::shared_ptr<TranscriptionEngine
 
 void RecordingPipeline::handleUpdate(const TranscriptUpdate &update)
 {
+    // Of a run whose session was discarded only the engine's status and failures are said.
+    if (m_discardingRun && !std::holds_alternative<TranscriptUpdate::Status>(update.value)
+        && !std::holds_alternative<TranscriptUpdate::Failure>(update.value))
+        return;
     std::visit(
         [this](const auto &u) {
             using U = std::decay_t<decltype(u)>;
@@ -592,6 +598,10 @@ void RecordingPipeline::joinContinuationNow(const std::optional<AudioContinuatio
 
 void RecordingPipeline::discardRecording(const std::optional<QString> &file)
 {
+    // A run still closing belongs to the discarded session: what its engine still says of the
+    // transcript goes with it, never into the next session.
+    if (!m_isRecording && m_closing.isValid() && !m_closing.isFinished())
+        m_discardingRun = true;
     if (m_audioRecorder)
         m_audioRecorder->finish();
     // The continuation of a discarded session is discarded content; nothing joins it.

@@ -203,7 +203,9 @@ public:
     // both files and says so).
     Task<void> joinContinuation(std::optional<AudioContinuation> continuation);
     // Discards the recording: the recorder's file is completed, the continuation deleted, and
-    // `file` removed when given (after a join of it still under way).
+    // `file` removed when given (after a join of it still under way). A run still closing (a
+    // stop's second part) hands on no more lines, hypotheses or speakers: they were the
+    // discarded session's.
     void discardRecording(const std::optional<QString> &file);
     // The part file a continued session records into until its recording is cut; none while
     // recording straight into the session's file.
@@ -356,6 +358,7 @@ private:
     std::unique_ptr<SerialQueue> m_audioFiles;
     int m_audioFileJobs = 0; // jobs on m_audioFiles not yet back on the main thread
     TaskHandle m_closing; // the second part of a stop under way, if any
+    bool m_discardingRun = false; // the closing run's session was discarded: its transcript goes too
     TaskHandle m_feedTask; // the test-audio feed, if any
     // Frames handed to the engine of the run so far (the engine's clock), written on the
     // capture thread.

@@ -73,6 +73,7 @@ struct LoadStep
     bool complete = false;
     bool filesRead = false; // complete: the sync read files
     QStringList copies; // complete: the files set aside as copies
+    QStringList unreadable; // complete: the session files that could not be read
 };
 
 // How long the rows read from files are gathered before they are handed on, after the first
@@ -347,7 +348,8 @@ Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
                     handOn();
             };
             SessionIndex::Sync sync = index->sync(found, std::move(*listing));
-            steps->send(LoadStep{std::move(sync.rows), true, sync.filesRead > 0, std::move(sync.copies)});
+            steps->send(LoadStep{std::move(sync.rows), true, sync.filesRead > 0, std::move(sync.copies),
+                                 std::move(sync.unreadable)});
             steps->close();
         });
     while (std::optional<LoadStep> step = co_await steps->receive()) {
@@ -373,6 +375,7 @@ Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
                 Q_EMIT sessionsArrived(differing);
         }
         before = {};
+        assignObserved(*this, m_unreadableFiles, std::move(step->unreadable), Field::UnreadableFiles);
         Q_EMIT reloaded();
         setListed();
         if (step->filesRead)

@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <functional>
@@ -61,6 +62,7 @@ public:
         IsWrappingUp,
         WrappingUpDayKey,
         AutoWrappedDays,
+        UnreadableFiles,
     };
     Q_ENUM(Field)
 
@@ -102,6 +104,9 @@ public:
     const QStringList &copies() const { return m_copies; }
     // Loads begun (reload()), for the windows' and the benchmark's count of full reads.
     int loadCount() const { return m_loadCount; }
+    // The names of the session files in the sessions folder that the last sync could not read
+    // (left as they are, without a row; see SessionIndex::sync), in name order; set as it ends.
+    const QStringList &unreadableFiles() const { return m_unreadableFiles; }
     // The index of the sessions folder, opened and attached to the sessions queue at the first
     // load (nothing before).
     const std::shared_ptr<SessionIndex> &index() const { return m_index; }
@@ -265,6 +270,7 @@ private:
     int m_loads = 0; // reads out (isLoading)
     int m_loadCount = 0;
     bool m_listed = false; // rows were taken from a listing or a sync (isListed)
+    QStringList m_unreadableFiles;
     // What was changed here while a read was out: the row as written, or nothing when it was
     // removed. The read's result is corrected by it.
     QHash<QUuid, std::optional<SessionIndexRow>> m_changedDuringLoad;

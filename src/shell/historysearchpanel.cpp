@@ -55,11 +55,12 @@ void HistorySearchPanel::setIndex(std::shared_ptr<SessionIndex> index)
         restart();
 }
 
-void HistorySearchPanel::setRows(const QList<SharedSessionRow> &rows)
+void HistorySearchPanel::setRows(const QList<SharedSessionRow> &rows, bool whole)
 {
     m_held.clear();
     m_given = rows;
     m_added = 0;
+    m_whole = whole;
     if (!m_pending.isEmpty())
         restart();
 }
@@ -229,6 +230,7 @@ Task<void> HistorySearchPanel::searchAll(LifetimeGuard::Watch watch, quint64 run
         if (from == 0) {
             m_results = std::move(results);
             m_query = query;
+            m_resultsWhole = m_whole;
         }
         for (const QUuid &id : std::as_const(*these.sessions)) {
             const auto answer = std::find_if(filled->cbegin(), filled->cend(),
@@ -361,17 +363,25 @@ QList<SidebarRow> HistorySearchPanel::rows() const
     QList<SidebarRow> rows;
     if (m_query.isEmpty())
         return rows;
+    // Found among the sessions read so far (a first start still reading the folder): more may come.
+    SidebarRow reading;
+    reading.kind = SidebarRow::Kind::SearchNote;
+    reading.text = Tr::tr("履歴をまだ読み込んでいます。読み込みが終わると結果を更新します");
     if (m_groups.isEmpty()) {
         SidebarRow none;
         none.kind = SidebarRow::Kind::NoHit;
         none.text = Tr::tr("「%1」に一致する履歴はありません").arg(m_query);
         rows.append(none);
+        if (!m_resultsWhole)
+            rows.append(reading);
         return rows;
     }
     SidebarRow summary;
     summary.kind = SidebarRow::Kind::SearchSummary;
     summary.text = Tr::tr("%1 件の発話が %2 件の履歴に一致").arg(totalHits()).arg(m_results.size());
     rows.append(summary);
+    if (!m_resultsWhole)
+        rows.append(reading);
     for (const DayGroup &group : m_groups) {
         SidebarRow title;
         title.kind = SidebarRow::Kind::SearchDay;

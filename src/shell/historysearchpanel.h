@@ -79,8 +79,10 @@ public:
     void setIndex(std::shared_ptr<SessionIndex> index);
     // The saved sessions listed, in the list's order (newest first; equal starts keep it): the
     // results are theirs. While a query is searched, it is searched again (their files may have
-    // changed).
-    void setRows(const QList<SharedSessionRow> &rows);
+    // changed). `whole`: the rows are every saved session's; false while the history is still
+    // being read (a first start without an index), and then the results say that more may come
+    // (until rows that are whole have been searched).
+    void setRows(const QList<SharedSessionRow> &rows, bool whole = true);
     // One session of that list changed, came or went (no row): its row is taken and, while a
     // query is searched, that session alone is matched again and its result put in its place
     // (resultChanged); the other results stay as they are.
@@ -95,6 +97,8 @@ public:
     bool isBusy() const;
 
     const QList<Result> &results() const { return m_results; }
+    // Whether the results shown are of every saved session (not of those read so far).
+    bool resultsAreWhole() const { return m_resultsWhole; }
     const QList<DayGroup> &dayGroups() const { return m_groups; }
     qsizetype totalHits() const;
 
@@ -157,6 +161,8 @@ private:
     mutable QHash<QUuid, Held> m_held;
     mutable QList<SharedSessionRow> m_given; // the rows of setRows(), until m_held holds them
     qsizetype m_added = 0;
+    bool m_whole = true; // of the rows given
+    bool m_resultsWhole = true; // of the rows the results were found among
     QList<Result> m_results;
     QList<DayGroup> m_groups;
     std::optional<HistorySearch::Focus> m_focus;

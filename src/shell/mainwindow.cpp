@@ -100,6 +100,30 @@ QString settingsNoticeText(const SettingsStore::ReadProblem &problem)
         .arg(reason, problem.keptPath);
 }
 
+// A notice above everything, until it is closed: its text (plain, and selectable, for the path
+// it names) and its button. Named `name`, its text `name` + "Text", its button `name` + "Close".
+QFrame *noticeBar(QWidget *parent, const QString &name, const QString &said)
+{
+    auto *bar = new QFrame(parent);
+    bar->setObjectName(name);
+    bar->setAutoFillBackground(true);
+    auto *line = new QHBoxLayout(bar);
+    line->setContentsMargins(12, 8, 8, 8);
+    line->setSpacing(10);
+    auto *text = new QLabel(said, bar);
+    text->setObjectName(name + QStringLiteral("Text"));
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse); // the path may be copied
+    line->addWidget(text, 1);
+    auto *close = new QPushButton(Tr::tr("閉じる"), bar);
+    close->setObjectName(name + QStringLiteral("Close"));
+    line->addWidget(close, 0, Qt::AlignTop);
+    QObject::connect(close, &QPushButton::clicked, bar, &QWidget::hide);
+    bar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    return bar;
+}
+
 // The wrap-ups among the sessions that belong to the local day of `day`.
 QSet<QUuid> wrapUpsOf(const QList<SessionIndexRow> &sessions, const QDateTime &day)
 {
@@ -143,6 +167,8 @@ MainWindow::MainWindow(Deps deps, QWidget *parent)
     connect(&history, &HistoryStore::changed, this, [this](HistoryStore::Field field) {
         if (field == HistoryStore::Field::IsWrappingUp || field == HistoryStore::Field::WrappingUpDayKey)
             m_list->setWrapUp(m_deps.history.isWrappingUp(), m_deps.history.wrappingUpDayKey());
+        if (field == HistoryStore::Field::UnreadableFiles)
+            refreshUnreadableNotice();
     });
     connect(&history, &HistoryStore::listed, this, &MainWindow::historyListed);
     connect(&history, &HistoryStore::reloaded, this, &MainWindow::loadEnded);
@@ -157,6 +183,7 @@ MainWindow::MainWindow(Deps deps, QWidget *parent)
     });
     refreshBottomBar();
     refreshLiveState();
+    refreshUnreadableNotice();
     m_list->setWrapUp(history.isWrappingUp(), history.wrappingUpDayKey());
     // A history read before the window was made is listed at once (searched once it is shown).
     if (!m_sessions.isEmpty())
@@ -178,25 +205,13 @@ void MainWindow::buildLayout()
     // The settings file that could not be read is said here, once: the notice stays until it is
     // closed.
     if (const auto problem = m_deps.defaults.readProblem()) {
-        m_settingsNotice = new QFrame(this);
-        m_settingsNotice->setObjectName(QStringLiteral("settingsNotice"));
-        m_settingsNotice->setAutoFillBackground(true);
-        auto *line = new QHBoxLayout(m_settingsNotice);
-        line->setContentsMargins(12, 8, 8, 8);
-        line->setSpacing(10);
-        auto *text = new QLabel(settingsNoticeText(*problem), m_settingsNotice);
-        text->setObjectName(QStringLiteral("settingsNoticeText"));
-        text->setTextFormat(Qt::PlainText);
-        text->setWordWrap(true);
-        text->setTextInteractionFlags(Qt::TextSelectableByMouse); // the path may be copied
-        line->addWidget(text, 1);
-        auto *close = new QPushButton(Tr::tr("閉じる"), m_settingsNotice);
-        close->setObjectName(QStringLiteral("settingsNoticeClose"));
-        line->addWidget(close, 0, Qt::AlignTop);
-        connect(close, &QPushButton::clicked, m_settingsNotice, &QWidget::hide);
-        m_settingsNotice->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+        m_settingsNotice = noticeBar(this, QStringLiteral("settingsNotice"), settingsNoticeText(*problem));
         root->addWidget(m_settingsNotice);
     }
+    // So are the session files a sync could not read: once, until files not said yet are among them.
+    m_unreadableNotice = noticeBar(this, QStringLiteral("unreadableSessionsNotice"), QString());
+    m_unreadableNotice->hide();
+    root->addWidget(m_unreadableNotice);
     m_splitter = new QSplitter(Qt::Horizontal, this);
     m_splitter->setChildrenCollapsible(false);
     root->addWidget(m_splitter, 1);
@@ -318,8 +333,10 @@ void MainWindow::buildLayout()
         missing.setColor(QPalette::WindowText, ViewColors::named(NamedColor::Secondary, palette()));
         m_missingView->setPalette(missing);
         m_missingView->setFont(TextScaling::font(m_deps.settings, TextStyle::Body));
-        if (m_settingsNotice) {
-            QPalette notice = m_settingsNotice->palette();
+        for (QFrame *bar : {m_settingsNotice, m_unreadableNotice}) {
+            if (!bar)
+                continue;
+            QPalette notice = bar->palette();
             const QColor window = palette().color(QPalette::Window);
             const QColor orange = ViewColors::named(NamedColor::Orange, palette());
             // A light wash of orange over the window colour; the text keeps the window's text colour.
@@ -327,7 +344,7 @@ void MainWindow::buildLayout()
                             QColor::fromRgbF(window.redF() * 0.82 + orange.redF() * 0.18,
                                              window.greenF() * 0.82 + orange.greenF() * 0.18,
                                              window.blueF() * 0.82 + orange.blueF() * 0.18));
-            m_settingsNotice->setPalette(notice);
+            bar->setPalette(notice);
         }
         m_wrapUpNoticeText->setFont(TextScaling::font(m_deps.settings, TextStyle::Callout));
         refreshBottomBar();
@@ -336,6 +353,30 @@ void MainWindow::buildLayout()
     applyPalette();
     TextScaling::follow(m_deps.settings, this, applyPalette);
     m_applyPalette = applyPalette;
+}
+
+void MainWindow::refreshUnreadableNotice()
+{
+    const QStringList &names = m_deps.history.unreadableFiles();
+    if (names.isEmpty()) {
+        m_unreadableNotice->hide();
+        return;
+    }
+    bool unsaid = false;
+    for (const QString &name : names) {
+        if (!m_unreadableSaid.contains(name)) {
+            unsaid = true;
+            m_unreadableSaid.insert(name);
+        }
+    }
+    if (!unsaid && m_unreadableNotice->isHidden())
+        return; // closed, and nothing new since
+    auto *text = m_unreadableNotice->findChild<QLabel *>(QStringLiteral("unreadableSessionsNoticeText"));
+    text->setText(Tr::tr("%n 件のセッションファイルを読み込めなかったため、履歴に表示していません。"
+                         "ファイルはそのまま残してあります: %1",
+                         nullptr, int(names.size()))
+                      .arg(QDir::toNativeSeparators(SessionPersistence::directory())));
+    m_unreadableNotice->show();
 }
 
 Task<void> MainWindow::wrapUp(LifetimeGuard::Watch watch, QDateTime day)
@@ -440,7 +481,8 @@ void MainWindow::buildGroups()
     const QList<SharedSessionRow> rows = rowsInOrder(m_sessions.size());
     m_groups.reset(rows);
     m_search->setIndex(m_deps.history.index());
-    m_search->setRows(rows);
+    // Before the first load has listed or synced every session, the search says more may come.
+    m_search->setRows(rows, m_listComplete || m_deps.history.isListed());
 }
 
 void MainWindow::buildAll()

@@ -10,6 +10,7 @@
 #include <QList>
 #include <QPair>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 #include <QWidget>
@@ -51,7 +52,9 @@ class TranscriptStore;
 // stores none is said under the list, with the way to the live view's log panel), presents the
 // first-run onboarding while it is not completed, and lays the update-required screen over
 // everything while the build is outdated. When the settings file could not be read at start, a
-// notice above everything says so (and where the file was kept) until it is closed.
+// notice above everything says so (and where the file was kept) until it is closed; so does one
+// of how many session files the history could not read and in which folder they are, shown
+// again only when files it has not said yet are among them.
 //
 // The window is created once by the program and hidden, never destroyed, when closed while a
 // tray icon exists; without one, closing asks whether to quit. Its frame is kept in the settings
@@ -242,6 +245,9 @@ private:
     void refreshSelection();
     void refreshBottomBar();
     void refreshLiveState();
+    // Says how many session files the last sync could not read, and where, when files not said
+    // before are among them (and follows their count while it is shown); none: gone.
+    void refreshUnreadableNotice();
     void showOnboardingSheet();
     void closeOnboardingSheet();
     void toggleRecording();
@@ -288,6 +294,8 @@ private:
     std::function<void()> m_applyPalette;
     QPointer<QDialog> m_onboarding;
     QFrame *m_settingsNotice = nullptr; // while the settings file could not be read
+    QFrame *m_unreadableNotice = nullptr; // the session files the last sync could not read
+    QSet<QString> m_unreadableSaid; // their names, once said
     LifetimeGuard m_guard; // the watches of its callbacks and tasks
 };
 

@@ -633,7 +633,8 @@ public:
             return 4 + snippetLayout(row.text, textWidth(40, 12)).height;
         case SidebarRow::Kind::More:
             return 2 + m.caption2Line;
-        case SidebarRow::Kind::NoHit: {
+        case SidebarRow::Kind::NoHit:
+        case SidebarRow::Kind::SearchNote: {
             const QFontMetrics fm(m.callout);
             const QRect r = fm.boundingRect(QRect(0, 0, width() - 24, 10000), Qt::TextWordWrap, row.text);
             return 16 + r.height();
@@ -716,6 +717,7 @@ public:
             p->drawText(r.adjusted(outer + 40, 0, -12, -2), Qt::AlignLeft | Qt::AlignVCenter, row.text);
             break;
         case SidebarRow::Kind::NoHit:
+        case SidebarRow::Kind::SearchNote:
             p->setFont(m.callout);
             p->setPen(ViewColors::named(NamedColor::Secondary, pal));
             p->drawText(r.adjusted(12, 8, -12, -8), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, row.text);
@@ -1334,6 +1336,7 @@ QString SessionListView::toolTipOf(int index) const
         break;
     case SidebarRow::Kind::Snippet:
     case SidebarRow::Kind::NoHit:
+    case SidebarRow::Kind::SearchNote:
         plain = row.text;
         break;
     default:

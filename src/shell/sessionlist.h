@@ -124,6 +124,7 @@ struct SidebarRow
         Snippet, // an excerpt of a result
         More, // "他 N 件"
         NoHit, // "「…」に一致する履歴はありません"
+        SearchNote, // the results are of the sessions read so far: more may come
     };
 
     Kind kind = Kind::Live;

@@ -572,14 +572,38 @@ void HistoryDetailView::commitTitle()
     const QString title = m_titleField->text().trimmed();
     if (title.isEmpty() || title == m_savedTitle)
         return;
-    persistEdits([title](TranscriptSession &record) {
+    const auto written = persistEdits([title](TranscriptSession &record) {
         record.title = title;
         if (record.eventTitle)
             record.eventTitle = title;
     });
+    if (!written) {
+        // Never show a title that is not stored: the field goes back to the stored one.
+        editNotStored(QStringLiteral("title"),
+                      Tr::tr("タイトルを保存できませんでした(履歴ファイル %1 を読み書きできません)"));
+        return;
+    }
     m_savedTitle = title;
     if (m_linkedEventTitle)
         m_linkedEventTitle = title;
+    refreshHeader();
+}
+
+void HistoryDetailView::editNotStored(const QString &what, const QString &said)
+{
+    // The header shows the record as stored: its title, its event and attendees.
+    const TranscriptSession stored = storedRecord();
+    m_savedTitle = shownTitle(stored);
+    m_linkedEventTitle = stored.eventTitle;
+    m_linkedAttendees = stored.attendees.value_or(QStringList{});
+    if (m_titleTimer) {
+        m_clock.cancelTimer(m_titleTimer);
+        m_titleTimer = 0;
+    }
+    m_titleField->setText(m_savedTitle);
+    DebugLog::log(QStringLiteral("%1 of %2 not stored: the session file cannot be read or written")
+                      .arg(what, uuidText(m_session.id)));
+    showStatus(said.arg(SessionPersistence::directory() + u'/' + SessionPersistence::fileName(m_session.id)), true);
     refreshHeader();
 }
 
@@ -715,7 +739,7 @@ void HistoryDetailView::selectEvent(const CalEvent &event)
     }
     // The identifier goes with the other fields, so that a record never names one event's id
     // beside another event's title.
-    persistEdits([event](TranscriptSession &record) {
+    const auto written = persistEdits([event](TranscriptSession &record) {
         record.title = event.title;
         record.eventId = event.id;
         record.eventTitle = event.title;
@@ -729,6 +753,11 @@ void HistoryDetailView::selectEvent(const CalEvent &event)
     });
     if (m_picker)
         m_picker->hide();
+    if (!written) {
+        editNotStored(QStringLiteral("event link"),
+                      Tr::tr("予定のリンクを保存できませんでした(履歴ファイル %1 を読み書きできません)"));
+        return;
+    }
     refreshHeader();
 }
 
@@ -736,7 +765,7 @@ void HistoryDetailView::clearEvent()
 {
     m_linkedEventTitle.reset();
     m_linkedAttendees.clear();
-    persistEdits([](TranscriptSession &record) {
+    const auto written = persistEdits([](TranscriptSession &record) {
         record.eventId.reset();
         record.eventTitle.reset();
         record.eventStart.reset();
@@ -746,6 +775,11 @@ void HistoryDetailView::clearEvent()
     });
     if (m_picker)
         m_picker->hide();
+    if (!written) {
+        editNotStored(QStringLiteral("event unlink"),
+                      Tr::tr("予定のリンクを保存できませんでした(履歴ファイル %1 を読み書きできません)"));
+        return;
+    }
     refreshHeader();
 }
 

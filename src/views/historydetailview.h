@@ -157,6 +157,10 @@ private:
     // could not be written.
     std::optional<TranscriptSession> persistEdits(const SessionPersistence::Change &change);
     void showStatus(const QString &text, bool failure);
+    // An edit of the header (`what`, for the debug log) that could not be stored: the title, the
+    // event and the attendees go back to the record as stored, and `said` is shown with the
+    // session file's path for its %1.
+    void editNotStored(const QString &what, const QString &said);
     // The record as the history last wrote it (its latest title and speaker names), else as shown.
     TranscriptSession storedRecord() const;
     void computeDerived();

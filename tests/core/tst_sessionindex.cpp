@@ -212,11 +212,15 @@ private Q_SLOTS:
     void changesWhileClosedArePickedUp_data();
     void changesWhileClosedArePickedUp();
     void unreadableFilesAreReportedAndLeftAlone();
+    void refusedFileIsReadAgainOnceItChanges_data();
+    void refusedFileIsReadAgainOnceItChanges();
+    void refusalsAreRememberedWithoutAnIndex();
     void writesSetTheirRowsOnTheQueue();
     void listingBeforeTheFolder_data();
     void listingBeforeTheFolder();
     void listingShowsOnlyRowsOfTheFilesAsTheyAre_data();
     void listingShowsOnlyRowsOfTheFilesAsTheyAre();
+    void indexOfTheVersionBeforeIsBroughtOver_data();
     void indexOfTheVersionBeforeIsBroughtOver();
     void copiesOfASessionFileAreSetAside_data();
     void copiesOfASessionFileAreSetAside();
@@ -444,8 +448,9 @@ void TestSessionIndex::unreadableFilesAreReportedAndLeftAlone()
         QCOMPARE(
             sync.unreadable,
             (QStringList{QStringLiteral("broken.json"), QStringLiteral("link.json"), QStringLiteral("pipe.json")}));
-        // Read every time, as loadAll() reads them: each says why once.
-        QCOMPARE(m_log.takeDebugMessages(u"セッションファイルを読めません: ").size(), 3);
+        // Read the first time, as loadAll() reads them: each says why once; after a restart too,
+        // they are not read again while they stay as they were.
+        QCOMPARE(m_log.takeDebugMessages(u"セッションファイルを読めません: ").size(), round == 0 ? 3 : 0);
         QCOMPARE(folderContents(), before);
     }
 
@@ -456,6 +461,64 @@ void TestSessionIndex::unreadableFilesAreReportedAndLeftAlone()
     const SessionIndex::Sync sync = index.sync();
     QCOMPARE(byFile(sync.rows).value(QStringLiteral("broken.json")).id, fixed.id);
     QCOMPARE(sync.unreadable, (QStringList{QStringLiteral("link.json"), QStringLiteral("pipe.json")}));
+}
+
+void TestSessionIndex::refusedFileIsReadAgainOnceItChanges_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("rewritten in place") << QStringLiteral("rewritten");
+    QTest::newRow("touched") << QStringLiteral("touched");
+    QTest::newRow("replaced by a copy") << QStringLiteral("replaced");
+    QTest::newRow("removed, then put back") << QStringLiteral("removed");
+}
+
+void TestSessionIndex::refusedFileIsReadAgainOnceItChanges()
+{
+    QFETCH(QString, change);
+    QVERIFY(SessionPersistence::save(makeSession(QStringLiteral("good"), day(1), {QStringLiteral("一")})));
+    const QString broken = folder() + QStringLiteral("/broken.json");
+    const QByteArray bytes = "{\"id\": \"not a record\"";
+    WRITE_BYTES(broken, bytes);
+    // Each sync by an index of its own, as at each start: what one refused the next one knows.
+    const auto reads = [this] {
+        const SessionIndex::Sync sync = SessionIndex(folder()).sync();
+        [&] { QVERIFY(sync.stored); }();
+        return qMakePair(sync.unreadable, m_log.takeDebugMessages(u"セッションファイルを読めません: ").size());
+    };
+    const QStringList refused{QStringLiteral("broken.json")};
+    QCOMPARE(reads(), qMakePair(refused, qsizetype(1)));
+    QCOMPARE(reads(), qMakePair(refused, qsizetype(0)));
+
+    if (change == u"rewritten") {
+        WRITE_BYTES(broken, bytes + "  ");
+    } else if (change == u"touched") {
+        QFile file(broken);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600), QFileDevice::FileModificationTime));
+    } else if (change == u"replaced") {
+        QVERIFY(AtomicFile::write(broken, bytes));
+    } else {
+        QVERIFY(QFile::remove(broken));
+        QCOMPARE(reads(), qMakePair(QStringList(), qsizetype(0)));
+        WRITE_BYTES(broken, bytes);
+    }
+    // Changed: read again, and said again once.
+    QCOMPARE(reads(), qMakePair(refused, qsizetype(1)));
+    QCOMPARE(reads(), qMakePair(refused, qsizetype(0)));
+}
+
+void TestSessionIndex::refusalsAreRememberedWithoutAnIndex()
+{
+    // A folder with something in it at the index's place: no index can be opened.
+    QVERIFY(QDir(folder()).mkpath(SessionIndex::fileName() + QStringLiteral("/kept")));
+    WRITE_BYTES(folder() + QStringLiteral("/broken.json"), "[1, 2");
+    SessionIndex index(folder());
+    for (int round = 0; round < 2; ++round) {
+        const SessionIndex::Sync sync = index.sync();
+        QVERIFY(!sync.stored);
+        QCOMPARE(sync.unreadable, QStringList{QStringLiteral("broken.json")});
+        QCOMPARE(m_log.takeDebugMessages(u"セッションファイルを読めません: ").size(), round == 0 ? 1 : 0);
+    }
 }
 
 void TestSessionIndex::writesSetTheirRowsOnTheQueue()
@@ -597,11 +660,25 @@ void TestSessionIndex::listingShowsOnlyRowsOfTheFilesAsTheyAre()
     QVERIFY(SessionIndex(folder()).list().rows() == sync.rows);
 }
 
+void TestSessionIndex::indexOfTheVersionBeforeIsBroughtOver_data()
+{
+    // How the version's tables differ from this one's, and how many files are read again.
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<int>("filesRead");
+    QTest::newRow("3") << QByteArray("DROP INDEX sessions_by_id; DROP INDEX sessions_unsearched; ALTER TABLE sessions "
+                                     "DROP COLUMN changed; ALTER TABLE sessions DROP COLUMN unsearched; DROP TABLE "
+                                     "refused; PRAGMA user_version = 3")
+                       << 2;
+    QTest::newRow("4") << QByteArray("DROP TABLE refused; PRAGMA user_version = 4") << 0;
+}
+
 void TestSessionIndex::indexOfTheVersionBeforeIsBroughtOver()
 {
-    // An index of the version before keeps its rows through the change (shown at the next start,
-    // nothing rebuilt from nothing), and its files are read again once, since it knows none of
-    // their status change times.
+    // An index of a version before keeps its rows through the change (shown at the next start,
+    // nothing rebuilt from nothing), and its files are read again once when it knows none of
+    // their status change times (version 3).
+    QFETCH(QByteArray, before);
+    QFETCH(int, filesRead);
     const TranscriptSession a = makeSession(QStringLiteral("aaaa"), day(1), {QStringLiteral("朝会 roadmap")});
     const TranscriptSession b = makeSession(QStringLiteral("bbbb"), day(2), {QStringLiteral("定例 roadmap")});
     for (const auto &s : {a, b})
@@ -609,9 +686,7 @@ void TestSessionIndex::indexOfTheVersionBeforeIsBroughtOver()
     const QList<SessionIndexRow> built = SessionIndex(folder()).sync().rows;
     {
         RawDatabase db(indexPath());
-        QCOMPARE(db.exec("DROP INDEX sessions_by_id; DROP INDEX sessions_unsearched; ALTER TABLE sessions DROP COLUMN "
-                         "changed; ALTER TABLE sessions DROP COLUMN unsearched; PRAGMA user_version = 3"),
-                 SQLITE_OK);
+        QCOMPARE(db.exec(before.constData()), SQLITE_OK);
     }
     m_log.takeDebugMessages();
 
@@ -621,7 +696,7 @@ void TestSessionIndex::indexOfTheVersionBeforeIsBroughtOver()
     QCOMPARE(RawDatabase(indexPath()).text("PRAGMA user_version"), QString::number(SessionIndex::schemaVersion));
     const SessionIndex::Sync sync = index->sync({}, std::move(listing));
     QVERIFY(sync.stored);
-    QCOMPARE(sync.filesRead, 2);
+    QCOMPARE(sync.filesRead, qsizetype(filesRead));
     VERIFY_ROWS_OF_THE_FILES(sync);
     QCOMPARE(counted(m_log.takeDebugMessages(), kRebuilt), 0);
     QCOMPARE(index->candidates(QStringLiteral("roadmap"))->size(), 2);

@@ -124,6 +124,7 @@ private Q_SLOTS:
     void unreadableFileIsKept_data();
     void unreadableFileIsKept();
     void changeDuringALoadIsKept();
+    void unreadableFilesAreReadOnceAndHeld();
     void controllerSaveIsLearnt();
     void changesWhileNotRunningAreFoundAtStart_data();
     void changesWhileNotRunningAreFoundAtStart();
@@ -268,6 +269,50 @@ void TestHistoryStore::unreadableFileIsKept()
     QCOMPARE(rig.history.revision(), revision);
     QCOMPARE(rig.history.session(s.id)->title, QStringLiteral("元")); // the copy as it was
     QCOMPARE(rig.history.loadCount(), 1);
+}
+
+void TestHistoryStore::unreadableFilesAreReadOnceAndHeld()
+{
+    StoreRig rig;
+    saveMeetings(2);
+    const QStringList broken{QStringLiteral("a.json"), QStringLiteral("b.json"), QStringLiteral("c.json")};
+    for (const QString &name : broken) {
+        QFile file(QDir(SessionPersistence::directory()).filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{\"id\": 7");
+    }
+    int said = 0;
+    const auto count = [&said](HistoryStore &history) {
+        QObject::connect(&history, &HistoryStore::changed, &history, [&said](HistoryStore::Field field) {
+            if (field == HistoryStore::Field::UnreadableFiles)
+                ++said;
+        });
+    };
+    count(rig.history);
+    rig.systemLog.take();
+    reload(rig);
+    QCOMPARE(rig.history.unreadableFiles(), broken);
+    QCOMPARE(rig.history.sessions().size(), 2);
+    QCOMPARE(said, 1);
+    QCOMPARE(rig.systemLog.takeDebugMessages(u"セッションファイルを読めません: ").size(), 3);
+
+    // Synced again, and after a restart: the same files, none of them read again.
+    reload(rig);
+    QCOMPARE(rig.history.unreadableFiles(), broken);
+    QCOMPARE(said, 1);
+    HistoryStore restarted(rig.historyServices());
+    count(restarted);
+    auto probe = startTask(restarted.reload(), rig.clock);
+    QVERIFY(spinUntil([&] { return probe->done; }));
+    QCOMPARE(restarted.unreadableFiles(), broken);
+    QCOMPARE(said, 2);
+    QCOMPARE(rig.systemLog.takeDebugMessages(u"セッションファイルを読めません: ").size(), 0);
+
+    // One removed: no longer among them.
+    QVERIFY(QFile::remove(QDir(SessionPersistence::directory()).filePath(broken.first())));
+    reload(rig);
+    QCOMPARE(rig.history.unreadableFiles(), broken.mid(1));
+    QCOMPARE(said, 3);
 }
 
 void TestHistoryStore::changeDuringALoadIsKept()

@@ -1,9 +1,9 @@
 // The controller's recording of a session over the recording pipeline, on fakes (engine, capture
 // streams, permissions): what a start and a stop do around the pipeline and every way a start
 // fails, the continue rules, the continuation joined at the end of the process, a start while the
-// stop before it still titles, the saving state of a stop whose model never answers, live
-// services held back while their backend cannot answer, the stop that follows a lost capture,
-// and the calendar monitor a start begins.
+// stop before it still titles, a clear while the stop still closes its run, the saving state of a stop whose model
+// never answers, live services held back while their backend cannot answer, the stop that follows a lost capture, and
+// the calendar monitor a start begins.
 
 #include "audio/audioconcat.h"
 #include "audio/systemspeechengine.h"
@@ -62,6 +62,8 @@ private Q_SLOTS:
     void continueRules();
     void terminationJoinsTheContinuation();
     void startWhileTheStopTitles();
+    void clearWhileTheStopCloses_data();
+    void clearWhileTheStopCloses();
     void savingWhileTheModelNeverAnswers();
     void servicesWithoutABackendThatAnswers();
     void failuresOfABackendThatAnswers_data();
@@ -384,6 +386,78 @@ void TestRecordingSession::startWhileTheStopTitles()
     QCOMPARE(saved->title, QStringLiteral("予算の会議"));
     QVERIFY(saved->endedAt > stoppedAt);
     QVERIFY(*saved->segments.last().audioStart < AudioConcat::durationNow(file));
+}
+
+void TestRecordingSession::clearWhileTheStopCloses_data()
+{
+    QTest::addColumn<bool>("recordAgain"); // record is pressed again while the stop still closes
+    QTest::newRow("clear") << false;
+    QTest::newRow("clear, then record") << true;
+}
+
+void TestRecordingSession::clearWhileTheStopCloses()
+{
+    QFETCH(bool, recordAgain);
+    RecordingRig rig;
+    rig.settings.setCorrectionEnabled(false);
+    rig.settings.setVadAutoPause(false);
+    rig.settings.setWebSuggestEnabled(false);
+    rig.engineFinishSeconds = 5; // the engine takes 5 s to finalize what it holds
+    QVERIFY(rig.run(rig.store.start()));
+    rig.play(2.0);
+    rig.engine().say(finalized(QStringLiteral("before the stop"), 0.5, 1.5));
+    rig.clock.settle();
+    const QUuid cleared = rig.store.live().sessionID();
+    const QString clearedAudio = audioPath(rig.store);
+    // What the engine still holds: a hypothesis, a line and its speaker.
+    rig.engine().lastWords.push_back(TranscriptUpdate{TranscriptUpdate::Volatile{QStringLiteral("last"), 1.6}});
+    rig.engine().lastWords.push_back(finalized(QStringLiteral("last words"), 1.6, 1.9));
+    rig.engine().lastWords.push_back(TranscriptUpdate{TranscriptUpdate::Speaker{1.6, 1.9, 2}});
+
+    auto stopping = startTask(rig.store.stop(), rig.clock);
+    rig.clock.settle();
+    QVERIFY(!stopping->done);
+    QCOMPARE(rig.engine().finishes, 1);
+    rig.store.clearCurrent();
+    QVERIFY(rig.store.live().sessionID() != cleared);
+    std::shared_ptr<Probe<void>> starting;
+    if (recordAgain)
+        starting = startTask(rig.store.start(), rig.clock);
+    rig.clock.advanceSeconds(5);
+    QVERIFY(spinUntil([&] {
+        rig.clock.settle();
+        return stopping->done && (!starting || starting->done);
+    }));
+
+    // The cleared session's last words went with it: the new session holds none of them.
+    const QUuid fresh = rig.store.live().sessionID();
+    QVERIFY(fresh != cleared);
+    QVERIFY(rig.store.live().segments().isEmpty());
+    QVERIFY(rig.store.live().volatileText().isEmpty());
+    StoreRig::waitForWrites();
+    QVERIFY(!QFile::exists(clearedAudio));
+    QVERIFY(!SessionPersistence::load(cleared));
+    if (!recordAgain) {
+        QVERIFY(!QFile::exists(SessionPersistence::currentSessionPath()));
+        return;
+    }
+    // The new run's lines are the new session's, in its own recording.
+    QVERIFY(rig.store.isRunning());
+    rig.play(1.0);
+    rig.engine().say(finalized(QStringLiteral("new session"), 0.2, 0.8));
+    rig.clock.settle();
+    QCOMPARE(rig.store.live().segments().size(), 1);
+    const std::optional<double> at = rig.store.live().segments().first().audioStart;
+    QVERIFY(at);
+    QVERIFY2(std::fabs(*at - 0.2) < 1e-6, qPrintable(QString::number(*at)));
+    rig.engineFinishSeconds = 0;
+    rig.engine().finishSeconds = 0;
+    QVERIFY(rig.run(rig.store.stop()));
+    const std::optional<TranscriptSession> saved = SessionPersistence::load(fresh);
+    QVERIFY(saved);
+    QCOMPARE(saved->segments.size(), 1);
+    QCOMPARE(saved->segments.first().text, QStringLiteral("new session"));
+    QVERIFY(QFile::exists(audioPath(rig.store)));
 }
 
 void TestRecordingSession::savingWhileTheModelNeverAnswers()

@@ -182,6 +182,9 @@ QStringList kinds(const QList<SidebarRow> &rows)
         case SidebarRow::Kind::NoHit:
             out << QStringLiteral("none:") + row.text;
             break;
+        case SidebarRow::Kind::SearchNote:
+            out << QStringLiteral("note:") + row.text;
+            break;
         }
     }
     return out;
@@ -259,6 +262,8 @@ private Q_SLOTS:
     void searchFollowsOneSession_data();
     void searchFollowsOneSession();
     void searchTakesAChangeMadeWhileItRuns();
+    void searchWhileTheHistoryIsRead_data();
+    void searchWhileTheHistoryIsRead();
     void newerQueriesSupersedeOlderOnes();
     void excerptsFollowTheFirstScreen();
     void deleteFlow();
@@ -273,6 +278,8 @@ private Q_SLOTS:
     void onboardingSheet();
     void unreadableSettingsAreSaidOnce_data();
     void unreadableSettingsAreSaidOnce();
+    void unreadableSessionFilesAreSaidOnce_data();
+    void unreadableSessionFilesAreSaidOnce();
     void updateRequiredCoversEverything();
     void iconsComeFromTheTheme_data();
     void iconsComeFromTheTheme();
@@ -337,6 +344,7 @@ void TestMainWindow::init()
 
 void TestMainWindow::cleanup()
 {
+    Catalogue::setEnglish(false); // also after a test that failed in English
     m_store.reset();
     m_history.reset();
     // The controller cancels its waiting tasks as it goes; each ends at the next turn of the main
@@ -1380,6 +1388,69 @@ void TestMainWindow::searchTakesAChangeMadeWhileItRuns()
                      QStringLiteral("R:b/1"), QStringLiteral("snip")}));
 }
 
+void TestMainWindow::searchWhileTheHistoryIsRead_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::newRow("ja") << false;
+    QTest::newRow("en") << true;
+}
+
+void TestMainWindow::searchWhileTheHistoryIsRead()
+{
+    // A first start without an index: the files are read while the window is up. A session the
+    // history holds already (written as it starts) is listed, the others come later.
+    QFETCH(bool, english);
+    Catalogue::setEnglish(english);
+    const QList<TranscriptSession> sessions{
+        session(QStringLiteral("a"), utc(QStringLiteral("2026-03-13T02:00:00Z")), {QStringLiteral("予算の件")}),
+        session(QStringLiteral("b"), utc(QStringLiteral("2026-03-12T02:00:00Z")), {QStringLiteral("来期の予算")}),
+        session(QStringLiteral("c"), utc(QStringLiteral("2026-03-11T02:00:00Z")), {QStringLiteral("予算は据え置き")})};
+    saveAll(sessions);
+    m_history->listEarly(); // as the program starts
+    m_history->learn(sessions.first());
+    auto window = makeWindow();
+    window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
+    const QString reading = english
+        ? QStringLiteral("note:The history is still being read; these results will be updated when it is done")
+        : QStringLiteral("note:履歴をまだ読み込んでいます。読み込みが終わると結果を更新します");
+    const QString one = english ? QStringLiteral("sum:1 lines in 1 sessions match")
+                                : QStringLiteral("sum:1 件の発話が 1 件の履歴に一致");
+    const QString all = english ? QStringLiteral("sum:3 lines in 3 sessions match")
+                                : QStringLiteral("sum:3 件の発話が 3 件の履歴に一致");
+
+    window->search().setText(QStringLiteral("予算"));
+    m_clock->advanceSeconds(0.25);
+    waitForSearch(*window);
+    // What was found so far, and that more may come.
+    QCOMPARE(kinds(window->sessionList().rows()).mid(1, 4),
+             (QStringList{one, reading, QStringLiteral("day:d:2026-03-12T15:00:00Z"), QStringLiteral("R:a/1")}));
+    QVERIFY(!window->search().resultsAreWhole());
+    {
+        // On the screen while the folder is still read (the pool that reads it held meanwhile).
+        test::PoolHold hold;
+        hold.occupy();
+        window->show();
+        const bool exposed = QTest::qWaitForWindowExposed(window.get());
+        const bool shot = test::saveShots(*window,
+                                          QStringLiteral("mainwindow-search-while-reading-")
+                                              + (english ? QStringLiteral("en") : QStringLiteral("ja")));
+        QCOMPARE(kinds(window->sessionList().rows()).mid(1, 2), (QStringList{one, reading}));
+        hold.release();
+        QVERIFY(exposed);
+        QVERIFY(shot);
+    }
+    // Once every file is read, the query is searched again over the whole history.
+    QVERIFY(test::spinUntil([this] { return !m_history->isLoading(); }));
+    waitForSearch(*window);
+    const QStringList rows = kinds(window->sessionList().rows());
+    QCOMPARE(rows.value(1), all);
+    QVERIFY2(rows.filter(QStringLiteral("note:")).isEmpty(), qPrintable(rows.join(u'|')));
+    QCOMPARE(rows.filter(QStringLiteral("R:")),
+             (QStringList{QStringLiteral("R:a/1"), QStringLiteral("R:b/1"), QStringLiteral("R:c/1")}));
+    QVERIFY(window->search().resultsAreWhole());
+    Catalogue::setEnglish(false);
+}
+
 void TestMainWindow::newerQueriesSupersedeOlderOnes()
 {
     // Queries after one another, each after its pause: once one's results are shown, no older
@@ -1958,6 +2029,76 @@ void TestMainWindow::unreadableSettingsAreSaidOnce()
     showLoaded(*window, *m_history);
     QVERIFY(notices().isEmpty());
     Catalogue::setEnglish(false);
+}
+
+void TestMainWindow::unreadableSessionFilesAreSaidOnce_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QString>("three");
+    QTest::addColumn<QString>("four");
+    QTest::newRow("ja") << false << QStringLiteral("3 件のセッションファイルを読み込めなかったため")
+                        << QStringLiteral("4 件のセッションファイルを読み込めなかったため");
+    QTest::newRow("en") << true << QStringLiteral("3 session files could not be read")
+                        << QStringLiteral("4 session files could not be read");
+}
+
+void TestMainWindow::unreadableSessionFilesAreSaidOnce()
+{
+    QFETCH(bool, english);
+    QFETCH(QString, three);
+    QFETCH(QString, four);
+    Catalogue::setEnglish(english);
+    saveAll({session(QStringLiteral("a"), utc(QStringLiteral("2026-03-13T02:00:00Z"))),
+             session(QStringLiteral("b"), utc(QStringLiteral("2026-03-12T02:00:00Z")))});
+    const QDir folder(SessionPersistence::directory());
+    const auto writeBroken = [&folder](const QString &name) {
+        QFile file(folder.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{\"id\": [");
+    };
+    for (const QString &name : {QStringLiteral("x.json"), QStringLiteral("y.json"), QStringLiteral("z.json")})
+        writeBroken(name);
+    auto window = makeWindow();
+    window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
+    const auto notice = [&window]() -> QLabel * {
+        for (QLabel *label : window->findChildren<QLabel *>(QStringLiteral("unreadableSessionsNoticeText")))
+            if (label->isVisibleTo(window.get()))
+                return label;
+        return nullptr;
+    };
+    QVERIFY(!notice());
+    showLoaded(*window, *m_history);
+    QVERIFY(notice());
+    QVERIFY2(notice()->text().startsWith(three), qPrintable(notice()->text()));
+    QVERIFY2(notice()->text().endsWith(QDir::toNativeSeparators(folder.path())), qPrintable(notice()->text()));
+    QCOMPARE(notice()->textFormat(), Qt::PlainText);
+    QCOMPARE(window->sessions().size(), 2);
+    const QString name =
+        QStringLiteral("mainwindow-unreadable-sessions-") + (english ? QStringLiteral("en") : QStringLiteral("ja"));
+    QVERIFY(test::saveShots(*window, name));
+    TOVRA_VERIFY_TEXTS_FIT(*window, name);
+
+    // Synced again: the same notice; closed: not shown again for the same files.
+    reloadAndWait(*window, *m_history);
+    QVERIFY(notice());
+    auto *close = window->findChild<QAbstractButton *>(QStringLiteral("unreadableSessionsNoticeClose"));
+    QVERIFY(close);
+    close->click();
+    QVERIFY(!notice());
+    reloadAndWait(*window, *m_history);
+    QVERIFY(!notice());
+
+    // Another file that cannot be read: said again, with the count of all.
+    writeBroken(QStringLiteral("w.json"));
+    reloadAndWait(*window, *m_history);
+    QVERIFY(notice());
+    QVERIFY2(notice()->text().startsWith(four), qPrintable(notice()->text()));
+    // None left: gone.
+    for (const QString &file :
+         {QStringLiteral("w.json"), QStringLiteral("x.json"), QStringLiteral("y.json"), QStringLiteral("z.json")})
+        QVERIFY(QFile::remove(folder.filePath(file)));
+    reloadAndWait(*window, *m_history);
+    QVERIFY(!notice());
 }
 
 void TestMainWindow::updateRequiredCoversEverything()

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -30,7 +31,15 @@ FullDisk::FullDisk(Kind kind, QString folder)
 
 QString FullDisk::name(Kind kind)
 {
-    return kind == Kind::FileSizeLimit ? QStringLiteral("file-size limit") : QStringLiteral("full file system");
+    switch (kind) {
+    case Kind::FileSizeLimit:
+        return QStringLiteral("file-size limit");
+    case Kind::FullFileSystem:
+        return QStringLiteral("full file system");
+    case Kind::ReadOnlyFolder:
+        return QStringLiteral("read-only folder");
+    }
+    return {};
 }
 
 std::unique_ptr<FullDisk> FullDisk::prepare(Kind kind, const QString &folder, QString *why)
@@ -52,13 +61,22 @@ std::unique_ptr<FullDisk> FullDisk::prepare(Kind kind, const QString &folder, QS
         }
         disk->m_mounted = true;
     }
+    if (kind == Kind::ReadOnlyFolder && ::geteuid() == 0) {
+        const QByteArray path = QFile::encodeName(folder);
+        if (::mount(path.constData(), path.constData(), nullptr, MS_BIND, nullptr) != 0) {
+            *why = QStringLiteral("cannot bind %1 onto itself (%2); a read-only folder for root needs CAP_SYS_ADMIN")
+                       .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+            return nullptr;
+        }
+        disk->m_bound = true;
+    }
     return disk;
 }
 
 FullDisk::~FullDisk()
 {
     release();
-    if (m_mounted) {
+    if (m_mounted || m_bound) {
         const QByteArray path = QFile::encodeName(m_folder);
         if (::umount2(path.constData(), 0) != 0)
             ::umount2(path.constData(), MNT_DETACH);
@@ -69,6 +87,14 @@ bool FullDisk::fill(qint64 room)
 {
     if (m_filled)
         return true;
+    if (m_kind == Kind::ReadOnlyFolder) {
+        const QByteArray path = QFile::encodeName(m_folder);
+        const bool done = m_bound
+            ? ::mount(nullptr, path.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0
+            : ::chmod(path.constData(), 0555) == 0;
+        m_filled = done;
+        return done;
+    }
     if (m_kind == Kind::FileSizeLimit) {
         rlimit limit{};
         if (::getrlimit(RLIMIT_FSIZE, &limit) != 0)
@@ -113,6 +139,14 @@ void FullDisk::release()
     if (!m_filled)
         return;
     m_filled = false;
+    if (m_kind == Kind::ReadOnlyFolder) {
+        const QByteArray path = QFile::encodeName(m_folder);
+        if (m_bound)
+            ::mount(nullptr, path.constData(), nullptr, MS_REMOUNT | MS_BIND, nullptr);
+        else
+            ::chmod(path.constData(), 0700);
+        return;
+    }
     if (m_kind == Kind::FileSizeLimit) {
         rlimit limit{};
         ::getrlimit(RLIMIT_FSIZE, &limit);

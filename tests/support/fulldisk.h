@@ -17,10 +17,13 @@ namespace tovra::test {
 //   write under test.
 // - FullFileSystem: a small tmpfs mounted on the folder and filled to the last byte, so writes
 //   fail with ENOSPC as on a real full disk. Mounting needs root (or CAP_SYS_ADMIN).
+// - ReadOnlyFolder: the folder takes no new files and no renames (what a whole-file write
+//   does): its mode is made 0555, or, for root (whom modes do not stop), it is bound onto itself
+//   read-only, which needs CAP_SYS_ADMIN.
 class FullDisk
 {
 public:
-    enum class Kind { FileSizeLimit, FullFileSystem };
+    enum class Kind { FileSizeLimit, FullFileSystem, ReadOnlyFolder };
 
     // Prepares the folder (created when missing): for FullFileSystem mounts an empty tmpfs on it,
     // so the files written afterwards live on the small file system. Nothing, with the reason,
@@ -32,7 +35,8 @@ public:
 
     // From now on there is room for about `room` bytes: no file grows past that size
     // (FileSizeLimit), or a hidden filler file in the folder leaves no more than that free
-    // (FullFileSystem, which counts whole pages: less than a page is no room at all).
+    // (FullFileSystem, which counts whole pages: less than a page is no room at all); or none
+    // at all (ReadOnlyFolder).
     bool fill(qint64 room = 100);
     // Room again: the limit is lifted, the filler removed; the mount stays.
     void release();
@@ -45,6 +49,7 @@ private:
     Kind m_kind;
     QString m_folder;
     bool m_mounted = false;
+    bool m_bound = false; // ReadOnlyFolder for root: the folder bound onto itself
     bool m_filled = false;
     qint64 m_savedLimit = 0;
     void (*m_savedHandler)(int) = nullptr;

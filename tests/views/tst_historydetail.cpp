@@ -2,6 +2,7 @@
 #include "calendar/googleauth.h"
 #include "calendar/googlecalendarservice.h"
 #include "core/text/catalogue.h"
+#include "fulldisk.h"
 #include "layoutcheck.h"
 #include "sessionrows.h"
 #include "sessionviewrig.h"
@@ -39,6 +40,7 @@ using namespace tovra::test;
 
 Q_DECLARE_METATYPE(SpeakerPalette::Names)
 Q_DECLARE_METATYPE(tovra::TextScale)
+Q_DECLARE_METATYPE(tovra::test::FullDisk::Kind)
 
 namespace {
 
@@ -131,6 +133,8 @@ private Q_SLOTS:
     void blankOrUnchangedTitleStoresNothing();
     void linkedRenameChangesBothTitles();
     void renameOfRemovedSession();
+    void headerEditThatCannotBeStored_data();
+    void headerEditThatCannotBeStored();
     void exportFileName_data();
     void exportFileName();
     void exportThroughTheChooser();
@@ -584,7 +588,104 @@ void TestHistoryDetail::renameOfRemovedSession()
     QTest::keyClick(view.titleField(), Qt::Key_Return);
     QVERIFY(!QFile::exists(sessionFile(s.id)));
     QCOMPARE(rig.history.revision(), revision);
-    QCOMPARE(view.savedTitle(), QStringLiteral("新"));
+    QCOMPARE(view.savedTitle(), QStringLiteral("題"));
+    QCOMPARE(view.titleField()->text(), QStringLiteral("題"));
+}
+
+void TestHistoryDetail::headerEditThatCannotBeStored_data()
+{
+    QTest::addColumn<QString>("edit"); // title, link, unlink
+    QTest::addColumn<FullDisk::Kind>("disk");
+    QTest::addColumn<bool>("english");
+    for (const char *edit : {"title", "link", "unlink"})
+        for (const FullDisk::Kind disk :
+             {FullDisk::Kind::FileSizeLimit, FullDisk::Kind::FullFileSystem, FullDisk::Kind::ReadOnlyFolder})
+            for (const bool english : {false, true})
+                QTest::addRow("%s, %s, %s", edit, qPrintable(FullDisk::name(disk)), english ? "en" : "ja")
+                    << QString::fromLatin1(edit) << disk << english;
+}
+
+void TestHistoryDetail::headerEditThatCannotBeStored()
+{
+    QFETCH(QString, edit);
+    QFETCH(FullDisk::Kind, disk);
+    QFETCH(bool, english);
+    QVERIFY(Catalogue::setEnglish(english));
+    SessionViewRig rig;
+    TOVRA_PREPARE_FULL_DISK(full, disk, SessionPersistence::directory());
+    TranscriptSession s = sessionAt(34, QStringLiteral("旧題"), tokyo(2026, 12, 14, 10));
+    s.eventId = QStringLiteral("old-id");
+    s.eventTitle = QStringLiteral("旧予定");
+    s.attendees = QStringList{QStringLiteral("old@example.com")};
+    store({s});
+    const QByteArray before = [&] {
+        QFile file(sessionFile(s.id));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    QVERIFY(!before.isEmpty());
+    QWidget pane;
+    pane.resize(paneAtMinimum);
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt, &pane);
+    view.setGeometry(pane.rect());
+    pane.show();
+    QVERIFY(full->fill(100));
+    m_log.take();
+    const int revision = rig.history.revision();
+
+    const auto makeEdit = [&] {
+        if (edit == u"title") {
+            view.titleField()->setText(QStringLiteral("新題"));
+            QTest::keyClick(view.titleField(), Qt::Key_Return);
+        } else if (edit == u"link") {
+            view.selectEvent(calEvent("new-id", "新予定", tokyo(2026, 12, 14, 10), tokyo(2026, 12, 14, 11),
+                                      {QStringLiteral("new@example.com")}));
+        } else {
+            view.clearEvent();
+        }
+    };
+    makeEdit();
+
+    // The header shows what the file holds, and says that the edit was not saved.
+    QCOMPARE(view.titleField()->text(), QStringLiteral("旧予定"));
+    QCOMPARE(view.savedTitle(), QStringLiteral("旧予定"));
+    QCOMPARE(view.linkedEventTitle(), std::optional<QString>(QStringLiteral("旧予定")));
+    QCOMPARE(view.eventLabel()->fullText(), QStringLiteral("旧予定"));
+    QCOMPARE(view.linkedAttendees(), QStringList{QStringLiteral("old@example.com")});
+    QVERIFY(!view.statusLabel()->isHidden());
+    const QString what = edit == u"title"
+        ? (english ? QStringLiteral("The title could not be saved") : QStringLiteral("タイトルを保存できませんでした"))
+        : (english ? QStringLiteral("The event link could not be saved")
+                   : QStringLiteral("予定のリンクを保存できませんでした"));
+    QVERIFY2(view.statusLabel()->text().startsWith(what), qPrintable(view.statusLabel()->text()));
+    QVERIFY(view.statusLabel()->text().contains(sessionFile(s.id)));
+    QCOMPARE(rig.history.revision(), revision);
+    QCOMPARE(m_log.takeDebugMessages(u"セッションファイルを読めません").size(), 0);
+    full->release(); // the pictures need room
+    QApplication::processEvents();
+    const QString name = QStringLiteral("history-detail-not-saved-%1-%2").arg(edit, english ? u"en" : u"ja");
+    if (disk == FullDisk::Kind::FileSizeLimit) {
+        QVERIFY(saveShots(pane, name));
+        TOVRA_VERIFY_TEXTS_FIT(pane, name);
+    }
+    QFile file(sessionFile(s.id));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), before);
+
+    // With room again the same edit is stored.
+    makeEdit();
+    QCOMPARE(rig.history.revision(), revision + 1);
+    const std::optional<TranscriptSession> stored = SessionPersistence::load(s.id);
+    QVERIFY(stored);
+    QCOMPARE(stored->eventId,
+             edit == u"title"      ? std::optional<QString>(QStringLiteral("old-id"))
+                 : edit == u"link" ? std::optional<QString>(QStringLiteral("new-id"))
+                                   : std::nullopt);
+    QCOMPARE(stored->title,
+             edit == u"unlink"     ? QStringLiteral("旧題")
+                 : edit == u"link" ? QStringLiteral("新予定")
+                                   : QStringLiteral("新題"));
+    QVERIFY(Catalogue::setEnglish(false));
 }
 
 void TestHistoryDetail::exportFileName_data()

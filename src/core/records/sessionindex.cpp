@@ -40,7 +40,8 @@ namespace {
 // session's number and the chunk's first entry), and
 // `search` the pre-filter: each session's distinct grams under its number, in an FTS5 table that
 // keeps nothing but its index (no positions, no copy of the document), whose tokenizer reads the
-// grams as they are (kGramTokenizer).
+// grams as they are (kGramTokenizer). `refused` holds the stamps of the files that could not be
+// read, so that none of them is read again before it changes.
 constexpr const char *kSchema = R"sql(
 CREATE TABLE sessions(
     number INTEGER PRIMARY KEY,
@@ -72,6 +73,11 @@ CREATE TABLE heads(number INTEGER PRIMARY KEY, data BLOB NOT NULL);
 CREATE TABLE texts(key INTEGER PRIMARY KEY, data BLOB NOT NULL);
 CREATE VIRTUAL TABLE search USING fts5(grams, tokenize = 'tovra_grams', detail = none, content = '', columnsize = 0);
 )sql";
+// `refused`, of a new index and of one of an earlier version, which lacks it.
+constexpr const char *kRefusedSchema = R"sql(
+CREATE TABLE IF NOT EXISTS refused(file TEXT PRIMARY KEY, size INTEGER NOT NULL, modified INTEGER NOT NULL,
+    inode INTEGER NOT NULL, changed INTEGER NOT NULL) WITHOUT ROWID;
+)sql";
 constexpr const char *kGramTokenizer = "tovra_grams";
 // Pages large enough that a block's row of one bucket of grams (SearchPostings) is mostly one
 // page, read in one call: a query every session matches reads a row per block and bucket of its
@@ -83,7 +89,7 @@ constexpr int kMaxSearchThreads = 4;
 constexpr size_t kSessionsPerSearchThread = 512;
 // A listing of more rows than this is read on more than one connection at once.
 constexpr size_t kRowsPerListThread = 4096;
-constexpr int kTableCount = 5;
+constexpr int kTableCount = 6;
 
 // The columns of an index of the version before, which a newer one adds: the stamp's status
 // change time (0: not known, so that the file is read again) and whether the session's searched
@@ -532,6 +538,40 @@ void bindRow(Statement &statement, const SessionIndexRow &row, bool unsearched)
     statement.bind(20, qint64(unsearched ? 1 : 0));
 }
 
+// A refused file's row of `refused`: its name, then its stamp.
+static_assert(sizeof(FileStamp) == 4 * sizeof(qint64), "every field of a stamp has its column in `refused`");
+
+void bindRefused(Statement &statement, const QString &file, const FileStamp &stamp)
+{
+    statement.bind(1, file);
+    statement.bind(2, stamp.size);
+    statement.bind(3, stamp.modifiedNs);
+    statement.bind(4, qint64(stamp.inode));
+    statement.bind(5, stamp.changedNs);
+}
+
+FileStamp refusedStampFrom(const Statement &statement)
+{
+    return FileStamp{statement.integer(1), statement.integer(2), quint64(statement.integer(3)), statement.integer(4)};
+}
+
+// Whether a file that could not be read for this reason is not read again before its stamp
+// changes: not when the refusal may pass without any change of the file (the process's limits,
+// memory, an interrupted call). A change of its permissions changes its status change time.
+bool remembersRefusal(int code)
+{
+    switch (code) {
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+    case EAGAIN:
+    case EINTR:
+        return false;
+    default:
+        return true;
+    }
+}
+
 std::optional<QDateTime> timeFrom(const Statement &statement, int column)
 {
     if (statement.isNull(column))
@@ -963,7 +1003,7 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
                 *why = QStringLiteral("tables of no known index");
                 return Outcome::Damaged;
             }
-            made = db->exec(kSchema, &failure)
+            made = db->exec(kSchema, &failure) && db->exec(kRefusedSchema, &failure)
                 && db->exec(QByteArray("PRAGMA user_version = " + QByteArray::number(schemaVersion)).constData(),
                             &failure);
         }
@@ -975,15 +1015,16 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
         if (!version)
             return failed();
     }
-    if (*version == 3) {
-        // The version before: its rows are kept (shown until their files are read again, which
-        // the unknown status change time of each makes the next sync do).
+    if (*version == 3 || *version == 4) {
+        // An earlier version: its rows are kept (those of version 3 shown until their files are
+        // read again, which the unknown status change time of each makes the next sync do); the
+        // table of refused files is new to both.
         if (!db->exec("BEGIN IMMEDIATE", &failure))
             return failed();
         version = db->integer("PRAGMA user_version", &failure);
         bool moved = version.has_value();
-        if (moved && *version == 3) {
-            moved = db->exec(kFromVersion3, &failure)
+        if (moved && (*version == 3 || *version == 4)) {
+            moved = (*version != 3 || db->exec(kFromVersion3, &failure)) && db->exec(kRefusedSchema, &failure)
                 && db->exec(QByteArray("PRAGMA user_version = " + QByteArray::number(schemaVersion)).constData(),
                             &failure);
         }
@@ -993,7 +1034,7 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
             // one that cannot be written now (busy, a full disk) is tried again later.
             if ((failure.code & 0xff) != SQLITE_ERROR)
                 return failed();
-            *why = QStringLiteral("version 3 not brought over: %1").arg(failure.message);
+            *why = QStringLiteral("version %1 not brought over: %2").arg(version.value_or(0)).arg(failure.message);
             return Outcome::Damaged;
         }
         version = db->integer("PRAGMA user_version", &failure);
@@ -1006,7 +1047,7 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
     }
     const std::optional<qint64> tables = db->integer(
         "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN ('sessions', 'grams', 'heads', 'texts', "
-        "'search')",
+        "'search', 'refused')",
         &failure);
     if (!tables)
         return failed();
@@ -1268,6 +1309,8 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     }
     bool storing = known.usable;
     const quint64 generation = known.generation;
+    if (storing)
+        takeRefused(generation);
 
     // Each held row by its file's name, and what became of it: still the file's (kept), read
     // again or gone.
@@ -1303,27 +1346,40 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     // Those of them for `found`: rows of files named for their sessions, never copies (a file of
     // another name waits for the whole folder, which tells whether it is a copy).
     QList<SessionIndexRow> piece;
-    for (const auto &[name, stamp] : listFolder(m_folder)) {
+    const QList<QPair<QString, FileStamp>> files = listFolder(m_folder);
+    for (const auto &[name, stamp] : files) {
         std::optional<Known> before;
         if (const qsizetype at = byName.value(name, -1); at >= 0) {
             if (known.rows.at(at).stamp == stamp && !known.rows.at(at).id.isNull()) {
                 fates[size_t(at)] = Fate::Kept;
+                m_refused.remove(name);
                 continue;
             }
             fates[size_t(at)] = Fate::Replaced;
             before = knownAt(at);
         }
+        // A file refused before, unchanged since: refused again without reading it.
+        if (const auto refused = m_refused.constFind(name); refused != m_refused.cend() && *refused == stamp) {
+            result.unreadable.append(name);
+            continue;
+        }
         Result<SessionPersistence::StampedSession> stamped =
             SessionPersistence::readStamped(m_folder + u'/' + name, buffer);
         if (!stamped) {
             if (stamped.error().code == ENOENT) {
+                m_refused.remove(name);
                 if (before)
                     batch.drops.push_back(std::move(*before));
             } else {
                 result.unreadable.append(name);
+                if (remembersRefusal(stamped.error().code))
+                    m_refused.insert(name, stamp);
+                else
+                    m_refused.remove(name);
             }
             continue;
         }
+        m_refused.remove(name);
         ++result.filesRead;
         SessionIndexRow row = SessionIndexRow::of(stamped.value().session, name, stamped.value().stamp);
         if (storing) {
@@ -1357,6 +1413,17 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
             batch.drops.push_back(knownAt(qsizetype(i)));
     }
     flush();
+    // Files gone are forgotten.
+    if (!m_refused.isEmpty()) {
+        m_refused.removeIf([&files](const QHash<QString, FileStamp>::iterator &it) {
+            const auto at = std::lower_bound(
+                files.cbegin(), files.cend(), it.key(),
+                [](const QPair<QString, FileStamp> &file, const QString &name) { return file.first < name; });
+            return at == files.cend() || at->first != it.key();
+        });
+    }
+    if (storing)
+        storeRefused(generation);
 
     {
         const std::lock_guard lock(m_mutex);
@@ -1381,6 +1448,54 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     std::sort(result.rows.begin(), result.rows.end(), &Listing::Held::isLater);
     result.copies = setAsideCopies(result.rows);
     return result;
+}
+
+void SessionIndex::takeRefused(quint64 generation)
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_refusedGeneration == generation || m_generation != generation || !m_db)
+        return;
+    Failure failure;
+    std::optional<Statement> rows = m_db->prepare("SELECT file, size, modified, inode, changed FROM refused", &failure);
+    QHash<QString, FileStamp> stored;
+    int code = SQLITE_DONE;
+    while (rows && (code = rows->step()) == SQLITE_ROW)
+        stored.insert(rows->text(0), refusedStampFrom(*rows));
+    if (!rows || code != SQLITE_DONE)
+        return; // read again from the files; the next sync's store says what failed
+    m_refusedGeneration = generation;
+    // What this process refused since stays; the index's own are taken besides.
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+        if (!m_refused.contains(it.key()))
+            m_refused.insert(it.key(), it.value());
+    }
+    m_refusedStored = std::move(stored);
+}
+
+void SessionIndex::storeRefused(quint64 generation)
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_refusedGeneration != generation || m_generation != generation || !m_db || m_refused == m_refusedStored)
+        return;
+    Failure failure;
+    std::optional<Statement> insert =
+        m_db->prepare("INSERT INTO refused(file, size, modified, inode, changed) VALUES(?1, ?2, ?3, ?4, ?5)", &failure);
+    bool stored = insert && m_db->exec("BEGIN IMMEDIATE", &failure) && m_db->exec("DELETE FROM refused", &failure);
+    for (auto it = m_refused.cbegin(); stored && it != m_refused.cend(); ++it) {
+        bindRefused(*insert, it.key(), it.value());
+        stored = m_db->run(*insert, &failure);
+    }
+    if (stored && m_db->exec("COMMIT", &failure)) {
+        m_refusedStored = m_refused;
+        return;
+    }
+    if (insert)
+        m_db->rollback();
+    // Remembered in this process all the same; the next sync tries again.
+    if (isDamage(failure.code))
+        discard(failure.message);
+    else
+        note(Outcome::Unavailable, failure.message);
 }
 
 SessionIndex::Outcome SessionIndex::writeRow(const TranscriptSession &session, const FileStamp &stamp, QString *why)

@@ -63,7 +63,9 @@ struct SessionIndexRow
 //   reads the files that are new or changed (SessionPersistence::readStamped: regular files only,
 //   never through a link, a size cap), drops the rows of files that are gone, and returns the
 //   rows of every readable file. A file that cannot be read is reported and left as it is, its
-//   row too (it is read again once its stamp changes). So a file changed, added or removed while
+//   row too; its stamp is remembered (in the index, for later runs too) and it is not read again
+//   before its stamp changes (but for refusals that may pass by themselves: memory, the
+//   process's limits). So a file changed, added or removed while
 //   no index was open (an import, another copy of the program, a user's edit), or a row left
 //   stale by a crash between a file's write and its row's update, is put right at the next sync.
 //   Of two files that hold one session, one is the session's (isSessionFile()) and the other is
@@ -99,9 +101,9 @@ class SessionIndex
 {
 public:
     // Raised whenever the tables, their page size or the searched text change: an index of the
-    // version before is brought to this one, keeping its rows; one of any other version is
-    // discarded and built again.
-    static constexpr int schemaVersion = 4;
+    // versions before (3 and 4) is brought to this one, keeping its rows; one of any other
+    // version is discarded and built again.
+    static constexpr int schemaVersion = 5;
     // How long a change waits for a write of another connection (another copy of the program).
     static constexpr int busyTimeoutMs = 1000;
 
@@ -253,6 +255,10 @@ private:
     void note(Outcome outcome, const QString &why);
     // The listing of the rows held now; whether it is of a usable index.
     bool readKnown(Listing::Held &known);
+    // With m_syncMutex held (m_mutex taken here): the refused files the index of this generation
+    // holds, taken once into m_refused; m_refused stored into it where it differs.
+    void takeRefused(quint64 generation);
+    void storeRefused(quint64 generation);
     Outcome writeRow(const TranscriptSession &session, const FileStamp &stamp, QString *why);
     Outcome dropRow(const QString &fileName, QString *why);
     struct Remembered;
@@ -279,6 +285,12 @@ private:
     quint64 m_generation = 0;
     std::optional<quint64> m_completeGeneration; // of the last sync that stored every row
     QHash<QString, QUuid> m_unstored; // files whose update() failed: their stored text is older
+    // The files a sync could not read, by name, with their stamps then: not read again before
+    // their stamps change (with m_syncMutex held). As the index of m_refusedGeneration holds them
+    // in m_refusedStored.
+    QHash<QString, FileStamp> m_refused;
+    QHash<QString, FileStamp> m_refusedStored;
+    std::optional<quint64> m_refusedGeneration;
     std::mutex m_readMutex; // the searches' connections and their generation
     std::vector<std::unique_ptr<Database>> m_readers;
     quint64 m_readerGeneration = 0;
