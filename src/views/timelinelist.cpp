@@ -5,6 +5,7 @@
 #include "core/text/catalogue.h"
 #include "views/markdownlayout.h"
 #include "views/speakerpalette.h"
+#include "views/timelineaccessible.h"
 #include "views/timelinemodel.h"
 #include "widgets/symbolicons.h"
 #include "widgets/textscaling.h"
@@ -222,6 +223,8 @@ TimelineListView::TimelineListView(const AppSettings &settings, TimelineModel &m
     viewport()->setAutoFillBackground(false);
     viewport()->setMouseTracking(true); // the hand over links of answers
     setFocusPolicy(Qt::StrongFocus);
+    // Assistive technology reads the rows as the items of a list (timelineaccessible.h).
+    TimelineAccessible::install();
     setAccessibleName(Tr::tr("文字起こし"));
     verticalScrollBar()->setSingleStep(24);
 
