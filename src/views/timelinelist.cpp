@@ -217,14 +217,15 @@ TimelineListView::TimelineListView(const AppSettings &settings, TimelineModel &m
     , m_settings(settings)
     , m_model(model)
 {
+    // Assistive technology reads the rows as the items of a list (timelineaccessible.h); known
+    // before anything below can ask for this view's accessible.
+    TimelineAccessible::install();
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     viewport()->setAutoFillBackground(false);
     viewport()->setMouseTracking(true); // the hand over links of answers
     setFocusPolicy(Qt::StrongFocus);
-    // Assistive technology reads the rows as the items of a list (timelineaccessible.h).
-    TimelineAccessible::install();
     setAccessibleName(Tr::tr("文字起こし"));
     verticalScrollBar()->setSingleStep(24);
 

@@ -938,7 +938,16 @@ namespace {
 enum class Shown { Line, LineAlone, CorrectedLine, Question, Answer, AnswerStarting, Heard };
 
 // How the rows of a timeline change in the tests of what its items tell.
-enum class Change { LineAppended, LineEdited, SpeakerRenamed, HeardStarts, HeardChanges, HeardEnds, MergedAnew };
+enum class Change {
+    LineAppended,
+    ManyLinesAppended,
+    LineEdited,
+    SpeakerRenamed,
+    HeardStarts,
+    HeardChanges,
+    HeardEnds,
+    MergedAnew
+};
 
 } // namespace
 
@@ -1040,23 +1049,29 @@ void TestTimelineView::itemsTellTheirChanges_data()
     QTest::addColumn<Change>("change");
     QTest::addColumn<QAccessible::Event>("event"); // told of the item or, for a change of the rows, of the list
     QTest::addColumn<int>("modelChange"); // the kind of a change of the rows; −1: none
-    QTest::addColumn<int>("row"); // the item's row, or the first and last row of the change
+    QTest::addColumn<int>("row"); // the item's row, or the first row of the change
+    QTest::addColumn<int>("last"); // the last row of the change
     QTest::addColumn<QString>("name"); // the item's name after the change
 
     using Model = QAccessibleTableModelChangeEvent;
-    QTest::newRow("line appended") << Change::LineAppended << QAccessible::ObjectCreated << int(Model::RowsInserted)
-                                   << 3 << u"話者A, 00:00:12: 四つ目"_qs;
-    QTest::newRow("line edited") << Change::LineEdited << QAccessible::NameChanged << -1 << 1
+    using A = QAccessible;
+    QTest::newRow("line appended") << Change::LineAppended << A::ObjectCreated << int(Model::RowsInserted) << 3 << 3
+                                   << u"話者A, 00:00:12: 四つ目"_qs;
+    // A whole session at once is one change of the list, not a creation told for each line.
+    QTest::newRow("many lines appended at once")
+        << Change::ManyLinesAppended << A::InvalidEvent << int(Model::RowsInserted) << 3 << 42
+        << u"話者A, 00:00:12: 四つ目"_qs;
+    QTest::newRow("line edited") << Change::LineEdited << A::NameChanged << -1 << 1 << 1
                                  << u"話者B, 00:00:04: 直した二つ目"_qs;
-    QTest::newRow("speaker renamed") << Change::SpeakerRenamed << QAccessible::NameChanged << -1 << 1
+    QTest::newRow("speaker renamed") << Change::SpeakerRenamed << A::NameChanged << -1 << 1 << 1
                                      << u"佐藤, 00:00:04: 二つ目"_qs;
-    QTest::newRow("line being heard") << Change::HeardStarts << QAccessible::ObjectCreated << int(Model::RowsInserted)
-                                      << 3 << u"聞いています"_qs;
+    QTest::newRow("line being heard") << Change::HeardStarts << A::ObjectCreated << int(Model::RowsInserted) << 3 << 3
+                                      << u"聞いています"_qs;
     QTest::newRow("line being heard grows")
-        << Change::HeardChanges << QAccessible::NameChanged << -1 << 3 << u"聞いています、続き"_qs;
+        << Change::HeardChanges << A::NameChanged << -1 << 3 << 3 << u"聞いています、続き"_qs;
     QTest::newRow("line being heard ends")
-        << Change::HeardEnds << QAccessible::InvalidEvent << int(Model::RowsRemoved) << 3 << QString();
-    QTest::newRow("rows merged anew") << Change::MergedAnew << QAccessible::InvalidEvent << int(Model::ModelReset) << 0
+        << Change::HeardEnds << A::InvalidEvent << int(Model::RowsRemoved) << 3 << 3 << QString();
+    QTest::newRow("rows merged anew") << Change::MergedAnew << A::InvalidEvent << int(Model::ModelReset) << 0 << 0
                                       << u"話者A, 00:00:00: 新しい一行"_qs;
 }
 
@@ -1066,6 +1081,7 @@ void TestTimelineView::itemsTellTheirChanges()
     QFETCH(QAccessible::Event, event);
     QFETCH(int, modelChange);
     QFETCH(int, row);
+    QFETCH(int, last);
     QFETCH(QString, name);
     Rig rig(*this);
     // The lines are read in place, as the live session's are.
@@ -1097,6 +1113,14 @@ void TestTimelineView::itemsTellTheirChanges()
         model.segmentsAppended();
         break;
     }
+    case Change::ManyLinesAppended:
+        for (int n = 3; n < 43; ++n) {
+            TranscriptSegment s = seg(n, n == 3 ? u"四つ目"_qs : u"続きの行"_qs, n * 4.0);
+            s.speakerID = 0;
+            heard.append(s);
+        }
+        model.segmentsAppended();
+        break;
     case Change::LineEdited:
         heard[1].text = u"直した二つ目"_qs;
         model.segmentsEdited(1, 1);
@@ -1129,8 +1153,7 @@ void TestTimelineView::itemsTellTheirChanges()
         QCOMPARE(changes.first().change, modelChange);
         QCOMPARE(changes.first().role, QAccessible::List);
         QCOMPARE(changes.first().first, row);
-        if (modelChange != int(QAccessibleTableModelChangeEvent::ModelReset))
-            QCOMPARE(changes.first().last, row);
+        QCOMPARE(changes.first().last, last);
     }
     if (event != QAccessible::InvalidEvent) {
         const QList<AccessibleEvents::Told> told = events.of(event);
@@ -1141,6 +1164,8 @@ void TestTimelineView::itemsTellTheirChanges()
     // Only what changed is told: the other items keep their names unsaid.
     if (event != QAccessible::NameChanged)
         QVERIFY(events.of(QAccessible::NameChanged).isEmpty());
+    if (event != QAccessible::ObjectCreated)
+        QVERIFY(events.of(QAccessible::ObjectCreated).isEmpty());
     if (!name.isEmpty()) {
         QAccessibleInterface *item = list->child(row);
         QVERIFY(item);
