@@ -14,6 +14,9 @@ packages=(
   clang-tidy clang-tools-14 valgrind
   # Qt 6
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
+  # the tests of what a screen reader reads turn the accessibility on through Qt's platform
+  # interface, whose headers are these
+  qt6-base-private-dev
   # playing recordings: Qt Multimedia, whose library carries the FFmpeg media backend the
   # program chooses (it decodes the AAC recordings with FFmpeg's libraries, below, and plays to
   # PulseAudio); no GStreamer plugins are needed

@@ -5,6 +5,7 @@
 #include "core/text/catalogue.h"
 #include "views/markdownlayout.h"
 #include "views/speakerpalette.h"
+#include "views/timelineaccessible.h"
 #include "views/timelinemodel.h"
 #include "widgets/symbolicons.h"
 #include "widgets/textscaling.h"
@@ -216,6 +217,9 @@ TimelineListView::TimelineListView(const AppSettings &settings, TimelineModel &m
     , m_settings(settings)
     , m_model(model)
 {
+    // Assistive technology reads the rows as the items of a list (timelineaccessible.h); known
+    // before anything below can ask for this view's accessible.
+    TimelineAccessible::install();
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

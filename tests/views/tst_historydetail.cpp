@@ -1,4 +1,5 @@
 #include "../calendar/calendartesting.h"
+#include "accessibletree.h"
 #include "calendar/googleauth.h"
 #include "calendar/googlecalendarservice.h"
 #include "core/text/catalogue.h"
@@ -123,6 +124,7 @@ private Q_SLOTS:
     void renameThatCannotBeStored_data();
     void renameThatCannotBeStored();
     void speakersOfAReloadedRecord();
+    void linesAreInTheAccessibleTree();
     void chatKeepsWhatWasWrittenMeanwhile();
     void chatAfterDeletionRecreatesNothing();
     void replyGrowsInPlace();
@@ -289,6 +291,31 @@ void TestHistoryDetail::speakersOfAReloadedRecord()
     s.segments = {line(1, QStringLiteral("a"))};
     view.setSession(s);
     QVERIFY(!bar->isVisible());
+}
+
+void TestHistoryDetail::linesAreInTheAccessibleTree()
+{
+    // A screen reader finds every line of a saved session with its speaker and time, and its
+    // chat.
+    SessionViewRig rig;
+    TranscriptSession s = sessionAt(1, QStringLiteral("打ち合わせ"), tokyo(2026, 12, 14, 10));
+    s.segments = {line(1, QStringLiteral("おはよう"), 2), line(2, QStringLiteral("記録します"))};
+    s.speakerNames = names({{"2", "佐藤"}});
+    ChatMessage asked;
+    asked.id = uuidOf(900);
+    asked.text = QStringLiteral("要点は?");
+    asked.createdAt = tokyo(2026, 12, 14, 10, 5);
+    s.chat = {asked};
+    store({s});
+    const QList<SessionIndexRow> rows = rowsOf({s});
+    HistoryDetailView view(rig.deps(), s, rows, {}, {}, std::nullopt);
+    view.resize(paneAtMinimum);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const QStringList texts = accessibleTexts(&view);
+    QVERIFY2(anyMatches(texts, QStringLiteral("佐藤, \\S+: おはよう")), qPrintable(texts.join(u'|')));
+    QVERIFY2(anyMatches(texts, QStringLiteral("\\d+:\\d\\d:\\d\\d: 記録します")), qPrintable(texts.join(u'|')));
+    QVERIFY2(texts.contains(QStringLiteral("質問: 要点は?")), qPrintable(texts.join(u'|')));
 }
 
 void TestHistoryDetail::renameThatCannotBeStored_data()

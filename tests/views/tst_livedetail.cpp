@@ -1,3 +1,4 @@
+#include "accessibletree.h"
 #include "core/text/catalogue.h"
 #include "layoutcheck.h"
 #include "sessionrows.h"
@@ -91,6 +92,7 @@ private Q_SLOTS:
     void statusBar();
     void replyGrowsInPlace();
     void linesAreReadInPlace();
+    void linesAreInTheAccessibleTree();
     void lineCounts_data();
     void lineCounts();
     void levelBar_data();
@@ -461,6 +463,32 @@ void TestLiveDetail::linesAreReadInPlace()
     live.beginNew();
     QCOMPARE(model.entryCount(), 0);
     QVERIFY(model.segments().isEmpty());
+}
+
+void TestLiveDetail::linesAreInTheAccessibleTree()
+{
+    // A screen reader finds every line of the meeting with its speaker and time, and is told of
+    // each new one.
+    SessionViewRig rig;
+    LiveSession &live = rig.store.live();
+    live.setSegments({line(0, QStringLiteral("おはようございます"), 0), line(1, QStringLiteral("始めましょう"), 1)});
+    const QList<SessionIndexRow> rows;
+    LiveDetailView view(rig.deps(), rows, {});
+    view.resize(paneAtMinimum);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const QStringList texts = accessibleTexts(&view);
+    QVERIFY2(anyMatches(texts, QStringLiteral("話者A, \\S+: おはようございます")), qPrintable(texts.join(u'|')));
+    QVERIFY2(anyMatches(texts, QStringLiteral("話者B, \\S+: 始めましょう")), qPrintable(texts.join(u'|')));
+
+    AccessibleEvents events;
+    live.appendSegment(line(2, QStringLiteral("議題は三つです"), 0));
+    const QList<AccessibleEvents::Told> created = events.of(QAccessible::ObjectCreated);
+    QCOMPARE(created.size(), 1);
+    QCOMPARE(created.first().role, QAccessible::ListItem);
+    QVERIFY2(anyMatches({created.first().name}, QStringLiteral("話者A, \\S+: 議題は三つです")),
+             qPrintable(created.first().name));
+    QVERIFY(anyMatches(accessibleTexts(&view), QStringLiteral("話者A, \\S+: 議題は三つです")));
 }
 
 void TestLiveDetail::lineCounts_data()

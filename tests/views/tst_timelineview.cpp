@@ -1,6 +1,7 @@
 // The transcript timeline as a widget: following the end as rows arrive, the search steps, the
 // input bar's modes, the rows centred while a recording plays, and pictures of it.
 
+#include "accessibletree.h"
 #include "assist/relatedsessions.h"
 #include "core/async/clock.h"
 #include "core/base/uuidtext.h"
@@ -29,6 +30,7 @@
 #include "widgets/textscaling.h"
 #include "widgets/viewcolors.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
@@ -48,6 +50,7 @@ using namespace tovra;
 using namespace tovra::test;
 
 Q_DECLARE_METATYPE(tovra::TextScale)
+Q_DECLARE_METATYPE(QAccessible::Event)
 
 namespace {
 
@@ -176,6 +179,10 @@ private Q_SLOTS:
     void speakerChipIsTheChip();
     void answersFollowTheMarkdownRules_data();
     void answersFollowTheMarkdownRules();
+    void rowsAreItemsOfAList_data();
+    void rowsAreItemsOfAList();
+    void itemsTellTheirChanges_data();
+    void itemsTellTheirChanges();
     void shots();
     void answerShots();
 
@@ -923,6 +930,253 @@ void TestTimelineView::answersFollowTheMarkdownRules()
     laid = list->answerLayout(1);
     QVERIFY(qFuzzyCompare(laid->rowDocument(3)->defaultFont().pointSizeF(), 12 * TextScaling::factor(other) * 0.75));
     m_settings.setTextScale(TextScale::Large);
+}
+
+namespace {
+
+// What a timeline shows in the tests of its accessible items.
+enum class Shown { Line, LineAlone, CorrectedLine, Question, Answer, AnswerStarting, Heard };
+
+// How the rows of a timeline change in the tests of what its items tell.
+enum class Change {
+    LineAppended,
+    ManyLinesAppended,
+    LineEdited,
+    SpeakerRenamed,
+    HeardStarts,
+    HeardChanges,
+    HeardEnds,
+    MergedAnew
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Shown)
+Q_DECLARE_METATYPE(Change)
+
+void TestTimelineView::rowsAreItemsOfAList_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<Shown>("shown");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("description");
+
+    QTest::newRow("line") << false << Shown::Line << u"話者B, 00:00:08: 予算の話です"_qs << QString();
+    QTest::newRow("line in English") << true << Shown::Line << u"Speaker B, 00:00:08: 予算の話です"_qs << QString();
+    QTest::newRow("line without speaker or time") << false << Shown::LineAlone << u"ただの行"_qs << QString();
+    QTest::newRow("corrected line") << false << Shown::CorrectedLine << u"話者A, 00:00:04: 直した行"_qs
+                                    << u"補正済み(原文: なおした行)"_qs;
+    QTest::newRow("question") << false << Shown::Question << u"質問: 要点は?"_qs << QString();
+    QTest::newRow("answer without its marks")
+        << false << Shown::Answer << u"AI 回答: 太字とコード\n1. 一つ目"_qs << QString();
+    QTest::newRow("answer in English") << true << Shown::Answer << u"AI answer: 太字とコード\n1. 一つ目"_qs
+                                       << QString();
+    QTest::newRow("answer not yet written") << false << Shown::AnswerStarting << u"AI 回答: …"_qs << QString();
+    QTest::newRow("line being heard") << false << Shown::Heard << u"認識中の行"_qs << QString();
+}
+
+void TestTimelineView::rowsAreItemsOfAList()
+{
+    QFETCH(bool, english);
+    QFETCH(Shown, shown);
+    QFETCH(QString, name);
+    QFETCH(QString, description);
+    QVERIFY(Catalogue::setEnglish(english));
+    Rig rig(*this);
+    switch (shown) {
+    case Shown::Line: {
+        TranscriptSegment s = seg(2, u"予算の話です"_qs, 8.0);
+        s.speakerID = 1;
+        rig.view.setSegments({s});
+        break;
+    }
+    case Shown::LineAlone: {
+        TranscriptSegment s = seg(0, u"ただの行"_qs);
+        s.start = std::nullopt;
+        rig.view.setSegments({s});
+        break;
+    }
+    case Shown::CorrectedLine: {
+        TranscriptSegment s = seg(1, u"直した行"_qs, 4.0);
+        s.speakerID = 0;
+        s.corrected = true;
+        s.originalText = u"なおした行"_qs;
+        rig.view.setSegments({s});
+        break;
+    }
+    case Shown::Question:
+        rig.view.setChat({msg(1, 4, u"要点は?"_qs, ChatMessage::Role::User)});
+        break;
+    case Shown::Answer:
+        rig.view.setChat({msg(1, 4, u"**太字**と`コード`\n1. 一つ目"_qs, ChatMessage::Role::Assistant)});
+        break;
+    case Shown::AnswerStarting:
+        rig.view.setChat({msg(1, 4, QString(), ChatMessage::Role::Assistant, true)});
+        break;
+    case Shown::Heard:
+        rig.view.setVolatile(u"認識中の行"_qs);
+        break;
+    }
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(rig.view.list());
+    QVERIFY(list);
+    QCOMPARE(list->role(), QAccessible::List);
+    QCOMPARE(list->text(QAccessible::Name), english ? u"Transcript"_qs : u"文字起こし"_qs);
+    QCOMPARE(list->childCount(), 1);
+    QAccessibleInterface *item = list->child(0);
+    QVERIFY(item);
+    QCOMPARE(item->role(), QAccessible::ListItem);
+    QCOMPARE(item->text(QAccessible::Name), name);
+    QCOMPARE(item->text(QAccessible::Description), description);
+    QCOMPARE(item->parent(), list);
+    QCOMPARE(list->indexOfChild(item), 0);
+    QCOMPARE(list->child(0), item); // one item for a row, asked for again
+    // Where the row is drawn, on screen and in the list.
+    const QRect drawn = item->rect();
+    QVERIFY(!drawn.isEmpty());
+    QVERIFY(list->rect().contains(drawn));
+    QVERIFY(!item->state().offscreen);
+    QCOMPARE(list->childAt(drawn.center().x(), drawn.center().y()), item);
+    // The whole view's tree holds the row's text.
+    QVERIFY2(accessibleTexts(&rig.view).contains(name), qPrintable(accessibleTexts(&rig.view).join(u" | "_qs)));
+    QVERIFY(Catalogue::setEnglish(false));
+}
+
+void TestTimelineView::itemsTellTheirChanges_data()
+{
+    QTest::addColumn<Change>("change");
+    QTest::addColumn<QAccessible::Event>("event"); // told of the item or, for a change of the rows, of the list
+    QTest::addColumn<int>("modelChange"); // the kind of a change of the rows; −1: none
+    QTest::addColumn<int>("row"); // the item's row, or the first row of the change
+    QTest::addColumn<int>("last"); // the last row of the change
+    QTest::addColumn<QString>("name"); // the item's name after the change
+
+    using Model = QAccessibleTableModelChangeEvent;
+    using A = QAccessible;
+    QTest::newRow("line appended") << Change::LineAppended << A::ObjectCreated << int(Model::RowsInserted) << 3 << 3
+                                   << u"話者A, 00:00:12: 四つ目"_qs;
+    // A whole session at once is one change of the list, not a creation told for each line.
+    QTest::newRow("many lines appended at once")
+        << Change::ManyLinesAppended << A::InvalidEvent << int(Model::RowsInserted) << 3 << 42
+        << u"話者A, 00:00:12: 四つ目"_qs;
+    QTest::newRow("line edited") << Change::LineEdited << A::NameChanged << -1 << 1 << 1
+                                 << u"話者B, 00:00:04: 直した二つ目"_qs;
+    QTest::newRow("speaker renamed") << Change::SpeakerRenamed << A::NameChanged << -1 << 1 << 1
+                                     << u"佐藤, 00:00:04: 二つ目"_qs;
+    QTest::newRow("line being heard") << Change::HeardStarts << A::ObjectCreated << int(Model::RowsInserted) << 3 << 3
+                                      << u"聞いています"_qs;
+    QTest::newRow("line being heard grows")
+        << Change::HeardChanges << A::NameChanged << -1 << 3 << 3 << u"聞いています、続き"_qs;
+    QTest::newRow("line being heard ends")
+        << Change::HeardEnds << A::InvalidEvent << int(Model::RowsRemoved) << 3 << 3 << QString();
+    QTest::newRow("rows merged anew") << Change::MergedAnew << A::InvalidEvent << int(Model::ModelReset) << 0 << 0
+                                      << u"話者A, 00:00:00: 新しい一行"_qs;
+}
+
+void TestTimelineView::itemsTellTheirChanges()
+{
+    QFETCH(Change, change);
+    QFETCH(QAccessible::Event, event);
+    QFETCH(int, modelChange);
+    QFETCH(int, row);
+    QFETCH(int, last);
+    QFETCH(QString, name);
+    Rig rig(*this);
+    // The lines are read in place, as the live session's are.
+    QList<TranscriptSegment> heard;
+    for (const auto &[n, text] : {std::pair{0, u"一つ目"_qs}, {1, u"二つ目"_qs}, {2, u"三つ目"_qs}}) {
+        TranscriptSegment s = seg(n, text, n * 4.0);
+        s.speakerID = n % 2;
+        heard.append(s);
+    }
+    TimelineModel &model = rig.view.model();
+    model.followSegments(heard);
+    if (change == Change::HeardChanges || change == Change::HeardEnds)
+        model.setVolatile(u"聞いています"_qs);
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    AccessibleEvents events;
+    // A screen reader has read every item.
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(rig.view.list());
+    QVERIFY(list);
+    for (int i = 0; i < list->childCount(); ++i)
+        QVERIFY(!list->child(i)->text(QAccessible::Name).isEmpty());
+    events.told.clear();
+
+    switch (change) {
+    case Change::LineAppended: {
+        TranscriptSegment s = seg(3, u"四つ目"_qs, 12.0);
+        s.speakerID = 0;
+        heard.append(s);
+        model.segmentsAppended();
+        break;
+    }
+    case Change::ManyLinesAppended:
+        for (int n = 3; n < 43; ++n) {
+            TranscriptSegment s = seg(n, n == 3 ? u"四つ目"_qs : u"続きの行"_qs, n * 4.0);
+            s.speakerID = 0;
+            heard.append(s);
+        }
+        model.segmentsAppended();
+        break;
+    case Change::LineEdited:
+        heard[1].text = u"直した二つ目"_qs;
+        model.segmentsEdited(1, 1);
+        break;
+    case Change::SpeakerRenamed:
+        model.setSpeakerNames(SpeakerPalette::Names{{u"1"_qs, u"佐藤"_qs}});
+        break;
+    case Change::HeardStarts:
+        model.setVolatile(u"聞いています"_qs);
+        break;
+    case Change::HeardChanges:
+        model.setVolatile(u"聞いています、続き"_qs);
+        break;
+    case Change::HeardEnds:
+        model.setVolatile(QString());
+        break;
+    case Change::MergedAnew: {
+        TranscriptSegment s = seg(0, u"新しい一行"_qs, 0.0);
+        s.speakerID = 0;
+        heard = {s};
+        model.segmentsAssigned();
+        break;
+    }
+    }
+
+    QCOMPARE(list->childCount(), model.rowCount());
+    if (modelChange >= 0) {
+        const QList<AccessibleEvents::Told> changes = events.of(QAccessible::TableModelChanged);
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(changes.first().change, modelChange);
+        QCOMPARE(changes.first().role, QAccessible::List);
+        QCOMPARE(changes.first().first, row);
+        QCOMPARE(changes.first().last, last);
+    }
+    if (event != QAccessible::InvalidEvent) {
+        const QList<AccessibleEvents::Told> told = events.of(event);
+        QCOMPARE(told.size(), 1);
+        QCOMPARE(told.first().role, QAccessible::ListItem);
+        QCOMPARE(told.first().name, name);
+    }
+    // Only what changed is told: the other items keep their names unsaid.
+    if (event != QAccessible::NameChanged)
+        QVERIFY(events.of(QAccessible::NameChanged).isEmpty());
+    if (event != QAccessible::ObjectCreated)
+        QVERIFY(events.of(QAccessible::ObjectCreated).isEmpty());
+    if (!name.isEmpty()) {
+        QAccessibleInterface *item = list->child(row);
+        QVERIFY(item);
+        QCOMPARE(item->text(QAccessible::Name), name);
+        QCOMPARE(list->indexOfChild(item), row);
+    }
+    // The items before and after the change name the rows they stand for.
+    for (int i = 0; i < list->childCount(); ++i) {
+        const QString itemName = list->child(i)->text(QAccessible::Name);
+        QVERIFY2(itemName.endsWith(model.data(model.index(i), Qt::DisplayRole).toString()), qPrintable(itemName));
+    }
 }
 
 void TestTimelineView::answerShots()
