@@ -109,7 +109,7 @@ Task<void> TranscriptStore::stop()
     setSavingStops(m_savingStops + 1);
     struct SavingEnds
     {
-        TranscriptStore *store;
+        TranscriptStore *store = nullptr;
         LifetimeGuard::Watch watch;
         ~SavingEnds()
         {

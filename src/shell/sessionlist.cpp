@@ -930,7 +930,7 @@ public:
         QList<QTextLayout::FormatRange> formats;
         const ViewColors::SearchMark mark = ViewColors::searchMark(pal);
         for (const HistorySearch::Mark &found : HistorySearch::highlighted(cut.text, m_view.m_query)) {
-            QTextLayout::FormatRange range;
+            QTextLayout::FormatRange range{};
             range.start = int(found.start);
             range.length = int(found.length);
             range.format.setBackground(mark.fill);

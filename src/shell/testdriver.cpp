@@ -116,7 +116,7 @@ void TestDriver::readCommands()
         return;
     }
     m_pending.append(buffer, got);
-    qsizetype end;
+    qsizetype end = -1;
     while ((end = m_pending.indexOf('\n')) >= 0) {
         const QString line = QString::fromUtf8(m_pending.left(end)).trimmed();
         m_pending.remove(0, end + 1);

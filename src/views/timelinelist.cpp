@@ -74,7 +74,7 @@ QList<QTextLayout::FormatRange> searchFormats(const QString &text, const Timelin
         return formats;
     const ViewColors::SearchMark look = ViewColors::searchMark(palette);
     for (const auto &mark : HistorySearch::highlighted(text, focus->query)) {
-        QTextLayout::FormatRange range;
+        QTextLayout::FormatRange range{};
         range.start = int(mark.start);
         range.length = int(mark.length);
         range.format.setBackground(look.fill);

@@ -359,7 +359,7 @@ void TimelineModel::stepSearchNav(int step)
     const auto target = currentSearchTarget();
     const auto n = matches.size();
     const auto i = target ? matches.indexOf(*target) : -1;
-    qsizetype next;
+    qsizetype next = -1;
     if (i >= 0)
         next = ((i + step) % n + n) % n;
     else

@@ -16,9 +16,9 @@ namespace {
 // icon, the mark of the disc drawn in its place.
 struct Entry
 {
-    Symbol symbol;
-    const char *design;
-    const char *theme;
+    Symbol symbol{};
+    const char *design = nullptr;
+    const char *theme = nullptr;
     char16_t mark = 0;
 };
 
