@@ -2345,5 +2345,33 @@ The transcript, AI chat and related information of this session are appended to 
         <source>このデスクトップにはシステムトレイがないため、ウィンドウから使います。声を検知して自動でオン/オフし、ウィンドウ下の ● で録音を開始・停止できます。ウィンドウを閉じると、終了するかどうかを確認します。</source>
         <translation>This desktop has no system tray, so Tovra AI is used from its window. It turns itself on and off when it hears voices, and the ● at the bottom of the window starts and stops recording. Closing the window asks whether to quit.</translation>
     </message>
+    <message>
+        <source>%1 のモデル</source>
+        <translation>%1 model</translation>
+    </message>
+    <message>
+        <source>%1 のモデルを候補から選ぶ</source>
+        <translation>Choose a suggested %1 model</translation>
+    </message>
+    <message>
+        <source>%1 の API キー</source>
+        <translation>%1 API key</translation>
+    </message>
+    <message>
+        <source>%1 の取得をキャンセル</source>
+        <translation>Cancel getting %1</translation>
+    </message>
+    <message>
+        <source>%1 の取得を再開</source>
+        <translation>Resume getting %1</translation>
+    </message>
+    <message>
+        <source>%1 のモデルデータを削除</source>
+        <translation>Delete the model data of %1</translation>
+    </message>
+    <message>
+        <source>%1 を取得</source>
+        <translation>Get %1</translation>
+    </message>
 </context>
 </TS>

@@ -25,6 +25,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -44,14 +45,16 @@ QString openAIBase()
     return QStringLiteral("https://api.openai.com/v1");
 }
 
-// The model row of a hosted section: the field and a menu of suggested identifiers.
-QWidget *modelRow(QLineEdit *field, const QStringList &presets, QWidget *parent)
+// The model row of a hosted section: the field and a menu of suggested identifiers. Both are
+// named after the section, so that a screen reader tells the providers' rows apart.
+QWidget *modelRow(QLineEdit *field, const QStringList &presets, const QString &section, QWidget *parent)
 {
     auto *row = new QWidget(parent);
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
     field->setParent(row);
+    field->setAccessibleName(Tr::tr("%1 のモデル").arg(section));
     layout->addWidget(field, 1);
     auto *menuButton = new QToolButton(row);
     menuButton->setObjectName(QStringLiteral("presets"));
@@ -59,7 +62,7 @@ QWidget *modelRow(QLineEdit *field, const QStringList &presets, QWidget *parent)
     menuButton->setFixedWidth(28);
     formparts::setSymbol(menuButton, Symbol::ListBullet, Tone::Secondary);
     menuButton->setToolTip(Tr::tr("モデル"));
-    menuButton->setAccessibleName(Tr::tr("モデル"));
+    menuButton->setAccessibleName(Tr::tr("%1 のモデルを候補から選ぶ").arg(section));
     menuButton->setPopupMode(QToolButton::InstantPopup);
     auto *menu = new QMenu(menuButton);
     for (const QString &preset : presets) {
@@ -166,19 +169,21 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
         auto *form = new QFormLayout(box);
         if (d->writer) {
             auto *field = new SecretField(*d->writer, account, Tr::tr("API キーを貼り付け"), box);
+            field->edit()->setAccessibleName(Tr::tr("%1 の API キー").arg(backend.label()));
             d->keyFields.append(field);
             form->addRow(Tr::tr("API キー"), field);
         }
         QLineEdit *model = SettingsForm::textField(*settings.backendModel(backend.id), Tr::tr("モデル名"), box);
         model->setObjectName(QStringLiteral("model"));
         const QStringList presets = d->services.presets ? d->services.presets(backend.id) : backend.presets;
-        form->addRow(Tr::tr("モデル"), modelRow(model, presets, box));
+        form->addRow(Tr::tr("モデル"), modelRow(model, presets, backend.label(), box));
         form->addRow(formparts::caption(backend.keyCaption(), box));
     }
 
     // 6. The OpenAI-compatible server.
     {
-        QGroupBox *box = section(Tr::tr("OpenAI 互換 API / ローカル"));
+        const QString title = Tr::tr("OpenAI 互換 API / ローカル");
+        QGroupBox *box = section(title);
         box->setObjectName(QStringLiteral("compatible"));
         auto *form = new QFormLayout(box);
         auto *presetRow = new QWidget(box);
@@ -195,14 +200,17 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
         form->addRow(presetRow);
         QLineEdit *base = SettingsForm::textField(settings.apiBaseURL, localOllamaBase(), box);
         base->setObjectName(QStringLiteral("baseURL"));
+        base->setAccessibleName(QStringLiteral("base URL"));
         form->addRow(QStringLiteral("base URL"), base);
         QLineEdit *model = SettingsForm::textField(settings.apiModel, Tr::tr("qwen3 / gpt-4o-mini など"), box);
         model->setObjectName(QStringLiteral("apiModel"));
+        model->setAccessibleName(Tr::tr("%1 のモデル").arg(title));
         form->addRow(Tr::tr("モデル"), model);
         if (d->writer) {
             auto *field =
                 new SecretField(*d->writer, QString::fromLatin1(BackendTable::of(AIBackend::OpenAICompatible).account),
                                 Tr::tr("ローカルは空でOK"), box);
+            field->edit()->setAccessibleName(Tr::tr("%1 の API キー").arg(title));
             d->keyFields.append(field);
             form->addRow(Tr::tr("API キー"), field);
         }
@@ -217,6 +225,10 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
         help->setTextFormat(Qt::MarkdownText);
         help->setText(
             Tr::tr("Ollama 等のローカルサーバ(例: `ollama serve`)や、OpenAI 互換のクラウド API を指定できます。"));
+        // Read out as the words shown, without the marks of the Markdown.
+        QTextDocument shown;
+        shown.setMarkdown(help->text());
+        help->setAccessibleName(shown.toPlainText());
         form->addRow(help);
 
         connect(ollamaPreset, &QPushButton::clicked, this, [&settings] {

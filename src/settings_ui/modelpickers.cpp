@@ -36,6 +36,22 @@ QFormLayout *newForm(QWidget *owner)
     return form;
 }
 
+// The words of a row label drawn under the row above it, without the indent and the branch mark
+// that draw it so: what a screen reader reads.
+QString spokenRowLabel(const QString &label)
+{
+    QString words = label;
+    words.remove(QChar(0x2514));
+    return words.trimmed();
+}
+
+// Names the label the form made for the field with the words the label shows.
+void nameRowLabel(QFormLayout &form, QWidget *field, const QString &label)
+{
+    if (QWidget *made = form.labelForField(field))
+        made->setAccessibleName(spokenRowLabel(label));
+}
+
 } // namespace
 
 STTModelPicker::STTModelPicker(AppSettings::ChoiceSetting<STTEngineKind> &engine,
@@ -54,9 +70,10 @@ STTModelPicker::STTModelPicker(AppSettings::ChoiceSetting<STTEngineKind> &engine
     const QString title = m_engine.label();
     m_engineBox->setAccessibleName(title);
     const QString whisperLabel = Tr::tr("　└ Whisper モデル");
-    m_whisperBox->setAccessibleName(whisperLabel.trimmed());
+    m_whisperBox->setAccessibleName(spokenRowLabel(whisperLabel));
     m_form->addRow(title, m_engineBox);
     m_form->addRow(whisperLabel, m_whisperBox);
+    nameRowLabel(*m_form, m_whisperBox, whisperLabel);
 
     connect(m_engineBox, &QComboBox::activated, this, [this](int index) {
         m_engine.set(static_cast<STTEngineKind>(m_engineBox->itemData(index).toInt()));
@@ -109,18 +126,20 @@ LLMRolePicker::LLMRolePicker(const AppSettings &settings, AppSettings::ChoiceSet
     line->setSpacing(6);
     m_modelField->setPlaceholderText(Tr::tr("(プロバイダー既定)"));
     const QString modelLabel = Tr::tr("　└ モデル");
-    m_modelField->setAccessibleName(modelLabel.trimmed());
+    // Named after the role: the roles' model rows read the same on screen.
+    m_modelField->setAccessibleName(Tr::tr("%1 のモデル").arg(title));
     m_presetsButton->setAutoRaise(true);
     m_presetsButton->setFixedWidth(28);
     m_presetsButton->setPopupMode(QToolButton::InstantPopup);
     m_presetsButton->setIcon(SymbolIcons::scaledIcon(Symbol::ListBullet, 16, palette().color(QPalette::WindowText)));
     m_presetsButton->setToolTip(Tr::tr("候補から選ぶ"));
-    m_presetsButton->setAccessibleName(m_presetsButton->toolTip());
+    m_presetsButton->setAccessibleName(Tr::tr("%1 のモデルを候補から選ぶ").arg(title));
     m_presetsButton->setMenu(new QMenu(m_presetsButton));
     line->addWidget(m_modelField, 1);
     line->addWidget(m_presetsButton);
     m_form->addRow(title, m_backendBox);
     m_form->addRow(modelLabel, row);
+    nameRowLabel(*m_form, row, modelLabel);
 
     connect(m_backendBox, &QComboBox::activated, this, [this](int index) {
         const AIBackend chosen = static_cast<AIBackend>(m_backendBox->itemData(index).toInt());

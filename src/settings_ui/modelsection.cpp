@@ -80,6 +80,8 @@ ModelSection::ModelSection(const QString &title, ModelRowSource &source, InUse i
         row.progressText->setFont(digits);
         row.cancel = iconButton(Symbol::ProcessStop, Tr::tr("キャンセル"), row.widget);
         row.cancel->setObjectName(QStringLiteral("cancel"));
+        // The row's buttons are named after its model: a screen reader reads each out of its row.
+        row.cancel->setAccessibleName(Tr::tr("%1 の取得をキャンセル").arg(model.displayName));
         row.installed = formparts::caption(QStringLiteral("✔ ") + Tr::tr("導入済み"), row.widget, Tone::Green);
         row.installed->setObjectName(QStringLiteral("installed"));
         row.installed->setWordWrap(false);
@@ -91,10 +93,13 @@ ModelSection::ModelSection(const QString &title, ModelRowSource &source, InUse i
         row.incomplete->setWordWrap(false);
         row.resume = new QPushButton(Tr::tr("再開"), row.widget);
         row.resume->setObjectName(QStringLiteral("resume"));
+        row.resume->setAccessibleName(Tr::tr("%1 の取得を再開").arg(model.displayName));
         row.remove = iconButton(Symbol::UserTrash, Tr::tr("モデルデータを削除"), row.widget);
         row.remove->setObjectName(QStringLiteral("delete"));
+        row.remove->setAccessibleName(Tr::tr("%1 のモデルデータを削除").arg(model.displayName));
         row.get = new QPushButton(Tr::tr("取得"), row.widget);
         row.get->setObjectName(QStringLiteral("get"));
+        row.get->setAccessibleName(Tr::tr("%1 を取得").arg(model.displayName));
         for (QWidget *widget :
              std::initializer_list<QWidget *>{row.spinner, row.bar, row.progressText, row.cancel, row.installed,
                                               row.size, row.incomplete, row.resume, row.remove, row.get})

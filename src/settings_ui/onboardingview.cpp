@@ -415,7 +415,6 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
         termsRow->setSpacing(4);
         d->terms = new QCheckBox(owner);
         d->terms->setObjectName(QStringLiteral("terms"));
-        d->terms->setAccessibleName(Tr::tr("利用規約") + Tr::tr("に同意します"));
         termsRow->addWidget(d->terms);
         auto *termsText = new QLabel(owner);
         termsText->setObjectName(QStringLiteral("termsText"));
@@ -432,6 +431,10 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
                                              Tr::tr("プライバシーポリシー").toHtmlEscaped(),
                                              Tr::tr("に同意します").toHtmlEscaped()));
         termsText->setWordWrap(true);
+        // The box is read out as the sentence beside it, whole.
+        d->terms->setAccessibleName(!pages ? termsText->text()
+                                           : Tr::tr("利用規約") + Tr::tr("(規約)") + u'・'
+                                            + Tr::tr("プライバシーポリシー") + Tr::tr("に同意します"));
         termsRow->addWidget(termsText, 1);
         layout->addLayout(termsRow);
         d->consent = new QCheckBox(Tr::tr("参加者の同意を得たうえで録音します"), owner);

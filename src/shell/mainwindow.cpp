@@ -18,6 +18,7 @@
 #include "widgets/viewcolors.h"
 
 #include <QAbstractButton>
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDialog>
@@ -56,6 +57,15 @@ void showPlainText(QMessageBox &box)
         label->setTextFormat(Qt::PlainText);
         label->setOpenExternalLinks(false);
     }
+}
+
+// The window reads as a frame to assistive technology: Qt takes a plain top-level widget for a
+// filler.
+QAccessibleInterface *windowAccessible(const QString &className, QObject *object)
+{
+    if (object && object->isWidgetType() && className == QLatin1String(MainWindow::staticMetaObject.className()))
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
+    return nullptr;
 }
 
 QToolButton *barButton(QWidget *parent, const QString &help)
@@ -143,6 +153,7 @@ MainWindow::MainWindow(Deps deps, QWidget *parent)
     , m_deps(std::move(deps))
     , m_sessions(m_deps.history.sessions())
 {
+    [[maybe_unused]] static const bool framed = (QAccessible::installFactory(&windowAccessible), true);
     setMinimumSize(minimumWidth, minimumHeight);
     setWindowTitle(QStringLiteral("Tovra AI"));
     buildLayout();
@@ -870,6 +881,7 @@ void MainWindow::showOnboardingSheet()
     if (m_onboarding || !m_deps.views.makeOnboarding)
         return;
     auto *sheet = new QDialog(this);
+    sheet->setWindowTitle(Tr::tr("Tovra AI へようこそ"));
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     auto *layout = new QVBoxLayout(sheet);

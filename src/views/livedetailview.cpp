@@ -263,9 +263,9 @@ void LiveDetailView::buildOperationsBar(QWidget *bar)
     buttons->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     flow->addWidget(buttons);
 
-    connect(m_correction, &QAbstractButton::clicked, this, &LiveDetailView::toggleCorrection);
-    connect(m_suggest, &QAbstractButton::clicked, this, &LiveDetailView::toggleSuggestions);
-    connect(m_follow, &QAbstractButton::clicked, this, &LiveDetailView::toggleFollow);
+    connect(m_correction, &QAbstractButton::toggled, this, &LiveDetailView::toggleCorrection);
+    connect(m_suggest, &QAbstractButton::toggled, this, &LiveDetailView::toggleSuggestions);
+    connect(m_follow, &QAbstractButton::toggled, this, &LiveDetailView::toggleFollow);
     connect(m_save, &QPushButton::clicked, this, [this] {
         if (m_deps.store.isRunning() && !m_deps.store.live().segments().isEmpty())
             spawn(m_deps.store.saveCurrentAsHistory(), m_deps.clockOrSystem());

@@ -5,6 +5,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QSignalBlocker>
 
 namespace tovra {
 
@@ -25,6 +26,9 @@ CapsuleSwitch::CapsuleSwitch(const QString &label, QWidget *parent)
 {
     setText(label);
     setAccessibleName(label);
+    // A toggle to assistive technology, its checked state the one set; a click (or a toggle
+    // asked by assistive technology) emits toggled, and the owner sets the state it then has.
+    setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -33,6 +37,10 @@ CapsuleSwitch::CapsuleSwitch(const QString &label, QWidget *parent)
 void CapsuleSwitch::setState(bool on, Symbol symbol, const QString &help)
 {
     m_on = on;
+    {
+        const QSignalBlocker quiet(this);
+        setChecked(on);
+    }
     m_symbol = symbol;
     setToolTip(help);
     setAccessibleDescription(help);

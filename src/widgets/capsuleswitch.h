@@ -8,7 +8,8 @@ namespace tovra {
 
 // A two-state switch of the live view's operations bar: its symbol and label in a capsule,
 // orange on a light orange fill while on, in the secondary colour while off. The help text says
-// the state and what a click does.
+// the state and what a click does. It is checkable, checked while on: a click or a toggle asked by
+// assistive technology emits toggled(), after which the owner sets the state (setState).
 class CapsuleSwitch final : public QAbstractButton
 {
     Q_OBJECT

@@ -15,6 +15,7 @@
 #include "settings_ui/formparts.h"
 #include "settings_ui/onboardingview.h"
 
+#include "accessiblenames.h"
 #include "fakebrowser.h"
 #include "layoutcheck.h"
 #include "localhttpserver.h"
@@ -22,6 +23,7 @@
 #include "testsupport.h"
 #include "viewshots.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QJsonDocument>
@@ -132,6 +134,8 @@ private Q_SLOTS:
     void textFitsEveryStep();
     void namesWhatRunsHere_data();
     void namesWhatRunsHere();
+    void controlsAreNamedAsShown_data();
+    void controlsAreNamedAsShown();
     void trayHintFollowsTheDesktop_data();
     void trayHintFollowsTheDesktop();
     void shots();
@@ -1037,6 +1041,54 @@ void TestOnboarding::textFitsEveryStep()
         QApplication::processEvents();
         TOVRA_VERIFY_TEXTS_FIT(*view, QStringLiteral("step %1").arg(step));
     }
+}
+
+void TestOnboarding::controlsAreNamedAsShown_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<bool>("site"); // whether the build links the maker's pages
+    for (const bool english : {false, true}) {
+        const char *language = english ? "English" : "Japanese";
+        QTest::addRow("%s, linked terms", language) << english << true;
+        QTest::addRow("%s, terms without a site", language) << english << false;
+    }
+}
+
+// A screen reader walking each step at the view's least size hears every control under a name of
+// its own that says what it shows, without marks drawn instead of words; the terms box is read as
+// the whole sentence beside it.
+void TestOnboarding::controlsAreNamedAsShown()
+{
+    QFETCH(bool, english);
+    QFETCH(bool, site);
+    if (!site)
+        m_site = QUrl();
+    Catalogue::setEnglish(english);
+    auto view = makeView();
+    Catalogue::setEnglish(false);
+    QStringList faults;
+    for (int step = 0; step <= OnboardingView::lastStep; ++step) {
+        goTo(*view, step);
+        if (step == 3) {
+            auto *missing = view->findChild<QLabel *>(QStringLiteral("ollamaMissing"));
+            auto *installed = view->findChild<QLabel *>(QStringLiteral("modelInstalled"));
+            QVERIFY(spinUntil([&] {
+                m_clock.settle();
+                return !missing->isHidden() || !installed->isHidden();
+            }));
+        }
+        view->resize(view->minimumSizeHint());
+        QApplication::processEvents();
+        for (const QString &fault : test::accessibleNameFaults(*view))
+            faults << QStringLiteral("step %1: %2").arg(step).arg(fault);
+    }
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
+    QAccessibleInterface *terms =
+        QAccessible::queryAccessibleInterface(view->findChild<QCheckBox *>(QStringLiteral("terms")));
+    QVERIFY(terms);
+    const QString sentence = test::shownPlainText(*view->findChild<QLabel *>(QStringLiteral("termsText")));
+    QVERIFY(!sentence.isEmpty());
+    QCOMPARE(terms->text(QAccessible::Name), sentence);
 }
 
 void TestOnboarding::namesWhatRunsHere_data()

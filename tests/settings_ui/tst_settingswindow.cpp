@@ -1,3 +1,4 @@
+#include "accessiblenames.h"
 #include "calendar/googleauth.h"
 #include "core/async/clock.h"
 #include "core/async/mainexecutor.h"
@@ -18,6 +19,7 @@
 #include "platform/secretservicestore.h"
 #include "session/historystore.h"
 #include "session/transcriptstore.h"
+#include "settings_ui/aimodelstab.h"
 #include "settings_ui/calendarsettingspane.h"
 #include "settings_ui/formparts.h"
 #include "settings_ui/levelmeter.h"
@@ -110,6 +112,8 @@ private Q_SLOTS:
     void textFitsEveryTab();
     void namesWhatRunsHere_data();
     void namesWhatRunsHere();
+    void aiModelsControlsAreToldApart_data();
+    void aiModelsControlsAreToldApart();
     void windowGoesRightAfterTheShow();
     void escapeClosesOnlyAnOpenList();
     void keyFieldsAreFilledFromTheKeyringOnShow();
@@ -357,6 +361,65 @@ void TestSettingsWindow::namesWhatRunsHere()
     QVERIFY2(found.isEmpty(), qPrintable(found.join(u'\n')));
     QVERIFY2(trayItemNamed, qPrintable(trayItem));
     QCOMPARE(m_store->keys(), QStringList{QStringLiteral("settings.contextCharLimit")});
+}
+
+void TestSettingsWindow::aiModelsControlsAreToldApart_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<bool>("everyState"); // model rows of every state, else every row still to get
+    for (const bool english : {false, true}) {
+        const char *language = english ? "English" : "Japanese";
+        QTest::addRow("%s, every model to get", language) << english << false;
+        QTest::addRow("%s, models of every state", language) << english << true;
+    }
+}
+
+// A screen reader walking the AI models tab hears every control under a name of its own that says
+// what it shows: each provider's key and model fields, each model row's buttons; no name reads out
+// the marks the screen draws instead of words.
+void TestSettingsWindow::aiModelsControlsAreToldApart()
+{
+    QFETCH(bool, english);
+    QFETCH(bool, everyState);
+    Catalogue::setEnglish(english);
+    QList<ModelRowSource::Model> whisperRows, localRows;
+    for (const WhisperModelOption &option : WhisperModelOption::presets())
+        whisperRows.append({option.id, option.displayName, option.note});
+    for (const LocalModelOption &option : LocalModelOption::presets())
+        localRows.append({option.id, option.displayName, option.note});
+    test::FakeModelSource whisper(whisperRows), local(localRows);
+    if (everyState) {
+        // Two rows installed, two half fetched, two being fetched; the rest still to get.
+        for (test::FakeModelSource *source : {&whisper, &local}) {
+            QVERIFY(source->list.size() >= 7);
+            for (int i = 0; i < 2; ++i) {
+                source->disk.insert(source->list[i].id, 632000000);
+                source->complete.insert(source->list[i].id);
+                source->disk.insert(source->list[2 + i].id, 1200);
+                source->activities.insert(source->list[4 + i].id, ModelActivity{0.42, 700000000, std::nullopt, false});
+            }
+        }
+    }
+    m_services.whisperModels = &whisper;
+    m_services.localModels = &local;
+    // A local server playing Ollama, so that its models and the pull show too.
+    LocalHTTPServer server;
+    QVERIFY(server.listen());
+    server.setHandler(
+        [](const LocalHTTPServer::Request &) { return json(R"({"models":[{"name":"qwen3:8b"},{"name":"phi4"}]})"); });
+    m_settings->setAPIBaseURL(server.baseURL().resolved(QUrl(QStringLiteral("/v1"))).toString());
+    m_settings->setAPIModel(QStringLiteral("qwen3:8b"));
+    auto window = makeWindow();
+    window->tabs()->setCurrentIndex(4);
+    window->show();
+    auto *tab = window->findChild<AIModelsTab *>();
+    QVERIFY(tab);
+    QVERIFY(test::spinUntil([&] { return tab->ollamaRunning() && !tab->isCheckingOllama(); }));
+    Catalogue::setEnglish(false);
+    window->resize(window->minimumSize());
+    QApplication::processEvents();
+    const QStringList faults = test::accessibleNameFaults(*window);
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
 }
 
 // The tasks the show starts (the keys, the Ollama probe of the window and of its AI models tab)

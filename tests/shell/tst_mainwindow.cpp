@@ -32,6 +32,7 @@
 #include "viewshots.h"
 #include "widgets/symbolicons.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
@@ -276,6 +277,8 @@ private Q_SLOTS:
     void closeHidesOrAsks();
     void frameIsRemembered();
     void onboardingSheet();
+    void windowsReadAsWhatTheyAre_data();
+    void windowsReadAsWhatTheyAre();
     void unreadableSettingsAreSaidOnce_data();
     void unreadableSettingsAreSaidOnce();
     void unreadableSessionFilesAreSaidOnce_data();
@@ -1953,6 +1956,35 @@ void TestMainWindow::onboardingSheet()
     window->hide();
     showLoaded(*window, *m_history);
     QVERIFY(window->onboardingSheet());
+}
+
+void TestMainWindow::windowsReadAsWhatTheyAre_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QString>("welcome");
+    QTest::newRow("Japanese") << false << QStringLiteral("Tovra AI へようこそ");
+    QTest::newRow("English") << true << QStringLiteral("Welcome to Tovra AI");
+}
+
+// Assistive technology is told the main window is a frame of the program's name, and the
+// onboarding a dialog named as its first step greets.
+void TestMainWindow::windowsReadAsWhatTheyAre()
+{
+    QFETCH(bool, english);
+    QFETCH(QString, welcome);
+    QVERIFY(Catalogue::setEnglish(english));
+    m_settings->setOnboardingCompleted(false);
+    auto window = makeWindow();
+    showLoaded(*window, *m_history);
+    QAccessibleInterface *frame = QAccessible::queryAccessibleInterface(window.get());
+    QVERIFY(frame);
+    QCOMPARE(frame->role(), QAccessible::Window);
+    QCOMPARE(frame->text(QAccessible::Name), QStringLiteral("Tovra AI"));
+    QVERIFY(window->onboardingSheet());
+    QAccessibleInterface *sheet = QAccessible::queryAccessibleInterface(window->onboardingSheet());
+    QVERIFY(sheet);
+    QCOMPARE(sheet->role(), QAccessible::Dialog);
+    QCOMPARE(sheet->text(QAccessible::Name), welcome);
 }
 
 void TestMainWindow::unreadableSettingsAreSaidOnce_data()

@@ -17,6 +17,7 @@
 #include "widgets/symbolicons.h"
 #include "widgets/viewcolors.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QIcon>
@@ -88,6 +89,8 @@ private Q_SLOTS:
     void suggestionSwitchWritesThreeValues_data();
     void suggestionSwitchWritesThreeValues();
     void correctionAndFollowSwitches();
+    void switchesAreToggles_data();
+    void switchesAreToggles();
     void statusBar_data();
     void statusBar();
     void replyGrowsInPlace();
@@ -322,6 +325,71 @@ void TestLiveDetail::correctionAndFollowSwitches()
     QCOMPARE(view.followSwitch()->toolTip(), QStringLiteral("自動スクロール停止中(クリックで最下部へ移動して再開)"));
     view.followSwitch()->click();
     QVERIFY(view.followBottom());
+}
+
+void TestLiveDetail::switchesAreToggles_data()
+{
+    QTest::addColumn<int>("which"); // 0 correction, 1 related links, 2 auto-follow
+    QTest::addColumn<bool>("on");
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QString>("name");
+    const char *const names[][2] = {{"補正", "Correction"}, {"関連情報", "Related links"}, {"自動追従", "Auto-follow"}};
+    for (int which = 0; which < 3; ++which) {
+        for (const bool on : {true, false}) {
+            for (const bool english : {false, true}) {
+                const QString name = QString::fromUtf8(names[which][english ? 1 : 0]);
+                QTest::addRow("%s, %s", qPrintable(name), on ? "on" : "off") << which << on << english << name;
+            }
+        }
+    }
+}
+
+// Each switch of the bar is a toggle to assistive technology: named as it reads, checked while
+// on, switched by a click and by the toggle action a screen reader asks for, the state it then
+// reports the one in force.
+void TestLiveDetail::switchesAreToggles()
+{
+    QFETCH(int, which);
+    QFETCH(bool, on);
+    QFETCH(bool, english);
+    QFETCH(QString, name);
+    SessionViewRig rig;
+    rig.settings.setCorrectionEnabled(on);
+    rig.store.assistance().setSuggestActive(on);
+    const QList<SessionIndexRow> rows;
+    QVERIFY(Catalogue::setEnglish(english));
+    LiveDetailView view(rig.deps(), rows, {});
+    QVERIFY(Catalogue::setEnglish(false));
+    CapsuleSwitch *toggle =
+        QList<CapsuleSwitch *>{view.correctionSwitch(), view.suggestSwitch(), view.followSwitch()}[which];
+    const auto inForce = [&] {
+        switch (which) {
+        case 0:
+            return rig.settings.correctionEnabled();
+        case 1:
+            return rig.store.assistance().suggestActive();
+        default:
+            return view.followBottom();
+        }
+    };
+    if (which == 2 && !on)
+        toggle->click(); // it follows from the start
+    QCOMPARE(inForce(), on);
+    QAccessibleInterface *node = QAccessible::queryAccessibleInterface(toggle);
+    QVERIFY(node);
+    QCOMPARE(node->text(QAccessible::Name), name);
+    QVERIFY(node->state().checkable);
+    QCOMPARE(bool(node->state().checked), on);
+    toggle->click();
+    QCOMPARE(inForce(), !on);
+    QCOMPARE(bool(node->state().checked), !on);
+    QAccessibleActionInterface *actions = node->actionInterface();
+    QVERIFY(actions);
+    QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    actions->doAction(QAccessibleActionInterface::toggleAction());
+    QCOMPARE(inForce(), on);
+    QCOMPARE(bool(node->state().checked), on);
+    QCOMPARE(toggle->isOn(), on);
 }
 
 void TestLiveDetail::statusBar_data()
