@@ -1199,12 +1199,12 @@ void TestOnboarding::focusShowsAndPagesTakeNone()
     Catalogue::setEnglish(false);
     view->resize(view->minimumSizeHint());
     QApplication::setActiveWindow(view.get());
-    const QStringList containers = containersTakingFocus(*view);
-    QVERIFY2(containers.isEmpty(), qPrintable(containers.join(u'\n')));
     goTo(*view, OnboardingView::lastStep);
     QPushButton *later = button(*view, "later");
     QVERIFY(later->isVisible());
     TOVRA_VERIFY_FOCUS_RING(*later, QStringLiteral("Later"));
+    const QStringList containers = containersTakingFocus(*view);
+    QVERIFY2(containers.isEmpty(), qPrintable(containers.join(u'\n')));
     later->setFocus(Qt::TabFocusReason);
     QVERIFY(saveShots(*view, QStringLiteral("onboarding-4-later-focused-%1").arg(english ? u"en" : u"ja")));
     useAppearance(false);

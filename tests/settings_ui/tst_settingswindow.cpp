@@ -1356,8 +1356,6 @@ void TestSettingsWindow::focusShowsOnTheSegmentsAndPagesTakeNone()
     window->resize(window->minimumSize());
     QApplication::setActiveWindow(window.get());
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    const QStringList containers = test::containersTakingFocus(*window);
-    QVERIFY2(containers.isEmpty(), qPrintable(containers.join(u'\n')));
     auto *tab = qobject_cast<GeneralTab *>(window->tabs()->widget(0));
     QVERIFY(tab);
     for (QButtonGroup *group : {tab->textScaleGroup(), tab->appearanceGroup()}) {
@@ -1367,6 +1365,8 @@ void TestSettingsWindow::focusShowsOnTheSegmentsAndPagesTakeNone()
                                     segment->accessibleName()
                                         + (segment->isChecked() ? QStringLiteral(" (selected)") : QString()));
     }
+    const QStringList containers = test::containersTakingFocus(*window);
+    QVERIFY2(containers.isEmpty(), qPrintable(containers.join(u'\n')));
     tab->appearanceGroup()->checkedButton()->setFocus(Qt::TabFocusReason);
     QVERIFY(
         test::saveSettingsShots(*window, QStringLiteral("settings-general-focused-%1").arg(english ? u"en" : u"ja")));
