@@ -27,10 +27,13 @@ double luminance(const QColor &color)
     return 0.2126 * channel(color.red()) + 0.7152 * channel(color.green()) + 0.0722 * channel(color.blue());
 }
 
+// The widget as it is seen: its rectangle of its window, with what its parents paint under it.
 QImage picture(QWidget &widget)
 {
     QApplication::processEvents();
-    return widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QWidget *window = widget.window();
+    const QRect area(widget.mapTo(window, QPoint(0, 0)), widget.size());
+    return window->grab(area).toImage().convertToFormat(QImage::Format_RGB32);
 }
 
 struct Side
@@ -108,6 +111,12 @@ FocusMark focusMark(QWidget &widget)
     if (!window->isVisible())
         window->show();
     QApplication::setActiveWindow(window);
+    QApplication::processEvents(); // the layouts done, so that the widget is where it is seen
+    // Scrolled into view, as Tab would.
+    for (QWidget *outer = widget.parentWidget(); outer; outer = outer->parentWidget()) {
+        if (auto *scroll = qobject_cast<QScrollArea *>(outer))
+            scroll->ensureWidgetVisible(&widget);
+    }
     widget.clearFocus();
     const QImage before = picture(widget);
     widget.setFocus(Qt::TabFocusReason);

@@ -11,10 +11,11 @@ namespace tovra::test {
 // The WCAG contrast ratio of two colours (1 to 21).
 double contrastRatio(const QColor &a, const QColor &b);
 
-// How a widget shows that it has the keyboard focus. The widget is drawn without the focus and
-// with it (given as by the Tab key, its window made active), and the two pictures are compared
-// along the lines through its middle: from each of the four edges inwards, the first pixels that
-// changed form that side of the ring.
+// How a widget shows that it has the keyboard focus. The widget is scrolled into view and drawn
+// without the focus and with it (given as by the Tab key, its window made active), as its window
+// shows it over what its parents paint; the two pictures are compared along the lines through its
+// middle: from each of the four edges inwards, the first pixels that changed form that side of
+// the ring.
 struct FocusMark
 {
     int changed = 0; // pixels that differ between the two pictures
