@@ -245,7 +245,8 @@ void SegmentButton::paintEvent(QPaintEvent *)
     if (!last) // the divider to the next segment
         painter.drawLine(QPointF(width() - 0.5, 0.5), QPointF(width() - 0.5, height() - 0.5));
     if (hasFocus()) {
-        painter.setPen(QPen(pal.color(QPalette::Highlight), 2));
+        // On the selected segment's blue fill the ring takes the label's colour.
+        painter.setPen(QPen(isChecked() ? selectedText(pal) : ViewColors::focusRing(pal), 2));
         painter.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), radius - 2, radius - 2);
     }
     painter.setPen(isChecked() ? selectedText(pal)
@@ -260,6 +261,8 @@ PageScroll::PageScroll(QWidget *parent)
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A page is no control of its own: Tab goes from its controls to the next ones.
+    setFocusPolicy(Qt::NoFocus);
 }
 
 QSize PageScroll::minimumSizeHint() const

@@ -18,6 +18,7 @@
 #include "settings_ui/speechlocales.h"
 #include "settings_ui/watchedspawn.h"
 #include "widgets/symbolicons.h"
+#include "widgets/viewcolors.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -98,6 +99,25 @@ QWidget *iconLabel(Symbol symbol, Tone tone, QWidget *parent, int size = 24)
     label->setPixmap(SymbolIcons::sizedIcon(symbol, formparts::toneColor(tone, *parent)).pixmap(size, size));
     return label;
 }
+
+// A flat button whose focus shows as a ring: Fusion marks a flat button's focus only faintly.
+class FlatButton final : public QPushButton
+{
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QPushButton::paintEvent(event);
+        if (!hasFocus())
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(ViewColors::focusRing(palette()), 2));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+    }
+};
 
 // A thin line: the text colour, faint, so that it shows in either appearance without glare.
 class Divider final : public QWidget
@@ -621,7 +641,7 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
     d->back->setObjectName(QStringLiteral("back"));
     footer->addWidget(d->back);
     footer->addStretch(1);
-    d->later = new QPushButton(Tr::tr("あとで"), this);
+    d->later = new FlatButton(Tr::tr("あとで"), this);
     d->later->setObjectName(QStringLiteral("later"));
     d->later->setFlat(true);
     footer->addWidget(d->later);
@@ -635,8 +655,14 @@ OnboardingView::OnboardingView(Services services, QWidget *parent)
     footer->addWidget(d->start);
     outer->addLayout(footer);
 
-    connect(d->back, &QPushButton::clicked, this, [this] { setStep(d->step - 1); });
-    connect(d->next, &QPushButton::clicked, this, [this] { setStep(d->step + 1); });
+    connect(d->back, &QPushButton::clicked, this, [this] {
+        setStep(d->step - 1);
+        focusStep();
+    });
+    connect(d->next, &QPushButton::clicked, this, [this] {
+        setStep(d->step + 1);
+        focusStep();
+    });
     connect(d->later, &QPushButton::clicked, this, [this] { complete(false); });
     connect(d->start, &QPushButton::clicked, this, [this] { complete(true); });
 
@@ -688,6 +714,27 @@ void OnboardingView::setStep(int step)
     updateFooter();
     if (d->step == 3)
         spawnWatched(d->guard, *d->services.clock, [this] { return setupLocalAI(); });
+}
+
+void OnboardingView::focusStep()
+{
+    // The page's first control in the Tab order; a page without one leaves it to the button that
+    // goes on.
+    QWidget *page = d->steps->currentWidget();
+    for (QWidget *widget = page->nextInFocusChain(); widget != page; widget = widget->nextInFocusChain()) {
+        if (page->isAncestorOf(widget) && (widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled()
+            && widget->isVisibleTo(page)) {
+            widget->setFocus(Qt::TabFocusReason);
+            for (QWidget *outer = page->parentWidget(); outer; outer = outer->parentWidget()) {
+                if (auto *scroll = qobject_cast<QScrollArea *>(outer)) {
+                    scroll->ensureWidgetVisible(widget);
+                    break;
+                }
+            }
+            return;
+        }
+    }
+    (d->next->isVisibleTo(this) ? d->next : d->start)->setFocus(Qt::TabFocusReason);
 }
 
 void OnboardingView::updateFooter()

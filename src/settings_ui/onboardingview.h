@@ -97,6 +97,8 @@ protected:
 
 private:
     void setStep(int step);
+    // After a turn of the page, the focus goes to the new page.
+    void focusStep();
     void updateFooter();
     void schedulePoll();
     Task<void> refreshPermissions();

@@ -144,6 +144,9 @@ PromptChipRow::PromptChipRow(QWidget *parent)
 void PromptChipRow::setChips(const QList<QToolButton *> &chips)
 {
     m_chips = chips;
+    // The menu button, made before the chips, is drawn after them: Tab reaches it last too.
+    if (!m_chips.isEmpty())
+        QWidget::setTabOrder(m_chips.last(), m_more);
     refit();
 }
 
@@ -366,16 +369,19 @@ void TimelineInputBar::refreshIcons()
                                       m_send->isEnabled() ? accent : ViewColors::named(NamedColor::Tertiary, pal),
                                       dpr));
     m_stop->setIcon(SymbolIcons::icon(Symbol::StopCircle, buttonIcon, ViewColors::named(NamedColor::Red, pal), dpr));
-    // The chips: capsules of a faint fill of the text colour.
+    // The chips: capsules of a faint fill of the text colour. The focus shows as a ring in the
+    // capsule's edge, which is there unfocused too, in the fill, so that the chip keeps its size.
     const QColor fill = ViewColors::withOpacity(pal.color(QPalette::WindowText), 0.09);
     const QString style =
-        QStringLiteral("QToolButton#consultChip { border: none; border-radius: 10px; padding: 5px 10px;"
-                       " background-color: rgba(%1, %2, %3, %4); color: palette(window-text); }"
+        QStringLiteral("QToolButton#consultChip { border: 2px solid transparent; border-radius: 10px;"
+                       " padding: 3px 8px; background-color: rgba(%1, %2, %3, %4); color: palette(window-text); }"
+                       " QToolButton#consultChip:focus { border-color: %5; }"
                        " QToolButton#consultChip::menu-indicator { image: none; width: 0px; }")
             .arg(fill.red())
             .arg(fill.green())
             .arg(fill.blue())
-            .arg(fill.alphaF());
+            .arg(fill.alphaF())
+            .arg(ViewColors::focusRing(pal).name());
     for (auto *chip : m_chips)
         chip->setStyleSheet(style);
     m_chipRow->moreButton()->setStyleSheet(style);

@@ -530,14 +530,32 @@ void TimelineListView::notifyGeometry()
     Q_EMIT geometryChanged(offset, distance);
 }
 
+namespace {
+
+// The ring of 2 px inside the edge of the area while it has the focus.
+void paintFocusRing(QPainter &painter, const QWidget &area, const QPalette &palette)
+{
+    const QColor ring = ViewColors::focusRing(palette);
+    const QRect r = area.rect();
+    painter.fillRect(QRect(r.left(), r.top(), r.width(), 2), ring);
+    painter.fillRect(QRect(r.left(), r.bottom() - 1, r.width(), 2), ring);
+    painter.fillRect(QRect(r.left(), r.top(), 2, r.height()), ring);
+    painter.fillRect(QRect(r.right() - 1, r.top(), 2, r.height()), ring);
+}
+
+} // namespace
+
 void TimelineListView::paintEvent(QPaintEvent *)
 {
     QPainter painter(viewport());
     painter.setRenderHint(QPainter::Antialiasing);
     const int offset = verticalScrollBar()->value();
     const int bottom = offset + viewport()->height();
-    if (m_heights.empty())
+    if (m_heights.empty()) {
+        if (hasFocus())
+            paintFocusRing(painter, *viewport(), palette());
         return;
+    }
     for (int row = rowAt(offset); row >= 0 && row < int(m_heights.size()); ++row) {
         const QRect r = rowRect(row);
         if (r.top() > bottom)
@@ -567,6 +585,20 @@ void TimelineListView::paintEvent(QPaintEvent *)
         fade.setColorAt(1, ViewColors::withOpacity(window, 0));
         painter.fillRect(QRect(0, m_topMargin, viewport()->width(), 12), fade);
     }
+    if (hasFocus())
+        paintFocusRing(painter, *viewport(), palette());
+}
+
+void TimelineListView::focusInEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
+}
+
+void TimelineListView::focusOutEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
 }
 
 void TimelineListView::paintRow(QPainter &painter, int row, const QRect &rect) const

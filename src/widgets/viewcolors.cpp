@@ -72,6 +72,11 @@ QColor controlBorder(const QPalette &palette)
     return isDark(palette) ? QColor(0x8e, 0x8e, 0x93) : QColor(0x76, 0x76, 0x79);
 }
 
+QColor focusRing(const QPalette &palette)
+{
+    return named(NamedColor::Blue, palette);
+}
+
 QPalette lightPalette()
 {
     const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));

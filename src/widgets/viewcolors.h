@@ -27,6 +27,10 @@ QColor barFill(const QPalette &palette);
 // The outline of a control's empty state (an unchecked box, a slider's track): at least 3:1
 // against the window colour of its appearance, as WCAG asks of the parts of controls.
 QColor controlBorder(const QPalette &palette);
+// The ring around the control that has the keyboard focus: the appearance's blue, at least 4.5:1
+// against the window and the base colour and against the faint fills drawn on them, so that a
+// ring of 2 px stands out 3:1 on either appearance.
+QColor focusRing(const QPalette &palette);
 // A search match as the views mark it: an opaque fill and the colour of the text drawn on it, at
 // least 4.5:1 apart (WCAG AA) in either appearance. Light: yellow at 35 % over the base colour, as
 // a highlighter leaves it; dark: a deep amber under the appearance's light text.

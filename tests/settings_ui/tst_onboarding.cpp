@@ -17,6 +17,7 @@
 
 #include "accessiblenames.h"
 #include "fakebrowser.h"
+#include "focuscheck.h"
 #include "layoutcheck.h"
 #include "localhttpserver.h"
 #include "showntexts.h"
@@ -138,6 +139,10 @@ private Q_SLOTS:
     void controlsAreNamedAsShown();
     void trayHintFollowsTheDesktop_data();
     void trayHintFollowsTheDesktop();
+    void focusGoesToTheNewPage_data();
+    void focusGoesToTheNewPage();
+    void focusShowsAndPagesTakeNone_data();
+    void focusShowsAndPagesTakeNone();
     void shots();
 
 private:
@@ -1185,6 +1190,76 @@ void TestOnboarding::trayHintFollowsTheDesktop()
     QVERIFY(saveShots(
         *view,
         QStringLiteral("onboarding-0-welcome-%1-%2").arg(hasTray ? u"tray" : u"no-tray", english ? u"en" : u"ja")));
+}
+
+void TestOnboarding::focusGoesToTheNewPage_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<QString>("button"); // pressed with the space bar
+    QTest::addColumn<QString>("focused"); // the object name of the widget that has the focus then
+    QTest::newRow("welcome, next") << 0 << QStringLiteral("next") << QStringLiteral("allow");
+    QTest::newRow("permissions, next") << 1 << QStringLiteral("next") << QStringLiteral("terms");
+    QTest::newRow("AI model, next") << 3 << QStringLiteral("next") << QStringLiteral("link");
+    // The welcome page has no control: the button that goes on has it.
+    QTest::newRow("permissions, back") << 1 << QStringLiteral("back") << QStringLiteral("next");
+    QTest::newRow("consent, back") << 2 << QStringLiteral("back") << QStringLiteral("allow");
+    QTest::newRow("AI model, back") << 3 << QStringLiteral("back") << QStringLiteral("terms");
+}
+
+// Next and Back, pressed from the keyboard, give the focus to the new page's first control, so
+// that Tab goes on from there.
+void TestOnboarding::focusGoesToTheNewPage()
+{
+    QFETCH(int, from);
+    QFETCH(QString, button);
+    QFETCH(QString, focused);
+    auto view = makeView();
+    QApplication::setActiveWindow(view.get());
+    goTo(*view, from);
+    QCOMPARE(view->step(), from);
+    QPushButton *pressed = this->button(*view, button.toLatin1().constData());
+    pressed->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(pressed, Qt::Key_Space);
+    m_clock.settle();
+    QCOMPARE(view->step(), from + (button == u"next" ? 1 : -1));
+    QWidget *now = QApplication::focusWidget();
+    QVERIFY(now);
+    QCOMPARE(now->objectName(), focused);
+    auto *steps = view->findChild<QStackedWidget *>();
+    if (focused != u"next")
+        QVERIFY(steps->currentWidget()->isAncestorOf(now));
+}
+
+void TestOnboarding::focusShowsAndPagesTakeNone_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<bool>("dark");
+    for (const bool english : {false, true})
+        for (const bool dark : {false, true})
+            QTest::addRow("%s, %s", english ? "en" : "ja", dark ? "dark" : "light") << english << dark;
+}
+
+// No page or its scroll area is a Tab stop of its own; the flat Later button shows a ring of
+// 2 px at 3:1 when it has the focus.
+void TestOnboarding::focusShowsAndPagesTakeNone()
+{
+    QFETCH(bool, english);
+    QFETCH(bool, dark);
+    Catalogue::setEnglish(english);
+    useAppearance(dark);
+    auto view = makeView();
+    Catalogue::setEnglish(false);
+    view->resize(view->minimumSizeHint());
+    QApplication::setActiveWindow(view.get());
+    goTo(*view, OnboardingView::lastStep);
+    QPushButton *later = button(*view, "later");
+    QVERIFY(later->isVisible());
+    TOVRA_VERIFY_FOCUS_RING(*later, QStringLiteral("Later"));
+    const QStringList containers = containersTakingFocus(*view);
+    QVERIFY2(containers.isEmpty(), qPrintable(containers.join(u'\n')));
+    later->setFocus(Qt::TabFocusReason);
+    QVERIFY(saveShots(*view, QStringLiteral("onboarding-4-later-focused-%1").arg(english ? u"en" : u"ja")));
+    useAppearance(false);
 }
 
 void TestOnboarding::shots()

@@ -14,6 +14,7 @@
 #include "countingsecretstore.h"
 #include "fakebrowser.h"
 #include "fakemodelsource.h"
+#include "focuscheck.h"
 #include "layoutcheck.h"
 #include "localhttpserver.h"
 #include "platform/secretservicestore.h"
@@ -147,6 +148,8 @@ private Q_SLOTS:
     void calendarLinkFailsWhenTheTokenIsNotStored();
     void calendarTasksEndWhenThePaneCloses();
     void calendarSignInGivesUpAfterItsLimit();
+    void focusShowsOnTheSegmentsAndPagesTakeNone_data();
+    void focusShowsOnTheSegmentsAndPagesTakeNone();
     void shotsOfEveryTab();
 
 private:
@@ -1391,6 +1394,46 @@ void TestSettingsWindow::calendarSignInGivesUpAfterItsLimit()
     QVERIFY(test::spinUntil([&] { return !pane.isWorking(); }));
     QVERIFY(pane.statusText().startsWith(QStringLiteral("連携に失敗: ")));
     QVERIFY(pane.linkButton()->isEnabled());
+}
+
+void TestSettingsWindow::focusShowsOnTheSegmentsAndPagesTakeNone_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<bool>("dark");
+    for (const bool english : {false, true})
+        for (const bool dark : {false, true})
+            QTest::addRow("%s, %s", english ? "en" : "ja", dark ? "dark" : "light") << english << dark;
+}
+
+// Every segment of the text size and appearance rows, the selected one too, shows a ring of 2 px
+// at 3:1 when it has the focus; no tab's page or scroll area is a Tab stop of its own.
+void TestSettingsWindow::focusShowsOnTheSegmentsAndPagesTakeNone()
+{
+    QFETCH(bool, english);
+    QFETCH(bool, dark);
+    Catalogue::setEnglish(english);
+    test::useSettingsAppearance(dark);
+    auto window = makeWindow();
+    Catalogue::setEnglish(false);
+    window->show();
+    window->resize(window->minimumSize());
+    QApplication::setActiveWindow(window.get());
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    auto *tab = qobject_cast<GeneralTab *>(window->tabs()->widget(0));
+    QVERIFY(tab);
+    for (QButtonGroup *group : {tab->textScaleGroup(), tab->appearanceGroup()}) {
+        QVERIFY(group->checkedButton());
+        for (QAbstractButton *segment : group->buttons())
+            TOVRA_VERIFY_FOCUS_RING(*segment,
+                                    segment->accessibleName()
+                                        + (segment->isChecked() ? QStringLiteral(" (selected)") : QString()));
+    }
+    const QStringList containers = test::containersTakingFocus(*window);
+    QVERIFY2(containers.isEmpty(), qPrintable(containers.join(u'\n')));
+    tab->appearanceGroup()->checkedButton()->setFocus(Qt::TabFocusReason);
+    QVERIFY(
+        test::saveSettingsShots(*window, QStringLiteral("settings-general-focused-%1").arg(english ? u"en" : u"ja")));
+    test::useSettingsAppearance(false);
 }
 
 void TestSettingsWindow::shotsOfEveryTab()

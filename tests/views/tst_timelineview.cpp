@@ -10,6 +10,7 @@
 #include "core/text/catalogue.h"
 #include "fakeaudiobackend.h"
 #include "fakeurlopener.h"
+#include "focuscheck.h"
 #include "layoutcheck.h"
 #include "llm/ollamapullstate.h"
 #include "monospace.h"
@@ -168,6 +169,10 @@ private Q_SLOTS:
     void inputBarSwitches();
     void promptChipsFitOrGoToTheMenu_data();
     void promptChipsFitOrGoToTheMenu();
+    void focusShowsOnTheChipsAndTheTranscript_data();
+    void focusShowsOnTheChipsAndTheTranscript();
+    void tabGoesOverTheChipsAsDrawn_data();
+    void tabGoesOverTheChipsAsDrawn();
     void playbackCentresTheLineHeard();
     void savedSessionFollowsItsChat();
     void playerRow();
@@ -540,6 +545,103 @@ void TestTimelineView::promptChipsFitOrGoToTheMenu()
     TOVRA_VERIFY_TEXTS_FIT(rig.view, QStringLiteral("prompt chips"));
     QVERIFY(Catalogue::setEnglish(false));
     m_settings.setTextScale(TextScale::Large);
+}
+
+void TestTimelineView::focusShowsOnTheChipsAndTheTranscript_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<bool>("dark");
+    QTest::addColumn<int>("width"); // narrow: some chips in the menu, the menu button shown
+    for (const bool english : {false, true})
+        for (const bool dark : {false, true})
+            for (const int width : {360, 1400})
+                QTest::addRow("%s, %s, %d px", english ? "en" : "ja", dark ? "dark" : "light", width)
+                    << english << dark << width;
+}
+
+// Every chip shown, the menu button and the transcript show a ring of 2 px at 3:1 when they have
+// the focus, in either appearance.
+void TestTimelineView::focusShowsOnTheChipsAndTheTranscript()
+{
+    QFETCH(bool, english);
+    QFETCH(bool, dark);
+    QFETCH(int, width);
+    QVERIFY(Catalogue::setEnglish(english));
+    useAppearance(dark);
+    Rig rig(*this);
+    rig.view.setSegments(lines(3));
+    rig.view.resize(width, 400);
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    QApplication::setActiveWindow(&rig.view);
+    PromptChipRow *row = rig.view.inputBar()->promptChips();
+    QList<QToolButton *> stops;
+    for (QToolButton *chip : rig.view.inputBar()->chips()) {
+        if (chip->isVisible())
+            stops << chip;
+    }
+    QVERIFY(row->moreButton()->isVisible() || width > 360);
+    if (row->moreButton()->isVisible())
+        stops << row->moreButton();
+    for (QToolButton *stop : stops)
+        TOVRA_VERIFY_FOCUS_RING(*stop, stop->accessibleName());
+    TOVRA_VERIFY_FOCUS_RING(*rig.view.list(), QStringLiteral("transcript"));
+    // Pictures with the first chip focused and with the transcript focused.
+    const QString name = u"timeline-focus-%1-%2"_qs.arg(english ? u"en" : u"ja").arg(width);
+    stops.first()->setFocus(Qt::TabFocusReason);
+    QVERIFY(saveShots(rig.view, name + u"-chip"_qs));
+    rig.view.list()->setFocus(Qt::TabFocusReason);
+    QVERIFY(saveShots(rig.view, name + u"-transcript"_qs));
+    useAppearance(false);
+    QVERIFY(Catalogue::setEnglish(false));
+}
+
+void TestTimelineView::tabGoesOverTheChipsAsDrawn_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<int>("width");
+    for (const bool english : {false, true})
+        for (const int width : {360, 604, 1400})
+            QTest::addRow("%s, %d px", english ? "en" : "ja", width) << english << width;
+}
+
+// Tab goes over the chips and the menu button from left to right, as they are drawn.
+void TestTimelineView::tabGoesOverTheChipsAsDrawn()
+{
+    QFETCH(bool, english);
+    QFETCH(int, width);
+    QVERIFY(Catalogue::setEnglish(english));
+    Rig rig(*this);
+    rig.view.setSegments(lines(3));
+    rig.view.resize(width, 400);
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    QApplication::setActiveWindow(&rig.view);
+    PromptChipRow *row = rig.view.inputBar()->promptChips();
+    QList<QWidget *> drawn;
+    for (QToolButton *button : row->findChildren<QToolButton *>()) {
+        if (button->isVisible())
+            drawn << button;
+    }
+    std::sort(drawn.begin(), drawn.end(), [](QWidget *a, QWidget *b) { return a->x() < b->x(); });
+    QVERIFY(drawn.size() >= 2);
+    QVERIFY(row->moreButton()->isVisible() || width > 360);
+    // From the transcript, Tab by Tab until the focus has passed the row.
+    rig.view.list()->setFocus(Qt::TabFocusReason);
+    QList<QWidget *> reached;
+    for (int i = 0; i < 40 && (reached.isEmpty() || row->isAncestorOf(QApplication::focusWidget())); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        if (row->isAncestorOf(QApplication::focusWidget()))
+            reached << QApplication::focusWidget();
+    }
+    const auto names = [](const QList<QWidget *> &widgets) {
+        QStringList list;
+        for (const QWidget *widget : widgets)
+            list << widget->accessibleName();
+        return list;
+    };
+    QCOMPARE(names(reached), names(drawn));
+    QVERIFY(Catalogue::setEnglish(false));
 }
 
 void TestTimelineView::playbackCentresTheLineHeard()
