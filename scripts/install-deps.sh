@@ -67,8 +67,9 @@ packages=(
   # the desktop files: the icon's sizes rendered from its SVG (rsvg-convert), and the checks of the
   # desktop entry (desktop-file-validate) and the AppStream data (appstreamcli)
   librsvg2-bin desktop-file-utils appstream
-  # the Debian package: CPack's DEB generator runs dpkg-shlibdeps (dpkg-dev); lintian checks it
-  dpkg-dev lintian
+  # the Debian package: CPack's DEB generator runs dpkg-shlibdeps (dpkg-dev); lintian checks it;
+  # the install check reads the icons' sizes with file
+  dpkg-dev lintian file
 )
 
 missing=()
