@@ -1,5 +1,7 @@
 #include "focuscheck.h"
 
+#include "layoutcheck.h"
+
 #include <QApplication>
 #include <QFrame>
 #include <QGroupBox>
@@ -62,18 +64,6 @@ Side side(const QImage &before, const QImage &after, QPoint from, QPoint step, i
     if (found.run > 0 && i < count)
         found.against = contrastRatio(ring, QColor::fromRgb(after.pixel(at)));
     return found;
-}
-
-QString nameOf(const QWidget &widget)
-{
-    QStringList chain;
-    for (const QWidget *w = &widget; w && chain.size() < 4; w = w->isWindow() ? nullptr : w->parentWidget()) {
-        QString part = QString::fromLatin1(w->metaObject()->className());
-        if (!w->objectName().isEmpty())
-            part += u'#' + w->objectName();
-        chain.prepend(part);
-    }
-    return chain.join(QStringLiteral(" > "));
 }
 
 bool isContainer(const QWidget &widget)

@@ -30,19 +30,6 @@ bool holds(const QRect &room, const QRect &needed)
     return room.adjusted(-slack, -slack, slack, slack).contains(needed);
 }
 
-// The class and object names of the widget and of its nearest ancestors, outermost first.
-QString nameOf(const QWidget &widget)
-{
-    QStringList chain;
-    for (const QWidget *w = &widget; w && chain.size() < 4; w = w->isWindow() ? nullptr : w->parentWidget()) {
-        QString part = QString::fromLatin1(w->metaObject()->className());
-        if (!w->objectName().isEmpty())
-            part += u'#' + w->objectName();
-        chain.prepend(part);
-    }
-    return chain.join(QStringLiteral(" > "));
-}
-
 // Where the widget can be seen, in its own coordinates: its rectangle as its ancestors up to its
 // window clip it. A scroll area's viewport does not clip in a direction the area scrolls in.
 QRect visibleRoom(const QWidget &widget)
@@ -258,6 +245,18 @@ void checkLineEdit(QList<CutText> &cuts, const QLineEdit &edit)
 }
 
 } // namespace
+
+QString nameOf(const QWidget &widget)
+{
+    QStringList chain;
+    for (const QWidget *w = &widget; w && chain.size() < 4; w = w->isWindow() ? nullptr : w->parentWidget()) {
+        QString part = QString::fromLatin1(w->metaObject()->className());
+        if (!w->objectName().isEmpty())
+            part += u'#' + w->objectName();
+        chain.prepend(part);
+    }
+    return chain.join(QStringLiteral(" > "));
+}
 
 QList<CutText> cutTexts(const QWidget &window)
 {

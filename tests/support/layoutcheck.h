@@ -9,6 +9,10 @@ class QWidget;
 
 namespace tovra::test {
 
+// The class and object names of the widget and of its nearest ancestors, outermost first: how a
+// check's message names a widget.
+QString nameOf(const QWidget &widget);
+
 // A text that the user cannot read whole where it is shown.
 struct CutText
 {
