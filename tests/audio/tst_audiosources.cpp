@@ -608,7 +608,13 @@ void TestAudioSources::pollWaitingForTheServer()
     probe.stop();
     probe.start(3);
     mainthread::drain();
-    // The new poll waits for the dropped one before it starts a job of its own.
+    // The new poll waits for the dropped one before it starts a job of its own. A second job
+    // would wait in the held lister, so the count would stay above one; a pool thread that has
+    // just ended its job may still be counted for a moment on a loaded machine.
+    const bool oneJob = test::spinUntil([] { return QThreadPool::globalInstance()->activeThreadCount() == 1; }, 2000);
+    if (!oneJob)
+        apps->release(); // let the held calls end, so that a failure ends the test too
+    QVERIFY(oneJob);
     QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), 1);
     apps->release();
     QVERIFY(test::spinUntil([&] { return polled.count() == 2; }));
