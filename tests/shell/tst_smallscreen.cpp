@@ -225,21 +225,30 @@ void TestSmallScreen::dialogsFitTheScreen()
     QVERIFY(spinUntil([&] { return framed(main); }));
     QStringList faults;
     bool looked = false;
-    // Looks at the window once it is framed, keeps a picture of the screen, and closes it.
+    // Looks at the window once it is framed, and still so once the window manager has settled it
+    // (a dialog may be mapped again while it is placed), keeps a picture of the screen, and
+    // closes it.
     const auto look = [&](QWidget *shown) {
-        looked = shown && spinUntil([&] { return framed(shown); });
-        if (!looked)
-            return;
-        shown->repaint();
-        faults << misfits(shown, area);
-        QVERIFY(saveScreen(shot));
-        shown->close();
+        const auto settled = [&] { return framed(shown) && !shown->frameGeometry().isEmpty(); };
+        looked = shown && spinUntil(settled);
+        if (looked) {
+            QTest::qWait(200);
+            looked = spinUntil(settled);
+        }
+        if (looked) {
+            shown->repaint();
+            faults << misfits(shown, area);
+            looked = saveScreen(shot);
+        }
+        if (shown)
+            shown->close();
     };
-    // A modal dialog of its own loop: looked at from inside it.
+    // A modal dialog of its own loop: looked at from inside it, and closed whatever is found.
     const auto lookAtModal = [&] {
         QTimer::singleShot(0, main, [&] {
-            QVERIFY(spinUntil([] { return QApplication::activeModalWidget() != nullptr; }));
-            look(QApplication::activeModalWidget());
+            QWidget *modal = nullptr;
+            spinUntil([&] { return (modal = QApplication::activeModalWidget()) != nullptr; });
+            look(modal);
         });
     };
     if (dialog == u"quit") {
