@@ -2373,5 +2373,13 @@ The transcript, AI chat and related information of this session are appended to 
         <source>%1 を取得</source>
         <translation>Get %1</translation>
     </message>
+    <message>
+        <source>関連の過去文脈を含めて質問</source>
+        <translation>Ask with related past context</translation>
+    </message>
+    <message>
+        <source>書き起こし上部のトピック表示</source>
+        <translation>Topics above the transcript</translation>
+    </message>
 </context>
 </TS>

@@ -13,9 +13,12 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tovra {
 
@@ -173,6 +176,23 @@ void EventPickerPopup::setState(const QList<CalEvent> &candidates, bool loading,
 QList<EventRow *> EventPickerPopup::rows() const
 {
     return m_list->findChildren<EventRow *>(Qt::FindDirectChildrenOnly);
+}
+
+void EventPickerPopup::popUpAt(const QWidget &anchor)
+{
+    constexpr int gap = 4;
+    const QRect below(anchor.mapToGlobal(QPoint(0, 0)), anchor.size());
+    const QScreen *screen = anchor.screen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(below.topLeft(), QSize(1280, 800));
+    setMaximumHeight(std::min(360, area.height()));
+    adjustSize();
+    QPoint at(below.left(), below.bottom() + 1 + gap);
+    if (at.y() + height() > area.bottom() + 1 && below.top() - gap - height() >= area.top())
+        at.setY(below.top() - gap - height());
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - height())));
+    move(at);
+    show();
 }
 
 void EventPickerPopup::hideEvent(QHideEvent *event)

@@ -59,6 +59,9 @@ public:
                   const std::optional<QString> &linkedTitle);
 
     QList<EventRow *> rows() const;
+    // Shows the popup under the anchor, or over it where the screen has no room below, and always
+    // inside the screen's available area (a popup is placed by no window manager).
+    void popUpAt(const QWidget &anchor);
     QLabel *errorLabel() const { return m_error; }
     QLabel *emptyLabel() const { return m_empty; }
     QProgressBar *busyIndicator() const { return m_busy; }

@@ -686,8 +686,7 @@ void HistoryDetailView::openEventPicker()
     }
     spawn(loadCandidates(m_guard.watch()), m_clock);
     m_picker->setState(m_candidates, loadingEvents(), m_eventLoadError, m_linkedEventTitle);
-    m_picker->move(m_eventButton->mapToGlobal(QPoint(0, m_eventButton->height() + 4)));
-    m_picker->show();
+    m_picker->popUpAt(*m_eventButton);
 }
 
 Task<void> HistoryDetailView::loadCandidates(LifetimeGuard::Watch watch)

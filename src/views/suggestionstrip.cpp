@@ -21,7 +21,8 @@ namespace {
 
 constexpr int stripHeight = 144;
 
-// The strip's scroll view: takes the focus without a ring and turns the arrow keys into paging.
+// The strip's scroll view: no Tab stop of its own (the cards are), it turns the arrow keys that
+// come up from a card into paging.
 class StripScrollArea final : public QScrollArea
 {
 public:
@@ -117,7 +118,7 @@ SuggestionStripView::SuggestionStripView(const AppSettings &settings, LinkOpenin
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setFocusPolicy(Qt::StrongFocus);
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setAccessibleName(Tr::tr("関連情報"));
     m_scroll->viewport()->setAutoFillBackground(false);
     m_content->setAutoFillBackground(false);

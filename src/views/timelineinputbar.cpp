@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QTextBlock>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -233,9 +234,14 @@ TimelineInputBar::TimelineInputBar(AppSettings &settings, ChatDriver &chat, cons
     controls->setSpacing(8);
     m_related = new QToolButton(this);
     m_topics = new QToolButton(this);
+    // Toggles to assistive technology, checked while on: a click (or a toggle asked by assistive
+    // technology) emits toggled, and the state then set is shown again by refresh().
+    m_related->setAccessibleName(Tr::tr("関連の過去文脈を含めて質問"));
+    m_topics->setAccessibleName(Tr::tr("書き起こし上部のトピック表示"));
     for (auto *b : {m_related, m_topics}) {
         b->setIconSize({16, 16});
         b->setAutoRaise(false);
+        b->setCheckable(true);
         controls->addWidget(b, 0, Qt::AlignBottom);
     }
     m_field = new ChatInputField(this);
@@ -287,12 +293,15 @@ TimelineInputBar::TimelineInputBar(AppSettings &settings, ChatDriver &chat, cons
         refresh();
     });
     connect(&m_chat, &ChatDriver::isRespondingChanged, this, &TimelineInputBar::refresh);
-    connect(m_related, &QToolButton::clicked, this, [this] {
+    connect(m_related, &QToolButton::toggled, this, [this](bool on) {
         if (m_relatedBox)
-            m_relatedBox->setEnabled(!m_relatedBox->enabled());
+            m_relatedBox->setEnabled(on);
+        refresh();
     });
-    connect(m_topics, &QToolButton::clicked, this,
-            [this] { m_settings.setShowTranscriptTopics(!m_settings.showTranscriptTopics()); });
+    connect(m_topics, &QToolButton::toggled, this, [this](bool on) {
+        m_settings.setShowTranscriptTopics(on);
+        refresh();
+    });
     m_settings.showTranscriptTopics.subscribe(this, [this] { refresh(); });
     if (m_relatedBox) {
         connect(m_relatedBox, &RelatedContextBox::enabledChanged, this, &TimelineInputBar::refresh);
@@ -344,11 +353,15 @@ void TimelineInputBar::refresh()
     const bool relatedOn = m_relatedBox && m_relatedBox->enabled();
     m_related->setToolTip(relatedOn ? Tr::tr("関連の過去文脈を含めて質問: ON(クリックでOFF)")
                                     : Tr::tr("関連の過去文脈を含めて質問: OFF(クリックでON)"));
-    m_related->setAccessibleName(m_related->toolTip());
+    m_related->setAccessibleDescription(m_related->toolTip());
     const bool topicsOn = m_settings.showTranscriptTopics();
     m_topics->setToolTip(topicsOn ? Tr::tr("書き起こし上部のトピック表示: ON(クリックで隠す)")
                                   : Tr::tr("書き起こし上部のトピック表示: OFF(クリックで表示)"));
-    m_topics->setAccessibleName(m_topics->toolTip());
+    m_topics->setAccessibleDescription(m_topics->toolTip());
+    const QSignalBlocker quietRelated(m_related);
+    const QSignalBlocker quietTopics(m_topics);
+    m_related->setChecked(relatedOn);
+    m_topics->setChecked(topicsOn);
     refreshIcons();
 }
 

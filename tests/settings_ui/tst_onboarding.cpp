@@ -15,7 +15,7 @@
 #include "settings_ui/formparts.h"
 #include "settings_ui/onboardingview.h"
 
-#include "accessiblenames.h"
+#include "accessibilitywalk.h"
 #include "fakebrowser.h"
 #include "focuscheck.h"
 #include "layoutcheck.h"

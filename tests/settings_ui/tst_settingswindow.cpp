@@ -1,4 +1,4 @@
-#include "accessiblenames.h"
+#include "accessibilitywalk.h"
 #include "calendar/googleauth.h"
 #include "core/async/clock.h"
 #include "core/async/mainexecutor.h"
@@ -115,6 +115,8 @@ private Q_SLOTS:
     void namesWhatRunsHere();
     void aiModelsControlsAreToldApart_data();
     void aiModelsControlsAreToldApart();
+    void everyTabIsWalkable_data();
+    void everyTabIsWalkable();
     void windowGoesRightAfterTheShow();
     void escapeClosesOnlyAnOpenList();
     void keyFieldsAreFilledFromTheKeyringOnShow();
@@ -423,6 +425,33 @@ void TestSettingsWindow::aiModelsControlsAreToldApart()
     QApplication::processEvents();
     const QStringList faults = test::accessibleNameFaults(*window);
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
+}
+
+void TestSettingsWindow::everyTabIsWalkable_data()
+{
+    QTest::addColumn<int>("tab");
+    QTest::addColumn<bool>("english");
+    const char *const names[] = {"general", "transcription", "related links", "correction", "AI models", "calendar"};
+    for (int tab = 0; tab < 6; ++tab)
+        for (const bool english : {false, true})
+            QTest::addRow("%s, %s", names[tab], english ? "en" : "ja") << tab << english;
+}
+
+// Each tab at the window's least size, as a screen reader and a keyboard user meet it: every
+// control named apart from the others and as its label reads, every Tab stop showing its focus,
+// no page taking a stop of its own.
+void TestSettingsWindow::everyTabIsWalkable()
+{
+    QFETCH(int, tab);
+    QFETCH(bool, english);
+    Catalogue::setEnglish(english);
+    auto window = makeWindow();
+    window->tabs()->setCurrentIndex(tab);
+    window->show();
+    Catalogue::setEnglish(false);
+    window->resize(window->minimumSize());
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    TOVRA_VERIFY_ACCESSIBLE(*window, {}, window->tabs()->tabText(tab));
 }
 
 // The tasks the show starts (the keys, the Ollama probe of the window and of its AI models tab)

@@ -1,3 +1,4 @@
+#include "accessibilitywalk.h"
 #include "assist/conversationmodel.h"
 #include "assist/relatedsessions.h"
 #include "core/async/clock.h"
@@ -290,9 +291,14 @@ private Q_SLOTS:
     void shotsWithSessionViews();
     void textsFitAtTheSmallestSize_data();
     void textsFitAtTheSmallestSize();
+    void everyPaneIsWalkable_data();
+    void everyPaneIsWalkable();
 
 private:
     std::unique_ptr<MainWindow> makeWindow();
+    // Two saved sessions (the first, returned, linked to an event with attendees), a live line
+    // and the live session's event and candidates: what the window shows at its fullest.
+    TranscriptSession storeSessionsAndALiveLine();
     void recordingStore();
     void saveAll(const QList<TranscriptSession> &sessions);
 
@@ -2267,13 +2273,8 @@ void TestMainWindow::textsFitAtTheSmallestSize_data()
                     << english << scale << saved;
 }
 
-void TestMainWindow::textsFitAtTheSmallestSize()
+TranscriptSession TestMainWindow::storeSessionsAndALiveLine()
 {
-    QFETCH(bool, english);
-    QFETCH(TextScale, scale);
-    QFETCH(bool, saved);
-    QVERIFY(Catalogue::setEnglish(english));
-    m_settings->setTextScale(scale);
     TranscriptSession weekly =
         session(QStringLiteral("週次定例"), utc(QStringLiteral("2026-03-13T01:00:00Z")),
                 {QStringLiteral("来期の予算について確認します"), QStringLiteral("予算の上限は前年と同じです")}, 1);
@@ -2297,6 +2298,17 @@ void TestMainWindow::textsFitAtTheSmallestSize()
     interview.title = QStringLiteral("採用面談");
     m_store->calendarBinding().setEventCandidates({review, interview});
     m_store->live().setCurrentEvent(review);
+    return weekly;
+}
+
+void TestMainWindow::textsFitAtTheSmallestSize()
+{
+    QFETCH(bool, english);
+    QFETCH(TextScale, scale);
+    QFETCH(bool, saved);
+    QVERIFY(Catalogue::setEnglish(english));
+    m_settings->setTextScale(scale);
+    const TranscriptSession weekly = storeSessionsAndALiveLine();
     test::SessionViewServices rig(*m_settings, *m_store, *m_history, *m_clock);
     rig.withLiveChat();
     MainWindow::Deps deps{*m_settings, *m_store, *m_history, *m_defaults, *m_clock, sessionDetailViews(rig.deps())};
@@ -2317,6 +2329,54 @@ void TestMainWindow::textsFitAtTheSmallestSize()
     TOVRA_VERIFY_TEXTS_FIT(window, name);
     m_settings->setTextScale(TextScale::Large);
     QVERIFY(Catalogue::setEnglish(false));
+}
+
+void TestMainWindow::everyPaneIsWalkable_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<int>("pane"); // 0 the live session, 1 a saved session, 2 search results
+    for (const bool english : {false, true})
+        for (int pane = 0; pane < 3; ++pane)
+            QTest::addRow("%s, %s", english ? "en" : "ja",
+                          pane == 0       ? "live"
+                              : pane == 1 ? "saved"
+                                          : "search")
+                << english << pane;
+}
+
+// The window at its least size as a screen reader and a keyboard user meet it, with the live
+// session, a saved one or search results beside the list: every control named apart from the
+// others and as it reads, every Tab stop showing its focus, no container taking a stop; the
+// sessions of the list, the lines of the transcript and the results are in the accessible tree.
+void TestMainWindow::everyPaneIsWalkable()
+{
+    QFETCH(bool, english);
+    QFETCH(int, pane);
+    QVERIFY(Catalogue::setEnglish(english));
+    const TranscriptSession weekly = storeSessionsAndALiveLine();
+    test::SessionViewServices rig(*m_settings, *m_store, *m_history, *m_clock);
+    rig.withLiveChat();
+    MainWindow::Deps deps{*m_settings, *m_store, *m_history, *m_defaults, *m_clock, sessionDetailViews(rig.deps())};
+    deps.hasTray = [] { return true; };
+    MainWindow window(std::move(deps));
+    window.resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
+    showLoaded(window, *m_history);
+    QStringList shown{QStringLiteral("週次定例")};
+    if (pane == 0) {
+        shown << QStringLiteral("それでは始めます。");
+    } else if (pane == 1) {
+        window.select(MainWindow::Selection::of(weekly.id));
+        waitForDetail(window);
+        shown << QStringLiteral("来期の予算について確認します") << QStringLiteral("予算の上限は前年と同じです");
+    } else {
+        window.search().setText(QStringLiteral("予算"));
+        m_clock->advanceSeconds(0.25);
+        waitForSearch(window);
+        shown << QStringLiteral("予算の上限は前年と同じです");
+    }
+    QVERIFY(Catalogue::setEnglish(false));
+    QApplication::processEvents();
+    TOVRA_VERIFY_ACCESSIBLE(window, shown, QString::fromUtf8(QTest::currentDataTag()));
 }
 
 int main(int argc, char **argv)

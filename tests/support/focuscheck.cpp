@@ -108,6 +108,8 @@ FocusMark focusMark(QWidget &widget)
             scroll->ensureWidgetVisible(&widget);
     }
     widget.clearFocus();
+    // As after a press of Tab: styles draw the keyboard's focus only then.
+    window->setAttribute(Qt::WA_KeyboardFocusChange);
     const QImage before = picture(widget);
     widget.setFocus(Qt::TabFocusReason);
     FocusMark mark;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "accessibilitywalk.h"
+
 #include <QAccessible>
 #include <QList>
 #include <QObject>
@@ -14,26 +16,10 @@
 
 namespace tovra::test {
 
-// The names and descriptions of an accessible and of everything under it, depth first: what a
-// screen reader can read of it.
-inline void collectAccessibleTexts(QAccessibleInterface *iface, QStringList &texts, int depth = 0)
-{
-    if (!iface || !iface->isValid() || depth > 64)
-        return;
-    for (const QAccessible::Text kind : {QAccessible::Name, QAccessible::Description}) {
-        const QString text = iface->text(kind);
-        if (!text.isEmpty())
-            texts.append(text);
-    }
-    for (int i = 0; i < iface->childCount(); ++i)
-        collectAccessibleTexts(iface->child(i), texts, depth + 1);
-}
-
+// What a screen reader can read of an object and of everything under it (the shared walk's).
 inline QStringList accessibleTexts(QObject *root)
 {
-    QStringList texts;
-    collectAccessibleTexts(QAccessible::queryAccessibleInterface(root), texts);
-    return texts;
+    return accessibleTexts(QAccessible::queryAccessibleInterface(root));
 }
 
 // Whether one of the texts matches the whole pattern.

@@ -1118,6 +1118,14 @@ void TestHistoryDetail::textsFitAtTheSmallestSize()
                                   linked ? u"-linked" : u"");
     QVERIFY(saveShots(pane, name));
     TOVRA_VERIFY_TEXTS_FIT(pane, name);
+    // Walked as a screen reader and a keyboard user meet it, all it shows being there: every
+    // control named apart and as it reads, every Tab stop showing its focus, the lines and the
+    // chat in the tree.
+    TOVRA_VERIFY_ACCESSIBLE(pane,
+                            (QStringList{QStringLiteral("それでは今週の進捗から始めます。"),
+                                         QStringLiteral("ログイン画面の改修はレビュー待ちです。"),
+                                         QStringLiteral("決定事項は?"), QStringLiteral("リリースは来週水曜です。")}),
+                            name);
     if (!linked)
         QCOMPARE(view.eventLabel()->fullText(),
                  english ? QStringLiteral("No linked event") : QStringLiteral("予定リンクなし"));

@@ -109,6 +109,8 @@ private Q_SLOTS:
     void exportThroughTheChooser();
     void textsFitAtTheSmallestSize_data();
     void textsFitAtTheSmallestSize();
+    void walkableAtItsFullest_data();
+    void walkableAtItsFullest();
     void shots();
 
 private:
@@ -939,6 +941,47 @@ void TestLiveDetail::textsFitAtTheSmallestSize()
     QVERIFY(saveShots(pane, name));
     TOVRA_VERIFY_TEXTS_FIT(pane, name);
     QVERIFY(Catalogue::setEnglish(false));
+}
+
+void TestLiveDetail::walkableAtItsFullest_data()
+{
+    QTest::addColumn<bool>("english");
+    QTest::newRow("ja") << false;
+    QTest::newRow("en") << true;
+}
+
+// The live view with all it can show (a recording with its event and candidates, a related past
+// session, web suggestions, a question, the log open), at the main window's least size, as a
+// screen reader and a keyboard user meet it: every control named apart and as it reads, every
+// Tab stop showing its focus, no container taking a stop, the lines and the question in the tree.
+void TestLiveDetail::walkableAtItsFullest()
+{
+    QFETCH(bool, english);
+    SessionViewRig rig;
+    QVERIFY(rig.startRecording());
+    const CalEvent review = calEvent("e1", "設計レビュー", 10, 0, {QStringLiteral("佐藤")});
+    rig.store.calendarBinding().setEventCandidates({review, calEvent("e2", "採用面談", 10, 30)});
+    rig.store.live().setCurrentEvent(review);
+    rig.store.live().setSegments(
+        {line(1, QStringLiteral("それでは始めます。")), line(2, QStringLiteral("宿題の確認から"))});
+    rig.store.live().setChat({question()});
+    rig.store.live().setSuggestions({run()});
+    TranscriptSession past = sessionAt(1, QStringLiteral("設計レビュー"), tokyo(2026, 12, 7, 10));
+    past.attendees = review.attendees;
+    const QList<SessionIndexRow> rows = rowsOf({past});
+    QVERIFY(Catalogue::setEnglish(english));
+    LiveDetailView view(rig.deps(), rows, {});
+    QVERIFY(Catalogue::setEnglish(false));
+    view.resize(paneAtMinimum);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.logButton()->click();
+    QVERIFY(!view.relatedStrip()->isHidden());
+    QApplication::processEvents();
+    TOVRA_VERIFY_ACCESSIBLE(view,
+                            (QStringList{QStringLiteral("それでは始めます。"), QStringLiteral("宿題の確認から"),
+                                         QStringLiteral("要点は?"), QStringLiteral("Qt Widgets")}),
+                            QString::fromUtf8(QTest::currentDataTag()));
 }
 
 void TestLiveDetail::shots()

@@ -99,6 +99,7 @@ private Q_SLOTS:
     void opening();
     void stripPaging();
     void stripWithFewCards();
+    void stripPagesFromAFocusedCard();
     void stripNewFirstCardResets();
     void cardClickOpens();
     void cardLinesFitTheCard_data();
@@ -287,6 +288,28 @@ void TestSuggestionViews::stripPaging()
     QTest::mouseClick(strip.forwardButton(), Qt::LeftButton);
     QTest::mouseClick(strip.forwardButton(), Qt::LeftButton);
     QCOMPARE(strip.index(), 5);
+}
+
+// The cards are the strip's Tab stops, not its scroll area; the arrow keys on a focused card
+// page the strip.
+void TestSuggestionViews::stripPagesFromAFocusedCard()
+{
+    Rig rig;
+    SuggestionStripView strip(m_settings, rig.links);
+    strip.resize(400, 144);
+    QList<SuggestionPanelItem> cards;
+    for (int i = 0; i < 4; ++i)
+        cards.append(
+            card(i, QStringLiteral("card %1").arg(i), QStringLiteral("q"), QStringLiteral("https://e.com/%1").arg(i)));
+    strip.setPanels(cards);
+    strip.show();
+    QApplication::processEvents();
+    QCOMPARE(strip.scrollArea()->focusPolicy(), Qt::NoFocus);
+    QVERIFY(strip.cards().first()->focusPolicy() & Qt::TabFocus);
+    QTest::keyClick(strip.cards().first(), Qt::Key_Right);
+    QCOMPARE(strip.index(), 1);
+    QTest::keyClick(strip.cards().first(), Qt::Key_Left);
+    QCOMPARE(strip.index(), 0);
 }
 
 void TestSuggestionViews::stripWithFewCards()

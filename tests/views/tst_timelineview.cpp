@@ -167,6 +167,8 @@ private Q_SLOTS:
     void focusRevealedAfterShowing();
     void inputBarModes();
     void inputBarSwitches();
+    void inputBarSwitchesAreToggles_data();
+    void inputBarSwitchesAreToggles();
     void promptChipsFitOrGoToTheMenu_data();
     void promptChipsFitOrGoToTheMenu();
     void focusShowsOnTheChipsAndTheTranscript_data();
@@ -484,6 +486,69 @@ void TestTimelineView::inputBarSwitches()
     QCOMPARE(bar->topicsButton()->toolTip(), u"書き起こし上部のトピック表示: OFF(クリックで表示)"_qs);
     m_settings.setShowTranscriptTopics(true);
     QVERIFY(other.view.strip()->isVisible());
+}
+
+void TestTimelineView::inputBarSwitchesAreToggles_data()
+{
+    QTest::addColumn<bool>("topics"); // else the related past context
+    QTest::addColumn<bool>("on");
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QString>("name");
+    const char *const names[][2] = {{"関連の過去文脈を含めて質問", "Ask with related past context"},
+                                    {"書き起こし上部のトピック表示", "Topics above the transcript"}};
+    for (const bool topics : {false, true}) {
+        for (const bool on : {true, false}) {
+            for (const bool english : {false, true}) {
+                const QString name = QString::fromUtf8(names[topics ? 1 : 0][english ? 1 : 0]);
+                QTest::addRow("%s, %s", qPrintable(name), on ? "on" : "off") << topics << on << english << name;
+            }
+        }
+    }
+}
+
+// The two switches of the input bar are toggles to assistive technology: named as they read,
+// checked while on, switched by a click and by the toggle action a screen reader asks for, the
+// state they then report the one in force.
+void TestTimelineView::inputBarSwitchesAreToggles()
+{
+    QFETCH(bool, topics);
+    QFETCH(bool, on);
+    QFETCH(bool, english);
+    QFETCH(QString, name);
+    RelatedContextBox related;
+    related.setEnabled(on);
+    related.setMatches({RelatedSessionsService::Match{SessionIndexRow{}, 1.0, u"同じ定例(繰り返し)"_qs}});
+    m_settings.setShowTranscriptTopics(on);
+    TranscriptTimelineView::Options options;
+    options.relatedContext = &related;
+    options.showTopicsToggleInInput = true;
+    QVERIFY(Catalogue::setEnglish(english));
+    Rig rig(*this, options);
+    QVERIFY(Catalogue::setEnglish(false));
+    QToolButton *toggle = topics ? rig.view.inputBar()->topicsButton() : rig.view.inputBar()->relatedButton();
+    const auto inForce = [&] { return topics ? m_settings.showTranscriptTopics() : related.enabled(); };
+    QAccessibleInterface *node = QAccessible::queryAccessibleInterface(toggle);
+    QVERIFY(node);
+    QCOMPARE(node->text(QAccessible::Name), name);
+    QCOMPARE(node->text(QAccessible::Description), toggle->toolTip());
+    QVERIFY(node->state().checkable);
+    QCOMPARE(bool(node->state().checked), on);
+    toggle->click();
+    QCOMPARE(inForce(), !on);
+    QCOMPARE(bool(node->state().checked), !on);
+    QAccessibleActionInterface *actions = node->actionInterface();
+    QVERIFY(actions);
+    QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    actions->doAction(QAccessibleActionInterface::toggleAction());
+    QCOMPARE(inForce(), on);
+    QCOMPARE(bool(node->state().checked), on);
+    // Changed elsewhere (the setting, the box), the switch follows.
+    if (topics)
+        m_settings.setShowTranscriptTopics(!on);
+    else
+        related.setEnabled(!on);
+    QCOMPARE(bool(node->state().checked), !on);
+    m_settings.setShowTranscriptTopics(true);
 }
 
 void TestTimelineView::promptChipsFitOrGoToTheMenu_data()

@@ -1,11 +1,18 @@
-#include "accessiblenames.h"
+#include "accessibilitywalk.h"
+
+#include "focuscheck.h"
+#include "layoutcheck.h"
 
 #include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QAccessible>
+#include <QComboBox>
 #include <QHash>
 #include <QLabel>
 #include <QTextDocument>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace tovra::test {
 
@@ -40,7 +47,8 @@ const QStringList &unspokenMarks()
     return marks;
 }
 
-// A button's text as drawn: the mnemonic marks left out.
+// A button's text as drawn: the mnemonic marks left out. A text of marks alone ("…") is no word
+// that its name must hold.
 QString drawnButtonText(const QString &text)
 {
     QString drawn = text;
@@ -68,6 +76,31 @@ QString labelsOf(QAccessibleInterface &node)
             labels << label->text(QAccessible::Name);
     }
     return labels.join(u' ');
+}
+
+// A label's text as the screen shows it: no markup, no mnemonic mark, no closing colon.
+QString shownLabel(QAccessibleInterface &label)
+{
+    QString text = drawnButtonText(shownPlainText(*qobject_cast<const QWidget *>(label.object())));
+    while (text.endsWith(u':') || text.endsWith(QChar(0xFF1A)))
+        text.chop(1);
+    return text.simplified();
+}
+
+// Whether the control's name says what a label whose buddy it is shows: one holds the other.
+bool saysItsLabel(QAccessibleInterface &node, const QString &name, QString &shown)
+{
+    const QString spoken = name.simplified();
+    for (const auto &[label, relation] : node.relations(QAccessible::Label)) {
+        // A label set beside it (the group box a control sits in names a group, not the control).
+        if (!label || label->state().invisible || !qobject_cast<const QLabel *>(label->object()))
+            continue;
+        shown = shownLabel(*label);
+        if (shown.isEmpty() || spoken.contains(shown, Qt::CaseInsensitive)
+            || shown.contains(spoken, Qt::CaseInsensitive))
+            return true;
+    }
+    return shown.isEmpty();
 }
 
 struct Walk
@@ -102,9 +135,14 @@ void visit(QAccessibleInterface *node, Walk &walk)
             walk.faults << QStringLiteral("named alike: %1 and %2").arg(walk.named.value(key), describe(*node));
         else
             walk.named.insert(key, describe(*node));
+        QString shown;
+        if (role != QAccessible::ComboBox && !told.trimmed().isEmpty() && !saysItsLabel(*node, name, shown))
+            walk.faults
+                << QStringLiteral("name says something else than its label «%1»: %2").arg(shown, describe(*node));
         if (const auto *button = qobject_cast<const QAbstractButton *>(node->object())) {
             const QString drawn = drawnButtonText(button->text());
-            if (!drawn.isEmpty() && !name.contains(drawn, Qt::CaseInsensitive))
+            const bool words = std::any_of(drawn.begin(), drawn.end(), [](QChar c) { return c.isLetterOrNumber(); });
+            if (words && !name.contains(drawn, Qt::CaseInsensitive))
                 walk.faults << QStringLiteral("name leaves out the text «%1»: %2").arg(drawn, describe(*node));
         }
     }
@@ -115,6 +153,33 @@ void visit(QAccessibleInterface *node, Walk &walk)
         visit(node->child(i), walk);
 }
 
+void collectTexts(QAccessibleInterface *node, QStringList &texts, int depth)
+{
+    if (!node || !node->isValid() || depth > 64)
+        return;
+    for (const QAccessible::Text kind : {QAccessible::Name, QAccessible::Description, QAccessible::Value}) {
+        const QString text = node->text(kind);
+        if (!text.isEmpty())
+            texts.append(text);
+    }
+    for (int i = 0; i < node->childCount(); ++i)
+        collectTexts(node->child(i), texts, depth + 1);
+}
+
+// A Tab stop the user reaches: shown, enabled, taking the focus by Tab itself (not through a
+// proxy) and no part of a composite control (a spin box's or a list's own field).
+bool isTabStop(const QWidget &widget, const QWidget &root)
+{
+    if (!widget.isVisible() || !widget.isEnabled() || widget.window() != root.window()
+        || !(widget.focusPolicy() & Qt::TabFocus) || widget.focusProxy())
+        return false;
+    for (const QWidget *outer = widget.parentWidget(); outer && outer != &root; outer = outer->parentWidget()) {
+        if (qobject_cast<const QAbstractSpinBox *>(outer) || qobject_cast<const QComboBox *>(outer))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 QStringList accessibleNameFaults(QWidget &root)
@@ -122,6 +187,59 @@ QStringList accessibleNameFaults(QWidget &root)
     Walk walk;
     visit(QAccessible::queryAccessibleInterface(&root), walk);
     return walk.faults;
+}
+
+QStringList focusFaults(QWidget &root)
+{
+    QList<QWidget *> stops;
+    if (isTabStop(root, root))
+        stops << &root;
+    for (QWidget *child : root.findChildren<QWidget *>()) {
+        if (isTabStop(*child, root))
+            stops << child;
+    }
+    QStringList faults;
+    for (QWidget *stop : stops) {
+        const FocusMark mark = focusMark(*stop);
+        if (!mark.focused || mark.changed == 0)
+            faults << QStringLiteral("focus not shown: %1 «%2» (%3)")
+                          .arg(nameOf(*stop), stop->accessibleName(), mark.describe());
+    }
+    for (const QString &container : containersTakingFocus(root))
+        faults << QStringLiteral("container takes a Tab stop: %1").arg(container);
+    return faults;
+}
+
+QStringList accessibleTexts(QAccessibleInterface *root)
+{
+    QStringList texts;
+    collectTexts(root, texts, 0);
+    return texts;
+}
+
+QStringList accessibleTexts(QWidget &root)
+{
+    return accessibleTexts(QAccessible::queryAccessibleInterface(&root));
+}
+
+QStringList unreadTexts(QWidget &root, const QStringList &texts)
+{
+    const QStringList read = accessibleTexts(root);
+    QStringList unread;
+    for (const QString &text : texts) {
+        if (std::none_of(read.begin(), read.end(), [&](const QString &r) { return r.contains(text); }))
+            unread << text;
+    }
+    return unread;
+}
+
+QStringList accessibilityFaults(QWidget &root, const QStringList &texts)
+{
+    QStringList faults = accessibleNameFaults(root);
+    faults << focusFaults(root);
+    for (const QString &text : unreadTexts(root, texts))
+        faults << QStringLiteral("not in the accessible tree: «%1»").arg(text);
+    return faults;
 }
 
 QString shownPlainText(const QWidget &label)
