@@ -88,6 +88,8 @@ struct AIModelsTab::Private
     QStringList ollamaModels;
     int checks = 0; // probes still out
 
+    QWidget *content = nullptr; // the scrolled column of sections
+    QVBoxLayout *column = nullptr;
     SecretWriter *writer = nullptr; // a child of the tab
     QList<SecretField *> keyFields;
     QLabel *onDeviceLabel = nullptr;
@@ -113,7 +115,6 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
     , d(std::make_unique<Private>())
 {
     d->services = std::move(services);
-    AppSettings &settings = d->settings();
     if (d->services.secrets)
         d->writer = new SecretWriter(*d->services.secrets, this);
 
@@ -121,49 +122,65 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
     outer->setContentsMargins(0, 0, 0, 0);
     auto *scroll = new formparts::PageScroll(this);
     outer->addWidget(scroll);
-    auto *content = new QWidget(scroll);
-    scroll->setWidget(content);
-    auto *column = new QVBoxLayout(content);
-    column->setSpacing(12);
+    d->content = new QWidget(scroll);
+    scroll->setWidget(d->content);
+    d->column = new QVBoxLayout(d->content);
+    d->column->setSpacing(12);
 
-    auto section = [&](const QString &title) {
-        auto *box = new QGroupBox(title, content);
-        column->addWidget(box);
-        return box;
-    };
+    addRolesSection();
+    addOnDeviceSection();
+    addHostedSections();
+    addCompatibleSection();
+    addOllamaSection();
+    addLocalModelSections();
+    d->column->addStretch(1);
 
-    // 1. The role of each model.
-    {
-        QGroupBox *box = section(Tr::tr("役割ごとのモデル"));
-        auto *layout = new QVBoxLayout(box);
-        if (d->services.rolePickers)
-            layout->addWidget(d->services.rolePickers(box));
-        layout->addWidget(formparts::caption(Tr::tr("文字起こしAI(ライブ)と汎用AI(相談/サジェスト/"
-                                                    "補正)は別系統です。モデル欄が空ならプロバイダーの既定モデルを"
-                                                    "使います。キー/接続先は下のプロバイダー設定で共通管理します。"),
-                                             box));
-    }
+    followSettings();
+    updateOnDevice();
+    updateOllama();
+}
 
-    // 2. The on-device model: none on this system, so the section says which choices work here.
-    {
-        QGroupBox *box = section(Tr::tr("オンデバイス AI"));
-        box->setObjectName(QStringLiteral("onDevice"));
-        auto *layout = new QVBoxLayout(box);
-        d->onDeviceLabel = new QLabel(box);
-        d->onDeviceLabel->setWordWrap(true);
-        d->onDeviceLabel->setTextFormat(Qt::PlainText);
-        layout->addWidget(d->onDeviceLabel);
-        layout->addWidget(formparts::caption(Tr::tr("この環境で動くのは、このパソコンの Ollama(下の「OpenAI 互換 API / "
-                                                    "ローカル」)と、API キーで使うクラウド AI "
-                                                    "です。Ollama なら完全オフライン・無料で使えます。"),
-                                             box));
-    }
+QGroupBox *AIModelsTab::addSection(const QString &title)
+{
+    auto *box = new QGroupBox(title, d->content);
+    d->column->addWidget(box);
+    return box;
+}
 
-    // 3.–5. The hosted APIs, a section each.
+void AIModelsTab::addRolesSection()
+{
+    QGroupBox *box = addSection(Tr::tr("役割ごとのモデル"));
+    auto *layout = new QVBoxLayout(box);
+    if (d->services.rolePickers)
+        layout->addWidget(d->services.rolePickers(box));
+    layout->addWidget(formparts::caption(Tr::tr("文字起こしAI(ライブ)と汎用AI(相談/サジェスト/"
+                                                "補正)は別系統です。モデル欄が空ならプロバイダーの既定モデルを"
+                                                "使います。キー/接続先は下のプロバイダー設定で共通管理します。"),
+                                         box));
+}
+
+void AIModelsTab::addOnDeviceSection()
+{
+    QGroupBox *box = addSection(Tr::tr("オンデバイス AI"));
+    box->setObjectName(QStringLiteral("onDevice"));
+    auto *layout = new QVBoxLayout(box);
+    d->onDeviceLabel = new QLabel(box);
+    d->onDeviceLabel->setWordWrap(true);
+    d->onDeviceLabel->setTextFormat(Qt::PlainText);
+    layout->addWidget(d->onDeviceLabel);
+    layout->addWidget(formparts::caption(Tr::tr("この環境で動くのは、このパソコンの Ollama(下の「OpenAI 互換 API / "
+                                                "ローカル」)と、API キーで使うクラウド AI "
+                                                "です。Ollama なら完全オフライン・無料で使えます。"),
+                                         box));
+}
+
+void AIModelsTab::addHostedSections()
+{
+    AppSettings &settings = d->settings();
     for (const BackendDescriptor &backend : BackendTable::rows()) {
         if (!backend.hosted)
             continue;
-        QGroupBox *box = section(backend.label());
+        QGroupBox *box = addSection(backend.label());
         const QString account = QString::fromLatin1(backend.account);
         box->setObjectName(account);
         auto *form = new QFormLayout(box);
@@ -179,146 +196,149 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
         form->addRow(Tr::tr("モデル"), modelRow(model, presets, backend.label(), box));
         form->addRow(formparts::caption(backend.keyCaption(), box));
     }
+}
 
-    // 6. The OpenAI-compatible server.
-    {
-        const QString title = Tr::tr("OpenAI 互換 API / ローカル");
-        QGroupBox *box = section(title);
-        box->setObjectName(QStringLiteral("compatible"));
-        auto *form = new QFormLayout(box);
-        auto *presetRow = new QWidget(box);
-        auto *presetLayout = new QHBoxLayout(presetRow);
-        presetLayout->setContentsMargins(0, 0, 0, 0);
-        presetLayout->addWidget(new QLabel(Tr::tr("プリセット"), presetRow));
-        presetLayout->addStretch(1);
-        auto *ollamaPreset = new QPushButton(Tr::tr("ローカル(Ollama)"), presetRow);
-        ollamaPreset->setObjectName(QStringLiteral("presetOllama"));
-        auto *openAIPreset = new QPushButton(QStringLiteral("OpenAI"), presetRow);
-        openAIPreset->setObjectName(QStringLiteral("presetOpenAI"));
-        presetLayout->addWidget(ollamaPreset);
-        presetLayout->addWidget(openAIPreset);
-        form->addRow(presetRow);
-        QLineEdit *base = SettingsForm::textField(settings.apiBaseURL, localOllamaBase(), box);
-        base->setObjectName(QStringLiteral("baseURL"));
-        base->setAccessibleName(QStringLiteral("base URL"));
-        form->addRow(QStringLiteral("base URL"), base);
-        QLineEdit *model = SettingsForm::textField(settings.apiModel, Tr::tr("qwen3 / gpt-4o-mini など"), box);
-        model->setObjectName(QStringLiteral("apiModel"));
-        model->setAccessibleName(Tr::tr("%1 のモデル").arg(title));
-        form->addRow(Tr::tr("モデル"), model);
-        if (d->writer) {
-            auto *field =
-                new SecretField(*d->writer, QString::fromLatin1(BackendTable::of(AIBackend::OpenAICompatible).account),
-                                Tr::tr("ローカルは空でOK"), box);
-            field->edit()->setAccessibleName(Tr::tr("%1 の API キー").arg(title));
-            d->keyFields.append(field);
-            form->addRow(Tr::tr("API キー"), field);
-        }
-        d->insecureWarning =
-            formparts::caption(Tr::tr("この接続先は暗号化されていない http で、このパソコンの外にあります。API "
-                                      "キーは送信しません。https の接続先か、"
-                                      "このパソコンのサーバを指定してください。"),
-                               box, Tone::Orange);
-        d->insecureWarning->setObjectName(QStringLiteral("insecureWarning"));
-        form->addRow(d->insecureWarning);
-        QLabel *help = formparts::caption(QString(), box);
-        help->setTextFormat(Qt::MarkdownText);
-        help->setText(
-            Tr::tr("Ollama 等のローカルサーバ(例: `ollama serve`)や、OpenAI 互換のクラウド API を指定できます。"));
-        // Read out as the words shown, without the marks of the Markdown.
-        QTextDocument shown;
-        shown.setMarkdown(help->text());
-        help->setAccessibleName(shown.toPlainText());
-        form->addRow(help);
-
-        connect(ollamaPreset, &QPushButton::clicked, this, [&settings] {
-            settings.setAPIBaseURL(localOllamaBase());
-            if (settings.apiModel().isEmpty())
-                settings.setAPIModel(QStringLiteral("qwen3"));
-        });
-        connect(openAIPreset, &QPushButton::clicked, this, [&settings] {
-            settings.setAPIBaseURL(openAIBase());
-            if (settings.apiModel().isEmpty())
-                settings.setAPIModel(QStringLiteral("gpt-4o-mini"));
-        });
+void AIModelsTab::addCompatibleSection()
+{
+    AppSettings &settings = d->settings();
+    const QString title = Tr::tr("OpenAI 互換 API / ローカル");
+    QGroupBox *box = addSection(title);
+    box->setObjectName(QStringLiteral("compatible"));
+    auto *form = new QFormLayout(box);
+    auto *presetRow = new QWidget(box);
+    auto *presetLayout = new QHBoxLayout(presetRow);
+    presetLayout->setContentsMargins(0, 0, 0, 0);
+    presetLayout->addWidget(new QLabel(Tr::tr("プリセット"), presetRow));
+    presetLayout->addStretch(1);
+    auto *ollamaPreset = new QPushButton(Tr::tr("ローカル(Ollama)"), presetRow);
+    ollamaPreset->setObjectName(QStringLiteral("presetOllama"));
+    auto *openAIPreset = new QPushButton(QStringLiteral("OpenAI"), presetRow);
+    openAIPreset->setObjectName(QStringLiteral("presetOpenAI"));
+    presetLayout->addWidget(ollamaPreset);
+    presetLayout->addWidget(openAIPreset);
+    form->addRow(presetRow);
+    QLineEdit *base = SettingsForm::textField(settings.apiBaseURL, localOllamaBase(), box);
+    base->setObjectName(QStringLiteral("baseURL"));
+    base->setAccessibleName(QStringLiteral("base URL"));
+    form->addRow(QStringLiteral("base URL"), base);
+    QLineEdit *model = SettingsForm::textField(settings.apiModel, Tr::tr("qwen3 / gpt-4o-mini など"), box);
+    model->setObjectName(QStringLiteral("apiModel"));
+    model->setAccessibleName(Tr::tr("%1 のモデル").arg(title));
+    form->addRow(Tr::tr("モデル"), model);
+    if (d->writer) {
+        auto *field =
+            new SecretField(*d->writer, QString::fromLatin1(BackendTable::of(AIBackend::OpenAICompatible).account),
+                            Tr::tr("ローカルは空でOK"), box);
+        field->edit()->setAccessibleName(Tr::tr("%1 の API キー").arg(title));
+        d->keyFields.append(field);
+        form->addRow(Tr::tr("API キー"), field);
     }
+    d->insecureWarning =
+        formparts::caption(Tr::tr("この接続先は暗号化されていない http で、このパソコンの外にあります。API "
+                                  "キーは送信しません。https の接続先か、"
+                                  "このパソコンのサーバを指定してください。"),
+                           box, Tone::Orange);
+    d->insecureWarning->setObjectName(QStringLiteral("insecureWarning"));
+    form->addRow(d->insecureWarning);
+    QLabel *help = formparts::caption(QString(), box);
+    help->setTextFormat(Qt::MarkdownText);
+    help->setText(
+        Tr::tr("Ollama 等のローカルサーバ(例: `ollama serve`)や、OpenAI 互換のクラウド API を指定できます。"));
+    // Read out as the words shown, without the marks of the Markdown.
+    QTextDocument shown;
+    shown.setMarkdown(help->text());
+    help->setAccessibleName(shown.toPlainText());
+    form->addRow(help);
 
-    // 7. Ollama's models.
-    {
-        QGroupBox *box = section(Tr::tr("Ollama モデル管理"));
-        box->setObjectName(QStringLiteral("ollama"));
-        auto *layout = new QVBoxLayout(box);
-        auto *statusRow = new QHBoxLayout;
-        d->ollamaStatus = new QLabel(box);
-        d->ollamaStatus->setObjectName(QStringLiteral("ollamaStatus"));
-        statusRow->addWidget(d->ollamaStatus, 1);
-        auto *recheck = new QPushButton(Tr::tr("再確認"), box);
-        recheck->setObjectName(QStringLiteral("recheck"));
-        statusRow->addWidget(recheck);
-        layout->addLayout(statusRow);
+    connect(ollamaPreset, &QPushButton::clicked, this, [&settings] {
+        settings.setAPIBaseURL(localOllamaBase());
+        if (settings.apiModel().isEmpty())
+            settings.setAPIModel(QStringLiteral("qwen3"));
+    });
+    connect(openAIPreset, &QPushButton::clicked, this, [&settings] {
+        settings.setAPIBaseURL(openAIBase());
+        if (settings.apiModel().isEmpty())
+            settings.setAPIModel(QStringLiteral("gpt-4o-mini"));
+    });
+}
 
-        d->ollamaDetails = new QWidget(box);
-        auto *details = new QVBoxLayout(d->ollamaDetails);
-        details->setContentsMargins(0, 0, 0, 0);
-        auto *pickerRow = new QFormLayout;
-        d->pickerRow = pickerRow;
-        d->installedPicker = new QComboBox(d->ollamaDetails);
-        d->installedPicker->setObjectName(QStringLiteral("installedModels"));
-        d->installedPicker->setAccessibleName(Tr::tr("導入済みモデル"));
-        pickerRow->addRow(Tr::tr("導入済みモデル"), d->installedPicker);
-        details->addLayout(pickerRow);
-        d->noModels = formparts::caption(Tr::tr("導入済みモデルなし。下のボタンで取得できます。"), d->ollamaDetails);
-        details->addWidget(d->noModels);
-        d->pullButton = new QPushButton(d->ollamaDetails);
-        d->pullButton->setObjectName(QStringLiteral("pull"));
-        d->pullButton->setIcon(
-            SymbolIcons::sizedIcon(Symbol::FolderDownload, formparts::toneColor(Tone::Accent, *box)));
-        details->addWidget(d->pullButton, 0, Qt::AlignLeft);
-        d->pullProgress = new QWidget(d->ollamaDetails);
-        auto *progress = new QVBoxLayout(d->pullProgress);
-        progress->setContentsMargins(0, 0, 0, 0);
-        progress->setSpacing(2);
-        d->pullText = formparts::caption(QString(), d->pullProgress);
-        d->pullText->setObjectName(QStringLiteral("pullText"));
-        d->pullText->setTextFormat(Qt::PlainText);
-        progress->addWidget(d->pullText);
-        d->pullBar = new QProgressBar(d->pullProgress);
-        d->pullBar->setRange(0, 1000);
-        d->pullBar->setTextVisible(false);
-        progress->addWidget(d->pullBar);
-        details->addWidget(d->pullProgress);
-        d->pullError = formparts::caption(QString(), d->ollamaDetails, Tone::Red);
-        d->pullError->setObjectName(QStringLiteral("pullError"));
-        details->addWidget(d->pullError);
-        details->addWidget(
-            formparts::caption(Tr::tr("相談実行時、未取得のモデルは自動でダウンロードされます(進捗は画面上部に表示)。"),
-                               d->ollamaDetails, Tone::Secondary, true));
-        layout->addWidget(d->ollamaDetails);
+void AIModelsTab::addOllamaSection()
+{
+    AppSettings &settings = d->settings();
+    QGroupBox *box = addSection(Tr::tr("Ollama モデル管理"));
+    box->setObjectName(QStringLiteral("ollama"));
+    auto *layout = new QVBoxLayout(box);
+    auto *statusRow = new QHBoxLayout;
+    d->ollamaStatus = new QLabel(box);
+    d->ollamaStatus->setObjectName(QStringLiteral("ollamaStatus"));
+    statusRow->addWidget(d->ollamaStatus, 1);
+    auto *recheck = new QPushButton(Tr::tr("再確認"), box);
+    recheck->setObjectName(QStringLiteral("recheck"));
+    statusRow->addWidget(recheck);
+    layout->addLayout(statusRow);
 
-        connect(recheck, &QPushButton::clicked, this,
-                [this] { spawnWatched(d->guard, *d->services.clock, [this] { return refreshOllama(); }); });
-        connect(d->installedPicker, &QComboBox::activated, this, [this, &settings](int index) {
-            if (index >= 0)
-                settings.setAPIModel(d->installedPicker->itemText(index));
-        });
-        connect(d->pullButton, &QPushButton::clicked, this, [this, &settings] {
-            const QString model = settings.apiModel();
-            const std::optional<QUrl> base = OllamaService::nativeBase(settings.apiBaseURL());
-            if (!base || !d->services.pull)
-                return;
-            spawnWatched(d->guard, *d->services.clock,
-                         [this, model, base = *base] { return pullThenRefresh(model, base); });
-        });
-        if (d->services.pull) {
-            OllamaPullState *pull = d->services.pull;
-            for (auto signal :
-                 {&OllamaPullState::isPullingChanged, &OllamaPullState::modelChanged, &OllamaPullState::progressChanged,
-                  &OllamaPullState::statusChanged, &OllamaPullState::errorChanged})
-                connect(pull, signal, this, [this] { updateOllama(); });
-        }
+    d->ollamaDetails = new QWidget(box);
+    auto *details = new QVBoxLayout(d->ollamaDetails);
+    details->setContentsMargins(0, 0, 0, 0);
+    auto *pickerRow = new QFormLayout;
+    d->pickerRow = pickerRow;
+    d->installedPicker = new QComboBox(d->ollamaDetails);
+    d->installedPicker->setObjectName(QStringLiteral("installedModels"));
+    d->installedPicker->setAccessibleName(Tr::tr("導入済みモデル"));
+    pickerRow->addRow(Tr::tr("導入済みモデル"), d->installedPicker);
+    details->addLayout(pickerRow);
+    d->noModels = formparts::caption(Tr::tr("導入済みモデルなし。下のボタンで取得できます。"), d->ollamaDetails);
+    details->addWidget(d->noModels);
+    d->pullButton = new QPushButton(d->ollamaDetails);
+    d->pullButton->setObjectName(QStringLiteral("pull"));
+    d->pullButton->setIcon(SymbolIcons::sizedIcon(Symbol::FolderDownload, formparts::toneColor(Tone::Accent, *box)));
+    details->addWidget(d->pullButton, 0, Qt::AlignLeft);
+    d->pullProgress = new QWidget(d->ollamaDetails);
+    auto *progress = new QVBoxLayout(d->pullProgress);
+    progress->setContentsMargins(0, 0, 0, 0);
+    progress->setSpacing(2);
+    d->pullText = formparts::caption(QString(), d->pullProgress);
+    d->pullText->setObjectName(QStringLiteral("pullText"));
+    d->pullText->setTextFormat(Qt::PlainText);
+    progress->addWidget(d->pullText);
+    d->pullBar = new QProgressBar(d->pullProgress);
+    d->pullBar->setRange(0, 1000);
+    d->pullBar->setTextVisible(false);
+    progress->addWidget(d->pullBar);
+    details->addWidget(d->pullProgress);
+    d->pullError = formparts::caption(QString(), d->ollamaDetails, Tone::Red);
+    d->pullError->setObjectName(QStringLiteral("pullError"));
+    details->addWidget(d->pullError);
+    details->addWidget(
+        formparts::caption(Tr::tr("相談実行時、未取得のモデルは自動でダウンロードされます(進捗は画面上部に表示)。"),
+                           d->ollamaDetails, Tone::Secondary, true));
+    layout->addWidget(d->ollamaDetails);
+
+    connect(recheck, &QPushButton::clicked, this,
+            [this] { spawnWatched(d->guard, *d->services.clock, [this] { return refreshOllama(); }); });
+    connect(d->installedPicker, &QComboBox::activated, this, [this, &settings](int index) {
+        if (index >= 0)
+            settings.setAPIModel(d->installedPicker->itemText(index));
+    });
+    connect(d->pullButton, &QPushButton::clicked, this, [this, &settings] {
+        const QString model = settings.apiModel();
+        const std::optional<QUrl> base = OllamaService::nativeBase(settings.apiBaseURL());
+        if (!base || !d->services.pull)
+            return;
+        spawnWatched(d->guard, *d->services.clock,
+                     [this, model, base = *base] { return pullThenRefresh(model, base); });
+    });
+    if (d->services.pull) {
+        OllamaPullState *pull = d->services.pull;
+        for (auto signal :
+             {&OllamaPullState::isPullingChanged, &OllamaPullState::modelChanged, &OllamaPullState::progressChanged,
+              &OllamaPullState::statusChanged, &OllamaPullState::errorChanged})
+            connect(pull, signal, this, [this] { updateOllama(); });
     }
+}
 
-    // 8. and 9. The local models.
+void AIModelsTab::addLocalModelSections()
+{
     if (d->services.whisperModels) {
         d->whisper = new ModelSection(
             Tr::tr("ローカルモデル(文字起こし: Whisper)"), *d->services.whisperModels,
@@ -327,9 +347,9 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
              Tr::tr("このビルドには Whisper "
                     "の実行環境が含まれていません。取得したモデルで書き起こすには、実行環境の入ったビルドが"
                     "必要です。")},
-            content);
+            d->content);
         d->whisper->setObjectName(QStringLiteral("whisperModels"));
-        column->addWidget(d->whisper);
+        d->column->addWidget(d->whisper);
     }
     if (d->services.localModels) {
         d->local = new ModelSection(Tr::tr("ローカルモデル(汎用AI)"), *d->services.localModels, {},
@@ -338,12 +358,15 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
                                      Tr::tr("このビルドにはローカルモデルの実行環境が含まれていないため、取得したモデル"
                                             "では応答できません。この環境では "
                                             "Ollama(OpenAI 互換)かクラウド API をお使いください。")},
-                                    content);
+                                    d->content);
         d->local->setObjectName(QStringLiteral("localModels"));
-        column->addWidget(d->local);
+        d->column->addWidget(d->local);
     }
-    column->addStretch(1);
+}
 
+void AIModelsTab::followSettings()
+{
+    AppSettings &settings = d->settings();
     settings.apiBaseURL.subscribe(this, [this] {
         // A past pull's failure belongs to the address it went to.
         if (d->services.pull)
@@ -353,8 +376,6 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
     settings.apiModel.subscribe(this, [this] { updateOllama(); });
     settings.engine.subscribe(this, [this] { recordingChanged(); });
     settings.whisperModelID.subscribe(this, [this] { recordingChanged(); });
-    updateOnDevice();
-    updateOllama();
 }
 
 AIModelsTab::~AIModelsTab() = default;

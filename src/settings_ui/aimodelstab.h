@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+class QGroupBox;
 class QNetworkAccessManager;
 
 namespace tovra {
@@ -72,6 +73,19 @@ public:
     QStringList ollamaModels() const;
 
 private:
+    // A section under the last one.
+    QGroupBox *addSection(const QString &title);
+    // The sections: the model of each role, the on-device model (none here, so it says which
+    // choices work), a section per hosted API, the OpenAI-compatible server, Ollama's models and
+    // the local models (Whisper's and the general ones).
+    void addRolesSection();
+    void addOnDeviceSection();
+    void addHostedSections();
+    void addCompatibleSection();
+    void addOllamaSection();
+    void addLocalModelSections();
+    // The sections follow the settings they show.
+    void followSettings();
     // The tasks behind the operations, given a watch taken when the operation was called (a task
     // starts later; the tab may be gone by then).
     Task<void> refreshOllamaRun(LifetimeGuard::Watch watch);

@@ -83,15 +83,38 @@ void selectData(QComboBox *box, const QVariant &data)
     box->setCurrentIndex(box->findData(data));
 }
 
+// The question before the purge, as a dialog.
+bool confirmPurge(QWidget *parent)
+{
+    QMessageBox box(QMessageBox::Warning, Tr::tr("期限切れの音声を今すぐ削除"),
+                    Tr::tr("期限を過ぎた録音音声を削除します。この操作は取り消せません。"), QMessageBox::NoButton,
+                    parent);
+    QPushButton *remove = box.addButton(Tr::tr("削除"), QMessageBox::DestructiveRole);
+    box.addButton(Tr::tr("キャンセル"), QMessageBox::RejectRole);
+    box.setDefaultButton(qobject_cast<QPushButton *>(box.buttons().constLast()));
+    box.exec();
+    return box.clickedButton() == remove;
+}
+
 } // namespace
 
 GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
     : Page(parent)
     , m_state(state)
 {
-    AppSettings &s = state.settings();
+    addDisplaySection();
+    addGeneralSection();
+    addRetentionSection();
+    addImportSection();
+    addUpdatesSection();
+    addPrivacySection();
+    m_confirm = confirmPurge;
+    followSettings();
+}
 
-    // Display
+void GeneralTab::addDisplaySection()
+{
+    AppSettings &s = m_state.settings();
     QVBoxLayout *display = addSection(Tr::tr("表示"));
     m_language = pickerRow(display, s.uiLanguage.label());
     m_language->addItem(Tr::tr("システムに従う"), int(UILanguage::System));
@@ -101,7 +124,26 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
             [this, &s](int index) { s.setUILanguage(UILanguage(m_language->itemData(index).toInt())); });
     display->addWidget(
         caption(Tr::tr("アプリの UI に使う言語です。「システムに従う」でデスクトップの言語設定に追従します。")));
+    display->addWidget(buildRelaunchRow());
+    m_textScale = segmentedRow(display, s.textScale.label(),
+                               {{label(TextScale::Standard), int(TextScale::Standard)},
+                                {label(TextScale::Large), int(TextScale::Large)},
+                                {label(TextScale::XLarge), int(TextScale::XLarge)}},
+                               this);
+    connect(m_textScale, &QButtonGroup::idClicked, this, [&s](int id) { s.setTextScale(TextScale(id)); });
+    display->addWidget(caption(Tr::tr("画面全体の文字サイズを調整します(既定: 大)。")));
+    m_appearance = segmentedRow(display, s.appearance.label(),
+                                {{label(AppAppearance::System), int(AppAppearance::System)},
+                                 {label(AppAppearance::Light), int(AppAppearance::Light)},
+                                 {label(AppAppearance::Dark), int(AppAppearance::Dark)}},
+                                this);
+    connect(m_appearance, &QButtonGroup::idClicked, this, [&s](int id) { s.setAppearance(AppAppearance(id)); });
+    display->addWidget(
+        caption(Tr::tr("UI のカラー(ライト/ダーク)を切り替えます。「システムに従う」で OS の設定に追従します。")));
+}
 
+QWidget *GeneralTab::buildRelaunchRow()
+{
     m_relaunchRow = new QWidget;
     auto *relaunchLine = new QHBoxLayout(m_relaunchRow);
     relaunchLine->setContentsMargins(0, 0, 0, 0);
@@ -120,25 +162,13 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
         else
             AppRelaunch::now();
     });
-    display->addWidget(m_relaunchRow);
+    return m_relaunchRow;
+}
 
-    m_textScale = segmentedRow(display, s.textScale.label(),
-                               {{label(TextScale::Standard), int(TextScale::Standard)},
-                                {label(TextScale::Large), int(TextScale::Large)},
-                                {label(TextScale::XLarge), int(TextScale::XLarge)}},
-                               this);
-    connect(m_textScale, &QButtonGroup::idClicked, this, [&s](int id) { s.setTextScale(TextScale(id)); });
-    display->addWidget(caption(Tr::tr("画面全体の文字サイズを調整します(既定: 大)。")));
-    m_appearance = segmentedRow(display, s.appearance.label(),
-                                {{label(AppAppearance::System), int(AppAppearance::System)},
-                                 {label(AppAppearance::Light), int(AppAppearance::Light)},
-                                 {label(AppAppearance::Dark), int(AppAppearance::Dark)}},
-                                this);
-    connect(m_appearance, &QButtonGroup::idClicked, this, [&s](int id) { s.setAppearance(AppAppearance(id)); });
-    display->addWidget(
-        caption(Tr::tr("UI のカラー(ライト/ダーク)を切り替えます。「システムに従う」で OS の設定に追従します。")));
-
-    // General
+void GeneralTab::addGeneralSection()
+{
+    SettingsState &state = m_state;
+    AppSettings &s = state.settings();
     QVBoxLayout *general = addSection(Tr::tr("一般"));
     m_launchAtLogin = toggle(
         Tr::tr("ログイン時に自動で起動"), [&state] { return state.launchAtLogin(); },
@@ -172,8 +202,12 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
     onboardingRow->addWidget(m_onboarding);
     onboardingRow->addStretch(1);
     general->addLayout(onboardingRow);
+}
 
-    // Data retention
+void GeneralTab::addRetentionSection()
+{
+    SettingsState &state = m_state;
+    AppSettings &s = state.settings();
     QVBoxLayout *retention = addSection(Tr::tr("データ保持"));
     m_retention = pickerRow(retention, s.audioRetentionDays.label());
     m_retention->addItem(Tr::tr("無制限"), 0);
@@ -209,8 +243,11 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
     connect(&state, &SettingsState::purgeResultChanged, this, &GeneralTab::syncRetention);
     m_totalRow->setVisible(state.audioTotalText().has_value());
     m_totalValue->setText(state.audioTotalText().value_or(QString()));
+}
 
-    // Data import
+void GeneralTab::addImportSection()
+{
+    SettingsState &state = m_state;
     QVBoxLayout *import = addSection(Tr::tr("データの引き継ぎ"));
     m_import = new QPushButton(Tr::tr("ベータ版データの引き継ぎ…"));
     connect(m_import, &QPushButton::clicked, this, [this] { spawn(m_state.runDataImport(window()), m_state.clock()); });
@@ -230,8 +267,11 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
     };
     connect(&state, &SettingsState::importChanged, this, showImport);
     showImport();
+}
 
-    // Updates
+void GeneralTab::addUpdatesSection()
+{
+    SettingsState &state = m_state;
     QVBoxLayout *updates = addSection(Tr::tr("アップデート"));
     UpdaterController *updater = state.services().updater;
     m_autoUpdates = new QCheckBox(Tr::tr("自動でアップデートを確認"));
@@ -253,8 +293,11 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
         m_interval->setEnabled(false);
     }
     syncUpdater();
+}
 
-    // Privacy
+void GeneralTab::addPrivacySection()
+{
+    AppSettings &s = m_state.settings();
     QVBoxLayout *privacy = addSection(Tr::tr("プライバシー"));
     m_analytics = toggle(s.analyticsEnabled);
     // Stored first, then started.
@@ -266,18 +309,11 @@ GeneralTab::GeneralTab(SettingsState &state, QWidget *parent)
     privacy->addWidget(
         caption(Tr::tr("どの機能がどれくらい使われたかの匿名イベントのみを送信します。会話・文字起こしの内容や"
                        "個人情報は一切送信しません。オフでいつでも停止できます。")));
+}
 
-    m_confirm = [](QWidget *parent) {
-        QMessageBox box(QMessageBox::Warning, Tr::tr("期限切れの音声を今すぐ削除"),
-                        Tr::tr("期限を過ぎた録音音声を削除します。この操作は取り消せません。"), QMessageBox::NoButton,
-                        parent);
-        QPushButton *remove = box.addButton(Tr::tr("削除"), QMessageBox::DestructiveRole);
-        box.addButton(Tr::tr("キャンセル"), QMessageBox::RejectRole);
-        box.setDefaultButton(qobject_cast<QPushButton *>(box.buttons().constLast()));
-        box.exec();
-        return box.clickedButton() == remove;
-    };
-
+void GeneralTab::followSettings()
+{
+    AppSettings &s = m_state.settings();
     follow(this, {&s.uiLanguage, &s.textScale, &s.appearance, &s.localeID, &s.audioRetentionDays}, [this, &s] {
         selectData(m_language, int(s.uiLanguage()));
         m_relaunchRow->setVisible(s.uiLanguage() != s.initialUILanguage());

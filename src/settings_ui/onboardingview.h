@@ -1,7 +1,6 @@
 #pragma once
 
 #include "core/async/clock.h"
-#include "core/async/task.h"
 #include "core/settings/analytics.h"
 
 #include <QUrl>
@@ -10,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+class QHBoxLayout;
 class QNetworkAccessManager;
 
 namespace tovra {
@@ -23,8 +23,10 @@ class URLOpener;
 
 // The first-run flow in five steps (welcome, sound-server permissions, consent, the local AI,
 // finish with the optional calendar link), shown by the main window while onboardingCompleted is
-// false. Finishing writes the completion settings, sends "onboarding_completed" and emits
-// finished(); the presenter closes the view then. Main thread.
+// false. Each step is a page of its own (Onboarding*Page) with its layout and tasks; the view
+// holds the pages, the dots above them and the buttons below, and turns the pages. Finishing
+// writes the completion settings, sends "onboarding_completed" and emits finished(); the
+// presenter closes the view then. Main thread.
 class OnboardingView final : public QWidget
 {
     Q_OBJECT
@@ -96,21 +98,13 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
+    void buildSteps();
+    void addStep(QWidget *page);
+    QHBoxLayout *buildFooter();
     void setStep(int step);
     // After a turn of the page, the focus goes to the new page.
     void focusStep();
     void updateFooter();
-    void schedulePoll();
-    Task<void> refreshPermissions();
-    void updatePermissions();
-    void openPage(const QString &which);
-    Task<void> setupLocalAI();
-    Task<void> pullModel(QString model);
-    void updateModelRow();
-    Task<void> readCalendarLink();
-    void connectCalendar();
-    Task<void> runCalendarLink(std::shared_ptr<GoogleAuth> auth);
-    void updateCalendar();
     void complete(bool startRecording);
 
     struct Private;

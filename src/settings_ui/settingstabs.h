@@ -60,6 +60,17 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
+    // The sections, each with its rows and what they do.
+    void addDisplaySection();
+    // The note that a change of the display language needs a restart, with its button.
+    QWidget *buildRelaunchRow();
+    void addGeneralSection();
+    void addRetentionSection();
+    void addImportSection();
+    void addUpdatesSection();
+    void addPrivacySection();
+    // The rows follow the settings they show.
+    void followSettings();
     void syncUpdater();
     void syncRetention();
 

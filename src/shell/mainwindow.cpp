@@ -1,7 +1,6 @@
 #include "shell/mainwindow.h"
 
 #include "core/async/task.h"
-#include "core/base/freedmemory.h"
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
@@ -10,6 +9,7 @@
 #include "session/transcriptstore.h"
 #include "shell/historysearchpanel.h"
 #include "shell/sessionlist.h"
+#include "shell/sessionlisting.h"
 #include "shell/windowplacement.h"
 #include "views/livedetailview.h"
 #include "widgets/symbolicons.h"
@@ -152,6 +152,7 @@ MainWindow::MainWindow(Deps deps, QWidget *parent)
     : QWidget(parent)
     , m_deps(std::move(deps))
     , m_sessions(m_deps.history.sessions())
+    , m_listing(m_deps.history)
 {
     [[maybe_unused]] static const bool framed = (QAccessible::installFactory(&windowAccessible), true);
     setMinimumSize(minimumWidth, minimumHeight);
@@ -213,20 +214,46 @@ void MainWindow::buildLayout()
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
+    buildNotices(*root);
+    m_splitter = new QSplitter(Qt::Horizontal, this);
+    m_splitter->setChildrenCollapsible(false);
+    root->addWidget(m_splitter, 1);
+    QWidget *sidebar = buildSidebar();
+    buildDetail();
+    m_splitter->addWidget(sidebar);
+    m_splitter->addWidget(m_detail);
+    m_splitter->setStretchFactor(0, 0);
+    m_splitter->setStretchFactor(1, 1);
+    m_splitter->setSizes({290, defaultWidth - 290});
+    connectList();
+    connectSearch();
+
+    m_frameTimer = new QTimer(this);
+    m_frameTimer->setSingleShot(true);
+    m_frameTimer->setInterval(500);
+    connect(m_frameTimer, &QTimer::timeout, this, &MainWindow::saveFrame);
+
+    applyPalette();
+    TextScaling::follow(m_deps.settings, this, [this] { applyPalette(); });
+    m_applyPalette = [this] { applyPalette(); };
+}
+
+void MainWindow::buildNotices(QVBoxLayout &root)
+{
     // The settings file that could not be read is said here, once: the notice stays until it is
     // closed.
     if (const auto problem = m_deps.defaults.readProblem()) {
         m_settingsNotice = noticeBar(this, QStringLiteral("settingsNotice"), settingsNoticeText(*problem));
-        root->addWidget(m_settingsNotice);
+        root.addWidget(m_settingsNotice);
     }
     // So are the session files a sync could not read: once, until files not said yet are among them.
     m_unreadableNotice = noticeBar(this, QStringLiteral("unreadableSessionsNotice"), QString());
     m_unreadableNotice->hide();
-    root->addWidget(m_unreadableNotice);
-    m_splitter = new QSplitter(Qt::Horizontal, this);
-    m_splitter->setChildrenCollapsible(false);
-    root->addWidget(m_splitter, 1);
+    root.addWidget(m_unreadableNotice);
+}
 
+QWidget *MainWindow::buildSidebar()
+{
     auto *sidebar = new QWidget(m_splitter);
     sidebar->setMinimumWidth(240);
     auto *side = new QVBoxLayout(sidebar);
@@ -237,7 +264,13 @@ void MainWindow::buildLayout()
     m_list = new SessionListView(m_deps.settings, sidebar);
     m_list->viewport()->installEventFilter(this);
     side->addWidget(m_list, 1);
+    side->addWidget(buildWrapUpNotice(sidebar));
+    side->addWidget(buildBottomBar(sidebar));
+    return sidebar;
+}
 
+QWidget *MainWindow::buildWrapUpNotice(QWidget *sidebar)
+{
     // A wrap-up that stored nothing is said here, under the list it was asked from.
     m_wrapUpNotice = new QWidget(sidebar);
     auto *notice = new QHBoxLayout(m_wrapUpNotice);
@@ -253,23 +286,33 @@ void MainWindow::buildLayout()
     notice->addWidget(m_wrapUpNoticeText, 1);
     notice->addWidget(m_wrapUpLogButton, 0, Qt::AlignTop);
     m_wrapUpNotice->hide();
-    side->addWidget(m_wrapUpNotice);
+    connect(m_wrapUpLogButton, &QPushButton::clicked, this, &MainWindow::showLog);
+    return m_wrapUpNotice;
+}
 
-    auto *bar = new QWidget(sidebar);
-    bar->setObjectName(QStringLiteral("bottomBar"));
-    bar->setAutoFillBackground(true);
-    auto *barLayout = new QHBoxLayout(bar);
+QWidget *MainWindow::buildBottomBar(QWidget *sidebar)
+{
+    m_bottomBar = new QWidget(sidebar);
+    m_bottomBar->setObjectName(QStringLiteral("bottomBar"));
+    m_bottomBar->setAutoFillBackground(true);
+    auto *barLayout = new QHBoxLayout(m_bottomBar);
     barLayout->setContentsMargins(10, 6, 10, 6);
     barLayout->setSpacing(10);
-    m_recordButton = barButton(bar, Tr::tr("録音を開始"));
-    m_settingsButton = barButton(bar, Tr::tr("設定"));
-    m_refreshButton = barButton(bar, Tr::tr("履歴を更新"));
+    m_recordButton = barButton(m_bottomBar, Tr::tr("録音を開始"));
+    m_settingsButton = barButton(m_bottomBar, Tr::tr("設定"));
+    m_refreshButton = barButton(m_bottomBar, Tr::tr("履歴を更新"));
     barLayout->addWidget(m_recordButton);
     barLayout->addWidget(m_settingsButton);
     barLayout->addWidget(m_refreshButton);
     barLayout->addStretch(1);
-    side->addWidget(bar);
+    connect(m_recordButton, &QToolButton::clicked, this, &MainWindow::toggleRecording);
+    connect(m_settingsButton, &QToolButton::clicked, this, &MainWindow::requestOpenSettings);
+    connect(m_refreshButton, &QToolButton::clicked, this, &MainWindow::reload);
+    return m_bottomBar;
+}
 
+void MainWindow::buildDetail()
+{
     m_detail = new QStackedWidget(m_splitter);
     m_detail->setMinimumWidth(400);
     m_missingView = new QLabel(Tr::tr("セッションが見つかりません"), m_detail);
@@ -283,17 +326,10 @@ void MainWindow::buildLayout()
     m_readingView->setWordWrap(true);
     m_readingView->setMargin(24);
     m_detail->addWidget(m_readingView);
+}
 
-    m_splitter->addWidget(sidebar);
-    m_splitter->addWidget(m_detail);
-    m_splitter->setStretchFactor(0, 0);
-    m_splitter->setStretchFactor(1, 1);
-    m_splitter->setSizes({290, defaultWidth - 290});
-
-    connect(m_recordButton, &QToolButton::clicked, this, &MainWindow::toggleRecording);
-    connect(m_settingsButton, &QToolButton::clicked, this, &MainWindow::requestOpenSettings);
-    connect(m_refreshButton, &QToolButton::clicked, this, &MainWindow::reload);
-
+void MainWindow::connectList()
+{
     connect(m_list, &SessionListView::liveChosen, this, [this] { select(Selection::live()); });
     connect(m_list, &SessionListView::sessionChosen, this, [this](const QUuid &id) {
         // The selection first, so that dropping the focus rebuilds only the chosen record's view.
@@ -310,8 +346,11 @@ void MainWindow::buildLayout()
         if (!m_deps.history.isWrappingUp())
             spawn(wrapUp(m_guard.watch(), day), m_deps.clock);
     });
-    connect(m_wrapUpLogButton, &QPushButton::clicked, this, &MainWindow::showLog);
     connect(m_list, &SessionListView::foldingChanged, this, &MainWindow::refreshList);
+}
+
+void MainWindow::connectSearch()
+{
     connect(m_search, &HistorySearchPanel::textEdited, this, &MainWindow::searchTextChanged);
     connect(m_search, &HistorySearchPanel::resultsChanged, this, [this] {
         m_list->setHighlightQuery(m_search->query());
@@ -330,40 +369,32 @@ void MainWindow::buildLayout()
         refreshList();
         refreshDetail();
     });
+}
 
-    m_frameTimer = new QTimer(this);
-    m_frameTimer->setSingleShot(true);
-    m_frameTimer->setInterval(500);
-    connect(m_frameTimer, &QTimer::timeout, this, &MainWindow::saveFrame);
-
-    auto applyPalette = [this, bar, sidebar] {
-        QPalette barPalette = bar->palette();
-        barPalette.setColor(QPalette::Window, ViewColors::barFill(palette()));
-        bar->setPalette(barPalette);
-        QPalette missing = m_missingView->palette();
-        missing.setColor(QPalette::WindowText, ViewColors::named(NamedColor::Secondary, palette()));
-        m_missingView->setPalette(missing);
-        m_missingView->setFont(TextScaling::font(m_deps.settings, TextStyle::Body));
-        for (QFrame *bar : {m_settingsNotice, m_unreadableNotice}) {
-            if (!bar)
-                continue;
-            QPalette notice = bar->palette();
-            const QColor window = palette().color(QPalette::Window);
-            const QColor orange = ViewColors::named(NamedColor::Orange, palette());
-            // A light wash of orange over the window colour; the text keeps the window's text colour.
-            notice.setColor(QPalette::Window,
-                            QColor::fromRgbF(window.redF() * 0.82 + orange.redF() * 0.18,
-                                             window.greenF() * 0.82 + orange.greenF() * 0.18,
-                                             window.blueF() * 0.82 + orange.blueF() * 0.18));
-            bar->setPalette(notice);
-        }
-        m_wrapUpNoticeText->setFont(TextScaling::font(m_deps.settings, TextStyle::Callout));
-        refreshBottomBar();
-        Q_UNUSED(sidebar);
-    };
-    applyPalette();
-    TextScaling::follow(m_deps.settings, this, applyPalette);
-    m_applyPalette = applyPalette;
+void MainWindow::applyPalette()
+{
+    QPalette barPalette = m_bottomBar->palette();
+    barPalette.setColor(QPalette::Window, ViewColors::barFill(palette()));
+    m_bottomBar->setPalette(barPalette);
+    QPalette missing = m_missingView->palette();
+    missing.setColor(QPalette::WindowText, ViewColors::named(NamedColor::Secondary, palette()));
+    m_missingView->setPalette(missing);
+    m_missingView->setFont(TextScaling::font(m_deps.settings, TextStyle::Body));
+    for (QFrame *bar : {m_settingsNotice, m_unreadableNotice}) {
+        if (!bar)
+            continue;
+        QPalette notice = bar->palette();
+        const QColor window = palette().color(QPalette::Window);
+        const QColor orange = ViewColors::named(NamedColor::Orange, palette());
+        // A light wash of orange over the window colour; the text keeps the window's text colour.
+        notice.setColor(QPalette::Window,
+                        QColor::fromRgbF(window.redF() * 0.82 + orange.redF() * 0.18,
+                                         window.greenF() * 0.82 + orange.greenF() * 0.18,
+                                         window.blueF() * 0.82 + orange.blueF() * 0.18));
+        bar->setPalette(notice);
+    }
+    m_wrapUpNoticeText->setFont(TextScaling::font(m_deps.settings, TextStyle::Callout));
+    refreshBottomBar();
 }
 
 void MainWindow::refreshUnreadableNotice()
@@ -460,37 +491,9 @@ const QList<SessionIndexRow> &MainWindow::sessions() const
     return m_sessions;
 }
 
-QList<SharedSessionRow> MainWindow::rowsInOrder(qsizetype count) const
-{
-    // The rows the groups hold already are kept (the list's rows stay the same objects); the
-    // others are made together, in one allocation that each of them keeps (a long history's
-    // first list makes tens of thousands).
-    QList<SharedSessionRow> rows;
-    rows.reserve(count);
-    qsizetype missing = 0;
-    for (qsizetype i = 0; i < count; ++i) {
-        SharedSessionRow &row = rows.emplace_back(m_groups.row(m_sessions.at(i).id));
-        missing += row ? 0 : 1;
-    }
-    if (missing == 0)
-        return rows;
-    const auto made = std::make_shared<std::vector<SessionRow>>();
-    made->reserve(size_t(missing)); // never moved: the rows point into it
-    adviseHugePages(made->data(), size_t(missing) * sizeof(SessionRow));
-    for (qsizetype i = 0; i < count; ++i) {
-        if (rows.at(i))
-            continue;
-        const SessionRow &row = made->emplace_back(SessionRow::of(m_sessions.at(i)));
-        rows[i] = SharedSessionRow(made, &row);
-    }
-    return rows;
-}
-
 void MainWindow::buildGroups()
 {
-    m_built = true;
-    const QList<SharedSessionRow> rows = rowsInOrder(m_sessions.size());
-    m_groups.reset(rows);
+    const QList<SharedSessionRow> rows = m_listing.reset();
     m_search->setIndex(m_deps.history.index());
     // Before the first load has listed or synced every session, the search says more may come.
     m_search->setRows(rows, m_listComplete || m_deps.history.isListed());
@@ -510,14 +513,7 @@ void MainWindow::historyListed()
     // The rows the index holds, before the folder is compared with them: the list is complete
     // unless the comparison finds files changed meanwhile, which then follow one by one. A long
     // history's newest months (whole) are painted first, while the others are built.
-    qsizetype first = std::min(firstListedRows, m_sessions.size());
-    if (first > 0 && first < m_sessions.size()) {
-        const QDateTime month = SessionGroups::monthStart(m_sessions.at(first - 1).startedAt);
-        while (first < m_sessions.size() && SessionGroups::monthStart(m_sessions.at(first).startedAt) == month)
-            ++first;
-    }
-    if (first < m_sessions.size() && m_list->isVisible()) {
-        m_groups.reset(rowsInOrder(first));
+    if (m_list->isVisible() && m_listing.resetNewestMonths(firstListedRows)) {
         refreshList();
         m_list->viewport()->repaint();
     }
@@ -533,13 +529,13 @@ void MainWindow::loadEnded()
         std::printf("TOVRA_SYNCED %lld\n", static_cast<long long>(m_sessions.size()));
         std::fflush(stdout);
     }
-    if (!m_built) {
+    if (!m_listing.isBuilt()) {
         buildAll();
     } else {
         // The sessions the sync changed came one by one (sessionsArrived); the search takes the
         // index as synced now, and the rows in the list's order.
         m_search->setIndex(m_deps.history.index());
-        m_search->setRows(rowsInOrder(m_sessions.size()));
+        m_search->setRows(m_listing.rowsInOrder(m_sessions.size()));
     }
     // Files may have changed outside: the open one is read again.
     m_unreadable.reset(); // tried again
@@ -552,27 +548,17 @@ void MainWindow::loadEnded()
     refreshDetail();
 }
 
-QStringList MainWindow::regroup(const QUuid &id)
-{
-    const SessionIndexRow *held = m_deps.history.session(id);
-    SharedSessionRow row = held ? sharedRowOf(*held) : nullptr;
-    const SharedSessionRow before = m_groups.row(id);
-    if (row && before && *row == *before)
-        return {}; // nothing the list shows changed (a speaker's name, a suggestion): its row stays
-    return row ? m_groups.put(row) : m_groups.remove(id);
-}
-
 void MainWindow::sessionChanged(const QUuid &id)
 {
     // The history holds the row as written by now (or no longer holds it).
-    const QStringList months = regroup(id);
+    const QStringList months = m_listing.regroup(id);
     if (!m_search->isSearching()) {
         for (const QString &month : months)
-            m_list->updateMonth(month, m_groups.month(month));
+            m_list->updateMonth(month, m_listing.groups().month(month));
     }
     // While searching: that session's result (its excerpts show the lines as written), and the
     // list's rows of it.
-    m_search->sessionChanged(id, m_groups.row(id));
+    m_search->sessionChanged(id, m_listing.groups().row(id));
     if (m_liveView && m_deps.views.updateLive)
         m_deps.views.updateLive(m_liveView, m_sessions);
     refreshDetail();
@@ -582,22 +568,22 @@ void MainWindow::sessionsArrived(const QList<QUuid> &ids)
 {
     // A load that reads files (an index being built), or the sessions its sync changed: the list
     // fills in as rows come.
-    if (!m_built) {
+    if (!m_listing.isBuilt()) {
         buildAll();
         return;
     }
     QSet<QString> months;
     for (const QUuid &id : ids) {
-        for (const QString &month : regroup(id))
+        for (const QString &month : m_listing.regroup(id))
             months.insert(month);
     }
     if (!m_search->isSearching()) {
         if (months.size() <= kMonthsOneByOne) {
             for (const QString &month : std::as_const(months))
-                m_list->updateMonth(month, m_groups.month(month));
+                m_list->updateMonth(month, m_listing.groups().month(month));
         } else {
             // Rows of many months: the list's rows in one pass, those that stay kept in place.
-            m_list->updateRows(m_list->groupRows(m_groups.months(), true));
+            m_list->updateRows(m_list->groupRows(m_listing.groups().months(), true));
         }
     }
     if (m_liveView && m_deps.views.updateLive)
@@ -661,7 +647,7 @@ void MainWindow::refreshList()
         rows.append(SidebarRow{});
         rows.append(m_search->rows());
     } else {
-        rows = m_list->groupRows(m_groups.months(), true);
+        rows = m_list->groupRows(m_listing.groups().months(), true);
     }
     m_list->setRows(std::move(rows));
     refreshSelection();
@@ -976,13 +962,13 @@ void MainWindow::moveEvent(QMoveEvent *event)
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_list->viewport() && event->type() == QEvent::Paint && !m_rowsShown && m_groups.size() > 0
+    if (watched == m_list->viewport() && event->type() == QEvent::Paint && !m_rowsShown && m_listing.groups().size() > 0
         && !m_search->isSearching()) {
         // The first saved sessions painted: at an upgrade, before the index is complete; in a long
         // history, its newest months (said now: the rest is built right after this paint).
         m_rowsShown = true;
         if (qEnvironmentVariableIsSet("TOVRA_LAUNCH_MARKER")) {
-            std::printf("TOVRA_ROWS_SHOWN %lld\n", static_cast<long long>(m_groups.size()));
+            std::printf("TOVRA_ROWS_SHOWN %lld\n", static_cast<long long>(m_listing.groups().size()));
             std::fflush(stdout);
         }
     }

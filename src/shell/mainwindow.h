@@ -6,6 +6,7 @@
 #include "core/records/sessionindex.h"
 #include "core/records/transcriptsession.h"
 #include "shell/sessionlist.h"
+#include "shell/sessionlisting.h"
 
 #include <QList>
 #include <QPair>
@@ -25,6 +26,7 @@ class QLabel;
 class QPushButton;
 class QSplitter;
 class QStackedWidget;
+class QVBoxLayout;
 class QTimer;
 class QToolButton;
 
@@ -215,11 +217,22 @@ protected:
 
 private:
     void buildLayout();
+    // The notices above everything: the settings file and the session files that could not be read.
+    void buildNotices(QVBoxLayout &root);
+    // The search, the list, the wrap-up's notice and the bottom bar.
+    QWidget *buildSidebar();
+    QWidget *buildWrapUpNotice(QWidget *sidebar);
+    QWidget *buildBottomBar(QWidget *sidebar);
+    // The detail pane with its missing-session and reading views.
+    void buildDetail();
+    void connectList();
+    void connectSearch();
+    // The colours and fonts of the window's own parts, again after a change of the palette or
+    // the text size.
+    void applyPalette();
     void restoreFrame();
     void refreshList();
     void refreshDetail();
-    // The first count rows of the history as the list's rows (those the groups hold kept).
-    QList<SharedSessionRow> rowsInOrder(qsizetype count) const;
     // The groups and the search's rows from every row of the history.
     void buildGroups();
     // Those, the list and the views.
@@ -234,8 +247,6 @@ private:
     void sessionsArrived(const QList<QUuid> &ids);
     // Up to this many months changed at once are laid out again one by one, more in one pass.
     static constexpr qsizetype kMonthsOneByOne = 4;
-    // The session's row put into the groups (or taken out); the keys of the months it changed.
-    QStringList regroup(const QUuid &id);
     // The record just written or read of a session: the open one, and the search's copy.
     void recordWritten(const TranscriptSession &record);
     // Reads the session's file on the pool for the detail pane.
@@ -256,7 +267,7 @@ private:
 
     Deps m_deps;
     const QList<SessionIndexRow> &m_sessions; // the history's
-    SessionGroups::Grouping m_groups; // the rows of m_sessions by month and day
+    SessionListing m_listing; // the rows of m_sessions by month and day
     int m_reloadCount = 0;
     Selection m_selection;
     std::optional<TranscriptSession> m_openRecord; // of the saved session shown
@@ -265,7 +276,6 @@ private:
     bool m_unreadableGone = false; // m_unreadable's file is not there
     std::optional<SessionIndexRow> m_pendingDelete;
     bool m_obsolete = false;
-    bool m_built = false; // the groups were built from the history's rows
     bool m_listComplete = false; // the history listed its index's rows or ended a sync
     bool m_listShown = false;
     bool m_listFirstShown = false;
@@ -275,6 +285,7 @@ private:
     QSplitter *m_splitter = nullptr;
     SessionListView *m_list = nullptr;
     HistorySearchPanel *m_search = nullptr;
+    QWidget *m_bottomBar = nullptr;
     QToolButton *m_recordButton = nullptr;
     QToolButton *m_settingsButton = nullptr;
     QToolButton *m_refreshButton = nullptr;

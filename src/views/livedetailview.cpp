@@ -79,7 +79,22 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, const QList<SessionI
     layout->setSpacing(0);
     m_strip = new RelatedStrip(m_deps.liveRelated, m_onSelect, this);
     layout->addWidget(m_strip);
+    layout->addWidget(buildTimeline(), 1);
+    layout->addWidget(buildNoticeBar());
+    auto *operations = new BarWidget(this);
+    buildOperationsBar(operations);
+    layout->addWidget(operations);
+    auto *status = new BarWidget(this);
+    buildStatusBar(status);
+    layout->addWidget(status);
 
+    followStore();
+    followContext();
+    showLive();
+}
+
+QWidget *LiveDetailView::buildTimeline()
+{
     TranscriptTimelineView::Options options;
     options.placeholder = Tr::tr("この文字起こしについて質問・要約を依頼…");
     options.showTopicsToggleInInput = false;
@@ -102,9 +117,12 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, const QList<SessionI
     m_split->addWidget(m_log);
     m_split->setStretchFactor(0, 1);
     m_split->setStretchFactor(1, 0);
-    layout->addWidget(m_split, 1);
     connect(m_log, &LogPanel::closeRequested, this, [this] { showLog(false); });
+    return m_split;
+}
 
+QWidget *LiveDetailView::buildNoticeBar()
+{
     m_noticeBar = new BarWidget(this);
     auto *notice = new QHBoxLayout(m_noticeBar);
     notice->setContentsMargins(12, 6, 12, 6);
@@ -114,15 +132,11 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, const QList<SessionI
     m_assistNotice->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     notice->addWidget(m_assistNotice);
     m_noticeBar->hide();
-    layout->addWidget(m_noticeBar);
+    return m_noticeBar;
+}
 
-    auto *operations = new BarWidget(this);
-    buildOperationsBar(operations);
-    layout->addWidget(operations);
-    auto *status = new BarWidget(this);
-    buildStatusBar(status);
-    layout->addWidget(status);
-
+void LiveDetailView::followStore()
+{
     TranscriptStore &store = m_deps.store;
     connect(&store, &TranscriptStore::changed, this, [this](TranscriptStore::Field field) {
         using F = TranscriptStore::Field;
@@ -182,6 +196,10 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, const QList<SessionI
     // A reply growing in place: the timeline repaints that message's row.
     connect(&store, &TranscriptStore::chatMessageChanged, this,
             [this] { m_timeline->setChat(m_deps.store.live().chat()); });
+}
+
+void LiveDetailView::followContext()
+{
     connect(&m_deps.settings, &AppSettings::changed, this, [this] {
         refreshSwitches();
         refreshStatus();
@@ -195,9 +213,13 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, const QList<SessionI
         if (m_deps.history)
             spawn(m_deps.history->reread(ids), m_deps.clockOrSystem());
     });
+}
 
+void LiveDetailView::showLive()
+{
+    const TranscriptStore &store = m_deps.store;
     m_timeline->setSessionStart(store.live().sessionStart());
-    rows.followSegments(store.live().segments());
+    m_timeline->model().followSegments(store.live().segments());
     m_timeline->setChat(store.live().chat());
     m_timeline->setVolatile(store.live().volatileText());
     m_timeline->setSuggestions(store.live().suggestions());

@@ -111,8 +111,17 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    // The timeline over the log panel.
+    QWidget *buildTimeline();
+    // The line that says why an assistance is not running.
+    QWidget *buildNoticeBar();
     void buildOperationsBar(QWidget *bar);
     void buildStatusBar(QWidget *bar);
+    // The views follow the live session's changes, and the settings' and related context's.
+    void followStore();
+    void followContext();
+    // The live session as it is now.
+    void showLive();
     void refreshAll();
     void refreshSwitches();
     void refreshButtons();

@@ -192,9 +192,9 @@ void drawOutlineShape(QPainter &p, Symbol symbol, double s, const QColor &color)
     }
 }
 
-void drawShape(QPainter &p, Symbol symbol, double s, const QColor &color)
+// The marks of a state: a warning, closing, playing and stopping, time, done.
+void drawStatusShape(QPainter &p, Symbol symbol, double s, const QColor &color)
 {
-    p.setRenderHint(QPainter::Antialiasing);
     QPen pen(color, std::max(1.2, s / 9), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     switch (symbol) {
     case Symbol::WarningTriangle: {
@@ -212,29 +212,6 @@ void drawShape(QPainter &p, Symbol symbol, double s, const QColor &color)
         p.drawPoint(QPointF(s * 0.5, s * 0.76));
         break;
     }
-    case Symbol::ChevronLeft:
-    case Symbol::ChevronRight: {
-        const bool left = symbol == Symbol::ChevronLeft;
-        const double tip = left ? s * 0.34 : s * 0.66;
-        const double back = left ? s * 0.62 : s * 0.38;
-        pen.setWidthF(std::max(1.5, s / 7));
-        p.setPen(pen);
-        p.drawPolyline(QPolygonF{QPointF(back, s * 0.2), QPointF(tip, s * 0.5), QPointF(back, s * 0.8)});
-        break;
-    }
-    case Symbol::MagnifyingGlass:
-        p.setPen(pen);
-        p.drawEllipse(QPointF(s * 0.42, s * 0.42), s * 0.28, s * 0.28);
-        p.drawLine(QPointF(s * 0.63, s * 0.63), QPointF(s * 0.9, s * 0.9));
-        break;
-    case Symbol::LightBulb: {
-        p.setPen(Qt::NoPen);
-        p.setBrush(color);
-        p.drawEllipse(QPointF(s * 0.5, s * 0.4), s * 0.3, s * 0.3);
-        p.drawRect(QRectF(s * 0.36, s * 0.55, s * 0.28, s * 0.2));
-        p.drawRoundedRect(QRectF(s * 0.38, s * 0.79, s * 0.24, s * 0.12), s * 0.04, s * 0.04);
-        break;
-    }
     case Symbol::CloseCircle:
         p.setPen(Qt::NoPen);
         p.setBrush(color);
@@ -244,66 +221,6 @@ void drawShape(QPainter &p, Symbol symbol, double s, const QColor &color)
         p.drawLine(QPointF(s * 0.35, s * 0.35), QPointF(s * 0.65, s * 0.65));
         p.drawLine(QPointF(s * 0.65, s * 0.35), QPointF(s * 0.35, s * 0.65));
         break;
-    case Symbol::ChevronUp:
-    case Symbol::ChevronDown: {
-        const bool up = symbol == Symbol::ChevronUp;
-        const double tip = up ? s * 0.34 : s * 0.66;
-        const double back = up ? s * 0.62 : s * 0.38;
-        pen.setWidthF(std::max(1.5, s / 7));
-        p.setPen(pen);
-        p.drawPolyline(QPolygonF{QPointF(s * 0.2, back), QPointF(s * 0.5, tip), QPointF(s * 0.8, back)});
-        break;
-    }
-    case Symbol::Sparkles: {
-        p.setPen(Qt::NoPen);
-        p.setBrush(color);
-        auto star = [&](double cx, double cy, double r) {
-            QPainterPath path;
-            path.moveTo(cx, cy - r);
-            path.quadTo(cx, cy, cx + r, cy);
-            path.quadTo(cx, cy, cx, cy + r);
-            path.quadTo(cx, cy, cx - r, cy);
-            path.quadTo(cx, cy, cx, cy - r);
-            p.drawPath(path);
-        };
-        star(s * 0.42, s * 0.56, s * 0.36);
-        star(s * 0.78, s * 0.22, s * 0.18);
-        break;
-    }
-    case Symbol::PersonFill:
-        p.setPen(Qt::NoPen);
-        p.setBrush(color);
-        p.drawEllipse(QPointF(s * 0.5, s * 0.3), s * 0.2, s * 0.2);
-        p.drawChord(QRectF(s * 0.12, s * 0.56, s * 0.76, s * 0.76), 0, 180 * 16);
-        break;
-    case Symbol::WandAndStars:
-        p.setPen(pen);
-        p.drawLine(QPointF(s * 0.12, s * 0.88), QPointF(s * 0.62, s * 0.38));
-        p.drawLine(QPointF(s * 0.78, s * 0.1), QPointF(s * 0.78, s * 0.34));
-        p.drawLine(QPointF(s * 0.66, s * 0.22), QPointF(s * 0.9, s * 0.22));
-        p.drawPoint(QPointF(s * 0.9, s * 0.56));
-        break;
-    case Symbol::Waveform:
-        pen.setWidthF(std::max(1.5, s / 9));
-        p.setPen(pen);
-        for (int i = 0; i < 5; ++i) {
-            const double x = s * (0.18 + 0.16 * i);
-            const double h = s * (i % 2 ? 0.3 : (i == 2 ? 0.38 : 0.16));
-            p.drawLine(QPointF(x, s * 0.5 - h), QPointF(x, s * 0.5 + h));
-        }
-        break;
-    case Symbol::PaperPlane: {
-        QPainterPath plane;
-        plane.moveTo(s * 0.08, s * 0.46);
-        plane.lineTo(s * 0.92, s * 0.1);
-        plane.lineTo(s * 0.6, s * 0.9);
-        plane.lineTo(s * 0.46, s * 0.56);
-        plane.closeSubpath();
-        p.setPen(Qt::NoPen);
-        p.setBrush(color);
-        p.drawPath(plane);
-        break;
-    }
     case Symbol::StopCircle:
     case Symbol::PlayCircle:
     case Symbol::PauseCircle: {
@@ -330,6 +247,177 @@ void drawShape(QPainter &p, Symbol symbol, double s, const QColor &color)
         p.drawPolyline(QPolygonF{QPointF(s * 0.5, s * 0.28), QPointF(s * 0.5, s * 0.5), QPointF(s * 0.66, s * 0.6)});
         if (symbol == Symbol::ClockArrow)
             p.drawLine(QPointF(s * 0.06, s * 0.36), QPointF(s * 0.14, s * 0.5));
+        break;
+    case Symbol::CheckmarkCircle:
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QRectF(s * 0.06, s * 0.06, s * 0.88, s * 0.88));
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+        p.setPen(QPen(Qt::black, s / 9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPolyline(QPolygonF{QPointF(s * 0.3, s * 0.52), QPointF(s * 0.44, s * 0.66), QPointF(s * 0.7, s * 0.36)});
+        break;
+    case Symbol::Checkmark:
+        pen.setWidthF(std::max(1.5, s / 7));
+        p.setPen(pen);
+        p.drawPolyline(QPolygonF{QPointF(s * 0.16, s * 0.52), QPointF(s * 0.4, s * 0.76), QPointF(s * 0.86, s * 0.26)});
+        break;
+    default:
+        break;
+    }
+}
+
+// The arrows and chevrons: folding, moving, sending, sharing, merging, turning.
+void drawArrowShape(QPainter &p, Symbol symbol, double s, const QColor &color)
+{
+    QPen pen(color, std::max(1.2, s / 9), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    switch (symbol) {
+    case Symbol::ChevronLeft:
+    case Symbol::ChevronRight: {
+        const bool left = symbol == Symbol::ChevronLeft;
+        const double tip = left ? s * 0.34 : s * 0.66;
+        const double back = left ? s * 0.62 : s * 0.38;
+        pen.setWidthF(std::max(1.5, s / 7));
+        p.setPen(pen);
+        p.drawPolyline(QPolygonF{QPointF(back, s * 0.2), QPointF(tip, s * 0.5), QPointF(back, s * 0.8)});
+        break;
+    }
+    case Symbol::ChevronUp:
+    case Symbol::ChevronDown: {
+        const bool up = symbol == Symbol::ChevronUp;
+        const double tip = up ? s * 0.34 : s * 0.66;
+        const double back = up ? s * 0.62 : s * 0.38;
+        pen.setWidthF(std::max(1.5, s / 7));
+        p.setPen(pen);
+        p.drawPolyline(QPolygonF{QPointF(s * 0.2, back), QPointF(s * 0.5, tip), QPointF(s * 0.8, back)});
+        break;
+    }
+    case Symbol::PaperPlane: {
+        QPainterPath plane;
+        plane.moveTo(s * 0.08, s * 0.46);
+        plane.lineTo(s * 0.92, s * 0.1);
+        plane.lineTo(s * 0.6, s * 0.9);
+        plane.lineTo(s * 0.46, s * 0.56);
+        plane.closeSubpath();
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawPath(plane);
+        break;
+    }
+    case Symbol::Merge:
+        p.setPen(pen);
+        p.drawLine(QPointF(s * 0.5, s * 0.5), QPointF(s * 0.5, s * 0.92));
+        p.drawLine(QPointF(s * 0.2, s * 0.2), QPointF(s * 0.5, s * 0.5));
+        p.drawLine(QPointF(s * 0.8, s * 0.2), QPointF(s * 0.5, s * 0.5));
+        p.drawPolyline(QPolygonF{QPointF(s * 0.1, s * 0.24), QPointF(s * 0.18, s * 0.12), QPointF(s * 0.32, s * 0.14)});
+        p.drawPolyline(QPolygonF{QPointF(s * 0.9, s * 0.24), QPointF(s * 0.82, s * 0.12), QPointF(s * 0.68, s * 0.14)});
+        break;
+    case Symbol::ShareUp:
+    case Symbol::TrayArrowDown: {
+        p.setPen(pen);
+        p.drawPolyline(QPolygonF{QPointF(s * 0.3, s * 0.42), QPointF(s * 0.14, s * 0.42), QPointF(s * 0.14, s * 0.9),
+                                 QPointF(s * 0.86, s * 0.9), QPointF(s * 0.86, s * 0.42), QPointF(s * 0.7, s * 0.42)});
+        const bool up = symbol == Symbol::ShareUp;
+        p.drawLine(QPointF(s * 0.5, s * 0.08), QPointF(s * 0.5, s * 0.64));
+        const double tip = up ? s * 0.08 : s * 0.64;
+        const double back = up ? s * 0.24 : s * 0.48;
+        p.drawPolyline(QPolygonF{QPointF(s * 0.34, back), QPointF(s * 0.5, tip), QPointF(s * 0.66, back)});
+        break;
+    }
+    case Symbol::ArrowClockwise:
+        p.setPen(pen);
+        p.drawArc(QRectF(s * 0.14, s * 0.14, s * 0.72, s * 0.72), 60 * 16, -300 * 16);
+        p.drawPolyline(QPolygonF{QPointF(s * 0.62, s * 0.06), QPointF(s * 0.7, s * 0.2), QPointF(s * 0.56, s * 0.28)});
+        break;
+    case Symbol::ArrowDownToLine:
+        p.setPen(pen);
+        p.drawLine(QPointF(s * 0.5, s * 0.1), QPointF(s * 0.5, s * 0.7));
+        p.drawPolyline(QPolygonF{QPointF(s * 0.28, s * 0.48), QPointF(s * 0.5, s * 0.7), QPointF(s * 0.72, s * 0.48)});
+        p.drawLine(QPointF(s * 0.16, s * 0.88), QPointF(s * 0.84, s * 0.88));
+        break;
+    default:
+        break;
+    }
+}
+
+// The marks of the assistance: search, ideas, sparkles, the wand, the waveform.
+void drawIdeaShape(QPainter &p, Symbol symbol, double s, const QColor &color)
+{
+    QPen pen(color, std::max(1.2, s / 9), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    switch (symbol) {
+    case Symbol::MagnifyingGlass:
+        p.setPen(pen);
+        p.drawEllipse(QPointF(s * 0.42, s * 0.42), s * 0.28, s * 0.28);
+        p.drawLine(QPointF(s * 0.63, s * 0.63), QPointF(s * 0.9, s * 0.9));
+        break;
+    case Symbol::LightBulb: {
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QPointF(s * 0.5, s * 0.4), s * 0.3, s * 0.3);
+        p.drawRect(QRectF(s * 0.36, s * 0.55, s * 0.28, s * 0.2));
+        p.drawRoundedRect(QRectF(s * 0.38, s * 0.79, s * 0.24, s * 0.12), s * 0.04, s * 0.04);
+        break;
+    }
+    case Symbol::Sparkles: {
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        auto star = [&](double cx, double cy, double r) {
+            QPainterPath path;
+            path.moveTo(cx, cy - r);
+            path.quadTo(cx, cy, cx + r, cy);
+            path.quadTo(cx, cy, cx, cy + r);
+            path.quadTo(cx, cy, cx - r, cy);
+            path.quadTo(cx, cy, cx, cy - r);
+            p.drawPath(path);
+        };
+        star(s * 0.42, s * 0.56, s * 0.36);
+        star(s * 0.78, s * 0.22, s * 0.18);
+        break;
+    }
+    case Symbol::WandAndStars:
+        p.setPen(pen);
+        p.drawLine(QPointF(s * 0.12, s * 0.88), QPointF(s * 0.62, s * 0.38));
+        p.drawLine(QPointF(s * 0.78, s * 0.1), QPointF(s * 0.78, s * 0.34));
+        p.drawLine(QPointF(s * 0.66, s * 0.22), QPointF(s * 0.9, s * 0.22));
+        p.drawPoint(QPointF(s * 0.9, s * 0.56));
+        break;
+    case Symbol::Waveform:
+        pen.setWidthF(std::max(1.5, s / 9));
+        p.setPen(pen);
+        for (int i = 0; i < 5; ++i) {
+            const double x = s * (0.18 + 0.16 * i);
+            const double h = s * (i % 2 ? 0.3 : (i == 2 ? 0.38 : 0.16));
+            p.drawLine(QPointF(x, s * 0.5 - h), QPointF(x, s * 0.5 + h));
+        }
+        break;
+    case Symbol::WandAndStarsInverse:
+        p.setPen(pen);
+        p.drawLine(QPointF(s * 0.12, s * 0.88), QPointF(s * 0.62, s * 0.38));
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QPointF(s * 0.78, s * 0.22), s * 0.12, s * 0.12);
+        p.drawEllipse(QPointF(s * 0.88, s * 0.58), s * 0.06, s * 0.06);
+        break;
+    case Symbol::LightBulbSlash:
+        p.setPen(pen);
+        p.drawEllipse(QPointF(s * 0.5, s * 0.4), s * 0.28, s * 0.28);
+        p.drawLine(QPointF(s * 0.4, s * 0.82), QPointF(s * 0.6, s * 0.82));
+        p.drawLine(QPointF(s * 0.1, s * 0.1), QPointF(s * 0.9, s * 0.9));
+        break;
+    default:
+        break;
+    }
+}
+
+// The drawn objects: people, panes, calendars, the bin, links, documents.
+void drawObjectShape(QPainter &p, Symbol symbol, double s, const QColor &color)
+{
+    QPen pen(color, std::max(1.2, s / 9), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    switch (symbol) {
+    case Symbol::PersonFill:
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QPointF(s * 0.5, s * 0.3), s * 0.2, s * 0.2);
+        p.drawChord(QRectF(s * 0.12, s * 0.56, s * 0.76, s * 0.76), 0, 180 * 16);
         break;
     case Symbol::RectangleTopHalf:
     case Symbol::Rectangle:
@@ -371,26 +459,6 @@ void drawShape(QPainter &p, Symbol symbol, double s, const QColor &color)
             p.drawArc(QRectF(s * 0.5, s * 0.08, s * 0.46, s * 0.56), -50 * 16, 100 * 16);
         }
         break;
-    case Symbol::Merge:
-        p.setPen(pen);
-        p.drawLine(QPointF(s * 0.5, s * 0.5), QPointF(s * 0.5, s * 0.92));
-        p.drawLine(QPointF(s * 0.2, s * 0.2), QPointF(s * 0.5, s * 0.5));
-        p.drawLine(QPointF(s * 0.8, s * 0.2), QPointF(s * 0.5, s * 0.5));
-        p.drawPolyline(QPolygonF{QPointF(s * 0.1, s * 0.24), QPointF(s * 0.18, s * 0.12), QPointF(s * 0.32, s * 0.14)});
-        p.drawPolyline(QPolygonF{QPointF(s * 0.9, s * 0.24), QPointF(s * 0.82, s * 0.12), QPointF(s * 0.68, s * 0.14)});
-        break;
-    case Symbol::ShareUp:
-    case Symbol::TrayArrowDown: {
-        p.setPen(pen);
-        p.drawPolyline(QPolygonF{QPointF(s * 0.3, s * 0.42), QPointF(s * 0.14, s * 0.42), QPointF(s * 0.14, s * 0.9),
-                                 QPointF(s * 0.86, s * 0.9), QPointF(s * 0.86, s * 0.42), QPointF(s * 0.7, s * 0.42)});
-        const bool up = symbol == Symbol::ShareUp;
-        p.drawLine(QPointF(s * 0.5, s * 0.08), QPointF(s * 0.5, s * 0.64));
-        const double tip = up ? s * 0.08 : s * 0.64;
-        const double back = up ? s * 0.24 : s * 0.48;
-        p.drawPolyline(QPolygonF{QPointF(s * 0.34, back), QPointF(s * 0.5, tip), QPointF(s * 0.66, back)});
-        break;
-    }
     case Symbol::Trash:
         p.setPen(pen);
         p.drawLine(QPointF(s * 0.12, s * 0.24), QPointF(s * 0.88, s * 0.24));
@@ -403,38 +471,6 @@ void drawShape(QPainter &p, Symbol symbol, double s, const QColor &color)
         p.drawRoundedRect(QRectF(s * 0.08, s * 0.36, s * 0.46, s * 0.28), s * 0.14, s * 0.14);
         p.drawRoundedRect(QRectF(s * 0.46, s * 0.36, s * 0.46, s * 0.28), s * 0.14, s * 0.14);
         break;
-    case Symbol::CheckmarkCircle:
-        p.setPen(Qt::NoPen);
-        p.setBrush(color);
-        p.drawEllipse(QRectF(s * 0.06, s * 0.06, s * 0.88, s * 0.88));
-        p.setCompositionMode(QPainter::CompositionMode_Clear);
-        p.setPen(QPen(Qt::black, s / 9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.drawPolyline(QPolygonF{QPointF(s * 0.3, s * 0.52), QPointF(s * 0.44, s * 0.66), QPointF(s * 0.7, s * 0.36)});
-        break;
-    case Symbol::Checkmark:
-        pen.setWidthF(std::max(1.5, s / 7));
-        p.setPen(pen);
-        p.drawPolyline(QPolygonF{QPointF(s * 0.16, s * 0.52), QPointF(s * 0.4, s * 0.76), QPointF(s * 0.86, s * 0.26)});
-        break;
-    case Symbol::ArrowClockwise:
-        p.setPen(pen);
-        p.drawArc(QRectF(s * 0.14, s * 0.14, s * 0.72, s * 0.72), 60 * 16, -300 * 16);
-        p.drawPolyline(QPolygonF{QPointF(s * 0.62, s * 0.06), QPointF(s * 0.7, s * 0.2), QPointF(s * 0.56, s * 0.28)});
-        break;
-    case Symbol::WandAndStarsInverse:
-        p.setPen(pen);
-        p.drawLine(QPointF(s * 0.12, s * 0.88), QPointF(s * 0.62, s * 0.38));
-        p.setPen(Qt::NoPen);
-        p.setBrush(color);
-        p.drawEllipse(QPointF(s * 0.78, s * 0.22), s * 0.12, s * 0.12);
-        p.drawEllipse(QPointF(s * 0.88, s * 0.58), s * 0.06, s * 0.06);
-        break;
-    case Symbol::LightBulbSlash:
-        p.setPen(pen);
-        p.drawEllipse(QPointF(s * 0.5, s * 0.4), s * 0.28, s * 0.28);
-        p.drawLine(QPointF(s * 0.4, s * 0.82), QPointF(s * 0.6, s * 0.82));
-        p.drawLine(QPointF(s * 0.1, s * 0.1), QPointF(s * 0.9, s * 0.9));
-        break;
     case Symbol::DocumentText:
         p.setPen(pen);
         p.drawPolygon(QPolygonF{QPointF(s * 0.2, s * 0.08), QPointF(s * 0.62, s * 0.08), QPointF(s * 0.8, s * 0.26),
@@ -442,27 +478,15 @@ void drawShape(QPainter &p, Symbol symbol, double s, const QColor &color)
         for (const double y : {0.42, 0.58, 0.74})
             p.drawLine(QPointF(s * 0.34, s * y), QPointF(s * 0.66, s * y));
         break;
-    case Symbol::ArrowDownToLine:
-        p.setPen(pen);
-        p.drawLine(QPointF(s * 0.5, s * 0.1), QPointF(s * 0.5, s * 0.7));
-        p.drawPolyline(QPolygonF{QPointF(s * 0.28, s * 0.48), QPointF(s * 0.5, s * 0.7), QPointF(s * 0.72, s * 0.48)});
-        p.drawLine(QPointF(s * 0.16, s * 0.88), QPointF(s * 0.84, s * 0.88));
+    default:
         break;
-    case Symbol::Gear:
-    case Symbol::Book:
-    case Symbol::Record:
-    case Symbol::RecordFill:
-    case Symbol::RecordStop:
-        drawMainWindowShape(p, symbol, s, color);
-        break;
-    case Symbol::Preferences:
-    case Symbol::Microphone:
-    case Symbol::Information:
-    case Symbol::Brain:
-    case Symbol::ListBullet:
-    case Symbol::XmarkSeal:
-        drawOutlineShape(p, symbol, s, color);
-        break;
+    }
+}
+
+// The stand-ins of the desktop theme's icons: a waste bin, and a disc with the icon's mark.
+void drawDesktopFallback(QPainter &p, Symbol symbol, double s, const QColor &color)
+{
+    switch (symbol) {
     case Symbol::UserTrash: {
         // A waste bin: lid and body in outline.
         p.setPen(QPen(color, std::max(1.5, s / 12.0)));
@@ -496,6 +520,90 @@ void drawShape(QPainter &p, Symbol symbol, double s, const QColor &color)
         p.drawText(QRect(0, 0, int(s), int(s)), Qt::AlignCenter, QString(QChar(entry(symbol).mark)));
         break;
     }
+    default:
+        break;
+    }
+}
+
+// Every symbol has a drawing of its own, kept with the others of its kind; a symbol without
+// one does not compile (the switch names every one).
+void drawShape(QPainter &p, Symbol symbol, double s, const QColor &color)
+{
+    p.setRenderHint(QPainter::Antialiasing);
+    switch (symbol) {
+    case Symbol::WarningTriangle:
+    case Symbol::CloseCircle:
+    case Symbol::StopCircle:
+    case Symbol::PlayCircle:
+    case Symbol::PauseCircle:
+    case Symbol::Clock:
+    case Symbol::ClockArrow:
+    case Symbol::CheckmarkCircle:
+    case Symbol::Checkmark:
+        drawStatusShape(p, symbol, s, color);
+        break;
+    case Symbol::ChevronLeft:
+    case Symbol::ChevronRight:
+    case Symbol::ChevronUp:
+    case Symbol::ChevronDown:
+    case Symbol::PaperPlane:
+    case Symbol::Merge:
+    case Symbol::ShareUp:
+    case Symbol::TrayArrowDown:
+    case Symbol::ArrowClockwise:
+    case Symbol::ArrowDownToLine:
+        drawArrowShape(p, symbol, s, color);
+        break;
+    case Symbol::MagnifyingGlass:
+    case Symbol::LightBulb:
+    case Symbol::Sparkles:
+    case Symbol::WandAndStars:
+    case Symbol::Waveform:
+    case Symbol::WandAndStarsInverse:
+    case Symbol::LightBulbSlash:
+        drawIdeaShape(p, symbol, s, color);
+        break;
+    case Symbol::PersonFill:
+    case Symbol::RectangleTopHalf:
+    case Symbol::Rectangle:
+    case Symbol::Calendar:
+    case Symbol::CalendarClock:
+    case Symbol::CalendarMinus:
+    case Symbol::PersonTwo:
+    case Symbol::PersonWave:
+    case Symbol::Trash:
+    case Symbol::Link:
+    case Symbol::DocumentText:
+        drawObjectShape(p, symbol, s, color);
+        break;
+    case Symbol::Gear:
+    case Symbol::Book:
+    case Symbol::Record:
+    case Symbol::RecordFill:
+    case Symbol::RecordStop:
+        drawMainWindowShape(p, symbol, s, color);
+        break;
+    case Symbol::Preferences:
+    case Symbol::Microphone:
+    case Symbol::Information:
+    case Symbol::Brain:
+    case Symbol::ListBullet:
+    case Symbol::XmarkSeal:
+        drawOutlineShape(p, symbol, s, color);
+        break;
+    case Symbol::UserTrash:
+    case Symbol::FolderDownload:
+    case Symbol::ProcessStop:
+    case Symbol::MailMessageNew:
+    case Symbol::DialogInformation:
+    case Symbol::OfficeCalendar:
+    case Symbol::UserDesktop:
+    case Symbol::AudioInputMicrophone:
+    case Symbol::AudioGeneric:
+    case Symbol::AudioSpeakers:
+    case Symbol::ApplicationsScience:
+        drawDesktopFallback(p, symbol, s, color);
+        break;
     }
 }
 
