@@ -579,7 +579,7 @@ void TestRecords::keptLinesAreWrittenAsTheFileHasThem()
     TranscriptSession session = sessionOf(text, number, speaker);
     for (int i = 1; i < 4; ++i) {
         TranscriptSegment line =
-            TranscriptSegment::make(text + QString::number(i), text, number, -number, kCreated.addSecs(i), number * i);
+            TranscriptSegment::make(text + QString::number(i), text, number, -number, kCreated.addSecs(i), number);
         line.speakerID = i == 2 ? std::optional<qint64>(speaker) : std::nullopt;
         session.segments.append(line);
     }
@@ -602,7 +602,7 @@ void TestRecords::keptLinesAreWrittenAsTheFileHasThem()
     session.segments[1].text += QStringLiteral("補正");
     session.segments[1].corrected = true;
     QVERIFY(writesAsTheFile("a line corrected"));
-    session.segments[3].speakerID = speaker == 0 ? 1 : -speaker;
+    session.segments[3].speakerID = speaker ^ 1;
     QVERIFY(writesAsTheFile("a line relabelled"));
     session.segments.append(TranscriptSegment::make(text, text, number, number, kCreated, std::nullopt));
     QVERIFY(writesAsTheFile("a line appended"));
@@ -644,7 +644,7 @@ struct ChangeField
     void operator()(QDateTime &v) const { v = v.addSecs(1); }
     void operator()(bool &v) const { v = !v; }
     void operator()(double &v) const { v += 1.5; }
-    void operator()(qint64 &v) const { v = v == 0 ? 1 : -v; }
+    void operator()(qint64 &v) const { v ^= 1; }
     template<class T>
     void operator()(std::optional<T> &v) const
     {
