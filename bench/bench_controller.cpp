@@ -21,9 +21,10 @@
 //     writer's thread), and the main thread's share of it (the snapshot and the hand-over, in
 //     its CPU time) (aim: 50 ms). Its anchor: the same bytes written to a file beside it alone
 //     (AtomicFile, synced to disk), alternating with the autosave; the process's CPU time over
-//     each of the two (what the time waited for the disk or for other processes leaves); the
-//     encoding alone is timed in CPU time beside Qt's own writer over the record's JSON tree,
-//     alternating;
+//     each of the two (what the time waited for the disk or for other processes leaves) (aim:
+//     autosave / anchor 1.3); the encoding alone is timed in CPU time, whole and as the autosave
+//     encodes (each line's text kept from the write before) (aim: 5 ms), beside Qt's own writer
+//     over the record's JSON tree, alternating;
 //   - the peak memory of the process and the machine's load average before and after.
 //
 // With --view the live view is open over the session, as in the program while recording (on the
@@ -372,11 +373,17 @@ int main(int argc, char **argv)
     std::vector<double> writeCpuMs;
     std::vector<double> anchorWriteCpuMs;
     std::vector<double> encodeMs;
+    std::vector<double> keptEncodeMs;
     std::vector<double> qtEncodeMs;
     std::vector<double> writeToAnchor;
     const QString anchorPath =
         QFileInfo(SessionPersistence::currentSessionPath()).dir().filePath(QStringLiteral("anchor.json"));
     const QByteArray fileBytes = json::encodeSessionFile(store.archive().currentSession()).value_or(QByteArray());
+    // The autosave's way of encoding: a writer that has written the session before.
+    json::SessionFileWriter keptWriter;
+    QByteArray keptBytes;
+    if (!keptWriter.encode(store.archive().currentSession(), keptBytes) || keptBytes != fileBytes)
+        std::fprintf(stderr, "the writer that keeps the lines wrote another file\n");
     // The two of a pair, the first going first in even runs, second in odd ones.
     const auto inTurn = [](int run, const auto &first, const auto &second) {
         if (run % 2 == 0) {
@@ -420,11 +427,18 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "the session could not be encoded\n");
             encodeMs.push_back(threadCpuMs() - before);
         };
+        const auto kept = [&] {
+            const double before = threadCpuMs();
+            if (!keptWriter.encode(session, keptBytes))
+                std::fprintf(stderr, "the session could not be encoded\n");
+            keptEncodeMs.push_back(threadCpuMs() - before);
+        };
         const auto qts = [&] {
             const double before = threadCpuMs();
             const QByteArray text = QJsonDocument(json::encode(session)).toJson(QJsonDocument::Indented);
             qtEncodeMs.push_back(threadCpuMs() - before);
         };
+        inTurn(run, ours, kept);
         inTurn(run, ours, qts);
     }
 
@@ -449,6 +463,7 @@ int main(int argc, char **argv)
     const bench::Spread wcpu = bench::spread(writeCpuMs);
     const bench::Spread awc = bench::spread(anchorWriteCpuMs);
     const bench::Spread en = bench::spread(encodeMs);
+    const bench::Spread ken = bench::spread(keptEncodeMs);
     const bench::Spread qen = bench::spread(qtEncodeMs);
     const bench::Spread wr = bench::spread(writeToAnchor);
     std::printf("lines: %d (corrected %d), suggestion runs covered %d lines%s\n", int(store.live().segments().size()),
@@ -489,18 +504,19 @@ int main(int argc, char **argv)
     std::printf("main-thread work per 2 s stretch: median %.3f ms, p99 %.3f ms, worst %.3f ms\n", st.median, st.p99,
                 st.worst);
     std::printf("autosave of %d lines (%.1f MB): write on the autosave queue median %.1f ms (%.1f-%.1f) (aim: under 50 "
-                "ms); main thread's share in its CPU time median %.3f ms, worst %.3f ms\n",
+                "ms); main thread's share in its CPU time median %.3f ms, worst %.3f ms (aim: under 1 ms)\n",
                 int(store.live().segments().size()), double(fileBytes.size()) / 1e6, w.median, w.low, w.high, sn.median,
                 sn.worst);
     std::printf("  its anchor, the same bytes written alone (synced): median %.1f ms (%.1f-%.1f); autosave / anchor "
-                "median %.2f (%.2f-%.2f) over 15 pairs\n",
+                "median %.2f (%.2f-%.2f) over 15 pairs (aim: 1.3)\n",
                 aw.median, aw.low, aw.high, wr.median, wr.low, wr.high);
     std::printf("  the process's CPU time over each: autosave median %.1f ms (%.1f-%.1f), anchor median %.1f ms "
                 "(%.1f-%.1f)\n",
                 wcpu.median, wcpu.low, wcpu.high, awc.median, awc.low, awc.high);
-    std::printf("  the encoding alone in CPU time: median %.1f ms (%.1f-%.1f); Qt's writer over the JSON tree beside "
-                "it: median %.1f ms (%.1f-%.1f)\n",
-                en.median, en.low, en.high, qen.median, qen.low, qen.high);
+    std::printf("  the encoding alone in CPU time: median %.1f ms (%.1f-%.1f); as the autosave encodes (each line's "
+                "text kept): median %.1f ms (%.1f-%.1f) (aim: 5 ms); Qt's writer over the JSON tree beside it: median "
+                "%.1f ms (%.1f-%.1f)\n",
+                en.median, en.low, en.high, ken.median, ken.low, ken.high, qen.median, qen.low, qen.high);
     const struct mallinfo2 heap = mallinfo2();
     std::printf("peak memory: %.1f MB (heap in use at the end %.1f MB, held by the allocator %.1f MB)\n",
                 double(peakRssKiB()) / 1024.0, double(heap.uordblks + heap.hblkhd) / 1e6,

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -35,6 +36,9 @@ private Q_SLOTS:
     void writtenFileReadsBackEqual();
     void everyWrittenFileReadsBack_data();
     void everyWrittenFileReadsBack();
+    void keptLinesAreWrittenAsTheFileHasThem_data();
+    void keptLinesAreWrittenAsTheFileHasThem();
+    void aLineChangedInAnyFieldIsWrittenAnew();
     void unknownKeysAreWrittenBack_data();
     void unknownKeysAreWrittenBack();
     void bothReadersAgree_data();
@@ -558,6 +562,150 @@ void TestRecords::everyWrittenFileReadsBack()
     QCOMPARE(back->audioSources, expected.audioSources);
     QCOMPARE(json::encodeSessionFile(expected), bytes);
     QCOMPARE(json::encodeSessionFile(*back), bytes);
+}
+
+void TestRecords::keptLinesAreWrittenAsTheFileHasThem_data()
+{
+    everyWrittenFileReadsBack_data();
+}
+
+void TestRecords::keptLinesAreWrittenAsTheFileHasThem()
+{
+    QFETCH(QString, text);
+    QFETCH(double, number);
+    QFETCH(qint64, speaker);
+    // A live session as the autosave writes it after each change, one writer for all of them:
+    // every file is the one written from scratch.
+    TranscriptSession session = sessionOf(text, number, speaker);
+    for (int i = 1; i < 4; ++i) {
+        TranscriptSegment line =
+            TranscriptSegment::make(text + QString::number(i), text, number, -number, kCreated.addSecs(i), number);
+        line.speakerID = i == 2 ? std::optional<qint64>(speaker) : std::nullopt;
+        session.segments.append(line);
+    }
+    json::SessionFileWriter writer;
+    QByteArray written;
+    const auto writesAsTheFile = [&](const char *step) {
+        QString why;
+        QString whyWritten;
+        const std::optional<QByteArray> file = json::encodeSessionFile(session, &why);
+        const bool encoded = writer.encode(session, written, &whyWritten);
+        if (!QTest::qCompare(encoded, file.has_value(), "encoded", step, __FILE__, __LINE__))
+            return false;
+        if (!QTest::qCompare(whyWritten, why, "whyWritten", step, __FILE__, __LINE__))
+            return false;
+        return QTest::qCompare(written, file.value_or(QByteArray()), "written", step, __FILE__, __LINE__);
+    };
+    QVERIFY(writesAsTheFile("first write"));
+    QVERIFY(writesAsTheFile("nothing changed"));
+    session.segments[1].originalText = session.segments[1].text;
+    session.segments[1].text += QStringLiteral("補正");
+    session.segments[1].corrected = true;
+    QVERIFY(writesAsTheFile("a line corrected"));
+    session.segments[3].speakerID = speaker ^ 1;
+    QVERIFY(writesAsTheFile("a line relabelled"));
+    session.segments.append(TranscriptSegment::make(text, text, number, number, kCreated, std::nullopt));
+    QVERIFY(writesAsTheFile("a line appended"));
+    session.chat.append(ChatMessage::make(ChatMessage::Role::User, text + text, kCreated));
+    session.title += u'!';
+    QVERIFY(writesAsTheFile("the chat and the title changed"));
+    session.segments[2].start = -*session.segments[2].start;
+    QVERIFY(writesAsTheFile("a time of another sign"));
+    session.segments[0].start = std::numeric_limits<double>::infinity();
+    QVERIFY(writesAsTheFile("a time that JSON cannot hold"));
+    QVERIFY(written.isEmpty());
+    session.segments[0].start = number;
+    QVERIFY(writesAsTheFile("the time back"));
+    session.segments[2] = TranscriptSegment::make(text, text, number, number, kCreated, number);
+    QVERIFY(writesAsTheFile("another line in its place"));
+    std::reverse(session.segments.begin(), session.segments.end());
+    QVERIFY(writesAsTheFile("the lines in another order"));
+    session.segments.resize(2);
+    QVERIFY(writesAsTheFile("lines taken away"));
+    session = sessionOf(text + u'x', number, speaker);
+    QVERIFY(writesAsTheFile("another session"));
+    session.segments.clear();
+    QVERIFY(writesAsTheFile("no lines"));
+    writer.clear();
+    session = sessionOf(text, number, speaker);
+    QVERIFY(writesAsTheFile("after the writer let go of its lines"));
+}
+
+namespace {
+
+// Changes one field of a record, whatever its type: `present` false takes an optional's value away
+// (or sets it when it has none); otherwise the value changes.
+struct ChangeField
+{
+    bool present = true;
+
+    void operator()(QUuid &v) const { v = QUuid::createUuid(); }
+    void operator()(QString &v) const { v += u'変'; }
+    void operator()(QDateTime &v) const { v = v.addSecs(1); }
+    void operator()(bool &v) const { v = !v; }
+    void operator()(double &v) const { v += 1.5; }
+    void operator()(qint64 &v) const { v ^= 1; }
+    template<class T>
+    void operator()(std::optional<T> &v) const
+    {
+        if (!present)
+            v = v ? std::nullopt : std::optional<T>(T());
+        else if (v)
+            (*this)(*v);
+        else
+            v = T();
+    }
+};
+
+} // namespace
+
+void TestRecords::aLineChangedInAnyFieldIsWrittenAnew()
+{
+    TranscriptSession session = sessionOf(QStringLiteral("発言"), 0.0, 3);
+    session.segments.append(
+        TranscriptSegment::make(QStringLiteral("次"), QStringLiteral("e"), 0.0, 2.5, kCreated, 0.0));
+    session.segments.append(session.segments.at(0));
+    int fieldCount = 0;
+    fields::forEach(session.segments[1], [&](QStringView, const auto &) { ++fieldCount; });
+    for (int field = 0; field < fieldCount; ++field) {
+        for (const bool present : {true, false}) {
+            json::SessionFileWriter writer;
+            QByteArray written;
+            QVERIFY(writer.encode(session, written));
+            TranscriptSession changed = session;
+            int at = 0;
+            QString key;
+            fields::forEach(changed.segments[1], [&](QStringView name, auto &value) {
+                if (at++ == field) {
+                    key = name.toString();
+                    ChangeField{present}(value);
+                }
+            });
+            QVERIFY(writer.encode(changed, written));
+            QCOMPARE(written, *json::encodeSessionFile(changed));
+            QVERIFY2(written != *json::encodeSessionFile(session), qPrintable(key));
+        }
+    }
+
+    // The keys of a newer version in a line are part of it too.
+    QJsonObject file = storedSession();
+    QJsonArray lines = file.value(QStringLiteral("segments")).toArray();
+    QJsonObject line = lines.at(0).toObject();
+    line.insert(QStringLiteral("confidence"), 0.5);
+    lines.replace(0, line);
+    file.insert(QStringLiteral("segments"), lines);
+    const auto before = json::decodeSessionFile(QJsonDocument(file).toJson());
+    line.insert(QStringLiteral("confidence"), 0.75);
+    lines.replace(0, line);
+    file.insert(QStringLiteral("segments"), lines);
+    const auto after = json::decodeSessionFile(QJsonDocument(file).toJson());
+    QVERIFY(before && after);
+    json::SessionFileWriter writer;
+    QByteArray written;
+    QVERIFY(writer.encode(*before, written));
+    QVERIFY(writer.encode(*after, written));
+    QCOMPARE(written, *json::encodeSessionFile(*after));
+    QVERIFY(written.contains("0.75"));
 }
 
 void TestRecords::unknownKeysAreWrittenBack_data()

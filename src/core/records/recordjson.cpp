@@ -1240,22 +1240,71 @@ void put(QByteArray &out, const QMap<QString, QString> &map, int level)
     indent(out, level);
     out.append('}');
 }
+struct KeptLines;
 template<class T>
 void put(QByteArray &out, const QList<T> &list, int level);
+// `keptLines`, when given, writes the record's lines (a session's).
 template<fields::Record R>
-void put(QByteArray &out, const R &record, int level);
+void put(QByteArray &out, const R &record, int level, KeptLines *keptLines = nullptr);
+
+// An array, each element written by putElement(out, index, level).
+template<class PutElement>
+void putArray(QByteArray &out, qsizetype count, int level, PutElement &&putElement)
+{
+    append(out, "[\n");
+    for (qsizetype i = 0; i < count; ++i) {
+        indent(out, level + 1);
+        putElement(out, i, level + 1);
+        append(out, i + 1 == count ? "\n" : ",\n");
+    }
+    indent(out, level);
+    out.append(']');
+}
 
 template<class T>
 void put(QByteArray &out, const QList<T> &list, int level)
 {
-    append(out, "[\n");
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        indent(out, level + 1);
-        put(out, list.at(i), level + 1);
-        append(out, i + 1 == list.size() ? "\n" : ",\n");
-    }
-    indent(out, level);
-    out.append(']');
+    putArray(out, list.size(), level,
+             [&list](QByteArray &into, qsizetype i, int inner) { put(into, list.at(i), inner); });
+}
+
+// Whether a line is written as the same text as another: every field equal (equal numbers are
+// written alike; 0 and -0 both as 0).
+bool writtenAlike(const TranscriptSegment &a, const TranscriptSegment &b)
+{
+    return a == b;
+}
+
+// The lines of a session written through a writer's kept texts: the kept text of a line that is
+// written alike, and a line made anew, then kept, for every other one.
+struct KeptLines
+{
+    const QList<TranscriptSegment> *lines = nullptr;
+    std::vector<SessionFileWriter::KeptLine> *kept = nullptr;
+};
+
+void putKeptLines(QByteArray &out, const void *value, int level)
+{
+    const KeptLines &from = *static_cast<const KeptLines *>(value);
+    const QList<TranscriptSegment> &lines = *from.lines;
+    std::vector<SessionFileWriter::KeptLine> &kept = *from.kept;
+    putArray(out, lines.size(), level, [&](QByteArray &into, qsizetype i, int inner) {
+        const TranscriptSegment &line = lines.at(i);
+        const std::size_t at = std::size_t(i);
+        if (at < kept.size() && writtenAlike(kept[at].line, line)) {
+            append(into, std::string_view(kept[at].text.constData(), std::size_t(kept[at].text.size())));
+            return;
+        }
+        const qsizetype start = into.size();
+        put(into, line, inner);
+        SessionFileWriter::KeptLine made{line, QByteArray(into.constData() + start, into.size() - start)};
+        if (at < kept.size())
+            kept[at] = std::move(made);
+        else
+            kept.push_back(std::move(made)); // the lines before it are kept already
+    });
+    if (kept.size() > std::size_t(lines.size()))
+        kept.erase(kept.begin() + lines.size(), kept.end());
 }
 
 template<class T>
@@ -1336,11 +1385,18 @@ void putJSONText(QByteArray &out, const void *value, int level)
 }
 
 template<fields::Record R>
-void put(QByteArray &out, const R &record, int level)
+void put(QByteArray &out, const R &record, int level, KeptLines *keptLines)
 {
     QVarLengthArray<Member, 32> members;
     fields::forEach(record, [&](QStringView key, const auto &field) {
         using Field = std::remove_cvref_t<decltype(field)>;
+        if constexpr (std::is_same_v<Field, QList<TranscriptSegment>>) {
+            if (keptLines) {
+                keptLines->lines = &field;
+                members.append(Member{key, keptLines, &putKeptLines});
+                return;
+            }
+        }
         if constexpr (IsOptional<Field>::value) {
             if (field)
                 members.append(Member{key, &*field, &putErased<typename Field::value_type>});
@@ -1378,12 +1434,14 @@ void put(QByteArray &out, const R &record, int level)
 
 // ---- Files ---------------------------------------------------------------------------------
 
-bool encodeSessionFile(const TranscriptSession &session, QByteArray &out, QString *error)
+namespace {
+
+bool encodeSession(const TranscriptSession &session, QByteArray &out, QString *error, text::KeptLines *keptLines)
 {
     out.resize(0);
     out.reserve(4096 + 512 * (session.segments.size() + session.chat.size()));
     try {
-        text::put(out, session, 0);
+        text::put(out, session, 0, keptLines);
         out.append('\n');
         return true;
     } catch (const EncodeError &e) {
@@ -1392,6 +1450,24 @@ bool encodeSessionFile(const TranscriptSession &session, QByteArray &out, QStrin
             *error = QStringLiteral("JSON encoding failed: ") + QString::fromStdString(e.what());
         return false;
     }
+}
+
+} // namespace
+
+bool encodeSessionFile(const TranscriptSession &session, QByteArray &out, QString *error)
+{
+    return encodeSession(session, out, error, nullptr);
+}
+
+bool SessionFileWriter::encode(const TranscriptSession &session, QByteArray &out, QString *error)
+{
+    text::KeptLines keptLines{nullptr, &m_lines};
+    return encodeSession(session, out, error, &keptLines);
+}
+
+void SessionFileWriter::clear()
+{
+    m_lines = {};
 }
 
 std::optional<QByteArray> encodeSessionFile(const TranscriptSession &session, QString *error)

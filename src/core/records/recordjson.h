@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 // JSON form of the stored records. The key of every field is its name; an optional field without
 // a value is left out, never written as null.
@@ -57,6 +58,30 @@ std::optional<QByteArray> encodeSessionFile(const TranscriptSession &session, QS
 // the same file again and again fills memory it has touched before); false, and `out` empty,
 // when the record cannot be written as JSON.
 bool encodeSessionFile(const TranscriptSession &session, QByteArray &out, QString *error = nullptr);
+
+// Writes the file of one session again and again, as the autosave does after every change: the
+// text of each line is made once and kept beside a copy of the line, and made again only when the
+// line differs from its copy (a line is final once it is in the list; a correction or a speaker's
+// label changes it). The bytes are those encodeSessionFile() writes of the same record; what is
+// not a line is written anew each time. One writer for one thread's writes (it is not locked).
+class SessionFileWriter
+{
+public:
+    // The file of `session` into `out`, as encodeSessionFile(session, out, error) writes it.
+    bool encode(const TranscriptSession &session, QByteArray &out, QString *error = nullptr);
+    // Lets go of every kept line (the session's file went away).
+    void clear();
+
+    // One line and its text, as written at a line's place in a session file.
+    struct KeptLine
+    {
+        TranscriptSegment line;
+        QByteArray text;
+    };
+
+private:
+    std::vector<KeptLine> m_lines; // by position in the last session written
+};
 
 // Reads a session file (simdjson): nothing when it is not one readable record, and then *why says
 // where and why, as "segments[3].corrected: <reason>". The rules are those of decode() above;

@@ -313,23 +313,63 @@ SerialQueue &SessionPersistence::currentQueue()
     return queue;
 }
 
+namespace {
+
+// The live session is written again after every change: its lines' texts are kept from the last
+// write, and the file's text goes into memory that write has touched already. Only the autosave
+// queue's jobs use them; never destroyed, as the queue may still run a write while the process's
+// statics are torn down.
+struct CurrentFile
+{
+    json::SessionFileWriter writer;
+    QByteArray bytes;
+    QString error;
+};
+
+CurrentFile &currentFile()
+{
+    static CurrentFile &file = *new CurrentFile;
+    return file;
+}
+
+// The text of the autosave file into currentFile().bytes.
+bool encodeCurrent(const TranscriptSession &session)
+{
+    CurrentFile &file = currentFile();
+    file.error.clear();
+    return file.writer.encode(session, file.bytes, &file.error);
+}
+
+// The text encodeCurrent() made, written to the autosave file; a failure of either is logged.
+bool writeEncodedCurrent(bool encoded, const QString &failurePrefix)
+{
+    CurrentFile &file = currentFile();
+    if (encoded) {
+        const Result<void> written = AtomicFile::write(SessionPersistence::currentSessionPath(), file.bytes);
+        if (written)
+            return true;
+        file.error = QStringLiteral("%1: %2").arg(SessionPersistence::currentSessionPath(), written.error().message);
+    }
+    SystemLog::write(SystemLog::Level::Error, failurePrefix + file.error);
+    return false;
+}
+
+} // namespace
+
 bool SessionPersistence::writeCurrent(const TranscriptSession &session, const QString &failurePrefix)
 {
-    // The live session is written again after every change: its text goes into memory the
-    // previous write has touched already. Only this queue's jobs use it; never destroyed, as the
-    // queue may still run a write while the process's statics are torn down.
-    static QByteArray &bytes = *new QByteArray;
-    QString error;
-    if (encodeAndWrite(session, currentSessionPath(), &error, bytes))
-        return true;
-    SystemLog::write(SystemLog::Level::Error, failurePrefix + error);
-    return false;
+    return writeEncodedCurrent(encodeCurrent(session), failurePrefix);
 }
 
 void SessionPersistence::saveCurrent(const TranscriptSession &session, std::function<void(bool)> onDone)
 {
-    currentQueue().post([copy = session, onDone = std::move(onDone)] {
-        const bool ok = writeCurrent(copy, QStringLiteral("現在セッションの自動保存に失敗: "));
+    currentQueue().post([copy = session, onDone = std::move(onDone)]() mutable {
+        const bool encoded = encodeCurrent(copy);
+        // The copy's lines are the live session's own until it changes them: let go of them before
+        // the write waits for the disk, so that a change meanwhile edits them in place instead of
+        // copying them all.
+        copy = TranscriptSession();
+        const bool ok = writeEncodedCurrent(encoded, QStringLiteral("現在セッションの自動保存に失敗: "));
         if (onDone)
             onDone(ok);
     });
@@ -348,7 +388,10 @@ std::optional<TranscriptSession> SessionPersistence::loadCurrent()
 
 void SessionPersistence::clearCurrentSession()
 {
-    currentQueue().post([] { QFile::remove(currentSessionPath()); });
+    currentQueue().post([] {
+        QFile::remove(currentSessionPath());
+        currentFile().writer.clear();
+    });
 }
 
 void SessionPersistence::waitForCurrentWrites()
