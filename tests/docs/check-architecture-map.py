@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks that docs/ARCHITECTURE.md names every library and every serial queue of the code.
 
-The libraries are the folders of cmake/TovraModules.cmake (TOVRA_MODULE_LEVELS); the map names
-each as `src/<folder>`. The serial queues are the SerialQueue objects that src/ creates, each
+The libraries are those of cmake/TovraModules.cmake (TOVRA_MODULE_LEVELS); the map names each by
+its folder, `src/<folder>` (TOVRA_MODULE_FOLDERS: `src/core/records`). The serial queues are the SerialQueue objects that src/ creates, each
 named by the label its constructor is given; the map names each label as it is written (a label
 that only begins another one does not count). A queue's label must be a string literal where the
 queue is made (QStringLiteral("..."), QString("...") or u"..."), so that it can be read here:
@@ -21,7 +21,7 @@ import sys
 
 sys.dont_write_bytecode = True  # no bytecode beside the sources
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "lint"))
-from tovramodules import read_levels  # noqa: E402  (the build order's one reader)
+from tovramodules import read_folders  # noqa: E402  (the build order's one reader)
 
 LITERAL = r'(?:QStringLiteral\(\s*"([^"]*)"\s*\)|QString\(\s*"([^"]*)"\s*\)|u"([^"]*)"(?:_s)?)'
 # The argument of a construction, up to its closing parenthesis or brace (labels hold neither).
@@ -38,7 +38,7 @@ MEMBER = re.compile(r'(?<![\w:&*<])(?:tovra::)?SerialQueue\s+(\w+)\s*;')
 
 
 def read_modules(root):
-    return list(read_levels(os.path.join(root, "cmake", "TovraModules.cmake")))
+    return list(read_folders(os.path.join(root, "cmake", "TovraModules.cmake")).values())
 
 
 def sources(root):
