@@ -190,11 +190,6 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, const QList<SessionI
         if (m_deps.liveRelated.enabled())
             prepareRelated();
     });
-    // Summaries written for the chat's context are in their files now: the history reads those.
-    connect(&m_deps.liveRelated, &RelatedContextBox::summariesStored, this, [this](const QList<QUuid> &ids) {
-        if (m_deps.history)
-            spawn(m_deps.history->reread(ids), m_deps.clockOrSystem());
-    });
 
     m_timeline->setSessionStart(store.live().sessionStart());
     rows.followSegments(store.live().segments());
