@@ -11,25 +11,26 @@ set(TOVRA_MODULE_LEVELS
 # their own, after core. Their tests are core's (tests/core), which may use both.
 set(TOVRA_MODULE_FOLDERS records core/records)
 
-# The folder under src/ of a library of the build order.
-function(tovra_module_folder module out)
-  set(folder ${module})
-  list(FIND TOVRA_MODULE_FOLDERS "${module}" index)
+# The value that follows key in a list of pairs (key value key value ...), or fallback.
+function(tovra_paired_value pairs key fallback out)
+  set(value "${fallback}")
+  list(FIND ${pairs} "${key}" index)
   if(index GREATER_EQUAL 0)
     math(EXPR next "${index} + 1")
-    list(GET TOVRA_MODULE_FOLDERS ${next} folder)
+    list(GET ${pairs} ${next} value)
   endif()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+# The folder under src/ of a library of the build order.
+function(tovra_module_folder module out)
+  tovra_paired_value(TOVRA_MODULE_FOLDERS ${module} ${module} folder)
   set(${out} "${folder}" PARENT_SCOPE)
 endfunction()
 
 # The level of a folder, or "" when the name is not one of the folders.
 function(tovra_module_level module out)
-  set(level "")
-  list(FIND TOVRA_MODULE_LEVELS "${module}" index)
-  if(index GREATER_EQUAL 0)
-    math(EXPR next "${index} + 1")
-    list(GET TOVRA_MODULE_LEVELS ${next} level)
-  endif()
+  tovra_paired_value(TOVRA_MODULE_LEVELS ${module} "" level)
   set(${out} "${level}" PARENT_SCOPE)
 endfunction()
 
