@@ -55,4 +55,6 @@ if(TOVRA_BENCH_OPTIMIZATION)
   target_compile_options(tovra_flags INTERFACE
                          $<$<BOOL:$<TARGET_PROPERTY:TOVRA_BENCH_CODE>>:${TOVRA_BENCH_OPTIMIZATION}>)
 endif()
-set(CMAKE_AUTOMOC ON)
+# No target runs CMake's AUTOMOC (off, CMake's default): the meta-object code of a target's
+# Q_OBJECT classes is made by tovra_moc_own_files (cmake/TovraBuildSpeed.cmake), which every
+# folder calls for its targets.
