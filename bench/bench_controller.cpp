@@ -52,6 +52,7 @@
 #include "llm/ollamapullstate.h"
 #include "llm/textstream.h"
 #include "recordingfakes.h"
+#include "session/historystore.h"
 #include "session/transcriptstore.h"
 #include "testsupport.h"
 #include "views/linkopening.h"
@@ -230,9 +231,11 @@ int main(int argc, char **argv)
     InstantBackends backends;
     LLMProviderFactory factory(secrets, network, backends);
     test::FakeAudioPath audio;
+    HistoryStore history({.settings = &settings, .clock = &clock});
     TranscriptStore::Services services;
     services.settings = &settings;
     services.clock = &clock;
+    services.history = &history;
     services.models = &factory; // no web search: suggestion runs end without a card
     audio.fill(services);
     TranscriptStore store(services);

@@ -278,7 +278,8 @@ int main(int argc, char **argv)
     }
     SessionPersistence::waitForSessionWrites();
     // Where an edit's time goes: the write alone (the caller waits for the sessions queue) and
-    // the window following one session (the copy taken, the search text, the list, the detail).
+    // the window following one session (the search text, the list, the detail), told by the
+    // history's signals of a written record as the history sends them after a change.
     Sample writeOnly;
     Sample follow;
     for (int run = 0; run < runs; ++run) {
@@ -287,7 +288,10 @@ int main(int argc, char **argv)
                                            [run](TranscriptSession &r) { r.title = QStringLiteral("直 %1").arg(run); });
         });
         const TranscriptSession held = *SessionPersistence::load(edited);
-        measure(follow, [&] { history.learn(held); });
+        measure(follow, [&] {
+            Q_EMIT history.recordWritten(held);
+            Q_EMIT history.sessionChanged(held.id);
+        });
     }
 
     std::printf("%d sessions × %d lines, %d paired runs, %s (main-thread CPU; aim < 5 ms per edit)\n", sessions, lines,

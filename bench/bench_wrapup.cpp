@@ -185,7 +185,10 @@ void measure(const char *what, bool withSummaries, bool onDevice, int sessions, 
     settings.setConsultBackend(onDevice ? AIBackend::OnDevice : AIBackend::LocalModel);
     settings.setCorrectionGlossary(QStringLiteral("Tovra\n見積 → 見積もり"));
     test::FakeOnDeviceModel model;
-    const DailyWrapUpService service(settings, factory, model);
+    // The summaries are stored in the sessions' files as the saved history writes them.
+    const DailyWrapUpService service(settings, factory, model, [](QUuid id, SessionPersistence::Change change) {
+        return SessionPersistence::update(id, std::move(change));
+    });
 
     const QList<TranscriptSession> day = makeDay(sessions, segments, withSummaries);
     for (const TranscriptSession &s : day)

@@ -157,7 +157,7 @@ function(tovra_share_precompiled_header target kind)
     set(source ${PROJECT_BINARY_DIR}/precompiled/${maker}.cpp)
     file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
     add_executable(${maker} ${source})
-    set_target_properties(${maker} PROPERTIES TOVRA_${kind}_CODE ON AUTOMOC OFF)
+    set_target_properties(${maker} PROPERTIES TOVRA_${kind}_CODE ON)
     list(TRANSFORM modules PREPEND Qt6:: OUTPUT_VARIABLE qt_targets)
     target_link_libraries(${maker} PRIVATE tovra_flags ${qt_targets})
     target_compile_options(${maker} PRIVATE ${options})
@@ -177,9 +177,11 @@ endfunction()
 # its name) its moc_<name>.cpp, compiled with the target. ONE_UNIT (the libraries): the headers'
 # mocs are compiled together in one file, mocs.cpp, as AUTOMOC does, instead of one compilation
 # each. Call after the target's sources are all listed, in the folder that makes the target.
+# Qt's qt_wrap_cpp could make the headers' mocs only (a .cpp's moc is included by the .cpp, and
+# the libraries' are compiled together), at the same build time, with option files written at
+# configure time: one rule for both kinds stays simpler.
 function(tovra_moc_own_files target)
   cmake_parse_arguments(ARG "ONE_UNIT" "" "" ${ARGN})
-  set_target_properties(${target} PROPERTIES AUTOMOC OFF)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_moc)
   get_target_property(sources ${target} SOURCES)
   # As AUTOMOC does, a listed .cpp brings the header of its name beside it.

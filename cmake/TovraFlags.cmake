@@ -30,7 +30,7 @@ endif()
 # platform layer (capture, the sound server, the speaker spectra) and the audio path (gate,
 # recorder, engines), which must keep pace with the sound their tests play. Empty: -O1 for all.
 set(TOVRA_SANITIZE_OPTIMIZATION "" CACHE STRING "Optimisation of the libraries other than platform and audio under the sanitizers (-O0; empty: -O1)")
-set(tovra_sanitize_light_targets tovra_core tovra_models tovra_llm tovra_assist tovra_calendar tovra_session
+set(tovra_sanitize_light_targets tovra_core tovra_records tovra_models tovra_llm tovra_assist tovra_calendar tovra_session
                                  tovra_widgets tovra_views tovra_settings_ui tovra_shell)
 if(TOVRA_SANITIZE AND TOVRA_SANITIZE_OPTIMIZATION)
   target_compile_options(tovra_flags INTERFACE
@@ -55,4 +55,6 @@ if(TOVRA_BENCH_OPTIMIZATION)
   target_compile_options(tovra_flags INTERFACE
                          $<$<BOOL:$<TARGET_PROPERTY:TOVRA_BENCH_CODE>>:${TOVRA_BENCH_OPTIMIZATION}>)
 endif()
-set(CMAKE_AUTOMOC ON)
+# No target runs CMake's AUTOMOC (off, CMake's default): the meta-object code of a target's
+# Q_OBJECT classes is made by tovra_moc_own_files (cmake/TovraBuildSpeed.cmake), which every
+# folder calls for its targets.

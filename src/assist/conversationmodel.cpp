@@ -237,16 +237,17 @@ struct SavedChatWriter::State
 {
     QUuid sessionID;
     Clock *clock = nullptr;
-    Store store;
+    SavedSessionUpdate store;
     QList<ChatMessage> pending;
     bool hasPending = false;
     std::optional<QDateTime> lastWriteAt;
     TaskHandle timer;
 };
 
-SavedChatWriter::SavedChatWriter(QUuid sessionID, Clock &clock, Store store)
+SavedChatWriter::SavedChatWriter(QUuid sessionID, SavedSessionUpdate store, Clock &clock)
     : m_state(std::make_shared<State>())
 {
+    Q_ASSERT(store);
     m_state->sessionID = sessionID;
     m_state->clock = &clock;
     m_state->store = std::move(store);
@@ -292,10 +293,9 @@ Task<void> SavedChatWriter::writeLater(std::shared_ptr<State> state, Clock::Dura
 
 namespace {
 
-Task<void> storeChat(QUuid id, QList<ChatMessage> chat)
+Task<void> storeThrough(Task<std::optional<TranscriptSession>> write)
 {
-    SessionPersistence::Change change = [chat](TranscriptSession &session) { session.chat = chat; };
-    co_await SessionPersistence::update(id, std::move(change));
+    co_await std::move(write);
 }
 
 } // namespace
@@ -307,14 +307,8 @@ void SavedChatWriter::writeNow(const std::shared_ptr<State> &state)
         message.isStreaming = false;
     state->hasPending = false;
     state->lastWriteAt = state->clock->now();
-    if (state->store) {
-        SessionPersistence::Change change = [chat = std::move(chat)](TranscriptSession &session) {
-            session.chat = chat;
-        };
-        spawn(state->store(state->sessionID, std::move(change)), *state->clock);
-        return;
-    }
-    spawn(storeChat(state->sessionID, std::move(chat)), *state->clock);
+    SessionPersistence::Change change = [chat = std::move(chat)](TranscriptSession &session) { session.chat = chat; };
+    spawn(storeThrough(state->store(state->sessionID, std::move(change))), *state->clock);
 }
 
 } // namespace tovra

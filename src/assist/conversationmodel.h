@@ -1,5 +1,6 @@
 #pragma once
 
+#include "assist/savedsessionupdate.h"
 #include "core/async/clock.h"
 #include "core/async/lifetimeguard.h"
 #include "core/async/task.h"
@@ -107,9 +108,9 @@ private:
 };
 
 // The saved-session owner's way of storing its chat: every change of the messages is handed in,
-// and the session's file gets them through SessionPersistence::update (or the owner's store, which
-// writes through it), setting only "chat" on the record as the file holds it. While a reply streams, at most one write
-// per interval (the last messages handed in win); once nothing streams, one write at once. What is written never says
+// and the session's file gets them through the saved history's update it is given, setting only
+// "chat" on the record as the file holds it. While a reply streams, at most one write per interval
+// (the last messages handed in win); once nothing streams, one write at once. What is written never says
 // "still streaming": a reply cut off by the end of the process stays cut off with its partial text.
 // Main thread.
 class SavedChatWriter
@@ -117,10 +118,8 @@ class SavedChatWriter
 public:
     static constexpr Clock::Duration interval = std::chrono::milliseconds(500);
 
-    // Writes one change of the session's record; none: SessionPersistence::update.
-    using Store = std::function<Task<void>(QUuid id, SessionPersistence::Change change)>;
-
-    explicit SavedChatWriter(QUuid sessionID, Clock &clock = Clock::system(), Store store = {});
+    // store writes each change of the session's record (required).
+    SavedChatWriter(QUuid sessionID, SavedSessionUpdate store, Clock &clock = Clock::system());
     ~SavedChatWriter();
     SavedChatWriter(const SavedChatWriter &) = delete;
     SavedChatWriter &operator=(const SavedChatWriter &) = delete;

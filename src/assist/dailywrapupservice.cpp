@@ -106,20 +106,21 @@ QStringList filterTodos(const QStringList &todos, const QStringList &titles)
 } // namespace
 
 DailyWrapUpService::DailyWrapUpService(const AppSettings &settings, const LLMProviderFactory &factory,
-                                       OnDeviceLanguageModel &onDevice)
+                                       OnDeviceLanguageModel &onDevice, SavedSessionUpdate store)
     : m_settings(&settings)
     , m_factory(&factory)
     , m_onDevice(&onDevice)
+    , m_store(std::move(store))
 {}
 
 Task<std::optional<QString>> DailyWrapUpService::generate(QList<TranscriptSession> daySessions,
                                                           QList<PriorWrapUp> priorWrapUps) const
 {
-    return run(m_settings, m_factory, m_onDevice, std::move(daySessions), std::move(priorWrapUps));
+    return run(m_settings, m_factory, m_onDevice, m_store, std::move(daySessions), std::move(priorWrapUps));
 }
 
 Task<std::optional<QString>> DailyWrapUpService::run(const AppSettings *settings, const LLMProviderFactory *factory,
-                                                     OnDeviceLanguageModel *onDevice,
+                                                     OnDeviceLanguageModel *onDevice, SavedSessionUpdate store,
                                                      QList<TranscriptSession> daySessions,
                                                      QList<PriorWrapUp> priorWrapUps)
 {
@@ -127,7 +128,7 @@ Task<std::optional<QString>> DailyWrapUpService::run(const AppSettings *settings
     std::stable_sort(daySessions.begin(), daySessions.end(),
                      [](const TranscriptSession &a, const TranscriptSession &b) { return a.startedAt < b.startedAt; });
 
-    const SessionSummarizer summarizer(*settings, *factory, *onDevice);
+    const SessionSummarizer summarizer(*settings, *factory, *onDevice, std::move(store));
     QList<Item> items;
     for (const TranscriptSession &session : std::as_const(daySessions)) {
         if (session.segments.size() < minimumSegments)

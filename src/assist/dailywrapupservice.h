@@ -1,5 +1,6 @@
 #pragma once
 
+#include "assist/savedsessionupdate.h"
 #include "core/async/task.h"
 #include "core/records/transcriptsession.h"
 
@@ -19,7 +20,8 @@ class OnDeviceLanguageModel;
 // The end-of-day review notes of one day, in Markdown: what the day was about, the points of each
 // meeting, what was watched or listened to, and the open to-dos, with the to-dos still open in the
 // latest earlier wrap-ups carried forward. Every session of the day with enough lines gets its
-// summary first (SessionSummarizer, one after another in start order, stored summaries reused);
+// summary first (SessionSummarizer, one after another in start order, stored summaries reused, new
+// ones stored through the update given);
 // the notes are then written from those summaries by the consultation backend's provider in one
 // request, or, when that backend is the on-device model, assembled here by fixed rules around a
 // lead paragraph and a merged to-do list that the on-device model makes (OnDeviceWrapUpGenerator).
@@ -51,8 +53,10 @@ public:
     static constexpr qsizetype headlineCharacters = 60;
     static constexpr qsizetype fallbackLeadCharacters = 200;
 
-    // The settings, the factory and the on-device model outlive every call.
-    DailyWrapUpService(const AppSettings &settings, const LLMProviderFactory &factory, OnDeviceLanguageModel &onDevice);
+    // The settings, the factory and the on-device model outlive every call; `store` writes the
+    // sessions' new summaries (required).
+    DailyWrapUpService(const AppSettings &settings, const LLMProviderFactory &factory, OnDeviceLanguageModel &onDevice,
+                       SavedSessionUpdate store);
 
     // The notes of the day, or nothing. `priorWrapUps`: most recent first.
     Task<std::optional<QString>> generate(QList<TranscriptSession> daySessions, QList<PriorWrapUp> priorWrapUps) const;
@@ -79,8 +83,8 @@ private:
     };
 
     static Task<std::optional<QString>> run(const AppSettings *settings, const LLMProviderFactory *factory,
-                                            OnDeviceLanguageModel *onDevice, QList<TranscriptSession> daySessions,
-                                            QList<PriorWrapUp> priorWrapUps);
+                                            OnDeviceLanguageModel *onDevice, SavedSessionUpdate store,
+                                            QList<TranscriptSession> daySessions, QList<PriorWrapUp> priorWrapUps);
     static Task<std::optional<QString>> askProvider(const AppSettings *settings, const LLMProviderFactory *factory,
                                                     QList<Item> items, QList<PriorWrapUp> priorWrapUps, bool english);
     static Task<std::optional<QString>> generateOnDevice(OnDeviceLanguageModel *onDevice, QList<Item> items,
@@ -89,6 +93,7 @@ private:
     const AppSettings *m_settings;
     const LLMProviderFactory *m_factory;
     OnDeviceLanguageModel *m_onDevice;
+    SavedSessionUpdate m_store;
 };
 
 } // namespace tovra

@@ -7,7 +7,6 @@
 
 #include "llm/llmproviderfactory.h"
 
-#include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
 #include "core/text/debuglog.h"
 #include "core/text/graphemes.h"
@@ -76,8 +75,8 @@ Task<std::optional<QString>> providerSummary(const AppSettings *settings, const 
 }
 
 Task<std::optional<QString>> runSummary(const AppSettings *settings, const LLMProviderFactory *factory,
-                                        OnDeviceLanguageModel *onDevice, TranscriptSession session,
-                                        ModelReply::FailureNote failed)
+                                        OnDeviceLanguageModel *onDevice, SavedSessionUpdate store,
+                                        TranscriptSession session, ModelReply::FailureNote failed)
 {
     if (session.summary && !session.summary->isEmpty())
         co_return session.summary;
@@ -107,7 +106,7 @@ Task<std::optional<QString>> runSummary(const AppSettings *settings, const LLMPr
     // failed write has logged itself; the summary is still the answer.
     const QString stored = *summary;
     SessionPersistence::Change change = [stored](TranscriptSession &record) { record.summary = stored; };
-    const std::optional<TranscriptSession> written = co_await SessionPersistence::update(session.id, std::move(change));
+    const std::optional<TranscriptSession> written = co_await store(session.id, std::move(change));
     Q_UNUSED(written);
     co_return summary;
 }
@@ -115,16 +114,20 @@ Task<std::optional<QString>> runSummary(const AppSettings *settings, const LLMPr
 } // namespace
 
 SessionSummarizer::SessionSummarizer(const AppSettings &settings, const LLMProviderFactory &factory,
-                                     OnDeviceLanguageModel &onDevice, ModelReply::FailureNote failed)
+                                     OnDeviceLanguageModel &onDevice, SavedSessionUpdate store,
+                                     ModelReply::FailureNote failed)
     : m_settings(&settings)
     , m_factory(&factory)
     , m_onDevice(&onDevice)
+    , m_store(std::move(store))
     , m_failed(std::move(failed))
-{}
+{
+    Q_ASSERT(m_store);
+}
 
 Task<std::optional<QString>> SessionSummarizer::summary(TranscriptSession session) const
 {
-    return runSummary(m_settings, m_factory, m_onDevice, std::move(session), m_failed);
+    return runSummary(m_settings, m_factory, m_onDevice, m_store, std::move(session), m_failed);
 }
 
 QString SessionSummarizer::systemText(bool english, bool viewing)

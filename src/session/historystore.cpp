@@ -492,7 +492,7 @@ std::optional<TranscriptSession> HistoryStore::update(const QUuid &id, SessionPe
 {
     std::optional<TranscriptSession> written = SessionPersistence::updateSync(id, std::move(change));
     if (written)
-        learn(*written);
+        take(*written);
     return written;
 }
 
@@ -508,23 +508,30 @@ Task<std::optional<TranscriptSession>> HistoryStore::writeLater(HistoryStore *hi
 {
     std::optional<TranscriptSession> written = co_await SessionPersistence::update(id, std::move(change));
     if (written && watch.alive())
-        history->learn(*written);
+        history->take(*written);
     co_return written;
+}
+
+SavedSessionUpdate HistoryStore::writer()
+{
+    return [history = this, watch = m_guard.watch()](QUuid id, SessionPersistence::Change change) {
+        return writeLater(history, watch, id, std::move(change));
+    };
 }
 
 bool HistoryStore::add(const TranscriptSession &session)
 {
     if (!SessionPersistence::save(session))
         return false;
-    learn(session);
+    take(session);
     return true;
 }
 
-void HistoryStore::learn(const TranscriptSession &stored)
+void HistoryStore::take(const TranscriptSession &written)
 {
-    const bool known = hold(stored);
+    const bool known = hold(written);
     raiseRevision();
-    announce(stored, known);
+    announce(written, known);
 }
 
 void HistoryStore::remove(const QUuid &id)
@@ -534,22 +541,6 @@ void HistoryStore::remove(const QUuid &id)
     drop(id);
     raiseRevision();
     Q_EMIT sessionRemoved(id);
-}
-
-Task<void> HistoryStore::reread(QList<QUuid> ids)
-{
-    const LifetimeGuard::Watch watch = m_guard.watch();
-    for (const QUuid &id : ids) {
-        const std::optional<TranscriptSession> stored = co_await loadInPool(id);
-        if (!watch.alive())
-            co_return;
-        if (stored) {
-            learn(*stored);
-        } else if (drop(id)) {
-            raiseRevision();
-            Q_EMIT sessionRemoved(id);
-        }
-    }
 }
 
 void HistoryStore::noteFilesImported()
@@ -757,7 +748,7 @@ Task<void> HistoryStore::makeWrapUp(QDateTime forDay, bool reportStored)
     Q_EMIT wrapUpGenerating(true);
     std::optional<QString> notes;
     if (m_services.models && m_services.onDeviceModel) {
-        const DailyWrapUpService service(settings(), *m_services.models, *m_services.onDeviceModel);
+        const DailyWrapUpService service(settings(), *m_services.models, *m_services.onDeviceModel, writer());
         notes = co_await service.generate(daySessions, prior);
         if (!watch.alive())
             co_return;

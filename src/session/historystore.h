@@ -1,6 +1,7 @@
 #pragma once
 
 #include "assist/dailywrapupservice.h"
+#include "assist/savedsessionupdate.h"
 #include "core/async/channel.h"
 #include "core/async/clock.h"
 #include "core/async/lifetimeguard.h"
@@ -36,18 +37,19 @@ class OnDeviceLanguageModel;
 // first, from the index of the sessions folder (SessionIndex, which it opens, attaches to the
 // sessions queue and syncs on the thread pool at start and on the explicit refresh only; at
 // start the rows it holds are shown before the folder is compared with them). A
-// session's lines are read when it is asked for (read(), on the pool). Every change of a saved
-// session by the windows goes through here: it is written through SessionPersistence's one
-// read-modify-write path (only the changed fields, on the sessions queue, which then sets that
-// session's index row), the row in memory takes the record as written, and that one session is
+// session's lines are read when it is asked for (read(), on the pool). It is the one writer of
+// saved sessions: every change of one, by the windows, the live controller (its save to history,
+// a stored correction, the summaries) or the assistance services (a summary, a saved chat, through
+// writer()), goes through here. It is written through SessionPersistence's one read-modify-write
+// path (only the changed fields, on the sessions queue, which then sets that session's index row;
+// a new record whole), the row in memory takes the record as written, and that one session is
 // signalled (recordWritten with the record, then sessionChanged, sessionAdded or
-// sessionRemoved); nothing is read again. A writer outside (the live controller's save, a
-// summary stored) hands in the record it wrote with learn(). Also owns the merge of two saved
-// sessions and the daily wrap-ups: whether one is being made, for which day, and the days
-// wrapped automatically in this process.
+// sessionRemoved); nothing is read again. Also owns the merge of two saved sessions and the daily
+// wrap-ups: whether one is being made, for which day, and the days wrapped automatically in this
+// process.
 //
-// Observation: revision() goes up by 1 on every change of the saved history made or learnt
-// here (not on a reload); changed(field) for each field, emitted only when a value differs.
+// Observation: revision() goes up by 1 on every change of the saved history made here (not on a
+// reload); changed(field) for each field, emitted only when a value differs.
 //
 // Main thread only; its tasks end, touching nothing, once it is gone.
 class HistoryStore : public QObject
@@ -139,19 +141,16 @@ public:
     std::optional<TranscriptSession> update(const QUuid &id, SessionPersistence::Change change);
     // The same without waiting: the task resumes on the main thread with the record as written.
     Task<std::optional<TranscriptSession>> updateLater(QUuid id, SessionPersistence::Change change);
+    // updateLater() as a function, for the assistance services that change saved sessions (the
+    // summarizer, a saved chat's writer). It may be called once the history is gone: the change is
+    // still written, and nothing is held or signalled.
+    SavedSessionUpdate writer();
     // Writes a record new to history whole (SessionPersistence::save) and holds it; false when
     // the write failed (nothing changes).
     bool add(const TranscriptSession &session);
-    // A record another writer has just stored: held as given, sessionChanged or sessionAdded,
-    // the revision up.
-    void learn(const TranscriptSession &stored);
     // Removes the session's file and recording (SessionPersistence::remove, waited for, the
     // recording named by its row) and its row; sessionRemoved(id) and the revision up.
     void remove(const QUuid &id);
-    // Another writer changed these sessions' files without handing in the records (summaries
-    // stored for a chat's context): each file is read again on the pool and learnt (a session
-    // whose file is gone is dropped, sessionRemoved).
-    Task<void> reread(QList<QUuid> ids);
     // Files were put into the sessions folder from elsewhere (an import): the revision goes up
     // and the files are read again on the pool.
     void noteFilesImported();
@@ -244,6 +243,8 @@ private:
     std::shared_ptr<SessionIndex> ensureIndex();
     // Emits recordWritten and sessionChanged or sessionAdded.
     void announce(const TranscriptSession &record, bool known);
+    // A record just written here: held, the revision up, announced.
+    void take(const TranscriptSession &written);
     void raiseRevision();
     void setLoads(int value);
     void setListed();

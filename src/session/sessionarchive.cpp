@@ -86,11 +86,10 @@ SessionArchive::SessionArchive(Services services, LiveSession &live, QObject *pa
     , m_live(live)
 {
     Q_ASSERT(m_services.settings);
+    Q_ASSERT(m_services.history);
     connect(&m_live, &LiveSession::contentChanged, this, &SessionArchive::scheduleCurrentSave);
     // A merged session's summary is made anew.
-    if (m_services.history)
-        connect(m_services.history, &HistoryStore::merged, this,
-                [this](const QUuid &target) { autoSummarize(target); });
+    connect(m_services.history, &HistoryStore::merged, this, [this](const QUuid &target) { autoSummarize(target); });
 }
 
 SessionArchive::~SessionArchive()
@@ -287,8 +286,9 @@ bool SessionArchive::isInHistory(const QUuid &id)
 
 std::optional<TranscriptSession> SessionArchive::writeToHistory(const TranscriptSession &session)
 {
-    const auto saveWhole = [&session]() -> std::optional<TranscriptSession> {
-        if (SessionPersistence::save(session))
+    HistoryStore &history = *m_services.history;
+    const auto saveWhole = [&session, &history]() -> std::optional<TranscriptSession> {
+        if (history.add(session))
             return session;
         return std::nullopt;
     };
@@ -316,7 +316,7 @@ std::optional<TranscriptSession> SessionArchive::writeToHistory(const Transcript
             record.audioSources = live.audioSources;
         record.summary.reset();
     };
-    if (std::optional<TranscriptSession> updated = SessionPersistence::updateSync(session.id, std::move(change)))
+    if (std::optional<TranscriptSession> updated = history.update(session.id, std::move(change)))
         return updated;
     // The stored file went away or cannot be read: the live session is written whole.
     return saveWhole();
@@ -343,8 +343,6 @@ bool SessionArchive::saveToHistory(const QString &trigger, std::optional<QDateTi
         m_services.audioSources->reset();
     m_live.setCurrentHistorized(true);
     discardAutosave();
-    if (m_services.history)
-        m_services.history->learn(*stored);
     autoSummarize(session.id);
     return true;
 }
@@ -419,29 +417,20 @@ Task<void> SessionArchive::summarize(QUuid id, LifetimeGuard::Watch watch)
 {
     if (!watch.alive())
         co_return;
-    bool made = false;
     try {
-        auto read = [id] { return SessionPersistence::load(id); };
-        const std::optional<TranscriptSession> session = co_await runInPool(std::move(read));
-        if (watch.alive() && session && (!session->summary || session->summary->isEmpty())) {
+        const Result<TranscriptSession> session = co_await m_services.history->read(id);
+        if (watch.alive() && session.ok() && (!session.value().summary || session.value().summary->isEmpty())) {
             ModelReply::FailureNote failed = [this, watch, id](const std::exception_ptr &error) {
                 if (watch.alive() && !noServerReached(error))
                     Q_EMIT summaryFailed(id, describeError(error), APIError::namesSetting(error));
             };
+            // The summary is stored through the history, whose copy then holds it.
             const SessionSummarizer summarizer(settings(), *m_services.models, *m_services.onDeviceModel,
-                                               std::move(failed));
-            const std::optional<QString> summary = co_await summarizer.summary(*session);
-            made = summary && !summary->isEmpty();
+                                               m_services.history->writer(), std::move(failed));
+            co_await summarizer.summary(session.value());
         }
     } catch (const std::exception &error) {
         DebugLog::log(QStringLiteral("summary of %1 failed: %2").arg(uuidText(id), QString::fromUtf8(error.what())));
-    }
-    if (!watch.alive())
-        co_return;
-    if (made && m_services.history) {
-        QList<QUuid> summarized;
-        summarized.append(id);
-        co_await m_services.history->reread(std::move(summarized));
     }
     if (!watch.alive())
         co_return;

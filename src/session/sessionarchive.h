@@ -55,8 +55,8 @@ public:
         // summaries) neither runs.
         const LLMProviderFactory *models = nullptr;
         OnDeviceLanguageModel *onDeviceModel = nullptr;
-        // Learns of every session written to history and rereads a summarized one; none:
-        // nothing is told.
+        // Required: every write of a saved session goes through it (the save to history, the
+        // summaries), and the summaries are read through it.
         HistoryStore *history = nullptr;
         // The applications that played sound during the session; none: no sources are kept.
         AudioSourceProbe *audioSources = nullptr;
@@ -119,11 +119,11 @@ public:
     // Writes the live session to history (speakers renumbered from 0) as a new session file; a
     // session saved before and continued updates its stored record, whose title and speaker
     // names stay and whose chat is merged with the live one. Then the tally of audio sources is
-    // reset, the session is marked as in history, the autosave goes, the history learns the
-    // record and its summary is queued. When the write fails none of that happens: the session
-    // is written to the autosave file at once and the failure is said (also to the debug log
-    // with `trigger`). False only for a failed write; nothing to write (no content) is true.
-    // `end`: the end the record carries instead of the snapshot's.
+    // reset, the session is marked as in history, the autosave goes and its summary is queued.
+    // Both writes go through the history, which holds the record as written. When the write fails none of that happens:
+    // the session is written to the autosave file at once and the failure is said (also to the debug log with
+    // `trigger`). False only for a failed write; nothing to write (no content) is true. `end`: the end the record
+    // carries instead of the snapshot's.
     bool saveToHistory(const QString &trigger, std::optional<QDateTime> end = std::nullopt);
     // Sets the automatic title from the transcript when no event is bound, no title is set, there
     // are segments and the title service answers a title for a transcript with content within
@@ -158,9 +158,9 @@ Q_SIGNALS:
 private:
     AppSettings &settings() const { return *m_services.settings; }
     bool recording() const { return m_services.isRecording && m_services.isRecording(); }
-    // A new record is written whole; one saved before is updated as its file holds it. The
-    // record as written; nothing when the write failed.
-    static std::optional<TranscriptSession> writeToHistory(const TranscriptSession &session);
+    // A new record is written whole; one saved before is updated as its file holds it (both
+    // through the history). The record as written; nothing when the write failed.
+    std::optional<TranscriptSession> writeToHistory(const TranscriptSession &session);
     // Says a failure: the log panel, then the status line.
     void say(const QString &message);
 

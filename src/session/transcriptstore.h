@@ -145,10 +145,10 @@ public:
         AudioSourceProbe *audioSources = nullptr; // the applications playing sound
         // Sends one usage event (Analytics::send in the program); none: events are dropped.
         std::function<void(const QString &name, const AnalyticsParams &params)> sendEvent;
-        // The saved history: learns of every session the controller stores (a save to history,
-        // a stored correction or summary), asks the controller for a merged session's summary,
-        // writes the wrap-ups and says their progress in the status line and the log panel;
-        // none: nothing is told.
+        // The saved history (required): every session the controller stores is written through
+        // it (a save to history, a stored correction or summary); it asks the controller for a
+        // merged session's summary, writes the wrap-ups and says their progress in the status
+        // line and the log panel.
         HistoryStore *history = nullptr;
         // ---- Recording (the recording pipeline's services) ----
         // Replaces a capture that has delivered only silence for too long (the level watchdog

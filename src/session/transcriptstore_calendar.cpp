@@ -158,13 +158,10 @@ Task<void> TranscriptStore::correctStoredSession(QUuid id, QList<TranscriptSegme
                 line.corrected = true;
             }
         };
-        const std::optional<TranscriptSession> stored = co_await SessionPersistence::update(id, std::move(change));
-        if (!watch.alive())
-            co_return;
-        if (!stored)
+        // Through the history, whose copy then holds the corrected lines.
+        const std::optional<TranscriptSession> stored = co_await m_services.history->updateLater(id, std::move(change));
+        if (!watch.alive() || !stored)
             co_return; // deleted or unreadable meanwhile: nothing to correct
-        if (m_services.history)
-            m_services.history->learn(*stored);
     }
 }
 

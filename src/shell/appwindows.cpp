@@ -91,7 +91,7 @@ MainWindow *AppWindows::mainWindow(std::function<bool()> hasTray, std::function<
         return std::make_unique<ConversationModel>(state.settings(), state.models(), std::move(callbacks),
                                                    &state.ollama());
     };
-    deps.summarizer.emplace(state.settings(), state.models(), state.onDeviceModel());
+    deps.summarizer.emplace(state.settings(), state.models(), state.onDeviceModel(), state.history().writer());
     deps.googleClientID = state.info().googleOAuthClientID();
     deps.makeCalendarService = [&state](const AppSettings &settings) { return state.makeCalendarService(settings); };
 

@@ -58,22 +58,6 @@ QString mergeTargetName(const SessionIndexRow &target)
     return target.eventTitle && !target.eventTitle->isEmpty() ? *target.eventTitle : target.title;
 }
 
-Task<void> storeThrough(Task<std::optional<TranscriptSession>> write)
-{
-    co_await std::move(write);
-}
-
-// The saved chat's writes, through the history when there is one (its copy then follows them).
-SavedChatWriter::Store chatStore(HistoryStore *history)
-{
-    if (!history)
-        return {};
-    // Asked of the history at once, while it is surely there; the task waits for the write.
-    return [history](QUuid id, SessionPersistence::Change change) {
-        return storeThrough(history->updateLater(id, std::move(change)));
-    };
-}
-
 } // namespace
 
 HistoryDetailView::HistoryDetailView(const SessionViewDeps &deps, TranscriptSession session,
@@ -90,7 +74,10 @@ HistoryDetailView::HistoryDetailView(const SessionViewDeps &deps, TranscriptSess
     , m_searchFocus(std::move(searchFocus))
 {
     m_messages = m_session.chat;
-    m_chatWriter = std::make_unique<SavedChatWriter>(m_session.id, m_clock, chatStore(m_deps.history));
+    // The saved chat's writes go through the history (its copy then follows them); none: the chat
+    // is not written.
+    if (m_deps.history)
+        m_chatWriter = std::make_unique<SavedChatWriter>(m_session.id, m_deps.history->writer(), m_clock);
     m_speakerNames = m_session.speakerNames.value_or(SpeakerPalette::Names{});
     m_savedTitle = shownTitle(m_session);
     m_linkedEventTitle = m_session.eventTitle;
@@ -125,11 +112,6 @@ HistoryDetailView::HistoryDetailView(const SessionViewDeps &deps, TranscriptSess
         if (!m_related->enabled() || !m_deps.summarizer)
             return;
         spawn(m_related->prepare(*m_deps.summarizer, 4), m_clock, m_guard.watch()); // the box is the view's
-    });
-    // Summaries written for the chat's context are in their files now: the history reads those.
-    connect(m_related, &RelatedContextBox::summariesStored, this, [this](const QList<QUuid> &ids) {
-        if (m_deps.history)
-            spawn(m_deps.history->reread(ids), m_clock);
     });
     connect(this, &HistoryDetailView::eventStateChanged, this, &HistoryDetailView::refreshHeader);
     if (m_deps.history) {
@@ -333,7 +315,8 @@ void HistoryDetailView::setMessages(const QList<ChatMessage> &messages)
     if (m_timeline)
         m_timeline->setChat(m_messages);
     // Only "chat" is set on the record as its file holds it; a deleted record is not recreated.
-    m_chatWriter->write(m_messages);
+    if (m_chatWriter)
+        m_chatWriter->write(m_messages);
 }
 
 void HistoryDetailView::updateMessage(const QUuid &id, const QString &text, bool streaming)
@@ -346,7 +329,8 @@ void HistoryDetailView::updateMessage(const QUuid &id, const QString &text, bool
         if (m_timeline)
             m_timeline->setChat(m_messages);
         // While the reply streams the writer stores at most one of these a while, at its end at once.
-        m_chatWriter->write(m_messages);
+        if (m_chatWriter)
+            m_chatWriter->write(m_messages);
         return;
     }
 }

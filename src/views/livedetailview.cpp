@@ -208,11 +208,6 @@ void LiveDetailView::followContext()
         if (m_deps.liveRelated.enabled())
             prepareRelated();
     });
-    // Summaries written for the chat's context are in their files now: the history reads those.
-    connect(&m_deps.liveRelated, &RelatedContextBox::summariesStored, this, [this](const QList<QUuid> &ids) {
-        if (m_deps.history)
-            spawn(m_deps.history->reread(ids), m_deps.clockOrSystem());
-    });
 }
 
 void LiveDetailView::showLive()

@@ -4,6 +4,7 @@
 #include "core/records/transcriptsession.h"
 #include "core/text/graphemes.h"
 #include "fakeondevicemodel.h"
+#include "fileupdate.h"
 #include "llm/llmerror.h"
 #include "llm/ollamapullstate.h"
 #include "llm/ondeviceprovider.h"
@@ -535,7 +536,7 @@ void TestConversationModel::savedChatWrites()
     QVERIFY(SessionPersistence::save(session));
 
     VirtualClock clock;
-    SavedChatWriter writer(session.id, clock);
+    SavedChatWriter writer(session.id, fileUpdate(), clock);
     const QDateTime at = session.startedAt;
     const ChatMessage question = ChatMessage::make(Role::User, QStringLiteral("質問"), at);
     ChatMessage reply = ChatMessage::make(Role::Assistant, QString(), at, true);

@@ -3,6 +3,7 @@
 #include "core/records/sessionpersistence.h"
 #include "core/settings/backendtable.h"
 #include "fakeondevicemodel.h"
+#include "fileupdate.h"
 #include "llm/apierror.h"
 #include "providertesting.h"
 #include "servicerig.h"
@@ -236,7 +237,7 @@ void TestDailyWrapUp::providerPrompt()
          QStringLiteral("## まとめ\nなし\n## やるべきこと・申し送り\n- 一昨日の課題を片付ける\n\n## 他")},
         {kDay.addDays(-3), QStringLiteral("## やるべきこと\n- 読まれない")},
     };
-    QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model), sessions, priors),
+    QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model, fileUpdate()), sessions, priors),
              QStringLiteral("## 今日のまとめ\n本文"));
 
     QCOMPARE(rig.script->calls.size(), 1);
@@ -259,7 +260,7 @@ void TestDailyWrapUp::providerPrompt()
     const QList<TranscriptSession> big{session(QStringLiteral("One"), kDay, longSummary, 12,
                                                {source(QStringLiteral("Calls"), AudioSourceKind::Conferencing, 3)}),
                                        session(QStringLiteral("Two"), kDay.addSecs(60), longSummary)};
-    QCOMPARE(wrapUp(DailyWrapUpService(english.settings, english.factory, model), big,
+    QCOMPARE(wrapUp(DailyWrapUpService(english.settings, english.factory, model, fileUpdate()), big,
                     {{kDay.addDays(-1), QStringLiteral("## To-dos\n")},
                      {kDay.addDays(-2), QStringLiteral("## To-dos & hand-offs\n- Book room")}}),
              QStringLiteral("notes"));
@@ -280,7 +281,7 @@ void TestDailyWrapUp::shortSessionsGiveNothing()
     FakeOnDeviceModel model;
     const QList<TranscriptSession> sessions{session(QStringLiteral("a"), kDay, {}, 9),
                                             session(QStringLiteral("b"), kDay, QStringLiteral("要約"), 9)};
-    QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model), sessions), std::nullopt);
+    QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model, fileUpdate()), sessions), std::nullopt);
     QVERIFY(rig.script->calls.isEmpty());
     QVERIFY(model.sessions.empty());
 }
@@ -302,7 +303,8 @@ void TestDailyWrapUp::summariesMadeInStartOrder()
     rig.script->answer(QStringLiteral("- 夕の要約"));
     rig.script->answer(QStringLiteral("notes"));
 
-    QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model), sessions), QStringLiteral("notes"));
+    QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model, fileUpdate()), sessions),
+             QStringLiteral("notes"));
     QCOMPARE(rig.script->calls.size(), 4);
     QVERIFY(rig.script->calls.at(0).user.contains(QStringLiteral("朝会")));
     QVERIFY(rig.script->calls.at(1).user.contains(QStringLiteral("昼会")));
@@ -327,7 +329,7 @@ void TestDailyWrapUp::hostedClient()
                     QString::fromLatin1(BackendTable::of(AIBackend::OpenAICompatible).account));
     FakeOnDeviceModel model;
 
-    QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model),
+    QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model, fileUpdate()),
                     {session(QStringLiteral("Budget"), kDay, QStringLiteral("Budget approved."))}),
              QStringLiteral("## Today's summary\nBudget day."));
     QCOMPARE(server.requests().size(), 1);
@@ -371,7 +373,7 @@ void TestDailyWrapUp::hostileAnswersGiveNothing()
     FakeOnDeviceModel model;
 
     m_log.take();
-    QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model),
+    QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model, fileUpdate()),
                     {session(QStringLiteral("会議"), kDay, QStringLiteral("要約"))}),
              std::nullopt);
     const QStringList lines = m_log.takeDebugMessages(u"ラップアップ生成エラー: ");
@@ -402,7 +404,7 @@ void TestDailyWrapUp::onDeviceExample()
                          QStringLiteral("## To-dos & hand-offs\n- Book room\n- Review the budget\n")},
                         {QDateTime(QDate(2026, 5, 12), QTime(18, 0)),
                          QStringLiteral("## To-dos\n- Review the budget\n- Call the vendor")}};
-    QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model), sessions, priors),
+    QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model, fileUpdate()), sessions, priors),
              QStringLiteral("## Today's summary\n"
                             "Budget approved for Q3.\n"
                             "\n"
@@ -445,7 +447,7 @@ void TestDailyWrapUp::headline()
     QFETCH(QString, expected);
     ServiceRig rig;
     FakeOnDeviceModel model;
-    const std::optional<QString> notes = wrapUp(DailyWrapUpService(rig.settings, rig.factory, model),
+    const std::optional<QString> notes = wrapUp(DailyWrapUpService(rig.settings, rig.factory, model, fileUpdate()),
                                                 {session(QStringLiteral("会議"), kDay, firstLine + u'\n' + u'x')});
     QVERIFY(notes);
     QCOMPARE(notes->split(u'\n').value(1), expected);
@@ -478,7 +480,7 @@ void TestDailyWrapUp::onDeviceSections()
     TranscriptSession s = session(QStringLiteral("会議"), kDay, QStringLiteral("短い会議。"));
     if (media)
         s.audioSources = Observations{source(QStringLiteral("Player"), AudioSourceKind::Media, 1)};
-    QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model), {s}), expected);
+    QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model, fileUpdate()), {s}), expected);
 }
 
 void TestDailyWrapUp::unavailableModelGivesNothing()
@@ -488,7 +490,7 @@ void TestDailyWrapUp::unavailableModelGivesNothing()
     model.availabilities[OnDeviceModelUse::Default] = {false, QStringLiteral("no model")};
     model.availabilities[OnDeviceModelUse::PermissiveContentTransformations] = {false, QStringLiteral("no model")};
     m_log.take();
-    QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model),
+    QCOMPARE(wrapUp(DailyWrapUpService(rig.settings, rig.factory, model, fileUpdate()),
                     {session(QStringLiteral("会議"), kDay, QStringLiteral("要約"))}),
              std::nullopt);
     QCOMPARE(m_log.takeDebugMessages(u"ラップアップ: "),

@@ -2,6 +2,7 @@
 #include "core/records/sessionpersistence.h"
 #include "core/text/dateformatters.h"
 #include "fakeondevicemodel.h"
+#include "fileupdate.h"
 #include "servicerig.h"
 #include "sessionrows.h"
 
@@ -258,7 +259,7 @@ void TestRelatedSessions::orderAndLimit()
 
 bool TestRelatedSessions::prepare(RelatedContextBox &box, ServiceRig &rig, FakeOnDeviceModel &model, int limit)
 {
-    const auto probe = startTask(box.prepare(SessionSummarizer(rig.settings, rig.factory, model), limit));
+    const auto probe = startTask(box.prepare(SessionSummarizer(rig.settings, rig.factory, model, fileUpdate()), limit));
     return spinUntil([&] { return probe->done; }) && !probe->error;
 }
 
@@ -373,7 +374,7 @@ void TestRelatedSessions::overlappingPrepares()
     RelatedContextBox box;
     box.setEnabled(true);
     QSignalSpy preparing(&box, &RelatedContextBox::isPreparingChanged);
-    const SessionSummarizer summarizer(rig.settings, rig.factory, model);
+    const SessionSummarizer summarizer(rig.settings, rig.factory, model, fileUpdate());
     box.setMatches({matchOf(slow, 1.0, QStringLiteral("関連"))});
     const auto first = startTask(box.prepare(summarizer, 4));
     QVERIFY(spinUntil([&] { return rig.script->calls.size() == 1; }));
@@ -404,7 +405,7 @@ void TestRelatedSessions::boxGoneWhilePreparing()
     auto box = std::make_unique<RelatedContextBox>();
     box->setEnabled(true);
     box->setMatches({matchOf(session, 1.0, QStringLiteral("関連"))});
-    const auto probe = startTask(box->prepare(SessionSummarizer(rig.settings, rig.factory, model), 4));
+    const auto probe = startTask(box->prepare(SessionSummarizer(rig.settings, rig.factory, model, fileUpdate()), 4));
     QVERIFY(spinUntil([&] { return rig.script->calls.size() == 1; }));
     box.reset();
     QVERIFY(spinUntil([&] { return probe->done; }));

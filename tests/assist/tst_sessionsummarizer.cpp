@@ -3,6 +3,7 @@
 #include "core/records/sessionpersistence.h"
 #include "core/settings/backendtable.h"
 #include "fakeondevicemodel.h"
+#include "fileupdate.h"
 #include "fulldisk.h"
 #include "llm/apierror.h"
 #include "servicerig.h"
@@ -140,7 +141,8 @@ void TestSessionSummarizer::init()
 
 TestSessionSummarizer::Outcome TestSessionSummarizer::summarize(ServiceRig &rig, const TranscriptSession &session)
 {
-    const auto probe = startTask(SessionSummarizer(rig.settings, rig.factory, *m_onDevice).summary(session));
+    const auto probe =
+        startTask(SessionSummarizer(rig.settings, rig.factory, *m_onDevice, fileUpdate()).summary(session));
     Outcome outcome;
     if (!spinUntil([&] { return probe->done; }) || probe->error) {
         qWarning("the summary did not end normally");
@@ -423,7 +425,8 @@ void TestSessionSummarizer::unstoredSummaryStillAnswers()
     TOVRA_PREPARE_FULL_DISK(full, FullDisk::Kind::FileSizeLimit, SessionPersistence::directory());
     m_log.take();
     QVERIFY(full->fill(64));
-    const auto probe = startTask(SessionSummarizer(rig.settings, rig.factory, *m_onDevice).summary(session));
+    const auto probe =
+        startTask(SessionSummarizer(rig.settings, rig.factory, *m_onDevice, fileUpdate()).summary(session));
     QVERIFY(spinUntil([&] { return probe->done; }));
     full->release();
     QVERIFY(!probe->error);
@@ -561,7 +564,8 @@ void TestSessionSummarizer::editDuringSummarySurvives()
     QVERIFY(SessionPersistence::save(session));
 
     VirtualClock clock;
-    const auto probe = startTask(SessionSummarizer(rig.settings, rig.factory, *m_onDevice).summary(session), clock);
+    const auto probe =
+        startTask(SessionSummarizer(rig.settings, rig.factory, *m_onDevice, fileUpdate()).summary(session), clock);
     clock.settle();
     QCOMPARE(rig.script->calls.size(), 1);
     QVERIFY(!probe->done);

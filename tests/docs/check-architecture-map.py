@@ -1,12 +1,24 @@
 #!/usr/bin/env python3
-"""Checks that docs/ARCHITECTURE.md names every library and every serial queue of the code.
+"""Checks that docs/ARCHITECTURE.md names every library and every serial queue of the code, and
+that every class, file and folder it names exists.
 
-The libraries are the folders of cmake/TovraModules.cmake (TOVRA_MODULE_LEVELS); the map names
-each as `src/<folder>`. The serial queues are the SerialQueue objects that src/ creates, each
+The libraries are those of cmake/TovraModules.cmake (TOVRA_MODULE_LEVELS); the map names each by
+its folder, `src/<folder>` (TOVRA_MODULE_FOLDERS: `src/core/records`). The serial queues are the SerialQueue objects that src/ creates, each
 named by the label its constructor is given; the map names each label as it is written (a label
 that only begins another one does not count). A queue's label must be a string literal where the
 queue is made (QStringLiteral("..."), QString("...") or u"..."), so that it can be read here:
 a queue made from anything else is a finding too.
+
+What the map names is read from its `code spans`:
+- a file or folder (a span with a slash, or a name with a file's extension): it exists under ROOT,
+  under ROOT/src, or, for a bare name or a path within a folder the text gives around it
+  (`recordfields.h`, `async/`), as the end of a path in the tree; build/ is the build's own;
+- a class (a name that begins with a capital and holds a small letter: `HistoryStore`,
+  `APIError`; Qt's Q names are Qt's): declared in src/ as a class, struct, enum, namespace or
+  type alias, else at least a name the code of src/ uses (an enumerator such as `System`);
+- a member (`HistoryStore::writer`, `AIBackend::OnDevice`): its class declared in src/ and the
+  member's name used in the code of a file that declares it (the header and its .cpp).
+Each one missing is the finding "missing <name>".
 
 Usage:
   check-architecture-map.py ROOT             check ROOT/docs/ARCHITECTURE.md against ROOT
@@ -21,7 +33,7 @@ import sys
 
 sys.dont_write_bytecode = True  # no bytecode beside the sources
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "lint"))
-from tovramodules import read_levels  # noqa: E402  (the build order's one reader)
+from tovramodules import read_folders  # noqa: E402  (the build order's one reader)
 
 LITERAL = r'(?:QStringLiteral\(\s*"([^"]*)"\s*\)|QString\(\s*"([^"]*)"\s*\)|u"([^"]*)"(?:_s)?)'
 # The argument of a construction, up to its closing parenthesis or brace (labels hold neither).
@@ -38,7 +50,7 @@ MEMBER = re.compile(r'(?<![\w:&*<])(?:tovra::)?SerialQueue\s+(\w+)\s*;')
 
 
 def read_modules(root):
-    return list(read_levels(os.path.join(root, "cmake", "TovraModules.cmake")))
+    return list(read_folders(os.path.join(root, "cmake", "TovraModules.cmake")).values())
 
 
 def sources(root):
@@ -101,8 +113,94 @@ def queue_labels(root):
     return labels, problems
 
 
+EXTENSIONS = (".h", ".cpp", ".cmake", ".py", ".sh", ".ts", ".supp", ".md", ".txt", ".json", ".desktop", ".xml",
+              ".svg", ".conf")
+TYPE = re.compile(r"\b(?:class|struct|union|enum(?:\s+class|\s+struct)?|namespace)\s+(?:\[\[[^\]]*\]\]\s*)?"
+                  r"(?:\w+_EXPORT\s+)?([A-Za-z_]\w*(?:::[A-Za-z_]\w*)*)|\busing\s+(\w+)\s*=|\btypedef\b[^;]*?\b(\w+)\s*;")
+CLASS_NAME = re.compile(r"[A-Z]\w*")
+IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
+
+
+class Tree:
+    """The files of ROOT, the types src/ declares and the names its code uses."""
+
+    def __init__(self, root, texts):
+        self.root = root
+        self.paths = set()
+        for folder in ("src", "tests", "bench", "cmake", "data", "docs", "scripts", "translations", ".ci"):
+            for where, dirs, files in os.walk(os.path.join(root, folder)):
+                dirs[:] = [d for d in dirs if d != "__pycache__"]
+                relative = os.path.relpath(where, root)
+                self.paths.add(relative + "/")
+                for name in files:
+                    self.paths.add(os.path.join(relative, name))
+        self.declared = {}  # type name: the files that declare it
+        self.words = set()
+        self.words_of = {}
+        for path, text in texts.items():
+            words = set(IDENTIFIER.findall(text))
+            self.words_of[path] = words
+            self.words |= words
+            for match in TYPE.finditer(text):
+                for name in (match.group(1), match.group(2), match.group(3)):
+                    for part in (name or "").split("::"):
+                        if part:
+                            self.declared.setdefault(part, set()).add(path)
+
+    def path_exists(self, name):
+        if name.startswith("build/"):
+            return True  # made by the build
+        if any(os.path.exists(os.path.join(self.root, base, name)) for base in ("", "src")):
+            return True
+        return any(path == name or path.endswith("/" + name) for path in self.paths)
+
+    def files_of(self, declared_in):
+        files = set(declared_in)
+        for path in declared_in:
+            stem = os.path.splitext(path)[0]
+            files |= {p for p in self.words_of if os.path.splitext(p)[0] == stem}
+        return files
+
+    def class_exists(self, name):
+        parts = name.split("::")
+        if len(parts) == 1:
+            return name in self.declared or name in self.words
+        declared_in = self.declared.get(parts[0])
+        if not declared_in:
+            return False
+        member = parts[-1]
+        return any(member in self.words_of[path] for path in self.files_of(declared_in))
+
+
+def named_things(doc):
+    """(kind, name) of each file, folder, class and member the map's code spans name."""
+    things = set()
+    for span in re.findall(r"`([^`]+)`", doc):
+        span = span.strip()
+        if re.search(r'[\s"#$<>(),*&]', span.replace("()", "")) and not re.fullmatch(r"\w+<[\w:]+>", span):
+            continue  # a command, a call, a quoted string, a pattern
+        if span.endswith("()"):
+            span = span[:-2]
+        if "/" in span or (span.endswith(EXTENSIONS) and not span.startswith(".") or span == ".ci/run"):
+            things.add(("path", span))
+            continue
+        span = re.sub(r"<.*>$", "", span)  # a template: its name
+        if CLASS_NAME.fullmatch(span.split("::")[0]) and re.search(r"[a-z]", span.split("::")[0]) \
+                and not re.match(r"Q[A-Z]", span) and re.fullmatch(r"\w+(?:::\w+)*", span):
+            things.add(("class", span))
+    return things
+
+
 def names_in(text, name):
     return re.search(r"(?<![\w.])" + re.escape(name) + r"(?![\w.])", text) is not None
+
+
+def code_texts(root):
+    texts = {}
+    for path in sources(root):
+        with open(path, encoding="utf-8") as f:
+            texts[os.path.relpath(path, root)] = without_comments(f.read())
+    return texts
 
 
 def check(root):
@@ -117,6 +215,11 @@ def check(root):
     for label in sorted(labels):
         if not names_in(doc, label):
             findings.append(label)
+    tree = Tree(root, code_texts(root))
+    for kind, name in sorted(named_things(doc)):
+        exists = tree.path_exists(name) if kind == "path" else tree.class_exists(name)
+        if not exists:
+            findings.append("missing " + name)
     return findings, problems, labels
 
 
@@ -140,10 +243,13 @@ def main():
     for problem in problems:
         print(problem)
     for name in findings:
-        print(f"docs/ARCHITECTURE.md does not name {name}")
+        if name.startswith("missing "):
+            print(f"docs/ARCHITECTURE.md names {name[len('missing '):]}, which does not exist")
+        else:
+            print(f"docs/ARCHITECTURE.md does not name {name}")
     if findings or problems:
         return 1
-    print(f"the map names every library and the {len(labels)} serial queues")
+    print(f"the map names every library and the {len(labels)} serial queues, and what it names exists")
     return 0
 
 

@@ -27,7 +27,7 @@ expected=(
 for size in 16 22 24 32 48 64 128 256 512; do
   expected+=("share/icons/hicolor/${size}x${size}/apps/$id.png")
 done
-for module in core platform models audio llm assist calendar session widgets views settings_ui shell; do
+for module in core records platform models audio llm assist calendar session widgets views settings_ui shell; do
   expected+=("lib/tovra/libtovra_$module.so")
 done
 for file in "${expected[@]}"; do

@@ -2,14 +2,16 @@
 """Checks that every folder includes only the folders before it in the build order, as
 cmake/TovraModules.cmake gives it (TOVRA_MODULE_LEVELS):
 
-    core -> platform -> models -> audio, llm -> assist, calendar -> session -> widgets
-         -> views, settings_ui -> shell
+    core -> core/records, platform -> models -> audio, llm -> assist, calendar -> session
+         -> widgets -> views, settings_ui -> shell
 
-A folder may include itself and the folders of earlier levels; folders of one level (audio and
-llm, assist and calendar, views and settings_ui) may not include each other. Every project
-include is written as its path under src/ ("core/async/task.h"). A test in tests/<folder>/ may
-include what that folder may, the files of its own test folder and tests/support; a file of
-tests/support counts with every folder it reaches through its own includes.
+A folder may include itself and the folders of earlier levels; folders of one level (records and
+platform, audio and llm, assist and calendar, views and settings_ui) may not include each other.
+A library's folder may lie inside another's (core/records inside core): its files belong to it,
+not to the outer one. Every project include is written as its path under src/
+("core/async/task.h"). A test in tests/<folder>/ may include what the libraries of src/<folder>
+may (tests/core: core and core/records), the files of its own test folder and tests/support; a
+file of tests/support counts with every folder it reaches through its own includes.
 
 No file includes a Qt module header (<QtCore>, <QtTest>, ...): each brings every header of its
 module, and of the modules it depends on, which costs each file that includes it seconds of
@@ -28,9 +30,11 @@ import sys
 
 # The build order is written once, in cmake/TovraModules.cmake. (No bytecode beside the sources.)
 sys.dont_write_bytecode = True
-from tovramodules import read_levels  # noqa: E402
+from tovramodules import read_folders, read_levels  # noqa: E402
 
 LEVELS = read_levels()
+# Each library's folder under src/, the innermost first, so that a path finds its own library.
+FOLDERS = sorted(read_folders().items(), key=lambda item: -item[1].count("/"))
 SUPPORT = "support"
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 QT_MODULES = {
@@ -41,6 +45,19 @@ QT_MODULES = {
 
 def may_include(module, other):
     return other == module or LEVELS[other] < LEVELS[module]
+
+
+def module_of(path):
+    """The library a path under src/ belongs to ("core/records/x.h": records), else None."""
+    for module, folder in FOLDERS:
+        if path.startswith(folder + "/"):
+            return module
+    return None
+
+
+def libraries_in(folder):
+    """The libraries whose folder is src/<folder> or lies inside it."""
+    return [module for module, path in FOLDERS if path == folder or path.startswith(folder + "/")]
 
 
 def sources(folder):
@@ -79,9 +96,8 @@ class Tree:
         self._reach = {}
 
     def module_include(self, text):
-        """The folder an include names when it is a path under src/, else None."""
-        first = text.split("/", 1)[0]
-        return first if "/" in text and first in LEVELS else None
+        """The library an include names when it is a path under src/, else None."""
+        return module_of(text)
 
     def reach(self, path, visiting=()):
         """Every folder a file of tests/support reaches through its includes: {folder: chain}."""
@@ -107,21 +123,28 @@ class Tree:
         for module_dir, is_test in ((self.src, False), (self.tests, True)):
             if not os.path.isdir(module_dir):
                 continue
-            for module in sorted(os.listdir(module_dir)):
-                folder = os.path.join(module_dir, module)
-                if not os.path.isdir(folder) or module not in LEVELS:
+            for name in sorted(os.listdir(module_dir)):
+                folder = os.path.join(module_dir, name)
+                owners = libraries_in(name)
+                if not os.path.isdir(folder) or not owners:
                     continue  # tests/support and the checks' own folders are no build folder
                 for path in sources(folder):
-                    problems += self.check_file(path, module, is_test)
+                    if is_test:
+                        problems += self.check_file(path, name, owners, is_test)
+                    else:
+                        module = module_of(os.path.relpath(path, module_dir))
+                        problems += self.check_file(path, module, [module], is_test)
         return problems
 
-    def check_file(self, path, module, is_test):
+    def check_file(self, path, module, owners, is_test):
+        """module: the library of a file of src/, the folder of a test; owners: the libraries
+        whose includes it may make."""
         problems = []
         here = os.path.dirname(path)
         for line, quoted, text in includes(path):
             other = self.module_include(text)
             if other:
-                if not may_include(module, other):
+                if not any(may_include(owner, other) for owner in owners):
                     problems.append((path, line, f'{module} may not include "{text}" ({other} is not before it)'))
                 continue
             if not quoted and text.split("/")[-1] in QT_MODULES:
@@ -136,7 +159,7 @@ class Tree:
                 support_file = os.path.normpath(os.path.join(self.support, text))
                 if os.path.isfile(support_file):
                     for reached, chain in sorted(self.reach(support_file).items()):
-                        if not may_include(module, reached):
+                        if not any(may_include(owner, reached) for owner in owners):
                             problems.append((path, line, f'{module} may not include "{text}": it reaches '
                                                          f'{reached} ({chain})'))
                     continue

@@ -9,14 +9,27 @@ MODULES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardi
                             "TovraModules.cmake")
 
 
-def read_levels(path=MODULES_FILE):
-    """Each folder of the build order with its level, in the order the file gives them."""
+def _pairs(path, name, required):
     with open(path, encoding="utf-8") as f:
         text = re.sub(r"#.*", "", f.read())
-    m = re.search(r"set\(\s*TOVRA_MODULE_LEVELS\s+([^)]*)\)", text)
+    m = re.search(r"set\(\s*" + name + r"\s+([^)]*)\)", text)
     if not m:
-        sys.exit(f"{path}: no set(TOVRA_MODULE_LEVELS ...)")
+        if required:
+            sys.exit(f"{path}: no set({name} ...)")
+        return []
     words = m.group(1).split()
     if len(words) % 2:
-        sys.exit(f"{path}: TOVRA_MODULE_LEVELS is not a list of folder and level pairs")
-    return {words[i]: int(words[i + 1]) for i in range(0, len(words), 2)}
+        sys.exit(f"{path}: {name} is not a list of pairs")
+    return [(words[i], words[i + 1]) for i in range(0, len(words), 2)]
+
+
+def read_levels(path=MODULES_FILE):
+    """Each library of the build order with its level, in the order the file gives them."""
+    return {module: int(level) for module, level in _pairs(path, "TOVRA_MODULE_LEVELS", True)}
+
+
+def read_folders(path=MODULES_FILE):
+    """Each library of the build order with its folder under src/ (TOVRA_MODULE_FOLDERS names the
+    ones that are not src/<library>), in the order of the levels."""
+    folders = dict(_pairs(path, "TOVRA_MODULE_FOLDERS", False))
+    return {module: folders.get(module, module) for module in read_levels(path)}

@@ -10,6 +10,7 @@
 #include "core/settings/settingsstore.h"
 #include "platform/terminationsignals.h"
 #include "recordingfakes.h"
+#include "session/historystore.h"
 #include "session/transcriptstore.h"
 #include "testsupport.h"
 
@@ -33,9 +34,11 @@ int main(int argc, char **argv)
     AppSettings settings(*defaults);
     test::FakeAudioPath audio;
     audio.engineName = QStringLiteral("SpeechAnalyzer");
+    HistoryStore history({.settings = &settings, .clock = &clock});
     TranscriptStore::Services services;
     services.settings = &settings;
     services.clock = &clock;
+    services.history = &history;
     audio.fill(services);
     TranscriptStore store(services);
     TerminationSignals signals(QDBusConnection(QStringLiteral("none")));

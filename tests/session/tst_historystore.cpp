@@ -121,6 +121,7 @@ private Q_SLOTS:
     void loadsOnThePool();
     void editSignalsOnlyThatSession_data();
     void editSignalsOnlyThatSession();
+    void writerHandedOut();
     void unreadableFileIsKept_data();
     void unreadableFileIsKept();
     void changeDuringALoadIsKept();
@@ -228,6 +229,34 @@ void TestHistoryStore::editSignalsOnlyThatSession()
         QCOMPARE(stored->speakerNames->value(QStringLiteral("0")), QStringLiteral("山田"));
     if (edit == u"chat")
         QCOMPARE(stored->chat.value(0).text, QStringLiteral("質問"));
+}
+
+void TestHistoryStore::writerHandedOut()
+{
+    // The update handed to the assistance services: a change written and held as updateLater's;
+    // called once the history has gone (a summary that ends after its window), still written.
+    StoreRig rig;
+    const QList<TranscriptSession> saved = saveMeetings(2);
+    QVERIFY(!QTest::currentTestFailed());
+    auto history = std::make_unique<HistoryStore>(rig.historyServices());
+    const SavedSessionUpdate writer = history->writer();
+    Signals spy(*history);
+
+    auto held =
+        startTask(writer(saved[0].id, [](TranscriptSession &r) { r.summary = QStringLiteral("- 要点"); }), rig.clock);
+    QVERIFY(spinUntil([&] { return held->done; }));
+    QVERIFY(held->value && *held->value);
+    QCOMPARE(history->session(saved[0].id)->summary, std::optional<QString>(QStringLiteral("- 要点")));
+    QCOMPARE(spy.seen, QStringList{QStringLiteral("added:") + saved[0].title});
+    QCOMPARE(history->revision(), 1);
+
+    Task<std::optional<TranscriptSession>> late =
+        writer(saved[1].id, [](TranscriptSession &r) { r.summary = QStringLiteral("- 後で"); });
+    history.reset();
+    auto written = startTask(std::move(late), rig.clock);
+    QVERIFY(spinUntil([&] { return written->done; }));
+    QVERIFY(written->value && *written->value);
+    QCOMPARE(SessionPersistence::load(saved[1].id)->summary, std::optional<QString>(QStringLiteral("- 後で")));
 }
 
 void TestHistoryStore::unreadableFileIsKept_data()

@@ -68,6 +68,7 @@ private Q_SLOTS:
     void priorSelection();
     void storesTheDaysWrapUp_data();
     void storesTheDaysWrapUp();
+    void newSummariesReachTheHistory();
     void failedRegenerationKeepsTheOld_data();
     void failedRegenerationKeepsTheOld();
     void dayWithOnlyAWrapUp();
@@ -164,6 +165,30 @@ void TestWrapUp::storesTheDaysWrapUp()
     QCOMPARE(rig.store.statusMessage(), statusBefore);
     QVERIFY(!rig.history.isWrappingUp());
     QCOMPARE(rig.history.wrappingUpDayKey(), std::nullopt);
+}
+
+void TestWrapUp::newSummariesReachTheHistory()
+{
+    // A session of the day without a summary gets one first; the history holds it as written and
+    // says so, as for any other change of a saved session.
+    StoreRig rig;
+    TranscriptSession meeting = meetingOn(local(m_day, 10), QStringLiteral("朝会"));
+    meeting.summary.reset();
+    QVERIFY(SessionPersistence::save(meeting));
+    run(rig, rig.history.reload());
+    QVERIFY(rig.history.session(meeting.id) && !rig.history.session(meeting.id)->summary);
+    rig.script->answer(QStringLiteral("- 朝会の新しい要約"));
+    rig.script->answer(QStringLiteral("## 今日のまとめ\n- 決定事項"));
+    QList<QUuid> changed;
+    connect(&rig.history, &HistoryStore::sessionChanged, this, [&](const QUuid &id) { changed.append(id); });
+
+    run(rig, rig.history.generateWrapUp(local(m_day, 18)));
+
+    QCOMPARE(SessionPersistence::load(meeting.id)->summary,
+             std::optional<QString>(QStringLiteral("- 朝会の新しい要約")));
+    QVERIFY(changed.contains(meeting.id));
+    QCOMPARE(rig.history.session(meeting.id)->summary, std::optional<QString>(QStringLiteral("- 朝会の新しい要約")));
+    QCOMPARE(wrapUpsOf(m_day).size(), 1);
 }
 
 void TestWrapUp::failedRegenerationKeepsTheOld_data()

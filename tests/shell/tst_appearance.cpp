@@ -1,6 +1,7 @@
 #include "core/async/clock.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
+#include "session/historystore.h"
 #include "session/transcriptstore.h"
 #include "settings_ui/settingsstate.h"
 #include "settings_ui/settingstabs.h"
@@ -152,9 +153,11 @@ void TestAppearance::selectedControlsAreReadable()
     AppSettings settings(*defaults, &applyAppearance);
     settings.setAppearance(dark ? AppAppearance::Dark : AppAppearance::Light);
     VirtualClock clock;
+    HistoryStore history({.settings = &settings, .clock = &clock});
     TranscriptStore::Services controller;
     controller.settings = &settings;
     controller.clock = &clock;
+    controller.history = &history;
     TranscriptStore store(controller);
     SettingsServices services;
     services.settings = &settings;

@@ -379,7 +379,8 @@ void TestLaunch::liveChatProviders()
     TranscriptSession related = sessionWith({QStringLiteral("earlier")});
     related.summary = QStringLiteral("- decided X");
     box.setMatches({{rowsOf({related}).first(), 1.0, QStringLiteral("reason")}});
-    const SessionSummarizer summarizer(state.settings(), state.models(), state.onDeviceModel());
+    const SessionSummarizer summarizer(state.settings(), state.models(), state.onDeviceModel(),
+                                       state.history().writer());
     auto prepared = startTask(box.prepare(summarizer, 3), rig.clock);
     rig.clock.settle();
     QVERIFY(prepared->done && !box.text().isEmpty());

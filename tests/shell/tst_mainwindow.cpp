@@ -1416,7 +1416,7 @@ void TestMainWindow::searchWhileTheHistoryIsRead()
         session(QStringLiteral("c"), utc(QStringLiteral("2026-03-11T02:00:00Z")), {QStringLiteral("予算は据え置き")})};
     saveAll(sessions);
     m_history->listEarly(); // as the program starts
-    m_history->learn(sessions.first());
+    QVERIFY(m_history->update(sessions.first().id, [](TranscriptSession &) {}));
     auto window = makeWindow();
     window->resize(MainWindow::minimumWidth, MainWindow::minimumHeight);
     const QString reading = english

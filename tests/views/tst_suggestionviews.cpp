@@ -5,6 +5,7 @@
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
 #include "fakeurlopener.h"
+#include "session/historystore.h"
 #include "session/transcriptstore.h"
 #include "testsupport.h"
 #include "views/linkopening.h"
@@ -587,8 +588,10 @@ void TestSuggestionViews::bubbleFollowsTheStore()
 {
     Rig rig;
     auto defaults = SettingsStore::inMemory();
+    HistoryStore history({.settings = &m_settings});
     TranscriptStore::Services services;
     services.settings = &m_settings;
+    services.history = &history;
     TranscriptStore store(services);
     store.live().setSuggestions({sampleRuns().first()});
     SuggestionBubbleView bubble(m_settings, *defaults, rig.links, {});
