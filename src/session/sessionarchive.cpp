@@ -318,7 +318,14 @@ std::optional<TranscriptSession> SessionArchive::writeToHistory(const Transcript
     };
     if (std::optional<TranscriptSession> updated = history.update(session.id, std::move(change)))
         return updated;
-    // The stored file went away or cannot be read: the live session is written whole.
+    // A stored file that is there but cannot be read stays as it is: the live session stays in
+    // the autosave and the save is said to have failed. One that went away meanwhile is written
+    // anew from the live session.
+    if (isInHistory(session.id)) {
+        DebugLog::log(QStringLiteral("saveSession: the stored file of %1 cannot be read; it is kept as it is")
+                          .arg(uuidText(session.id)));
+        return std::nullopt;
+    }
     return saveWhole();
 }
 

@@ -70,6 +70,7 @@ private Q_SLOTS:
     void saveSessionFailure();
     void saveAgainKeepsWhatHistoryChanged();
     void saveAgainMergesTheChat();
+    void saveAgainOverAStoredFileThatCannotBeRead();
 
     void clearCurrentKeepsSavedRecording();
     void clearCurrentDiscardsUnsavedRecording();
@@ -425,6 +426,37 @@ void TestSaving::saveAgainKeepsWhatHistoryChanged()
     rig.store.live().appendSegment(rig.line(QStringLiteral("さらに")));
     QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
     QCOMPARE(SessionPersistence::load(id)->segments.size(), 3);
+}
+
+void TestSaving::saveAgainOverAStoredFileThatCannotBeRead()
+{
+    StoreRig rig;
+    rig.store.live().appendSegment(rig.line(QStringLiteral("前半")));
+    QVERIFY(rig.store.saveSession(QStringLiteral("stop")));
+    const QUuid id = rig.store.live().sessionID();
+    // The stored file is damaged meanwhile; recording continues into the same session.
+    const QString path = QDir(SessionPersistence::directory()).filePath(uuidText(id) + QStringLiteral(".json"));
+    const QByteArray damaged("{ \"id\": \"cut here");
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(damaged), damaged.size());
+    }
+    rig.store.live().appendSegment(rig.line(QStringLiteral("後半")));
+    rig.systemLog.take();
+
+    QVERIFY(!rig.store.saveSession(QStringLiteral("stop")));
+    QVERIFY(!rig.store.live().currentHistorized());
+    QCOMPARE(rig.store.statusMessage(), QStringLiteral("セッションを履歴に保存できませんでした"));
+    QVERIFY(!rig.systemLog.takeDebugMessages(u"cannot be read; it is kept as it is").isEmpty());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), damaged); // the damaged file as it was
+    // Both halves are kept in the autosave.
+    StoreRig::waitForWrites();
+    const std::optional<TranscriptSession> autosave = SessionPersistence::loadCurrent();
+    QVERIFY(autosave);
+    QCOMPARE(autosave->segments.size(), 2);
 }
 
 void TestSaving::saveAgainMergesTheChat()
