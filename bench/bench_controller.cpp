@@ -233,7 +233,7 @@ int main(int argc, char **argv)
     services.settings = &settings;
     services.clock = &clock;
     services.models = &factory; // no web search: suggestion runs end without a card
-    audio.fill(services);
+    audio.fill(services.recording);
     TranscriptStore store(services);
     const std::unique_ptr<LiveView> view =
         withView ? std::make_unique<LiveView>(settings, store, clock, network) : nullptr;

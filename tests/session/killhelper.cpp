@@ -36,7 +36,7 @@ int main(int argc, char **argv)
     TranscriptStore::Services services;
     services.settings = &settings;
     services.clock = &clock;
-    audio.fill(services);
+    audio.fill(services.recording);
     TranscriptStore store(services);
     TerminationSignals signals(QDBusConnection(QStringLiteral("none")));
     endOnTermination(store, signals);

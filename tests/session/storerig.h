@@ -147,7 +147,7 @@ struct StoreRig : SessionGround, FakeAudioPath
         s.search = &search;
         s.onDeviceModel = &onDevice;
         s.sendEvent = [this](const QString &name, const AnalyticsParams &params) { events.append({name, params}); };
-        fill(s);
+        fill(s.recording);
         if (adjustServices)
             adjustServices(s);
         return s;
