@@ -33,7 +33,8 @@ class LLMProviderFactory;
 // service whose backend cannot answer. Works on the live session through Session (the
 // controller's content); writes its log lines through logLine().
 //
-// Observation: one getter per field and changed(field), emitted only when a value differs.
+// Observation: one getter per field; whether a run is out, the notice and the live view's switch
+// are observed, as changed(field), emitted only when a value differs.
 //
 // Main thread only; its runs are tasks on the given clock that end, touching nothing, once it is
 // gone.
@@ -45,15 +46,9 @@ public:
     // One value per observed field, named after it.
     enum class Field {
         IsCorrecting,
-        CorrectionCooldownUntil,
         AssistNotice,
         SuggestActive,
         IsSuggesting,
-        LastSuggestAt,
-        SuggestCooldownUntil,
-        SeenSuggestURLs,
-        LastSuggestSegmentCount,
-        RecentSuggestTopics,
     };
     Q_ENUM(Field)
 

@@ -152,6 +152,7 @@ void TestLiveChat::saveWhileStreamingIsNotTheEnd()
     QVERIFY(!store.archive().currentSaveTask().isValid());
 
     FieldLog changed(store);
+    changed.watch<bool>("CurrentHistorized", [&] { return store.live().currentHistorized(); });
     rig.server.release();
     QVERIFY(spinUntil([&] { return store.live().chat().last().text == replyUpTo(2); }));
     QVERIFY(!store.live().currentHistorized());

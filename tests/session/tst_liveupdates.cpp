@@ -105,14 +105,16 @@ void TestLiveUpdates::throttle()
     connect(&rig.store.live(), &LiveSession::changed, &rig.store, [&](LiveSession::Field field) {
         if (field == LiveSession::Field::VolatileText)
             seen << QStringLiteral("%1:%2").arg(origin.msecsTo(rig.clock.now())).arg(rig.store.live().volatileText());
-        if (field == LiveSession::Field::VolatileFlushScheduled && rig.store.live().volatileFlushScheduled())
-            ++delayed;
     });
     for (const QString &step : steps) {
         const qint64 at = step.section(QLatin1Char(':'), 0, 0).toLongLong();
         const QString text = step.section(QLatin1Char(':'), 1);
         rig.clock.advance(std::chrono::milliseconds(at - origin.msecsTo(rig.clock.now())));
+        // A delayed showing is scheduled by a text that comes within the interval.
+        const bool wasScheduled = rig.store.live().volatileFlushScheduled();
         say(rig, text == QLatin1String("!") ? finalized(QStringLiteral("確定")) : volatileUpdate(text));
+        if (!wasScheduled && rig.store.live().volatileFlushScheduled())
+            ++delayed;
     }
     rig.clock.advanceSeconds(1);
     QCOMPARE(seen, shown);

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <functional>
+#include <optional>
 
 using namespace tovra;
 using namespace tovra::test;
@@ -145,6 +146,8 @@ void TestTranscriptStore::observation()
                          std::nullopt};
     rig.store.live().setSessionEvent(event);
     FieldLog log(rig.store);
+    log.watch<std::optional<CalEvent>>("SessionEvent", [&] { return rig.store.live().sessionEvent(); });
+    log.watch<std::optional<QString>>("ManualEventID", [&] { return rig.store.live().manualEventID(); });
     change(rig, event);
     if (QTest::currentTestFailed())
         return;
@@ -162,6 +165,7 @@ void TestTranscriptStore::equalContentStillMarksUnsavedAndAutosaves()
     rig.store.live().setCurrentHistorized(true);
 
     FieldLog log(rig.store);
+    log.watch<bool>("CurrentHistorized", [&] { return rig.store.live().currentHistorized(); });
     QSignalSpy content(&rig.store.live(), &LiveSession::contentChanged);
     rig.store.live().setSegments(QList<TranscriptSegment>(rig.store.live().segments()));
     QCOMPARE(log.count("Segments"), 0);
