@@ -108,13 +108,10 @@ public:
 
     // Calendar monitor and the deferred rollover
     const std::shared_ptr<GoogleCalendarService> &calendar() const { return m_calendar; } // the client polled
-    const TaskHandle &calendarTask() const { return m_calendarTask; } // the poll loop
     const std::optional<QDateTime> &lastEventRefresh() const { return m_lastEventRefresh; }
     // The timed events around now (within eventMarginSeconds), by start.
     const QList<CalEvent> &eventCandidates() const { return m_eventCandidates; }
     bool pendingRollover() const { return m_pendingRollover; } // a boundary waits for silence
-    const std::optional<CalEvent> &pendingRolloverTarget() const { return m_pendingRolloverTarget; }
-    const TaskHandle &pendingRolloverDeadlineTask() const { return m_pendingRolloverDeadlineTask; }
     // The next boundary adopts the chosen event without a rollover (a restored session).
     bool suppressBoundaryRolloverOnce() const { return m_suppressBoundaryRolloverOnce; }
 
@@ -189,7 +186,7 @@ private:
 
     // Calendar monitor and the deferred rollover
     std::shared_ptr<GoogleCalendarService> m_calendar;
-    TaskHandle m_calendarTask;
+    TaskHandle m_calendarTask; // the poll loop
     std::optional<QDateTime> m_lastEventRefresh;
     QList<CalEvent> m_eventCandidates;
     bool m_pendingRollover = false;

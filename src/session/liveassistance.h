@@ -119,7 +119,6 @@ public:
     // Live web suggestions
     bool suggestActive() const { return m_suggestActive; } // the live view's switch
     bool isSuggesting() const { return m_isSuggesting; } // a run is out
-    const std::optional<QDateTime> &lastSuggestAt() const { return m_lastSuggestAt; } // the last run's start
     const std::optional<QDateTime> &suggestCooldownUntil() const { return m_suggestCooldownUntil; }
     const QSet<QString> &seenSuggestURLs() const { return m_seenSuggestURLs; } // the links shown in the session
     int lastSuggestSegmentCount() const { return m_lastSuggestSegmentCount; } // the lines runs have covered
@@ -253,7 +252,7 @@ private:
     // Live web suggestions
     bool m_suggestActive = true;
     bool m_isSuggesting = false;
-    std::optional<QDateTime> m_lastSuggestAt;
+    std::optional<QDateTime> m_lastSuggestAt; // the last run's start
     std::optional<QDateTime> m_suggestCooldownUntil;
     QSet<QString> m_seenSuggestURLs;
     int m_lastSuggestSegmentCount = 0;
