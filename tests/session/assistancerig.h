@@ -104,22 +104,13 @@ private:
 // The live assistance over its own live content, the virtual clock, settings in memory, the
 // real correction and suggestion services over scripted models (the hosted APIs pointed at a
 // closed local port), and recorders of its usage events, log lines and system-log lines.
-struct AssistanceRig : ModelGround<ThreadNotingSecretStore>
+struct AssistanceRig : LiveGround<ThreadNotingSecretStore>
 {
     using Event = UsageEvent;
 
     AssistanceRig()
-        : ModelGround(closedHosts())
+        : LiveGround(closedHosts())
     {}
-
-    QTemporaryDir data;
-    bool dataReady = [this] {
-        setEnv("XDG_DATA_HOME", data.path());
-        return data.isValid();
-    }();
-    VirtualClock clock;
-    SystemLogCapture systemLog;
-    DuckDuckGoSearch search{network, QUrl(QStringLiteral("http://127.0.0.1:9/"))};
     QList<Event> events;
     QStringList logs; // the lines for the log panel, oldest first
     // Destroyed right after the assistance: runs what its end left posted, so no task frame

@@ -42,18 +42,9 @@ namespace test {
 // What the live session's objects are built over: a data folder of their own (XDG_DATA_HOME
 // points there while the rig lives), the virtual clock, settings in memory, scripted models, the
 // saved history, and a recorder of usage events and system-log lines.
-struct SessionGround : ModelGround<>
+struct SessionGround : LiveGround<>
 {
     using Event = UsageEvent;
-
-    QTemporaryDir data;
-    bool dataReady = [this] {
-        setEnv("XDG_DATA_HOME", data.path());
-        return data.isValid();
-    }();
-    VirtualClock clock;
-    SystemLogCapture systemLog;
-    DuckDuckGoSearch search{network, QUrl(QStringLiteral("http://127.0.0.1:9/"))};
     UnavailableOnDeviceModel onDevice;
     // Titles and summaries go to the scripted local model (the on-device one is unavailable).
     bool consultScripted = [this] {
