@@ -237,7 +237,7 @@ int main(int argc, char **argv)
     services.clock = &clock;
     services.history = &history;
     services.models = &factory; // no web search: suggestion runs end without a card
-    audio.fill(services);
+    audio.fill(services.recording);
     TranscriptStore store(services);
     const std::unique_ptr<LiveView> view =
         withView ? std::make_unique<LiveView>(settings, store, clock, network) : nullptr;

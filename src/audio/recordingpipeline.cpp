@@ -165,7 +165,7 @@ QString RecordingPipeline::prepare()
     assignObserved(*this, m_vadState, VadState::Recording, Field::VadState);
     std::shared_ptr<TranscriptionEngine> engine =
         m_services.makeEngine ? m_services.makeEngine(settings()) : makeEngine(settings(), m_services.whisperRuntime);
-    setEngine(engine);
+    m_engine = engine;
     DebugLog::log(QStringLiteral("start(): engine=") + engine->name() + QStringLiteral(" locale=")
                   + settings().localeID() + QStringLiteral(" model=") + settings().whisperModelID());
     m_engineFramesFed.store(0);
@@ -174,13 +174,13 @@ QString RecordingPipeline::prepare()
         m_fedPieces.clear();
     }
     m_discardingRun = false;
-    setUpdatesTask(spawn(consumeUpdates(engine, m_guard.watch()), *m_clock));
+    m_updatesTask = spawn(consumeUpdates(engine, m_guard.watch()), *m_clock);
     return engine->name();
 }
 
 void RecordingPipeline::releaseEngine()
 {
-    setEngine(nullptr);
+    m_engine = nullptr;
     m_updatesTask.cancel();
 }
 
@@ -297,7 +297,7 @@ Task<RecordingPipeline::Started> RecordingPipeline::start(bool continuing, QStri
     }
 
     std::shared_ptr<VadGate> gate = makeGate();
-    setGate(gate);
+    m_gate = gate;
 
     // A continued session keeps the audio it has: the continuation goes into a part file that the
     // next cut of the recording joins onto the session's file (or, for a discard, deletes).
@@ -328,9 +328,9 @@ Task<RecordingPipeline::Started> RecordingPipeline::start(bool continuing, QStri
     auto recorder = std::make_shared<AudioRecorder>();
     recorder->begin(recordPath);
     m_recordingFailure.reset();
-    setAudioRecorder(recorder);
-    setLastAudioActivityAt(m_clock->now());
-    setCaptureRestartCount(0);
+    m_audioRecorder = recorder;
+    m_lastAudioActivityAt = m_clock->now();
+    m_captureRestartCount = 0;
 
     const Result<void> started = makeAndStartCapture(engine, gate, recorder);
     if (!started) {
@@ -341,15 +341,15 @@ Task<RecordingPipeline::Started> RecordingPipeline::start(bool continuing, QStri
         Q_EMIT log(Tr::tr("音声キャプチャ起動失敗(画面収録の許可が必要かもしれません): ") + description);
         DebugLog::log(QStringLiteral("capture.start() threw: ") + description);
         recorder->finish();
-        setAudioRecorder(nullptr);
-        setGate(nullptr);
+        m_audioRecorder = nullptr;
+        m_gate = nullptr;
         co_await joinContinuation(takeContinuation());
         if (!watch.alive())
             co_return Started::Failed;
         co_await engine->finish();
         if (!watch.alive())
             co_return Started::Failed;
-        setEngine(nullptr);
+        m_engine = nullptr;
         co_return Started::Failed;
     }
 
@@ -365,14 +365,14 @@ void RecordingPipeline::stopCapture()
         m_capture->setOnTerminate({});
         m_capture->stop();
     }
-    setCapture(nullptr);
+    m_capture = nullptr;
 }
 
 void RecordingPipeline::endCapture()
 {
     m_isRecording = false;
     stopCapture();
-    setGate(nullptr);
+    m_gate = nullptr;
     setInputLevel(0.0f);
     // The test-audio feed ends with the recording.
     m_feedTask.cancel();
@@ -407,13 +407,13 @@ Task<void> RecordingPipeline::closeRunSteps()
     if (!watch.alive())
         co_return;
     releaseEngine();
-    setUpdatesTask(TaskHandle());
+    m_updatesTask = TaskHandle();
     m_discardingRun = false;
 }
 
 void RecordingPipeline::releaseRecorder()
 {
-    setAudioRecorder(nullptr);
+    m_audioRecorder = nullptr;
 }
 
 void RecordingPipeline::endNow()
@@ -421,14 +421,14 @@ void RecordingPipeline::endNow()
     m_isRecording = false;
     if (m_capture)
         m_capture->stop();
-    setCapture(nullptr);
-    setGate(nullptr);
+    m_capture = nullptr;
+    m_gate = nullptr;
     m_feedTask.cancel();
     if (m_audioRecorder)
         m_audioRecorder->finish();
-    setAudioRecorder(nullptr);
+    m_audioRecorder = nullptr;
     m_updatesTask.cancel();
-    setUpdatesTask(TaskHandle());
+    m_updatesTask = TaskHandle();
     setInputLevel(0.0f);
     // The continuation (also one a stop has not reached yet) is joined onto its session's file,
     // after the joins still under way.
@@ -665,7 +665,7 @@ void RecordingPipeline::setVadState(VadState state)
         vox.lastChangeAt = now;
         if (state == VadState::Waiting)
             ++vox.pauseCount;
-        setVox(std::move(vox));
+        m_vox = std::move(vox);
         assignObserved(*this, m_vadState, state, Field::VadState);
     }
     Q_EMIT voiceActivity(state == VadState::Recording);
@@ -699,7 +699,7 @@ void RecordingPipeline::resetVoxStats()
 {
     VoxTally vox;
     vox.lastChangeAt = m_clock->now();
-    setVox(std::move(vox));
+    m_vox = std::move(vox);
 }
 
 void RecordingPipeline::handleVad(VadGate::Action action, std::shared_ptr<TranscriptionEngine> engine)
@@ -760,7 +760,7 @@ void RecordingPipeline::applyLevel(float level)
         DebugLog::log(QStringLiteral("input RMS=") + QString::asprintf("%.4f", double(level)));
     }
     if (level > activityThreshold) {
-        setLastAudioActivityAt(now);
+        m_lastAudioActivityAt = now;
         return;
     }
     if (m_isRecording && !m_isRestartingCapture
@@ -794,7 +794,7 @@ Result<void> RecordingPipeline::makeAndStartCapture(std::shared_ptr<Transcriptio
     Result<void> started = capture->start(float(settings().micGain()), float(settings().systemGain()));
     if (!started)
         return started;
-    setCapture(std::move(capture));
+    m_capture = std::move(capture);
     return {};
 }
 
@@ -841,8 +841,8 @@ void RecordingPipeline::handleCaptureTermination(std::int32_t code)
         return;
     const QDateTime now = m_clock->now();
     if (m_lastCaptureRestartAt && m_lastCaptureRestartAt->msecsTo(now) > qint64(captureRestartWindowSeconds * 1000))
-        setCaptureRestartCount(0);
-    setCaptureRestartCount(m_captureRestartCount + 1);
+        m_captureRestartCount = 0;
+    ++m_captureRestartCount;
     m_lastCaptureRestartAt = now;
     if (m_captureRestartCount > maxCaptureRestarts) {
         Q_EMIT permissionNeeded();
@@ -860,15 +860,15 @@ void RecordingPipeline::restartCapture()
 {
     if (!m_isRecording || m_isRestartingCapture || !m_engine || !m_gate || !m_audioRecorder)
         return;
-    setIsRestartingCapture(true);
+    m_isRestartingCapture = true;
     DebugLog::log(QStringLiteral("キャプチャ監視: 無音継続を検知 → CLI を再起動"));
     Q_EMIT log(Tr::tr("音声が途切れたため取り込みを再起動します"));
     stopCapture();
     const Result<void> started = makeAndStartCapture(m_engine, m_gate, m_audioRecorder);
     if (!started)
         DebugLog::log(QStringLiteral("キャプチャ再起動に失敗: ") + started.error().message);
-    setLastAudioActivityAt(m_clock->now());
-    setIsRestartingCapture(false);
+    m_lastAudioActivityAt = m_clock->now();
+    m_isRestartingCapture = false;
 }
 
 void RecordingPipeline::handleWillSleep()
@@ -877,7 +877,7 @@ void RecordingPipeline::handleWillSleep()
         return;
     DebugLog::log(QStringLiteral("willSleep: キャプチャを一時停止(セッションは継続)"));
     Q_EMIT log(Tr::tr("スリープのため取り込みを一時停止します"));
-    setCapturePausedForSleep(true);
+    m_capturePausedForSleep = true;
     stopCapture();
 }
 
@@ -885,13 +885,13 @@ void RecordingPipeline::handleDidWake()
 {
     if (!m_isRecording || !m_capturePausedForSleep)
         return;
-    setCapturePausedForSleep(false);
+    m_capturePausedForSleep = false;
     if (!m_engine || !m_gate || !m_audioRecorder)
         return;
     DebugLog::log(QStringLiteral("didWake: キャプチャを再開"));
     Q_EMIT log(Tr::tr("スリープから復帰。取り込みを再開します"));
-    setCaptureRestartCount(0);
-    setLastAudioActivityAt(m_clock->now());
+    m_captureRestartCount = 0;
+    m_lastAudioActivityAt = m_clock->now();
     const Result<void> started = makeAndStartCapture(m_engine, m_gate, m_audioRecorder);
     if (!started)
         DebugLog::log(QStringLiteral("ウェイク後のキャプチャ再開に失敗: ") + started.error().message);
@@ -908,7 +908,7 @@ void pauseCaptureDuringSleep(RecordingPipeline &pipeline, SleepSignals &signals)
 void RecordingPipeline::feedTestAudio(const QString &path, std::shared_ptr<TranscriptionEngine> engine)
 {
     std::shared_ptr<VadGate> gate = makeGate();
-    setGate(gate);
+    m_gate = gate;
     // The feed's steps run on the main thread, as tasks of the pipeline's clock; what the
     // capture thread would post (the level, the gate's actions) is posted the same way, so the
     // reactions are those of live capture.
@@ -934,67 +934,6 @@ void RecordingPipeline::feedTestAudio(const QString &path, std::shared_ptr<Trans
 void RecordingPipeline::setInputLevel(float value)
 {
     assignObserved(*this, m_inputLevel, value, Field::InputLevel);
-}
-
-void RecordingPipeline::setCapture(std::shared_ptr<SystemAudioCapture> value)
-{
-    assignObserved(*this, m_capture, std::move(value), Field::Capture);
-}
-
-void RecordingPipeline::setEngine(std::shared_ptr<TranscriptionEngine> value)
-{
-    m_engine = std::move(value);
-    Q_EMIT changed(Field::Engine);
-}
-
-void RecordingPipeline::setUpdatesTask(TaskHandle value)
-{
-    const bool same = !m_updatesTask.isValid() && !value.isValid();
-    m_updatesTask = std::move(value);
-    if (!same)
-        Q_EMIT changed(Field::UpdatesTask);
-}
-
-void RecordingPipeline::setGate(std::shared_ptr<VadGate> value)
-{
-    m_gate = std::move(value);
-    Q_EMIT changed(Field::Gate);
-}
-
-void RecordingPipeline::setAudioRecorder(std::shared_ptr<AudioRecorder> value)
-{
-    m_audioRecorder = std::move(value);
-    Q_EMIT changed(Field::AudioRecorder);
-}
-
-void RecordingPipeline::setCapturePausedForSleep(bool value)
-{
-    assignObserved(*this, m_capturePausedForSleep, value, Field::CapturePausedForSleep);
-}
-
-void RecordingPipeline::setLastAudioActivityAt(QDateTime value)
-{
-    assignObserved(*this, m_lastAudioActivityAt, std::move(value), Field::LastAudioActivityAt);
-}
-
-void RecordingPipeline::setIsRestartingCapture(bool value)
-{
-    assignObserved(*this, m_isRestartingCapture, value, Field::IsRestartingCapture);
-}
-
-void RecordingPipeline::setCaptureRestartCount(int value)
-{
-    assignObserved(*this, m_captureRestartCount, value, Field::CaptureRestartCount);
-}
-
-void RecordingPipeline::setVox(VoxTally value)
-{
-    const VoxTally &old = m_vox;
-    if (old.activeMsec == value.activeMsec && old.waitingMsec == value.waitingMsec && old.pauseCount == value.pauseCount
-        && old.maxSilenceMsec == value.maxSilenceMsec && old.lastChangeAt == value.lastChangeAt)
-        return;
-    m_vox = std::move(value);
-    Q_EMIT changed(Field::Vox);
 }
 
 } // namespace tovra

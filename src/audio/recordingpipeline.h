@@ -39,8 +39,8 @@ class WhisperRuntime;
 //
 // What the run produces reaches its owner as signals, on the main thread: each finalized line
 // with its place in the session's audio, the volatile text, speaker labels, status and log
-// lines, the voice activity. Every field has a getter; a change reaches observers as
-// changed(field) (the capture, engine, gate and recorder on every assignment).
+// lines, the voice activity. The level and the voice-activity state are observed: a change
+// reaches observers as changed(field), emitted only when the value differs.
 //
 // Main thread only, apart from the capture's buffer handler, handleVad() and reportLevel(),
 // which run on the capture thread and only post to the main thread (nothing once the pipeline
@@ -55,19 +55,10 @@ public:
     enum class VadState { Recording, Waiting };
     Q_ENUM(VadState)
 
+    // One value per observed field, named after it.
     enum class Field {
         InputLevel,
         VadState,
-        Capture,
-        Engine,
-        UpdatesTask,
-        Gate,
-        AudioRecorder,
-        CapturePausedForSleep,
-        LastAudioActivityAt,
-        IsRestartingCapture,
-        CaptureRestartCount,
-        Vox,
     };
     Q_ENUM(Field)
 
@@ -245,7 +236,7 @@ public:
     void handleWillSleep();
     void handleDidWake();
 
-    // ---- Observed fields ----
+    // ---- The level, the voice activity and the run's parts ----
 
     float inputLevel() const { return m_inputLevel; } // the level meters; 0 when stopped
     VadState vadState() const { return m_vadState; }
@@ -320,16 +311,6 @@ private:
     void say(const QString &text, bool warning = false) { Q_EMIT status(text, warning); }
 
     void setInputLevel(float value);
-    void setGate(std::shared_ptr<VadGate> value);
-    void setAudioRecorder(std::shared_ptr<AudioRecorder> value);
-    void setCapture(std::shared_ptr<SystemAudioCapture> value);
-    void setEngine(std::shared_ptr<TranscriptionEngine> value);
-    void setUpdatesTask(TaskHandle value);
-    void setCapturePausedForSleep(bool value);
-    void setLastAudioActivityAt(QDateTime value);
-    void setIsRestartingCapture(bool value);
-    void setCaptureRestartCount(int value);
-    void setVox(VoxTally value);
 
     Services m_services;
     Clock *m_clock;

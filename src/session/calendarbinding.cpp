@@ -59,28 +59,28 @@ void CalendarBinding::beginRecording()
 {
     setEventCandidates({});
     m_session.setManualEventID(std::nullopt);
-    setPendingRollover(false);
-    setPendingRolloverTarget(std::nullopt);
+    m_pendingRollover = false;
+    m_pendingRolloverTarget = std::nullopt;
 }
 
 void CalendarBinding::endRecording()
 {
     cancelIdleClose();
     m_pendingRolloverDeadlineTask.cancel();
-    setPendingRolloverDeadlineTask(TaskHandle());
-    setPendingRollover(false);
-    setPendingRolloverTarget(std::nullopt);
+    m_pendingRolloverDeadlineTask = TaskHandle();
+    m_pendingRollover = false;
+    m_pendingRolloverTarget = std::nullopt;
     m_calendarTask.cancel();
-    setCalendarTask(TaskHandle());
-    setCalendar(nullptr);
+    m_calendarTask = TaskHandle();
+    m_calendar = nullptr;
 }
 
 void CalendarBinding::endNow()
 {
     cancelIdleClose();
     m_calendarTask.cancel();
-    setCalendarTask(TaskHandle());
-    setCalendar(nullptr);
+    m_calendarTask = TaskHandle();
+    m_calendar = nullptr;
 }
 
 // ---- Calendar monitor ----
@@ -90,20 +90,20 @@ void CalendarBinding::startMonitor(std::shared_ptr<GoogleCalendarService> servic
     stopMonitor();
     if (!service)
         return;
-    setCalendar(service);
-    setLastEventRefresh(std::nullopt);
-    setCalendarTask(spawn(calendarLoop(service, m_guard.watch()), *m_clock));
+    m_calendar = service;
+    m_lastEventRefresh = std::nullopt;
+    m_calendarTask = spawn(calendarLoop(service, m_guard.watch()), *m_clock);
 }
 
 void CalendarBinding::stopMonitor()
 {
     m_calendarTask.cancel();
-    setCalendarTask(TaskHandle());
+    m_calendarTask = TaskHandle();
     m_pendingRolloverDeadlineTask.cancel();
-    setPendingRolloverDeadlineTask(TaskHandle());
-    setPendingRollover(false);
-    setPendingRolloverTarget(std::nullopt);
-    setCalendar(nullptr);
+    m_pendingRolloverDeadlineTask = TaskHandle();
+    m_pendingRollover = false;
+    m_pendingRolloverTarget = std::nullopt;
+    m_calendar = nullptr;
 }
 
 Task<void> CalendarBinding::calendarLoop(std::shared_ptr<GoogleCalendarService> service, LifetimeGuard::Watch watch)
@@ -141,10 +141,10 @@ Task<void> CalendarBinding::tick(GoogleCalendarService &service)
             const QString description = messageOf(failure);
             Q_EMIT logLine(Tr::tr("カレンダー取得エラー(後で再試行): %1").arg(description));
             DebugLog::log(QStringLiteral("カレンダー取得エラー(継続・再試行): ") + description);
-            setLastEventRefresh(now.addSecs(-eventRetryOffsetSeconds));
+            m_lastEventRefresh = now.addSecs(-eventRetryOffsetSeconds);
             co_return;
         }
-        setLastEventRefresh(now);
+        m_lastEventRefresh = now;
     }
 
     QList<CalEvent> candidates;
@@ -178,7 +178,7 @@ Task<void> CalendarBinding::tick(GoogleCalendarService &service)
     if (idOrNone(chosen) == idOrNone(bound))
         co_return;
     if (m_suppressBoundaryRolloverOnce) {
-        setSuppressBoundaryRolloverOnce(false);
+        m_suppressBoundaryRolloverOnce = false;
         m_session.setSessionEvent(chosen);
         DebugLog::log(QStringLiteral("復元セッション: 初回境界は履歴化せず予定を引き継ぎ(") + titleOrNone(chosen)
                       + QStringLiteral(")"));
@@ -189,9 +189,9 @@ Task<void> CalendarBinding::tick(GoogleCalendarService &service)
             DebugLog::log(QStringLiteral("予定終了。次の待機で履歴化を予約: ") + titleOrNone(bound)
                           + QStringLiteral(" -> ") + titleOrNone(chosen));
             armPendingRolloverDeadline();
-            setPendingRollover(true);
+            m_pendingRollover = true;
         }
-        setPendingRolloverTarget(chosen);
+        m_pendingRolloverTarget = chosen;
         if (m_session.isSilent())
             co_await flushPendingRollover();
         co_return;
@@ -207,7 +207,7 @@ Task<void> CalendarBinding::tick(GoogleCalendarService &service)
 void CalendarBinding::armPendingRolloverDeadline()
 {
     m_pendingRolloverDeadlineTask.cancel();
-    setPendingRolloverDeadlineTask(spawn(pendingRolloverDeadline(m_guard.watch()), *m_clock));
+    m_pendingRolloverDeadlineTask = spawn(pendingRolloverDeadline(m_guard.watch()), *m_clock);
 }
 
 Task<void> CalendarBinding::pendingRolloverDeadline(LifetimeGuard::Watch watch)
@@ -240,10 +240,10 @@ Task<void> CalendarBinding::flushPendingRollover()
     if (!m_pendingRollover)
         co_return;
     m_pendingRolloverDeadlineTask.cancel();
-    setPendingRolloverDeadlineTask(TaskHandle());
+    m_pendingRolloverDeadlineTask = TaskHandle();
     const std::optional<CalEvent> target = m_pendingRolloverTarget;
-    setPendingRollover(false);
-    setPendingRolloverTarget(std::nullopt);
+    m_pendingRollover = false;
+    m_pendingRolloverTarget = std::nullopt;
     DebugLog::log(QStringLiteral("待機検知 → 予定終了でセッションを履歴化"));
     const QString trigger = QStringLiteral("calendar");
     co_await m_session.rollover(target, trigger);
@@ -270,13 +270,13 @@ void CalendarBinding::scheduleIdleFinalize()
         return;
     if (blockingEventIsCurrent() || m_session.segments().isEmpty() || m_isFinalizing)
         return;
-    setIdleTask(spawn(idleTimer(idleWaitSeconds(settings().idleSegmentSeconds()), m_guard.watch()), *m_clock));
+    m_idleTask = spawn(idleTimer(idleWaitSeconds(settings().idleSegmentSeconds()), m_guard.watch()), *m_clock);
 }
 
 void CalendarBinding::cancelIdleClose()
 {
     m_idleTask.cancel();
-    setIdleTask(TaskHandle());
+    m_idleTask = TaskHandle();
 }
 
 Task<void> CalendarBinding::idleTimer(double seconds, LifetimeGuard::Watch watch)
@@ -304,7 +304,7 @@ Task<void> CalendarBinding::idleFinalize()
 {
     if (m_isFinalizing || m_session.segments().isEmpty())
         co_return;
-    setIsFinalizing(true);
+    m_isFinalizing = true;
     const LifetimeGuard::Watch watch = m_guard.watch();
     // The close is for this session: a manual save or a rollover during the awaits replaces it.
     const QUuid session = m_session.sessionID();
@@ -321,12 +321,12 @@ Task<void> CalendarBinding::idleFinalize()
     }
     if (m_session.sessionID() != session) {
         DebugLog::log(QStringLiteral("アイドル履歴化: セッションが入れ替わったため中止"));
-        setIsFinalizing(false);
+        m_isFinalizing = false;
         co_return;
     }
     if (!m_session.isSilent() || !m_session.isRunning()) {
         DebugLog::log(QStringLiteral("アイドル履歴化: 発話再開のため中止"));
-        setIsFinalizing(false);
+        m_isFinalizing = false;
         co_return;
     }
     const qint64 reportedWait = qint64(std::trunc(idleWaitSeconds(settings().idleSegmentSeconds())));
@@ -345,7 +345,7 @@ Task<void> CalendarBinding::idleFinalize()
         if (!watch.alive())
             co_return;
         m_session.setAutoTitle(std::nullopt);
-        setIsFinalizing(false);
+        m_isFinalizing = false;
         co_return;
     }
     DebugLog::log(QStringLiteral("アイドル: 実質内容なし → 破棄"));
@@ -357,41 +357,14 @@ Task<void> CalendarBinding::idleFinalize()
         QStringLiteral("session_discarded"),
         {{QStringLiteral("reason"), QStringLiteral("idle_no_content")}, {QStringLiteral("segment_count"), count}});
     m_session.discard();
-    setIsFinalizing(false);
+    m_isFinalizing = false;
 }
 
 // ---- Setters ----
 
-void CalendarBinding::setIdleTask(TaskHandle value)
-{
-    const bool same = !m_idleTask.isValid() && !value.isValid();
-    m_idleTask = std::move(value);
-    if (!same)
-        Q_EMIT changed(Field::IdleTask);
-}
-
-void CalendarBinding::setIsFinalizing(bool value)
-{
-    assignObserved(*this, m_isFinalizing, std::move(value), Field::IsFinalizing);
-}
-
 void CalendarBinding::setCalendar(std::shared_ptr<GoogleCalendarService> value)
 {
     m_calendar = std::move(value);
-    Q_EMIT changed(Field::Calendar);
-}
-
-void CalendarBinding::setCalendarTask(TaskHandle value)
-{
-    const bool same = !m_calendarTask.isValid() && !value.isValid();
-    m_calendarTask = std::move(value);
-    if (!same)
-        Q_EMIT changed(Field::CalendarTask);
-}
-
-void CalendarBinding::setLastEventRefresh(std::optional<QDateTime> value)
-{
-    assignObserved(*this, m_lastEventRefresh, std::move(value), Field::LastEventRefresh);
 }
 
 void CalendarBinding::setEventCandidates(QList<CalEvent> value)
@@ -399,27 +372,9 @@ void CalendarBinding::setEventCandidates(QList<CalEvent> value)
     assignObserved(*this, m_eventCandidates, std::move(value), Field::EventCandidates);
 }
 
-void CalendarBinding::setPendingRollover(bool value)
-{
-    assignObserved(*this, m_pendingRollover, std::move(value), Field::PendingRollover);
-}
-
-void CalendarBinding::setPendingRolloverTarget(std::optional<CalEvent> value)
-{
-    assignObserved(*this, m_pendingRolloverTarget, std::move(value), Field::PendingRolloverTarget);
-}
-
-void CalendarBinding::setPendingRolloverDeadlineTask(TaskHandle value)
-{
-    const bool same = !m_pendingRolloverDeadlineTask.isValid() && !value.isValid();
-    m_pendingRolloverDeadlineTask = std::move(value);
-    if (!same)
-        Q_EMIT changed(Field::PendingRolloverDeadlineTask);
-}
-
 void CalendarBinding::setSuppressBoundaryRolloverOnce(bool value)
 {
-    assignObserved(*this, m_suppressBoundaryRolloverOnce, std::move(value), Field::SuppressBoundaryRolloverOnce);
+    m_suppressBoundaryRolloverOnce = value;
 }
 
 } // namespace tovra

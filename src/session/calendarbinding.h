@@ -30,9 +30,8 @@ class LLMProviderFactory;
 // session. Cutting the session is not its own: it asks the live session for a rollover (Session),
 // which saves it and goes on in a new one. Writes its log lines through logLine().
 //
-// Observation: one getter per field and changed(field), emitted only when a value differs; the
-// calendar client has no equality and notifies on every assignment, tasks compare by identity
-// (two empty handles being equal).
+// Observation: one getter per field; the candidates (the live view's event picker) are observed,
+// as changed(field), emitted only when they differ.
 //
 // Main thread only; its tasks run on the given clock and end, touching nothing, once it is gone.
 class CalendarBinding : public QObject
@@ -42,16 +41,7 @@ class CalendarBinding : public QObject
 public:
     // One value per observed field, named after it.
     enum class Field {
-        IdleTask,
-        IsFinalizing,
-        Calendar,
-        CalendarTask,
-        LastEventRefresh,
         EventCandidates,
-        PendingRollover,
-        PendingRolloverTarget,
-        PendingRolloverDeadlineTask,
-        SuppressBoundaryRolloverOnce,
     };
     Q_ENUM(Field)
 
@@ -118,13 +108,10 @@ public:
 
     // Calendar monitor and the deferred rollover
     const std::shared_ptr<GoogleCalendarService> &calendar() const { return m_calendar; } // the client polled
-    const TaskHandle &calendarTask() const { return m_calendarTask; } // the poll loop
     const std::optional<QDateTime> &lastEventRefresh() const { return m_lastEventRefresh; }
     // The timed events around now (within eventMarginSeconds), by start.
     const QList<CalEvent> &eventCandidates() const { return m_eventCandidates; }
     bool pendingRollover() const { return m_pendingRollover; } // a boundary waits for silence
-    const std::optional<CalEvent> &pendingRolloverTarget() const { return m_pendingRolloverTarget; }
-    const TaskHandle &pendingRolloverDeadlineTask() const { return m_pendingRolloverDeadlineTask; }
     // The next boundary adopts the chosen event without a rollover (a restored session).
     bool suppressBoundaryRolloverOnce() const { return m_suppressBoundaryRolloverOnce; }
 
@@ -193,21 +180,13 @@ private:
     // When the timer fires: closes the session if it is still silent and the conditions hold.
     Task<void> idleFinalizeIfStillIdle();
 
-    void setIdleTask(TaskHandle value);
-    void setIsFinalizing(bool value);
-    void setCalendarTask(TaskHandle value);
-    void setLastEventRefresh(std::optional<QDateTime> value);
-    void setPendingRollover(bool value);
-    void setPendingRolloverTarget(std::optional<CalEvent> value);
-    void setPendingRolloverDeadlineTask(TaskHandle value);
-
     Services m_services;
     Clock *m_clock;
     Session &m_session;
 
     // Calendar monitor and the deferred rollover
     std::shared_ptr<GoogleCalendarService> m_calendar;
-    TaskHandle m_calendarTask;
+    TaskHandle m_calendarTask; // the poll loop
     std::optional<QDateTime> m_lastEventRefresh;
     QList<CalEvent> m_eventCandidates;
     bool m_pendingRollover = false;

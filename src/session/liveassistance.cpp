@@ -104,7 +104,7 @@ void LiveAssistance::setIsCorrecting(bool value)
 
 void LiveAssistance::setCorrectionCooldownUntil(std::optional<QDateTime> value)
 {
-    assignObserved(*this, m_correctionCooldownUntil, std::move(value), Field::CorrectionCooldownUntil);
+    m_correctionCooldownUntil = std::move(value);
 }
 
 void LiveAssistance::setAssistNotice(QString value)
@@ -125,27 +125,27 @@ void LiveAssistance::setIsSuggesting(bool value)
 
 void LiveAssistance::setLastSuggestAt(std::optional<QDateTime> value)
 {
-    assignObserved(*this, m_lastSuggestAt, std::move(value), Field::LastSuggestAt);
+    m_lastSuggestAt = std::move(value);
 }
 
 void LiveAssistance::setSuggestCooldownUntil(std::optional<QDateTime> value)
 {
-    assignObserved(*this, m_suggestCooldownUntil, std::move(value), Field::SuggestCooldownUntil);
+    m_suggestCooldownUntil = std::move(value);
 }
 
 void LiveAssistance::setSeenSuggestURLs(QSet<QString> value)
 {
-    assignObserved(*this, m_seenSuggestURLs, std::move(value), Field::SeenSuggestURLs);
+    m_seenSuggestURLs = std::move(value);
 }
 
 void LiveAssistance::setLastSuggestSegmentCount(int value)
 {
-    assignObserved(*this, m_lastSuggestSegmentCount, value, Field::LastSuggestSegmentCount);
+    m_lastSuggestSegmentCount = value;
 }
 
 void LiveAssistance::setRecentSuggestTopics(QStringList value)
 {
-    assignObserved(*this, m_recentSuggestTopics, std::move(value), Field::RecentSuggestTopics);
+    m_recentSuggestTopics = std::move(value);
 }
 
 // ---- The session's course ----

@@ -33,7 +33,8 @@ class LLMProviderFactory;
 // service whose backend cannot answer. Works on the live session through Session (the
 // controller's content); writes its log lines through logLine().
 //
-// Observation: one getter per field and changed(field), emitted only when a value differs.
+// Observation: one getter per field; whether a run is out, the notice and the live view's switch
+// are observed, as changed(field), emitted only when a value differs.
 //
 // Main thread only; its runs are tasks on the given clock that end, touching nothing, once it is
 // gone.
@@ -45,15 +46,9 @@ public:
     // One value per observed field, named after it.
     enum class Field {
         IsCorrecting,
-        CorrectionCooldownUntil,
         AssistNotice,
         SuggestActive,
         IsSuggesting,
-        LastSuggestAt,
-        SuggestCooldownUntil,
-        SeenSuggestURLs,
-        LastSuggestSegmentCount,
-        RecentSuggestTopics,
     };
     Q_ENUM(Field)
 
@@ -124,7 +119,6 @@ public:
     // Live web suggestions
     bool suggestActive() const { return m_suggestActive; } // the live view's switch
     bool isSuggesting() const { return m_isSuggesting; } // a run is out
-    const std::optional<QDateTime> &lastSuggestAt() const { return m_lastSuggestAt; } // the last run's start
     const std::optional<QDateTime> &suggestCooldownUntil() const { return m_suggestCooldownUntil; }
     const QSet<QString> &seenSuggestURLs() const { return m_seenSuggestURLs; } // the links shown in the session
     int lastSuggestSegmentCount() const { return m_lastSuggestSegmentCount; } // the lines runs have covered
@@ -258,7 +252,7 @@ private:
     // Live web suggestions
     bool m_suggestActive = true;
     bool m_isSuggesting = false;
-    std::optional<QDateTime> m_lastSuggestAt;
+    std::optional<QDateTime> m_lastSuggestAt; // the last run's start
     std::optional<QDateTime> m_suggestCooldownUntil;
     QSet<QString> m_seenSuggestURLs;
     int m_lastSuggestSegmentCount = 0;

@@ -86,7 +86,7 @@ void LiveSession::setSuggestions(QList<WebSuggestion> value)
 
 void LiveSession::setCurrentHistorized(bool value)
 {
-    assignObserved(*this, m_currentHistorized, value, Field::CurrentHistorized);
+    m_currentHistorized = value;
 }
 
 void LiveSession::updateSegments(const QList<qsizetype> &positions,
@@ -220,7 +220,6 @@ void LiveSession::flushVolatile()
     if (!m_pendingVolatile)
         return;
     QString text = *std::exchange(m_pendingVolatile, std::nullopt);
-    Q_EMIT changed(Field::PendingVolatile);
     setLastVolatileApplyAt(m_clock->now());
     setVolatileText(std::move(text));
 }
@@ -238,24 +237,24 @@ void LiveSession::setVolatileText(QString value)
 
 void LiveSession::setPendingVolatile(std::optional<QString> value)
 {
-    assignObserved(*this, m_pendingVolatile, std::move(value), Field::PendingVolatile);
+    m_pendingVolatile = std::move(value);
 }
 
 void LiveSession::setLastVolatileApplyAt(QDateTime value)
 {
-    assignObserved(*this, m_lastVolatileApplyAt, std::move(value), Field::LastVolatileApplyAt);
+    m_lastVolatileApplyAt = std::move(value);
 }
 
 void LiveSession::setVolatileFlushScheduled(bool value)
 {
-    assignObserved(*this, m_volatileFlushScheduled, value, Field::VolatileFlushScheduled);
+    m_volatileFlushScheduled = value;
 }
 
 // ---- Identity, title, engine and events ----
 
 void LiveSession::setSessionID(QUuid value)
 {
-    assignObserved(*this, m_sessionID, std::move(value), Field::SessionID);
+    m_sessionID = std::move(value);
 }
 
 void LiveSession::setSessionStart(QDateTime value)
@@ -265,17 +264,17 @@ void LiveSession::setSessionStart(QDateTime value)
 
 void LiveSession::setAutoTitle(std::optional<QString> value)
 {
-    assignObserved(*this, m_autoTitle, std::move(value), Field::AutoTitle);
+    m_autoTitle = std::move(value);
 }
 
 void LiveSession::setCurrentEngineName(QString value)
 {
-    assignObserved(*this, m_currentEngineName, std::move(value), Field::CurrentEngineName);
+    m_currentEngineName = std::move(value);
 }
 
 void LiveSession::setSessionEvent(std::optional<CalEvent> value)
 {
-    assignObserved(*this, m_sessionEvent, std::move(value), Field::SessionEvent);
+    m_sessionEvent = std::move(value);
 }
 
 void LiveSession::setCurrentEvent(std::optional<CalEvent> value)
@@ -285,7 +284,7 @@ void LiveSession::setCurrentEvent(std::optional<CalEvent> value)
 
 void LiveSession::setManualEventID(std::optional<QString> value)
 {
-    assignObserved(*this, m_manualEventID, std::move(value), Field::ManualEventID);
+    m_manualEventID = std::move(value);
 }
 
 QString LiveSession::defaultTitle() const

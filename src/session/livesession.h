@@ -25,8 +25,9 @@ namespace tovra {
 // identity and start, its automatic title, the engine that produces its lines, the events it is
 // bound to, and whether the present content is already saved in history.
 //
-// Observation: every field has a getter; a change reaches observers as changed(field), emitted
-// only when a value differs. An in-place change (one line or one card appended, a speaker
+// Observation: every field has a getter; a change of what the views show (the lines, chat and
+// cards, the volatile text, the start and the current event) reaches observers as
+// changed(field), emitted only when a value differs. An in-place change (one line or one card appended, a speaker
 // labelled) notifies once. A changed(Segments) is told right before what it was: lines appended
 // at the end, lines edited in place, or the list assigned as a whole; a view that reads the list
 // in place follows it through these without copying it.
@@ -50,17 +51,8 @@ public:
         Chat,
         Suggestions,
         VolatileText,
-        PendingVolatile,
-        LastVolatileApplyAt,
-        VolatileFlushScheduled,
-        CurrentHistorized,
-        AutoTitle,
-        SessionID,
         SessionStart,
-        CurrentEngineName,
         CurrentEvent,
-        SessionEvent,
-        ManualEventID,
     };
     Q_ENUM(Field)
 

@@ -21,17 +21,9 @@ namespace {
 // What the recording pipeline works with, from the controller's services.
 RecordingPipeline::Services recordingServices(const TranscriptStore::Services &services, Clock *clock)
 {
-    RecordingPipeline::Services s;
+    RecordingPipeline::Services s = services.recording;
     s.settings = services.settings;
     s.clock = clock;
-    s.restartCapture = services.restartCapture;
-    s.makeEngine = services.makeEngine;
-    s.makeCapture = services.makeCapture;
-    s.permissions = services.permissions;
-    s.whisperModels = services.whisperModels;
-    s.whisperRuntime = services.whisperRuntime;
-    s.localModelFolder = services.localModelFolder;
-    s.testAudioPath = services.testAudioPath;
     return s;
 }
 
@@ -60,15 +52,6 @@ QString trueOrFalse(bool value)
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-// The controller's field of each field of a part.
-template<class From, std::size_t N>
-void forward(const std::pair<From, TranscriptStore::Field> (&table)[N], From field, TranscriptStore &store)
-{
-    for (const auto &[from, to] : table)
-        if (from == field)
-            Q_EMIT store.changed(to);
-}
-
 } // namespace
 
 TranscriptStore::TranscriptStore(Services services, QObject *parent)
@@ -84,7 +67,7 @@ TranscriptStore::TranscriptStore(Services services, QObject *parent)
     connectRecording();
     composeAssistance();
     composeCalendar();
-    forwardFields();
+    connectArchive();
     connectHistory();
 }
 
@@ -99,41 +82,8 @@ TranscriptStore::~TranscriptStore()
     m_live.disconnect(this);
 }
 
-void TranscriptStore::forwardFields()
+void TranscriptStore::connectArchive()
 {
-    using F = Field;
-    connect(&m_live, &LiveSession::changed, this, [this](LiveSession::Field field) {
-        using L = LiveSession::Field;
-        static constexpr std::pair<L, F> table[] = {
-            {L::Segments, F::Segments},
-            {L::Chat, F::Chat},
-            {L::Suggestions, F::Suggestions},
-            {L::VolatileText, F::VolatileText},
-            {L::PendingVolatile, F::PendingVolatile},
-            {L::LastVolatileApplyAt, F::LastVolatileApplyAt},
-            {L::VolatileFlushScheduled, F::VolatileFlushScheduled},
-            {L::CurrentHistorized, F::CurrentHistorized},
-            {L::AutoTitle, F::AutoTitle},
-            {L::SessionID, F::SessionID},
-            {L::SessionStart, F::SessionStart},
-            {L::CurrentEngineName, F::CurrentEngineName},
-            {L::CurrentEvent, F::CurrentEvent},
-            {L::SessionEvent, F::SessionEvent},
-            {L::ManualEventID, F::ManualEventID},
-        };
-        forward(table, field, *this);
-    });
-    connect(&m_live, &LiveSession::contentChanged, this, &TranscriptStore::contentChanged);
-    connect(&m_live, &LiveSession::chatMessageChanged, this, &TranscriptStore::chatMessageChanged);
-    connect(&m_archive, &SessionArchive::changed, this, [this](SessionArchive::Field field) {
-        using A = SessionArchive::Field;
-        static constexpr std::pair<A, F> table[] = {
-            {A::CurrentSaveTask, F::CurrentSaveTask},
-            {A::SummarizationInFlight, F::SummarizationInFlight},
-            {A::PendingSummarization, F::PendingSummarization},
-        };
-        forward(table, field, *this);
-    });
     connect(&m_archive, &SessionArchive::logLine, this, &TranscriptStore::appendLog);
     connect(&m_archive, &SessionArchive::status, this, [this](const QString &text) { setStatusMessage(text); });
     connect(&m_archive, &SessionArchive::titleFailed, this, [this](const QString &description, bool namesSetting) {
@@ -146,56 +96,6 @@ void TranscriptStore::forwardFields()
                 if (session == m_live.sessionID() && !m_isRunning && !m_isStarting)
                     m_assistance->reportFailure(LiveAssistance::ModelTask::Summary, description, namesSetting);
             });
-    connect(&m_recording, &RecordingPipeline::changed, this, [this](RecordingPipeline::Field field) {
-        using R = RecordingPipeline::Field;
-        static constexpr std::pair<R, F> table[] = {
-            {R::InputLevel, F::InputLevel},
-            {R::VadState, F::VadState},
-            {R::Capture, F::Capture},
-            {R::Engine, F::Engine},
-            {R::UpdatesTask, F::UpdatesTask},
-            {R::Gate, F::Gate},
-            {R::AudioRecorder, F::AudioRecorder},
-            {R::CapturePausedForSleep, F::CapturePausedForSleep},
-            {R::LastAudioActivityAt, F::LastAudioActivityAt},
-            {R::IsRestartingCapture, F::IsRestartingCapture},
-            {R::CaptureRestartCount, F::CaptureRestartCount},
-            {R::Vox, F::Vox},
-        };
-        forward(table, field, *this);
-    });
-    connect(m_assistance.get(), &LiveAssistance::changed, this, [this](LiveAssistance::Field field) {
-        using A = LiveAssistance::Field;
-        static constexpr std::pair<A, F> table[] = {
-            {A::IsCorrecting, F::IsCorrecting},
-            {A::CorrectionCooldownUntil, F::CorrectionCooldownUntil},
-            {A::AssistNotice, F::AssistNotice},
-            {A::SuggestActive, F::SuggestActive},
-            {A::IsSuggesting, F::IsSuggesting},
-            {A::LastSuggestAt, F::LastSuggestAt},
-            {A::SuggestCooldownUntil, F::SuggestCooldownUntil},
-            {A::SeenSuggestURLs, F::SeenSuggestURLs},
-            {A::LastSuggestSegmentCount, F::LastSuggestSegmentCount},
-            {A::RecentSuggestTopics, F::RecentSuggestTopics},
-        };
-        forward(table, field, *this);
-    });
-    connect(m_calendarBinding.get(), &CalendarBinding::changed, this, [this](CalendarBinding::Field field) {
-        using C = CalendarBinding::Field;
-        static constexpr std::pair<C, F> table[] = {
-            {C::IdleTask, F::IdleTask},
-            {C::IsFinalizing, F::IsFinalizing},
-            {C::Calendar, F::Calendar},
-            {C::CalendarTask, F::CalendarTask},
-            {C::LastEventRefresh, F::LastEventRefresh},
-            {C::EventCandidates, F::EventCandidates},
-            {C::PendingRollover, F::PendingRollover},
-            {C::PendingRolloverTarget, F::PendingRolloverTarget},
-            {C::PendingRolloverDeadlineTask, F::PendingRolloverDeadlineTask},
-            {C::SuppressBoundaryRolloverOnce, F::SuppressBoundaryRolloverOnce},
-        };
-        forward(table, field, *this);
-    });
 }
 
 void TranscriptStore::connectHistory()
@@ -332,11 +232,6 @@ void endOnTermination(TranscriptStore &store, TerminationSignals &signals)
 void TranscriptStore::setIsRunning(bool value)
 {
     assignObserved(*this, m_isRunning, value, Field::IsRunning);
-}
-
-void TranscriptStore::setIsStarting(bool value)
-{
-    assignObserved(*this, m_isStarting, value, Field::IsStarting);
 }
 
 void TranscriptStore::setLogs(QStringList value)

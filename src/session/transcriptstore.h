@@ -48,10 +48,9 @@ class TranscriptionEngine;
 // the idle close). Created once at start-up and kept until the process ends; every view of the
 // live session reads it and its parts.
 //
-// Observation: each part notifies its own fields; the controller forwards every one of them as
-// changed() of the field of the same name, beside its own, and forwards the live session's
-// contentChanged() and chatMessageChanged(). A setter compares the new value with the old one and
-// emits only when they differ.
+// Observation: the controller notifies its own fields as changed(field), emitted only when a
+// value differs; each part notifies its own, and a view connects to the part that owns the value
+// it shows.
 //
 // Main thread only. Work that waits runs as tasks on the main thread (core/async/task.h); a task
 // that may outlive the controller takes a watch of its LifetimeGuard.
@@ -62,73 +61,6 @@ class TranscriptStore : public QObject
 public:
     // The silence-pause state of the recording pipeline.
     using VadState = RecordingPipeline::VadState;
-
-    // One value per observed field, named after it: the controller's own and those of its parts.
-    enum class Field {
-        // the live session
-        Segments,
-        Chat,
-        Suggestions,
-        VolatileText,
-        PendingVolatile,
-        LastVolatileApplyAt,
-        VolatileFlushScheduled,
-        CurrentHistorized,
-        AutoTitle,
-        SessionID,
-        SessionStart,
-        CurrentEngineName,
-        CurrentEvent,
-        SessionEvent,
-        ManualEventID,
-        // the controller
-        IsRunning,
-        IsStarting,
-        StatusMessage,
-        Logs,
-        NeedsPermission,
-        IsSavingSession,
-        // the recording pipeline
-        InputLevel,
-        VadState,
-        Capture,
-        Engine,
-        UpdatesTask,
-        Gate,
-        AudioRecorder,
-        CapturePausedForSleep,
-        LastAudioActivityAt,
-        IsRestartingCapture,
-        CaptureRestartCount,
-        Vox,
-        // the calendar binding
-        IdleTask,
-        IsFinalizing,
-        Calendar,
-        CalendarTask,
-        LastEventRefresh,
-        EventCandidates,
-        PendingRollover,
-        PendingRolloverTarget,
-        PendingRolloverDeadlineTask,
-        SuppressBoundaryRolloverOnce,
-        // the live assistance
-        IsCorrecting,
-        CorrectionCooldownUntil,
-        AssistNotice,
-        SuggestActive,
-        IsSuggesting,
-        LastSuggestAt,
-        SuggestCooldownUntil,
-        SeenSuggestURLs,
-        LastSuggestSegmentCount,
-        RecentSuggestTopics,
-        // the session archive
-        CurrentSaveTask,
-        SummarizationInFlight,
-        PendingSummarization,
-    };
-    Q_ENUM(Field)
 
     // What the controller works with. The program builds the real objects; tests hand in a
     // virtual clock, scripted language models, a probe over fake listers and an event recorder.
@@ -150,28 +82,9 @@ public:
         // merged session's summary, writes the wrap-ups and says their progress in the status
         // line and the log panel.
         HistoryStore *history = nullptr;
-        // ---- Recording (the recording pipeline's services) ----
-        // Replaces a capture that has delivered only silence for too long (the level watchdog
-        // calls it); none: the pipeline's own restart.
-        std::function<void()> restartCapture;
-        // Builds the engine of a recording from the settings (the kind, locale, model, window
-        // and threshold); none: the real engines (RecordingPipeline::makeEngine).
-        std::function<std::shared_ptr<TranscriptionEngine>(const AppSettings &settings)> makeEngine;
-        // A new, unstarted capture of the computer's audio and the microphone; none: the sound
-        // server's (SystemAudioCapture()).
-        std::function<std::shared_ptr<SystemAudioCapture>()> makeCapture;
-        // The microphone and system-audio checks at start; none: both count as granted.
-        Permissions *permissions = nullptr;
-        // Downloads a missing Whisper model before the Whisper engines start; none: no wait.
-        WhisperModelManager *whisperModels = nullptr;
-        // Runs the Whisper models of the real Whisper engines.
-        std::shared_ptr<WhisperRuntime> whisperRuntime;
-        // The complete local folder of a Whisper model, if any; none:
-        // WhisperEngine::localModelFolder.
-        std::function<std::optional<QString>(const QString &modelID)> localModelFolder;
-        // The test-audio file that replaces the capture; none: ORVANE_TESTWAV of the environment
-        // (empty: live capture).
-        std::function<QString()> testAudioPath;
+        // What the recording pipeline works with (the engines, the captures, the permissions,
+        // the Whisper models, the test audio); its settings and clock are the controller's.
+        RecordingPipeline::Services recording;
 
         // ---- Calendar (the calendar binding's client) ----
         // The calendar queries of the linked account for the settings' calendar, used by the
@@ -207,6 +120,17 @@ public:
     const CalendarBinding &calendarBinding() const { return *m_calendarBinding; }
 
     // ---- Recording state, the status line and the log panel ----
+
+    // One value per observed field of the controller's own, named after it. The parts' fields
+    // are observed at the part that owns them (live().changed, recording().changed, ...).
+    enum class Field {
+        IsRunning,
+        StatusMessage,
+        Logs,
+        NeedsPermission,
+        IsSavingSession,
+    };
+    Q_ENUM(Field)
 
     bool isRunning() const { return m_isRunning; }
     bool isStarting() const { return m_isStarting; }
@@ -292,18 +216,14 @@ public:
 
 Q_SIGNALS:
     void changed(TranscriptStore::Field field);
-    // The live session's content was assigned or changed in place (LiveSession::contentChanged).
-    void contentChanged();
-    // The live chat message at that index changed in place (LiveSession::chatMessageChanged).
-    void chatMessageChanged(qsizetype index);
 
 private:
     AppSettings &settings() const { return *m_services.settings; }
 
     // Sends one usage event through Services::sendEvent, when given.
     void sendUsageEvent(const QString &name, const AnalyticsParams &params = {}) const;
-    // Forwards the parts' notifications as the controller's.
-    void forwardFields();
+    // Connects the archive's reports (log, status, failures) to the controller's.
+    void connectArchive();
     // Connects the pipeline's reports to the controller's fields.
     void connectRecording();
     // Connects the saved history's reports (the wrap-up's log and status).
@@ -337,7 +257,6 @@ private:
     QString sessionAudioPath() const;
 
     void setIsRunning(bool value);
-    void setIsStarting(bool value);
     void setLogs(QStringList value);
     void setNeedsPermission(bool value);
     void setSavingStops(int value);

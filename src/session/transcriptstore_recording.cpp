@@ -33,7 +33,7 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
 {
     if (m_isRunning || m_isStarting)
         co_return;
-    setIsStarting(true);
+    m_isStarting = true;
     const LifetimeGuard::Watch watch = m_guard.watch();
     // A stop still closing its recording ends that first: its engine's last lines are placed by
     // its own recorder and offset, and its continuation is joined before this one measures the
@@ -85,7 +85,7 @@ Task<void> TranscriptStore::start(std::optional<bool> continueSession)
         }
         break;
     }
-    setIsStarting(false);
+    m_isStarting = false;
 }
 
 Task<void> TranscriptStore::toggle()

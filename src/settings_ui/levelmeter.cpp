@@ -1,6 +1,6 @@
 #include "settings_ui/levelmeter.h"
 
-#include "session/transcriptstore.h"
+#include "audio/recordingpipeline.h"
 #include "settings_ui/formparts.h"
 
 #include <QPainter>
@@ -124,12 +124,12 @@ void LevelMeter::paintEvent(QPaintEvent *)
     painter.drawRect(QRectF(g.markLeft, 0, markWidth, barHeight));
 }
 
-LiveLevelMeter::LiveLevelMeter(TranscriptStore &store, float threshold, QWidget *parent)
-    : LevelMeter(store.recording().inputLevel(), threshold, fullScale, parent)
+LiveLevelMeter::LiveLevelMeter(const RecordingPipeline &recording, float threshold, QWidget *parent)
+    : LevelMeter(recording.inputLevel(), threshold, fullScale, parent)
 {
-    connect(&store, &TranscriptStore::changed, this, [this, &store](TranscriptStore::Field field) {
-        if (field == TranscriptStore::Field::InputLevel)
-            setLevel(store.recording().inputLevel());
+    connect(&recording, &RecordingPipeline::changed, this, [this, &recording](RecordingPipeline::Field field) {
+        if (field == RecordingPipeline::Field::InputLevel)
+            setLevel(recording.inputLevel());
     });
 }
 

@@ -6,7 +6,7 @@ class QVariantAnimation;
 
 namespace tovra {
 
-class TranscriptStore;
+class RecordingPipeline;
 
 // A horizontal bar of an audio level against a threshold: the track, the level bar (green at or
 // above the threshold, grey below) and a red mark standing at the threshold. 12 px high, as wide
@@ -64,8 +64,8 @@ private:
     QVariantAnimation *m_move = nullptr;
 };
 
-// A level meter over the live input level of the controller, full scale 0.15: it redraws
-// whenever the controller publishes a new level (0 while nothing records).
+// A level meter over the live input level of the recording pipeline, full scale 0.15: it redraws
+// whenever the pipeline publishes a new level (0 while nothing records).
 class LiveLevelMeter final : public LevelMeter
 {
     Q_OBJECT
@@ -73,7 +73,7 @@ class LiveLevelMeter final : public LevelMeter
 public:
     static constexpr float fullScale = 0.15f;
 
-    LiveLevelMeter(TranscriptStore &store, float threshold, QWidget *parent = nullptr);
+    LiveLevelMeter(const RecordingPipeline &recording, float threshold, QWidget *parent = nullptr);
 };
 
 } // namespace tovra

@@ -45,7 +45,7 @@ TranscriptionTab::TranscriptionTab(SettingsState &state, std::function<void()> p
     m_levelHeading->setWordWrap(false);
     heading->addWidget(m_levelHeading);
     group->addLayout(heading);
-    m_meter = new LiveLevelMeter(store, float(s.vadThreshold()));
+    m_meter = new LiveLevelMeter(store.recording(), float(s.vadThreshold()));
     group->addWidget(m_meter);
     m_threshold = new ValueRow(s.vadThreshold, Readout::ThreeDecimals);
     group->addWidget(m_threshold);

@@ -115,9 +115,9 @@ AppState::AppState(Config config)
     services.sendEvent = [this](const QString &name, const AnalyticsParams &params) {
         m_analytics->send(name, params);
     };
-    services.permissions = m_permissions;
-    services.whisperModels = m_whisperModels.get();
-    services.whisperRuntime =
+    services.recording.permissions = m_permissions;
+    services.recording.whisperModels = m_whisperModels.get();
+    services.recording.whisperRuntime =
         config.whisperRuntime ? config.whisperRuntime : std::make_shared<UnavailableWhisperRuntime>();
     // The calendar monitor of recordings bound to events: the sign-in of the build's OAuth
     // client (the refresh token in the keyring) and the queries of the chosen calendar.

@@ -167,13 +167,16 @@ MainWindow::MainWindow(Deps deps, QWidget *parent)
             refreshBottomBar();
             refreshLiveState();
             break;
-        case TranscriptStore::Field::VadState:
         case TranscriptStore::Field::IsSavingSession:
             refreshLiveState();
             break;
         default:
             break;
         }
+    });
+    connect(&store.recording(), &RecordingPipeline::changed, this, [this](RecordingPipeline::Field field) {
+        if (field == RecordingPipeline::Field::VadState)
+            refreshLiveState();
     });
     HistoryStore &history = m_deps.history;
     connect(&history, &HistoryStore::changed, this, [this](HistoryStore::Field field) {

@@ -521,7 +521,7 @@ void StatusItem::showSuggestionPopover()
                                                   if (popup)
                                                       popup->hide();
                                               });
-        view->follow(m_state.store());
+        view->follow(m_state.store().live());
         popup->layout()->addWidget(view);
         m_popover = popup;
     }

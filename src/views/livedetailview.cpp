@@ -138,8 +138,9 @@ QWidget *LiveDetailView::buildNoticeBar()
 void LiveDetailView::followStore()
 {
     TranscriptStore &store = m_deps.store;
-    connect(&store, &TranscriptStore::changed, this, [this](TranscriptStore::Field field) {
-        using F = TranscriptStore::Field;
+    // Each value is heard from the part that owns it.
+    connect(&store.live(), &LiveSession::changed, this, [this](LiveSession::Field field) {
+        using F = LiveSession::Field;
         switch (field) {
         case F::SessionStart:
             m_timeline->setSessionStart(m_deps.store.live().sessionStart());
@@ -159,25 +160,33 @@ void LiveDetailView::followStore()
         case F::VolatileText:
             m_timeline->setVolatile(m_deps.store.live().volatileText());
             break;
-        case F::InputLevel:
-            m_meter->setLevel(m_deps.store.recording().inputLevel());
-            break;
         case F::CurrentEvent:
             currentEventChanged();
             refreshEventControl();
             break;
-        case F::EventCandidates:
-            refreshEventControl();
+        default:
             break;
+        }
+    });
+    connect(&store.recording(), &RecordingPipeline::changed, this, [this](RecordingPipeline::Field field) {
+        if (field == RecordingPipeline::Field::InputLevel)
+            m_meter->setLevel(m_deps.store.recording().inputLevel());
+        else if (field == RecordingPipeline::Field::VadState) {
+            refreshButtons();
+            refreshStatus();
+        }
+    });
+    connect(&store.calendarBinding(), &CalendarBinding::changed, this, [this](CalendarBinding::Field field) {
+        if (field == CalendarBinding::Field::EventCandidates)
+            refreshEventControl();
+    });
+    connect(&store.assistance(), &LiveAssistance::changed, this, [this](LiveAssistance::Field field) {
+        using F = LiveAssistance::Field;
+        switch (field) {
         case F::SuggestActive:
             refreshSwitches();
             break;
-        case F::IsRunning:
-        case F::VadState:
-        case F::StatusMessage:
-        case F::NeedsPermission:
         case F::IsCorrecting:
-        case F::IsSavingSession:
             refreshButtons();
             refreshStatus();
             break;
@@ -188,13 +197,20 @@ void LiveDetailView::followStore()
             break;
         }
     });
+    // The controller's own state: running, the status line, a refused permission, a stop saving.
+    connect(&store, &TranscriptStore::changed, this, [this](TranscriptStore::Field field) {
+        if (field != TranscriptStore::Field::Logs) {
+            refreshButtons();
+            refreshStatus();
+        }
+    });
     // The timeline reads the live lines in place and hears what each change was.
     TimelineModel &rows = m_timeline->model();
     connect(&store.live(), &LiveSession::segmentsAppended, &rows, &TimelineModel::segmentsAppended);
     connect(&store.live(), &LiveSession::segmentsEdited, &rows, &TimelineModel::segmentsEdited);
     connect(&store.live(), &LiveSession::segmentsAssigned, &rows, &TimelineModel::segmentsAssigned);
     // A reply growing in place: the timeline repaints that message's row.
-    connect(&store, &TranscriptStore::chatMessageChanged, this,
+    connect(&store.live(), &LiveSession::chatMessageChanged, this,
             [this] { m_timeline->setChat(m_deps.store.live().chat()); });
 }
 

@@ -3,7 +3,7 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/settingsstore.h"
 #include "core/text/catalogue.h"
-#include "session/transcriptstore.h"
+#include "session/livesession.h"
 #include "views/linkopening.h"
 #include "views/suggestioncards.h"
 #include "widgets/symbolicons.h"
@@ -209,13 +209,13 @@ QSize SuggestionBubbleView::sizeHint() const
     return {bubbleWidth, int(std::lround(m_height))};
 }
 
-void SuggestionBubbleView::follow(const TranscriptStore &store)
+void SuggestionBubbleView::follow(const LiveSession &live)
 {
-    connect(&store, &TranscriptStore::changed, this, [this, &store](TranscriptStore::Field field) {
-        if (field == TranscriptStore::Field::Suggestions)
-            setSuggestions(store.live().suggestions());
+    connect(&live, &LiveSession::changed, this, [this, &live](LiveSession::Field field) {
+        if (field == LiveSession::Field::Suggestions)
+            setSuggestions(live.suggestions());
     });
-    setSuggestions(store.live().suggestions());
+    setSuggestions(live.suggestions());
 }
 
 void SuggestionBubbleView::setSuggestions(const QList<WebSuggestion> &runs)

@@ -20,7 +20,7 @@ class LinkOpening;
 class SettingsStore;
 class SuggestionBubbleRow;
 class ToneLabel;
-class TranscriptStore;
+class LiveSession;
 
 // The grip along the bottom of the suggestion bubble: dragging it up or down changes the
 // bubble's height; with the focus, so do the up and down arrow keys.
@@ -69,7 +69,7 @@ public:
                          std::function<void()> onClose, QWidget *parent = nullptr);
 
     // Follows the live session's suggestions from now on, for as long as both live.
-    void follow(const TranscriptStore &store);
+    void follow(const LiveSession &live);
 
     // The live session's suggestion runs, oldest first.
     void setSuggestions(const QList<WebSuggestion> &runs);

@@ -8,6 +8,7 @@
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
 #include "localhttpserver.h"
+#include "modelground.h"
 #include "scriptedmodels.h"
 #include "testsupport.h"
 
@@ -24,21 +25,12 @@
 
 namespace tovra::test {
 
-// What a service is built on: settings over an in-memory store, the secret store, the network
-// and the real provider factory, whose on-device backend is the script.
-struct ServiceRig
+// What a service is built on (ModelGround), and the interface's language.
+struct ServiceRig : ModelGround<>
 {
-    std::unique_ptr<SettingsStore> store = SettingsStore::inMemory();
-    AppSettings settings{*store};
-    InMemorySecretStore secrets;
-    QNetworkAccessManager network;
-    std::shared_ptr<Script> script = std::make_shared<Script>();
-    ScriptedBackends backends{script};
-    LLMProviderFactory factory{secrets, network, backends};
-
     void setInterfaceEnglish(bool english)
     {
-        store->setStringList(AppLanguage::languagesKey, {english ? QStringLiteral("en") : QStringLiteral("ja")});
+        defaults->setStringList(AppLanguage::languagesKey, {english ? QStringLiteral("en") : QStringLiteral("ja")});
     }
 };
 

@@ -183,11 +183,8 @@ void TestRecording::failedStarts()
         rig.permissions.microphone = false;
     if (failure == u"capture")
         rig.captureFailure = Error{QStringLiteral("サウンドサーバーに接続できません"), CaptureStreams::Unreachable};
-    // The new engine is armed as soon as the pipeline stores it, before its start() runs.
-    QObject::connect(&rig.pipeline, &RecordingPipeline::changed, &rig.pipeline, [&](RecordingPipeline::Field field) {
-        if (failure == u"engine" && field == RecordingPipeline::Field::Engine && rig.pipeline.engine())
-            rig.engines.back()->startError = QStringLiteral("モデルがありません");
-    });
+    if (failure == u"engine")
+        rig.engineStartError = QStringLiteral("モデルがありません");
 
     QCOMPARE(rig.start(), std::optional(RecordingPipeline::Started::Failed));
     QVERIFY(!rig.pipeline.isRecording());

@@ -7,6 +7,7 @@
 #include "core/settings/backendtable.h"
 #include "core/settings/settingsstore.h"
 #include "llm/llmproviderfactory.h"
+#include "modelground.h"
 #include "scriptedmodels.h"
 #include "session/liveassistance.h"
 #include "testsupport.h"
@@ -103,25 +104,13 @@ private:
 // The live assistance over its own live content, the virtual clock, settings in memory, the
 // real correction and suggestion services over scripted models (the hosted APIs pointed at a
 // closed local port), and recorders of its usage events, log lines and system-log lines.
-struct AssistanceRig
+struct AssistanceRig : LiveGround<ThreadNotingSecretStore>
 {
     using Event = UsageEvent;
 
-    QTemporaryDir data;
-    bool dataReady = [this] {
-        setEnv("XDG_DATA_HOME", data.path());
-        return data.isValid();
-    }();
-    VirtualClock clock;
-    SystemLogCapture systemLog;
-    std::unique_ptr<SettingsStore> defaults = SettingsStore::inMemory();
-    AppSettings settings{*defaults};
-    ThreadNotingSecretStore secrets;
-    QNetworkAccessManager network;
-    std::shared_ptr<Script> script = std::make_shared<Script>();
-    ScriptedBackends backends{script};
-    LLMProviderFactory factory{secrets, network, backends, closedHosts()};
-    DuckDuckGoSearch search{network, QUrl(QStringLiteral("http://127.0.0.1:9/"))};
+    AssistanceRig()
+        : LiveGround(closedHosts())
+    {}
     QList<Event> events;
     QStringList logs; // the lines for the log panel, oldest first
     // Destroyed right after the assistance: runs what its end left posted, so no task frame
@@ -135,14 +124,6 @@ struct AssistanceRig
     LiveAssistance assistance{services(), content};
     QMetaObject::Connection logging = QObject::connect(&assistance, &LiveAssistance::logLine, &assistance,
                                                        [this](const QString &line) { logs.append(line); });
-
-    static VendorHosts closedHosts()
-    {
-        VendorHosts hosts;
-        for (const BackendDescriptor &backend : BackendTable::rows())
-            hosts.insert(backend.id, QStringLiteral("http://127.0.0.1:9"));
-        return hosts;
-    }
 
     LiveAssistance::Services services(const DuckDuckGoSearch *webSearch = nullptr)
     {

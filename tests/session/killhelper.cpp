@@ -39,7 +39,7 @@ int main(int argc, char **argv)
     services.settings = &settings;
     services.clock = &clock;
     services.history = &history;
-    audio.fill(services);
+    audio.fill(services.recording);
     TranscriptStore store(services);
     TerminationSignals signals(QDBusConnection(QStringLiteral("none")));
     endOnTermination(store, signals);

@@ -10,6 +10,7 @@
 #include "llm/llmprovider.h"
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
+#include "modelground.h"
 #include "platform/unavailableondevicemodel.h"
 #include "recordingfakes.h"
 #include "scriptedmodels.h"
@@ -41,25 +42,9 @@ namespace test {
 // What the live session's objects are built over: a data folder of their own (XDG_DATA_HOME
 // points there while the rig lives), the virtual clock, settings in memory, scripted models, the
 // saved history, and a recorder of usage events and system-log lines.
-struct SessionGround
+struct SessionGround : LiveGround<>
 {
     using Event = UsageEvent;
-
-    QTemporaryDir data;
-    bool dataReady = [this] {
-        setEnv("XDG_DATA_HOME", data.path());
-        return data.isValid();
-    }();
-    VirtualClock clock;
-    SystemLogCapture systemLog;
-    std::unique_ptr<SettingsStore> defaults = SettingsStore::inMemory();
-    AppSettings settings{*defaults};
-    InMemorySecretStore secrets;
-    QNetworkAccessManager network;
-    std::shared_ptr<Script> script = std::make_shared<Script>();
-    ScriptedBackends backends{script};
-    LLMProviderFactory factory{secrets, network, backends};
-    DuckDuckGoSearch search{network, QUrl(QStringLiteral("http://127.0.0.1:9/"))};
     UnavailableOnDeviceModel onDevice;
     // Titles and summaries go to the scripted local model (the on-device one is unavailable).
     bool consultScripted = [this] {
@@ -147,7 +132,7 @@ struct StoreRig : SessionGround, FakeAudioPath
         s.search = &search;
         s.onDeviceModel = &onDevice;
         s.sendEvent = [this](const QString &name, const AnalyticsParams &params) { events.append({name, params}); };
-        fill(s);
+        fill(s.recording);
         if (adjustServices)
             adjustServices(s);
         return s;

@@ -4,45 +4,23 @@
 
 #include "recordingrig.h"
 
-#include <QList>
 #include <QMetaEnum>
 #include <QStringList>
 #include <QTest>
 
+#include <initializer_list>
+
 using namespace tovra;
 using namespace tovra::test;
 
-Q_DECLARE_METATYPE(QList<tovra::TranscriptStore::Field>)
-
 namespace {
 
-using F = TranscriptStore::Field;
-
-// The fields whose changes show the order of the steps.
-bool isStep(F field)
+QStringList steps(std::initializer_list<const char *> names)
 {
-    switch (field) {
-    case F::IsStarting:
-    case F::IsRunning:
-    case F::NeedsPermission:
-    case F::IsSavingSession:
-    case F::Engine:
-    case F::Gate:
-    case F::AudioRecorder:
-    case F::Capture:
-        return true;
-    default:
-        return false;
-    }
-}
-
-QStringList names(const QList<F> &fields)
-{
-    const QMetaEnum meta = QMetaEnum::fromType<F>();
-    QStringList out;
-    for (F field : fields)
-        out << QString::fromLatin1(meta.valueToKey(int(field)));
-    return out;
+    QStringList list;
+    for (const char *name : names)
+        list << QString::fromLatin1(name);
+    return list;
 }
 
 } // namespace
@@ -56,34 +34,34 @@ private Q_SLOTS:
     void startAndStop();
 };
 
+// The steps are those the recording fakes took (FakeAudioPath::steps) and the changes of the
+// controller's own state, in the order they came.
 void TestController::startAndStop_data()
 {
     QTest::addColumn<QString>("failure"); // none, engine, microphone, capture
-    QTest::addColumn<QList<F>>("start"); // the steps of the start, in order
-    QTest::addColumn<QList<F>>("stop"); // the steps of the stop that follows, in order
+    QTest::addColumn<QStringList>("start"); // the steps of the start, in order
+    QTest::addColumn<QStringList>("stop"); // the steps of the stop that follows, in order
 
     QTest::newRow("runs") << QStringLiteral("none")
-                          << QList<F>{F::IsStarting, F::Engine,    F::Gate,      F::AudioRecorder,
-                                      F::Capture,    F::IsRunning, F::IsStarting}
-                          << QList<F>{F::IsRunning, F::IsSavingSession, F::Capture,        F::Gate,
-                                      F::Engine,    F::AudioRecorder,   F::IsSavingSession};
-    QTest::newRow("the engine fails") << QStringLiteral("engine")
-                                      << QList<F>{F::IsStarting, F::Engine, F::Engine, F::IsStarting} << QList<F>{};
+                          << steps({"engine made", "engine started", "capture made", "streams started", "IsRunning"})
+                          << steps({"IsRunning", "IsSavingSession", "streams stopped", "engine finished",
+                                    "IsSavingSession"});
+    QTest::newRow("the engine fails") << QStringLiteral("engine") << steps({"engine made", "engine started"})
+                                      << QStringList{};
     QTest::newRow("the microphone is refused")
         << QStringLiteral("microphone")
-        << QList<F>{F::IsStarting, F::Engine, F::NeedsPermission, F::Engine, F::IsStarting} << QList<F>{};
+        << steps({"engine made", "engine started", "NeedsPermission", "engine finished"}) << QStringList{};
     QTest::newRow("the capture fails") << QStringLiteral("capture")
-                                       << QList<F>{F::IsStarting,    F::Engine,          F::Gate,
-                                                   F::AudioRecorder, F::NeedsPermission, F::AudioRecorder,
-                                                   F::Gate,          F::Engine,          F::IsStarting}
-                                       << QList<F>{};
+                                       << steps({"engine made", "engine started", "capture made", "streams started",
+                                                 "NeedsPermission", "engine finished"})
+                                       << QStringList{};
 }
 
 void TestController::startAndStop()
 {
     QFETCH(QString, failure);
-    QFETCH(QList<F>, start);
-    QFETCH(QList<F>, stop);
+    QFETCH(QStringList, start);
+    QFETCH(QStringList, stop);
 
     RecordingRig rig;
     rig.settings.setCorrectionEnabled(false);
@@ -91,17 +69,16 @@ void TestController::startAndStop()
         rig.permissions.microphone = false;
     if (failure == u"capture")
         rig.captureFailure = Error{QStringLiteral("サウンドサーバーに接続できません"), CaptureStreams::Unreachable};
-    QList<F> steps;
-    QObject::connect(&rig.store, &TranscriptStore::changed, &rig.store, [&](F field) {
-        // The new engine is armed as soon as the start stores it, before its start() runs.
-        if (failure == u"engine" && field == F::Engine && rig.store.recording().engine())
-            rig.engines.back()->startError = QStringLiteral("モデルがありません");
-        if (isStep(field))
-            steps.append(field);
+    if (failure == u"engine")
+        rig.engineStartError = QStringLiteral("モデルがありません");
+    QStringList &taken = rig.steps;
+    QObject::connect(&rig.store, &TranscriptStore::changed, &rig.store, [&](TranscriptStore::Field field) {
+        if (field != TranscriptStore::Field::StatusMessage && field != TranscriptStore::Field::Logs)
+            taken.append(QString::fromLatin1(QMetaEnum::fromType<TranscriptStore::Field>().valueToKey(int(field))));
     });
 
     QVERIFY(rig.run(rig.store.start()));
-    QCOMPARE(names(steps), names(start));
+    QCOMPARE(taken, start);
     QCOMPARE(rig.store.isRunning(), failure == u"none");
     QVERIFY(!rig.store.isStarting());
     QCOMPARE(rig.store.statusMessage().startsWith(QStringLiteral("録音・文字起こし中")), failure == u"none");
@@ -109,10 +86,10 @@ void TestController::startAndStop()
     QCOMPARE(bool(rig.store.recording().engine()), failure == u"none");
     QCOMPARE(bool(rig.store.recording().capture()), failure == u"none");
 
-    steps.clear();
+    taken.clear();
     rig.store.live().appendSegment(rig.line(QStringLiteral("一行")));
     QVERIFY(rig.run(rig.store.stop()));
-    QCOMPARE(names(steps), names(stop));
+    QCOMPARE(taken, stop);
     QVERIFY(!rig.store.isRunning() && !rig.store.isSavingSession());
     // Only a stop of a run saves the session; the line of a failed start stays live.
     QCOMPARE(rig.store.live().currentHistorized(), failure == u"none");

@@ -1,4 +1,5 @@
 #include "assist/conversationmodel.h"
+#include "fieldlog.h"
 #include "llm/ollamapullstate.h"
 #include "localhttpserver.h"
 #include "session/livechat.h"
@@ -12,8 +13,6 @@
 
 using namespace tovra;
 using namespace tovra::test;
-
-Q_DECLARE_METATYPE(TranscriptStore::Field)
 
 namespace {
 
@@ -39,14 +38,6 @@ QString replyUpTo(int count)
     for (int i = 0; i < count; ++i)
         text += chunkText(i);
     return text;
-}
-
-int notified(const QSignalSpy &spy, TranscriptStore::Field field)
-{
-    int n = 0;
-    for (const QList<QVariant> &args : spy)
-        n += args.at(0).value<TranscriptStore::Field>() == field;
-    return n;
 }
 
 // The live controller with a conversation wired as the program wires it, asking an
@@ -105,11 +96,11 @@ void TestLiveChat::streamedReplyChangesOneMessage()
     ChatRig rig;
     QVERIFY(rig.listening);
     TranscriptStore &store = rig.store.store;
-    QSignalSpy changed(&store, &TranscriptStore::changed);
-    QSignalSpy content(&store, &TranscriptStore::contentChanged);
+    FieldLog changed(store);
+    QSignalSpy content(&store.live(), &LiveSession::contentChanged);
     QStringList seen; // the reply's text at each notification of its message
     QList<qsizetype> indexes;
-    connect(&store, &TranscriptStore::chatMessageChanged, this, [&](qsizetype index) {
+    connect(&store.live(), &LiveSession::chatMessageChanged, this, [&](qsizetype index) {
         indexes.append(index);
         seen.append(store.live().chat().at(index).text
                     + QChar(store.live().chat().at(index).isStreaming ? u'…' : u'.'));
@@ -125,9 +116,9 @@ void TestLiveChat::streamedReplyChangesOneMessage()
     expected.append(replyUpTo(chunks) + u'.');
     QCOMPARE(seen, expected);
     QCOMPARE(indexes, QList<qsizetype>(chunks + 1, 1));
-    QCOMPARE(notified(changed, TranscriptStore::Field::Chat), 1);
+    QCOMPARE(changed.count("Chat"), 1);
     QCOMPARE(content.size(), 2);
-    QCOMPARE(notified(changed, TranscriptStore::Field::CurrentSaveTask), 2);
+    QCOMPARE(changed.count("CurrentSaveTask"), 2);
     // One look at Ollama's models, then the chat.
     QByteArrayList targets;
     for (const LocalHTTPServer::Request &request : rig.server.requests())
@@ -160,19 +151,20 @@ void TestLiveChat::saveWhileStreamingIsNotTheEnd()
     QVERIFY(store.live().currentHistorized());
     QVERIFY(!store.archive().currentSaveTask().isValid());
 
-    QSignalSpy changed(&store, &TranscriptStore::changed);
+    FieldLog changed(store);
+    changed.watch<bool>("CurrentHistorized", [&] { return store.live().currentHistorized(); });
     rig.server.release();
     QVERIFY(spinUntil([&] { return store.live().chat().last().text == replyUpTo(2); }));
     QVERIFY(!store.live().currentHistorized());
     QVERIFY(!store.archive().currentSaveTask().isValid());
-    QCOMPARE(notified(changed, TranscriptStore::Field::CurrentHistorized), 1);
+    QCOMPARE(changed.count("CurrentHistorized"), 1);
 
     rig.server.release();
     QVERIFY(spinUntil([&] { return !rig.chat->isResponding(); }));
     QCOMPARE(store.live().chat().last().text, replyUpTo(chunks));
     QVERIFY(store.archive().currentSaveTask().isValid());
-    QCOMPARE(notified(changed, TranscriptStore::Field::CurrentHistorized), 1);
-    QCOMPARE(notified(changed, TranscriptStore::Field::CurrentSaveTask), 1);
+    QCOMPARE(changed.count("CurrentHistorized"), 1);
+    QCOMPARE(changed.count("CurrentSaveTask"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestLiveChat)

@@ -8,8 +8,6 @@
 using namespace tovra;
 using namespace tovra::test;
 
-Q_DECLARE_METATYPE(TranscriptStore::Field)
-
 namespace {
 
 QStringList texts(std::initializer_list<const char *> items)
@@ -104,17 +102,19 @@ void TestLiveUpdates::throttle()
     const QDateTime origin = rig.clock.now();
     QStringList seen;
     int delayed = 0;
-    connect(&rig.store, &TranscriptStore::changed, &rig.store, [&](TranscriptStore::Field field) {
-        if (field == TranscriptStore::Field::VolatileText)
+    connect(&rig.store.live(), &LiveSession::changed, &rig.store, [&](LiveSession::Field field) {
+        if (field == LiveSession::Field::VolatileText)
             seen << QStringLiteral("%1:%2").arg(origin.msecsTo(rig.clock.now())).arg(rig.store.live().volatileText());
-        if (field == TranscriptStore::Field::VolatileFlushScheduled && rig.store.live().volatileFlushScheduled())
-            ++delayed;
     });
     for (const QString &step : steps) {
         const qint64 at = step.section(QLatin1Char(':'), 0, 0).toLongLong();
         const QString text = step.section(QLatin1Char(':'), 1);
         rig.clock.advance(std::chrono::milliseconds(at - origin.msecsTo(rig.clock.now())));
+        // A delayed showing is scheduled by a text that comes within the interval.
+        const bool wasScheduled = rig.store.live().volatileFlushScheduled();
         say(rig, text == QLatin1String("!") ? finalized(QStringLiteral("確定")) : volatileUpdate(text));
+        if (!wasScheduled && rig.store.live().volatileFlushScheduled())
+            ++delayed;
     }
     rig.clock.advanceSeconds(1);
     QCOMPARE(seen, shown);
@@ -158,7 +158,7 @@ void TestLiveUpdates::finalizedLine()
     say(rig, volatileUpdate(QStringLiteral("途中")));
     say(rig, volatileUpdate(QStringLiteral("途中の続き"))); // pending behind the throttle
     rig.store.live().setCurrentHistorized(true);
-    QSignalSpy spy(&rig.store, &TranscriptStore::changed);
+    QSignalSpy spy(&rig.store.live(), &LiveSession::changed);
     rig.systemLog.take();
     say(rig, finalized(QStringLiteral("確定した一行の文字起こしです"), start, end));
 
@@ -198,7 +198,7 @@ void TestLiveUpdates::speakerUpdates()
         return ids;
     };
     using S = std::optional<qint64>;
-    QSignalSpy content(&rig.store, &TranscriptStore::contentChanged);
+    QSignalSpy content(&rig.store.live(), &LiveSession::contentChanged);
     say(rig, speaker(1.0, 2.0, 7));
     QCOMPARE(speakers(), (QList<S>{S(), S(7), S()}));
     say(rig, speaker(1.0, 2.0, 8));

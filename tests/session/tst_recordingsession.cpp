@@ -28,6 +28,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+
 using namespace tovra;
 using namespace tovra::test;
 
@@ -55,9 +57,8 @@ private Q_SLOTS:
 
     void startRunsAndStopSaves();
     void startAndStopTwice();
-    void failedStarts_data();
-    void failedStarts();
-    void aLanguageWithoutAModelNamesItsSetting();
+    void pipelineReportsReachTheController_data();
+    void pipelineReportsReachTheController();
     void continueRules_data();
     void continueRules();
     void terminationJoinsTheContinuation();
@@ -68,11 +69,7 @@ private Q_SLOTS:
     void servicesWithoutABackendThatAnswers();
     void failuresOfABackendThatAnswers_data();
     void failuresOfABackendThatAnswers();
-    void testAudioMode();
 
-    void restartPolicy_data();
-    void restartPolicy();
-    void thresholdReachesTheGate();
     void calendarMonitorAtStart_data();
     void calendarMonitorAtStart();
 
@@ -174,90 +171,93 @@ void TestRecordingSession::startAndStopTwice()
     QCOMPARE(rig.eventsNamed(QStringLiteral("recording_stop")).size(), 1);
 }
 
-void TestRecordingSession::failedStarts_data()
+// What the pipeline reports of a start and of a lost capture reaches the controller's own state
+// (the pipeline's own answers are tested at the pipeline): the status line and whether it warns,
+// the log panel, a refused permission, the usage events, and a stop when the capture is lost.
+// The next status of the controller's own is no warning.
+void TestRecordingSession::pipelineReportsReachTheController_data()
 {
-    QTest::addColumn<QString>("failure"); // engine, microphone, capture
+    QTest::addColumn<QString>("report"); // engine, microphone, capture, language, testAudio, captureLost
+    QTest::addColumn<bool>("running");
     QTest::addColumn<QString>("status");
-    QTest::addColumn<QString>("logLine");
+    QTest::addColumn<bool>("warning");
     QTest::addColumn<bool>("needsPermission");
-    QTest::addColumn<int>("finishes");
+    QTest::addColumn<int>("starts"); // "recording_start" sent
+    QTest::addColumn<int>("stops"); // "recording_stop" sent, after a stop
 
-    QTest::newRow("engine") << QStringLiteral("engine") << QStringLiteral("エンジン起動失敗: モデルがありません")
-                            << QStringLiteral("エンジン起動失敗: モデルがありません") << false << 0;
-    QTest::newRow("microphone") << QStringLiteral("microphone") << QStringLiteral("マイクの許可が必要です。")
-                                << QStringLiteral("権限不足: mic=false") << true << 1;
+    QTest::newRow("engine") << QStringLiteral("engine") << false
+                            << QStringLiteral("エンジン起動失敗: モデルがありません") << true << false << 0 << 0;
+    QTest::newRow("microphone") << QStringLiteral("microphone") << false << QStringLiteral("マイクの許可が必要です。")
+                                << false << true << 0 << 0;
     QTest::newRow("capture")
-        << QStringLiteral("capture")
+        << QStringLiteral("capture") << false
         << QStringLiteral(
                "画面収録の許可が必要です。システム設定 > プライバシーとセキュリティ > 画面収録 で許可してください。")
-        << QStringLiteral(
-               "音声キャプチャ起動失敗(画面収録の許可が必要かもしれません): サウンドサーバーに接続できません")
-        << true << 1;
+        << false << true << 0 << 0;
+    QTest::newRow("a language without a model")
+        << QStringLiteral("language") << false
+        << QStringLiteral("ja-JP の音声モデルがありません。「設定 > 一般 > 文字起こしの言語」で %1 を選んでください。")
+               .arg(SystemSpeechEngine::installedLocales().join(QStringLiteral(", ")))
+        << true << false << 0 << 0;
+    QTest::newRow("test audio") << QStringLiteral("testAudio") << true << QStringLiteral("テスト再生中(FakeEngine)")
+                                << false << false << 0 << 1;
+    QTest::newRow("capture lost") << QStringLiteral("captureLost") << false << QStringLiteral("停止中") << false << true
+                                  << 1 << 1;
 }
 
-void TestRecordingSession::failedStarts()
+void TestRecordingSession::pipelineReportsReachTheController()
 {
-    QFETCH(QString, failure);
+    QFETCH(QString, report);
+    QFETCH(bool, running);
     QFETCH(QString, status);
-    QFETCH(QString, logLine);
+    QFETCH(bool, warning);
     QFETCH(bool, needsPermission);
-    QFETCH(int, finishes);
+    QFETCH(int, starts);
+    QFETCH(int, stops);
 
     RecordingRig rig;
-    if (failure == u"microphone")
+    rig.settings.setCorrectionEnabled(false);
+    // The language's failure comes from the system's real engine.
+    std::unique_ptr<TranscriptStore> realEngines;
+    if (report == u"language") {
+        TranscriptStore::Services services = rig.services();
+        services.recording.makeEngine = nullptr;
+        realEngines = std::make_unique<TranscriptStore>(services);
+    }
+    TranscriptStore &store = realEngines ? *realEngines : rig.store;
+    if (report == u"microphone")
         rig.permissions.microphone = false;
-    if (failure == u"capture")
+    if (report == u"capture")
         rig.captureFailure = Error{QStringLiteral("サウンドサーバーに接続できません"), CaptureStreams::Unreachable};
-    // The new engine is armed as soon as the start stores it, before its start() runs.
-    QObject::connect(&rig.store, &TranscriptStore::changed, &rig.store, [&](TranscriptStore::Field field) {
-        if (failure == u"engine" && field == TranscriptStore::Field::Engine && rig.store.recording().engine())
-            rig.engines.back()->startError = QStringLiteral("モデルがありません");
-    });
+    if (report == u"engine")
+        rig.engineStartError = QStringLiteral("モデルがありません");
+    if (report == u"language")
+        rig.settings.setLocaleID(QStringLiteral("ja-JP"));
+    if (report == u"testAudio")
+        rig.testAudioPath = QStringLiteral("/nowhere/speech.wav");
 
-    QVERIFY(rig.run(rig.store.start()));
-    QVERIFY(!rig.store.isRunning());
-    QVERIFY(!rig.store.isStarting());
-    QVERIFY(!rig.store.recording().engine());
-    QVERIFY(!rig.store.recording().gate());
-    QVERIFY(!rig.store.recording().audioRecorder());
-    QVERIFY(!rig.store.recording().capture());
-    QCOMPARE(rig.store.statusMessage(), status);
-    QCOMPARE(rig.store.logs().last(), logLine);
-    QCOMPARE(rig.store.needsPermission(), needsPermission);
-    QCOMPARE(rig.engine().finishes, finishes);
-    QVERIFY(rig.eventsNamed(QStringLiteral("recording_start")).isEmpty());
-    // The update consumer has ended either way.
-    QVERIFY(spinUntil([&] {
-        rig.clock.settle();
-        return rig.store.recording().updatesTask().isFinished();
-    }));
-    // Nothing to stop.
-    QVERIFY(rig.run(rig.store.stop()));
-    QVERIFY(rig.eventsNamed(QStringLiteral("recording_stop")).isEmpty());
-}
-
-// The recognition language has no speech model here (ja-JP, a Japanese desktop's default, with the
-// system's real engine): the failure says so, names the setting that mends it and is a warning;
-// the next status is not.
-void TestRecordingSession::aLanguageWithoutAModelNamesItsSetting()
-{
-    RecordingRig rig;
-    TranscriptStore::Services services = rig.services();
-    services.makeEngine = nullptr; // the real engines
-    TranscriptStore store(services);
-    rig.settings.setLocaleID(QStringLiteral("ja-JP"));
-    QVERIFY(!SystemSpeechEngine::hasModelFor(QStringLiteral("ja-JP"), SystemSpeechEngine::installedLocales()));
     QVERIFY(rig.run(store.start()));
+    if (report == u"captureLost") {
+        // Three restarts within the window, then a fourth end: the recording cannot go on.
+        for (int i = 0; i < 4; ++i) {
+            rig.clock.advanceSeconds(5);
+            store.recording().handleCaptureTermination(1);
+            rig.clock.settle();
+        }
+        QVERIFY(spinUntil([&] {
+            rig.clock.settle();
+            return !store.isRunning() && !store.isSavingSession();
+        }));
+    }
+    QCOMPARE(store.isRunning(), running);
+    QVERIFY(!store.isStarting());
+    QCOMPARE(store.statusMessage(), status);
+    QCOMPARE(store.statusIsWarning(), warning);
+    QCOMPARE(store.needsPermission(), needsPermission);
+    QCOMPARE(rig.eventsNamed(QStringLiteral("recording_start")).size(), starts);
+    QVERIFY(rig.run(store.stop()));
     QVERIFY(!store.isRunning());
-    QCOMPARE(store.statusMessage(),
-             QStringLiteral("ja-JP の音声モデルがありません。「設定 > 一般 > 文字起こしの言語」で %1 "
-                            "を選んでください。")
-                 .arg(SystemSpeechEngine::installedLocales().join(QStringLiteral(", "))));
-    // The log keeps the engine's own words.
-    QVERIFY(store.logs().last().startsWith(
-        QStringLiteral("エンジン起動失敗: PocketSphinx には ja-JP の音声モデルがありません")));
-    QVERIFY(store.statusIsWarning());
-    QVERIFY(!store.needsPermission());
+    QCOMPARE(rig.eventsNamed(QStringLiteral("recording_stop")).size(), stops);
     store.setStatusMessage(QStringLiteral("停止中"));
     QVERIFY(!store.statusIsWarning());
 }
@@ -597,10 +597,10 @@ void TestRecordingSession::servicesWithoutABackendThatAnswers()
     QVERIFY(settings.correctionEnabled() && settings.webSuggestEnabled());
     int correctionRuns = 0;
     int suggestionRuns = 0;
-    QObject::connect(&rig.store, &TranscriptStore::changed, &rig.store, [&](TranscriptStore::Field field) {
-        if (field == TranscriptStore::Field::IsCorrecting && rig.store.assistance().isCorrecting())
+    QObject::connect(&rig.store.assistance(), &LiveAssistance::changed, &rig.store, [&](LiveAssistance::Field field) {
+        if (field == LiveAssistance::Field::IsCorrecting && rig.store.assistance().isCorrecting())
             ++correctionRuns;
-        if (field == TranscriptStore::Field::IsSuggesting && rig.store.assistance().isSuggesting())
+        if (field == LiveAssistance::Field::IsSuggesting && rig.store.assistance().isSuggesting())
             ++suggestionRuns;
     });
     const auto logged = [&](const QString &what) {
@@ -800,101 +800,6 @@ void TestRecordingSession::failuresOfABackendThatAnswers()
         // The next recording comes after the pauses the failures set.
         rig.clock.advanceSeconds(LiveAssistance::correctionCooldownSeconds);
     }
-}
-
-void TestRecordingSession::testAudioMode()
-{
-    RecordingRig rig;
-    rig.testAudioPath = QStringLiteral("/nowhere/speech.wav");
-    QVERIFY(rig.run(rig.store.start()));
-    QVERIFY(rig.store.isRunning());
-    QCOMPARE(rig.store.statusMessage(), QStringLiteral("テスト再生中(FakeEngine)"));
-    QCOMPARE(rig.permissions.asked, 0);
-    QVERIFY(rig.streams.empty());
-    QVERIFY(!rig.store.recording().audioRecorder());
-    QVERIFY(rig.eventsNamed(QStringLiteral("recording_start")).isEmpty());
-    QVERIFY(rig.systemLog.takeDebugMessages().contains(QStringLiteral("TESTWAV feeding: /nowhere/speech.wav")));
-    // Without a recorder a line has no place in an audio file.
-    rig.engine().say(finalized(QStringLiteral("line"), 0.0, 1.0));
-    rig.clock.settle();
-    if (!rig.store.live().segments().isEmpty())
-        QCOMPARE(rig.store.live().segments().first().audioStart, std::nullopt);
-    QVERIFY(rig.run(rig.store.stop()));
-    QVERIFY(!rig.store.isRunning());
-}
-
-void TestRecordingSession::restartPolicy_data()
-{
-    QTest::addColumn<QList<double>>("times"); // seconds after the start, code 1 each
-    QTest::addColumn<bool>("stillRunning");
-    QTest::addColumn<QString>("lastLine");
-
-    const QString fourthRestart = QStringLiteral("CLI が異常終了(code 1)。取り込みを再起動して復帰を試みます (1/3)");
-    QTest::newRow("fourth at 25 s stops") << QList<double>{0, 10, 20, 25} << false << QString();
-    QTest::newRow("fourth at 51 s counts afresh") << QList<double>{0, 10, 20, 51} << true << fourthRestart;
-    QTest::newRow("three restart") << QList<double>{
-        0, 10, 20} << true << QStringLiteral("CLI が異常終了(code 1)。取り込みを再起動して復帰を試みます (3/3)");
-}
-
-void TestRecordingSession::restartPolicy()
-{
-    QFETCH(QList<double>, times);
-    QFETCH(bool, stillRunning);
-    QFETCH(QString, lastLine);
-
-    RecordingRig rig;
-    rig.settings.setCorrectionEnabled(false);
-    QVERIFY(rig.run(rig.store.start()));
-    const auto engine = rig.store.recording().engine();
-    const auto gate = rig.store.recording().gate();
-    const auto recorder = rig.store.recording().audioRecorder();
-    double at = 0;
-    for (const double t : times) {
-        rig.clock.advanceSeconds(t - at);
-        at = t;
-        rig.store.recording().handleCaptureTermination(1);
-        rig.clock.settle();
-    }
-    QVERIFY(spinUntil([&] {
-        rig.clock.settle();
-        return rig.store.isRunning() == stillRunning && !rig.store.isStarting();
-    }));
-    const QStringList logs = rig.store.logs();
-    QCOMPARE(logs.count(QStringLiteral("CLI 終了 (code: 1)")), times.size());
-    if (stillRunning) {
-        QCOMPARE(logs.last(), QStringLiteral("音声が途切れたため取り込みを再起動します"));
-        QCOMPARE(logs.at(logs.size() - 2), lastLine);
-        // A new capture over the same engine, gate and recorder for every restart.
-        QCOMPARE(rig.streams.size(), std::size_t(times.size() + 1));
-        QVERIFY(rig.stream().started);
-        QCOMPARE(rig.store.recording().engine(), engine);
-        QCOMPARE(rig.store.recording().gate(), gate);
-        QCOMPARE(rig.store.recording().audioRecorder(), recorder);
-        QCOMPARE(rig.store.recording().capture(), rig.captures.back().lock());
-        QVERIFY(!rig.store.recording().isRestartingCapture());
-        QVERIFY(!rig.store.needsPermission());
-        QVERIFY(!rig.systemLog.takeDebugMessages(u"キャプチャ監視: 無音継続を検知 → CLI を再起動").isEmpty());
-        QVERIFY(rig.run(rig.store.stop()));
-    } else {
-        QCOMPARE(rig.streams.size(), std::size_t(4)); // three restarts, no fourth
-        QVERIFY(rig.store.needsPermission());
-        QCOMPARE(rig.store.statusMessage(), QStringLiteral("停止中"));
-        QVERIFY(logs.contains(QStringLiteral("CLI が異常終了(code 1)。取り込みを再起動して復帰を試みます (3/3)")));
-        QCOMPARE(rig.eventsNamed(QStringLiteral("recording_stop")).size(), 1);
-        QVERIFY(!rig.store.recording().capture());
-    }
-}
-
-void TestRecordingSession::thresholdReachesTheGate()
-{
-    RecordingRig rig;
-    rig.settings.setCorrectionEnabled(false);
-    rig.store.recording().updateVadThreshold(); // no gate: nothing happens
-    QVERIFY(rig.run(rig.store.start()));
-    rig.settings.setVadThreshold(0.125);
-    rig.store.recording().updateVadThreshold();
-    QCOMPARE(rig.store.recording().gate()->threshold(), 0.125f);
-    QVERIFY(rig.run(rig.store.stop()));
 }
 
 void TestRecordingSession::calendarMonitorAtStart_data()

@@ -1,4 +1,5 @@
 #include "core/records/sessionpersistence.h"
+#include "fieldlog.h"
 #include "storerig.h"
 
 #include <QFile>
@@ -6,26 +7,15 @@
 #include <QTest>
 
 #include <functional>
+#include <optional>
 
 using namespace tovra;
 using namespace tovra::test;
-
-Q_DECLARE_METATYPE(TranscriptStore::Field)
 
 namespace {
 
 // A change made to the controller (event: the session's event before it).
 using Change = std::function<void(StoreRig &rig, const CalEvent &event)>;
-
-// How many times changed() named the field.
-int notified(const QSignalSpy &spy, TranscriptStore::Field field)
-{
-    int count = 0;
-    for (const QList<QVariant> &args : spy)
-        if (args.at(0).value<TranscriptStore::Field>() == field)
-            ++count;
-    return count;
-}
 
 // A change of the live lines.
 using LinesChange = std::function<void(StoreRig &rig)>;
@@ -107,44 +97,44 @@ void TestTranscriptStore::construction()
 
 void TestTranscriptStore::observation_data()
 {
-    using F = TranscriptStore::Field;
     QTest::addColumn<Change>("change");
-    QTest::addColumn<TranscriptStore::Field>("field");
+    QTest::addColumn<QByteArray>("field"); // as its owner names it
     QTest::addColumn<int>("expected");
     QTest::newRow("same flag") << Change([](StoreRig &rig, const CalEvent &) {
         rig.permissions.microphone = false; // a start the permissions refuse
         QVERIFY(rig.run(rig.store.start()));
         QVERIFY(!rig.store.isRunning());
-    }) << F::IsRunning << 0;
+    }) << QByteArray("IsRunning")
+                               << 0;
     QTest::newRow("new flag") << Change([](StoreRig &rig, const CalEvent &) { QVERIFY(rig.startRecording()); })
-                              << F::IsRunning << 1;
-    // The end of a capture assigns none over none.
-    QTest::newRow("same gate again") << Change([](StoreRig &rig, const CalEvent &) {
+                              << QByteArray("IsRunning") << 1;
+    // The end of a capture assigns a level of 0 over 0.
+    QTest::newRow("same level again") << Change([](StoreRig &rig, const CalEvent &) {
         rig.store.recording().endCapture();
-    }) << F::Gate << 1;
-    QTest::newRow("same status") << Change([](StoreRig &rig, const CalEvent &) {
-        rig.store.setStatusMessage(QStringLiteral("停止中"));
-    }) << F::StatusMessage << 0;
-    QTest::newRow("equal event") << Change([](StoreRig &rig, const CalEvent &event) {
-        rig.store.live().setSessionEvent(CalEvent(event));
-    }) << F::SessionEvent << 0;
+    }) << QByteArray("InputLevel") << 0;
+    QTest::newRow("same status") << Change(
+        [](StoreRig &rig, const CalEvent &) { rig.store.setStatusMessage(QStringLiteral("停止中")); })
+                                 << QByteArray("StatusMessage") << 0;
+    QTest::newRow("equal event") << Change(
+        [](StoreRig &rig, const CalEvent &event) { rig.store.live().setSessionEvent(CalEvent(event)); })
+                                 << QByteArray("SessionEvent") << 0;
     QTest::newRow("event with other attendees") << Change([](StoreRig &rig, const CalEvent &event) {
         CalEvent other = event;
         other.attendees.append(QStringLiteral("b@example.com"));
         rig.store.live().setSessionEvent(other);
-    }) << F::SessionEvent << 1;
+    }) << QByteArray("SessionEvent") << 1;
     QTest::newRow("absent stays absent") << Change([](StoreRig &rig, const CalEvent &) {
         rig.store.live().setManualEventID(std::nullopt);
-    }) << F::ManualEventID << 0;
+    }) << QByteArray("ManualEventID") << 0;
     QTest::newRow("segment appended") << Change([](StoreRig &rig, const CalEvent &) {
         rig.store.live().appendSegment(rig.line(QStringLiteral("こんにちは")));
-    }) << F::Segments << 1;
+    }) << QByteArray("Segments") << 1;
 }
 
 void TestTranscriptStore::observation()
 {
     QFETCH(Change, change);
-    QFETCH(TranscriptStore::Field, field);
+    QFETCH(QByteArray, field);
     QFETCH(int, expected);
     StoreRig rig;
     const CalEvent event{QStringLiteral("e1"),
@@ -155,11 +145,13 @@ void TestTranscriptStore::observation()
                          {QStringLiteral("a@example.com")},
                          std::nullopt};
     rig.store.live().setSessionEvent(event);
-    QSignalSpy spy(&rig.store, &TranscriptStore::changed);
+    FieldLog log(rig.store);
+    log.watch<std::optional<CalEvent>>("SessionEvent", [&] { return rig.store.live().sessionEvent(); });
+    log.watch<std::optional<QString>>("ManualEventID", [&] { return rig.store.live().manualEventID(); });
     change(rig, event);
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(notified(spy, field), expected);
+    QCOMPARE(log.count(field.constData()), expected);
 }
 
 void TestTranscriptStore::equalContentStillMarksUnsavedAndAutosaves()
@@ -172,13 +164,14 @@ void TestTranscriptStore::equalContentStillMarksUnsavedAndAutosaves()
     QFile::remove(SessionPersistence::currentSessionPath());
     rig.store.live().setCurrentHistorized(true);
 
-    QSignalSpy spy(&rig.store, &TranscriptStore::changed);
-    QSignalSpy content(&rig.store, &TranscriptStore::contentChanged);
+    FieldLog log(rig.store);
+    log.watch<bool>("CurrentHistorized", [&] { return rig.store.live().currentHistorized(); });
+    QSignalSpy content(&rig.store.live(), &LiveSession::contentChanged);
     rig.store.live().setSegments(QList<TranscriptSegment>(rig.store.live().segments()));
-    QCOMPARE(notified(spy, TranscriptStore::Field::Segments), 0);
+    QCOMPARE(log.count("Segments"), 0);
     QCOMPARE(content.size(), 1);
     QVERIFY(!rig.store.live().currentHistorized());
-    QCOMPARE(notified(spy, TranscriptStore::Field::CurrentHistorized), 1);
+    QCOMPARE(log.count("CurrentHistorized"), 1);
     // The autosave is written once the content has been quiet for 1.2 s, not before.
     rig.clock.advanceSeconds(1.199);
     StoreRig::waitForWrites();

@@ -103,7 +103,7 @@ struct RecordingShellRig
 {
     explicit RecordingShellRig(SettingsStore *sharedDefaults = nullptr)
         : rig(sharedDefaults, [this](AppState::Config &config) {
-            config.adjustStore = [this](TranscriptStore::Services &services) { audio.fill(services); };
+            config.adjustStore = [this](TranscriptStore::Services &services) { audio.fill(services.recording); };
         })
     {}
 

@@ -376,7 +376,7 @@ void TestMainWindow::recordingStore()
     services.clock = m_clock.get();
     services.history = m_history.get();
     services.models = &m_models;
-    m_audio.fill(services);
+    m_audio.fill(services.recording);
     m_store = std::make_unique<TranscriptStore>(services);
 }
 

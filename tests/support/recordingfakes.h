@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/recordingpipeline.h"
 #include "audio/systemaudiocapture.h"
 #include "audio/transcriptionengine.h"
 #include "core/async/clock.h"
@@ -10,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <cmath>
@@ -35,6 +37,7 @@ public:
     Task<void> start() override
     {
         ++starts;
+        note(QStringLiteral("engine started"));
         if (startError)
             throw EngineError(QStringLiteral("fake"), 7, *startError);
         co_return;
@@ -48,6 +51,7 @@ public:
     Task<void> finish() override
     {
         ++finishes;
+        note(QStringLiteral("engine finished"));
         if (finishSeconds > 0) // finalizing takes this long on the run's clock
             co_await sleepForSeconds(finishSeconds);
         for (TranscriptUpdate &update : lastWords)
@@ -71,8 +75,16 @@ public:
             std::move(update.value));
     }
 
+    // Writes each step of the engine's into `steps`, when given.
+    void note(const QString &step)
+    {
+        if (steps)
+            steps->append(step);
+    }
+
     QString engineName = QStringLiteral("FakeEngine");
     std::optional<QString> startError;
+    QStringList *steps = nullptr;
     std::vector<TranscriptUpdate> lastWords; // said by finish() before the stream ends
     double finishSeconds = 0; // how long finish() takes, in seconds of the run's clock
     std::atomic<std::int64_t> framesFed{0};
@@ -89,17 +101,25 @@ public:
     Result<void> start() override
     {
         ++starts;
+        if (steps)
+            steps->append(QStringLiteral("streams started"));
         if (failure)
             return *failure;
         started = true;
         return {};
     }
-    void stop() override { started = false; }
+    void stop() override
+    {
+        if (steps && started)
+            steps->append(QStringLiteral("streams stopped"));
+        started = false;
+    }
     void deliver(CaptureSource source, std::vector<float> samples) { m_handlers.samples(source, std::move(samples)); }
 
     std::optional<Error> failure;
     int starts = 0;
     bool started = false;
+    QStringList *steps = nullptr; // where each start and stop is written, when given
 
 private:
     Handlers m_handlers;
@@ -138,23 +158,32 @@ struct FakeAudioPath
     std::optional<Error> captureFailure; // of the captures made from now on
     QString engineName = QStringLiteral("FakeEngine"); // of the engines made from now on
     double engineFinishSeconds = 0; // how long their finish() takes (a stop held while it closes)
+    std::optional<QString> engineStartError; // their start() fails with it
     std::vector<std::shared_ptr<FakeEngine>> engines;
     std::vector<FakeStreams *> streams; // owned by their captures
     std::vector<std::weak_ptr<SystemAudioCapture>> captures;
+    // What the fakes did, in order: "engine made", "engine started", "engine finished", "capture
+    // made", "streams started", "streams stopped".
+    QStringList steps;
 
-    // The recording services of `s` (the pipeline's or the controller's) over these fakes.
-    template<class Services>
-    void fill(Services &s)
+    // The recording services of `s` (the pipeline's, or those a controller hands its pipeline)
+    // over these fakes.
+    void fill(RecordingPipeline::Services &s)
     {
-        s.makeEngine = [this](const auto &) {
+        s.makeEngine = [this](const AppSettings &) {
             engines.push_back(std::make_shared<FakeEngine>());
             engines.back()->engineName = engineName;
             engines.back()->finishSeconds = engineFinishSeconds;
+            engines.back()->startError = engineStartError;
+            engines.back()->steps = &steps;
+            steps.append(QStringLiteral("engine made"));
             return std::shared_ptr<TranscriptionEngine>(engines.back());
         };
         s.makeCapture = [this] {
             auto fake = std::make_unique<FakeStreams>();
             fake->failure = captureFailure;
+            fake->steps = &steps;
+            steps.append(QStringLiteral("capture made"));
             streams.push_back(fake.get());
             auto capture = std::make_shared<SystemAudioCapture>(scheduler, std::move(fake));
             captures.push_back(capture);

@@ -98,7 +98,7 @@ struct SessionViewParts
         services.settings = &settings;
         services.clock = &clock;
         services.history = &history;
-        audioPath.fill(services);
+        audioPath.fill(services.recording);
         return services;
     }()};
 };

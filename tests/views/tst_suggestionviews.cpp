@@ -595,7 +595,7 @@ void TestSuggestionViews::bubbleFollowsTheStore()
     TranscriptStore store(services);
     store.live().setSuggestions({sampleRuns().first()});
     SuggestionBubbleView bubble(m_settings, *defaults, rig.links, {});
-    bubble.follow(store);
+    bubble.follow(store.live());
     QCOMPARE(bubble.rows().size(), 2);
     QList<WebSuggestion> runs = store.live().suggestions();
     runs.append(
