@@ -29,7 +29,6 @@
 #include "views/linkopening.h"
 #include "views/timelineinputbar.h"
 #include "views/timelinelist.h"
-#include "views/timelinemodel.h"
 #include "views/timelineview.h"
 
 #include <QAbstractListModel>
@@ -127,12 +126,8 @@ struct LiveTimeline
         session.setSessionStart(start);
         session.setSegments(segments);
         session.setChat(meetingChat(lines, start));
-        TimelineModel &rows = view->model();
-        QObject::connect(&session, &LiveSession::segmentsAppended, &rows, &TimelineModel::segmentsAppended);
-        QObject::connect(&session, &LiveSession::segmentsEdited, &rows, &TimelineModel::segmentsEdited);
-        QObject::connect(&session, &LiveSession::segmentsAssigned, &rows, &TimelineModel::segmentsAssigned);
         view->setSessionStart(session.sessionStart());
-        rows.followSegments(session.segments());
+        view->followLines(session);
         view->setChat(session.chat());
         next = lines;
     }

@@ -12,7 +12,6 @@
 #include "views/relatedstrip.h"
 #include "views/sessionexport.h"
 #include "views/timelineinputbar.h"
-#include "views/timelinemodel.h"
 #include "views/timelineview.h"
 #include "widgets/capsuleswitch.h"
 #include "widgets/elidedlabel.h"
@@ -174,11 +173,6 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, const QList<SessionI
             break;
         }
     });
-    // The timeline reads the live lines in place and hears what each change was.
-    TimelineModel &rows = m_timeline->model();
-    connect(&store.live(), &LiveSession::segmentsAppended, &rows, &TimelineModel::segmentsAppended);
-    connect(&store.live(), &LiveSession::segmentsEdited, &rows, &TimelineModel::segmentsEdited);
-    connect(&store.live(), &LiveSession::segmentsAssigned, &rows, &TimelineModel::segmentsAssigned);
     // A reply growing in place: the timeline repaints that message's row.
     connect(&store, &TranscriptStore::chatMessageChanged, this,
             [this] { m_timeline->setChat(m_deps.store.live().chat()); });
@@ -197,7 +191,8 @@ LiveDetailView::LiveDetailView(const SessionViewDeps &deps, const QList<SessionI
     });
 
     m_timeline->setSessionStart(store.live().sessionStart());
-    rows.followSegments(store.live().segments());
+    // The timeline reads the live lines in place and hears what each change was.
+    m_timeline->followLines(store.live());
     m_timeline->setChat(store.live().chat());
     m_timeline->setVolatile(store.live().volatileText());
     m_timeline->setSuggestions(store.live().suggestions());
