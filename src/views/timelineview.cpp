@@ -177,11 +177,11 @@ TranscriptTimelineView::TranscriptTimelineView(AppSettings &settings, LinkOpenin
     });
 
     connect(m_model, &TimelineModel::searchChanged, this, [this] {
-        refreshOverlays();
+        rowsChanged();
         refreshHighlight();
     });
-    connect(m_model, &QAbstractItemModel::rowsInserted, this, &TranscriptTimelineView::refreshOverlays);
-    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &TranscriptTimelineView::refreshOverlays);
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, &TranscriptTimelineView::rowsChanged);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &TranscriptTimelineView::rowsChanged);
     connect(m_model, &QAbstractItemModel::modelReset, this, &TranscriptTimelineView::refreshOverlays);
     settings.showTranscriptTopics.subscribe(this, [this] { refreshOverlays(); });
 
@@ -270,7 +270,7 @@ void TranscriptTimelineView::setChat(const QList<ChatMessage> &chat)
 void TranscriptTimelineView::setVolatile(const QString &text)
 {
     m_model->setVolatile(text);
-    refreshOverlays();
+    rowsChanged();
 }
 
 void TranscriptTimelineView::setSuggestions(const QList<WebSuggestion> &runs)
@@ -322,6 +322,15 @@ bool TranscriptTimelineView::stripShown() const
 void TranscriptTimelineView::refreshHighlight()
 {
     m_model->setHighlightID(highlightID());
+}
+
+void TranscriptTimelineView::rowsChanged()
+{
+    // The overlays follow the rows only by the search's position and the list's emptiness: a
+    // line more in a long meeting leaves them as they are.
+    if (m_model->searchFocus() || !m_overlays || m_overlays->searching
+        || m_overlays->empty != (m_model->rowCount() == 0))
+        refreshOverlays();
 }
 
 void TranscriptTimelineView::refreshOverlays()

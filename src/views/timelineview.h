@@ -120,6 +120,7 @@ protected:
 private:
     void placeOverlays();
     void refreshOverlays();
+    void rowsChanged();
     void refreshHighlight();
     void revealCentre(const QString &id);
 
