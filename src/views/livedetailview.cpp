@@ -12,7 +12,6 @@
 #include "views/relatedstrip.h"
 #include "views/sessionexport.h"
 #include "views/timelineinputbar.h"
-#include "views/timelinemodel.h"
 #include "views/timelineview.h"
 #include "widgets/capsuleswitch.h"
 #include "widgets/elidedlabel.h"
@@ -204,11 +203,6 @@ void LiveDetailView::followStore()
             refreshStatus();
         }
     });
-    // The timeline reads the live lines in place and hears what each change was.
-    TimelineModel &rows = m_timeline->model();
-    connect(&store.live(), &LiveSession::segmentsAppended, &rows, &TimelineModel::segmentsAppended);
-    connect(&store.live(), &LiveSession::segmentsEdited, &rows, &TimelineModel::segmentsEdited);
-    connect(&store.live(), &LiveSession::segmentsAssigned, &rows, &TimelineModel::segmentsAssigned);
     // A reply growing in place: the timeline repaints that message's row.
     connect(&store.live(), &LiveSession::chatMessageChanged, this,
             [this] { m_timeline->setChat(m_deps.store.live().chat()); });
@@ -230,7 +224,8 @@ void LiveDetailView::showLive()
 {
     const TranscriptStore &store = m_deps.store;
     m_timeline->setSessionStart(store.live().sessionStart());
-    m_timeline->model().followSegments(store.live().segments());
+    // The timeline reads the live lines in place and hears what each change was.
+    m_timeline->followLines(store.live());
     m_timeline->setChat(store.live().chat());
     m_timeline->setVolatile(store.live().volatileText());
     m_timeline->setSuggestions(store.live().suggestions());

@@ -251,13 +251,13 @@ void TimelineList::tellChange(QAccessibleTableModelChangeEvent::ModelChangeType 
 void TimelineList::inserted(int first, int last)
 {
     const int count = last - first + 1;
+    // Only the items from the first row on move: none when rows come at the end.
     std::map<int, QAccessible::Id> moved;
-    for (const auto &[index, id] : m_rows) {
-        const int now = index >= first ? index + count : index;
-        static_cast<TimelineRow *>(QAccessible::accessibleInterface(id))->setRow(now);
-        moved.emplace(now, id);
+    for (auto it = m_rows.lower_bound(first); it != m_rows.end(); it = m_rows.erase(it)) {
+        static_cast<TimelineRow *>(QAccessible::accessibleInterface(it->second))->setRow(it->first + count);
+        moved.emplace(it->first + count, it->second);
     }
-    m_rows = std::move(moved);
+    m_rows.merge(moved);
     tellChange(QAccessibleTableModelChangeEvent::RowsInserted, first, last);
     if (!QAccessible::isActive() || count > announcedRowsAtMost)
         return;
@@ -272,17 +272,17 @@ void TimelineList::inserted(int first, int last)
 void TimelineList::removed(int first, int last)
 {
     const int count = last - first + 1;
-    std::map<int, QAccessible::Id> kept;
-    for (const auto &[index, id] : m_rows) {
-        if (index >= first && index <= last) {
-            QAccessible::deleteAccessibleInterface(id);
+    // The items of the rows removed go, the ones after them move up; those before stay.
+    std::map<int, QAccessible::Id> moved;
+    for (auto it = m_rows.lower_bound(first); it != m_rows.end(); it = m_rows.erase(it)) {
+        if (it->first <= last) {
+            QAccessible::deleteAccessibleInterface(it->second);
             continue;
         }
-        const int now = index > last ? index - count : index;
-        static_cast<TimelineRow *>(QAccessible::accessibleInterface(id))->setRow(now);
-        kept.emplace(now, id);
+        static_cast<TimelineRow *>(QAccessible::accessibleInterface(it->second))->setRow(it->first - count);
+        moved.emplace(it->first - count, it->second);
     }
-    m_rows = std::move(kept);
+    m_rows.merge(moved);
     tellChange(QAccessibleTableModelChangeEvent::RowsRemoved, first, last);
 }
 

@@ -232,9 +232,12 @@ TimelineListView::TimelineListView(const AppSettings &settings, TimelineModel &m
     connect(&m_model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int first, int last) {
         if (m_width < 0)
             return;
+        const auto count = size_t(last - first + 1);
+        m_texts.insert(m_texts.begin() + first, count, LaidText());
         std::vector<int> added;
+        added.reserve(count);
         for (int row = first; row <= last; ++row)
-            added.push_back(measure(row, m_width));
+            added.push_back(measure(row, m_width, m_texts[size_t(row)]));
         m_heights.insert(m_heights.begin() + first, added.begin(), added.end());
         m_tops.resize(m_heights.size() + 1);
         updateTops(first);
@@ -245,6 +248,7 @@ TimelineListView::TimelineListView(const AppSettings &settings, TimelineModel &m
         if (m_width < 0)
             return;
         m_heights.erase(m_heights.begin() + first, m_heights.begin() + last + 1);
+        m_texts.erase(m_texts.begin() + first, m_texts.begin() + last + 1);
         m_tops.resize(m_heights.size() + 1);
         updateTops(first);
         updateScrollBar();
@@ -345,8 +349,10 @@ void TimelineListView::resizeEvent(QResizeEvent *event)
 void TimelineListView::changeEvent(QEvent *event)
 {
     QAbstractScrollArea::changeEvent(event);
-    if (event->type() == QEvent::FontChange && m_width >= 0)
+    if (event->type() == QEvent::FontChange) {
+        m_fonts.reset();
         remeasureAll();
+    }
     if (event->type() == QEvent::PaletteChange) {
         rebuildAnswers(); // links take the palette's link colour when built
         if (m_width >= 0)
@@ -425,8 +431,21 @@ void TimelineListView::contextMenuEvent(QContextMenuEvent *event)
 
 int TimelineListView::headerHeight() const
 {
-    // As tall as the speaker chip; the time and the correction mark are centred on it.
-    return QFontMetrics(SpeakerChip::chipFont(m_settings)).height() + 2 * SpeakerChip::verticalPadding;
+    return fonts().headerHeight;
+}
+
+const TimelineListView::Fonts &TimelineListView::fonts() const
+{
+    if (!m_fonts) {
+        Fonts f;
+        f.title3 = TextScaling::font(m_settings, TextStyle::Title3);
+        f.volatileFont = italic(f.title3);
+        f.captionHeight = QFontMetrics(TextScaling::font(m_settings, TextStyle::Caption)).height();
+        // As tall as the speaker chip; the time and the correction mark are centred on it.
+        f.headerHeight = QFontMetrics(SpeakerChip::chipFont(m_settings)).height() + 2 * SpeakerChip::verticalPadding;
+        m_fonts = std::move(f);
+    }
+    return *m_fonts;
 }
 
 QRect TimelineListView::chipRect(int row) const
@@ -440,40 +459,47 @@ QRect TimelineListView::chipRect(int row) const
                  SpeakerChip::sizeFor(SpeakerChip::chipFont(m_settings), name));
 }
 
-int TimelineListView::measure(int row, int width) const
+int TimelineListView::measure(int row, int width, LaidText &laid) const
 {
-    const QFont title3 = TextScaling::font(m_settings, TextStyle::Title3);
-    const QFontMetrics caption(TextScaling::font(m_settings, TextStyle::Caption));
+    const Fonts &f = fonts();
     if (const auto *s = m_model.segmentAt(row)) {
-        QTextLayout layout(s->text, title3);
-        const Laid laid = layOut(layout, width - 2 * segmentPadH);
-        const int header = hasHeader(*s) ? headerHeight() + 2 : 0;
-        return segmentPadV + header + int(std::ceil(laid.height)) + segmentPadV;
+        // The text is laid out again only when it is another than the one measured.
+        if (laid.height < 0 || laid.text != s->text) {
+            QTextLayout layout(s->text, f.title3);
+            laid.height = int(std::ceil(layOut(layout, width - 2 * segmentPadH).height));
+            laid.text = s->text;
+        }
+        const int header = hasHeader(*s) ? f.headerHeight + 2 : 0;
+        return segmentPadV + header + laid.height + segmentPadV;
     }
+    laid = LaidText();
     if (const auto *m = m_model.messageAt(row)) {
         const int maxContent = width - bubbleSideRoom - 2 * bubblePad;
         int textHeight = 0;
         if (isMarkdown(*m)) {
+            const QFontMetrics caption(TextScaling::font(m_settings, TextStyle::Caption));
             textHeight = answerFor(*m, maxContent, labelWidthOf(*m, caption)).layout->height();
         } else {
-            QTextLayout layout(plainBody(*m), title3);
+            QTextLayout layout(plainBody(*m), f.title3);
             textHeight = int(std::ceil(layOut(layout, maxContent).height));
         }
-        return bubblePad + caption.height() + 3 + textHeight + bubblePad;
+        return bubblePad + f.captionHeight + 3 + textHeight + bubblePad;
     }
-    QTextLayout layout(m_model.volatileText(), italic(title3));
-    const Laid laid = layOut(layout, width - 2 * volatilePadH);
-    return volatilePadV + int(std::ceil(laid.height)) + volatilePadV;
+    QTextLayout layout(m_model.volatileText(), f.volatileFont);
+    const Laid text = layOut(layout, width - 2 * volatilePadH);
+    return volatilePadV + int(std::ceil(text.height)) + volatilePadV;
 }
 
 void TimelineListView::remeasureAll()
 {
+    m_fonts.reset();
     if (m_width < 0)
         return;
     const int rows = m_model.rowCount();
     m_heights.resize(size_t(rows));
+    m_texts.assign(size_t(rows), LaidText());
     for (int row = 0; row < rows; ++row)
-        m_heights[size_t(row)] = measure(row, m_width);
+        m_heights[size_t(row)] = measure(row, m_width, m_texts[size_t(row)]);
     m_tops.resize(m_heights.size() + 1);
     updateTops(0);
     updateScrollBar();
@@ -484,15 +510,19 @@ void TimelineListView::remeasure(int first, int last)
     if (m_width < 0 || first < 0)
         return;
     last = std::min(last, int(m_heights.size()) - 1);
+    const bool atEnd = m_lastDistance == 0;
     bool changed = false;
     for (int row = first; row <= last; ++row) {
-        const int h = measure(row, m_width);
+        const int h = measure(row, m_width, m_texts[size_t(row)]);
         changed = changed || h != m_heights[size_t(row)];
         m_heights[size_t(row)] = h;
     }
     if (changed) {
         updateTops(first);
         updateScrollBar();
+        // A row grown or shrunk keeps the end in view when it was there.
+        if (atEnd)
+            scrollToEnd();
     }
     viewport()->update();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QFont>
 #include <QList>
 #include <QUrl>
 #include <QUuid>
@@ -22,8 +23,10 @@ struct ChatMessage;
 // The scrolled rows of a transcript timeline, painted here: a line with its speaker chip, time
 // and correction mark; a chat message in its bubble (questions at the trailing side as typed,
 // answers at the leading side in reduced Markdown by the Markdown view's rules); the line being
-// recognised. Only the rows in view are painted; the height of
-// each row is measured once per width and kept, so appending a row measures that row alone.
+// recognised. Only the rows in view are painted; the height of each row is measured once per
+// width and kept with the text it was measured for, so appending a row measures that row alone
+// and a row told as changed lays its text out again only when the text is another (a speaker
+// labelled, a correction mark: its header alone).
 class TimelineListView final : public QAbstractScrollArea
 {
     Q_OBJECT
@@ -78,7 +81,23 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
-    int measure(int row, int width) const;
+    // A line's text as laid out for its row's height: what it was measured for and how tall it
+    // was (−1: not measured, or not a line's row).
+    struct LaidText
+    {
+        QString text;
+        int height = -1;
+    };
+    // The fonts the rows are measured in, made once per text size or font.
+    struct Fonts
+    {
+        QFont title3;
+        QFont volatileFont;
+        int captionHeight = 0;
+        int headerHeight = 0;
+    };
+    const Fonts &fonts() const;
+    int measure(int row, int width, LaidText &laid) const;
     int headerHeight() const;
     void remeasureAll();
     void remeasure(int first, int last);
@@ -106,6 +125,8 @@ private:
     int m_topMargin = 0;
     int m_width = -1;
     std::vector<int> m_heights;
+    std::vector<LaidText> m_texts; // beside m_heights
+    mutable std::optional<Fonts> m_fonts; // until the text size, the font or the width changes
     std::vector<int> m_tops; // size rows + 1: the top of each row and the end
     int m_lastOffset = -1;
     int m_lastDistance = -1;

@@ -120,7 +120,7 @@ void TimelineModel::segmentsEdited(qsizetype first, qsizetype last)
     }
     if (bottom < 0)
         return;
-    m_matches.reset();
+    matchRows(top, bottom);
     Q_EMIT dataChanged(index(top), index(bottom));
     Q_EMIT searchChanged();
 }
@@ -180,7 +180,6 @@ void TimelineModel::setChat(const QList<ChatMessage> &chat)
             for (int i = 0; i < chat.size(); ++i)
                 if (!(chat[i] == before[i]))
                     rowsChangedFor(messageID(chat[i]));
-            m_matches.reset();
             Q_EMIT searchChanged();
             if (lastTextChanged)
                 Q_EMIT contentGrew();
@@ -246,8 +245,9 @@ void TimelineModel::setSearchFocus(const std::optional<HistorySearch::Focus> &fo
         && (!focus || (focus->entryID == m_focus->entryID && focus->query == m_focus->query)))
         return;
     m_focus = focus;
+    m_tokens = focus ? HistorySearch::tokens(focus->query) : QStringList();
+    matchAllRows();
     Q_EMIT repaintNeeded();
-    m_matches.reset();
     Q_EMIT searchChanged();
 }
 
@@ -318,20 +318,39 @@ QStringList TimelineModel::searchMatchIDs() const
     if (m_matches)
         return *m_matches;
     QStringList ids;
-    if (!m_focus)
-        return ids;
-    const QStringList tokens = HistorySearch::tokens(m_focus->query);
-    if (tokens.isEmpty())
-        return ids;
-    // The history search's matching, so that the timeline finds what the history list found.
-    for (const auto &e : m_entries) {
-        const bool segment = e.kind == TimelineEntry::Kind::Segment;
-        const QString &text = segment ? (*m_segments)[e.index].text : m_chat[e.index].text;
-        if (HistorySearch::containsAnyToken(text, tokens))
-            ids.append(segment ? segmentID((*m_segments)[e.index]) : messageID(m_chat[e.index]));
-    }
+    ids.reserve(m_matchCount);
+    for (size_t row = 0; row < m_rowMatches.size() && ids.size() < m_matchCount; ++row)
+        if (m_rowMatches[row])
+            ids.append(idAt(int(row)));
     m_matches = ids;
     return ids;
+}
+
+void TimelineModel::matchRows(int first, int last)
+{
+    m_matches.reset();
+    for (int row = std::max(first, 0); row <= last && row < int(m_entries.size()); ++row) {
+        bool match = false;
+        if (!m_tokens.isEmpty()) {
+            // The history search's matching, so that the timeline finds what the history list found.
+            const TimelineEntry &e = m_entries[row];
+            const QString &text =
+                e.kind == TimelineEntry::Kind::Segment ? (*m_segments)[e.index].text : m_chat[e.index].text;
+            match = HistorySearch::containsAnyToken(text, m_tokens);
+        }
+        char &kept = m_rowMatches[size_t(row)];
+        m_matchCount += int(match) - int(kept);
+        kept = char(match);
+    }
+}
+
+void TimelineModel::matchAllRows()
+{
+    m_rowMatches.assign(m_entries.size(), 0);
+    m_matchCount = 0;
+    if (!m_tokens.isEmpty())
+        matchRows(0, int(m_entries.size()) - 1);
+    m_matches.reset();
 }
 
 std::optional<QString> TimelineModel::currentSearchTarget() const
@@ -345,10 +364,14 @@ std::optional<QString> TimelineModel::currentSearchTarget() const
 
 QString TimelineModel::searchPositionText() const
 {
-    const QStringList matches = searchMatchIDs();
-    const auto target = currentSearchTarget();
-    const int position = target ? int(matches.indexOf(*target)) + 1 : 0;
-    return QStringLiteral("%1/%2").arg(position).arg(matches.size());
+    // The target's place among the matches, counted over the rows' marks.
+    int position = 0;
+    if (const auto target = currentSearchTarget()) {
+        const int row = rowOf(*target);
+        if (row >= 0 && row < int(m_rowMatches.size()) && m_rowMatches[size_t(row)])
+            position = int(std::count(m_rowMatches.cbegin(), m_rowMatches.cbegin() + row, char(1))) + 1;
+    }
+    return QStringLiteral("%1/%2").arg(position).arg(m_matchCount);
 }
 
 void TimelineModel::stepSearchNav(int step)
@@ -407,8 +430,8 @@ void TimelineModel::rebuild()
 {
     beginResetModel();
     m_entries = merged(*m_segments, m_chat);
+    matchAllRows();
     endResetModel();
-    m_matches.reset();
     Q_EMIT searchChanged();
 }
 
@@ -420,8 +443,9 @@ void TimelineModel::appendRows(TimelineEntry::Kind kind, qsizetype from, qsizety
     take();
     for (auto i = from; i < to; ++i)
         m_entries.append({kind, int(i)});
+    m_rowMatches.resize(m_entries.size(), 0);
+    matchRows(first, int(m_entries.size()) - 1);
     endInsertRows();
-    m_matches.reset();
     Q_EMIT searchChanged();
     Q_EMIT contentGrew();
 }
@@ -429,8 +453,10 @@ void TimelineModel::appendRows(TimelineEntry::Kind kind, qsizetype from, qsizety
 void TimelineModel::rowsChangedFor(const QString &id)
 {
     const int row = rowOf(id);
-    if (row >= 0)
-        Q_EMIT dataChanged(index(row), index(row));
+    if (row < 0)
+        return;
+    matchRows(row, row);
+    Q_EMIT dataChanged(index(row), index(row));
 }
 
 } // namespace tovra

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace tovra {
 
@@ -97,8 +98,10 @@ public:
     int rowOf(const QString &id) const;
 
     // Search: the ids whose text holds at least one token of the focus's query, in row order
-    // (assistant messages included, the volatile line never).
+    // (assistant messages included, the volatile line never). Whether a row matches is kept per
+    // row and found again only for the rows that change.
     QStringList searchMatchIDs() const;
+    int searchMatchCount() const { return m_matchCount; }
     // The stepped-to target, else the focus's entry id.
     std::optional<QString> currentSearchTarget() const;
     const std::optional<QString> &searchNavTarget() const { return m_navTarget; }
@@ -126,6 +129,9 @@ private:
     // Rows at the end for the lines or messages [from, to), which `take` makes the model's.
     void appendRows(TimelineEntry::Kind kind, qsizetype from, qsizetype to, const std::function<void()> &take);
     void rowsChangedFor(const QString &id);
+    // Whether the rows [first, last] match the search's tokens, found again.
+    void matchRows(int first, int last);
+    void matchAllRows();
     // The lines' times again from the line `from` on (0: all of them).
     void retime(qsizetype from);
 
@@ -142,6 +148,9 @@ private:
     std::optional<QString> m_highlight;
     std::optional<QString> m_navTarget;
     QList<TimelineEntry> m_entries;
+    QStringList m_tokens; // of the focus's query
+    std::vector<char> m_rowMatches; // beside m_entries: whether the row's text holds a token
+    int m_matchCount = 0;
     mutable std::optional<QStringList> m_matches; // searchMatchIDs() until the rows or the query change
 };
 

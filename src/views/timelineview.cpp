@@ -2,6 +2,7 @@
 
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
+#include "session/livesession.h"
 #include "views/audioplayer.h"
 #include "views/linkopening.h"
 #include "views/ollamapullbanner.h"
@@ -23,6 +24,8 @@
 #include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace tovra {
 
@@ -71,6 +74,8 @@ SearchNavBar::SearchNavBar(const AppSettings &settings, QWidget *parent)
 
 void SearchNavBar::setState(const QString &position, bool hasMatches)
 {
+    if (position == m_position->text() && hasMatches == m_next->isEnabled())
+        return;
     m_position->setText(position);
     m_position->setAccessibleName(position);
     m_previous->setEnabled(hasMatches);
@@ -149,6 +154,7 @@ TranscriptTimelineView::TranscriptTimelineView(AppSettings &settings, LinkOpenin
         emptyIcon->setPixmap(SymbolIcons::pixmap(
             Symbol::Waveform, 40, ViewColors::named(NamedColor::Secondary, palette()), devicePixelRatioF()));
         refreshOverlays(); // the search steps' height follows the text size, and the rows' margin with it
+        placeOverlays();
     });
     column->addWidget(m_area, 1);
 
@@ -171,11 +177,11 @@ TranscriptTimelineView::TranscriptTimelineView(AppSettings &settings, LinkOpenin
     });
 
     connect(m_model, &TimelineModel::searchChanged, this, [this] {
-        refreshOverlays();
+        rowsChanged();
         refreshHighlight();
     });
-    connect(m_model, &QAbstractItemModel::rowsInserted, this, &TranscriptTimelineView::refreshOverlays);
-    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &TranscriptTimelineView::refreshOverlays);
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, &TranscriptTimelineView::rowsChanged);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &TranscriptTimelineView::rowsChanged);
     connect(m_model, &QAbstractItemModel::modelReset, this, &TranscriptTimelineView::refreshOverlays);
     settings.showTranscriptTopics.subscribe(this, [this] { refreshOverlays(); });
 
@@ -235,8 +241,20 @@ TranscriptTimelineView::~TranscriptTimelineView()
 
 void TranscriptTimelineView::setSegments(const QList<TranscriptSegment> &segments)
 {
+    delete std::exchange(m_lines, nullptr);
     m_model->setSegments(segments);
     refreshHighlight();
+}
+
+void TranscriptTimelineView::followLines(const LiveSession &live)
+{
+    delete m_lines; // the connections to the lines followed before
+    m_lines = new QObject(this);
+    connect(&live, &LiveSession::segmentsAppended, m_lines, [this] { m_model->segmentsAppended(); });
+    connect(&live, &LiveSession::segmentsEdited, m_lines,
+            [this](qsizetype first, qsizetype last) { m_model->segmentsEdited(first, last); });
+    connect(&live, &LiveSession::segmentsAssigned, m_lines, [this] { m_model->segmentsAssigned(); });
+    m_model->followSegments(live.segments());
 }
 
 void TranscriptTimelineView::setSessionStart(const QDateTime &start)
@@ -252,7 +270,7 @@ void TranscriptTimelineView::setChat(const QList<ChatMessage> &chat)
 void TranscriptTimelineView::setVolatile(const QString &text)
 {
     m_model->setVolatile(text);
-    refreshOverlays();
+    rowsChanged();
 }
 
 void TranscriptTimelineView::setSuggestions(const QList<WebSuggestion> &runs)
@@ -306,6 +324,15 @@ void TranscriptTimelineView::refreshHighlight()
     m_model->setHighlightID(highlightID());
 }
 
+void TranscriptTimelineView::rowsChanged()
+{
+    // The overlays follow the rows only by the search's position and the list's emptiness: a
+    // line more in a long meeting leaves them as they are.
+    if (m_model->searchFocus() || !m_overlays || m_overlays->searching
+        || m_overlays->empty != (m_model->rowCount() == 0))
+        refreshOverlays();
+}
+
 void TranscriptTimelineView::refreshOverlays()
 {
     const bool strip = stripShown();
@@ -313,12 +340,18 @@ void TranscriptTimelineView::refreshOverlays()
     const bool searching = m_model->searchFocus().has_value();
     m_searchBar->setVisible(searching);
     if (searching)
-        m_searchBar->setState(m_model->searchPositionText(), !m_model->searchMatchIDs().isEmpty());
+        m_searchBar->setState(m_model->searchPositionText(), m_model->searchMatchCount() > 0);
     // The rows begin under the strip and under the search steps, which would cover the end of
     // the first line otherwise.
     m_list->setTopMargin(searching ? searchBarTop(strip) + m_searchBar->sizeHint().height() + searchBarGap
                                    : (strip ? stripHeight : 0));
-    m_empty->setVisible(m_model->rowCount() == 0);
+    const bool empty = m_model->rowCount() == 0;
+    m_empty->setVisible(empty);
+    // Placed again only when what they are placed by changed: a row more changes none of it.
+    const Overlays state{strip, searching, empty, m_searchBar->sizeHint()};
+    if (state == m_overlays)
+        return;
+    m_overlays = state;
     placeOverlays();
 }
 

@@ -22,6 +22,7 @@ class AppSettings;
 class AudioPlayerModel;
 class ChatDriver;
 class LinkOpening;
+class LiveSession;
 class OllamaPullBanner;
 class OllamaPullState;
 class PlaybackSync;
@@ -84,6 +85,10 @@ public:
     ~TranscriptTimelineView() override;
 
     void setSegments(const QList<TranscriptSegment> &segments);
+    // The live session's lines from now on, read in place: each line appended becomes a row
+    // inserted, each line edited a row changed, the list assigned the rows reset. The session
+    // outlives this view or is followed until the next setSegments.
+    void followLines(const LiveSession &live);
     // The session's start: the lines' times count from it.
     void setSessionStart(const QDateTime &start);
     void setChat(const QList<ChatMessage> &chat);
@@ -115,6 +120,7 @@ protected:
 private:
     void placeOverlays();
     void refreshOverlays();
+    void rowsChanged();
     void refreshHighlight();
     void revealCentre(const QString &id);
 
@@ -123,6 +129,7 @@ private:
     AudioPlayerModel *m_player;
     QList<WebSuggestion> m_suggestions;
     TimelineModel *m_model;
+    QObject *m_lines = nullptr; // the connections to the live lines followed, while they are
     OllamaPullBanner *m_banner;
     QWidget *m_area;
     TimelineListView *m_list;
@@ -132,6 +139,15 @@ private:
     TimelineInputBar *m_inputBar;
     TimelineFollow *m_follow = nullptr;
     PlaybackSync *m_sync = nullptr;
+    struct Overlays
+    {
+        bool strip = false;
+        bool searching = false;
+        bool empty = false;
+        QSize searchBar;
+        bool operator==(const Overlays &) const = default;
+    };
+    std::optional<Overlays> m_overlays; // what refreshOverlays placed them by last
     bool m_shownOnce = false;
     int m_syncOffset = 0; // the offset the player's coupling saw last
     Clock::TimerID m_revealTimer = 0;

@@ -19,6 +19,9 @@ ElidedLabel::ElidedLabel(QWidget *parent)
 
 void ElidedLabel::setFullText(const QString &text)
 {
+    // The same text again (a status told on every new line) is shown as it is.
+    if (text == m_full && accessibleName() == text)
+        return;
     m_full = text;
     setAccessibleName(text);
     updateGeometry();

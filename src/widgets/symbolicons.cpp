@@ -1,5 +1,6 @@
 #include "widgets/symbolicons.h"
 
+#include <QCoreApplication>
 #include <QFont>
 #include <QPainter>
 #include <QPainterPath>
@@ -7,6 +8,8 @@
 
 #include <array>
 #include <iterator>
+#include <map>
+#include <tuple>
 
 namespace tovra::SymbolIcons {
 
@@ -643,16 +646,37 @@ void useDesktopIcons()
 QPixmap pixmap(Symbol symbol, int size, const QColor &color, qreal dpr)
 {
     const QString name = themeName(symbol);
-    if (name.isEmpty())
-        return drawn(symbol, size, color, dpr);
-    useDesktopIcons();
-    const QIcon themed = QIcon::fromTheme(name);
-    if (!themed.isNull()) {
-        QPixmap source = themed.pixmap(QSize(size, size), dpr);
-        if (!source.isNull())
-            return tinted(source, color);
+    if (!name.isEmpty())
+        useDesktopIcons();
+    // Views ask for the same icons again whenever their state is told (a button's icon on every
+    // new line): the pictures are kept, for the theme they came from, until the application ends.
+    // Main thread, as pixmaps are.
+    using Key = std::tuple<Symbol, int, QRgb, qreal>;
+    static std::map<Key, QPixmap> *cached = [] {
+        static std::map<Key, QPixmap> pictures;
+        qAddPostRoutine([] { pictures.clear(); });
+        return &pictures;
+    }();
+    static QString cachedTheme;
+    const QString theme = QIcon::themeName();
+    if (theme != cachedTheme || cached->size() >= 512) {
+        cached->clear();
+        cachedTheme = theme;
     }
-    return drawn(symbol, size, color, dpr);
+    QPixmap &result = (*cached)[{symbol, size, color.rgba(), dpr}];
+    if (!result.isNull())
+        return result;
+    if (!name.isEmpty()) {
+        const QIcon themed = QIcon::fromTheme(name);
+        if (!themed.isNull()) {
+            const QPixmap source = themed.pixmap(QSize(size, size), dpr);
+            if (!source.isNull())
+                result = tinted(source, color);
+        }
+    }
+    if (result.isNull())
+        result = drawn(symbol, size, color, dpr);
+    return result;
 }
 
 QIcon icon(Symbol symbol, int size, const QColor &color, qreal dpr)

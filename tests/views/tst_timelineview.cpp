@@ -14,6 +14,7 @@
 #include "layoutcheck.h"
 #include "llm/ollamapullstate.h"
 #include "monospace.h"
+#include "session/livesession.h"
 #include "views/audioplayer.h"
 #include "views/audioplayerview.h"
 #include "views/linkopening.h"
@@ -22,6 +23,7 @@
 #include "views/playbacksync.h"
 #include "views/speakerpalette.h"
 #include "views/suggestionstrip.h"
+#include "views/timelineaccessible.h"
 #include "views/timelinefollow.h"
 #include "views/timelineinputbar.h"
 #include "views/timelinelist.h"
@@ -190,6 +192,8 @@ private Q_SLOTS:
     void rowsAreItemsOfAList();
     void itemsTellTheirChanges_data();
     void itemsTellTheirChanges();
+    void rowUpdatesMatchARebuild_data();
+    void rowUpdatesMatchARebuild();
     void shots();
     void answerShots();
 
@@ -1378,6 +1382,114 @@ void TestTimelineView::answerShots()
     }
     QVERIFY(Catalogue::setEnglish(false));
     m_settings.setTextScale(TextScale::Large);
+}
+
+enum class RowUpdate { VolatileChanged, SpeakerRelabelled, MiddleLineCorrected, LineAppended, LinesAssigned };
+Q_DECLARE_METATYPE(RowUpdate)
+
+void TestTimelineView::rowUpdatesMatchARebuild_data()
+{
+    QTest::addColumn<RowUpdate>("update");
+    QTest::newRow("a volatile text changed") << RowUpdate::VolatileChanged;
+    QTest::newRow("a speaker relabelled") << RowUpdate::SpeakerRelabelled;
+    QTest::newRow("a correction applied to a middle line") << RowUpdate::MiddleLineCorrected;
+    QTest::newRow("a line appended") << RowUpdate::LineAppended;
+    QTest::newRow("the lines assigned anew") << RowUpdate::LinesAssigned;
+}
+
+void TestTimelineView::rowUpdatesMatchARebuild()
+{
+    // The live timeline updates only the rows told as changed; what it then shows and measures
+    // (every row's place and name, the search's marks and position, the end in view) is what a
+    // timeline built anew over the same content shows.
+    QFETCH(RowUpdate, update);
+    const auto heard = [](int n, const QString &text) {
+        TranscriptSegment s = seg(n, text);
+        s.start.reset(); // no time: the header is there only with a speaker
+        if (n % 3 == 0)
+            s.speakerID = n % 2;
+        return s;
+    };
+    QList<TranscriptSegment> lines;
+    for (int n = 0; n < 30; ++n)
+        lines.append(heard(n, n % 4 ? u"予算の確認を進めます"_qs : u"来週までに回答します"_qs));
+    const QList<ChatMessage> chat{msg(1, 30, u"予算は?"_qs, ChatMessage::Role::User),
+                                  msg(2, 31, u"**予算**は二段階で承認します。"_qs, ChatMessage::Role::Assistant)};
+    const HistorySearch::Focus focus{std::nullopt, u"予算"_qs};
+    const QString longText = u"補正された長い行です。"_qs.repeated(12);
+
+    LiveSession live;
+    live.setSegments(lines);
+    Rig rig(*this);
+    rig.view.followLines(live);
+    rig.view.setChat(chat);
+    rig.view.setSearchFocus(focus);
+    rig.view.setVolatile(u"聞いて"_qs);
+    rig.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
+    rig.view.stepSearchNav(1);
+    rig.view.stepSearchNav(1);
+    rig.view.follow()->setFollowing(true);
+    QSignalSpy resets(&rig.view.model(), &QAbstractItemModel::modelReset);
+
+    QString volatileText = u"聞いて"_qs;
+    switch (update) {
+    case RowUpdate::VolatileChanged:
+        volatileText = longText;
+        rig.view.setVolatile(volatileText);
+        break;
+    case RowUpdate::SpeakerRelabelled:
+        // A line without a header gains one, and one with a speaker takes another.
+        live.updateSegments({13, 15}, [](TranscriptSegment &line) {
+            line.speakerID = 2;
+            return true;
+        });
+        break;
+    case RowUpdate::MiddleLineCorrected:
+        live.updateSegments({8, 9, 10}, [&](TranscriptSegment &line) {
+            if (line.text == longText)
+                return false;
+            line.originalText = line.text;
+            line.text = line.id == uuid(9) ? longText : line.text;
+            line.corrected = true;
+            return true;
+        });
+        break;
+    case RowUpdate::LineAppended:
+        live.appendSegment(heard(40, longText + u"予算"_qs));
+        break;
+    case RowUpdate::LinesAssigned:
+        live.setSegments(lines.mid(10, 12));
+        break;
+    }
+    QCOMPARE(resets.size(), update == RowUpdate::LinesAssigned ? 1 : 0);
+
+    Rig rebuilt(*this);
+    rebuilt.view.setSegments(live.segments());
+    rebuilt.view.setChat(chat);
+    rebuilt.view.setSearchFocus(focus);
+    rebuilt.view.setVolatile(volatileText);
+    rebuilt.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&rebuilt.view));
+    if (const auto target = rig.view.model().searchNavTarget();
+        target && rebuilt.view.model().searchMatchIDs().contains(*target))
+        while (rebuilt.view.model().searchNavTarget() != target)
+            rebuilt.view.stepSearchNav(1);
+
+    const TimelineModel &model = rig.view.model();
+    const TimelineModel &fresh = rebuilt.view.model();
+    QCOMPARE(model.rowCount(), fresh.rowCount());
+    for (int row = 0; row < model.rowCount(); ++row) {
+        QCOMPARE(model.idAt(row), fresh.idAt(row));
+        QCOMPARE(TimelineAccessible::rowName(model, row), TimelineAccessible::rowName(fresh, row));
+        QCOMPARE(rig.view.list()->rowRect(row), rebuilt.view.list()->rowRect(row));
+    }
+    QCOMPARE(rig.view.list()->contentHeight(), rebuilt.view.list()->contentHeight());
+    QCOMPARE(model.searchMatchIDs(), fresh.searchMatchIDs());
+    QCOMPARE(model.searchMatchCount(), int(fresh.searchMatchIDs().size()));
+    QCOMPARE(model.searchPositionText(), fresh.searchPositionText());
+    QCOMPARE(rig.view.searchBar()->positionLabel()->text(), fresh.searchPositionText());
+    QCOMPARE(rig.view.list()->distanceToEnd(), 0);
 }
 
 void TestTimelineView::shots()
