@@ -22,6 +22,9 @@ namespace tovra {
 namespace SearchPostings {
 class Plan;
 }
+namespace sqlite {
+class Database;
+}
 
 // One saved session as the list, its grouping by day and month, its badges, the merge and
 // wrap-up choices and the related-session scoring read it: the record's fields without its
@@ -242,7 +245,6 @@ public:
     bool isOpen() const;
 
 private:
-    class Database;
     class Batch;
     class SearchWriter;
     struct Known;
@@ -264,14 +266,15 @@ private:
     struct Remembered;
     struct RememberedMatch;
     // With m_readMutex held.
-    std::unique_ptr<Database> openReaderConnection(QString *why) const;
+    std::unique_ptr<sqlite::Database> openReaderConnection(QString *why) const;
     Outcome searchSteps(const QStringList &tokens, const SearchOptions &options, const QHash<QString, QUuid> &unstored,
                         std::optional<Found> &found, QString *why);
     // Matches the sessions `numbers` (ascending), or takes their matches from `recall`; adds
     // every match to `remember` when given.
-    static Outcome searchRange(Database &db, const SearchPostings::Plan &plan, const std::vector<qint64> &numbers,
-                               const SearchOptions &options, const Remembered *recall, QList<Hit> &hits,
-                               std::vector<RememberedMatch> *remember, QString *why);
+    static Outcome searchRange(sqlite::Database &db, const SearchPostings::Plan &plan,
+                               const std::vector<qint64> &numbers, const SearchOptions &options,
+                               const Remembered *recall, QList<Hit> &hits, std::vector<RememberedMatch> *remember,
+                               QString *why);
     // How many connections a search may match on at once: one per CPU this process may run on,
     // at most a few.
     static size_t searchThreads();
@@ -279,7 +282,7 @@ private:
     QString m_folder;
     std::mutex m_syncMutex; // one sync at a time, held for the whole of it
     mutable std::mutex m_mutex; // the connection and everything below
-    std::unique_ptr<Database> m_db;
+    std::unique_ptr<sqlite::Database> m_db;
     // Raised at every start from an empty index; a sync stores its rows only into the index it
     // read them from.
     quint64 m_generation = 0;
@@ -292,7 +295,7 @@ private:
     QHash<QString, FileStamp> m_refusedStored;
     std::optional<quint64> m_refusedGeneration;
     std::mutex m_readMutex; // the searches' connections and their generation
-    std::vector<std::unique_ptr<Database>> m_readers;
+    std::vector<std::unique_ptr<sqlite::Database>> m_readers;
     quint64 m_readerGeneration = 0;
     // The matches of the last search of every candidate, on the first of m_readers.
     std::unique_ptr<Remembered> m_remembered;
