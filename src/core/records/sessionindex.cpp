@@ -17,9 +17,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -271,6 +274,135 @@ QList<QPair<QString, FileStamp>> listFolder(const QString &folder)
     std::sort(files.begin(), files.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     return files;
 }
+
+// The session files a sync reads, read on threads of their own (one per CPU this process may run
+// on, at most 8: SessionPersistence::readingThreads) while the syncing thread takes them in their
+// order and stores them. What is held stays bounded whatever the files hold: at most a few files'
+// results ahead of the taker, and the files being read at once no larger than kReadingBytes
+// together (a larger one is read alone).
+class FileReads
+{
+public:
+    struct File
+    {
+        QString name;
+        FileStamp stamp; // as the folder listed it
+    };
+    // A file's row and, when asked for, its searched text; no row when it could not be read.
+    struct Read
+    {
+        std::optional<SessionIndexRow> row;
+        std::optional<SearchPostings::Stored> searched;
+        int error = 0; // why it could not be read (ENOENT: it is gone)
+    };
+
+    // `texts` says whether the searched texts are wanted, read before each file.
+    FileReads(const QString &folder, const std::vector<File> &files, const std::atomic<bool> &texts)
+        : m_folder(folder)
+        , m_files(files)
+        , m_texts(texts)
+        , m_results(files.size())
+        , m_ahead(size_t(SessionPersistence::readingThreads(qsizetype(files.size()))) * 4)
+    {
+        const int threads = files.empty() ? 0 : SessionPersistence::readingThreads(qsizetype(files.size()));
+        for (int t = 0; t < threads; ++t)
+            m_threads.emplace_back([this] { work(); });
+    }
+    ~FileReads()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        for (std::thread &thread : m_threads)
+            thread.join();
+    }
+    FileReads(const FileReads &) = delete;
+    FileReads &operator=(const FileReads &) = delete;
+
+    // The file at `at` (taken in order, each once), when it has been read.
+    Read take(size_t at)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this, at] { return m_results[at].has_value(); });
+        Read read = std::move(*m_results[at]);
+        m_results[at].reset();
+        m_taken = at + 1;
+        lock.unlock();
+        m_changed.notify_all();
+        return read;
+    }
+
+private:
+    static constexpr qint64 kReadingBytes = qint64(64) << 20;
+
+    void work()
+    {
+        QByteArray buffer;
+        for (;;) {
+            size_t at = 0;
+            qint64 bytes = 0;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] {
+                    if (m_stopping || m_next == m_files.size())
+                        return true;
+                    const qint64 size = std::max<qint64>(m_files[m_next].stamp.size, 0);
+                    return m_next < m_taken + m_ahead && (m_reading == 0 || m_readingBytes + size <= kReadingBytes);
+                });
+                if (m_stopping || m_next == m_files.size())
+                    return;
+                at = m_next++;
+                bytes = std::max<qint64>(m_files[at].stamp.size, 0);
+                m_readingBytes += bytes;
+                ++m_reading;
+            }
+            Read read = readOne(m_files[at].name, buffer);
+            {
+                const std::lock_guard lock(m_mutex);
+                m_readingBytes -= bytes;
+                --m_reading;
+                m_results[at] = std::move(read);
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    Read readOne(const QString &name, QByteArray &buffer) const
+    {
+        Read read;
+        {
+            Result<SessionPersistence::StampedSession> stamped =
+                SessionPersistence::readStamped(m_folder + u'/' + name, buffer);
+            if (stamped) {
+                const TranscriptSession &session = stamped.value().session;
+                read.row = SessionIndexRow::of(session, name, stamped.value().stamp);
+                if (m_texts)
+                    read.searched = searchedText(session);
+            } else {
+                read.error = stamped.error().code;
+            }
+        }
+        if (buffer.capacity() > kKeptBufferBytes)
+            buffer = QByteArray();
+        return read;
+    }
+
+    const QString &m_folder;
+    const std::vector<File> &m_files;
+    const std::atomic<bool> &m_texts;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::optional<Read>> m_results;
+    const size_t m_ahead;
+    size_t m_next = 0; // the next file to read
+    size_t m_taken = 0; // the files taken so far
+    qint64 m_readingBytes = 0;
+    int m_reading = 0;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
 
 bool isOwnFile(const SessionIndexRow &row)
 {
@@ -1147,13 +1279,16 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
         batch.clear();
     };
 
-    QByteArray buffer;
     QList<SessionIndexRow> read; // rows read from files: new or changed
     qsizetype handedOn = 0; // rows of `read` already given to `found`
     // Those of them for `found`: rows of files named for their sessions, never copies (a file of
     // another name waits for the whole folder, which tells whether it is a copy).
     QList<SessionIndexRow> piece;
+    // The files to read, in name order, with the rows they replace: those new or changed, but
+    // for those refused before and unchanged since, which are refused again without a read.
     const QList<QPair<QString, FileStamp>> files = listFolder(m_folder);
+    std::vector<FileReads::File> toRead;
+    std::vector<std::optional<Known>> replaced;
     for (const auto &[name, stamp] : files) {
         std::optional<Known> before;
         if (const qsizetype at = byName.value(name, -1); at >= 0) {
@@ -1165,22 +1300,30 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
             fates[size_t(at)] = Fate::Replaced;
             before = knownAt(at);
         }
-        // A file refused before, unchanged since: refused again without reading it.
         if (const auto refused = m_refused.constFind(name); refused != m_refused.cend() && *refused == stamp) {
             result.unreadable.append(name);
             continue;
         }
-        Result<SessionPersistence::StampedSession> stamped =
-            SessionPersistence::readStamped(m_folder + u'/' + name, buffer);
-        if (!stamped) {
-            if (stamped.error().code == ENOENT) {
+        toRead.push_back({name, stamp});
+        replaced.push_back(std::move(before));
+    }
+    // Read on threads of their own, taken here in their order, one at a time: this thread alone
+    // writes the index.
+    std::atomic<bool> texts = storing;
+    FileReads reads(m_folder, toRead, texts);
+    for (size_t i = 0; i < toRead.size(); ++i) {
+        const QString &name = toRead[i].name;
+        std::optional<Known> before = std::move(replaced[i]);
+        FileReads::Read file = reads.take(i);
+        if (!file.row) {
+            if (file.error == ENOENT) {
                 m_refused.remove(name);
                 if (before)
                     batch.drops.push_back(std::move(*before));
             } else {
                 result.unreadable.append(name);
-                if (remembersRefusal(stamped.error().code))
-                    m_refused.insert(name, stamp);
+                if (remembersRefusal(file.error))
+                    m_refused.insert(name, toRead[i].stamp);
                 else
                     m_refused.remove(name);
             }
@@ -1188,9 +1331,9 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
         }
         m_refused.remove(name);
         ++result.filesRead;
-        SessionIndexRow row = SessionIndexRow::of(stamped.value().session, name, stamped.value().stamp);
+        SessionIndexRow row = std::move(*file.row);
         if (storing) {
-            std::optional<SearchPostings::Stored> searched = searchedText(stamped.value().session);
+            std::optional<SearchPostings::Stored> &searched = file.searched;
             if (searched) {
                 for (const QByteArray &part : searched->parts)
                     batch.textBytes += part.size();
@@ -1199,14 +1342,13 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
             }
             batch.puts.push_back(Batch::Put{std::move(before), row, std::move(searched)});
         }
-        stamped = Error{QString()};
-        if (buffer.capacity() > kKeptBufferBytes)
-            buffer = QByteArray();
         if (found && isOwnFile(row))
             piece.append(row);
         read.append(std::move(row));
-        if (batch.full())
+        if (batch.full()) {
             flush();
+            texts = storing;
+        }
         if (found && read.size() - handedOn == rowsPieceFiles) {
             found(std::exchange(piece, {}));
             handedOn = read.size();
@@ -1231,6 +1373,7 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     }
     if (storing)
         storeRefused(generation);
+    std::sort(result.unreadable.begin(), result.unreadable.end());
 
     {
         const std::lock_guard lock(m_mutex);
