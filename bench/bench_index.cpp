@@ -3,9 +3,9 @@
 // folder, then prints
 //
 // - the first build of the index (every file read) as a ratio to reading the same files whole
-//   (pairs of runs that alternate which goes first), in seconds per 1,000 sessions, when the
-//   whole list is there, and the index's size on disk as a ratio to the session files' and per
-//   1,000 sessions (after the last connection folded its log in);
+//   (pairs of runs that alternate which goes first), in seconds per 1,000 sessions, as the
+//   program builds it (every row first: when the whole list is there; then the texts), and the index's size on disk as
+//   a ratio to the session files' and per 1,000 sessions (after the last connection folded its log in);
 // - a sync with nothing changed and a sync after one file changed (median and range of repeated
 //   runs);
 // - a search for a rare two-word query (one session in 100) and a common one (every session):
@@ -388,20 +388,25 @@ int main(int argc, char **argv)
 
     // The first build (every file read and indexed, the index made anew) beside the same files
     // read whole, in pairs of runs that alternate which goes first.
-    std::vector<double> buildSeconds, readSeconds, buildRatios;
+    std::vector<double> buildSeconds, listSeconds, readSeconds, buildRatios;
     SessionIndex::Sync built;
     double buildCpu = 0;
     for (int r = 0; r < std::max(3, runs / 2); ++r) {
         const auto runBuild = [&] {
             for (const QString &name : QDir(folder).entryList({SessionIndex::fileName() + u'*'}, QDir::Files))
                 QFile::remove(folder + u'/' + name);
+            // As the program builds it: every row first (the whole list), then the texts.
             SessionIndex index(folder);
             QElapsedTimer timer;
             const double cpu = bench::cpuSeconds();
             timer.start();
-            built = index.sync();
+            built = index.sync({}, {}, SessionIndex::Texts::Later);
+            listSeconds.push_back(double(timer.nsecsElapsed()) / 1e9);
+            const SessionIndex::TextSync texts = index.indexTexts();
             buildSeconds.push_back(double(timer.nsecsElapsed()) / 1e9);
             buildCpu = bench::cpuSeconds() - cpu;
+            if (texts.pending != 0 || !texts.stored)
+                std::fprintf(stderr, "texts left: %lld\n", static_cast<long long>(texts.pending));
         };
         const auto runRead = [&] { readSeconds.push_back(readWhole(folder)); };
         if (r % 2 == 0) {
@@ -425,8 +430,9 @@ int main(int argc, char **argv)
         for (size_t i = 0; i < buildRatios.size(); ++i)
             std::printf(" %.1f", buildRatios[i]);
         std::printf("\n");
-        // The rows arrive with the texts: the list is whole when the build ends.
-        std::printf("whole list: %.2f s\n", b.median);
+        const Spread l = spread(listSeconds);
+        std::printf("whole list: %.2f s (%.2f-%.2f), %.2f s per 1,000 sessions\n", l.median, l.low, l.high,
+                    l.median * per1000);
     }
     std::printf("index on disk: %.2f x the session files, %.1f MB per 1,000 sessions (%.1f MB)\n",
                 double(indexBytes(folder)) / double(bytes), double(indexBytes(folder)) / 1e6 * per1000,

@@ -77,6 +77,7 @@ CREATE TABLE sessions(
 );
 CREATE INDEX sessions_by_id ON sessions(id);
 CREATE INDEX sessions_unsearched ON sessions(number) WHERE unsearched = 1;
+CREATE INDEX sessions_unread ON sessions(number) WHERE unsearched = 2;
 CREATE TABLE grams(key INTEGER PRIMARY KEY, data BLOB NOT NULL);
 CREATE TABLE heads(number INTEGER PRIMARY KEY, data BLOB NOT NULL);
 CREATE TABLE texts(key INTEGER PRIMARY KEY, data BLOB NOT NULL);
@@ -87,6 +88,10 @@ constexpr const char *kRefusedSchema = R"sql(
 CREATE TABLE IF NOT EXISTS refused(file TEXT PRIMARY KEY, size INTEGER NOT NULL, modified INTEGER NOT NULL,
     inode INTEGER NOT NULL, changed INTEGER NOT NULL) WITHOUT ROWID;
 )sql";
+// The rows whose texts are not indexed yet (a sync that left them to indexTexts()), of a new index
+// and of one of an earlier version, which lacks it.
+constexpr const char *kUnreadSchema = "CREATE INDEX IF NOT EXISTS sessions_unread ON sessions(number) WHERE "
+                                      "unsearched = 2;";
 constexpr const char *kGramTokenizer = "tovra_grams";
 // Pages large enough that a block's row of one bucket of grams (SearchPostings) is mostly one
 // page, read in one call: a query every session matches reads a row per block and bucket of its
@@ -296,11 +301,13 @@ public:
         int error = 0; // why it could not be read (ENOENT: it is gone)
     };
 
-    // `texts` says whether the searched texts are wanted, read before each file.
-    FileReads(const QString &folder, const std::vector<File> &files, const std::atomic<bool> &texts)
+    // `texts` says whether the searched texts are wanted, read before each file; `heads`, that
+    // the files' heads alone are read (json::decodePaddedSessionHead), for their rows.
+    FileReads(const QString &folder, const std::vector<File> &files, const std::atomic<bool> &texts, bool heads)
         : m_folder(folder)
         , m_files(files)
         , m_texts(texts)
+        , m_heads(heads)
         , m_results(files.size())
         , m_ahead(size_t(SessionPersistence::readingThreads(qsizetype(files.size()))) * 4)
     {
@@ -372,7 +379,14 @@ private:
     Read readOne(const QString &name, QByteArray &buffer) const
     {
         Read read;
-        {
+        if (m_heads) {
+            Result<SessionPersistence::StampedHead> stamped =
+                SessionPersistence::readStampedHead(m_folder + u'/' + name, buffer);
+            if (stamped)
+                read.row = SessionIndexRow::of(stamped.value().head, name, stamped.value().stamp);
+            else
+                read.error = stamped.error().code;
+        } else {
             Result<SessionPersistence::StampedSession> stamped =
                 SessionPersistence::readStamped(m_folder + u'/' + name, buffer);
             if (stamped) {
@@ -392,6 +406,7 @@ private:
     const QString &m_folder;
     const std::vector<File> &m_files;
     const std::atomic<bool> &m_texts;
+    const bool m_heads;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::optional<Read>> m_results;
@@ -450,7 +465,10 @@ QStringList setAsideCopies(QList<SessionIndexRow> &rows)
     return names;
 }
 
-void bindRow(Statement &statement, const SessionIndexRow &row, bool unsearched)
+// A row's `unsearched`: whether its searched text is held, left to its file, or not read yet.
+enum class Searched : qint64 { Held = 0, InItsFile = 1, NotYet = 2 };
+
+void bindRow(Statement &statement, const SessionIndexRow &row, Searched searched)
 {
     statement.bind(1, row.fileName);
     statement.bind(2, row.stamp.size);
@@ -474,7 +492,7 @@ void bindRow(Statement &statement, const SessionIndexRow &row, bool unsearched)
     statement.bind(17, qint64(row.chatCount));
     statement.bind(18, qint64(row.suggestionCount));
     statement.bind(19, row.stamp.changedNs);
-    statement.bind(20, qint64(unsearched ? 1 : 0));
+    statement.bind(20, qint64(searched));
 }
 
 // A refused file's row of `refused`: its name, then its stamp.
@@ -748,8 +766,10 @@ public:
     {
         std::optional<Known> before;
         SessionIndexRow row;
-        // Nothing when the session's text is too large to be kept (searchedText()).
+        // Nothing when the session's text is too large to be kept (searchedText()) or not read
+        // yet (pending).
         std::optional<SearchPostings::Stored> searched;
+        bool pending = false;
     };
 
     std::vector<Put> puts;
@@ -801,7 +821,10 @@ private:
         };
         for (Put &put : batch.puts) {
             Statement &change = put.before ? *replace : *insert;
-            bindRow(change, put.row, !put.searched);
+            bindRow(change, put.row,
+                    put.pending        ? Searched::NotYet
+                        : put.searched ? Searched::Held
+                                       : Searched::InItsFile);
             if (put.before)
                 bindBefore(change, kRowColumnCount + 1, *put.before);
             if (!db.run(change, failure))
@@ -820,6 +843,96 @@ private:
                 searched->drop(known.number);
         }
         return searched->apply(failure);
+    }
+};
+
+// What indexTexts() stores: the texts of rows a sync stored without them, and the rows of files
+// that could not be read whole. Each change applies only while the row is still the one read.
+class SessionIndex::TextBatch
+{
+public:
+    struct Put
+    {
+        Known row;
+        std::optional<SearchPostings::Stored> searched; // nothing: too long to be kept
+    };
+    std::vector<Put> puts;
+    std::vector<Known> drops;
+    qsizetype textBytes = 0;
+    qsizetype stored = 0; // the puts a store applied
+
+    void add(Known row, std::optional<SearchPostings::Stored> searched)
+    {
+        if (searched) {
+            for (const QByteArray &part : searched->parts)
+                textBytes += part.size();
+            for (const auto &chunk : searched->chunks)
+                textBytes += chunk.second.size();
+        }
+        puts.push_back({std::move(row), std::move(searched)});
+    }
+    bool full() const { return qsizetype(puts.size() + drops.size()) >= kBatchRows || textBytes >= kBatchTextBytes; }
+    bool empty() const { return puts.empty() && drops.empty(); }
+    void clear()
+    {
+        puts.clear();
+        drops.clear();
+        textBytes = 0;
+        stored = 0;
+    }
+
+    // In one transaction; nothing of the batch is stored when a step fails.
+    static bool store(Database &db, TextBatch &batch, Failure *failure)
+    {
+        if (!db.exec("BEGIN IMMEDIATE", failure))
+            return false;
+        const bool stored = storeSteps(db, batch, failure);
+        if (stored && db.exec("COMMIT", failure))
+            return true;
+        db.rollback();
+        batch.stored = 0;
+        return false;
+    }
+
+private:
+    static void bindStamp(Statement &statement, int first, const Known &known)
+    {
+        statement.bind(first, known.number);
+        statement.bind(first + 1, known.row.stamp.size);
+        statement.bind(first + 2, known.row.stamp.modifiedNs);
+        statement.bind(first + 3, qint64(known.row.stamp.inode));
+        statement.bind(first + 4, known.row.stamp.changedNs);
+    }
+
+    static bool storeSteps(Database &db, TextBatch &batch, Failure *failure)
+    {
+        auto searched = db.prepare("UPDATE sessions SET unsearched = ?1 WHERE number = ?2 AND size = ?3 AND "
+                                   "modified = ?4 AND inode = ?5 AND changed = ?6 AND unsearched = 2",
+                                   failure);
+        auto drop = db.prepare("DELETE FROM sessions WHERE number = ?1 AND size = ?2 AND modified = ?3 AND "
+                               "inode = ?4 AND changed = ?5",
+                               failure);
+        std::optional<SearchWriter> writer = SearchWriter::prepare(db, failure);
+        if (!searched || !drop || !writer)
+            return false;
+        for (Put &put : batch.puts) {
+            searched->bind(1, qint64(put.searched ? Searched::Held : Searched::InItsFile));
+            bindStamp(*searched, 2, put.row);
+            if (!db.run(*searched, failure))
+                return false;
+            if (db.changes() != 1)
+                continue; // written meanwhile (its text with it), or changed by another copy
+            writer->set(put.row.number, put.searched ? std::move(*put.searched) : SearchPostings::Stored());
+            ++batch.stored;
+        }
+        for (const Known &known : batch.drops) {
+            bindStamp(*drop, 1, known);
+            if (!db.run(*drop, failure))
+                return false;
+            if (db.changes() == 1)
+                writer->drop(known.number);
+        }
+        return writer->apply(failure);
     }
 };
 
@@ -845,6 +958,15 @@ SessionIndexRow SessionIndexRow::of(const TranscriptSession &session, const QStr
     row.suggestionCount = session.suggestions ? session.suggestions->size() : 0;
     row.fileName = fileName;
     row.stamp = stamp;
+    return row;
+}
+
+SessionIndexRow SessionIndexRow::of(const SessionHead &head, const QString &fileName, const FileStamp &stamp)
+{
+    SessionIndexRow row = of(head.session, fileName, stamp);
+    row.lineCount = head.lines;
+    row.chatCount = head.messages;
+    row.suggestionCount = head.suggestionRuns;
     return row;
 }
 
@@ -954,16 +1076,17 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
         if (!version)
             return failed();
     }
-    if (*version == 3 || *version == 4) {
+    if (*version >= 3 && *version < schemaVersion) {
         // An earlier version: its rows are kept (those of version 3 shown until their files are
         // read again, which the unknown status change time of each makes the next sync do); the
-        // table of refused files is new to both.
+        // table of refused files is new to 3 and 4, the index of rows not read yet to all.
         if (!db->exec("BEGIN IMMEDIATE", &failure))
             return failed();
         version = db->integer("PRAGMA user_version", &failure);
         bool moved = version.has_value();
-        if (moved && (*version == 3 || *version == 4)) {
+        if (moved && *version >= 3 && *version < schemaVersion) {
             moved = (*version != 3 || db->exec(kFromVersion3, &failure)) && db->exec(kRefusedSchema, &failure)
+                && db->exec(kUnreadSchema, &failure)
                 && db->exec(QByteArray("PRAGMA user_version = " + QByteArray::number(schemaVersion)).constData(),
                             &failure);
         }
@@ -1237,9 +1360,12 @@ SessionIndex::Listing SessionIndex::list()
     return listing;
 }
 
-SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionIndexRow>)> &found, Listing listing)
+SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionIndexRow>)> &found, Listing listing,
+                                      Texts texts)
 {
-    const std::lock_guard syncing(m_syncMutex);
+    ++m_syncsWaiting;
+    std::unique_lock syncing(m_syncMutex);
+    --m_syncsWaiting;
     Sync result;
     Listing::Held &known = *listing.m_held;
     if (!known.usable) {
@@ -1309,8 +1435,11 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     }
     // Read on threads of their own, taken here in their order, one at a time: this thread alone
     // writes the index.
-    std::atomic<bool> texts = storing;
-    FileReads reads(m_folder, toRead, texts);
+    // Their heads alone when their texts are left for later (but when the index cannot be
+    // written, and the rows are all there is).
+    const bool later = texts == Texts::Later && storing;
+    std::atomic<bool> wantTexts = storing && !later;
+    FileReads reads(m_folder, toRead, wantTexts, later);
     for (size_t i = 0; i < toRead.size(); ++i) {
         const QString &name = toRead[i].name;
         std::optional<Known> before = std::move(replaced[i]);
@@ -1340,14 +1469,14 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
                 for (const auto &chunk : searched->chunks)
                     batch.textBytes += chunk.second.size();
             }
-            batch.puts.push_back(Batch::Put{std::move(before), row, std::move(searched)});
+            batch.puts.push_back(Batch::Put{std::move(before), row, std::move(searched), later});
         }
         if (found && isOwnFile(row))
             piece.append(row);
         read.append(std::move(row));
         if (batch.full()) {
             flush();
-            texts = storing;
+            wantTexts = storing && !later;
         }
         if (found && read.size() - handedOn == rowsPieceFiles) {
             found(std::exchange(piece, {}));
@@ -1383,9 +1512,27 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
             note(Outcome::Done, QString());
         }
     }
+    // The texts: now, of every row that has none yet (files found unreadable as they are read
+    // whole lose their rows), or later.
+    TextSync textSync;
+    if (result.stored && texts == Texts::Now) {
+        textSync = indexTextsSteps({});
+        result.unreadable.append(textSync.unreadable);
+        std::sort(result.unreadable.begin(), result.unreadable.end());
+        result.textsPending = textSync.pending;
+    } else if (result.stored) {
+        result.textsPending = countPending();
+    }
+    const auto dropRefused = [&textSync](QList<SessionIndexRow> &rows) {
+        if (textSync.unreadable.isEmpty())
+            return;
+        const QSet<QString> gone(textSync.unreadable.cbegin(), textSync.unreadable.cend());
+        rows.removeIf([&gone](const SessionIndexRow &row) { return gone.contains(row.fileName); });
+    };
     if (same) {
         // Every file as its row says: the rows are the very list listed.
         result.rows = std::move(known.rows);
+        dropRefused(result.rows);
         result.copies = setAsideCopies(result.rows);
         return result;
     }
@@ -1395,9 +1542,113 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
             result.rows.append(std::move(known.rows[i]));
     }
     result.rows.append(std::move(read));
+    dropRefused(result.rows);
     std::sort(result.rows.begin(), result.rows.end(), &Listing::Held::isLater);
     result.copies = setAsideCopies(result.rows);
     return result;
+}
+
+qsizetype SessionIndex::countPending()
+{
+    const std::lock_guard lock(m_mutex);
+    Failure failure;
+    if (!m_db)
+        return 0;
+    return qsizetype(m_db->integer("SELECT count(*) FROM sessions WHERE unsearched = 2", &failure).value_or(0));
+}
+
+SessionIndex::TextSync SessionIndex::indexTexts(const std::function<bool()> &stopped)
+{
+    const std::lock_guard syncing(m_syncMutex);
+    return indexTextsSteps([this, &stopped] { return m_syncsWaiting > 0 || (stopped && stopped()); });
+}
+
+SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()> &stopped)
+{
+    TextSync out;
+    // The rows without texts, by file name, as the index holds them now.
+    quint64 generation = 0;
+    std::vector<FileReads::File> files;
+    std::vector<Known> rows;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!ensureOpen() || m_completeGeneration != m_generation)
+            return out;
+        generation = m_generation;
+        Failure failure;
+        std::optional<Statement> pending = m_db->prepare(
+            "SELECT number, file, size, modified, inode, changed, id FROM sessions WHERE unsearched = 2 ORDER BY file",
+            &failure);
+        int code = SQLITE_DONE;
+        while (pending && (code = pending->step()) == SQLITE_ROW) {
+            Known row;
+            row.number = pending->integer(0);
+            row.row.fileName = pending->text(1);
+            row.row.stamp =
+                FileStamp{pending->integer(2), pending->integer(3), quint64(pending->integer(4)), pending->integer(5)};
+            row.row.id = parseUUID(pending->latin1(6)).value_or(QUuid());
+            files.push_back({row.row.fileName, row.row.stamp});
+            rows.push_back(std::move(row));
+        }
+        if (!pending || code != SQLITE_DONE) {
+            if (pending)
+                failure = m_db->failure(code);
+            if (isDamage(failure.code))
+                discard(failure.message);
+            else
+                note(Outcome::Unavailable, failure.message);
+            return out;
+        }
+    }
+    takeRefused(generation);
+    out.stored = true;
+    TextBatch batch;
+    const auto flush = [&] {
+        if (!out.stored || batch.empty())
+            return;
+        const std::lock_guard lock(m_mutex);
+        Failure failure;
+        if (m_generation != generation || !m_db) {
+            out.stored = false;
+        } else if (!TextBatch::store(*m_db, batch, &failure)) {
+            out.stored = false;
+            if (isDamage(failure.code))
+                discard(failure.message);
+            else
+                note(Outcome::Unavailable, failure.message);
+        } else {
+            out.indexed += batch.stored;
+        }
+        batch.clear();
+    };
+    const std::atomic<bool> texts = true;
+    {
+        FileReads reads(m_folder, files, texts, false);
+        for (size_t i = 0; i < files.size() && out.stored; ++i) {
+            if (stopped && stopped())
+                break;
+            FileReads::Read read = reads.take(i);
+            if (!read.row) {
+                // Gone: the next sync drops its row. Unreadable whole: no row, refused as a sync
+                // refuses it.
+                if (read.error == ENOENT)
+                    continue;
+                out.unreadable.append(files[i].name);
+                out.removed.append(rows[i].row.id);
+                if (remembersRefusal(read.error))
+                    m_refused.insert(files[i].name, files[i].stamp);
+                batch.drops.push_back(std::move(rows[i]));
+            } else if (read.row->stamp == files[i].stamp) {
+                batch.add(rows[i], std::move(read.searched));
+            } // else changed since its row was stored: the next sync reads it again
+            if (batch.full())
+                flush();
+        }
+    }
+    flush();
+    storeRefused(generation);
+    out.pending = countPending();
+    return out;
 }
 
 void SessionIndex::takeRefused(quint64 generation)
@@ -1460,7 +1711,7 @@ SessionIndex::Outcome SessionIndex::writeRow(const TranscriptSession &session, c
     std::optional<SearchWriter> writer = upsert ? SearchWriter::prepare(*m_db, &failure) : std::nullopt;
     bool done = writer && m_db->exec("BEGIN IMMEDIATE", &failure);
     if (done) {
-        bindRow(*upsert, row, !searched);
+        bindRow(*upsert, row, searched ? Searched::Held : Searched::InItsFile);
         const std::optional<qint64> number = m_db->integer(*upsert, &failure);
         if (number)
             writer->set(*number, searched ? std::move(*searched) : SearchPostings::Stored());

@@ -326,14 +326,17 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
 
     // Neither a copy of a session's file (isSessionFile) nor a session whose text was too long to
-    // be kept is matched here: the copy is no session's, the long one is left to its file.
+    // be kept nor one whose text is not read yet is matched here: the copy is no session's, the
+    // long one is left to its file, the last is said unread.
     std::vector<qint64> passed;
     QList<QUuid> unsearched;
+    QList<QUuid> unread;
     {
-        std::optional<Statement> special =
-            db.prepare("SELECT number, id, file, unsearched FROM sessions WHERE unsearched = 1 OR id IN (SELECT id "
-                       "FROM sessions GROUP BY id HAVING count(*) > 1) ORDER BY id",
-                       &failure);
+        std::optional<Statement> special = db.prepare(
+            "SELECT number, id, file, unsearched FROM sessions WHERE unsearched = 1 OR unsearched = 2 OR id IN "
+            "(SELECT id "
+            "FROM sessions GROUP BY id HAVING count(*) > 1) ORDER BY id",
+            &failure);
         if (!special)
             return failed();
         struct Row
@@ -341,12 +344,12 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
             qint64 number = 0;
             QString id;
             QString file;
-            bool unsearched = false;
+            qint64 unsearched = 0; // 1: left to its file; 2: not read yet
         };
         std::vector<Row> rows;
         int code = SQLITE_ROW;
         while ((code = special->step()) == SQLITE_ROW)
-            rows.push_back({special->integer(0), special->text(1), special->text(2), special->integer(3) != 0});
+            rows.push_back({special->integer(0), special->text(1), special->text(2), special->integer(3)});
         if (code != SQLITE_DONE)
             return stepFailed(code);
         for (size_t first = 0; first < rows.size();) {
@@ -360,11 +363,11 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
                     chosen = at;
             }
             for (size_t at = first; at < end; ++at) {
-                if (at != chosen || rows[at].unsearched)
+                if (at != chosen || rows[at].unsearched != 0)
                     passed.push_back(rows[at].number);
             }
-            if (rows[chosen].unsearched && !id.isNull() && (!options.sessions || options.sessions->contains(id)))
-                unsearched.append(id);
+            if (rows[chosen].unsearched != 0 && !id.isNull() && (!options.sessions || options.sessions->contains(id)))
+                (rows[chosen].unsearched == 2 ? unread : unsearched).append(id);
             first = end;
         }
         std::sort(passed.begin(), passed.end());
@@ -458,6 +461,10 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
         if (!result.unknown.contains(id))
             result.unknown.append(id);
     }
+    for (const QUuid &id : std::as_const(unread)) {
+        if (!result.unknown.contains(id))
+            result.unread.append(id);
+    }
     if (!result.unknown.isEmpty())
         result.hits.removeIf([&result](const Hit &hit) { return result.unknown.contains(hit.id); });
     found = std::move(result);
@@ -535,7 +542,7 @@ std::optional<QList<QUuid>> SessionIndex::candidates(const QString &query)
     const std::optional<Found> found = search(tokens, options);
     if (!found)
         return std::nullopt;
-    QList<QUuid> ids = found->unknown;
+    QList<QUuid> ids = found->unknown + found->unread;
     for (const Hit &hit : found->hits)
         ids.append(hit.id);
     std::sort(ids.begin(), ids.end(), [](const QUuid &a, const QUuid &b) { return uuidText(a) < uuidText(b); });
