@@ -1,6 +1,7 @@
 #include "core/base/atomicfile.h"
 #include "core/base/uuidtext.h"
 #include "core/records/recordjson.h"
+#include "core/records/searchpostings.h"
 #include "core/records/searchtext.h"
 #include "core/records/sessionindex.h"
 #include "core/records/sessionpersistence.h"
@@ -210,6 +211,8 @@ private Q_SLOTS:
 
     void rowsHoldWhatTheListReads();
     void everyRowIsListedBeforeTheTextsAreRead();
+    void packedTextsReadBackAsWritten_data();
+    void packedTextsReadBackAsWritten();
     void changesWhileClosedArePickedUp_data();
     void changesWhileClosedArePickedUp();
     void unreadableFilesAreReportedAndLeftAlone();
@@ -410,6 +413,79 @@ void TestSessionIndex::everyRowIsListedBeforeTheTextsAreRead()
         return said;
     };
     QCOMPARE(byId(after->hits), byId(expected->hits));
+}
+
+void TestSessionIndex::packedTextsReadBackAsWritten_data()
+{
+    QTest::addColumn<QStringList>("lines");
+    QRandomGenerator random(5);
+    QString noise; // nothing to compress
+    for (int i = 0; i < 3000; ++i)
+        noise.append(QChar(char16_t(0x4E00 + random.bounded(0x5000))));
+    QTest::newRow("none") << QStringList{};
+    QTest::newRow("empty lines") << QStringList{QString(), QString(), QString()};
+    QTest::newRow("NUL, controls, line breaks") << QStringList{QStringLiteral("a") + QChar(0) + QStringLiteral("b"),
+                                                               QStringLiteral("\t\r\n\x01"), QString(QChar(0))};
+    QTest::newRow("lone surrogates") << QStringList{QString(QChar(0xD800)), QStringLiteral("x") + QChar(0xDFFF),
+                                                    QString(QChar(0xDBFF)) + QChar(0xD800)};
+    QTest::newRow("emoji sequences, combining marks") << QStringList{
+        QStringLiteral("👨‍👩‍👧 🇯🇵 e\u0301 \uFEFF先頭"), QStringLiteral("\U0010FFFF")};
+    // Bytes like zstd's frame magic at a text's start: "(" then "µ/" and U+FFFD.
+    QTest::newRow("magic-like start") << QStringList{QStringLiteral("(\u00B5/\uFFFD"), QStringLiteral("(")};
+    QTest::newRow("one long repeated line") << QStringList{QStringLiteral("予算 ").repeated(40000)};
+    QTest::newRow("incompressible lines") << QStringList{noise, noise.left(100), noise.right(2500)};
+    QStringList many;
+    for (int i = 0; i < 700; ++i)
+        many.append(QStringLiteral("%1 行目の発話 review %2").arg(i).arg(random.generate()));
+    QTest::newRow("many lines over many chunks") << many;
+}
+
+void TestSessionIndex::packedTextsReadBackAsWritten()
+{
+    // Every chunk of texts, as the index stores it (packed), reads back as written: each entry's
+    // text and id, in order; a chunk stored as it is (an index of an earlier version) reads the
+    // same; a damaged frame is no chunk.
+    QFETCH(QStringList, lines);
+    TranscriptSession session =
+        makeSession(QStringLiteral("t"), day(1), lines, {QStringLiteral("チャット"), QString()});
+    const SearchPostings::Stored stored = SearchPostings::store(session);
+    QList<SearchPostings::EntryText> plain;
+    QList<SearchPostings::EntryText> unpacked;
+    QByteArray room;
+    for (const auto &[first, chunk] : stored.chunks) {
+        const QByteArray packed = SearchPostings::packChunk(chunk);
+        QVERIFY(packed.size() <= chunk.size());
+        const std::optional<QByteArrayView> back = SearchPostings::unpackChunk(packed, room);
+        QVERIFY(back);
+        QCOMPARE(back->toByteArray(), chunk);
+        const std::optional<QByteArrayView> asItIs = SearchPostings::unpackChunk(chunk, room);
+        QVERIFY(asItIs);
+        QCOMPARE(asItIs->toByteArray(), chunk);
+        unpacked.append(SearchPostings::entriesIn(*back));
+        plain.append(SearchPostings::entriesIn(chunk));
+        if (packed != chunk) {
+            QByteArray damaged = packed;
+            damaged[damaged.size() / 2] = char(damaged[damaged.size() / 2] ^ 0x5A);
+            damaged.chop(1);
+            QVERIFY(!SearchPostings::unpackChunk(damaged, room));
+        }
+    }
+    QStringList texts;
+    QList<QUuid> ids;
+    for (const TranscriptSegment &segment : std::as_const(session.segments)) {
+        texts.append(segment.text);
+        ids.append(segment.id);
+    }
+    for (const ChatMessage &message : std::as_const(session.chat)) {
+        texts.append(message.text);
+        ids.append(message.id);
+    }
+    QCOMPARE(unpacked.size(), texts.size());
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        QCOMPARE(unpacked[i].text, texts[i]);
+        QCOMPARE(unpacked[i].id, ids[i]);
+        QCOMPARE(plain[i].text, texts[i]);
+    }
 }
 
 void TestSessionIndex::changesWhileClosedArePickedUp_data()

@@ -46,7 +46,8 @@ namespace {
 // The tables. `sessions` has a row per session file; the others hold the searched text of each
 // (SearchPostings): `grams` a row per block of session numbers and bucket of grams, `heads` the
 // first chunk of the entries' texts of each session, `texts` its other chunks (keyed by the
-// session's number and the chunk's first entry), and
+// session's number and the chunk's first entry), rows and chunks packed (SearchPostings::packRow,
+// packChunk; those of an earlier version read as they were), and
 // `search` the pre-filter: each session's distinct grams under its number, in an FTS5 table that
 // keeps nothing but its index (no positions, no copy of the document), whose tokenizer reads the
 // grams as they are (kGramTokenizer). `refused` holds the stamps of the files that could not be
@@ -135,7 +136,8 @@ constexpr qsizetype kMaxSearchedUnits = qsizetype(1) << 19;
 // A file's bytes are read into a buffer kept from file to file; a larger one is let go after it.
 constexpr qsizetype kKeptBufferBytes = qsizetype(16) << 20;
 
-// The session's searched text as the index keeps it, or nothing when it is too long to be kept.
+// The session's searched text as the index keeps it (its chunks of texts packed), or nothing when
+// it is too long to be kept.
 std::optional<SearchPostings::Stored> searchedText(const TranscriptSession &session)
 {
     qsizetype units = SearchText::header(session).size();
@@ -145,7 +147,10 @@ std::optional<SearchPostings::Stored> searchedText(const TranscriptSession &sess
         units += message.text.size();
     if (units > kMaxSearchedUnits)
         return std::nullopt;
-    return SearchPostings::store(session);
+    SearchPostings::Stored stored = SearchPostings::store(session);
+    for (auto &chunk : stored.chunks)
+        chunk.second = SearchPostings::packChunk(chunk.second);
+    return stored;
 }
 
 std::optional<QString> attendeesText(const std::optional<QList<QString>> &attendees)
@@ -629,9 +634,19 @@ private:
         m_block.bind(1, gramKey(block, 0));
         m_block.bind(2, gramKey(block, SearchPostings::buckets - 1));
         int code = SQLITE_ROW;
-        while ((code = m_block.step()) == SQLITE_ROW)
-            rows[size_t(m_block.integer(0) & (SearchPostings::buckets - 1))] = m_block.blob(1);
+        QByteArray room;
+        bool unpacked = true;
+        while (unpacked && (code = m_block.step()) == SQLITE_ROW) {
+            const std::optional<QByteArrayView> row = SearchPostings::unpackRow(m_block.blobView(1), room);
+            unpacked = row.has_value();
+            if (row)
+                rows[size_t(m_block.integer(0) & (SearchPostings::buckets - 1))] = row->toByteArray();
+        }
         m_block.reset();
+        if (!unpacked) {
+            *failure = Failure{SQLITE_CORRUPT, QStringLiteral("a row of grams that cannot be unpacked")};
+            return false;
+        }
         if (code != SQLITE_DONE) {
             *failure = m_db->failure(code);
             return false;
@@ -683,7 +698,7 @@ private:
             Statement &write = rows[size_t(b)].isEmpty() ? m_dropGrams : m_putGrams;
             write.bind(1, gramKey(block, b));
             if (!rows[size_t(b)].isEmpty())
-                write.bindBlob(2, rows[size_t(b)]);
+                write.bindBlob(2, SearchPostings::packRow(rows[size_t(b)]));
             if (!m_db->run(write, failure))
                 return false;
         }

@@ -30,8 +30,8 @@ struct Candidate
     qsizetype entries = 0; // the header, the lines and the messages
 };
 
-// A session's entries' texts, read a chunk at a time (the chunk's row held until the next one
-// is asked for): its head first, then the chunk that holds the entry.
+// A session's entries' texts, read a chunk at a time (the chunk unpacked and held until the next
+// one is asked for): its head first, then the chunk that holds the entry.
 class TextReader
 {
 public:
@@ -51,10 +51,14 @@ public:
             m_number = number;
             m_head.bind(1, number);
             const int step = m_head.step();
-            if (step == SQLITE_ROW)
-                m_headData = m_head.blobView(0);
-            else if (step != SQLITE_DONE)
+            if (step == SQLITE_ROW) {
+                const std::optional<QByteArrayView> head = SearchPostings::unpackChunk(m_head.blobView(0), m_headBytes);
+                if (!head)
+                    return fail(SQLITE_CORRUPT, code);
+                m_headData = *head;
+            } else if (step != SQLITE_DONE) {
                 return fail(step, code);
+            }
             m_chunkFirst = -1;
         }
         if (auto found = SearchPostings::entryIn(m_headData, 1, entry))
@@ -72,7 +76,10 @@ public:
         if (step != SQLITE_ROW)
             return step == SQLITE_DONE ? std::nullopt : fail(step, code);
         m_chunkFirst = qsizetype(m_chunk.integer(0) & (SearchPostings::maxEntries - 1));
-        m_chunkData = m_chunk.blobView(1);
+        const std::optional<QByteArrayView> chunk = SearchPostings::unpackChunk(m_chunk.blobView(1), m_chunkBytes);
+        if (!chunk)
+            return fail(SQLITE_CORRUPT, code);
+        m_chunkData = *chunk;
         return SearchPostings::entryIn(m_chunkData, m_chunkFirst, entry);
     }
 
@@ -87,8 +94,11 @@ private:
     Statement &m_head;
     Statement &m_chunk;
     qint64 m_number = -1;
+    // Room for the chunks unpacked (SearchPostings::unpackChunk), kept from one to the next.
+    QByteArray m_headBytes;
     QByteArrayView m_headData;
     qsizetype m_chunkFirst = -1;
+    QByteArray m_chunkBytes;
     QByteArrayView m_chunkData;
 };
 
@@ -228,6 +238,8 @@ SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostin
     // Each needed bucket's row of the block, by slot.
     std::vector<std::array<QByteArrayView, SearchPostings::blockSessions>> slots(size_t(buckets.size()));
     std::vector<QByteArrayView> parts(size_t(buckets.size()));
+    // Each bucket's row unpacked, held while its block is matched.
+    std::vector<QByteArray> rooms(size_t(buckets.size()));
     const bool stoppable = bool(options.stopped);
     for (size_t i = 0; i < candidates.size();) {
         if (stoppable && options.stopped())
@@ -240,7 +252,14 @@ SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostin
             const int code = row.step();
             if (code != SQLITE_ROW && code != SQLITE_DONE)
                 return stepFailed(code);
-            SearchPostings::partsOf(code == SQLITE_ROW ? row.blobView(0) : QByteArrayView(), slots[size_t(b)]);
+            const std::optional<QByteArrayView> unpacked = code == SQLITE_ROW
+                ? SearchPostings::unpackRow(row.blobView(0), rooms[size_t(b)])
+                : std::optional<QByteArrayView>(QByteArrayView());
+            if (!unpacked) {
+                failure = Failure{SQLITE_CORRUPT, QStringLiteral("a row of grams that cannot be unpacked")};
+                return failed();
+            }
+            SearchPostings::partsOf(*unpacked, slots[size_t(b)]);
         }
         for (; i < candidates.size() && SearchPostings::blockOf(candidates[i].number) == block; ++i) {
             const Candidate &candidate = candidates[i];
