@@ -803,13 +803,45 @@ public:
     // In one transaction; nothing of the batch is stored when a step fails.
     static bool store(Database &db, Batch &batch, QHash<QString, QUuid> &unstored, Failure *failure)
     {
+        return inTransaction(db, failure, [&] { return storeSteps(db, batch, unstored, failure); });
+    }
+
+    // `steps` in one transaction; nothing of them is stored when one fails.
+    template<class Steps>
+    static bool inTransaction(Database &db, Failure *failure, Steps &&steps)
+    {
         if (!db.exec("BEGIN IMMEDIATE", failure))
             return false;
-        const bool stored = storeSteps(db, batch, unstored, failure);
-        if (stored && db.exec("COMMIT", failure))
+        if (steps() && db.exec("COMMIT", failure))
             return true;
         db.rollback();
         return false;
+    }
+    // A held row's number and stamp, bound from `first` on: a change applies only to that row.
+    static void bindBefore(Statement &statement, int first, const Known &known)
+    {
+        statement.bind(first, known.number);
+        statement.bind(first + 1, known.row.stamp.size);
+        statement.bind(first + 2, known.row.stamp.modifiedNs);
+        statement.bind(first + 3, qint64(known.row.stamp.inode));
+        statement.bind(first + 4, known.row.stamp.changedNs);
+    }
+    // Drops those of the rows that are still as held, with their searched texts.
+    static bool dropHeld(Database &db, const std::vector<Known> &drops, SearchWriter &writer, Failure *failure)
+    {
+        auto drop = db.prepare(
+            "DELETE FROM sessions WHERE number = ?1 AND size = ?2 AND modified = ?3 AND inode = ?4 AND changed = ?5",
+            failure);
+        if (!drop)
+            return false;
+        for (const Known &known : drops) {
+            bindBefore(*drop, 1, known);
+            if (!db.run(*drop, failure))
+                return false;
+            if (db.changes() == 1)
+                writer.drop(known.number);
+        }
+        return true;
     }
 
 private:
@@ -821,19 +853,9 @@ private:
                                   failure);
         auto insert = db.prepare(
             sql("INSERT INTO sessions($COLUMNS) VALUES($VALUES) ON CONFLICT(file) DO NOTHING").constData(), failure);
-        auto drop = db.prepare(
-            "DELETE FROM sessions WHERE number = ?1 AND size = ?2 AND modified = ?3 AND inode = ?4 AND changed = ?5",
-            failure);
         std::optional<SearchWriter> searched = SearchWriter::prepare(db, failure);
-        if (!replace || !insert || !drop || !searched)
+        if (!replace || !insert || !searched)
             return false;
-        const auto bindBefore = [](Statement &statement, int first, const Known &known) {
-            statement.bind(first, known.number);
-            statement.bind(first + 1, known.row.stamp.size);
-            statement.bind(first + 2, known.row.stamp.modifiedNs);
-            statement.bind(first + 3, qint64(known.row.stamp.inode));
-            statement.bind(first + 4, known.row.stamp.changedNs);
-        };
         for (Put &put : batch.puts) {
             Statement &change = put.before ? *replace : *insert;
             bindRow(change, put.row,
@@ -850,14 +872,7 @@ private:
             searched->set(number, put.searched ? std::move(*put.searched) : SearchPostings::Stored());
             unstored.remove(put.row.fileName);
         }
-        for (const Known &known : batch.drops) {
-            bindBefore(*drop, 1, known);
-            if (!db.run(*drop, failure))
-                return false;
-            if (db.changes() == 1)
-                searched->drop(known.number);
-        }
-        return searched->apply(failure);
+        return dropHeld(db, batch.drops, *searched, failure) && searched->apply(failure);
     }
 };
 
@@ -899,40 +914,24 @@ public:
     // In one transaction; nothing of the batch is stored when a step fails.
     static bool store(Database &db, TextBatch &batch, Failure *failure)
     {
-        if (!db.exec("BEGIN IMMEDIATE", failure))
-            return false;
-        const bool stored = storeSteps(db, batch, failure);
-        if (stored && db.exec("COMMIT", failure))
+        if (Batch::inTransaction(db, failure, [&] { return storeSteps(db, batch, failure); }))
             return true;
-        db.rollback();
         batch.stored = 0;
         return false;
     }
 
 private:
-    static void bindStamp(Statement &statement, int first, const Known &known)
-    {
-        statement.bind(first, known.number);
-        statement.bind(first + 1, known.row.stamp.size);
-        statement.bind(first + 2, known.row.stamp.modifiedNs);
-        statement.bind(first + 3, qint64(known.row.stamp.inode));
-        statement.bind(first + 4, known.row.stamp.changedNs);
-    }
-
     static bool storeSteps(Database &db, TextBatch &batch, Failure *failure)
     {
         auto searched = db.prepare("UPDATE sessions SET unsearched = ?1 WHERE number = ?2 AND size = ?3 AND "
                                    "modified = ?4 AND inode = ?5 AND changed = ?6 AND unsearched = 2",
                                    failure);
-        auto drop = db.prepare("DELETE FROM sessions WHERE number = ?1 AND size = ?2 AND modified = ?3 AND "
-                               "inode = ?4 AND changed = ?5",
-                               failure);
         std::optional<SearchWriter> writer = SearchWriter::prepare(db, failure);
-        if (!searched || !drop || !writer)
+        if (!searched || !writer)
             return false;
         for (Put &put : batch.puts) {
             searched->bind(1, qint64(put.searched ? Searched::Held : Searched::InItsFile));
-            bindStamp(*searched, 2, put.row);
+            Batch::bindBefore(*searched, 2, put.row);
             if (!db.run(*searched, failure))
                 return false;
             if (db.changes() != 1)
@@ -940,14 +939,7 @@ private:
             writer->set(put.row.number, put.searched ? std::move(*put.searched) : SearchPostings::Stored());
             ++batch.stored;
         }
-        for (const Known &known : batch.drops) {
-            bindStamp(*drop, 1, known);
-            if (!db.run(*drop, failure))
-                return false;
-            if (db.changes() == 1)
-                writer->drop(known.number);
-        }
-        return writer->apply(failure);
+        return Batch::dropHeld(db, batch.drops, *writer, failure) && writer->apply(failure);
     }
 };
 
