@@ -4,10 +4,10 @@
 //
 // - the index's first build (every file read) per 1,000 sessions, and its size on disk per
 //   1,000 sessions, with each table's share;
-// - for a rare two-word query (one session in 100) and a common one (every session, about two
-//   lines in five), in milliseconds, median and range over pairs of runs that alternate which
-//   side goes first with `grep -c -F` of the query's first word over the same files, and the
-//   median (range) of the pairs' ratios:
+// - for a rare two-word query (one session in 100), a common one (every session, about two
+//   lines in five) and a common one of eight words, in milliseconds, median and range over pairs of runs that alternate
+//   which side goes first with `grep -c -F` of the query's first word over the same files, and the median (range) of
+//   the pairs' ratios:
 //   - "first screen": what the window shows first: every matching session with its exact hit
 //     count (so the summary's totals are the whole result set's), newest first, and the
 //     excerpts of the first HistorySearchPanel::firstScreen results. This is the figure of the
@@ -71,6 +71,9 @@ struct Query
 };
 const Query kRare{"rare", QStringLiteral("terraform 移行"), QStringLiteral("Terraform")};
 const Query kCommon{"common", QStringLiteral("予算 review"), QStringLiteral("予算")};
+// Eight words that every session holds, each somewhere.
+const Query kEight{"eight words", QStringLiteral("予算 review 計画 確認 資料 共有 開発 design"),
+                   QStringLiteral("予算")};
 
 QString line(QRandomGenerator &random)
 {
@@ -336,7 +339,7 @@ int main(int argc, char **argv)
     }
     printSize(index.path(), sessions);
 
-    for (const Query &query : {kRare, kCommon}) {
+    for (const Query &query : {kRare, kCommon, kEight}) {
         std::printf("%s \"%s\":\n", query.what, qPrintable(query.query));
         {
             SessionIndex fresh(folder); // a process's first search: its connection's first reads

@@ -2,8 +2,10 @@
 // characters each, Japanese and English mixed, as bench_history_search) into a private data
 // folder, then prints
 //
-// - the first build of the index (every file read), in seconds per 1,000 sessions, and the
-//   index's size on disk per 1,000 sessions (after the last connection folded its log in);
+// - the first build of the index (every file read) as a ratio to reading the same files whole
+//   (pairs of runs that alternate which goes first), in seconds per 1,000 sessions, as the
+//   program builds it (every row first: when the whole list is there; then the texts), and the index's size on disk as
+//   a ratio to the session files' and per 1,000 sessions (after the last connection folded its log in);
 // - a sync with nothing changed and a sync after one file changed (median and range of repeated
 //   runs);
 // - a search for a rare two-word query (one session in 100) and a common one (every session):
@@ -128,6 +130,26 @@ struct Search
     qsizetype results = 0;
     double candidatesMs = 0;
 };
+
+// Every session file of the folder read whole, in seconds: the anchor of the first build.
+double readWhole(const QString &folder)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray buffer;
+    qint64 total = 0;
+    for (const QString &name : QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        QFile file(folder + u'/' + name);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        buffer.resize(file.size());
+        total += file.read(buffer.data(), buffer.size());
+    }
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    if (total == 0)
+        std::fprintf(stderr, "no session file read\n");
+    return seconds;
+}
 
 // The index's candidates, then today's matching over their files.
 Search search(SessionIndex &index, const QString &query)
@@ -364,18 +386,56 @@ int main(int argc, char **argv)
     std::printf("%d sessions x %d lines, %.2f GB of session files\n", sessions, segments, double(bytes) / 1e9);
     const double per1000 = 1000.0 / sessions;
 
-    {
-        SessionIndex index(folder);
-        QElapsedTimer timer;
-        const double cpu = bench::cpuSeconds();
-        timer.start();
-        const SessionIndex::Sync built = index.sync();
-        const double seconds = double(timer.nsecsElapsed()) / 1e9;
-        std::printf("first build: %.2f s per 1,000 sessions (%.2f s, CPU %.2f s), %lld rows, stored: %s\n",
-                    seconds * per1000, seconds, bench::cpuSeconds() - cpu, static_cast<long long>(built.rows.size()),
-                    built.stored ? "yes" : "no");
+    // The first build (every file read and indexed, the index made anew) beside the same files
+    // read whole, in pairs of runs that alternate which goes first.
+    std::vector<double> buildSeconds, listSeconds, readSeconds, buildRatios;
+    SessionIndex::Sync built;
+    double buildCpu = 0;
+    for (int r = 0; r < std::max(3, runs / 2); ++r) {
+        const auto runBuild = [&] {
+            for (const QString &name : QDir(folder).entryList({SessionIndex::fileName() + u'*'}, QDir::Files))
+                QFile::remove(folder + u'/' + name);
+            // As the program builds it: every row first (the whole list), then the texts.
+            SessionIndex index(folder);
+            QElapsedTimer timer;
+            const double cpu = bench::cpuSeconds();
+            timer.start();
+            built = index.sync({}, {}, SessionIndex::Texts::Later);
+            listSeconds.push_back(double(timer.nsecsElapsed()) / 1e9);
+            const SessionIndex::TextSync texts = index.indexTexts();
+            buildSeconds.push_back(double(timer.nsecsElapsed()) / 1e9);
+            buildCpu = bench::cpuSeconds() - cpu;
+            if (texts.pending != 0 || !texts.stored)
+                std::fprintf(stderr, "texts left: %lld\n", static_cast<long long>(texts.pending));
+        };
+        const auto runRead = [&] { readSeconds.push_back(readWhole(folder)); };
+        if (r % 2 == 0) {
+            runBuild();
+            runRead();
+        } else {
+            runRead();
+            runBuild();
+        }
+        buildRatios.push_back(buildSeconds.back() / readSeconds.back());
     }
-    std::printf("index on disk: %.1f MB per 1,000 sessions (%.1f MB)\n", double(indexBytes(folder)) / 1e6 * per1000,
+    {
+        const Spread b = spread(buildSeconds);
+        const Spread f = spread(readSeconds);
+        const Spread r = spread(buildRatios);
+        std::printf("first build: %.1f x reading the files (%.1f-%.1f; %.2f s (%.2f-%.2f) against %.3f s), %.2f s per "
+                    "1,000 sessions, CPU %.2f s, %lld rows, stored: %s\n",
+                    r.median, r.low, r.high, b.median, b.low, b.high, f.median, b.median * per1000, buildCpu,
+                    static_cast<long long>(built.rows.size()), built.stored ? "yes" : "no");
+        std::printf("  pairs:");
+        for (size_t i = 0; i < buildRatios.size(); ++i)
+            std::printf(" %.1f", buildRatios[i]);
+        std::printf("\n");
+        const Spread l = spread(listSeconds);
+        std::printf("whole list: %.2f s (%.2f-%.2f), %.2f s per 1,000 sessions\n", l.median, l.low, l.high,
+                    l.median * per1000);
+    }
+    std::printf("index on disk: %.2f x the session files, %.1f MB per 1,000 sessions (%.1f MB)\n",
+                double(indexBytes(folder)) / double(bytes), double(indexBytes(folder)) / 1e6 * per1000,
                 double(indexBytes(folder)) / 1e6);
 
     SessionIndex index(folder);

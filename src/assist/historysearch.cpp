@@ -250,8 +250,11 @@ QStringList sessionFiles(const QString &folder, const std::optional<QList<QUuid>
 
 } // namespace
 
-std::optional<QList<Found>> fromIndex(SessionIndex &index, const QString &query, const IndexQuery &how)
+std::optional<QList<Found>> fromIndex(SessionIndex &index, const QString &query, const IndexQuery &how,
+                                      QList<QUuid> *unread)
 {
+    if (unread)
+        unread->clear();
     const std::function<bool()> &stopped = how.stopped;
     QList<Found> found;
     const QStringList keys = tokens(query);
@@ -280,6 +283,12 @@ std::optional<QList<Found>> fromIndex(SessionIndex &index, const QString &query,
         }
         for (const QUuid &id : answer->unknown)
             files.append(SessionPersistence::fileName(id));
+        if (unread) {
+            *unread = answer->unread;
+        } else {
+            for (const QUuid &id : answer->unread)
+                files.append(SessionPersistence::fileName(id));
+        }
     } else {
         files = sessionFiles(index.folder(), how.sessions);
     }

@@ -108,14 +108,18 @@ std::optional<Result> result(const TranscriptSession &session, const QStringList
 // when the index cannot answer (no index, or one not complete yet). `sessions`: those alone.
 // Without `snippets`, the results from the index come without their excerpts (the hit counts,
 // which are what the index reads fastest). Nothing when `stopped` says true; it is asked from
-// the index's search threads too. Blocking (the thread pool).
+// the index's search threads too. The sessions whose texts the index has not read yet (a first
+// build, SessionIndex::Found::unread) are matched in their files too, unless `unread` is given:
+// then they are left out and set there, for a caller that says what is not searched yet and
+// asks again once the index has read them. Blocking (the thread pool).
 struct IndexQuery
 {
     std::function<bool()> stopped;
     std::optional<QList<QUuid>> sessions;
     bool snippets = true;
 };
-std::optional<QList<Found>> fromIndex(SessionIndex &index, const QString &query, const IndexQuery &how = {});
+std::optional<QList<Found>> fromIndex(SessionIndex &index, const QString &query, const IndexQuery &how = {},
+                                      QList<QUuid> *unread = nullptr);
 
 // An excerpt around the first occurrence of the token (line feeds shown as spaces): `context`
 // characters either side, "…" where it does not reach the text's start or end; the first

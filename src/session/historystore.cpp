@@ -74,6 +74,11 @@ struct LoadStep
     bool filesRead = false; // complete: the sync read files
     QStringList copies; // complete: the files set aside as copies
     QStringList unreadable; // complete: the session files that could not be read
+    qsizetype textsPending = 0; // complete: the rows whose texts the index reads next
+    // The texts were read (after the complete step): the sessions whose files were found
+    // unreadable then, and those files (in `unreadable`).
+    bool texts = false;
+    QList<QUuid> removed;
 };
 
 // How long the rows read from files are gathered before they are handed on, after the first
@@ -150,6 +155,7 @@ HistoryStore::HistoryStore(Services services, QObject *parent)
 
 HistoryStore::~HistoryStore()
 {
+    *m_closing = true;
     // Writes asked for later find no index of ours; those queued before still set their rows.
     if (m_index)
         SessionPersistence::attachIndex(nullptr);
@@ -332,29 +338,48 @@ Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
         }
     }
     const auto steps = std::make_shared<AsyncChannel<LoadStep>>();
-    QThreadPool::globalInstance()->start(
-        [steps, index, listing = std::make_shared<SessionIndex::Listing>(std::move(listing))]() mutable {
-            QList<SessionIndexRow> gathered;
-            QElapsedTimer sinceStep;
-            const auto handOn = [&steps, &gathered, &sinceStep] {
-                steps->send(LoadStep{std::exchange(gathered, {}), false, false});
-                sinceStep.start();
-                // What the files read so far left free goes back (many files: many megabytes).
-                returnFreedMemory();
-            };
-            const auto found = [&gathered, &sinceStep, &handOn](QList<SessionIndexRow> rows) {
-                gathered.append(std::move(rows));
-                if (!sinceStep.isValid() || sinceStep.elapsed() >= kReadStepMs)
-                    handOn();
-            };
-            SessionIndex::Sync sync = index->sync(found, std::move(*listing));
-            steps->send(LoadStep{std::move(sync.rows), true, sync.filesRead > 0, std::move(sync.copies),
-                                 std::move(sync.unreadable)});
-            steps->close();
-        });
+    QThreadPool::globalInstance()->start([steps, index,
+                                          listing = std::make_shared<SessionIndex::Listing>(std::move(listing)),
+                                          closing = m_closing]() mutable {
+        QList<SessionIndexRow> gathered;
+        QElapsedTimer sinceStep;
+        const auto handOn = [&steps, &gathered, &sinceStep] {
+            steps->send(LoadStep{std::exchange(gathered, {}), false, false});
+            sinceStep.start();
+            // What the files read so far left free goes back (many files: many megabytes).
+            returnFreedMemory();
+        };
+        const auto found = [&gathered, &sinceStep, &handOn](QList<SessionIndexRow> rows) {
+            gathered.append(std::move(rows));
+            if (!sinceStep.isValid() || sinceStep.elapsed() >= kReadStepMs)
+                handOn();
+        };
+        // Every row first, their texts after: the whole list is there before the texts are read.
+        SessionIndex::Sync sync = index->sync(found, std::move(*listing), SessionIndex::Texts::Later);
+        const qsizetype pending = sync.textsPending;
+        steps->send(LoadStep{std::move(sync.rows), true, sync.filesRead > 0, std::move(sync.copies),
+                             std::move(sync.unreadable), pending});
+        if (pending > 0) {
+            SessionIndex::TextSync texts = index->indexTexts([&closing] { return bool(*closing); });
+            LoadStep step;
+            step.texts = true;
+            step.unreadable = std::move(texts.unreadable);
+            step.removed = std::move(texts.removed);
+            steps->send(std::move(step));
+            returnFreedMemory();
+        }
+        steps->close();
+    });
     while (std::optional<LoadStep> step = co_await steps->receive()) {
         if (!watch.alive())
             co_return;
+        if (step->texts) {
+            textsRead(step->removed, step->unreadable);
+            ending.reset();
+            if (m_loads == 0)
+                m_changedDuringLoad.clear();
+            continue;
+        }
         if (!step->complete) {
             // Rows read from files while the load goes on (an index being built, files changed
             // since their rows were stored): held and said as they come.
@@ -362,7 +387,9 @@ Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
                 Q_EMIT sessionsArrived(arrived);
             continue;
         }
-        ending.reset();
+        // The load ends here, or once the texts left for later are read.
+        if (step->textsPending == 0)
+            ending.reset();
         // The rows as the folder holds them; what was written here while the files were read
         // wins over what the sync found. The sessions whose rows this changes are said.
         QList<SessionIndexRow> before = m_sessions;
@@ -380,8 +407,36 @@ Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
         setListed();
         if (step->filesRead)
             returnFreedMemory();
-        co_return;
+        if (step->textsPending == 0)
+            co_return;
+        assignObserved(*this, m_indexingTexts, true, Field::IsIndexingTexts);
     }
+    if (watch.alive())
+        assignObserved(*this, m_indexingTexts, false, Field::IsIndexingTexts);
+}
+
+void HistoryStore::textsRead(const QList<QUuid> &removed, const QStringList &unreadable)
+{
+    // Files whose heads were read but not the whole: no row, as a sync leaves them.
+    if (!unreadable.isEmpty()) {
+        const QSet<QString> files(unreadable.cbegin(), unreadable.cend());
+        QList<QUuid> gone;
+        for (const QUuid &id : removed) {
+            const qsizetype at = indexOf(id);
+            if (at < 0 || !files.contains(m_sessions.at(at).fileName) || m_changedDuringLoad.contains(id))
+                continue;
+            m_sessions.removeAt(at);
+            m_starts.remove(id);
+            gone.append(id);
+        }
+        QStringList names = m_unreadableFiles + unreadable;
+        names.sort();
+        names.removeDuplicates();
+        if (!gone.isEmpty())
+            Q_EMIT sessionsArrived(gone);
+        assignObserved(*this, m_unreadableFiles, std::move(names), Field::UnreadableFiles);
+    }
+    assignObserved(*this, m_indexingTexts, false, Field::IsIndexingTexts);
 }
 
 void HistoryStore::noteCopies(const QStringList &copies)

@@ -21,6 +21,7 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +66,7 @@ public:
         WrappingUpDayKey,
         AutoWrappedDays,
         UnreadableFiles,
+        IsIndexingTexts,
     };
     Q_ENUM(Field)
 
@@ -95,7 +97,14 @@ public:
     // The row of one session, or nothing when it is not held.
     const SessionIndexRow *session(const QUuid &id) const;
     int revision() const { return m_revision; }
+    // Whether a load is under way: from reload() until its rows are all held (reloaded()) and
+    // the texts it left for later are read.
     bool isLoading() const { return m_loads > 0; }
+    // Whether the index is reading the texts of sessions whose rows a load listed without them
+    // (a first build: the list is whole in seconds, the texts follow on the pool, and until
+    // then a search says which sessions it has not read; SessionIndex::indexTexts). A file found
+    // unreadable then loses its row (sessionsArrived) and joins unreadableFiles().
+    bool isIndexingTexts() const { return m_indexingTexts; }
     // Whether the rows of the saved sessions are held: those the index listed at the first load,
     // or those of a sync that ended (false before either).
     bool isListed() const { return m_listed; }
@@ -247,6 +256,8 @@ private:
     void take(const TranscriptSession &written);
     void raiseRevision();
     void setLoads(int value);
+    // The index read the texts a load left for later (isIndexingTexts).
+    void textsRead(const QList<QUuid> &removed, const QStringList &unreadable);
     void setListed();
     void setIsWrappingUp(bool value);
     void setWrappingUpDayKey(std::optional<QString> value);
@@ -276,6 +287,9 @@ private:
     // removed. The read's result is corrected by it.
     QHash<QUuid, std::optional<SessionIndexRow>> m_changedDuringLoad;
     QStringList m_copies;
+    bool m_indexingTexts = false;
+    // Set as the history goes: the texts being indexed on the pool stop.
+    std::shared_ptr<std::atomic<bool>> m_closing = std::make_shared<std::atomic<bool>>(false);
     // The listing listEarly() started, until the first load takes it.
     std::shared_ptr<AsyncChannel<SessionIndex::Listing>> m_listing;
 

@@ -156,6 +156,12 @@ void HistorySearchPanel::onTextChanged(const QString &text)
     Q_EMIT textEdited();
 }
 
+void HistorySearchPanel::textsRead()
+{
+    if (!m_resultsWhole && !m_pending.isEmpty())
+        restart();
+}
+
 void HistorySearchPanel::restart()
 {
     ++m_run;
@@ -189,6 +195,29 @@ auto searchJob(std::shared_ptr<SessionIndex> index, QString query, HistorySearch
         };
 }
 
+// The hit counts of every matching session on the pool, without the sessions whose texts the
+// index has not read yet (a first build): whether there were any.
+struct Counts
+{
+    std::optional<QList<HistorySearch::Found>> found;
+    bool unread = false;
+};
+auto countsJob(std::shared_ptr<SessionIndex> index, QString query)
+{
+    return [index = std::move(index), query = std::move(query)](const CancelToken &token) {
+        if (!index)
+            return Counts{QList<HistorySearch::Found>{}, false};
+        HistorySearch::IndexQuery how;
+        how.snippets = false;
+        how.stopped = [token] { return token.isCancelled(); };
+        QList<QUuid> unread;
+        Counts counts;
+        counts.found = HistorySearch::fromIndex(*index, query, how, &unread);
+        counts.unread = !unread.isEmpty();
+        return counts;
+    };
+}
+
 } // namespace
 
 Task<void> HistorySearchPanel::searchAll(LifetimeGuard::Watch watch, quint64 run, QString query)
@@ -196,10 +225,8 @@ Task<void> HistorySearchPanel::searchAll(LifetimeGuard::Watch watch, quint64 run
     if (!watch.alive() || run != m_run)
         co_return;
     // Every matching session with its hit count.
-    HistorySearch::IndexQuery counts;
-    counts.snippets = false;
-    auto job = searchJob(m_index, query, counts);
-    std::optional<QList<HistorySearch::Found>> found = co_await runInPool(std::move(job));
+    Counts counts = co_await runInPool(countsJob(m_index, query));
+    std::optional<QList<HistorySearch::Found>> &found = counts.found;
     if (!watch.alive() || run != m_run || !found)
         co_return;
     QList<Result> results;
@@ -230,7 +257,7 @@ Task<void> HistorySearchPanel::searchAll(LifetimeGuard::Watch watch, quint64 run
         if (from == 0) {
             m_results = std::move(results);
             m_query = query;
-            m_resultsWhole = m_whole;
+            m_resultsWhole = m_whole && !counts.unread;
         }
         for (const QUuid &id : std::as_const(*these.sessions)) {
             const auto answer = std::find_if(filled->cbegin(), filled->cend(),

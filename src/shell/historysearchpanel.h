@@ -87,6 +87,9 @@ public:
     // query is searched, that session alone is matched again and its result put in its place
     // (resultChanged); the other results stay as they are.
     void sessionChanged(const QUuid &id, SharedSessionRow row);
+    // The index has read the texts it had not (HistoryStore::isIndexingTexts): results that said
+    // more may come are searched again.
+    void textsRead();
 
     QLineEdit *field() const { return m_field; }
     QString text() const;
@@ -97,7 +100,8 @@ public:
     bool isBusy() const;
 
     const QList<Result> &results() const { return m_results; }
-    // Whether the results shown are of every saved session (not of those read so far).
+    // Whether the results shown are of every saved session (not of those read so far, nor
+    // without those whose texts the index has not read yet).
     bool resultsAreWhole() const { return m_resultsWhole; }
     const QList<DayGroup> &dayGroups() const { return m_groups; }
     qsizetype totalHits() const;

@@ -184,6 +184,8 @@ MainWindow::MainWindow(Deps deps, QWidget *parent)
             m_list->setWrapUp(m_deps.history.isWrappingUp(), m_deps.history.wrappingUpDayKey());
         if (field == HistoryStore::Field::UnreadableFiles)
             refreshUnreadableNotice();
+        if (field == HistoryStore::Field::IsIndexingTexts && !m_deps.history.isIndexingTexts())
+            m_search->textsRead();
     });
     connect(&history, &HistoryStore::listed, this, &MainWindow::historyListed);
     connect(&history, &HistoryStore::reloaded, this, &MainWindow::loadEnded);

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <QDir>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryDir>
@@ -164,6 +165,7 @@ private Q_SLOTS:
     void resultsShownAfterTheirCounts_data();
     void resultsShownAfterTheirCounts();
     void withoutAnIndexTheFilesAnswer();
+    void textsNotReadYetAreSaid();
     void editedSessionIsMatchedAgain();
     void staleRowsAreRepaired();
     void whatTheIndexLeavesToTheFilesIsFoundAsInTheRecords_data();
@@ -416,6 +418,43 @@ void TestIndexSearch::withoutAnIndexTheFilesAnswer()
     stopped.stopped = [] { return true; };
     QVERIFY(!HistorySearch::fromIndex(unsynced, QStringLiteral("予算"), stopped));
     QVERIFY(!HistorySearch::fromIndex(*m_index, QStringLiteral("予算"), stopped));
+}
+
+void TestIndexSearch::textsNotReadYetAreSaid()
+{
+    // The history listed with its texts left for later (a first build): a search that asks
+    // is told which sessions the index has not read and finds nothing of theirs; one that does
+    // not ask has them read from their files; once the texts are read, the index answers as the
+    // records do.
+    QTemporaryDir copy;
+    QVERIFY(copy.isValid());
+    const QString from = SessionPersistence::directory();
+    for (const QString &name : QDir(from).entryList({QStringLiteral("*.json")}, QDir::Files))
+        QVERIFY(QFile::copy(from + u'/' + name, copy.filePath(name)));
+    SessionIndex index(copy.path());
+    QCOMPARE(index.sync({}, {}, SessionIndex::Texts::Later).textsPending, m_history.size());
+    QSet<QUuid> all;
+    for (const TranscriptSession &s : std::as_const(m_history))
+        all.insert(s.id);
+
+    for (const QString &query : {QStringLiteral("予算 review"), QStringLiteral("terraform")}) {
+        QList<QUuid> unread;
+        const std::optional<QList<HistorySearch::Found>> said =
+            HistorySearch::fromIndex(index, query, HistorySearch::IndexQuery{}, &unread);
+        QVERIFY(said);
+        QVERIFY(said->isEmpty());
+        QCOMPARE(QSet<QUuid>(unread.cbegin(), unread.cend()), all);
+        QCOMPARE(indexed(index, query, HistorySearch::IndexQuery{}), everywhere(query));
+    }
+    const SessionIndex::TextSync texts = index.indexTexts();
+    QCOMPARE(texts.indexed, m_history.size());
+    QCOMPARE(texts.pending, 0);
+    for (const QString &query : {QStringLiteral("予算 review"), QStringLiteral("terraform")}) {
+        QList<QUuid> unread{QUuid::createUuid()};
+        QVERIFY(HistorySearch::fromIndex(index, query, HistorySearch::IndexQuery{}, &unread));
+        QVERIFY(unread.isEmpty());
+        QCOMPARE(indexed(index, query, HistorySearch::IndexQuery{}), everywhere(query));
+    }
 }
 
 void TestIndexSearch::editedSessionIsMatchedAgain()

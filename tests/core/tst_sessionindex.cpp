@@ -1,6 +1,7 @@
 #include "core/base/atomicfile.h"
 #include "core/base/uuidtext.h"
 #include "core/records/recordjson.h"
+#include "core/records/searchpostings.h"
 #include "core/records/searchtext.h"
 #include "core/records/sessionindex.h"
 #include "core/records/sessionpersistence.h"
@@ -209,6 +210,9 @@ private Q_SLOTS:
     void cleanup();
 
     void rowsHoldWhatTheListReads();
+    void everyRowIsListedBeforeTheTextsAreRead();
+    void packedTextsReadBackAsWritten_data();
+    void packedTextsReadBackAsWritten();
     void changesWhileClosedArePickedUp_data();
     void changesWhileClosedArePickedUp();
     void unreadableFilesAreReportedAndLeftAlone();
@@ -322,6 +326,166 @@ void TestSessionIndex::rowsHoldWhatTheListReads()
     // The index's files are no sessions to the listing.
     QCOMPARE(SessionPersistence::loadAll().size(), 2);
     QVERIFY(QFileInfo(indexPath()).isFile());
+}
+
+void TestSessionIndex::everyRowIsListedBeforeTheTextsAreRead()
+{
+    // A first build that leaves the texts for later: every row is there, as the whole files
+    // give it, before a text is read; a search says which sessions it has not read and finds
+    // nothing in them; once the texts are read it finds what a build of everything at once finds.
+    TranscriptSession a =
+        makeSession(QStringLiteral("朝会"), day(1), {QStringLiteral("予算 roadmap"), QStringLiteral("b")},
+                    {QStringLiteral("予算の確認")});
+    a.suggestions = QList<WebSuggestion>{WebSuggestion{QUuid::createUuid(), QStringLiteral("q"), {}, day(1)}};
+    const TranscriptSession b = makeSession(QStringLiteral("定例"), day(2), {QStringLiteral("roadmap 予算 review")});
+    const TranscriptSession c = makeSession(QStringLiteral("雑談"), day(3), {QStringLiteral("nothing here")});
+    // A line without its text: the file's head is readable, the whole record is not.
+    TranscriptSession faulty = makeSession(QStringLiteral("壊れた行"), day(4), {QStringLiteral("予算 broken")});
+    for (const auto &s : {a, b, c, faulty})
+        QVERIFY(SessionPersistence::save(s));
+    {
+        QByteArray bytes = *json::encodeSessionFile(faulty);
+        const qsizetype at = bytes.indexOf("\"text\"");
+        QVERIFY(at > 0);
+        bytes.replace(at, 6, "\"txet\"");
+        WRITE_BYTES(pathOf(faulty), bytes);
+    }
+    const QHash<QString, SessionIndexRow> whole = rowsOfTheFiles();
+    QCOMPARE(whole.size(), 3);
+    const QStringList tokens = SearchText::tokens(QStringLiteral("予算 roadmap"));
+
+    auto index = std::make_shared<SessionIndex>(folder());
+    const SessionIndex::Sync listed = index->sync({}, {}, SessionIndex::Texts::Later);
+    QVERIFY(listed.stored);
+    QCOMPARE(listed.rows.size(), 4);
+    QCOMPARE(listed.textsPending, 4);
+    QVERIFY(listed.unreadable.isEmpty());
+    for (const SessionIndexRow &row : listed.rows) {
+        if (row.id != faulty.id)
+            QVERIFY2(row == whole.value(row.fileName), qPrintable(row.fileName));
+    }
+    QVERIFY(SessionIndex(folder()).list().rows() == listed.rows);
+
+    const std::optional<SessionIndex::Found> before = index->search(tokens);
+    QVERIFY(before);
+    QVERIFY(before->hits.isEmpty());
+    QVERIFY(before->unknown.isEmpty());
+    QCOMPARE(QSet<QUuid>(before->unread.cbegin(), before->unread.cend()), (QSet<QUuid>{a.id, b.id, c.id, faulty.id}));
+    // Those it has not read may match: none is left out of the candidates.
+    QCOMPARE(index->candidates(QStringLiteral("予算 roadmap"))->size(), 4);
+
+    const SessionIndex::TextSync texts = index->indexTexts();
+    QVERIFY(texts.stored);
+    QCOMPARE(texts.indexed, 3);
+    QCOMPARE(texts.pending, 0);
+    QCOMPARE(texts.unreadable, QStringList{SessionPersistence::fileName(faulty.id)});
+    QCOMPARE(texts.removed, QList<QUuid>{faulty.id});
+
+    const std::optional<SessionIndex::Found> after = index->search(tokens);
+    QVERIFY(after);
+    QVERIFY(after->unread.isEmpty());
+    QCOMPARE(after->hits.size(), 2);
+    // The refusal is remembered as a sync's: the file is not read again before it changes.
+    const SessionIndex::Sync next = index->sync();
+    QCOMPARE(next.filesRead, 0);
+    QCOMPARE(next.unreadable, QStringList{SessionPersistence::fileName(faulty.id)});
+    VERIFY_ROWS_OF_THE_FILES(next);
+
+    // As an index built with the texts at once answers, file for file.
+    index.reset();
+    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        QFile::remove(indexPath() + suffix);
+    SessionIndex atOnce(folder());
+    const SessionIndex::Sync built = atOnce.sync();
+    QCOMPARE(built.unreadable, QStringList{SessionPersistence::fileName(faulty.id)});
+    QCOMPARE(built.textsPending, 0);
+    const std::optional<SessionIndex::Found> expected = atOnce.search(tokens);
+    QVERIFY(expected);
+    const auto byId = [](QList<SessionIndex::Hit> hits) {
+        std::sort(hits.begin(), hits.end(),
+                  [](const auto &x, const auto &y) { return x.id.toString() < y.id.toString(); });
+        QStringList said;
+        for (const SessionIndex::Hit &hit : hits) {
+            said.append(hit.id.toString() + u' ' + QString::number(hit.hitCount));
+            for (const SessionIndex::Hit::Entry &entry : hit.entries)
+                said.append(entry.entryID + u':' + entry.text);
+        }
+        return said;
+    };
+    QCOMPARE(byId(after->hits), byId(expected->hits));
+}
+
+void TestSessionIndex::packedTextsReadBackAsWritten_data()
+{
+    QTest::addColumn<QStringList>("lines");
+    QRandomGenerator random(5);
+    QString noise; // nothing to compress
+    for (int i = 0; i < 3000; ++i)
+        noise.append(QChar(char16_t(0x4E00 + random.bounded(0x5000))));
+    QTest::newRow("none") << QStringList{};
+    QTest::newRow("empty lines") << QStringList{QString(), QString(), QString()};
+    QTest::newRow("NUL, controls, line breaks") << QStringList{QStringLiteral("a") + QChar(0) + QStringLiteral("b"),
+                                                               QStringLiteral("\t\r\n\x01"), QString(QChar(0))};
+    QTest::newRow("lone surrogates") << QStringList{QString(QChar(0xD800)), QStringLiteral("x") + QChar(0xDFFF),
+                                                    QString(QChar(0xDBFF)) + QChar(0xD800)};
+    QTest::newRow("emoji sequences, combining marks") << QStringList{
+        QStringLiteral("👨‍👩‍👧 🇯🇵 e\u0301 \uFEFF先頭"), QStringLiteral("\U0010FFFF")};
+    // Bytes like zstd's frame magic at a text's start: "(" then "µ/" and U+FFFD.
+    QTest::newRow("magic-like start") << QStringList{QStringLiteral("(\u00B5/\uFFFD"), QStringLiteral("(")};
+    QTest::newRow("one long repeated line") << QStringList{QStringLiteral("予算 ").repeated(40000)};
+    QTest::newRow("incompressible lines") << QStringList{noise, noise.left(100), noise.right(2500)};
+    QStringList many;
+    for (int i = 0; i < 700; ++i)
+        many.append(QStringLiteral("%1 行目の発話 review %2").arg(i).arg(random.generate()));
+    QTest::newRow("many lines over many chunks") << many;
+}
+
+void TestSessionIndex::packedTextsReadBackAsWritten()
+{
+    // Every chunk of texts, as the index stores it (packed), reads back as written: each entry's
+    // text and id, in order; a chunk stored as it is (an index of an earlier version) reads the
+    // same; a damaged frame is no chunk.
+    QFETCH(QStringList, lines);
+    TranscriptSession session =
+        makeSession(QStringLiteral("t"), day(1), lines, {QStringLiteral("チャット"), QString()});
+    const SearchPostings::Stored stored = SearchPostings::store(session);
+    QList<SearchPostings::EntryText> plain;
+    QList<SearchPostings::EntryText> unpacked;
+    QByteArray room;
+    for (const auto &[first, chunk] : stored.chunks) {
+        const QByteArray packed = SearchPostings::packChunk(chunk);
+        QVERIFY(packed.size() <= chunk.size());
+        const std::optional<QByteArrayView> back = SearchPostings::unpackChunk(packed, room);
+        QVERIFY(back);
+        QCOMPARE(back->toByteArray(), chunk);
+        const std::optional<QByteArrayView> asItIs = SearchPostings::unpackChunk(chunk, room);
+        QVERIFY(asItIs);
+        QCOMPARE(asItIs->toByteArray(), chunk);
+        unpacked.append(SearchPostings::entriesIn(*back));
+        plain.append(SearchPostings::entriesIn(chunk));
+        if (packed != chunk) {
+            QByteArray damaged = packed;
+            damaged[damaged.size() / 2] = char(damaged[damaged.size() / 2] ^ 0x5A);
+            damaged.chop(1);
+            QVERIFY(!SearchPostings::unpackChunk(damaged, room));
+        }
+    }
+    QStringList texts;
+    QList<QUuid> ids;
+    for (const TranscriptSegment &segment : std::as_const(session.segments)) {
+        texts.append(segment.text);
+        ids.append(segment.id);
+    }
+    for (const ChatMessage &message : std::as_const(session.chat)) {
+        texts.append(message.text);
+        ids.append(message.id);
+    }
+    QCOMPARE(unpacked.size(), texts.size());
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        QCOMPARE(unpacked[i].text, texts[i]);
+        QCOMPARE(unpacked[i].id, ids[i]);
+        QCOMPARE(plain[i].text, texts[i]);
+    }
 }
 
 void TestSessionIndex::changesWhileClosedArePickedUp_data()
@@ -665,11 +829,12 @@ void TestSessionIndex::indexOfTheVersionBeforeIsBroughtOver_data()
     // How the version's tables differ from this one's, and how many files are read again.
     QTest::addColumn<QByteArray>("before");
     QTest::addColumn<int>("filesRead");
-    QTest::newRow("3") << QByteArray("DROP INDEX sessions_by_id; DROP INDEX sessions_unsearched; ALTER TABLE sessions "
-                                     "DROP COLUMN changed; ALTER TABLE sessions DROP COLUMN unsearched; DROP TABLE "
-                                     "refused; PRAGMA user_version = 3")
+    QTest::newRow("3") << QByteArray("DROP INDEX sessions_by_id; DROP INDEX sessions_unsearched; DROP INDEX "
+                                     "sessions_unread; ALTER TABLE sessions DROP COLUMN changed; ALTER TABLE sessions "
+                                     "DROP COLUMN unsearched; DROP TABLE refused; PRAGMA user_version = 3")
                        << 2;
-    QTest::newRow("4") << QByteArray("DROP TABLE refused; PRAGMA user_version = 4") << 0;
+    QTest::newRow("4") << QByteArray("DROP INDEX sessions_unread; DROP TABLE refused; PRAGMA user_version = 4") << 0;
+    QTest::newRow("5") << QByteArray("DROP INDEX sessions_unread; PRAGMA user_version = 5") << 0;
 }
 
 void TestSessionIndex::indexOfTheVersionBeforeIsBroughtOver()

@@ -439,6 +439,10 @@ public:
         , m_document(document)
     {}
 
+    // Reads the session's lines, messages and suggestion runs as their counts alone (into
+    // *counts; their lists stay empty).
+    void countListsInto(SessionHead *counts) { m_counts = counts; }
+
     // The root object; false with the reason kept when it is not a readable session.
     bool readRoot(ondemand::object root, TranscriptSession &session) { return readObject(root, session, 1); }
 
@@ -593,6 +597,23 @@ private:
         if (const error_code error = value.get_array().get(array))
             return failType(value, error, ondemand::json_type::array, QStringLiteral("配列"));
         out.clear();
+        if constexpr (std::is_same_v<
+                          T, TranscriptSegment> || std::is_same_v<T, ChatMessage> || std::is_same_v<T, WebSuggestion>) {
+            if (m_counts && depth == 2) {
+                // The session's own list, counted over its brackets and commas; the parser passes
+                // over its elements when the next field is read.
+                std::size_t count = 0;
+                if (const error_code error = array.count_elements().get(count))
+                    return failJSON(error);
+                if constexpr (std::is_same_v<T, TranscriptSegment>)
+                    m_counts->lines = qsizetype(count);
+                else if constexpr (std::is_same_v<T, ChatMessage>)
+                    m_counts->messages = qsizetype(count);
+                else
+                    m_counts->suggestionRuns = qsizetype(count);
+                return true;
+            }
+        }
         // Counting first costs a walk over the array's brackets and commas, but saves the list's
         // growth: moving the records and touching fresh memory each time it doubles. Not for a
         // list that would take far more memory than its text: a file of "[{},{},…]" is refused
@@ -969,6 +990,7 @@ private:
         return failJSON(simdjson::TAPE_ERROR);
     }
 
+    SessionHead *m_counts = nullptr;
     std::size_t m_textBytes;
     ondemand::document *m_document; // where the walk stands
     QString m_why;
@@ -980,7 +1002,8 @@ private:
 // One parser per thread, kept for the next file; one that grew for a very large file is let go.
 constexpr std::size_t kParserKeepBytes = std::size_t(16) << 20;
 
-std::optional<TranscriptSession> decodePadded(const char *data, std::size_t size, std::size_t allocated, QString *why)
+std::optional<TranscriptSession> decodePadded(const char *data, std::size_t size, std::size_t allocated, QString *why,
+                                              SessionHead *counts = nullptr)
 {
     static_assert(kSessionFilePadding >= qsizetype(simdjson::SIMDJSON_PADDING));
     const auto failed = [why](const QString &reason) {
@@ -1011,6 +1034,7 @@ std::optional<TranscriptSession> decodePadded(const char *data, std::size_t size
     try {
         ondemand::document document;
         FileReader reader(size, &document);
+        reader.countListsInto(counts);
         if (const error_code error = parser.iterate(data, size, allocated).get(document)) {
             reader.failJSON(error);
             return failed(reader.reason());
@@ -1490,6 +1514,17 @@ std::optional<TranscriptSession> decodeSessionFile(QByteArrayView bytes, QString
 std::optional<TranscriptSession> decodePaddedSessionFile(QByteArrayView bytes, QString *why)
 {
     return decodePadded(bytes.data(), std::size_t(bytes.size()), std::size_t(bytes.size() + kSessionFilePadding), why);
+}
+
+std::optional<SessionHead> decodePaddedSessionHead(QByteArrayView bytes, QString *why)
+{
+    SessionHead head;
+    std::optional<TranscriptSession> session = decodePadded(
+        bytes.data(), std::size_t(bytes.size()), std::size_t(bytes.size() + kSessionFilePadding), why, &head);
+    if (!session)
+        return std::nullopt;
+    head.session = std::move(*session);
+    return head;
 }
 
 } // namespace json

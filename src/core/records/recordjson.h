@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/records/recordfields.h"
+#include "core/records/sessionhead.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -98,5 +99,11 @@ inline constexpr qsizetype kSessionFilePadding = 64;
 // decodeSessionFile() over bytes followed by at least kSessionFilePadding more bytes of the same
 // allocation, read in place; decodeSessionFile() copies the bytes first.
 std::optional<TranscriptSession> decodePaddedSessionFile(QByteArrayView bytes, QString *why = nullptr);
+
+// A session file's head (SessionHead): the record without its lines, chat messages and
+// suggestion runs, their counts instead (each list walked over its brackets only), in a fraction
+// of the time the whole record takes. The rules are decodePaddedSessionFile()'s for everything
+// but those lists' elements, so a file read here may still be refused whole.
+std::optional<SessionHead> decodePaddedSessionHead(QByteArrayView bytes, QString *why = nullptr);
 
 } // namespace tovra::json

@@ -8,17 +8,20 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
+
+#include <zstd.h>
 
 namespace tovra::SearchPostings {
 
 namespace {
 
 // A chunk of texts stops growing past this many bytes (an entry longer than that is a chunk of
-// its own): an excerpt reads one and decodes it up to its entry. The first chunk of a session,
-// its head, stays smaller: the first hits of a query every session matches are in it, and the
-// heads of all sessions fill few pages.
-constexpr qsizetype kChunkBytes = 1900;
-constexpr qsizetype kHeadBytes = 1000;
+// its own): an excerpt reads one, unpacks it (packChunk: a larger chunk packs smaller) and decodes
+// it up to its entry. The first chunk of a session, its head, stays smaller: the first hits of a
+// query every session matches are in it, and the heads of all sessions fill few pages.
+constexpr qsizetype kChunkBytes = 8192;
+constexpr qsizetype kHeadBytes = 2048;
 // A long token narrows the pre-filter by at most this many of its grams, spread over it.
 constexpr qsizetype kMaxFilterGrams = 16;
 
@@ -901,6 +904,90 @@ void partsOf(QByteArrayView row, std::array<QByteArrayView, blockSessions> &part
             parts[size_t(slot)] = QByteArrayView(reinterpret_cast<const char *>(at), held);
         at += held;
     }
+}
+
+namespace {
+
+// zstd's frame magic, little-endian, as a compressed chunk begins.
+constexpr std::array<char, 4> kZstdMagic{'\x28', '\xB5', '\x2F', '\xFD'};
+// No chunk is longer than a session's searched text may be (a few hundred thousand UTF-16
+// units, at most 4 bytes a scalar, with the ids): a frame that says more is damage.
+constexpr unsigned long long kMaxChunkBytes = 64ull << 20;
+
+struct CompressionContext
+{
+    void operator()(ZSTD_CCtx *context) const { ZSTD_freeCCtx(context); }
+    void operator()(ZSTD_DCtx *context) const { ZSTD_freeDCtx(context); }
+};
+
+} // namespace
+
+QByteArray packChunk(QByteArrayView chunk)
+{
+    // One context per thread: a sync packs on each of its reading threads.
+    thread_local std::unique_ptr<ZSTD_CCtx, CompressionContext> context(ZSTD_createCCtx());
+    const size_t bound = ZSTD_compressBound(size_t(chunk.size()));
+    QByteArray packed(qsizetype(bound), Qt::Uninitialized);
+    const size_t size = context
+        ? ZSTD_compressCCtx(context.get(), packed.data(), bound, chunk.data(), size_t(chunk.size()), chunkLevel)
+        : 0;
+    if (!context || ZSTD_isError(size) || qsizetype(size) >= chunk.size())
+        return chunk.toByteArray();
+    packed.truncate(qsizetype(size));
+    return packed;
+}
+
+std::optional<QByteArrayView> unpackChunk(QByteArrayView stored, QByteArray &room)
+{
+    if (stored.size() < qsizetype(kZstdMagic.size())
+        || std::memcmp(stored.data(), kZstdMagic.data(), kZstdMagic.size()) != 0)
+        return stored;
+    const unsigned long long size = ZSTD_getFrameContentSize(stored.data(), size_t(stored.size()));
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > kMaxChunkBytes)
+        return std::nullopt;
+    thread_local std::unique_ptr<ZSTD_DCtx, CompressionContext> context(ZSTD_createDCtx());
+    if (!context)
+        return std::nullopt;
+    room.resize(qsizetype(size));
+    const size_t made =
+        ZSTD_decompressDCtx(context.get(), room.data(), size_t(size), stored.data(), size_t(stored.size()));
+    if (ZSTD_isError(made) || made != size)
+        return std::nullopt;
+    return QByteArrayView(room);
+}
+
+namespace {
+
+// What a packed row begins with: no slot is this large.
+constexpr char kPackedRow = '\xFF';
+static_assert(blockSessions <= 0xFF);
+
+} // namespace
+
+QByteArray packRow(QByteArrayView row)
+{
+    if (row.isEmpty())
+        return QByteArray();
+    const QByteArray frame = packChunk(row);
+    if (frame.size() + 1 >= row.size())
+        return row.toByteArray();
+    QByteArray packed;
+    packed.reserve(frame.size() + 1);
+    packed.append(kPackedRow);
+    packed.append(frame);
+    return packed;
+}
+
+std::optional<QByteArrayView> unpackRow(QByteArrayView stored, QByteArray &room)
+{
+    if (stored.isEmpty() || stored.front() != kPackedRow)
+        return stored;
+    const QByteArrayView frame = stored.sliced(1);
+    // Only a frame follows the mark (a chunk that packChunk() left as it is would not).
+    if (frame.size() < qsizetype(kZstdMagic.size())
+        || std::memcmp(frame.data(), kZstdMagic.data(), kZstdMagic.size()) != 0)
+        return std::nullopt;
+    return unpackChunk(frame, room);
 }
 
 std::optional<EntryText> entryIn(QByteArrayView chunk, qsizetype firstEntry, qsizetype entry)

@@ -183,6 +183,27 @@ private:
     std::array<qint16, SearchPostings::buckets> m_bucketIndex{}; // into m_buckets, -1 for none
 };
 
+// ---- Stored texts ----
+// A chunk of texts as the index stores it: compressed (zstd, level chunkLevel), or as it is when
+// that saves nothing. A stored chunk that begins with zstd's frame magic is compressed; no chunk
+// as store() writes it begins so (a chunk starts with a length, then an encoded scalar, and
+// 0xB5 starts none), so the chunks of an index of an earlier version, kept as they were, read the
+// same.
+constexpr int chunkLevel = 3;
+QByteArray packChunk(QByteArrayView chunk);
+// The chunk packChunk() stored: the stored bytes themselves when they are not compressed, else
+// the chunk unpacked into `room` (whose room is kept from one to the next); nothing when the
+// bytes are no such chunk (damage).
+std::optional<QByteArrayView> unpackChunk(QByteArrayView stored, QByteArray &room);
+
+// A block's row of one bucket as the index stores it: compressed behind a byte that begins no
+// plain row (a slot number, below blockSessions), or as it is when that saves nothing; a row of
+// an earlier version, kept as it was, reads the same.
+QByteArray packRow(QByteArrayView row);
+// The row packRow() stored: the stored bytes themselves, or the row unpacked into `room`;
+// nothing when the bytes are no such row (damage).
+std::optional<QByteArrayView> unpackRow(QByteArrayView stored, QByteArray &room);
+
 // The text and id of an entry in a chunk whose first entry is `firstEntry`; nothing when the
 // chunk does not hold it.
 struct EntryText

@@ -4,7 +4,9 @@
 #include "core/base/uuidtext.h"
 #include "core/records/searchpostings.h"
 #include "core/records/searchtext.h"
+#include "core/records/sessionindexsearch.h"
 #include "core/records/sessionpersistence.h"
+#include "core/records/sqlitedatabase.h"
 #include "core/text/debuglog.h"
 
 #include <QFile>
@@ -15,9 +17,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -26,18 +31,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace tovra {
+
+using sqlite::Database;
+using sqlite::Failure;
+using sqlite::isDamage;
+using sqlite::Statement;
 
 namespace {
 
 // The tables. `sessions` has a row per session file; the others hold the searched text of each
 // (SearchPostings): `grams` a row per block of session numbers and bucket of grams, `heads` the
 // first chunk of the entries' texts of each session, `texts` its other chunks (keyed by the
-// session's number and the chunk's first entry), and
+// session's number and the chunk's first entry), rows and chunks packed (SearchPostings::packRow,
+// packChunk; those of an earlier version read as they were), and
 // `search` the pre-filter: each session's distinct grams under its number, in an FTS5 table that
 // keeps nothing but its index (no positions, no copy of the document), whose tokenizer reads the
 // grams as they are (kGramTokenizer). `refused` holds the stamps of the files that could not be
@@ -68,6 +78,7 @@ CREATE TABLE sessions(
 );
 CREATE INDEX sessions_by_id ON sessions(id);
 CREATE INDEX sessions_unsearched ON sessions(number) WHERE unsearched = 1;
+CREATE INDEX sessions_unread ON sessions(number) WHERE unsearched = 2;
 CREATE TABLE grams(key INTEGER PRIMARY KEY, data BLOB NOT NULL);
 CREATE TABLE heads(number INTEGER PRIMARY KEY, data BLOB NOT NULL);
 CREATE TABLE texts(key INTEGER PRIMARY KEY, data BLOB NOT NULL);
@@ -78,15 +89,17 @@ constexpr const char *kRefusedSchema = R"sql(
 CREATE TABLE IF NOT EXISTS refused(file TEXT PRIMARY KEY, size INTEGER NOT NULL, modified INTEGER NOT NULL,
     inode INTEGER NOT NULL, changed INTEGER NOT NULL) WITHOUT ROWID;
 )sql";
+// The rows whose texts are not indexed yet (a sync that left them to indexTexts()), of a new index
+// and of one of an earlier version, which lacks it.
+constexpr const char *kUnreadSchema = "CREATE INDEX IF NOT EXISTS sessions_unread ON sessions(number) WHERE "
+                                      "unsearched = 2;";
 constexpr const char *kGramTokenizer = "tovra_grams";
 // Pages large enough that a block's row of one bucket of grams (SearchPostings) is mostly one
 // page, read in one call: a query every session matches reads a row per block and bucket of its
 // grams, several megabytes in all, which 4 KB pages split into thousands of reads.
 constexpr const char *kPageSize = "PRAGMA page_size = 32768";
-// A search matches its candidates on up to this many connections at once, one thread each, with
-// at least this many candidates each.
+// A search matches its candidates on up to this many connections at once, one thread each.
 constexpr int kMaxSearchThreads = 4;
-constexpr size_t kSessionsPerSearchThread = 512;
 // A listing of more rows than this is read on more than one connection at once.
 constexpr size_t kRowsPerListThread = 4096;
 constexpr int kTableCount = 6;
@@ -123,7 +136,8 @@ constexpr qsizetype kMaxSearchedUnits = qsizetype(1) << 19;
 // A file's bytes are read into a buffer kept from file to file; a larger one is let go after it.
 constexpr qsizetype kKeptBufferBytes = qsizetype(16) << 20;
 
-// The session's searched text as the index keeps it, or nothing when it is too long to be kept.
+// The session's searched text as the index keeps it (its chunks of texts packed), or nothing when
+// it is too long to be kept.
 std::optional<SearchPostings::Stored> searchedText(const TranscriptSession &session)
 {
     qsizetype units = SearchText::header(session).size();
@@ -133,105 +147,11 @@ std::optional<SearchPostings::Stored> searchedText(const TranscriptSession &sess
         units += message.text.size();
     if (units > kMaxSearchedUnits)
         return std::nullopt;
-    return SearchPostings::store(session);
+    SearchPostings::Stored stored = SearchPostings::store(session);
+    for (auto &chunk : stored.chunks)
+        chunk.second = SearchPostings::packChunk(chunk.second);
+    return stored;
 }
-
-bool isDamage(int code)
-{
-    const int primary = code & 0xff;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-}
-
-QString sqliteMessage(sqlite3 *db, int code)
-{
-    const char *message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-    return QStringLiteral("%1 (%2)").arg(QString::fromUtf8(message)).arg(code);
-}
-
-// One prepared statement, finalised with the object.
-class Statement
-{
-public:
-    Statement() = default;
-    explicit Statement(sqlite3_stmt *statement)
-        : m_statement(statement)
-    {}
-    Statement(Statement &&other) noexcept
-        : m_statement(std::exchange(other.m_statement, nullptr))
-    {}
-    Statement &operator=(Statement &&other) noexcept
-    {
-        std::swap(m_statement, other.m_statement);
-        return *this;
-    }
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-    ~Statement() { sqlite3_finalize(m_statement); }
-
-    void bind(int index, qint64 value) { sqlite3_bind_int64(m_statement, index, value); }
-    void bind(int index, const QByteArray &utf8)
-    {
-        sqlite3_bind_text64(m_statement, index, utf8.constData(), sqlite3_uint64(utf8.size()), SQLITE_TRANSIENT,
-                            SQLITE_UTF8);
-    }
-    void bind(int index, const QString &text) { bind(index, text.toUtf8()); }
-    void bindBlob(int index, QByteArrayView bytes)
-    {
-        sqlite3_bind_blob64(m_statement, index, bytes.data(), sqlite3_uint64(bytes.size()), SQLITE_TRANSIENT);
-    }
-    void bindNull(int index) { sqlite3_bind_null(m_statement, index); }
-    template<class T>
-    void bind(int index, const std::optional<T> &value)
-    {
-        if (value)
-            bind(index, *value);
-        else
-            bindNull(index);
-    }
-
-    // SQLITE_ROW, SQLITE_DONE or the error's code.
-    int step() { return sqlite3_step(m_statement); }
-    void reset()
-    {
-        sqlite3_reset(m_statement);
-        sqlite3_clear_bindings(m_statement);
-    }
-
-    bool isNull(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
-    qint64 integer(int column) const { return sqlite3_column_int64(m_statement, column); }
-    // The column's text as bytes, valid until the statement steps or resets (for ASCII text).
-    QLatin1StringView latin1(int column) const
-    {
-        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
-        return QLatin1StringView(data, sqlite3_column_bytes(m_statement, column));
-    }
-    QString text(int column) const
-    {
-        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
-        return QString::fromUtf8(data, sqlite3_column_bytes(m_statement, column));
-    }
-    // The column's bytes, valid until the statement steps or resets.
-    QByteArrayView blobView(int column) const
-    {
-        const void *data = sqlite3_column_blob(m_statement, column);
-        return QByteArrayView(static_cast<const char *>(data), sqlite3_column_bytes(m_statement, column));
-    }
-    QByteArray blob(int column) const { return blobView(column).toByteArray(); }
-    std::optional<QString> optionalText(int column) const
-    {
-        return isNull(column) ? std::nullopt : std::optional<QString>(text(column));
-    }
-
-private:
-    sqlite3_stmt *m_statement = nullptr;
-};
-
-// A failed step of the index: whether it is damage, and why.
-struct Failure
-{
-    int code = SQLITE_OK;
-    QString message;
-};
 
 std::optional<QString> attendeesText(const std::optional<QList<QString>> &attendees)
 {
@@ -276,18 +196,6 @@ std::optional<qint64> msecs(const std::optional<QDateTime> &time)
     if (!time || !time->isValid())
         return std::nullopt;
     return time->toMSecsSinceEpoch();
-}
-
-// The key of a block's row of grams, of a session's first chunk of texts, and past its last.
-qint64 gramKey(qint64 block, int bucket)
-{
-    return block << SearchPostings::bucketBits | bucket;
-}
-constexpr int kTextKeyBits = 24;
-static_assert(SearchPostings::maxEntries == qint64(1) << kTextKeyBits);
-qint64 textKey(qint64 number, qsizetype entry)
-{
-    return number << kTextKeyBits | qint64(entry);
 }
 
 // ---- The pre-filter's tokenizer: the text is a list of grams of two scalars each (a query's
@@ -377,6 +285,145 @@ QList<QPair<QString, FileStamp>> listFolder(const QString &folder)
     return files;
 }
 
+// The session files a sync reads, read on threads of their own (one per CPU this process may run
+// on, at most 8: SessionPersistence::readingThreads) while the syncing thread takes them in their
+// order and stores them. What is held stays bounded whatever the files hold: at most a few files'
+// results ahead of the taker, and the files being read at once no larger than kReadingBytes
+// together (a larger one is read alone).
+class FileReads
+{
+public:
+    struct File
+    {
+        QString name;
+        FileStamp stamp; // as the folder listed it
+    };
+    // A file's row and, when asked for, its searched text; no row when it could not be read.
+    struct Read
+    {
+        std::optional<SessionIndexRow> row;
+        std::optional<SearchPostings::Stored> searched;
+        int error = 0; // why it could not be read (ENOENT: it is gone)
+    };
+
+    // `texts` says whether the searched texts are wanted, read before each file; `heads`, that
+    // the files' heads alone are read (json::decodePaddedSessionHead), for their rows.
+    FileReads(const QString &folder, const std::vector<File> &files, const std::atomic<bool> &texts, bool heads)
+        : m_folder(folder)
+        , m_files(files)
+        , m_texts(texts)
+        , m_heads(heads)
+        , m_results(files.size())
+        , m_ahead(size_t(SessionPersistence::readingThreads(qsizetype(files.size()))) * 4)
+    {
+        const int threads = files.empty() ? 0 : SessionPersistence::readingThreads(qsizetype(files.size()));
+        for (int t = 0; t < threads; ++t)
+            m_threads.emplace_back([this] { work(); });
+    }
+    ~FileReads()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        for (std::thread &thread : m_threads)
+            thread.join();
+    }
+    FileReads(const FileReads &) = delete;
+    FileReads &operator=(const FileReads &) = delete;
+
+    // The file at `at` (taken in order, each once), when it has been read.
+    Read take(size_t at)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this, at] { return m_results[at].has_value(); });
+        Read read = std::move(*m_results[at]);
+        m_results[at].reset();
+        m_taken = at + 1;
+        lock.unlock();
+        m_changed.notify_all();
+        return read;
+    }
+
+private:
+    static constexpr qint64 kReadingBytes = qint64(64) << 20;
+
+    void work()
+    {
+        QByteArray buffer;
+        for (;;) {
+            size_t at = 0;
+            qint64 bytes = 0;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] {
+                    if (m_stopping || m_next == m_files.size())
+                        return true;
+                    const qint64 size = std::max<qint64>(m_files[m_next].stamp.size, 0);
+                    return m_next < m_taken + m_ahead && (m_reading == 0 || m_readingBytes + size <= kReadingBytes);
+                });
+                if (m_stopping || m_next == m_files.size())
+                    return;
+                at = m_next++;
+                bytes = std::max<qint64>(m_files[at].stamp.size, 0);
+                m_readingBytes += bytes;
+                ++m_reading;
+            }
+            Read read = readOne(m_files[at].name, buffer);
+            {
+                const std::lock_guard lock(m_mutex);
+                m_readingBytes -= bytes;
+                --m_reading;
+                m_results[at] = std::move(read);
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    Read readOne(const QString &name, QByteArray &buffer) const
+    {
+        Read read;
+        if (m_heads) {
+            Result<SessionPersistence::StampedHead> stamped =
+                SessionPersistence::readStampedHead(m_folder + u'/' + name, buffer);
+            if (stamped)
+                read.row = SessionIndexRow::of(stamped.value().head, name, stamped.value().stamp);
+            else
+                read.error = stamped.error().code;
+        } else {
+            Result<SessionPersistence::StampedSession> stamped =
+                SessionPersistence::readStamped(m_folder + u'/' + name, buffer);
+            if (stamped) {
+                const TranscriptSession &session = stamped.value().session;
+                read.row = SessionIndexRow::of(session, name, stamped.value().stamp);
+                if (m_texts)
+                    read.searched = searchedText(session);
+            } else {
+                read.error = stamped.error().code;
+            }
+        }
+        if (buffer.capacity() > kKeptBufferBytes)
+            buffer = QByteArray();
+        return read;
+    }
+
+    const QString &m_folder;
+    const std::vector<File> &m_files;
+    const std::atomic<bool> &m_texts;
+    const bool m_heads;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::optional<Read>> m_results;
+    const size_t m_ahead;
+    size_t m_next = 0; // the next file to read
+    size_t m_taken = 0; // the files taken so far
+    qint64 m_readingBytes = 0;
+    int m_reading = 0;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
+
 bool isOwnFile(const SessionIndexRow &row)
 {
     return row.fileName == SessionPersistence::fileName(row.id);
@@ -423,95 +470,10 @@ QStringList setAsideCopies(QList<SessionIndexRow> &rows)
     return names;
 }
 
-} // namespace
+// A row's `unsearched`: whether its searched text is held, left to its file, or not read yet.
+enum class Searched : qint64 { Held = 0, InItsFile = 1, NotYet = 2 };
 
-// ---- The connection ----
-
-class SessionIndex::Database
-{
-public:
-    explicit Database(sqlite3 *db)
-        : m_db(db)
-    {}
-    ~Database() { sqlite3_close_v2(m_db); }
-    Database(const Database &) = delete;
-    Database &operator=(const Database &) = delete;
-
-    sqlite3 *handle() const { return m_db; }
-
-    Failure failure(int code) const { return Failure{code, sqliteMessage(m_db, code)}; }
-
-    // The statement, or nothing with *failure set.
-    std::optional<Statement> prepare(const char *sql, Failure *failure) const
-    {
-        sqlite3_stmt *statement = nullptr;
-        const int code = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
-        if (code != SQLITE_OK) {
-            sqlite3_finalize(statement);
-            *failure = this->failure(code);
-            return std::nullopt;
-        }
-        return Statement(statement);
-    }
-
-    bool exec(const char *sql, Failure *failure) const
-    {
-        const int code = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
-        if (code == SQLITE_OK)
-            return true;
-        *failure = this->failure(code);
-        return false;
-    }
-
-    // Steps the statement to its end (its rows unread), then resets it.
-    bool run(Statement &statement, Failure *failure) const
-    {
-        int code = SQLITE_ROW;
-        while (code == SQLITE_ROW)
-            code = statement.step();
-        statement.reset();
-        if (code == SQLITE_DONE)
-            return true;
-        *failure = this->failure(code);
-        return false;
-    }
-
-    // The single integer the statement gives, then resets it.
-    std::optional<qint64> integer(Statement &statement, Failure *failure) const
-    {
-        const int code = statement.step();
-        std::optional<qint64> value;
-        if (code == SQLITE_ROW)
-            value = statement.integer(0);
-        const int end = code == SQLITE_ROW ? statement.step() : code;
-        statement.reset();
-        if (end != SQLITE_DONE) {
-            *failure = this->failure(end);
-            return std::nullopt;
-        }
-        if (!value)
-            *failure = Failure{SQLITE_MISMATCH, QStringLiteral("no value")};
-        return value;
-    }
-
-    std::optional<qint64> integer(const char *sql, Failure *failure) const
-    {
-        std::optional<Statement> statement = prepare(sql, failure);
-        return statement ? integer(*statement, failure) : std::nullopt;
-    }
-
-    void rollback() const { sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr); }
-
-    qint64 changes() const { return sqlite3_changes64(m_db); }
-    qint64 lastRowid() const { return sqlite3_last_insert_rowid(m_db); }
-
-private:
-    sqlite3 *m_db;
-};
-
-namespace {
-
-void bindRow(Statement &statement, const SessionIndexRow &row, bool unsearched)
+void bindRow(Statement &statement, const SessionIndexRow &row, Searched searched)
 {
     statement.bind(1, row.fileName);
     statement.bind(2, row.stamp.size);
@@ -535,7 +497,7 @@ void bindRow(Statement &statement, const SessionIndexRow &row, bool unsearched)
     statement.bind(17, qint64(row.chatCount));
     statement.bind(18, qint64(row.suggestionCount));
     statement.bind(19, row.stamp.changedNs);
-    statement.bind(20, qint64(unsearched ? 1 : 0));
+    statement.bind(20, qint64(searched));
 }
 
 // A refused file's row of `refused`: its name, then its stamp.
@@ -672,9 +634,19 @@ private:
         m_block.bind(1, gramKey(block, 0));
         m_block.bind(2, gramKey(block, SearchPostings::buckets - 1));
         int code = SQLITE_ROW;
-        while ((code = m_block.step()) == SQLITE_ROW)
-            rows[size_t(m_block.integer(0) & (SearchPostings::buckets - 1))] = m_block.blob(1);
+        QByteArray room;
+        bool unpacked = true;
+        while (unpacked && (code = m_block.step()) == SQLITE_ROW) {
+            const std::optional<QByteArrayView> row = SearchPostings::unpackRow(m_block.blobView(1), room);
+            unpacked = row.has_value();
+            if (row)
+                rows[size_t(m_block.integer(0) & (SearchPostings::buckets - 1))] = row->toByteArray();
+        }
         m_block.reset();
+        if (!unpacked) {
+            *failure = Failure{SQLITE_CORRUPT, QStringLiteral("a row of grams that cannot be unpacked")};
+            return false;
+        }
         if (code != SQLITE_DONE) {
             *failure = m_db->failure(code);
             return false;
@@ -726,7 +698,7 @@ private:
             Statement &write = rows[size_t(b)].isEmpty() ? m_dropGrams : m_putGrams;
             write.bind(1, gramKey(block, b));
             if (!rows[size_t(b)].isEmpty())
-                write.bindBlob(2, rows[size_t(b)]);
+                write.bindBlob(2, SearchPostings::packRow(rows[size_t(b)]));
             if (!m_db->run(write, failure))
                 return false;
         }
@@ -809,8 +781,10 @@ public:
     {
         std::optional<Known> before;
         SessionIndexRow row;
-        // Nothing when the session's text is too large to be kept (searchedText()).
+        // Nothing when the session's text is too large to be kept (searchedText()) or not read
+        // yet (pending).
         std::optional<SearchPostings::Stored> searched;
+        bool pending = false;
     };
 
     std::vector<Put> puts;
@@ -829,13 +803,45 @@ public:
     // In one transaction; nothing of the batch is stored when a step fails.
     static bool store(Database &db, Batch &batch, QHash<QString, QUuid> &unstored, Failure *failure)
     {
+        return inTransaction(db, failure, [&] { return storeSteps(db, batch, unstored, failure); });
+    }
+
+    // `steps` in one transaction; nothing of them is stored when one fails.
+    template<class Steps>
+    static bool inTransaction(Database &db, Failure *failure, Steps &&steps)
+    {
         if (!db.exec("BEGIN IMMEDIATE", failure))
             return false;
-        const bool stored = storeSteps(db, batch, unstored, failure);
-        if (stored && db.exec("COMMIT", failure))
+        if (steps() && db.exec("COMMIT", failure))
             return true;
         db.rollback();
         return false;
+    }
+    // A held row's number and stamp, bound from `first` on: a change applies only to that row.
+    static void bindBefore(Statement &statement, int first, const Known &known)
+    {
+        statement.bind(first, known.number);
+        statement.bind(first + 1, known.row.stamp.size);
+        statement.bind(first + 2, known.row.stamp.modifiedNs);
+        statement.bind(first + 3, qint64(known.row.stamp.inode));
+        statement.bind(first + 4, known.row.stamp.changedNs);
+    }
+    // Drops those of the rows that are still as held, with their searched texts.
+    static bool dropHeld(Database &db, const std::vector<Known> &drops, SearchWriter &writer, Failure *failure)
+    {
+        auto drop = db.prepare(
+            "DELETE FROM sessions WHERE number = ?1 AND size = ?2 AND modified = ?3 AND inode = ?4 AND changed = ?5",
+            failure);
+        if (!drop)
+            return false;
+        for (const Known &known : drops) {
+            bindBefore(*drop, 1, known);
+            if (!db.run(*drop, failure))
+                return false;
+            if (db.changes() == 1)
+                writer.drop(known.number);
+        }
+        return true;
     }
 
 private:
@@ -847,22 +853,15 @@ private:
                                   failure);
         auto insert = db.prepare(
             sql("INSERT INTO sessions($COLUMNS) VALUES($VALUES) ON CONFLICT(file) DO NOTHING").constData(), failure);
-        auto drop = db.prepare(
-            "DELETE FROM sessions WHERE number = ?1 AND size = ?2 AND modified = ?3 AND inode = ?4 AND changed = ?5",
-            failure);
         std::optional<SearchWriter> searched = SearchWriter::prepare(db, failure);
-        if (!replace || !insert || !drop || !searched)
+        if (!replace || !insert || !searched)
             return false;
-        const auto bindBefore = [](Statement &statement, int first, const Known &known) {
-            statement.bind(first, known.number);
-            statement.bind(first + 1, known.row.stamp.size);
-            statement.bind(first + 2, known.row.stamp.modifiedNs);
-            statement.bind(first + 3, qint64(known.row.stamp.inode));
-            statement.bind(first + 4, known.row.stamp.changedNs);
-        };
         for (Put &put : batch.puts) {
             Statement &change = put.before ? *replace : *insert;
-            bindRow(change, put.row, !put.searched);
+            bindRow(change, put.row,
+                    put.pending        ? Searched::NotYet
+                        : put.searched ? Searched::Held
+                                       : Searched::InItsFile);
             if (put.before)
                 bindBefore(change, kRowColumnCount + 1, *put.before);
             if (!db.run(change, failure))
@@ -873,14 +872,74 @@ private:
             searched->set(number, put.searched ? std::move(*put.searched) : SearchPostings::Stored());
             unstored.remove(put.row.fileName);
         }
-        for (const Known &known : batch.drops) {
-            bindBefore(*drop, 1, known);
-            if (!db.run(*drop, failure))
-                return false;
-            if (db.changes() == 1)
-                searched->drop(known.number);
+        return dropHeld(db, batch.drops, *searched, failure) && searched->apply(failure);
+    }
+};
+
+// What indexTexts() stores: the texts of rows a sync stored without them, and the rows of files
+// that could not be read whole. Each change applies only while the row is still the one read.
+class SessionIndex::TextBatch
+{
+public:
+    struct Put
+    {
+        Known row;
+        std::optional<SearchPostings::Stored> searched; // nothing: too long to be kept
+    };
+    std::vector<Put> puts;
+    std::vector<Known> drops;
+    qsizetype textBytes = 0;
+    qsizetype stored = 0; // the puts a store applied
+
+    void add(Known row, std::optional<SearchPostings::Stored> searched)
+    {
+        if (searched) {
+            for (const QByteArray &part : searched->parts)
+                textBytes += part.size();
+            for (const auto &chunk : searched->chunks)
+                textBytes += chunk.second.size();
         }
-        return searched->apply(failure);
+        puts.push_back({std::move(row), std::move(searched)});
+    }
+    bool full() const { return qsizetype(puts.size() + drops.size()) >= kBatchRows || textBytes >= kBatchTextBytes; }
+    bool empty() const { return puts.empty() && drops.empty(); }
+    void clear()
+    {
+        puts.clear();
+        drops.clear();
+        textBytes = 0;
+        stored = 0;
+    }
+
+    // In one transaction; nothing of the batch is stored when a step fails.
+    static bool store(Database &db, TextBatch &batch, Failure *failure)
+    {
+        if (Batch::inTransaction(db, failure, [&] { return storeSteps(db, batch, failure); }))
+            return true;
+        batch.stored = 0;
+        return false;
+    }
+
+private:
+    static bool storeSteps(Database &db, TextBatch &batch, Failure *failure)
+    {
+        auto searched = db.prepare("UPDATE sessions SET unsearched = ?1 WHERE number = ?2 AND size = ?3 AND "
+                                   "modified = ?4 AND inode = ?5 AND changed = ?6 AND unsearched = 2",
+                                   failure);
+        std::optional<SearchWriter> writer = SearchWriter::prepare(db, failure);
+        if (!searched || !writer)
+            return false;
+        for (Put &put : batch.puts) {
+            searched->bind(1, qint64(put.searched ? Searched::Held : Searched::InItsFile));
+            Batch::bindBefore(*searched, 2, put.row);
+            if (!db.run(*searched, failure))
+                return false;
+            if (db.changes() != 1)
+                continue; // written meanwhile (its text with it), or changed by another copy
+            writer->set(put.row.number, put.searched ? std::move(*put.searched) : SearchPostings::Stored());
+            ++batch.stored;
+        }
+        return Batch::dropHeld(db, batch.drops, *writer, failure) && writer->apply(failure);
     }
 };
 
@@ -906,6 +965,15 @@ SessionIndexRow SessionIndexRow::of(const TranscriptSession &session, const QStr
     row.suggestionCount = session.suggestions ? session.suggestions->size() : 0;
     row.fileName = fileName;
     row.stamp = stamp;
+    return row;
+}
+
+SessionIndexRow SessionIndexRow::of(const SessionHead &head, const QString &fileName, const FileStamp &stamp)
+{
+    SessionIndexRow row = of(head.session, fileName, stamp);
+    row.lineCount = head.lines;
+    row.chatCount = head.messages;
+    row.suggestionCount = head.suggestionRuns;
     return row;
 }
 
@@ -954,7 +1022,7 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
     auto db = std::make_unique<Database>(handle);
     if (opened != SQLITE_OK) {
-        *why = sqliteMessage(handle, opened);
+        *why = sqlite::message(handle, opened);
         return isDamage(opened) ? Outcome::Damaged : Outcome::Unavailable;
     }
     sqlite3_extended_result_codes(handle, 1);
@@ -1015,16 +1083,17 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
         if (!version)
             return failed();
     }
-    if (*version == 3 || *version == 4) {
+    if (*version >= 3 && *version < schemaVersion) {
         // An earlier version: its rows are kept (those of version 3 shown until their files are
         // read again, which the unknown status change time of each makes the next sync do); the
-        // table of refused files is new to both.
+        // table of refused files is new to 3 and 4, the index of rows not read yet to all.
         if (!db->exec("BEGIN IMMEDIATE", &failure))
             return failed();
         version = db->integer("PRAGMA user_version", &failure);
         bool moved = version.has_value();
-        if (moved && (*version == 3 || *version == 4)) {
+        if (moved && *version >= 3 && *version < schemaVersion) {
             moved = (*version != 3 || db->exec(kFromVersion3, &failure)) && db->exec(kRefusedSchema, &failure)
+                && db->exec(kUnreadSchema, &failure)
                 && db->exec(QByteArray("PRAGMA user_version = " + QByteArray::number(schemaVersion)).constData(),
                             &failure);
         }
@@ -1298,9 +1367,12 @@ SessionIndex::Listing SessionIndex::list()
     return listing;
 }
 
-SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionIndexRow>)> &found, Listing listing)
+SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionIndexRow>)> &found, Listing listing,
+                                      Texts texts)
 {
-    const std::lock_guard syncing(m_syncMutex);
+    ++m_syncsWaiting;
+    std::unique_lock syncing(m_syncMutex);
+    --m_syncsWaiting;
     Sync result;
     Listing::Held &known = *listing.m_held;
     if (!known.usable) {
@@ -1340,13 +1412,16 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
         batch.clear();
     };
 
-    QByteArray buffer;
     QList<SessionIndexRow> read; // rows read from files: new or changed
     qsizetype handedOn = 0; // rows of `read` already given to `found`
     // Those of them for `found`: rows of files named for their sessions, never copies (a file of
     // another name waits for the whole folder, which tells whether it is a copy).
     QList<SessionIndexRow> piece;
+    // The files to read, in name order, with the rows they replace: those new or changed, but
+    // for those refused before and unchanged since, which are refused again without a read.
     const QList<QPair<QString, FileStamp>> files = listFolder(m_folder);
+    std::vector<FileReads::File> toRead;
+    std::vector<std::optional<Known>> replaced;
     for (const auto &[name, stamp] : files) {
         std::optional<Known> before;
         if (const qsizetype at = byName.value(name, -1); at >= 0) {
@@ -1358,22 +1433,33 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
             fates[size_t(at)] = Fate::Replaced;
             before = knownAt(at);
         }
-        // A file refused before, unchanged since: refused again without reading it.
         if (const auto refused = m_refused.constFind(name); refused != m_refused.cend() && *refused == stamp) {
             result.unreadable.append(name);
             continue;
         }
-        Result<SessionPersistence::StampedSession> stamped =
-            SessionPersistence::readStamped(m_folder + u'/' + name, buffer);
-        if (!stamped) {
-            if (stamped.error().code == ENOENT) {
+        toRead.push_back({name, stamp});
+        replaced.push_back(std::move(before));
+    }
+    // Read on threads of their own, taken here in their order, one at a time: this thread alone
+    // writes the index.
+    // Their heads alone when their texts are left for later (but when the index cannot be
+    // written, and the rows are all there is).
+    const bool later = texts == Texts::Later && storing;
+    std::atomic<bool> wantTexts = storing && !later;
+    FileReads reads(m_folder, toRead, wantTexts, later);
+    for (size_t i = 0; i < toRead.size(); ++i) {
+        const QString &name = toRead[i].name;
+        std::optional<Known> before = std::move(replaced[i]);
+        FileReads::Read file = reads.take(i);
+        if (!file.row) {
+            if (file.error == ENOENT) {
                 m_refused.remove(name);
                 if (before)
                     batch.drops.push_back(std::move(*before));
             } else {
                 result.unreadable.append(name);
-                if (remembersRefusal(stamped.error().code))
-                    m_refused.insert(name, stamp);
+                if (remembersRefusal(file.error))
+                    m_refused.insert(name, toRead[i].stamp);
                 else
                     m_refused.remove(name);
             }
@@ -1381,25 +1467,24 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
         }
         m_refused.remove(name);
         ++result.filesRead;
-        SessionIndexRow row = SessionIndexRow::of(stamped.value().session, name, stamped.value().stamp);
+        SessionIndexRow row = std::move(*file.row);
         if (storing) {
-            std::optional<SearchPostings::Stored> searched = searchedText(stamped.value().session);
+            std::optional<SearchPostings::Stored> &searched = file.searched;
             if (searched) {
                 for (const QByteArray &part : searched->parts)
                     batch.textBytes += part.size();
                 for (const auto &chunk : searched->chunks)
                     batch.textBytes += chunk.second.size();
             }
-            batch.puts.push_back(Batch::Put{std::move(before), row, std::move(searched)});
+            batch.puts.push_back(Batch::Put{std::move(before), row, std::move(searched), later});
         }
-        stamped = Error{QString()};
-        if (buffer.capacity() > kKeptBufferBytes)
-            buffer = QByteArray();
         if (found && isOwnFile(row))
             piece.append(row);
         read.append(std::move(row));
-        if (batch.full())
+        if (batch.full()) {
             flush();
+            wantTexts = storing && !later;
+        }
         if (found && read.size() - handedOn == rowsPieceFiles) {
             found(std::exchange(piece, {}));
             handedOn = read.size();
@@ -1424,6 +1509,7 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     }
     if (storing)
         storeRefused(generation);
+    std::sort(result.unreadable.begin(), result.unreadable.end());
 
     {
         const std::lock_guard lock(m_mutex);
@@ -1433,9 +1519,27 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
             note(Outcome::Done, QString());
         }
     }
+    // The texts: now, of every row that has none yet (files found unreadable as they are read
+    // whole lose their rows), or later.
+    TextSync textSync;
+    if (result.stored && texts == Texts::Now) {
+        textSync = indexTextsSteps({});
+        result.unreadable.append(textSync.unreadable);
+        std::sort(result.unreadable.begin(), result.unreadable.end());
+        result.textsPending = textSync.pending;
+    } else if (result.stored) {
+        result.textsPending = countPending();
+    }
+    const auto dropRefused = [&textSync](QList<SessionIndexRow> &rows) {
+        if (textSync.unreadable.isEmpty())
+            return;
+        const QSet<QString> gone(textSync.unreadable.cbegin(), textSync.unreadable.cend());
+        rows.removeIf([&gone](const SessionIndexRow &row) { return gone.contains(row.fileName); });
+    };
     if (same) {
         // Every file as its row says: the rows are the very list listed.
         result.rows = std::move(known.rows);
+        dropRefused(result.rows);
         result.copies = setAsideCopies(result.rows);
         return result;
     }
@@ -1445,9 +1549,113 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
             result.rows.append(std::move(known.rows[i]));
     }
     result.rows.append(std::move(read));
+    dropRefused(result.rows);
     std::sort(result.rows.begin(), result.rows.end(), &Listing::Held::isLater);
     result.copies = setAsideCopies(result.rows);
     return result;
+}
+
+qsizetype SessionIndex::countPending()
+{
+    const std::lock_guard lock(m_mutex);
+    Failure failure;
+    if (!m_db)
+        return 0;
+    return qsizetype(m_db->integer("SELECT count(*) FROM sessions WHERE unsearched = 2", &failure).value_or(0));
+}
+
+SessionIndex::TextSync SessionIndex::indexTexts(const std::function<bool()> &stopped)
+{
+    const std::lock_guard syncing(m_syncMutex);
+    return indexTextsSteps([this, &stopped] { return m_syncsWaiting > 0 || (stopped && stopped()); });
+}
+
+SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()> &stopped)
+{
+    TextSync out;
+    // The rows without texts, by file name, as the index holds them now.
+    quint64 generation = 0;
+    std::vector<FileReads::File> files;
+    std::vector<Known> rows;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!ensureOpen() || m_completeGeneration != m_generation)
+            return out;
+        generation = m_generation;
+        Failure failure;
+        std::optional<Statement> pending = m_db->prepare(
+            "SELECT number, file, size, modified, inode, changed, id FROM sessions WHERE unsearched = 2 ORDER BY file",
+            &failure);
+        int code = SQLITE_DONE;
+        while (pending && (code = pending->step()) == SQLITE_ROW) {
+            Known row;
+            row.number = pending->integer(0);
+            row.row.fileName = pending->text(1);
+            row.row.stamp =
+                FileStamp{pending->integer(2), pending->integer(3), quint64(pending->integer(4)), pending->integer(5)};
+            row.row.id = parseUUID(pending->latin1(6)).value_or(QUuid());
+            files.push_back({row.row.fileName, row.row.stamp});
+            rows.push_back(std::move(row));
+        }
+        if (!pending || code != SQLITE_DONE) {
+            if (pending)
+                failure = m_db->failure(code);
+            if (isDamage(failure.code))
+                discard(failure.message);
+            else
+                note(Outcome::Unavailable, failure.message);
+            return out;
+        }
+    }
+    takeRefused(generation);
+    out.stored = true;
+    TextBatch batch;
+    const auto flush = [&] {
+        if (!out.stored || batch.empty())
+            return;
+        const std::lock_guard lock(m_mutex);
+        Failure failure;
+        if (m_generation != generation || !m_db) {
+            out.stored = false;
+        } else if (!TextBatch::store(*m_db, batch, &failure)) {
+            out.stored = false;
+            if (isDamage(failure.code))
+                discard(failure.message);
+            else
+                note(Outcome::Unavailable, failure.message);
+        } else {
+            out.indexed += batch.stored;
+        }
+        batch.clear();
+    };
+    const std::atomic<bool> texts = true;
+    {
+        FileReads reads(m_folder, files, texts, false);
+        for (size_t i = 0; i < files.size() && out.stored; ++i) {
+            if (stopped && stopped())
+                break;
+            FileReads::Read read = reads.take(i);
+            if (!read.row) {
+                // Gone: the next sync drops its row. Unreadable whole: no row, refused as a sync
+                // refuses it.
+                if (read.error == ENOENT)
+                    continue;
+                out.unreadable.append(files[i].name);
+                out.removed.append(rows[i].row.id);
+                if (remembersRefusal(read.error))
+                    m_refused.insert(files[i].name, files[i].stamp);
+                batch.drops.push_back(std::move(rows[i]));
+            } else if (read.row->stamp == files[i].stamp) {
+                batch.add(rows[i], std::move(read.searched));
+            } // else changed since its row was stored: the next sync reads it again
+            if (batch.full())
+                flush();
+        }
+    }
+    flush();
+    storeRefused(generation);
+    out.pending = countPending();
+    return out;
 }
 
 void SessionIndex::takeRefused(quint64 generation)
@@ -1510,7 +1718,7 @@ SessionIndex::Outcome SessionIndex::writeRow(const TranscriptSession &session, c
     std::optional<SearchWriter> writer = upsert ? SearchWriter::prepare(*m_db, &failure) : std::nullopt;
     bool done = writer && m_db->exec("BEGIN IMMEDIATE", &failure);
     if (done) {
-        bindRow(*upsert, row, !searched);
+        bindRow(*upsert, row, searched ? Searched::Held : Searched::InItsFile);
         const std::optional<qint64> number = m_db->integer(*upsert, &failure);
         if (number)
             writer->set(*number, searched ? std::move(*searched) : SearchPostings::Stored());
@@ -1596,7 +1804,7 @@ Result<void> SessionIndex::remove(const QUuid &id)
     return Error{why};
 }
 
-std::unique_ptr<SessionIndex::Database> SessionIndex::openReaderConnection(QString *why) const
+std::unique_ptr<Database> SessionIndex::openReaderConnection(QString *why) const
 {
     registerGramTokenizer();
     sqlite3 *handle = nullptr;
@@ -1604,7 +1812,7 @@ std::unique_ptr<SessionIndex::Database> SessionIndex::openReaderConnection(QStri
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
     auto db = std::make_unique<Database>(handle);
     if (opened != SQLITE_OK) {
-        *why = sqliteMessage(handle, opened);
+        *why = sqlite::message(handle, opened);
         return nullptr;
     }
     sqlite3_extended_result_codes(handle, 1);
@@ -1632,552 +1840,6 @@ size_t SessionIndex::searchThreads()
         return size_t(std::clamp(cpus, 1, kMaxSearchThreads));
     }();
     return threads;
-}
-
-// One session that a search of every candidate found, as a later search of it takes it.
-struct SessionIndex::RememberedMatch
-{
-    qint64 number = 0;
-    QUuid id;
-    // Entries are numbered below SearchPostings::maxEntries.
-    quint32 lines = 0;
-    quint32 hitCount = 0;
-    quint32 firstCount = 0;
-    std::array<quint32, rememberedEntries> entries{};
-    std::array<quint32, rememberedEntries> tokens{};
-};
-
-// The matches of a search of every candidate, in the snapshot of the index it read (its reading
-// connection's data version, which every commit of another connection changes).
-struct SessionIndex::Remembered
-{
-    QStringList tokens;
-    qint64 dataVersion = 0;
-    std::vector<RememberedMatch> matches; // ascending by number
-};
-
-namespace {
-
-// What a search reads of a candidate session's row.
-struct Candidate
-{
-    qint64 number = 0;
-    QUuid id;
-    qsizetype lines = 0;
-    qsizetype entries = 0; // the header, the lines and the messages
-};
-
-// A session's entries' texts, read a chunk at a time (the chunk's row held until the next one
-// is asked for): its head first, then the chunk that holds the entry.
-class TextReader
-{
-public:
-    TextReader(Statement &head, Statement &chunk)
-        : m_head(head)
-        , m_chunk(chunk)
-    {}
-
-    // The entry's text and id, or nothing with *code set when a step fails (SQLITE_DONE when
-    // the index holds no such entry).
-    std::optional<SearchPostings::EntryText> entry(qint64 number, qsizetype entry, int *code)
-    {
-        *code = SQLITE_DONE;
-        if (m_number != number) {
-            m_head.reset();
-            m_headData = {};
-            m_number = number;
-            m_head.bind(1, number);
-            const int step = m_head.step();
-            if (step == SQLITE_ROW)
-                m_headData = m_head.blobView(0);
-            else if (step != SQLITE_DONE)
-                return fail(step, code);
-            m_chunkFirst = -1;
-        }
-        if (auto found = SearchPostings::entryIn(m_headData, 1, entry))
-            return found;
-        if (m_chunkFirst >= 0 && entry >= m_chunkFirst) {
-            if (auto found = SearchPostings::entryIn(m_chunkData, m_chunkFirst, entry))
-                return found;
-        }
-        m_chunk.reset();
-        m_chunkFirst = -1;
-        m_chunkData = {};
-        m_chunk.bind(1, textKey(number, entry));
-        m_chunk.bind(2, textKey(number, 0));
-        const int step = m_chunk.step();
-        if (step != SQLITE_ROW)
-            return step == SQLITE_DONE ? std::nullopt : fail(step, code);
-        m_chunkFirst = qsizetype(m_chunk.integer(0) & (SearchPostings::maxEntries - 1));
-        m_chunkData = m_chunk.blobView(1);
-        return SearchPostings::entryIn(m_chunkData, m_chunkFirst, entry);
-    }
-
-private:
-    std::optional<SearchPostings::EntryText> fail(int step, int *code)
-    {
-        m_number = -1;
-        *code = step;
-        return std::nullopt;
-    }
-
-    Statement &m_head;
-    Statement &m_chunk;
-    qint64 m_number = -1;
-    QByteArrayView m_headData;
-    qsizetype m_chunkFirst = -1;
-    QByteArrayView m_chunkData;
-};
-
-} // namespace
-
-SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostings::Plan &plan,
-                                                const std::vector<qint64> &numbers, const SearchOptions &options,
-                                                const Remembered *recall, QList<Hit> &hits,
-                                                std::vector<RememberedMatch> *remember, QString *why)
-{
-    Failure failure;
-    const auto failed = [&failure, why] {
-        *why = failure.message;
-        return isDamage(failure.code) ? Outcome::Damaged : Outcome::Unavailable;
-    };
-    const auto stepFailed = [&](int code) {
-        failure = db.failure(code);
-        return failed();
-    };
-    if (numbers.empty())
-        return Outcome::Done;
-    std::optional<Statement> head = db.prepare("SELECT data FROM heads WHERE number = ?1", &failure);
-    std::optional<Statement> chunk = head
-        ? db.prepare("SELECT key, data FROM texts WHERE key BETWEEN ?2 AND ?1 ORDER BY key DESC LIMIT 1", &failure)
-        : std::nullopt;
-    if (!chunk)
-        return failed();
-    TextReader texts(*head, *chunk);
-    // A session that matches, with the texts of the first of its entries that hold a token.
-    const auto take = [&](qint64 number, const QUuid &id, qsizetype lines, qsizetype hitCount,
-                          const SearchPostings::Plan::Hit *first, qsizetype firstCount) {
-        Hit hit;
-        hit.id = id;
-        hit.hitCount = hitCount;
-        const qsizetype shown = std::min(firstCount, options.entries);
-        hit.entries.reserve(shown);
-        for (qsizetype f = 0; f < shown; ++f) {
-            int code = SQLITE_DONE;
-            std::optional<SearchPostings::EntryText> text = texts.entry(number, first[f].entry, &code);
-            if (!text) {
-                if (code != SQLITE_DONE)
-                    return stepFailed(code);
-                failure = Failure{SQLITE_CORRUPT, QStringLiteral("no text of an entry")};
-                return failed();
-            }
-            const QString kind = first[f].entry <= lines ? QStringLiteral("s-") : QStringLiteral("m-");
-            QString excerpt = options.excerpt ? options.excerpt(text->text, first[f].token) : std::move(text->text);
-            hit.entries.append({kind + uuidText(text->id), std::move(excerpt), first[f].token});
-        }
-        hits.append(std::move(hit));
-        return Outcome::Done;
-    };
-
-    if (recall) {
-        // Matched before, and nothing written since: the matches of those sessions as they were.
-        const auto &matches = recall->matches;
-        for (const qint64 number : numbers) {
-            const auto match =
-                std::lower_bound(matches.cbegin(), matches.cend(), number,
-                                 [](const RememberedMatch &held, qint64 wanted) { return held.number < wanted; });
-            if (match == matches.cend() || match->number != number)
-                continue;
-            std::array<SearchPostings::Plan::Hit, rememberedEntries> first;
-            for (quint32 f = 0; f < match->firstCount; ++f)
-                first[f] = {qsizetype(match->entries[f]), qsizetype(match->tokens[f])};
-            const Outcome outcome =
-                take(number, match->id, match->lines, match->hitCount, first.data(), match->firstCount);
-            if (outcome != Outcome::Done)
-                return outcome;
-        }
-        return Outcome::Done;
-    }
-
-    // The sessions' ids and counts: looked up one by one when they are few, else read in one
-    // pass over the range.
-    std::vector<Candidate> candidates;
-    candidates.reserve(numbers.size());
-    {
-        constexpr size_t kLookups = 256;
-        const bool few = numbers.size() <= kLookups;
-        std::optional<Statement> rows =
-            db.prepare(few ? "SELECT number, id, lines, chat FROM sessions WHERE number = ?1"
-                           : "SELECT number, id, lines, chat FROM sessions WHERE number BETWEEN ?1 AND ?2",
-                       &failure);
-        if (!rows)
-            return failed();
-        const auto candidate = [&candidates](const Statement &row) {
-            Candidate one;
-            one.number = row.integer(0);
-            one.id = parseUUID(row.latin1(1)).value_or(QUuid());
-            one.lines = qsizetype(row.integer(2));
-            one.entries = 1 + one.lines + qsizetype(row.integer(3));
-            if (!one.id.isNull())
-                candidates.push_back(std::move(one));
-        };
-        int code = SQLITE_DONE;
-        if (few) {
-            for (const qint64 number : numbers) {
-                rows->bind(1, number);
-                code = rows->step();
-                if (code == SQLITE_ROW) {
-                    candidate(*rows);
-                    code = rows->step();
-                }
-                rows->reset();
-                if (code != SQLITE_DONE)
-                    return stepFailed(code);
-            }
-        } else {
-            rows->bind(1, numbers.front());
-            rows->bind(2, numbers.back());
-            auto wanted = numbers.cbegin();
-            while ((code = rows->step()) == SQLITE_ROW) {
-                const qint64 number = rows->integer(0);
-                while (wanted != numbers.cend() && *wanted < number)
-                    ++wanted;
-                if (wanted != numbers.cend() && *wanted == number)
-                    candidate(*rows);
-            }
-            if (code != SQLITE_DONE)
-                return stepFailed(code);
-        }
-    }
-
-    // Each candidate's parts of the buckets the query's grams are in, a block at a time.
-    const QList<int> &buckets = plan.buckets();
-    std::vector<Statement> gramRows;
-    for (qsizetype i = 0; i < buckets.size(); ++i) {
-        std::optional<Statement> row = db.prepare("SELECT data FROM grams WHERE key = ?1", &failure);
-        if (!row)
-            return failed();
-        gramRows.push_back(std::move(*row));
-    }
-    const qsizetype firstWanted = remember ? std::max(options.entries, rememberedEntries) : options.entries;
-    SearchPostings::Plan::Scratch scratch;
-    SearchPostings::Plan::Outcome outcome;
-    // Each needed bucket's row of the block, by slot.
-    std::vector<std::array<QByteArrayView, SearchPostings::blockSessions>> slots(size_t(buckets.size()));
-    std::vector<QByteArrayView> parts(size_t(buckets.size()));
-    const bool stoppable = bool(options.stopped);
-    for (size_t i = 0; i < candidates.size();) {
-        if (stoppable && options.stopped())
-            return Outcome::Done;
-        const qint64 block = SearchPostings::blockOf(candidates[i].number);
-        for (qsizetype b = 0; b < buckets.size(); ++b) {
-            Statement &row = gramRows[size_t(b)];
-            row.reset();
-            row.bind(1, gramKey(block, buckets[b]));
-            const int code = row.step();
-            if (code != SQLITE_ROW && code != SQLITE_DONE)
-                return stepFailed(code);
-            SearchPostings::partsOf(code == SQLITE_ROW ? row.blobView(0) : QByteArrayView(), slots[size_t(b)]);
-        }
-        for (; i < candidates.size() && SearchPostings::blockOf(candidates[i].number) == block; ++i) {
-            const Candidate &candidate = candidates[i];
-            const int slot = SearchPostings::slotOf(candidate.number);
-            for (qsizetype b = 0; b < buckets.size(); ++b)
-                parts[size_t(b)] = slots[size_t(b)][size_t(slot)];
-            if (!plan.match(parts, candidate.entries, firstWanted, scratch, outcome))
-                continue;
-            if (remember) {
-                RememberedMatch match;
-                match.number = candidate.number;
-                match.id = candidate.id;
-                match.lines = quint32(candidate.lines);
-                match.hitCount = quint32(outcome.hitCount);
-                match.firstCount = quint32(std::min(outcome.first.size(), rememberedEntries));
-                for (quint32 f = 0; f < match.firstCount; ++f) {
-                    match.entries[f] = quint32(outcome.first[f].entry);
-                    match.tokens[f] = quint32(outcome.first[f].token);
-                }
-                remember->push_back(match);
-            }
-            const Outcome taken = take(candidate.number, candidate.id, candidate.lines, outcome.hitCount,
-                                       outcome.first.constData(), outcome.first.size());
-            if (taken != Outcome::Done)
-                return taken;
-        }
-    }
-    return Outcome::Done;
-}
-
-SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const SearchOptions &options,
-                                                const QHash<QString, QUuid> &unstored, std::optional<Found> &found,
-                                                QString *why)
-{
-    Database &db = *m_readers.front();
-    Failure failure;
-    const auto failed = [&failure, why] {
-        *why = failure.message;
-        return isDamage(failure.code) ? Outcome::Damaged : Outcome::Unavailable;
-    };
-    const auto stepFailed = [&](int code) {
-        failure = db.failure(code);
-        return failed();
-    };
-    const SearchPostings::Plan plan(tokens);
-    // The snapshot this search reads (its first statement begins the read).
-    const std::optional<qint64> dataVersion = db.integer("PRAGMA data_version", &failure);
-    if (!dataVersion)
-        return failed();
-    const Remembered *recall = options.sessions && m_remembered && m_remembered->dataVersion == *dataVersion
-            && m_remembered->tokens == tokens && options.entries <= rememberedEntries
-        ? m_remembered.get()
-        : nullptr;
-
-    // The candidates, ascending by number: those asked for (the matching decides, nothing else
-    // narrows them), or those the pre-filter finds.
-    std::vector<qint64> numbers;
-    if (options.sessions) {
-        std::optional<Statement> number = db.prepare("SELECT number FROM sessions WHERE id = ?1", &failure);
-        if (!number)
-            return failed();
-        for (const QUuid &id : *options.sessions) {
-            number->bind(1, uuidText(id));
-            int code = SQLITE_ROW;
-            while ((code = number->step()) == SQLITE_ROW)
-                numbers.push_back(number->integer(0));
-            number->reset();
-            if (code != SQLITE_DONE)
-                return stepFailed(code);
-        }
-    } else {
-        std::optional<Statement> match = db.prepare("SELECT rowid FROM search WHERE search MATCH ?1", &failure);
-        if (!match)
-            return failed();
-        match->bind(1, plan.match());
-        int code = SQLITE_ROW;
-        while ((code = match->step()) == SQLITE_ROW)
-            numbers.push_back(match->integer(0));
-        if (code != SQLITE_DONE)
-            return stepFailed(code);
-    }
-    std::sort(numbers.begin(), numbers.end());
-    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-
-    // Neither a copy of a session's file (isSessionFile) nor a session whose text was too long to
-    // be kept is matched here: the copy is no session's, the long one is left to its file.
-    std::vector<qint64> passed;
-    QList<QUuid> unsearched;
-    {
-        std::optional<Statement> special =
-            db.prepare("SELECT number, id, file, unsearched FROM sessions WHERE unsearched = 1 OR id IN (SELECT id "
-                       "FROM sessions GROUP BY id HAVING count(*) > 1) ORDER BY id",
-                       &failure);
-        if (!special)
-            return failed();
-        struct Row
-        {
-            qint64 number = 0;
-            QString id;
-            QString file;
-            bool unsearched = false;
-        };
-        std::vector<Row> rows;
-        int code = SQLITE_ROW;
-        while ((code = special->step()) == SQLITE_ROW)
-            rows.push_back({special->integer(0), special->text(1), special->text(2), special->integer(3) != 0});
-        if (code != SQLITE_DONE)
-            return stepFailed(code);
-        for (size_t first = 0; first < rows.size();) {
-            size_t end = first + 1;
-            while (end < rows.size() && rows[end].id == rows[first].id)
-                ++end;
-            const QUuid id = parseUUID(QLatin1StringView(rows[first].id.toLatin1())).value_or(QUuid());
-            size_t chosen = first;
-            for (size_t at = first + 1; at < end; ++at) {
-                if (isSessionFile(id, rows[at].file, rows[chosen].file))
-                    chosen = at;
-            }
-            for (size_t at = first; at < end; ++at) {
-                if (at != chosen || rows[at].unsearched)
-                    passed.push_back(rows[at].number);
-            }
-            if (rows[chosen].unsearched && !id.isNull() && (!options.sessions || options.sessions->contains(id)))
-                unsearched.append(id);
-            first = end;
-        }
-        std::sort(passed.begin(), passed.end());
-        if (!passed.empty()) {
-            std::erase_if(numbers, [&passed](qint64 number) {
-                return std::binary_search(passed.cbegin(), passed.cend(), number);
-            });
-        }
-    }
-
-    // Many candidates are matched on several connections at once, each taking whole blocks.
-    const size_t threads =
-        recall ? 1 : std::min(searchThreads(), std::max<size_t>(1, numbers.size() / kSessionsPerSearchThread));
-    std::vector<std::vector<qint64>> ranges(threads);
-    for (size_t i = 0, t = 0; i < numbers.size(); ++t) {
-        const size_t end = std::min(numbers.size(), (numbers.size() * (t + 1)) / threads);
-        size_t to = std::max(end, i + 1);
-        while (to < numbers.size() && SearchPostings::blockOf(numbers[to]) == SearchPostings::blockOf(numbers[to - 1]))
-            ++to;
-        ranges[std::min(t, threads - 1)].insert(ranges[std::min(t, threads - 1)].end(), numbers.begin() + qsizetype(i),
-                                                numbers.begin() + qsizetype(to));
-        i = to;
-    }
-    while (m_readers.size() < threads) {
-        QString opening;
-        std::unique_ptr<Database> extra = openReaderConnection(&opening);
-        if (!extra)
-            break;
-        m_readers.push_back(std::move(extra));
-    }
-    std::vector<QList<Hit>> hits(ranges.size());
-    const bool remembering = !options.sessions;
-    std::vector<std::vector<RememberedMatch>> matches(remembering ? ranges.size() : 0);
-    const auto rememberInto = [&](size_t t) { return remembering ? &matches[t] : nullptr; };
-    std::vector<Outcome> outcomes(ranges.size(), Outcome::Done);
-    std::vector<QString> reasons(ranges.size());
-    {
-        std::vector<std::thread> helpers;
-        for (size_t t = 1; t < ranges.size(); ++t) {
-            if (t < m_readers.size()) {
-                helpers.emplace_back([&, t] {
-                    Database &helper = *m_readers[t];
-                    Failure began;
-                    if (!helper.exec("BEGIN", &began)) {
-                        reasons[t] = began.message;
-                        outcomes[t] = isDamage(began.code) ? Outcome::Damaged : Outcome::Unavailable;
-                        return;
-                    }
-                    outcomes[t] =
-                        searchRange(helper, plan, ranges[t], options, nullptr, hits[t], rememberInto(t), &reasons[t]);
-                    helper.exec("COMMIT", &began);
-                });
-            } else {
-                // No connection of its own: this range after the first, on this one.
-                ranges[0].insert(ranges[0].end(), ranges[t].begin(), ranges[t].end());
-                ranges[t].clear();
-            }
-        }
-        std::sort(ranges[0].begin(), ranges[0].end());
-        outcomes[0] = searchRange(db, plan, ranges[0], options, recall, hits[0], rememberInto(0), &reasons[0]);
-        for (std::thread &helper : helpers)
-            helper.join();
-    }
-    for (size_t t = 0; t < outcomes.size(); ++t) {
-        if (outcomes[t] != Outcome::Done) {
-            *why = reasons[t];
-            return outcomes[t];
-        }
-    }
-    if (options.stopped && options.stopped())
-        return Outcome::Done;
-    if (remembering) {
-        auto remembered = std::make_unique<Remembered>();
-        remembered->tokens = tokens;
-        remembered->dataVersion = *dataVersion;
-        for (std::vector<RememberedMatch> &part : matches)
-            remembered->matches.insert(remembered->matches.end(), part.begin(), part.end());
-        std::sort(remembered->matches.begin(), remembered->matches.end(),
-                  [](const RememberedMatch &a, const RememberedMatch &b) { return a.number < b.number; });
-        m_remembered = std::move(remembered);
-    }
-
-    Found result;
-    for (QList<Hit> &part : hits)
-        result.hits.append(std::move(part));
-    for (const QUuid &id : unstored) {
-        if (!options.sessions || options.sessions->contains(id))
-            result.unknown.append(id);
-    }
-    for (const QUuid &id : std::as_const(unsearched)) {
-        if (!result.unknown.contains(id))
-            result.unknown.append(id);
-    }
-    if (!result.unknown.isEmpty())
-        result.hits.removeIf([&result](const Hit &hit) { return result.unknown.contains(hit.id); });
-    found = std::move(result);
-    return Outcome::Done;
-}
-
-std::optional<SessionIndex::Found> SessionIndex::search(const QStringList &tokens, const SearchOptions &options)
-{
-    if (tokens.isEmpty())
-        return Found{};
-    // A long query is left to the files: each gram that covers a token is looked for at every
-    // position of every entry that holds them all, so that a token of common grams costs its
-    // length times the text matched, where reading the text is linear in both.
-    qsizetype units = 0;
-    for (const QString &token : tokens)
-        units += token.size();
-    if (units > maxQueryUnits)
-        return std::nullopt;
-    quint64 generation = 0;
-    QHash<QString, QUuid> unstored;
-    {
-        const std::lock_guard lock(m_mutex);
-        if (!ensureOpen() || m_completeGeneration != m_generation)
-            return std::nullopt;
-        generation = m_generation;
-        unstored = m_unstored;
-    }
-    const std::lock_guard reading(m_readMutex);
-    QString why;
-    Outcome outcome = Outcome::Done;
-    if (m_readers.empty() || m_readerGeneration != generation) {
-        m_readers.clear();
-        m_remembered.reset();
-        if (std::unique_ptr<Database> db = openReaderConnection(&why)) {
-            m_readers.push_back(std::move(db));
-            m_readerGeneration = generation;
-        } else {
-            outcome = Outcome::Unavailable;
-        }
-    }
-    std::optional<Found> found;
-    if (outcome == Outcome::Done) {
-        Failure failure;
-        if (m_readers.front()->exec("BEGIN", &failure)) {
-            outcome = searchSteps(tokens, options, unstored, found, &why);
-            m_readers.front()->exec("COMMIT", &failure);
-        } else {
-            why = failure.message;
-            outcome = isDamage(failure.code) ? Outcome::Damaged : Outcome::Unavailable;
-        }
-    }
-    if (outcome == Outcome::Done)
-        return found;
-    m_readers.clear();
-    m_remembered.reset();
-    // Said once; damage is left to the index's own connection, which finds it at its next use.
-    const std::lock_guard lock(m_mutex);
-    note(Outcome::Unavailable, why);
-    return std::nullopt;
-}
-
-std::optional<SessionIndex::Found> SessionIndex::search(const QStringList &tokens)
-{
-    return search(tokens, SearchOptions());
-}
-
-std::optional<QList<QUuid>> SessionIndex::candidates(const QString &query)
-{
-    QStringList tokens = SearchText::tokens(query);
-    tokens.removeIf([](const QString &token) { return token.contains(QChar(0)); });
-    if (tokens.isEmpty())
-        return std::nullopt;
-    SearchOptions options;
-    options.entries = 0;
-    const std::optional<Found> found = search(tokens, options);
-    if (!found)
-        return std::nullopt;
-    QList<QUuid> ids = found->unknown;
-    for (const Hit &hit : found->hits)
-        ids.append(hit.id);
-    std::sort(ids.begin(), ids.end(), [](const QUuid &a, const QUuid &b) { return uuidText(a) < uuidText(b); });
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    return ids;
 }
 
 } // namespace tovra

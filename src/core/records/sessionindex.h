@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,10 @@ namespace tovra {
 
 namespace SearchPostings {
 class Plan;
+}
+struct SessionHead;
+namespace sqlite {
+class Database;
 }
 
 // One saved session as the list, its grouping by day and month, its badges, the merge and
@@ -47,6 +52,7 @@ struct SessionIndexRow
     FileStamp stamp;
 
     static SessionIndexRow of(const TranscriptSession &session, const QString &fileName, const FileStamp &stamp);
+    static SessionIndexRow of(const SessionHead &head, const QString &fileName, const FileStamp &stamp);
 
     bool operator==(const SessionIndexRow &) const = default;
 };
@@ -101,9 +107,9 @@ class SessionIndex
 {
 public:
     // Raised whenever the tables, their page size or the searched text change: an index of the
-    // versions before (3 and 4) is brought to this one, keeping its rows; one of any other
+    // versions before (3 to 5) is brought to this one, keeping its rows; one of any other
     // version is discarded and built again.
-    static constexpr int schemaVersion = 5;
+    static constexpr int schemaVersion = 6;
     // How long a change waits for a write of another connection (another copy of the program).
     static constexpr int busyTimeoutMs = 1000;
 
@@ -130,6 +136,8 @@ public:
         QStringList copies;
         // How many files were read: those that were new or had changed.
         qsizetype filesRead = 0;
+        // The rows whose texts are not indexed yet (Texts::Later): indexTexts() reads them.
+        qsizetype textsPending = 0;
         // Whether the index holds the rows now; false when it could not be written.
         bool stored = false;
     };
@@ -172,7 +180,33 @@ public:
     // since is read again and stored only where it is still the one listed); when no file was
     // read and every row listed is still its file's, the result's rows are the listing's list
     // itself. The result holds every row but the copies'.
-    Sync sync(const std::function<void(QList<SessionIndexRow>)> &found = {}, Listing listing = {});
+    //
+    // With Texts::Later a file is read for its row alone (its head: json::decodePaddedSessionHead,
+    // a fraction of the whole record's time), so that the whole list is there in seconds on a
+    // first build; the rows are stored as not searched yet, and indexTexts() reads their files
+    // again for their texts. With Texts::Now (the default) the texts of every such row are read
+    // before the sync returns, those left by an earlier sync too.
+    enum class Texts { Now, Later };
+    Sync sync(const std::function<void(QList<SessionIndexRow>)> &found = {}, Listing listing = {},
+              Texts texts = Texts::Now);
+
+    // What indexTexts() did.
+    struct TextSync
+    {
+        qsizetype indexed = 0; // the rows whose texts it stored
+        qsizetype pending = 0; // the rows left without (stopped, a sync that waits, files changed since)
+        // The files that could not be read whole although their heads were (a fault in a line):
+        // their rows are dropped and they are refused as a sync refuses a file (Sync::unreadable),
+        // with the sessions they held.
+        QStringList unreadable;
+        QList<QUuid> removed;
+        bool stored = false; // whether the index could be written
+    };
+    // Reads the files of the rows a sync left without their texts (Texts::Later), on threads of
+    // their own as a sync does, and stores their texts, one batch at a time; a row whose file
+    // changed since is left to the next sync. Ends early when `stopped` says so or when a sync
+    // waits to begin. Blocking; any thread.
+    TextSync indexTexts(const std::function<bool()> &stopped = {});
 
     // The row of the session's file `<UUID>.json`, whose stamp after the write is `stamp`.
     Result<void> update(const TranscriptSession &session, const FileStamp &stamp);
@@ -199,6 +233,9 @@ public:
         // The sessions whose update() could not be stored: their stored text is an older one,
         // so the index says nothing of them and their files decide.
         QList<QUuid> unknown;
+        // The sessions whose texts are not indexed yet (a sync with Texts::Later, until
+        // indexTexts() has read them): not matched, neither among the hits nor the unknown.
+        QList<QUuid> unread;
     };
     struct SearchOptions
     {
@@ -233,8 +270,8 @@ public:
     std::optional<Found> search(const QStringList &tokens, const SearchOptions &options);
     std::optional<Found> search(const QStringList &tokens);
 
-    // The sessions that may match the query: those search() finds and those it cannot tell of,
-    // in no particular order, each once. A token holding U+0000 narrows nothing; nothing when no
+    // The sessions that may match the query: those search() finds and those it cannot tell of
+    // (unknown and unread), in no particular order, each once. A token holding U+0000 narrows nothing; nothing when no
     // token narrows, or when search() cannot tell.
     std::optional<QList<QUuid>> candidates(const QString &query);
 
@@ -242,8 +279,8 @@ public:
     bool isOpen() const;
 
 private:
-    class Database;
     class Batch;
+    class TextBatch;
     class SearchWriter;
     struct Known;
     enum class Outcome { Done, Damaged, Unavailable };
@@ -259,27 +296,32 @@ private:
     // holds, taken once into m_refused; m_refused stored into it where it differs.
     void takeRefused(quint64 generation);
     void storeRefused(quint64 generation);
+    // With m_syncMutex held: the texts of the rows not searched yet.
+    TextSync indexTextsSteps(const std::function<bool()> &stopped);
+    qsizetype countPending();
     Outcome writeRow(const TranscriptSession &session, const FileStamp &stamp, QString *why);
     Outcome dropRow(const QString &fileName, QString *why);
     struct Remembered;
     struct RememberedMatch;
     // With m_readMutex held.
-    std::unique_ptr<Database> openReaderConnection(QString *why) const;
+    std::unique_ptr<sqlite::Database> openReaderConnection(QString *why) const;
     Outcome searchSteps(const QStringList &tokens, const SearchOptions &options, const QHash<QString, QUuid> &unstored,
                         std::optional<Found> &found, QString *why);
     // Matches the sessions `numbers` (ascending), or takes their matches from `recall`; adds
     // every match to `remember` when given.
-    static Outcome searchRange(Database &db, const SearchPostings::Plan &plan, const std::vector<qint64> &numbers,
-                               const SearchOptions &options, const Remembered *recall, QList<Hit> &hits,
-                               std::vector<RememberedMatch> *remember, QString *why);
+    static Outcome searchRange(sqlite::Database &db, const SearchPostings::Plan &plan,
+                               const std::vector<qint64> &numbers, const SearchOptions &options,
+                               const Remembered *recall, QList<Hit> &hits, std::vector<RememberedMatch> *remember,
+                               QString *why);
     // How many connections a search may match on at once: one per CPU this process may run on,
     // at most a few.
     static size_t searchThreads();
 
     QString m_folder;
     std::mutex m_syncMutex; // one sync at a time, held for the whole of it
+    std::atomic<int> m_syncsWaiting{0}; // syncs about to take m_syncMutex: indexTexts() gives way
     mutable std::mutex m_mutex; // the connection and everything below
-    std::unique_ptr<Database> m_db;
+    std::unique_ptr<sqlite::Database> m_db;
     // Raised at every start from an empty index; a sync stores its rows only into the index it
     // read them from.
     quint64 m_generation = 0;
@@ -292,7 +334,7 @@ private:
     QHash<QString, FileStamp> m_refusedStored;
     std::optional<quint64> m_refusedGeneration;
     std::mutex m_readMutex; // the searches' connections and their generation
-    std::vector<std::unique_ptr<Database>> m_readers;
+    std::vector<std::unique_ptr<sqlite::Database>> m_readers;
     quint64 m_readerGeneration = 0;
     // The matches of the last search of every candidate, on the first of m_readers.
     std::unique_ptr<Remembered> m_remembered;

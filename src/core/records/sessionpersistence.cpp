@@ -118,30 +118,54 @@ QString SessionPersistence::fileName(const QUuid &id)
     return uuidText(id) + QStringLiteral(".json");
 }
 
-Result<SessionPersistence::StampedSession> SessionPersistence::readStamped(const QString &path, QByteArray &buffer)
+namespace {
+
+// A session file read through `decode` (the whole record or its head) with its stamp; a
+// failure logged.
+template<class Record, class Decode>
+Result<std::pair<Record, FileStamp>> readFile(const QString &path, QByteArray &buffer, Decode &&decode)
 {
     Result<RegularFile> file = RegularFile::open(path);
     if (!file && file.error().code == ENOENT)
         return file.error();
     Error failure{QString(), EBADMSG};
-    std::optional<TranscriptSession> session;
+    std::optional<Record> record;
     FileStamp stamp;
     if (file) {
         stamp = file.value().stamp();
-        const Result<qsizetype> read = file.value().readRest(kMaxFileBytes, buffer, json::kSessionFilePadding);
+        const Result<qsizetype> read =
+            file.value().readRest(SessionPersistence::kMaxFileBytes, buffer, json::kSessionFilePadding);
         if (read)
-            session = json::decodePaddedSessionFile(QByteArrayView(buffer.constData(), read.value()), &failure.message);
+            record = decode(QByteArrayView(buffer.constData(), read.value()), &failure.message);
         else
             failure = read.error();
     } else {
         failure = file.error();
     }
-    if (!session) {
+    if (!record) {
         DebugLog::log(
             QStringLiteral("セッションファイルを読めません: %1: %2").arg(QFileInfo(path).fileName(), failure.message));
         return failure;
     }
-    return StampedSession{std::move(*session), stamp};
+    return std::pair<Record, FileStamp>{std::move(*record), stamp};
+}
+
+} // namespace
+
+Result<SessionPersistence::StampedSession> SessionPersistence::readStamped(const QString &path, QByteArray &buffer)
+{
+    auto read = readFile<TranscriptSession>(path, buffer, json::decodePaddedSessionFile);
+    if (!read)
+        return read.error();
+    return StampedSession{std::move(read.value().first), read.value().second};
+}
+
+Result<SessionPersistence::StampedHead> SessionPersistence::readStampedHead(const QString &path, QByteArray &buffer)
+{
+    auto read = readFile<SessionHead>(path, buffer, json::decodePaddedSessionHead);
+    if (!read)
+        return read.error();
+    return StampedHead{std::move(read.value().first), read.value().second};
 }
 
 bool SessionPersistence::writeSessionFile(const TranscriptSession &session, QString *error)

@@ -3,6 +3,7 @@
 #include "core/async/task.h"
 #include "core/base/regularfile.h"
 #include "core/base/result.h"
+#include "core/records/sessionhead.h"
 #include "core/records/transcriptsession.h"
 
 #include <QList>
@@ -98,6 +99,14 @@ public:
         FileStamp stamp;
     };
     static Result<StampedSession> readStamped(const QString &path, QByteArray &buffer);
+    // The same for the record's head alone (json::decodePaddedSessionHead): its lines, messages
+    // and suggestion runs counted, not read.
+    struct StampedHead
+    {
+        SessionHead head;
+        FileStamp stamp;
+    };
+    static Result<StampedHead> readStampedHead(const QString &path, QByteArray &buffer);
 
     // The name of a session's file in directory(): "<UUID>.json".
     static QString fileName(const QUuid &id);

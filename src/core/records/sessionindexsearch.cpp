@@ -1,0 +1,572 @@
+#include "core/records/sessionindexsearch.h"
+
+#include "core/base/uuidtext.h"
+#include "core/records/searchtext.h"
+#include "core/records/sqlitedatabase.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+namespace tovra {
+
+using sqlite::Database;
+using sqlite::Failure;
+using sqlite::isDamage;
+using sqlite::Statement;
+
+namespace {
+
+// A search matches its candidates on several connections at once (SessionIndex::searchThreads),
+// with at least this many candidates each.
+constexpr size_t kSessionsPerSearchThread = 512;
+
+// What a search reads of a candidate session's row.
+struct Candidate
+{
+    qint64 number = 0;
+    QUuid id;
+    qsizetype lines = 0;
+    qsizetype entries = 0; // the header, the lines and the messages
+};
+
+// A session's entries' texts, read a chunk at a time (the chunk unpacked and held until the next
+// one is asked for): its head first, then the chunk that holds the entry.
+class TextReader
+{
+public:
+    TextReader(Statement &head, Statement &chunk)
+        : m_head(head)
+        , m_chunk(chunk)
+    {}
+
+    // The entry's text and id, or nothing with *code set when a step fails (SQLITE_DONE when
+    // the index holds no such entry).
+    std::optional<SearchPostings::EntryText> entry(qint64 number, qsizetype entry, int *code)
+    {
+        *code = SQLITE_DONE;
+        if (m_number != number) {
+            m_head.reset();
+            m_headData = {};
+            m_number = number;
+            m_head.bind(1, number);
+            const int step = m_head.step();
+            if (step == SQLITE_ROW) {
+                const std::optional<QByteArrayView> head = SearchPostings::unpackChunk(m_head.blobView(0), m_headBytes);
+                if (!head)
+                    return fail(SQLITE_CORRUPT, code);
+                m_headData = *head;
+            } else if (step != SQLITE_DONE) {
+                return fail(step, code);
+            }
+            m_chunkFirst = -1;
+        }
+        if (auto found = SearchPostings::entryIn(m_headData, 1, entry))
+            return found;
+        if (m_chunkFirst >= 0 && entry >= m_chunkFirst) {
+            if (auto found = SearchPostings::entryIn(m_chunkData, m_chunkFirst, entry))
+                return found;
+        }
+        m_chunk.reset();
+        m_chunkFirst = -1;
+        m_chunkData = {};
+        m_chunk.bind(1, textKey(number, entry));
+        m_chunk.bind(2, textKey(number, 0));
+        const int step = m_chunk.step();
+        if (step != SQLITE_ROW)
+            return step == SQLITE_DONE ? std::nullopt : fail(step, code);
+        m_chunkFirst = qsizetype(m_chunk.integer(0) & (SearchPostings::maxEntries - 1));
+        const std::optional<QByteArrayView> chunk = SearchPostings::unpackChunk(m_chunk.blobView(1), m_chunkBytes);
+        if (!chunk)
+            return fail(SQLITE_CORRUPT, code);
+        m_chunkData = *chunk;
+        return SearchPostings::entryIn(m_chunkData, m_chunkFirst, entry);
+    }
+
+private:
+    std::optional<SearchPostings::EntryText> fail(int step, int *code)
+    {
+        m_number = -1;
+        *code = step;
+        return std::nullopt;
+    }
+
+    Statement &m_head;
+    Statement &m_chunk;
+    qint64 m_number = -1;
+    // Room for the chunks unpacked (SearchPostings::unpackChunk), kept from one to the next.
+    QByteArray m_headBytes;
+    QByteArrayView m_headData;
+    qsizetype m_chunkFirst = -1;
+    QByteArray m_chunkBytes;
+    QByteArrayView m_chunkData;
+};
+
+} // namespace
+
+SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostings::Plan &plan,
+                                                const std::vector<qint64> &numbers, const SearchOptions &options,
+                                                const Remembered *recall, QList<Hit> &hits,
+                                                std::vector<RememberedMatch> *remember, QString *why)
+{
+    Failure failure;
+    const auto failed = [&failure, why] {
+        *why = failure.message;
+        return isDamage(failure.code) ? Outcome::Damaged : Outcome::Unavailable;
+    };
+    const auto stepFailed = [&](int code) {
+        failure = db.failure(code);
+        return failed();
+    };
+    if (numbers.empty())
+        return Outcome::Done;
+    std::optional<Statement> head = db.prepare("SELECT data FROM heads WHERE number = ?1", &failure);
+    std::optional<Statement> chunk = head
+        ? db.prepare("SELECT key, data FROM texts WHERE key BETWEEN ?2 AND ?1 ORDER BY key DESC LIMIT 1", &failure)
+        : std::nullopt;
+    if (!chunk)
+        return failed();
+    TextReader texts(*head, *chunk);
+    // A session that matches, with the texts of the first of its entries that hold a token.
+    const auto take = [&](qint64 number, const QUuid &id, qsizetype lines, qsizetype hitCount,
+                          const SearchPostings::Plan::Hit *first, qsizetype firstCount) {
+        Hit hit;
+        hit.id = id;
+        hit.hitCount = hitCount;
+        const qsizetype shown = std::min(firstCount, options.entries);
+        hit.entries.reserve(shown);
+        for (qsizetype f = 0; f < shown; ++f) {
+            int code = SQLITE_DONE;
+            std::optional<SearchPostings::EntryText> text = texts.entry(number, first[f].entry, &code);
+            if (!text) {
+                if (code != SQLITE_DONE)
+                    return stepFailed(code);
+                failure = Failure{SQLITE_CORRUPT, QStringLiteral("no text of an entry")};
+                return failed();
+            }
+            const QString kind = first[f].entry <= lines ? QStringLiteral("s-") : QStringLiteral("m-");
+            QString excerpt = options.excerpt ? options.excerpt(text->text, first[f].token) : std::move(text->text);
+            hit.entries.append({kind + uuidText(text->id), std::move(excerpt), first[f].token});
+        }
+        hits.append(std::move(hit));
+        return Outcome::Done;
+    };
+
+    if (recall) {
+        // Matched before, and nothing written since: the matches of those sessions as they were.
+        const auto &matches = recall->matches;
+        for (const qint64 number : numbers) {
+            const auto match =
+                std::lower_bound(matches.cbegin(), matches.cend(), number,
+                                 [](const RememberedMatch &held, qint64 wanted) { return held.number < wanted; });
+            if (match == matches.cend() || match->number != number)
+                continue;
+            std::array<SearchPostings::Plan::Hit, rememberedEntries> first;
+            for (quint32 f = 0; f < match->firstCount; ++f)
+                first[f] = {qsizetype(match->entries[f]), qsizetype(match->tokens[f])};
+            const Outcome outcome =
+                take(number, match->id, match->lines, match->hitCount, first.data(), match->firstCount);
+            if (outcome != Outcome::Done)
+                return outcome;
+        }
+        return Outcome::Done;
+    }
+
+    // The sessions' ids and counts: looked up one by one when they are few, else read in one
+    // pass over the range.
+    std::vector<Candidate> candidates;
+    candidates.reserve(numbers.size());
+    {
+        constexpr size_t kLookups = 256;
+        const bool few = numbers.size() <= kLookups;
+        std::optional<Statement> rows =
+            db.prepare(few ? "SELECT number, id, lines, chat FROM sessions WHERE number = ?1"
+                           : "SELECT number, id, lines, chat FROM sessions WHERE number BETWEEN ?1 AND ?2",
+                       &failure);
+        if (!rows)
+            return failed();
+        const auto candidate = [&candidates](const Statement &row) {
+            Candidate one;
+            one.number = row.integer(0);
+            one.id = parseUUID(row.latin1(1)).value_or(QUuid());
+            one.lines = qsizetype(row.integer(2));
+            one.entries = 1 + one.lines + qsizetype(row.integer(3));
+            if (!one.id.isNull())
+                candidates.push_back(std::move(one));
+        };
+        int code = SQLITE_DONE;
+        if (few) {
+            for (const qint64 number : numbers) {
+                rows->bind(1, number);
+                code = rows->step();
+                if (code == SQLITE_ROW) {
+                    candidate(*rows);
+                    code = rows->step();
+                }
+                rows->reset();
+                if (code != SQLITE_DONE)
+                    return stepFailed(code);
+            }
+        } else {
+            rows->bind(1, numbers.front());
+            rows->bind(2, numbers.back());
+            auto wanted = numbers.cbegin();
+            while ((code = rows->step()) == SQLITE_ROW) {
+                const qint64 number = rows->integer(0);
+                while (wanted != numbers.cend() && *wanted < number)
+                    ++wanted;
+                if (wanted != numbers.cend() && *wanted == number)
+                    candidate(*rows);
+            }
+            if (code != SQLITE_DONE)
+                return stepFailed(code);
+        }
+    }
+
+    // Each candidate's parts of the buckets the query's grams are in, a block at a time.
+    const QList<int> &buckets = plan.buckets();
+    std::vector<Statement> gramRows;
+    for (qsizetype i = 0; i < buckets.size(); ++i) {
+        std::optional<Statement> row = db.prepare("SELECT data FROM grams WHERE key = ?1", &failure);
+        if (!row)
+            return failed();
+        gramRows.push_back(std::move(*row));
+    }
+    const qsizetype firstWanted = remember ? std::max(options.entries, rememberedEntries) : options.entries;
+    SearchPostings::Plan::Scratch scratch;
+    SearchPostings::Plan::Outcome outcome;
+    // Each needed bucket's row of the block, by slot.
+    std::vector<std::array<QByteArrayView, SearchPostings::blockSessions>> slots(size_t(buckets.size()));
+    std::vector<QByteArrayView> parts(size_t(buckets.size()));
+    // Each bucket's row unpacked, held while its block is matched.
+    std::vector<QByteArray> rooms(size_t(buckets.size()));
+    const bool stoppable = bool(options.stopped);
+    for (size_t i = 0; i < candidates.size();) {
+        if (stoppable && options.stopped())
+            return Outcome::Done;
+        const qint64 block = SearchPostings::blockOf(candidates[i].number);
+        for (qsizetype b = 0; b < buckets.size(); ++b) {
+            Statement &row = gramRows[size_t(b)];
+            row.reset();
+            row.bind(1, gramKey(block, buckets[b]));
+            const int code = row.step();
+            if (code != SQLITE_ROW && code != SQLITE_DONE)
+                return stepFailed(code);
+            const std::optional<QByteArrayView> unpacked = code == SQLITE_ROW
+                ? SearchPostings::unpackRow(row.blobView(0), rooms[size_t(b)])
+                : std::optional<QByteArrayView>(QByteArrayView());
+            if (!unpacked) {
+                failure = Failure{SQLITE_CORRUPT, QStringLiteral("a row of grams that cannot be unpacked")};
+                return failed();
+            }
+            SearchPostings::partsOf(*unpacked, slots[size_t(b)]);
+        }
+        for (; i < candidates.size() && SearchPostings::blockOf(candidates[i].number) == block; ++i) {
+            const Candidate &candidate = candidates[i];
+            const int slot = SearchPostings::slotOf(candidate.number);
+            for (qsizetype b = 0; b < buckets.size(); ++b)
+                parts[size_t(b)] = slots[size_t(b)][size_t(slot)];
+            if (!plan.match(parts, candidate.entries, firstWanted, scratch, outcome))
+                continue;
+            if (remember) {
+                RememberedMatch match;
+                match.number = candidate.number;
+                match.id = candidate.id;
+                match.lines = quint32(candidate.lines);
+                match.hitCount = quint32(outcome.hitCount);
+                match.firstCount = quint32(std::min(outcome.first.size(), rememberedEntries));
+                for (quint32 f = 0; f < match.firstCount; ++f) {
+                    match.entries[f] = quint32(outcome.first[f].entry);
+                    match.tokens[f] = quint32(outcome.first[f].token);
+                }
+                remember->push_back(match);
+            }
+            const Outcome taken = take(candidate.number, candidate.id, candidate.lines, outcome.hitCount,
+                                       outcome.first.constData(), outcome.first.size());
+            if (taken != Outcome::Done)
+                return taken;
+        }
+    }
+    return Outcome::Done;
+}
+
+SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const SearchOptions &options,
+                                                const QHash<QString, QUuid> &unstored, std::optional<Found> &found,
+                                                QString *why)
+{
+    Database &db = *m_readers.front();
+    Failure failure;
+    const auto failed = [&failure, why] {
+        *why = failure.message;
+        return isDamage(failure.code) ? Outcome::Damaged : Outcome::Unavailable;
+    };
+    const auto stepFailed = [&](int code) {
+        failure = db.failure(code);
+        return failed();
+    };
+    const SearchPostings::Plan plan(tokens);
+    // The snapshot this search reads (its first statement begins the read).
+    const std::optional<qint64> dataVersion = db.integer("PRAGMA data_version", &failure);
+    if (!dataVersion)
+        return failed();
+    const Remembered *recall = options.sessions && m_remembered && m_remembered->dataVersion == *dataVersion
+            && m_remembered->tokens == tokens && options.entries <= rememberedEntries
+        ? m_remembered.get()
+        : nullptr;
+
+    // The candidates, ascending by number: those asked for (the matching decides, nothing else
+    // narrows them), or those the pre-filter finds.
+    std::vector<qint64> numbers;
+    if (options.sessions) {
+        std::optional<Statement> number = db.prepare("SELECT number FROM sessions WHERE id = ?1", &failure);
+        if (!number)
+            return failed();
+        for (const QUuid &id : *options.sessions) {
+            number->bind(1, uuidText(id));
+            int code = SQLITE_ROW;
+            while ((code = number->step()) == SQLITE_ROW)
+                numbers.push_back(number->integer(0));
+            number->reset();
+            if (code != SQLITE_DONE)
+                return stepFailed(code);
+        }
+    } else {
+        std::optional<Statement> match = db.prepare("SELECT rowid FROM search WHERE search MATCH ?1", &failure);
+        if (!match)
+            return failed();
+        match->bind(1, plan.match());
+        int code = SQLITE_ROW;
+        while ((code = match->step()) == SQLITE_ROW)
+            numbers.push_back(match->integer(0));
+        if (code != SQLITE_DONE)
+            return stepFailed(code);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+
+    // Neither a copy of a session's file (isSessionFile) nor a session whose text was too long to
+    // be kept nor one whose text is not read yet is matched here: the copy is no session's, the
+    // long one is left to its file, the last is said unread.
+    std::vector<qint64> passed;
+    QList<QUuid> unsearched;
+    QList<QUuid> unread;
+    {
+        std::optional<Statement> special = db.prepare(
+            "SELECT number, id, file, unsearched FROM sessions WHERE unsearched = 1 OR unsearched = 2 OR id IN "
+            "(SELECT id "
+            "FROM sessions GROUP BY id HAVING count(*) > 1) ORDER BY id",
+            &failure);
+        if (!special)
+            return failed();
+        struct Row
+        {
+            qint64 number = 0;
+            QString id;
+            QString file;
+            qint64 unsearched = 0; // 1: left to its file; 2: not read yet
+        };
+        std::vector<Row> rows;
+        int code = SQLITE_ROW;
+        while ((code = special->step()) == SQLITE_ROW)
+            rows.push_back({special->integer(0), special->text(1), special->text(2), special->integer(3)});
+        if (code != SQLITE_DONE)
+            return stepFailed(code);
+        for (size_t first = 0; first < rows.size();) {
+            size_t end = first + 1;
+            while (end < rows.size() && rows[end].id == rows[first].id)
+                ++end;
+            const QUuid id = parseUUID(QLatin1StringView(rows[first].id.toLatin1())).value_or(QUuid());
+            size_t chosen = first;
+            for (size_t at = first + 1; at < end; ++at) {
+                if (isSessionFile(id, rows[at].file, rows[chosen].file))
+                    chosen = at;
+            }
+            for (size_t at = first; at < end; ++at) {
+                if (at != chosen || rows[at].unsearched != 0)
+                    passed.push_back(rows[at].number);
+            }
+            if (rows[chosen].unsearched != 0 && !id.isNull() && (!options.sessions || options.sessions->contains(id)))
+                (rows[chosen].unsearched == 2 ? unread : unsearched).append(id);
+            first = end;
+        }
+        std::sort(passed.begin(), passed.end());
+        if (!passed.empty()) {
+            std::erase_if(numbers, [&passed](qint64 number) {
+                return std::binary_search(passed.cbegin(), passed.cend(), number);
+            });
+        }
+    }
+
+    // Many candidates are matched on several connections at once, each taking whole blocks.
+    const size_t threads =
+        recall ? 1 : std::min(searchThreads(), std::max<size_t>(1, numbers.size() / kSessionsPerSearchThread));
+    std::vector<std::vector<qint64>> ranges(threads);
+    for (size_t i = 0, t = 0; i < numbers.size(); ++t) {
+        const size_t end = std::min(numbers.size(), (numbers.size() * (t + 1)) / threads);
+        size_t to = std::max(end, i + 1);
+        while (to < numbers.size() && SearchPostings::blockOf(numbers[to]) == SearchPostings::blockOf(numbers[to - 1]))
+            ++to;
+        ranges[std::min(t, threads - 1)].insert(ranges[std::min(t, threads - 1)].end(), numbers.begin() + qsizetype(i),
+                                                numbers.begin() + qsizetype(to));
+        i = to;
+    }
+    while (m_readers.size() < threads) {
+        QString opening;
+        std::unique_ptr<Database> extra = openReaderConnection(&opening);
+        if (!extra)
+            break;
+        m_readers.push_back(std::move(extra));
+    }
+    std::vector<QList<Hit>> hits(ranges.size());
+    const bool remembering = !options.sessions;
+    std::vector<std::vector<RememberedMatch>> matches(remembering ? ranges.size() : 0);
+    const auto rememberInto = [&](size_t t) { return remembering ? &matches[t] : nullptr; };
+    std::vector<Outcome> outcomes(ranges.size(), Outcome::Done);
+    std::vector<QString> reasons(ranges.size());
+    {
+        std::vector<std::thread> helpers;
+        for (size_t t = 1; t < ranges.size(); ++t) {
+            if (t < m_readers.size()) {
+                helpers.emplace_back([&, t] {
+                    Database &helper = *m_readers[t];
+                    Failure began;
+                    if (!helper.exec("BEGIN", &began)) {
+                        reasons[t] = began.message;
+                        outcomes[t] = isDamage(began.code) ? Outcome::Damaged : Outcome::Unavailable;
+                        return;
+                    }
+                    outcomes[t] =
+                        searchRange(helper, plan, ranges[t], options, nullptr, hits[t], rememberInto(t), &reasons[t]);
+                    helper.exec("COMMIT", &began);
+                });
+            } else {
+                // No connection of its own: this range after the first, on this one.
+                ranges[0].insert(ranges[0].end(), ranges[t].begin(), ranges[t].end());
+                ranges[t].clear();
+            }
+        }
+        std::sort(ranges[0].begin(), ranges[0].end());
+        outcomes[0] = searchRange(db, plan, ranges[0], options, recall, hits[0], rememberInto(0), &reasons[0]);
+        for (std::thread &helper : helpers)
+            helper.join();
+    }
+    for (size_t t = 0; t < outcomes.size(); ++t) {
+        if (outcomes[t] != Outcome::Done) {
+            *why = reasons[t];
+            return outcomes[t];
+        }
+    }
+    if (options.stopped && options.stopped())
+        return Outcome::Done;
+    if (remembering) {
+        auto remembered = std::make_unique<Remembered>();
+        remembered->tokens = tokens;
+        remembered->dataVersion = *dataVersion;
+        for (std::vector<RememberedMatch> &part : matches)
+            remembered->matches.insert(remembered->matches.end(), part.begin(), part.end());
+        std::sort(remembered->matches.begin(), remembered->matches.end(),
+                  [](const RememberedMatch &a, const RememberedMatch &b) { return a.number < b.number; });
+        m_remembered = std::move(remembered);
+    }
+
+    Found result;
+    for (QList<Hit> &part : hits)
+        result.hits.append(std::move(part));
+    for (const QUuid &id : unstored) {
+        if (!options.sessions || options.sessions->contains(id))
+            result.unknown.append(id);
+    }
+    for (const QUuid &id : std::as_const(unsearched)) {
+        if (!result.unknown.contains(id))
+            result.unknown.append(id);
+    }
+    for (const QUuid &id : std::as_const(unread)) {
+        if (!result.unknown.contains(id))
+            result.unread.append(id);
+    }
+    if (!result.unknown.isEmpty())
+        result.hits.removeIf([&result](const Hit &hit) { return result.unknown.contains(hit.id); });
+    found = std::move(result);
+    return Outcome::Done;
+}
+
+std::optional<SessionIndex::Found> SessionIndex::search(const QStringList &tokens, const SearchOptions &options)
+{
+    if (tokens.isEmpty())
+        return Found{};
+    // A long query is left to the files: each gram that covers a token is looked for at every
+    // position of every entry that holds them all, so that a token of common grams costs its
+    // length times the text matched, where reading the text is linear in both.
+    qsizetype units = 0;
+    for (const QString &token : tokens)
+        units += token.size();
+    if (units > maxQueryUnits)
+        return std::nullopt;
+    quint64 generation = 0;
+    QHash<QString, QUuid> unstored;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!ensureOpen() || m_completeGeneration != m_generation)
+            return std::nullopt;
+        generation = m_generation;
+        unstored = m_unstored;
+    }
+    const std::lock_guard reading(m_readMutex);
+    QString why;
+    Outcome outcome = Outcome::Done;
+    if (m_readers.empty() || m_readerGeneration != generation) {
+        m_readers.clear();
+        m_remembered.reset();
+        if (std::unique_ptr<Database> db = openReaderConnection(&why)) {
+            m_readers.push_back(std::move(db));
+            m_readerGeneration = generation;
+        } else {
+            outcome = Outcome::Unavailable;
+        }
+    }
+    std::optional<Found> found;
+    if (outcome == Outcome::Done) {
+        Failure failure;
+        if (m_readers.front()->exec("BEGIN", &failure)) {
+            outcome = searchSteps(tokens, options, unstored, found, &why);
+            m_readers.front()->exec("COMMIT", &failure);
+        } else {
+            why = failure.message;
+            outcome = isDamage(failure.code) ? Outcome::Damaged : Outcome::Unavailable;
+        }
+    }
+    if (outcome == Outcome::Done)
+        return found;
+    m_readers.clear();
+    m_remembered.reset();
+    // Said once; damage is left to the index's own connection, which finds it at its next use.
+    const std::lock_guard lock(m_mutex);
+    note(Outcome::Unavailable, why);
+    return std::nullopt;
+}
+
+std::optional<SessionIndex::Found> SessionIndex::search(const QStringList &tokens)
+{
+    return search(tokens, SearchOptions());
+}
+
+std::optional<QList<QUuid>> SessionIndex::candidates(const QString &query)
+{
+    QStringList tokens = SearchText::tokens(query);
+    tokens.removeIf([](const QString &token) { return token.contains(QChar(0)); });
+    if (tokens.isEmpty())
+        return std::nullopt;
+    SearchOptions options;
+    options.entries = 0;
+    const std::optional<Found> found = search(tokens, options);
+    if (!found)
+        return std::nullopt;
+    QList<QUuid> ids = found->unknown + found->unread;
+    for (const Hit &hit : found->hits)
+        ids.append(hit.id);
+    std::sort(ids.begin(), ids.end(), [](const QUuid &a, const QUuid &b) { return uuidText(a) < uuidText(b); });
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+} // namespace tovra
