@@ -121,6 +121,13 @@ RecordingPipeline::~RecordingPipeline()
     }
 }
 
+QString RecordingPipeline::whisperServerHint()
+{
+    return Tr::tr("Whisper サーバーでも文字起こしできます: whisper.cpp の「whisper-server -m <モデル>」か "
+                  "faster-whisper のサーバーを起動し、設定 → AI モデル → Whisper サーバー にそのアドレスを入れて、"
+                  "ライブ書き起こしを Whisper にしてください。");
+}
+
 std::shared_ptr<TranscriptionEngine> RecordingPipeline::makeEngine(const AppSettings &settings,
                                                                    std::shared_ptr<WhisperRuntime> runtime)
 {
@@ -129,8 +136,10 @@ std::shared_ptr<TranscriptionEngine> RecordingPipeline::makeEngine(const AppSett
     if (isWhisperKind(kind)) {
         if (!runtime)
             runtime = std::make_shared<UnavailableWhisperRuntime>();
+        // A server's model is the one its settings name; an in-process runtime's, the model store's.
+        const QString model = runtime->readsLocalModels() ? settings.whisperModelID() : settings.whisperServerModel();
         inner = std::make_unique<WhisperEngine>(
-            std::move(runtime), settings.whisperModelID(), languageCode(settings.localeID()),
+            std::move(runtime), model, languageCode(settings.localeID()),
             std::max(settings.whisperWindowSeconds(), 4.0), std::max(float(settings.vadThreshold()), 0.001f), true);
     } else {
         inner = std::make_unique<SystemSpeechEngine>(settings.localeID(), true);
@@ -192,7 +201,8 @@ Task<RecordingPipeline::Started> RecordingPipeline::start(bool continuing, QStri
         co_return Started::Failed;
 
     // The Whisper engines wait for their model.
-    if (isWhisperKind(settings().engine()) && m_services.whisperModels) {
+    if (isWhisperKind(settings().engine()) && m_services.whisperModels
+        && (!m_services.whisperRuntime || m_services.whisperRuntime->readsLocalModels())) {
         WhisperModelManager *manager = m_services.whisperModels;
         const QString id = settings().whisperModelID();
         const auto localFolder = [this](const QString &modelID) {
@@ -248,8 +258,9 @@ Task<RecordingPipeline::Started> RecordingPipeline::start(bool continuing, QStri
             const QString setting = Tr::tr("設定") + QStringLiteral(" > ") + Tr::tr("一般") + QStringLiteral(" > ")
                 + Tr::tr("文字起こしの言語");
             say(Tr::tr("%1 の音声モデルがありません。「%2」で %3 を選んでください。")
-                    .arg(settings().localeID(), setting,
-                         SystemSpeechEngine::installedLocales().join(QStringLiteral(", "))),
+                        .arg(settings().localeID(), setting,
+                             SystemSpeechEngine::installedLocales().join(QStringLiteral(", ")))
+                    + u' ' + whisperServerHint(),
                 true);
         } else {
             say(Tr::tr("エンジン起動失敗: ") + *startError, true);
