@@ -19,6 +19,7 @@
 #include "core/text/debuglog.h"
 #include "platform/sleepsignals.h"
 #include "platform/unavailablewhisperruntime.h"
+#include "platform/whisperserverruntime.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -123,9 +124,7 @@ RecordingPipeline::~RecordingPipeline()
 
 QString RecordingPipeline::whisperServerHint()
 {
-    return Tr::tr("Whisper サーバーでも文字起こしできます: whisper.cpp の「whisper-server -m <モデル>」か "
-                  "faster-whisper のサーバーを起動し、設定 → AI モデル → Whisper サーバー にそのアドレスを入れて、"
-                  "ライブ書き起こしを Whisper にしてください。");
+    return Tr::tr("Whisper サーバーなら文字起こしできます: %1").arg(WhisperServerRuntime::whatToRun());
 }
 
 std::shared_ptr<TranscriptionEngine> RecordingPipeline::makeEngine(const AppSettings &settings,

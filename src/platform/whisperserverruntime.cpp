@@ -275,6 +275,12 @@ QString WhisperServerRuntime::modelsOnServer()
                   "(サーバー側で用意してください)。");
 }
 
+QString WhisperServerRuntime::whatToRun()
+{
+    return Tr::tr("whisper.cpp の「whisper-server -m <モデル>」か faster-whisper のサーバーを起動し、設定 → AI モデル "
+                  "→ Whisper サーバー にそのアドレスを入れて、ライブ書き起こしを Whisper にしてください。");
+}
+
 std::optional<WhisperServerRuntime::Endpoints> WhisperServerRuntime::endpoints(const QString &address)
 {
     QString base = address.trimmed();

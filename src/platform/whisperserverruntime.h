@@ -109,6 +109,8 @@ public:
     static QString sectionName();
     // What the model downloads say while a server is set: the models live on the server.
     static QString modelsOnServer();
+    // What to run and where to set it, for a language that only Whisper can transcribe here.
+    static QString whatToRun();
 
 private:
     QNetworkAccessManager *m_network;

@@ -12,6 +12,7 @@
 #include "core/text/debuglog.h"
 #include "llm/ollamapullstate.h"
 #include "llm/ollamaservice.h"
+#include "platform/whisperserverruntime.h"
 #include "settings_ui/formparts.h"
 #include "settings_ui/modelpickers.h"
 #include "settings_ui/modelrowsource.h"
@@ -830,7 +831,11 @@ void OnboardingView::updatePermissions()
     // Speech recognition runs in the process: it needs a model for the recognition language.
     const QStringList installed = SpeechLocales::installed(d->services.speechLocales);
     const QString locale = d->settings().localeID();
-    d->speechOK = SpeechLocales::available(locale, installed);
+    // A language without a PocketSphinx model (Japanese) is transcribed by a Whisper server.
+    const STTEngineKind engine = d->settings().engine();
+    const bool viaServer = d->settings().hasWhisperServer()
+        && (engine == STTEngineKind::Whisper || engine == STTEngineKind::WhisperSpeakers);
+    d->speechOK = viaServer || SpeechLocales::available(locale, installed);
     const std::optional<QString> target = SpeechLocales::switchTarget(installed);
     d->speechDetail->setText(installed.isEmpty()
                                  ? Tr::tr("このパソコンの中で文字起こしします")
@@ -839,7 +844,8 @@ void OnboardingView::updatePermissions()
     const QString speechReason = installed.isEmpty()
         ? Tr::tr("文字起こしの音声モデルがありません。pocketsphinx-en-us パッケージで英語の音声モデルが入ります。")
         : Tr::tr("%1 の音声モデルがないため、このままでは文字起こしできません。")
-              .arg(SpeechLocales::displayName(locale));
+                  .arg(SpeechLocales::displayName(locale))
+            + u' ' + WhisperServerRuntime::whatToRun();
     show(d->mic, d->micOK, d->micReason);
     show(d->speech, d->speechOK, speechReason);
     d->speech.allow->setVisible(!d->speechOK && target.has_value());
