@@ -2470,8 +2470,8 @@ The transcript, AI chat and related information of this session are appended to 
         <translation>Server&apos;s models</translation>
     </message>
     <message>
-        <source>%1 を再確認</source>
-        <translation>Check the %1 again</translation>
+        <source>再確認(%1)</source>
+        <translation>Check again (%1)</translation>
     </message>
     <message>
         <source>Whisper で文字起こしするサーバーです(例: whisper.cpp の `whisper-server -m &lt;モデル&gt;` や faster-whisper のサーバー、LocalAI、OpenAI の API)。空なら Whisper は使えません。</source>

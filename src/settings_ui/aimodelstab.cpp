@@ -369,7 +369,7 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
         statusRow->addWidget(d->whisperStatus, 1);
         auto *recheck = new QPushButton(Tr::tr("再確認"), box);
         recheck->setObjectName(QStringLiteral("whisperRecheck"));
-        recheck->setAccessibleName(Tr::tr("%1 を再確認").arg(title));
+        recheck->setAccessibleName(Tr::tr("再確認(%1)").arg(title));
         statusRow->addWidget(recheck);
         form->addRow(statusRow);
         d->whisperProblem = formparts::caption(QString(), box, Tone::Red);

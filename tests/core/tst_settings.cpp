@@ -208,6 +208,8 @@ void TestSettings::emptyStoreGivesDefaultsAndWritesNothing()
         {QStringLiteral("settings.suggestBackend"), QStringLiteral("appleOnDevice")},
         {QStringLiteral("settings.suggestModel"), QString()},
         {QStringLiteral("settings.apiBaseURL"), QString()},
+        {QStringLiteral("settings.whisperServerURL"), QString()},
+        {QStringLiteral("settings.whisperServerModel"), QStringLiteral("whisper-1")},
         {QStringLiteral("settings.apiModel"), QString()},
         {QStringLiteral("settings.gptModel"), QStringLiteral("gpt-4o-mini")},
         {QStringLiteral("settings.anthropicModel"), QStringLiteral("claude-sonnet-4-5")},
