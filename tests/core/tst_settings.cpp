@@ -135,6 +135,8 @@ QMap<QString, QString> snapshot(const AppSettings &s)
         {QStringLiteral("settings.suggestBackend"), text(s.suggestBackend())},
         {QStringLiteral("settings.suggestModel"), text(s.suggestModel())},
         {QStringLiteral("settings.apiBaseURL"), text(s.apiBaseURL())},
+        {QStringLiteral("settings.whisperServerURL"), text(s.whisperServerURL())},
+        {QStringLiteral("settings.whisperServerModel"), text(s.whisperServerModel())},
         {QStringLiteral("settings.apiModel"), text(s.apiModel())},
         {QStringLiteral("settings.gptModel"), text(s.backendModel(AIBackend::OpenAIAPI)->value())},
         {QStringLiteral("settings.anthropicModel"), text(s.backendModel(AIBackend::AnthropicAPI)->value())},
