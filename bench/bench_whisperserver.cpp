@@ -100,9 +100,8 @@ int main(int argc, char **argv)
         held.hold = true;
         return held;
     });
-    QObject::connect(&server.http(), &LocalHTTPServer::requestReceived, &app, [&] {
-        QTimer::singleShot(fixedMs, &app, [&] { server.http().releaseHeld(json(answer)); });
-    });
+    QObject::connect(&server.http(), &LocalHTTPServer::requestReceived, &app,
+                     [&] { QTimer::singleShot(fixedMs, &app, [&] { server.http().releaseHeld(json(answer)); }); });
     QNetworkAccessManager network;
     WhisperServerRuntime::Server address{server.address(), QString()};
     auto source = [address] { return serverAt(address); };

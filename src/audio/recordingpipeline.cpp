@@ -137,9 +137,9 @@ std::shared_ptr<TranscriptionEngine> RecordingPipeline::makeEngine(const AppSett
             runtime = std::make_shared<UnavailableWhisperRuntime>();
         // A server's model is the one its settings name; an in-process runtime's, the model store's.
         const QString model = runtime->readsLocalModels() ? settings.whisperModelID() : settings.whisperServerModel();
-        inner = std::make_unique<WhisperEngine>(
-            std::move(runtime), model, languageCode(settings.localeID()),
-            std::max(settings.whisperWindowSeconds(), 4.0), std::max(float(settings.vadThreshold()), 0.001f), true);
+        inner = std::make_unique<WhisperEngine>(std::move(runtime), model, languageCode(settings.localeID()),
+                                                std::max(settings.whisperWindowSeconds(), 4.0),
+                                                std::max(float(settings.vadThreshold()), 0.001f), true);
     } else {
         inner = std::make_unique<SystemSpeechEngine>(settings.localeID(), true);
     }

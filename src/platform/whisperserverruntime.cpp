@@ -78,9 +78,8 @@ WhisperRuntimeError notWhisper(const QUrl &url)
 
 WhisperRuntimeError unreachable(const QUrl &url, const QString &reason)
 {
-    return WhisperRuntimeError(
-        Tr::tr("%1 %2 に接続できません(%3)。").arg(section(), ServerText::serverOf(url), reason) + u' '
-        + checkAddress());
+    return WhisperRuntimeError(Tr::tr("%1 %2 に接続できません(%3)。").arg(section(), ServerText::serverOf(url), reason)
+                               + u' ' + checkAddress());
 }
 
 WhisperRuntimeError timedOut(const QUrl &url, double seconds)
@@ -92,8 +91,8 @@ WhisperRuntimeError timedOut(const QUrl &url, double seconds)
 
 WhisperRuntimeError cutOff(const QUrl &url)
 {
-    return WhisperRuntimeError(
-        Tr::tr("%1 %2 の答えが途中で切れました。").arg(section(), ServerText::serverOf(url)) + u' ' + checkAddress());
+    return WhisperRuntimeError(Tr::tr("%1 %2 の答えが途中で切れました。").arg(section(), ServerText::serverOf(url))
+                               + u' ' + checkAddress());
 }
 
 WhisperRuntimeError tooLarge(const QUrl &url, qint64 limit)
@@ -374,9 +373,9 @@ std::optional<std::vector<WhisperResult>> WhisperServerRuntime::results(const QB
     if (const std::optional<QString> message = ServerText::errorMessage(object)) {
         const QString shown = ServerText::serverMessage(
             QJsonDocument(QJsonObject{{QStringLiteral("error"), *message}}).toJson(QJsonDocument::Compact), key);
-        throw WhisperRuntimeError(Tr::tr("%1 %2 が文字起こしに失敗しました: %3")
-                                      .arg(section(), ServerText::serverOf(server), shown)
-                                  + u' ' + checkModel());
+        throw WhisperRuntimeError(
+            Tr::tr("%1 %2 が文字起こしに失敗しました: %3").arg(section(), ServerText::serverOf(server), shown) + u' '
+            + checkModel());
     }
     const QJsonValue segmentsValue = object.value(u"segments");
     const QJsonValue textValue = object.value(u"text");
@@ -447,7 +446,7 @@ std::optional<QStringList> modelList(const QByteArray &body)
 }
 
 Task<WhisperServerRuntime::Check> checkServer(QNetworkAccessManager *network, WhisperServerRuntime::Server server,
-                                               WhisperServerRuntime::Limits limits)
+                                              WhisperServerRuntime::Limits limits)
 {
     WhisperServerRuntime::Check check;
     const std::optional<WhisperServerRuntime::Endpoints> endpoints = WhisperServerRuntime::endpoints(server.address);
@@ -455,8 +454,8 @@ Task<WhisperServerRuntime::Check> checkServer(QNetworkAccessManager *network, Wh
         throw noAddress();
     if (endpoints->models) {
         const QUrl url = *endpoints->models;
-        const Answer answer = co_await exchange(network, requestTo(url, server.key), std::nullopt,
-                                                limits.maxReplyBytes, limits.checkSeconds);
+        const Answer answer = co_await exchange(network, requestTo(url, server.key), std::nullopt, limits.maxReplyBytes,
+                                                limits.checkSeconds);
         const int status = *answer.status;
         if (status == 200) {
             check.models = answer.whole ? modelList(answer.body) : std::nullopt;

@@ -844,7 +844,7 @@ void OnboardingView::updatePermissions()
     const QString speechReason = installed.isEmpty()
         ? Tr::tr("文字起こしの音声モデルがありません。pocketsphinx-en-us パッケージで英語の音声モデルが入ります。")
         : Tr::tr("%1 の音声モデルがないため、このままでは文字起こしできません。")
-                  .arg(SpeechLocales::displayName(locale))
+                .arg(SpeechLocales::displayName(locale))
             + u' ' + WhisperServerRuntime::whatToRun();
     show(d->mic, d->micOK, d->micReason);
     show(d->speech, d->speechOK, speechReason);

@@ -134,9 +134,8 @@ AppState::AppState(Config config)
     // The Whisper server while one is set; else the in-process runtime, when the build has one.
     AppSettings *settings = m_settings.get();
     SecretStore *secrets = m_secrets;
-    auto server = std::make_shared<WhisperServerRuntime>(*m_network, [settings, secrets] {
-        return whisperServer(settings, secrets);
-    });
+    auto server = std::make_shared<WhisperServerRuntime>(
+        *m_network, [settings, secrets] { return whisperServer(settings, secrets); });
     services.whisperRuntime = std::make_shared<SelectedWhisperRuntime>(
         [settings] { return settings->hasWhisperServer(); }, std::move(server),
         config.whisperRuntime ? config.whisperRuntime : std::make_shared<UnavailableWhisperRuntime>());

@@ -98,11 +98,11 @@ private Q_SLOTS:
     void unreachableServer();
 
 private:
-    std::shared_ptr<WhisperTranscriber> load(WhisperServerRuntime &runtime, const QString &model = QStringLiteral(
-                                                                                "whisper-1"));
+    std::shared_ptr<WhisperTranscriber> load(WhisperServerRuntime &runtime,
+                                             const QString &model = QStringLiteral("whisper-1"));
     std::shared_ptr<Probe<std::vector<WhisperResult>>> transcribe(WhisperTranscriber &transcriber,
-                                                                 std::vector<float> samples, bool words,
-                                                                 const QString &language = QStringLiteral("en"));
+                                                                  std::vector<float> samples, bool words,
+                                                                  const QString &language = QStringLiteral("en"));
     std::exception_ptr loadError(WhisperServerRuntime &runtime, const QString &model);
     static QString messageOf(const std::exception_ptr &error);
 
@@ -155,9 +155,10 @@ std::exception_ptr TestWhisperServerRuntime::loadError(WhisperServerRuntime &run
     return probe->error;
 }
 
-std::shared_ptr<Probe<std::vector<WhisperResult>>>
-TestWhisperServerRuntime::transcribe(WhisperTranscriber &transcriber, std::vector<float> samples, bool words,
-                                     const QString &language)
+std::shared_ptr<Probe<std::vector<WhisperResult>>> TestWhisperServerRuntime::transcribe(WhisperTranscriber &transcriber,
+                                                                                        std::vector<float> samples,
+                                                                                        bool words,
+                                                                                        const QString &language)
 {
     WhisperDecodingOptions options;
     options.language = language;
@@ -178,11 +179,20 @@ void TestWhisperServerRuntime::endpoints_data()
                                         << "https://api.openai.com/v1/audio/transcriptions"
                                         << "https://api.openai.com/v1/models";
     QTest::newRow("whisper.cpp's own endpoint") << "http://localhost:8080/inference"
-                                                << "http://localhost:8080/inference" << "";
-    QTest::newRow("empty") << "   " << "" << "";
-    QTest::newRow("not http") << "ftp://127.0.0.1/v1" << "" << "";
-    QTest::newRow("no host") << "http:///v1" << "" << "";
-    QTest::newRow("a query") << "http://127.0.0.1:8000/v1?key=x" << "" << "";
+                                                << "http://localhost:8080/inference"
+                                                << "";
+    QTest::newRow("empty") << "   "
+                           << ""
+                           << "";
+    QTest::newRow("not http") << "ftp://127.0.0.1/v1"
+                              << ""
+                              << "";
+    QTest::newRow("no host") << "http:///v1"
+                             << ""
+                             << "";
+    QTest::newRow("a query") << "http://127.0.0.1:8000/v1?key=x"
+                             << ""
+                             << "";
 }
 
 void TestWhisperServerRuntime::endpoints()
@@ -261,8 +271,8 @@ void TestWhisperServerRuntime::answers_data()
         << QList<float>{-0.25f, 1.1f, 0.01f} << strings({"前へ@0.50-0.72", "進んで@0.78-1.15"});
     QTest::newRow("only a text") << FakeWhisperServer::verboseJSON(english, true, Shape::TextOnly)
                                  << strings({" go forward"}) << QList<float>{0, 0, 0} << QStringList();
-    QTest::newRow("a blank text is no segment") << QByteArray(R"({"text":"  "})") << QStringList() << QList<float>()
-                                                << QStringList();
+    QTest::newRow("a blank text is no segment")
+        << QByteArray(R"({"text":"  "})") << QStringList() << QList<float>() << QStringList();
     // whisper-server: tokens as words with their blanks, no compression ratio or no-speech
     // probability (the engine's rules for missing measures).
     QTest::newRow("whisper.cpp's verbose_json")
@@ -278,8 +288,7 @@ void TestWhisperServerRuntime::answers_data()
         << QByteArray(R"({"text":"a b","segments":[{"start":0,"end":1,"text":" a","no_speech_prob":0.2},)"
                       R"({"start":1,"end":2,"text":" b","no_speech_prob":0.7}],)"
                       R"("words":[{"word":"a","start":0.2,"end":0.4},{"word":"b","start":1.2,"end":1.4}]})")
-        << strings({" a", " b"}) << QList<float>{0, 0, 0.2f, 0, 0, 0.7f}
-        << strings({"a@0.20-0.40", "b@1.20-1.40"});
+        << strings({" a", " b"}) << QList<float>{0, 0, 0.2f, 0, 0, 0.7f} << strings({"a@0.20-0.40", "b@1.20-1.40"});
 }
 
 void TestWhisperServerRuntime::answers()
@@ -304,8 +313,8 @@ void TestWhisperServerRuntime::answers()
         gotTexts << segment.text;
         gotMeasures << segment.avgLogProb << segment.compressionRatio << segment.noSpeechProb;
         for (const WhisperWord &word : segment.words)
-            gotWords << QStringLiteral("%1@%2-%3").arg(word.text, QString::number(word.start, 'f', 2),
-                                                       QString::number(word.end, 'f', 2));
+            gotWords << QStringLiteral("%1@%2-%3")
+                            .arg(word.text, QString::number(word.start, 'f', 2), QString::number(word.end, 'f', 2));
     }
     QCOMPARE(gotTexts, texts);
     QCOMPARE(gotMeasures, measures);
@@ -337,9 +346,9 @@ void TestWhisperServerRuntime::modelCheck()
     m_server->models = {QStringLiteral("whisper-1"), QStringLiteral("Systran/faster-whisper-small")};
     m_server->listsModels = listsModels;
     m_server->setAnswer([](const TranscriptionRequest &) { return json(R"({"text":""})"); });
-    const QString address = inference ? m_server->http().baseURL().toString(QUrl::StripTrailingSlash)
-            + QStringLiteral("/inference")
-                                      : m_server->address();
+    const QString address = inference
+        ? m_server->http().baseURL().toString(QUrl::StripTrailingSlash) + QStringLiteral("/inference")
+        : m_server->address();
     const auto runtime = runtimeFor(m_network, address);
     const std::exception_ptr error = loadError(*runtime, model);
     QCOMPARE(m_server->transcriptions().size(), silentClips);
@@ -388,8 +397,7 @@ void TestWhisperServerRuntime::refusals_data()
                                      << "ストリーミング窓長";
     QTest::newRow("500, a long message") << 500 << QByteArray("application/json")
                                          << QByteArray(R"({"detail":")") + QByteArray(1000, 'x') + R"("})"
-                                         << QString(299, u'x') + u'…'
-                                         << "「アドレス」「モデル」「API キー」";
+                                         << QString(299, u'x') + u'…' << "「アドレス」「モデル」「API キー」";
     QTest::newRow("500, nothing said") << 500 << QByteArray() << QByteArray() << "(サーバーからのメッセージなし)"
                                        << "「アドレス」「モデル」「API キー」";
 }
@@ -401,8 +409,7 @@ void TestWhisperServerRuntime::refusals()
     QFETCH(QByteArray, body);
     QFETCH(QString, quoted);
     QFETCH(QString, setting);
-    m_server->setAnswer(
-        [=](const TranscriptionRequest &) { return LocalHTTPServer::answer(status, type, body); });
+    m_server->setAnswer([=](const TranscriptionRequest &) { return LocalHTTPServer::answer(status, type, body); });
     const auto runtime = runtimeFor(m_network, m_server->address());
     const auto transcriber = load(*runtime);
     QVERIFY(transcriber);
@@ -424,11 +431,10 @@ void TestWhisperServerRuntime::hostileAnswers_data()
     QTest::addColumn<QString>("expected");
 
     QTest::newRow("a page for the list") << "html" << true << "の答えは Whisper サーバーのものではありません";
-    QTest::newRow("a page for the transcription") << "html" << false
-                                                  << "の答えは Whisper サーバーのものではありません";
+    QTest::newRow("a page for the transcription") << "html" << false << "の答えは Whisper サーバーのものではありません";
     QTest::newRow("another JSON") << "json" << false << "の答えは Whisper サーバーのものではありません";
-    QTest::newRow("whisper.cpp's failure with 200") << "error200" << false
-                                                    << "が文字起こしに失敗しました: failed to read WAV file";
+    QTest::newRow("whisper.cpp's failure with 200")
+        << "error200" << false << "が文字起こしに失敗しました: failed to read WAV file";
     QTest::newRow("a cut list") << "cut" << true << "の答えが途中で切れました";
     QTest::newRow("a cut transcription") << "cut" << false << "の答えが途中で切れました";
     QTest::newRow("one byte a second") << "trickle" << false << "が 3 秒以内に答えませんでした";
@@ -591,7 +597,7 @@ void TestWhisperServerRuntime::overlappingCallsTakeTurns()
     QCOMPARE(server->transcriptions().size(), 1);
     QVERIFY(!live->done && !final->done);
     server->http().releaseHeld(json(FakeWhisperServer::verboseJSON({{QStringLiteral("live"), 0.1, 0.3}}, true,
-                                                                    FakeWhisperServer::Shape::SegmentWords)));
+                                                                   FakeWhisperServer::Shape::SegmentWords)));
     QVERIFY(spinUntil([&] { return live->done && final->done; }));
     QVERIFY2(!live->error && !final->error, qPrintable(messageOf(live->error) + messageOf(final->error)));
     QCOMPARE(server->transcriptions().size(), 2);

@@ -249,13 +249,14 @@ void TestRecordingSession::aLanguageWithoutAModelNamesItsSetting()
     QVERIFY(!SystemSpeechEngine::hasModelFor(QStringLiteral("ja-JP"), SystemSpeechEngine::installedLocales()));
     QVERIFY(rig.run(store.start()));
     QVERIFY(!store.isRunning());
-    QCOMPARE(store.statusMessage(),
-             QStringLiteral("ja-JP の音声モデルがありません。「設定 > 一般 > 文字起こしの言語」で %1 "
-                            "を選んでください。")
-                 .arg(SystemSpeechEngine::installedLocales().join(QStringLiteral(", ")))
-             + QStringLiteral(" Whisper サーバーなら文字起こしできます: whisper.cpp の「whisper-server -m <モデル>」か "
-                              "faster-whisper のサーバーを起動し、設定 → AI モデル → Whisper サーバー にそのアドレスを"
-                              "入れて、ライブ書き起こしを Whisper にしてください。"));
+    QCOMPARE(
+        store.statusMessage(),
+        QStringLiteral("ja-JP の音声モデルがありません。「設定 > 一般 > 文字起こしの言語」で %1 "
+                       "を選んでください。")
+                .arg(SystemSpeechEngine::installedLocales().join(QStringLiteral(", ")))
+            + QStringLiteral(" Whisper サーバーなら文字起こしできます: whisper.cpp の「whisper-server -m <モデル>」か "
+                             "faster-whisper のサーバーを起動し、設定 → AI モデル → Whisper サーバー にそのアドレスを"
+                             "入れて、ライブ書き起こしを Whisper にしてください。"));
     // The log keeps the engine's own words.
     QVERIFY(store.logs().last().startsWith(
         QStringLiteral("エンジン起動失敗: PocketSphinx には ja-JP の音声モデルがありません")));

@@ -862,11 +862,12 @@ void TestAIModelsTab::onlyAWhisperServerCountsAsRunning_data()
     QTest::addColumn<QString>("problem"); // a part of the line under the status
     QTest::newRow("a model list") << QStringLiteral("models") << false << true
                                   << QStringLiteral("✔ Whisper サーバー起動中") << QString();
-    QTest::newRow("a model list, English") << QStringLiteral("models") << true << true
-                                           << QStringLiteral("✔ Whisper server is running") << QString();
-    QTest::newRow("no list, but a transcription") << QStringLiteral("transcribes") << false << true
-                                                  << QStringLiteral("✔ Whisper サーバー起動中") << QString();
-    QTest::newRow("a web page") << QStringLiteral("page") << false << false << QStringLiteral("✕ Whisper サーバー未検出")
+    QTest::newRow("a model list, English")
+        << QStringLiteral("models") << true << true << QStringLiteral("✔ Whisper server is running") << QString();
+    QTest::newRow("no list, but a transcription")
+        << QStringLiteral("transcribes") << false << true << QStringLiteral("✔ Whisper サーバー起動中") << QString();
+    QTest::newRow("a web page") << QStringLiteral("page") << false << false
+                                << QStringLiteral("✕ Whisper サーバー未検出")
                                 << QStringLiteral("の答えは Whisper サーバーのものではありません");
     QTest::newRow("a web page, English") << QStringLiteral("page") << true << false
                                          << QStringLiteral("✕ Whisper server not found")
@@ -874,9 +875,9 @@ void TestAIModelsTab::onlyAWhisperServerCountsAsRunning_data()
     QTest::newRow("Ollama's list") << QStringLiteral("ollama") << false << false
                                    << QStringLiteral("✕ Whisper サーバー未検出")
                                    << QStringLiteral("の答えは Whisper サーバーのものではありません");
-    QTest::newRow("no list and a page for the clip") << QStringLiteral("nothing") << false << false
-                                                     << QStringLiteral("✕ Whisper サーバー未検出")
-                                                     << QStringLiteral("が要求を断りました(HTTP 404)");
+    QTest::newRow("no list and a page for the clip")
+        << QStringLiteral("nothing") << false << false << QStringLiteral("✕ Whisper サーバー未検出")
+        << QStringLiteral("が要求を断りました(HTTP 404)");
 }
 
 // The Whisper server runs when its own API answers in its own form (OpenAI's model list, or a

@@ -440,7 +440,8 @@ void TestOnboarding::speechRowSaysWhatCanBeTranscribed_data()
         << "ja-JP" << QStringList{english} << false
         << "このパソコンの中で文字起こしします。文字起こしできる言語: 英語(en-US)"
         << "日本語(ja-JP) の音声モデルがないため、このままでは文字起こしできません。 whisper.cpp の「whisper-server -m "
-           "<モデル>」か faster-whisper のサーバーを起動し、設定 → AI モデル → Whisper サーバー にそのアドレスを入れて、"
+           "<モデル>」か faster-whisper のサーバーを起動し、設定 → AI モデル → Whisper サーバー "
+           "にそのアドレスを入れて、"
            "ライブ書き起こしを Whisper にしてください。"
         << "英語(en-US) に切り替え";
     QTest::newRow("English chosen") << "en-US" << QStringList{english} << true

@@ -259,8 +259,8 @@ LocalHTTPServer::Response FakeWhisperServer::serve(const LocalHTTPServer::Reques
             data.append(QJsonObject{{QStringLiteral("id"), model},
                                     {QStringLiteral("object"), QStringLiteral("model")},
                                     {QStringLiteral("owned_by"), QStringLiteral("tests")}});
-        return json(QJsonDocument(QJsonObject{{QStringLiteral("object"), QStringLiteral("list")},
-                                              {QStringLiteral("data"), data}})
+        return json(QJsonDocument(
+                        QJsonObject{{QStringLiteral("object"), QStringLiteral("list")}, {QStringLiteral("data"), data}})
                         .toJson(QJsonDocument::Compact));
     }
     if (request.method != "POST" || (path != "/v1/audio/transcriptions" && path != "/inference"))
@@ -279,7 +279,8 @@ LocalHTTPServer::Response FakeWhisperServer::serve(const LocalHTTPServer::Reques
         }
         received.fields[part.name].append(part.value);
     }
-    if (!parts || files != 1 || !samples || received.fields.value("response_format") != QByteArrayList{"verbose_json"}) {
+    if (!parts || files != 1 || !samples
+        || received.fields.value("response_format") != QByteArrayList{"verbose_json"}) {
         ++m_malformed;
         return json(R"({"error":{"message":"malformed request","type":"invalid_request_error"}})", 400);
     }
