@@ -2493,5 +2493,9 @@ The transcript, AI chat and related information of this session are appended to 
         <source>Whisper サーバー未検出</source>
         <translation>Whisper server not found</translation>
     </message>
+    <message>
+        <source>Whisper サーバー(%1)で文字起こしします</source>
+        <translation>Transcribed by the Whisper server (%1)</translation>
+    </message>
 </context>
 </TS>

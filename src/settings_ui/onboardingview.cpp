@@ -837,10 +837,11 @@ void OnboardingView::updatePermissions()
         && (engine == STTEngineKind::Whisper || engine == STTEngineKind::WhisperSpeakers);
     d->speechOK = viaServer || SpeechLocales::available(locale, installed);
     const std::optional<QString> target = SpeechLocales::switchTarget(installed);
-    d->speechDetail->setText(installed.isEmpty()
-                                 ? Tr::tr("このパソコンの中で文字起こしします")
-                                 : Tr::tr("このパソコンの中で文字起こしします。文字起こしできる言語: %1")
-                                       .arg(SpeechLocales::names(installed)));
+    d->speechDetail->setText(
+        viaServer ? Tr::tr("Whisper サーバー(%1)で文字起こしします").arg(d->settings().whisperServerURL().trimmed())
+            : installed.isEmpty() ? Tr::tr("このパソコンの中で文字起こしします")
+                                  : Tr::tr("このパソコンの中で文字起こしします。文字起こしできる言語: %1")
+                                        .arg(SpeechLocales::names(installed)));
     const QString speechReason = installed.isEmpty()
         ? Tr::tr("文字起こしの音声モデルがありません。pocketsphinx-en-us パッケージで英語の音声モデルが入ります。")
         : Tr::tr("%1 の音声モデルがないため、このままでは文字起こしできません。")
