@@ -16,6 +16,7 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -472,16 +473,33 @@ void TestEndToEnd::whisperServerTranscribes()
         offset += double(QFileInfo(speechDataFolder + clip.file).size()) / 32000.0 + 2.0;
     }
 
+    // A program an earlier test left running would share the home: end it first. A live
+    // session an earlier test left (its autosave) would be continued: start afresh.
+    for (QProcess *earlier : findChildren<QProcess *>()) {
+        if (earlier->state() == QProcess::NotRunning)
+            continue;
+        earlier->terminate();
+        QVERIFY(earlier->waitForFinished(15000));
+    }
+    QDirIterator autosaves(m_dir.path(), {QStringLiteral("current-session.json")}, QDir::Files,
+                           QDirIterator::Subdirectories);
+    while (autosaves.hasNext())
+        QVERIFY(QFile::remove(autosaves.next()));
+
     Program app(launch({}));
     QVERIFY(app.process()->waitForStarted());
     QVERIFY(app.waitFor([](const QJsonObject &s) { return s.value(u"onboarded").toBool(); }, 30000));
+    QCOMPARE(app.last().value(u"liveLines").toArray().size(), 0);
     const qsizetype sessionsBefore = app.last().value(u"sessions").toArray().size();
+    QStringList earlierSessions;
+    for (const QJsonValue &session : app.last().value(u"sessions").toArray())
+        earlierSessions << session.toObject().value(u"id").toString();
     QVERIFY(app.send(QStringLiteral("record")).value(u"ok").toBool());
     QVERIFY2(app.waitFor([&](const QJsonObject &s) { return s.value(u"segments").toArray().size() >= lines.size(); }),
              qPrintable(QString::fromUtf8(QJsonDocument(app.last()).toJson()) + app.log()));
     QVERIFY(shot(app, QStringLiteral("11-whisper-") + locale));
     auto compareLines = [&](const QJsonArray &got) {
-        QCOMPARE(got.size(), lines.size());
+        QVERIFY2(got.size() == lines.size(), QJsonDocument(got).toJson().constData());
         for (qsizetype i = 0; i < lines.size(); ++i) {
             const QJsonObject line = got.at(i).toObject();
             QCOMPARE(line.value(u"text").toString(), lines.at(i));
@@ -515,7 +533,7 @@ void TestEndToEnd::whisperServerTranscribes()
              qPrintable(QString::fromUtf8(QJsonDocument(app.last()).toJson())));
     QJsonArray saved;
     for (const QJsonValue &session : app.last().value(u"sessions").toArray()) {
-        if (session.toObject().value(u"text").toString().contains(lines.first()))
+        if (!earlierSessions.contains(session.toObject().value(u"id").toString()))
             saved = session.toObject().value(u"lines").toArray();
     }
     compareLines(saved);
