@@ -1582,10 +1582,6 @@
         <translation>Models for on-device transcription. A model that is not installed is also fetched when it is used.</translation>
     </message>
     <message>
-        <source>このビルドには Whisper の実行環境が含まれていません。取得したモデルで書き起こすには、実行環境の入ったビルドが必要です。</source>
-        <translation>This build has no Whisper runtime. Transcribing with these models needs a build that includes one.</translation>
-    </message>
-    <message>
         <source>ローカルモデル(汎用AI)</source>
         <translation>Local models (general AI)</translation>
     </message>
@@ -2380,6 +2376,134 @@ The transcript, AI chat and related information of this session are appended to 
     <message>
         <source>書き起こし上部のトピック表示</source>
         <translation>Topics above the transcript</translation>
+    </message>
+    <message>
+        <source>Whisper サーバーなら文字起こしできます: %1</source>
+        <translation>A Whisper server can transcribe it: %1</translation>
+    </message>
+    <message>
+        <source>設定 → AI モデル → %1 の「アドレス」を確認し、サーバーが起動しているか確かめてください。</source>
+        <translation>Check the “Address” in Settings → AI models → %1 and make sure the server is running.</translation>
+    </message>
+    <message>
+        <source>設定 → AI モデル → %1 の「アドレス」(多くのサーバーは末尾に /v1 が要ります)と「モデル」を確認してください。</source>
+        <translation>Check the “Address” (most servers need /v1 at the end) and the “Model” in Settings → AI models → %1.</translation>
+    </message>
+    <message>
+        <source>サーバーの受け付ける音声の大きさを確かめるか、設定 → 録音 の「ストリーミング窓長」を短くしてください。</source>
+        <translation>Check how much audio the server accepts, or shorten the “Streaming window” in Settings → Recording.</translation>
+    </message>
+    <message>
+        <source>設定 → AI モデル → %1 の「アドレス」「モデル」「API キー」を確認してください。</source>
+        <translation>Check the “Address”, “Model” and “API key” in Settings → AI models → %1.</translation>
+    </message>
+    <message>
+        <source>%1 %2 が要求を断りました(HTTP %3): %4</source>
+        <translation>The %1 %2 refused the request (HTTP %3): %4</translation>
+    </message>
+    <message>
+        <source>%1 の答えは Whisper サーバーのものではありません。</source>
+        <translation>The answer of %1 is not a Whisper server&apos;s.</translation>
+    </message>
+    <message>
+        <source>%1 %2 に接続できません(%3)。</source>
+        <translation>Cannot connect to the %1 %2 (%3).</translation>
+    </message>
+    <message>
+        <source>%1 %2 が %3 秒以内に答えませんでした。</source>
+        <translation>The %1 %2 did not answer within %3 s.</translation>
+    </message>
+    <message>
+        <source>%1 %2 の答えが途中で切れました。</source>
+        <translation>The answer of the %1 %2 broke off.</translation>
+    </message>
+    <message>
+        <source>%1 %2 の答えが大きすぎます(上限 %3 MiB)。</source>
+        <translation>The answer of the %1 %2 is too large (limit %3 MiB).</translation>
+    </message>
+    <message>
+        <source>%1 %2 が別の場所へ転送しようとしたため(HTTP %3)、送るのをやめました。</source>
+        <translation>The %1 %2 tried to redirect elsewhere (HTTP %3), so nothing was sent.</translation>
+    </message>
+    <message>
+        <source>%1 のアドレスが未設定か、http(s) のアドレスではありません。設定 → AI モデル → %1 の「アドレス」を確認してください。</source>
+        <translation>The address of the %1 is not set or not an http(s) address. Check the “Address” in Settings → AI models → %1.</translation>
+    </message>
+    <message>
+        <source>Whisper サーバー</source>
+        <translation>Whisper server</translation>
+    </message>
+    <message>
+        <source>Whisper サーバーを使う設定です。モデルはサーバーにあり、ここで取得する必要はありません(サーバー側で用意してください)。</source>
+        <translation>A Whisper server is set: the models live on the server and need no download here (prepare them on the server).</translation>
+    </message>
+    <message>
+        <source>whisper.cpp の「whisper-server -m &lt;モデル&gt;」か faster-whisper のサーバーを起動し、設定 → AI モデル → Whisper サーバー にそのアドレスを入れて、ライブ書き起こしを Whisper にしてください。</source>
+        <translation>Start whisper.cpp&apos;s “whisper-server -m &lt;model&gt;” or a faster-whisper server, enter its address in Settings → AI models → Whisper server, and set live transcription to Whisper.</translation>
+    </message>
+    <message>
+        <source>%1 %2 が文字起こしに失敗しました: %3</source>
+        <translation>The %1 %2 could not transcribe: %3</translation>
+    </message>
+    <message>
+        <source>%1 を確認できませんでした。</source>
+        <translation>Could not check the %1.</translation>
+    </message>
+    <message>
+        <source>音声が長すぎて %1に送れません(%2 秒、上限 %3 MiB)。</source>
+        <translation>The audio is too long to send to the %1 (%2 s, limit %3 MiB).</translation>
+    </message>
+    <message>
+        <source>なし</source>
+        <translation>none</translation>
+    </message>
+    <message>
+        <source>(未設定)</source>
+        <translation>(not set)</translation>
+    </message>
+    <message>
+        <source>%1 %2 にモデル「%3」がありません(あるモデル: %4)。</source>
+        <translation>The %1 %2 has no model “%3” (its models: %4).</translation>
+    </message>
+    <message>
+        <source>%1 のアドレス</source>
+        <translation>Address of the %1</translation>
+    </message>
+    <message>
+        <source>アドレス</source>
+        <translation>Address</translation>
+    </message>
+    <message>
+        <source>サーバーのモデル</source>
+        <translation>Server&apos;s models</translation>
+    </message>
+    <message>
+        <source>再確認(%1)</source>
+        <translation>Check again (%1)</translation>
+    </message>
+    <message>
+        <source>Whisper で文字起こしするサーバーです(例: whisper.cpp の `whisper-server -m &lt;モデル&gt;` や faster-whisper のサーバー、LocalAI、OpenAI の API)。空なら Whisper は使えません。</source>
+        <translation>The server that transcribes with Whisper (for example whisper.cpp&apos;s `whisper-server -m &lt;model&gt;`, a faster-whisper server, LocalAI or OpenAI&apos;s API). Empty: Whisper cannot be used.</translation>
+    </message>
+    <message>
+        <source>このビルドには Whisper の実行環境が含まれていません。この環境では上の「Whisper サーバー」で書き起こします。</source>
+        <translation>This build has no Whisper runtime of its own. Here Whisper transcribes through the “Whisper server” above.</translation>
+    </message>
+    <message>
+        <source>Whisper サーバー未設定</source>
+        <translation>No Whisper server set</translation>
+    </message>
+    <message>
+        <source>Whisper サーバー起動中</source>
+        <translation>Whisper server is running</translation>
+    </message>
+    <message>
+        <source>Whisper サーバー未検出</source>
+        <translation>Whisper server not found</translation>
+    </message>
+    <message>
+        <source>Whisper サーバー(%1)で文字起こしします</source>
+        <translation>Transcribed by the Whisper server (%1)</translation>
     </message>
 </context>
 </TS>

@@ -19,6 +19,7 @@
 #include "core/text/debuglog.h"
 #include "platform/sleepsignals.h"
 #include "platform/unavailablewhisperruntime.h"
+#include "platform/whisperserverruntime.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -121,6 +122,11 @@ RecordingPipeline::~RecordingPipeline()
     }
 }
 
+QString RecordingPipeline::whisperServerHint()
+{
+    return Tr::tr("Whisper サーバーなら文字起こしできます: %1").arg(WhisperServerRuntime::whatToRun());
+}
+
 std::shared_ptr<TranscriptionEngine> RecordingPipeline::makeEngine(const AppSettings &settings,
                                                                    std::shared_ptr<WhisperRuntime> runtime)
 {
@@ -129,9 +135,11 @@ std::shared_ptr<TranscriptionEngine> RecordingPipeline::makeEngine(const AppSett
     if (isWhisperKind(kind)) {
         if (!runtime)
             runtime = std::make_shared<UnavailableWhisperRuntime>();
-        inner = std::make_unique<WhisperEngine>(
-            std::move(runtime), settings.whisperModelID(), languageCode(settings.localeID()),
-            std::max(settings.whisperWindowSeconds(), 4.0), std::max(float(settings.vadThreshold()), 0.001f), true);
+        // A server's model is the one its settings name; an in-process runtime's, the model store's.
+        const QString model = runtime->readsLocalModels() ? settings.whisperModelID() : settings.whisperServerModel();
+        inner = std::make_unique<WhisperEngine>(std::move(runtime), model, languageCode(settings.localeID()),
+                                                std::max(settings.whisperWindowSeconds(), 4.0),
+                                                std::max(float(settings.vadThreshold()), 0.001f), true);
     } else {
         inner = std::make_unique<SystemSpeechEngine>(settings.localeID(), true);
     }
@@ -192,7 +200,8 @@ Task<RecordingPipeline::Started> RecordingPipeline::start(bool continuing, QStri
         co_return Started::Failed;
 
     // The Whisper engines wait for their model.
-    if (isWhisperKind(settings().engine()) && m_services.whisperModels) {
+    if (isWhisperKind(settings().engine()) && m_services.whisperModels
+        && (!m_services.whisperRuntime || m_services.whisperRuntime->readsLocalModels())) {
         WhisperModelManager *manager = m_services.whisperModels;
         const QString id = settings().whisperModelID();
         const auto localFolder = [this](const QString &modelID) {
@@ -248,8 +257,9 @@ Task<RecordingPipeline::Started> RecordingPipeline::start(bool continuing, QStri
             const QString setting = Tr::tr("設定") + QStringLiteral(" > ") + Tr::tr("一般") + QStringLiteral(" > ")
                 + Tr::tr("文字起こしの言語");
             say(Tr::tr("%1 の音声モデルがありません。「%2」で %3 を選んでください。")
-                    .arg(settings().localeID(), setting,
-                         SystemSpeechEngine::installedLocales().join(QStringLiteral(", "))),
+                        .arg(settings().localeID(), setting,
+                             SystemSpeechEngine::installedLocales().join(QStringLiteral(", ")))
+                    + u' ' + whisperServerHint(),
                 true);
         } else {
             say(Tr::tr("エンジン起動失敗: ") + *startError, true);

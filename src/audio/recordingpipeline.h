@@ -147,6 +147,8 @@ public:
     RecordingPipeline(const RecordingPipeline &) = delete;
     RecordingPipeline &operator=(const RecordingPipeline &) = delete;
 
+    // What to run for Whisper when PocketSphinx has no model for the language (a sentence).
+    static QString whisperServerHint();
     // The engine the settings ask for: the system speech engine or the Whisper engine (with
     // `runtime`), wrapped in speaker separation for the kinds with speakers.
     static std::shared_ptr<TranscriptionEngine> makeEngine(const AppSettings &settings,

@@ -111,12 +111,19 @@ WhisperDecodingOptions WhisperEngine::decodingOptions(const QString &language, b
 
 Task<void> WhisperEngine::start()
 {
-    // The identifier becomes a folder that makeConfig may remove: refuse it before anything else.
-    if (const Result<void> allowed = WhisperModelManager::checkModelID(m_modelID); !allowed)
-        throw EngineError(name(), 1, allowed.error().message);
-
-    emitStatus(Tr::tr("Whisper モデルを準備中… (%1)").arg(m_modelID));
-    WhisperConfig config = makeConfig(m_modelID);
+    WhisperConfig config;
+    if (m_runtime->readsLocalModels()) {
+        // The identifier becomes a folder that makeConfig may remove: refuse it before anything else.
+        if (const Result<void> allowed = WhisperModelManager::checkModelID(m_modelID); !allowed)
+            throw EngineError(name(), 1, allowed.error().message);
+        emitStatus(Tr::tr("Whisper モデルを準備中… (%1)").arg(m_modelID));
+        config = makeConfig(m_modelID);
+    } else {
+        // The model lives where the runtime runs it (a server): its name is taken as it is.
+        emitStatus(Tr::tr("Whisper モデルを準備中… (%1)").arg(m_modelID));
+        config.model = m_modelID;
+        config.download = false;
+    }
     const LifetimeGuard::Watch watch = m_guard.watch();
     const QString engineName = name();
     std::shared_ptr<WhisperTranscriber> transcriber;

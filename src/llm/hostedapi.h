@@ -5,6 +5,7 @@
 #include "llm/textstream.h"
 
 #include "core/async/task.h"
+#include "core/text/servertext.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -57,32 +58,19 @@ QByteArray compactJSON(const QJsonObject &object);
 std::optional<QString> dataPayload(const QString &line);
 // The payload parsed as a JSON object; nothing when it does not parse or is no object.
 std::optional<QJsonObject> jsonObject(const QString &payload);
-// What the object's "error" member says: a text as it is, the "message" text of an object, or
-// else the member written as JSON; nothing when there is no "error" member or it is null.
-std::optional<QString> errorMessage(const QJsonObject &object);
-
-// Bytes decoded as UTF-8; the empty text when they are not valid UTF-8.
-QString strictUTF8(const QByteArray &bytes);
+// What a server's answers say (core/text/servertext.h): the "error" member of an object, strict
+// UTF-8, a refusal's message as plain text and the server it came from.
+using ServerText::errorMessage;
+using ServerText::maxMessageChars;
+using ServerText::serverMessage;
+using ServerText::serverOf;
+using ServerText::strictUTF8;
 
 // The most of a refused stream's body read for the server's message (16 KiB), and the longest
 // that read may take (5 s, on the task's clock): a refusal is short, and one that trickles in is
 // not waited for.
 inline constexpr qsizetype maxRefusalBytes = 16 * 1024;
 inline constexpr double refusalReadSeconds = 5;
-// The longest server message an error quotes, in characters.
-inline constexpr qsizetype maxMessageChars = 300;
-
-// What a server says in the body of a refusal, as plain text for an error: the message of the
-// APIs' error JSON (an "error" object's "message", as OpenAI, Anthropic and Gemini write it, also
-// as the first element of an array; Ollama's "error" text), else the body's text with its markup
-// removed (tags, scripts and styles; the common entities decoded). Control characters are
-// dropped, blanks folded to one space, the secret blotted out, and the text cut to
-// maxMessageChars (an ellipsis marks the cut). Empty when nothing readable is left (an empty
-// body, one that is not UTF-8).
-QString serverMessage(const QByteArray &body, const QString &secret);
-// Where a request went, as an error may name it: the URL without its user, password, query and
-// fragment (so never a key that travels in the query).
-QString serverOf(const QUrl &url);
 
 // Gathers the data of a stream of server-sent events, line by line: the payload of each "data:"
 // line (dataPayload) is joined to the earlier ones of its event with "\n", and a blank line ends

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/text/servertext.h"
+
 #include <QNetworkReply>
 #include <QString>
 
@@ -97,9 +99,5 @@ private:
     qsizetype m_limit;
     QString m_detail;
 };
-
-// `text` with every occurrence of `secret` (as given and with blanks trimmed) replaced, so that an
-// answer that echoes a key cannot carry it into an error text.
-QString withoutSecret(QString text, const QString &secret);
 
 } // namespace tovra

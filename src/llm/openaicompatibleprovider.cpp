@@ -4,7 +4,6 @@
 
 #include "core/text/catalogue.h"
 
-#include <QHostAddress>
 #include <QJsonArray>
 
 namespace tovra {
@@ -61,20 +60,6 @@ std::optional<QUrl> OpenAICompatibleProvider::endpoint() const
     if (!url.isValid())
         return std::nullopt;
     return url;
-}
-
-bool OpenAICompatibleProvider::keyMayTravel(const QUrl &url)
-{
-    const QString scheme = url.scheme().toLower();
-    if (scheme == u"https")
-        return !url.host().isEmpty();
-    if (scheme != u"http")
-        return false;
-    const QString host = url.host().toLower();
-    if (host == u"localhost")
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
 }
 
 APIRequest OpenAICompatibleProvider::request(bool stream, const QString &system, const QString &user) const

@@ -32,7 +32,7 @@ public:
     std::optional<QUrl> endpoint() const;
     // Whether a key may go to this address: over https, or over http to this machine only (a
     // loopback address or "localhost"). Elsewhere the request carries no key.
-    static bool keyMayTravel(const QUrl &url);
+    static bool keyMayTravel(const QUrl &url) { return ServerText::keyMayTravel(url); }
     // Raises APIError::notConfigured when there is no endpoint. The key is sent only where
     // keyMayTravel allows it.
     APIRequest request(bool stream, const QString &system, const QString &user) const override;

@@ -118,6 +118,12 @@ public:
     // Loads the model the configuration names; raises WhisperRuntimeError (or another error) when
     // it cannot.
     virtual Task<std::shared_ptr<WhisperTranscriber>> createTranscriber(WhisperConfig config) = 0;
+
+    // Whether the models are folders of the model store that this runtime reads (an in-process
+    // runtime), so that the engine checks the identifier, looks for the folder and has a missing
+    // model downloaded first. A runtime whose models live elsewhere (a server) takes the model's
+    // name as it is.
+    virtual bool readsLocalModels() const { return true; }
 };
 
 } // namespace tovra

@@ -1,6 +1,7 @@
 #include "settings_ui/aimodelstab.h"
 
 #include "core/async/lifetimeguard.h"
+#include "core/services/secretstore.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/backendtable.h"
 #include "core/text/catalogue.h"
@@ -8,7 +9,9 @@
 #include "llm/ollamaservice.h"
 #include "llm/openaicompatibleprovider.h"
 #include "platform/ondevicelanguagemodel.h"
+#include "platform/whisperserverruntime.h"
 #include "settings_ui/formparts.h"
+#include "settings_ui/modelpickers.h"
 #include "settings_ui/modelsection.h"
 #include "settings_ui/secretfield.h"
 #include "settings_ui/settingsform.h"
@@ -107,6 +110,15 @@ struct AIModelsTab::Private
     ModelSection *whisper = nullptr;
     ModelSection *local = nullptr;
 
+    // The Whisper server, as its last check found it.
+    WhisperServerRuntime::Check whisperCheck;
+    int whisperChecks = 0;
+    QLabel *whisperStatus = nullptr;
+    QLabel *whisperProblem = nullptr;
+    QLabel *whisperInsecure = nullptr;
+    QComboBox *whisperModels = nullptr;
+    QFormLayout *whisperForm = nullptr;
+
     AppSettings &settings() const { return *services.settings; }
 };
 
@@ -132,12 +144,14 @@ AIModelsTab::AIModelsTab(Services services, QWidget *parent)
     addHostedSections();
     addCompatibleSection();
     addOllamaSection();
+    addWhisperServerSection();
     addLocalModelSections();
     d->column->addStretch(1);
 
     followSettings();
     updateOnDevice();
     updateOllama();
+    updateWhisperServer();
 }
 
 QGroupBox *AIModelsTab::addSection(const QString &title)
@@ -337,6 +351,70 @@ void AIModelsTab::addOllamaSection()
     }
 }
 
+void AIModelsTab::addWhisperServerSection()
+{
+    AppSettings &settings = d->settings();
+    const QString title = WhisperServerRuntime::sectionName();
+    QGroupBox *box = addSection(title);
+    box->setObjectName(QStringLiteral("whisperServer"));
+    auto *form = new QFormLayout(box);
+    d->whisperForm = form;
+    QLineEdit *address =
+        SettingsForm::textField(settings.whisperServerURL, QStringLiteral("http://127.0.0.1:8080/v1"), box);
+    address->setObjectName(QStringLiteral("whisperServerURL"));
+    address->setAccessibleName(Tr::tr("%1 のアドレス").arg(title));
+    form->addRow(Tr::tr("アドレス"), address);
+    QLineEdit *model = SettingsForm::textField(settings.whisperServerModel, QStringLiteral("whisper-1"), box);
+    model->setObjectName(QStringLiteral("whisperServerModel"));
+    model->setAccessibleName(Tr::tr("%1 のモデル").arg(title));
+    form->addRow(Tr::tr("モデル"), model);
+    d->whisperModels = new QComboBox(box);
+    d->whisperModels->setObjectName(QStringLiteral("whisperServerModels"));
+    d->whisperModels->setAccessibleName(Tr::tr("サーバーのモデル"));
+    form->addRow(Tr::tr("サーバーのモデル"), d->whisperModels);
+    if (d->writer) {
+        auto *field = new SecretField(*d->writer, QString::fromLatin1(AppSettings::whisperServerAccount),
+                                      Tr::tr("ローカルは空でOK"), box);
+        field->edit()->setAccessibleName(Tr::tr("%1 の API キー").arg(title));
+        d->keyFields.append(field);
+        form->addRow(Tr::tr("API キー"), field);
+    }
+    d->whisperInsecure =
+        formparts::caption(Tr::tr("この接続先は暗号化されていない http で、このパソコンの外にあります。API "
+                                  "キーは送信しません。https の接続先か、"
+                                  "このパソコンのサーバを指定してください。"),
+                           box, Tone::Orange);
+    form->addRow(d->whisperInsecure);
+    auto *statusRow = new QHBoxLayout;
+    d->whisperStatus = new QLabel(box);
+    d->whisperStatus->setObjectName(QStringLiteral("whisperServerStatus"));
+    statusRow->addWidget(d->whisperStatus, 1);
+    auto *recheck = new QPushButton(Tr::tr("再確認"), box);
+    recheck->setObjectName(QStringLiteral("whisperRecheck"));
+    recheck->setAccessibleName(Tr::tr("再確認(%1)").arg(title));
+    statusRow->addWidget(recheck);
+    form->addRow(statusRow);
+    d->whisperProblem = formparts::caption(QString(), box, Tone::Red);
+    d->whisperProblem->setObjectName(QStringLiteral("whisperServerProblem"));
+    d->whisperProblem->setTextFormat(Qt::PlainText);
+    form->addRow(d->whisperProblem);
+    QLabel *help = formparts::caption(QString(), box);
+    help->setTextFormat(Qt::MarkdownText);
+    help->setText(Tr::tr("Whisper で文字起こしするサーバーです(例: whisper.cpp の `whisper-server -m <モデル>` や "
+                         "faster-whisper のサーバー、LocalAI、OpenAI の API)。空なら Whisper は使えません。"));
+    QTextDocument shown;
+    shown.setMarkdown(help->text());
+    help->setAccessibleName(shown.toPlainText());
+    form->addRow(help);
+
+    connect(recheck, &QPushButton::clicked, this,
+            [this] { spawnWatched(d->guard, *d->services.clock, [this] { return refreshWhisperServer(); }); });
+    connect(d->whisperModels, &QComboBox::activated, this, [this, &settings](int index) {
+        if (index >= 0)
+            settings.setWhisperServerModel(d->whisperModels->itemText(index));
+    });
+}
+
 void AIModelsTab::addLocalModelSections()
 {
     if (d->services.whisperModels) {
@@ -344,9 +422,8 @@ void AIModelsTab::addLocalModelSections()
             Tr::tr("ローカルモデル(文字起こし: Whisper)"), *d->services.whisperModels,
             [this](const QString &id) { return whisperInUse(id); },
             {Tr::tr("オンデバイス推論用モデル。未導入のものは使用時にも自動取得されます。"),
-             Tr::tr("このビルドには Whisper "
-                    "の実行環境が含まれていません。取得したモデルで書き起こすには、実行環境の入ったビルドが"
-                    "必要です。")},
+             Tr::tr("このビルドには Whisper の実行環境が含まれていません。この環境では上の「Whisper サーバー」で"
+                    "書き起こします。")},
             d->content);
         d->whisper->setObjectName(QStringLiteral("whisperModels"));
         d->column->addWidget(d->whisper);
@@ -374,6 +451,12 @@ void AIModelsTab::followSettings()
         updateOllama();
     });
     settings.apiModel.subscribe(this, [this] { updateOllama(); });
+    settings.whisperServerURL.subscribe(this, [this] {
+        // A check's finding belongs to the address it asked.
+        d->whisperCheck = {};
+        updateWhisperServer();
+    });
+    settings.whisperServerModel.subscribe(this, [this] { updateWhisperServer(); });
     settings.engine.subscribe(this, [this] { recordingChanged(); });
     settings.whisperModelID.subscribe(this, [this] { recordingChanged(); });
 }
@@ -390,6 +473,86 @@ void AIModelsTab::windowAppeared()
     if (d->local)
         d->local->refresh();
     spawnWatched(d->guard, *d->services.clock, [this] { return refreshOllama(); });
+    spawnWatched(d->guard, *d->services.clock, [this] { return refreshWhisperServer(); });
+}
+
+Task<void> AIModelsTab::refreshWhisperServer()
+{
+    return refreshWhisperServerRun(d->guard.watch());
+}
+
+Task<void> AIModelsTab::refreshWhisperServerRun(LifetimeGuard::Watch watch)
+{
+    if (!watch.alive())
+        co_return;
+    WhisperServerRuntime::Server server;
+    server.address = d->settings().whisperServerURL();
+    if (server.address.trimmed().isEmpty() || !d->services.network) {
+        d->whisperCheck = {};
+        updateWhisperServer();
+        co_return;
+    }
+    ++d->whisperChecks;
+    if (SecretStore *secrets = d->services.secrets) {
+        auto read = [secrets] {
+            return secrets->get(QString::fromLatin1(AppSettings::whisperServerAccount)).value_or(QString()).trimmed();
+        };
+        server.key = co_await runInPool(std::move(read));
+        if (!watch.alive())
+            co_return;
+    }
+    const QString asked = server.address;
+    WhisperServerRuntime::Check check = co_await WhisperServerRuntime::check(d->services.network, std::move(server));
+    if (!watch.alive())
+        co_return;
+    --d->whisperChecks;
+    // An answer for an address changed meanwhile is not this address's.
+    if (asked == d->settings().whisperServerURL())
+        d->whisperCheck = std::move(check);
+    updateWhisperServer();
+}
+
+void AIModelsTab::updateWhisperServer()
+{
+    const AppSettings &settings = d->settings();
+    const QString address = settings.whisperServerURL().trimmed();
+    const WhisperServerRuntime::Check &check = d->whisperCheck;
+    const QUrl url(address);
+    d->whisperInsecure->setVisible(url.isValid() && url.scheme().toLower() == u"http"
+                                   && !ServerText::keyMayTravel(url));
+    if (address.isEmpty()) {
+        d->whisperStatus->setText(QStringLiteral("— ") + Tr::tr("Whisper サーバー未設定"));
+        formparts::setTone(d->whisperStatus, Tone::Secondary);
+    } else if (check.running) {
+        d->whisperStatus->setText(QStringLiteral("✔ ") + Tr::tr("Whisper サーバー起動中"));
+        formparts::setTone(d->whisperStatus, Tone::Green);
+    } else {
+        d->whisperStatus->setText(QStringLiteral("✕ ") + Tr::tr("Whisper サーバー未検出"));
+        formparts::setTone(d->whisperStatus, Tone::Secondary);
+    }
+    d->whisperProblem->setText(check.problem);
+    d->whisperProblem->setVisible(!address.isEmpty() && !check.running && !check.problem.isEmpty());
+    const QStringList models = check.models.value_or(QStringList());
+    d->whisperForm->setRowVisible(d->whisperModels, check.running && check.models.has_value());
+    {
+        const QSignalBlocker block(d->whisperModels);
+        d->whisperModels->clear();
+        d->whisperModels->addItems(models);
+        d->whisperModels->setCurrentIndex(models.indexOf(settings.whisperServerModel()));
+    }
+    // The speech model picker of the role section lists the same models.
+    for (STTModelPicker *picker : findChildren<STTModelPicker *>())
+        picker->setServerModels(models);
+}
+
+bool AIModelsTab::whisperServerRunning() const
+{
+    return d->whisperCheck.running;
+}
+
+bool AIModelsTab::isCheckingWhisperServer() const
+{
+    return d->whisperChecks > 0;
 }
 
 Task<void> AIModelsTab::refreshOllama()

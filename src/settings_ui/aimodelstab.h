@@ -67,6 +67,12 @@ public:
     // The recording state changed (the window forwards the controller's isRunning).
     void recordingChanged();
 
+    // Checks the Whisper server of the settings (its model list, or a short silent clip).
+    Task<void> refreshWhisperServer();
+    // Only when the server's own API answered the last check.
+    bool whisperServerRunning() const;
+    bool isCheckingWhisperServer() const;
+
     bool ollamaRunning() const;
     // Whether a probe of the server is still out.
     bool isCheckingOllama() const;
@@ -83,12 +89,15 @@ private:
     void addHostedSections();
     void addCompatibleSection();
     void addOllamaSection();
+    void addWhisperServerSection();
     void addLocalModelSections();
     // The sections follow the settings they show.
     void followSettings();
     // The tasks behind the operations, given a watch taken when the operation was called (a task
     // starts later; the tab may be gone by then).
     Task<void> refreshOllamaRun(LifetimeGuard::Watch watch);
+    Task<void> refreshWhisperServerRun(LifetimeGuard::Watch watch);
+    void updateWhisperServer();
     Task<void> pullThenRefresh(QString model, QUrl base);
     Task<void> pullThenRefreshRun(QString model, QUrl base, LifetimeGuard::Watch watch);
     bool whisperInUse(const QString &id) const;

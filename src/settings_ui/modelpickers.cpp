@@ -65,8 +65,6 @@ STTModelPicker::STTModelPicker(AppSettings::ChoiceSetting<STTEngineKind> &engine
 {
     for (const STTEngineKind kind : allCases<STTEngineKind>())
         m_engineBox->addItem(displayName(kind), QVariant::fromValue(static_cast<int>(kind)));
-    for (const WhisperModelOption &option : WhisperModelOption::presets())
-        m_whisperBox->addItem(option.displayName, option.id);
     const QString title = m_engine.label();
     m_engineBox->setAccessibleName(title);
     const QString whisperLabel = Tr::tr("　└ Whisper モデル");
@@ -80,12 +78,36 @@ STTModelPicker::STTModelPicker(AppSettings::ChoiceSetting<STTEngineKind> &engine
         sync();
     });
     connect(m_whisperBox, &QComboBox::activated, this, [this](int index) {
-        m_whisperModel.set(m_whisperBox->itemData(index).toString());
+        const QString chosen = m_whisperBox->itemData(index).toString();
+        if (listsServerModels())
+            m_serverModel->set(chosen);
+        else
+            m_whisperModel.set(chosen);
         sync();
     });
     m_engine.subscribe(this, [this] { sync(); });
     m_whisperModel.subscribe(this, [this] { sync(); });
     sync();
+}
+
+void STTModelPicker::useServer(AppSettings::TextSetting &address, AppSettings::TextSetting &model)
+{
+    m_serverAddress = &address;
+    m_serverModel = &model;
+    address.subscribe(this, [this] { sync(); });
+    model.subscribe(this, [this] { sync(); });
+    sync();
+}
+
+void STTModelPicker::setServerModels(const QStringList &models)
+{
+    m_serverModels = models;
+    sync();
+}
+
+bool STTModelPicker::listsServerModels() const
+{
+    return m_serverAddress && m_serverModel && !m_serverAddress->value().trimmed().isEmpty();
 }
 
 void STTModelPicker::sync()
@@ -94,7 +116,19 @@ void STTModelPicker::sync()
     const QSignalBlocker blockModel(m_whisperBox);
     const STTEngineKind kind = m_engine();
     m_engineBox->setCurrentIndex(m_engineBox->findData(static_cast<int>(kind)));
-    m_whisperBox->setCurrentIndex(m_whisperBox->findData(m_whisperModel()));
+    m_whisperBox->clear();
+    if (listsServerModels()) {
+        QStringList models = m_serverModels;
+        if (!m_serverModel->value().isEmpty() && !models.contains(m_serverModel->value()))
+            models.prepend(m_serverModel->value());
+        for (const QString &model : std::as_const(models))
+            m_whisperBox->addItem(model, model);
+        m_whisperBox->setCurrentIndex(m_whisperBox->findData(m_serverModel->value()));
+    } else {
+        for (const WhisperModelOption &option : WhisperModelOption::presets())
+            m_whisperBox->addItem(option.displayName, option.id);
+        m_whisperBox->setCurrentIndex(m_whisperBox->findData(m_whisperModel()));
+    }
     const bool whisper = kind == STTEngineKind::Whisper || kind == STTEngineKind::WhisperSpeakers;
     m_form->setRowVisible(m_whisperBox, whisper);
 }
@@ -208,7 +242,9 @@ QWidget *rolePickers(AppSettings &settings, QWidget *parent)
     auto *pickers = new QWidget(parent);
     auto *column = new QVBoxLayout(pickers);
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(new STTModelPicker(settings.engine, settings.whisperModelID));
+    auto *speech = new STTModelPicker(settings.engine, settings.whisperModelID);
+    speech->useServer(settings.whisperServerURL, settings.whisperServerModel);
+    column->addWidget(speech);
     column->addWidget(new LLMRolePicker(settings, settings.consultBackend, settings.consultModel));
     column->addWidget(new LLMRolePicker(settings, settings.suggestBackend, settings.suggestModel));
     column->addWidget(new LLMRolePicker(settings, settings.correctionBackend, settings.correctionModel));

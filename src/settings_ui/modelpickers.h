@@ -35,6 +35,12 @@ public:
     // Shows the bound values again.
     void sync();
 
+    // While the address holds a Whisper server, the model row lists the server's models (those
+    // given by setServerModels, and the chosen one) and writes the server's model setting.
+    void useServer(AppSettings::TextSetting &address, AppSettings::TextSetting &model);
+    void setServerModels(const QStringList &models);
+    bool listsServerModels() const;
+
     QComboBox *enginePicker() const { return m_engineBox; }
     QComboBox *whisperPicker() const { return m_whisperBox; }
     bool isWhisperRowShown() const;
@@ -42,6 +48,9 @@ public:
 private:
     AppSettings::ChoiceSetting<STTEngineKind> &m_engine;
     AppSettings::TextSetting &m_whisperModel;
+    AppSettings::TextSetting *m_serverAddress = nullptr;
+    AppSettings::TextSetting *m_serverModel = nullptr;
+    QStringList m_serverModels;
     QFormLayout *m_form = nullptr;
     QComboBox *m_engineBox = nullptr;
     QComboBox *m_whisperBox = nullptr;

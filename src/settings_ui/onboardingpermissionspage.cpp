@@ -3,6 +3,7 @@
 #include "core/services/permissions.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
+#include "platform/whisperserverruntime.h"
 #include "settings_ui/onboardingparts.h"
 #include "settings_ui/speechlocales.h"
 #include "settings_ui/watchedspawn.h"
@@ -177,15 +178,23 @@ void OnboardingPermissionsPage::updateRows()
     // Speech recognition runs in the process: it needs a model for the recognition language.
     const QStringList installed = SpeechLocales::installed(m_services.speechLocales);
     const QString locale = m_services.settings->localeID();
-    m_speechOK = SpeechLocales::available(locale, installed);
+    // A language without a PocketSphinx model (Japanese) is transcribed by a Whisper server.
+    const STTEngineKind engine = m_services.settings->engine();
+    const bool viaServer = m_services.settings->hasWhisperServer()
+        && (engine == STTEngineKind::Whisper || engine == STTEngineKind::WhisperSpeakers);
+    m_speechOK = viaServer || SpeechLocales::available(locale, installed);
     const std::optional<QString> target = SpeechLocales::switchTarget(installed);
-    m_speechDetail->setText(installed.isEmpty() ? Tr::tr("このパソコンの中で文字起こしします")
-                                                : Tr::tr("このパソコンの中で文字起こしします。文字起こしできる言語: %1")
-                                                      .arg(SpeechLocales::names(installed)));
+    m_speechDetail->setText(
+        viaServer
+            ? Tr::tr("Whisper サーバー(%1)で文字起こしします").arg(m_services.settings->whisperServerURL().trimmed())
+            : installed.isEmpty() ? Tr::tr("このパソコンの中で文字起こしします")
+                                  : Tr::tr("このパソコンの中で文字起こしします。文字起こしできる言語: %1")
+                                        .arg(SpeechLocales::names(installed)));
     const QString speechReason = installed.isEmpty()
         ? Tr::tr("文字起こしの音声モデルがありません。pocketsphinx-en-us パッケージで英語の音声モデルが入ります。")
         : Tr::tr("%1 の音声モデルがないため、このままでは文字起こしできません。")
-              .arg(SpeechLocales::displayName(locale));
+                .arg(SpeechLocales::displayName(locale))
+            + u' ' + WhisperServerRuntime::whatToRun();
     showRow(m_mic, m_micOK, m_micReason);
     showRow(m_speech, m_speechOK, speechReason);
     m_speech.allow->setVisible(!m_speechOK && target.has_value());

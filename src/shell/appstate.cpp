@@ -22,6 +22,7 @@
 #include "platform/unavailablelocalmodelruntime.h"
 #include "platform/unavailableondevicemodel.h"
 #include "platform/unavailablewhisperruntime.h"
+#include "platform/whisperserverruntime.h"
 #include "platform/x11windowtitlelister.h"
 #include "session/livechat.h"
 #include "shell/appearance.h"
@@ -43,6 +44,19 @@ T *ownOrGiven(T *given, std::unique_ptr<T> &own, const std::function<std::unique
         return given;
     own = make();
     return own.get();
+}
+
+// The Whisper server of the settings, with its key read on the thread pool (the keyring may keep
+// the caller waiting).
+Task<WhisperServerRuntime::Server> whisperServer(AppSettings *settings, SecretStore *secrets)
+{
+    WhisperServerRuntime::Server server;
+    server.address = settings->whisperServerURL();
+    auto read = [secrets] {
+        return secrets->get(QString::fromLatin1(AppSettings::whisperServerAccount)).value_or(QString()).trimmed();
+    };
+    server.key = co_await runInPool(std::move(read));
+    co_return server;
 }
 
 } // namespace
@@ -117,8 +131,14 @@ AppState::AppState(Config config)
     };
     services.recording.permissions = m_permissions;
     services.recording.whisperModels = m_whisperModels.get();
-    services.recording.whisperRuntime =
-        config.whisperRuntime ? config.whisperRuntime : std::make_shared<UnavailableWhisperRuntime>();
+    // The Whisper server while one is set; else the in-process runtime, when the build has one.
+    AppSettings *settings = m_settings.get();
+    SecretStore *secrets = m_secrets;
+    auto server = std::make_shared<WhisperServerRuntime>(
+        *m_network, [settings, secrets] { return whisperServer(settings, secrets); });
+    services.recording.whisperRuntime = std::make_shared<SelectedWhisperRuntime>(
+        [settings] { return settings->hasWhisperServer(); }, std::move(server),
+        config.whisperRuntime ? config.whisperRuntime : std::make_shared<UnavailableWhisperRuntime>());
     // The calendar monitor of recordings bound to events: the sign-in of the build's OAuth
     // client (the refresh token in the keyring) and the queries of the chosen calendar.
     services.makeCalendarService = [this](const AppSettings &current) { return makeCalendarService(current); };

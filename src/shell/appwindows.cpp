@@ -12,6 +12,7 @@
 #include "core/text/catalogue.h"
 #include "platform/unavailablelocalmodelruntime.h"
 #include "platform/unavailablewhisperruntime.h"
+#include "platform/whisperserverruntime.h"
 #include "settings_ui/aimodelstab.h"
 #include "settings_ui/loginitem.h"
 #include "settings_ui/modelpickers.h"
@@ -59,8 +60,17 @@ AppWindows::AppWindows(AppState &state, QObject *parent)
     // Installed from the package, the package manager updates the program.
     m_updater->setInstallingPackage(UpdaterController::installingPackage(QCoreApplication::applicationFilePath()));
     // Models this build cannot run are not offered for download.
-    if (!state.runsWhisperModels())
-        m_whisperRows->setCannotRun(UnavailableWhisperRuntime::message());
+    // With a Whisper server set, the models are the server's.
+    auto whisperRows = [this] {
+        if (m_state.settings().hasWhisperServer())
+            m_whisperRows->setCannotRun(WhisperServerRuntime::modelsOnServer());
+        else if (!m_state.runsWhisperModels())
+            m_whisperRows->setCannotRun(UnavailableWhisperRuntime::message());
+        else
+            m_whisperRows->setCannotRun(std::nullopt);
+    };
+    whisperRows();
+    state.settings().whisperServerURL.subscribe(this, whisperRows);
     if (!state.runsLocalModels())
         m_localRows->setCannotRun(UnavailableLocalModelRuntime::message());
 }

@@ -145,6 +145,19 @@ Task<void> TestDriver::answerCommands(LifetimeGuard::Watch watch)
     }
 }
 
+namespace {
+
+// A line with its times and engine, as a test compares them.
+QJsonObject lineOf(const TranscriptSegment &segment)
+{
+    return QJsonObject{{QStringLiteral("text"), segment.text},
+                       {QStringLiteral("start"), segment.start ? QJsonValue(*segment.start) : QJsonValue()},
+                       {QStringLiteral("end"), segment.end ? QJsonValue(*segment.end) : QJsonValue()},
+                       {QStringLiteral("engine"), segment.engine}};
+}
+
+} // namespace
+
 Task<QString> TestDriver::state()
 {
     const LifetimeGuard::Watch watch = m_guard.watch();
@@ -157,18 +170,26 @@ Task<QString> TestDriver::state()
         if (!watch.alive())
             co_return QString();
         QStringList texts;
-        if (read)
-            for (const TranscriptSegment &segment : read.value().segments)
+        QJsonArray lines;
+        if (read) {
+            for (const TranscriptSegment &segment : read.value().segments) {
                 texts << segment.text;
+                lines.append(lineOf(segment));
+            }
+        }
         sessions.append(QJsonObject{{QStringLiteral("id"), row.id.toString(QUuid::WithoutBraces)},
                                     {QStringLiteral("title"), row.title},
                                     {QStringLiteral("text"), texts.join(u'\n')},
+                                    {QStringLiteral("lines"), lines},
                                     {QStringLiteral("audio"), row.audioFileName.value_or(QString())}});
     }
     const TranscriptStore &store = m_state.store();
     QJsonArray segments;
-    for (const TranscriptSegment &segment : store.live().segments())
+    QJsonArray liveLines;
+    for (const TranscriptSegment &segment : store.live().segments()) {
         segments.append(segment.text);
+        liveLines.append(lineOf(segment));
+    }
     QJsonArray chat;
     for (const ChatMessage &message : store.live().chat())
         chat.append(QJsonObject{{QStringLiteral("role"), static_cast<int>(message.role)},
@@ -192,6 +213,7 @@ Task<QString> TestDriver::state()
                       {QStringLiteral("running"), store.isRunning()},
                       {QStringLiteral("status"), store.statusMessage()},
                       {QStringLiteral("segments"), segments},
+                      {QStringLiteral("liveLines"), liveLines},
                       {QStringLiteral("chat"), chat},
                       {QStringLiteral("sessions"), sessions},
                       {QStringLiteral("listed"), listed},

@@ -216,10 +216,14 @@ void TestRecording::aLanguageWithoutAModelNamesItsSetting()
     QVERIFY(!SystemSpeechEngine::hasModelFor(QStringLiteral("ja-JP"), SystemSpeechEngine::installedLocales()));
     QCOMPARE(rig.start(pipeline), std::optional(RecordingPipeline::Started::Failed));
     QVERIFY(!pipeline.isRecording());
-    QCOMPARE(rig.statusLine,
-             QStringLiteral("ja-JP の音声モデルがありません。「設定 > 一般 > 文字起こしの言語」で %1 "
-                            "を選んでください。")
-                 .arg(SystemSpeechEngine::installedLocales().join(QStringLiteral(", "))));
+    QCOMPARE(
+        rig.statusLine,
+        QStringLiteral("ja-JP の音声モデルがありません。「設定 > 一般 > 文字起こしの言語」で %1 "
+                       "を選んでください。")
+                .arg(SystemSpeechEngine::installedLocales().join(QStringLiteral(", ")))
+            + QStringLiteral(" Whisper サーバーなら文字起こしできます: whisper.cpp の「whisper-server -m <モデル>」か "
+                             "faster-whisper のサーバーを起動し、設定 → AI モデル → Whisper サーバー にそのアドレスを"
+                             "入れて、ライブ書き起こしを Whisper にしてください。"));
     // The log keeps the engine's own words.
     QVERIFY(rig.logs.last().startsWith(
         QStringLiteral("エンジン起動失敗: PocketSphinx には ja-JP の音声モデルがありません")));

@@ -71,12 +71,14 @@ class FakeRuntime final : public WhisperRuntime
 public:
     std::shared_ptr<FakeTranscriber> transcriber = std::make_shared<FakeTranscriber>();
     std::vector<WhisperConfig> configs;
+    bool local = true; // false: the models live on a server
 
     Task<std::shared_ptr<WhisperTranscriber>> createTranscriber(WhisperConfig config) override
     {
         configs.push_back(config);
         co_return transcriber;
     }
+    bool readsLocalModels() const override { return local; }
 };
 
 WhisperSegment segment(const QString &text, Words words = {})
@@ -202,6 +204,7 @@ private Q_SLOTS:
     void startFailures();
     void configurationFromTheModelFolder_data();
     void configurationFromTheModelFolder();
+    void aServersModelIsTakenAsNamed();
 
 private:
     // The engine under test on the fake runtime, with its updates collected.
@@ -848,6 +851,27 @@ void TestWhisperEngine::configurationFromTheModelFolder()
              (QStringList{QStringLiteral("Whisper モデルを準備中… (openai_whisper-base)"),
                           QStringLiteral("Whisper 準備完了。文字起こしを開始します。")}));
     QCOMPARE(m_clock.pendingTimers(), 1); // the loop sleeps until its first tick
+}
+
+// A runtime whose models live on a server takes the model's name as it is (a server's names hold
+// "/"), and no model folder is looked at, removed or downloaded.
+void TestWhisperEngine::aServersModelIsTakenAsNamed()
+{
+    const QString id = QStringLiteral("openai_whisper-base");
+    const QString partial = modelFolder(id) + QStringLiteral("/AudioEncoder.mlmodelc/coremldata.bin");
+    touch(partial);
+    makeEngine(12, QStringLiteral("Systran/faster-whisper-small"));
+    m_runtime->local = false;
+    startEngine();
+    QCOMPARE(m_runtime->configs.size(), std::size_t(1));
+    const WhisperConfig &config = m_runtime->configs.front();
+    QCOMPARE(config.model, QStringLiteral("Systran/faster-whisper-small"));
+    QCOMPARE(config.modelFolder, std::nullopt);
+    QVERIFY(!config.download);
+    QVERIFY(QFile::exists(partial));
+    QCOMPARE(m_out->texts<TranscriptUpdate::Status>(),
+             (QStringList{QStringLiteral("Whisper モデルを準備中… (Systran/faster-whisper-small)"),
+                          QStringLiteral("Whisper 準備完了。文字起こしを開始します。")}));
 }
 
 QTEST_GUILESS_MAIN(TestWhisperEngine)

@@ -271,6 +271,8 @@ void TestCompatibility::settingsFileGivesEverySettingItsValue()
     QCOMPARE(s.suggestBackend(), AIBackend::OpenAICompatible);
     QCOMPARE(s.suggestModel(), QStringLiteral("llama3.1:8b"));
     QCOMPARE(s.apiBaseURL(), QStringLiteral("http://localhost:11434/v1"));
+    QCOMPARE(s.whisperServerURL(), QStringLiteral("http://127.0.0.1:8080/v1"));
+    QCOMPARE(s.whisperServerModel(), QStringLiteral("Systran/faster-whisper-small"));
     QCOMPARE(s.apiModel(), QStringLiteral(" qwen2.5 "));
     QCOMPARE(s.backendModel(AIBackend::OpenAIAPI)->value(), QStringLiteral("gpt-4.1"));
     QCOMPARE(s.backendModel(AIBackend::AnthropicAPI)->value(), QStringLiteral("claude-opus-4-1"));

@@ -4,16 +4,19 @@
 // by that server, the quit; a second launch over the same home that finds everything again; and
 // a SIGTERM during a recording whose autosave the next launch restores. The program is driven
 // through its test driver (a test build only) and pictures of each step go to $TOVRA_SHOTS.
+// Last, the Whisper engine over a local Whisper server, in English and in Japanese.
 
 #include "core/records/sessionpersistence.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/options.h"
 #include "core/settings/settingsstore.h"
+#include "fakewhisperserver.h"
 #include "localhttpserver.h"
 #include "programtesting.h"
 #include "testsupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -24,6 +27,8 @@
 
 using namespace tovra;
 using namespace tovra::test;
+
+Q_DECLARE_METATYPE(tovra::test::FakeWhisperServer::Shape)
 
 namespace {
 
@@ -107,6 +112,8 @@ private Q_SLOTS:
     void secondRunFindsEverythingAgain();
     void sigtermDuringARecordingIsRestored();
     void liveRecordingKeepsItsAudio();
+    void whisperServerTranscribes_data();
+    void whisperServerTranscribes();
     void cleanupTestCase();
 
 private:
@@ -414,6 +421,125 @@ void TestEndToEnd::liveRecordingKeepsItsAudio()
     QCOMPARE(loadedMediaPlugins(app.process()->processId()), QStringList{QStringLiteral("libffmpegmediaplugin.so")});
     QVERIFY(shot(app, QStringLiteral("12-saved-plays-its-audio")));
     QVERIFY(app.send(QStringLiteral("click playButton")).value(u"ok").toBool());
+    QVERIFY(app.send(QStringLiteral("quit")).value(u"ok").toBool());
+    QVERIFY(app.process()->waitForFinished(15000));
+    QCOMPARE(app.process()->exitCode(), 0);
+}
+
+// The test speech recorded through the Whisper engine, whose runtime is a local Whisper server
+// that answers with the clips' known words and times: the live and the final lines, with their
+// times in the recording, reach the session, the window and the saved session; a stretch the
+// server's measures call no speech does not.
+void TestEndToEnd::whisperServerTranscribes_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<FakeWhisperServer::Shape>("shape");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("ghost");
+    QTest::newRow("English, a faster-whisper server")
+        << "en-US" << FakeWhisperServer::Shape::SegmentWords
+        << QStringList{QStringLiteral("go forward ten meters"), QStringLiteral("go somewhere and do something")}
+        << "ghost";
+    QTest::newRow("Japanese, OpenAI's answer")
+        << "ja-JP" << FakeWhisperServer::Shape::TopLevelWords
+        << QStringList{QStringLiteral("前へ進んで十メートル"), QStringLiteral("どこかへ行って何かをして")} << "幽霊";
+}
+
+void TestEndToEnd::whisperServerTranscribes()
+{
+    QFETCH(QString, locale);
+    QFETCH(FakeWhisperServer::Shape, shape);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, ghost);
+    FakeWhisperServer whisper;
+    QVERIFY(whisper.listen());
+    whisper.models = {QStringLiteral("Systran/faster-whisper-small")};
+    whisper.answerKnownClips(shape);
+    {
+        const auto defaults = SettingsStore::openFile(SettingsStore::standardPath());
+        AppSettings settings(*defaults);
+        settings.setLocaleID(locale);
+        settings.setEngine(STTEngineKind::Whisper);
+        settings.setWhisperServerURL(whisper.address());
+        settings.setWhisperServerModel(QStringLiteral("Systran/faster-whisper-small"));
+        settings.setOnboardingCompleted(true); // done by the first run; so also when run alone
+    }
+    // Where each clip's first and last word are in the recording (each clip is followed by two
+    // seconds of silence).
+    QList<std::pair<double, double>> spans;
+    double offset = 0;
+    for (const KnownClip &clip : knownClips()) {
+        spans.append({offset + clip.english.first().start, offset + clip.english.last().end});
+        offset += double(QFileInfo(speechDataFolder + clip.file).size()) / 32000.0 + 2.0;
+    }
+
+    // A program an earlier test left running would share the home: end it first. A live
+    // session an earlier test left (its autosave) would be continued: start afresh.
+    for (QProcess *earlier : findChildren<QProcess *>()) {
+        if (earlier->state() == QProcess::NotRunning)
+            continue;
+        earlier->terminate();
+        QVERIFY(earlier->waitForFinished(15000));
+    }
+    QDirIterator autosaves(m_dir.path(), {QStringLiteral("current-session.json")}, QDir::Files,
+                           QDirIterator::Subdirectories);
+    while (autosaves.hasNext())
+        QVERIFY(QFile::remove(autosaves.next()));
+
+    Program app(launch({}));
+    QVERIFY(app.process()->waitForStarted());
+    QVERIFY(app.waitFor([](const QJsonObject &s) { return s.value(u"onboarded").toBool(); }, 30000));
+    QCOMPARE(app.last().value(u"liveLines").toArray().size(), 0);
+    const qsizetype sessionsBefore = app.last().value(u"sessions").toArray().size();
+    QStringList earlierSessions;
+    for (const QJsonValue &session : app.last().value(u"sessions").toArray())
+        earlierSessions << session.toObject().value(u"id").toString();
+    QVERIFY(app.send(QStringLiteral("record")).value(u"ok").toBool());
+    QVERIFY2(app.waitFor([&](const QJsonObject &s) { return s.value(u"segments").toArray().size() >= lines.size(); }),
+             qPrintable(QString::fromUtf8(QJsonDocument(app.last()).toJson()) + app.log()));
+    QVERIFY(shot(app, QStringLiteral("11-whisper-") + locale));
+    auto compareLines = [&](const QJsonArray &got) {
+        QVERIFY2(got.size() == lines.size(), QJsonDocument(got).toJson().constData());
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const QJsonObject line = got.at(i).toObject();
+            QCOMPARE(line.value(u"text").toString(), lines.at(i));
+            QCOMPARE(line.value(u"engine").toString(), QStringLiteral("WhisperKit"));
+            QVERIFY2(std::abs(line.value(u"start").toDouble() - spans.at(i).first) < 0.25,
+                     qPrintable(QString::number(line.value(u"start").toDouble())));
+            QVERIFY2(std::abs(line.value(u"end").toDouble() - spans.at(i).second) < 0.25,
+                     qPrintable(QString::number(line.value(u"end").toDouble())));
+        }
+    };
+    compareLines(app.last().value(u"liveLines").toArray());
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!joined(app.last().value(u"segments")).contains(ghost));
+    // Both passes went to the server: the live ones without word timings, the final ones with.
+    QCOMPARE(whisper.malformed(), 0);
+    int finals = 0;
+    for (const TranscriptionRequest &request : whisper.transcriptions()) {
+        QCOMPARE(request.fields.value("language"), QByteArrayList{locale.left(2).toUtf8()});
+        QCOMPARE(request.fields.value("model"), QByteArrayList{"Systran/faster-whisper-small"});
+        finals += request.wordTimings() ? 1 : 0;
+    }
+    QCOMPARE(finals, int(lines.size()));
+    QVERIFY(whisper.transcriptions().size() > lines.size());
+
+    // Stopped, the session is saved with the same lines and times.
+    QVERIFY(app.send(QStringLiteral("record")).value(u"ok").toBool());
+    QVERIFY2(app.waitFor([&](const QJsonObject &s) {
+        return !s.value(u"running").toBool() && s.value(u"sessions").toArray().size() > sessionsBefore;
+    }),
+             qPrintable(QString::fromUtf8(QJsonDocument(app.last()).toJson())));
+    QJsonArray saved;
+    for (const QJsonValue &session : app.last().value(u"sessions").toArray()) {
+        if (!earlierSessions.contains(session.toObject().value(u"id").toString()))
+            saved = session.toObject().value(u"lines").toArray();
+    }
+    compareLines(saved);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(shot(app, QStringLiteral("12-whisper-saved-") + locale));
     QVERIFY(app.send(QStringLiteral("quit")).value(u"ok").toBool());
     QVERIFY(app.process()->waitForFinished(15000));
     QCOMPARE(app.process()->exitCode(), 0);

@@ -197,7 +197,10 @@ void TestRecordingSession::pipelineReportsReachTheController_data()
     QTest::newRow("a language without a model")
         << QStringLiteral("language") << false
         << QStringLiteral("ja-JP の音声モデルがありません。「設定 > 一般 > 文字起こしの言語」で %1 を選んでください。")
-               .arg(SystemSpeechEngine::installedLocales().join(QStringLiteral(", ")))
+                .arg(SystemSpeechEngine::installedLocales().join(QStringLiteral(", ")))
+            + QStringLiteral(" Whisper サーバーなら文字起こしできます: whisper.cpp の「whisper-server -m <モデル>」か "
+                             "faster-whisper のサーバーを起動し、設定 → AI モデル → Whisper サーバー にそのアドレスを"
+                             "入れて、ライブ書き起こしを Whisper にしてください。")
         << true << false << 0 << 0;
     QTest::newRow("test audio") << QStringLiteral("testAudio") << true << QStringLiteral("テスト再生中(FakeEngine)")
                                 << false << false << 0 << 1;

@@ -9,6 +9,7 @@
 #include "platform/secretservicestore.h"
 #include "platform/unavailableondevicemodel.h"
 #include "settings_ui/aimodelstab.h"
+#include "settings_ui/modelpickers.h"
 #include "settings_ui/modelsection.h"
 #include "settings_ui/secretfield.h"
 
@@ -104,6 +105,8 @@ private Q_SLOTS:
     void onlyOllamaCountsAsRunning_data();
     void onlyOllamaCountsAsRunning();
     void pullFailureGoesWithItsAddress();
+    void onlyAWhisperServerCountsAsRunning_data();
+    void onlyAWhisperServerCountsAsRunning();
     void probeOutlivedByTheTab_data();
     void probeOutlivedByTheTab();
     void onDeviceSectionSaysItOnce_data();
@@ -850,6 +853,92 @@ void TestAIModelsTab::onlyOllamaCountsAsRunning()
     QVERIFY(Catalogue::setEnglish(false));
 }
 
+void TestAIModelsTab::onlyAWhisperServerCountsAsRunning_data()
+{
+    QTest::addColumn<QString>("answer"); // what the server at the address answers
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("problem"); // a part of the line under the status
+    QTest::newRow("a model list") << QStringLiteral("models") << false << true
+                                  << QStringLiteral("✔ Whisper サーバー起動中") << QString();
+    QTest::newRow("a model list, English")
+        << QStringLiteral("models") << true << true << QStringLiteral("✔ Whisper server is running") << QString();
+    QTest::newRow("no list, but a transcription")
+        << QStringLiteral("transcribes") << false << true << QStringLiteral("✔ Whisper サーバー起動中") << QString();
+    QTest::newRow("a web page") << QStringLiteral("page") << false << false
+                                << QStringLiteral("✕ Whisper サーバー未検出")
+                                << QStringLiteral("の答えは Whisper サーバーのものではありません");
+    QTest::newRow("a web page, English") << QStringLiteral("page") << true << false
+                                         << QStringLiteral("✕ Whisper server not found")
+                                         << QStringLiteral("is not a Whisper server's");
+    QTest::newRow("Ollama's list") << QStringLiteral("ollama") << false << false
+                                   << QStringLiteral("✕ Whisper サーバー未検出")
+                                   << QStringLiteral("の答えは Whisper サーバーのものではありません");
+    QTest::newRow("no list and a page for the clip")
+        << QStringLiteral("nothing") << false << false << QStringLiteral("✕ Whisper サーバー未検出")
+        << QStringLiteral("が要求を断りました(HTTP 404)");
+}
+
+// The Whisper server runs when its own API answers in its own form (OpenAI's model list, or a
+// transcription of a silent clip); any other server that answers HTTP does not make it so. The
+// server's models fill its list and the speech model picker of the role section.
+void TestAIModelsTab::onlyAWhisperServerCountsAsRunning()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, english);
+    QFETCH(bool, running);
+    QFETCH(QString, status);
+    QFETCH(QString, problem);
+    QVERIFY(Catalogue::setEnglish(english));
+    m_server->setHandler([&](const LocalHTTPServer::Request &request) {
+        const QString path = request.url().path();
+        if (answer == u"models" && path == u"/v1/models")
+            return json(R"({"object":"list","data":[{"id":"whisper-1"},{"id":"Systran/faster-whisper-small"}]})");
+        if (answer == u"transcribes" && path == u"/v1/audio/transcriptions")
+            return json(R"({"text":""})");
+        if (answer == u"ollama")
+            return json(tags({QStringLiteral("qwen3:latest")}));
+        if (answer == u"page")
+            return html("<html><body><h1>It works!</h1></body></html>");
+        return html("<html><body>Not Found</body></html>", 404);
+    });
+    m_settings->setWhisperServerURL(m_server->baseURL().toString() + QStringLiteral("/v1"));
+    m_settings->setEngine(STTEngineKind::Whisper);
+    AIModelsTab::Services withPickers = services();
+    withPickers.rolePickers = [this](QWidget *parent) { return rolePickers(*m_settings, parent); };
+    QWidget window;
+    auto *tab = new AIModelsTab(withPickers, &window);
+    window.show();
+    tab->windowAppeared();
+    QVERIFY(spinUntil([&] { return !m_server->requests().isEmpty() && !tab->isCheckingWhisperServer(); }));
+    QCOMPARE(tab->whisperServerRunning(), running);
+    QCOMPARE(tab->findChild<QLabel *>(QStringLiteral("whisperServerStatus"))->text(), status);
+    auto *why = tab->findChild<QLabel *>(QStringLiteral("whisperServerProblem"));
+    QCOMPARE(!why->isHidden(), !problem.isEmpty());
+    QVERIFY2(why->text().contains(problem), qPrintable(why->text()));
+    auto *listed = tab->findChild<QComboBox *>(QStringLiteral("whisperServerModels"));
+    auto *picker = tab->findChild<STTModelPicker *>();
+    QVERIFY(picker);
+    QVERIFY(picker->listsServerModels());
+    if (answer == u"models") {
+        QVERIFY(!listed->isHidden());
+        QCOMPARE(listed->count(), 2);
+        QCOMPARE(picker->whisperPicker()->count(), 2);
+        // Choosing in the role section's picker writes the server's model, not the local one's.
+        const QString local = m_settings->whisperModelID();
+        picker->whisperPicker()->setCurrentIndex(1);
+        Q_EMIT picker->whisperPicker()->activated(1);
+        QCOMPARE(m_settings->whisperServerModel(), QStringLiteral("Systran/faster-whisper-small"));
+        QCOMPARE(m_settings->whisperModelID(), local);
+        QCOMPARE(listed->currentText(), QStringLiteral("Systran/faster-whisper-small"));
+    } else {
+        QVERIFY(listed->isHidden());
+        QCOMPARE(picker->whisperPicker()->count(), 1); // the chosen model only
+    }
+    QVERIFY(Catalogue::setEnglish(false));
+}
+
 // The error a failed pull left is of the address it went to: another address takes it away, here
 // and in the pull banner's state.
 void TestAIModelsTab::pullFailureGoesWithItsAddress()
@@ -944,12 +1033,15 @@ void TestAIModelsTab::shots()
     m_settings->setWhisperModelID(models[2].id);
     m_settings->setAPIBaseURL(QStringLiteral("http://192.168.1.5:11434/v1"));
     m_memorySecrets.set(QStringLiteral("sk-stored"), QStringLiteral("api.openai"));
+    m_settings->setWhisperServerURL(m_server->baseURL().toString() + QStringLiteral("/v1"));
 
     AIModelsTab tab(services());
     tab.resize(540, 520);
     tab.show();
     tab.windowAppeared();
     QVERIFY(spinUntil([&] { return fieldOf(tab, QStringLiteral("api.openai"))->edit()->text() == u"sk-stored"; }));
+    // The Whisper server's check has said what it found (no Whisper server at the address).
+    QVERIFY(spinUntil([&] { return !m_server->requests().isEmpty() && !tab.isCheckingWhisperServer(); }));
     QVERIFY(saveShots(tab, QStringLiteral("aimodels-tab-top")));
     // The whole content, down to the model lists.
     QWidget *content = tab.findChild<QScrollArea *>()->widget();

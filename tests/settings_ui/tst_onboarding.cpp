@@ -434,26 +434,39 @@ void TestOnboarding::speechRowSaysWhatCanBeTranscribed_data()
     QTest::addColumn<QString>("detail");
     QTest::addColumn<QString>("reason");
     QTest::addColumn<QString>("button"); // empty: none
+    QTest::addColumn<QString>("server"); // the Whisper server, with the Whisper engine; empty: none
 
     const QString english = QStringLiteral("en-US");
     QTest::newRow("Japanese desktop, English model only")
         << "ja-JP" << QStringList{english} << false
         << "このパソコンの中で文字起こしします。文字起こしできる言語: 英語(en-US)"
-        << "日本語(ja-JP) の音声モデルがないため、このままでは文字起こしできません。"
-        << "英語(en-US) に切り替え";
+        << "日本語(ja-JP) の音声モデルがないため、このままでは文字起こしできません。 whisper.cpp の「whisper-server -m "
+           "<モデル>」か faster-whisper のサーバーを起動し、設定 → AI モデル → Whisper サーバー "
+           "にそのアドレスを入れて、"
+           "ライブ書き起こしを Whisper にしてください。"
+        << "英語(en-US) に切り替え"
+        << "";
     QTest::newRow("English chosen") << "en-US" << QStringList{english} << true
                                     << "このパソコンの中で文字起こしします。文字起こしできる言語: 英語(en-US)"
+                                    << ""
                                     << ""
                                     << "";
     QTest::newRow("both installed")
         << "ja-JP" << QStringList{QStringLiteral("ja-JP"), english} << true
         << "このパソコンの中で文字起こしします。文字起こしできる言語: 日本語(ja-JP)、英語(en-US)"
         << ""
+        << ""
         << "";
     QTest::newRow("no model at all")
         << "ja-JP" << QStringList() << false << "このパソコンの中で文字起こしします"
         << "文字起こしの音声モデルがありません。pocketsphinx-en-us パッケージで英語の音声モデルが入ります。"
+        << ""
         << "";
+    QTest::newRow("Japanese through a Whisper server")
+        << "ja-JP" << QStringList{english} << true << "Whisper サーバー(http://127.0.0.1:8080/v1)で文字起こしします"
+        << ""
+        << ""
+        << "http://127.0.0.1:8080/v1";
 }
 
 // The speech row says which languages this system can transcribe; when the recognition
@@ -466,8 +479,13 @@ void TestOnboarding::speechRowSaysWhatCanBeTranscribed()
     QFETCH(QString, detail);
     QFETCH(QString, reason);
     QFETCH(QString, button);
+    QFETCH(QString, server);
     m_speechLocales = installed;
     m_settings->setLocaleID(locale);
+    if (!server.isEmpty()) {
+        m_settings->setEngine(STTEngineKind::Whisper);
+        m_settings->setWhisperServerURL(server);
+    }
     const QStringList keysBefore = m_store->keys();
     auto view = makeView();
     goTo(*view, 1);

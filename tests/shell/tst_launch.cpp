@@ -14,6 +14,7 @@
 #include "localhttpserver.h"
 #include "platform/unavailablelocalmodelruntime.h"
 #include "platform/whisperruntime.h"
+#include "platform/whisperserverruntime.h"
 #include "sessionrows.h"
 #include "settings_ui/aimodelstab.h"
 #include "settings_ui/secretfield.h"
@@ -614,12 +615,18 @@ public:
 // none, so every "取得" is off and says why; given a Whisper runtime, its list offers them again.
 void TestLaunch::modelsWithoutARuntimeAreNotOffered()
 {
-    for (const bool whisperRuntime : {false, true}) {
+    // Without a runtime, with one, and with one while a Whisper server is set (its models are
+    // the server's).
+    for (const int kind : {0, 1, 2}) {
+        const bool whisperRuntime = kind >= 1;
+        const bool server = kind == 2;
         ShellRig rig(nullptr, [whisperRuntime](AppState::Config &config) {
             if (whisperRuntime)
                 config.whisperRuntime = std::make_shared<PresentWhisperRuntime>();
         });
         AppWindows windows(*rig.state);
+        if (server)
+            rig.state->settings().setWhisperServerURL(QStringLiteral("http://127.0.0.1:9/v1"));
         windows.openSettings();
         SettingsWindow *window = windows.settingsWindow();
         QVERIFY(window);
@@ -634,8 +641,11 @@ void TestLaunch::modelsWithoutARuntimeAreNotOffered()
         const QList<QPushButton *> local = fetches("localModels");
         QCOMPARE(whisper.size(), WhisperModelOption::presets().size());
         QCOMPARE(local.size(), LocalModelOption::presets().size());
-        for (const QPushButton *button : whisper)
-            QCOMPARE(button->isEnabled(), whisperRuntime);
+        for (const QPushButton *button : whisper) {
+            QCOMPARE(button->isEnabled(), whisperRuntime && !server);
+            if (server)
+                QCOMPARE(button->toolTip(), Tr::tr("取得できません: %1").arg(WhisperServerRuntime::modelsOnServer()));
+        }
         for (const QPushButton *button : local) {
             QVERIFY(!button->isEnabled());
             QCOMPARE(button->toolTip(), Tr::tr("取得できません: %1").arg(UnavailableLocalModelRuntime::message()));

@@ -264,6 +264,12 @@ public:
     void applyUILanguage();
 
     static QString defaultAssistantPrompt(bool english);
+    static constexpr QStringView whisperServerURLKey = u"settings.whisperServerURL";
+    static constexpr QStringView whisperServerModelKey = u"settings.whisperServerModel";
+    // The SecretStore account of the Whisper server's key.
+    static constexpr const char *whisperServerAccount = "whisper.server.apiKey";
+    // Whether a Whisper server is set: its address has more than blanks.
+    bool hasWhisperServer() const { return !whisperServerURL().trimmed().isEmpty(); }
     // The store keys of every setting, in declaration order.
     QStringList keys() const;
     // Every setting, in declaration order.
@@ -286,6 +292,8 @@ public:
     void setSuggestModel(const QString &value) { suggestModel.set(value); }
     void setAPIBaseURL(const QString &value) { apiBaseURL.set(value); }
     void setAPIModel(const QString &value) { apiModel.set(value); }
+    void setWhisperServerURL(const QString &value) { whisperServerURL.set(value); }
+    void setWhisperServerModel(const QString &value) { whisperServerModel.set(value); }
     void setLocalModel(const QString &value) { localModel.set(value); }
     void setClaudeSystemPrompt(const QString &value) { claudeSystemPrompt.set(value); }
     void setMicGain(double value) { micGain.set(value); }
@@ -378,6 +386,10 @@ public:
                                             {.label = QT_TRANSLATE_NOOP("Tovra", "サジェスト")}};
     TextSetting suggestModel{this, u"settings.suggestModel", QString()};
     TextSetting apiBaseURL{this, u"settings.apiBaseURL", QString()};
+    // The Whisper server: its address (empty: none, the in-process runtime runs the models) and
+    // the model it is asked for; its key is kept in the keyring under whisperServerAccount.
+    TextSetting whisperServerURL{this, whisperServerURLKey, QString()};
+    TextSetting whisperServerModel{this, whisperServerModelKey, QStringLiteral("whisper-1")};
 
 private:
     // The settings of the backends' own models (backendModel()), one for each backend with a
