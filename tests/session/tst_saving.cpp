@@ -448,7 +448,7 @@ void TestSaving::saveAgainOverAStoredFileThatCannotBeRead()
     QVERIFY(!rig.store.saveSession(QStringLiteral("stop")));
     QVERIFY(!rig.store.live().currentHistorized());
     QCOMPARE(rig.store.statusMessage(), QStringLiteral("セッションを履歴に保存できませんでした"));
-    QVERIFY(!rig.systemLog.takeDebugMessages(u"cannot be read; it is kept as it is").isEmpty());
+    QVERIFY(!rig.systemLog.takeDebugMessages(u"saveSession: the stored file of ").isEmpty());
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), damaged); // the damaged file as it was
