@@ -7,8 +7,11 @@
 #include <QAbstractSpinBox>
 #include <QAccessible>
 #include <QComboBox>
+#include <QDir>
 #include <QHash>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QTextDocument>
 #include <QWidget>
 
@@ -180,6 +183,44 @@ bool isTabStop(const QWidget &widget, const QWidget &root)
     return true;
 }
 
+// The focused pictures of a walk's Tab stops, side by side in rows, into $TOVRA_SHOTS (when set)
+// as focus-<window>-<light|dark>-<n>.png, n counting the walks of this run: to look at.
+void saveFocusSheet(const QWidget &root, const QList<QImage> &pictures)
+{
+    const QString folder = qEnvironmentVariable("TOVRA_SHOTS");
+    if (folder.isEmpty() || pictures.isEmpty() || !QDir().mkpath(folder))
+        return;
+    constexpr int width = 960;
+    constexpr int gap = 6;
+    int x = 0;
+    int y = 0;
+    int row = 0;
+    QList<QPoint> places;
+    for (const QImage &picture : pictures) {
+        if (x > 0 && x + picture.width() > width) {
+            x = 0;
+            y += row + gap;
+            row = 0;
+        }
+        places << QPoint(x, y);
+        x += picture.width() + gap;
+        row = std::max(row, picture.height());
+    }
+    QImage sheet(width, y + row, QImage::Format_RGB32);
+    sheet.fill(Qt::magenta);
+    QPainter painter(&sheet);
+    for (qsizetype i = 0; i < pictures.size(); ++i)
+        painter.drawImage(places.at(i), pictures.at(i));
+    painter.end();
+    static int walks = 0;
+    const bool dark = root.palette().color(QPalette::Window).lightness() < 128;
+    const QString window = QString::fromLatin1(root.metaObject()->className());
+    sheet.save(QDir(folder).filePath(
+        QStringLiteral("focus-%1-%2-%3.png")
+            .arg(window.section(QStringLiteral("::"), -1), dark ? QStringLiteral("dark") : QStringLiteral("light"))
+            .arg(++walks)));
+}
+
 } // namespace
 
 QStringList accessibleNameFaults(QWidget &root)
@@ -199,12 +240,15 @@ QStringList focusFaults(QWidget &root)
             stops << child;
     }
     QStringList faults;
+    QList<QImage> pictures;
     for (QWidget *stop : stops) {
         const FocusMark mark = focusMark(*stop);
-        if (!mark.focused || mark.changed == 0)
+        pictures << mark.picture;
+        if (!mark.ringShown())
             faults << QStringLiteral("focus not shown: %1 «%2» (%3)")
                           .arg(nameOf(*stop), stop->accessibleName(), mark.describe());
     }
+    saveFocusSheet(root, pictures);
     for (const QString &container : containersTakingFocus(root))
         faults << QStringLiteral("container takes a Tab stop: %1").arg(container);
     return faults;
