@@ -70,7 +70,7 @@ void CapsuleSwitch::paintEvent(QPaintEvent *)
     p.setPen(QPen(ViewColors::separator(pal), 1));
     p.drawPath(capsule);
     if (FocusRing::shownOn(*this))
-        FocusRing::draw(p, rect(), pal, height() / 2.0);
+        FocusRing::draw(p, rect(), pal, height() / 2.0, 3); // the outer pixel over the outline
     p.drawPixmap(QPoint(11, (height() - kIcon) / 2), SymbolIcons::pixmap(m_symbol, kIcon, tone, devicePixelRatioF()));
     p.setFont(switchFont());
     p.setPen(tone);

@@ -2,16 +2,19 @@
 
 #include "focuscheck.h"
 #include "layoutcheck.h"
+#include "widgets/viewcolors.h"
 
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QAccessible>
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QHash>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QTextDocument>
 #include <QWidget>
 
@@ -185,7 +188,7 @@ bool isTabStop(const QWidget &widget, const QWidget &root)
 
 // The focused pictures of a walk's Tab stops, side by side in rows, into $TOVRA_SHOTS (when set)
 // as focus-<window>-<light|dark>-<n>.png, n counting the walks of this run: to look at.
-void saveFocusSheet(const QWidget &root, const QList<QImage> &pictures)
+void saveFocusSheet(const QWidget &root, bool dark, const QList<QImage> &pictures)
 {
     const QString folder = qEnvironmentVariable("TOVRA_SHOTS");
     if (folder.isEmpty() || pictures.isEmpty() || !QDir().mkpath(folder))
@@ -213,12 +216,24 @@ void saveFocusSheet(const QWidget &root, const QList<QImage> &pictures)
         painter.drawImage(places.at(i), pictures.at(i));
     painter.end();
     static int walks = 0;
-    const bool dark = root.palette().color(QPalette::Window).lightness() < 128;
     const QString window = QString::fromLatin1(root.metaObject()->className());
     sheet.save(QDir(folder).filePath(
         QStringLiteral("focus-%1-%2-%3.png")
             .arg(window.section(QStringLiteral("::"), -1), dark ? QStringLiteral("dark") : QStringLiteral("light"))
             .arg(++walks)));
+}
+
+// The Tab stops under root, root included.
+QList<QWidget *> tabStops(QWidget &root)
+{
+    QList<QWidget *> stops;
+    if (isTabStop(root, root))
+        stops << &root;
+    for (QWidget *child : root.findChildren<QWidget *>()) {
+        if (isTabStop(*child, root))
+            stops << child;
+    }
+    return stops;
 }
 
 } // namespace
@@ -232,23 +247,31 @@ QStringList accessibleNameFaults(QWidget &root)
 
 QStringList focusFaults(QWidget &root)
 {
-    QList<QWidget *> stops;
-    if (isTabStop(root, root))
-        stops << &root;
-    for (QWidget *child : root.findChildren<QWidget *>()) {
-        if (isTabStop(*child, root))
-            stops << child;
-    }
     QStringList faults;
-    QList<QImage> pictures;
-    for (QWidget *stop : stops) {
-        const FocusMark mark = focusMark(*stop);
-        pictures << mark.picture;
-        if (!mark.ringShown())
-            faults << QStringLiteral("focus not shown: %1 «%2» (%3)")
-                          .arg(nameOf(*stop), stop->accessibleName(), mark.describe());
+    // In the light and in the dark appearance, the application's palettes; the one in force
+    // before comes back afterwards.
+    const QPalette kept = QApplication::palette();
+    for (const bool dark : {false, true}) {
+        QApplication::setPalette(dark ? ViewColors::darkPalette() : ViewColors::lightPalette());
+        QApplication::processEvents();
+        QList<QImage> pictures;
+        // Taken again: views build some of their controls anew for a palette.
+        const QList<QWidget *> stops = tabStops(root);
+        const QList<QPointer<QWidget>> guarded(stops.begin(), stops.end());
+        for (const QPointer<QWidget> &stop : guarded) {
+            if (!stop)
+                continue;
+            const FocusMark mark = focusMark(*stop);
+            pictures << mark.picture;
+            if (!mark.ringShown())
+                faults << QStringLiteral("focus not shown (%1): %2 «%3» (%4)")
+                              .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), nameOf(*stop),
+                                   stop->accessibleName(), mark.describe());
+        }
+        saveFocusSheet(root, dark, pictures);
     }
-    saveFocusSheet(root, pictures);
+    QApplication::setPalette(kept);
+    QApplication::processEvents();
     for (const QString &container : containersTakingFocus(root))
         faults << QStringLiteral("container takes a Tab stop: %1").arg(container);
     return faults;
