@@ -40,7 +40,8 @@ void draw(QPainter &painter, const QRectF &rect, const QPalette &palette, qreal 
 
 namespace {
 
-constexpr int kSliderInset = 4;
+constexpr int kSliderInset = 4; // the groove's ends short of the slider's
+constexpr int kRingWidth = 3; // around a standard control
 
 // A line edit of its own, not the field inside a spin or combo box (which rings as a whole).
 bool isField(const QWidget *widget)
@@ -49,7 +50,6 @@ bool isField(const QWidget *widget)
     return qobject_cast<const QLineEdit *>(widget) && !qobject_cast<const QComboBox *>(outer)
         && !qobject_cast<const QAbstractSpinBox *>(outer);
 }
-constexpr int kRingWidth = 3; // around a standard control
 
 bool keyboardFocus(const QStyleOption *option)
 {
