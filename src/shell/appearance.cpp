@@ -1,17 +1,14 @@
 #include "shell/appearance.h"
 
+#include "widgets/applicationstyle.h"
 #include "widgets/viewcolors.h"
 
 #include <QApplication>
 #include <QFontInfo>
 #include <QFontMetricsF>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPalette>
-#include <QProxyStyle>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QStyleOption>
 
 #include <cmath>
 
@@ -32,47 +29,6 @@ const SystemLook &systemLook()
     static const SystemLook look{QApplication::style()->name(), QApplication::palette(), QApplication::font()};
     return look;
 }
-
-// Fusion, with the outline of an unchecked box or radio button drawn in a colour that stands out
-// from the window (Fusion draws it a shade darker than the window: 1.2:1 in the dark appearance).
-class ApplicationStyle final : public QProxyStyle
-{
-public:
-    ApplicationStyle()
-        : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion")))
-    {}
-
-    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
-                       const QWidget *widget) const override
-    {
-        QProxyStyle::drawPrimitive(element, option, painter, widget);
-        if (element != PE_IndicatorCheckBox && element != PE_IndicatorRadioButton)
-            return;
-        // The keyboard focus keeps the style's highlighted outline.
-        if ((option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange))
-            return;
-        QColor border = ViewColors::controlBorder(option->palette);
-        if (!(option->state & State_Enabled))
-            border = ViewColors::withOpacity(border, 0.5);
-        painter->save();
-        painter->setRenderHint(QPainter::Antialiasing, true);
-        painter->setBrush(Qt::NoBrush);
-        painter->setPen(QPen(border, 1));
-        if (element == PE_IndicatorCheckBox) {
-            // Where Fusion draws its box.
-            painter->translate(0.5, 0.5);
-            painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
-        } else {
-            // Where Fusion draws its ring.
-            const QPointF centre = option->rect.center() + QPoint(1, 1);
-            const qreal radius = (option->rect.width() + (option->rect.width() + 1) % 2) / 2.0 - 1;
-            QPainterPath ring;
-            ring.addEllipse(centre, radius, radius);
-            painter->drawPath(ring);
-        }
-        painter->restore();
-    }
-};
 
 void useApplicationStyle(const QPalette &palette)
 {

@@ -54,7 +54,7 @@ LogPanel::LogPanel(const AppSettings &settings, const TranscriptStore &store, QW
 
     m_text = new QPlainTextEdit(this);
     m_text->setReadOnly(true);
-    m_text->setFrameShape(QFrame::NoFrame);
+    m_text->setFrameShape(QFrame::StyledPanel); // whose frame holds the focus ring
     m_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     m_text->setUndoRedoEnabled(false);
     m_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

@@ -2,6 +2,7 @@
 
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
+#include "widgets/applicationstyle.h"
 #include "widgets/symbolicons.h"
 #include "widgets/textscaling.h"
 #include "widgets/viewcolors.h"
@@ -78,10 +79,8 @@ void RelatedCard::paintEvent(QPaintEvent *)
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
     p.fillPath(shape, ViewColors::withOpacity(text, underMouse() || isDown() ? 0.12 : 0.06));
-    if (hasFocus()) {
-        p.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
-        p.drawPath(shape);
-    }
+    if (hasFocus())
+        FocusRing::draw(p, rect(), palette(), 8);
     const QRect inner = rect().adjusted(10, 6, -10, -6);
     const QFont titleFont = platformFont(TextStyle::Callout);
     const QFont detailFont = platformFont(TextStyle::Caption2);

@@ -2,6 +2,7 @@
 
 #include "audio/diarizationservice.h"
 #include "core/text/catalogue.h"
+#include "widgets/applicationstyle.h"
 #include "widgets/symbolicons.h"
 #include "widgets/textscaling.h"
 #include "widgets/viewcolors.h"
@@ -97,8 +98,7 @@ void SpeakerChipButton::paintEvent(QPaintEvent *)
         return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
-    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), height() / 2.0, height() / 2.0);
+    FocusRing::draw(p, rect(), palette(), height() / 2.0);
 }
 
 SpeakerEditorBar::SpeakerEditorBar(const AppSettings &settings, QList<qint64> indices, std::function<Names()> names,

@@ -1,6 +1,7 @@
 #include "views/suggestioncards.h"
 
 #include "core/text/catalogue.h"
+#include "widgets/applicationstyle.h"
 #include "widgets/symbolicons.h"
 #include "widgets/textpainting.h"
 #include "widgets/textscaling.h"
@@ -136,6 +137,8 @@ void SuggestionTile::paintEvent(QPaintEvent *)
     painter.setPen(QPen(ViewColors::withOpacity(orange, m_hovering || hasFocus() ? 0.6 : m_shape.restingBorder), 1));
     painter.setBrush(palette().color(QPalette::Base));
     painter.drawPath(shape);
+    if (hasFocus())
+        FocusRing::draw(painter, outline, palette(), m_shape.radius);
 
     const QRect content = contentRect();
     const Lines lines = shownLines();

@@ -1,5 +1,6 @@
 #include "widgets/capsuleswitch.h"
 
+#include "widgets/applicationstyle.h"
 #include "widgets/textscaling.h"
 #include "widgets/viewcolors.h"
 
@@ -66,8 +67,10 @@ void CapsuleSwitch::paintEvent(QPaintEvent *)
     p.fillPath(capsule,
                m_on ? ViewColors::withOpacity(orange, 0.22)
                     : ViewColors::withOpacity(pal.color(QPalette::WindowText), isDown() ? 0.14 : 0.07));
-    p.setPen(QPen(hasFocus() ? pal.color(QPalette::Highlight) : ViewColors::separator(pal), hasFocus() ? 1.5 : 1));
+    p.setPen(QPen(ViewColors::separator(pal), 1));
     p.drawPath(capsule);
+    if (FocusRing::shownOn(*this))
+        FocusRing::draw(p, rect(), pal, height() / 2.0, 3); // the outer pixel over the outline
     p.drawPixmap(QPoint(11, (height() - kIcon) / 2), SymbolIcons::pixmap(m_symbol, kIcon, tone, devicePixelRatioF()));
     p.setFont(switchFont());
     p.setPen(tone);

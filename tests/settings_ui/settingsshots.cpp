@@ -1,6 +1,7 @@
 #include "settingsshots.h"
 
 #include "testsupport.h"
+#include "widgets/applicationstyle.h"
 
 #include <QApplication>
 #include <QDir>
@@ -44,8 +45,8 @@ QPalette darkPalette()
 
 void useSettingsAppearance(bool dark)
 {
-    if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    if (!dynamic_cast<const ApplicationStyle *>(QApplication::style()))
+        QApplication::setStyle(new ApplicationStyle);
     QApplication::setPalette(dark ? darkPalette() : QApplication::style()->standardPalette());
 }
 

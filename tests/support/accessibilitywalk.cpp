@@ -2,13 +2,19 @@
 
 #include "focuscheck.h"
 #include "layoutcheck.h"
+#include "widgets/viewcolors.h"
 
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QAccessible>
+#include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QHash>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
+#include <QPointer>
 #include <QTextDocument>
 #include <QWidget>
 
@@ -180,6 +186,56 @@ bool isTabStop(const QWidget &widget, const QWidget &root)
     return true;
 }
 
+// The focused pictures of a walk's Tab stops, side by side in rows, into $TOVRA_SHOTS (when set)
+// as focus-<window>-<light|dark>-<n>.png, n counting the walks of this run: to look at.
+void saveFocusSheet(const QWidget &root, bool dark, const QList<QImage> &pictures)
+{
+    const QString folder = qEnvironmentVariable("TOVRA_SHOTS");
+    if (folder.isEmpty() || pictures.isEmpty() || !QDir().mkpath(folder))
+        return;
+    constexpr int width = 960;
+    constexpr int gap = 6;
+    int x = 0;
+    int y = 0;
+    int row = 0;
+    QList<QPoint> places;
+    for (const QImage &picture : pictures) {
+        if (x > 0 && x + picture.width() > width) {
+            x = 0;
+            y += row + gap;
+            row = 0;
+        }
+        places << QPoint(x, y);
+        x += picture.width() + gap;
+        row = std::max(row, picture.height());
+    }
+    QImage sheet(width, y + row, QImage::Format_RGB32);
+    sheet.fill(Qt::magenta);
+    QPainter painter(&sheet);
+    for (qsizetype i = 0; i < pictures.size(); ++i)
+        painter.drawImage(places.at(i), pictures.at(i));
+    painter.end();
+    static int walks = 0;
+    const QString window = QString::fromLatin1(root.metaObject()->className());
+    sheet.save(QDir(folder).filePath(
+        QStringLiteral("focus-%1-%2-%3.png")
+            .arg(window.section(QStringLiteral("::"), -1), dark ? QStringLiteral("dark") : QStringLiteral("light"))
+            .arg(++walks)));
+}
+
+// The Tab stops under root, root included.
+QList<QWidget *> tabStops(QWidget &root)
+{
+    QList<QWidget *> stops;
+    if (isTabStop(root, root))
+        stops << &root;
+    for (QWidget *child : root.findChildren<QWidget *>()) {
+        if (isTabStop(*child, root))
+            stops << child;
+    }
+    return stops;
+}
+
 } // namespace
 
 QStringList accessibleNameFaults(QWidget &root)
@@ -191,20 +247,31 @@ QStringList accessibleNameFaults(QWidget &root)
 
 QStringList focusFaults(QWidget &root)
 {
-    QList<QWidget *> stops;
-    if (isTabStop(root, root))
-        stops << &root;
-    for (QWidget *child : root.findChildren<QWidget *>()) {
-        if (isTabStop(*child, root))
-            stops << child;
-    }
     QStringList faults;
-    for (QWidget *stop : stops) {
-        const FocusMark mark = focusMark(*stop);
-        if (!mark.focused || mark.changed == 0)
-            faults << QStringLiteral("focus not shown: %1 «%2» (%3)")
-                          .arg(nameOf(*stop), stop->accessibleName(), mark.describe());
+    // In the light and in the dark appearance, the application's palettes; the one in force
+    // before comes back afterwards.
+    const QPalette kept = QApplication::palette();
+    for (const bool dark : {false, true}) {
+        QApplication::setPalette(dark ? ViewColors::darkPalette() : ViewColors::lightPalette());
+        QApplication::processEvents();
+        QList<QImage> pictures;
+        // Taken again: views build some of their controls anew for a palette.
+        const QList<QWidget *> stops = tabStops(root);
+        const QList<QPointer<QWidget>> guarded(stops.begin(), stops.end());
+        for (const QPointer<QWidget> &stop : guarded) {
+            if (!stop)
+                continue;
+            const FocusMark mark = focusMark(*stop);
+            pictures << mark.picture;
+            if (!mark.ringShown())
+                faults << QStringLiteral("focus not shown (%1): %2 «%3» (%4)")
+                              .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"), nameOf(*stop),
+                                   stop->accessibleName(), mark.describe());
+        }
+        saveFocusSheet(root, dark, pictures);
     }
+    QApplication::setPalette(kept);
+    QApplication::processEvents();
     for (const QString &container : containersTakingFocus(root))
         faults << QStringLiteral("container takes a Tab stop: %1").arg(container);
     return faults;

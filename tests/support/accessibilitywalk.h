@@ -19,7 +19,9 @@ QStringList accessibleNameFaults(QWidget &root);
 
 // The Tab stops under root (root included) that do not show the focus: each one shown is given
 // the focus as by the Tab key and drawn without it and with it; a stop that takes no focus, or
-// looks the same either way, is a fault. Containers that take a Tab stop of their own
+// shows it by less than a ring of 2 px standing 3:1 from what it covers (focusMark), in the light
+// or in the dark appearance (the application's palettes, the one in force before restored after),
+// is a fault. Containers that take a Tab stop of their own
 // (containersTakingFocus) are faults too. One line for each.
 QStringList focusFaults(QWidget &root);
 

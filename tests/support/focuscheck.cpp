@@ -29,23 +29,35 @@ double luminance(const QColor &color)
     return 0.2126 * channel(color.red()) + 0.7152 * channel(color.green()) + 0.0722 * channel(color.blue());
 }
 
-// The widget as it is seen: its rectangle of its window, with what its parents paint under it.
-QImage picture(QWidget &widget)
+// The widget as it is seen: its rectangle of its window and a margin of `margin` pixels around it
+// (inside the window), with what its parents paint under it.
+QImage picture(QWidget &widget, int margin)
 {
     QApplication::processEvents();
     QWidget *window = widget.window();
-    const QRect area(widget.mapTo(window, QPoint(0, 0)), widget.size());
+    const QRect area =
+        QRect(widget.mapTo(window, QPoint(0, 0)), widget.size()).adjusted(-margin, -margin, margin, margin)
+        & window->rect();
     return window->grab(area).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// Whether two pixels are of one colour, give or take the edge's smoothing.
+bool alike(QRgb a, QRgb b)
+{
+    return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b)) <= 48;
 }
 
 struct Side
 {
-    int run = 0; // pixels in a row that stand out from the unfocused picture
-    double against = 0; // the ring's colour against the pixel inside the run
+    int run = 0; // pixels in a row of the ring's colour
+    double against = 0; // the ring's colour against the pixels on either side of the run
 };
 
-// From `from` inwards by `step` over `count` pixels: skips what did not change, then counts the
-// changed pixels that stand out 3:1 from what was there before.
+// From `from` inwards by `step` over `count` pixels: skips what did not change; the first pixel
+// that changed gives the ring's colour, and the changed pixels of that colour in a row are the
+// ring there. Of those, the ones whose colour stands at least 3:1 from what was there without the
+// focus (the surface the ring is drawn on) make its width: a ring drawn over a grey outline shows
+// no wider than the part of it that stands out.
 Side side(const QImage &before, const QImage &after, QPoint from, QPoint step, int count)
 {
     Side found;
@@ -55,14 +67,20 @@ Side side(const QImage &before, const QImage &after, QPoint from, QPoint step, i
         at += step;
     if (i == count)
         return found;
-    const QColor ring = QColor::fromRgb(after.pixel(at));
-    for (; i < count && contrastRatio(QColor::fromRgb(after.pixel(at)), QColor::fromRgb(before.pixel(at))) >= 3.0;
-         ++i) {
-        ++found.run;
+    const QRgb ring = after.pixel(at);
+    const QColor ringColour = QColor::fromRgb(ring);
+    double weakestStrong = 21;
+    double strongest = 0;
+    for (; i < count && before.pixel(at) != after.pixel(at) && alike(after.pixel(at), ring); ++i) {
+        const double contrast = contrastRatio(ringColour, QColor::fromRgb(before.pixel(at)));
+        strongest = std::max(strongest, contrast);
+        if (contrast >= 3.0) {
+            ++found.run;
+            weakestStrong = std::min(weakestStrong, contrast);
+        }
         at += step;
     }
-    if (found.run > 0 && i < count)
-        found.against = contrastRatio(ring, QColor::fromRgb(after.pixel(at)));
+    found.against = found.run > 0 ? weakestStrong : strongest;
     return found;
 }
 
@@ -107,30 +125,87 @@ FocusMark focusMark(QWidget &widget)
         if (auto *scroll = qobject_cast<QScrollArea *>(outer))
             scroll->ensureWidgetVisible(&widget);
     }
+    // No other widget keeps the focus: its ring, going, would show in the margin.
+    if (QWidget *focused = QApplication::focusWidget())
+        focused->clearFocus();
     widget.clearFocus();
     // As after a press of Tab: styles draw the keyboard's focus only then.
     window->setAttribute(Qt::WA_KeyboardFocusChange);
-    const QImage before = picture(widget);
+    // A margin around the widget, so that a ring at its edge is seen against what surrounds it.
+    constexpr int margin = 3;
+    const QImage before = picture(widget, margin);
     widget.setFocus(Qt::TabFocusReason);
     FocusMark mark;
     mark.focused = widget.hasFocus();
-    const QImage after = picture(widget);
+    const QImage after = picture(widget, margin);
+    mark.picture = after;
     if (before.size() != after.size() || before.isNull())
         return mark;
+    // The focus's area: the bounds of what changed.
+    QRect area;
     for (int y = 0; y < before.height(); ++y) {
-        for (int x = 0; x < before.width(); ++x)
-            mark.changed += before.pixel(x, y) != after.pixel(x, y) ? 1 : 0;
+        for (int x = 0; x < before.width(); ++x) {
+            if (before.pixel(x, y) != after.pixel(x, y)) {
+                ++mark.changed;
+                area |= QRect(x, y, 1, 1);
+            }
+        }
     }
-    const int w = before.width();
-    const int h = before.height();
-    const QList<Side> sides{
-        side(before, after, {0, h / 2}, {1, 0}, w / 2), side(before, after, {w - 1, h / 2}, {-1, 0}, w / 2),
-        side(before, after, {w / 2, 0}, {0, 1}, h / 2), side(before, after, {w / 2, h - 1}, {0, -1}, h / 2)};
-    mark.thinnest = sides.first().run;
-    mark.weakest = sides.first().against;
-    for (const Side &s : sides) {
-        mark.thinnest = std::min(mark.thinnest, s.run);
-        mark.weakest = std::min(mark.weakest, s.against);
+    if (mark.changed == 0)
+        return mark;
+    // Its four sides, each read along three lines across it (at a quarter, a half and three
+    // quarters of the area), from a pixel outside the area (where the picture has one) inwards
+    // to the middle; a side is as good as its best line that no other widget covers, since
+    // something laid over the control (a strip over the top of a list) may hide part of a side.
+    const QPoint centre = area.center();
+    const int left = std::max(area.left() - 1, 0);
+    const int right = std::min(area.right() + 1, before.width() - 1);
+    const int top = std::max(area.top() - 1, 0);
+    const int bottom = std::min(area.bottom() + 1, before.height() - 1);
+    const auto best = [](const Side &a, const Side &b) {
+        return a.run != b.run ? (a.run > b.run ? a : b) : (a.against >= b.against ? a : b);
+    };
+    // Where the picture's pixels are in the widget.
+    const QPoint origin =
+        (QRect(widget.mapTo(window, QPoint(0, 0)), widget.size()).adjusted(-margin, -margin, margin, margin)
+         & window->rect())
+            .topLeft()
+        - widget.mapTo(window, QPoint(0, 0));
+    // Whether the widget's own pixel there is seen, no other widget laid over it.
+    const auto uncovered = [&](QPoint inPicture) {
+        const QPoint at = inPicture + origin;
+        const QPoint clamped(std::clamp(at.x(), 0, widget.width() - 1), std::clamp(at.y(), 0, widget.height() - 1));
+        const QWidget *top = window->childAt(widget.mapTo(window, clamped));
+        return top == &widget || widget.isAncestorOf(top);
+    };
+    QList<Side> sides(4);
+    QList<bool> seenSide(4, false);
+    const auto take = [&](int i, QPoint edge, const Side &found) {
+        if (!uncovered(edge))
+            return;
+        sides[i] = seenSide[i] ? best(sides[i], found) : found;
+        seenSide[i] = true;
+    };
+    for (const double at : {0.25, 0.5, 0.75}) {
+        const int y = area.top() + int(area.height() * at);
+        const int x = area.left() + int(area.width() * at);
+        take(0, {area.left(), y}, side(before, after, {left, y}, {1, 0}, centre.x() - left));
+        take(1, {area.right(), y}, side(before, after, {right, y}, {-1, 0}, right - centre.x()));
+        take(2, {x, area.top()}, side(before, after, {x, top}, {0, 1}, centre.y() - top));
+        take(3, {x, area.bottom()}, side(before, after, {x, bottom}, {0, -1}, bottom - centre.y()));
+    }
+    // A side that its scroll area hides (a text area taller than the page's view), or that another
+    // widget covers along all three lines, is not looked at.
+    const QRect seen = widget.visibleRegion().boundingRect();
+    const QList<bool> shown{seen.left() == 0 && seenSide[0], seen.right() == widget.width() - 1 && seenSide[1],
+                            seen.top() == 0 && seenSide[2], seen.bottom() == widget.height() - 1 && seenSide[3]};
+    bool first = true;
+    for (qsizetype i = 0; i < sides.size(); ++i) {
+        if (!shown.at(i))
+            continue;
+        mark.thinnest = first ? sides.at(i).run : std::min(mark.thinnest, sides.at(i).run);
+        mark.weakest = first ? sides.at(i).against : std::min(mark.weakest, sides.at(i).against);
+        first = false;
     }
     return mark;
 }

@@ -1,14 +1,12 @@
 #include "viewshots.h"
 
 #include "testsupport.h"
+#include "widgets/applicationstyle.h"
 #include "widgets/viewcolors.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
-#include <QProxyStyle>
-#include <QStyle>
-#include <QStyleFactory>
 #include <QWidget>
 
 namespace tovra::test {
@@ -21,12 +19,9 @@ QString shotsFolder()
 
 void useAppearance(bool dark)
 {
-    // Fusion, or the application's style over it (the shell's appearance) as it is.
-    const QStyle *style = QApplication::style();
-    if (const auto *proxy = qobject_cast<const QProxyStyle *>(style))
-        style = proxy->baseStyle();
-    if (style->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    // The application's style (Fusion with its focus ring), as the program shows it.
+    if (!dynamic_cast<const ApplicationStyle *>(QApplication::style()))
+        QApplication::setStyle(new ApplicationStyle);
     QApplication::setPalette(dark ? ViewColors::darkPalette() : ViewColors::lightPalette());
 }
 
