@@ -309,6 +309,36 @@ QStringList accessibilityFaults(QWidget &root, const QStringList &texts)
     return faults;
 }
 
+QStringList toggleFaults(QAbstractButton &toggle, const QString &name, bool on, const std::function<bool()> &inForce)
+{
+    QStringList faults;
+    QAccessibleInterface *node = QAccessible::queryAccessibleInterface(&toggle);
+    if (!node)
+        return {QStringLiteral("no accessible")};
+    const auto expect = [&](bool holds, const QString &what) {
+        if (!holds)
+            faults.append(what);
+    };
+    const auto checked = [node] { return bool(node->state().checked); };
+    expect(node->text(QAccessible::Name) == name,
+           QStringLiteral("named \"%1\", not \"%2\"").arg(node->text(QAccessible::Name), name));
+    expect(node->state().checkable, QStringLiteral("not checkable"));
+    expect(checked() == on, QStringLiteral("checked %1 before a change").arg(checked()));
+    toggle.click();
+    expect(inForce() == !on, QStringLiteral("a click does not switch what is in force"));
+    expect(checked() == !on, QStringLiteral("checked %1 after a click").arg(checked()));
+    QAccessibleActionInterface *actions = node->actionInterface();
+    if (!actions || !actions->actionNames().contains(QAccessibleActionInterface::toggleAction())) {
+        faults.append(QStringLiteral("no toggle action"));
+        toggle.click(); // back as it was found
+        return faults;
+    }
+    actions->doAction(QAccessibleActionInterface::toggleAction());
+    expect(inForce() == on, QStringLiteral("the toggle action does not switch what is in force"));
+    expect(checked() == on, QStringLiteral("checked %1 after the toggle action").arg(checked()));
+    return faults;
+}
+
 QString shownPlainText(const QWidget &label)
 {
     const auto *shown = qobject_cast<const QLabel *>(&label);

@@ -3,6 +3,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
+class QAbstractButton;
 class QAccessibleInterface;
 class QWidget;
 
@@ -37,6 +40,12 @@ QStringList unreadTexts(QWidget &root, const QStringList &texts);
 // of accessibleNameFaults and focusFaults, and each of `texts` (what the pane shows that a screen
 // reader must reach, the lines of a transcript) that is not in the tree.
 QStringList accessibilityFaults(QWidget &root, const QStringList &texts = {});
+
+// What assistive technology would be told wrongly of a switch that must read as a toggle: its
+// name is not `name`, it is not checkable, its checked state is not `on`, or a click or the toggle
+// action a screen reader asks for does not switch it, and with it the state in force (`inForce`).
+// Leaves the switch as it found it. One line for each fault; empty when there is none.
+QStringList toggleFaults(QAbstractButton &toggle, const QString &name, bool on, const std::function<bool()> &inForce);
 
 // The text a label shows, without the markup it is written in.
 QString shownPlainText(const QWidget &label);

@@ -377,20 +377,7 @@ void TestLiveDetail::switchesAreToggles()
     if (which == 2 && !on)
         toggle->click(); // it follows from the start
     QCOMPARE(inForce(), on);
-    QAccessibleInterface *node = QAccessible::queryAccessibleInterface(toggle);
-    QVERIFY(node);
-    QCOMPARE(node->text(QAccessible::Name), name);
-    QVERIFY(node->state().checkable);
-    QCOMPARE(bool(node->state().checked), on);
-    toggle->click();
-    QCOMPARE(inForce(), !on);
-    QCOMPARE(bool(node->state().checked), !on);
-    QAccessibleActionInterface *actions = node->actionInterface();
-    QVERIFY(actions);
-    QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
-    actions->doAction(QAccessibleActionInterface::toggleAction());
-    QCOMPARE(inForce(), on);
-    QCOMPARE(bool(node->state().checked), on);
+    QCOMPARE(test::toggleFaults(*toggle, name, on, inForce), QStringList{});
     QCOMPARE(toggle->isOn(), on);
 }
 

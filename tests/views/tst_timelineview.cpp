@@ -533,19 +533,8 @@ void TestTimelineView::inputBarSwitchesAreToggles()
     const auto inForce = [&] { return topics ? m_settings.showTranscriptTopics() : related.enabled(); };
     QAccessibleInterface *node = QAccessible::queryAccessibleInterface(toggle);
     QVERIFY(node);
-    QCOMPARE(node->text(QAccessible::Name), name);
     QCOMPARE(node->text(QAccessible::Description), toggle->toolTip());
-    QVERIFY(node->state().checkable);
-    QCOMPARE(bool(node->state().checked), on);
-    toggle->click();
-    QCOMPARE(inForce(), !on);
-    QCOMPARE(bool(node->state().checked), !on);
-    QAccessibleActionInterface *actions = node->actionInterface();
-    QVERIFY(actions);
-    QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
-    actions->doAction(QAccessibleActionInterface::toggleAction());
-    QCOMPARE(inForce(), on);
-    QCOMPARE(bool(node->state().checked), on);
+    QCOMPARE(test::toggleFaults(*toggle, name, on, inForce), QStringList{});
     // Changed elsewhere (the setting, the box), the switch follows.
     if (topics)
         m_settings.setShowTranscriptTopics(!on);
