@@ -548,6 +548,19 @@ void TestRecordingSession::savingWhileTheModelNeverAnswers()
 
 namespace {
 
+// The program's language-model clients over a network of their own: the servers a test starts
+// answer them; no key, no on-device or local model.
+struct RealModels
+{
+    std::unique_ptr<SettingsStore> managerDefaults = SettingsStore::inMemory();
+    QNetworkAccessManager network;
+    LocalModelManager manager{*managerDefaults, std::make_shared<UnavailableLocalModelRuntime>(), network,
+                              QUrl(QStringLiteral("http://127.0.0.1:9/"))};
+    DeviceBackends device{std::make_shared<UnavailableOnDeviceModel>(), manager};
+    InMemorySecretStore secrets;
+    LLMProviderFactory factory{secrets, network, device};
+};
+
 // An OpenAI-compatible answer with this content, streamed when the request asks for a stream.
 LocalHTTPServer::Response chatAnswer(const LocalHTTPServer::Request &request, const QString &content)
 {
@@ -581,15 +594,8 @@ void TestRecordingSession::servicesWithoutABackendThatAnswers()
     QVERIFY(server.listen());
     server.setHandler(
         [](const LocalHTTPServer::Request &request) { return chatAnswer(request, QStringLiteral("[1] 補正済み")); });
-    std::unique_ptr<SettingsStore> managerDefaults = SettingsStore::inMemory();
-    QNetworkAccessManager network;
-    LocalModelManager manager(*managerDefaults, std::make_shared<UnavailableLocalModelRuntime>(), network,
-                              QUrl(QStringLiteral("http://127.0.0.1:9/")));
-    DeviceBackends device(std::make_shared<UnavailableOnDeviceModel>(), manager);
-    InMemorySecretStore secrets;
-    LLMProviderFactory factory(secrets, network, device);
-
-    RecordingRig rig(factory);
+    RealModels models;
+    RecordingRig rig(models.factory);
     AppSettings &settings = rig.settings;
     settings.setVadAutoPause(false);
     settings.setCorrectionTriggerSegments(1);
@@ -729,15 +735,8 @@ void TestRecordingSession::failuresOfABackendThatAnswers()
     LocalHTTPServer server;
     QVERIFY(server.listen());
     server.setHandler([=](const LocalHTTPServer::Request &) { return LocalHTTPServer::answer(status, type, body); });
-    std::unique_ptr<SettingsStore> managerDefaults = SettingsStore::inMemory();
-    QNetworkAccessManager network;
-    LocalModelManager manager(*managerDefaults, std::make_shared<UnavailableLocalModelRuntime>(), network,
-                              QUrl(QStringLiteral("http://127.0.0.1:9/")));
-    DeviceBackends device(std::make_shared<UnavailableOnDeviceModel>(), manager);
-    InMemorySecretStore secrets;
-    LLMProviderFactory factory(secrets, network, device);
-
-    RecordingRig rig(factory);
+    RealModels models;
+    RecordingRig rig(models.factory);
     AppSettings &settings = rig.settings;
     settings.setVadAutoPause(false);
     settings.setCorrectionTriggerSegments(1);
