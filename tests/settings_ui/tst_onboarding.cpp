@@ -148,6 +148,9 @@ private Q_SLOTS:
 private:
     std::unique_ptr<OnboardingView> makeView();
     void goTo(OnboardingView &view, int step);
+    // Turns to the step, waits for the local-AI step's look for Ollama to be shown, and lays the
+    // view out at its least size; false when the look never ends.
+    bool showAtLeastSize(OnboardingView &view, int step);
     QPushButton *button(OnboardingView &view, const char *name)
     {
         return view.findChild<QPushButton *>(QString::fromLatin1(name));
@@ -281,6 +284,24 @@ void TestOnboarding::goTo(OnboardingView &view, int step)
         QTest::mouseClick(button(view, "next"), Qt::LeftButton);
         m_clock.settle();
     }
+}
+
+bool TestOnboarding::showAtLeastSize(OnboardingView &view, int step)
+{
+    goTo(view, step);
+    if (step == 3) {
+        auto *missing = view.findChild<QLabel *>(QStringLiteral("ollamaMissing"));
+        auto *installed = view.findChild<QLabel *>(QStringLiteral("modelInstalled"));
+        const bool shown = spinUntil([&] {
+            m_clock.settle();
+            return !missing->isHidden() || !installed->isHidden();
+        });
+        if (!shown)
+            return false;
+    }
+    view.resize(view.minimumSizeHint());
+    QApplication::processEvents();
+    return true;
 }
 
 void TestOnboarding::steps_data()
@@ -1051,17 +1072,7 @@ void TestOnboarding::textFitsEveryStep()
     auto view = makeView();
     Catalogue::setEnglish(false);
     for (int step = 0; step <= OnboardingView::lastStep; ++step) {
-        goTo(*view, step);
-        if (step == 3) {
-            auto *missing = view->findChild<QLabel *>(QStringLiteral("ollamaMissing"));
-            auto *installed = view->findChild<QLabel *>(QStringLiteral("modelInstalled"));
-            QVERIFY(spinUntil([&] {
-                m_clock.settle();
-                return !missing->isHidden() || !installed->isHidden();
-            }));
-        }
-        view->resize(view->minimumSizeHint());
-        QApplication::processEvents();
+        QVERIFY(showAtLeastSize(*view, step));
         TOVRA_VERIFY_TEXTS_FIT(*view, QStringLiteral("step %1").arg(step));
     }
 }
@@ -1091,17 +1102,7 @@ void TestOnboarding::controlsAreNamedAsShown()
     Catalogue::setEnglish(false);
     QStringList faults;
     for (int step = 0; step <= OnboardingView::lastStep; ++step) {
-        goTo(*view, step);
-        if (step == 3) {
-            auto *missing = view->findChild<QLabel *>(QStringLiteral("ollamaMissing"));
-            auto *installed = view->findChild<QLabel *>(QStringLiteral("modelInstalled"));
-            QVERIFY(spinUntil([&] {
-                m_clock.settle();
-                return !missing->isHidden() || !installed->isHidden();
-            }));
-        }
-        view->resize(view->minimumSizeHint());
-        QApplication::processEvents();
+        QVERIFY(showAtLeastSize(*view, step));
         for (const QString &fault : test::accessibleNameFaults(*view))
             faults << QStringLiteral("step %1: %2").arg(step).arg(fault);
     }
