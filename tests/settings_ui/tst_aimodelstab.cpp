@@ -117,6 +117,10 @@ private Q_SLOTS:
 private:
     struct Fixture;
     AIModelsTab::Services services();
+    // The tab in `window` over an Ollama that has no model and refuses every pull ("no space",
+    // HTTP 500), answering HTML with 503 while `up` says it is down, once the refused pull of
+    // "qwen3" shows its error; null when Ollama is never found or the error never shows.
+    AIModelsTab *tabAfterARefusedPull(QWidget &window, const bool *up = nullptr);
 
     std::unique_ptr<SettingsStore> m_store;
     std::unique_ptr<AppSettings> m_settings;
@@ -752,11 +756,10 @@ void TestAIModelsTab::ollamaPull()
     QCOMPARE(pulls, 1);
 }
 
-void TestAIModelsTab::ollamaFailures()
+AIModelsTab *TestAIModelsTab::tabAfterARefusedPull(QWidget &window, const bool *up)
 {
-    bool up = true;
-    m_server->setHandler([&](const LocalHTTPServer::Request &request) {
-        if (!up)
+    m_server->setHandler([up](const LocalHTTPServer::Request &request) {
+        if (up && !*up)
             return json("<html>gone</html>", 503);
         if (request.url().path() == u"/api/tags")
             return json(tags({}));
@@ -764,14 +767,25 @@ void TestAIModelsTab::ollamaFailures()
     });
     m_settings->setAPIBaseURL(m_server->baseURL().toString() + QStringLiteral("/v1"));
     m_settings->setAPIModel(QStringLiteral("qwen3"));
-    QWidget window;
     auto *tab = new AIModelsTab(services(), &window);
     window.show();
     tab->windowAppeared();
-    QVERIFY(spinUntil([&] { return tab->ollamaRunning(); }));
+    if (!spinUntil([&] { return tab->ollamaRunning(); }))
+        return nullptr;
     auto *error = tab->findChild<QLabel *>(QStringLiteral("pullError"));
     QTest::mouseClick(tab->findChild<QPushButton *>(QStringLiteral("pull")), Qt::LeftButton);
-    QVERIFY(spinUntil([&] { return !error->isHidden(); }));
+    if (!spinUntil([&] { return !error->isHidden(); }))
+        return nullptr;
+    return tab;
+}
+
+void TestAIModelsTab::ollamaFailures()
+{
+    bool up = true;
+    QWidget window;
+    AIModelsTab *tab = tabAfterARefusedPull(window, &up);
+    QVERIFY(tab);
+    auto *error = tab->findChild<QLabel *>(QStringLiteral("pullError"));
     QCOMPARE(error->text(),
              QStringLiteral(
                  "モデル「qwen3」を %1 の Ollama から取得できませんでした(HTTP 500: no space)。Ollama が動いているか、"
@@ -943,21 +957,10 @@ void TestAIModelsTab::onlyAWhisperServerCountsAsRunning()
 // and in the pull banner's state.
 void TestAIModelsTab::pullFailureGoesWithItsAddress()
 {
-    m_server->setHandler([&](const LocalHTTPServer::Request &request) {
-        if (request.url().path() == u"/api/tags")
-            return json(tags({}));
-        return json(R"({"error":"no space"})", 500);
-    });
-    m_settings->setAPIBaseURL(m_server->baseURL().toString() + QStringLiteral("/v1"));
-    m_settings->setAPIModel(QStringLiteral("qwen3"));
     QWidget window;
-    auto *tab = new AIModelsTab(services(), &window);
-    window.show();
-    tab->windowAppeared();
-    QVERIFY(spinUntil([&] { return tab->ollamaRunning(); }));
+    AIModelsTab *tab = tabAfterARefusedPull(window);
+    QVERIFY(tab);
     auto *error = tab->findChild<QLabel *>(QStringLiteral("pullError"));
-    QTest::mouseClick(tab->findChild<QPushButton *>(QStringLiteral("pull")), Qt::LeftButton);
-    QVERIFY(spinUntil([&] { return !error->isHidden(); }));
     QVERIFY(m_pull->error());
 
     auto *base = tab->findChild<QLineEdit *>(QStringLiteral("baseURL"));
