@@ -40,6 +40,22 @@ bool framed(const QWidget *window)
         && window->frameGeometry() != window->geometry();
 }
 
+// Qt measures a window's frame from the window manager's frame around it when the window is
+// configured; a window configured just before the manager framed it (a loaded machine) shows no
+// frame until it is configured again. One still without a frame after a while is resized and put
+// back, which has the manager configure it anew.
+bool spinUntilFramed(QWidget *window)
+{
+    if (spinUntil([&] { return framed(window); }, 3000))
+        return true;
+    if (window->isVisible()) {
+        const QSize size = window->size();
+        window->resize(size + QSize(1, 1));
+        window->resize(size);
+    }
+    return spinUntil([&] { return framed(window); });
+}
+
 QString outside(const QWidget *window, const QRect &area)
 {
     if (area.contains(window->frameGeometry()))
@@ -136,7 +152,9 @@ void TestSmallScreen::windowsFitTheScreen()
     QVERIFY(app.launcher->run(QProcessEnvironment()));
     MainWindow *main = app.mainWindow();
     QVERIFY(main);
-    QVERIFY(spinUntil([&] { return framed(main) && main->onboardingSheet() && framed(main->onboardingSheet()); }));
+    QVERIFY(spinUntil([&] { return main->onboardingSheet() != nullptr; }));
+    QVERIFY(spinUntilFramed(main));
+    QVERIFY(spinUntilFramed(main->onboardingSheet()));
     QDialog *sheet = main->onboardingSheet();
     sheet->setObjectName(QStringLiteral("onboarding"));
     auto *flow = sheet->findChild<OnboardingView *>();
@@ -146,7 +164,7 @@ void TestSmallScreen::windowsFitTheScreen()
 
     for (int step = 0; step <= OnboardingView::lastStep; ++step) {
         QCOMPARE(flow->step(), step);
-        QVERIFY(spinUntil([&] { return framed(sheet); }));
+        QVERIFY(spinUntilFramed(sheet));
         why = outside(sheet, area);
         QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("step %1: %2").arg(step).arg(why)));
         sheet->repaint(); // the step just shown, on the screen before the picture
@@ -190,7 +208,7 @@ void TestSmallScreen::windowsFitTheScreen()
     app.windows->openSettings();
     SettingsWindow *settings = app.windows->settingsWindow();
     QVERIFY(settings);
-    QVERIFY(spinUntil([&] { return framed(settings); }));
+    QVERIFY(spinUntilFramed(settings));
     why = outside(settings, area);
     QVERIFY2(why.isEmpty(), qPrintable(why));
     settings->repaint();
@@ -222,7 +240,7 @@ void TestSmallScreen::dialogsFitTheScreen()
     QVERIFY(app.launcher->run(QProcessEnvironment()));
     MainWindow *main = app.mainWindow();
     QVERIFY(main);
-    QVERIFY(spinUntil([&] { return framed(main); }));
+    QVERIFY(spinUntilFramed(main));
     QStringList faults;
     bool looked = false;
     // Looks at the window once it is framed, and still so once the window manager has settled it
@@ -230,10 +248,10 @@ void TestSmallScreen::dialogsFitTheScreen()
     // closes it.
     const auto look = [&](QWidget *shown) {
         const auto settled = [&] { return framed(shown) && !shown->frameGeometry().isEmpty(); };
-        looked = shown && spinUntil(settled);
+        looked = shown && spinUntilFramed(shown) && spinUntil(settled);
         if (looked) {
             QTest::qWait(200);
-            looked = spinUntil(settled);
+            looked = spinUntilFramed(shown) && spinUntil(settled);
         }
         if (looked) {
             shown->repaint();
@@ -294,7 +312,7 @@ void TestSmallScreen::dialogsFitTheScreen()
         anchor->setGeometry(10, 40, 120, 30);
         host.move(area.right() - 320, area.bottom() - 120);
         host.show();
-        QVERIFY(spinUntil([&] { return framed(&host); }));
+        QVERIFY(spinUntilFramed(&host));
         EventPickerPopup picker(app.rig.state->settings(), &host);
         QList<CalEvent> events;
         const QDateTime start = QDateTime::currentDateTimeUtc();
