@@ -597,10 +597,11 @@ Task<std::vector<WhisperResult>> ServerTranscriber::run(std::shared_ptr<Shared> 
     auto encode = [samples = std::move(samples), model = shared->model, options] {
         return makeForm(samples, model, options);
     };
-    const Form form = co_await runInPool(std::move(encode));
-
+    // The turn is taken in the order of the calls, before the audio is encoded on a worker, so the
+    // requests go out in that order whichever encoding ends first.
     co_await shared->turns.take();
     const Turns::Held held(&shared->turns);
+    const Form form = co_await runInPool(std::move(encode));
     co_await checkCancellation();
     const double limit = shared->limits.fixedSeconds + shared->limits.secondsPerAudioSecond * seconds;
     const QUrl url = shared->url;
