@@ -283,8 +283,6 @@ int main(int argc, char **argv)
             return;
         if (field == LiveAssistance::Field::IsCorrecting && store.assistance().isCorrecting())
             steps.correctionStarted = true;
-        if (field == LiveAssistance::Field::IsSuggesting && store.assistance().isSuggesting())
-            steps.suggestionStarted = true;
     });
 
     const QString sentence = QStringLiteral("今日の議題は来期の計画と予算の見直しで、担当者から進捗の報告がありました");
@@ -341,11 +339,14 @@ int main(int argc, char **argv)
         timing = true;
         const double cpuBefore = threadCpuMs();
         stepStart = cpuBefore;
+        // A suggestion run starts only while none is out.
+        const bool suggesting = store.assistance().isSuggesting();
         timer.start();
         say(TranscriptUpdate{TranscriptUpdate::Finalized{text, engineSeconds, engineSeconds + 1.9}});
         const double handled = double(timer.nsecsElapsed()) / 1e6;
         stamp(steps.turn);
         timing = false;
+        steps.suggestionStarted = !suggesting && store.assistance().isSuggesting();
         handleCpuMs.push_back(threadCpuMs() - cpuBefore);
         handleMs.push_back(handled);
         if (i % 2 == 1)

@@ -123,9 +123,6 @@ public:
     // (startMonitor sets it and polls).
     void setCalendar(std::shared_ptr<GoogleCalendarService> value);
     void setSuppressBoundaryRolloverOnce(bool value);
-    // The candidates, set in place (the picker shown over given events); the polls set them
-    // themselves.
-    void setEventCandidates(QList<CalEvent> value);
 
     // A recording begins: no candidate, no picked event, no rollover waiting.
     void beginRecording();
@@ -179,6 +176,8 @@ private:
     Task<void> idleTimer(double seconds, LifetimeGuard::Watch watch);
     // When the timer fires: closes the session if it is still silent and the conditions hold.
     Task<void> idleFinalizeIfStillIdle();
+
+    void setEventCandidates(QList<CalEvent> value);
 
     Services m_services;
     Clock *m_clock;

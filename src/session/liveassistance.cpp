@@ -109,7 +109,6 @@ void LiveAssistance::setCorrectionCooldownUntil(std::optional<QDateTime> value)
 
 void LiveAssistance::setAssistNotice(QString value)
 {
-
     assignObserved(*this, m_assistNotice, std::move(value), Field::AssistNotice);
 }
 
@@ -120,7 +119,7 @@ void LiveAssistance::setSuggestActive(bool value)
 
 void LiveAssistance::setIsSuggesting(bool value)
 {
-    assignObserved(*this, m_isSuggesting, value, Field::IsSuggesting);
+    m_isSuggesting = value;
 }
 
 void LiveAssistance::setLastSuggestAt(std::optional<QDateTime> value)

@@ -33,8 +33,8 @@ class LLMProviderFactory;
 // service whose backend cannot answer. Works on the live session through Session (the
 // controller's content); writes its log lines through logLine().
 //
-// Observation: one getter per field; whether a run is out, the notice and the live view's switch
-// are observed, as changed(field), emitted only when a value differs.
+// Observation: one getter per field; whether a correction run is out, the notice and the live
+// view's switch are observed, as changed(field), emitted only when a value differs.
 //
 // Main thread only; its runs are tasks on the given clock that end, touching nothing, once it is
 // gone.
@@ -48,7 +48,6 @@ public:
         IsCorrecting,
         AssistNotice,
         SuggestActive,
-        IsSuggesting,
     };
     Q_ENUM(Field)
 
@@ -126,10 +125,6 @@ public:
 
     void setSuggestActive(bool value);
     void setCorrectionCooldownUntil(std::optional<QDateTime> value);
-    // Whether a correction run is out and what the live view says of the services held back, set
-    // in place (a view shown over a given state); the runs and the checks set them themselves.
-    void setIsCorrecting(bool value);
-    void setAssistNotice(QString value);
 
     // After each finalized line of the session: starts a correction run over the first
     // correctionBatchSize uncorrected lines once enough of them wait (the trigger setting; 0 or
@@ -215,6 +210,8 @@ private:
     Task<void> runSuggestion(QString newText, QString priorText, QString subject, QStringList recentTopics,
                              QUuid sessionID);
 
+    void setIsCorrecting(bool value);
+    void setAssistNotice(QString value);
     void setIsSuggesting(bool value);
     void setLastSuggestAt(std::optional<QDateTime> value);
     void setSuggestCooldownUntil(std::optional<QDateTime> value);

@@ -7,7 +7,6 @@
 #include "audio/recordingpipeline.h"
 #include "core/async/mainexecutor.h"
 #include "core/async/timeout.h"
-#include "core/base/observedfield.h"
 #include "core/base/uuidtext.h"
 #include "core/records/audioretention.h"
 #include "core/records/sessionpersistence.h"
@@ -159,7 +158,7 @@ TranscriptSession SessionArchive::currentSession() const
 void SessionArchive::scheduleCurrentSave()
 {
     m_currentSaveTask.cancel();
-    setCurrentSaveTask(spawn(autosaveAfterDelay(m_guard.watch()), *m_clock));
+    m_currentSaveTask = spawn(autosaveAfterDelay(m_guard.watch()), *m_clock);
 }
 
 Task<void> SessionArchive::autosaveAfterDelay(LifetimeGuard::Watch watch)
@@ -183,7 +182,7 @@ Task<void> SessionArchive::autosaveAfterDelay(LifetimeGuard::Watch watch)
 void SessionArchive::persistCurrentNow()
 {
     m_currentSaveTask.cancel();
-    setCurrentSaveTask(TaskHandle());
+    m_currentSaveTask = TaskHandle();
     if (m_live.isEmpty()) {
         SessionPersistence::clearCurrentSession();
         return;
@@ -214,7 +213,7 @@ void SessionArchive::reportAutosave(bool written)
 void SessionArchive::discardAutosave()
 {
     m_currentSaveTask.cancel();
-    setCurrentSaveTask(TaskHandle());
+    m_currentSaveTask = TaskHandle();
     SessionPersistence::clearCurrentSession();
 }
 
@@ -266,7 +265,7 @@ bool SessionArchive::loadDemoSeedIfPresent()
 bool SessionArchive::writeLastWord()
 {
     m_currentSaveTask.cancel();
-    setCurrentSaveTask(TaskHandle());
+    m_currentSaveTask = TaskHandle();
     if (m_live.currentHistorized() || m_live.isEmpty())
         return true;
     if (SessionPersistence::saveCurrentSync(currentSession()))
@@ -401,9 +400,7 @@ void SessionArchive::autoSummarize(const QUuid &sessionID)
 {
     if (m_pendingSummarization.contains(sessionID))
         return;
-    QList<QUuid> queue = m_pendingSummarization;
-    queue.append(sessionID);
-    setPendingSummarization(std::move(queue));
+    m_pendingSummarization.append(sessionID);
     drainSummarizationQueue();
 }
 
@@ -413,10 +410,8 @@ void SessionArchive::drainSummarizationQueue()
         return;
     if (!m_services.models || !m_services.onDeviceModel)
         return; // no models to summarize with: the sessions wait (the history asks on demand)
-    QList<QUuid> queue = m_pendingSummarization;
-    const QUuid id = queue.takeFirst();
-    setPendingSummarization(std::move(queue));
-    setSummarizationInFlight(true);
+    const QUuid id = m_pendingSummarization.takeFirst();
+    m_summarizationInFlight = true;
     m_summaryTask = spawn(summarize(id, m_guard.watch()), *m_clock);
 }
 
@@ -441,28 +436,8 @@ Task<void> SessionArchive::summarize(QUuid id, LifetimeGuard::Watch watch)
     }
     if (!watch.alive())
         co_return;
-    setSummarizationInFlight(false);
+    m_summarizationInFlight = false;
     drainSummarizationQueue();
-}
-
-// ---- Setters ----
-
-void SessionArchive::setCurrentSaveTask(TaskHandle value)
-{
-    const bool same = !m_currentSaveTask.isValid() && !value.isValid();
-    m_currentSaveTask = std::move(value);
-    if (!same)
-        Q_EMIT changed(Field::CurrentSaveTask);
-}
-
-void SessionArchive::setSummarizationInFlight(bool value)
-{
-    assignObserved(*this, m_summarizationInFlight, value, Field::SummarizationInFlight);
-}
-
-void SessionArchive::setPendingSummarization(QList<QUuid> value)
-{
-    assignObserved(*this, m_pendingSummarization, std::move(value), Field::PendingSummarization);
 }
 
 } // namespace tovra

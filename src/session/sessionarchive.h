@@ -29,23 +29,12 @@ class OnDeviceLanguageModel;
 // queue of saved sessions waiting for their automatic summary. Works on the live session it is
 // given; its failures reach the status line and the log panel through status() and logLine().
 //
-// Observation: one getter per field and changed(field), emitted only when a value differs (the
-// autosave task compares by identity, two empty handles being equal).
-//
 // Main thread only; its tasks run on the given clock and end, touching nothing, once it is gone.
 class SessionArchive : public QObject
 {
     Q_OBJECT
 
 public:
-    // One value per observed field, named after it.
-    enum class Field {
-        CurrentSaveTask,
-        SummarizationInFlight,
-        PendingSummarization,
-    };
-    Q_ENUM(Field)
-
     // What the archive uses; everything given must outlive it; only settings is required.
     struct Services
     {
@@ -144,7 +133,6 @@ public:
     void autoSummarize(const QUuid &sessionID);
 
 Q_SIGNALS:
-    void changed(SessionArchive::Field field);
     // A line for the log panel, and a status line.
     void logLine(const QString &line);
     void status(const QString &text);
@@ -168,10 +156,6 @@ private:
     void reportAutosave(bool written);
     void drainSummarizationQueue();
     Task<void> summarize(QUuid id, LifetimeGuard::Watch watch);
-
-    void setCurrentSaveTask(TaskHandle value);
-    void setSummarizationInFlight(bool value);
-    void setPendingSummarization(QList<QUuid> value);
 
     Services m_services;
     Clock *m_clock;

@@ -54,6 +54,36 @@ QString trueOrFalse(bool value)
 
 } // namespace
 
+// The live view's reading of the assistance and the calendar binding: each value is the part's,
+// and a change the part notifies is passed on under this state's field.
+class TranscriptStore::PartsServiceState final : public LiveServiceState
+{
+public:
+    PartsServiceState(const LiveAssistance &assistance, const CalendarBinding &calendar)
+        : m_assistance(assistance)
+        , m_calendar(calendar)
+    {
+        connect(&assistance, &LiveAssistance::changed, this, [this](LiveAssistance::Field field) {
+            if (field == LiveAssistance::Field::IsCorrecting)
+                Q_EMIT changed(Field::IsCorrecting);
+            else if (field == LiveAssistance::Field::AssistNotice)
+                Q_EMIT changed(Field::AssistNotice);
+        });
+        connect(&calendar, &CalendarBinding::changed, this, [this](CalendarBinding::Field field) {
+            if (field == CalendarBinding::Field::EventCandidates)
+                Q_EMIT changed(Field::EventCandidates);
+        });
+    }
+
+    bool isCorrecting() const override { return m_assistance.isCorrecting(); }
+    const QString &assistNotice() const override { return m_assistance.assistNotice(); }
+    const QList<CalEvent> &eventCandidates() const override { return m_calendar.eventCandidates(); }
+
+private:
+    const LiveAssistance &m_assistance;
+    const CalendarBinding &m_calendar;
+};
+
 TranscriptStore::TranscriptStore(Services services, QObject *parent)
     : QObject(parent)
     , m_services(std::move(services))
@@ -67,6 +97,7 @@ TranscriptStore::TranscriptStore(Services services, QObject *parent)
     connectRecording();
     composeAssistance();
     composeCalendar();
+    m_serviceState = std::make_unique<PartsServiceState>(*m_assistance, *m_calendarBinding);
     connectArchive();
     connectHistory();
 }
@@ -136,8 +167,12 @@ void TranscriptStore::appendLog(const QString &line)
 
 void TranscriptStore::setStatusMessage(QString value, bool warning)
 {
-    assignObserved(*this, m_statusIsWarning, warning, Field::StatusMessage);
-    assignObserved(*this, m_statusMessage, std::move(value), Field::StatusMessage);
+    // The text and its tone are one value: one signal, with both in place.
+    if (m_statusMessage == value && m_statusIsWarning == warning)
+        return;
+    m_statusMessage = std::move(value);
+    m_statusIsWarning = warning;
+    Q_EMIT changed(Field::StatusMessage);
 }
 
 // ---- Saving, discarding, launch and the end ----

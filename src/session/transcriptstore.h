@@ -9,6 +9,7 @@
 #include "core/settings/analytics.h"
 #include "session/calendarbinding.h"
 #include "session/liveassistance.h"
+#include "session/liveservicestate.h"
 #include "session/livesession.h"
 #include "session/sessionarchive.h"
 
@@ -118,6 +119,8 @@ public:
     // The calendar monitor, the deferred rollover and the idle close.
     CalendarBinding &calendarBinding() { return *m_calendarBinding; }
     const CalendarBinding &calendarBinding() const { return *m_calendarBinding; }
+    // What the live view shows of the assistance and the calendar, read from those two parts.
+    const LiveServiceState &serviceState() const { return *m_serviceState; }
 
     // ---- Recording state, the status line and the log panel ----
 
@@ -235,6 +238,8 @@ private:
     // The calendar monitor, the deferred rollover and the idle close over the live session.
     class CalendarSession;
     void composeCalendar();
+    // What the live view shows of the two, following their changes.
+    class PartsServiceState;
 
     // Empties the live content and begins a new session identity; the suggestions start over.
     void beginNewSession();
@@ -284,6 +289,7 @@ private:
     std::unique_ptr<LiveAssistance> m_assistance;
     std::unique_ptr<CalendarBinding::Session> m_calendarSession;
     std::unique_ptr<CalendarBinding> m_calendarBinding;
+    std::unique_ptr<LiveServiceState> m_serviceState;
 
     LifetimeGuard m_guard; // last: ends every watch before the fields go
 };

@@ -4,6 +4,7 @@
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
 #include "session/historystore.h"
+#include "session/liveservicestate.h"
 #include "session/transcriptstore.h"
 #include "views/flowlayout.h"
 #include "views/inertchatdriver.h"
@@ -175,16 +176,13 @@ void LiveDetailView::followStore()
             refreshStatus();
         }
     });
-    connect(&store.calendarBinding(), &CalendarBinding::changed, this, [this](CalendarBinding::Field field) {
-        if (field == CalendarBinding::Field::EventCandidates)
-            refreshEventControl();
-    });
     connect(&store.assistance(), &LiveAssistance::changed, this, [this](LiveAssistance::Field field) {
-        using F = LiveAssistance::Field;
-        switch (field) {
-        case F::SuggestActive:
+        if (field == LiveAssistance::Field::SuggestActive)
             refreshSwitches();
-            break;
+    });
+    connect(&services(), &LiveServiceState::changed, this, [this](LiveServiceState::Field field) {
+        using F = LiveServiceState::Field;
+        switch (field) {
         case F::IsCorrecting:
             refreshButtons();
             refreshStatus();
@@ -192,7 +190,8 @@ void LiveDetailView::followStore()
         case F::AssistNotice:
             refreshNotice();
             break;
-        default:
+        case F::EventCandidates:
+            refreshEventControl();
             break;
         }
     });
@@ -218,6 +217,11 @@ void LiveDetailView::followContext()
         if (m_deps.liveRelated.enabled())
             prepareRelated();
     });
+}
+
+const LiveServiceState &LiveDetailView::services() const
+{
+    return m_deps.liveServices ? *m_deps.liveServices : m_deps.store.serviceState();
 }
 
 void LiveDetailView::showLive()
@@ -568,7 +572,7 @@ void LiveDetailView::refreshButtons()
 void LiveDetailView::refreshEventControl()
 {
     const TranscriptStore &store = m_deps.store;
-    const QList<CalEvent> &candidates = store.calendarBinding().eventCandidates();
+    const QList<CalEvent> &candidates = services().eventCandidates();
     const auto &current = store.live().currentEvent();
     const QPalette &p = palette();
     const qreal dpr = devicePixelRatioF();
@@ -616,7 +620,7 @@ void LiveDetailView::refreshStatus()
     m_status->setFullText(store.statusMessage());
     const bool warns = store.needsPermission() || store.statusIsWarning();
     ViewColors::setTone(m_status, warns ? NamedColor::Orange : NamedColor::Secondary, palette());
-    m_correcting->setVisible(store.assistance().isCorrecting());
+    m_correcting->setVisible(services().isCorrecting());
     ViewColors::setTone(m_correctingText, NamedColor::Blue, palette());
     m_screenPermission->setVisible(store.needsPermission());
     m_micPermission->setVisible(store.needsPermission());
@@ -631,7 +635,7 @@ void LiveDetailView::refreshStatus()
 
 void LiveDetailView::refreshNotice()
 {
-    const QString &notice = m_deps.store.assistance().assistNotice();
+    const QString &notice = services().assistNotice();
     m_assistNotice->setText(notice);
     ViewColors::setTone(m_assistNotice, NamedColor::Orange, palette());
     m_noticeBar->setVisible(!notice.isEmpty());

@@ -36,8 +36,9 @@ class TranscriptTimelineView;
 // back, the operations bar (switches, save to history, export, discard, the event choice) and the
 // status bar (state dot, the busy bar of a session being saved, status line, the correction in
 // progress, permission hints, level meter, line count, the log button).
-// It holds no session data: everything is read from the store, the settings, the live chat model
-// and the live related box, and follows their change signals. Main thread.
+// It holds no session data: everything is read from the store, the state of its live services
+// (SessionViewDeps::liveServices), the settings, the live chat model and the live related box,
+// and follows their change signals. Main thread.
 class LiveDetailView final : public QWidget
 {
     Q_OBJECT
@@ -120,6 +121,8 @@ private:
     // The views follow the live session's changes, and the settings' and related context's.
     void followStore();
     void followContext();
+    // What the view shows of the live services: the host's, else the store's.
+    const LiveServiceState &services() const;
     // The live session as it is now.
     void showLive();
     void refreshAll();

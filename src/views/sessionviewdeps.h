@@ -18,6 +18,7 @@ class FileChooser;
 class GoogleCalendarService;
 class HistoryStore;
 class LinkOpening;
+class LiveServiceState;
 class OllamaPullState;
 class RelatedContextBox;
 class TranscriptStore;
@@ -41,6 +42,9 @@ struct SessionViewDeps
     Clock *clock = nullptr; // the system clock when none (the title debounce, the player)
     // The live session's chat; none: the live chat input sends nothing.
     ConversationModel *liveConversation = nullptr;
+    // What the live view shows of the correction, the services held back and the calendar's
+    // candidates; none: the store's (TranscriptStore::serviceState).
+    const LiveServiceState *liveServices = nullptr;
 
     // Builds the chat model of one saved session over the given hooks (the saved-session view owns
     // it); none: the saved view's chat input sends nothing.

@@ -28,7 +28,6 @@ public:
         listen(store.live());
         listen(store.recording());
         listen(store.assistance());
-        listen(store.archive());
         listen(store.calendarBinding());
         QObject::connect(&store.live(), &LiveSession::contentChanged, &m_context, [this] { look(); });
         QObject::connect(&store.live(), &LiveSession::chatMessageChanged, &m_context, [this] { look(); });
@@ -45,6 +44,21 @@ public:
                 return;
             last = std::move(now);
             m_names << QString::fromLatin1(name);
+        });
+    }
+
+    // Counts the starts of the autosave's timer from now on under "CurrentSaveTask", and its
+    // ends (the write, the discard): a start cancels the timer before it, if any.
+    void watchAutosaveTimer(const SessionArchive &archive)
+    {
+        m_watches.push_back([this, &archive, last = archive.currentSaveTask()]() mutable {
+            const TaskHandle &now = archive.currentSaveTask();
+            const bool changed =
+                last.isValid() != now.isValid() || (now.isValid() && last.isCancelled() && !now.isCancelled());
+            if (!changed)
+                return;
+            last = now;
+            m_names << QStringLiteral("CurrentSaveTask");
         });
     }
 

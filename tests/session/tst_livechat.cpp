@@ -97,6 +97,7 @@ void TestLiveChat::streamedReplyChangesOneMessage()
     QVERIFY(rig.listening);
     TranscriptStore &store = rig.store.store;
     FieldLog changed(store);
+    changed.watchAutosaveTimer(store.archive());
     QSignalSpy content(&store.live(), &LiveSession::contentChanged);
     QStringList seen; // the reply's text at each notification of its message
     QList<qsizetype> indexes;
@@ -153,6 +154,7 @@ void TestLiveChat::saveWhileStreamingIsNotTheEnd()
 
     FieldLog changed(store);
     changed.watch<bool>("CurrentHistorized", [&] { return store.live().currentHistorized(); });
+    changed.watchAutosaveTimer(store.archive());
     rig.server.release();
     QVERIFY(spinUntil([&] { return store.live().chat().last().text == replyUpTo(2); }));
     QVERIFY(!store.live().currentHistorized());

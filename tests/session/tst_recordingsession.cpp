@@ -604,14 +604,21 @@ void TestRecordingSession::servicesWithoutABackendThatAnswers()
     settings.setCorrectionBackend(AIBackend::OnDevice);
     settings.setSuggestBackend(AIBackend::OnDevice);
     QVERIFY(settings.correctionEnabled() && settings.webSuggestEnabled());
+    // The runs and the notice as the live view is told of them.
+    const LiveServiceState &shown = rig.store.serviceState();
     int correctionRuns = 0;
-    int suggestionRuns = 0;
-    QObject::connect(&rig.store.assistance(), &LiveAssistance::changed, &rig.store, [&](LiveAssistance::Field field) {
-        if (field == LiveAssistance::Field::IsCorrecting && rig.store.assistance().isCorrecting())
+    QObject::connect(&shown, &LiveServiceState::changed, &rig.store, [&](LiveServiceState::Field field) {
+        if (field == LiveServiceState::Field::IsCorrecting && shown.isCorrecting())
             ++correctionRuns;
-        if (field == LiveAssistance::Field::IsSuggesting && rig.store.assistance().isSuggesting())
-            ++suggestionRuns;
     });
+    // A suggestion run begins by asking the server for the topic worth looking up.
+    const auto suggestionRuns = [&] {
+        const QList<LocalHTTPServer::Request> &requests = server.requests();
+        return int(std::count_if(requests.cbegin(), requests.cend(), [](const LocalHTTPServer::Request &request) {
+            return request.body.contains(QStringLiteral("主題を見極める").toUtf8())
+                || request.body.contains("identify a topic worth looking up");
+        }));
+    };
     const auto logged = [&](const QString &what) {
         return int(std::count_if(rig.store.logs().cbegin(), rig.store.logs().cend(),
                                  [&](const QString &line) { return line.contains(what); }));
@@ -631,15 +638,15 @@ void TestRecordingSession::servicesWithoutABackendThatAnswers()
 
     for (int recording = 1; recording <= 2; ++recording) {
         QVERIFY(rig.run(rig.store.start()));
-        QVERIFY(rig.store.assistance().assistNotice().isEmpty());
+        QVERIFY(shown.assistNotice().isEmpty());
         sayLines(4);
         // No run starts; each service is said once in this recording, not once per line.
         QCOMPARE(correctionRuns, 0);
-        QCOMPARE(suggestionRuns, 0);
+        QCOMPARE(suggestionRuns(), 0);
         QCOMPARE(server.requests().size(), 0);
         QCOMPARE(logged(correctionNotice), recording);
         QCOMPARE(logged(suggestionNotice), recording);
-        const QStringList notice = rig.store.assistance().assistNotice().split(u'\n');
+        const QStringList notice = shown.assistNotice().split(u'\n');
         QCOMPARE(notice.size(), 2);
         QVERIFY(notice.at(0).startsWith(correctionNotice));
         QVERIFY(notice.at(1).startsWith(suggestionNotice));
@@ -667,14 +674,14 @@ void TestRecordingSession::servicesWithoutABackendThatAnswers()
     sayLines(1);
     QVERIFY2(spinUntil([&] {
                  rig.clock.settle();
-                 return correctionRuns == 1 && suggestionRuns == 1 && server.requests().size() >= 2;
+                 return correctionRuns == 1 && suggestionRuns() == 1 && server.requests().size() >= 2;
              }),
              qPrintable(QStringLiteral("%1 %2 %3 | %4")
                             .arg(correctionRuns)
-                            .arg(suggestionRuns)
+                            .arg(suggestionRuns())
                             .arg(server.requests().size())
                             .arg(rig.store.logs().join(u'\n'))));
-    QVERIFY(rig.store.assistance().assistNotice().isEmpty());
+    QVERIFY(shown.assistNotice().isEmpty());
     QCOMPARE(logged(correctionNotice), 2);
     QVERIFY(spinUntil([&] {
         rig.clock.settle();

@@ -19,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimeZone>
 
@@ -144,6 +145,7 @@ private Q_SLOTS:
     void oneRolloverAtATime();
     void automaticWrapUp();
     void monitorLoop();
+    void liveViewIsToldOfNewCandidatesOnly();
     void failedSaveKeepsTheSessionLive();
     void manualSave();
 
@@ -557,6 +559,27 @@ void TestRollover::automaticWrapUp()
         wrapUps += s.isWrapUp.value_or(false);
     QCOMPARE(wrapUps, 1);
     QCOMPARE(rig.history.autoWrappedDays().size(), 1);
+}
+
+// The controller's state for the live view passes on the candidates a poll finds, and a poll
+// that finds the same ones says nothing.
+void TestRollover::liveViewIsToldOfNewCandidatesOnly()
+{
+    StoreRig rig;
+    FakeCalendar calendar;
+    calendar.events = {{QStringLiteral("a"), at(10), at(11)}, {QStringLiteral("b"), at(10, 30), at(11, 30)}};
+    running(rig, calendar, at(10, 40), calEvent(QStringLiteral("b"), at(10, 30), at(11, 30)));
+    const LiveServiceState &shown = rig.store.serviceState();
+    QSignalSpy changes(&shown, &LiveServiceState::changed);
+    tick(rig, calendar);
+    QCOMPARE(changes.size(), 1);
+    QCOMPARE(changes.at(0).at(0).value<LiveServiceState::Field>(), LiveServiceState::Field::EventCandidates);
+    QCOMPARE(shown.eventCandidates(), rig.store.calendarBinding().eventCandidates());
+    QCOMPARE(shown.eventCandidates().size(), 2);
+    moveTo(rig, at(10, 41));
+    tick(rig, calendar);
+    QCOMPARE(changes.size(), 1);
+    QCOMPARE(shown.eventCandidates().size(), 2);
 }
 
 void TestRollover::monitorLoop()

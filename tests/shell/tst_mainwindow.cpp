@@ -297,8 +297,8 @@ private Q_SLOTS:
 private:
     std::unique_ptr<MainWindow> makeWindow();
     // Two saved sessions (the first, returned, linked to an event with attendees), a live line
-    // and the live session's event and candidates: what the window shows at its fullest.
-    TranscriptSession storeSessionsAndALiveLine();
+    // and the live session's event, its candidates posed on rig: what the window shows at its fullest.
+    TranscriptSession storeSessionsAndALiveLine(test::SessionViewServices &rig);
     void recordingStore();
     void saveAll(const QList<TranscriptSession> &sessions);
 
@@ -2273,7 +2273,7 @@ void TestMainWindow::textsFitAtTheSmallestSize_data()
                     << english << scale << saved;
 }
 
-TranscriptSession TestMainWindow::storeSessionsAndALiveLine()
+TranscriptSession TestMainWindow::storeSessionsAndALiveLine(test::SessionViewServices &rig)
 {
     TranscriptSession weekly =
         session(QStringLiteral("週次定例"), utc(QStringLiteral("2026-03-13T01:00:00Z")),
@@ -2296,7 +2296,7 @@ TranscriptSession TestMainWindow::storeSessionsAndALiveLine()
     CalEvent interview = review;
     interview.id = QStringLiteral("e2");
     interview.title = QStringLiteral("採用面談");
-    m_store->calendarBinding().setEventCandidates({review, interview});
+    rig.liveServices.setEventCandidates({review, interview});
     m_store->live().setCurrentEvent(review);
     return weekly;
 }
@@ -2308,8 +2308,8 @@ void TestMainWindow::textsFitAtTheSmallestSize()
     QFETCH(bool, saved);
     QVERIFY(Catalogue::setEnglish(english));
     m_settings->setTextScale(scale);
-    const TranscriptSession weekly = storeSessionsAndALiveLine();
     test::SessionViewServices rig(*m_settings, *m_store, *m_history, *m_clock);
+    const TranscriptSession weekly = storeSessionsAndALiveLine(rig);
     rig.withLiveChat();
     MainWindow::Deps deps{*m_settings, *m_store, *m_history, *m_defaults, *m_clock, sessionDetailViews(rig.deps())};
     deps.hasTray = [] { return true; };
@@ -2353,8 +2353,8 @@ void TestMainWindow::everyPaneIsWalkable()
     QFETCH(bool, english);
     QFETCH(int, pane);
     QVERIFY(Catalogue::setEnglish(english));
-    const TranscriptSession weekly = storeSessionsAndALiveLine();
     test::SessionViewServices rig(*m_settings, *m_store, *m_history, *m_clock);
+    const TranscriptSession weekly = storeSessionsAndALiveLine(rig);
     rig.withLiveChat();
     MainWindow::Deps deps{*m_settings, *m_store, *m_history, *m_defaults, *m_clock, sessionDetailViews(rig.deps())};
     deps.hasTray = [] { return true; };

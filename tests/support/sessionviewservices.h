@@ -3,12 +3,14 @@
 #include "assist/conversationmodel.h"
 #include "assist/relatedsessions.h"
 #include "core/async/clock.h"
+#include "core/base/observedfield.h"
 #include "core/services/filechooser.h"
 #include "core/services/secretstore.h"
 #include "fakeurlopener.h"
 #include "llm/llmproviderfactory.h"
 #include "llm/localbackends.h"
 #include "llm/ollamapullstate.h"
+#include "session/liveservicestate.h"
 #include "session/transcriptstore.h"
 #include "views/linkopening.h"
 #include "views/sessionviewdeps.h"
@@ -39,10 +41,36 @@ public:
     }
 };
 
+// What the live view shows of the live services, as the test poses it: a correction run out, the
+// notice of the services held back, the calendar's candidates.
+class PosedServiceState final : public LiveServiceState
+{
+public:
+    bool isCorrecting() const override { return m_isCorrecting; }
+    const QString &assistNotice() const override { return m_assistNotice; }
+    const QList<CalEvent> &eventCandidates() const override { return m_eventCandidates; }
+
+    void setIsCorrecting(bool value) { assignObserved(*this, m_isCorrecting, value, Field::IsCorrecting); }
+    void setAssistNotice(QString value)
+    {
+        assignObserved(*this, m_assistNotice, std::move(value), Field::AssistNotice);
+    }
+    void setEventCandidates(QList<CalEvent> value)
+    {
+        assignObserved(*this, m_eventCandidates, std::move(value), Field::EventCandidates);
+    }
+
+private:
+    bool m_isCorrecting = false;
+    QString m_assistNotice;
+    QList<CalEvent> m_eventCandidates;
+};
+
 // What the session views are built on besides the settings, the controller, the history and the
 // clock, with nothing reaching out: links are only collected, the pull banner watches a manager of
-// its own, the export's save dialog answers as told, and the live chat (withLiveChat) asks a
-// factory that has no language model behind it.
+// its own, the export's save dialog answers as told, the live view shows the live services as
+// `liveServices` poses them, and the live chat (withLiveChat) asks a factory that has no language
+// model behind it.
 struct SessionViewServices : LocalBackends
 {
     SessionViewServices(AppSettings &settings, TranscriptStore &store, HistoryStore &history, Clock &clock)
@@ -64,7 +92,8 @@ struct SessionViewServices : LocalBackends
                 .history = &m_history,
                 .files = &files,
                 .clock = &m_clock,
-                .liveConversation = liveConversation.get()};
+                .liveConversation = liveConversation.get(),
+                .liveServices = &liveServices};
     }
 
     // Gives the live view a chat that shows the live session's messages and sends nothing out.
@@ -89,6 +118,7 @@ struct SessionViewServices : LocalBackends
     OllamaPullState pull{network};
     RelatedContextBox liveRelated;
     FakeFileChooser files;
+    PosedServiceState liveServices;
     InMemorySecretStore secrets;
     LLMProviderFactory factory{secrets, network, *this};
     std::unique_ptr<ConversationModel> liveConversation;

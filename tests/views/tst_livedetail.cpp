@@ -198,7 +198,7 @@ void TestLiveDetail::eventControl()
     const QList<SessionIndexRow> rows;
     LiveDetailView view(rig.deps(), rows, {});
     view.show();
-    rig.store.calendarBinding().setEventCandidates(all.mid(0, candidates));
+    rig.liveServices.setEventCandidates(all.mid(0, candidates));
     if (current >= 0)
         rig.store.live().setCurrentEvent(all.at(current));
     else if (current == -2)
@@ -224,7 +224,7 @@ void TestLiveDetail::choosingAnEventWritesFourValues()
     SessionViewRig rig;
     rig.store.live().setCurrentEngineName(QStringLiteral("PocketSphinx"));
     const QList<CalEvent> all{calEvent("e1", "朝会", 9), calEvent("e2", "設計 & レビュー", 10)};
-    rig.store.calendarBinding().setEventCandidates(all);
+    rig.liveServices.setEventCandidates(all);
     rig.store.live().setCurrentEvent(all.at(1));
     rig.store.setStatusMessage(QStringLiteral("別の表示"));
     const QList<SessionIndexRow> rows;
@@ -421,9 +421,9 @@ void TestLiveDetail::statusBar()
              ViewColors::named(NamedColor::Orange, view.palette()));
     rig.store.setStatusMessage(QStringLiteral("停止中"));
     QCOMPARE(view.statusLabel()->palette().color(QPalette::WindowText), secondary);
-    rig.store.assistance().setIsCorrecting(true);
+    rig.liveServices.setIsCorrecting(true);
     QVERIFY(!view.correctingIndicator()->isHidden());
-    rig.store.assistance().setIsCorrecting(false);
+    rig.liveServices.setIsCorrecting(false);
     QVERIFY(view.correctingIndicator()->isHidden());
 }
 
@@ -628,7 +628,7 @@ void TestLiveDetail::levelBar()
 void TestLiveDetail::correctingShowsTheWand()
 {
     SessionViewRig rig;
-    rig.store.assistance().setIsCorrecting(true);
+    rig.liveServices.setIsCorrecting(true);
     const QList<SessionIndexRow> rows;
     LiveDetailView view(rig.deps(), rows, {});
     view.show();
@@ -683,7 +683,7 @@ void TestLiveDetail::savingAndHeldBackServices()
     // operations bar, and gone with it.
     const QString notice =
         QStringLiteral("AI 補正は動いていません: <b>理由</b>\n関連情報(Web サジェスト)は動いていません: 理由");
-    rig.store.assistance().setAssistNotice(notice);
+    rig.liveServices.setAssistNotice(notice);
     QVERIFY(view.assistNoticeLabel()->isVisible());
     QCOMPARE(view.assistNoticeLabel()->text(), notice);
     QCOMPARE(view.assistNoticeLabel()->textFormat(), Qt::PlainText);
@@ -692,7 +692,7 @@ void TestLiveDetail::savingAndHeldBackServices()
     QVERIFY(view.assistNoticeLabel()->mapTo(&view, QPoint(0, 0)).y()
             < view.saveButton()->mapTo(&view, QPoint(0, 0)).y());
     QVERIFY(view.assistNoticeLabel()->mapTo(&view, QPoint(0, 0)).y() > view.timeline()->mapTo(&view, QPoint(0, 0)).y());
-    rig.store.assistance().setAssistNotice(QString());
+    rig.liveServices.setAssistNotice(QString());
     QVERIFY(!view.assistNoticeLabel()->isVisible());
 }
 
@@ -903,12 +903,12 @@ void TestLiveDetail::textsFitAtTheSmallestSize()
     QVERIFY(permission ? rig.startRefused() : rig.startRecording());
     rig.store.recording().setVadState(TranscriptStore::VadState::Recording);
     const QList<CalEvent> events{calEvent("e1", "プロダクト週次定例", 10), calEvent("e2", "採用面談", 10, 30)};
-    rig.store.calendarBinding().setEventCandidates(events);
+    rig.liveServices.setEventCandidates(events);
     rig.store.live().setCurrentEvent(events.first());
     rig.store.setStatusMessage(permission ? Tr::tr("音声を取得できませんでした。マイクと画面収録の許可が必要です。")
                                           : rig.store.runningStatus());
     rig.store.live().setSegments({line(1, QStringLiteral("それでは始めます。"))});
-    rig.store.assistance().setIsCorrecting(true);
+    rig.liveServices.setIsCorrecting(true);
     rig.store.appendLog(QStringLiteral("録音を開始しました"));
     // In the main window the pane's width is the window's less the sidebar, whatever the view
     // would like: the view is laid into a pane of that size.
@@ -947,7 +947,7 @@ void TestLiveDetail::walkableAtItsFullest()
     SessionViewRig rig;
     QVERIFY(rig.startRecording());
     const CalEvent review = calEvent("e1", "設計レビュー", 10, 0, {QStringLiteral("佐藤")});
-    rig.store.calendarBinding().setEventCandidates({review, calEvent("e2", "採用面談", 10, 30)});
+    rig.liveServices.setEventCandidates({review, calEvent("e2", "採用面談", 10, 30)});
     rig.store.live().setCurrentEvent(review);
     rig.store.live().setSegments(
         {line(1, QStringLiteral("それでは始めます。")), line(2, QStringLiteral("宿題の確認から"))});
@@ -978,10 +978,10 @@ void TestLiveDetail::shots()
     rig.audioPath.engineName = QStringLiteral("PocketSphinx");
     const QList<CalEvent> events{calEvent("e1", "プロダクト週次定例", 10, 0, {QStringLiteral("佐藤")}),
                                  calEvent("e2", "採用面談", 10, 30)};
-    // Each start begins without candidates; the calendar finds the same ones again.
+    // The calendar's candidates, as each start's first poll finds them.
     const auto started = [&](bool refused) {
         QVERIFY(refused ? rig.startRefused() : rig.startRecording());
-        rig.store.calendarBinding().setEventCandidates(events);
+        rig.liveServices.setEventCandidates(events);
     };
     const auto stopped = [&] { QVERIFY(rig.run(rig.store.stop())); };
     started(false);
@@ -992,7 +992,7 @@ void TestLiveDetail::shots()
                                   line(2, QStringLiteral("先週の宿題から確認しましょう。")),
                                   line(3, QStringLiteral("ログイン画面はレビュー待ちです。"))});
     rig.level(0.05F);
-    rig.store.assistance().setIsCorrecting(true);
+    rig.liveServices.setIsCorrecting(true);
     TranscriptSession past = sessionAt(1, QStringLiteral("プロダクト週次定例"), tokyo(2026, 12, 7, 10));
     past.attendees = QStringList{QStringLiteral("佐藤")};
     const QList<SessionIndexRow> rows = rowsOf({past});
@@ -1036,7 +1036,7 @@ void TestLiveDetail::shots()
     started(false);
     auto stopping = rig.stopHeld();
     rig.store.setStatusMessage(QStringLiteral("保存中…"));
-    rig.store.assistance().setAssistNotice(
+    rig.liveServices.setAssistNotice(
         QStringLiteral("AI 補正は動いていません: オンデバイスモデルを利用できません: "
                        "この環境にはオンデバイスの言語モデルがありません。"
                        "Ollama か API(OpenAI・Anthropic・Gemini)を選んでください — 設定 → AI モデル → "
@@ -1047,7 +1047,7 @@ void TestLiveDetail::shots()
     QVERIFY(saveShots(view, QStringLiteral("live-detail-saving-narrow")));
     rig.clock.advanceSeconds(30);
     QVERIFY(spinUntil([&] { return stopping->done; }));
-    rig.store.assistance().setAssistNotice(QString());
+    rig.liveServices.setAssistNotice(QString());
 
     // English texts are longer: the bars still fit at the usual width.
     QVERIFY(Catalogue::setEnglish(true));
@@ -1063,14 +1063,14 @@ void TestLiveDetail::shots()
     english.showLog(false);
     stopping = rig.stopHeld();
     rig.store.setStatusMessage(Tr::tr("保存中…"));
-    rig.store.assistance().setAssistNotice(
+    rig.liveServices.setAssistNotice(
         QStringLiteral("AI correction is not running: The on-device model is not available: … — in "
                        "Settings → AI models → Model for each role, choose a backend that works here "
                        "for “Correction”, or set up its API key or address."));
     QVERIFY(saveShots(english, QStringLiteral("live-detail-saving-en")));
     rig.clock.advanceSeconds(30);
     QVERIFY(spinUntil([&] { return stopping->done; }));
-    rig.store.assistance().setAssistNotice(QString());
+    rig.liveServices.setAssistNotice(QString());
     QVERIFY(Catalogue::setEnglish(false));
 }
 
