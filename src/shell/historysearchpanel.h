@@ -1,9 +1,9 @@
 #pragma once
 
-#include "assist/historysearch.h"
 #include "core/async/clock.h"
 #include "core/async/lifetimeguard.h"
 #include "core/async/task.h"
+#include "core/records/historysearch.h"
 #include "shell/sessionrow.h"
 
 #include <QDateTime>

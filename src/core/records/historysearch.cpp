@@ -1,4 +1,4 @@
-#include "assist/historysearch.h"
+#include "core/records/historysearch.h"
 
 #include "core/base/hashing.h"
 #include "core/base/uuidtext.h"

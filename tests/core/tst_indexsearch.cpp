@@ -1,5 +1,5 @@
-#include "assist/historysearch.h"
 #include "core/base/atomicfile.h"
+#include "core/records/historysearch.h"
 #include "core/records/recordjson.h"
 #include "core/records/sessionindex.h"
 #include "core/records/sessionpersistence.h"
