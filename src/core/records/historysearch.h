@@ -85,8 +85,13 @@ struct Mark
 QString fold(QStringView text);
 
 // The query split at U+0020 and U+3000, empty ones dropped, each folded, in query order (repeats
-// kept). Other blanks (a tab) stay inside a token (SearchText::tokens).
+// kept). Other blanks (a tab) stay inside a token. The index of saved sessions is searched with
+// these too (SessionIndex::search).
 QStringList tokens(const QString &query);
+
+// The header fields searched: the title, the event title, the attendees and the summary, joined
+// by spaces (entry 0 of what the index keeps of a session, SearchPostings).
+QString header(const TranscriptSession &session);
 
 // Whether the text holds a token (one of tokens()) by the folding above.
 bool containsToken(QStringView text, QStringView token);
@@ -132,10 +137,10 @@ QString snippet(const QString &text, const QString &token, qsizetype context = s
 // character (the "e" of a decomposed "é" marks the "é").
 QList<Mark> highlighted(const QString &text, const QString &query);
 
-// A session's searched text for the prefilter: every searched field, case-folded, joined by
-// spaces (SearchText::of, which the index of saved sessions stores too). The main window builds it once per session
-// when it loads the list; it holds every occurrence the full match can find, so the prefilter never drops a session
-// that would match.
+// A session's searched text for the prefilter: every searched field (the header, then each
+// line's text, then each chat message's text), case-folded, joined by spaces; the index of saved
+// sessions stores it too. A token never holds a space, so each of its occurrences in a field is
+// one here: the prefilter never drops a session that would match.
 QString prefilterText(const TranscriptSession &session);
 
 } // namespace HistorySearch
