@@ -312,16 +312,24 @@ std::optional<QList<Found>> fromIndex(SessionIndex &index, const QString &query,
         files = sessionFiles(index.folder(), how.sessions);
     }
     QByteArray buffer;
+    const auto readStamped = [&index, &buffer](const QString &name) -> std::optional<TranscriptSession> {
+        tovra::Result<SessionPersistence::StampedSession> file =
+            SessionPersistence::readStamped(index.folder() + u'/' + name, buffer);
+        if (!file)
+            return std::nullopt;
+        return std::move(file).value().session;
+    };
+    const FileRead readFile = how.read ? how.read : FileRead(readStamped);
     // Of two files of one session, the session's file is searched, never its copy
     // (SessionIndex::isSessionFile); the file read of each session, and its result's place.
     QHash<QUuid, std::pair<QString, qsizetype>> read;
     for (const QString &name : std::as_const(files)) {
         if (stopped && stopped())
             return std::nullopt;
-        const auto file = SessionPersistence::readStamped(index.folder() + u'/' + name, buffer);
-        if (!file || (how.sessions && !how.sessions->contains(file.value().session.id)))
+        const std::optional<TranscriptSession> file = readFile(name);
+        if (!file || (how.sessions && !how.sessions->contains(file->id)))
             continue;
-        const TranscriptSession &session = file.value().session;
+        const TranscriptSession &session = *file;
         const auto earlier = read.constFind(session.id);
         if (earlier != read.cend() && !SessionIndex::isSessionFile(session.id, name, earlier->first))
             continue;

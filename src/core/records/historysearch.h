@@ -117,11 +117,17 @@ std::optional<Result> result(const TranscriptSession &session, const QStringList
 // build, SessionIndex::Found::unread) are matched in their files too, unless `unread` is given:
 // then they are left out and set there, for a caller that says what is not searched yet and
 // asks again once the index has read them. Blocking (the thread pool).
+// How a session file the index cannot tell of is read, by its name in the index's folder: as the
+// saved history reads it (HistoryStore::fileReader() in the program); nothing when it cannot be.
+// Blocking; any thread.
+using FileRead = std::function<std::optional<TranscriptSession>(const QString &fileName)>;
 struct IndexQuery
 {
     std::function<bool()> stopped;
     std::optional<QList<QUuid>> sessions;
     bool snippets = true;
+    // None: each file read as SessionPersistence reads a session file (readStamped).
+    FileRead read;
 };
 std::optional<QList<Found>> fromIndex(SessionIndex &index, const QString &query, const IndexQuery &how = {},
                                       QList<QUuid> *unread = nullptr);
