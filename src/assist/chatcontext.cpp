@@ -2,8 +2,8 @@
 
 #include "assist/textrules.h"
 #include "assist/wrapupchunk.h"
-#include "core/records/historysearch.h"
 
+#include "core/records/historysearch.h"
 #include "core/settings/backendtable.h"
 #include "core/text/graphemes.h"
 
