@@ -25,8 +25,8 @@
 //
 // Aim: under 100 ms per query with 10,000 × 500.
 
-#include "assist/historysearch.h"
 #include "benchsupport.h"
+#include "core/records/historysearch.h"
 #include "core/records/recordjson.h"
 #include "core/records/sessionindex.h"
 #include "core/records/sessionpersistence.h"

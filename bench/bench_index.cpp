@@ -27,8 +27,8 @@
 //
 //   taskset -c 4 build/bin/bench_index [sessions] [segments] [runs] [long-query sessions] [large MB]
 
-#include "assist/historysearch.h"
 #include "benchsupport.h"
+#include "core/records/historysearch.h"
 #include "core/records/recordjson.h"
 #include "core/records/sessionindex.h"
 #include "core/records/sessionpersistence.h"

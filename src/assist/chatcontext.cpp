@@ -1,9 +1,9 @@
 #include "assist/chatcontext.h"
 
-#include "assist/historysearch.h"
 #include "assist/textrules.h"
 #include "assist/wrapupchunk.h"
 
+#include "core/records/historysearch.h"
 #include "core/settings/backendtable.h"
 #include "core/text/graphemes.h"
 

@@ -3,7 +3,6 @@
 #include "assist/bigrams.h"
 #include "assist/textrules.h"
 #include "core/records/defaulttitle.h"
-#include "core/records/sessionpersistence.h"
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"
 
@@ -359,7 +358,7 @@ QString RelatedContextBox::entry(const RelatedSessionsService::Match &match, con
         + QStringLiteral(")\n") + summary;
 }
 
-Task<void> RelatedContextBox::prepare(SessionSummarizer summarizer, int limit)
+Task<void> RelatedContextBox::prepare(SessionSummarizer summarizer, SavedSessionRead read, int limit)
 {
     if (!m_enabled || m_matches.isEmpty()) {
         setText(QString());
@@ -374,13 +373,14 @@ Task<void> RelatedContextBox::prepare(SessionSummarizer summarizer, int limit)
         if (!summary || summary->isEmpty()) {
             // Only a session without a summary is read whole, for the summarizer.
             const QUuid id = match.session.id;
-            auto job = [id] { return SessionPersistence::load(id); };
-            std::optional<TranscriptSession> record = co_await runInPool(std::move(job));
+            if (!read)
+                continue;
+            Result<TranscriptSession> record = co_await read(id);
             if (!run.box)
                 co_return;
             if (!record)
                 continue;
-            summary = co_await summarizer.summary(std::move(*record));
+            summary = co_await summarizer.summary(std::move(record).value());
             if (!run.box)
                 co_return;
         }

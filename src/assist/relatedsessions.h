@@ -1,5 +1,6 @@
 #pragma once
 
+#include "assist/savedsessionupdate.h"
 #include "assist/sessionsummarizer.h"
 #include "core/async/task.h"
 #include "core/records/sessionindex.h"
@@ -75,14 +76,14 @@ public:
 
     // Turns the summaries of the first `limit` matches (as they are when called) into `text`, one
     // summary after another: a summary the row holds is taken as it is, and only a session
-    // without one is read from its file (on the thread pool) for the summarizer, which stores the
-    // new one in that file; a session without a summary or whose file cannot be read is skipped. Switched off or
-    // without matches, `text` becomes empty at once. Calls may overlap: each sets `text` when it ends, the last to end
-    // winning, and `isPreparing` stays true until all have ended. The box may go while a call runs; the call then ends
-    // at its next step without touching it. Passes on no failure but cancellation. A summary written for a session that
-    // had none is kept in the box's copy of its match too, and `summariesStored` names the sessions whose files got
-    // one.
-    Task<void> prepare(SessionSummarizer summarizer, int limit);
+    // without one is read (`read`: through the saved history, on the thread pool) for the
+    // summarizer, which stores the new one in its file; a session without a summary or whose file cannot be read is
+    // skipped. Switched off or without matches, `text` becomes empty at once. Calls may overlap: each sets `text` when
+    // it ends, the last to end winning, and `isPreparing` stays true until all have ended. The box may go while a call
+    // runs; the call then ends at its next step without touching it. Passes on no failure but cancellation. A summary
+    // written for a session that had none is kept in the box's copy of its match too, and `summariesStored` names the
+    // sessions whose files got one.
+    Task<void> prepare(SessionSummarizer summarizer, SavedSessionRead read, int limit);
 
     // The transcript the chat reads: with the text under its heading while the box is on and
     // has text.

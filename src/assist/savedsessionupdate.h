@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async/task.h"
+#include "core/base/result.h"
 #include "core/records/sessionpersistence.h"
 #include "core/records/transcriptsession.h"
 
@@ -19,5 +20,10 @@ namespace tovra {
 // a session file themselves.
 using SavedSessionUpdate =
     std::function<Task<std::optional<TranscriptSession>>(QUuid id, SessionPersistence::Change change)>;
+
+// How an assistance service reads a saved session's record: from the owner of the saved history
+// too (HistoryStore::reader() in the program), on the thread pool. The error says why there is
+// none (ENOENT: no file; a file that cannot be read is left as it is).
+using SavedSessionRead = std::function<Task<Result<TranscriptSession>>(QUuid id)>;
 
 } // namespace tovra

@@ -292,55 +292,17 @@ Task<void> HistoryStore::reload()
     return readAll(m_guard.watch());
 }
 
-Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
+namespace {
+
+// Syncs the index with the folder on the pool, every row first and their texts after: the steps
+// of the load, in order, until the channel closes.
+std::shared_ptr<AsyncChannel<LoadStep>> syncInPool(std::shared_ptr<SessionIndex> index, SessionIndex::Listing listing,
+                                                   std::shared_ptr<std::atomic<bool>> closing)
 {
-    // The read ends here however the task ends (also cancelled).
-    struct Ending
-    {
-        Ending(HistoryStore *owner, const LifetimeGuard::Watch &alive)
-            : history(owner)
-            , watch(alive)
-        {}
-        Ending(const Ending &) = delete;
-        Ending &operator=(const Ending &) = delete;
-        HistoryStore *history;
-        const LifetimeGuard::Watch &watch;
-        ~Ending()
-        {
-            if (watch.alive())
-                history->setLoads(history->m_loads - 1);
-        }
-    };
-    std::optional<Ending> ending;
-    ending.emplace(this, watch);
-    const std::shared_ptr<SessionIndex> index = ensureIndex();
-    SessionIndex::Listing listing;
-    if (m_sessions.isEmpty() && !m_listed) {
-        // Nothing held yet: the rows the index holds are shown before the folder is compared
-        // with them; what the comparison finds follows.
-        const std::shared_ptr<AsyncChannel<SessionIndex::Listing>> early = std::exchange(m_listing, {});
-        std::optional<SessionIndex::Listing> taken;
-        if (early)
-            taken = co_await early->receive();
-        if (taken) {
-            listing = std::move(*taken);
-        } else {
-            auto list = [index] { return index->list(); };
-            listing = co_await runInPool(std::move(list));
-        }
-        if (!watch.alive())
-            co_return;
-        if (m_sessions.isEmpty() && !m_listed && !listing.rows().isEmpty()) {
-            takeRows(listing.rows());
-            noteCopies(listing.copies());
-            Q_EMIT listed();
-            setListed();
-        }
-    }
-    const auto steps = std::make_shared<AsyncChannel<LoadStep>>();
-    QThreadPool::globalInstance()->start([steps, index,
+    auto steps = std::make_shared<AsyncChannel<LoadStep>>();
+    QThreadPool::globalInstance()->start([steps, index = std::move(index),
                                           listing = std::make_shared<SessionIndex::Listing>(std::move(listing)),
-                                          closing = m_closing]() mutable {
+                                          closing = std::move(closing)]() mutable {
         QList<SessionIndexRow> gathered;
         QElapsedTimer sinceStep;
         const auto handOn = [&steps, &gathered, &sinceStep] {
@@ -370,6 +332,87 @@ Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
         }
         steps->close();
     });
+    return steps;
+}
+
+} // namespace
+
+Task<SessionIndex::Listing> HistoryStore::listFirst(LifetimeGuard::Watch watch, std::shared_ptr<SessionIndex> index)
+{
+    SessionIndex::Listing listing;
+    if (!m_sessions.isEmpty() || m_listed)
+        co_return listing;
+    // Nothing held yet: the rows the index holds are shown before the folder is compared with
+    // them; what the comparison finds follows.
+    const std::shared_ptr<AsyncChannel<SessionIndex::Listing>> early = std::exchange(m_listing, {});
+    std::optional<SessionIndex::Listing> taken;
+    if (early)
+        taken = co_await early->receive();
+    if (taken) {
+        listing = std::move(*taken);
+    } else {
+        auto list = [index] { return index->list(); };
+        listing = co_await runInPool(std::move(list));
+    }
+    if (!watch.alive())
+        co_return listing;
+    if (m_sessions.isEmpty() && !m_listed && !listing.rows().isEmpty()) {
+        takeRows(listing.rows());
+        noteCopies(listing.copies());
+        Q_EMIT listed();
+        setListed();
+    }
+    co_return listing;
+}
+
+void HistoryStore::takeSynced(QList<SessionIndexRow> rows, const QStringList &copies, QStringList unreadable,
+                              bool filesRead)
+{
+    // The rows as the folder holds them; what was written here while the files were read wins
+    // over what the sync found. The sessions whose rows this changes are said.
+    QList<SessionIndexRow> before = m_sessions;
+    takeRows(std::move(rows));
+    noteCopies(copies);
+    if (m_loads == 0)
+        m_changedDuringLoad.clear();
+    if (!m_sessions.isSharedWith(before)) {
+        if (const QList<QUuid> differing = differingSessions(before, m_sessions); !differing.isEmpty())
+            Q_EMIT sessionsArrived(differing);
+    }
+    before = {};
+    assignObserved(*this, m_unreadableFiles, std::move(unreadable), Field::UnreadableFiles);
+    Q_EMIT reloaded();
+    setListed();
+    if (filesRead)
+        returnFreedMemory();
+}
+
+Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
+{
+    // The read ends here however the task ends (also cancelled).
+    struct Ending
+    {
+        Ending(HistoryStore *owner, const LifetimeGuard::Watch &alive)
+            : history(owner)
+            , watch(alive)
+        {}
+        Ending(const Ending &) = delete;
+        Ending &operator=(const Ending &) = delete;
+        HistoryStore *history;
+        const LifetimeGuard::Watch &watch;
+        ~Ending()
+        {
+            if (watch.alive())
+                history->setLoads(history->m_loads - 1);
+        }
+    };
+    std::optional<Ending> ending;
+    ending.emplace(this, watch);
+    const std::shared_ptr<SessionIndex> index = ensureIndex();
+    SessionIndex::Listing listing = co_await listFirst(watch, index);
+    if (!watch.alive())
+        co_return;
+    const std::shared_ptr<AsyncChannel<LoadStep>> steps = syncInPool(index, std::move(listing), m_closing);
     while (std::optional<LoadStep> step = co_await steps->receive()) {
         if (!watch.alive())
             co_return;
@@ -390,23 +433,7 @@ Task<void> HistoryStore::readAll(LifetimeGuard::Watch watch)
         // The load ends here, or once the texts left for later are read.
         if (step->textsPending == 0)
             ending.reset();
-        // The rows as the folder holds them; what was written here while the files were read
-        // wins over what the sync found. The sessions whose rows this changes are said.
-        QList<SessionIndexRow> before = m_sessions;
-        takeRows(std::move(step->rows));
-        noteCopies(step->copies);
-        if (m_loads == 0)
-            m_changedDuringLoad.clear();
-        if (!m_sessions.isSharedWith(before)) {
-            if (const QList<QUuid> differing = differingSessions(before, m_sessions); !differing.isEmpty())
-                Q_EMIT sessionsArrived(differing);
-        }
-        before = {};
-        assignObserved(*this, m_unreadableFiles, std::move(step->unreadable), Field::UnreadableFiles);
-        Q_EMIT reloaded();
-        setListed();
-        if (step->filesRead)
-            returnFreedMemory();
+        takeSynced(std::move(step->rows), step->copies, std::move(step->unreadable), step->filesRead);
         if (step->textsPending == 0)
             co_return;
         assignObserved(*this, m_indexingTexts, true, Field::IsIndexingTexts);
@@ -565,6 +592,29 @@ Task<std::optional<TranscriptSession>> HistoryStore::writeLater(HistoryStore *hi
     if (written && watch.alive())
         history->take(*written);
     co_return written;
+}
+
+Task<Result<TranscriptSession>> HistoryStore::readLater(HistoryStore *history, LifetimeGuard::Watch watch, QUuid id)
+{
+    if (watch.alive())
+        co_return co_await history->read(id);
+    auto job = [id] { return readFile(SessionPersistence::directory(), SessionPersistence::fileName(id)); };
+    co_return co_await runInPool(std::move(job));
+}
+
+SavedSessionRead HistoryStore::reader()
+{
+    return [history = this, watch = m_guard.watch()](QUuid id) { return readLater(history, watch, id); };
+}
+
+HistorySearch::FileRead HistoryStore::fileReader() const
+{
+    return [](const QString &fileName) -> std::optional<TranscriptSession> {
+        Result<TranscriptSession> read = readFile(SessionPersistence::directory(), fileName);
+        if (!read)
+            return std::nullopt;
+        return std::move(read).value();
+    };
 }
 
 SavedSessionUpdate HistoryStore::writer()

@@ -7,6 +7,7 @@
 #include "core/async/lifetimeguard.h"
 #include "core/async/task.h"
 #include "core/base/result.h"
+#include "core/records/historysearch.h"
 #include "core/records/sessionindex.h"
 #include "core/records/sessionpersistence.h"
 #include "core/records/transcriptsession.h"
@@ -139,6 +140,13 @@ public:
     // and cards. The error says why a file cannot be read (the file is left as it is); ENOENT
     // when there is none.
     Task<Result<TranscriptSession>> read(QUuid id);
+    // read() as a function, for the assistance services that read saved sessions (the related
+    // context's summaries). It may be called once the history is gone: the file is still read.
+    SavedSessionRead reader();
+    // How the history search reads a session file the index cannot tell of (HistorySearch::
+    // IndexQuery::read), as read() reads one: blocking, any thread, by the file's name in the
+    // sessions folder.
+    HistorySearch::FileRead fileReader() const;
 
     // ---- Changes of saved sessions ----
 
@@ -264,6 +272,12 @@ private:
     void setAutoWrappedDays(QSet<QString> value);
 
     Task<void> readAll(LifetimeGuard::Watch watch);
+    // Of readAll: the rows the index lists, taken and said first when nothing is held yet (the
+    // listing listEarly() started, or one read now); the listing, for the sync to compare with.
+    Task<SessionIndex::Listing> listFirst(LifetimeGuard::Watch watch, std::shared_ptr<SessionIndex> index);
+    // Of readAll: the rows of a sync that ended, in place of those held.
+    void takeSynced(QList<SessionIndexRow> rows, const QStringList &copies, QStringList unreadable, bool filesRead);
+    static Task<Result<TranscriptSession>> readLater(HistoryStore *history, LifetimeGuard::Watch watch, QUuid id);
     static Task<std::optional<TranscriptSession>> writeLater(HistoryStore *history, LifetimeGuard::Watch watch,
                                                              QUuid id, SessionPersistence::Change change);
     Task<void> makeWrapUp(QDateTime forDay, bool reportStored);

@@ -46,8 +46,9 @@ QString HistorySearchPanel::haystack(const TranscriptSession &session)
     return HistorySearch::prefilterText(session);
 }
 
-void HistorySearchPanel::setIndex(std::shared_ptr<SessionIndex> index)
+void HistorySearchPanel::setIndex(std::shared_ptr<SessionIndex> index, HistorySearch::FileRead read)
 {
+    m_read = std::move(read);
     if (index == m_index)
         return;
     m_index = std::move(index);
@@ -183,38 +184,27 @@ void HistorySearchPanel::restart()
 
 namespace {
 
-// A search of the index on the pool, stopped once the task that waits for it is cancelled.
-auto searchJob(std::shared_ptr<SessionIndex> index, QString query, HistorySearch::IndexQuery how)
-{
-    return
-        [index = std::move(index), query = std::move(query), how = std::move(how)](const CancelToken &token) mutable {
-            if (!index)
-                return std::optional<QList<HistorySearch::Found>>(QList<HistorySearch::Found>{});
-            how.stopped = [token] { return token.isCancelled(); };
-            return HistorySearch::fromIndex(*index, query, how);
-        };
-}
-
-// The hit counts of every matching session on the pool, without the sessions whose texts the
-// index has not read yet (a first build): whether there were any.
-struct Counts
+// A search of the index on the pool (HistorySearch::fromIndex, the one call of the window's
+// search), stopped once the task that waits for it is cancelled. With `leaveUnread`, the sessions
+// whose texts the index has not read yet (a first build) are left out, and said to have been.
+struct Searched
 {
     std::optional<QList<HistorySearch::Found>> found;
     bool unread = false;
 };
-auto countsJob(std::shared_ptr<SessionIndex> index, QString query)
+auto searchJob(std::shared_ptr<SessionIndex> index, QString query, HistorySearch::IndexQuery how,
+               bool leaveUnread = false)
 {
-    return [index = std::move(index), query = std::move(query)](const CancelToken &token) {
+    return [index = std::move(index), query = std::move(query), how = std::move(how),
+            leaveUnread](const CancelToken &token) mutable {
         if (!index)
-            return Counts{QList<HistorySearch::Found>{}, false};
-        HistorySearch::IndexQuery how;
-        how.snippets = false;
+            return Searched{QList<HistorySearch::Found>{}, false};
         how.stopped = [token] { return token.isCancelled(); };
         QList<QUuid> unread;
-        Counts counts;
-        counts.found = HistorySearch::fromIndex(*index, query, how, &unread);
-        counts.unread = !unread.isEmpty();
-        return counts;
+        Searched searched;
+        searched.found = HistorySearch::fromIndex(*index, query, how, leaveUnread ? &unread : nullptr);
+        searched.unread = !unread.isEmpty();
+        return searched;
     };
 }
 
@@ -225,7 +215,10 @@ Task<void> HistorySearchPanel::searchAll(LifetimeGuard::Watch watch, quint64 run
     if (!watch.alive() || run != m_run)
         co_return;
     // Every matching session with its hit count.
-    Counts counts = co_await runInPool(countsJob(m_index, query));
+    HistorySearch::IndexQuery every;
+    every.snippets = false;
+    every.read = m_read;
+    Searched counts = co_await runInPool(searchJob(m_index, query, std::move(every), true));
     std::optional<QList<HistorySearch::Found>> &found = counts.found;
     if (!watch.alive() || run != m_run || !found)
         co_return;
@@ -247,10 +240,11 @@ Task<void> HistorySearchPanel::searchAll(LifetimeGuard::Watch watch, quint64 run
         const qsizetype count = from == 0 ? firstScreen : excerptBatch;
         HistorySearch::IndexQuery these;
         these.sessions = order.mid(from, count);
+        these.read = m_read;
         std::optional<QList<HistorySearch::Found>> filled = QList<HistorySearch::Found>{};
         if (!these.sessions->isEmpty()) {
             auto excerpts = searchJob(m_index, query, these);
-            filled = co_await runInPool(std::move(excerpts));
+            filled = (co_await runInPool(std::move(excerpts))).found;
             if (!watch.alive() || run != m_run || !filled)
                 co_return;
         }
@@ -293,8 +287,9 @@ Task<void> HistorySearchPanel::matchAgain(LifetimeGuard::Watch watch, quint64 ru
         co_return;
     HistorySearch::IndexQuery alone;
     alone.sessions = QList<QUuid>{id};
+    alone.read = m_read;
     auto job = searchJob(m_index, m_query, alone);
-    std::optional<QList<HistorySearch::Found>> found = co_await runInPool(std::move(job));
+    std::optional<QList<HistorySearch::Found>> found = (co_await runInPool(std::move(job))).found;
     if (!watch.alive() || run != m_run || m_matches.value(id) != match)
         co_return;
     m_matches.remove(id);

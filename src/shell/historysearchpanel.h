@@ -1,9 +1,9 @@
 #pragma once
 
-#include "assist/historysearch.h"
 #include "core/async/clock.h"
 #include "core/async/lifetimeguard.h"
 #include "core/async/task.h"
+#include "core/records/historysearch.h"
 #include "shell/sessionrow.h"
 
 #include <QDateTime>
@@ -75,8 +75,9 @@ public:
     // speakers, suggestions, text from before a correction, the engine.
     static QString haystack(const TranscriptSession &session);
 
-    // Where the sessions are searched; without one, nothing is found.
-    void setIndex(std::shared_ptr<SessionIndex> index);
+    // Where the sessions are searched, and how a file the index cannot tell of is read (the
+    // history's HistoryStore::fileReader()); without an index, nothing is found.
+    void setIndex(std::shared_ptr<SessionIndex> index, HistorySearch::FileRead read = {});
     // The saved sessions listed, in the list's order (newest first; equal starts keep it): the
     // results are theirs. While a query is searched, it is searched again (their files may have
     // changed). `whole`: the rows are every saved session's; false while the history is still
@@ -147,6 +148,7 @@ private:
     QString m_pending; // the text after the pause, searched or being searched
     QString m_query;
     std::shared_ptr<SessionIndex> m_index;
+    HistorySearch::FileRead m_read;
     // A session's row and its place in the list's order (added sessions below 0).
     struct Held
     {

@@ -499,7 +499,7 @@ const QList<SessionIndexRow> &MainWindow::sessions() const
 void MainWindow::buildGroups()
 {
     const QList<SharedSessionRow> rows = m_listing.reset();
-    m_search->setIndex(m_deps.history.index());
+    m_search->setIndex(m_deps.history.index(), m_deps.history.fileReader());
     // Before the first load has listed or synced every session, the search says more may come.
     m_search->setRows(rows, m_listComplete || m_deps.history.isListed());
 }
@@ -539,7 +539,7 @@ void MainWindow::loadEnded()
     } else {
         // The sessions the sync changed came one by one (sessionsArrived); the search takes the
         // index as synced now, and the rows in the list's order.
-        m_search->setIndex(m_deps.history.index());
+        m_search->setIndex(m_deps.history.index(), m_deps.history.fileReader());
         m_search->setRows(m_listing.rowsInOrder(m_sessions.size()));
     }
     // Files may have changed outside: the open one is read again.

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "assist/historysearch.h"
 #include "core/async/lifetimeguard.h"
 #include "core/async/task.h"
+#include "core/records/historysearch.h"
 #include "core/records/sessionindex.h"
 #include "core/records/transcriptsession.h"
 #include "shell/sessionlist.h"

@@ -1,6 +1,6 @@
 #include "shell/sessionlistdelegate.h"
 
-#include "assist/historysearch.h"
+#include "core/records/historysearch.h"
 #include "core/settings/appsettings.h"
 #include "core/text/catalogue.h"
 #include "core/text/dateformatters.h"

@@ -111,7 +111,8 @@ HistoryDetailView::HistoryDetailView(const SessionViewDeps &deps, TranscriptSess
     connect(m_related, &RelatedContextBox::enabledChanged, this, [this] {
         if (!m_related->enabled() || !m_deps.summarizer)
             return;
-        spawn(m_related->prepare(*m_deps.summarizer, 4), m_clock, m_guard.watch()); // the box is the view's
+        spawn(m_related->prepare(*m_deps.summarizer, m_deps.history ? m_deps.history->reader() : SavedSessionRead(), 4),
+              m_clock, m_guard.watch()); // the box is the view's
     });
     connect(this, &HistoryDetailView::eventStateChanged, this, &HistoryDetailView::refreshHeader);
     if (m_deps.history) {

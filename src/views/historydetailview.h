@@ -1,9 +1,9 @@
 #pragma once
 
-#include "assist/historysearch.h"
 #include "assist/relatedsessions.h"
 #include "core/async/lifetimeguard.h"
 #include "core/records/calendarrecords.h"
+#include "core/records/historysearch.h"
 #include "core/records/sessionpersistence.h"
 #include "core/records/transcriptsession.h"
 #include "views/sessionviewdeps.h"

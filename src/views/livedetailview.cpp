@@ -663,7 +663,9 @@ void LiveDetailView::prepareRelated()
 {
     if (!m_deps.summarizer)
         return;
-    spawn(m_deps.liveRelated.prepare(*m_deps.summarizer, 4), m_deps.clockOrSystem());
+    spawn(m_deps.liveRelated.prepare(*m_deps.summarizer, m_deps.history ? m_deps.history->reader() : SavedSessionRead(),
+                                     4),
+          m_deps.clockOrSystem());
 }
 
 void LiveDetailView::changeEvent(QEvent *event)

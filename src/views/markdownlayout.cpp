@@ -1,6 +1,6 @@
 #include "views/markdownlayout.h"
 
-#include "assist/historysearch.h"
+#include "core/records/historysearch.h"
 #include "core/text/catalogue.h"
 #include "widgets/textscaling.h"
 #include "widgets/viewcolors.h"

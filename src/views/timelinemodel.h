@@ -1,7 +1,7 @@
 #pragma once
 
-#include "assist/historysearch.h"
 #include "core/records/chatmessage.h"
+#include "core/records/historysearch.h"
 #include "core/records/sessiontime.h"
 #include "core/records/transcriptsegment.h"
 #include "views/speakerpalette.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "assist/historysearch.h"
 #include "core/async/clock.h"
 #include "core/async/lifetimeguard.h"
 #include "core/records/chatmessage.h"
+#include "core/records/historysearch.h"
 #include "core/records/transcriptsegment.h"
 #include "core/records/websuggestion.h"
 #include "views/speakerpalette.h"

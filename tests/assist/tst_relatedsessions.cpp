@@ -259,7 +259,8 @@ void TestRelatedSessions::orderAndLimit()
 
 bool TestRelatedSessions::prepare(RelatedContextBox &box, ServiceRig &rig, FakeOnDeviceModel &model, int limit)
 {
-    const auto probe = startTask(box.prepare(SessionSummarizer(rig.settings, rig.factory, model, fileUpdate()), limit));
+    const auto probe =
+        startTask(box.prepare(SessionSummarizer(rig.settings, rig.factory, model, fileUpdate()), fileRead(), limit));
     return spinUntil([&] { return probe->done; }) && !probe->error;
 }
 
@@ -376,10 +377,10 @@ void TestRelatedSessions::overlappingPrepares()
     QSignalSpy preparing(&box, &RelatedContextBox::isPreparingChanged);
     const SessionSummarizer summarizer(rig.settings, rig.factory, model, fileUpdate());
     box.setMatches({matchOf(slow, 1.0, QStringLiteral("関連"))});
-    const auto first = startTask(box.prepare(summarizer, 4));
+    const auto first = startTask(box.prepare(summarizer, fileRead(), 4));
     QVERIFY(spinUntil([&] { return rig.script->calls.size() == 1; }));
     box.setMatches({matchOf(quick, 1.0, QStringLiteral("関連"))});
-    const auto second = startTask(box.prepare(summarizer, 4));
+    const auto second = startTask(box.prepare(summarizer, fileRead(), 4));
 
     QVERIFY(spinUntil([&] { return second->done; }));
     QVERIFY(!first->done);
@@ -405,7 +406,8 @@ void TestRelatedSessions::boxGoneWhilePreparing()
     auto box = std::make_unique<RelatedContextBox>();
     box->setEnabled(true);
     box->setMatches({matchOf(session, 1.0, QStringLiteral("関連"))});
-    const auto probe = startTask(box->prepare(SessionSummarizer(rig.settings, rig.factory, model, fileUpdate()), 4));
+    const auto probe =
+        startTask(box->prepare(SessionSummarizer(rig.settings, rig.factory, model, fileUpdate()), fileRead(), 4));
     QVERIFY(spinUntil([&] { return rig.script->calls.size() == 1; }));
     box.reset();
     QVERIFY(spinUntil([&] { return probe->done; }));

@@ -1,8 +1,8 @@
 #include "core/base/atomicfile.h"
 #include "core/base/uuidtext.h"
+#include "core/records/historysearch.h"
 #include "core/records/recordjson.h"
 #include "core/records/searchpostings.h"
-#include "core/records/searchtext.h"
 #include "core/records/sessionindex.h"
 #include "core/records/sessionpersistence.h"
 #include "fulldisk.h"
@@ -352,7 +352,7 @@ void TestSessionIndex::everyRowIsListedBeforeTheTextsAreRead()
     }
     const QHash<QString, SessionIndexRow> whole = rowsOfTheFiles();
     QCOMPARE(whole.size(), 3);
-    const QStringList tokens = SearchText::tokens(QStringLiteral("予算 roadmap"));
+    const QStringList tokens = HistorySearch::tokens(QStringLiteral("予算 roadmap"));
 
     auto index = std::make_shared<SessionIndex>(folder());
     const SessionIndex::Sync listed = index->sync({}, {}, SessionIndex::Texts::Later);
@@ -925,7 +925,7 @@ void TestSessionIndex::copiesOfASessionFileAreSetAside()
         for (const auto &[word, hits] :
              {std::pair{QStringLiteral("original"), 1}, std::pair{QStringLiteral("duplicate"), 0},
               std::pair{QStringLiteral("roadmap"), 2}}) {
-            const std::optional<SessionIndex::Found> found = index.search(SearchText::tokens(word));
+            const std::optional<SessionIndex::Found> found = index.search(HistorySearch::tokens(word));
             QVERIFY(found);
             QCOMPARE(found->hits.size(), hits);
             QVERIFY(found->unknown.isEmpty());
@@ -933,7 +933,7 @@ void TestSessionIndex::copiesOfASessionFileAreSetAside()
                 QCOMPARE(hit.hitCount, 1);
             SessionIndex::SearchOptions one;
             one.sessions = QList<QUuid>{session.id};
-            QCOMPARE(index.search(SearchText::tokens(word), one)->hits.size(), word == u"duplicate" ? 0 : 1);
+            QCOMPARE(index.search(HistorySearch::tokens(word), one)->hits.size(), word == u"duplicate" ? 0 : 1);
         }
     }
 }
@@ -1246,9 +1246,9 @@ void TestSessionIndex::candidatesNarrowWithoutLosingAMatch()
     // The sessions whose searched text holds every token; the fixture has no text that holds
     // a token's trigrams without the token, so the candidates are exactly these.
     QSet<QUuid> expected;
-    const QStringList tokens = SearchText::tokens(query);
+    const QStringList tokens = HistorySearch::tokens(query);
     for (const auto &s : sessions) {
-        const QString text = SearchText::of(s);
+        const QString text = HistorySearch::prefilterText(s);
         if (std::all_of(tokens.cbegin(), tokens.cend(), [&text](const QString &t) { return text.contains(t); }))
             expected.insert(s.id);
     }

@@ -382,7 +382,7 @@ void TestLaunch::liveChatProviders()
     box.setMatches({{rowsOf({related}).first(), 1.0, QStringLiteral("reason")}});
     const SessionSummarizer summarizer(state.settings(), state.models(), state.onDeviceModel(),
                                        state.history().writer());
-    auto prepared = startTask(box.prepare(summarizer, 3), rig.clock);
+    auto prepared = startTask(box.prepare(summarizer, state.history().reader(), 3), rig.clock);
     rig.clock.settle();
     QVERIFY(prepared->done && !box.text().isEmpty());
     QCOMPARE(state.liveTranscript(), QStringLiteral("one\ntwo\n\n【関連する過去の文脈(要約)】\n") + box.text());
@@ -393,7 +393,7 @@ void TestLaunch::liveChatProviders()
     QVERIFY(state.liveTranscript().startsWith(u"three\n\n【"));
     // Cleared text: the bare transcript again.
     box.setMatches({});
-    auto cleared = startTask(box.prepare(summarizer, 3), rig.clock);
+    auto cleared = startTask(box.prepare(summarizer, state.history().reader(), 3), rig.clock);
     rig.clock.settle();
     QVERIFY(box.text().isEmpty());
     QCOMPARE(state.liveTranscript(), QStringLiteral("three"));

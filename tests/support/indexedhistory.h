@@ -1,6 +1,6 @@
 #pragma once
 
-#include "assist/historysearch.h"
+#include "core/records/historysearch.h"
 
 #include <QList>
 #include <QString>

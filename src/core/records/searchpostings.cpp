@@ -1,6 +1,6 @@
 #include "core/records/searchpostings.h"
 
-#include "core/records/searchtext.h"
+#include "core/records/historysearch.h"
 #include "core/text/casefold.h"
 
 #include <QtEndian>
@@ -502,7 +502,7 @@ Stored store(const TranscriptSession &session)
     // The entries' texts, in order, and the ids of those from 1 on.
     QList<QStringView> texts;
     QList<QUuid> ids;
-    const QString header = SearchText::header(session);
+    const QString header = HistorySearch::header(session);
     texts.reserve(1 + session.segments.size() + session.chat.size());
     texts.append(header);
     ids.append(QUuid());
@@ -704,7 +704,7 @@ Plan::Plan(const QStringList &tokens)
     QByteArrayList terms;
     for (const QString &text : tokens) {
         Token token;
-        // The query's tokens are folded already (SearchText::tokens), as the matcher takes them.
+        // The query's tokens are folded already (HistorySearch::tokens), as the matcher takes them.
         qsizetype units = 0;
         for (qsizetype i = 0; i < text.size(); i += units)
             token.scalars.push_back(CaseFold::scalarAt(text, i, units));

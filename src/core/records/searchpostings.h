@@ -16,11 +16,11 @@
 namespace tovra::SearchPostings {
 
 // What the index of saved sessions keeps of each session's searched text, so that a search is
-// answered from it with the history search's own rules (SearchText::tokens, CaseFold): which
+// answered from it with the history search's own rules (HistorySearch::tokens, CaseFold): which
 // entries hold a token, how many entries are hits, and the text of the first few, without
 // reading a session file.
 //
-// A session's searched text is a list of entries: 0 is the header (SearchText::header), then
+// A session's searched text is a list of entries: 0 is the header (HistorySearch::header), then
 // each line's text, then each chat message's text. Each entry is read as its folded scalars
 // (CaseFold::scalar on each scalar, a lone surrogate standing for itself, so that a position is
 // one scalar); every pair of neighbouring scalars is a gram, kept with the entries that hold it

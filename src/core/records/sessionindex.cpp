@@ -2,8 +2,8 @@
 
 #include "core/base/freedmemory.h"
 #include "core/base/uuidtext.h"
+#include "core/records/historysearch.h"
 #include "core/records/searchpostings.h"
-#include "core/records/searchtext.h"
 #include "core/records/sessionindexsearch.h"
 #include "core/records/sessionpersistence.h"
 #include "core/records/sqlitedatabase.h"
@@ -140,7 +140,7 @@ constexpr qsizetype kKeptBufferBytes = qsizetype(16) << 20;
 // it is too long to be kept.
 std::optional<SearchPostings::Stored> searchedText(const TranscriptSession &session)
 {
-    qsizetype units = SearchText::header(session).size();
+    qsizetype units = HistorySearch::header(session).size();
     for (const TranscriptSegment &segment : session.segments)
         units += segment.text.size();
     for (const ChatMessage &message : session.chat)

@@ -249,7 +249,7 @@ public:
         // nothing.
         std::function<bool()> stopped;
     };
-    // The sessions that match the tokens (SearchText::tokens of a query) by the history search's
+    // The sessions that match the tokens (HistorySearch::tokens of a query) by the history search's
     // rules, from the index alone: the pre-filter's candidates, then each candidate's grams
     // (SearchPostings), so that neither the sessions' files nor their lines are read. Nothing
     // when the index cannot tell (no usable index, or no sync() that stored every row since it

@@ -1,7 +1,7 @@
 #include "core/records/sessionindexsearch.h"
 
 #include "core/base/uuidtext.h"
-#include "core/records/searchtext.h"
+#include "core/records/historysearch.h"
 #include "core/records/sqlitedatabase.h"
 
 #include <algorithm>
@@ -552,7 +552,7 @@ std::optional<SessionIndex::Found> SessionIndex::search(const QStringList &token
 
 std::optional<QList<QUuid>> SessionIndex::candidates(const QString &query)
 {
-    QStringList tokens = SearchText::tokens(query);
+    QStringList tokens = HistorySearch::tokens(query);
     tokens.removeIf([](const QString &token) { return token.contains(QChar(0)); });
     if (tokens.isEmpty())
         return std::nullopt;

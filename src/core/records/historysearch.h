@@ -85,8 +85,13 @@ struct Mark
 QString fold(QStringView text);
 
 // The query split at U+0020 and U+3000, empty ones dropped, each folded, in query order (repeats
-// kept). Other blanks (a tab) stay inside a token (SearchText::tokens).
+// kept). Other blanks (a tab) stay inside a token. The index of saved sessions is searched with
+// these too (SessionIndex::search).
 QStringList tokens(const QString &query);
+
+// The header fields searched: the title, the event title, the attendees and the summary, joined
+// by spaces (entry 0 of what the index keeps of a session, SearchPostings).
+QString header(const TranscriptSession &session);
 
 // Whether the text holds a token (one of tokens()) by the folding above.
 bool containsToken(QStringView text, QStringView token);
@@ -112,11 +117,17 @@ std::optional<Result> result(const TranscriptSession &session, const QStringList
 // build, SessionIndex::Found::unread) are matched in their files too, unless `unread` is given:
 // then they are left out and set there, for a caller that says what is not searched yet and
 // asks again once the index has read them. Blocking (the thread pool).
+// How a session file the index cannot tell of is read, by its name in the index's folder: as the
+// saved history reads it (HistoryStore::fileReader() in the program); nothing when it cannot be.
+// Blocking; any thread.
+using FileRead = std::function<std::optional<TranscriptSession>(const QString &fileName)>;
 struct IndexQuery
 {
     std::function<bool()> stopped;
     std::optional<QList<QUuid>> sessions;
     bool snippets = true;
+    // None: each file read as SessionPersistence reads a session file (readStamped).
+    FileRead read;
 };
 std::optional<QList<Found>> fromIndex(SessionIndex &index, const QString &query, const IndexQuery &how = {},
                                       QList<QUuid> *unread = nullptr);
@@ -132,10 +143,10 @@ QString snippet(const QString &text, const QString &token, qsizetype context = s
 // character (the "e" of a decomposed "é" marks the "é").
 QList<Mark> highlighted(const QString &text, const QString &query);
 
-// A session's searched text for the prefilter: every searched field, case-folded, joined by
-// spaces (SearchText::of, which the index of saved sessions stores too). The main window builds it once per session
-// when it loads the list; it holds every occurrence the full match can find, so the prefilter never drops a session
-// that would match.
+// A session's searched text for the prefilter: every searched field (the header, then each
+// line's text, then each chat message's text), case-folded, joined by spaces; the index of saved
+// sessions stores it too. A token never holds a space, so each of its occurrences in a field is
+// one here: the prefilter never drops a session that would match.
 QString prefilterText(const TranscriptSession &session);
 
 } // namespace HistorySearch

@@ -1,5 +1,5 @@
-#include "assist/historysearch.h"
 #include "core/base/uuidtext.h"
+#include "core/records/historysearch.h"
 #include "foldingcases.h"
 #include "indexedhistory.h"
 

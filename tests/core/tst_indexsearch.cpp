@@ -1,5 +1,5 @@
-#include "assist/historysearch.h"
 #include "core/base/atomicfile.h"
+#include "core/records/historysearch.h"
 #include "core/records/recordjson.h"
 #include "core/records/sessionindex.h"
 #include "core/records/sessionpersistence.h"
@@ -413,6 +413,22 @@ void TestIndexSearch::withoutAnIndexTheFilesAnswer()
     for (const QString &query :
          {QStringLiteral("予算 review"), QStringLiteral("😀"), QStringLiteral("nothing-like-this")})
         QCOMPARE(indexed(unsynced, query), everywhere(query));
+    // The files are read by the reader given (the saved history's in the program), each once.
+    QStringList read;
+    HistorySearch::IndexQuery through;
+    through.read = [&read](const QString &name) -> std::optional<TranscriptSession> {
+        read.append(name);
+        QByteArray buffer;
+        auto file = SessionPersistence::readStamped(SessionPersistence::directory() + u'/' + name, buffer);
+        if (!file)
+            return std::nullopt;
+        return std::move(file).value().session;
+    };
+    QCOMPARE(indexed(unsynced, QStringLiteral("予算 review"), through), everywhere(QStringLiteral("予算 review")));
+    QStringList files = QDir(SessionPersistence::directory()).entryList({QStringLiteral("*.json")}, QDir::Files);
+    read.sort();
+    files.sort();
+    QCOMPARE(read, files);
     // Stopped: nothing.
     HistorySearch::IndexQuery stopped;
     stopped.stopped = [] { return true; };

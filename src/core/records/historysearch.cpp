@@ -1,8 +1,7 @@
-#include "assist/historysearch.h"
+#include "core/records/historysearch.h"
 
 #include "core/base/hashing.h"
 #include "core/base/uuidtext.h"
-#include "core/records/searchtext.h"
 #include "core/records/sessionindex.h"
 #include "core/records/sessionpersistence.h"
 #include "core/text/casefold.h"
@@ -152,9 +151,29 @@ size_t qHash(const Focus &focus, size_t seed)
     return h;
 }
 
+QString header(const TranscriptSession &session)
+{
+    QStringList parts{session.title, session.eventTitle.value_or(QString())};
+    if (session.attendees)
+        parts.append(*session.attendees);
+    if (session.summary)
+        parts.append(*session.summary);
+    return parts.join(u' ');
+}
+
 QStringList tokens(const QString &query)
 {
-    return SearchText::tokens(query);
+    QStringList found;
+    const QString folded = CaseFold::fold(query);
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= folded.size(); ++i) {
+        if (i < folded.size() && folded.at(i) != u' ' && folded.at(i) != u'\u3000')
+            continue;
+        if (i > start)
+            found.append(folded.mid(start, i - start));
+        start = i + 1;
+    }
+    return found;
 }
 
 bool containsToken(QStringView text, QStringView token)
@@ -169,9 +188,9 @@ bool containsAnyToken(QStringView text, const QStringList &tokens)
 
 std::optional<Result> result(const TranscriptSession &session, const QStringList &keys)
 {
-    const QString header = SearchText::header(session);
+    const QString head = header(session);
     for (const QString &key : keys) {
-        if (contains(header, key))
+        if (contains(head, key))
             continue;
         const bool inSegments = std::any_of(session.segments.cbegin(), session.segments.cend(),
                                             [&key](const TranscriptSegment &s) { return contains(s.text, key); });
@@ -293,16 +312,24 @@ std::optional<QList<Found>> fromIndex(SessionIndex &index, const QString &query,
         files = sessionFiles(index.folder(), how.sessions);
     }
     QByteArray buffer;
+    const auto readStamped = [&index, &buffer](const QString &name) -> std::optional<TranscriptSession> {
+        tovra::Result<SessionPersistence::StampedSession> file =
+            SessionPersistence::readStamped(index.folder() + u'/' + name, buffer);
+        if (!file)
+            return std::nullopt;
+        return std::move(file).value().session;
+    };
+    const FileRead readFile = how.read ? how.read : FileRead(readStamped);
     // Of two files of one session, the session's file is searched, never its copy
     // (SessionIndex::isSessionFile); the file read of each session, and its result's place.
     QHash<QUuid, std::pair<QString, qsizetype>> read;
     for (const QString &name : std::as_const(files)) {
         if (stopped && stopped())
             return std::nullopt;
-        const auto file = SessionPersistence::readStamped(index.folder() + u'/' + name, buffer);
-        if (!file || (how.sessions && !how.sessions->contains(file.value().session.id)))
+        const std::optional<TranscriptSession> file = readFile(name);
+        if (!file || (how.sessions && !how.sessions->contains(file->id)))
             continue;
-        const TranscriptSession &session = file.value().session;
+        const TranscriptSession &session = *file;
         const auto earlier = read.constFind(session.id);
         if (earlier != read.cend() && !SessionIndex::isSessionFile(session.id, name, earlier->first))
             continue;
@@ -368,7 +395,13 @@ QList<Mark> highlighted(const QString &text, const QString &query)
 
 QString prefilterText(const TranscriptSession &session)
 {
-    return SearchText::of(session);
+    QStringList parts{header(session)};
+    parts.reserve(1 + session.segments.size() + session.chat.size());
+    for (const TranscriptSegment &segment : session.segments)
+        parts.append(segment.text);
+    for (const ChatMessage &message : session.chat)
+        parts.append(message.text);
+    return CaseFold::fold(parts.join(u' '));
 }
 
 } // namespace tovra::HistorySearch
