@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/recordingfile.h"
 #include "audio/vadgate.h"
 #include "core/async/clock.h"
 #include "core/async/lifetimeguard.h"
@@ -25,7 +26,6 @@ namespace tovra {
 class AppSettings;
 class AudioRecorder;
 class Permissions;
-class SerialQueue;
 class SleepSignals;
 class SystemAudioCapture;
 class TranscriptionEngine;
@@ -34,7 +34,7 @@ class WhisperRuntime;
 
 // The audio path of a recording: the engine and the consumer of its updates, the capture with
 // its restarts, the sleep pause and the level watchdog, the voice gate and the voice-activity
-// state with its statistics, and the recorder with the continuation file of a continued session.
+// state with its statistics; the recording's file(s) on disk are its RecordingFile's.
 // A run is begun with prepare() and start() and ended with endCapture() and closeRun().
 //
 // What the run produces reaches its owner as signals, on the main thread: each finalized line
@@ -117,17 +117,13 @@ public:
     };
 
     // The recording a continued session added, to be joined onto the session's file.
-    struct AudioContinuation
-    {
-        QString session; // the session's file
-        QString part; // the file the continuation was recorded into
-    };
+    using AudioContinuation = RecordingFile::Continuation;
 
     // How a start ended.
     enum class Started { Failed, Live, TestAudio };
 
     // A recording file of at most this many bytes holds nothing playable.
-    static constexpr qint64 minimumAudioBytes = 1024;
+    static constexpr qint64 minimumAudioBytes = RecordingFile::minimumAudioBytes;
     // Abnormal capture terminations answered by a restart, and the window in which they count.
     static constexpr int maxCaptureRestarts = 3;
     static constexpr double captureRestartWindowSeconds = 30;
@@ -189,12 +185,15 @@ public:
     // ---- The recording file ----
 
     // Completes the file being recorded and hands back the continuation it belongs to, if any.
-    [[nodiscard]] std::optional<AudioContinuation> cutRecording();
+    [[nodiscard]] std::optional<AudioContinuation> cutRecording() { return m_file.cut(); }
     // The recorder goes on into `file` (a new session's), from offset 0.
     void recordInto(const QString &file);
     // Joins a continuation onto its session's file on the audio-file queue (a failed join keeps
     // both files and says so).
-    Task<void> joinContinuation(std::optional<AudioContinuation> continuation);
+    Task<void> joinContinuation(std::optional<AudioContinuation> continuation)
+    {
+        return m_file.joinContinuation(std::move(continuation));
+    }
     // Discards the recording: the recorder's file is completed, the continuation deleted, and
     // `file` removed when given (after a join of it still under way). A run still closing (a
     // stop's second part) hands on no more lines, hypotheses or speakers: they were the
@@ -202,11 +201,11 @@ public:
     void discardRecording(const std::optional<QString> &file);
     // The part file a continued session records into until its recording is cut; none while
     // recording straight into the session's file.
-    std::optional<QString> audioPartPath() const;
+    std::optional<QString> audioPartPath() const { return m_file.audioPartPath(); }
     // Seconds of session audio before the part file began.
-    double audioPartOffset() const { return m_audioPartOffset; }
+    double audioPartOffset() const { return m_file.audioPartOffset(); }
     // The failure of the file being recorded, as the status line says it, while it lasts.
-    const std::optional<QString> &recordingFailure() const { return m_recordingFailure; }
+    const std::optional<QString> &recordingFailure() const { return m_file.recordingFailure(); }
 
     // ---- Voice activity and the status line ----
 
@@ -246,7 +245,7 @@ public:
     const std::shared_ptr<TranscriptionEngine> &engine() const { return m_engine; }
     const TaskHandle &updatesTask() const { return m_updatesTask; } // consumes the engine's update stream
     const std::shared_ptr<VadGate> &gate() const { return m_gate; }
-    const std::shared_ptr<AudioRecorder> &audioRecorder() const { return m_audioRecorder; }
+    const std::shared_ptr<AudioRecorder> &audioRecorder() const { return m_file.recorder(); }
     bool capturePausedForSleep() const { return m_capturePausedForSleep; }
     const QDateTime &lastAudioActivityAt() const { return m_lastAudioActivityAt; }
     bool isRestartingCapture() const { return m_isRestartingCapture; }
@@ -292,6 +291,13 @@ private:
     // The run's engine goes and its consumer is cancelled.
     void releaseEngine();
     Task<void> closeRunSteps();
+    // The steps of start(): each says whether the start goes on (a step that ends it has
+    // released the engine and said why).
+    Task<bool> waitForWhisperModel();
+    Task<bool> startEngine(std::shared_ptr<TranscriptionEngine> engine);
+    void reportEngineStartFailure(const QString &error, bool languageWithoutModel);
+    Task<bool> checkPermissions(std::shared_ptr<TranscriptionEngine> engine);
+    Task<Started> startCapture(bool continuing, QString sessionFile, std::shared_ptr<TranscriptionEngine> engine);
     Result<void> makeAndStartCapture(std::shared_ptr<TranscriptionEngine> engine, std::shared_ptr<VadGate> gate,
                                      std::shared_ptr<AudioRecorder> recorder);
     void handleCaptureBuffer(const AudioBuffer &buffer, const std::shared_ptr<TranscriptionEngine> &engine,
@@ -305,11 +311,6 @@ private:
     // Plays the test-audio file into the engine through a gate from the settings.
     void feedTestAudio(const QString &path, std::shared_ptr<TranscriptionEngine> engine);
     std::shared_ptr<VadGate> makeGate() const;
-    std::optional<AudioContinuation> takeContinuation();
-    void joinContinuationNow(const std::optional<AudioContinuation> &continuation);
-    void reportJoin(const AudioContinuation &continuation, const std::optional<QString> &failure);
-    void reportRecorderFailure(AudioRecorder &recorder);
-    void reportRecordingFailure(const QString &reason);
     void say(const QString &text, bool warning = false) { Q_EMIT status(text, warning); }
 
     void setInputLevel(float value);
@@ -324,7 +325,6 @@ private:
     std::shared_ptr<TranscriptionEngine> m_engine;
     TaskHandle m_updatesTask;
     std::shared_ptr<VadGate> m_gate;
-    std::shared_ptr<AudioRecorder> m_audioRecorder;
     bool m_capturePausedForSleep = false;
     QDateTime m_lastAudioActivityAt;
     bool m_isRestartingCapture = false;
@@ -333,13 +333,7 @@ private:
     QDateTime m_lastRMSLogAt;
     VoxTally m_vox;
 
-    std::optional<AudioContinuation> m_continuation;
-    double m_audioPartOffset = 0;
-    std::optional<QString> m_recordingFailure;
-    // Joins, removals and measures of recordings, in the order asked for (a continued start
-    // measures the session's file only after its earlier join), off the main thread.
-    std::unique_ptr<SerialQueue> m_audioFiles;
-    int m_audioFileJobs = 0; // jobs on m_audioFiles not yet back on the main thread
+    RecordingFile m_file; // the recorder, the continuation and the queue of audio files
     TaskHandle m_closing; // the second part of a stop under way, if any
     bool m_discardingRun = false; // the closing run's session was discarded: its transcript goes too
     TaskHandle m_feedTask; // the test-audio feed, if any
