@@ -61,8 +61,9 @@ std::optional<QString> joinFiles(const QString &session, const QString &part)
 
 } // namespace
 
-RecordingFile::RecordingFile(QObject *parent)
+RecordingFile::RecordingFile(std::function<std::shared_ptr<AudioRecorder>()> makeRecorder, QObject *parent)
     : QObject(parent)
+    , m_makeRecorder(std::move(makeRecorder))
     , m_audioFiles(std::make_unique<SerialQueue>(QStringLiteral("jp.co.kelb.Tovra.audioFiles")))
 {}
 
@@ -97,7 +98,7 @@ Task<void> RecordingFile::begin(bool continuing, QString sessionFile)
             m_audioPartOffset = *earlier;
         }
     }
-    auto recorder = std::make_shared<AudioRecorder>();
+    std::shared_ptr<AudioRecorder> recorder = m_makeRecorder ? m_makeRecorder() : std::make_shared<AudioRecorder>();
     recorder->begin(recordPath);
     m_recordingFailure.reset();
     m_recorder = std::move(recorder);

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,7 +36,9 @@ public:
     // A recording file of at most this many bytes holds nothing playable.
     static constexpr qint64 minimumAudioBytes = 1024;
 
-    explicit RecordingFile(QObject *parent = nullptr);
+    // `makeRecorder` makes the recorder of each run; none: an AudioRecorder.
+    explicit RecordingFile(std::function<std::shared_ptr<AudioRecorder>()> makeRecorder = {},
+                           QObject *parent = nullptr);
     ~RecordingFile() override;
 
     RecordingFile(const RecordingFile &) = delete;
@@ -69,11 +72,6 @@ public:
     // Discards the recording: the recorder's file is completed, the continuation deleted, and
     // `file` removed when given (after a join of it still under way).
     void discard(const std::optional<QString> &file);
-    // The part file a continued session records into until its recording is cut.
-    std::optional<QString> audioPartPath() const
-    {
-        return m_continuation ? std::optional<QString>(m_continuation->part) : std::nullopt;
-    }
     // Seconds of session audio before the part file began.
     double audioPartOffset() const { return m_audioPartOffset; }
     // The failure of the file being recorded, as the status line says it, while it lasts.
@@ -93,6 +91,7 @@ private:
     void reportJoin(const Continuation &continuation, const std::optional<QString> &failure);
     void reportRecorderFailure(AudioRecorder &recorder);
 
+    std::function<std::shared_ptr<AudioRecorder>()> m_makeRecorder;
     std::shared_ptr<AudioRecorder> m_recorder;
     std::optional<Continuation> m_continuation;
     double m_audioPartOffset = 0;

@@ -52,6 +52,7 @@ RecordingPipeline::RecordingPipeline(Services services, QObject *parent)
     : QObject(parent)
     , m_services(std::move(services))
     , m_clock(m_services.clock ? m_services.clock : &Clock::system())
+    , m_file(m_services.makeRecorder)
 {
     Q_ASSERT(m_services.settings);
     connect(&m_file, &RecordingFile::log, this, &RecordingPipeline::log);
@@ -414,6 +415,8 @@ void RecordingPipeline::updateVadThreshold()
 
 std::shared_ptr<VadGate> RecordingPipeline::makeGate() const
 {
+    if (m_services.makeGate)
+        return m_services.makeGate(VadGate::Config::of(settings()), m_clock->now());
     return std::make_shared<VadGate>(VadGate::Config::of(settings()), m_clock->now());
 }
 
@@ -524,19 +527,7 @@ void RecordingPipeline::discardRecording(const std::optional<QString> &file)
 void RecordingPipeline::setVadState(VadState state)
 {
     if (m_vadState != state) {
-        VoxTally vox = m_vox;
-        const QDateTime now = m_clock->now();
-        const qint64 ms = vox.lastChangeAt.msecsTo(now);
-        if (m_vadState == VadState::Waiting) {
-            vox.waitingMsec += ms;
-            vox.maxSilenceMsec = std::max(vox.maxSilenceMsec, ms);
-        } else {
-            vox.activeMsec += ms;
-        }
-        vox.lastChangeAt = now;
-        if (state == VadState::Waiting)
-            ++vox.pauseCount;
-        m_vox = std::move(vox);
+        m_vox.change(m_vadState, state, m_clock->now());
         assignObserved(*this, m_vadState, state, Field::VadState);
     }
     Q_EMIT voiceActivity(state == VadState::Recording);
@@ -553,17 +544,38 @@ QString RecordingPipeline::runningStatus(const QString &engineName) const
 
 RecordingPipeline::VoxStats RecordingPipeline::currentVoxStats() const
 {
-    const qint64 elapsed = m_vox.lastChangeAt.msecsTo(m_clock->now());
-    qint64 active = m_vox.activeMsec;
-    qint64 waiting = m_vox.waitingMsec;
-    qint64 maxSilence = m_vox.maxSilenceMsec;
-    if (m_vadState == VadState::Waiting) {
+    return m_vox.at(m_vadState, m_clock->now());
+}
+
+void RecordingPipeline::VoxTally::change(VadState from, VadState to, const QDateTime &now)
+{
+    if (from == to)
+        return;
+    const qint64 ms = lastChangeAt.msecsTo(now);
+    if (from == VadState::Waiting) {
+        waitingMsec += ms;
+        maxSilenceMsec = std::max(maxSilenceMsec, ms);
+    } else {
+        activeMsec += ms;
+    }
+    lastChangeAt = now;
+    if (to == VadState::Waiting)
+        ++pauseCount;
+}
+
+RecordingPipeline::VoxStats RecordingPipeline::VoxTally::at(VadState state, const QDateTime &now) const
+{
+    const qint64 elapsed = lastChangeAt.msecsTo(now);
+    qint64 active = activeMsec;
+    qint64 waiting = waitingMsec;
+    qint64 maxSilence = maxSilenceMsec;
+    if (state == VadState::Waiting) {
         waiting += elapsed;
         maxSilence = std::max(maxSilence, elapsed);
     } else {
         active += elapsed;
     }
-    return VoxStats{active / 1000, waiting / 1000, m_vox.pauseCount, maxSilence / 1000};
+    return VoxStats{active / 1000, waiting / 1000, pauseCount, maxSilence / 1000};
 }
 
 void RecordingPipeline::resetVoxStats()

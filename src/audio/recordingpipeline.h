@@ -74,6 +74,10 @@ public:
         std::function<std::shared_ptr<TranscriptionEngine>(const AppSettings &settings)> makeEngine;
         // A new, unstarted capture; none: the sound server's.
         std::function<std::shared_ptr<SystemAudioCapture>()> makeCapture;
+        // The voice gate of a run, of this configuration; none: a VadGate.
+        std::function<std::shared_ptr<VadGate>(const VadGate::Config &config, const QDateTime &now)> makeGate;
+        // A new recorder of the run's file; none: an AudioRecorder.
+        std::function<std::shared_ptr<AudioRecorder>()> makeRecorder;
         // The microphone and system-audio checks at start; none: both count as granted.
         Permissions *permissions = nullptr;
         // Downloads a missing Whisper model before the Whisper engines start; none: no wait.
@@ -97,15 +101,6 @@ public:
         std::optional<double> audioStart;
     };
 
-    // The voice-activity counters of the run, in milliseconds, and the start of the open interval.
-    struct VoxTally
-    {
-        qint64 activeMsec = 0;
-        qint64 waitingMsec = 0;
-        int pauseCount = 0;
-        qint64 maxSilenceMsec = 0;
-        QDateTime lastChangeAt;
-    };
     // The statistics in whole seconds, the open interval included.
     struct VoxStats
     {
@@ -114,6 +109,21 @@ public:
         int pauseCount = 0;
         qint64 maxSilenceSeconds = 0;
         bool operator==(const VoxStats &) const = default;
+    };
+    // The voice-activity counters of a run, in milliseconds, and the start of the open interval.
+    struct VoxTally
+    {
+        qint64 activeMsec = 0;
+        qint64 waitingMsec = 0;
+        int pauseCount = 0;
+        qint64 maxSilenceMsec = 0;
+        QDateTime lastChangeAt;
+
+        // A change of state at `now`: the open interval goes to the counter of `from`, and a
+        // change to Waiting is a pause (no change when `from` is `to`).
+        void change(VadState from, VadState to, const QDateTime &now);
+        // The statistics at `now` in `state`, the open interval included.
+        VoxStats at(VadState state, const QDateTime &now) const;
     };
 
     // The recording a continued session added, to be joined onto the session's file.
@@ -143,8 +153,6 @@ public:
     RecordingPipeline(const RecordingPipeline &) = delete;
     RecordingPipeline &operator=(const RecordingPipeline &) = delete;
 
-    // What to run for Whisper when PocketSphinx has no model for the language (a sentence).
-    static QString whisperServerHint();
     // The engine the settings ask for: the system speech engine or the Whisper engine (with
     // `runtime`), wrapped in speaker separation for the kinds with speakers.
     static std::shared_ptr<TranscriptionEngine> makeEngine(const AppSettings &settings,
@@ -199,23 +207,18 @@ public:
     // stop's second part) hands on no more lines, hypotheses or speakers: they were the
     // discarded session's.
     void discardRecording(const std::optional<QString> &file);
-    // The part file a continued session records into until its recording is cut; none while
-    // recording straight into the session's file.
-    std::optional<QString> audioPartPath() const { return m_file.audioPartPath(); }
-    // Seconds of session audio before the part file began.
-    double audioPartOffset() const { return m_file.audioPartOffset(); }
     // The failure of the file being recorded, as the status line says it, while it lasts.
     const std::optional<QString> &recordingFailure() const { return m_file.recordingFailure(); }
 
     // ---- Voice activity and the status line ----
 
-    // Switches to Recording or Waiting, closing the open interval of the
-    // statistics on a change; voiceActivity() follows each call.
-    void setVadState(VadState state);
     // The status line of a live run: the recording file's failure while it lasts, else
     // "待機中(無音)…" while waiting, else "録音・録音中(<engine>)".
     QString runningStatus(const QString &engineName) const;
     VoxStats currentVoxStats() const;
+    // Switches to Recording or Waiting, closing the open interval of the
+    // statistics on a change; voiceActivity() follows each call.
+    void setVadState(VadState state);
     // On the capture thread after each gate step: each action other than None becomes one
     // reaction on the main thread, in arrival order (Resume: Recording; Pause: Waiting, then the
     // engine finalizes what it holds and pausedOnSilence() follows).
@@ -232,25 +235,11 @@ public:
     // The capture ended with `code`: restarted up to maxCaptureRestarts times within
     // captureRestartWindowSeconds of the previous counted end, else captureLost().
     void handleCaptureTermination(std::int32_t code);
-    // The computer is about to sleep: the capture stops, the run stays. It woke: a capture
-    // paused for the sleep starts again.
-    void handleWillSleep();
-    void handleDidWake();
 
-    // ---- The level, the voice activity and the run's parts ----
+    // ---- The level and the voice activity ----
 
     float inputLevel() const { return m_inputLevel; } // the level meters; 0 when stopped
     VadState vadState() const { return m_vadState; }
-    const std::shared_ptr<SystemAudioCapture> &capture() const { return m_capture; }
-    const std::shared_ptr<TranscriptionEngine> &engine() const { return m_engine; }
-    const TaskHandle &updatesTask() const { return m_updatesTask; } // consumes the engine's update stream
-    const std::shared_ptr<VadGate> &gate() const { return m_gate; }
-    const std::shared_ptr<AudioRecorder> &audioRecorder() const { return m_file.recorder(); }
-    bool capturePausedForSleep() const { return m_capturePausedForSleep; }
-    const QDateTime &lastAudioActivityAt() const { return m_lastAudioActivityAt; }
-    bool isRestartingCapture() const { return m_isRestartingCapture; }
-    int captureRestartCount() const { return m_captureRestartCount; }
-    const VoxTally &vox() const { return m_vox; }
 
 Q_SIGNALS:
     void changed(RecordingPipeline::Field field);
@@ -273,7 +262,16 @@ Q_SIGNALS:
     void captureLost();
 
 private:
+    friend void pauseCaptureDuringSleep(RecordingPipeline &pipeline, SleepSignals &signals);
+
     AppSettings &settings() const { return *m_services.settings; }
+    // What to run for Whisper when PocketSphinx has no model for the language (a sentence).
+    static QString whisperServerHint();
+
+    // The computer is about to sleep: the capture stops, the run stays. It woke: a capture
+    // paused for the sleep starts again.
+    void handleWillSleep();
+    void handleDidWake();
 
     Task<void> consumeUpdates(std::shared_ptr<TranscriptionEngine> engine, LifetimeGuard::Watch watch);
     void handleUpdate(const TranscriptUpdate &update);
