@@ -1,6 +1,5 @@
 #include "audio/recordingpipeline.h"
 
-#include "audio/audioconcat.h"
 #include "audio/audiorecorder.h"
 #include "audio/speakerseparatingengine.h"
 #include "audio/systemaudiocapture.h"
@@ -10,7 +9,6 @@
 #include "audio/whisperengine.h"
 #include "audio/whispermodelmanager.h"
 #include "core/async/cancellation.h"
-#include "core/async/serialqueue.h"
 #include "core/base/observedfield.h"
 #include "core/services/permissions.h"
 #include "core/settings/appsettings.h"
@@ -21,14 +19,10 @@
 #include "platform/unavailablewhisperruntime.h"
 #include "platform/whisperserverruntime.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QMetaObject>
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -52,56 +46,17 @@ bool isWhisperKind(STTEngineKind kind)
     return kind == STTEngineKind::Whisper || kind == STTEngineKind::WhisperSpeakers;
 }
 
-qint64 fileSize(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.isFile() ? info.size() : -1;
-}
-
-// The file the join is written to before it replaces the session's file.
-QString joinedPath(const QString &session)
-{
-    return session.chopped(4) + QStringLiteral(".joined.m4a");
-}
-
-// Puts the joined file in place of the session's in one step; the part goes. False when that
-// failed (the session's file and the part then stay as they were).
-bool replaceWithJoined(const QString &session, const QString &part)
-{
-    std::error_code error;
-    std::filesystem::rename(joinedPath(session).toStdString(), session.toStdString(), error);
-    if (error)
-        return false;
-    QFile::remove(part);
-    return true;
-}
-
-// The join of a continuation, on the audio-file queue: the session's file and the part written
-// into a new file that then replaces the session's; the reason when that failed (both files then
-// stay as they were). A part with nothing playable in it only goes.
-std::optional<QString> joinFiles(const QString &session, const QString &part)
-{
-    if (fileSize(part) <= RecordingPipeline::minimumAudioBytes) {
-        QFile::remove(part);
-        return std::nullopt;
-    }
-    QFile::remove(joinedPath(session));
-    const Result<void> joined = AudioConcat::concatenateNow({session, part}, joinedPath(session));
-    if (joined && replaceWithJoined(session, part))
-        return std::nullopt;
-    QFile::remove(joinedPath(session));
-    return joined ? Tr::tr("ファイルを置き換えられませんでした") : joined.error().message;
-}
-
 } // namespace
 
 RecordingPipeline::RecordingPipeline(Services services, QObject *parent)
     : QObject(parent)
     , m_services(std::move(services))
     , m_clock(m_services.clock ? m_services.clock : &Clock::system())
-    , m_audioFiles(std::make_unique<SerialQueue>(QStringLiteral("jp.co.kelb.Tovra.audioFiles")))
+    , m_file(m_services.makeRecorder)
 {
     Q_ASSERT(m_services.settings);
+    connect(&m_file, &RecordingFile::log, this, &RecordingPipeline::log);
+    connect(&m_file, &RecordingFile::status, this, [this](const QString &text) { say(text); });
     m_lastAudioActivityAt = m_clock->now();
     m_lastRMSLogAt = m_clock->now();
     m_vox.lastChangeAt = m_clock->now();
@@ -198,43 +153,73 @@ Task<RecordingPipeline::Started> RecordingPipeline::start(bool continuing, QStri
     const std::shared_ptr<TranscriptionEngine> engine = m_engine;
     if (!engine)
         co_return Started::Failed;
+    const bool modelReady = co_await waitForWhisperModel();
+    if (!modelReady || !watch.alive())
+        co_return Started::Failed;
+    const bool engineStarted = co_await startEngine(engine);
+    if (!engineStarted || !watch.alive())
+        co_return Started::Failed;
 
-    // The Whisper engines wait for their model.
-    if (isWhisperKind(settings().engine()) && m_services.whisperModels
-        && (!m_services.whisperRuntime || m_services.whisperRuntime->readsLocalModels())) {
-        WhisperModelManager *manager = m_services.whisperModels;
-        const QString id = settings().whisperModelID();
-        const auto localFolder = [this](const QString &modelID) {
-            return m_services.localModelFolder ? m_services.localModelFolder(modelID)
-                                               : WhisperEngine::localModelFolder(modelID);
-        };
-        if (!localFolder(id) && !manager->activities().contains(id))
-            (void)manager->download(id);
-        while (manager->activities().contains(id)) {
-            const std::optional<double> fraction = manager->activities().value(id).fraction;
-            const int percent = fraction ? int(std::floor(*fraction * 100)) : 0;
-            say(Tr::tr("Whisper モデルをダウンロード中… %1%").arg(percent));
-            bool cancelled = false;
-            try {
-                co_await sleepForSeconds(modelWaitPollSeconds);
-            } catch (const CancellationError &) {
-                // A cancelled start waits no longer; what the manager holds decides below.
-                cancelled = true;
-            }
-            if (!watch.alive())
-                co_return Started::Failed;
-            if (cancelled)
-                break;
-        }
-        const auto error = manager->errors().constFind(id);
-        if (error != manager->errors().constEnd() && !localFolder(id)) {
-            say(Tr::tr("モデルのダウンロードに失敗しました"), true);
-            Q_EMIT log(Tr::tr("Whisper モデルDL失敗: ") + error.value());
-            releaseEngine();
-            co_return Started::Failed;
-        }
+    const QString testPath =
+        m_services.testAudioPath ? m_services.testAudioPath() : qEnvironmentVariable("ORVANE_TESTWAV");
+    if (!testPath.isEmpty()) {
+        m_isRecording = true;
+        DebugLog::log(QStringLiteral("TESTWAV feeding: ") + testPath);
+        feedTestAudio(testPath, engine);
+        co_return Started::TestAudio;
     }
 
+    const bool permitted = co_await checkPermissions(engine);
+    if (!permitted || !watch.alive())
+        co_return Started::Failed;
+    const Started started = co_await startCapture(continuing, std::move(sessionFile), engine);
+    co_return started;
+}
+
+Task<bool> RecordingPipeline::waitForWhisperModel()
+{
+    // The Whisper engines wait for their model.
+    if (!isWhisperKind(settings().engine()) || !m_services.whisperModels
+        || (m_services.whisperRuntime && !m_services.whisperRuntime->readsLocalModels()))
+        co_return true;
+    const LifetimeGuard::Watch watch = m_guard.watch();
+    WhisperModelManager *manager = m_services.whisperModels;
+    const QString id = settings().whisperModelID();
+    const auto localFolder = [this](const QString &modelID) {
+        return m_services.localModelFolder ? m_services.localModelFolder(modelID)
+                                           : WhisperEngine::localModelFolder(modelID);
+    };
+    if (!localFolder(id) && !manager->activities().contains(id))
+        (void)manager->download(id);
+    while (manager->activities().contains(id)) {
+        const std::optional<double> fraction = manager->activities().value(id).fraction;
+        const int percent = fraction ? int(std::floor(*fraction * 100)) : 0;
+        say(Tr::tr("Whisper モデルをダウンロード中… %1%").arg(percent));
+        bool cancelled = false;
+        try {
+            co_await sleepForSeconds(modelWaitPollSeconds);
+        } catch (const CancellationError &) {
+            // A cancelled start waits no longer; what the manager holds decides below.
+            cancelled = true;
+        }
+        if (!watch.alive())
+            co_return false;
+        if (cancelled)
+            break;
+    }
+    const auto error = manager->errors().constFind(id);
+    if (error != manager->errors().constEnd() && !localFolder(id)) {
+        say(Tr::tr("モデルのダウンロードに失敗しました"), true);
+        Q_EMIT log(Tr::tr("Whisper モデルDL失敗: ") + error.value());
+        releaseEngine();
+        co_return false;
+    }
+    co_return true;
+}
+
+Task<bool> RecordingPipeline::startEngine(std::shared_ptr<TranscriptionEngine> engine)
+{
+    const LifetimeGuard::Watch watch = m_guard.watch();
     say(Tr::tr("エンジン準備中…"));
     std::optional<QString> startError;
     bool languageWithoutModel = false;
@@ -249,96 +234,76 @@ Task<RecordingPipeline::Started> RecordingPipeline::start(bool continuing, QStri
             && engineError->code() == SystemSpeechEngine::localeWithoutModel;
     }
     if (!watch.alive())
-        co_return Started::Failed;
+        co_return false;
     if (startError) {
-        DebugLog::log(QStringLiteral("engine.start() threw: ") + *startError);
-        if (languageWithoutModel) {
-            // The setting that mends it comes first: the status is one line.
-            const QString setting = Tr::tr("設定") + QStringLiteral(" > ") + Tr::tr("一般") + QStringLiteral(" > ")
-                + Tr::tr("文字起こしの言語");
-            say(Tr::tr("%1 の音声モデルがありません。「%2」で %3 を選んでください。")
-                        .arg(settings().localeID(), setting,
-                             SystemSpeechEngine::installedLocales().join(QStringLiteral(", ")))
-                    + u' ' + whisperServerHint(),
-                true);
-        } else {
-            say(Tr::tr("エンジン起動失敗: ") + *startError, true);
-        }
-        Q_EMIT log(QStringLiteral("エンジン起動失敗: ") + *startError);
+        reportEngineStartFailure(*startError, languageWithoutModel);
         releaseEngine();
-        co_return Started::Failed;
+        co_return false;
     }
     DebugLog::log(QStringLiteral("engine.start() returned OK"));
+    co_return true;
+}
 
-    const QString testPath =
-        m_services.testAudioPath ? m_services.testAudioPath() : qEnvironmentVariable("ORVANE_TESTWAV");
-    if (!testPath.isEmpty()) {
-        m_isRecording = true;
-        DebugLog::log(QStringLiteral("TESTWAV feeding: ") + testPath);
-        feedTestAudio(testPath, engine);
-        co_return Started::TestAudio;
+void RecordingPipeline::reportEngineStartFailure(const QString &error, bool languageWithoutModel)
+{
+    DebugLog::log(QStringLiteral("engine.start() threw: ") + error);
+    if (languageWithoutModel) {
+        // The setting that mends it comes first: the status is one line.
+        const QString setting = Tr::tr("設定") + QStringLiteral(" > ") + Tr::tr("一般") + QStringLiteral(" > ")
+            + Tr::tr("文字起こしの言語");
+        say(Tr::tr("%1 の音声モデルがありません。「%2」で %3 を選んでください。")
+                    .arg(settings().localeID(), setting,
+                         SystemSpeechEngine::installedLocales().join(QStringLiteral(", ")))
+                + u' ' + whisperServerHint(),
+            true);
+    } else {
+        say(Tr::tr("エンジン起動失敗: ") + error, true);
     }
+    Q_EMIT log(QStringLiteral("エンジン起動失敗: ") + error);
+}
 
+Task<bool> RecordingPipeline::checkPermissions(std::shared_ptr<TranscriptionEngine> engine)
+{
+    const LifetimeGuard::Watch watch = m_guard.watch();
     say(Tr::tr("権限を確認中…"));
     bool mic = true;
     bool screen = true;
     if (m_services.permissions) {
         const PermissionAnswer micAnswer = co_await m_services.permissions->requestMicrophone();
         if (!watch.alive())
-            co_return Started::Failed;
+            co_return false;
         const PermissionAnswer screenAnswer = co_await m_services.permissions->requestScreenRecording();
         if (!watch.alive())
-            co_return Started::Failed;
+            co_return false;
         mic = micAnswer.granted;
         screen = screenAnswer.granted;
     }
     const auto flag = [](bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); };
     DebugLog::log(QStringLiteral("permissions: mic=") + flag(mic) + QStringLiteral(" screen=") + flag(screen)
                   + QStringLiteral("(参考値・判定はキャプチャ試行で行う)"));
-    if (!mic) {
-        Q_EMIT permissionNeeded();
-        say(Tr::tr("マイクの許可が必要です。"));
-        Q_EMIT log(Tr::tr("権限不足: mic=") + QStringLiteral("false"));
-        co_await engine->finish();
-        if (!watch.alive())
-            co_return Started::Failed;
-        releaseEngine();
-        co_return Started::Failed;
-    }
+    if (mic)
+        co_return true;
+    Q_EMIT permissionNeeded();
+    say(Tr::tr("マイクの許可が必要です。"));
+    Q_EMIT log(Tr::tr("権限不足: mic=") + QStringLiteral("false"));
+    co_await engine->finish();
+    if (!watch.alive())
+        co_return false;
+    releaseEngine();
+    co_return false;
+}
 
+Task<RecordingPipeline::Started> RecordingPipeline::startCapture(bool continuing, QString sessionFile,
+                                                                 std::shared_ptr<TranscriptionEngine> engine)
+{
+    const LifetimeGuard::Watch watch = m_guard.watch();
     std::shared_ptr<VadGate> gate = makeGate();
     m_gate = gate;
 
-    // A continued session keeps the audio it has: the continuation goes into a part file that the
-    // next cut of the recording joins onto the session's file (or, for a discard, deletes).
-    m_continuation.reset();
-    m_audioPartOffset = 0;
-    QString recordPath = sessionFile;
-    if (continuing) {
-        // Measured behind the joins still on the queue, so the earlier audio is all counted.
-        ++m_audioFileJobs;
-        auto measure = [sessionFile]() -> std::optional<double> {
-            if (fileSize(sessionFile) <= minimumAudioBytes)
-                return std::nullopt;
-            return AudioConcat::durationNow(sessionFile);
-        };
-        const std::optional<double> earlier = co_await m_audioFiles->run(std::move(measure));
-        if (!watch.alive())
-            co_return Started::Failed;
-        --m_audioFileJobs;
-        if (earlier) {
-            // A part that an earlier join could not take in stays where it is.
-            recordPath = sessionFile.chopped(4) + QStringLiteral(".part.m4a");
-            for (int n = 2; QFileInfo::exists(recordPath); ++n)
-                recordPath = sessionFile.chopped(4) + QStringLiteral(".part%1.m4a").arg(n);
-            m_continuation = AudioContinuation{sessionFile, recordPath};
-            m_audioPartOffset = *earlier;
-        }
-    }
-    auto recorder = std::make_shared<AudioRecorder>();
-    recorder->begin(recordPath);
-    m_recordingFailure.reset();
-    m_audioRecorder = recorder;
+    co_await m_file.begin(continuing, std::move(sessionFile));
+    if (!watch.alive())
+        co_return Started::Failed;
+    std::shared_ptr<AudioRecorder> recorder = m_file.recorder();
     m_lastAudioActivityAt = m_clock->now();
     m_captureRestartCount = 0;
 
@@ -350,10 +315,9 @@ Task<RecordingPipeline::Started> RecordingPipeline::start(bool continuing, QStri
                    "で許可してください。"));
         Q_EMIT log(Tr::tr("音声キャプチャ起動失敗(画面収録の許可が必要かもしれません): ") + description);
         DebugLog::log(QStringLiteral("capture.start() threw: ") + description);
-        recorder->finish();
-        m_audioRecorder = nullptr;
+        recorder.reset();
         m_gate = nullptr;
-        co_await joinContinuation(takeContinuation());
+        co_await m_file.abandon();
         if (!watch.alive())
             co_return Started::Failed;
         co_await engine->finish();
@@ -386,10 +350,7 @@ void RecordingPipeline::endCapture()
     setInputLevel(0.0f);
     // The test-audio feed ends with the recording.
     m_feedTask.cancel();
-    if (m_audioRecorder) {
-        m_audioRecorder->finish();
-        reportRecorderFailure(*m_audioRecorder);
-    }
+    m_file.finish();
 }
 
 TaskHandle RecordingPipeline::closeRun()
@@ -413,7 +374,7 @@ Task<void> RecordingPipeline::closeRunSteps()
             co_return;
     }
     // The engine's last lines are placed (by the continuation's offset) before it is joined.
-    co_await joinContinuation(takeContinuation());
+    co_await m_file.joinOwnContinuation();
     if (!watch.alive())
         co_return;
     releaseEngine();
@@ -423,7 +384,7 @@ Task<void> RecordingPipeline::closeRunSteps()
 
 void RecordingPipeline::releaseRecorder()
 {
-    m_audioRecorder = nullptr;
+    m_file.release();
 }
 
 void RecordingPipeline::endNow()
@@ -434,15 +395,10 @@ void RecordingPipeline::endNow()
     m_capture = nullptr;
     m_gate = nullptr;
     m_feedTask.cancel();
-    if (m_audioRecorder)
-        m_audioRecorder->finish();
-    m_audioRecorder = nullptr;
     m_updatesTask.cancel();
     m_updatesTask = TaskHandle();
     setInputLevel(0.0f);
-    // The continuation (also one a stop has not reached yet) is joined onto its session's file,
-    // after the joins still under way.
-    joinContinuationNow(takeContinuation());
+    m_file.endNow();
 }
 
 Task<void> RecordingPipeline::flushEngine()
@@ -459,6 +415,8 @@ void RecordingPipeline::updateVadThreshold()
 
 std::shared_ptr<VadGate> RecordingPipeline::makeGate() const
 {
+    if (m_services.makeGate)
+        return m_services.makeGate(VadGate::Config::of(settings()), m_clock->now());
     return std::make_shared<VadGate>(VadGate::Config::of(settings()), m_clock->now());
 }
 
@@ -505,9 +463,9 @@ std::optional<double> RecordingPipeline::audioStartOf(std::optional<double> star
 {
     // Lines finalized together each count back from their own start. A continuation's file
     // follows the earlier audio.
-    if (!m_audioRecorder)
+    if (!m_file.recorder())
         return std::nullopt;
-    double t = double(m_audioRecorder->framesWritten()) / recorderRate;
+    double t = double(m_file.recorder()->framesWritten()) / recorderRate;
     if (start && end && *end - *start >= 0) {
         const auto frame = std::int64_t(std::llround(*start * recorderRate));
         const std::lock_guard lock(m_fedPiecesMutex);
@@ -527,7 +485,7 @@ std::optional<double> RecordingPipeline::audioStartOf(std::optional<double> star
             t = double(piece->recordedFrame + (frame - piece->engineFrame)) / recorderRate - ahead;
         }
     }
-    return (t >= 0 ? t : 0.0) + m_audioPartOffset;
+    return (t >= 0 ? t : 0.0) + m_file.audioPartOffset();
 }
 
 void RecordingPipeline::noteFed(std::int64_t engineFrame, qint64 recordedFrame, std::int64_t frames)
@@ -547,63 +505,12 @@ void RecordingPipeline::noteFed(std::int64_t engineFrame, qint64 recordedFrame, 
 
 // ---- The recording file ----
 
-std::optional<RecordingPipeline::AudioContinuation> RecordingPipeline::cutRecording()
-{
-    if (m_audioRecorder) {
-        m_audioRecorder->finish();
-        reportRecorderFailure(*m_audioRecorder);
-    }
-    // The continuation belongs to the session whose recording closes; the next one records from
-    // the start of its own file.
-    return takeContinuation();
-}
-
 void RecordingPipeline::recordInto(const QString &file)
 {
-    m_recordingFailure.reset();
-    if (m_audioRecorder)
-        m_audioRecorder->begin(file);
+    m_file.recordInto(file);
     // The new file's places start with the audio fed from now on.
     const std::lock_guard lock(m_fedPiecesMutex);
     m_fedPieces.clear();
-}
-
-std::optional<QString> RecordingPipeline::audioPartPath() const
-{
-    if (!m_continuation)
-        return std::nullopt;
-    return m_continuation->part;
-}
-
-std::optional<RecordingPipeline::AudioContinuation> RecordingPipeline::takeContinuation()
-{
-    m_audioPartOffset = 0;
-    return std::exchange(m_continuation, std::nullopt);
-}
-
-Task<void> RecordingPipeline::joinContinuation(std::optional<AudioContinuation> continuation)
-{
-    if (!continuation)
-        co_return;
-    const LifetimeGuard::Watch watch = m_guard.watch();
-    ++m_audioFileJobs;
-    auto job = [continuation] { return joinFiles(continuation->session, continuation->part); };
-    const std::optional<QString> failure = co_await m_audioFiles->run(std::move(job));
-    if (!watch.alive())
-        co_return;
-    --m_audioFileJobs;
-    reportJoin(*continuation, failure);
-}
-
-void RecordingPipeline::joinContinuationNow(const std::optional<AudioContinuation> &continuation)
-{
-    // Behind the joins still under way, which end first either way.
-    if (!continuation) {
-        m_audioFiles->postAndWait([] {});
-        return;
-    }
-    const AudioContinuation c = *continuation;
-    reportJoin(c, m_audioFiles->postAndWait([&c] { return joinFiles(c.session, c.part); }));
 }
 
 void RecordingPipeline::discardRecording(const std::optional<QString> &file)
@@ -612,50 +519,7 @@ void RecordingPipeline::discardRecording(const std::optional<QString> &file)
     // transcript goes with it, never into the next session.
     if (!m_isRecording && m_closing.isValid() && !m_closing.isFinished())
         m_discardingRun = true;
-    if (m_audioRecorder)
-        m_audioRecorder->finish();
-    // The continuation of a discarded session is discarded content; nothing joins it.
-    const std::optional<AudioContinuation> continuation = takeContinuation();
-    if (continuation && QFile::exists(continuation->part) && !QFile::remove(continuation->part))
-        DebugLog::log(QStringLiteral("clearCurrent: 破棄した続きの録音の削除に失敗: ") + continuation->part);
-    if (!file)
-        return;
-    auto remove = [path = *file] {
-        QFile audio(path);
-        if (audio.exists() && !audio.remove())
-            DebugLog::log(QStringLiteral("clearCurrent: 破棄した音声の削除に失敗: ") + audio.errorString());
-    };
-    // After a join still under way, which would otherwise bring it back.
-    if (m_audioFileJobs > 0)
-        m_audioFiles->post(std::move(remove));
-    else
-        remove();
-}
-
-void RecordingPipeline::reportJoin(const AudioContinuation &continuation, const std::optional<QString> &failure)
-{
-    if (!failure) {
-        DebugLog::log(QStringLiteral("audio: continuation joined onto ") + QFileInfo(continuation.session).fileName());
-        return;
-    }
-    DebugLog::log(QStringLiteral("audio: joining the continuation failed: ") + *failure);
-    Q_EMIT log(Tr::tr("続きの録音を結合できませんでした(%1 に残しています): %2")
-                   .arg(QFileInfo(continuation.part).fileName(), *failure));
-}
-
-void RecordingPipeline::reportRecorderFailure(AudioRecorder &recorder)
-{
-    if (const std::optional<QString> failure = recorder.takeFailure())
-        reportRecordingFailure(*failure);
-}
-
-void RecordingPipeline::reportRecordingFailure(const QString &reason)
-{
-    const QString message = Tr::tr("録音ファイルに書き込めません。録音は保存されていません: %1").arg(reason);
-    DebugLog::log(QStringLiteral("audio: writing the recording failed: ") + reason);
-    Q_EMIT log(message);
-    m_recordingFailure = message;
-    say(message);
+    m_file.discard(file);
 }
 
 // ---- Voice activity ----
@@ -663,19 +527,7 @@ void RecordingPipeline::reportRecordingFailure(const QString &reason)
 void RecordingPipeline::setVadState(VadState state)
 {
     if (m_vadState != state) {
-        VoxTally vox = m_vox;
-        const QDateTime now = m_clock->now();
-        const qint64 ms = vox.lastChangeAt.msecsTo(now);
-        if (m_vadState == VadState::Waiting) {
-            vox.waitingMsec += ms;
-            vox.maxSilenceMsec = std::max(vox.maxSilenceMsec, ms);
-        } else {
-            vox.activeMsec += ms;
-        }
-        vox.lastChangeAt = now;
-        if (state == VadState::Waiting)
-            ++vox.pauseCount;
-        m_vox = std::move(vox);
+        m_vox.change(m_vadState, state, m_clock->now());
         assignObserved(*this, m_vadState, state, Field::VadState);
     }
     Q_EMIT voiceActivity(state == VadState::Recording);
@@ -683,8 +535,8 @@ void RecordingPipeline::setVadState(VadState state)
 
 QString RecordingPipeline::runningStatus(const QString &engineName) const
 {
-    if (m_recordingFailure)
-        return *m_recordingFailure;
+    if (m_file.recordingFailure())
+        return *m_file.recordingFailure();
     if (m_vadState == VadState::Waiting)
         return Tr::tr("待機中(無音)…");
     return Tr::tr("録音・録音中(%1)").arg(engineLabel(engineName));
@@ -692,17 +544,38 @@ QString RecordingPipeline::runningStatus(const QString &engineName) const
 
 RecordingPipeline::VoxStats RecordingPipeline::currentVoxStats() const
 {
-    const qint64 elapsed = m_vox.lastChangeAt.msecsTo(m_clock->now());
-    qint64 active = m_vox.activeMsec;
-    qint64 waiting = m_vox.waitingMsec;
-    qint64 maxSilence = m_vox.maxSilenceMsec;
-    if (m_vadState == VadState::Waiting) {
+    return m_vox.at(m_vadState, m_clock->now());
+}
+
+void RecordingPipeline::VoxTally::change(VadState from, VadState to, const QDateTime &now)
+{
+    if (from == to)
+        return;
+    const qint64 ms = lastChangeAt.msecsTo(now);
+    if (from == VadState::Waiting) {
+        waitingMsec += ms;
+        maxSilenceMsec = std::max(maxSilenceMsec, ms);
+    } else {
+        activeMsec += ms;
+    }
+    lastChangeAt = now;
+    if (to == VadState::Waiting)
+        ++pauseCount;
+}
+
+RecordingPipeline::VoxStats RecordingPipeline::VoxTally::at(VadState state, const QDateTime &now) const
+{
+    const qint64 elapsed = lastChangeAt.msecsTo(now);
+    qint64 active = activeMsec;
+    qint64 waiting = waitingMsec;
+    qint64 maxSilence = maxSilenceMsec;
+    if (state == VadState::Waiting) {
         waiting += elapsed;
         maxSilence = std::max(maxSilence, elapsed);
     } else {
         active += elapsed;
     }
-    return VoxStats{active / 1000, waiting / 1000, m_vox.pauseCount, maxSilence / 1000};
+    return VoxStats{active / 1000, waiting / 1000, pauseCount, maxSilence / 1000};
 }
 
 void RecordingPipeline::resetVoxStats()
@@ -817,7 +690,7 @@ void RecordingPipeline::handleCaptureBuffer(const AudioBuffer &buffer,
     if (!recorder->append(buffer)) {
         if (const std::optional<QString> failure = recorder->takeFailure()) {
             QMetaObject::invokeMethod(
-                this, [this, reason = *failure] { reportRecordingFailure(reason); }, Qt::QueuedConnection);
+                this, [this, reason = *failure] { m_file.reportRecordingFailure(reason); }, Qt::QueuedConnection);
         }
     }
     // What the gate feeds in a step is the recording's newest audio: the current buffer, after
@@ -868,13 +741,13 @@ void RecordingPipeline::handleCaptureTermination(std::int32_t code)
 
 void RecordingPipeline::restartCapture()
 {
-    if (!m_isRecording || m_isRestartingCapture || !m_engine || !m_gate || !m_audioRecorder)
+    if (!m_isRecording || m_isRestartingCapture || !m_engine || !m_gate || !m_file.recorder())
         return;
     m_isRestartingCapture = true;
     DebugLog::log(QStringLiteral("キャプチャ監視: 無音継続を検知 → CLI を再起動"));
     Q_EMIT log(Tr::tr("音声が途切れたため取り込みを再起動します"));
     stopCapture();
-    const Result<void> started = makeAndStartCapture(m_engine, m_gate, m_audioRecorder);
+    const Result<void> started = makeAndStartCapture(m_engine, m_gate, m_file.recorder());
     if (!started)
         DebugLog::log(QStringLiteral("キャプチャ再起動に失敗: ") + started.error().message);
     m_lastAudioActivityAt = m_clock->now();
@@ -896,13 +769,13 @@ void RecordingPipeline::handleDidWake()
     if (!m_isRecording || !m_capturePausedForSleep)
         return;
     m_capturePausedForSleep = false;
-    if (!m_engine || !m_gate || !m_audioRecorder)
+    if (!m_engine || !m_gate || !m_file.recorder())
         return;
     DebugLog::log(QStringLiteral("didWake: キャプチャを再開"));
     Q_EMIT log(Tr::tr("スリープから復帰。取り込みを再開します"));
     m_captureRestartCount = 0;
     m_lastAudioActivityAt = m_clock->now();
-    const Result<void> started = makeAndStartCapture(m_engine, m_gate, m_audioRecorder);
+    const Result<void> started = makeAndStartCapture(m_engine, m_gate, m_file.recorder());
     if (!started)
         DebugLog::log(QStringLiteral("ウェイク後のキャプチャ再開に失敗: ") + started.error().message);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/recordingfile.h"
 #include "audio/vadgate.h"
 #include "core/async/clock.h"
 #include "core/async/lifetimeguard.h"
@@ -25,7 +26,6 @@ namespace tovra {
 class AppSettings;
 class AudioRecorder;
 class Permissions;
-class SerialQueue;
 class SleepSignals;
 class SystemAudioCapture;
 class TranscriptionEngine;
@@ -34,7 +34,7 @@ class WhisperRuntime;
 
 // The audio path of a recording: the engine and the consumer of its updates, the capture with
 // its restarts, the sleep pause and the level watchdog, the voice gate and the voice-activity
-// state with its statistics, and the recorder with the continuation file of a continued session.
+// state with its statistics; the recording's file(s) on disk are its RecordingFile's.
 // A run is begun with prepare() and start() and ended with endCapture() and closeRun().
 //
 // What the run produces reaches its owner as signals, on the main thread: each finalized line
@@ -74,6 +74,10 @@ public:
         std::function<std::shared_ptr<TranscriptionEngine>(const AppSettings &settings)> makeEngine;
         // A new, unstarted capture; none: the sound server's.
         std::function<std::shared_ptr<SystemAudioCapture>()> makeCapture;
+        // The voice gate of a run, of this configuration; none: a VadGate.
+        std::function<std::shared_ptr<VadGate>(const VadGate::Config &config, const QDateTime &now)> makeGate;
+        // A new recorder of the run's file; none: an AudioRecorder.
+        std::function<std::shared_ptr<AudioRecorder>()> makeRecorder;
         // The microphone and system-audio checks at start; none: both count as granted.
         Permissions *permissions = nullptr;
         // Downloads a missing Whisper model before the Whisper engines start; none: no wait.
@@ -97,15 +101,6 @@ public:
         std::optional<double> audioStart;
     };
 
-    // The voice-activity counters of the run, in milliseconds, and the start of the open interval.
-    struct VoxTally
-    {
-        qint64 activeMsec = 0;
-        qint64 waitingMsec = 0;
-        int pauseCount = 0;
-        qint64 maxSilenceMsec = 0;
-        QDateTime lastChangeAt;
-    };
     // The statistics in whole seconds, the open interval included.
     struct VoxStats
     {
@@ -115,19 +110,30 @@ public:
         qint64 maxSilenceSeconds = 0;
         bool operator==(const VoxStats &) const = default;
     };
+    // The voice-activity counters of a run, in milliseconds, and the start of the open interval.
+    struct VoxTally
+    {
+        qint64 activeMsec = 0;
+        qint64 waitingMsec = 0;
+        int pauseCount = 0;
+        qint64 maxSilenceMsec = 0;
+        QDateTime lastChangeAt;
+
+        // A change of state at `now`: the open interval goes to the counter of `from`, and a
+        // change to Waiting is a pause (no change when `from` is `to`).
+        void change(VadState from, VadState to, const QDateTime &now);
+        // The statistics at `now` in `state`, the open interval included.
+        VoxStats at(VadState state, const QDateTime &now) const;
+    };
 
     // The recording a continued session added, to be joined onto the session's file.
-    struct AudioContinuation
-    {
-        QString session; // the session's file
-        QString part; // the file the continuation was recorded into
-    };
+    using AudioContinuation = RecordingFile::Continuation;
 
     // How a start ended.
     enum class Started { Failed, Live, TestAudio };
 
     // A recording file of at most this many bytes holds nothing playable.
-    static constexpr qint64 minimumAudioBytes = 1024;
+    static constexpr qint64 minimumAudioBytes = RecordingFile::minimumAudioBytes;
     // Abnormal capture terminations answered by a restart, and the window in which they count.
     static constexpr int maxCaptureRestarts = 3;
     static constexpr double captureRestartWindowSeconds = 30;
@@ -147,8 +153,6 @@ public:
     RecordingPipeline(const RecordingPipeline &) = delete;
     RecordingPipeline &operator=(const RecordingPipeline &) = delete;
 
-    // What to run for Whisper when PocketSphinx has no model for the language (a sentence).
-    static QString whisperServerHint();
     // The engine the settings ask for: the system speech engine or the Whisper engine (with
     // `runtime`), wrapped in speaker separation for the kinds with speakers.
     static std::shared_ptr<TranscriptionEngine> makeEngine(const AppSettings &settings,
@@ -189,34 +193,32 @@ public:
     // ---- The recording file ----
 
     // Completes the file being recorded and hands back the continuation it belongs to, if any.
-    [[nodiscard]] std::optional<AudioContinuation> cutRecording();
+    [[nodiscard]] std::optional<AudioContinuation> cutRecording() { return m_file.cut(); }
     // The recorder goes on into `file` (a new session's), from offset 0.
     void recordInto(const QString &file);
     // Joins a continuation onto its session's file on the audio-file queue (a failed join keeps
     // both files and says so).
-    Task<void> joinContinuation(std::optional<AudioContinuation> continuation);
+    Task<void> joinContinuation(std::optional<AudioContinuation> continuation)
+    {
+        return m_file.joinContinuation(std::move(continuation));
+    }
     // Discards the recording: the recorder's file is completed, the continuation deleted, and
     // `file` removed when given (after a join of it still under way). A run still closing (a
     // stop's second part) hands on no more lines, hypotheses or speakers: they were the
     // discarded session's.
     void discardRecording(const std::optional<QString> &file);
-    // The part file a continued session records into until its recording is cut; none while
-    // recording straight into the session's file.
-    std::optional<QString> audioPartPath() const;
-    // Seconds of session audio before the part file began.
-    double audioPartOffset() const { return m_audioPartOffset; }
     // The failure of the file being recorded, as the status line says it, while it lasts.
-    const std::optional<QString> &recordingFailure() const { return m_recordingFailure; }
+    const std::optional<QString> &recordingFailure() const { return m_file.recordingFailure(); }
 
     // ---- Voice activity and the status line ----
 
-    // Switches to Recording or Waiting, closing the open interval of the
-    // statistics on a change; voiceActivity() follows each call.
-    void setVadState(VadState state);
     // The status line of a live run: the recording file's failure while it lasts, else
     // "待機中(無音)…" while waiting, else "録音・録音中(<engine>)".
     QString runningStatus(const QString &engineName) const;
     VoxStats currentVoxStats() const;
+    // Switches to Recording or Waiting, closing the open interval of the
+    // statistics on a change; voiceActivity() follows each call.
+    void setVadState(VadState state);
     // On the capture thread after each gate step: each action other than None becomes one
     // reaction on the main thread, in arrival order (Resume: Recording; Pause: Waiting, then the
     // engine finalizes what it holds and pausedOnSilence() follows).
@@ -233,25 +235,11 @@ public:
     // The capture ended with `code`: restarted up to maxCaptureRestarts times within
     // captureRestartWindowSeconds of the previous counted end, else captureLost().
     void handleCaptureTermination(std::int32_t code);
-    // The computer is about to sleep: the capture stops, the run stays. It woke: a capture
-    // paused for the sleep starts again.
-    void handleWillSleep();
-    void handleDidWake();
 
-    // ---- The level, the voice activity and the run's parts ----
+    // ---- The level and the voice activity ----
 
     float inputLevel() const { return m_inputLevel; } // the level meters; 0 when stopped
     VadState vadState() const { return m_vadState; }
-    const std::shared_ptr<SystemAudioCapture> &capture() const { return m_capture; }
-    const std::shared_ptr<TranscriptionEngine> &engine() const { return m_engine; }
-    const TaskHandle &updatesTask() const { return m_updatesTask; } // consumes the engine's update stream
-    const std::shared_ptr<VadGate> &gate() const { return m_gate; }
-    const std::shared_ptr<AudioRecorder> &audioRecorder() const { return m_audioRecorder; }
-    bool capturePausedForSleep() const { return m_capturePausedForSleep; }
-    const QDateTime &lastAudioActivityAt() const { return m_lastAudioActivityAt; }
-    bool isRestartingCapture() const { return m_isRestartingCapture; }
-    int captureRestartCount() const { return m_captureRestartCount; }
-    const VoxTally &vox() const { return m_vox; }
 
 Q_SIGNALS:
     void changed(RecordingPipeline::Field field);
@@ -274,7 +262,16 @@ Q_SIGNALS:
     void captureLost();
 
 private:
+    friend void pauseCaptureDuringSleep(RecordingPipeline &pipeline, SleepSignals &signals);
+
     AppSettings &settings() const { return *m_services.settings; }
+    // What to run for Whisper when PocketSphinx has no model for the language (a sentence).
+    static QString whisperServerHint();
+
+    // The computer is about to sleep: the capture stops, the run stays. It woke: a capture
+    // paused for the sleep starts again.
+    void handleWillSleep();
+    void handleDidWake();
 
     Task<void> consumeUpdates(std::shared_ptr<TranscriptionEngine> engine, LifetimeGuard::Watch watch);
     void handleUpdate(const TranscriptUpdate &update);
@@ -292,6 +289,13 @@ private:
     // The run's engine goes and its consumer is cancelled.
     void releaseEngine();
     Task<void> closeRunSteps();
+    // The steps of start(): each says whether the start goes on (a step that ends it has
+    // released the engine and said why).
+    Task<bool> waitForWhisperModel();
+    Task<bool> startEngine(std::shared_ptr<TranscriptionEngine> engine);
+    void reportEngineStartFailure(const QString &error, bool languageWithoutModel);
+    Task<bool> checkPermissions(std::shared_ptr<TranscriptionEngine> engine);
+    Task<Started> startCapture(bool continuing, QString sessionFile, std::shared_ptr<TranscriptionEngine> engine);
     Result<void> makeAndStartCapture(std::shared_ptr<TranscriptionEngine> engine, std::shared_ptr<VadGate> gate,
                                      std::shared_ptr<AudioRecorder> recorder);
     void handleCaptureBuffer(const AudioBuffer &buffer, const std::shared_ptr<TranscriptionEngine> &engine,
@@ -305,11 +309,6 @@ private:
     // Plays the test-audio file into the engine through a gate from the settings.
     void feedTestAudio(const QString &path, std::shared_ptr<TranscriptionEngine> engine);
     std::shared_ptr<VadGate> makeGate() const;
-    std::optional<AudioContinuation> takeContinuation();
-    void joinContinuationNow(const std::optional<AudioContinuation> &continuation);
-    void reportJoin(const AudioContinuation &continuation, const std::optional<QString> &failure);
-    void reportRecorderFailure(AudioRecorder &recorder);
-    void reportRecordingFailure(const QString &reason);
     void say(const QString &text, bool warning = false) { Q_EMIT status(text, warning); }
 
     void setInputLevel(float value);
@@ -324,7 +323,6 @@ private:
     std::shared_ptr<TranscriptionEngine> m_engine;
     TaskHandle m_updatesTask;
     std::shared_ptr<VadGate> m_gate;
-    std::shared_ptr<AudioRecorder> m_audioRecorder;
     bool m_capturePausedForSleep = false;
     QDateTime m_lastAudioActivityAt;
     bool m_isRestartingCapture = false;
@@ -333,13 +331,7 @@ private:
     QDateTime m_lastRMSLogAt;
     VoxTally m_vox;
 
-    std::optional<AudioContinuation> m_continuation;
-    double m_audioPartOffset = 0;
-    std::optional<QString> m_recordingFailure;
-    // Joins, removals and measures of recordings, in the order asked for (a continued start
-    // measures the session's file only after its earlier join), off the main thread.
-    std::unique_ptr<SerialQueue> m_audioFiles;
-    int m_audioFileJobs = 0; // jobs on m_audioFiles not yet back on the main thread
+    RecordingFile m_file; // the recorder, the continuation and the queue of audio files
     TaskHandle m_closing; // the second part of a stop under way, if any
     bool m_discardingRun = false; // the closing run's session was discarded: its transcript goes too
     TaskHandle m_feedTask; // the test-audio feed, if any

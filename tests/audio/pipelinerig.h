@@ -131,6 +131,22 @@ struct PipelineRig : FakeAudioPath
         clock.settle();
     }
 
+    // The part files a continued session recorded into beside the session file, oldest first.
+    QStringList partFiles() const { return FakeAudioPath::partFiles(sessionFile); }
+
+    // Where the run would place a line finalized now without times: the audio recorded so far in
+    // the session's audio (none without a recorder). The line is said by the newest engine and
+    // taken off `lines` again.
+    std::optional<double> placeOfLineNow()
+    {
+        const qsizetype before = lines.size();
+        engine().say(TranscriptUpdate{TranscriptUpdate::Finalized{QStringLiteral("now"), std::nullopt, std::nullopt}});
+        clock.settle();
+        if (lines.size() != before + 1)
+            return std::nullopt;
+        return lines.takeLast().audioStart;
+    }
+
     // `seconds` of the system audio at this level, through the capture in 100 ms buffers.
     void play(double seconds, float level = 0.3f) { FakeAudioPath::play(clock, seconds, level); }
 };

@@ -115,7 +115,7 @@ void TestRecording::startRunsAndStops()
     QCOMPARE(rig.engines.size(), std::size_t(1));
     QCOMPARE(rig.engine().starts, 1);
     QCOMPARE(rig.permissions.asked, 1);
-    QVERIFY(rig.pipeline.capture() && rig.pipeline.gate() && rig.pipeline.audioRecorder() && rig.pipeline.engine());
+    QVERIFY(rig.liveCapture() && rig.liveGate() && rig.liveRecorder() && rig.heldEngine(rig.pipeline, rig.clock));
     const QStringList debug = rig.systemLog.takeDebugMessages();
     QVERIFY(debug.contains(QStringLiteral("start(): engine=FakeEngine locale=") + rig.settings.localeID()
                            + QStringLiteral(" model=") + rig.settings.whisperModelID()));
@@ -124,7 +124,7 @@ void TestRecording::startRunsAndStops()
 
     // Three seconds of sound reach the recorder and the engine; a line comes back.
     rig.play(3.0);
-    QCOMPARE(rig.pipeline.audioRecorder()->framesWritten(), qint64(48000));
+    QCOMPARE(rig.liveRecorder()->framesWritten(), qint64(48000));
     QCOMPARE(rig.engine().framesFed.load(), std::int64_t(48000));
     QVERIFY(rig.pipeline.inputLevel() > 0.2f);
     rig.engine().say(finalized(QStringLiteral("hello there"), 0.5, 2.0));
@@ -135,13 +135,13 @@ void TestRecording::startRunsAndStops()
     rig.engine().lastWords.push_back(finalized(QStringLiteral("last words"), 2.5, 3.0));
 
     std::shared_ptr<FakeEngine> engine = rig.engines.back();
-    std::weak_ptr<SystemAudioCapture> capture = rig.pipeline.capture();
+    std::weak_ptr<SystemAudioCapture> capture = rig.liveCapture();
     QVERIFY(rig.stop());
     QVERIFY(!rig.pipeline.isRecording());
     QCOMPARE(engine->finishes, 1);
     // The streams went with their capture.
     QVERIFY(capture.expired());
-    QVERIFY(!rig.pipeline.engine() && !rig.pipeline.gate() && !rig.pipeline.audioRecorder());
+    QVERIFY(!rig.heldEngine(rig.pipeline, rig.clock) && !rig.liveGate() && !rig.liveRecorder());
     QCOMPARE(rig.pipeline.inputLevel(), 0.0f);
     QCOMPARE(rig.lines.size(), 2);
     QCOMPARE(rig.lines.last().text, QStringLiteral("last words"));
@@ -188,18 +188,20 @@ void TestRecording::failedStarts()
 
     QCOMPARE(rig.start(), std::optional(RecordingPipeline::Started::Failed));
     QVERIFY(!rig.pipeline.isRecording());
-    QVERIFY(!rig.pipeline.engine());
-    QVERIFY(!rig.pipeline.gate());
-    QVERIFY(!rig.pipeline.audioRecorder());
-    QVERIFY(!rig.pipeline.capture());
+    QVERIFY(!rig.heldEngine(rig.pipeline, rig.clock));
+    QVERIFY(!rig.liveGate());
+    QVERIFY(!rig.liveRecorder());
+    QVERIFY(!rig.liveCapture());
     QCOMPARE(rig.statusLine, status);
     QCOMPARE(rig.logs.last(), logLine);
     QCOMPARE(rig.needsPermission, needsPermission);
     QCOMPARE(rig.engine().finishes, finishes);
     // The update consumer has ended either way.
+    bool consumerEnded = false;
     QVERIFY(spinUntil([&] {
         rig.clock.settle();
-        return rig.pipeline.updatesTask().isFinished();
+        consumerEnded = consumerEnded || rig.systemLog.takeDebugMessages().contains(u"updates stream finished");
+        return consumerEnded;
     }));
 }
 
@@ -245,8 +247,8 @@ void TestRecording::continuationKeepsEarlierAudio()
 
     // The next start continues the session: the new audio goes into a part file first.
     QVERIFY(rig.started(true));
-    QVERIFY(rig.pipeline.audioPartPath());
-    QCOMPARE(rig.pipeline.audioPartOffset(), before);
+    QVERIFY(!rig.partFiles().isEmpty());
+    QCOMPARE(rig.placeOfLineNow(), std::optional<double>(before));
     QCOMPARE(AudioConcat::durationNow(file), before); // untouched while recording
     rig.play(2.0);
     rig.engine().say(finalized(QStringLiteral("second part"), 0.5, 1.5));
@@ -254,14 +256,14 @@ void TestRecording::continuationKeepsEarlierAudio()
     QCOMPARE(rig.lines.size(), 2);
     const double offset = *rig.lines.last().audioStart;
     QVERIFY2(std::fabs(offset - (before + 0.5)) < 1e-6, qPrintable(QString::number(offset)));
-    const QString part = *rig.pipeline.audioPartPath();
+    const QString part = rig.partFiles().last();
     QVERIFY(rig.stop());
 
     const double after = AudioConcat::durationNow(file);
     // Each encoded piece carries its encoder's padding (a few hundredths of a second).
     QVERIFY2(std::fabs(after - (before + 2.0)) < 0.25, qPrintable(QString::number(after)));
     QVERIFY(!QFileInfo::exists(part));
-    QVERIFY(!rig.pipeline.audioPartPath());
+    QVERIFY(!rig.pipeline.cutRecording());
     QCOMPARE(QFileInfo(file).dir().entryList(QDir::Files), QStringList{QFileInfo(file).fileName()});
 }
 
@@ -277,7 +279,7 @@ void TestRecording::failedJoinKeepsBothFiles()
         garbage.write(QByteArray(4096, 'x'));
     }
     QVERIFY(rig.started(true));
-    const QString part = *rig.pipeline.audioPartPath();
+    const QString part = rig.partFiles().last();
     rig.play(2.0);
     QVERIFY(rig.stop());
 
@@ -291,7 +293,7 @@ void TestRecording::failedJoinKeepsBothFiles()
     // The next continuation records beside the part that was kept, never over it.
     const qint64 kept = QFileInfo(part).size();
     QVERIFY(rig.started(true));
-    QVERIFY(*rig.pipeline.audioPartPath() != part);
+    QVERIFY(rig.partFiles().last() != part);
     rig.play(1.0);
     QVERIFY(rig.stop());
     QCOMPARE(QFileInfo(part).size(), kept);
@@ -317,10 +319,10 @@ void TestRecording::fullDiskWhileRecording()
     // The disk takes nothing more: the recording file stops growing.
     QVERIFY(disk->fill(kind == FullDisk::Kind::FileSizeLimit ? QFileInfo(rig.sessionFile).size() : 0));
     rig.play(3.0);
-    const qint64 written = rig.pipeline.audioRecorder()->framesWritten();
+    const qint64 written = rig.liveRecorder()->framesWritten();
     rig.play(2.0);
     disk->release();
-    QCOMPARE(rig.pipeline.audioRecorder()->framesWritten(), written);
+    QCOMPARE(rig.liveRecorder()->framesWritten(), written);
 
     // Said once, in the status line, the log panel and the debug log.
     const QString said = QStringLiteral("録音ファイルに書き込めません。録音は保存されていません: ");
@@ -346,7 +348,7 @@ void TestRecording::testAudioMode()
     QVERIFY(rig.pipeline.isRecording());
     QCOMPARE(rig.permissions.asked, 0);
     QVERIFY(rig.streams.empty());
-    QVERIFY(!rig.pipeline.audioRecorder());
+    QVERIFY(!rig.liveRecorder());
     QVERIFY(rig.systemLog.takeDebugMessages().contains(QStringLiteral("TESTWAV feeding: /nowhere/speech.wav")));
     // Without a recorder a line has no place in an audio file.
     rig.engine().say(finalized(QStringLiteral("line"), 0.0, 1.0));
@@ -473,7 +475,7 @@ void TestRecording::whisperModelFailure()
     }));
     QCOMPARE(start->value, std::optional(RecordingPipeline::Started::Failed));
     QVERIFY(!pipeline.isRecording());
-    QVERIFY(!pipeline.engine());
+    QVERIFY(!rig.heldEngine(pipeline, rig.clock));
     QCOMPARE(rig.engines.back()->starts, 0);
     QCOMPARE(rig.statusLine, QStringLiteral("モデルのダウンロードに失敗しました"));
     const QString error = manager.errors().value(ModelHub::model);
@@ -525,9 +527,9 @@ void TestRecording::restartPolicy()
 
     PipelineRig rig;
     QVERIFY(rig.started());
-    const auto engine = rig.pipeline.engine();
-    const auto gate = rig.pipeline.gate();
-    const auto recorder = rig.pipeline.audioRecorder();
+    const FakeEngine *engine = rig.heldEngine(rig.pipeline, rig.clock);
+    const VadGate *gate = rig.liveGate().get();
+    const AudioRecorder *recorder = rig.liveRecorder().get();
     double at = 0;
     for (const double t : times) {
         rig.clock.advanceSeconds(t - at);
@@ -548,14 +550,18 @@ void TestRecording::restartPolicy()
         // A new capture over the same engine, gate and recorder for every restart.
         QCOMPARE(rig.streams.size(), std::size_t(times.size() + 1));
         QVERIFY(rig.stream().started);
-        QCOMPARE(rig.pipeline.engine(), engine);
-        QCOMPARE(rig.pipeline.gate(), gate);
-        QCOMPARE(rig.pipeline.audioRecorder(), recorder);
-        QCOMPARE(rig.pipeline.capture(), rig.captures.back().lock());
-        QVERIFY(!rig.pipeline.isRestartingCapture());
+        QCOMPARE(rig.heldEngine(rig.pipeline, rig.clock), engine);
+        QCOMPARE(rig.liveGate().get(), gate);
+        QCOMPARE(rig.liveRecorder().get(), recorder);
+        QVERIFY(rig.liveCapture() && rig.onlyNewestCapture());
         QVERIFY(!rig.needsPermission);
         QVERIFY(!rig.systemLog.takeDebugMessages(u"キャプチャ監視: 無音継続を検知 → CLI を再起動").isEmpty());
         QCOMPARE(rig.capturesLost, 0);
+        // No restart is left under way: a capture that falls silent is replaced again.
+        const std::size_t captures = rig.streams.size();
+        rig.clock.advanceSeconds(RecordingPipeline::captureStallSeconds + 1);
+        rig.play(0.1, 0.0f);
+        QCOMPARE(rig.streams.size(), captures + 1);
         QVERIFY(rig.stop());
     } else {
         QCOMPARE(rig.streams.size(), std::size_t(4)); // three restarts, no fourth
@@ -564,7 +570,7 @@ void TestRecording::restartPolicy()
         QVERIFY(logs.contains(QStringLiteral("CLI が異常終了(code 1)。取り込みを再起動して復帰を試みます (3/3)")));
         // The recording cannot go on: its owner is told once, and stops it.
         QCOMPARE(rig.capturesLost, 1);
-        QVERIFY(!rig.pipeline.capture());
+        QVERIFY(!rig.liveCapture());
     }
 }
 
@@ -576,15 +582,18 @@ void TestRecording::failedRestartKeepsRecording()
     rig.pipeline.handleCaptureTermination(0);
     QCOMPARE(rig.logs.last(), QStringLiteral("CLI 終了 (code: 0)"));
     QCOMPARE(rig.streams.size(), std::size_t(1));
-    QCOMPARE(rig.pipeline.captureRestartCount(), 0);
 
     rig.captureFailure = Error{QStringLiteral("サウンドサーバーに接続できません"), CaptureStreams::Unreachable};
     rig.pipeline.handleCaptureTermination(1);
+    // The normal end was not counted: this is the first restart.
+    QVERIFY(rig.logs.contains(QStringLiteral("CLI が異常終了(code 1)。取り込みを再起動して復帰を試みます (1/3)")));
     QVERIFY(rig.pipeline.isRecording());
-    QVERIFY(!rig.pipeline.capture());
-    QVERIFY(!rig.pipeline.isRestartingCapture());
+    QVERIFY(!rig.liveCapture());
     QCOMPARE(rig.systemLog.takeDebugMessages(u"キャプチャ再起動に失敗: "),
              QStringList{QStringLiteral("キャプチャ再起動に失敗: サウンドサーバーに接続できません")});
+    // No restart is left under way: the next end is answered with another.
+    rig.pipeline.handleCaptureTermination(1);
+    QCOMPARE(rig.logs.last(), QStringLiteral("音声が途切れたため取り込みを再起動します"));
     QVERIFY(rig.stop());
     QVERIFY(!rig.pipeline.isRecording());
 }
@@ -599,8 +608,16 @@ void TestRecording::silentCaptureIsReplaced()
     QCOMPARE(rig.streams.size(), std::size_t(2));
     QVERIFY(rig.stream().started);
     QCOMPARE(rig.logs.last(), QStringLiteral("音声が途切れたため取り込みを再起動します"));
-    QCOMPARE(rig.pipeline.captureRestartCount(), 0); // not a termination
-    QCOMPARE(rig.pipeline.lastAudioActivityAt(), rig.clock.now());
+    // The silence is counted from the replacement on: a capture as long silent goes on.
+    rig.clock.advanceSeconds(RecordingPipeline::captureStallSeconds);
+    rig.play(0.1, 0.0f);
+    QCOMPARE(rig.streams.size(), std::size_t(2));
+    rig.clock.advanceSeconds(0.01);
+    rig.play(0.1, 0.0f);
+    QCOMPARE(rig.streams.size(), std::size_t(3));
+    // Not a termination: the next one is the first restart.
+    rig.pipeline.handleCaptureTermination(1);
+    QVERIFY(rig.logs.contains(QStringLiteral("CLI が異常終了(code 1)。取り込みを再起動して復帰を試みます (1/3)")));
     QVERIFY(rig.stop());
 }
 
@@ -648,10 +665,10 @@ void TestRecording::lineAfterAPauseLiesWhereItsAudioIs()
         const std::int64_t before = rig.engine().framesFed.load();
         play(0.1, 0.0f);
         if (rig.engine().framesFed.load() != before)
-            lastFedAt = rig.pipeline.audioRecorder()->framesWritten();
+            lastFedAt = rig.liveRecorder()->framesWritten();
     }
-    QCOMPARE(rig.pipeline.vox().pauseCount, 2);
-    QVERIFY(rig.pipeline.audioRecorder()->framesWritten() > lastFedAt + 16000);
+    QCOMPARE(rig.pipeline.currentVoxStats().pauseCount, 2);
+    QVERIFY(rig.liveRecorder()->framesWritten() > lastFedAt + 16000);
     const double fed = double(rig.engine().framesFed.load()) / 16000;
     rig.engine().say(finalized(QStringLiteral("after the pause"), fed - 0.5, fed));
     rig.clock.settle();
@@ -671,7 +688,7 @@ void TestRecording::thresholdReachesTheGate()
     QVERIFY(rig.started());
     rig.settings.setVadThreshold(0.125);
     rig.pipeline.updateVadThreshold();
-    QCOMPARE(rig.pipeline.gate()->threshold(), 0.125f);
+    QCOMPARE(rig.liveGate()->threshold(), 0.125f);
     QVERIFY(rig.stop());
 }
 

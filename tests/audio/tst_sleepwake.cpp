@@ -24,27 +24,35 @@ private Q_SLOTS:
 void TestSleepWake::handlersOutsideASleep()
 {
     PipelineRig rig;
+    // Sleep and wake as the handlers hear them, without a login manager.
+    SleepSignals sleep(QDBusConnection(QStringLiteral("no bus")));
+    pauseCaptureDuringSleep(rig.pipeline, sleep);
+    const QString paused = QStringLiteral("スリープのため取り込みを一時停止します");
     // Not recording: nothing happens.
-    rig.pipeline.handleWillSleep();
-    QVERIFY(!rig.pipeline.capturePausedForSleep());
-    rig.pipeline.handleDidWake();
+    Q_EMIT sleep.willSleep();
+    QVERIFY(!rig.logs.contains(paused)); // no capture was paused for the sleep
+    Q_EMIT sleep.didWake();
     QVERIFY(rig.streams.empty());
 
     QVERIFY(rig.started());
     // A wake without a sleep before it changes nothing.
-    rig.pipeline.handleDidWake();
+    Q_EMIT sleep.didWake();
     QCOMPARE(rig.streams.size(), std::size_t(1));
     QVERIFY(rig.stream().started);
 
     // A capture that cannot come back after the wake leaves the session running without one.
-    rig.pipeline.handleWillSleep();
+    Q_EMIT sleep.willSleep();
     rig.captureFailure = Error{QStringLiteral("サウンドサーバーに接続できません"), CaptureStreams::Unreachable};
-    rig.pipeline.handleDidWake();
+    Q_EMIT sleep.didWake();
     QVERIFY(rig.pipeline.isRecording());
-    QVERIFY(!rig.pipeline.capture());
-    QVERIFY(!rig.pipeline.capturePausedForSleep());
+    QVERIFY(!rig.liveCapture());
     QCOMPARE(rig.systemLog.takeDebugMessages(u"ウェイク後のキャプチャ再開に失敗: "),
              QStringList{QStringLiteral("ウェイク後のキャプチャ再開に失敗: サウンドサーバーに接続できません")});
+    // The capture is no longer paused for the sleep: another wake tries nothing.
+    const std::size_t made = rig.streams.size();
+    Q_EMIT sleep.didWake();
+    QCOMPARE(rig.streams.size(), made);
+    QVERIFY(rig.systemLog.takeDebugMessages(u"ウェイク後のキャプチャ再開に失敗: ").isEmpty());
     QVERIFY(rig.stop());
 }
 
@@ -65,37 +73,36 @@ void TestSleepWake::sleepAndWakeThroughLogind()
 
     QVERIFY(rig.started());
     rig.pipeline.handleCaptureTermination(1); // one restart counted before the sleep
-    QCOMPARE(rig.pipeline.captureRestartCount(), 1);
+    QVERIFY(rig.logs.contains(QStringLiteral("CLI が異常終了(code 1)。取り込みを再起動して復帰を試みます (1/3)")));
     QCOMPARE(rig.streams.size(), std::size_t(2));
-    const auto engine = rig.pipeline.engine();
-    const auto recorder = rig.pipeline.audioRecorder();
-    const std::weak_ptr<SystemAudioCapture> before = rig.pipeline.capture(); // its streams go with it
+    const FakeEngine *engine = rig.heldEngine(rig.pipeline, rig.clock);
+    AudioRecorder *recorder = rig.liveRecorder().get();
+    const std::weak_ptr<SystemAudioCapture> before = rig.liveCapture(); // its streams go with it
 
     // The capture has stopped by the time logind may go on.
     bool stoppedWhileLocked = false;
     connect(&sleep, &SleepSignals::willSleep, this, [&] {
         // Runs after the pipeline's slot (connected first).
-        stoppedWhileLocked = !rig.pipeline.capture() && before.expired() && !login.lockReleased();
+        stoppedWhileLocked = !rig.liveCapture() && before.expired() && !login.lockReleased();
     });
     rig.systemLog.take();
     login.emitSignal(QStringLiteral("PrepareForSleep"), {true});
-    QVERIFY(spinUntil([&] { return rig.pipeline.capturePausedForSleep(); }));
+    // The capture is paused for the sleep (which the pipeline says as it pauses it).
+    QVERIFY(spinUntil([&] { return rig.logs.contains(QStringLiteral("スリープのため取り込みを一時停止します")); }));
     QVERIFY(stoppedWhileLocked);
     QVERIFY(spinUntil([&] { return login.lockReleased(); }));
     QVERIFY(!sleep.holdsInhibitor());
     QVERIFY(rig.pipeline.isRecording());
-    QCOMPARE(rig.pipeline.engine(), engine);
+    QCOMPARE(rig.heldEngine(rig.pipeline, rig.clock), engine);
     QCOMPARE(rig.logs.last(), QStringLiteral("スリープのため取り込みを一時停止します"));
     QVERIFY(rig.systemLog.takeDebugMessages().contains(
         QStringLiteral("willSleep: キャプチャを一時停止(セッションは継続)")));
 
     login.emitSignal(QStringLiteral("PrepareForSleep"), {false});
-    QVERIFY(spinUntil([&] { return rig.pipeline.capture() != nullptr; }));
+    QVERIFY(spinUntil([&] { return rig.liveCapture() != nullptr; }));
     QCOMPARE(rig.streams.size(), std::size_t(3));
     QVERIFY(rig.stream().started);
-    QVERIFY(!rig.pipeline.capturePausedForSleep());
-    QCOMPARE(rig.pipeline.captureRestartCount(), 0);
-    QCOMPARE(rig.pipeline.audioRecorder(), recorder);
+    QCOMPARE(rig.liveRecorder().get(), recorder);
     QCOMPARE(rig.logs.last(), QStringLiteral("スリープから復帰。取り込みを再開します"));
     // The lock is taken again for the next sleep.
     QVERIFY(spinUntil([&] { return sleep.holdsInhibitor(); }));
@@ -103,6 +110,13 @@ void TestSleepWake::sleepAndWakeThroughLogind()
     // The audio after the wake goes on into the same file.
     rig.play(1.0);
     QCOMPARE(recorder->framesWritten(), qint64(16000));
+    // The capture is no longer paused for the sleep: a second wake changes nothing.
+    Q_EMIT sleep.didWake();
+    QCOMPARE(rig.streams.size(), std::size_t(3));
+    // The restarts count afresh after the wake: the next end is the first again.
+    rig.pipeline.handleCaptureTermination(1);
+    QCOMPARE(rig.logs.at(rig.logs.size() - 2),
+             QStringLiteral("CLI が異常終了(code 1)。取り込みを再起動して復帰を試みます (1/3)"));
     QVERIFY(rig.stop());
     QDBusConnection::disconnectFromBus(QStringLiteral("login"));
 }

@@ -310,8 +310,8 @@ void TestTestAudioFeed::thePipelinesFeedEndsWithTheRecording()
     QCOMPARE(rig.start(pipeline), std::optional(RecordingPipeline::Started::TestAudio));
     QVERIFY(pipeline.isRecording());
     // The gate comes from the settings.
-    QVERIFY(pipeline.gate());
-    QCOMPARE(pipeline.gate()->threshold(), 0.25f);
+    QVERIFY(rig.liveGate());
+    QCOMPARE(rig.liveGate()->threshold(), 0.25f);
     for (std::size_t n = 1; n <= 5; ++n) {
         QVERIFY(spinUntil([&] { return engine->chunks.size() == n; }));
         rig.clock.advanceSeconds(TestAudioFeed::chunkSeconds);

@@ -105,17 +105,24 @@ void TestVoiceLevel::voxStatistics()
     rig.clock.advanceSeconds(3); // time before the start does not count
     QVERIFY(rig.started());
     const QDateTime origin = rig.clock.now();
+    // The counters the pipeline keeps, as a tally of the same changes keeps them.
+    RecordingPipeline::VoxTally s;
+    s.lastChangeAt = origin;
+    RecordingPipeline::VadState state = RecordingPipeline::VadState::Recording;
     for (const QString &step : steps) {
         moveTo(rig, origin, step.section(u':', 0, 0).toDouble());
-        rig.pipeline.setVadState(step.section(u':', 1) == QLatin1String("resume")
-                                     ? RecordingPipeline::VadState::Recording
-                                     : RecordingPipeline::VadState::Waiting);
+        const RecordingPipeline::VadState next = step.section(u':', 1) == QLatin1String("resume")
+            ? RecordingPipeline::VadState::Recording
+            : RecordingPipeline::VadState::Waiting;
+        rig.pipeline.setVadState(next);
+        s.change(state, next, rig.clock.now());
+        state = next;
     }
     moveTo(rig, origin, readAt);
-    const RecordingPipeline::VoxTally &s = rig.pipeline.vox();
     QCOMPARE((QList<qint64>{s.activeMsec, s.waitingMsec, s.pauseCount, s.maxSilenceMsec}), stored);
     const RecordingPipeline::VoxStats v = rig.pipeline.currentVoxStats();
     QCOMPARE((QList<qint64>{v.activeSeconds, v.waitingSeconds, v.pauseCount, v.maxSilenceSeconds}), read);
+    QCOMPARE(s.at(state, rig.clock.now()), v);
     QVERIFY(rig.stop());
 }
 
@@ -159,7 +166,7 @@ void TestVoiceLevel::statusLine()
     QCOMPARE(rig.pipeline.vadState(),
              recording ? RecordingPipeline::VadState::Recording : RecordingPipeline::VadState::Waiting);
     if (!running) // the counters still move
-        QCOMPARE(rig.pipeline.vox().pauseCount, 1);
+        QCOMPARE(rig.pipeline.currentVoxStats().pauseCount, 1);
     else
         QVERIFY(rig.stop());
 }
@@ -177,13 +184,13 @@ void TestVoiceLevel::reactionsFromTheCaptureThread()
         rig.pipeline.handleVad(VadGate::Action::Resume, engine);
     });
     capture.join();
-    QVERIFY(rig.pipeline.vox().pauseCount == 0); // nothing runs on the capture thread
+    QVERIFY(rig.pipeline.currentVoxStats().pauseCount == 0); // nothing runs on the capture thread
     QVERIFY(spinUntil([&] {
         rig.clock.settle();
         return notified(spy, RecordingPipeline::Field::VadState) == 2 && engine->flushes == 2;
     }));
     QCOMPARE(rig.pipeline.vadState(), RecordingPipeline::VadState::Recording);
-    QCOMPARE(rig.pipeline.vox().pauseCount, 1);
+    QCOMPARE(rig.pipeline.currentVoxStats().pauseCount, 1);
     QCOMPARE(rig.systemLog.takeDebugMessages(u"VOX: "),
              (QStringList{QStringLiteral("VOX: 無音 → 停止(保留分を確定)"),
                           QStringLiteral("VOX: 無音 → 停止(保留分を確定)"), QStringLiteral("VOX: 音声検知 → 再開")}));
@@ -228,21 +235,28 @@ void TestVoiceLevel::level()
 void TestVoiceLevel::watchdog_data()
 {
     QTest::addColumn<bool>("running");
+    QTest::addColumn<bool>("testAudio"); // a run of the test-audio file instead of the capture
     QTest::addColumn<float>("activityAt30s"); // a level at 30 s
     QTest::addColumn<double>("silentUntil");
     QTest::addColumn<int>("restarts");
 
-    QTest::newRow("60.0 s of silence") << true << 0.0f << 60.0 << 0;
-    QTest::newRow("60.1 s of silence") << true << 0.0f << 60.1 << 1;
-    QTest::newRow("not running") << false << 0.0f << 120.0 << 0;
-    QTest::newRow("exactly the threshold is no activity") << true << 0.002f << 60.1 << 1;
-    QTest::newRow("activity at 30 s, 90.0 s") << true << 0.0021f << 90.0 << 0;
-    QTest::newRow("activity at 30 s, 90.1 s") << true << 0.0021f << 90.1 << 1;
+    // The silence counts from the start of a live run, and for a test-audio run (which does not
+    // reset it) from the pipeline's construction: `origin` either way, to the millisecond.
+    QTest::newRow("60.0 s of silence") << true << false << 0.0f << 60.0 << 0;
+    QTest::newRow("60.001 s of silence") << true << false << 0.0f << 60.001 << 1;
+    QTest::newRow("60.1 s of silence") << true << false << 0.0f << 60.1 << 1;
+    QTest::newRow("not running") << false << false << 0.0f << 120.0 << 0;
+    QTest::newRow("test audio, 60.0 s") << true << true << 0.0f << 60.0 << 0;
+    QTest::newRow("test audio, 60.001 s") << true << true << 0.0f << 60.001 << 1;
+    QTest::newRow("exactly the threshold is no activity") << true << false << 0.002f << 60.1 << 1;
+    QTest::newRow("activity at 30 s, 90.0 s") << true << false << 0.0021f << 90.0 << 0;
+    QTest::newRow("activity at 30 s, 90.1 s") << true << false << 0.0021f << 90.1 << 1;
 }
 
 void TestVoiceLevel::watchdog()
 {
     QFETCH(bool, running);
+    QFETCH(bool, testAudio);
     QFETCH(float, activityAt30s);
     QFETCH(double, silentUntil);
     QFETCH(int, restarts);
@@ -252,9 +266,11 @@ void TestVoiceLevel::watchdog()
     services.restartCapture = [&] { ++asked; };
     RecordingPipeline pipeline(services);
     const QDateTime origin = rig.clock.now();
+    if (testAudio)
+        rig.testAudioPath = QStringLiteral("/nowhere/speech.wav");
     if (running)
-        QCOMPARE(rig.start(pipeline), std::optional(RecordingPipeline::Started::Live));
-    QCOMPARE(pipeline.lastAudioActivityAt(), origin);
+        QCOMPARE(rig.start(pipeline),
+                 std::optional(testAudio ? RecordingPipeline::Started::TestAudio : RecordingPipeline::Started::Live));
     moveTo(rig, origin, 30);
     applyLevel(pipeline, activityAt30s);
     QCOMPARE(asked, 0);

@@ -83,8 +83,8 @@ void TestController::startAndStop()
     QVERIFY(!rig.store.isStarting());
     QCOMPARE(rig.store.statusMessage().startsWith(QStringLiteral("録音・文字起こし中")), failure == u"none");
     // A failed start leaves nothing of its run; a live one has its whole audio path.
-    QCOMPARE(bool(rig.store.recording().engine()), failure == u"none");
-    QCOMPARE(bool(rig.store.recording().capture()), failure == u"none");
+    QCOMPARE(bool(rig.heldEngine(rig.store.recording(), rig.clock)), failure == u"none");
+    QCOMPARE(bool(rig.liveCapture()), failure == u"none");
 
     taken.clear();
     rig.store.live().appendSegment(rig.line(QStringLiteral("一行")));

@@ -151,9 +151,9 @@ void TestLiveUpdates::finalizedLine()
     rig.store.assistance().setSuggestActive(false);
     if (recordedSeconds >= 0) {
         rig.play(recordedSeconds, 0.1f);
-        QCOMPARE(rig.store.recording().audioRecorder()->framesWritten(), qint64(recordedSeconds * 16000));
+        QCOMPARE(rig.liveRecorder()->framesWritten(), qint64(recordedSeconds * 16000));
     } else {
-        QVERIFY(!rig.store.recording().audioRecorder());
+        QVERIFY(!rig.liveRecorder());
     }
     say(rig, volatileUpdate(QStringLiteral("途中")));
     say(rig, volatileUpdate(QStringLiteral("途中の続き"))); // pending behind the throttle

@@ -98,8 +98,8 @@ void TestRecordingSession::startRunsAndStopSaves()
     QCOMPARE(rig.engines.size(), std::size_t(1));
     QCOMPARE(rig.engine().starts, 1);
     QCOMPARE(rig.permissions.asked, 1);
-    QVERIFY(rig.store.recording().capture() && rig.store.recording().gate() && rig.store.recording().audioRecorder()
-            && rig.store.recording().engine());
+    QVERIFY(rig.liveCapture() && rig.liveGate() && rig.liveRecorder()
+            && rig.heldEngine(rig.store.recording(), rig.clock));
     QCOMPARE(rig.eventsNamed(QStringLiteral("recording_start")).size(), 1);
     const QStringList debug = rig.systemLog.takeDebugMessages();
     QVERIFY(debug.contains(QStringLiteral("start(): engine=FakeEngine locale=") + rig.settings.localeID()
@@ -109,7 +109,7 @@ void TestRecordingSession::startRunsAndStopSaves()
 
     // Three seconds of sound reach the recorder and the engine; a line comes back.
     rig.play(3.0);
-    QCOMPARE(rig.store.recording().audioRecorder()->framesWritten(), qint64(48000));
+    QCOMPARE(rig.liveRecorder()->framesWritten(), qint64(48000));
     QCOMPARE(rig.engine().framesFed.load(), std::int64_t(48000));
     QVERIFY(rig.store.recording().inputLevel() > 0.2f);
     rig.engine().say(finalized(QStringLiteral("hello there"), 0.5, 2.0));
@@ -120,13 +120,13 @@ void TestRecordingSession::startRunsAndStopSaves()
     rig.engine().lastWords.push_back(finalized(QStringLiteral("last words"), 2.5, 3.0));
 
     std::shared_ptr<FakeEngine> engine = rig.engines.back();
-    std::weak_ptr<SystemAudioCapture> capture = rig.store.recording().capture();
+    std::weak_ptr<SystemAudioCapture> capture = rig.liveCapture();
     QVERIFY(rig.run(rig.store.stop()));
     QVERIFY(!rig.store.isRunning());
     QCOMPARE(engine->finishes, 1);
     // The streams went with their capture.
     QVERIFY(capture.expired());
-    QVERIFY(!rig.store.recording().engine() && !rig.store.recording().gate() && !rig.store.recording().audioRecorder());
+    QVERIFY(!rig.heldEngine(rig.store.recording(), rig.clock) && !rig.liveGate() && !rig.liveRecorder());
     QCOMPARE(rig.store.recording().inputLevel(), 0.0f);
     QCOMPARE(rig.store.statusMessage(), QStringLiteral("停止中"));
     QCOMPARE(rig.store.live().segments().size(), 2);
@@ -299,7 +299,7 @@ void TestRecordingSession::continueRules()
     QCOMPARE(rig.store.logs().contains(QStringLiteral("earlier log")), continues);
     QCOMPARE(rig.store.live().sessionEvent().has_value(), continues);
     QCOMPARE(rig.store.live().segments().size(), qsizetype(continues && hasContent ? 1 : 0));
-    QVERIFY(!rig.store.recording().audioPartPath()); // no earlier audio to keep
+    QVERIFY(FakeAudioPath::partFiles(audioPath(rig.store)).isEmpty()); // no earlier audio to keep
     QVERIFY(rig.run(rig.store.stop()));
 }
 
@@ -316,7 +316,9 @@ void TestRecordingSession::terminationJoinsTheContinuation()
     const double before = AudioConcat::durationNow(file);
 
     QVERIFY(rig.run(rig.store.start()));
-    const QString part = *rig.store.recording().audioPartPath();
+    const QStringList parts = FakeAudioPath::partFiles(audioPath(rig.store));
+    QVERIFY(!parts.isEmpty());
+    const QString part = parts.last();
     rig.play(2.0);
     rig.engine().say(finalized(QStringLiteral("after"), 0.0, 1.0));
     rig.clock.settle();
@@ -355,7 +357,7 @@ void TestRecordingSession::startWhileTheStopTitles()
     QVERIFY(rig.run(rig.store.start()));
     QVERIFY(rig.store.isRunning());
     QCOMPARE(rig.store.live().sessionID(), id); // the session goes on
-    const std::shared_ptr<AudioRecorder> recorder = rig.store.recording().audioRecorder();
+    const AudioRecorder *recorder = rig.liveRecorder().get();
     QVERIFY(recorder);
     rig.play(1.0);
 
@@ -366,7 +368,7 @@ void TestRecordingSession::startWhileTheStopTitles()
     }));
     // The old stop saved its session with its own end, and left the new run alone.
     QVERIFY(rig.store.isRunning());
-    QCOMPARE(rig.store.recording().audioRecorder(), recorder);
+    QCOMPARE(rig.liveRecorder().get(), recorder);
     QCOMPARE(rig.store.live().autoTitle(), std::optional<QString>(QStringLiteral("予算の会議")));
     QCOMPARE(rig.store.statusMessage(), QStringLiteral("録音・文字起こし中(FakeEngine)"));
     StoreRig::waitForWrites();

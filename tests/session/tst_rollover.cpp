@@ -364,8 +364,10 @@ void TestRollover::continuedSessionCut()
 
     QVERIFY(rig.run(rig.store.start()));
     QCOMPARE(rig.store.live().sessionID(), first);
-    const std::optional<QString> part = rig.store.recording().audioPartPath();
-    QVERIFY(part);
+    // The continuation records into a part file beside the session's.
+    const QStringList parts = FakeAudioPath::partFiles(audioPathOf(first));
+    QVERIFY(!parts.isEmpty());
+    const std::optional<QString> part = parts.last();
     rig.play(2.0);
     rig.engine().say(finalized(QStringLiteral("second run"), 0.5, 1.5));
     rig.clock.settle();
@@ -389,14 +391,16 @@ void TestRollover::continuedSessionCut()
     }
     const QUuid next = rig.store.live().sessionID();
     QVERIFY(next != first);
-    QVERIFY(!rig.store.recording().audioPartPath());
-    QCOMPARE(rig.store.recording().audioPartOffset(), 0.0);
+    // The next session has no continuation of its own: it records into its own file, and its
+    // lines are placed without the cut session's offset (below).
+    QVERIFY(FakeAudioPath::partFiles(audioPathOf(next)).isEmpty());
 
     // The next session records from the start of its own file.
     rig.play(1.0);
     rig.engine().say(finalized(QStringLiteral("next session"), 2.2, 2.8)); // engine time 3 s
     rig.clock.settle();
     QCOMPARE(rig.store.live().segments().size(), 1);
+    // 0.2 s into its own file: no offset of the cut session's continuation.
     QVERIFY2(std::abs(*rig.store.live().segments().first().audioStart - 0.2) < 1e-6,
              qPrintable(QString::number(*rig.store.live().segments().first().audioStart)));
     QVERIFY(rig.run(rig.store.stop()));

@@ -832,7 +832,7 @@ void TestSaving::termination()
     QVERIFY(!rig.store.lastWordFailed());
     QCOMPARE(QFile::exists(SessionPersistence::currentSessionPath()), written);
     QVERIFY(!rig.store.isRunning());
-    QVERIFY(!rig.store.recording().audioRecorder());
+    QVERIFY(!rig.liveRecorder());
     QVERIFY(!rig.store.archive().currentSaveTask().isValid());
     if (written)
         QCOMPARE(SessionPersistence::loadCurrent()->segments.size(), 1);

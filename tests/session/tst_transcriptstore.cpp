@@ -84,8 +84,6 @@ void TestTranscriptStore::construction()
             && s.archive().pendingSummarization().isEmpty());
     QVERIFY(!s.live().sessionID().isNull());
     QCOMPARE(s.live().sessionStart(), rig.clock.now());
-    QCOMPARE(s.recording().vox().lastChangeAt, rig.clock.now());
-    QCOMPARE(s.recording().lastAudioActivityAt(), rig.clock.now());
     QVERIFY(s.live().lastVolatileApplyAt() < rig.clock.now().addYears(-1000));
     QVERIFY(!s.live().currentHistorized());
     QCOMPARE(rig.history.revision(), 0);
@@ -93,6 +91,12 @@ void TestTranscriptStore::construction()
     QVERIFY(!s.archive().currentSaveTask().isValid());
     // Construction starts no timer and no task.
     QCOMPARE(rig.clock.pendingTimers(), 0);
+    // The voice statistics count from the construction (the silence watchdog's start is the
+    // pipeline's, checked in tst_voicelevel).
+    rig.clock.advance(std::chrono::milliseconds(999));
+    QCOMPARE(s.recording().currentVoxStats().activeSeconds, 0);
+    rig.clock.advance(std::chrono::milliseconds(1));
+    QCOMPARE(s.recording().currentVoxStats().activeSeconds, 1);
 }
 
 void TestTranscriptStore::observation_data()

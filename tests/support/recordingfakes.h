@@ -1,18 +1,23 @@
 #pragma once
 
+#include "audio/audiorecorder.h"
 #include "audio/recordingpipeline.h"
 #include "audio/systemaudiocapture.h"
 #include "audio/transcriptionengine.h"
+#include "audio/vadgate.h"
 #include "core/async/clock.h"
 #include "core/async/scheduler.h"
 #include "core/base/result.h"
 #include "core/services/capturestreams.h"
 #include "core/services/permissions.h"
+#include "testsupport.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -162,6 +167,8 @@ struct FakeAudioPath
     std::vector<std::shared_ptr<FakeEngine>> engines;
     std::vector<FakeStreams *> streams; // owned by their captures
     std::vector<std::weak_ptr<SystemAudioCapture>> captures;
+    std::vector<std::weak_ptr<VadGate>> gates;
+    std::vector<std::weak_ptr<AudioRecorder>> recorders;
     // What the fakes did, in order: "engine made", "engine started", "engine finished", "capture
     // made", "streams started", "streams stopped".
     QStringList steps;
@@ -189,6 +196,16 @@ struct FakeAudioPath
             captures.push_back(capture);
             return capture;
         };
+        s.makeGate = [this](const VadGate::Config &config, const QDateTime &now) {
+            auto gate = std::make_shared<VadGate>(config, now);
+            gates.push_back(gate);
+            return gate;
+        };
+        s.makeRecorder = [this] {
+            auto recorder = std::make_shared<AudioRecorder>();
+            recorders.push_back(recorder);
+            return recorder;
+        };
         s.permissions = &permissions;
         s.whisperModels = whisperModels;
         s.localModelFolder = [this](const QString &id) { return localModelFolder(id); };
@@ -196,6 +213,51 @@ struct FakeAudioPath
     }
 
     FakeEngine &engine() { return *engines.back(); }
+    // The newest capture, gate and recorder made, while a run still holds them (nothing else
+    // does); null once it has let them go.
+    std::shared_ptr<SystemAudioCapture> liveCapture() const
+    {
+        return captures.empty() ? nullptr : captures.back().lock();
+    }
+    std::shared_ptr<VadGate> liveGate() const { return gates.empty() ? nullptr : gates.back().lock(); }
+    std::shared_ptr<AudioRecorder> liveRecorder() const
+    {
+        return recorders.empty() ? nullptr : recorders.back().lock();
+    }
+    // The part files a continued session recorded into beside `sessionFile`, oldest first
+    // (".part.m4a", ".part2.m4a", ...).
+    static QStringList partFiles(const QString &sessionFile)
+    {
+        QStringList parts;
+        for (int n = 1;; ++n) {
+            const QString part =
+                sessionFile.chopped(4) + (n == 1 ? QStringLiteral(".part.m4a") : QStringLiteral(".part%1.m4a").arg(n));
+            if (!QFileInfo::exists(part))
+                return parts;
+            parts << part;
+        }
+    }
+    // The engine `pipeline` holds: the one its flushEngine() reaches (run to its end on `clock`);
+    // none once it has let its engine go.
+    FakeEngine *heldEngine(RecordingPipeline &pipeline, VirtualClock &clock)
+    {
+        std::vector<int> before;
+        for (const std::shared_ptr<FakeEngine> &engine : engines)
+            before.push_back(engine->flushes);
+        if (!runToEnd(pipeline.flushEngine(), clock))
+            return nullptr;
+        for (std::size_t i = 0; i < engines.size(); ++i) {
+            if (engines[i]->flushes != before[i])
+                return engines[i].get();
+        }
+        return nullptr;
+    }
+    // Whether a run's captures other than the newest are all gone.
+    bool onlyNewestCapture() const
+    {
+        return std::all_of(captures.begin(), captures.end() - (captures.empty() ? 0 : 1),
+                           [](const std::weak_ptr<SystemAudioCapture> &c) { return c.expired(); });
+    }
     FakeStreams &stream() { return *streams.back(); }
 
     // `seconds` of the system audio at this level, through the capture in 100 ms buffers; then
