@@ -521,19 +521,24 @@ QList<SessionIndexRow> syncedRows(QList<SessionIndexRow> &listed, bool same, Kep
         // Every file as its row says: the rows are the very list listed.
         rows = std::move(listed);
     } else {
+        // The rows kept are in their order already: the few read are merged in.
         rows.reserve(listed.size() + read.size());
         for (qsizetype i = 0; i < listed.size(); ++i) {
             if (kept(size_t(i)))
                 rows.append(std::move(listed[i]));
         }
+        const qsizetype keptRows = rows.size();
+        std::sort(read.begin(), read.end(), &isLater);
         rows.append(std::move(read));
+        if (std::is_sorted(rows.cbegin(), rows.cbegin() + keptRows, &isLater))
+            std::inplace_merge(rows.begin(), rows.begin() + keptRows, rows.end(), &isLater);
+        else
+            std::sort(rows.begin(), rows.end(), &isLater);
     }
     if (!unreadWhole.isEmpty()) {
         const QSet<QString> gone(unreadWhole.cbegin(), unreadWhole.cend());
         rows.removeIf([&gone](const SessionIndexRow &row) { return gone.contains(row.fileName); });
     }
-    if (!same)
-        std::sort(rows.begin(), rows.end(), &isLater);
     return rows;
 }
 
