@@ -307,9 +307,11 @@ QList<QPair<QString, FileStamp>> listFolder(const QString &folder)
 
 // The session files a sync reads, read on threads of their own (one per CPU this process may run
 // on, at most 8: SessionPersistence::readingThreads) while the syncing thread takes them in their
-// order and stores them. What is held stays bounded whatever the files hold: at most a few files'
-// results ahead of the taker, and the files being read at once no larger than kReadingBytes
-// together (a larger one is read alone).
+// order and stores them; the threads read on while it stores a batch, up to a block of sessions
+// (SearchPostings::blockSessions) ahead. What is held stays bounded whatever the files hold: the
+// texts read ahead and not taken yet no more than kAheadTextBytes together (but for the one the
+// taker waits for), and the files being read at once no larger than kReadingBytes together (a
+// larger one is read alone).
 class FileReads
 {
 public:
