@@ -1557,13 +1557,11 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     SyncPlan plan = planSync(known, files, result.unreadable);
     QList<SessionIndexRow> read; // rows read from files: new or changed
     qsizetype handedOn = 0; // rows of `read` already given to `found`
-    // Those of them for `found`: rows of files named for their sessions, never copies (a file of
-    // another name waits for the whole folder, which tells whether it is a copy).
+    // Those for `found`: of files named for their sessions, never copies (a file of another name
+    // waits for the whole folder, which tells whether it is a copy).
     QList<SessionIndexRow> piece;
-    // Read on threads of their own, taken here in their order, one at a time: this thread alone
-    // writes the index.
-    // Their heads alone when their texts are left for later (but when the index cannot be
-    // written, and the rows are all there is).
+    // Read on threads of their own, taken here in their order: this thread alone writes the index.
+    // Their heads alone when their texts are left for later (unless the rows are all there is).
     const bool later = texts == Texts::Later && storing;
     std::atomic<bool> wantTexts = storing && !later;
     FileReads reads(m_folder, plan.toRead, wantTexts, later);
@@ -1572,17 +1570,14 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
         std::optional<Known> before = std::move(plan.replaced[i]);
         FileReads::Read file = reads.take(i);
         if (!file.row) {
-            if (file.error == ENOENT) {
-                m_refused.remove(name);
-                if (before)
-                    batch.drops.push_back(std::move(*before));
-            } else {
+            if (file.error != ENOENT)
                 result.unreadable.append(name);
-                if (remembersRefusal(file.error))
-                    m_refused.insert(name, plan.toRead[i].stamp);
-                else
-                    m_refused.remove(name);
-            }
+            if (file.error != ENOENT && remembersRefusal(file.error))
+                m_refused.insert(name, plan.toRead[i].stamp);
+            else
+                m_refused.remove(name);
+            if (file.error == ENOENT && before)
+                batch.drops.push_back(std::move(*before));
             continue;
         }
         m_refused.remove(name);
