@@ -28,6 +28,7 @@
 //   taskset -c 4 build/bin/bench_index [sessions] [segments] [runs] [long-query sessions] [large MB]
 
 #include "benchsupport.h"
+#include "core/base/freedmemory.h"
 #include "core/records/historysearch.h"
 #include "core/records/recordjson.h"
 #include "core/records/sessionindex.h"
@@ -112,6 +113,19 @@ long peakRssMiB()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss / 1024;
+}
+
+// The resident memory now, in MB.
+long residentMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong() / 1024;
+    }
+    return -1;
 }
 
 qint64 indexBytes(const QString &folder)
@@ -385,6 +399,9 @@ int main(int argc, char **argv)
     ::sync();
     std::printf("%d sessions x %d lines, %.2f GB of session files\n", sessions, segments, double(bytes) / 1e9);
     const double per1000 = 1000.0 / sessions;
+    // What the writing of the history left resident: the first build's own memory is above it.
+    returnFreedMemory();
+    const long residentBefore = residentMiB();
 
     // The first build (every file read and indexed, the index made anew) beside the same files
     // read whole, in pairs of runs that alternate which goes first.
@@ -433,6 +450,8 @@ int main(int argc, char **argv)
         const Spread l = spread(listSeconds);
         std::printf("whole list: %.2f s (%.2f-%.2f), %.2f s per 1,000 sessions\n", l.median, l.low, l.high,
                     l.median * per1000);
+        std::printf("peak resident memory by the end of the first builds: %ld MB (%ld MB resident before them)\n",
+                    peakRssMiB(), residentBefore);
     }
     std::printf("index on disk: %.2f x the session files, %.1f MB per 1,000 sessions (%.1f MB)\n",
                 double(indexBytes(folder)) / double(bytes), double(indexBytes(folder)) / 1e6 * per1000,

@@ -211,6 +211,7 @@ private Q_SLOTS:
 
     void rowsHoldWhatTheListReads();
     void everyRowIsListedBeforeTheTextsAreRead();
+    void firstBuildOverManyBlocksAnswersAsOneBuiltAtOnce();
     void packedTextsReadBackAsWritten_data();
     void packedTextsReadBackAsWritten();
     void changesWhileClosedArePickedUp_data();
@@ -413,6 +414,73 @@ void TestSessionIndex::everyRowIsListedBeforeTheTextsAreRead()
         return said;
     };
     QCOMPARE(byId(after->hits), byId(expected->hits));
+}
+
+void TestSessionIndex::firstBuildOverManyBlocksAnswersAsOneBuiltAtOnce()
+{
+    // A history of several blocks of sessions (SearchPostings::blockSessions), more than a sync
+    // reads ahead, listed first and its texts read after, answers every search as an index built
+    // with the texts at once: hit for hit, entry for entry. A file rewritten between the listing
+    // and the texts is left to the next sync, which reads it again; one removed meanwhile is
+    // dropped.
+    const int count = 4 * SearchPostings::blockSessions + 9;
+    QList<TranscriptSession> sessions;
+    for (int i = 0; i < count; ++i) {
+        sessions.append(
+            makeSession(QStringLiteral("会議 %1").arg(i), day(1).addSecs(qint64(i) * 600),
+                        {QStringLiteral("予算 review %1").arg(i), QStringLiteral("第%1回 roadmap").arg(i % 7),
+                         QStringLiteral("kanban %1 ka").arg(i * 31)},
+                        {QStringLiteral("chat %1 予算").arg(i % 5)}));
+        WRITE_BYTES(pathOf(sessions.last()), *json::encodeSessionFile(sessions.last()));
+    }
+    auto index = std::make_shared<SessionIndex>(folder());
+    const SessionIndex::Sync listed = index->sync({}, {}, SessionIndex::Texts::Later);
+    QVERIFY(listed.stored);
+    QCOMPARE(listed.textsPending, count);
+    TranscriptSession &edited = sessions[count / 2];
+    edited.segments[0].text = QStringLiteral("改訂 予算 review");
+    WRITE_BYTES(pathOf(edited), *json::encodeSessionFile(edited));
+    QVERIFY(QFile::remove(pathOf(sessions[3])));
+    const SessionIndex::TextSync texts = index->indexTexts();
+    QVERIFY(texts.stored);
+    QCOMPARE(texts.indexed, count - 2);
+    QCOMPARE(texts.pending, 2); // the one rewritten and the one removed, till the next sync
+    const SessionIndex::Sync next = index->sync();
+    QCOMPARE(next.filesRead, 1);
+    QCOMPARE(next.textsPending, 0);
+    VERIFY_ROWS_OF_THE_FILES(next);
+    // Every session but the one removed holds "予算 review" in its first line.
+    const std::optional<SessionIndex::Found> every = index->search(SearchText::tokens(QStringLiteral("予算 review")));
+    QVERIFY(every);
+    QCOMPARE(every->hits.size(), count - 1);
+
+    QTemporaryDir other;
+    QVERIFY(other.isValid());
+    for (const QString &name : QDir(folder()).entryList({QStringLiteral("*.json")}, QDir::Files))
+        QVERIFY(QFile::copy(folder() + u'/' + name, other.filePath(name)));
+    SessionIndex atOnce(other.path());
+    QVERIFY(atOnce.sync().stored);
+    const auto said = [](SessionIndex &on, const QString &query) {
+        const std::optional<SessionIndex::Found> found = on.search(SearchText::tokens(query));
+        QStringList lines;
+        if (!found)
+            return QStringList{QStringLiteral("cannot tell")};
+        for (const SessionIndex::Hit &hit : found->hits) {
+            QString line = hit.id.toString() + u' ' + QString::number(hit.hitCount);
+            for (const SessionIndex::Hit::Entry &entry : hit.entries)
+                line += u' ' + entry.entryID + u':' + entry.text;
+            lines.append(line);
+        }
+        lines.sort();
+        lines.append(QString::number(found->unknown.size()) + u' ' + QString::number(found->unread.size()));
+        return lines;
+    };
+    for (const QString &query : {QStringLiteral("予算 review"), QStringLiteral("改訂"), QStringLiteral("第3回"),
+                                 QStringLiteral("kanban 31"), QStringLiteral("chat 4 予算"), QStringLiteral("ka")}) {
+        const QStringList built = said(*index, query);
+        QVERIFY2(built.size() > 1, qPrintable(query));
+        QCOMPARE(built, said(atOnce, query));
+    }
 }
 
 void TestSessionIndex::packedTextsReadBackAsWritten_data()

@@ -906,6 +906,24 @@ void partsOf(QByteArrayView row, std::array<QByteArrayView, blockSessions> &part
     }
 }
 
+QByteArray rowOf(const std::array<QByteArrayView, blockSessions> &parts)
+{
+    qsizetype size = 0;
+    for (const QByteArrayView part : parts)
+        size += part.isEmpty() ? 0 : 1 + varintSize(quint64(part.size())) + part.size();
+    QByteArray out;
+    out.reserve(size);
+    for (int s = 0; s < blockSessions; ++s) {
+        const QByteArrayView part = parts[size_t(s)];
+        if (part.isEmpty())
+            continue;
+        out.append(char(s));
+        appendVarint(out, quint64(part.size()));
+        out.append(part);
+    }
+    return out;
+}
+
 namespace {
 
 // zstd's frame magic, little-endian, as a compressed chunk begins.

@@ -99,6 +99,9 @@ QByteArray withPart(QByteArrayView row, int slot, QByteArrayView part, QByteArra
 QByteArrayView partOf(QByteArrayView row, int slot);
 // Every session's part of a block's row, by slot.
 void partsOf(QByteArrayView row, std::array<QByteArrayView, blockSessions> &parts);
+// The block's row of those parts (empty ones left out): partsOf() the other way, in one pass,
+// where withPart() for each changed slot would copy the row once per change.
+QByteArray rowOf(const std::array<QByteArrayView, blockSessions> &parts);
 // The grams a part lists, appended.
 void appendGrams(QByteArrayView part, std::vector<std::pair<char32_t, char32_t>> &grams);
 // Distinct grams as one text: each gram's two scalars encoded, sorted, each once.

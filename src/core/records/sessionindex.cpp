@@ -127,6 +127,13 @@ constexpr const char *kRowValues = "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11
 // queue or of another copy of the program waits briefly for it.
 constexpr qsizetype kBatchRows = 32;
 constexpr qsizetype kBatchTextBytes = qsizetype(4) << 20;
+// A batch of texts (indexTexts()) holds the sessions of one block of numbers
+// (SearchPostings::blockSessions), so that each block's rows of grams are packed and written once
+// in a first build, unless their texts are more than this together.
+constexpr qsizetype kTextBatchBytes = qsizetype(16) << 20;
+// The searched texts read ahead of the writer, not taken yet: enough for the next batch while the
+// writer stores one.
+constexpr qsizetype kAheadTextBytes = qsizetype(8) << 20;
 
 // A session's searched text is kept while it is at most this many UTF-16 units. Its grams take
 // about 16 bytes a unit while they are sorted (and as much again as their lists grow): a longer
@@ -135,6 +142,19 @@ constexpr qsizetype kBatchTextBytes = qsizetype(4) << 20;
 constexpr qsizetype kMaxSearchedUnits = qsizetype(1) << 19;
 // A file's bytes are read into a buffer kept from file to file; a larger one is let go after it.
 constexpr qsizetype kKeptBufferBytes = qsizetype(16) << 20;
+
+// What a searched text holds, in bytes.
+qsizetype storedBytes(const std::optional<SearchPostings::Stored> &searched)
+{
+    qsizetype bytes = 0;
+    if (searched) {
+        for (const QByteArray &part : searched->parts)
+            bytes += part.size();
+        for (const auto &chunk : searched->chunks)
+            bytes += chunk.second.size();
+    }
+    return bytes;
+}
 
 // The session's searched text as the index keeps it (its chunks of texts packed), or nothing when
 // it is too long to be kept.
@@ -287,9 +307,11 @@ QList<QPair<QString, FileStamp>> listFolder(const QString &folder)
 
 // The session files a sync reads, read on threads of their own (one per CPU this process may run
 // on, at most 8: SessionPersistence::readingThreads) while the syncing thread takes them in their
-// order and stores them. What is held stays bounded whatever the files hold: at most a few files'
-// results ahead of the taker, and the files being read at once no larger than kReadingBytes
-// together (a larger one is read alone).
+// order and stores them; the threads read on while it stores a batch, up to a block of sessions
+// (SearchPostings::blockSessions) ahead. What is held stays bounded whatever the files hold: the
+// texts read ahead and not taken yet no more than kAheadTextBytes together (but for the one the
+// taker waits for), and the files being read at once no larger than kReadingBytes together (a
+// larger one is read alone).
 class FileReads
 {
 public:
@@ -313,8 +335,9 @@ public:
         , m_files(files)
         , m_texts(texts)
         , m_heads(heads)
-        , m_results(files.size())
-        , m_ahead(size_t(SessionPersistence::readingThreads(qsizetype(files.size()))) * 4)
+        , m_ahead(size_t(SessionPersistence::readingThreads(qsizetype(files.size()))) * 4
+                  + size_t(SearchPostings::blockSessions))
+        , m_results(std::min(m_ahead, std::max<size_t>(files.size(), 1)))
     {
         const int threads = files.empty() ? 0 : SessionPersistence::readingThreads(qsizetype(files.size()));
         for (int t = 0; t < threads; ++t)
@@ -337,9 +360,11 @@ public:
     Read take(size_t at)
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this, at] { return m_results[at].has_value(); });
-        Read read = std::move(*m_results[at]);
-        m_results[at].reset();
+        std::optional<Read> &slot = m_results[at % m_results.size()];
+        m_changed.wait(lock, [&slot] { return slot.has_value(); });
+        Read read = std::move(*slot);
+        slot.reset();
+        m_heldBytes -= storedBytes(read.searched);
         m_taken = at + 1;
         lock.unlock();
         m_changed.notify_all();
@@ -361,7 +386,11 @@ private:
                     if (m_stopping || m_next == m_files.size())
                         return true;
                     const qint64 size = std::max<qint64>(m_files[m_next].stamp.size, 0);
-                    return m_next < m_taken + m_ahead && (m_reading == 0 || m_readingBytes + size <= kReadingBytes);
+                    // The file the taker waits for is always read.
+                    if (m_next == m_taken)
+                        return true;
+                    return m_next < m_taken + m_ahead && m_heldBytes < kAheadTextBytes
+                        && (m_reading == 0 || m_readingBytes + size <= kReadingBytes);
                 });
                 if (m_stopping || m_next == m_files.size())
                     return;
@@ -375,7 +404,8 @@ private:
                 const std::lock_guard lock(m_mutex);
                 m_readingBytes -= bytes;
                 --m_reading;
-                m_results[at] = std::move(read);
+                m_heldBytes += storedBytes(read.searched);
+                m_results[at % m_results.size()] = std::move(read);
             }
             m_changed.notify_all();
         }
@@ -414,11 +444,14 @@ private:
     const bool m_heads;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<std::optional<Read>> m_results;
     const size_t m_ahead;
+    // The files read and not taken yet, each in the slot of its place modulo their count: never
+    // more than m_ahead (a Read is a few kilobytes even without a text, so not one per file).
+    std::vector<std::optional<Read>> m_results;
     size_t m_next = 0; // the next file to read
     size_t m_taken = 0; // the files taken so far
     qint64 m_readingBytes = 0;
+    qsizetype m_heldBytes = 0; // of the searched texts read and not taken yet
     int m_reading = 0;
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
@@ -468,6 +501,47 @@ QStringList setAsideCopies(QList<SessionIndexRow> &rows)
     rows = std::move(kept);
     names.sort();
     return names;
+}
+
+// The order of a sync's rows: the latest start first, equal starts by file name.
+bool isLater(const SessionIndexRow &a, const SessionIndexRow &b)
+{
+    if (a.startedAt != b.startedAt)
+        return a.startedAt > b.startedAt;
+    return a.fileName < b.fileName;
+}
+
+// A sync's rows: those `listed` that are still their files' (`kept`, by place; all of them, in
+// their order, when `same`) and those read, in a sync's order, without the files that could not
+// be read whole.
+template<class Kept>
+QList<SessionIndexRow> syncedRows(QList<SessionIndexRow> &listed, bool same, Kept &&kept, QList<SessionIndexRow> read,
+                                  const QStringList &unreadWhole)
+{
+    QList<SessionIndexRow> rows;
+    if (same) {
+        // Every file as its row says: the rows are the very list listed.
+        rows = std::move(listed);
+    } else {
+        // The rows kept are in their order already: the few read are merged in.
+        rows.reserve(listed.size() + read.size());
+        for (qsizetype i = 0; i < listed.size(); ++i) {
+            if (kept(size_t(i)))
+                rows.append(std::move(listed[i]));
+        }
+        const qsizetype keptRows = rows.size();
+        std::sort(read.begin(), read.end(), &isLater);
+        rows.append(std::move(read));
+        if (std::is_sorted(rows.cbegin(), rows.cbegin() + keptRows, &isLater))
+            std::inplace_merge(rows.begin(), rows.begin() + keptRows, rows.end(), &isLater);
+        else
+            std::sort(rows.begin(), rows.end(), &isLater);
+    }
+    if (!unreadWhole.isEmpty()) {
+        const QSet<QString> gone(unreadWhole.cbegin(), unreadWhole.cend());
+        rows.removeIf([&gone](const SessionIndexRow &row) { return gone.contains(row.fileName); });
+    }
+    return rows;
 }
 
 // A row's `unsearched`: whether its searched text is held, left to its file, or not read yet.
@@ -570,6 +644,108 @@ QByteArray sql(const char *format)
     return QByteArray(format).replace("$COLUMNS", kRowColumns).replace("$VALUES", kRowValues);
 }
 
+// The order of a listing's rows (a sync's: the latest start first, equal starts by file name), from
+// the starts of the rows in the table's order.
+struct ListOrder
+{
+    struct Key
+    {
+        qint64 number = 0;
+        qint64 start = 0; // milliseconds; an invalid start last, as QDateTime orders it
+    };
+    std::vector<Key> keys; // in the table's order
+    std::vector<size_t> order; // the keys in the listing's order but for equal starts
+    std::vector<qsizetype> place; // of each key in the listing
+
+    static qint64 startOf(const Statement &statement, int column)
+    {
+        return statement.isNull(column) ? std::numeric_limits<qint64>::min() : statement.integer(column);
+    }
+
+    static std::optional<ListOrder> read(const Database &db, Failure *failure)
+    {
+        ListOrder list;
+        std::optional<Statement> starts = db.prepare("SELECT number, started FROM sessions ORDER BY number", failure);
+        if (!starts)
+            return std::nullopt;
+        int code = SQLITE_DONE;
+        while ((code = starts->step()) == SQLITE_ROW)
+            list.keys.push_back(Key{starts->integer(0), startOf(*starts, 1)});
+        if (code != SQLITE_DONE) {
+            *failure = db.failure(code);
+            return std::nullopt;
+        }
+        const std::vector<Key> &keys = list.keys;
+        list.order.resize(keys.size());
+        for (size_t i = 0; i < keys.size(); ++i)
+            list.order[i] = i;
+        std::stable_sort(list.order.begin(), list.order.end(),
+                         [&keys](size_t a, size_t b) { return keys[a].start > keys[b].start; });
+        list.place.resize(keys.size());
+        for (size_t at = 0; at < keys.size(); ++at)
+            list.place[list.order[at]] = qsizetype(at);
+        return list;
+    }
+
+    // The rows of [from, to) of the table's order into their places, on a connection of their
+    // own; false when they are not the rows counted (or cannot be read).
+    bool readRange(const Database &on, size_t from, size_t to, SessionIndexRow *placed, qint64 *numbers,
+                   Failure *why) const
+    {
+        std::optional<Statement> rows = on.prepare(
+            sql("SELECT number, $COLUMNS FROM sessions WHERE number >= ?1 AND number < ?2 ORDER BY number").constData(),
+            why);
+        if (!rows)
+            return false;
+        rows->bind(1, from == 0 ? std::numeric_limits<qint64>::min() : keys[from].number);
+        rows->bind(2, to == keys.size() ? std::numeric_limits<qint64>::max() : keys[to].number);
+        AttendeeLists attendees;
+        size_t read = from;
+        int step = SQLITE_DONE;
+        while ((step = rows->step()) == SQLITE_ROW) {
+            // The row counted there, with the start it was placed by.
+            const qint64 number = rows->integer(0);
+            if (read == to || keys[read].number != number || keys[read].start != startOf(*rows, 6))
+                break;
+            numbers[place[read]] = number;
+            setRowFrom(placed[place[read]], *rows, attendees);
+            ++read;
+        }
+        if (step != SQLITE_DONE && step != SQLITE_ROW) {
+            *why = on.failure(step);
+            return false;
+        }
+        if (step == SQLITE_ROW || read != to) {
+            *why = Failure{SQLITE_ERROR, QStringLiteral("the rows of the sessions changed while they were read")};
+            return false;
+        }
+        return true;
+    }
+
+    // Rows of equal starts in the order of their names.
+    void orderEqualStarts(QList<SessionIndexRow> &rows, std::vector<qint64> &numbers) const
+    {
+        for (size_t first = 0; first < order.size();) {
+            size_t end = first + 1;
+            while (end < order.size() && keys[order[end]].start == keys[order[first]].start)
+                ++end;
+            if (end - first > 1) {
+                std::vector<std::pair<SessionIndexRow, qint64>> run;
+                run.reserve(end - first);
+                for (size_t at = first; at < end; ++at)
+                    run.emplace_back(std::move(rows[qsizetype(at)]), numbers[at]);
+                std::sort(run.begin(), run.end(),
+                          [](const auto &a, const auto &b) { return a.first.fileName < b.first.fileName; });
+                for (size_t at = first; at < end; ++at) {
+                    rows[qsizetype(at)] = std::move(run[at - first].first);
+                    numbers[at] = run[at - first].second;
+                }
+            }
+            first = end;
+        }
+    }
+};
+
 } // namespace
 
 // The searched texts of sessions set or dropped within one transaction: their parts of the
@@ -628,9 +804,9 @@ private:
         : m_db(&db)
     {}
 
-    bool applyBlock(qint64 block, std::vector<Change> &changes, Failure *failure)
+    // The block's rows of grams, unpacked, by bucket (empty where it has none).
+    bool readBlock(qint64 block, std::array<QByteArray, SearchPostings::buckets> &rows, Failure *failure)
     {
-        std::array<QByteArray, SearchPostings::buckets> rows;
         m_block.bind(1, gramKey(block, 0));
         m_block.bind(2, gramKey(block, SearchPostings::buckets - 1));
         int code = SQLITE_ROW;
@@ -651,54 +827,79 @@ private:
             *failure = m_db->failure(code);
             return false;
         }
-        const std::array<QByteArray, SearchPostings::buckets> before = rows;
-        for (Change &change : changes) {
-            const int slot = SearchPostings::slotOf(change.number);
-            std::vector<std::pair<char32_t, char32_t>> old;
-            for (int b = 0; b < SearchPostings::buckets; ++b) {
-                QByteArray held;
-                const QByteArrayView part =
-                    change.searched ? QByteArrayView(change.searched->parts[size_t(b)]) : QByteArrayView();
-                if (rows[size_t(b)].isEmpty() && part.isEmpty())
-                    continue;
-                rows[size_t(b)] = SearchPostings::withPart(rows[size_t(b)], slot, part, &held);
-                SearchPostings::appendGrams(held, old);
-            }
-            if (!old.empty()) {
-                m_unfilter.bind(1, change.number);
-                m_unfilter.bind(2, SearchPostings::gramList(std::move(old)));
-                if (!m_db->run(m_unfilter, failure))
-                    return false;
-            }
-            m_dropHead.bind(1, change.number);
-            m_dropTexts.bind(1, textKey(change.number, 0));
-            m_dropTexts.bind(2, textKey(change.number, SearchPostings::maxEntries - 1));
-            if (!m_db->run(m_dropHead, failure) || !m_db->run(m_dropTexts, failure))
+        return true;
+    }
+
+    // The session's old texts and pre-filter document dropped, its new ones stored.
+    bool storeTexts(const Change &change, std::vector<std::pair<char32_t, char32_t>> old, Failure *failure)
+    {
+        if (!old.empty()) {
+            m_unfilter.bind(1, change.number);
+            m_unfilter.bind(2, SearchPostings::gramList(std::move(old)));
+            if (!m_db->run(m_unfilter, failure))
                 return false;
-            if (!change.searched)
-                continue;
-            for (qsizetype c = 0; c < change.searched->chunks.size(); ++c) {
-                const auto &[first, data] = change.searched->chunks[c];
-                Statement &put = c == 0 ? m_putHead : m_putText;
-                put.bind(1, c == 0 ? change.number : textKey(change.number, first));
-                put.bindBlob(2, data);
-                if (!m_db->run(put, failure))
-                    return false;
+        }
+        m_dropHead.bind(1, change.number);
+        m_dropTexts.bind(1, textKey(change.number, 0));
+        m_dropTexts.bind(2, textKey(change.number, SearchPostings::maxEntries - 1));
+        if (!m_db->run(m_dropHead, failure) || !m_db->run(m_dropTexts, failure))
+            return false;
+        if (!change.searched)
+            return true;
+        for (qsizetype c = 0; c < change.searched->chunks.size(); ++c) {
+            const auto &[first, data] = change.searched->chunks[c];
+            Statement &put = c == 0 ? m_putHead : m_putText;
+            put.bind(1, c == 0 ? change.number : textKey(change.number, first));
+            put.bindBlob(2, data);
+            if (!m_db->run(put, failure))
+                return false;
+        }
+        if (change.searched->grams.isEmpty())
+            return true;
+        m_filter.bind(1, change.number);
+        m_filter.bind(2, change.searched->grams);
+        return m_db->run(m_filter, failure);
+    }
+
+    // Each bucket's row is read, changed for every session of the block at once (its parts in
+    // their slots) and written once: one pass over each row whatever the number of changes.
+    bool applyBlock(qint64 block, std::vector<Change> &changes, Failure *failure)
+    {
+        std::array<QByteArray, SearchPostings::buckets> rows;
+        if (!readBlock(block, rows, failure))
+            return false;
+        // The parts of each bucket's row by slot, as the changes set them (views into `rows` and
+        // into the changes' texts, both kept until the rows are written).
+        std::vector<std::array<QByteArrayView, SearchPostings::blockSessions>> parts(SearchPostings::buckets);
+        std::array<bool, SearchPostings::buckets> changed{};
+        for (int b = 0; b < SearchPostings::buckets; ++b)
+            SearchPostings::partsOf(rows[size_t(b)], parts[size_t(b)]);
+        for (const Change &change : changes) {
+            const auto slot = size_t(SearchPostings::slotOf(change.number));
+            std::vector<std::pair<char32_t, char32_t>> old;
+            for (size_t b = 0; b < size_t(SearchPostings::buckets); ++b) {
+                const QByteArrayView part =
+                    change.searched ? QByteArrayView(change.searched->parts[b]) : QByteArrayView();
+                QByteArrayView &held = parts[b][slot];
+                if (held.isEmpty() && part.isEmpty())
+                    continue;
+                SearchPostings::appendGrams(held, old);
+                held = part;
+                changed[b] = true;
             }
-            if (!change.searched->grams.isEmpty()) {
-                m_filter.bind(1, change.number);
-                m_filter.bind(2, change.searched->grams);
-                if (!m_db->run(m_filter, failure))
-                    return false;
-            }
+            if (!storeTexts(change, std::move(old), failure))
+                return false;
         }
         for (int b = 0; b < SearchPostings::buckets; ++b) {
-            if (rows[size_t(b)] == before[size_t(b)])
+            if (!changed[size_t(b)])
                 continue;
-            Statement &write = rows[size_t(b)].isEmpty() ? m_dropGrams : m_putGrams;
+            const QByteArray row = SearchPostings::rowOf(parts[size_t(b)]);
+            if (row == rows[size_t(b)])
+                continue;
+            Statement &write = row.isEmpty() ? m_dropGrams : m_putGrams;
             write.bind(1, gramKey(block, b));
-            if (!rows[size_t(b)].isEmpty())
-                write.bindBlob(2, SearchPostings::packRow(rows[size_t(b)]));
+            if (!row.isEmpty())
+                write.bindBlob(2, SearchPostings::packRow(row));
             if (!m_db->run(write, failure))
                 return false;
         }
@@ -725,6 +926,16 @@ struct SessionIndex::Known
     SessionIndexRow row;
 };
 
+// What a sync reads and what becomes of each row it compares: still its file's (kept), read
+// again (replaced), or its file gone (unseen).
+struct SessionIndex::SyncPlan
+{
+    enum class Fate : char { Unseen, Kept, Replaced };
+    std::vector<FileReads::File> toRead; // in name order
+    std::vector<std::optional<Known>> replaced; // the row each of them replaces
+    std::vector<Fate> fates; // of the rows held, in their order
+};
+
 // Every row the index holds, in the order of a sync's rows, and their numbers.
 struct SessionIndex::Listing::Held
 {
@@ -736,14 +947,6 @@ struct SessionIndex::Listing::Held
     std::vector<qint64> numbers; // of rows, in their order
     quint64 generation = 0; // of the index they were read from
     bool usable = false; // read from an index that could be read (and so written)
-
-    // The order of a sync's rows: the latest start first, equal starts by file name.
-    static bool isLater(const SessionIndexRow &a, const SessionIndexRow &b)
-    {
-        if (a.startedAt != b.startedAt)
-            return a.startedAt > b.startedAt;
-        return a.fileName < b.fileName;
-    }
 };
 
 SessionIndex::Listing::Listing()
@@ -893,15 +1096,13 @@ public:
 
     void add(Known row, std::optional<SearchPostings::Stored> searched)
     {
-        if (searched) {
-            for (const QByteArray &part : searched->parts)
-                textBytes += part.size();
-            for (const auto &chunk : searched->chunks)
-                textBytes += chunk.second.size();
-        }
+        textBytes += storedBytes(searched);
         puts.push_back({std::move(row), std::move(searched)});
     }
-    bool full() const { return qsizetype(puts.size() + drops.size()) >= kBatchRows || textBytes >= kBatchTextBytes; }
+    bool full() const
+    {
+        return qsizetype(puts.size() + drops.size()) >= SearchPostings::blockSessions || textBytes >= kTextBatchBytes;
+    }
     bool empty() const { return puts.empty() && drops.empty(); }
     void clear()
     {
@@ -976,6 +1177,63 @@ SessionIndexRow SessionIndexRow::of(const SessionHead &head, const QString &file
     row.suggestionCount = head.suggestionRuns;
     return row;
 }
+
+// ---- Opening ----
+
+namespace {
+
+// The tables of a new index, unless another copy of the program made them meanwhile (or the
+// database holds tables of something else: *foreign); the version after.
+std::optional<qint64> makeTables(Database &db, Failure *failure, bool *foreign)
+{
+    if (!db.exec("BEGIN IMMEDIATE", failure))
+        return std::nullopt;
+    std::optional<qint64> version = db.integer("PRAGMA user_version", failure);
+    std::optional<qint64> tables = version ? db.integer("SELECT count(*) FROM sqlite_schema", failure) : std::nullopt;
+    bool made = version && tables;
+    if (made && *version == 0) {
+        if (*tables != 0) {
+            db.rollback();
+            *foreign = true;
+            return std::nullopt;
+        }
+        made = db.exec(kSchema, failure) && db.exec(kRefusedSchema, failure)
+            && db.exec(
+                QByteArray("PRAGMA user_version = " + QByteArray::number(SessionIndex::schemaVersion)).constData(),
+                failure);
+    }
+    if (!made || !db.exec("COMMIT", failure)) {
+        db.rollback();
+        return std::nullopt;
+    }
+    return db.integer("PRAGMA user_version", failure);
+}
+
+// An index of an earlier version brought to this one, its rows kept (those of version 3 shown
+// until their files are read again, which the unknown status change time of each makes the next
+// sync do); the table of refused files is new to 3 and 4, the index of rows not read yet to all.
+// The version after.
+std::optional<qint64> bringOver(Database &db, Failure *failure)
+{
+    if (!db.exec("BEGIN IMMEDIATE", failure))
+        return std::nullopt;
+    std::optional<qint64> version = db.integer("PRAGMA user_version", failure);
+    bool moved = version.has_value();
+    if (moved && *version >= 3 && *version < SessionIndex::schemaVersion) {
+        moved = (*version != 3 || db.exec(kFromVersion3, failure)) && db.exec(kRefusedSchema, failure)
+            && db.exec(kUnreadSchema, failure)
+            && db.exec(
+                QByteArray("PRAGMA user_version = " + QByteArray::number(SessionIndex::schemaVersion)).constData(),
+                failure);
+    }
+    if (!moved || !db.exec("COMMIT", failure)) {
+        db.rollback();
+        return std::nullopt;
+    }
+    return db.integer("PRAGMA user_version", failure);
+}
+
+} // namespace
 
 // ---- The index ----
 
@@ -1059,54 +1317,24 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
         return failed();
     if (*version == 0) {
         // A new index, unless another copy of the program made it meanwhile.
-        if (!db->exec("BEGIN IMMEDIATE", &failure))
-            return failed();
-        version = db->integer("PRAGMA user_version", &failure);
-        std::optional<qint64> tables =
-            version ? db->integer("SELECT count(*) FROM sqlite_schema", &failure) : std::nullopt;
-        bool made = version && tables;
-        if (made && *version == 0) {
-            if (*tables != 0) {
-                db->rollback();
-                *why = QStringLiteral("tables of no known index");
-                return Outcome::Damaged;
-            }
-            made = db->exec(kSchema, &failure) && db->exec(kRefusedSchema, &failure)
-                && db->exec(QByteArray("PRAGMA user_version = " + QByteArray::number(schemaVersion)).constData(),
-                            &failure);
+        bool foreign = false;
+        version = makeTables(*db, &failure, &foreign);
+        if (foreign) {
+            *why = QStringLiteral("tables of no known index");
+            return Outcome::Damaged;
         }
-        if (!made || !db->exec("COMMIT", &failure)) {
-            db->rollback();
-            return failed();
-        }
-        version = db->integer("PRAGMA user_version", &failure);
         if (!version)
             return failed();
     }
     if (*version >= 3 && *version < schemaVersion) {
-        // An earlier version: its rows are kept (those of version 3 shown until their files are
-        // read again, which the unknown status change time of each makes the next sync do); the
-        // table of refused files is new to 3 and 4, the index of rows not read yet to all.
-        if (!db->exec("BEGIN IMMEDIATE", &failure))
-            return failed();
-        version = db->integer("PRAGMA user_version", &failure);
-        bool moved = version.has_value();
-        if (moved && *version >= 3 && *version < schemaVersion) {
-            moved = (*version != 3 || db->exec(kFromVersion3, &failure)) && db->exec(kRefusedSchema, &failure)
-                && db->exec(kUnreadSchema, &failure)
-                && db->exec(QByteArray("PRAGMA user_version = " + QByteArray::number(schemaVersion)).constData(),
-                            &failure);
-        }
-        if (!moved || !db->exec("COMMIT", &failure)) {
-            db->rollback();
-            // An index that cannot be brought over (tables unlike that version's) is built again;
-            // one that cannot be written now (busy, a full disk) is tried again later.
-            if ((failure.code & 0xff) != SQLITE_ERROR)
-                return failed();
-            *why = QStringLiteral("version %1 not brought over: %2").arg(version.value_or(0)).arg(failure.message);
+        const qint64 was = *version;
+        version = bringOver(*db, &failure);
+        // An index that cannot be brought over (tables unlike that version's) is built again;
+        // one that cannot be written now (busy, a full disk) is tried again later.
+        if (!version && (failure.code & 0xff) == SQLITE_ERROR) {
+            *why = QStringLiteral("version %1 not brought over: %2").arg(was).arg(failure.message);
             return Outcome::Damaged;
         }
-        version = db->integer("PRAGMA user_version", &failure);
         if (!version)
             return failed();
     }
@@ -1182,75 +1410,16 @@ bool SessionIndex::readKnown(Listing::Held &known)
         // first, then the rows, both in the table's order within one read transaction (SQLite's
         // own sort of whole rows took longer than reading them); rows of equal starts are put in
         // the order of their names last.
-        struct Key
-        {
-            qint64 number = 0;
-            qint64 start = 0; // milliseconds; an invalid start last, as QDateTime orders it
-        };
-        std::vector<Key> keys;
-        std::optional<Statement> starts = db.prepare("SELECT number, started FROM sessions ORDER BY number", failure);
-        if (!starts)
+        std::optional<ListOrder> order = ListOrder::read(db, failure);
+        if (!order)
             return;
-        int code = SQLITE_DONE;
-        while ((code = starts->step()) == SQLITE_ROW) {
-            keys.push_back(
-                Key{starts->integer(0), starts->isNull(1) ? std::numeric_limits<qint64>::min() : starts->integer(1)});
-        }
-        if (code != SQLITE_DONE) {
-            *failure = db.failure(code);
-            return;
-        }
-        std::vector<size_t> order(keys.size());
-        for (size_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&keys](size_t a, size_t b) { return keys[a].start > keys[b].start; });
-        std::vector<qsizetype> place(keys.size());
-        for (size_t at = 0; at < order.size(); ++at)
-            place[order[at]] = qsizetype(at);
-
+        const std::vector<ListOrder::Key> &keys = order->keys;
         into.rows.reserve(qsizetype(keys.size()));
         adviseHugePages(into.rows.constData(), keys.size() * sizeof(SessionIndexRow));
         into.rows.resize(qsizetype(keys.size()));
         into.numbers.resize(keys.size());
-        // The rows of [from, to) of the table's order into their places, on a connection of their
-        // own; false when they are not the rows counted (or cannot be read).
         SessionIndexRow *const placed = into.rows.data();
         qint64 *const numbers = into.numbers.data();
-        const auto readRange = [&keys, &place, placed, numbers](const Database &on, size_t from, size_t to,
-                                                                Failure *why) {
-            std::optional<Statement> rows =
-                on.prepare(sql("SELECT number, $COLUMNS FROM sessions WHERE number >= ?1 AND number < ?2 ORDER BY "
-                               "number")
-                               .constData(),
-                           why);
-            if (!rows)
-                return false;
-            rows->bind(1, from == 0 ? std::numeric_limits<qint64>::min() : keys[from].number);
-            rows->bind(2, to == keys.size() ? std::numeric_limits<qint64>::max() : keys[to].number);
-            AttendeeLists attendees;
-            size_t read = from;
-            int step = SQLITE_DONE;
-            while ((step = rows->step()) == SQLITE_ROW) {
-                // The row counted there, with the start it was placed by.
-                const qint64 number = rows->integer(0);
-                const qint64 start = rows->isNull(6) ? std::numeric_limits<qint64>::min() : rows->integer(6);
-                if (read == to || keys[read].number != number || keys[read].start != start)
-                    break;
-                numbers[place[read]] = number;
-                setRowFrom(placed[place[read]], *rows, attendees);
-                ++read;
-            }
-            if (step != SQLITE_DONE && step != SQLITE_ROW) {
-                *why = on.failure(step);
-                return false;
-            }
-            if (step == SQLITE_ROW || read != to) {
-                *why = Failure{SQLITE_ERROR, QStringLiteral("the rows of the sessions changed while they were read")};
-                return false;
-            }
-            return true;
-        };
         // A long listing is read in parts at once: the first on this connection, within its
         // transaction, each other one by a thread of its own on a connection opened for it. A
         // part read there in another snapshot than the counted one (another copy of the program
@@ -1263,42 +1432,24 @@ bool SessionIndex::readKnown(Listing::Held &known)
         {
             std::vector<std::thread> helpers;
             for (size_t part = 1; part < parts; ++part) {
-                helpers.emplace_back([this, &readRange, &bounds, &partRead, part] {
+                helpers.emplace_back([this, &order, &bounds, &partRead, placed, numbers, part] {
                     QString opening;
                     const std::unique_ptr<Database> own = openReaderConnection(&opening);
                     Failure failed;
-                    partRead[part] = own && readRange(*own, bounds[part], bounds[part + 1], &failed);
+                    partRead[part] =
+                        own && order->readRange(*own, bounds[part], bounds[part + 1], placed, numbers, &failed);
                 });
             }
-            partRead[0] = readRange(db, bounds[0], bounds[1], failure);
+            partRead[0] = order->readRange(db, bounds[0], bounds[1], placed, numbers, failure);
             for (std::thread &helper : helpers)
                 helper.join();
         }
         for (size_t part = 1; part < parts && partRead[0]; ++part) {
             if (!partRead[part])
-                partRead[0] = readRange(db, bounds[part], bounds[part + 1], failure);
+                partRead[0] = order->readRange(db, bounds[part], bounds[part + 1], placed, numbers, failure);
         }
-        if (!partRead[0])
-            return;
-        // Equal starts by name.
-        for (size_t first = 0; first < order.size();) {
-            size_t end = first + 1;
-            while (end < order.size() && keys[order[end]].start == keys[order[first]].start)
-                ++end;
-            if (end - first > 1) {
-                std::vector<std::pair<SessionIndexRow, qint64>> run;
-                run.reserve(end - first);
-                for (size_t at = first; at < end; ++at)
-                    run.emplace_back(std::move(into.rows[qsizetype(at)]), into.numbers[at]);
-                std::sort(run.begin(), run.end(),
-                          [](const auto &a, const auto &b) { return a.first.fileName < b.first.fileName; });
-                for (size_t at = first; at < end; ++at) {
-                    into.rows[qsizetype(at)] = std::move(run[at - first].first);
-                    into.numbers[at] = run[at - first].second;
-                }
-            }
-            first = end;
-        }
+        if (partRead[0])
+            order->orderEqualStarts(into.rows, into.numbers);
     };
     for (int attempt = 0; attempt < 2; ++attempt) {
         known = Listing::Held{};
@@ -1384,16 +1535,6 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     if (storing)
         takeRefused(generation);
 
-    // Each held row by its file's name, and what became of it: still the file's (kept), read
-    // again or gone.
-    enum class Fate : char { Unseen, Kept, Replaced };
-    QHash<QString, qsizetype> byName;
-    byName.reserve(known.rows.size());
-    for (qsizetype i = 0; i < known.rows.size(); ++i)
-        byName.insert(known.rows.at(i).fileName, i);
-    std::vector<Fate> fates(size_t(known.rows.size()), Fate::Unseen);
-    const auto knownAt = [&known](qsizetype i) { return Known{known.numbers[size_t(i)], known.rows.at(i)}; };
-
     Batch batch;
     const auto flush = [&] {
         if (!storing || batch.empty())
@@ -1412,71 +1553,39 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
         batch.clear();
     };
 
+    const QList<QPair<QString, FileStamp>> files = listFolder(m_folder);
+    SyncPlan plan = planSync(known, files, result.unreadable);
     QList<SessionIndexRow> read; // rows read from files: new or changed
     qsizetype handedOn = 0; // rows of `read` already given to `found`
-    // Those of them for `found`: rows of files named for their sessions, never copies (a file of
-    // another name waits for the whole folder, which tells whether it is a copy).
+    // Those for `found`: of files named for their sessions, never copies (a file of another name
+    // waits for the whole folder, which tells whether it is a copy).
     QList<SessionIndexRow> piece;
-    // The files to read, in name order, with the rows they replace: those new or changed, but
-    // for those refused before and unchanged since, which are refused again without a read.
-    const QList<QPair<QString, FileStamp>> files = listFolder(m_folder);
-    std::vector<FileReads::File> toRead;
-    std::vector<std::optional<Known>> replaced;
-    for (const auto &[name, stamp] : files) {
-        std::optional<Known> before;
-        if (const qsizetype at = byName.value(name, -1); at >= 0) {
-            if (known.rows.at(at).stamp == stamp && !known.rows.at(at).id.isNull()) {
-                fates[size_t(at)] = Fate::Kept;
-                m_refused.remove(name);
-                continue;
-            }
-            fates[size_t(at)] = Fate::Replaced;
-            before = knownAt(at);
-        }
-        if (const auto refused = m_refused.constFind(name); refused != m_refused.cend() && *refused == stamp) {
-            result.unreadable.append(name);
-            continue;
-        }
-        toRead.push_back({name, stamp});
-        replaced.push_back(std::move(before));
-    }
-    // Read on threads of their own, taken here in their order, one at a time: this thread alone
-    // writes the index.
-    // Their heads alone when their texts are left for later (but when the index cannot be
-    // written, and the rows are all there is).
+    // Read on threads of their own, taken here in their order: this thread alone writes the index.
+    // Their heads alone when their texts are left for later (unless the rows are all there is).
     const bool later = texts == Texts::Later && storing;
     std::atomic<bool> wantTexts = storing && !later;
-    FileReads reads(m_folder, toRead, wantTexts, later);
-    for (size_t i = 0; i < toRead.size(); ++i) {
-        const QString &name = toRead[i].name;
-        std::optional<Known> before = std::move(replaced[i]);
+    FileReads reads(m_folder, plan.toRead, wantTexts, later);
+    for (size_t i = 0; i < plan.toRead.size(); ++i) {
+        const QString &name = plan.toRead[i].name;
+        std::optional<Known> before = std::move(plan.replaced[i]);
         FileReads::Read file = reads.take(i);
         if (!file.row) {
-            if (file.error == ENOENT) {
-                m_refused.remove(name);
-                if (before)
-                    batch.drops.push_back(std::move(*before));
-            } else {
+            if (file.error != ENOENT)
                 result.unreadable.append(name);
-                if (remembersRefusal(file.error))
-                    m_refused.insert(name, toRead[i].stamp);
-                else
-                    m_refused.remove(name);
-            }
+            if (file.error != ENOENT && remembersRefusal(file.error))
+                m_refused.insert(name, plan.toRead[i].stamp);
+            else
+                m_refused.remove(name);
+            if (file.error == ENOENT && before)
+                batch.drops.push_back(std::move(*before));
             continue;
         }
         m_refused.remove(name);
         ++result.filesRead;
         SessionIndexRow row = std::move(*file.row);
         if (storing) {
-            std::optional<SearchPostings::Stored> &searched = file.searched;
-            if (searched) {
-                for (const QByteArray &part : searched->parts)
-                    batch.textBytes += part.size();
-                for (const auto &chunk : searched->chunks)
-                    batch.textBytes += chunk.second.size();
-            }
-            batch.puts.push_back(Batch::Put{std::move(before), row, std::move(searched), later});
+            batch.textBytes += storedBytes(file.searched);
+            batch.puts.push_back(Batch::Put{std::move(before), row, std::move(file.searched), later});
         }
         if (found && isOwnFile(row))
             piece.append(row);
@@ -1492,21 +1601,13 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     }
     // The rows are those listed when no file was read and every row is still its file's.
     bool same = read.isEmpty();
-    for (size_t i = 0; i < fates.size(); ++i) {
-        same = same && fates[i] == Fate::Kept;
-        if (fates[i] == Fate::Unseen)
-            batch.drops.push_back(knownAt(qsizetype(i)));
+    for (size_t i = 0; i < plan.fates.size(); ++i) {
+        same = same && plan.fates[i] == SyncPlan::Fate::Kept;
+        if (plan.fates[i] == SyncPlan::Fate::Unseen)
+            batch.drops.push_back(Known{known.numbers[i], known.rows.at(qsizetype(i))});
     }
     flush();
-    // Files gone are forgotten.
-    if (!m_refused.isEmpty()) {
-        m_refused.removeIf([&files](const QHash<QString, FileStamp>::iterator &it) {
-            const auto at = std::lower_bound(
-                files.cbegin(), files.cend(), it.key(),
-                [](const QPair<QString, FileStamp> &file, const QString &name) { return file.first < name; });
-            return at == files.cend() || at->first != it.key();
-        });
-    }
+    forgetGone(files);
     if (storing)
         storeRefused(generation);
     std::sort(result.unreadable.begin(), result.unreadable.end());
@@ -1521,38 +1622,67 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     }
     // The texts: now, of every row that has none yet (files found unreadable as they are read
     // whole lose their rows), or later.
-    TextSync textSync;
+    QStringList unreadWhole;
     if (result.stored && texts == Texts::Now) {
-        textSync = indexTextsSteps({});
+        TextSync textSync = indexTextsSteps({});
+        unreadWhole = textSync.unreadable;
         result.unreadable.append(textSync.unreadable);
         std::sort(result.unreadable.begin(), result.unreadable.end());
         result.textsPending = textSync.pending;
     } else if (result.stored) {
         result.textsPending = countPending();
     }
-    const auto dropRefused = [&textSync](QList<SessionIndexRow> &rows) {
-        if (textSync.unreadable.isEmpty())
-            return;
-        const QSet<QString> gone(textSync.unreadable.cbegin(), textSync.unreadable.cend());
-        rows.removeIf([&gone](const SessionIndexRow &row) { return gone.contains(row.fileName); });
-    };
-    if (same) {
-        // Every file as its row says: the rows are the very list listed.
-        result.rows = std::move(known.rows);
-        dropRefused(result.rows);
-        result.copies = setAsideCopies(result.rows);
-        return result;
-    }
-    result.rows.reserve(known.rows.size() + read.size());
-    for (qsizetype i = 0; i < known.rows.size(); ++i) {
-        if (fates[size_t(i)] == Fate::Kept)
-            result.rows.append(std::move(known.rows[i]));
-    }
-    result.rows.append(std::move(read));
-    dropRefused(result.rows);
-    std::sort(result.rows.begin(), result.rows.end(), &Listing::Held::isLater);
+    result.rows = syncedRows(
+        known.rows, same, [&plan](size_t i) { return plan.fates[i] == SyncPlan::Fate::Kept; }, std::move(read),
+        unreadWhole);
     result.copies = setAsideCopies(result.rows);
     return result;
+}
+
+SessionIndex::SyncPlan SessionIndex::planSync(const Listing::Held &known, const QList<QPair<QString, FileStamp>> &files,
+                                              QStringList &unreadable)
+{
+    // Each held row by its file's name, and what becomes of it: still the file's (kept), read
+    // again or gone.
+    SyncPlan plan;
+    QHash<QString, qsizetype> byName;
+    byName.reserve(known.rows.size());
+    for (qsizetype i = 0; i < known.rows.size(); ++i)
+        byName.insert(known.rows.at(i).fileName, i);
+    plan.fates.assign(size_t(known.rows.size()), SyncPlan::Fate::Unseen);
+    // The files to read, in name order, with the rows they replace: those new or changed, but
+    // for those refused before and unchanged since, which are refused again without a read.
+    for (const auto &[name, stamp] : files) {
+        std::optional<Known> before;
+        if (const qsizetype at = byName.value(name, -1); at >= 0) {
+            if (known.rows.at(at).stamp == stamp && !known.rows.at(at).id.isNull()) {
+                plan.fates[size_t(at)] = SyncPlan::Fate::Kept;
+                m_refused.remove(name);
+                continue;
+            }
+            plan.fates[size_t(at)] = SyncPlan::Fate::Replaced;
+            before = Known{known.numbers[size_t(at)], known.rows.at(at)};
+        }
+        if (const auto refused = m_refused.constFind(name); refused != m_refused.cend() && *refused == stamp) {
+            unreadable.append(name);
+            continue;
+        }
+        plan.toRead.push_back({name, stamp});
+        plan.replaced.push_back(std::move(before));
+    }
+    return plan;
+}
+
+void SessionIndex::forgetGone(const QList<QPair<QString, FileStamp>> &files)
+{
+    if (m_refused.isEmpty())
+        return;
+    m_refused.removeIf([&files](const QHash<QString, FileStamp>::iterator &it) {
+        const auto at = std::lower_bound(
+            files.cbegin(), files.cend(), it.key(),
+            [](const QPair<QString, FileStamp> &file, const QString &name) { return file.first < name; });
+        return at == files.cend() || at->first != it.key();
+    });
 }
 
 qsizetype SessionIndex::countPending()
@@ -1573,7 +1703,7 @@ SessionIndex::TextSync SessionIndex::indexTexts(const std::function<bool()> &sto
 SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()> &stopped)
 {
     TextSync out;
-    // The rows without texts, by file name, as the index holds them now.
+    // The rows without texts, by number (so by block, see TextBatch), as the index holds them now.
     quint64 generation = 0;
     std::vector<FileReads::File> files;
     std::vector<Known> rows;
@@ -1583,9 +1713,9 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
             return out;
         generation = m_generation;
         Failure failure;
-        std::optional<Statement> pending = m_db->prepare(
-            "SELECT number, file, size, modified, inode, changed, id FROM sessions WHERE unsearched = 2 ORDER BY file",
-            &failure);
+        std::optional<Statement> pending = m_db->prepare("SELECT number, file, size, modified, inode, changed, id FROM "
+                                                         "sessions WHERE unsearched = 2 ORDER BY number",
+                                                         &failure);
         int code = SQLITE_DONE;
         while (pending && (code = pending->step()) == SQLITE_ROW) {
             Known row;
@@ -1629,12 +1759,17 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
         batch.clear();
     };
     const std::atomic<bool> texts = true;
+    qint64 batchBlock = 0;
     {
         FileReads reads(m_folder, files, texts, false);
         for (size_t i = 0; i < files.size() && out.stored; ++i) {
             if (stopped && stopped())
                 break;
             FileReads::Read read = reads.take(i);
+            // One block's sessions a batch (TextBatch::full()).
+            if (!batch.empty() && SearchPostings::blockOf(rows[i].number) != batchBlock)
+                flush();
+            batchBlock = SearchPostings::blockOf(rows[i].number);
             if (!read.row) {
                 // Gone: the next sync drops its row. Unreadable whole: no row, refused as a sync
                 // refuses it.

@@ -296,6 +296,13 @@ private:
     // holds, taken once into m_refused; m_refused stored into it where it differs.
     void takeRefused(quint64 generation);
     void storeRefused(quint64 generation);
+    // With m_syncMutex held: which files a sync reads (new or changed, but those refused and
+    // unchanged since, which go to `unreadable`) and what becomes of each row held; the refused
+    // files that are gone forgotten.
+    struct SyncPlan;
+    SyncPlan planSync(const Listing::Held &known, const QList<QPair<QString, FileStamp>> &files,
+                      QStringList &unreadable);
+    void forgetGone(const QList<QPair<QString, FileStamp>> &files);
     // With m_syncMutex held: the texts of the rows not searched yet.
     TextSync indexTextsSteps(const std::function<bool()> &stopped);
     qsizetype countPending();
