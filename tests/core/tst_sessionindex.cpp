@@ -450,7 +450,8 @@ void TestSessionIndex::firstBuildOverManyBlocksAnswersAsOneBuiltAtOnce()
     QCOMPARE(next.textsPending, 0);
     VERIFY_ROWS_OF_THE_FILES(next);
     // Every session but the one removed holds "予算 review" in its first line.
-    const std::optional<SessionIndex::Found> every = index->search(SearchText::tokens(QStringLiteral("予算 review")));
+    const std::optional<SessionIndex::Found> every =
+        index->search(HistorySearch::tokens(QStringLiteral("予算 review")));
     QVERIFY(every);
     QCOMPARE(every->hits.size(), count - 1);
 
@@ -461,7 +462,7 @@ void TestSessionIndex::firstBuildOverManyBlocksAnswersAsOneBuiltAtOnce()
     SessionIndex atOnce(other.path());
     QVERIFY(atOnce.sync().stored);
     const auto said = [](SessionIndex &on, const QString &query) {
-        const std::optional<SessionIndex::Found> found = on.search(SearchText::tokens(query));
+        const std::optional<SessionIndex::Found> found = on.search(HistorySearch::tokens(query));
         QStringList lines;
         if (!found)
             return QStringList{QStringLiteral("cannot tell")};
