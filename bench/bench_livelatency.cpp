@@ -5,8 +5,10 @@
 // model and settings, reads the same monitor through a stream of its own and is fed in 100 ms
 // pieces as they fill, ending utterances by its own voice detection.
 //
-// The utterances are pocketsphinx-testdata's recordings, each followed by a pause long enough to
-// close the gate (as between a meeting's turns). Each recording is played twice in a row, once
+// The utterances are pocketsphinx-testdata's recordings (a man's commands and numbers, a LibriVox
+// reader's sentences), played at full volume and, on the second round, 10 dB softer (a quieter
+// speaker: the gate's threshold is reached later), each followed by a pause long enough to close
+// the gate (as between a meeting's turns). Each recording is played twice in a row, once
 // for each side, which side first turning from pair to pair; the bare decoder is fed on its own
 // turns only, the pipeline runs throughout. Speech starts and ends where the recording's level
 // (10 ms frames) first and last reaches 0.01, timed by when those samples reach the bench's own
@@ -15,9 +17,9 @@
 //   finished line: P ms (program) / E ms (engine) = R   (speech end → the last final line)
 //   first partial: P ms / E ms = R                       (speech start → the first provisional text)
 //
-// and the words each side heard.
+// the words each side heard, and when the program's gate opened again after the speech began.
 //
-//   build/bin/bench_livelatency [utterances per side, default 6]
+//   build/bin/bench_livelatency [utterances per side, default 8]
 
 #include "audio/recordingpipeline.h"
 #include "benchsupport.h"
@@ -25,15 +27,16 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/options.h"
 #include "core/settings/settingsstore.h"
+#include "platform/m4afile.h"
 #include "platform/pulsecapturestreams.h"
 #include "platform/pulsepermissions.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -58,6 +61,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int rate = AudioBuffer::sampleRate;
 constexpr double pauseSeconds = 4.0; // longer than the gate's 3 s of silence
+constexpr int softVolume = 44651; // of paplay's 65536, a cubic scale: 10 dB down
 
 double msBetween(SteadyClock::time_point from, SteadyClock::time_point to)
 {
@@ -74,6 +78,7 @@ void pump(int ms)
 struct Clip
 {
     QString path;
+    bool raw = false; // 16-bit PCM at 16 kHz, mono; else a WAV file of the same
     std::int64_t speechBegin = 0; // samples into the clip
     std::int64_t speechEnd = 0;
 };
@@ -83,9 +88,11 @@ std::optional<Clip> clipOf(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const std::vector<float> samples = samplesFromPCM16(file.readAll());
+    const bool raw = path.endsWith(u".raw");
+    const std::vector<float> samples =
+        raw ? samplesFromPCM16(file.readAll()) : AudioFileReader::readAll(path).value_or(std::vector<float>{});
     constexpr std::size_t frame = rate / 100;
-    Clip clip{path, -1, -1};
+    Clip clip{path, raw, -1, -1};
     for (std::size_t at = 0; at + frame <= samples.size(); at += frame) {
         float sum = 0.0f;
         for (std::size_t i = at; i < at + frame; ++i)
@@ -333,10 +340,11 @@ void printFigure(const char *what, const std::vector<double> &program, const std
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int utterances = std::max(1, argc > 1 ? std::atoi(argv[1]) : 6);
+    const int utterances = std::max(1, argc > 1 ? std::atoi(argv[1]) : 8);
 
     QList<Clip> clips;
-    for (const char *name : {"goforward.raw", "something.raw", "numbers.raw"}) {
+    for (const char *name : {"goforward.raw", "librivox/sense_and_sensibility_01_austen_64kb-0880.wav", "something.raw",
+                             "librivox/sense_and_sensibility_01_austen_64kb-0930.wav", "numbers.raw"}) {
         const QString path = QStringLiteral("/usr/share/pocketsphinx/test/data/") + QLatin1String(name);
         if (const std::optional<Clip> clip = clipOf(path))
             clips << *clip;
@@ -390,6 +398,7 @@ int main(int argc, char **argv)
     RecordingPipeline pipeline(services);
     std::optional<SteadyClock::time_point> programPartial;
     std::optional<SteadyClock::time_point> programFinal;
+    std::optional<SteadyClock::time_point> programOpened;
     QStringList programFinals;
     QObject::connect(&pipeline, &RecordingPipeline::volatileText, &pipeline, [&](const QString &text) {
         if (!programPartial && !text.trimmed().isEmpty())
@@ -400,6 +409,10 @@ int main(int argc, char **argv)
                          programFinals << line.text;
                          programFinal = SteadyClock::now();
                      });
+    QObject::connect(&pipeline, &RecordingPipeline::voiceActivity, &pipeline, [&](bool recording) {
+        if (recording && !programOpened)
+            programOpened = SteadyClock::now();
+    });
     pipeline.prepare();
     auto started = test::startTask(pipeline.start(false, data.filePath(QStringLiteral("audio/live.m4a"))));
     if (!test::spinUntil([&] { return started->done; }, 30000) || !pipeline.isRecording()) {
@@ -410,23 +423,28 @@ int main(int argc, char **argv)
 
     std::vector<double> finishedProgram, finishedEngine, finishedRatio;
     std::vector<double> partialProgram, partialEngine, partialRatio;
+    std::vector<double> opened;
     std::printf("%d utterances per side, %.0f s of silence after each\n", utterances, pauseSeconds);
     for (int pair = 0; pair < utterances; ++pair) {
         const Clip &clip = clips.at(pair % clips.size());
+        const bool soft = pair / clips.size() % 2 == 1;
         Turn turns[2]; // [0] the program, [1] the engine
         for (int half = 0; half < 2; ++half) {
             const bool engineTurn = (half == 0) == (pair % 2 == 1);
             programPartial.reset();
             programFinal.reset();
             programFinals.clear();
+            programOpened.reset();
             decoder.collect();
             decoder.setOn(engineTurn);
             times.arm(clip);
             QProcess paplay;
             paplay.setProcessChannelMode(QProcess::ForwardedChannels);
-            paplay.start(QStringLiteral("paplay"),
-                         {QStringLiteral("--raw"), QStringLiteral("--format=s16le"), QStringLiteral("--rate=16000"),
-                          QStringLiteral("--channels=1"), clip.path});
+            QStringList arguments{QStringLiteral("--volume=%1").arg(soft ? softVolume : 65536)};
+            if (clip.raw)
+                arguments << QStringLiteral("--raw") << QStringLiteral("--format=s16le")
+                          << QStringLiteral("--rate=16000") << QStringLiteral("--channels=1");
+            paplay.start(QStringLiteral("paplay"), arguments << clip.path);
             if (!test::spinUntil([&] { return paplay.state() == QProcess::NotRunning; }, 30000)) {
                 std::fprintf(stderr, "paplay did not finish\n");
                 return 1;
@@ -438,6 +456,8 @@ int main(int argc, char **argv)
             std::optional<SteadyClock::time_point> partial = programPartial;
             std::optional<SteadyClock::time_point> final = programFinal;
             QStringList finals = programFinals;
+            if (!engineTurn && begin && programOpened)
+                opened.push_back(msBetween(*begin, *programOpened));
             if (engineTurn) {
                 BareDecoder::Heard heard = decoder.collect();
                 partial = heard.firstPartial;
@@ -450,8 +470,8 @@ int main(int argc, char **argv)
                 turn.finishedMs = msBetween(*end, *final);
             turn.words = finals.join(u' ');
         }
-        const QString name = QFileInfo(clip.path).fileName();
-        std::printf("%-14s finished line %5s / %5s ms, first partial %5s / %5s ms\n", qPrintable(name),
+        const QString name = QFileInfo(clip.path).fileName().right(14) + (soft ? QStringLiteral(" −10 dB") : QString());
+        std::printf("%-21s finished line %5s / %5s ms, first partial %5s / %5s ms\n", qPrintable(name),
                     qPrintable(shown(turns[0].finishedMs)), qPrintable(shown(turns[1].finishedMs)),
                     qPrintable(shown(turns[0].partialMs)), qPrintable(shown(turns[1].partialMs)));
         std::printf("    program: \"%s\"\n    engine:  \"%s\"\n", qPrintable(turns[0].words),
@@ -477,5 +497,10 @@ int main(int argc, char **argv)
 
     printFigure("finished line", finishedProgram, finishedEngine, finishedRatio, true);
     printFigure("first partial", partialProgram, partialEngine, partialRatio, false);
+    if (!opened.empty()) {
+        const bench::Spread gate = bench::spread(opened);
+        std::printf("the program's gate opened %.0f ms after the speech began (%.0f–%.0f)\n", gate.median, gate.low,
+                    gate.high);
+    }
     return 0;
 }
