@@ -585,6 +585,16 @@ void RecordingPipeline::resetVoxStats()
     m_vox = std::move(vox);
 }
 
+namespace {
+
+Task<void> flushHeard(std::shared_ptr<TranscriptionEngine> engine)
+{
+    if (engine)
+        co_await engine->flush();
+}
+
+} // namespace
+
 void RecordingPipeline::handleVad(VadGate::Action action, std::shared_ptr<TranscriptionEngine> engine)
 {
     // Capture thread: only posts. Queued calls to this object run on the main thread in the
@@ -601,6 +611,12 @@ void RecordingPipeline::handleVad(VadGate::Action action, std::shared_ptr<Transc
         DebugLog::log(QStringLiteral("VOX: 無音 → 停止(保留分を確定)"));
         QMetaObject::invokeMethod(
             this, [this, engine = std::move(engine)] { spawn(pauseOnSilence(engine), *m_clock, m_guard.watch()); },
+            Qt::QueuedConnection);
+        return;
+    case VadGate::Action::EndFeedAhead:
+        // The gate stays closed; the engine finalizes what it heard of the run.
+        QMetaObject::invokeMethod(
+            this, [this, engine = std::move(engine)] { spawn(flushHeard(engine), *m_clock, m_guard.watch()); },
             Qt::QueuedConnection);
         return;
     }

@@ -4,6 +4,7 @@
 #include "platform/pulsecapturestreams.h"
 
 #include <cmath>
+#include <utility>
 
 namespace tovra {
 
@@ -65,10 +66,11 @@ Result<void> SystemAudioCapture::start(float micGain, float systemGain)
     m_micGain.store(micGain);
     m_systemGain.store(systemGain);
     m_stopped.store(false);
-    // A capture started again after stop() counts its restarts afresh.
+    // A capture started again after stop() counts its restarts afresh, and its periods.
     auto resetRestarts = [this] {
         m_restarting = false;
         m_restartAttempts = 0;
+        m_mixedThisPeriod = false;
     };
     m_scheduler->post(std::move(resetRestarts));
     {
@@ -99,8 +101,34 @@ void SystemAudioCapture::deliver(CaptureSource source, std::vector<float> sample
     // The layer's thread only copies and hands over; the ring buffers are written in order on
     // the capture queue.
     SampleFIFO &fifo = source == CaptureSource::Microphone ? m_micFIFO : m_systemFIFO;
-    auto job = [&fifo, samples = std::move(samples)] { fifo.write(samples); };
+    auto job = [this, &fifo, samples = std::move(samples)] {
+        fifo.write(samples);
+        mixWhenFull();
+    };
     m_scheduler->post(std::move(job));
+}
+
+void SystemAudioCapture::mixWhenFull()
+{
+    // A buffer goes out as soon as both sources have given its length, not at the next tick: the
+    // speech engine hears it up to 100 ms sooner. Once a period, so that the pace stays the
+    // timer's and a backlog comes out one buffer a tick.
+    if (m_mixedThisPeriod || !m_isRunning.load(std::memory_order_relaxed))
+        return;
+    if (m_micFIFO.available() < chunkFrames || m_systemFIFO.available() < chunkFrames)
+        return;
+    m_mixedThisPeriod = true;
+    mix();
+}
+
+void SystemAudioCapture::mixTick()
+{
+    // A period whose buffer went out early ends without another; the next one's may be there.
+    if (std::exchange(m_mixedThisPeriod, false)) {
+        mixWhenFull();
+        return;
+    }
+    mix();
 }
 
 void SystemAudioCapture::streamStopped(const QString &reason)
@@ -151,7 +179,7 @@ void SystemAudioCapture::restartStep()
     m_restartAttempts = 0;
 }
 
-void SystemAudioCapture::mixTick()
+void SystemAudioCapture::mix()
 {
     m_micFIFO.read(m_micScratch.data(), chunkFrames);
     m_systemFIFO.read(m_systemScratch.data(), chunkFrames);

@@ -24,11 +24,12 @@ class SerialQueue;
 // of 16 kHz mono float buffers of 1600 frames (100 ms), one every 100 ms.
 //
 // Each source's samples go into a ring buffer of its own (two seconds) on the capture queue.
-// A timer on that queue takes 1600 samples of each every 100 ms (silence where a source gave
-// none), adds them with their gains, and keeps the sum under 0.97 with a limiter (0.5 ms
-// attack, 150 ms release) and a soft clip above that, so that the output never leaves
-// [-1, 1]. The timer paces the output; a source that delivers late or early is absorbed by its
-// ring buffer (too late: silence; too much: the oldest samples go).
+// Once every 100 ms period, 1600 samples of each are taken (silence where a source gave none),
+// added with their gains, and kept under 0.97 with a limiter (0.5 ms attack, 150 ms release)
+// and a soft clip above that, so that the output never leaves [-1, 1]. The buffer goes out as
+// soon as both ring buffers hold 1600 samples, else at the period's end (a timer on that
+// queue): the timer paces the output, one buffer a period; a source that delivers late or
+// early is absorbed by its ring buffer (too late: silence; too much: the oldest samples go).
 //
 // A stream that stops on its own is restarted after 1 s, then 2 s, … 8 s between failed
 // attempts; after the eighth failed restart the capture gives up and calls onTerminate(1).
@@ -87,7 +88,9 @@ private:
     void streamStopped(const QString &reason);
     void scheduleRestart();
     void restartStep();
+    void mixWhenFull();
     void mixTick();
+    void mix();
     void log(const QString &line) const;
 
     std::unique_ptr<SerialQueue> m_ownQueue;
@@ -114,6 +117,7 @@ private:
     // Capture queue only.
     float m_limiterGain = 1.0f;
     bool m_restarting = false;
+    bool m_mixedThisPeriod = false; // a buffer went out since the last tick
     int m_restartAttempts = 0;
     // Preallocated, so that a mix allocates nothing but the buffer it hands out.
     std::vector<float> m_micScratch;

@@ -23,6 +23,15 @@ class AppSettings;
 // time between steps (the `now` of each call); the voice run that opens a closed gate is the sum
 // of the buffers' durations (frames / 16000 Hz).
 //
+// Feeding ahead: an engine that finds utterances by itself (PocketSphinx) need not wait for the
+// onset to hear the start of one. A closed gate that feeds ahead hands over, at the first voiced
+// buffer of a run, the buffers it would hand over if that run went on to the onset (all but the
+// run's remaining buffers), and then every buffer as it comes, still closed, until the run
+// reaches the onset (it opens; Resume, and nothing is fed twice) or preRollMax buffers in a row
+// have been below half the threshold (EndFeedAhead: it holds buffers back again; soft speech
+// between loud syllables keeps the feed going). The engine hears what it would hear at the
+// onset, up to the onset's length sooner; a run too short to open the gate reaches it too.
+//
 // One gate per recording run. process() runs on the capture thread; setThreshold() and lastRMS()
 // may be called from any thread at any time (the threshold applies from the next step). The
 // other accessors read state that process() writes: read them on the capture thread or after
@@ -34,6 +43,9 @@ public:
         None = 1, // nothing changed
         Resume, // the gate opened; the pre-roll has just been fed
         Pause, // the gate closed; this buffer was not fed
+        // A run fed ahead ended without opening the gate (this buffer was fed): what the engine
+        // heard of it is to be finalized, as at a pause; the gate stays closed.
+        EndFeedAhead,
     };
 
     using Feed = std::function<void(const AudioBuffer &)>;
@@ -51,9 +63,11 @@ public:
         double silenceLimit = 0.0; // seconds without voice before it closes
         double onsetSeconds = 0.0; // seconds of voice that open it again
         int preRollMax = preRollBuffers;
+        // true: a closed gate feeds ahead from the first voiced buffer of a run (see below).
+        bool feedAhead = false;
 
         // The gate of a recording run, from the settings: auto-pause, its threshold, the
-        // auto-stop silence and the voice onset.
+        // auto-stop silence and the voice onset; it feeds ahead for the system speech engine.
         static Config of(const AppSettings &settings);
     };
 
@@ -97,11 +111,17 @@ public:
 private:
     template<class Buffer>
     Action step(Buffer &&buffer, const QDateTime &now, const Feed &feed);
+    template<class Buffer>
+    Action stepAhead(Buffer &&buffer, float level, float threshold, const QDateTime &now, const Feed &feed);
+    Action open(const QDateTime &now, const Feed &feed);
+    // The buffers of `seconds` each that a voice run takes to reach the onset; at least one.
+    std::size_t buffersToOnset(double seconds) const;
 
     const bool m_enabled;
     const double m_silenceLimit;
     const double m_onsetSeconds;
     const int m_preRollMax;
+    const bool m_feedAhead;
     std::atomic<float> m_threshold;
     std::atomic<float> m_lastRMS{0.0f};
     bool m_feedActive = true;
@@ -109,6 +129,8 @@ private:
     double m_voicedRunSeconds = 0.0;
     std::size_t m_voicedRunBuffers = 0; // the buffers of that run
     std::deque<AudioBuffer> m_preRoll;
+    bool m_feedingAhead = false;
+    int m_silentAhead = 0; // silent buffers in a row fed ahead
 };
 
 } // namespace tovra

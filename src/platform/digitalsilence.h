@@ -34,7 +34,12 @@ public:
     // Takes the next samples of the stream and appends those that are kept to `kept`.
     void cut(const std::int16_t *samples, std::size_t count, std::vector<std::int16_t> &kept);
 
-    // The quiet samples at the end of what was taken so far, held back or left out.
+    // Takes the next samples of the stream and keeps all of them, silent or not, with what a
+    // quiet run in progress held back; a quiet run still counts (quietRun()), and cut() goes on
+    // from it, leaving out what follows once it reaches minimumRun.
+    void pass(const std::int16_t *samples, std::size_t count, std::vector<std::int16_t> &kept);
+
+    // The quiet samples at the end of what was taken so far, held back, left out or passed.
     std::int64_t quietRun() const { return m_run; }
     // Samples handed to `kept` so far.
     std::int64_t keptCount() const { return m_kept; }

@@ -231,7 +231,13 @@ std::vector<SpeechRecognizer::Result> SpeechRecognizer::process(const float *sam
         const std::int64_t room = run < utteranceEndingSilence ? utteranceEndingSilence - run : utteranceEndingSilence;
         const std::size_t slice = std::min(count - at, std::size_t(room));
         d->kept.clear();
-        d->silence.cut(d->pcm.data() + at, slice, d->kept);
+        // Within an utterance the recognizer hears the silence too, so that its own voice
+        // detection ends the utterance where the speech ended, not half a second after the
+        // source fell silent.
+        if (d->inUtterance)
+            d->silence.pass(d->pcm.data() + at, slice, d->kept);
+        else
+            d->silence.cut(d->pcm.data() + at, slice, d->kept);
         at += slice;
         d->processedSamples += static_cast<long long>(slice);
         if (!d->kept.empty())

@@ -15,9 +15,11 @@ namespace tovra {
 // reports the final text with the times of its words.
 //
 // Digital silence (exact zeros and the noise of the lowest bits: DigitalSilenceCutter) is left
-// out of what PocketSphinx is fed: in front of speech it mistunes the recognizer's noise and
-// level estimates, and the first utterance comes out as unrelated words. Half a second of it
-// ends the utterance in progress.
+// out of what PocketSphinx is fed between utterances: in front of speech it mistunes the
+// recognizer's noise and level estimates, and the first utterance comes out as unrelated words.
+// Within an utterance it is fed, so that PocketSphinx's own voice detection ends the utterance
+// half a second after the speech, as it does over any other silence; half a second of it ends
+// the utterance in any case.
 //
 // Times are seconds of the audio processed so far, from the first processed sample, left-out
 // silence included: a line lies where its words are in the audio given to process(). Not

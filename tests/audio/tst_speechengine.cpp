@@ -119,6 +119,7 @@ private Q_SLOTS:
     void laterUtterancesKeepTheirPlace();
     void digitalSilenceIsLeftOut_data();
     void digitalSilenceIsLeftOut();
+    void passedSilenceIsKept();
     void silentLeadIn_data();
     void silentLeadIn();
 
@@ -413,6 +414,31 @@ void TestSpeechEngine::digitalSilenceIsLeftOut()
     // After the earlier stretches are folded together, later positions map as before.
     cutter.forgetBefore(kept / 2);
     QVERIFY(check(kept / 2));
+}
+
+void TestSpeechEngine::passedSilenceIsKept()
+{
+    // Speech, a quiet run that is passed (within an utterance), the same run going on after the
+    // cutting resumes, speech again: what was passed is kept, the rest of the run is left out
+    // once the run is a stretch, and the later speech maps back to its place.
+    const std::vector<std::int16_t> loud(100, 1000);
+    const std::vector<std::int16_t> zeros(800, 0);
+    const std::vector<std::int16_t> moreZeros(2000, 0);
+    DigitalSilenceCutter cutter;
+    std::vector<std::int16_t> out;
+    cutter.cut(loud.data(), loud.size(), out);
+    cutter.pass(zeros.data(), zeros.size(), out);
+    QCOMPARE(cutter.quietRun(), std::int64_t(800));
+    cutter.cut(moreZeros.data(), moreZeros.size(), out);
+    QCOMPARE(cutter.quietRun(), std::int64_t(2800));
+    cutter.cut(loud.data(), loud.size(), out);
+    QCOMPARE(out.size(), std::size_t(1000));
+    QCOMPARE(cutter.keptCount(), std::int64_t(1000));
+    QCOMPARE(out[899], std::int16_t(0));
+    QCOMPARE(out[900], std::int16_t(1000));
+    QCOMPARE(cutter.streamPosition(899, DigitalSilenceCutter::Edge::Start), std::int64_t(899));
+    QCOMPARE(cutter.streamPosition(900, DigitalSilenceCutter::Edge::Start), std::int64_t(2900));
+    QCOMPARE(cutter.streamPosition(900, DigitalSilenceCutter::Edge::End), std::int64_t(900));
 }
 
 void TestSpeechEngine::silentLeadIn_data()

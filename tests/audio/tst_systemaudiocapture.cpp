@@ -86,6 +86,7 @@ private Q_SLOTS:
     void gainsApplyPerSource_data();
     void gainsApplyPerSource();
     void samplesComeOutInOrderOfArrival();
+    void aBufferGoesOutOnceBothSourcesHaveIt();
     void limiterCatchesAnOverload_data();
     void limiterCatchesAnOverload();
     void outputNeverLeavesFullScale();
@@ -309,6 +310,35 @@ void TestSystemAudioCapture::samplesComeOutInOrderOfArrival()
         const float system = i < 800 ? 0.25f : 0.0f;
         QCOMPARE(bitsOf(out[i]), bitsOf(system + mic));
     }
+}
+
+void TestSystemAudioCapture::aBufferGoesOutOnceBothSourcesHaveIt()
+{
+    QVERIFY(m_capture->start());
+    m_streams->deliver(CaptureSource::Microphone, constant(0.125f));
+    m_streams->deliver(CaptureSource::SystemAudio, constant(0.25f, 800));
+    m_scheduler->runPending();
+    QCOMPARE(m_buffers.size(), std::size_t(0)); // half a buffer of the system's audio
+    m_streams->deliver(CaptureSource::SystemAudio, constant(0.25f, 800));
+    m_scheduler->runPending();
+    QCOMPARE(m_buffers.size(), std::size_t(1)); // before the period's end
+    QCOMPARE(m_scheduler->elapsed(), Scheduler::Duration(0));
+    QCOMPARE(m_buffers.back().samples, constant(0.375f));
+
+    // One buffer a period: the next waits for the next period, and comes at its start.
+    m_streams->deliver(CaptureSource::Microphone, constant(0.125f));
+    m_streams->deliver(CaptureSource::SystemAudio, constant(0.25f));
+    m_scheduler->runPending();
+    QCOMPARE(m_buffers.size(), std::size_t(1));
+    m_scheduler->advance(SystemAudioCapture::tickInterval);
+    QCOMPARE(m_buffers.size(), std::size_t(2));
+    QCOMPARE(m_buffers.back().samples, constant(0.375f));
+    // That period has had its buffer; the one after it, given nothing, ends with silence.
+    m_scheduler->advance(SystemAudioCapture::tickInterval);
+    QCOMPARE(m_buffers.size(), std::size_t(2));
+    m_scheduler->advance(SystemAudioCapture::tickInterval);
+    QCOMPARE(m_buffers.size(), std::size_t(3));
+    QCOMPARE(m_buffers.back().samples, constant(0));
 }
 
 void TestSystemAudioCapture::limiterCatchesAnOverload_data()

@@ -57,6 +57,15 @@ QList<Step> holding(Level level, int count, int advanceMs)
     return steps;
 }
 
+// Steps that feed each their own buffer (ids from firstID on): an open gate, or one feeding ahead.
+QList<Step> passing(Level level, int firstID, int count, int advanceMs)
+{
+    QList<Step> steps;
+    for (int i = 0; i < count; ++i)
+        steps.append(at(level, advanceMs, Action::None, {firstID + i}));
+    return steps;
+}
+
 AudioBuffer makeBuffer(Level level)
 {
     AudioBuffer buffer;
@@ -99,6 +108,7 @@ void TestVadGate::scenario_data()
     QTest::addColumn<QList<Step>>("steps");
     QTest::addColumn<QList<int>>("preRollAfter"); // ids held when the steps are done
     QTest::addColumn<bool>("openAfter");
+    QTest::addColumn<bool>("feedAhead");
 
     // The first step closes a fresh gate: a quiet buffer once the silence limit of 1 s has passed
     // since creation. It is neither fed nor kept.
@@ -108,21 +118,21 @@ void TestVadGate::scenario_data()
         << false << 1.0 << 0.35
         << QList<Step>{at(Level::Quiet, 0, Action::None, {0}), at(Level::Loud, 500, Action::None, {1}),
                        at(Level::Quiet, 5000, Action::None, {2}), at(Level::Empty, 5000, Action::None, {3})}
-        << QList<int>{} << true;
+        << QList<int>{} << true << false;
 
     // Without the voice at 0.9 s the second step would already be 1.8 s of silence.
     QTest::newRow("a level equal to the threshold is voice")
         << true << 1.0 << 0.35
         << QList<Step>{at(Level::AtThreshold, 900, Action::None, {0}), at(Level::Quiet, 900, Action::None, {1}),
                        at(Level::Quiet, 100, Action::Pause)}
-        << QList<int>{} << false;
+        << QList<int>{} << false << false;
 
     QTest::newRow("open gate closes at the silence limit")
         << true << 1.0 << 0.35
         << QList<Step>{at(Level::Quiet, 300, Action::None, {0}), at(Level::Quiet, 300, Action::None, {1}),
                        at(Level::Quiet, 399, Action::None, {2}), at(Level::Quiet, 1, Action::Pause),
                        at(Level::Quiet, 100)}
-        << QList<int>{4} << false;
+        << QList<int>{4} << false << false;
 
     // Ten buffers after closing: two quiet, three voiced, one quiet (which ends that run), four
     // voiced. The fourth voiced buffer in a row opens (0.1 + 0.1 + 0.1 < 0.35 <= 0.4) and the
@@ -133,7 +143,7 @@ void TestVadGate::scenario_data()
             + holding(Level::Quiet, 1, 100) + holding(Level::Loud, 3, 100)
             + QList<Step>{at(Level::Loud, 100, Action::Resume, {3, 4, 5, 6, 7, 8, 9, 10}),
                           at(Level::Quiet, 100, Action::None, {11})})
-        << QList<int>{} << true;
+        << QList<int>{} << true << false;
 
     // An onset longer than the pre-roll (the tenth voiced buffer reaches 0.95 s): the whole
     // voice run goes out, and the four buffers before it, where the word began below the
@@ -142,18 +152,18 @@ void TestVadGate::scenario_data()
         << true << 1.0 << 0.95
         << (QList<Step>{closing} + holding(Level::Quiet, 6, 100) + holding(Level::Loud, 9, 100)
             + QList<Step>{at(Level::Loud, 100, Action::Resume, {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})})
-        << QList<int>{} << true;
+        << QList<int>{} << true << false;
 
     // The sum of three 0.1 s durations is 0.30000000000000004, which reaches an onset of 0.3.
     QTest::newRow("onset reached by the sum of buffer durations")
         << true << 1.0 << 0.3
         << (QList<Step>{closing} + holding(Level::Loud, 2, 100)
             + QList<Step>{at(Level::Loud, 100, Action::Resume, {1, 2, 3})})
-        << QList<int>{} << true;
+        << QList<int>{} << true << false;
 
     QTest::newRow("closed gate holds the newest eight")
         << true << 1.0 << 0.35 << (QList<Step>{closing} + holding(Level::Quiet, 20, 100))
-        << QList<int>{13, 14, 15, 16, 17, 18, 19, 20} << false;
+        << QList<int>{13, 14, 15, 16, 17, 18, 19, 20} << false << false;
 
     // An empty buffer measures 0: silence that closes the gate and breaks a run of voice.
     QTest::newRow("empty buffer is silence") << true << 1.0 << 0.35
@@ -164,7 +174,7 @@ void TestVadGate::scenario_data()
                                                             at(Level::Empty, 100),
                                                             at(Level::Loud, 100),
                                                             at(Level::Loud, 100)}
-                                             << QList<int>{2, 3, 4, 5, 6} << false;
+                                             << QList<int>{2, 3, 4, 5, 6} << false << false;
 
     // Raised above the buffer's level, the same level is silence at once; lowered below a quiet
     // buffer, that buffer is voice and (onset 0.1 s) opens the gate by itself.
@@ -174,7 +184,26 @@ void TestVadGate::scenario_data()
     lowered.thresholdBefore = 0.1f;
     QTest::newRow("threshold change applies from the next step")
         << true << 1.0 << 0.1 << QList<Step>{at(Level::AtThreshold, 0, Action::None, {0}), raised, lowered}
-        << QList<int>{} << true;
+        << QList<int>{} << true << false;
+
+    // Feeding ahead, the onset four buffers (0.1 × 4 >= 0.35): the first voiced buffer feeds the
+    // newest five, the three that follow feed themselves, and the fourth opens the gate: the eight
+    // buffers the gate without feeding ahead hands over at the onset, sooner.
+    QTest::newRow("feeding ahead hands over at the first voice what the onset would")
+        << true << 1.0 << 0.35
+        << (QList<Step>{closing} + holding(Level::Empty, 10, 100)
+            + QList<Step>{at(Level::Loud, 100, Action::None, {7, 8, 9, 10, 11})} + passing(Level::Loud, 12, 2, 100)
+            + QList<Step>{at(Level::Loud, 100, Action::Resume, {14}), at(Level::Empty, 100, Action::None, {15})})
+        << QList<int>{} << true << true;
+
+    // A run too short to open it: the feed goes on through a buffer above half the threshold, and
+    // ends with the eighth below it in a row; the gate holds buffers back again.
+    QTest::newRow("feeding ahead ends after eight buffers below half the threshold")
+        << true << 1.0 << 0.35
+        << (QList<Step>{closing} + passing(Level::Loud, 1, 1, 100) + passing(Level::Quiet, 2, 1, 100)
+            + passing(Level::Empty, 3, 7, 100)
+            + QList<Step>{at(Level::Empty, 100, Action::EndFeedAhead, {10}), at(Level::Empty, 100)})
+        << QList<int>{11} << false << true;
 }
 
 void TestVadGate::scenario()
@@ -185,11 +214,15 @@ void TestVadGate::scenario()
     QFETCH(QList<Step>, steps);
     QFETCH(QList<int>, preRollAfter);
     QFETCH(bool, openAfter);
+    QFETCH(bool, feedAhead);
 
     QDateTime now = start();
-    VadGate gate(
-        {.enabled = enabled, .threshold = testThreshold, .silenceLimit = silenceLimit, .onsetSeconds = onsetSeconds},
-        now);
+    VadGate gate({.enabled = enabled,
+                  .threshold = testThreshold,
+                  .silenceLimit = silenceLimit,
+                  .onsetSeconds = onsetSeconds,
+                  .feedAhead = feedAhead},
+                 now);
     QCOMPARE(gate.lastRMS(), 0.0f);
     QVERIFY(gate.isFeedActive());
     QCOMPARE(gate.lastVoiceAt(), now);
