@@ -786,42 +786,8 @@ QByteArrayView Plan::partOf(const std::vector<QByteArrayView> &parts, char32_t f
     return at >= 0 && size_t(at) < parts.size() ? parts[size_t(at)] : QByteArrayView();
 }
 
-bool Plan::match(const std::vector<QByteArrayView> &parts, qsizetype entries, qsizetype first, Scratch &scratch,
-                 Outcome &outcome) const
-{
-    if (m_tokens.empty())
-        return false;
-    const size_t words = size_t((entries + 63) / 64);
-    if (scratch.sets.size() < m_tokens.size())
-        scratch.sets.resize(m_tokens.size());
-    for (size_t t = 0; t < m_tokens.size(); ++t) {
-        const Token &token = m_tokens[t];
-        std::vector<quint64> &set = scratch.sets[t];
-        set.assign(words, 0);
-        Plan::Gram gram;
-        if (token.cover.empty()) {
-            const char32_t a = token.scalars[0];
-            Directory directory(partOf(parts, a, anyScalar));
-            if (directory.find(a, anyScalar, gram))
-                addEntries(gram.entries, set);
-        } else if (token.scalars.size() == 2) {
-            Directory directory(partOf(parts, token.scalars[0], token.scalars[1]));
-            if (directory.find(token.scalars[0], token.scalars[1], gram))
-                addEntries(gram.entries, set);
-        } else if (coveredEntries(token, parts, words, scratch, set)) {
-            keepPlaced(token, scratch, set);
-        } else {
-            std::fill(set.begin(), set.end(), 0);
-        }
-        if (!anyBit(set))
-            return false;
-    }
-    countHits(first, scratch, outcome);
-    return true;
-}
-
-bool Plan::coveredEntries(const Token &token, const std::vector<QByteArrayView> &parts, size_t words,
-                          Scratch &scratch, std::vector<quint64> &set) const
+bool Plan::coveredEntries(const Token &token, const std::vector<QByteArrayView> &parts, size_t words, Scratch &scratch,
+                          std::vector<quint64> &set) const
 {
     const size_t count = token.cover.size();
     if (scratch.grams.size() < count)
@@ -943,6 +909,40 @@ __attribute__((target_clones("popcnt", "default"))) void Plan::countHits(qsizety
             outcome.first.append({qsizetype(entry), token});
         }
     }
+}
+
+bool Plan::match(const std::vector<QByteArrayView> &parts, qsizetype entries, qsizetype first, Scratch &scratch,
+                 Outcome &outcome) const
+{
+    if (m_tokens.empty())
+        return false;
+    const size_t words = size_t((entries + 63) / 64);
+    if (scratch.sets.size() < m_tokens.size())
+        scratch.sets.resize(m_tokens.size());
+    for (size_t t = 0; t < m_tokens.size(); ++t) {
+        const Token &token = m_tokens[t];
+        std::vector<quint64> &set = scratch.sets[t];
+        set.assign(words, 0);
+        Plan::Gram gram;
+        if (token.cover.empty()) {
+            const char32_t a = token.scalars[0];
+            Directory directory(partOf(parts, a, anyScalar));
+            if (directory.find(a, anyScalar, gram))
+                addEntries(gram.entries, set);
+        } else if (token.scalars.size() == 2) {
+            Directory directory(partOf(parts, token.scalars[0], token.scalars[1]));
+            if (directory.find(token.scalars[0], token.scalars[1], gram))
+                addEntries(gram.entries, set);
+        } else if (coveredEntries(token, parts, words, scratch, set)) {
+            keepPlaced(token, scratch, set);
+        } else {
+            std::fill(set.begin(), set.end(), 0);
+        }
+        if (!anyBit(set))
+            return false;
+    }
+    countHits(first, scratch, outcome);
+    return true;
 }
 
 void partsOf(QByteArrayView row, std::array<QByteArrayView, blockSessions> &parts)

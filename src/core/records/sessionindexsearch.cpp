@@ -220,8 +220,9 @@ bool candidateNumbers(Database &db, const SearchPostings::Plan &plan, const std:
                       std::vector<qint64> &numbers, Failure *failure)
 {
     const bool asked = sessions.has_value();
-    std::optional<Statement> found = db.prepare(
-        asked ? "SELECT number FROM sessions WHERE id = ?1" : "SELECT rowid FROM search WHERE search MATCH ?1", failure);
+    std::optional<Statement> found = db.prepare(asked ? "SELECT number FROM sessions WHERE id = ?1"
+                                                      : "SELECT rowid FROM search WHERE search MATCH ?1",
+                                                failure);
     if (!found)
         return false;
     int code = SQLITE_DONE;
@@ -255,11 +256,11 @@ bool candidateNumbers(Database &db, const SearchPostings::Plan &plan, const std:
 bool setAside(Database &db, const std::optional<QList<QUuid>> &sessions, std::vector<qint64> &numbers,
               QList<QUuid> &unsearched, QList<QUuid> &unread, Failure *failure)
 {
-    std::optional<Statement> special = db.prepare(
-        "SELECT number, id, file, unsearched FROM sessions WHERE unsearched = 1 OR unsearched = 2 OR id IN "
-        "(SELECT id "
-        "FROM sessions GROUP BY id HAVING count(*) > 1) ORDER BY id",
-        failure);
+    std::optional<Statement> special =
+        db.prepare("SELECT number, id, file, unsearched FROM sessions WHERE unsearched = 1 OR unsearched = 2 OR id IN "
+                   "(SELECT id "
+                   "FROM sessions GROUP BY id HAVING count(*) > 1) ORDER BY id",
+                   failure);
     if (!special)
         return false;
     struct Row
