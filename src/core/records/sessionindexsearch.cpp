@@ -19,7 +19,8 @@ using sqlite::Statement;
 namespace {
 
 // A search matches its candidates on several connections at once (SessionIndex::searchThreads),
-// with at least this many candidates each.
+// with at least this many candidates (two blocks) each: a query that a thousand sessions match
+// takes milliseconds on each, a helper's start a few microseconds.
 constexpr size_t kSessionsPerSearchThread = 128;
 
 // What a search reads of a candidate session's row.
