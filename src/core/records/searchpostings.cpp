@@ -833,7 +833,8 @@ __attribute__((target_clones("popcnt", "default"))) void Plan::keepPlaced(const 
             bool escaped = false;
             bool known = false;
             quint32 start = 0;
-            for (size_t c = 0; c < count; ++c) {
+            // Past a gram out of place the entry holds no such start: the others are not asked.
+            for (size_t c = 0; c < count && found; ++c) {
                 const quint32 at = scratch.positions[c].single(entry);
                 const auto offset = quint32(token.cover[c]);
                 if (at == kEscape) {
