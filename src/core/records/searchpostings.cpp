@@ -496,29 +496,36 @@ QString decode(QByteArrayView bytes)
 
 // ---- Writing ----
 
-Stored store(const TranscriptSession &session)
+namespace {
+
+// The entries' texts, in order (the header first), and the ids of those from 1 on.
+struct EntryTexts
 {
-    Stored stored;
-    // The entries' texts, in order, and the ids of those from 1 on.
+    QString header;
     QList<QStringView> texts;
     QList<QUuid> ids;
-    const QString header = HistorySearch::header(session);
-    texts.reserve(1 + session.segments.size() + session.chat.size());
-    texts.append(header);
-    ids.append(QUuid());
+};
+
+void collectEntries(const TranscriptSession &session, EntryTexts &entries)
+{
+    entries.header = HistorySearch::header(session);
+    entries.texts.reserve(1 + session.segments.size() + session.chat.size());
+    entries.texts.append(entries.header);
+    entries.ids.append(QUuid());
     for (const TranscriptSegment &segment : session.segments) {
-        texts.append(segment.text);
-        ids.append(segment.id);
+        entries.texts.append(segment.text);
+        entries.ids.append(segment.id);
     }
     for (const ChatMessage &message : session.chat) {
-        texts.append(message.text);
-        ids.append(message.id);
+        entries.texts.append(message.text);
+        entries.ids.append(message.id);
     }
-    const qsizetype count = std::min(texts.size(), maxEntries);
-    stored.entries = count;
+}
 
-    // Every gram of every entry, by bucket, in entry and position order.
-    std::array<std::vector<Occurrence>, buckets> byBucket;
+// Every gram of the first `count` entries, by bucket, in entry and position order.
+void collectGrams(const QList<QStringView> &texts, qsizetype count,
+                  std::array<std::vector<Occurrence>, buckets> &byBucket)
+{
     std::vector<char32_t> scalars;
     std::vector<char32_t> distinctScalars;
     for (qsizetype e = 0; e < count; ++e) {
@@ -532,97 +539,125 @@ Stored store(const TranscriptSession &session)
         for (const char32_t c : distinctScalars)
             byBucket[size_t(bucketOf(c, anyScalar))].push_back({c, anyScalar, quint32(e), 0});
     }
+}
 
-    std::vector<std::pair<char32_t, char32_t>> distinct;
-    std::vector<quint32> entries;
-    for (int b = 0; b < buckets; ++b) {
-        std::vector<Occurrence> &occurrences = byBucket[size_t(b)];
-        if (occurrences.empty())
-            continue;
-        std::stable_sort(occurrences.begin(), occurrences.end(), [](const Occurrence &x, const Occurrence &y) {
-            return x.first != y.first ? x.first < y.first : x.second < y.second;
-        });
-        // The directory: each gram's first scalar as a gap from the one before, its second as a
-        // gap too when the first is the same (else as it is), the sizes of its entries and its
-        // positions; then the data in the same order.
-        QByteArray directory;
-        QByteArray data;
-        quint64 grams = 0;
-        char32_t previousFirst = 0;
-        char32_t previousSecond = 0;
-        for (size_t from = 0; from < occurrences.size();) {
-            const char32_t first = occurrences[from].first;
-            const char32_t second = occurrences[from].second;
-            size_t to = from;
-            while (to < occurrences.size() && occurrences[to].first == first && occurrences[to].second == second)
-                ++to;
-            entries.clear();
-            // A byte per entry: its one position, or kEscape for an entry with more than one or
-            // a far one, whose positions follow all those bytes. The gram of a scalar alone has
-            // entries only.
-            QByteArray positions;
-            QByteArray escaped;
-            const bool alone = second == anyScalar;
-            for (size_t i = from; i < to;) {
-                size_t j = i;
-                while (j < to && occurrences[j].entry == occurrences[i].entry)
-                    ++j;
-                entries.push_back(occurrences[i].entry);
-                if (alone) {
-                } else if (j == i + 1 && occurrences[i].position < kEscape) {
-                    positions.append(char(occurrences[i].position));
-                } else {
-                    positions.append(char(kEscape));
-                    appendVarint(escaped, j - i);
-                    for (size_t k = i; k < j; ++k)
-                        appendVarint(escaped,
-                                     k == i ? occurrences[k].position
-                                            : occurrences[k].position - occurrences[k - 1].position);
-                }
-                i = j;
-            }
-            positions.append(escaped);
-            const qsizetype before = data.size();
-            appendEntries(data, entries);
-            const qsizetype entryBytes = data.size() - before;
-            data.append(positions);
-            const quint64 firstGap = first - previousFirst;
-            appendVarint(directory, firstGap);
-            appendVarint(directory, firstGap || grams == 0 ? second : second - previousSecond);
-            appendVarint(directory, quint64(entryBytes));
-            appendVarint(directory, quint64(positions.size()));
-            previousFirst = first;
-            previousSecond = second;
-            distinct.emplace_back(first, second);
-            ++grams;
-            from = to;
+// One gram's occurrences (from, to) as stored: its entries (appended to `data`) and, after them,
+// a byte per entry: its one position, or kEscape for an entry with more than one or a far one,
+// whose positions follow all those bytes. The gram of a scalar alone has entries only. Returns
+// the sizes of the two.
+std::pair<qsizetype, qsizetype> appendGram(const std::vector<Occurrence> &occurrences, size_t from, size_t to,
+                                           std::vector<quint32> &entries, QByteArray &data)
+{
+    entries.clear();
+    QByteArray positions;
+    QByteArray escaped;
+    const bool alone = occurrences[from].second == anyScalar;
+    for (size_t i = from; i < to;) {
+        size_t j = i;
+        while (j < to && occurrences[j].entry == occurrences[i].entry)
+            ++j;
+        entries.push_back(occurrences[i].entry);
+        if (alone) {
+        } else if (j == i + 1 && occurrences[i].position < kEscape) {
+            positions.append(char(occurrences[i].position));
+        } else {
+            positions.append(char(kEscape));
+            appendVarint(escaped, j - i);
+            for (size_t k = i; k < j; ++k)
+                appendVarint(escaped,
+                             k == i ? occurrences[k].position : occurrences[k].position - occurrences[k - 1].position);
         }
-        QByteArray &part = stored.parts[size_t(b)];
-        part.reserve(varintSize(grams) + varintSize(quint64(directory.size())) + directory.size() + data.size());
-        appendVarint(part, grams);
-        appendVarint(part, quint64(directory.size()));
-        part.append(directory);
-        part.append(data);
+        i = j;
     }
-    stored.grams = gramList(std::move(distinct));
+    positions.append(escaped);
+    const qsizetype before = data.size();
+    appendEntries(data, entries);
+    const qsizetype entryBytes = data.size() - before;
+    data.append(positions);
+    return {entryBytes, positions.size()};
+}
 
-    // The texts, as written.
+// A bucket's part: its grams' count, its directory (each gram's first scalar as a gap from the
+// one before, its second as a gap too when the first is the same, else as it is, the sizes of
+// its entries and its positions), then the grams' data in the same order. Each gram is appended
+// to `distinct`.
+QByteArray partOfGrams(std::vector<Occurrence> &occurrences, std::vector<std::pair<char32_t, char32_t>> &distinct)
+{
+    std::stable_sort(occurrences.begin(), occurrences.end(), [](const Occurrence &x, const Occurrence &y) {
+        return x.first != y.first ? x.first < y.first : x.second < y.second;
+    });
+    QByteArray directory;
+    QByteArray data;
+    std::vector<quint32> entries;
+    quint64 grams = 0;
+    char32_t previousFirst = 0;
+    char32_t previousSecond = 0;
+    for (size_t from = 0; from < occurrences.size();) {
+        const char32_t first = occurrences[from].first;
+        const char32_t second = occurrences[from].second;
+        size_t to = from;
+        while (to < occurrences.size() && occurrences[to].first == first && occurrences[to].second == second)
+            ++to;
+        const auto [entryBytes, positionBytes] = appendGram(occurrences, from, to, entries, data);
+        const quint64 firstGap = first - previousFirst;
+        appendVarint(directory, firstGap);
+        appendVarint(directory, firstGap || grams == 0 ? second : second - previousSecond);
+        appendVarint(directory, quint64(entryBytes));
+        appendVarint(directory, quint64(positionBytes));
+        previousFirst = first;
+        previousSecond = second;
+        distinct.emplace_back(first, second);
+        ++grams;
+        from = to;
+    }
+    QByteArray part;
+    part.reserve(varintSize(grams) + varintSize(quint64(directory.size())) + directory.size() + data.size());
+    appendVarint(part, grams);
+    appendVarint(part, quint64(directory.size()));
+    part.append(directory);
+    part.append(data);
+    return part;
+}
+
+// The texts of entries 1 to count - 1, as written, in chunks.
+void appendChunks(const EntryTexts &entries, qsizetype count, QList<std::pair<qsizetype, QByteArray>> &chunks)
+{
     QByteArray chunk;
     qsizetype chunkFirst = 1;
     for (qsizetype e = 1; e < count; ++e) {
-        const QByteArray text = encode(texts[e]);
-        const qsizetype limit = stored.chunks.isEmpty() ? kHeadBytes : kChunkBytes;
+        const QByteArray text = encode(entries.texts[e]);
+        const qsizetype limit = chunks.isEmpty() ? kHeadBytes : kChunkBytes;
         if (!chunk.isEmpty() && chunk.size() + text.size() + 20 > limit) {
-            stored.chunks.append({chunkFirst, chunk});
+            chunks.append({chunkFirst, chunk});
             chunk.clear();
             chunkFirst = e;
         }
         appendVarint(chunk, quint64(text.size()));
         chunk.append(text);
-        chunk.append(ids[e].toRfc4122());
+        chunk.append(entries.ids[e].toRfc4122());
     }
     if (!chunk.isEmpty())
-        stored.chunks.append({chunkFirst, chunk});
+        chunks.append({chunkFirst, chunk});
+}
+
+} // namespace
+
+Stored store(const TranscriptSession &session)
+{
+    Stored stored;
+    EntryTexts entries;
+    collectEntries(session, entries);
+    const qsizetype count = std::min(entries.texts.size(), maxEntries);
+    stored.entries = count;
+    std::array<std::vector<Occurrence>, buckets> byBucket;
+    collectGrams(entries.texts, count, byBucket);
+    std::vector<std::pair<char32_t, char32_t>> distinct;
+    for (int b = 0; b < buckets; ++b) {
+        if (!byBucket[size_t(b)].empty())
+            stored.parts[size_t(b)] = partOfGrams(byBucket[size_t(b)], distinct);
+    }
+    stored.grams = gramList(std::move(distinct));
+    appendChunks(entries, count, stored.chunks);
     return stored;
 }
 
@@ -751,119 +786,106 @@ QByteArrayView Plan::partOf(const std::vector<QByteArrayView> &parts, char32_t f
     return at >= 0 && size_t(at) < parts.size() ? parts[size_t(at)] : QByteArrayView();
 }
 
-// A version for processors with the population count instruction, which the build's baseline
-// lacks (the compiler turns bitCount into it): the matching counts bits of every entry it looks at.
-__attribute__((target_clones("popcnt", "default"))) bool Plan::match(const std::vector<QByteArrayView> &parts,
-                                                                     qsizetype entries, qsizetype first,
-                                                                     Scratch &scratch, Outcome &outcome) const
+bool Plan::coveredEntries(const Token &token, const std::vector<QByteArrayView> &parts, size_t words, Scratch &scratch,
+                          std::vector<quint64> &set) const
 {
-    if (m_tokens.empty())
-        return false;
-    const size_t words = size_t((entries + 63) / 64);
-    if (scratch.sets.size() < m_tokens.size())
-        scratch.sets.resize(m_tokens.size());
-    for (size_t t = 0; t < m_tokens.size(); ++t) {
-        const Token &token = m_tokens[t];
-        std::vector<quint64> &set = scratch.sets[t];
-        set.assign(words, 0);
-        Plan::Gram gram;
-        if (token.cover.empty()) {
-            const char32_t a = token.scalars[0];
-            Directory directory(partOf(parts, a, anyScalar));
-            if (directory.find(a, anyScalar, gram))
-                addEntries(gram.entries, set);
-        } else if (token.scalars.size() == 2) {
-            Directory directory(partOf(parts, token.scalars[0], token.scalars[1]));
-            if (directory.find(token.scalars[0], token.scalars[1], gram))
-                addEntries(gram.entries, set);
-        } else {
-            // The entries that hold every covering gram, then the positions in those alone.
-            const size_t count = token.cover.size();
-            if (scratch.grams.size() < count)
-                scratch.grams.resize(count);
-            bool all = true;
-            for (size_t c = 0; c < count && all; ++c) {
-                const auto o = size_t(token.cover[c]);
-                Directory directory(partOf(parts, token.scalars[o], token.scalars[o + 1]));
-                all = directory.find(token.scalars[o], token.scalars[o + 1], scratch.grams[c]);
-                if (!all)
-                    break;
-                std::vector<quint64> &bits = c == 0 ? set : scratch.other;
-                if (c > 0)
-                    bits.assign(words, 0);
-                addEntries(scratch.grams[c].entries, bits);
-                if (c > 0) {
-                    for (size_t w = 0; w < set.size(); ++w)
-                        set[w] &= w < bits.size() ? bits[w] : 0;
-                }
-            }
-            if (all && anyBit(set)) {
-                // In each entry that holds them all, a position of the first gram from which the
-                // others follow at their offsets.
-                if (scratch.positions.size() < count)
-                    scratch.positions.resize(count);
-                for (size_t c = 0; c < count; ++c)
-                    scratch.positions[c].reset(scratch.grams[c]);
-                for (size_t w = 0; w < set.size(); ++w) {
-                    quint64 bits = set[w];
-                    set[w] = 0;
-                    for (; bits; bits &= bits - 1) {
-                        const quint64 entry = quint64(w) * 64 + quint64(std::countr_zero(bits));
-                        // Mostly each gram is once in the entry: the one position of a gram
-                        // gives where the token starts, which the others' positions follow.
-                        bool found = true;
-                        bool escaped = false;
-                        bool known = false;
-                        quint32 start = 0;
-                        for (size_t c = 0; c < count; ++c) {
-                            const quint32 at = scratch.positions[c].single(entry);
-                            const auto offset = quint32(token.cover[c]);
-                            if (at == kEscape) {
-                                escaped = true;
-                            } else if (at < offset || (known && at - offset != start)) {
-                                found = false;
-                            } else if (!known) {
-                                known = true;
-                                start = at - offset;
-                            }
-                        }
-                        if (found && escaped && known) {
-                            for (size_t c = 0; c < count && found; ++c)
-                                found = scratch.positions[c].holds(start + quint32(token.cover[c]));
-                        } else if (found && escaped) {
-                            // No gram is once in the entry: every start of the first that the
-                            // others follow.
-                            scratch.starts.clear();
-                            scratch.positions[0].positions(scratch.starts);
-                            for (size_t c = 1; c < count && !scratch.starts.empty(); ++c) {
-                                scratch.others.clear();
-                                scratch.positions[c].positions(scratch.others);
-                                const auto offset = quint32(token.cover[c]);
-                                // Both ascending: one pass over each.
-                                size_t kept = 0;
-                                size_t other = 0;
-                                for (const quint32 s : scratch.starts) {
-                                    while (other < scratch.others.size() && scratch.others[other] < s + offset)
-                                        ++other;
-                                    if (other < scratch.others.size() && scratch.others[other] == s + offset)
-                                        scratch.starts[kept++] = s;
-                                }
-                                scratch.starts.resize(kept);
-                            }
-                            found = !scratch.starts.empty();
-                        }
-                        if (found)
-                            set[w] |= quint64(1) << (entry % 64);
-                    }
-                }
-            } else {
-                std::fill(set.begin(), set.end(), 0);
-            }
-        }
-        if (!anyBit(set))
+    const size_t count = token.cover.size();
+    if (scratch.grams.size() < count)
+        scratch.grams.resize(count);
+    for (size_t c = 0; c < count; ++c) {
+        const auto o = size_t(token.cover[c]);
+        Directory directory(partOf(parts, token.scalars[o], token.scalars[o + 1]));
+        if (!directory.find(token.scalars[o], token.scalars[o + 1], scratch.grams[c]))
             return false;
+        std::vector<quint64> &bits = c == 0 ? set : scratch.other;
+        if (c > 0)
+            bits.assign(words, 0);
+        addEntries(scratch.grams[c].entries, bits);
+        if (c > 0) {
+            for (size_t w = 0; w < set.size(); ++w)
+                set[w] &= w < bits.size() ? bits[w] : 0;
+        }
     }
+    return anyBit(set);
+}
 
+// A version for processors with the population count instruction, which the build's baseline
+// lacks (the compiler turns bitCount into it): the positions of a gram are found by counting
+// the bits of its entries before the one looked at.
+__attribute__((target_clones("popcnt", "default"))) void Plan::keepPlaced(const Token &token, Scratch &scratch,
+                                                                          std::vector<quint64> &set) const
+{
+    // In each entry that holds every covering gram, a position of the first gram from which the
+    // others follow at their offsets.
+    const size_t count = token.cover.size();
+    if (scratch.positions.size() < count)
+        scratch.positions.resize(count);
+    for (size_t c = 0; c < count; ++c)
+        scratch.positions[c].reset(scratch.grams[c]);
+    for (size_t w = 0; w < set.size(); ++w) {
+        quint64 bits = set[w];
+        set[w] = 0;
+        for (; bits; bits &= bits - 1) {
+            const quint64 entry = quint64(w) * 64 + quint64(std::countr_zero(bits));
+            // Mostly each gram is once in the entry: the one position of a gram gives where the
+            // token starts, which the others' positions follow.
+            bool found = true;
+            bool escaped = false;
+            bool known = false;
+            quint32 start = 0;
+            // Past a gram out of place the entry holds no such start: the others are not asked.
+            for (size_t c = 0; c < count && found; ++c) {
+                const quint32 at = scratch.positions[c].single(entry);
+                const auto offset = quint32(token.cover[c]);
+                if (at == kEscape) {
+                    escaped = true;
+                } else if (at < offset || (known && at - offset != start)) {
+                    found = false;
+                } else if (!known) {
+                    known = true;
+                    start = at - offset;
+                }
+            }
+            if (found && escaped && known) {
+                for (size_t c = 0; c < count && found; ++c)
+                    found = scratch.positions[c].holds(start + quint32(token.cover[c]));
+            } else if (found && escaped) {
+                found = anyStart(token, scratch);
+            }
+            if (found)
+                set[w] |= quint64(1) << (entry % 64);
+        }
+    }
+}
+
+bool Plan::anyStart(const Token &token, Scratch &scratch) const
+{
+    // No gram is once in the entry: every start of the first that the others follow.
+    const size_t count = token.cover.size();
+    scratch.starts.clear();
+    scratch.positions[0].positions(scratch.starts);
+    for (size_t c = 1; c < count && !scratch.starts.empty(); ++c) {
+        scratch.others.clear();
+        scratch.positions[c].positions(scratch.others);
+        const auto offset = quint32(token.cover[c]);
+        // Both ascending: one pass over each.
+        size_t kept = 0;
+        size_t other = 0;
+        for (const quint32 s : scratch.starts) {
+            while (other < scratch.others.size() && scratch.others[other] < s + offset)
+                ++other;
+            if (other < scratch.others.size() && scratch.others[other] == s + offset)
+                scratch.starts[kept++] = s;
+        }
+        scratch.starts.resize(kept);
+    }
+    return !scratch.starts.empty();
+}
+
+// As keepPlaced(): the hit count is a count of bits.
+__attribute__((target_clones("popcnt", "default"))) void Plan::countHits(qsizetype first, Scratch &scratch,
+                                                                         Outcome &outcome) const
+{
     outcome.hitCount = 0;
     outcome.first.clear();
     size_t longest = 0;
@@ -888,6 +910,39 @@ __attribute__((target_clones("popcnt", "default"))) bool Plan::match(const std::
             outcome.first.append({qsizetype(entry), token});
         }
     }
+}
+
+bool Plan::match(const std::vector<QByteArrayView> &parts, qsizetype entries, qsizetype first, Scratch &scratch,
+                 Outcome &outcome) const
+{
+    if (m_tokens.empty())
+        return false;
+    const size_t words = size_t((entries + 63) / 64);
+    if (scratch.sets.size() < m_tokens.size())
+        scratch.sets.resize(m_tokens.size());
+    for (size_t t = 0; t < m_tokens.size(); ++t) {
+        const Token &token = m_tokens[t];
+        std::vector<quint64> &set = scratch.sets[t];
+        set.assign(words, 0);
+        Plan::Gram gram;
+        if (token.cover.empty()) {
+            const char32_t a = token.scalars[0];
+            Directory directory(partOf(parts, a, anyScalar));
+            if (directory.find(a, anyScalar, gram))
+                addEntries(gram.entries, set);
+        } else if (token.scalars.size() == 2) {
+            Directory directory(partOf(parts, token.scalars[0], token.scalars[1]));
+            if (directory.find(token.scalars[0], token.scalars[1], gram))
+                addEntries(gram.entries, set);
+        } else if (coveredEntries(token, parts, words, scratch, set)) {
+            keepPlaced(token, scratch, set);
+        } else {
+            std::fill(set.begin(), set.end(), 0);
+        }
+        if (!anyBit(set))
+            return false;
+    }
+    countHits(first, scratch, outcome);
     return true;
 }
 

@@ -179,6 +179,18 @@ private:
     };
     // The part of a bucket among those handed to match().
     QByteArrayView partOf(const std::vector<QByteArrayView> &parts, char32_t first, char32_t second) const;
+    // The entries that hold each gram that covers a token of three scalars or more, into `set`
+    // (scratch.grams holds those grams); false when an entry holds none.
+    bool coveredEntries(const Token &token, const std::vector<QByteArrayView> &parts, size_t words, Scratch &scratch,
+                        std::vector<quint64> &set) const;
+    // Of the entries in `set`, those in which the covering grams follow one another at their
+    // offsets.
+    void keepPlaced(const Token &token, Scratch &scratch, std::vector<quint64> &set) const;
+    // Whether the entry keepPlaced() looks at holds the token at any start, from every position
+    // of its covering grams.
+    bool anyStart(const Token &token, Scratch &scratch) const;
+    // The outcome of the tokens' sets of entries (scratch.sets).
+    void countHits(qsizetype first, Scratch &scratch, Outcome &outcome) const;
 
     std::vector<Token> m_tokens;
     QByteArray m_match;

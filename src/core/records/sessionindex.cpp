@@ -98,6 +98,9 @@ constexpr const char *kGramTokenizer = "tovra_grams";
 // page, read in one call: a query every session matches reads a row per block and bucket of its
 // grams, several megabytes in all, which 4 KB pages split into thousands of reads.
 constexpr const char *kPageSize = "PRAGMA page_size = 32768";
+// A search's connection keeps the pages it read (as long as no other connection writes): the
+// next query, mostly of grams the last one read, copies none of them from the file again.
+constexpr const char *kReaderCache = "PRAGMA cache_size = -32768";
 // A search matches its candidates on up to this many connections at once, one thread each.
 constexpr int kMaxSearchThreads = 4;
 // A listing of more rows than this is read on more than one connection at once.
@@ -1954,7 +1957,7 @@ std::unique_ptr<Database> SessionIndex::openReaderConnection(QString *why) const
     sqlite3_busy_timeout(handle, busyTimeoutMs);
     Failure failure;
     const std::optional<qint64> version = db->integer("PRAGMA user_version", &failure);
-    if (!version) {
+    if (!version || !db->exec(kReaderCache, &failure)) {
         *why = failure.message;
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #include "core/records/sqlitedatabase.h"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -18,8 +19,9 @@ using sqlite::Statement;
 namespace {
 
 // A search matches its candidates on several connections at once (SessionIndex::searchThreads),
-// with at least this many candidates each.
-constexpr size_t kSessionsPerSearchThread = 512;
+// with at least this many candidates (two blocks) each: a query that a thousand sessions match
+// takes milliseconds on each, a helper's start a few microseconds.
+constexpr size_t kSessionsPerSearchThread = 128;
 
 // What a search reads of a candidate session's row.
 struct Candidate
@@ -102,6 +104,250 @@ private:
     QByteArrayView m_chunkData;
 };
 
+// The ids and counts of the sessions of `numbers` (ascending): looked up one by one when they are
+// few, else read in one pass over their range.
+bool readCandidates(Database &db, const std::vector<qint64> &numbers, std::vector<Candidate> &candidates,
+                    Failure *failure)
+{
+    constexpr size_t kLookups = 256;
+    const bool few = numbers.size() <= kLookups;
+    std::optional<Statement> rows =
+        db.prepare(few ? "SELECT number, id, lines, chat FROM sessions WHERE number = ?1"
+                       : "SELECT number, id, lines, chat FROM sessions WHERE number BETWEEN ?1 AND ?2",
+                   failure);
+    if (!rows)
+        return false;
+    candidates.reserve(numbers.size());
+    const auto candidate = [&candidates](const Statement &row) {
+        Candidate one;
+        one.number = row.integer(0);
+        one.id = parseUUID(row.latin1(1)).value_or(QUuid());
+        one.lines = qsizetype(row.integer(2));
+        one.entries = 1 + one.lines + qsizetype(row.integer(3));
+        if (!one.id.isNull())
+            candidates.push_back(std::move(one));
+    };
+    int code = SQLITE_DONE;
+    if (few) {
+        for (const qint64 number : numbers) {
+            rows->bind(1, number);
+            code = rows->step();
+            if (code == SQLITE_ROW) {
+                candidate(*rows);
+                code = rows->step();
+            }
+            rows->reset();
+            if (code != SQLITE_DONE)
+                break;
+        }
+    } else {
+        rows->bind(1, numbers.front());
+        rows->bind(2, numbers.back());
+        auto wanted = numbers.cbegin();
+        while ((code = rows->step()) == SQLITE_ROW) {
+            const qint64 number = rows->integer(0);
+            while (wanted != numbers.cend() && *wanted < number)
+                ++wanted;
+            if (wanted != numbers.cend() && *wanted == number)
+                candidate(*rows);
+        }
+    }
+    if (code != SQLITE_DONE) {
+        *failure = db.failure(code);
+        return false;
+    }
+    return true;
+}
+
+// Each candidate matched over its parts of the buckets the query's grams are in, a block at a
+// time; `matched` is called for each that matches, and stops the matching when it says false.
+// False with *failure set when a step fails.
+template<class Matched>
+bool matchBlocks(Database &db, const SearchPostings::Plan &plan, const std::vector<Candidate> &candidates,
+                 qsizetype firstWanted, const std::function<bool()> &stopped, Matched &&matched, Failure *failure)
+{
+    const QList<int> &buckets = plan.buckets();
+    std::vector<Statement> gramRows;
+    for (qsizetype i = 0; i < buckets.size(); ++i) {
+        std::optional<Statement> row = db.prepare("SELECT data FROM grams WHERE key = ?1", failure);
+        if (!row)
+            return false;
+        gramRows.push_back(std::move(*row));
+    }
+    SearchPostings::Plan::Scratch scratch;
+    SearchPostings::Plan::Outcome outcome;
+    // Each needed bucket's row of the block, by slot.
+    std::vector<std::array<QByteArrayView, SearchPostings::blockSessions>> slots(size_t(buckets.size()));
+    std::vector<QByteArrayView> parts(size_t(buckets.size()));
+    // Each bucket's row unpacked, held while its block is matched.
+    std::vector<QByteArray> rooms(size_t(buckets.size()));
+    for (size_t i = 0; i < candidates.size();) {
+        if (stopped && stopped())
+            return true;
+        const qint64 block = SearchPostings::blockOf(candidates[i].number);
+        for (qsizetype b = 0; b < buckets.size(); ++b) {
+            Statement &row = gramRows[size_t(b)];
+            row.reset();
+            row.bind(1, gramKey(block, buckets[b]));
+            const int code = row.step();
+            if (code != SQLITE_ROW && code != SQLITE_DONE) {
+                *failure = db.failure(code);
+                return false;
+            }
+            const std::optional<QByteArrayView> unpacked = code == SQLITE_ROW
+                ? SearchPostings::unpackRow(row.blobView(0), rooms[size_t(b)])
+                : std::optional<QByteArrayView>(QByteArrayView());
+            if (!unpacked) {
+                *failure = Failure{SQLITE_CORRUPT, QStringLiteral("a row of grams that cannot be unpacked")};
+                return false;
+            }
+            SearchPostings::partsOf(*unpacked, slots[size_t(b)]);
+        }
+        for (; i < candidates.size() && SearchPostings::blockOf(candidates[i].number) == block; ++i) {
+            const Candidate &candidate = candidates[i];
+            const int slot = SearchPostings::slotOf(candidate.number);
+            for (qsizetype b = 0; b < buckets.size(); ++b)
+                parts[size_t(b)] = slots[size_t(b)][size_t(slot)];
+            if (plan.match(parts, candidate.entries, firstWanted, scratch, outcome) && !matched(candidate, outcome))
+                return true;
+        }
+    }
+    return true;
+}
+
+// The candidates, ascending by number: those asked for (the matching decides, nothing else
+// narrows them), or those the pre-filter finds.
+bool candidateNumbers(Database &db, const SearchPostings::Plan &plan, const std::optional<QList<QUuid>> &sessions,
+                      std::vector<qint64> &numbers, Failure *failure)
+{
+    const bool asked = sessions.has_value();
+    std::optional<Statement> found = db.prepare(asked ? "SELECT number FROM sessions WHERE id = ?1"
+                                                      : "SELECT rowid FROM search WHERE search MATCH ?1",
+                                                failure);
+    if (!found)
+        return false;
+    int code = SQLITE_DONE;
+    if (asked) {
+        for (const QUuid &id : *sessions) {
+            found->bind(1, uuidText(id));
+            while ((code = found->step()) == SQLITE_ROW)
+                numbers.push_back(found->integer(0));
+            found->reset();
+            if (code != SQLITE_DONE)
+                break;
+        }
+    } else {
+        found->bind(1, plan.match());
+        while ((code = found->step()) == SQLITE_ROW)
+            numbers.push_back(found->integer(0));
+    }
+    if (code != SQLITE_DONE) {
+        *failure = db.failure(code);
+        return false;
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    return true;
+}
+
+// Neither a copy of a session's file (SessionIndex::isSessionFile) nor a session whose text was
+// too long to be kept nor one whose text is not read yet is matched: they leave `numbers`; the
+// copy is no session's, the long one is left to its file (`unsearched`), the last is said
+// unread (`unread`).
+bool setAside(Database &db, const std::optional<QList<QUuid>> &sessions, std::vector<qint64> &numbers,
+              QList<QUuid> &unsearched, QList<QUuid> &unread, Failure *failure)
+{
+    std::optional<Statement> special =
+        db.prepare("SELECT number, id, file, unsearched FROM sessions WHERE unsearched = 1 OR unsearched = 2 OR id IN "
+                   "(SELECT id "
+                   "FROM sessions GROUP BY id HAVING count(*) > 1) ORDER BY id",
+                   failure);
+    if (!special)
+        return false;
+    struct Row
+    {
+        qint64 number = 0;
+        QString id;
+        QString file;
+        qint64 unsearched = 0; // 1: left to its file; 2: not read yet
+    };
+    std::vector<Row> rows;
+    int code = SQLITE_ROW;
+    while ((code = special->step()) == SQLITE_ROW)
+        rows.push_back({special->integer(0), special->text(1), special->text(2), special->integer(3)});
+    if (code != SQLITE_DONE) {
+        *failure = db.failure(code);
+        return false;
+    }
+    std::vector<qint64> passed;
+    for (size_t first = 0; first < rows.size();) {
+        size_t end = first + 1;
+        while (end < rows.size() && rows[end].id == rows[first].id)
+            ++end;
+        const QUuid id = parseUUID(QLatin1StringView(rows[first].id.toLatin1())).value_or(QUuid());
+        size_t chosen = first;
+        for (size_t at = first + 1; at < end; ++at) {
+            if (SessionIndex::isSessionFile(id, rows[at].file, rows[chosen].file))
+                chosen = at;
+        }
+        for (size_t at = first; at < end; ++at) {
+            if (at != chosen || rows[at].unsearched != 0)
+                passed.push_back(rows[at].number);
+        }
+        if (rows[chosen].unsearched != 0 && !id.isNull() && (!sessions || sessions->contains(id)))
+            (rows[chosen].unsearched == 2 ? unread : unsearched).append(id);
+        first = end;
+    }
+    std::sort(passed.begin(), passed.end());
+    if (!passed.empty()) {
+        std::erase_if(numbers,
+                      [&passed](qint64 number) { return std::binary_search(passed.cbegin(), passed.cend(), number); });
+    }
+    return true;
+}
+
+// The candidates split into `threads` ranges of whole blocks.
+std::vector<std::vector<qint64>> rangesOf(const std::vector<qint64> &numbers, size_t threads)
+{
+    std::vector<std::vector<qint64>> ranges(threads);
+    for (size_t i = 0, t = 0; i < numbers.size(); ++t) {
+        const size_t end = std::min(numbers.size(), (numbers.size() * (t + 1)) / threads);
+        size_t to = std::max(end, i + 1);
+        while (to < numbers.size() && SearchPostings::blockOf(numbers[to]) == SearchPostings::blockOf(numbers[to - 1]))
+            ++to;
+        std::vector<qint64> &range = ranges[std::min(t, threads - 1)];
+        range.insert(range.end(), numbers.begin() + qsizetype(i), numbers.begin() + qsizetype(to));
+        i = to;
+    }
+    return ranges;
+}
+
+// What a search found: the hits of every range, less those of sessions it cannot tell of, which
+// are said unknown (not stored, or left to their files) or unread.
+SessionIndex::Found foundOf(std::vector<QList<SessionIndex::Hit>> &hits, const QHash<QString, QUuid> &unstored,
+                            const QList<QUuid> &unsearched, const QList<QUuid> &unread,
+                            const std::optional<QList<QUuid>> &sessions)
+{
+    SessionIndex::Found result;
+    for (QList<SessionIndex::Hit> &part : hits)
+        result.hits.append(std::move(part));
+    for (const QUuid &id : unstored) {
+        if (!sessions || sessions->contains(id))
+            result.unknown.append(id);
+    }
+    for (const QUuid &id : unsearched) {
+        if (!result.unknown.contains(id))
+            result.unknown.append(id);
+    }
+    for (const QUuid &id : unread) {
+        if (!result.unknown.contains(id))
+            result.unread.append(id);
+    }
+    if (!result.unknown.isEmpty())
+        result.hits.removeIf([&result](const SessionIndex::Hit &hit) { return result.unknown.contains(hit.id); });
+    return result;
+}
+
 } // namespace
 
 SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostings::Plan &plan,
@@ -172,102 +418,14 @@ SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostin
         return Outcome::Done;
     }
 
-    // The sessions' ids and counts: looked up one by one when they are few, else read in one
-    // pass over the range.
     std::vector<Candidate> candidates;
-    candidates.reserve(numbers.size());
-    {
-        constexpr size_t kLookups = 256;
-        const bool few = numbers.size() <= kLookups;
-        std::optional<Statement> rows =
-            db.prepare(few ? "SELECT number, id, lines, chat FROM sessions WHERE number = ?1"
-                           : "SELECT number, id, lines, chat FROM sessions WHERE number BETWEEN ?1 AND ?2",
-                       &failure);
-        if (!rows)
-            return failed();
-        const auto candidate = [&candidates](const Statement &row) {
-            Candidate one;
-            one.number = row.integer(0);
-            one.id = parseUUID(row.latin1(1)).value_or(QUuid());
-            one.lines = qsizetype(row.integer(2));
-            one.entries = 1 + one.lines + qsizetype(row.integer(3));
-            if (!one.id.isNull())
-                candidates.push_back(std::move(one));
-        };
-        int code = SQLITE_DONE;
-        if (few) {
-            for (const qint64 number : numbers) {
-                rows->bind(1, number);
-                code = rows->step();
-                if (code == SQLITE_ROW) {
-                    candidate(*rows);
-                    code = rows->step();
-                }
-                rows->reset();
-                if (code != SQLITE_DONE)
-                    return stepFailed(code);
-            }
-        } else {
-            rows->bind(1, numbers.front());
-            rows->bind(2, numbers.back());
-            auto wanted = numbers.cbegin();
-            while ((code = rows->step()) == SQLITE_ROW) {
-                const qint64 number = rows->integer(0);
-                while (wanted != numbers.cend() && *wanted < number)
-                    ++wanted;
-                if (wanted != numbers.cend() && *wanted == number)
-                    candidate(*rows);
-            }
-            if (code != SQLITE_DONE)
-                return stepFailed(code);
-        }
-    }
-
-    // Each candidate's parts of the buckets the query's grams are in, a block at a time.
-    const QList<int> &buckets = plan.buckets();
-    std::vector<Statement> gramRows;
-    for (qsizetype i = 0; i < buckets.size(); ++i) {
-        std::optional<Statement> row = db.prepare("SELECT data FROM grams WHERE key = ?1", &failure);
-        if (!row)
-            return failed();
-        gramRows.push_back(std::move(*row));
-    }
+    if (!readCandidates(db, numbers, candidates, &failure))
+        return failed();
     const qsizetype firstWanted = remember ? std::max(options.entries, rememberedEntries) : options.entries;
-    SearchPostings::Plan::Scratch scratch;
-    SearchPostings::Plan::Outcome outcome;
-    // Each needed bucket's row of the block, by slot.
-    std::vector<std::array<QByteArrayView, SearchPostings::blockSessions>> slots(size_t(buckets.size()));
-    std::vector<QByteArrayView> parts(size_t(buckets.size()));
-    // Each bucket's row unpacked, held while its block is matched.
-    std::vector<QByteArray> rooms(size_t(buckets.size()));
-    const bool stoppable = bool(options.stopped);
-    for (size_t i = 0; i < candidates.size();) {
-        if (stoppable && options.stopped())
-            return Outcome::Done;
-        const qint64 block = SearchPostings::blockOf(candidates[i].number);
-        for (qsizetype b = 0; b < buckets.size(); ++b) {
-            Statement &row = gramRows[size_t(b)];
-            row.reset();
-            row.bind(1, gramKey(block, buckets[b]));
-            const int code = row.step();
-            if (code != SQLITE_ROW && code != SQLITE_DONE)
-                return stepFailed(code);
-            const std::optional<QByteArrayView> unpacked = code == SQLITE_ROW
-                ? SearchPostings::unpackRow(row.blobView(0), rooms[size_t(b)])
-                : std::optional<QByteArrayView>(QByteArrayView());
-            if (!unpacked) {
-                failure = Failure{SQLITE_CORRUPT, QStringLiteral("a row of grams that cannot be unpacked")};
-                return failed();
-            }
-            SearchPostings::partsOf(*unpacked, slots[size_t(b)]);
-        }
-        for (; i < candidates.size() && SearchPostings::blockOf(candidates[i].number) == block; ++i) {
-            const Candidate &candidate = candidates[i];
-            const int slot = SearchPostings::slotOf(candidate.number);
-            for (qsizetype b = 0; b < buckets.size(); ++b)
-                parts[size_t(b)] = slots[size_t(b)][size_t(slot)];
-            if (!plan.match(parts, candidate.entries, firstWanted, scratch, outcome))
-                continue;
+    Outcome taken = Outcome::Done;
+    const bool matched = matchBlocks(
+        db, plan, candidates, firstWanted, options.stopped,
+        [&](const Candidate &candidate, const SearchPostings::Plan::Outcome &outcome) {
             if (remember) {
                 RememberedMatch match;
                 match.number = candidate.number;
@@ -281,13 +439,14 @@ SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostin
                 }
                 remember->push_back(match);
             }
-            const Outcome taken = take(candidate.number, candidate.id, candidate.lines, outcome.hitCount,
-                                       outcome.first.constData(), outcome.first.size());
-            if (taken != Outcome::Done)
-                return taken;
-        }
-    }
-    return Outcome::Done;
+            taken = take(candidate.number, candidate.id, candidate.lines, outcome.hitCount, outcome.first.constData(),
+                         outcome.first.size());
+            return taken == Outcome::Done;
+        },
+        &failure);
+    if (taken != Outcome::Done)
+        return taken;
+    return matched ? Outcome::Done : failed();
 }
 
 SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const SearchOptions &options,
@@ -300,10 +459,6 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
         *why = failure.message;
         return isDamage(failure.code) ? Outcome::Damaged : Outcome::Unavailable;
     };
-    const auto stepFailed = [&](int code) {
-        failure = db.failure(code);
-        return failed();
-    };
     const SearchPostings::Plan plan(tokens);
     // The snapshot this search reads (its first statement begins the read).
     const std::optional<qint64> dataVersion = db.integer("PRAGMA data_version", &failure);
@@ -314,102 +469,17 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
         ? m_remembered.get()
         : nullptr;
 
-    // The candidates, ascending by number: those asked for (the matching decides, nothing else
-    // narrows them), or those the pre-filter finds.
     std::vector<qint64> numbers;
-    if (options.sessions) {
-        std::optional<Statement> number = db.prepare("SELECT number FROM sessions WHERE id = ?1", &failure);
-        if (!number)
-            return failed();
-        for (const QUuid &id : *options.sessions) {
-            number->bind(1, uuidText(id));
-            int code = SQLITE_ROW;
-            while ((code = number->step()) == SQLITE_ROW)
-                numbers.push_back(number->integer(0));
-            number->reset();
-            if (code != SQLITE_DONE)
-                return stepFailed(code);
-        }
-    } else {
-        std::optional<Statement> match = db.prepare("SELECT rowid FROM search WHERE search MATCH ?1", &failure);
-        if (!match)
-            return failed();
-        match->bind(1, plan.match());
-        int code = SQLITE_ROW;
-        while ((code = match->step()) == SQLITE_ROW)
-            numbers.push_back(match->integer(0));
-        if (code != SQLITE_DONE)
-            return stepFailed(code);
-    }
-    std::sort(numbers.begin(), numbers.end());
-    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-
-    // Neither a copy of a session's file (isSessionFile) nor a session whose text was too long to
-    // be kept nor one whose text is not read yet is matched here: the copy is no session's, the
-    // long one is left to its file, the last is said unread.
-    std::vector<qint64> passed;
     QList<QUuid> unsearched;
     QList<QUuid> unread;
-    {
-        std::optional<Statement> special = db.prepare(
-            "SELECT number, id, file, unsearched FROM sessions WHERE unsearched = 1 OR unsearched = 2 OR id IN "
-            "(SELECT id "
-            "FROM sessions GROUP BY id HAVING count(*) > 1) ORDER BY id",
-            &failure);
-        if (!special)
-            return failed();
-        struct Row
-        {
-            qint64 number = 0;
-            QString id;
-            QString file;
-            qint64 unsearched = 0; // 1: left to its file; 2: not read yet
-        };
-        std::vector<Row> rows;
-        int code = SQLITE_ROW;
-        while ((code = special->step()) == SQLITE_ROW)
-            rows.push_back({special->integer(0), special->text(1), special->text(2), special->integer(3)});
-        if (code != SQLITE_DONE)
-            return stepFailed(code);
-        for (size_t first = 0; first < rows.size();) {
-            size_t end = first + 1;
-            while (end < rows.size() && rows[end].id == rows[first].id)
-                ++end;
-            const QUuid id = parseUUID(QLatin1StringView(rows[first].id.toLatin1())).value_or(QUuid());
-            size_t chosen = first;
-            for (size_t at = first + 1; at < end; ++at) {
-                if (isSessionFile(id, rows[at].file, rows[chosen].file))
-                    chosen = at;
-            }
-            for (size_t at = first; at < end; ++at) {
-                if (at != chosen || rows[at].unsearched != 0)
-                    passed.push_back(rows[at].number);
-            }
-            if (rows[chosen].unsearched != 0 && !id.isNull() && (!options.sessions || options.sessions->contains(id)))
-                (rows[chosen].unsearched == 2 ? unread : unsearched).append(id);
-            first = end;
-        }
-        std::sort(passed.begin(), passed.end());
-        if (!passed.empty()) {
-            std::erase_if(numbers, [&passed](qint64 number) {
-                return std::binary_search(passed.cbegin(), passed.cend(), number);
-            });
-        }
-    }
+    if (!candidateNumbers(db, plan, options.sessions, numbers, &failure)
+        || !setAside(db, options.sessions, numbers, unsearched, unread, &failure))
+        return failed();
 
     // Many candidates are matched on several connections at once, each taking whole blocks.
     const size_t threads =
         recall ? 1 : std::min(searchThreads(), std::max<size_t>(1, numbers.size() / kSessionsPerSearchThread));
-    std::vector<std::vector<qint64>> ranges(threads);
-    for (size_t i = 0, t = 0; i < numbers.size(); ++t) {
-        const size_t end = std::min(numbers.size(), (numbers.size() * (t + 1)) / threads);
-        size_t to = std::max(end, i + 1);
-        while (to < numbers.size() && SearchPostings::blockOf(numbers[to]) == SearchPostings::blockOf(numbers[to - 1]))
-            ++to;
-        ranges[std::min(t, threads - 1)].insert(ranges[std::min(t, threads - 1)].end(), numbers.begin() + qsizetype(i),
-                                                numbers.begin() + qsizetype(to));
-        i = to;
-    }
+    std::vector<std::vector<qint64>> ranges = rangesOf(numbers, threads);
     while (m_readers.size() < threads) {
         QString opening;
         std::unique_ptr<Database> extra = openReaderConnection(&opening);
@@ -469,24 +539,7 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
         m_remembered = std::move(remembered);
     }
 
-    Found result;
-    for (QList<Hit> &part : hits)
-        result.hits.append(std::move(part));
-    for (const QUuid &id : unstored) {
-        if (!options.sessions || options.sessions->contains(id))
-            result.unknown.append(id);
-    }
-    for (const QUuid &id : std::as_const(unsearched)) {
-        if (!result.unknown.contains(id))
-            result.unknown.append(id);
-    }
-    for (const QUuid &id : std::as_const(unread)) {
-        if (!result.unknown.contains(id))
-            result.unread.append(id);
-    }
-    if (!result.unknown.isEmpty())
-        result.hits.removeIf([&result](const Hit &hit) { return result.unknown.contains(hit.id); });
-    found = std::move(result);
+    found = foundOf(hits, unstored, unsearched, unread, options.sessions);
     return Outcome::Done;
 }
 
