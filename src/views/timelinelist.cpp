@@ -496,27 +496,31 @@ int TimelineListView::measure(int row, int width, LaidText &laid) const
 void TimelineListView::keepLayout(int row) const
 {
     constexpr std::size_t keptLayouts = 160; // more than the rows of the tallest screen
-    m_keptLayouts.push_back(row);
+    const unsigned keeping = ++m_keepings;
+    m_texts[size_t(row)].kept = keeping;
+    m_keptLayouts.emplace_back(row, keeping);
     while (m_keptLayouts.size() > keptLayouts) {
-        const auto oldest = std::size_t(m_keptLayouts.front());
+        const auto [oldest, by] = m_keptLayouts.front();
         m_keptLayouts.pop_front();
         // A row kept again since is kept for its later turn.
-        if (oldest < m_texts.size()
-            && std::find(m_keptLayouts.cbegin(), m_keptLayouts.cend(), int(oldest)) == m_keptLayouts.cend())
-            m_texts[oldest].layout.reset();
+        if (size_t(oldest) < m_texts.size() && m_texts[size_t(oldest)].kept == by)
+            m_texts[size_t(oldest)].layout.reset();
     }
 }
 
 void TimelineListView::shiftKeptLayouts(int first, int count)
 {
-    std::deque<int> kept;
-    for (const int row : m_keptLayouts) {
-        if (row < first)
-            kept.push_back(row);
-        else if (count > 0 || row >= first - count)
-            kept.push_back(row + count);
-    }
-    m_keptLayouts = std::move(kept);
+    // Lines appended after the rows kept (a meeting's new line) move none of them.
+    if (count > 0 && std::none_of(m_keptLayouts.cbegin(), m_keptLayouts.cend(), [first](const auto &kept) {
+            return kept.first >= first;
+        }))
+        return;
+    const int removedEnd = first - count; // past the rows removed, when count < 0
+    std::erase_if(m_keptLayouts,
+                  [&](const auto &kept) { return count < 0 && kept.first >= first && kept.first < removedEnd; });
+    for (auto &kept : m_keptLayouts)
+        if (kept.first >= first)
+            kept.first += count;
 }
 
 void TimelineListView::remeasureAll()

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QTextLayout;
@@ -91,6 +92,7 @@ private:
         QString text;
         int height = -1;
         std::shared_ptr<QTextLayout> layout;
+        unsigned kept = 0; // the keeping of the layout, in m_keptLayouts
     };
     // The fonts the rows are measured in, made once per text size or font.
     struct Fonts
@@ -134,7 +136,9 @@ private:
     int m_width = -1;
     std::vector<int> m_heights;
     mutable std::vector<LaidText> m_texts; // beside m_heights
-    mutable std::deque<int> m_keptLayouts; // the rows whose layouts are kept, the oldest first
+    // The rows whose layouts are kept, the oldest first, each with the keeping it was kept by.
+    mutable std::deque<std::pair<int, unsigned>> m_keptLayouts;
+    mutable unsigned m_keepings = 0;
     mutable std::optional<Fonts> m_fonts; // until the text size, the font or the width changes
     std::vector<int> m_tops; // size rows + 1: the top of each row and the end
     int m_lastOffset = -1;
