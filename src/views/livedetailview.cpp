@@ -523,11 +523,19 @@ bool LiveDetailView::isLogShown() const
 
 void LiveDetailView::refreshIcons()
 {
+    // What follows only the palette and the text size, not the session: set here, never per line.
+    const QPalette &p = palette();
     const qreal dpr = devicePixelRatioF();
     const int side = QFontMetrics(m_correctingText->font()).ascent();
     m_correctingIcon->setPixmap(
-        SymbolIcons::pixmap(Symbol::WandAndStars, side, ViewColors::named(NamedColor::Blue, palette()), dpr));
-    m_logButton->setIcon(SymbolIcons::icon(Symbol::DocumentText, 14, palette().color(QPalette::ButtonText), dpr));
+        SymbolIcons::pixmap(Symbol::WandAndStars, side, ViewColors::named(NamedColor::Blue, p), dpr));
+    const QColor text = p.color(QPalette::ButtonText);
+    m_logButton->setIcon(SymbolIcons::icon(Symbol::DocumentText, 14, text, dpr));
+    m_save->setIcon(SymbolIcons::icon(Symbol::TrayArrowDown, 14, text, dpr));
+    m_export->setIcon(SymbolIcons::icon(Symbol::ShareUp, 14, text, dpr));
+    m_clear->setIcon(SymbolIcons::icon(Symbol::Trash, 14, ViewColors::named(NamedColor::Red, p), dpr));
+    ViewColors::setTone(m_correctingText, NamedColor::Blue, p);
+    ViewColors::setTone(m_lineCount, NamedColor::Secondary, p);
 }
 
 void LiveDetailView::refreshAll()
@@ -561,12 +569,6 @@ void LiveDetailView::refreshButtons()
     m_save->setEnabled(store.isRunning() && hasLines);
     m_export->setEnabled(hasLines);
     m_clear->setEnabled(hasContent);
-    const QPalette &p = palette();
-    const qreal dpr = devicePixelRatioF();
-    const QColor text = p.color(QPalette::ButtonText);
-    m_save->setIcon(SymbolIcons::icon(Symbol::TrayArrowDown, 14, text, dpr));
-    m_export->setIcon(SymbolIcons::icon(Symbol::ShareUp, 14, text, dpr));
-    m_clear->setIcon(SymbolIcons::icon(Symbol::Trash, 14, ViewColors::named(NamedColor::Red, p), dpr));
 }
 
 void LiveDetailView::refreshEventControl()
@@ -618,10 +620,13 @@ void LiveDetailView::refreshStatus()
                                                                                            : NamedColor::Red);
     m_saving->setVisible(store.isSavingSession());
     m_status->setFullText(store.statusMessage());
+    // The status's tone is set again only when it turns (every line tells the status again).
     const bool warns = store.needsPermission() || store.statusIsWarning();
-    ViewColors::setTone(m_status, warns ? NamedColor::Orange : NamedColor::Secondary, palette());
+    if (m_statusWarns != warns) {
+        ViewColors::setTone(m_status, warns ? NamedColor::Orange : NamedColor::Secondary, palette());
+        m_statusWarns = warns;
+    }
     m_correcting->setVisible(services().isCorrecting());
-    ViewColors::setTone(m_correctingText, NamedColor::Blue, palette());
     m_screenPermission->setVisible(store.needsPermission());
     m_micPermission->setVisible(store.needsPermission());
     if (!store.needsPermission() && m_permissionHint->property("permission").toBool())
@@ -630,7 +635,6 @@ void LiveDetailView::refreshStatus()
     m_meter->setThreshold(float(settings.vadThreshold()));
     m_meter->setLevel(store.recording().inputLevel());
     m_lineCount->setText(Tr::tr("%n 行", nullptr, int(store.live().segments().size())));
-    ViewColors::setTone(m_lineCount, NamedColor::Secondary, palette());
 }
 
 void LiveDetailView::refreshNotice()
@@ -672,6 +676,7 @@ void LiveDetailView::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange && m_status) {
+        m_statusWarns.reset(); // its tone is made again from the new palette
         refreshAll();
         refreshIcons();
     }

@@ -141,6 +141,7 @@ private:
     SelectSession m_onSelect;
     bool m_followBottom = true;
     std::optional<QString> m_lastEventID;
+    std::optional<bool> m_statusWarns; // the status's tone set last: a warning's or not
 
     ChatDriver *m_driver = nullptr;
     RelatedStrip *m_strip = nullptr;

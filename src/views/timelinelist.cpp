@@ -234,6 +234,7 @@ TimelineListView::TimelineListView(const AppSettings &settings, TimelineModel &m
             return;
         const auto count = size_t(last - first + 1);
         m_texts.insert(m_texts.begin() + first, count, LaidText());
+        shiftKeptLayouts(first, int(count));
         std::vector<int> added;
         added.reserve(count);
         for (int row = first; row <= last; ++row)
@@ -249,6 +250,7 @@ TimelineListView::TimelineListView(const AppSettings &settings, TimelineModel &m
             return;
         m_heights.erase(m_heights.begin() + first, m_heights.begin() + last + 1);
         m_texts.erase(m_texts.begin() + first, m_texts.begin() + last + 1);
+        shiftKeptLayouts(first, first - last - 1);
         m_tops.resize(m_heights.size() + 1);
         updateTops(first);
         updateScrollBar();
@@ -465,9 +467,10 @@ int TimelineListView::measure(int row, int width, LaidText &laid) const
     if (const auto *s = m_model.segmentAt(row)) {
         // The text is laid out again only when it is another than the one measured.
         if (laid.height < 0 || laid.text != s->text) {
-            QTextLayout layout(s->text, f.title3);
-            laid.height = int(std::ceil(layOut(layout, width - 2 * segmentPadH).height));
+            laid.layout = std::make_shared<QTextLayout>(s->text, f.title3);
+            laid.height = int(std::ceil(layOut(*laid.layout, width - 2 * segmentPadH).height));
             laid.text = s->text;
+            keepLayout(row);
         }
         const int header = hasHeader(*s) ? f.headerHeight + 2 : 0;
         return segmentPadV + header + laid.height + segmentPadV;
@@ -490,9 +493,40 @@ int TimelineListView::measure(int row, int width, LaidText &laid) const
     return volatilePadV + int(std::ceil(text.height)) + volatilePadV;
 }
 
+void TimelineListView::keepLayout(int row) const
+{
+    constexpr std::size_t keptLayouts = 160; // more than the rows of the tallest screen
+    const unsigned keeping = ++m_keepings;
+    m_texts[size_t(row)].kept = keeping;
+    m_keptLayouts.emplace_back(row, keeping);
+    while (m_keptLayouts.size() > keptLayouts) {
+        const auto [oldest, by] = m_keptLayouts.front();
+        m_keptLayouts.pop_front();
+        // A row kept again since is kept for its later turn.
+        if (size_t(oldest) < m_texts.size() && m_texts[size_t(oldest)].kept == by)
+            m_texts[size_t(oldest)].layout.reset();
+    }
+}
+
+void TimelineListView::shiftKeptLayouts(int first, int count)
+{
+    // Lines appended after the rows kept (a meeting's new line) move none of them.
+    if (count > 0 && std::none_of(m_keptLayouts.cbegin(), m_keptLayouts.cend(), [first](const auto &kept) {
+            return kept.first >= first;
+        }))
+        return;
+    const int removedEnd = first - count; // past the rows removed, when count < 0
+    std::erase_if(m_keptLayouts,
+                  [&](const auto &kept) { return count < 0 && kept.first >= first && kept.first < removedEnd; });
+    for (auto &kept : m_keptLayouts)
+        if (kept.first >= first)
+            kept.first += count;
+}
+
 void TimelineListView::remeasureAll()
 {
     m_fonts.reset();
+    m_keptLayouts.clear();
     if (m_width < 0)
         return;
     const int rows = m_model.rowCount();
@@ -676,10 +710,19 @@ void TimelineListView::paintRow(QPainter &painter, int row, const QRect &rect) c
             }
             y += h + 2;
         }
-        QTextLayout layout(s->text, title3);
-        layOut(layout, rect.width() - 2 * segmentPadH);
+        // The layout its measuring made, while it is kept; made again (and kept) otherwise.
+        LaidText *laid = row < int(m_texts.size()) ? &m_texts[size_t(row)] : nullptr;
+        std::shared_ptr<QTextLayout> layout = laid && laid->text == s->text ? laid->layout : nullptr;
+        if (!layout) {
+            layout = std::make_shared<QTextLayout>(s->text, fonts().title3);
+            layOut(*layout, rect.width() - 2 * segmentPadH);
+            if (laid && laid->height >= 0 && laid->text == s->text) {
+                laid->layout = layout;
+                keepLayout(row);
+            }
+        }
         painter.setPen(text);
-        layout.draw(&painter, QPointF(rect.left() + segmentPadH, y), searchFormats(s->text, m_model, pal));
+        layout->draw(&painter, QPointF(rect.left() + segmentPadH, y), searchFormats(s->text, m_model, pal));
         return;
     }
 

@@ -6,9 +6,11 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QTextLayout;
@@ -82,11 +84,15 @@ protected:
 
 private:
     // A line's text as laid out for its row's height: what it was measured for and how tall it
-    // was (−1: not measured, or not a line's row).
+    // was (−1: not measured, or not a line's row), and the layout itself while it is kept for
+    // painting (the rows measured or painted last), so that a row is shaped once, not at each
+    // repaint.
     struct LaidText
     {
         QString text;
         int height = -1;
+        std::shared_ptr<QTextLayout> layout;
+        unsigned kept = 0; // the keeping of the layout, in m_keptLayouts
     };
     // The fonts the rows are measured in, made once per text size or font.
     struct Fonts
@@ -98,6 +104,10 @@ private:
     };
     const Fonts &fonts() const;
     int measure(int row, int width, LaidText &laid) const;
+    // The row's layout is kept for painting, the layouts kept longest ago let go beyond a bound.
+    void keepLayout(int row) const;
+    // The kept layouts' rows after rows inserted (count > 0) or removed (count < 0) at first.
+    void shiftKeptLayouts(int first, int count);
     int headerHeight() const;
     void remeasureAll();
     void remeasure(int first, int last);
@@ -125,7 +135,10 @@ private:
     int m_topMargin = 0;
     int m_width = -1;
     std::vector<int> m_heights;
-    std::vector<LaidText> m_texts; // beside m_heights
+    mutable std::vector<LaidText> m_texts; // beside m_heights
+    // The rows whose layouts are kept, the oldest first, each with the keeping it was kept by.
+    mutable std::deque<std::pair<int, unsigned>> m_keptLayouts;
+    mutable unsigned m_keepings = 0;
     mutable std::optional<Fonts> m_fonts; // until the text size, the font or the width changes
     std::vector<int> m_tops; // size rows + 1: the top of each row and the end
     int m_lastOffset = -1;

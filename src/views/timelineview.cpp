@@ -124,17 +124,46 @@ TranscriptTimelineView::TranscriptTimelineView(AppSettings &settings, LinkOpenin
     column->setSpacing(0);
     m_banner = new OllamaPullBanner(pull, settings, this);
     column->addWidget(m_banner);
+    column->addWidget(buildArea(links), 1);
+    m_inputBar = new TimelineInputBar(settings, chat, options.placeholder, options.showTopicsToggleInInput,
+                                      options.relatedContext, this);
+    column->addWidget(m_inputBar);
 
+    buildSearchSteps();
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, &TranscriptTimelineView::rowsChanged);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &TranscriptTimelineView::rowsChanged);
+    connect(m_model, &QAbstractItemModel::modelReset, this, &TranscriptTimelineView::refreshOverlays);
+    settings.showTranscriptTopics.subscribe(this, [this] { refreshOverlays(); });
+    buildFollow(options);
+    if (m_player)
+        followPlayer();
+    else
+        connect(m_model, &TimelineModel::searchNavTargetChanged, this, [this](const QString &id) {
+            if (id.isEmpty())
+                return;
+            m_follow->setFollowing(false);
+            revealCentre(id);
+        });
+    refreshOverlays();
+}
+
+QWidget *TranscriptTimelineView::buildArea(LinkOpening &links)
+{
     m_area = new QWidget(this);
     m_area->installEventFilter(this);
-    m_list = new TimelineListView(settings, *m_model, m_area);
+    m_list = new TimelineListView(m_settings, *m_model, m_area);
     connect(m_list, &TimelineListView::linkActivated, this,
             [links = &links](const QUrl &url) { links->openReplyLink(url); });
-    m_strip = new SuggestionStripView(settings, links, m_area);
+    m_strip = new SuggestionStripView(m_settings, links, m_area);
     m_strip->hide();
-    m_searchBar = new SearchNavBar(settings, m_area);
+    m_searchBar = new SearchNavBar(m_settings, m_area);
     m_searchBar->hide();
+    buildEmptyOverlay();
+    return m_area;
+}
 
+void TranscriptTimelineView::buildEmptyOverlay()
+{
     m_empty = new QWidget(m_area);
     m_empty->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto *emptyColumn = new QVBoxLayout(m_empty);
@@ -148,7 +177,7 @@ TranscriptTimelineView::TranscriptTimelineView(AppSettings &settings, LinkOpenin
         label->setAlignment(Qt::AlignCenter);
         emptyColumn->addWidget(label);
     }
-    TextScaling::follow(settings, m_empty, [this, emptyIcon, emptyTitle, emptyText] {
+    TextScaling::follow(m_settings, m_empty, [this, emptyIcon, emptyTitle, emptyText] {
         emptyTitle->setFont(TextScaling::font(m_settings, TextStyle::Title2, QFont::DemiBold));
         emptyText->setFont(TextScaling::font(m_settings, TextStyle::Body));
         emptyIcon->setPixmap(SymbolIcons::pixmap(
@@ -156,12 +185,10 @@ TranscriptTimelineView::TranscriptTimelineView(AppSettings &settings, LinkOpenin
         refreshOverlays(); // the search steps' height follows the text size, and the rows' margin with it
         placeOverlays();
     });
-    column->addWidget(m_area, 1);
+}
 
-    m_inputBar = new TimelineInputBar(settings, chat, options.placeholder, options.showTopicsToggleInInput,
-                                      options.relatedContext, this);
-    column->addWidget(m_inputBar);
-
+void TranscriptTimelineView::buildSearchSteps()
+{
     connect(m_searchBar, &SearchNavBar::step, this, &TranscriptTimelineView::stepSearchNav);
     auto *next = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_G), this);
     auto *previous = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_G), this);
@@ -175,16 +202,14 @@ TranscriptTimelineView::TranscriptTimelineView(AppSettings &settings, LinkOpenin
         if (m_model->searchFocus())
             stepSearchNav(-1);
     });
-
     connect(m_model, &TimelineModel::searchChanged, this, [this] {
         rowsChanged();
         refreshHighlight();
     });
-    connect(m_model, &QAbstractItemModel::rowsInserted, this, &TranscriptTimelineView::rowsChanged);
-    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &TranscriptTimelineView::rowsChanged);
-    connect(m_model, &QAbstractItemModel::modelReset, this, &TranscriptTimelineView::refreshOverlays);
-    settings.showTranscriptTopics.subscribe(this, [this] { refreshOverlays(); });
+}
 
+void TranscriptTimelineView::buildFollow(const Options &options)
+{
     // Following the end: the live transcript keeps it in view; a saved session follows its chat
     // once a question is sent, and with a recording the line being heard is centred otherwise.
     m_follow = new TimelineFollow(m_clock, this);
@@ -203,34 +228,27 @@ TranscriptTimelineView::TranscriptTimelineView(AppSettings &settings, LinkOpenin
     });
     connect(m_model, &TimelineModel::contentGrew, m_follow, &TimelineFollow::contentGrew);
     connect(m_inputBar, &TimelineInputBar::questionSent, m_follow, [this] { m_follow->setFollowing(true); });
+}
 
-    if (m_player) {
-        m_sync = new PlaybackSync(
-            *m_player, m_clock, [this]() -> const QList<TranscriptSegment> & { return m_model->segments(); }, this);
-        connect(m_sync, &PlaybackSync::scrollRequested, this, &TranscriptTimelineView::revealCentre);
-        connect(m_list, &TimelineListView::geometryChanged, this, [this](int offset) {
-            // Only a move of the content is a scroll; a new layout at the same offset is not.
-            const bool scrolled = offset != m_syncOffset;
-            m_syncOffset = offset;
-            const int row = m_list->centreRow();
-            m_sync->centred(row < 0 ? std::nullopt : std::optional<QString>(m_model->idAt(row)), scrolled);
-        });
-        connect(m_model, &TimelineModel::searchNavTargetChanged, this, [this](const QString &id) {
-            if (!id.isEmpty())
-                m_follow->setFollowing(false);
-            m_sync->revealTarget(id);
-        });
-        connect(m_player, &AudioPlayerModel::currentTimeChanged, this, &TranscriptTimelineView::refreshHighlight);
-        connect(m_player, &AudioPlayerModel::isPlayingChanged, this, &TranscriptTimelineView::refreshHighlight);
-    } else {
-        connect(m_model, &TimelineModel::searchNavTargetChanged, this, [this](const QString &id) {
-            if (id.isEmpty())
-                return;
+void TranscriptTimelineView::followPlayer()
+{
+    m_sync = new PlaybackSync(
+        *m_player, m_clock, [this]() -> const QList<TranscriptSegment> & { return m_model->segments(); }, this);
+    connect(m_sync, &PlaybackSync::scrollRequested, this, &TranscriptTimelineView::revealCentre);
+    connect(m_list, &TimelineListView::geometryChanged, this, [this](int offset) {
+        // Only a move of the content is a scroll; a new layout at the same offset is not.
+        const bool scrolled = offset != m_syncOffset;
+        m_syncOffset = offset;
+        const int row = m_list->centreRow();
+        m_sync->centred(row < 0 ? std::nullopt : std::optional<QString>(m_model->idAt(row)), scrolled);
+    });
+    connect(m_model, &TimelineModel::searchNavTargetChanged, this, [this](const QString &id) {
+        if (!id.isEmpty())
             m_follow->setFollowing(false);
-            revealCentre(id);
-        });
-    }
-    refreshOverlays();
+        m_sync->revealTarget(id);
+    });
+    connect(m_player, &AudioPlayerModel::currentTimeChanged, this, &TranscriptTimelineView::refreshHighlight);
+    connect(m_player, &AudioPlayerModel::isPlayingChanged, this, &TranscriptTimelineView::refreshHighlight);
 }
 
 TranscriptTimelineView::~TranscriptTimelineView()

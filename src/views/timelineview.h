@@ -118,6 +118,14 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // The parts the constructor builds: the area of the rows and the overlays over them, the
+    // overlay of an empty transcript, the search steps' connections, the following of the end,
+    // and the coupling to a recording's playback.
+    QWidget *buildArea(LinkOpening &links);
+    void buildEmptyOverlay();
+    void buildSearchSteps();
+    void buildFollow(const Options &options);
+    void followPlayer();
     void placeOverlays();
     void refreshOverlays();
     void rowsChanged();

@@ -1479,6 +1479,17 @@ void TestTimelineView::rowUpdatesMatchARebuild()
     QCOMPARE(model.searchPositionText(), fresh.searchPositionText());
     QCOMPARE(rig.view.searchBar()->positionLabel()->text(), fresh.searchPositionText());
     QCOMPARE(rig.view.list()->distanceToEnd(), 0);
+    // And it paints the same, at the end and over the lines edited: no row is drawn from a
+    // layout kept from an earlier text.
+    const auto painted = [](TimelineListView *list) {
+        list->clearFocus();
+        return list->viewport()->grab().toImage();
+    };
+    rebuilt.view.list()->scrollToEnd();
+    QCOMPARE(painted(rig.view.list()), painted(rebuilt.view.list()));
+    for (TimelineListView *list : {rig.view.list(), rebuilt.view.list()})
+        list->scrollToCentre(9);
+    QCOMPARE(painted(rig.view.list()), painted(rebuilt.view.list()));
 }
 
 void TestTimelineView::shots()
