@@ -313,8 +313,8 @@ public:
         , m_files(files)
         , m_texts(texts)
         , m_heads(heads)
-        , m_results(files.size())
-        , m_ahead(size_t(SessionPersistence::readingThreads(qsizetype(files.size()))) * 4)
+        , m_ahead(std::max<size_t>(size_t(SessionPersistence::readingThreads(qsizetype(files.size()))) * 4, 1))
+        , m_results(std::min(files.size(), m_ahead))
     {
         const int threads = files.empty() ? 0 : SessionPersistence::readingThreads(qsizetype(files.size()));
         for (int t = 0; t < threads; ++t)
@@ -337,9 +337,10 @@ public:
     Read take(size_t at)
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this, at] { return m_results[at].has_value(); });
-        Read read = std::move(*m_results[at]);
-        m_results[at].reset();
+        std::optional<Read> &slot = m_results[at % m_ahead];
+        m_changed.wait(lock, [&slot] { return slot.has_value(); });
+        Read read = std::move(*slot);
+        slot.reset();
         m_taken = at + 1;
         lock.unlock();
         m_changed.notify_all();
@@ -375,7 +376,7 @@ private:
                 const std::lock_guard lock(m_mutex);
                 m_readingBytes -= bytes;
                 --m_reading;
-                m_results[at] = std::move(read);
+                m_results[at % m_ahead] = std::move(read);
             }
             m_changed.notify_all();
         }
@@ -414,8 +415,11 @@ private:
     const bool m_heads;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<std::optional<Read>> m_results;
+    // At most m_ahead files are read ahead of the one taken last: the result of file `at` waits
+    // in slot at % m_ahead (a Read holds a searched text of a few kilobytes even when empty, too
+    // much to keep one for every file of a large folder).
     const size_t m_ahead;
+    std::vector<std::optional<Read>> m_results;
     size_t m_next = 0; // the next file to read
     size_t m_taken = 0; // the files taken so far
     qint64 m_readingBytes = 0;
