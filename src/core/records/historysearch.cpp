@@ -89,21 +89,25 @@ bool everyUnitIsACharacter(QStringView text)
     });
 }
 
+// [from, to) of the text, with "…" where it does not reach the text's start or end.
+QString cutOut(const QString &text, qsizetype from, qsizetype to)
+{
+    QString cut;
+    cut.reserve(to - from + 2);
+    if (from > 0)
+        cut += u'…';
+    cut += QStringView(text).sliced(from, to - from);
+    if (to < text.size())
+        cut += u'…';
+    return cut;
+}
+
 // The excerpt around [start, end) of the text, which has its line feeds replaced.
 QString excerpt(const QString &text, qsizetype start, qsizetype end, qsizetype context)
 {
     if (everyUnitIsACharacter(text)) {
         // Every position is a boundary: the same cut, counted in code units.
-        const qsizetype from = std::max<qsizetype>(start - context, 0);
-        const qsizetype to = std::min(end + context, text.size());
-        QString cut;
-        cut.reserve(to - from + 2);
-        if (from > 0)
-            cut += u'…';
-        cut += QStringView(text).sliced(from, to - from);
-        if (to < text.size())
-            cut += u'…';
-        return cut;
+        return cutOut(text, std::max<qsizetype>(start - context, 0), std::min(end + context, text.size()));
     }
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     finder.setPosition(start);
@@ -119,15 +123,7 @@ QString excerpt(const QString &text, qsizetype start, qsizetype end, qsizetype c
         finder.setPosition(to);
         to = finder.toNextBoundary();
     }
-    if (to < 0)
-        to = text.size();
-    QString cut;
-    if (from > 0)
-        cut += u'…';
-    cut += QStringView(text).sliced(from, to - from);
-    if (to < text.size())
-        cut += u'…';
-    return cut;
+    return cutOut(text, from, to < 0 ? text.size() : to);
 }
 
 QString snippetForKey(const QString &text, const QString &key, qsizetype context)
