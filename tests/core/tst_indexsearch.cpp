@@ -170,6 +170,7 @@ private Q_SLOTS:
     void staleRowsAreRepaired();
     void whatTheIndexLeavesToTheFilesIsFoundAsInTheRecords_data();
     void whatTheIndexLeavesToTheFilesIsFoundAsInTheRecords();
+    void whatSearchesKeepFollowsEveryChange();
 
 private:
     // Today's results over the records, and the index's in their order.
@@ -602,6 +603,65 @@ void TestIndexSearch::whatTheIndexLeavesToTheFilesIsFoundAsInTheRecords()
     QCOMPARE(answer.has_value(), told);
     if (answer)
         QCOMPARE(answer->unknown, QList<QUuid>{sessions.at(1).id}); // the long one, left to its file
+}
+
+void TestIndexSearch::whatSearchesKeepFollowsEveryChange()
+{
+    // The searches keep what the index's data give every query alike (the sessions set aside,
+    // the pre-filter's candidates, the rows of grams read): a change between two queries, made
+    // here or by a sync, is in the answer to the second at once, for the whole history and for
+    // the sessions shown.
+    const QStringList queries{QStringLiteral("予算"), QStringLiteral("予算 review"), QStringLiteral("見直し 共有 開発"),
+                              QStringLiteral("差し戻し")};
+    const auto check = [&] {
+        m_history = SessionPersistence::loadAll();
+        // A copy's record is the session's (the same file's contents): the session once.
+        QSet<QUuid> ids;
+        m_history.removeIf([&ids](const TranscriptSession &s) {
+            const bool again = ids.contains(s.id);
+            ids.insert(s.id);
+            return again;
+        });
+        for (const QString &query : queries) {
+            const QList<HistorySearch::Found> expected = everywhere(query);
+            QCOMPARE(indexed(*m_index, query), expected);
+            HistorySearch::IndexQuery shownFirst;
+            shownFirst.sessions = QList<QUuid>{};
+            for (qsizetype i = 0; i < expected.size() && i < 4; ++i)
+                shownFirst.sessions->append(expected[i].id);
+            QCOMPARE(indexed(*m_index, query, shownFirst), expected.mid(0, 4));
+        }
+    };
+    check();
+    const QUuid edited = m_history.at(3).id;
+    const QUuid removed = m_history.at(8).id;
+    SessionPersistence::attachIndex(m_index);
+    QVERIFY(SessionPersistence::updateSync(edited, [](TranscriptSession &s) {
+        s.segments.append(TranscriptSegment::make(QStringLiteral("予算の見直しは差し戻し review 待ち"), s.engine, 90.0,
+                                                  91.0, s.startedAt.addSecs(90), 90.0));
+    }));
+    check();
+    QVERIFY(SessionPersistence::updateSync(edited, [](TranscriptSession &s) {
+        for (TranscriptSegment &segment : s.segments)
+            segment.text = QStringLiteral("別の話");
+        s.chat.clear();
+    }));
+    check();
+    SessionPersistence::remove(*std::find_if(m_history.cbegin(), m_history.cend(),
+                                             [&removed](const TranscriptSession &s) { return s.id == removed; }));
+    check();
+    SessionPersistence::attachIndex(nullptr);
+    // A copy of a session's file, which a sync finds: the session is matched once, in its own file.
+    const TranscriptSession &copied = m_history.at(5);
+    QVERIFY(QFile::copy(SessionPersistence::directory() + u'/' + SessionPersistence::fileName(copied.id),
+                        SessionPersistence::directory() + QStringLiteral("/copy of ")
+                            + SessionPersistence::fileName(copied.id)));
+    QCOMPARE(m_index->sync().filesRead, 1);
+    check();
+    QVERIFY(QFile::remove(SessionPersistence::directory() + QStringLiteral("/copy of ")
+                          + SessionPersistence::fileName(copied.id)));
+    m_index->sync();
+    check();
 }
 
 #include "tst_indexsearch.moc"
