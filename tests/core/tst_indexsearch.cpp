@@ -652,14 +652,13 @@ void TestIndexSearch::whatSearchesKeepFollowsEveryChange()
     check();
     SessionPersistence::attachIndex(nullptr);
     // A copy of a session's file, which a sync finds: the session is matched once, in its own file.
-    const TranscriptSession &copied = m_history.at(5);
-    QVERIFY(QFile::copy(SessionPersistence::directory() + u'/' + SessionPersistence::fileName(copied.id),
-                        SessionPersistence::directory() + QStringLiteral("/copy of ")
-                            + SessionPersistence::fileName(copied.id)));
+    const QString own = SessionPersistence::directory() + u'/' + SessionPersistence::fileName(m_history.at(5).id);
+    const QString copy = SessionPersistence::directory() + QStringLiteral("/copy of ")
+        + SessionPersistence::fileName(m_history.at(5).id);
+    QVERIFY(QFile::copy(own, copy));
     QCOMPARE(m_index->sync().filesRead, 1);
     check();
-    QVERIFY(QFile::remove(SessionPersistence::directory() + QStringLiteral("/copy of ")
-                          + SessionPersistence::fileName(copied.id)));
+    QVERIFY(QFile::remove(copy));
     m_index->sync();
     check();
 }
