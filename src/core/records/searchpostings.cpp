@@ -292,6 +292,25 @@ public:
         return m_bytes + m_lastRank < m_escaped ? m_bytes[m_lastRank] : kEscape;
     }
 
+    // What single() reads of the entries of one word of a bitmap (entries 64 w to 64 w + 63), so
+    // that the entries of a word are looked at without going through the gram each time: the
+    // word's bits, and the single positions from its first entry on. False for a list of gaps.
+    struct Word
+    {
+        quint64 bits = 0;
+        const uchar *singles = nullptr;
+        qsizetype held = 0; // single positions from `singles` on
+    };
+    bool wordOf(size_t w, Word &word) const
+    {
+        if (!m_bitmap || w >= m_words.size())
+            return false;
+        word.bits = m_words[w];
+        word.singles = m_bytes + m_rank[w];
+        word.held = m_escaped - word.singles;
+        return true;
+    }
+
     // Every position of the entry asked for last, appended to `out`.
     void positions(std::vector<quint32> &out)
     {
@@ -804,6 +823,9 @@ bool Plan::coveredEntries(const Token &token, const std::vector<QByteArrayView> 
         if (c > 0) {
             for (size_t w = 0; w < set.size(); ++w)
                 set[w] &= w < bits.size() ? bits[w] : 0;
+            // No entry holds them all: the other grams are not looked for.
+            if (!anyBit(set))
+                return false;
         }
     }
     return anyBit(set);
@@ -822,11 +844,19 @@ __attribute__((target_clones("popcnt", "default"))) void Plan::keepPlaced(const 
         scratch.positions.resize(count);
     for (size_t c = 0; c < count; ++c)
         scratch.positions[c].reset(scratch.grams[c]);
+    // While every gram's entries are a bitmap, each gram's word is read once for its entries.
+    constexpr size_t kWordGrams = 16;
+    std::array<PositionsOf::Word, kWordGrams> words;
     for (size_t w = 0; w < set.size(); ++w) {
         quint64 bits = set[w];
         set[w] = 0;
+        bool whole = bits != 0 && count <= kWordGrams;
+        for (size_t c = 0; c < count && whole; ++c)
+            whole = scratch.positions[c].wordOf(w, words[c]);
         for (; bits; bits &= bits - 1) {
-            const quint64 entry = quint64(w) * 64 + quint64(std::countr_zero(bits));
+            const int bit = std::countr_zero(bits);
+            const quint64 entry = quint64(w) * 64 + quint64(bit);
+            const quint64 below = (quint64(1) << bit) - 1;
             // Mostly each gram is once in the entry: the one position of a gram gives where the
             // token starts, which the others' positions follow.
             bool found = true;
@@ -835,7 +865,13 @@ __attribute__((target_clones("popcnt", "default"))) void Plan::keepPlaced(const 
             quint32 start = 0;
             // Past a gram out of place the entry holds no such start: the others are not asked.
             for (size_t c = 0; c < count && found; ++c) {
-                const quint32 at = scratch.positions[c].single(entry);
+                quint32 at = kEscape;
+                if (whole) {
+                    const qsizetype rank = bitCount(words[c].bits & below);
+                    at = rank < words[c].held ? words[c].singles[rank] : kEscape;
+                } else {
+                    at = scratch.positions[c].single(entry);
+                }
                 const auto offset = quint32(token.cover[c]);
                 if (at == kEscape) {
                     escaped = true;
@@ -846,6 +882,11 @@ __attribute__((target_clones("popcnt", "default"))) void Plan::keepPlaced(const 
                     start = at - offset;
                 }
             }
+            if (found && escaped && whole) {
+                // The gram's own reading of the entry's positions starts from its rank.
+                for (size_t c = 0; c < count; ++c)
+                    scratch.positions[c].single(entry);
+            }
             if (found && escaped && known) {
                 for (size_t c = 0; c < count && found; ++c)
                     found = scratch.positions[c].holds(start + quint32(token.cover[c]));
@@ -853,7 +894,7 @@ __attribute__((target_clones("popcnt", "default"))) void Plan::keepPlaced(const 
                 found = anyStart(token, scratch);
             }
             if (found)
-                set[w] |= quint64(1) << (entry % 64);
+                set[w] |= quint64(1) << bit;
         }
     }
 }

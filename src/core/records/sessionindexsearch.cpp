@@ -47,7 +47,7 @@ void IndexSearchCache::keepFiltered(const QByteArray &match, std::vector<qint64>
     m_filtered.emplace_back(match, std::move(numbers));
 }
 
-std::shared_ptr<const QByteArray> IndexSearchCache::row(qint64 key)
+std::shared_ptr<const IndexSearchCache::GramRow> IndexSearchCache::row(qint64 key)
 {
     const std::lock_guard lock(m_rowsMutex);
     const auto at = m_rowAt.constFind(key);
@@ -59,16 +59,16 @@ std::shared_ptr<const QByteArray> IndexSearchCache::row(qint64 key)
     return held->data;
 }
 
-void IndexSearchCache::keepRow(qint64 key, std::shared_ptr<const QByteArray> row)
+void IndexSearchCache::keepRow(qint64 key, std::shared_ptr<const GramRow> row)
 {
-    const qsizetype size = row->size() + qsizetype(sizeof(Row));
+    const qsizetype size = row->data.size() + qsizetype(sizeof(Row) + sizeof(GramRow));
     const std::lock_guard lock(m_rowsMutex);
     if (size > maxRowBytes || m_rowAt.contains(key))
         return;
     // The rows this search read stay: a search that reads more than the bound keeps its first
     // ones, where dropping them for its last ones would leave the next one none of its first.
     while (m_rowBytes + size > maxRowBytes && !m_rows.empty() && m_rows.back().search != m_search) {
-        m_rowBytes -= m_rows.back().data->size() + qsizetype(sizeof(Row));
+        m_rowBytes -= m_rows.back().data->data.size() + qsizetype(sizeof(Row) + sizeof(GramRow));
         m_rowAt.remove(m_rows.back().key);
         m_rows.pop_back();
     }
@@ -227,10 +227,10 @@ bool readCandidates(Database &db, const std::vector<qint64> &numbers, std::vecto
 // False with *failure set when a step fails.
 // A block's row of grams of one bucket, unpacked: kept in `cache`, or read and kept there.
 // Nothing with *failure set when a step fails or the row cannot be unpacked.
-std::shared_ptr<const QByteArray> gramRow(Database &db, Statement &row, qint64 key, IndexSearchCache &cache,
-                                          QByteArray &room, Failure *failure)
+std::shared_ptr<const IndexSearchCache::GramRow> gramRow(Database &db, Statement &row, qint64 key,
+                                                         IndexSearchCache &cache, QByteArray &room, Failure *failure)
 {
-    if (std::shared_ptr<const QByteArray> kept = cache.row(key))
+    if (std::shared_ptr<const IndexSearchCache::GramRow> kept = cache.row(key))
         return kept;
     row.reset();
     row.bind(1, key);
@@ -245,7 +245,9 @@ std::shared_ptr<const QByteArray> gramRow(Database &db, Statement &row, qint64 k
         *failure = Failure{SQLITE_CORRUPT, QStringLiteral("a row of grams that cannot be unpacked")};
         return nullptr;
     }
-    auto made = std::make_shared<const QByteArray>(unpacked->toByteArray());
+    auto made = std::make_shared<IndexSearchCache::GramRow>();
+    made->data = unpacked->toByteArray();
+    SearchPostings::partsOf(made->data, made->parts);
     row.reset();
     cache.keepRow(key, made);
     return made;
@@ -265,11 +267,9 @@ bool matchBlocks(Database &db, const SearchPostings::Plan &plan, const std::vect
         return false;
     SearchPostings::Plan::Scratch scratch;
     SearchPostings::Plan::Outcome outcome;
-    // Each needed bucket's row of the block, by slot.
-    std::vector<std::array<QByteArrayView, SearchPostings::blockSessions>> slots(size_t(buckets.size()));
     std::vector<QByteArrayView> parts(size_t(buckets.size()));
-    // Each bucket's row unpacked, held while its block is matched.
-    std::vector<std::shared_ptr<const QByteArray>> rows(size_t(buckets.size()));
+    // Each bucket's row of the block unpacked, held while its block is matched.
+    std::vector<std::shared_ptr<const IndexSearchCache::GramRow>> rows(size_t(buckets.size()));
     QByteArray room;
     for (size_t i = 0; i < candidates.size();) {
         if (stopped && stopped())
@@ -279,13 +279,12 @@ bool matchBlocks(Database &db, const SearchPostings::Plan &plan, const std::vect
             rows[size_t(b)] = gramRow(db, *gramRows, gramKey(block, buckets[b]), cache, room, failure);
             if (!rows[size_t(b)])
                 return false;
-            SearchPostings::partsOf(*rows[size_t(b)], slots[size_t(b)]);
         }
         for (; i < candidates.size() && SearchPostings::blockOf(candidates[i].number) == block; ++i) {
             const Candidate &candidate = candidates[i];
             const int slot = SearchPostings::slotOf(candidate.number);
             for (qsizetype b = 0; b < buckets.size(); ++b)
-                parts[size_t(b)] = slots[size_t(b)][size_t(slot)];
+                parts[size_t(b)] = rows[size_t(b)]->parts[size_t(slot)];
             if (plan.match(parts, candidate.entries, firstWanted, scratch, outcome) && !matched(candidate, outcome))
                 return true;
         }

@@ -84,15 +84,22 @@ public:
     const std::vector<qint64> *filtered(const QByteArray &match) const;
     void keepFiltered(const QByteArray &match, std::vector<qint64> numbers);
 
-    // The unpacked row of grams of a key (empty when the index holds none), when kept.
-    std::shared_ptr<const QByteArray> row(qint64 key);
-    void keepRow(qint64 key, std::shared_ptr<const QByteArray> row);
+    // A block's row of grams of one bucket unpacked (empty when the index holds none), and each
+    // session's part of it by slot (SearchPostings::partsOf).
+    struct GramRow
+    {
+        QByteArray data;
+        std::array<QByteArrayView, SearchPostings::blockSessions> parts;
+    };
+    // The row of a key, when kept.
+    std::shared_ptr<const GramRow> row(qint64 key);
+    void keepRow(qint64 key, std::shared_ptr<const GramRow> row);
 
 private:
     struct Row
     {
         qint64 key = 0;
-        std::shared_ptr<const QByteArray> data;
+        std::shared_ptr<const GramRow> data;
         quint64 search = 0; // of the last search that read it
     };
 
