@@ -303,6 +303,11 @@ void TestIndexSearch::indexAnswersAsTheRecords_data()
     QTest::newRow("a star") << "ro*" << false;
     QTest::newRow("a header word and a line word") << "週次定例 予算" << false;
     QTest::newRow("the same token twice") << "予算 予算" << false;
+    // A long token after others, whose lines it shares, and before them.
+    QTest::newRow("short tokens, then long ones") << "予算 開発 kubernetes スケジュール" << false;
+    QTest::newRow("long tokens, then short ones") << "スケジュール kubernetes 開発 予算" << false;
+    QTest::newRow("a long token, then one inside it") << "kubernetes ube" << false;
+    QTest::newRow("a long token inside a header word") << "週次 次定例" << false;
 }
 
 void TestIndexSearch::indexAnswersAsTheRecords()

@@ -831,29 +831,45 @@ bool Plan::coveredEntries(const Token &token, const std::vector<QByteArrayView> 
     return anyBit(set);
 }
 
-// A version for processors with the population count instruction, which the build's baseline
-// lacks (the compiler turns bitCount into it): the positions of a gram are found by counting
-// the bits of its entries before the one looked at.
-__attribute__((target_clones("popcnt", "default"))) void Plan::keepPlaced(const Token &token, Scratch &scratch,
-                                                                          std::vector<quint64> &set) const
+void Plan::keepPlaced(const Token &token, Scratch &scratch, std::vector<quint64> &set) const
 {
-    // In each entry that holds every covering gram, a position of the first gram from which the
-    // others follow at their offsets.
     const size_t count = token.cover.size();
     if (scratch.positions.size() < count)
         scratch.positions.resize(count);
     for (size_t c = 0; c < count; ++c)
         scratch.positions[c].reset(scratch.grams[c]);
+    if (placed(token, scratch, set, false, false))
+        return;
+    // No other entry holds it: one of the earlier tokens' entries must (the positions read from
+    // their start again).
+    for (size_t c = 0; c < count; ++c)
+        scratch.positions[c].reset(scratch.grams[c]);
+    if (!placed(token, scratch, set, true, true))
+        std::fill(set.begin(), set.end(), 0);
+}
+
+// A version for processors with the population count instruction, which the build's baseline
+// lacks (the compiler turns bitCount into it): the positions of a gram are found by counting
+// the bits of its entries before the one looked at.
+__attribute__((target_clones("popcnt", "default"))) bool
+Plan::placed(const Token &token, Scratch &scratch, std::vector<quint64> &set, bool amongEarlier, bool firstOnly) const
+{
+    // In each entry that holds every covering gram, a position of the first gram from which the
+    // others follow at their offsets.
+    const size_t count = token.cover.size();
+    const std::vector<quint64> &earlier = scratch.earlier;
+    bool any = false;
     // While every gram's entries are a bitmap, each gram's word is read once for its entries.
     constexpr size_t kWordGrams = 16;
     std::array<PositionsOf::Word, kWordGrams> words;
-    for (size_t w = 0; w < set.size(); ++w) {
-        quint64 bits = set[w];
-        set[w] = 0;
+    for (size_t w = 0; w < set.size() && !(firstOnly && any); ++w) {
+        const quint64 before = w < earlier.size() ? earlier[w] : 0;
+        quint64 bits = set[w] & (amongEarlier ? before : ~before);
+        set[w] &= ~bits;
         bool whole = bits != 0 && count <= kWordGrams;
         for (size_t c = 0; c < count && whole; ++c)
             whole = scratch.positions[c].wordOf(w, words[c]);
-        for (; bits; bits &= bits - 1) {
+        for (; bits && !(firstOnly && any); bits &= bits - 1) {
             const int bit = std::countr_zero(bits);
             const quint64 entry = quint64(w) * 64 + quint64(bit);
             const quint64 below = (quint64(1) << bit) - 1;
@@ -893,10 +909,13 @@ __attribute__((target_clones("popcnt", "default"))) void Plan::keepPlaced(const 
             } else if (found && escaped) {
                 found = anyStart(token, scratch);
             }
-            if (found)
+            if (found) {
                 set[w] |= quint64(1) << bit;
+                any = true;
+            }
         }
     }
+    return any;
 }
 
 bool Plan::anyStart(const Token &token, Scratch &scratch) const
@@ -961,6 +980,7 @@ bool Plan::match(const std::vector<QByteArrayView> &parts, qsizetype entries, qs
     const size_t words = size_t((entries + 63) / 64);
     if (scratch.sets.size() < m_tokens.size())
         scratch.sets.resize(m_tokens.size());
+    scratch.earlier.assign(words, 0);
     for (size_t t = 0; t < m_tokens.size(); ++t) {
         const Token &token = m_tokens[t];
         std::vector<quint64> &set = scratch.sets[t];
@@ -982,6 +1002,8 @@ bool Plan::match(const std::vector<QByteArrayView> &parts, qsizetype entries, qs
         }
         if (!anyBit(set))
             return false;
+        for (size_t w = 0; w < words && w < set.size(); ++w)
+            scratch.earlier[w] |= set[w];
     }
     countHits(first, scratch, outcome);
     return true;

@@ -159,6 +159,7 @@ public:
         class Positions;
         std::vector<std::vector<quint64>> sets; // each token's entries, as bits
         std::vector<quint64> other;
+        std::vector<quint64> earlier; // the entries of the tokens matched before, as bits
         std::vector<Gram> grams;
         std::vector<Positions> positions;
         std::vector<quint32> starts;
@@ -184,8 +185,16 @@ private:
     bool coveredEntries(const Token &token, const std::vector<QByteArrayView> &parts, size_t words, Scratch &scratch,
                         std::vector<quint64> &set) const;
     // Of the entries in `set`, those in which the covering grams follow one another at their
-    // offsets.
+    // offsets; but the entries that an earlier token holds (scratch.earlier) are hits whatever
+    // this token says, and the first token they hold is an earlier one, so they are only asked
+    // while no other entry holds this token, up to the first that does: they stay in `set`
+    // as they are. The set is empty when no entry holds the token.
     void keepPlaced(const Token &token, Scratch &scratch, std::vector<quint64> &set) const;
+    // Of the entries of `set` that are (`amongEarlier`) or are not among scratch.earlier, those
+    // that hold the token stay and the others leave; with `firstOnly`, the looking stops at the
+    // first that holds it. Whether one does.
+    bool placed(const Token &token, Scratch &scratch, std::vector<quint64> &set, bool amongEarlier,
+                bool firstOnly) const;
     // Whether the entry keepPlaced() looks at holds the token at any start, from every position
     // of its covering grams.
     bool anyStart(const Token &token, Scratch &scratch) const;
