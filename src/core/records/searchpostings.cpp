@@ -838,34 +838,68 @@ void Plan::keepPlaced(const Token &token, Scratch &scratch, std::vector<quint64>
         scratch.positions.resize(count);
     for (size_t c = 0; c < count; ++c)
         scratch.positions[c].reset(scratch.grams[c]);
-    if (placed(token, scratch, set, false, false))
+    scratch.kept = set;
+    if (placed(token, scratch, set, nullptr, &scratch.earlier, false)) {
+        for (size_t w = 0; w < set.size() && w < scratch.earlier.size(); ++w)
+            set[w] &= ~scratch.earlier[w];
         return;
-    // No other entry holds it: one of the earlier tokens' entries must (the positions read from
+    }
+    // No other entry holds it: one of the other tokens' entries must (the positions read from
     // their start again).
     for (size_t c = 0; c < count; ++c)
         scratch.positions[c].reset(scratch.grams[c]);
-    if (!placed(token, scratch, set, true, true))
+    set = scratch.kept;
+    for (size_t w = 0; w < set.size(); ++w)
+        set[w] &= w < scratch.earlier.size() ? scratch.earlier[w] : 0;
+    if (!placed(token, scratch, set, &scratch.earlier, nullptr, true))
         std::fill(set.begin(), set.end(), 0);
+}
+
+bool Plan::holdsPlaced(size_t t, quint64 entry, Scratch &scratch) const
+{
+    const Token &token = m_tokens[t];
+    const std::vector<Gram> &grams = scratch.tokenGrams[t];
+    for (size_t c = 0; c < grams.size(); ++c)
+        scratch.positions[c].reset(grams[c]);
+    std::vector<quint64> &one = scratch.kept;
+    one.assign(size_t(entry / 64) + 1, 0);
+    setBit(one, entry);
+    return placed(token, scratch, one, nullptr, nullptr, true);
+}
+
+qsizetype Plan::firstTokenOf(quint64 entry, Scratch &scratch) const
+{
+    for (size_t t = 0; t < m_tokens.size(); ++t) {
+        if (hasBit(scratch.sets[t], entry))
+            return qsizetype(t);
+        // A placed token's entry that another token holds was not asked.
+        if (m_tokens[t].scalars.size() > 2 && hasBit(scratch.candidates[t], entry) && holdsPlaced(t, entry, scratch))
+            return qsizetype(t);
+    }
+    return 0;
 }
 
 // A version for processors with the population count instruction, which the build's baseline
 // lacks (the compiler turns bitCount into it): the positions of a gram are found by counting
 // the bits of its entries before the one looked at.
 __attribute__((target_clones("popcnt", "default"))) bool
-Plan::placed(const Token &token, Scratch &scratch, std::vector<quint64> &set, bool amongEarlier, bool firstOnly) const
+Plan::placed(const Token &token, Scratch &scratch, std::vector<quint64> &set, const std::vector<quint64> *among,
+             const std::vector<quint64> *outside, bool firstOnly) const
 {
     // In each entry that holds every covering gram, a position of the first gram from which the
     // others follow at their offsets.
     const size_t count = token.cover.size();
-    const std::vector<quint64> &earlier = scratch.earlier;
+    const auto wordOf = [](const std::vector<quint64> *bits, size_t w) { return w < bits->size() ? (*bits)[w] : 0; };
     bool any = false;
     // While every gram's entries are a bitmap, each gram's word is read once for its entries.
     constexpr size_t kWordGrams = 16;
     std::array<PositionsOf::Word, kWordGrams> words;
-    for (size_t w = 0; w < set.size() && !(firstOnly && any); ++w) {
-        const quint64 before = w < earlier.size() ? earlier[w] : 0;
-        quint64 bits = set[w] & (amongEarlier ? before : ~before);
+    for (size_t w = 0; w < set.size(); ++w) {
+        quint64 bits =
+            set[w] & (among ? wordOf(among, w) : ~quint64(0)) & (outside ? ~wordOf(outside, w) : ~quint64(0));
         set[w] &= ~bits;
+        if (firstOnly && any)
+            continue; // past the first that holds it, the others leave
         bool whole = bits != 0 && count <= kWordGrams;
         for (size_t c = 0; c < count && whole; ++c)
             whole = scratch.positions[c].wordOf(w, words[c]);
@@ -964,10 +998,7 @@ __attribute__((target_clones("popcnt", "default"))) void Plan::countHits(qsizety
         while (any && outcome.first.size() < first) {
             const quint64 entry = quint64(w) * 64 + quint64(std::countr_zero(any));
             any &= any - 1;
-            qsizetype token = 0;
-            while (!hasBit(scratch.sets[size_t(token)], entry))
-                ++token;
-            outcome.first.append({qsizetype(entry), token});
+            outcome.first.append({qsizetype(entry), firstTokenOf(entry, scratch)});
         }
     }
 }
@@ -978,12 +1009,21 @@ bool Plan::match(const std::vector<QByteArrayView> &parts, qsizetype entries, qs
     if (m_tokens.empty())
         return false;
     const size_t words = size_t((entries + 63) / 64);
-    if (scratch.sets.size() < m_tokens.size())
+    if (scratch.sets.size() < m_tokens.size()) {
         scratch.sets.resize(m_tokens.size());
+        scratch.candidates.resize(m_tokens.size());
+        scratch.tokenGrams.resize(m_tokens.size());
+    }
     scratch.earlier.assign(words, 0);
-    for (size_t t = 0; t < m_tokens.size(); ++t) {
+    // The tokens whose grams' entries say it all first, then those whose positions are checked:
+    // these are checked only in the entries no other token holds (keepPlaced).
+    for (size_t at = 0; at < 2 * m_tokens.size(); ++at) {
+        const size_t t = at % m_tokens.size();
         const Token &token = m_tokens[t];
+        if ((token.scalars.size() > 2) != (at >= m_tokens.size()))
+            continue;
         std::vector<quint64> &set = scratch.sets[t];
+        scratch.candidates[t].clear();
         set.assign(words, 0);
         Plan::Gram gram;
         if (token.cover.empty()) {
@@ -996,6 +1036,8 @@ bool Plan::match(const std::vector<QByteArrayView> &parts, qsizetype entries, qs
             if (directory.find(token.scalars[0], token.scalars[1], gram))
                 addEntries(gram.entries, set);
         } else if (coveredEntries(token, parts, words, scratch, set)) {
+            scratch.candidates[t] = set;
+            scratch.tokenGrams[t].assign(scratch.grams.begin(), scratch.grams.begin() + qsizetype(token.cover.size()));
             keepPlaced(token, scratch, set);
         } else {
             std::fill(set.begin(), set.end(), 0);
