@@ -831,54 +831,6 @@ bool Plan::coveredEntries(const Token &token, const std::vector<QByteArrayView> 
     return anyBit(set);
 }
 
-void Plan::keepPlaced(const Token &token, Scratch &scratch, std::vector<quint64> &set) const
-{
-    const size_t count = token.cover.size();
-    if (scratch.positions.size() < count)
-        scratch.positions.resize(count);
-    for (size_t c = 0; c < count; ++c)
-        scratch.positions[c].reset(scratch.grams[c]);
-    scratch.kept = set;
-    if (placed(token, scratch, set, nullptr, &scratch.earlier, false)) {
-        for (size_t w = 0; w < set.size() && w < scratch.earlier.size(); ++w)
-            set[w] &= ~scratch.earlier[w];
-        return;
-    }
-    // No other entry holds it: one of the other tokens' entries must (the positions read from
-    // their start again).
-    for (size_t c = 0; c < count; ++c)
-        scratch.positions[c].reset(scratch.grams[c]);
-    set = scratch.kept;
-    for (size_t w = 0; w < set.size(); ++w)
-        set[w] &= w < scratch.earlier.size() ? scratch.earlier[w] : 0;
-    if (!placed(token, scratch, set, &scratch.earlier, nullptr, true))
-        std::fill(set.begin(), set.end(), 0);
-}
-
-bool Plan::holdsPlaced(size_t t, quint64 entry, Scratch &scratch) const
-{
-    const Token &token = m_tokens[t];
-    const std::vector<Gram> &grams = scratch.tokenGrams[t];
-    for (size_t c = 0; c < grams.size(); ++c)
-        scratch.positions[c].reset(grams[c]);
-    std::vector<quint64> &one = scratch.kept;
-    one.assign(size_t(entry / 64) + 1, 0);
-    setBit(one, entry);
-    return placed(token, scratch, one, nullptr, nullptr, true);
-}
-
-qsizetype Plan::firstTokenOf(quint64 entry, Scratch &scratch) const
-{
-    for (size_t t = 0; t < m_tokens.size(); ++t) {
-        if (hasBit(scratch.sets[t], entry))
-            return qsizetype(t);
-        // A placed token's entry that another token holds was not asked.
-        if (m_tokens[t].scalars.size() > 2 && hasBit(scratch.candidates[t], entry) && holdsPlaced(t, entry, scratch))
-            return qsizetype(t);
-    }
-    return 0;
-}
-
 // A version for processors with the population count instruction, which the build's baseline
 // lacks (the compiler turns bitCount into it): the positions of a gram are found by counting
 // the bits of its entries before the one looked at.
@@ -950,6 +902,54 @@ Plan::placed(const Token &token, Scratch &scratch, std::vector<quint64> &set, co
         }
     }
     return any;
+}
+
+void Plan::keepPlaced(const Token &token, Scratch &scratch, std::vector<quint64> &set) const
+{
+    const size_t count = token.cover.size();
+    if (scratch.positions.size() < count)
+        scratch.positions.resize(count);
+    for (size_t c = 0; c < count; ++c)
+        scratch.positions[c].reset(scratch.grams[c]);
+    scratch.kept = set;
+    if (placed(token, scratch, set, nullptr, &scratch.earlier, false)) {
+        for (size_t w = 0; w < set.size() && w < scratch.earlier.size(); ++w)
+            set[w] &= ~scratch.earlier[w];
+        return;
+    }
+    // No other entry holds it: one of the other tokens' entries must (the positions read from
+    // their start again).
+    for (size_t c = 0; c < count; ++c)
+        scratch.positions[c].reset(scratch.grams[c]);
+    set = scratch.kept;
+    for (size_t w = 0; w < set.size(); ++w)
+        set[w] &= w < scratch.earlier.size() ? scratch.earlier[w] : 0;
+    if (!placed(token, scratch, set, &scratch.earlier, nullptr, true))
+        std::fill(set.begin(), set.end(), 0);
+}
+
+bool Plan::holdsPlaced(size_t t, quint64 entry, Scratch &scratch) const
+{
+    const Token &token = m_tokens[t];
+    const std::vector<Gram> &grams = scratch.tokenGrams[t];
+    for (size_t c = 0; c < grams.size(); ++c)
+        scratch.positions[c].reset(grams[c]);
+    std::vector<quint64> &one = scratch.kept;
+    one.assign(size_t(entry / 64) + 1, 0);
+    setBit(one, entry);
+    return placed(token, scratch, one, nullptr, nullptr, true);
+}
+
+qsizetype Plan::firstTokenOf(quint64 entry, Scratch &scratch) const
+{
+    for (size_t t = 0; t < m_tokens.size(); ++t) {
+        if (hasBit(scratch.sets[t], entry))
+            return qsizetype(t);
+        // A placed token's entry that another token holds was not asked.
+        if (m_tokens[t].scalars.size() > 2 && hasBit(scratch.candidates[t], entry) && holdsPlaced(t, entry, scratch))
+            return qsizetype(t);
+    }
+    return 0;
 }
 
 bool Plan::anyStart(const Token &token, Scratch &scratch) const
