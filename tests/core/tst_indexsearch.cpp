@@ -171,6 +171,7 @@ private Q_SLOTS:
     void whatTheIndexLeavesToTheFilesIsFoundAsInTheRecords_data();
     void whatTheIndexLeavesToTheFilesIsFoundAsInTheRecords();
     void whatSearchesKeepFollowsEveryChange();
+    void whatSearchesKeepOfALongHistoryFollowsEveryChange();
 
 private:
     // Today's results over the records, and the index's in their order.
@@ -665,6 +666,57 @@ void TestIndexSearch::whatSearchesKeepFollowsEveryChange()
     check();
     QVERIFY(QFile::remove(copy));
     m_index->sync();
+    check();
+}
+
+void TestIndexSearch::whatSearchesKeepOfALongHistoryFollowsEveryChange()
+{
+    // Past a few hundred candidates a search keeps every session's row for the next ones: a
+    // session added, changed or removed by a sync is in the next answer at once.
+    const QDateTime start(QDate(2025, 7, 7), QTime(9, 0), Qt::UTC);
+    const auto make = [&start](int i, const QStringList &lines) {
+        TranscriptSession s;
+        s.id = QUuid::createUuid();
+        s.title = QStringLiteral("定例 %1").arg(i);
+        s.startedAt = start.addSecs(3600 * i);
+        s.engine = QStringLiteral("SpeechAnalyzer");
+        for (const QString &line : lines)
+            s.segments.append(TranscriptSegment::make(line, s.engine, 0.0, 1.0, s.startedAt, 0.0));
+        return s;
+    };
+    QList<TranscriptSession> sessions;
+    for (int i = 0; i < 300; ++i)
+        sessions.append(
+            make(i, {QStringLiteral("予算の確認"), i % 3 == 0 ? QStringLiteral("review 待ち") : QString()}));
+    test::IndexedHistory history(sessions);
+    QVERIFY(history.isReady());
+    const QString folder = history.index().folder();
+    const QStringList queries{QStringLiteral("予算"), QStringLiteral("予算 review"), QStringLiteral("承認済み")};
+    const auto check = [&] {
+        QCOMPARE(history.index().sync().stored, true);
+        for (const QString &query : queries) {
+            QList<HistorySearch::Found> found = history.results(query);
+            QList<HistorySearch::Found> expected = test::IndexedHistory::found(HistorySearch::results(sessions, query));
+            const auto byId = [](const HistorySearch::Found &a, const HistorySearch::Found &b) {
+                return a.id.toString() < b.id.toString();
+            };
+            std::sort(found.begin(), found.end(), byId);
+            std::sort(expected.begin(), expected.end(), byId);
+            QCOMPARE(found, expected);
+        }
+    };
+    const auto write = [&folder](const TranscriptSession &s) {
+        return bool(AtomicFile::write(folder + u'/' + SessionPersistence::fileName(s.id), *json::encodeSessionFile(s)));
+    };
+    check();
+    sessions.append(make(300, QStringList(70, QStringLiteral("予算は承認済み review"))));
+    QVERIFY(write(sessions.last()));
+    check();
+    sessions[4].segments.first().text = QStringLiteral("承認済みの予算 review");
+    QVERIFY(write(sessions[4]));
+    check();
+    QVERIFY(QFile::remove(folder + u'/' + SessionPersistence::fileName(sessions.last().id)));
+    sessions.removeLast();
     check();
 }
 

@@ -22,6 +22,7 @@ void IndexSearchCache::begin(qint64 dataVersion)
     if (m_dataVersion != dataVersion) {
         m_dataVersion = dataVersion;
         setAside.reset();
+        sessions.reset();
         m_filtered.clear();
         m_rows.clear();
         m_rowAt.clear();
@@ -86,14 +87,11 @@ namespace {
 // takes milliseconds on each, a helper's start a few microseconds.
 constexpr size_t kSessionsPerSearchThread = 128;
 
-// What a search reads of a candidate session's row.
-struct Candidate
-{
-    qint64 number = 0;
-    QUuid id;
-    qsizetype lines = 0;
-    qsizetype entries = 0; // the header, the lines and the messages
-};
+using Candidate = IndexSearchCache::Candidate;
+
+// Past this many candidates, the rows of the sessions are read in one pass over their range (or
+// all of them, kept) rather than looked up one by one.
+constexpr size_t kLookups = 256;
 
 // A session's entries' texts, read a chunk at a time (the chunk unpacked and held until the next
 // one is asked for): its head first, then the chunk that holds the entry.
@@ -167,16 +165,29 @@ private:
     QByteArrayView m_chunkData;
 };
 
-// The ids and counts of the sessions of `numbers` (ascending): looked up one by one when they are
-// few, else read in one pass over their range.
-bool readCandidates(Database &db, const std::vector<qint64> &numbers, std::vector<Candidate> &candidates,
-                    Failure *failure)
+// The ids and counts of the sessions of `numbers` (ascending): taken from `kept` when given,
+// looked up one by one when they are few, else read in one pass over their range (all of them
+// when `numbers` is empty, read at once).
+bool readCandidates(Database &db, const std::vector<qint64> &numbers, const std::vector<Candidate> *kept,
+                    std::vector<Candidate> &candidates, Failure *failure)
 {
-    constexpr size_t kLookups = 256;
-    const bool few = numbers.size() <= kLookups;
+    if (kept) {
+        candidates.reserve(numbers.size());
+        auto at = kept->cbegin();
+        for (const qint64 number : numbers) {
+            at = std::lower_bound(at, kept->cend(), number,
+                                  [](const Candidate &held, qint64 wanted) { return held.number < wanted; });
+            if (at != kept->cend() && at->number == number)
+                candidates.push_back(*at);
+        }
+        return true;
+    }
+    const bool every = numbers.empty();
+    const bool few = !every && numbers.size() <= kLookups;
     std::optional<Statement> rows =
-        db.prepare(few ? "SELECT number, id, lines, chat FROM sessions WHERE number = ?1"
-                       : "SELECT number, id, lines, chat FROM sessions WHERE number BETWEEN ?1 AND ?2",
+        db.prepare(few         ? "SELECT number, id, lines, chat FROM sessions WHERE number = ?1"
+                       : every ? "SELECT number, id, lines, chat FROM sessions ORDER BY number"
+                               : "SELECT number, id, lines, chat FROM sessions WHERE number BETWEEN ?1 AND ?2",
                    failure);
     if (!rows)
         return false;
@@ -203,6 +214,9 @@ bool readCandidates(Database &db, const std::vector<qint64> &numbers, std::vecto
             if (code != SQLITE_DONE)
                 break;
         }
+    } else if (every) {
+        while ((code = rows->step()) == SQLITE_ROW)
+            candidate(*rows);
     } else {
         rows->bind(1, numbers.front());
         rows->bind(2, numbers.back());
@@ -521,7 +535,7 @@ SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostin
     }
 
     std::vector<Candidate> candidates;
-    if (!readCandidates(db, numbers, candidates, &failure))
+    if (!readCandidates(db, numbers, cache.sessions ? &*cache.sessions : nullptr, candidates, &failure))
         return failed();
     const qsizetype firstWanted = remember ? std::max(options.entries, rememberedEntries) : options.entries;
     Outcome taken = Outcome::Done;
@@ -581,6 +595,13 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
     if (!candidateNumbers(db, plan, options.sessions, cache, numbers, &failure)
         || !setAside(db, options.sessions, cache, numbers, unsearched, unread, &failure))
         return failed();
+    if (!recall && !cache.sessions && numbers.size() > kLookups) {
+        // Read once for this and the next searches (and their helpers) while nothing changes.
+        std::vector<Candidate> every;
+        if (!readCandidates(db, {}, nullptr, every, &failure))
+            return failed();
+        cache.sessions = std::move(every);
+    }
 
     // Many candidates are matched on several connections at once, each taking whole blocks.
     const size_t threads =

@@ -80,6 +80,18 @@ public:
     };
     std::optional<SetAside> setAside;
 
+    // What a search reads of a session's row.
+    struct Candidate
+    {
+        qint64 number = 0;
+        QUuid id;
+        qsizetype lines = 0;
+        qsizetype entries = 0; // the header, the lines and the messages
+    };
+    // Every session's, ascending by number (those without an id left out), once a search of
+    // many has read them; only read while a search's helpers run.
+    std::optional<std::vector<Candidate>> sessions;
+
     // The pre-filter's candidates (ascending) of an expression, when kept.
     const std::vector<qint64> *filtered(const QByteArray &match) const;
     void keepFiltered(const QByteArray &match, std::vector<qint64> numbers);
