@@ -170,6 +170,8 @@ private Q_SLOTS:
     void staleRowsAreRepaired();
     void whatTheIndexLeavesToTheFilesIsFoundAsInTheRecords_data();
     void whatTheIndexLeavesToTheFilesIsFoundAsInTheRecords();
+    void whatSearchesKeepFollowsEveryChange();
+    void whatSearchesKeepOfALongHistoryFollowsEveryChange();
 
 private:
     // Today's results over the records, and the index's in their order.
@@ -302,6 +304,11 @@ void TestIndexSearch::indexAnswersAsTheRecords_data()
     QTest::newRow("a star") << "ro*" << false;
     QTest::newRow("a header word and a line word") << "週次定例 予算" << false;
     QTest::newRow("the same token twice") << "予算 予算" << false;
+    // A long token after others, whose lines it shares, and before them.
+    QTest::newRow("short tokens, then long ones") << "予算 開発 kubernetes スケジュール" << false;
+    QTest::newRow("long tokens, then short ones") << "スケジュール kubernetes 開発 予算" << false;
+    QTest::newRow("a long token, then one inside it") << "kubernetes ube" << false;
+    QTest::newRow("a long token inside a header word") << "週次 次定例" << false;
 }
 
 void TestIndexSearch::indexAnswersAsTheRecords()
@@ -602,6 +609,115 @@ void TestIndexSearch::whatTheIndexLeavesToTheFilesIsFoundAsInTheRecords()
     QCOMPARE(answer.has_value(), told);
     if (answer)
         QCOMPARE(answer->unknown, QList<QUuid>{sessions.at(1).id}); // the long one, left to its file
+}
+
+void TestIndexSearch::whatSearchesKeepFollowsEveryChange()
+{
+    // The searches keep what the index's data give every query alike (the sessions set aside,
+    // the pre-filter's candidates, the rows of grams read): a change between two queries, made
+    // here or by a sync, is in the answer to the second at once, for the whole history and for
+    // the sessions shown.
+    const QStringList queries{QStringLiteral("予算"), QStringLiteral("予算 review"), QStringLiteral("見直し 共有 開発"),
+                              QStringLiteral("差し戻し")};
+    const auto check = [&] {
+        m_history = SessionPersistence::loadAll();
+        // A copy's record is the session's (the same file's contents): the session once.
+        QSet<QUuid> ids;
+        m_history.removeIf([&ids](const TranscriptSession &s) {
+            const bool again = ids.contains(s.id);
+            ids.insert(s.id);
+            return again;
+        });
+        for (const QString &query : queries) {
+            const QList<HistorySearch::Found> expected = everywhere(query);
+            QCOMPARE(indexed(*m_index, query), expected);
+            HistorySearch::IndexQuery shownFirst;
+            shownFirst.sessions = QList<QUuid>{};
+            for (qsizetype i = 0; i < expected.size() && i < 4; ++i)
+                shownFirst.sessions->append(expected[i].id);
+            QCOMPARE(indexed(*m_index, query, shownFirst), expected.mid(0, 4));
+        }
+    };
+    check();
+    const QUuid edited = m_history.at(3).id;
+    const QUuid removed = m_history.at(8).id;
+    SessionPersistence::attachIndex(m_index);
+    QVERIFY(SessionPersistence::updateSync(edited, [](TranscriptSession &s) {
+        s.segments.append(TranscriptSegment::make(QStringLiteral("予算の見直しは差し戻し review 待ち"), s.engine, 90.0,
+                                                  91.0, s.startedAt.addSecs(90), 90.0));
+    }));
+    check();
+    QVERIFY(SessionPersistence::updateSync(edited, [](TranscriptSession &s) {
+        for (TranscriptSegment &segment : s.segments)
+            segment.text = QStringLiteral("別の話");
+        s.chat.clear();
+    }));
+    check();
+    SessionPersistence::remove(*std::find_if(m_history.cbegin(), m_history.cend(),
+                                             [&removed](const TranscriptSession &s) { return s.id == removed; }));
+    check();
+    SessionPersistence::attachIndex(nullptr);
+    // A copy of a session's file, which a sync finds: the session is matched once, in its own file.
+    const QString own = SessionPersistence::directory() + u'/' + SessionPersistence::fileName(m_history.at(5).id);
+    const QString copy = SessionPersistence::directory() + QStringLiteral("/copy of ")
+        + SessionPersistence::fileName(m_history.at(5).id);
+    QVERIFY(QFile::copy(own, copy));
+    QCOMPARE(m_index->sync().filesRead, 1);
+    check();
+    QVERIFY(QFile::remove(copy));
+    m_index->sync();
+    check();
+}
+
+void TestIndexSearch::whatSearchesKeepOfALongHistoryFollowsEveryChange()
+{
+    // Past a few hundred candidates a search keeps every session's row for the next ones: a
+    // session added, changed or removed by a sync is in the next answer at once.
+    const QDateTime start(QDate(2025, 7, 7), QTime(9, 0), Qt::UTC);
+    const auto make = [&start](int i, const QStringList &lines) {
+        TranscriptSession s;
+        s.id = QUuid::createUuid();
+        s.title = QStringLiteral("定例 %1").arg(i);
+        s.startedAt = start.addSecs(3600 * i);
+        s.engine = QStringLiteral("SpeechAnalyzer");
+        for (const QString &line : lines)
+            s.segments.append(TranscriptSegment::make(line, s.engine, 0.0, 1.0, s.startedAt, 0.0));
+        return s;
+    };
+    QList<TranscriptSession> sessions;
+    for (int i = 0; i < 300; ++i)
+        sessions.append(
+            make(i, {QStringLiteral("予算の確認"), i % 3 == 0 ? QStringLiteral("review 待ち") : QString()}));
+    test::IndexedHistory history(sessions);
+    QVERIFY(history.isReady());
+    const QString folder = history.index().folder();
+    const QStringList queries{QStringLiteral("予算"), QStringLiteral("予算 review"), QStringLiteral("承認済み")};
+    const auto check = [&] {
+        QCOMPARE(history.index().sync().stored, true);
+        for (const QString &query : queries) {
+            QList<HistorySearch::Found> found = history.results(query);
+            QList<HistorySearch::Found> expected = test::IndexedHistory::found(HistorySearch::results(sessions, query));
+            const auto byId = [](const HistorySearch::Found &a, const HistorySearch::Found &b) {
+                return a.id.toString() < b.id.toString();
+            };
+            std::sort(found.begin(), found.end(), byId);
+            std::sort(expected.begin(), expected.end(), byId);
+            QCOMPARE(found, expected);
+        }
+    };
+    const auto write = [&folder](const TranscriptSession &s) {
+        return bool(AtomicFile::write(folder + u'/' + SessionPersistence::fileName(s.id), *json::encodeSessionFile(s)));
+    };
+    check();
+    sessions.append(make(300, QStringList(70, QStringLiteral("予算は承認済み review"))));
+    QVERIFY(write(sessions.last()));
+    check();
+    sessions[4].segments.first().text = QStringLiteral("承認済みの予算 review");
+    QVERIFY(write(sessions[4]));
+    check();
+    QVERIFY(QFile::remove(folder + u'/' + SessionPersistence::fileName(sessions.last().id)));
+    sessions.removeLast();
+    check();
 }
 
 #include "tst_indexsearch.moc"

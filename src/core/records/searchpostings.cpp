@@ -292,6 +292,25 @@ public:
         return m_bytes + m_lastRank < m_escaped ? m_bytes[m_lastRank] : kEscape;
     }
 
+    // What single() reads of the entries of one word of a bitmap (entries 64 w to 64 w + 63), so
+    // that the entries of a word are looked at without going through the gram each time: the
+    // word's bits, and the single positions from its first entry on. False for a list of gaps.
+    struct Word
+    {
+        quint64 bits = 0;
+        const uchar *singles = nullptr;
+        qsizetype held = 0; // single positions from `singles` on
+    };
+    bool wordOf(size_t w, Word &word) const
+    {
+        if (!m_bitmap || w >= m_words.size())
+            return false;
+        word.bits = m_words[w];
+        word.singles = m_bytes + m_rank[w];
+        word.held = m_escaped - word.singles;
+        return true;
+    }
+
     // Every position of the entry asked for last, appended to `out`.
     void positions(std::vector<quint32> &out)
     {
@@ -804,6 +823,9 @@ bool Plan::coveredEntries(const Token &token, const std::vector<QByteArrayView> 
         if (c > 0) {
             for (size_t w = 0; w < set.size(); ++w)
                 set[w] &= w < bits.size() ? bits[w] : 0;
+            // No entry holds them all: the other grams are not looked for.
+            if (!anyBit(set))
+                return false;
         }
     }
     return anyBit(set);
@@ -812,21 +834,31 @@ bool Plan::coveredEntries(const Token &token, const std::vector<QByteArrayView> 
 // A version for processors with the population count instruction, which the build's baseline
 // lacks (the compiler turns bitCount into it): the positions of a gram are found by counting
 // the bits of its entries before the one looked at.
-__attribute__((target_clones("popcnt", "default"))) void Plan::keepPlaced(const Token &token, Scratch &scratch,
-                                                                          std::vector<quint64> &set) const
+__attribute__((target_clones("popcnt", "default"))) bool
+Plan::placed(const Token &token, Scratch &scratch, std::vector<quint64> &set, const std::vector<quint64> *among,
+             const std::vector<quint64> *outside, bool firstOnly) const
 {
     // In each entry that holds every covering gram, a position of the first gram from which the
     // others follow at their offsets.
     const size_t count = token.cover.size();
-    if (scratch.positions.size() < count)
-        scratch.positions.resize(count);
-    for (size_t c = 0; c < count; ++c)
-        scratch.positions[c].reset(scratch.grams[c]);
+    const auto wordOf = [](const std::vector<quint64> *bits, size_t w) { return w < bits->size() ? (*bits)[w] : 0; };
+    bool any = false;
+    // While every gram's entries are a bitmap, each gram's word is read once for its entries.
+    constexpr size_t kWordGrams = 16;
+    std::array<PositionsOf::Word, kWordGrams> words;
     for (size_t w = 0; w < set.size(); ++w) {
-        quint64 bits = set[w];
-        set[w] = 0;
-        for (; bits; bits &= bits - 1) {
-            const quint64 entry = quint64(w) * 64 + quint64(std::countr_zero(bits));
+        quint64 bits =
+            set[w] & (among ? wordOf(among, w) : ~quint64(0)) & (outside ? ~wordOf(outside, w) : ~quint64(0));
+        set[w] &= ~bits;
+        if (firstOnly && any)
+            continue; // past the first that holds it, the others leave
+        bool whole = bits != 0 && count <= kWordGrams;
+        for (size_t c = 0; c < count && whole; ++c)
+            whole = scratch.positions[c].wordOf(w, words[c]);
+        for (; bits && !(firstOnly && any); bits &= bits - 1) {
+            const int bit = std::countr_zero(bits);
+            const quint64 entry = quint64(w) * 64 + quint64(bit);
+            const quint64 below = (quint64(1) << bit) - 1;
             // Mostly each gram is once in the entry: the one position of a gram gives where the
             // token starts, which the others' positions follow.
             bool found = true;
@@ -835,7 +867,13 @@ __attribute__((target_clones("popcnt", "default"))) void Plan::keepPlaced(const 
             quint32 start = 0;
             // Past a gram out of place the entry holds no such start: the others are not asked.
             for (size_t c = 0; c < count && found; ++c) {
-                const quint32 at = scratch.positions[c].single(entry);
+                quint32 at = kEscape;
+                if (whole) {
+                    const qsizetype rank = bitCount(words[c].bits & below);
+                    at = rank < words[c].held ? words[c].singles[rank] : kEscape;
+                } else {
+                    at = scratch.positions[c].single(entry);
+                }
                 const auto offset = quint32(token.cover[c]);
                 if (at == kEscape) {
                     escaped = true;
@@ -846,16 +884,72 @@ __attribute__((target_clones("popcnt", "default"))) void Plan::keepPlaced(const 
                     start = at - offset;
                 }
             }
+            if (found && escaped && whole) {
+                // The gram's own reading of the entry's positions starts from its rank.
+                for (size_t c = 0; c < count; ++c)
+                    scratch.positions[c].single(entry);
+            }
             if (found && escaped && known) {
                 for (size_t c = 0; c < count && found; ++c)
                     found = scratch.positions[c].holds(start + quint32(token.cover[c]));
             } else if (found && escaped) {
                 found = anyStart(token, scratch);
             }
-            if (found)
-                set[w] |= quint64(1) << (entry % 64);
+            if (found) {
+                set[w] |= quint64(1) << bit;
+                any = true;
+            }
         }
     }
+    return any;
+}
+
+void Plan::keepPlaced(const Token &token, Scratch &scratch, std::vector<quint64> &set) const
+{
+    const size_t count = token.cover.size();
+    if (scratch.positions.size() < count)
+        scratch.positions.resize(count);
+    for (size_t c = 0; c < count; ++c)
+        scratch.positions[c].reset(scratch.grams[c]);
+    scratch.kept = set;
+    if (placed(token, scratch, set, nullptr, &scratch.earlier, false)) {
+        for (size_t w = 0; w < set.size() && w < scratch.earlier.size(); ++w)
+            set[w] &= ~scratch.earlier[w];
+        return;
+    }
+    // No other entry holds it: one of the other tokens' entries must (the positions read from
+    // their start again).
+    for (size_t c = 0; c < count; ++c)
+        scratch.positions[c].reset(scratch.grams[c]);
+    set = scratch.kept;
+    for (size_t w = 0; w < set.size(); ++w)
+        set[w] &= w < scratch.earlier.size() ? scratch.earlier[w] : 0;
+    if (!placed(token, scratch, set, &scratch.earlier, nullptr, true))
+        std::fill(set.begin(), set.end(), 0);
+}
+
+bool Plan::holdsPlaced(size_t t, quint64 entry, Scratch &scratch) const
+{
+    const Token &token = m_tokens[t];
+    const std::vector<Gram> &grams = scratch.tokenGrams[t];
+    for (size_t c = 0; c < grams.size(); ++c)
+        scratch.positions[c].reset(grams[c]);
+    std::vector<quint64> &one = scratch.kept;
+    one.assign(size_t(entry / 64) + 1, 0);
+    setBit(one, entry);
+    return placed(token, scratch, one, nullptr, nullptr, true);
+}
+
+qsizetype Plan::firstTokenOf(quint64 entry, Scratch &scratch) const
+{
+    for (size_t t = 0; t < m_tokens.size(); ++t) {
+        if (hasBit(scratch.sets[t], entry))
+            return qsizetype(t);
+        // A placed token's entry that another token holds was not asked.
+        if (m_tokens[t].scalars.size() > 2 && hasBit(scratch.candidates[t], entry) && holdsPlaced(t, entry, scratch))
+            return qsizetype(t);
+    }
+    return 0;
 }
 
 bool Plan::anyStart(const Token &token, Scratch &scratch) const
@@ -904,10 +998,7 @@ __attribute__((target_clones("popcnt", "default"))) void Plan::countHits(qsizety
         while (any && outcome.first.size() < first) {
             const quint64 entry = quint64(w) * 64 + quint64(std::countr_zero(any));
             any &= any - 1;
-            qsizetype token = 0;
-            while (!hasBit(scratch.sets[size_t(token)], entry))
-                ++token;
-            outcome.first.append({qsizetype(entry), token});
+            outcome.first.append({qsizetype(entry), firstTokenOf(entry, scratch)});
         }
     }
 }
@@ -918,11 +1009,21 @@ bool Plan::match(const std::vector<QByteArrayView> &parts, qsizetype entries, qs
     if (m_tokens.empty())
         return false;
     const size_t words = size_t((entries + 63) / 64);
-    if (scratch.sets.size() < m_tokens.size())
+    if (scratch.sets.size() < m_tokens.size()) {
         scratch.sets.resize(m_tokens.size());
-    for (size_t t = 0; t < m_tokens.size(); ++t) {
+        scratch.candidates.resize(m_tokens.size());
+        scratch.tokenGrams.resize(m_tokens.size());
+    }
+    scratch.earlier.assign(words, 0);
+    // The tokens whose grams' entries say it all first, then those whose positions are checked:
+    // these are checked only in the entries no other token holds (keepPlaced).
+    for (size_t at = 0; at < 2 * m_tokens.size(); ++at) {
+        const size_t t = at % m_tokens.size();
         const Token &token = m_tokens[t];
+        if ((token.scalars.size() > 2) != (at >= m_tokens.size()))
+            continue;
         std::vector<quint64> &set = scratch.sets[t];
+        scratch.candidates[t].clear();
         set.assign(words, 0);
         Plan::Gram gram;
         if (token.cover.empty()) {
@@ -935,12 +1036,16 @@ bool Plan::match(const std::vector<QByteArrayView> &parts, qsizetype entries, qs
             if (directory.find(token.scalars[0], token.scalars[1], gram))
                 addEntries(gram.entries, set);
         } else if (coveredEntries(token, parts, words, scratch, set)) {
+            scratch.candidates[t] = set;
+            scratch.tokenGrams[t].assign(scratch.grams.begin(), scratch.grams.begin() + qsizetype(token.cover.size()));
             keepPlaced(token, scratch, set);
         } else {
             std::fill(set.begin(), set.end(), 0);
         }
         if (!anyBit(set))
             return false;
+        for (size_t w = 0; w < words && w < set.size(); ++w)
+            scratch.earlier[w] |= set[w];
     }
     countHits(first, scratch, outcome);
     return true;

@@ -159,6 +159,10 @@ public:
         class Positions;
         std::vector<std::vector<quint64>> sets; // each token's entries, as bits
         std::vector<quint64> other;
+        std::vector<quint64> earlier; // the entries of the tokens matched before, as bits
+        std::vector<quint64> kept;
+        std::vector<std::vector<quint64>> candidates; // each placed token's entries of every gram
+        std::vector<std::vector<Gram>> tokenGrams; // and those grams
         std::vector<Gram> grams;
         std::vector<Positions> positions;
         std::vector<quint32> starts;
@@ -184,8 +188,20 @@ private:
     bool coveredEntries(const Token &token, const std::vector<QByteArrayView> &parts, size_t words, Scratch &scratch,
                         std::vector<quint64> &set) const;
     // Of the entries in `set`, those in which the covering grams follow one another at their
-    // offsets.
+    // offsets (scratch.grams, their positions read from the start); but the entries that another
+    // token holds (scratch.earlier) are hits whatever this token says: they are asked only while
+    // no other entry holds this token, up to the first that does. The set is empty when no entry
+    // holds the token.
     void keepPlaced(const Token &token, Scratch &scratch, std::vector<quint64> &set) const;
+    // Of the entries of `set` (those among `among` or not among `outside`, when given), those that
+    // hold the token stay and the others leave; with `firstOnly`, the first that holds it alone
+    // stays of those. Whether one does.
+    bool placed(const Token &token, Scratch &scratch, std::vector<quint64> &set, const std::vector<quint64> *among,
+                const std::vector<quint64> *outside, bool firstOnly) const;
+    // Whether the entry holds the token (the t-th), one that keepPlaced() did not ask.
+    bool holdsPlaced(size_t t, quint64 entry, Scratch &scratch) const;
+    // The first token (in query order) that the entry (a hit) holds.
+    qsizetype firstTokenOf(quint64 entry, Scratch &scratch) const;
     // Whether the entry keepPlaced() looks at holds the token at any start, from every position
     // of its covering grams.
     bool anyStart(const Token &token, Scratch &scratch) const;

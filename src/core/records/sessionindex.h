@@ -24,6 +24,7 @@ namespace SearchPostings {
 class Plan;
 }
 struct SessionHead;
+class IndexSearchCache; // sessionindexsearch.h
 namespace sqlite {
 class Database;
 }
@@ -318,8 +319,8 @@ private:
     // every match to `remember` when given.
     static Outcome searchRange(sqlite::Database &db, const SearchPostings::Plan &plan,
                                const std::vector<qint64> &numbers, const SearchOptions &options,
-                               const Remembered *recall, QList<Hit> &hits, std::vector<RememberedMatch> *remember,
-                               QString *why);
+                               const Remembered *recall, IndexSearchCache &cache, QList<Hit> &hits,
+                               std::vector<RememberedMatch> *remember, QString *why);
     // How many connections a search may match on at once: one per CPU this process may run on,
     // at most a few.
     static size_t searchThreads();
@@ -345,6 +346,8 @@ private:
     quint64 m_readerGeneration = 0;
     // The matches of the last search of every candidate, on the first of m_readers.
     std::unique_ptr<Remembered> m_remembered;
+    // What searches on m_readers keep while the index's data stay as they were.
+    std::unique_ptr<IndexSearchCache> m_searchCache;
     QString m_problem; // the last reason the index was unusable, logged once
     QString m_discarded; // the last reason it was discarded, logged once
 };

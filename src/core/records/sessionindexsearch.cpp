@@ -16,6 +16,70 @@ using sqlite::Failure;
 using sqlite::isDamage;
 using sqlite::Statement;
 
+void IndexSearchCache::begin(qint64 dataVersion)
+{
+    const std::lock_guard lock(m_rowsMutex);
+    if (m_dataVersion != dataVersion) {
+        m_dataVersion = dataVersion;
+        setAside.reset();
+        sessions.reset();
+        m_filtered.clear();
+        m_rows.clear();
+        m_rowAt.clear();
+        m_rowBytes = 0;
+    }
+    ++m_search;
+}
+
+const std::vector<qint64> *IndexSearchCache::filtered(const QByteArray &match) const
+{
+    for (const auto &[kept, numbers] : m_filtered) {
+        if (kept == match)
+            return &numbers;
+    }
+    return nullptr;
+}
+
+void IndexSearchCache::keepFiltered(const QByteArray &match, std::vector<qint64> numbers)
+{
+    std::erase_if(m_filtered, [&match](const auto &kept) { return kept.first == match; });
+    if (m_filtered.size() >= filterQueries)
+        m_filtered.erase(m_filtered.begin());
+    m_filtered.emplace_back(match, std::move(numbers));
+}
+
+std::shared_ptr<const IndexSearchCache::GramRow> IndexSearchCache::row(qint64 key)
+{
+    const std::lock_guard lock(m_rowsMutex);
+    const auto at = m_rowAt.constFind(key);
+    if (at == m_rowAt.cend())
+        return nullptr;
+    const std::list<Row>::iterator held = *at;
+    held->search = m_search;
+    m_rows.splice(m_rows.begin(), m_rows, held);
+    return held->data;
+}
+
+void IndexSearchCache::keepRow(qint64 key, std::shared_ptr<const GramRow> row)
+{
+    const qsizetype size = row->data.size() + qsizetype(sizeof(Row) + sizeof(GramRow));
+    const std::lock_guard lock(m_rowsMutex);
+    if (size > maxRowBytes || m_rowAt.contains(key))
+        return;
+    // The rows this search read stay: a search that reads more than the bound keeps its first
+    // ones, where dropping them for its last ones would leave the next one none of its first.
+    while (m_rowBytes + size > maxRowBytes && !m_rows.empty() && m_rows.back().search != m_search) {
+        m_rowBytes -= m_rows.back().data->data.size() + qsizetype(sizeof(Row) + sizeof(GramRow));
+        m_rowAt.remove(m_rows.back().key);
+        m_rows.pop_back();
+    }
+    if (m_rowBytes + size > maxRowBytes)
+        return;
+    m_rows.push_front({key, std::move(row), m_search});
+    m_rowAt.insert(key, m_rows.begin());
+    m_rowBytes += size;
+}
+
 namespace {
 
 // A search matches its candidates on several connections at once (SessionIndex::searchThreads),
@@ -23,14 +87,11 @@ namespace {
 // takes milliseconds on each, a helper's start a few microseconds.
 constexpr size_t kSessionsPerSearchThread = 128;
 
-// What a search reads of a candidate session's row.
-struct Candidate
-{
-    qint64 number = 0;
-    QUuid id;
-    qsizetype lines = 0;
-    qsizetype entries = 0; // the header, the lines and the messages
-};
+using Candidate = IndexSearchCache::Candidate;
+
+// Past this many candidates, the rows of the sessions are read in one pass over their range (or
+// all of them, kept) rather than looked up one by one.
+constexpr size_t kLookups = 256;
 
 // A session's entries' texts, read a chunk at a time (the chunk unpacked and held until the next
 // one is asked for): its head first, then the chunk that holds the entry.
@@ -104,16 +165,29 @@ private:
     QByteArrayView m_chunkData;
 };
 
-// The ids and counts of the sessions of `numbers` (ascending): looked up one by one when they are
-// few, else read in one pass over their range.
-bool readCandidates(Database &db, const std::vector<qint64> &numbers, std::vector<Candidate> &candidates,
-                    Failure *failure)
+// The ids and counts of the sessions of `numbers` (ascending): taken from `kept` when given,
+// looked up one by one when they are few, else read in one pass over their range (all of them
+// when `numbers` is empty, read at once).
+bool readCandidates(Database &db, const std::vector<qint64> &numbers, const std::vector<Candidate> *kept,
+                    std::vector<Candidate> &candidates, Failure *failure)
 {
-    constexpr size_t kLookups = 256;
-    const bool few = numbers.size() <= kLookups;
+    if (kept) {
+        candidates.reserve(numbers.size());
+        auto at = kept->cbegin();
+        for (const qint64 number : numbers) {
+            at = std::lower_bound(at, kept->cend(), number,
+                                  [](const Candidate &held, qint64 wanted) { return held.number < wanted; });
+            if (at != kept->cend() && at->number == number)
+                candidates.push_back(*at);
+        }
+        return true;
+    }
+    const bool every = numbers.empty();
+    const bool few = !every && numbers.size() <= kLookups;
     std::optional<Statement> rows =
-        db.prepare(few ? "SELECT number, id, lines, chat FROM sessions WHERE number = ?1"
-                       : "SELECT number, id, lines, chat FROM sessions WHERE number BETWEEN ?1 AND ?2",
+        db.prepare(few         ? "SELECT number, id, lines, chat FROM sessions WHERE number = ?1"
+                       : every ? "SELECT number, id, lines, chat FROM sessions ORDER BY number"
+                               : "SELECT number, id, lines, chat FROM sessions WHERE number BETWEEN ?1 AND ?2",
                    failure);
     if (!rows)
         return false;
@@ -140,6 +214,9 @@ bool readCandidates(Database &db, const std::vector<qint64> &numbers, std::vecto
             if (code != SQLITE_DONE)
                 break;
         }
+    } else if (every) {
+        while ((code = rows->step()) == SQLITE_ROW)
+            candidate(*rows);
     } else {
         rows->bind(1, numbers.front());
         rows->bind(2, numbers.back());
@@ -162,52 +239,66 @@ bool readCandidates(Database &db, const std::vector<qint64> &numbers, std::vecto
 // Each candidate matched over its parts of the buckets the query's grams are in, a block at a
 // time; `matched` is called for each that matches, and stops the matching when it says false.
 // False with *failure set when a step fails.
+// A block's row of grams of one bucket, unpacked: kept in `cache`, or read and kept there.
+// Nothing with *failure set when a step fails or the row cannot be unpacked.
+std::shared_ptr<const IndexSearchCache::GramRow> gramRow(Database &db, Statement &row, qint64 key,
+                                                         IndexSearchCache &cache, QByteArray &room, Failure *failure)
+{
+    if (std::shared_ptr<const IndexSearchCache::GramRow> kept = cache.row(key))
+        return kept;
+    row.reset();
+    row.bind(1, key);
+    const int code = row.step();
+    if (code != SQLITE_ROW && code != SQLITE_DONE) {
+        *failure = db.failure(code);
+        return nullptr;
+    }
+    const std::optional<QByteArrayView> unpacked = code == SQLITE_ROW ? SearchPostings::unpackRow(row.blobView(0), room)
+                                                                      : std::optional<QByteArrayView>(QByteArrayView());
+    if (!unpacked) {
+        *failure = Failure{SQLITE_CORRUPT, QStringLiteral("a row of grams that cannot be unpacked")};
+        return nullptr;
+    }
+    auto made = std::make_shared<IndexSearchCache::GramRow>();
+    made->data = unpacked->toByteArray();
+    SearchPostings::partsOf(made->data, made->parts);
+    row.reset();
+    cache.keepRow(key, made);
+    return made;
+}
+
+// Each candidate matched over its parts of the buckets the query's grams are in, a block at a
+// time; `matched` is called for each that matches, and stops the matching when it says false.
+// False with *failure set when a step fails.
 template<class Matched>
 bool matchBlocks(Database &db, const SearchPostings::Plan &plan, const std::vector<Candidate> &candidates,
-                 qsizetype firstWanted, const std::function<bool()> &stopped, Matched &&matched, Failure *failure)
+                 qsizetype firstWanted, IndexSearchCache &cache, const std::function<bool()> &stopped,
+                 Matched &&matched, Failure *failure)
 {
     const QList<int> &buckets = plan.buckets();
-    std::vector<Statement> gramRows;
-    for (qsizetype i = 0; i < buckets.size(); ++i) {
-        std::optional<Statement> row = db.prepare("SELECT data FROM grams WHERE key = ?1", failure);
-        if (!row)
-            return false;
-        gramRows.push_back(std::move(*row));
-    }
+    std::optional<Statement> gramRows = db.prepare("SELECT data FROM grams WHERE key = ?1", failure);
+    if (!gramRows)
+        return false;
     SearchPostings::Plan::Scratch scratch;
     SearchPostings::Plan::Outcome outcome;
-    // Each needed bucket's row of the block, by slot.
-    std::vector<std::array<QByteArrayView, SearchPostings::blockSessions>> slots(size_t(buckets.size()));
     std::vector<QByteArrayView> parts(size_t(buckets.size()));
-    // Each bucket's row unpacked, held while its block is matched.
-    std::vector<QByteArray> rooms(size_t(buckets.size()));
+    // Each bucket's row of the block unpacked, held while its block is matched.
+    std::vector<std::shared_ptr<const IndexSearchCache::GramRow>> rows(size_t(buckets.size()));
+    QByteArray room;
     for (size_t i = 0; i < candidates.size();) {
         if (stopped && stopped())
             return true;
         const qint64 block = SearchPostings::blockOf(candidates[i].number);
         for (qsizetype b = 0; b < buckets.size(); ++b) {
-            Statement &row = gramRows[size_t(b)];
-            row.reset();
-            row.bind(1, gramKey(block, buckets[b]));
-            const int code = row.step();
-            if (code != SQLITE_ROW && code != SQLITE_DONE) {
-                *failure = db.failure(code);
+            rows[size_t(b)] = gramRow(db, *gramRows, gramKey(block, buckets[b]), cache, room, failure);
+            if (!rows[size_t(b)])
                 return false;
-            }
-            const std::optional<QByteArrayView> unpacked = code == SQLITE_ROW
-                ? SearchPostings::unpackRow(row.blobView(0), rooms[size_t(b)])
-                : std::optional<QByteArrayView>(QByteArrayView());
-            if (!unpacked) {
-                *failure = Failure{SQLITE_CORRUPT, QStringLiteral("a row of grams that cannot be unpacked")};
-                return false;
-            }
-            SearchPostings::partsOf(*unpacked, slots[size_t(b)]);
         }
         for (; i < candidates.size() && SearchPostings::blockOf(candidates[i].number) == block; ++i) {
             const Candidate &candidate = candidates[i];
             const int slot = SearchPostings::slotOf(candidate.number);
             for (qsizetype b = 0; b < buckets.size(); ++b)
-                parts[size_t(b)] = slots[size_t(b)][size_t(slot)];
+                parts[size_t(b)] = rows[size_t(b)]->parts[size_t(slot)];
             if (plan.match(parts, candidate.entries, firstWanted, scratch, outcome) && !matched(candidate, outcome))
                 return true;
         }
@@ -216,11 +307,17 @@ bool matchBlocks(Database &db, const SearchPostings::Plan &plan, const std::vect
 }
 
 // The candidates, ascending by number: those asked for (the matching decides, nothing else
-// narrows them), or those the pre-filter finds.
+// narrows them), or those the pre-filter finds (kept in `cache` for the next queries).
 bool candidateNumbers(Database &db, const SearchPostings::Plan &plan, const std::optional<QList<QUuid>> &sessions,
-                      std::vector<qint64> &numbers, Failure *failure)
+                      IndexSearchCache &cache, std::vector<qint64> &numbers, Failure *failure)
 {
     const bool asked = sessions.has_value();
+    if (!asked) {
+        if (const std::vector<qint64> *kept = cache.filtered(plan.match())) {
+            numbers = *kept;
+            return true;
+        }
+    }
     std::optional<Statement> found = db.prepare(asked ? "SELECT number FROM sessions WHERE id = ?1"
                                                       : "SELECT rowid FROM search WHERE search MATCH ?1",
                                                 failure);
@@ -247,15 +344,15 @@ bool candidateNumbers(Database &db, const SearchPostings::Plan &plan, const std:
     }
     std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    if (!asked)
+        cache.keepFiltered(plan.match(), numbers);
     return true;
 }
 
 // Neither a copy of a session's file (SessionIndex::isSessionFile) nor a session whose text was
-// too long to be kept nor one whose text is not read yet is matched: they leave `numbers`; the
-// copy is no session's, the long one is left to its file (`unsearched`), the last is said
-// unread (`unread`).
-bool setAside(Database &db, const std::optional<QList<QUuid>> &sessions, std::vector<qint64> &numbers,
-              QList<QUuid> &unsearched, QList<QUuid> &unread, Failure *failure)
+// too long to be kept nor one whose text is not read yet is matched: they leave the candidates;
+// the copy is no session's, the long one is left to its file, the last is said unread.
+std::optional<IndexSearchCache::SetAside> readSetAside(Database &db, Failure *failure)
 {
     std::optional<Statement> special =
         db.prepare("SELECT number, id, file, unsearched FROM sessions WHERE unsearched = 1 OR unsearched = 2 OR id IN "
@@ -263,7 +360,7 @@ bool setAside(Database &db, const std::optional<QList<QUuid>> &sessions, std::ve
                    "FROM sessions GROUP BY id HAVING count(*) > 1) ORDER BY id",
                    failure);
     if (!special)
-        return false;
+        return std::nullopt;
     struct Row
     {
         qint64 number = 0;
@@ -277,9 +374,9 @@ bool setAside(Database &db, const std::optional<QList<QUuid>> &sessions, std::ve
         rows.push_back({special->integer(0), special->text(1), special->text(2), special->integer(3)});
     if (code != SQLITE_DONE) {
         *failure = db.failure(code);
-        return false;
+        return std::nullopt;
     }
-    std::vector<qint64> passed;
+    IndexSearchCache::SetAside aside;
     for (size_t first = 0; first < rows.size();) {
         size_t end = first + 1;
         while (end < rows.size() && rows[end].id == rows[first].id)
@@ -292,13 +389,32 @@ bool setAside(Database &db, const std::optional<QList<QUuid>> &sessions, std::ve
         }
         for (size_t at = first; at < end; ++at) {
             if (at != chosen || rows[at].unsearched != 0)
-                passed.push_back(rows[at].number);
+                aside.passed.push_back(rows[at].number);
         }
-        if (rows[chosen].unsearched != 0 && !id.isNull() && (!sessions || sessions->contains(id)))
-            (rows[chosen].unsearched == 2 ? unread : unsearched).append(id);
+        if (rows[chosen].unsearched != 0 && !id.isNull())
+            aside.left.emplace_back(id, rows[chosen].unsearched == 2);
         first = end;
     }
-    std::sort(passed.begin(), passed.end());
+    std::sort(aside.passed.begin(), aside.passed.end());
+    return aside;
+}
+
+// The sessions set aside (readSetAside, kept in `cache`) leave `numbers`; those of them asked
+// for that are left to their files go to `unsearched`, those not read yet to `unread`.
+bool setAside(Database &db, const std::optional<QList<QUuid>> &sessions, IndexSearchCache &cache,
+              std::vector<qint64> &numbers, QList<QUuid> &unsearched, QList<QUuid> &unread, Failure *failure)
+{
+    if (!cache.setAside) {
+        cache.setAside = readSetAside(db, failure);
+        if (!cache.setAside)
+            return false;
+    }
+    const IndexSearchCache::SetAside &aside = *cache.setAside;
+    for (const auto &[id, notRead] : aside.left) {
+        if (!sessions || sessions->contains(id))
+            (notRead ? unread : unsearched).append(id);
+    }
+    const std::vector<qint64> &passed = aside.passed;
     if (!passed.empty()) {
         std::erase_if(numbers,
                       [&passed](qint64 number) { return std::binary_search(passed.cbegin(), passed.cend(), number); });
@@ -352,7 +468,7 @@ SessionIndex::Found foundOf(std::vector<QList<SessionIndex::Hit>> &hits, const Q
 
 SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostings::Plan &plan,
                                                 const std::vector<qint64> &numbers, const SearchOptions &options,
-                                                const Remembered *recall, QList<Hit> &hits,
+                                                const Remembered *recall, IndexSearchCache &cache, QList<Hit> &hits,
                                                 std::vector<RememberedMatch> *remember, QString *why)
 {
     Failure failure;
@@ -419,12 +535,12 @@ SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostin
     }
 
     std::vector<Candidate> candidates;
-    if (!readCandidates(db, numbers, candidates, &failure))
+    if (!readCandidates(db, numbers, cache.sessions ? &*cache.sessions : nullptr, candidates, &failure))
         return failed();
     const qsizetype firstWanted = remember ? std::max(options.entries, rememberedEntries) : options.entries;
     Outcome taken = Outcome::Done;
     const bool matched = matchBlocks(
-        db, plan, candidates, firstWanted, options.stopped,
+        db, plan, candidates, firstWanted, cache, options.stopped,
         [&](const Candidate &candidate, const SearchPostings::Plan::Outcome &outcome) {
             if (remember) {
                 RememberedMatch match;
@@ -464,6 +580,10 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
     const std::optional<qint64> dataVersion = db.integer("PRAGMA data_version", &failure);
     if (!dataVersion)
         return failed();
+    if (!m_searchCache)
+        m_searchCache = std::make_unique<IndexSearchCache>();
+    IndexSearchCache &cache = *m_searchCache;
+    cache.begin(*dataVersion);
     const Remembered *recall = options.sessions && m_remembered && m_remembered->dataVersion == *dataVersion
             && m_remembered->tokens == tokens && options.entries <= rememberedEntries
         ? m_remembered.get()
@@ -472,9 +592,16 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
     std::vector<qint64> numbers;
     QList<QUuid> unsearched;
     QList<QUuid> unread;
-    if (!candidateNumbers(db, plan, options.sessions, numbers, &failure)
-        || !setAside(db, options.sessions, numbers, unsearched, unread, &failure))
+    if (!candidateNumbers(db, plan, options.sessions, cache, numbers, &failure)
+        || !setAside(db, options.sessions, cache, numbers, unsearched, unread, &failure))
         return failed();
+    if (!recall && !cache.sessions && numbers.size() > kLookups) {
+        // Read once for this and the next searches (and their helpers) while nothing changes.
+        std::vector<Candidate> every;
+        if (!readCandidates(db, {}, nullptr, every, &failure))
+            return failed();
+        cache.sessions = std::move(every);
+    }
 
     // Many candidates are matched on several connections at once, each taking whole blocks.
     const size_t threads =
@@ -505,8 +632,8 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
                         outcomes[t] = isDamage(began.code) ? Outcome::Damaged : Outcome::Unavailable;
                         return;
                     }
-                    outcomes[t] =
-                        searchRange(helper, plan, ranges[t], options, nullptr, hits[t], rememberInto(t), &reasons[t]);
+                    outcomes[t] = searchRange(helper, plan, ranges[t], options, nullptr, cache, hits[t],
+                                              rememberInto(t), &reasons[t]);
                     helper.exec("COMMIT", &began);
                 });
             } else {
@@ -516,7 +643,7 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
             }
         }
         std::sort(ranges[0].begin(), ranges[0].end());
-        outcomes[0] = searchRange(db, plan, ranges[0], options, recall, hits[0], rememberInto(0), &reasons[0]);
+        outcomes[0] = searchRange(db, plan, ranges[0], options, recall, cache, hits[0], rememberInto(0), &reasons[0]);
         for (std::thread &helper : helpers)
             helper.join();
     }
@@ -570,6 +697,7 @@ std::optional<SessionIndex::Found> SessionIndex::search(const QStringList &token
     if (m_readers.empty() || m_readerGeneration != generation) {
         m_readers.clear();
         m_remembered.reset();
+        m_searchCache.reset();
         if (std::unique_ptr<Database> db = openReaderConnection(&why)) {
             m_readers.push_back(std::move(db));
             m_readerGeneration = generation;
@@ -592,6 +720,7 @@ std::optional<SessionIndex::Found> SessionIndex::search(const QStringList &token
         return found;
     m_readers.clear();
     m_remembered.reset();
+    m_searchCache.reset();
     // Said once; damage is left to the index's own connection, which finds it at its next use.
     const std::lock_guard lock(m_mutex);
     note(Outcome::Unavailable, why);

@@ -9,7 +9,15 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <QByteArray>
+#include <QHash>
+
 #include <array>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace tovra {
@@ -46,6 +54,74 @@ struct SessionIndex::Remembered
     QStringList tokens;
     qint64 dataVersion = 0;
     std::vector<RememberedMatch> matches; // ascending by number
+};
+
+// What the searches of SessionIndex on its reading connections keep from one to the next while the index's data
+// stay as they were (the first reading connection's data version, taken at each search's start):
+// the sessions set aside (setAside in the search), the pre-filter's candidates of the last few
+// queries, and the unpacked rows of grams the last searches read, at most maxRowBytes of them,
+// the least recently read dropped first. Everything is dropped when the version differs, and
+// with the connections (whose versions a new connection counts anew). The rows are read on the
+// search's helper threads too: they are guarded by their own mutex.
+class IndexSearchCache
+{
+public:
+    static constexpr qsizetype maxRowBytes = qsizetype(48) << 20;
+    static constexpr size_t filterQueries = 8;
+
+    // Drops what another version read; a new search, whose rows are kept before older ones.
+    void begin(qint64 dataVersion);
+
+    // The sessions a search never matches, and those it says are left to their files or unread.
+    struct SetAside
+    {
+        std::vector<qint64> passed; // ascending
+        std::vector<std::pair<QUuid, bool>> left; // (id, unread), ordered by id
+    };
+    std::optional<SetAside> setAside;
+
+    // What a search reads of a session's row.
+    struct Candidate
+    {
+        qint64 number = 0;
+        QUuid id;
+        qsizetype lines = 0;
+        qsizetype entries = 0; // the header, the lines and the messages
+    };
+    // Every session's, ascending by number (those without an id left out), once a search of
+    // many has read them; only read while a search's helpers run.
+    std::optional<std::vector<Candidate>> sessions;
+
+    // The pre-filter's candidates (ascending) of an expression, when kept.
+    const std::vector<qint64> *filtered(const QByteArray &match) const;
+    void keepFiltered(const QByteArray &match, std::vector<qint64> numbers);
+
+    // A block's row of grams of one bucket unpacked (empty when the index holds none), and each
+    // session's part of it by slot (SearchPostings::partsOf).
+    struct GramRow
+    {
+        QByteArray data;
+        std::array<QByteArrayView, SearchPostings::blockSessions> parts;
+    };
+    // The row of a key, when kept.
+    std::shared_ptr<const GramRow> row(qint64 key);
+    void keepRow(qint64 key, std::shared_ptr<const GramRow> row);
+
+private:
+    struct Row
+    {
+        qint64 key = 0;
+        std::shared_ptr<const GramRow> data;
+        quint64 search = 0; // of the last search that read it
+    };
+
+    std::optional<qint64> m_dataVersion;
+    std::vector<std::pair<QByteArray, std::vector<qint64>>> m_filtered; // the newest last
+    std::mutex m_rowsMutex; // the rows below
+    std::list<Row> m_rows; // the most recently read first
+    QHash<qint64, std::list<Row>::iterator> m_rowAt;
+    qsizetype m_rowBytes = 0;
+    quint64 m_search = 0;
 };
 
 } // namespace tovra
