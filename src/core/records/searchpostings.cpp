@@ -542,35 +542,104 @@ private:
 // A gram as one number: its first scalar above its second (both below 2^21).
 constexpr int kScalarBits = 21;
 constexpr quint64 kScalarMask = (quint64(1) << kScalarBits) - 1;
-// A gram's occurrences in a bucket are sorted as one number each, the gram above its rank in the
-// bucket (the order they were found in: entries, then positions, ascending); a bucket with more
-// occurrences than this is sorted as pairs instead.
-constexpr int kRankBits = 22;
-constexpr quint64 kRankMask = (quint64(1) << kRankBits) - 1;
 // The scalars below this are marked seen in a table; the others in a list.
 constexpr char32_t kTabled = 0x10000;
 // Room kept for the next session on a thread, past which it is let go.
 constexpr size_t kKeptOccurrences = size_t(1) << 18;
+// A gram with its bucket above it, as the grams are ordered in the parts.
+constexpr int kGramBits = 2 * kScalarBits;
+constexpr quint64 kGramMask = (quint64(1) << kGramBits) - 1;
 
-// One gram of one entry, in the order found.
+// One gram of one entry, in the order found; the gram by its number (GramNumbers).
 struct Occurrence
 {
-    quint64 gram;
+    quint32 gram;
     quint32 entry;
     quint32 position;
+};
+
+// Where an occurrence is, once placed among those of its gram.
+struct Place
+{
+    quint32 entry;
+    quint32 position;
+};
+
+// The distinct grams of a session, numbered in the order found (open addressing).
+class GramNumbers
+{
+public:
+    void clear()
+    {
+        for (const quint32 at : m_used)
+            m_slots[at] = kEmpty;
+        m_used.clear();
+        m_grams.clear();
+    }
+    quint32 numberOf(quint64 gram)
+    {
+        if ((m_grams.size() + 1) * 2 > m_slots.size())
+            grow();
+        for (size_t at = slotOf(gram);; at = (at + 1) & (m_slots.size() - 1)) {
+            const quint32 number = m_slots[at];
+            if (number == kEmpty) {
+                m_slots[at] = quint32(m_grams.size());
+                m_used.push_back(quint32(at));
+                m_grams.push_back(gram);
+                return m_slots[at];
+            }
+            if (m_grams[number] == gram)
+                return number;
+        }
+    }
+    const std::vector<quint64> &grams() const { return m_grams; }
+    void trim(size_t keep)
+    {
+        if (m_slots.size() > keep) {
+            std::vector<quint32>().swap(m_slots);
+            std::vector<quint32>().swap(m_used);
+            std::vector<quint64>().swap(m_grams);
+            m_bits = 0;
+        }
+        clear();
+    }
+
+private:
+    static constexpr quint32 kEmpty = ~quint32(0);
+
+    size_t slotOf(quint64 gram) const { return size_t((gram * 0x9E3779B97F4A7C15ULL) >> (64 - m_bits)); }
+    void grow()
+    {
+        m_bits = std::max(m_bits + 1, 12);
+        m_slots.assign(size_t(1) << m_bits, kEmpty);
+        m_used.clear();
+        for (quint32 number = 0; number < m_grams.size(); ++number) {
+            size_t at = slotOf(m_grams[number]);
+            while (m_slots[at] != kEmpty)
+                at = (at + 1) & (m_slots.size() - 1);
+            m_slots[at] = number;
+            m_used.push_back(quint32(at));
+        }
+    }
+
+    std::vector<quint32> m_slots; // a gram's number, or kEmpty
+    std::vector<quint32> m_used;  // the slots taken
+    std::vector<quint64> m_grams; // by number
+    int m_bits = 0;
 };
 
 // What store() works in, kept from one session to the next on each thread.
 struct StoreScratch
 {
     std::vector<char32_t> scalars;
+    GramNumbers numbers;
     std::vector<Occurrence> found;
-    std::vector<quint8> bucketOfFound;
-    std::array<quint32, buckets + 1> starts{};
-    std::vector<quint32> placed; // the found occurrences by bucket, in the order found
-    std::vector<quint64> keys;   // a bucket's occurrences as sorted
-    std::vector<Occurrence> sorted;
-    std::vector<quint32> seen; // by scalar below kTabled: the mark of the last entry that held it
+    std::vector<quint64> order;    // the distinct grams, each with its bucket above it, ascending
+    std::vector<quint32> numberAt; // the number of each gram of `order`
+    std::vector<quint32> counts;   // by number: its occurrences
+    std::vector<quint32> ends;     // by number: the end of its occurrences in `placed`
+    std::vector<Place> placed;     // the occurrences by gram in `order`, each gram's in the order found
+    std::vector<quint32> seen;     // by scalar below kTabled: the mark of the last entry that held it
     quint32 mark = 0;
     std::vector<char32_t> untabled;
     std::vector<quint32> entries;
@@ -581,13 +650,16 @@ struct StoreScratch
     {
         if (found.capacity() > kKeptOccurrences) {
             std::vector<Occurrence>().swap(found);
-            std::vector<quint8>().swap(bucketOfFound);
-            std::vector<quint32>().swap(placed);
-            std::vector<quint64>().swap(keys);
-            std::vector<Occurrence>().swap(sorted);
-            std::vector<quint64>().swap(distinct);
+            std::vector<Place>().swap(placed);
             std::vector<char32_t>().swap(scalars);
         }
+        if (order.capacity() > kKeptOccurrences / 4) {
+            for (std::vector<quint32> *v : {&numberAt, &counts, &ends})
+                std::vector<quint32>().swap(*v);
+            std::vector<quint64>().swap(order);
+            std::vector<quint64>().swap(distinct);
+        }
+        numbers.trim(kKeptOccurrences / 2);
         const size_t keep = kKeptOccurrences * 4;
         for (Bytes *bytes : {&directory, &data, &positions, &escaped, &text, &chunk})
             bytes->trim(keep);
@@ -619,10 +691,9 @@ void collectEntries(const TranscriptSession &session, EntryTexts &entries)
     }
 }
 
-void addFound(StoreScratch &s, char32_t first, char32_t second, quint32 entry, quint32 position)
+inline void addFound(StoreScratch &s, char32_t first, char32_t second, quint32 entry, quint32 position)
 {
-    s.found.push_back({quint64(first) << kScalarBits | second, entry, position});
-    s.bucketOfFound.push_back(quint8(bucketOf(first, second)));
+    s.found.push_back({s.numbers.numberOf(quint64(first) << kScalarBits | second), entry, position});
 }
 
 // The grams of entry `e` (every pair of neighbouring folded scalars, and each distinct scalar
@@ -655,47 +726,39 @@ void findGrams(QStringView text, quint32 e, StoreScratch &s)
         addFound(s, c, anyScalar, e, 0);
 }
 
-// Every gram of the first `count` entries, then their order by bucket (s.starts, s.placed), in
+// Every gram of the first `count` entries, then the distinct grams in the parts' order (s.order,
+// s.numberAt) and the occurrences placed by gram in that order (s.placed, s.ends), each gram's in
 // the order found.
 void collectGrams(const QList<QStringView> &texts, qsizetype count, StoreScratch &s)
 {
     s.found.clear();
-    s.bucketOfFound.clear();
+    s.numbers.clear();
     if (s.seen.empty())
         s.seen.assign(kTabled, 0);
     for (qsizetype e = 0; e < count; ++e)
         findGrams(texts[e], quint32(e), s);
-    s.starts.fill(0);
-    for (const quint8 b : s.bucketOfFound)
-        ++s.starts[size_t(b) + 1];
-    for (size_t b = 0; b < size_t(buckets); ++b)
-        s.starts[b + 1] += s.starts[b];
-    std::array<quint32, buckets> next;
-    std::copy(s.starts.begin(), s.starts.end() - 1, next.begin());
-    s.placed.resize(s.found.size());
-    for (size_t i = 0; i < s.bucketOfFound.size(); ++i)
-        s.placed[next[s.bucketOfFound[i]]++] = quint32(i);
-}
-
-// The occurrences of bucket `b` into s.sorted, by gram, each gram's in the order found.
-void sortBucket(size_t b, StoreScratch &s)
-{
-    const quint32 from = s.starts[b];
-    const quint32 count = s.starts[b + 1] - from;
-    s.sorted.resize(count);
-    if (count <= kRankMask) {
-        s.keys.resize(count);
-        for (quint32 r = 0; r < count; ++r)
-            s.keys[r] = s.found[s.placed[from + r]].gram << kRankBits | r;
-        std::sort(s.keys.begin(), s.keys.end());
-        for (quint32 k = 0; k < count; ++k)
-            s.sorted[k] = s.found[s.placed[from + (s.keys[k] & kRankMask)]];
-        return;
+    const std::vector<quint64> &grams = s.numbers.grams();
+    s.order.resize(grams.size());
+    for (size_t i = 0; i < grams.size(); ++i) {
+        const auto bucket = quint64(bucketOf(char32_t(grams[i] >> kScalarBits), char32_t(grams[i] & kScalarMask)));
+        s.order[i] = bucket << kGramBits | grams[i];
     }
-    for (quint32 r = 0; r < count; ++r)
-        s.sorted[r] = s.found[s.placed[from + r]];
-    std::stable_sort(s.sorted.begin(), s.sorted.end(),
-                     [](const Occurrence &x, const Occurrence &y) { return x.gram < y.gram; });
+    std::sort(s.order.begin(), s.order.end());
+    s.counts.assign(grams.size(), 0);
+    for (const Occurrence &occurrence : s.found)
+        ++s.counts[occurrence.gram];
+    s.numberAt.resize(grams.size());
+    s.ends.resize(grams.size());
+    quint32 start = 0;
+    for (size_t k = 0; k < s.order.size(); ++k) {
+        const quint32 number = s.numbers.numberOf(s.order[k] & kGramMask);
+        s.numberAt[k] = number;
+        s.ends[number] = start; // its start until the occurrences are placed
+        start += s.counts[number];
+    }
+    s.placed.resize(s.found.size());
+    for (const Occurrence &occurrence : s.found)
+        s.placed[s.ends[occurrence.gram]++] = {occurrence.entry, occurrence.position};
 }
 
 size_t varintBytes(quint64 value)
@@ -733,31 +796,31 @@ void putEntries(StoreScratch &s)
     }
 }
 
-// One gram's occurrences s.sorted[from, to) into s.data: its entries and, after them, a byte per
+// One gram's occurrences s.placed[from, to) into s.data: its entries and, after them, a byte per
 // entry: its one position, or kEscape for an entry with more than one or a far one, whose
 // positions follow all those bytes. The gram of a scalar alone has entries only. Returns the
 // sizes of the two.
-std::pair<size_t, size_t> putGram(size_t from, size_t to, StoreScratch &s)
+std::pair<size_t, size_t> putGram(bool alone, size_t from, size_t to, StoreScratch &s)
 {
     s.entries.clear();
     s.positions.clear();
     s.escaped.clear();
-    const bool alone = (s.sorted[from].gram & kScalarMask) == anyScalar;
+    const Place *placed = s.placed.data();
     for (size_t i = from; i < to;) {
         size_t j = i + 1;
-        while (j < to && s.sorted[j].entry == s.sorted[i].entry)
+        while (j < to && placed[j].entry == placed[i].entry)
             ++j;
-        s.entries.push_back(s.sorted[i].entry);
+        s.entries.push_back(placed[i].entry);
         if (alone) {
-        } else if (j == i + 1 && s.sorted[i].position < kEscape) {
-            s.positions.put(char(s.sorted[i].position));
+        } else if (j == i + 1 && placed[i].position < kEscape) {
+            s.positions.put(char(placed[i].position));
         } else {
             s.positions.put(char(kEscape));
             s.escaped.putVarint(j - i);
             quint32 previous = 0;
             for (size_t k = i; k < j; ++k) {
-                s.escaped.putVarint(s.sorted[k].position - previous);
-                previous = s.sorted[k].position;
+                s.escaped.putVarint(placed[k].position - previous);
+                previous = placed[k].position;
             }
         }
         i = j;
@@ -770,40 +833,34 @@ std::pair<size_t, size_t> putGram(size_t from, size_t to, StoreScratch &s)
     return {entryBytes, s.positions.size() + s.escaped.size()};
 }
 
-// A bucket's part: its grams' count, its directory (each gram's first scalar as a gap from the
-// one before, its second as a gap too when the first is the same, else as it is, the sizes of
-// its entries and its positions), then the grams' data in the same order. Each gram is appended
-// to s.distinct.
-QByteArray partOfBucket(size_t b, StoreScratch &s)
+// A bucket's part, of the grams s.order[from, to): their count, their directory (each gram's
+// first scalar as a gap from the one before, its second as a gap too when the first is the same,
+// else as it is, the sizes of its entries and its positions), then the grams' data in the same
+// order.
+QByteArray partOfBucket(size_t from, size_t to, StoreScratch &s)
 {
-    sortBucket(b, s);
     s.directory.clear();
     s.data.clear();
-    quint64 grams = 0;
     char32_t previousFirst = 0;
     char32_t previousSecond = 0;
-    for (size_t from = 0; from < s.sorted.size();) {
-        const quint64 gram = s.sorted[from].gram;
-        size_t to = from + 1;
-        while (to < s.sorted.size() && s.sorted[to].gram == gram)
-            ++to;
+    for (size_t k = from; k < to; ++k) {
+        const quint64 gram = s.order[k] & kGramMask;
+        const quint32 number = s.numberAt[k];
         const auto first = char32_t(gram >> kScalarBits);
         const auto second = char32_t(gram & kScalarMask);
-        const auto [entryBytes, positionBytes] = putGram(from, to, s);
+        const auto [entryBytes, positionBytes] =
+            putGram(second == anyScalar, s.ends[number] - s.counts[number], s.ends[number], s);
         const quint64 firstGap = first - previousFirst;
         s.directory.putVarint(firstGap);
-        s.directory.putVarint(firstGap || grams == 0 ? second : second - previousSecond);
+        s.directory.putVarint(firstGap || k == from ? second : second - previousSecond);
         s.directory.putVarint(entryBytes);
         s.directory.putVarint(positionBytes);
         previousFirst = first;
         previousSecond = second;
-        s.distinct.push_back(gram);
-        ++grams;
-        from = to;
     }
     Bytes &head = s.escaped; // free again
     head.clear();
-    head.putVarint(grams);
+    head.putVarint(to - from);
     head.putVarint(s.directory.size());
     QByteArray part(qsizetype(head.size() + s.directory.size() + s.data.size()), Qt::Uninitialized);
     char *out = part.data();
@@ -817,9 +874,10 @@ QByteArray partOfBucket(size_t b, StoreScratch &s)
     return part;
 }
 
-// The distinct grams (s.distinct) as gramList() writes them.
+// The distinct grams as gramList() writes them.
 QByteArray listOfGrams(StoreScratch &s)
 {
+    s.distinct = s.numbers.grams();
     std::sort(s.distinct.begin(), s.distinct.end());
     Bytes &out = s.text;
     out.clear();
@@ -872,17 +930,23 @@ void appendChunks(const EntryTexts &entries, qsizetype count, QList<std::pair<qs
 
 Stored store(const TranscriptSession &session)
 {
-    thread_local StoreScratch scratch;
+    // Reached through a pointer, once: the compiler would otherwise look up the thread's copy at
+    // each use.
+    thread_local const std::unique_ptr<StoreScratch> scratchOfThread = std::make_unique<StoreScratch>();
+    StoreScratch &scratch = *scratchOfThread;
     Stored stored;
     EntryTexts entries;
     collectEntries(session, entries);
     const qsizetype count = std::min(entries.texts.size(), maxEntries);
     stored.entries = count;
     collectGrams(entries.texts, count, scratch);
-    scratch.distinct.clear();
-    for (size_t b = 0; b < size_t(buckets); ++b) {
-        if (scratch.starts[b + 1] != scratch.starts[b])
-            stored.parts[b] = partOfBucket(b, scratch);
+    for (size_t from = 0; from < scratch.order.size();) {
+        const quint64 bucket = scratch.order[from] >> kGramBits;
+        size_t to = from + 1;
+        while (to < scratch.order.size() && scratch.order[to] >> kGramBits == bucket)
+            ++to;
+        stored.parts[size_t(bucket)] = partOfBucket(from, to, scratch);
+        from = to;
     }
     stored.grams = listOfGrams(scratch);
     appendChunks(entries, count, stored.chunks, scratch);
