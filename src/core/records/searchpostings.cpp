@@ -465,7 +465,11 @@ public:
     const char *data() const { return m_data.data(); }
     QByteArray toByteArray() const { return QByteArray(m_data.data(), qsizetype(m_size)); }
 
-    void put(char byte) { *room(1) = byte; ++m_size; }
+    void put(char byte)
+    {
+        *room(1) = byte;
+        ++m_size;
+    }
     void put(const char *from, size_t size)
     {
         if (size == 0)
@@ -623,7 +627,7 @@ private:
     }
 
     std::vector<quint32> m_slots; // a gram's number, or kEmpty
-    std::vector<quint32> m_used;  // the slots taken
+    std::vector<quint32> m_used; // the slots taken
     std::vector<quint64> m_grams; // by number
     int m_bits = 0;
 };
@@ -634,12 +638,12 @@ struct StoreScratch
     std::vector<char32_t> scalars;
     GramNumbers numbers;
     std::vector<Occurrence> found;
-    std::vector<quint64> order;    // the distinct grams, each with its bucket above it, ascending
+    std::vector<quint64> order; // the distinct grams, each with its bucket above it, ascending
     std::vector<quint32> numberAt; // the number of each gram of `order`
-    std::vector<quint32> counts;   // by number: its occurrences
-    std::vector<quint32> ends;     // by number: the end of its occurrences in `placed`
-    std::vector<Place> placed;     // the occurrences by gram in `order`, each gram's in the order found
-    std::vector<quint32> seen;     // by scalar below kTabled: the mark of the last entry that held it
+    std::vector<quint32> counts; // by number: its occurrences
+    std::vector<quint32> ends; // by number: the end of its occurrences in `placed`
+    std::vector<Place> placed; // the occurrences by gram in `order`, each gram's in the order found
+    std::vector<quint32> seen; // by scalar below kTabled: the mark of the last entry that held it
     quint32 mark = 0;
     std::vector<char32_t> untabled;
     std::vector<quint32> entries;
