@@ -76,24 +76,6 @@ const uchar *bytes(QByteArrayView view)
     return reinterpret_cast<const uchar *>(view.data());
 }
 
-// The folded scalars of a text.
-void foldedScalars(QStringView text, std::vector<char32_t> &out)
-{
-    out.clear();
-    qsizetype units = 0;
-    for (qsizetype i = 0; i < text.size(); i += units)
-        out.push_back(CaseFold::scalar(CaseFold::scalarAt(text, i, units)));
-}
-
-// One gram of one entry.
-struct Occurrence
-{
-    char32_t first;
-    char32_t second;
-    quint32 entry;
-    quint32 position;
-};
-
 // A gram's entries as a list of gaps or as a bitmap, whichever is shorter; a leading byte says
 // which.
 enum : char { kGaps = 0, kBitmap = 1 };
@@ -101,31 +83,6 @@ enum : char { kGaps = 0, kBitmap = 1 };
 // for an entry with more than one or one from here on; then, for those entries in order, a varint
 // count and the positions (the first, then gaps).
 constexpr quint32 kEscape = 255;
-
-void appendEntries(QByteArray &out, const std::vector<quint32> &entries)
-{
-    qsizetype gapBytes = 0;
-    quint32 previous = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        gapBytes += varintSize(i == 0 ? entries[i] : entries[i] - previous);
-        previous = entries[i];
-    }
-    const qsizetype bitmapBytes = qsizetype(entries.back() / 8 + 1);
-    if (bitmapBytes < gapBytes) {
-        out.append(kBitmap);
-        const qsizetype at = out.size();
-        out.append(bitmapBytes, '\0');
-        for (const quint32 entry : entries)
-            out[at + entry / 8] = char(uchar(out[at + entry / 8]) | (1u << (entry % 8)));
-        return;
-    }
-    out.append(kGaps);
-    previous = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        appendVarint(out, i == 0 ? entries[i] : entries[i] - previous);
-        previous = entries[i];
-    }
-}
 
 // The grams of a part, read through its directory (sorted by first, then second scalar).
 class Directory
@@ -517,6 +474,221 @@ QString decode(QByteArrayView bytes)
 
 namespace {
 
+// Bytes written in place: room is made before each write, and kept from one session to the next.
+class Bytes
+{
+public:
+    void clear() { m_size = 0; }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    const char *data() const { return m_data.data(); }
+    QByteArray toByteArray() const { return QByteArray(m_data.data(), qsizetype(m_size)); }
+
+    void put(char byte)
+    {
+        *room(1) = byte;
+        ++m_size;
+    }
+    void put(const char *from, size_t size)
+    {
+        if (size == 0)
+            return;
+        std::memcpy(room(size), from, size);
+        m_size += size;
+    }
+    void put(const Bytes &other) { put(other.data(), other.size()); }
+    void putVarint(quint64 value)
+    {
+        char *at = room(10);
+        char *const start = at;
+        do {
+            char byte = char(value & 0x7F);
+            value >>= 7;
+            if (value)
+                byte = char(byte | 0x80);
+            *at++ = byte;
+        } while (value);
+        m_size += size_t(at - start);
+    }
+    // The scalar as appendScalar() writes it.
+    void putScalar(char32_t c)
+    {
+        char *at = room(4);
+        if (c < 0x80 && c != 0) {
+            *at = char(c);
+            ++m_size;
+        } else if (c < 0x800) {
+            at[0] = char(0xC0 | (c >> 6));
+            at[1] = char(0x80 | (c & 0x3F));
+            m_size += 2;
+        } else if (c < 0x10000) {
+            at[0] = char(0xE0 | (c >> 12));
+            at[1] = char(0x80 | ((c >> 6) & 0x3F));
+            at[2] = char(0x80 | (c & 0x3F));
+            m_size += 3;
+        } else {
+            at[0] = char(0xF0 | (c >> 18));
+            at[1] = char(0x80 | ((c >> 12) & 0x3F));
+            at[2] = char(0x80 | ((c >> 6) & 0x3F));
+            at[3] = char(0x80 | (c & 0x3F));
+            m_size += 4;
+        }
+    }
+    // `size` bytes of zeros, at the offset returned.
+    size_t putZeros(size_t size)
+    {
+        std::memset(room(size), 0, size);
+        m_size += size;
+        return m_size - size;
+    }
+    char *at(size_t offset) { return m_data.data() + offset; }
+    // Lets go of the room when it grew past `keep` bytes.
+    void trim(size_t keep)
+    {
+        if (m_data.size() > keep)
+            std::vector<char>().swap(m_data);
+        m_size = 0;
+    }
+
+private:
+    char *room(size_t more)
+    {
+        if (m_size + more > m_data.size())
+            m_data.resize(std::max(m_data.size() * 2, std::max<size_t>(m_size + more, 256)));
+        return m_data.data() + m_size;
+    }
+
+    std::vector<char> m_data;
+    size_t m_size = 0;
+};
+
+// A gram as one number: its first scalar above its second (both below 2^21).
+constexpr int kScalarBits = 21;
+constexpr quint64 kScalarMask = (quint64(1) << kScalarBits) - 1;
+// The scalars below this are marked seen in a table; the others in a list.
+constexpr char32_t kTabled = 0x10000;
+// Room kept for the next session on a thread, past which it is let go.
+constexpr size_t kKeptOccurrences = size_t(1) << 18;
+// A gram with its bucket above it, as the grams are ordered in the parts.
+constexpr int kGramBits = 2 * kScalarBits;
+constexpr quint64 kGramMask = (quint64(1) << kGramBits) - 1;
+
+// One gram of one entry, in the order found; the gram by its number (GramNumbers).
+struct Occurrence
+{
+    quint32 gram;
+    quint32 entry;
+    quint32 position;
+};
+
+// Where an occurrence is, once placed among those of its gram.
+struct Place
+{
+    quint32 entry;
+    quint32 position;
+};
+
+// The distinct grams of a session, numbered in the order found (open addressing).
+class GramNumbers
+{
+public:
+    void clear()
+    {
+        for (const quint32 at : m_used)
+            m_slots[at] = kEmpty;
+        m_used.clear();
+        m_grams.clear();
+    }
+    quint32 numberOf(quint64 gram)
+    {
+        if ((m_grams.size() + 1) * 2 > m_slots.size())
+            grow();
+        for (size_t at = slotOf(gram);; at = (at + 1) & (m_slots.size() - 1)) {
+            const quint32 number = m_slots[at];
+            if (number == kEmpty) {
+                m_slots[at] = quint32(m_grams.size());
+                m_used.push_back(quint32(at));
+                m_grams.push_back(gram);
+                return m_slots[at];
+            }
+            if (m_grams[number] == gram)
+                return number;
+        }
+    }
+    const std::vector<quint64> &grams() const { return m_grams; }
+    void trim(size_t keep)
+    {
+        if (m_slots.size() > keep) {
+            std::vector<quint32>().swap(m_slots);
+            std::vector<quint32>().swap(m_used);
+            std::vector<quint64>().swap(m_grams);
+            m_bits = 0;
+        }
+        clear();
+    }
+
+private:
+    static constexpr quint32 kEmpty = ~quint32(0);
+
+    size_t slotOf(quint64 gram) const { return size_t((gram * 0x9E3779B97F4A7C15ULL) >> (64 - m_bits)); }
+    void grow()
+    {
+        m_bits = std::max(m_bits + 1, 12);
+        m_slots.assign(size_t(1) << m_bits, kEmpty);
+        m_used.clear();
+        for (quint32 number = 0; number < m_grams.size(); ++number) {
+            size_t at = slotOf(m_grams[number]);
+            while (m_slots[at] != kEmpty)
+                at = (at + 1) & (m_slots.size() - 1);
+            m_slots[at] = number;
+            m_used.push_back(quint32(at));
+        }
+    }
+
+    std::vector<quint32> m_slots; // a gram's number, or kEmpty
+    std::vector<quint32> m_used; // the slots taken
+    std::vector<quint64> m_grams; // by number
+    int m_bits = 0;
+};
+
+// What store() works in, kept from one session to the next on each thread.
+struct StoreScratch
+{
+    std::vector<char32_t> scalars;
+    GramNumbers numbers;
+    std::vector<Occurrence> found;
+    std::vector<quint64> order; // the distinct grams, each with its bucket above it, ascending
+    std::vector<quint32> numberAt; // the number of each gram of `order`
+    std::vector<quint32> counts; // by number: its occurrences
+    std::vector<quint32> ends; // by number: the end of its occurrences in `placed`
+    std::vector<Place> placed; // the occurrences by gram in `order`, each gram's in the order found
+    std::vector<quint32> seen; // by scalar below kTabled: the mark of the last entry that held it
+    quint32 mark = 0;
+    std::vector<char32_t> untabled;
+    std::vector<quint32> entries;
+    std::vector<quint64> distinct;
+    Bytes directory, data, positions, escaped, text, chunk;
+
+    void trim()
+    {
+        if (found.capacity() > kKeptOccurrences) {
+            std::vector<Occurrence>().swap(found);
+            std::vector<Place>().swap(placed);
+            std::vector<char32_t>().swap(scalars);
+        }
+        if (order.capacity() > kKeptOccurrences / 4) {
+            for (std::vector<quint32> *v : {&numberAt, &counts, &ends})
+                std::vector<quint32>().swap(*v);
+            std::vector<quint64>().swap(order);
+            std::vector<quint64>().swap(distinct);
+        }
+        numbers.trim(kKeptOccurrences / 2);
+        const size_t keep = kKeptOccurrences * 4;
+        for (Bytes *bytes : {&directory, &data, &positions, &escaped, &text, &chunk})
+            bytes->trim(keep);
+    }
+};
+
 // The entries' texts, in order (the header first), and the ids of those from 1 on.
 struct EntryTexts
 {
@@ -529,6 +701,7 @@ void collectEntries(const TranscriptSession &session, EntryTexts &entries)
 {
     entries.header = HistorySearch::header(session);
     entries.texts.reserve(1 + session.segments.size() + session.chat.size());
+    entries.ids.reserve(entries.texts.capacity());
     entries.texts.append(entries.header);
     entries.ids.append(QUuid());
     for (const TranscriptSegment &segment : session.segments) {
@@ -541,142 +714,266 @@ void collectEntries(const TranscriptSession &session, EntryTexts &entries)
     }
 }
 
-// Every gram of the first `count` entries, by bucket, in entry and position order.
-void collectGrams(const QList<QStringView> &texts, qsizetype count,
-                  std::array<std::vector<Occurrence>, buckets> &byBucket)
+inline void addFound(StoreScratch &s, char32_t first, char32_t second, quint32 entry, quint32 position)
 {
-    std::vector<char32_t> scalars;
-    std::vector<char32_t> distinctScalars;
-    for (qsizetype e = 0; e < count; ++e) {
-        foldedScalars(texts[e], scalars);
-        for (size_t j = 0; j + 1 < scalars.size(); ++j)
-            byBucket[size_t(bucketOf(scalars[j], scalars[j + 1]))].push_back(
-                {scalars[j], scalars[j + 1], quint32(e), quint32(j)});
-        distinctScalars = scalars;
-        std::sort(distinctScalars.begin(), distinctScalars.end());
-        distinctScalars.erase(std::unique(distinctScalars.begin(), distinctScalars.end()), distinctScalars.end());
-        for (const char32_t c : distinctScalars)
-            byBucket[size_t(bucketOf(c, anyScalar))].push_back({c, anyScalar, quint32(e), 0});
+    s.found.push_back({s.numbers.numberOf(quint64(first) << kScalarBits | second), entry, position});
+}
+
+// The grams of entry `e` (every pair of neighbouring folded scalars, and each distinct scalar
+// alone), appended in position order.
+void findGrams(QStringView text, quint32 e, StoreScratch &s)
+{
+    s.scalars.clear();
+    qsizetype units = 0;
+    for (qsizetype i = 0; i < text.size(); i += units)
+        s.scalars.push_back(CaseFold::scalar(CaseFold::scalarAt(text, i, units)));
+    const size_t n = s.scalars.size();
+    for (size_t j = 0; j + 1 < n; ++j)
+        addFound(s, s.scalars[j], s.scalars[j + 1], e, quint32(j));
+    if (++s.mark == 0) {
+        std::fill(s.seen.begin(), s.seen.end(), 0);
+        s.mark = 1;
+    }
+    s.untabled.clear();
+    for (const char32_t c : s.scalars) {
+        if (c >= kTabled) {
+            s.untabled.push_back(c);
+        } else if (s.seen[c] != s.mark) {
+            s.seen[c] = s.mark;
+            addFound(s, c, anyScalar, e, 0);
+        }
+    }
+    std::sort(s.untabled.begin(), s.untabled.end());
+    s.untabled.erase(std::unique(s.untabled.begin(), s.untabled.end()), s.untabled.end());
+    for (const char32_t c : s.untabled)
+        addFound(s, c, anyScalar, e, 0);
+}
+
+// Every gram of the first `count` entries, then the distinct grams in the parts' order (s.order,
+// s.numberAt) and the occurrences placed by gram in that order (s.placed, s.ends), each gram's in
+// the order found.
+void collectGrams(const QList<QStringView> &texts, qsizetype count, StoreScratch &s)
+{
+    s.found.clear();
+    s.numbers.clear();
+    if (s.seen.empty())
+        s.seen.assign(kTabled, 0);
+    for (qsizetype e = 0; e < count; ++e)
+        findGrams(texts[e], quint32(e), s);
+    const std::vector<quint64> &grams = s.numbers.grams();
+    s.order.resize(grams.size());
+    for (size_t i = 0; i < grams.size(); ++i) {
+        const auto bucket = quint64(bucketOf(char32_t(grams[i] >> kScalarBits), char32_t(grams[i] & kScalarMask)));
+        s.order[i] = bucket << kGramBits | grams[i];
+    }
+    std::sort(s.order.begin(), s.order.end());
+    s.counts.assign(grams.size(), 0);
+    for (const Occurrence &occurrence : s.found)
+        ++s.counts[occurrence.gram];
+    s.numberAt.resize(grams.size());
+    s.ends.resize(grams.size());
+    quint32 start = 0;
+    for (size_t k = 0; k < s.order.size(); ++k) {
+        const quint32 number = s.numbers.numberOf(s.order[k] & kGramMask);
+        s.numberAt[k] = number;
+        s.ends[number] = start; // its start until the occurrences are placed
+        start += s.counts[number];
+    }
+    s.placed.resize(s.found.size());
+    for (const Occurrence &occurrence : s.found)
+        s.placed[s.ends[occurrence.gram]++] = {occurrence.entry, occurrence.position};
+}
+
+size_t varintBytes(quint64 value)
+{
+    size_t size = 1;
+    while (value >>= 7)
+        ++size;
+    return size;
+}
+
+// A gram's entries (s.entries) into s.data: as a list of gaps or as a bitmap, whichever is
+// shorter, behind a byte that says which.
+void putEntries(StoreScratch &s)
+{
+    size_t gapBytes = 0;
+    quint32 previous = 0;
+    for (const quint32 entry : s.entries) {
+        gapBytes += varintBytes(entry - previous);
+        previous = entry;
+    }
+    const size_t bitmapBytes = s.entries.back() / 8 + 1;
+    if (bitmapBytes < gapBytes) {
+        s.data.put(kBitmap);
+        const size_t at = s.data.putZeros(bitmapBytes);
+        char *bitmap = s.data.at(at);
+        for (const quint32 entry : s.entries)
+            bitmap[entry / 8] = char(uchar(bitmap[entry / 8]) | (1u << (entry % 8)));
+        return;
+    }
+    s.data.put(kGaps);
+    previous = 0;
+    for (const quint32 entry : s.entries) {
+        s.data.putVarint(entry - previous);
+        previous = entry;
     }
 }
 
-// One gram's occurrences (from, to) as stored: its entries (appended to `data`) and, after them,
-// a byte per entry: its one position, or kEscape for an entry with more than one or a far one,
-// whose positions follow all those bytes. The gram of a scalar alone has entries only. Returns
-// the sizes of the two.
-std::pair<qsizetype, qsizetype> appendGram(const std::vector<Occurrence> &occurrences, size_t from, size_t to,
-                                           std::vector<quint32> &entries, QByteArray &data)
+// One gram's occurrences s.placed[from, to) into s.data: its entries and, after them, a byte per
+// entry: its one position, or kEscape for an entry with more than one or a far one, whose
+// positions follow all those bytes. The gram of a scalar alone has entries only. Returns the
+// sizes of the two.
+std::pair<size_t, size_t> putGram(bool alone, size_t from, size_t to, StoreScratch &s)
 {
-    entries.clear();
-    QByteArray positions;
-    QByteArray escaped;
-    const bool alone = occurrences[from].second == anyScalar;
+    s.entries.clear();
+    s.positions.clear();
+    s.escaped.clear();
+    const Place *placed = s.placed.data();
     for (size_t i = from; i < to;) {
-        size_t j = i;
-        while (j < to && occurrences[j].entry == occurrences[i].entry)
+        size_t j = i + 1;
+        while (j < to && placed[j].entry == placed[i].entry)
             ++j;
-        entries.push_back(occurrences[i].entry);
+        s.entries.push_back(placed[i].entry);
         if (alone) {
-        } else if (j == i + 1 && occurrences[i].position < kEscape) {
-            positions.append(char(occurrences[i].position));
+        } else if (j == i + 1 && placed[i].position < kEscape) {
+            s.positions.put(char(placed[i].position));
         } else {
-            positions.append(char(kEscape));
-            appendVarint(escaped, j - i);
-            for (size_t k = i; k < j; ++k)
-                appendVarint(escaped,
-                             k == i ? occurrences[k].position : occurrences[k].position - occurrences[k - 1].position);
+            s.positions.put(char(kEscape));
+            s.escaped.putVarint(j - i);
+            quint32 previous = 0;
+            for (size_t k = i; k < j; ++k) {
+                s.escaped.putVarint(placed[k].position - previous);
+                previous = placed[k].position;
+            }
         }
         i = j;
     }
-    positions.append(escaped);
-    const qsizetype before = data.size();
-    appendEntries(data, entries);
-    const qsizetype entryBytes = data.size() - before;
-    data.append(positions);
-    return {entryBytes, positions.size()};
+    const size_t before = s.data.size();
+    putEntries(s);
+    const size_t entryBytes = s.data.size() - before;
+    s.data.put(s.positions);
+    s.data.put(s.escaped);
+    return {entryBytes, s.positions.size() + s.escaped.size()};
 }
 
-// A bucket's part: its grams' count, its directory (each gram's first scalar as a gap from the
-// one before, its second as a gap too when the first is the same, else as it is, the sizes of
-// its entries and its positions), then the grams' data in the same order. Each gram is appended
-// to `distinct`.
-QByteArray partOfGrams(std::vector<Occurrence> &occurrences, std::vector<std::pair<char32_t, char32_t>> &distinct)
+// A bucket's part, of the grams s.order[from, to): their count, their directory (each gram's
+// first scalar as a gap from the one before, its second as a gap too when the first is the same,
+// else as it is, the sizes of its entries and its positions), then the grams' data in the same
+// order.
+QByteArray partOfBucket(size_t from, size_t to, StoreScratch &s)
 {
-    std::stable_sort(occurrences.begin(), occurrences.end(), [](const Occurrence &x, const Occurrence &y) {
-        return x.first != y.first ? x.first < y.first : x.second < y.second;
-    });
-    QByteArray directory;
-    QByteArray data;
-    std::vector<quint32> entries;
-    quint64 grams = 0;
+    s.directory.clear();
+    s.data.clear();
     char32_t previousFirst = 0;
     char32_t previousSecond = 0;
-    for (size_t from = 0; from < occurrences.size();) {
-        const char32_t first = occurrences[from].first;
-        const char32_t second = occurrences[from].second;
-        size_t to = from;
-        while (to < occurrences.size() && occurrences[to].first == first && occurrences[to].second == second)
-            ++to;
-        const auto [entryBytes, positionBytes] = appendGram(occurrences, from, to, entries, data);
+    for (size_t k = from; k < to; ++k) {
+        const quint64 gram = s.order[k] & kGramMask;
+        const quint32 number = s.numberAt[k];
+        const auto first = char32_t(gram >> kScalarBits);
+        const auto second = char32_t(gram & kScalarMask);
+        const auto [entryBytes, positionBytes] =
+            putGram(second == anyScalar, s.ends[number] - s.counts[number], s.ends[number], s);
         const quint64 firstGap = first - previousFirst;
-        appendVarint(directory, firstGap);
-        appendVarint(directory, firstGap || grams == 0 ? second : second - previousSecond);
-        appendVarint(directory, quint64(entryBytes));
-        appendVarint(directory, quint64(positionBytes));
+        s.directory.putVarint(firstGap);
+        s.directory.putVarint(firstGap || k == from ? second : second - previousSecond);
+        s.directory.putVarint(entryBytes);
+        s.directory.putVarint(positionBytes);
         previousFirst = first;
         previousSecond = second;
-        distinct.emplace_back(first, second);
-        ++grams;
-        from = to;
     }
-    QByteArray part;
-    part.reserve(varintSize(grams) + varintSize(quint64(directory.size())) + directory.size() + data.size());
-    appendVarint(part, grams);
-    appendVarint(part, quint64(directory.size()));
-    part.append(directory);
-    part.append(data);
+    Bytes &head = s.escaped; // free again
+    head.clear();
+    head.putVarint(to - from);
+    head.putVarint(s.directory.size());
+    QByteArray part(qsizetype(head.size() + s.directory.size() + s.data.size()), Qt::Uninitialized);
+    char *out = part.data();
+    std::memcpy(out, head.data(), head.size());
+    out += head.size();
+    if (!s.directory.empty())
+        std::memcpy(out, s.directory.data(), s.directory.size());
+    out += s.directory.size();
+    if (!s.data.empty())
+        std::memcpy(out, s.data.data(), s.data.size());
     return part;
 }
 
-// The texts of entries 1 to count - 1, as written, in chunks.
-void appendChunks(const EntryTexts &entries, qsizetype count, QList<std::pair<qsizetype, QByteArray>> &chunks)
+// The distinct grams as gramList() writes them.
+QByteArray listOfGrams(StoreScratch &s)
 {
-    QByteArray chunk;
+    s.distinct = s.numbers.grams();
+    std::sort(s.distinct.begin(), s.distinct.end());
+    Bytes &out = s.text;
+    out.clear();
+    for (const quint64 gram : s.distinct) {
+        out.putScalar(char32_t(gram >> kScalarBits));
+        out.putScalar(char32_t(gram & kScalarMask));
+    }
+    return out.toByteArray();
+}
+
+void putId(Bytes &out, const QUuid &id)
+{
+    char bytes[16];
+    qToBigEndian(id.data1, bytes);
+    qToBigEndian(id.data2, bytes + 4);
+    qToBigEndian(id.data3, bytes + 6);
+    std::memcpy(bytes + 8, id.data4, 8);
+    out.put(bytes, sizeof bytes);
+}
+
+// The texts of entries 1 to count - 1, as written, in chunks.
+void appendChunks(const EntryTexts &entries, qsizetype count, QList<std::pair<qsizetype, QByteArray>> &chunks,
+                  StoreScratch &s)
+{
+    Bytes &chunk = s.chunk;
+    Bytes &text = s.text;
+    chunk.clear();
     qsizetype chunkFirst = 1;
     for (qsizetype e = 1; e < count; ++e) {
-        const QByteArray text = encode(entries.texts[e]);
-        const qsizetype limit = chunks.isEmpty() ? kHeadBytes : kChunkBytes;
-        if (!chunk.isEmpty() && chunk.size() + text.size() + 20 > limit) {
-            chunks.append({chunkFirst, chunk});
+        const QStringView written = entries.texts[e];
+        text.clear();
+        qsizetype units = 0;
+        for (qsizetype i = 0; i < written.size(); i += units)
+            text.putScalar(CaseFold::scalarAt(written, i, units));
+        const size_t limit = size_t(chunks.isEmpty() ? kHeadBytes : kChunkBytes);
+        if (!chunk.empty() && chunk.size() + text.size() + 20 > limit) {
+            chunks.append({chunkFirst, chunk.toByteArray()});
             chunk.clear();
             chunkFirst = e;
         }
-        appendVarint(chunk, quint64(text.size()));
-        chunk.append(text);
-        chunk.append(entries.ids[e].toRfc4122());
+        chunk.putVarint(text.size());
+        chunk.put(text);
+        putId(chunk, entries.ids[e]);
     }
-    if (!chunk.isEmpty())
-        chunks.append({chunkFirst, chunk});
+    if (!chunk.empty())
+        chunks.append({chunkFirst, chunk.toByteArray()});
 }
 
 } // namespace
 
 Stored store(const TranscriptSession &session)
 {
+    // Reached through a pointer, once: the compiler would otherwise look up the thread's copy at
+    // each use.
+    thread_local const std::unique_ptr<StoreScratch> scratchOfThread = std::make_unique<StoreScratch>();
+    StoreScratch &scratch = *scratchOfThread;
     Stored stored;
     EntryTexts entries;
     collectEntries(session, entries);
     const qsizetype count = std::min(entries.texts.size(), maxEntries);
     stored.entries = count;
-    std::array<std::vector<Occurrence>, buckets> byBucket;
-    collectGrams(entries.texts, count, byBucket);
-    std::vector<std::pair<char32_t, char32_t>> distinct;
-    for (int b = 0; b < buckets; ++b) {
-        if (!byBucket[size_t(b)].empty())
-            stored.parts[size_t(b)] = partOfGrams(byBucket[size_t(b)], distinct);
+    collectGrams(entries.texts, count, scratch);
+    for (size_t from = 0; from < scratch.order.size();) {
+        const quint64 bucket = scratch.order[from] >> kGramBits;
+        size_t to = from + 1;
+        while (to < scratch.order.size() && scratch.order[to] >> kGramBits == bucket)
+            ++to;
+        stored.parts[size_t(bucket)] = partOfBucket(from, to, scratch);
+        from = to;
     }
-    stored.grams = gramList(std::move(distinct));
-    appendChunks(entries, count, stored.chunks);
+    stored.grams = listOfGrams(scratch);
+    appendChunks(entries, count, stored.chunks, scratch);
+    scratch.trim();
     return stored;
 }
 

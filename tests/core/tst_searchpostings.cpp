@@ -1,0 +1,160 @@
+#include "core/records/searchpostings.h"
+
+#include <QCryptographicHash>
+#include <QTest>
+
+using namespace tovra;
+
+// What SearchPostings::store writes is the index's stored format: the bytes of every part, of the
+// list of grams and of every chunk of texts are fixed for a given session. The digests below are
+// those of the bytes as the index has always written them, over sessions that reach each way of
+// coding (gaps and bitmaps of entries, one position a byte and escaped positions, far positions,
+// every length of scalar, lone surrogates, U+0000, folding, many chunks, the entries' limit of
+// one byte each, empty texts).
+class TestSearchPostings : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void storedBytesAreTheIndexFormat_data();
+    void storedBytesAreTheIndexFormat();
+};
+
+namespace {
+
+// A small generator of its own, so that the sessions never change with a library's.
+class Lcg
+{
+public:
+    explicit Lcg(quint32 seed)
+        : m_state(seed)
+    {}
+    quint32 next(quint32 bound)
+    {
+        m_state = m_state * 1664525u + 1013904223u;
+        return (m_state >> 8) % bound;
+    }
+
+private:
+    quint32 m_state;
+};
+
+QUuid idOf(quint32 n)
+{
+    return QUuid(n, 0x1234, 0x5678, 0x9a, 0xbc, 0xde, 0xf0, uchar(n), uchar(n >> 8), uchar(n >> 16), 0x42);
+}
+
+// A text of `length` pieces drawn from `alphabet`.
+QString textOf(Lcg &random, const QStringList &alphabet, int length)
+{
+    QString text;
+    for (int i = 0; i < length; ++i)
+        text += alphabet[int(random.next(quint32(alphabet.size())))];
+    return text;
+}
+
+TranscriptSession sessionOf(quint32 seed, const QStringList &alphabet, int lines, int lineLength, int chats)
+{
+    Lcg random(seed);
+    TranscriptSession session;
+    session.id = idOf(seed);
+    session.title = QStringLiteral("Weekly Review 週次");
+    session.eventTitle = QStringLiteral("ΣΊΣΥΦΟΣ Planning");
+    session.attendees = QList<QString>{QStringLiteral("Ann"), QStringLiteral("Bob")};
+    session.summary = textOf(random, alphabet, 40);
+    for (int i = 0; i < lines; ++i) {
+        TranscriptSegment segment;
+        segment.id = idOf(seed * 7919u + quint32(i));
+        const int length = lineLength <= 0 ? 0 : 1 + int(random.next(quint32(lineLength * 2)));
+        segment.text = textOf(random, alphabet, length);
+        session.segments.append(segment);
+    }
+    for (int i = 0; i < chats; ++i) {
+        ChatMessage message;
+        message.id = idOf(seed * 104729u + quint32(i));
+        message.text = textOf(random, alphabet, 1 + int(random.next(60)));
+        session.chat.append(message);
+    }
+    return session;
+}
+
+QByteArray digestOf(const SearchPostings::Stored &stored)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const auto add = [&hash](QByteArrayView bytes) {
+        const qint64 size = bytes.size();
+        hash.addData(QByteArrayView(reinterpret_cast<const char *>(&size), sizeof size));
+        hash.addData(bytes);
+    };
+    for (const QByteArray &part : stored.parts)
+        add(part);
+    add(stored.grams);
+    for (const auto &[first, chunk] : stored.chunks) {
+        add(QByteArray::number(first));
+        add(chunk);
+    }
+    add(QByteArray::number(stored.entries));
+    return hash.result().toHex().left(32);
+}
+
+} // namespace
+
+void TestSearchPostings::storedBytesAreTheIndexFormat_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<QStringList>("alphabet");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<int>("lineLength");
+    QTest::addColumn<int>("chats");
+    QTest::addColumn<QByteArray>("digest");
+    const QStringList english{QStringLiteral("the "), QStringLiteral("Budget "), QStringLiteral("plan"),
+                              QStringLiteral("ing "), QStringLiteral("REVIEW "), QStringLiteral("a"),
+                              QStringLiteral("b"),    QStringLiteral(", "),      QStringLiteral("x")};
+    const QStringList japanese{QStringLiteral("来期"), QStringLiteral("予算"), QStringLiteral("について"),
+                               QStringLiteral("確認"), QStringLiteral("、"),   QStringLiteral("見直し"),
+                               QStringLiteral(" "),    QStringLiteral("OK"),   QStringLiteral("ｶﾅ")};
+    const QStringList odd{QStringLiteral("\U0001F600"),
+                          QStringLiteral("\U00020BB7"),
+                          QString(QChar(0xD800)),
+                          QString(QChar(0xDC00)),
+                          QString(QChar(0)),
+                          QStringLiteral("Ǆ"),
+                          QStringLiteral("ß"),
+                          QStringLiteral("Ω"),
+                          QStringLiteral("\u0130"),
+                          QStringLiteral("é"),
+                          QStringLiteral("\""),
+                          QStringLiteral("z")};
+    const QStringList tiny{QStringLiteral("a"), QStringLiteral("b")};
+    QTest::newRow("empty") << quint32(1) << english << 0 << 0 << 0 << QByteArray("c41fe77603bbfe8857a5fe5025865f32");
+    QTest::newRow("empty lines") << quint32(2) << english << 5 << 0 << 1
+                                 << QByteArray("407e6f98c6ed23fb1a60097f1ad7431b");
+    QTest::newRow("english") << quint32(3) << english << 40 << 8 << 3 << QByteArray("6b6cd3889b6135d81d174be0543cf385");
+    QTest::newRow("japanese") << quint32(4) << japanese << 120 << 12 << 2
+                              << QByteArray("ba13329d03880275e664def920305363");
+    QTest::newRow("odd scalars") << quint32(5) << odd << 60 << 20 << 4
+                                 << QByteArray("f6b4bf51ad69f317f828f9b8d3ea205e");
+    QTest::newRow("far positions") << quint32(6) << english << 12 << 200 << 0
+                                   << QByteArray("b61139e7aa76f790fcdbe728a4add723");
+    QTest::newRow("bitmaps of entries") << quint32(7) << tiny << 900 << 3 << 5
+                                        << QByteArray("88eede55b1afe63af8bf8b9cc81778b2");
+    QTest::newRow("many chunks") << quint32(8) << japanese << 700 << 30 << 20
+                                 << QByteArray("b5878804fc3662135e00f5bb3ac13cf7");
+}
+
+void TestSearchPostings::storedBytesAreTheIndexFormat()
+{
+    QFETCH(quint32, seed);
+    QFETCH(QStringList, alphabet);
+    QFETCH(int, lines);
+    QFETCH(int, lineLength);
+    QFETCH(int, chats);
+    const TranscriptSession session = sessionOf(seed, alphabet, lines, lineLength, chats);
+    QFETCH(QByteArray, digest);
+    const SearchPostings::Stored stored = SearchPostings::store(session);
+    QCOMPARE(stored.entries, 1 + session.segments.size() + session.chat.size());
+    QCOMPARE(digestOf(stored), digest);
+}
+
+QTEST_GUILESS_MAIN(TestSearchPostings)
+#include "tst_searchpostings.moc"
