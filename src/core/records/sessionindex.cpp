@@ -1185,6 +1185,23 @@ SessionIndexRow SessionIndexRow::of(const SessionHead &head, const QString &file
 
 namespace {
 
+// Marks the database as of this version.
+bool stampVersion(Database &db, Failure *failure)
+{
+    const QByteArray stamp = "PRAGMA user_version = " + QByteArray::number(SessionIndex::schemaVersion);
+    return db.exec(stamp.constData(), failure);
+}
+
+// Ends the transaction a step began, committed when the step `done`, and gives the version after.
+std::optional<qint64> versionAfter(Database &db, bool done, Failure *failure)
+{
+    if (!done || !db.exec("COMMIT", failure)) {
+        db.rollback();
+        return std::nullopt;
+    }
+    return db.integer("PRAGMA user_version", failure);
+}
+
 // The tables of a new index, unless another copy of the program made them meanwhile (or the
 // database holds tables of something else: *foreign); the version after.
 std::optional<qint64> makeTables(Database &db, Failure *failure, bool *foreign)
@@ -1200,16 +1217,9 @@ std::optional<qint64> makeTables(Database &db, Failure *failure, bool *foreign)
             *foreign = true;
             return std::nullopt;
         }
-        made = db.exec(kSchema, failure) && db.exec(kRefusedSchema, failure)
-            && db.exec(
-                QByteArray("PRAGMA user_version = " + QByteArray::number(SessionIndex::schemaVersion)).constData(),
-                failure);
+        made = db.exec(kSchema, failure) && db.exec(kRefusedSchema, failure) && stampVersion(db, failure);
     }
-    if (!made || !db.exec("COMMIT", failure)) {
-        db.rollback();
-        return std::nullopt;
-    }
-    return db.integer("PRAGMA user_version", failure);
+    return versionAfter(db, made, failure);
 }
 
 // An index of an earlier version brought to this one, its rows kept (those of version 3 shown
@@ -1224,16 +1234,9 @@ std::optional<qint64> bringOver(Database &db, Failure *failure)
     bool moved = version.has_value();
     if (moved && *version >= 3 && *version < SessionIndex::schemaVersion) {
         moved = (*version != 3 || db.exec(kFromVersion3, failure)) && db.exec(kRefusedSchema, failure)
-            && db.exec(kUnreadSchema, failure)
-            && db.exec(
-                QByteArray("PRAGMA user_version = " + QByteArray::number(SessionIndex::schemaVersion)).constData(),
-                failure);
+            && db.exec(kUnreadSchema, failure) && stampVersion(db, failure);
     }
-    if (!moved || !db.exec("COMMIT", failure)) {
-        db.rollback();
-        return std::nullopt;
-    }
-    return db.integer("PRAGMA user_version", failure);
+    return versionAfter(db, moved, failure);
 }
 
 } // namespace
