@@ -115,17 +115,23 @@ long peakRssMiB()
     return usage.ru_maxrss / 1024;
 }
 
-// The resident memory now, in MB.
-long residentMiB()
+// A figure of this process's memory from /proc/self/status ("VmRSS:", "VmHWM:"), in MB.
+long statusMiB(const QByteArray &field)
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong() / 1024;
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLong() / 1024;
     }
     return -1;
+}
+
+// The resident memory now, in MB.
+long residentMiB()
+{
+    return statusMiB("VmRSS:");
 }
 
 qint64 indexBytes(const QString &folder)
@@ -368,7 +374,9 @@ int main(int argc, char **argv)
             SessionIndex(folder).sync();
         else
             plainScan(folder, kRareQuery);
-        std::printf("%ld\n", peakRssMiB());
+        // The peak of this program alone: getrusage's would still hold the parent's, which a
+        // started program inherits.
+        std::printf("%ld\n", statusMiB("VmHWM:"));
         return 0;
     }
     const int sessions = argc > 1 ? std::atoi(argv[1]) : 1000;
