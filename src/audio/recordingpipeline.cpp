@@ -46,6 +46,13 @@ bool isWhisperKind(STTEngineKind kind)
     return kind == STTEngineKind::Whisper || kind == STTEngineKind::WhisperSpeakers;
 }
 
+// Has the engine finalize what it heard (none: nothing to do).
+Task<void> flushHeard(std::shared_ptr<TranscriptionEngine> engine)
+{
+    if (engine)
+        co_await engine->flush();
+}
+
 } // namespace
 
 RecordingPipeline::RecordingPipeline(Services services, QObject *parent)
@@ -403,8 +410,7 @@ void RecordingPipeline::endNow()
 
 Task<void> RecordingPipeline::flushEngine()
 {
-    if (const std::shared_ptr<TranscriptionEngine> engine = m_engine)
-        co_await engine->flush();
+    co_await flushHeard(m_engine);
 }
 
 void RecordingPipeline::updateVadThreshold()
@@ -585,16 +591,6 @@ void RecordingPipeline::resetVoxStats()
     m_vox = std::move(vox);
 }
 
-namespace {
-
-Task<void> flushHeard(std::shared_ptr<TranscriptionEngine> engine)
-{
-    if (engine)
-        co_await engine->flush();
-}
-
-} // namespace
-
 void RecordingPipeline::handleVad(VadGate::Action action, std::shared_ptr<TranscriptionEngine> engine)
 {
     // Capture thread: only posts. Queued calls to this object run on the main thread in the
@@ -633,8 +629,7 @@ Task<void> RecordingPipeline::pauseOnSilence(std::shared_ptr<TranscriptionEngine
     const LifetimeGuard::Watch watch = m_guard.watch();
     setVadState(VadState::Waiting);
     // What the engine still holds becomes part of this session before anything else happens.
-    if (engine)
-        co_await engine->flush();
+    co_await flushHeard(std::move(engine));
     if (!watch.alive())
         co_return;
     Q_EMIT pausedOnSilence();
