@@ -1,6 +1,9 @@
 #include "platform/speechrecognizer.h"
 
 #include "platform/digitalsilence.h"
+#include "platform/speechlexicon.h"
+
+#include "core/text/debuglog.h"
 
 #include <QDir>
 #include <QFile>
@@ -68,6 +71,7 @@ std::optional<QString> spokenWord(const char *raw)
 
 struct SpeechRecognizer::Impl
 {
+    QString lexiconFolder;
     ps_decoder_t *decoder = nullptr;
     cmd_ln_t *config = nullptr;
     QString error;
@@ -173,8 +177,13 @@ struct SpeechRecognizer::Impl
 };
 
 SpeechRecognizer::SpeechRecognizer()
+    : SpeechRecognizer(SpeechLexicon::standardFolder())
+{}
+
+SpeechRecognizer::SpeechRecognizer(QString lexiconFolder)
     : d(std::make_unique<Impl>())
 {
+    d->lexiconFolder = std::move(lexiconFolder);
     quietPocketSphinx();
 }
 
@@ -187,7 +196,9 @@ QStringList SpeechRecognizer::installedLocales()
 
 bool SpeechRecognizer::open(const QString &localeID)
 {
+    QString lexiconFolder = std::move(d->lexiconFolder);
     d = std::make_unique<Impl>();
+    d->lexiconFolder = std::move(lexiconFolder);
     const auto model = modelFor(localeID);
     if (!model) {
         d->error = QStringLiteral("no speech model is installed for %1").arg(localeID);
@@ -195,7 +206,15 @@ bool SpeechRecognizer::open(const QString &localeID)
     }
     const QByteArray hmm = QFile::encodeName(model->acoustic);
     const QByteArray lm = QFile::encodeName(model->languageModel);
-    const QByteArray dict = QFile::encodeName(model->dictionary);
+    // Held open until the decoder has read it.
+    std::optional<SpeechLexicon> lexicon;
+    if (!d->lexiconFolder.isEmpty()) {
+        QString why;
+        lexicon = SpeechLexicon::open({model->languageModel, model->dictionary}, d->lexiconFolder, &why);
+        if (!lexicon)
+            DebugLog::log(QStringLiteral("SpeechRecognizer: the whole dictionary is loaded (%1)").arg(why));
+    }
+    const QByteArray dict = QFile::encodeName(lexicon ? lexicon->path() : model->dictionary);
     d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(), "-dict",
                             dict.constData(), "-samprate", "16000", "-logfn", "/dev/null", nullptr);
     if (!d->config) {
