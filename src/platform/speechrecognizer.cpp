@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 namespace tovra {
 
@@ -93,6 +94,29 @@ struct SpeechRecognizer::Impl
     }
 
     double seconds(long long sample) const { return double(sample) / sampleRate; }
+
+    // Makes the decoder of the model with the dictionary at dictionary; false, with error, when
+    // it cannot be made.
+    bool load(const ModelFiles &model, const QString &dictionary)
+    {
+        const QByteArray hmm = QFile::encodeName(model.acoustic);
+        const QByteArray lm = QFile::encodeName(model.languageModel);
+        const QByteArray dict = QFile::encodeName(dictionary);
+        config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(), "-dict",
+                             dict.constData(), "-samprate", "16000", "-logfn", "/dev/null", nullptr);
+        if (!config) {
+            error = QStringLiteral("the speech model's settings were refused");
+            return false;
+        }
+        decoder = ps_init(config);
+        if (!decoder) {
+            cmd_ln_free_r(std::exchange(config, nullptr));
+            error = QStringLiteral("the speech model could not be loaded");
+            return false;
+        }
+        error.clear();
+        return true;
+    }
 
     // Seconds in the whole stream of a frame edge of the decoder, which counts only what it was
     // fed. No edge lies before the current utterance's beginning: the decoder's voice detection
@@ -204,8 +228,6 @@ bool SpeechRecognizer::open(const QString &localeID)
         d->error = QStringLiteral("no speech model is installed for %1").arg(localeID);
         return false;
     }
-    const QByteArray hmm = QFile::encodeName(model->acoustic);
-    const QByteArray lm = QFile::encodeName(model->languageModel);
     // Held open until the decoder has read it.
     std::optional<SpeechLexicon> lexicon;
     if (!d->lexiconFolder.isEmpty()) {
@@ -214,18 +236,12 @@ bool SpeechRecognizer::open(const QString &localeID)
         if (!lexicon)
             DebugLog::log(QStringLiteral("SpeechRecognizer: the whole dictionary is loaded (%1)").arg(why));
     }
-    const QByteArray dict = QFile::encodeName(lexicon ? lexicon->path() : model->dictionary);
-    d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(), "-dict",
-                            dict.constData(), "-samprate", "16000", "-logfn", "/dev/null", nullptr);
-    if (!d->config) {
-        d->error = QStringLiteral("the speech model's settings were refused");
-        return false;
+    if (lexicon && !d->load(*model, lexicon->path())) {
+        DebugLog::log(QStringLiteral("SpeechRecognizer: the lexicon was refused; the whole dictionary is loaded"));
+        lexicon.reset();
     }
-    d->decoder = ps_init(d->config);
-    if (!d->decoder) {
-        d->error = QStringLiteral("the speech model could not be loaded");
+    if (!lexicon && !d->load(*model, model->dictionary))
         return false;
-    }
     d->beginUtterance();
     return true;
 }
