@@ -1,5 +1,6 @@
 // The system speech engine on PocketSphinx: sentence splitting with apportioned times, the engine
-// clock, recognition of real recorded speech, and digital silence kept away from the recognizer.
+// clock, recognition of real recorded speech (the same with the lexicon as with the whole
+// dictionary), and digital silence kept away from the recognizer.
 
 #include "audio/sentences.h"
 #include "audio/systemspeechengine.h"
