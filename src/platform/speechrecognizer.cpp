@@ -1,6 +1,9 @@
 #include "platform/speechrecognizer.h"
 
 #include "platform/digitalsilence.h"
+#include "platform/speechlexicon.h"
+
+#include "core/text/debuglog.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 namespace tovra {
 
@@ -68,6 +72,7 @@ std::optional<QString> spokenWord(const char *raw)
 
 struct SpeechRecognizer::Impl
 {
+    QString lexiconFolder;
     ps_decoder_t *decoder = nullptr;
     cmd_ln_t *config = nullptr;
     QString error;
@@ -89,6 +94,29 @@ struct SpeechRecognizer::Impl
     }
 
     double seconds(long long sample) const { return double(sample) / sampleRate; }
+
+    // Makes the decoder of the model with the dictionary at dictionary; false, with error, when
+    // it cannot be made.
+    bool load(const ModelFiles &model, const QString &dictionary)
+    {
+        const QByteArray hmm = QFile::encodeName(model.acoustic);
+        const QByteArray lm = QFile::encodeName(model.languageModel);
+        const QByteArray dict = QFile::encodeName(dictionary);
+        config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(), "-dict",
+                             dict.constData(), "-samprate", "16000", "-logfn", "/dev/null", nullptr);
+        if (!config) {
+            error = QStringLiteral("the speech model's settings were refused");
+            return false;
+        }
+        decoder = ps_init(config);
+        if (!decoder) {
+            cmd_ln_free_r(std::exchange(config, nullptr));
+            error = QStringLiteral("the speech model could not be loaded");
+            return false;
+        }
+        error.clear();
+        return true;
+    }
 
     // Seconds in the whole stream of a frame edge of the decoder, which counts only what it was
     // fed. No edge lies before the current utterance's beginning: the decoder's voice detection
@@ -173,8 +201,13 @@ struct SpeechRecognizer::Impl
 };
 
 SpeechRecognizer::SpeechRecognizer()
+    : SpeechRecognizer(SpeechLexicon::standardFolder())
+{}
+
+SpeechRecognizer::SpeechRecognizer(QString lexiconFolder)
     : d(std::make_unique<Impl>())
 {
+    d->lexiconFolder = std::move(lexiconFolder);
     quietPocketSphinx();
 }
 
@@ -187,26 +220,28 @@ QStringList SpeechRecognizer::installedLocales()
 
 bool SpeechRecognizer::open(const QString &localeID)
 {
+    QString lexiconFolder = std::move(d->lexiconFolder);
     d = std::make_unique<Impl>();
+    d->lexiconFolder = std::move(lexiconFolder);
     const auto model = modelFor(localeID);
     if (!model) {
         d->error = QStringLiteral("no speech model is installed for %1").arg(localeID);
         return false;
     }
-    const QByteArray hmm = QFile::encodeName(model->acoustic);
-    const QByteArray lm = QFile::encodeName(model->languageModel);
-    const QByteArray dict = QFile::encodeName(model->dictionary);
-    d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(), "-dict",
-                            dict.constData(), "-samprate", "16000", "-logfn", "/dev/null", nullptr);
-    if (!d->config) {
-        d->error = QStringLiteral("the speech model's settings were refused");
-        return false;
+    // Held open until the decoder has read it.
+    std::optional<SpeechLexicon> lexicon;
+    if (!d->lexiconFolder.isEmpty()) {
+        QString why;
+        lexicon = SpeechLexicon::open({model->languageModel, model->dictionary}, d->lexiconFolder, &why);
+        if (!lexicon)
+            DebugLog::log(QStringLiteral("SpeechRecognizer: the whole dictionary is loaded (%1)").arg(why));
     }
-    d->decoder = ps_init(d->config);
-    if (!d->decoder) {
-        d->error = QStringLiteral("the speech model could not be loaded");
-        return false;
+    if (lexicon && !d->load(*model, lexicon->path())) {
+        DebugLog::log(QStringLiteral("SpeechRecognizer: the lexicon was refused; the whole dictionary is loaded"));
+        lexicon.reset();
     }
+    if (!lexicon && !d->load(*model, model->dictionary))
+        return false;
     d->beginUtterance();
     return true;
 }

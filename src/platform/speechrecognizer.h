@@ -24,6 +24,10 @@ namespace tovra {
 // Times are seconds of the audio processed so far, from the first processed sample, left-out
 // silence included: a line lies where its words are in the audio given to process(). Not
 // thread-safe: one thread at a time; processing is CPU work (real-time factor well below one).
+//
+// The model's dictionary is loaded as a lexicon of the language model's words alone
+// (SpeechLexicon), made in the lexicon folder at the first open; where it can be neither made
+// nor read, the whole dictionary is loaded, with the same results.
 class SpeechRecognizer
 {
 public:
@@ -35,7 +39,10 @@ public:
         bool isFinal = false;
     };
 
+    // Lexicons in SpeechLexicon::standardFolder().
     SpeechRecognizer();
+    // Lexicons in lexiconFolder; an empty one loads the whole dictionary.
+    explicit SpeechRecognizer(QString lexiconFolder);
     ~SpeechRecognizer();
     SpeechRecognizer(const SpeechRecognizer &) = delete;
     SpeechRecognizer &operator=(const SpeechRecognizer &) = delete;

@@ -1,10 +1,12 @@
 // The system speech engine on PocketSphinx: sentence splitting with apportioned times, the engine
-// clock, recognition of real recorded speech, and digital silence kept away from the recognizer.
+// clock, recognition of real recorded speech (the same with the lexicon as with the whole
+// dictionary), and digital silence kept away from the recognizer.
 
 #include "audio/sentences.h"
 #include "audio/systemspeechengine.h"
 #include "platform/digitalsilence.h"
 #include "platform/m4afile.h"
+#include "platform/speechrecognizer.h"
 #include "testsupport.h"
 
 #include <QFile>
@@ -27,13 +29,43 @@ QStringList describe(const std::vector<TranscriptUpdate::Finalized> &lines)
     return out;
 }
 
-// A recording of Debian's pocketsphinx-testdata (16 kHz, 16-bit little-endian, mono).
+// A recording of Debian's pocketsphinx-testdata (16 kHz, 16-bit little-endian, mono; a .wav
+// file's samples after its 44-byte header).
 std::vector<float> testRecording(const char *name)
 {
-    QFile file(QStringLiteral("/usr/share/pocketsphinx/test/data/") + QString::fromLatin1(name));
+    const QString path = QStringLiteral("/usr/share/pocketsphinx/test/data/") + QString::fromLatin1(name);
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    return samplesFromPCM16(file.readAll());
+    return samplesFromPCM16(file.readAll().mid(path.endsWith(u".wav") ? 44 : 0));
+}
+
+// "text|start|end" of every final result of the recording fed to a recognizer with lexicons in
+// lexiconFolder (none: the whole dictionary), times to the microsecond, and the last provisional
+// text.
+QStringList recognized(const std::vector<float> &speech, const QString &lexiconFolder)
+{
+    SpeechRecognizer recognizer(lexiconFolder);
+    if (!recognizer.open(QStringLiteral("en-US")))
+        return {recognizer.errorString()};
+    QStringList out;
+    QString provisional;
+    const auto take = [&](const std::vector<SpeechRecognizer::Result> &results) {
+        for (const auto &result : results) {
+            if (!result.isFinal) {
+                provisional = result.text;
+                continue;
+            }
+            const auto time = [](std::optional<double> t) {
+                return t ? QString::number(*t, 'f', 6) : QStringLiteral("-");
+            };
+            out << result.text + u'|' + time(result.start) + u'|' + time(result.end);
+        }
+    };
+    for (std::size_t at = 0; at < speech.size(); at += 1600)
+        take(recognizer.process(speech.data() + at, std::min<std::size_t>(1600, speech.size() - at)));
+    take(recognizer.finishUtterance());
+    return out << provisional;
 }
 
 QStringList strings(std::initializer_list<const char *> items)
@@ -117,6 +149,8 @@ private Q_SLOTS:
     void recognizesRecordedSpeech_data();
     void recognizesRecordedSpeech();
     void laterUtterancesKeepTheirPlace();
+    void lexiconHearsAsTheWholeDictionary_data();
+    void lexiconHearsAsTheWholeDictionary();
     void digitalSilenceIsLeftOut_data();
     void digitalSilenceIsLeftOut();
     void passedSilenceIsKept();
@@ -352,6 +386,29 @@ void TestSpeechEngine::laterUtterancesKeepTheirPlace()
                                 .arg(*finals[i].end)
                                 .arg(offsets[i])));
     }
+}
+
+void TestSpeechEngine::lexiconHearsAsTheWholeDictionary_data()
+{
+    QTest::addColumn<QString>("recording");
+    QTest::newRow("go forward ten meters") << "goforward.raw";
+    QTest::newRow("numbers") << "numbers.raw";
+    QTest::newRow("a sentence of a novel") << "librivox/sense_and_sensibility_01_austen_64kb-0920.wav";
+    QTest::newRow("playing cards") << "cards/005.wav";
+}
+
+void TestSpeechEngine::lexiconHearsAsTheWholeDictionary()
+{
+    // The dictionary cut down to the language model's words gives every word at the same time.
+    QFETCH(QString, recording);
+    const std::vector<float> speech = testRecording(recording.toLatin1().constData());
+    QVERIFY2(!speech.empty(), "pocketsphinx-testdata is installed by scripts/install-deps.sh");
+    QTemporaryDir cache;
+    QVERIFY(cache.isValid());
+    const QStringList whole = recognized(speech, QString());
+    QVERIFY2(whole.size() > 1, qPrintable(whole.join(u'\n')));
+    QCOMPARE(recognized(speech, cache.filePath(QStringLiteral("speech"))), whole);
+    QVERIFY(QFile::exists(cache.filePath(QStringLiteral("speech/cmudict-en-us.dict"))));
 }
 
 void TestSpeechEngine::digitalSilenceIsLeftOut_data()
