@@ -544,10 +544,8 @@ void MainWindow::loadEnded()
     }
     // Files may have changed outside: the open one is read again.
     m_unreadable.reset(); // tried again
-    if (m_openRecord && !m_reading) {
-        m_reading = m_openRecord->id;
-        spawn(readOpened(m_guard.watch(), m_openRecord->id), m_deps.clock);
-    }
+    if (m_openRecord && !m_reading)
+        readOpenedAnew(m_openRecord->id);
     if (m_liveView && m_deps.views.updateLive)
         m_deps.views.updateLive(m_liveView, m_sessions);
     refreshDetail();
@@ -598,8 +596,15 @@ void MainWindow::sessionsArrived(const QList<QUuid> &ids)
 
 void MainWindow::recordWritten(const TranscriptSession &record)
 {
-    if (m_openRecord && m_openRecord->id == record.id)
+    // The record as its file holds it now: a read of that file for the pane, begun before,
+    // brings it as it was and is let go.
+    if (m_reading == record.id) {
+        m_reading.reset();
+        ++m_readTurn;
         m_openRecord = record;
+    } else if (m_openRecord && m_openRecord->id == record.id) {
+        m_openRecord = record;
+    }
     if (m_unreadable && m_unreadable->first == record.id)
         m_unreadable.reset(); // written whole again
 }
@@ -614,13 +619,19 @@ void MainWindow::searchTextChanged()
     refreshList();
 }
 
-Task<void> MainWindow::readOpened(LifetimeGuard::Watch watch, QUuid id)
+void MainWindow::readOpenedAnew(const QUuid &id)
+{
+    m_reading = id;
+    spawn(readOpened(m_guard.watch(), id, ++m_readTurn), m_deps.clock);
+}
+
+Task<void> MainWindow::readOpened(LifetimeGuard::Watch watch, QUuid id, quint64 turn)
 {
     // The task starts after the step that spawned it: the window may be gone by then.
     if (!watch.alive())
         co_return;
     Result<TranscriptSession> read = co_await m_deps.history.read(id);
-    if (!watch.alive() || m_reading != id)
+    if (!watch.alive() || turn != m_readTurn)
         co_return;
     m_reading.reset();
     if (read) {
@@ -733,10 +744,8 @@ void MainWindow::refreshDetail()
                     .arg(m_unreadable->second));
         } else {
             m_readingView->setText(Tr::tr("読み込み中…"));
-            if (m_reading != selected) {
-                m_reading = selected;
-                spawn(readOpened(m_guard.watch(), selected), m_deps.clock);
-            }
+            if (m_reading != selected)
+                readOpenedAnew(selected);
         }
         m_detail->setCurrentWidget(m_readingView);
         return;

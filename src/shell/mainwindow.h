@@ -251,7 +251,9 @@ private:
     void recordWritten(const TranscriptSession &record);
     // Reads the session's file on the pool for the detail pane.
     // The watch is taken when it is spawned.
-    Task<void> readOpened(LifetimeGuard::Watch watch, QUuid id);
+    Task<void> readOpened(LifetimeGuard::Watch watch, QUuid id, quint64 turn);
+    // Reads the opened session's file on the pool for the pane (readOpened), as its latest read.
+    void readOpenedAnew(const QUuid &id);
     void searchTextChanged();
     void refreshSelection();
     void refreshBottomBar();
@@ -272,6 +274,7 @@ private:
     Selection m_selection;
     std::optional<TranscriptSession> m_openRecord; // of the saved session shown
     std::optional<QUuid> m_reading; // the session whose file is being read for the pane
+    quint64 m_readTurn = 0; // of the latest read for the pane: only its record is taken
     std::optional<QPair<QUuid, QString>> m_unreadable; // the session whose file could not be read, why
     bool m_unreadableGone = false; // m_unreadable's file is not there
     std::optional<SessionIndexRow> m_pendingDelete;

@@ -121,6 +121,7 @@ HistoryDetailView::HistoryDetailView(const SessionViewDeps &deps, TranscriptSess
                 m_stored = record;
         });
     }
+    refreshIcons();
     refreshHeader();
 }
 
@@ -769,21 +770,33 @@ void HistoryDetailView::clearEvent()
 
 void HistoryDetailView::refreshHeader()
 {
-    const QPalette &p = palette();
-    const qreal dpr = devicePixelRatioF();
     const bool linked = m_linkedEventTitle.has_value();
     const QString eventText = linked ? *m_linkedEventTitle : Tr::tr("予定リンクなし");
     m_eventLabel->setFullText(eventText);
     const NamedColor eventTone = linked ? NamedColor::Blue : NamedColor::Secondary;
-    ViewColors::setTone(m_eventLabel, eventTone, palette());
-    m_eventIcon->setPixmap(SymbolIcons::pixmap(Symbol::Calendar, 14, ViewColors::named(eventTone, p), dpr));
+    if (m_eventTone != eventTone) {
+        const QPalette &p = palette();
+        ViewColors::setTone(m_eventLabel, eventTone, p);
+        m_eventIcon->setPixmap(
+            SymbolIcons::pixmap(Symbol::Calendar, 14, ViewColors::named(eventTone, p), devicePixelRatioF()));
+        m_eventTone = eventTone;
+    }
     const QString attendees = m_linkedAttendees.join(QStringLiteral(", "));
     m_attendees->setFullText(attendees);
     m_attendees->setVisible(!m_linkedAttendees.isEmpty());
     m_attendeesIcon->setVisible(!m_linkedAttendees.isEmpty());
-    ViewColors::setTone(m_attendees, NamedColor::Secondary, palette());
-    ViewColors::setTone(m_startLabel, NamedColor::Secondary, palette());
     ViewColors::setTone(m_statusLabel, m_statusFailure ? NamedColor::Orange : NamedColor::Secondary, palette());
+    m_mergeButton->setVisible(m_previous.has_value());
+    if (m_picker)
+        m_picker->setState(m_candidates, loadingEvents(), m_eventLoadError, m_linkedEventTitle);
+}
+
+void HistoryDetailView::refreshIcons()
+{
+    const QPalette &p = palette();
+    const qreal dpr = devicePixelRatioF();
+    ViewColors::setTone(m_attendees, NamedColor::Secondary, p);
+    ViewColors::setTone(m_startLabel, NamedColor::Secondary, p);
     m_attendeesIcon->setPixmap(
         SymbolIcons::pixmap(Symbol::PersonTwo, 14, ViewColors::named(NamedColor::Secondary, p), dpr));
     const QColor text = p.color(QPalette::ButtonText);
@@ -791,9 +804,7 @@ void HistoryDetailView::refreshHeader()
     m_mergeButton->setIcon(SymbolIcons::icon(Symbol::Merge, 14, text, dpr));
     m_exportButton->setIcon(SymbolIcons::icon(Symbol::ShareUp, 14, text, dpr));
     m_deleteButton->setIcon(SymbolIcons::icon(Symbol::Trash, 14, ViewColors::named(NamedColor::Red, p), dpr));
-    m_mergeButton->setVisible(m_previous.has_value());
-    if (m_picker)
-        m_picker->setState(m_candidates, loadingEvents(), m_eventLoadError, m_linkedEventTitle);
+    m_eventTone.reset(); // the event's tone and icon are made again from this palette
 }
 
 void HistoryDetailView::setSession(TranscriptSession session)
@@ -886,8 +897,10 @@ void HistoryDetailView::hideEvent(QHideEvent *event)
 void HistoryDetailView::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && m_eventLabel)
+    if (event->type() == QEvent::PaletteChange && m_eventLabel) {
+        refreshIcons();
         refreshHeader();
+    }
 }
 
 } // namespace tovra

@@ -8,6 +8,7 @@
 #include "core/records/transcriptsession.h"
 #include "views/sessionviewdeps.h"
 #include "views/speakerpalette.h"
+#include "widgets/viewcolors.h"
 
 #include <QList>
 #include <QMessageBox>
@@ -149,6 +150,9 @@ private:
     void buildHeader(QWidget *header);
     void buildBody();
     void refreshHeader();
+    // What follows the palette alone (the buttons' icons, the fixed tones): set when it changes,
+    // not with every record taken.
+    void refreshIcons();
     void titleEdited();
     void mergeIntoPrevious();
     void renameSpeakers(const SpeakerPalette::Names &before);
@@ -196,6 +200,7 @@ private:
     std::optional<QString> m_eventLoadError;
     Clock::TimerID m_titleTimer = 0;
     bool m_statusFailure = false;
+    std::optional<NamedColor> m_eventTone; // of the event's icon as drawn; none: to be drawn
 
     QLineEdit *m_titleField = nullptr;
     QLabel *m_startLabel = nullptr;

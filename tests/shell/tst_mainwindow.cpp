@@ -50,6 +50,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -270,6 +271,7 @@ private Q_SLOTS:
     void excerptsFollowTheFirstScreen();
     void deleteFlow();
     void openingReadsTheFile();
+    void aWriteOutranksTheReadBegunBeforeIt();
     void searchFocusRebuildsTheSavedView();
     void monthBarStaysAtTheTop();
     void deletingAResultUpdatesTheResults();
@@ -1680,6 +1682,42 @@ void TestMainWindow::openingReadsTheFile()
                                         : QStringLiteral("mainwindow-session-removed")));
     }
     Catalogue::setEnglish(false);
+}
+
+void TestMainWindow::aWriteOutranksTheReadBegunBeforeIt()
+{
+    // A reload reads the open session's file again; a change written here before that read's
+    // record comes back is newer than it, and the window keeps the written record.
+    TranscriptSession s =
+        session(QStringLiteral("会議"), utc(QStringLiteral("2026-03-13T01:00:00Z")), {QStringLiteral("一行目")});
+    saveAll({s});
+    auto window = makeWindow();
+    showLoaded(*window, *m_history);
+    window->select(MainWindow::Selection::of(s.id));
+    waitForDetail(*window);
+
+    window->reload();
+    QVERIFY(test::spinUntil([this] { return !m_history->isLoading(); }));
+    QVERIFY(window->isReadingSession());
+    const int updated = m_probe.updated;
+    mainthread::drain(); // the read's first step: the file is read on the pool
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000)); // as it was before the write
+    const std::optional<TranscriptSession> written = m_history->update(s.id, [](TranscriptSession &r) {
+        r.title = QStringLiteral("書き換えた題");
+        r.speakerNames = QMap<QString, QString>{{QStringLiteral("0"), QStringLiteral("山田")}};
+    });
+    QVERIFY(written);
+    QVERIFY(!window->isReadingSession());
+    mainthread::settle(); // the read's record comes back
+    QVERIFY(window->openRecord());
+    QCOMPARE(window->openRecord()->title, QStringLiteral("書き換えた題"));
+    QCOMPARE(window->openRecord()->speakerNames, written->speakerNames);
+    QCOMPARE(m_probe.updated, updated + 1); // the pane took the written record, and nothing after it
+
+    // A read begun after the write is taken as usual.
+    reloadAndWait(*window, *m_history);
+    waitForDetail(*window);
+    QCOMPARE(window->openRecord()->title, QStringLiteral("書き換えた題"));
 }
 
 void TestMainWindow::searchFocusRebuildsTheSavedView()

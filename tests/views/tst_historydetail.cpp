@@ -19,6 +19,8 @@
 #include "views/timelineview.h"
 #include "viewshots.h"
 #include "widgets/elidedlabel.h"
+#include "widgets/symbolicons.h"
+#include "widgets/viewcolors.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -841,6 +843,8 @@ void TestHistoryDetail::selectAndClearEvent()
     QCOMPARE(view.eventLabel()->fullText(), QStringLiteral("新予定"));
     QVERIFY(view.attendeesLabel()->isHidden());
     QCOMPARE(rig.history.revision(), revision + 1);
+    const auto tone = [&view](const QWidget *widget) { return widget->palette().color(QPalette::WindowText); };
+    QCOMPARE(tone(view.eventLabel()), ViewColors::named(NamedColor::Blue, view.palette()));
 
     view.clearEvent();
     stored = SessionPersistence::load(s.id);
@@ -854,6 +858,21 @@ void TestHistoryDetail::selectAndClearEvent()
     QCOMPARE(view.eventLabel()->fullText(), QStringLiteral("予定リンクなし"));
     QVERIFY(!view.linkedEventTitle());
     QCOMPARE(rig.history.revision(), revision + 2);
+    QCOMPARE(tone(view.eventLabel()), ViewColors::named(NamedColor::Secondary, view.palette()));
+
+    // The tones and the buttons' icons follow a new palette.
+    view.setPalette(ViewColors::darkPalette());
+    QCOMPARE(tone(view.eventLabel()), ViewColors::named(NamedColor::Secondary, view.palette()));
+    QCOMPARE(tone(view.attendeesLabel()), ViewColors::named(NamedColor::Secondary, view.palette()));
+    const qreal dpr = view.devicePixelRatioF();
+    QCOMPARE(view.deleteButton()->icon().pixmap(QSize(14, 14), dpr).toImage(),
+             SymbolIcons::icon(Symbol::Trash, 14, ViewColors::named(NamedColor::Red, view.palette()), dpr)
+                 .pixmap(QSize(14, 14), dpr)
+                 .toImage());
+    QCOMPARE(view.exportButton()->icon().pixmap(QSize(14, 14), dpr).toImage(),
+             SymbolIcons::icon(Symbol::ShareUp, 14, view.palette().color(QPalette::ButtonText), dpr)
+                 .pixmap(QSize(14, 14), dpr)
+                 .toImage());
 }
 
 void TestHistoryDetail::eventLoadFailsThenRetries()
