@@ -9,6 +9,9 @@
 #include <thread>
 #include <utility>
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace tovra {
 
 using sqlite::Database;
@@ -236,9 +239,6 @@ bool readCandidates(Database &db, const std::vector<qint64> &numbers, const std:
     return true;
 }
 
-// Each candidate matched over its parts of the buckets the query's grams are in, a block at a
-// time; `matched` is called for each that matches, and stops the matching when it says false.
-// False with *failure set when a step fails.
 // A block's row of grams of one bucket, unpacked: kept in `cache`, or read and kept there.
 // Nothing with *failure set when a step fails or the row cannot be unpacked.
 std::shared_ptr<const IndexSearchCache::GramRow> gramRow(Database &db, Statement &row, qint64 key,
@@ -267,19 +267,28 @@ std::shared_ptr<const IndexSearchCache::GramRow> gramRow(Database &db, Statement
     return made;
 }
 
+// Asks the processor for the next session's parts while this one is matched: a search reads
+// megabytes of rows that another program's run has pushed out of the caches, a part at a time.
+void prefetchParts(const std::vector<std::shared_ptr<const IndexSearchCache::GramRow>> &rows, int slot)
+{
+    constexpr qsizetype kCacheLine = 64;
+    for (const std::shared_ptr<const IndexSearchCache::GramRow> &row : rows) {
+        const QByteArrayView part = row->parts[size_t(slot)];
+        for (qsizetype at = 0; at < part.size(); at += kCacheLine)
+            __builtin_prefetch(part.data() + at);
+    }
+}
+
 // Each candidate matched over its parts of the buckets the query's grams are in, a block at a
-// time; `matched` is called for each that matches, and stops the matching when it says false.
-// False with *failure set when a step fails.
+// time, with the gram rows' statement `gramRows`; `matched` is called for each that matches, and
+// stops the matching when it says false. False with *failure set when a step fails.
 template<class Matched>
-bool matchBlocks(Database &db, const SearchPostings::Plan &plan, const std::vector<Candidate> &candidates,
-                 qsizetype firstWanted, IndexSearchCache &cache, const std::function<bool()> &stopped,
-                 Matched &&matched, Failure *failure)
+bool matchBlocks(Database &db, Statement &gramRows, const SearchPostings::Plan &plan,
+                 const std::vector<Candidate> &candidates, qsizetype firstWanted, IndexSearchCache &cache,
+                 const std::function<bool()> &stopped, SearchPostings::Plan::Scratch &scratch, Matched &&matched,
+                 Failure *failure)
 {
     const QList<int> &buckets = plan.buckets();
-    std::optional<Statement> gramRows = db.prepare("SELECT data FROM grams WHERE key = ?1", failure);
-    if (!gramRows)
-        return false;
-    SearchPostings::Plan::Scratch scratch;
     SearchPostings::Plan::Outcome outcome;
     std::vector<QByteArrayView> parts(size_t(buckets.size()));
     // Each bucket's row of the block unpacked, held while its block is matched.
@@ -290,13 +299,15 @@ bool matchBlocks(Database &db, const SearchPostings::Plan &plan, const std::vect
             return true;
         const qint64 block = SearchPostings::blockOf(candidates[i].number);
         for (qsizetype b = 0; b < buckets.size(); ++b) {
-            rows[size_t(b)] = gramRow(db, *gramRows, gramKey(block, buckets[b]), cache, room, failure);
+            rows[size_t(b)] = gramRow(db, gramRows, gramKey(block, buckets[b]), cache, room, failure);
             if (!rows[size_t(b)])
                 return false;
         }
         for (; i < candidates.size() && SearchPostings::blockOf(candidates[i].number) == block; ++i) {
             const Candidate &candidate = candidates[i];
             const int slot = SearchPostings::slotOf(candidate.number);
+            if (i + 1 < candidates.size() && SearchPostings::blockOf(candidates[i + 1].number) == block)
+                prefetchParts(rows, SearchPostings::slotOf(candidates[i + 1].number));
             for (qsizetype b = 0; b < buckets.size(); ++b)
                 parts[size_t(b)] = rows[size_t(b)]->parts[size_t(slot)];
             if (plan.match(parts, candidate.entries, firstWanted, scratch, outcome) && !matched(candidate, outcome))
@@ -422,23 +433,33 @@ bool setAside(Database &db, const std::optional<QList<QUuid>> &sessions, IndexSe
     return true;
 }
 
-// The candidates split into `threads` ranges of whole blocks.
-std::vector<std::vector<qint64>> rangesOf(const std::vector<qint64> &numbers, size_t threads)
+// A helper of a search kept off the CPU its caller runs on, when the process may run on another:
+// the scheduler was seen to queue a new thread behind its parent there while the other CPU idled,
+// which matched the two halves one after the other. The helper lives for the one search.
+void keepOffThisCpu(std::thread &helper)
 {
-    std::vector<std::vector<qint64>> ranges(threads);
-    for (size_t i = 0, t = 0; i < numbers.size(); ++t) {
-        const size_t end = std::min(numbers.size(), (numbers.size() * (t + 1)) / threads);
-        size_t to = std::max(end, i + 1);
-        while (to < numbers.size() && SearchPostings::blockOf(numbers[to]) == SearchPostings::blockOf(numbers[to - 1]))
-            ++to;
-        std::vector<qint64> &range = ranges[std::min(t, threads - 1)];
-        range.insert(range.end(), numbers.begin() + qsizetype(i), numbers.begin() + qsizetype(to));
-        i = to;
-    }
-    return ranges;
+    cpu_set_t set{};
+    CPU_ZERO(&set);
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) < 2 || !CPU_ISSET(cpu, &set))
+        return;
+    CPU_CLR(cpu, &set);
+    pthread_setaffinity_np(helper.native_handle(), sizeof(set), &set);
 }
 
-// What a search found: the hits of every range, less those of sessions it cannot tell of, which
+// The candidates split into the shares of a search (SessionIndex::SearchShares): a block each.
+std::vector<std::vector<qint64>> blocksOf(const std::vector<qint64> &numbers)
+{
+    std::vector<std::vector<qint64>> blocks;
+    for (const qint64 number : numbers) {
+        if (blocks.empty() || SearchPostings::blockOf(blocks.back().back()) != SearchPostings::blockOf(number))
+            blocks.emplace_back();
+        blocks.back().push_back(number);
+    }
+    return blocks;
+}
+
+// What a search found: the hits of every share, less those of sessions it cannot tell of, which
 // are said unknown (not stored, or left to their files) or unread.
 SessionIndex::Found foundOf(std::vector<QList<SessionIndex::Hit>> &hits, const QHash<QString, QUuid> &unstored,
                             const QList<QUuid> &unsearched, const QList<QUuid> &unread,
@@ -466,10 +487,9 @@ SessionIndex::Found foundOf(std::vector<QList<SessionIndex::Hit>> &hits, const Q
 
 } // namespace
 
-SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostings::Plan &plan,
-                                                const std::vector<qint64> &numbers, const SearchOptions &options,
-                                                const Remembered *recall, IndexSearchCache &cache, QList<Hit> &hits,
-                                                std::vector<RememberedMatch> *remember, QString *why)
+SessionIndex::Outcome SessionIndex::searchShares(Database &db, const SearchPostings::Plan &plan, SearchShares &shares,
+                                                 const SearchOptions &options, const Remembered *recall,
+                                                 IndexSearchCache &cache, QString *why)
 {
     Failure failure;
     const auto failed = [&failure, why] {
@@ -480,7 +500,8 @@ SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostin
         failure = db.failure(code);
         return failed();
     };
-    if (numbers.empty())
+    std::optional<size_t> share = shares.claim();
+    if (!share)
         return Outcome::Done;
     std::optional<Statement> head = db.prepare("SELECT data FROM heads WHERE number = ?1", &failure);
     std::optional<Statement> chunk = head
@@ -489,6 +510,7 @@ SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostin
     if (!chunk)
         return failed();
     TextReader texts(*head, *chunk);
+    QList<Hit> *hits = nullptr; // the share's
     // A session that matches, with the texts of the first of its entries that hold a token.
     const auto take = [&](qint64 number, const QUuid &id, qsizetype lines, qsizetype hitCount,
                           const SearchPostings::Plan::Hit *first, qsizetype firstCount) {
@@ -510,59 +532,74 @@ SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostin
             QString excerpt = options.excerpt ? options.excerpt(text->text, first[f].token) : std::move(text->text);
             hit.entries.append({kind + uuidText(text->id), std::move(excerpt), first[f].token});
         }
-        hits.append(std::move(hit));
+        hits->append(std::move(hit));
         return Outcome::Done;
     };
 
     if (recall) {
         // Matched before, and nothing written since: the matches of those sessions as they were.
         const auto &matches = recall->matches;
-        for (const qint64 number : numbers) {
-            const auto match =
-                std::lower_bound(matches.cbegin(), matches.cend(), number,
-                                 [](const RememberedMatch &held, qint64 wanted) { return held.number < wanted; });
-            if (match == matches.cend() || match->number != number)
-                continue;
-            std::array<SearchPostings::Plan::Hit, rememberedEntries> first;
-            for (quint32 f = 0; f < match->firstCount; ++f)
-                first[f] = {qsizetype(match->entries[f]), qsizetype(match->tokens[f])};
-            const Outcome outcome =
-                take(number, match->id, match->lines, match->hitCount, first.data(), match->firstCount);
-            if (outcome != Outcome::Done)
-                return outcome;
+        for (; share; share = shares.claim()) {
+            hits = &shares.hits[*share];
+            for (const qint64 number : shares.numbers[*share]) {
+                const auto match =
+                    std::lower_bound(matches.cbegin(), matches.cend(), number,
+                                     [](const RememberedMatch &held, qint64 wanted) { return held.number < wanted; });
+                if (match == matches.cend() || match->number != number)
+                    continue;
+                std::array<SearchPostings::Plan::Hit, rememberedEntries> first;
+                for (quint32 f = 0; f < match->firstCount; ++f)
+                    first[f] = {qsizetype(match->entries[f]), qsizetype(match->tokens[f])};
+                const Outcome outcome =
+                    take(number, match->id, match->lines, match->hitCount, first.data(), match->firstCount);
+                if (outcome != Outcome::Done)
+                    return outcome;
+            }
         }
         return Outcome::Done;
     }
 
-    std::vector<Candidate> candidates;
-    if (!readCandidates(db, numbers, cache.sessions ? &*cache.sessions : nullptr, candidates, &failure))
+    std::optional<Statement> gramRows = db.prepare("SELECT data FROM grams WHERE key = ?1", &failure);
+    if (!gramRows)
         return failed();
-    const qsizetype firstWanted = remember ? std::max(options.entries, rememberedEntries) : options.entries;
+    SearchPostings::Plan::Scratch scratch;
+    const qsizetype firstWanted = shares.remembering ? std::max(options.entries, rememberedEntries) : options.entries;
+    std::vector<Candidate> candidates;
+    std::vector<RememberedMatch> *remember = nullptr; // the share's
     Outcome taken = Outcome::Done;
-    const bool matched = matchBlocks(
-        db, plan, candidates, firstWanted, cache, options.stopped,
-        [&](const Candidate &candidate, const SearchPostings::Plan::Outcome &outcome) {
-            if (remember) {
-                RememberedMatch match;
-                match.number = candidate.number;
-                match.id = candidate.id;
-                match.lines = quint32(candidate.lines);
-                match.hitCount = quint32(outcome.hitCount);
-                match.firstCount = quint32(std::min(outcome.first.size(), rememberedEntries));
-                for (quint32 f = 0; f < match.firstCount; ++f) {
-                    match.entries[f] = quint32(outcome.first[f].entry);
-                    match.tokens[f] = quint32(outcome.first[f].token);
-                }
-                remember->push_back(match);
+    const auto matched = [&](const Candidate &candidate, const SearchPostings::Plan::Outcome &outcome) {
+        if (remember) {
+            RememberedMatch match;
+            match.number = candidate.number;
+            match.id = candidate.id;
+            match.lines = quint32(candidate.lines);
+            match.hitCount = quint32(outcome.hitCount);
+            match.firstCount = quint32(std::min(outcome.first.size(), rememberedEntries));
+            for (quint32 f = 0; f < match.firstCount; ++f) {
+                match.entries[f] = quint32(outcome.first[f].entry);
+                match.tokens[f] = quint32(outcome.first[f].token);
             }
-            taken = take(candidate.number, candidate.id, candidate.lines, outcome.hitCount, outcome.first.constData(),
-                         outcome.first.size());
-            return taken == Outcome::Done;
-        },
-        &failure);
-    if (taken != Outcome::Done)
-        return taken;
-    return matched ? Outcome::Done : failed();
+            remember->push_back(match);
+        }
+        taken = take(candidate.number, candidate.id, candidate.lines, outcome.hitCount, outcome.first.constData(),
+                     outcome.first.size());
+        return taken == Outcome::Done;
+    };
+    for (; share; share = shares.claim()) {
+        hits = &shares.hits[*share];
+        remember = shares.remembering ? &shares.matches[*share] : nullptr;
+        candidates.clear();
+        if (!readCandidates(db, shares.numbers[*share], cache.sessions ? &*cache.sessions : nullptr, candidates,
+                            &failure))
+            return failed();
+        const bool done = matchBlocks(db, *gramRows, plan, candidates, firstWanted, cache, options.stopped, scratch,
+                                      matched, &failure);
+        if (taken != Outcome::Done)
+            return taken;
+        if (!done)
+            return failed();
+    }
+    return Outcome::Done;
 }
 
 SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const SearchOptions &options,
@@ -603,10 +640,10 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
         cache.sessions = std::move(every);
     }
 
-    // Many candidates are matched on several connections at once, each taking whole blocks.
+    // Many candidates are matched on several connections at once, each taking the next block
+    // not taken yet, so that a connection whose thread starts late or runs slower takes fewer.
     const size_t threads =
         recall ? 1 : std::min(searchThreads(), std::max<size_t>(1, numbers.size() / kSessionsPerSearchThread));
-    std::vector<std::vector<qint64>> ranges = rangesOf(numbers, threads);
     while (m_readers.size() < threads) {
         QString opening;
         std::unique_ptr<Database> extra = openReaderConnection(&opening);
@@ -614,36 +651,34 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
             break;
         m_readers.push_back(std::move(extra));
     }
-    std::vector<QList<Hit>> hits(ranges.size());
     const bool remembering = !options.sessions;
-    std::vector<std::vector<RememberedMatch>> matches(remembering ? ranges.size() : 0);
-    const auto rememberInto = [&](size_t t) { return remembering ? &matches[t] : nullptr; };
-    std::vector<Outcome> outcomes(ranges.size(), Outcome::Done);
-    std::vector<QString> reasons(ranges.size());
+    SearchShares shares(recall ? std::vector<std::vector<qint64>>{std::move(numbers)} : blocksOf(numbers), remembering);
+    const size_t helping = std::min(threads, m_readers.size());
+    std::vector<Outcome> outcomes(helping, Outcome::Done);
+    std::vector<QString> reasons(helping);
+    const auto search = [&](size_t t, Database &on, const Remembered *from) {
+        outcomes[t] = searchShares(on, plan, shares, options, from, cache, &reasons[t]);
+        if (outcomes[t] != Outcome::Done)
+            shares.abandon();
+    };
     {
         std::vector<std::thread> helpers;
-        for (size_t t = 1; t < ranges.size(); ++t) {
-            if (t < m_readers.size()) {
-                helpers.emplace_back([&, t] {
-                    Database &helper = *m_readers[t];
-                    Failure began;
-                    if (!helper.exec("BEGIN", &began)) {
-                        reasons[t] = began.message;
-                        outcomes[t] = isDamage(began.code) ? Outcome::Damaged : Outcome::Unavailable;
-                        return;
-                    }
-                    outcomes[t] = searchRange(helper, plan, ranges[t], options, nullptr, cache, hits[t],
-                                              rememberInto(t), &reasons[t]);
-                    helper.exec("COMMIT", &began);
-                });
-            } else {
-                // No connection of its own: this range after the first, on this one.
-                ranges[0].insert(ranges[0].end(), ranges[t].begin(), ranges[t].end());
-                ranges[t].clear();
-            }
+        for (size_t t = 1; t < helping; ++t) {
+            helpers.emplace_back([&, t] {
+                Database &helper = *m_readers[t];
+                Failure began;
+                if (!helper.exec("BEGIN", &began)) {
+                    reasons[t] = began.message;
+                    outcomes[t] = isDamage(began.code) ? Outcome::Damaged : Outcome::Unavailable;
+                    shares.abandon();
+                    return;
+                }
+                search(t, helper, nullptr);
+                helper.exec("COMMIT", &began);
+            });
+            keepOffThisCpu(helpers.back());
         }
-        std::sort(ranges[0].begin(), ranges[0].end());
-        outcomes[0] = searchRange(db, plan, ranges[0], options, recall, cache, hits[0], rememberInto(0), &reasons[0]);
+        search(0, db, recall);
         for (std::thread &helper : helpers)
             helper.join();
     }
@@ -659,14 +694,13 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
         auto remembered = std::make_unique<Remembered>();
         remembered->tokens = tokens;
         remembered->dataVersion = *dataVersion;
-        for (std::vector<RememberedMatch> &part : matches)
+        // The shares are ascending, and so are their matches.
+        for (std::vector<RememberedMatch> &part : shares.matches)
             remembered->matches.insert(remembered->matches.end(), part.begin(), part.end());
-        std::sort(remembered->matches.begin(), remembered->matches.end(),
-                  [](const RememberedMatch &a, const RememberedMatch &b) { return a.number < b.number; });
         m_remembered = std::move(remembered);
     }
 
-    found = foundOf(hits, unstored, unsearched, unread, options.sessions);
+    found = foundOf(shares.hits, unstored, unsearched, unread, options.sessions);
     return Outcome::Done;
 }
 
