@@ -26,12 +26,23 @@ void IndexSearchCache::begin(qint64 dataVersion)
         m_dataVersion = dataVersion;
         setAside.reset();
         sessions.reset();
+        numbersById.clear();
         m_filtered.clear();
         m_rows.clear();
         m_rowAt.clear();
         m_rowBytes = 0;
     }
     ++m_search;
+}
+
+void IndexSearchCache::keepSessions(std::vector<Candidate> every)
+{
+    numbersById.clear();
+    numbersById.reserve(every.size());
+    for (const Candidate &one : every)
+        numbersById.emplace_back(one.id, one.number);
+    std::sort(numbersById.begin(), numbersById.end());
+    sessions = std::move(every);
 }
 
 const std::vector<qint64> *IndexSearchCache::filtered(const QByteArray &match) const
@@ -328,6 +339,20 @@ bool candidateNumbers(Database &db, const SearchPostings::Plan &plan, const std:
             numbers = *kept;
             return true;
         }
+    } else if (cache.sessions && std::none_of(sessions->cbegin(), sessions->cend(), std::mem_fn(&QUuid::isNull))) {
+        // Every session's row is kept (and no null id, which no kept row has, is asked for).
+        for (const QUuid &id : *sessions) {
+            const auto less = [](const std::pair<QUuid, qint64> &a, const std::pair<QUuid, qint64> &b) {
+                return a.first < b.first;
+            };
+            const auto [from, to] =
+                std::equal_range(cache.numbersById.cbegin(), cache.numbersById.cend(), std::pair(id, qint64(0)), less);
+            for (auto at = from; at != to; ++at)
+                numbers.push_back(at->second);
+        }
+        std::sort(numbers.begin(), numbers.end());
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+        return true;
     }
     std::optional<Statement> found = db.prepare(asked ? "SELECT number FROM sessions WHERE id = ?1"
                                                       : "SELECT rowid FROM search WHERE search MATCH ?1",
@@ -637,7 +662,7 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
         std::vector<Candidate> every;
         if (!readCandidates(db, {}, nullptr, every, &failure))
             return failed();
-        cache.sessions = std::move(every);
+        cache.keepSessions(std::move(every));
     }
 
     // Many candidates are matched on several connections at once, each taking the next block

@@ -122,6 +122,9 @@ public:
     // Every session's, ascending by number (those without an id left out), once a search of
     // many has read them; only read while a search's helpers run.
     std::optional<std::vector<Candidate>> sessions;
+    // The same sessions' (id, number), ordered by id (a copy's id twice), made with them.
+    std::vector<std::pair<QUuid, qint64>> numbersById;
+    void keepSessions(std::vector<Candidate> every);
 
     // The pre-filter's candidates (ascending) of an expression, when kept.
     const std::vector<qint64> *filtered(const QByteArray &match) const;
