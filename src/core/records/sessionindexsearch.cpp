@@ -614,6 +614,8 @@ SessionIndex::Outcome SessionIndex::searchShares(Database &db, const SearchPosti
         hits = &shares.hits[*share];
         remember = shares.remembering ? &shares.matches[*share] : nullptr;
         candidates.clear();
+        if (shares.numbers[*share].empty())
+            continue; // readCandidates() would read every session
         if (!readCandidates(db, shares.numbers[*share], cache.sessions ? &*cache.sessions : nullptr, candidates,
                             &failure))
             return failed();
@@ -677,7 +679,11 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
         m_readers.push_back(std::move(extra));
     }
     const bool remembering = !options.sessions;
-    SearchShares shares(recall ? std::vector<std::vector<qint64>>{std::move(numbers)} : blocksOf(numbers), remembering);
+    // Alone, a connection takes them all at once (one read of their rows when they are few);
+    // no candidate is no share.
+    SearchShares shares(threads > 1 || numbers.empty() ? blocksOf(numbers)
+                                                       : std::vector<std::vector<qint64>>{std::move(numbers)},
+                        remembering);
     const size_t helping = std::min(threads, m_readers.size());
     std::vector<Outcome> outcomes(helping, Outcome::Done);
     std::vector<QString> reasons(helping);
