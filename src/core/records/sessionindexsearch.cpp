@@ -528,13 +528,19 @@ SessionIndex::Outcome SessionIndex::searchShares(Database &db, const SearchPosti
     std::optional<size_t> share = shares.claim();
     if (!share)
         return Outcome::Done;
-    std::optional<Statement> head = db.prepare("SELECT data FROM heads WHERE number = ?1", &failure);
-    std::optional<Statement> chunk = head
-        ? db.prepare("SELECT key, data FROM texts WHERE key BETWEEN ?2 AND ?1 ORDER BY key DESC LIMIT 1", &failure)
-        : std::nullopt;
-    if (!chunk)
-        return failed();
-    TextReader texts(*head, *chunk);
+    // The texts' statements only when an entry's text is asked for.
+    std::optional<Statement> head;
+    std::optional<Statement> chunk;
+    std::optional<TextReader> texts;
+    if (options.entries > 0) {
+        head = db.prepare("SELECT data FROM heads WHERE number = ?1", &failure);
+        chunk = head
+            ? db.prepare("SELECT key, data FROM texts WHERE key BETWEEN ?2 AND ?1 ORDER BY key DESC LIMIT 1", &failure)
+            : std::nullopt;
+        if (!chunk)
+            return failed();
+        texts.emplace(*head, *chunk);
+    }
     QList<Hit> *hits = nullptr; // the share's
     // A session that matches, with the texts of the first of its entries that hold a token.
     const auto take = [&](qint64 number, const QUuid &id, qsizetype lines, qsizetype hitCount,
@@ -546,7 +552,7 @@ SessionIndex::Outcome SessionIndex::searchShares(Database &db, const SearchPosti
         hit.entries.reserve(shown);
         for (qsizetype f = 0; f < shown; ++f) {
             int code = SQLITE_DONE;
-            std::optional<SearchPostings::EntryText> text = texts.entry(number, first[f].entry, &code);
+            std::optional<SearchPostings::EntryText> text = texts->entry(number, first[f].entry, &code);
             if (!text) {
                 if (code != SQLITE_DONE)
                     return stepFailed(code);
