@@ -112,10 +112,17 @@ constexpr size_t kLookups = 256;
 class TextReader
 {
 public:
-    TextReader(Statement &head, Statement &chunk)
-        : m_head(head)
-        , m_chunk(chunk)
-    {}
+    // One with its statements prepared on `db`; nothing with *failure set when they cannot be.
+    static std::optional<TextReader> open(Database &db, Failure *failure)
+    {
+        std::optional<Statement> head = db.prepare("SELECT data FROM heads WHERE number = ?1", failure);
+        std::optional<Statement> chunk = head
+            ? db.prepare("SELECT key, data FROM texts WHERE key BETWEEN ?2 AND ?1 ORDER BY key DESC LIMIT 1", failure)
+            : std::nullopt;
+        if (!chunk)
+            return std::nullopt;
+        return TextReader(std::move(*head), std::move(*chunk));
+    }
 
     // The entry's text and id, or nothing with *code set when a step fails (SQLITE_DONE when
     // the index holds no such entry).
@@ -168,8 +175,13 @@ private:
         return std::nullopt;
     }
 
-    Statement &m_head;
-    Statement &m_chunk;
+    TextReader(Statement head, Statement chunk)
+        : m_head(std::move(head))
+        , m_chunk(std::move(chunk))
+    {}
+
+    Statement m_head;
+    Statement m_chunk;
     qint64 m_number = -1;
     // Room for the chunks unpacked (SearchPostings::unpackChunk), kept from one to the next.
     QByteArray m_headBytes;
@@ -529,18 +541,9 @@ SessionIndex::Outcome SessionIndex::searchShares(Database &db, const SearchPosti
     if (!share)
         return Outcome::Done;
     // The texts' statements only when an entry's text is asked for.
-    std::optional<Statement> head;
-    std::optional<Statement> chunk;
     std::optional<TextReader> texts;
-    if (options.entries > 0) {
-        head = db.prepare("SELECT data FROM heads WHERE number = ?1", &failure);
-        chunk = head
-            ? db.prepare("SELECT key, data FROM texts WHERE key BETWEEN ?2 AND ?1 ORDER BY key DESC LIMIT 1", &failure)
-            : std::nullopt;
-        if (!chunk)
-            return failed();
-        texts.emplace(*head, *chunk);
-    }
+    if (options.entries > 0 && !(texts = TextReader::open(db, &failure)))
+        return failed();
     QList<Hit> *hits = nullptr; // the share's
     // A session that matches, with the texts of the first of its entries that hold a token.
     const auto take = [&](qint64 number, const QUuid &id, qsizetype lines, qsizetype hitCount,
