@@ -703,6 +703,23 @@ void TestIndexSearch::whatSearchesKeepOfALongHistoryFollowsEveryChange()
             std::sort(found.begin(), found.end(), byId);
             std::sort(expected.begin(), expected.end(), byId);
             QCOMPARE(found, expected);
+            // As the window asks: every result's hit count, then the excerpts of some of them,
+            // whose ids the kept rows turn into sessions.
+            HistorySearch::IndexQuery counts;
+            counts.snippets = false;
+            const QList<HistorySearch::Found> counted =
+                HistorySearch::fromIndex(history.index(), query, counts).value_or(QList<HistorySearch::Found>{});
+            QCOMPARE(counted.size(), expected.size());
+            HistorySearch::IndexQuery some;
+            some.sessions = QList<QUuid>{};
+            for (qsizetype i = 0; i < counted.size(); i += 7)
+                some.sessions->append(counted[i].id);
+            QList<HistorySearch::Found> shown =
+                HistorySearch::fromIndex(history.index(), query, some).value_or(QList<HistorySearch::Found>{});
+            QList<HistorySearch::Found> asked = expected;
+            asked.removeIf([&some](const HistorySearch::Found &one) { return !some.sessions->contains(one.id); });
+            std::sort(shown.begin(), shown.end(), byId);
+            QCOMPARE(shown, asked);
         }
     };
     const auto write = [&folder](const TranscriptSession &s) {

@@ -316,9 +316,14 @@ private:
         // The escaped entries before this one are skipped once, in order.
         if (!m_escapedAt)
             m_escapedAt = m_escaped;
-        for (; m_escapeRank < rank; ++m_escapeRank) {
-            if (m_bytes[m_escapeRank] == kEscape)
-                skipEscaped();
+        while (m_escapeRank < rank) {
+            const void *next = std::memchr(m_bytes + m_escapeRank, int(kEscape), rank - m_escapeRank);
+            if (!next) {
+                m_escapeRank = rank;
+                break;
+            }
+            skipEscaped();
+            m_escapeRank = quint32(static_cast<const uchar *>(next) - m_bytes) + 1;
         }
         const uchar *at = m_escapedAt;
         const quint64 count = readVarint(at, m_end);
@@ -330,11 +335,13 @@ private:
         }
     }
 
+    // Past one escaped entry's count and positions: as many varints as the count says, each
+    // ending at its first byte below 0x80.
     void skipEscaped()
     {
-        const quint64 count = readVarint(m_escapedAt, m_end);
-        for (quint64 i = 0; i < count && m_escapedAt < m_end; ++i)
-            readVarint(m_escapedAt, m_end);
+        quint64 count = readVarint(m_escapedAt, m_end);
+        while (count > 0 && m_escapedAt < m_end)
+            count -= *m_escapedAt++ < 0x80 ? 1 : 0;
     }
 
     const uchar *m_bytes = nullptr;

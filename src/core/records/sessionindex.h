@@ -315,12 +315,12 @@ private:
     std::unique_ptr<sqlite::Database> openReaderConnection(QString *why) const;
     Outcome searchSteps(const QStringList &tokens, const SearchOptions &options, const QHash<QString, QUuid> &unstored,
                         std::optional<Found> &found, QString *why);
-    // Matches the sessions `numbers` (ascending), or takes their matches from `recall`; adds
-    // every match to `remember` when given.
-    static Outcome searchRange(sqlite::Database &db, const SearchPostings::Plan &plan,
-                               const std::vector<qint64> &numbers, const SearchOptions &options,
-                               const Remembered *recall, IndexSearchCache &cache, QList<Hit> &hits,
-                               std::vector<RememberedMatch> *remember, QString *why);
+    struct SearchShares;
+    // Matches the shares of the sessions not taken yet, one at a time, or takes their matches
+    // from `recall`, until none is left.
+    static Outcome searchShares(sqlite::Database &db, const SearchPostings::Plan &plan, SearchShares &shares,
+                                const SearchOptions &options, const Remembered *recall, IndexSearchCache &cache,
+                                QString *why);
     // How many connections a search may match on at once: one per CPU this process may run on,
     // at most a few.
     static size_t searchThreads();

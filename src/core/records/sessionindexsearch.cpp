@@ -9,6 +9,9 @@
 #include <thread>
 #include <utility>
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace tovra {
 
 using sqlite::Database;
@@ -23,12 +26,23 @@ void IndexSearchCache::begin(qint64 dataVersion)
         m_dataVersion = dataVersion;
         setAside.reset();
         sessions.reset();
+        numbersById.clear();
         m_filtered.clear();
         m_rows.clear();
         m_rowAt.clear();
         m_rowBytes = 0;
     }
     ++m_search;
+}
+
+void IndexSearchCache::keepSessions(std::vector<Candidate> every)
+{
+    numbersById.clear();
+    numbersById.reserve(every.size());
+    for (const Candidate &one : every)
+        numbersById.emplace_back(one.id, one.number);
+    std::sort(numbersById.begin(), numbersById.end());
+    sessions = std::move(every);
 }
 
 const std::vector<qint64> *IndexSearchCache::filtered(const QByteArray &match) const
@@ -98,10 +112,17 @@ constexpr size_t kLookups = 256;
 class TextReader
 {
 public:
-    TextReader(Statement &head, Statement &chunk)
-        : m_head(head)
-        , m_chunk(chunk)
-    {}
+    // One with its statements prepared on `db`; nothing with *failure set when they cannot be.
+    static std::optional<TextReader> open(Database &db, Failure *failure)
+    {
+        std::optional<Statement> head = db.prepare("SELECT data FROM heads WHERE number = ?1", failure);
+        std::optional<Statement> chunk = head
+            ? db.prepare("SELECT key, data FROM texts WHERE key BETWEEN ?2 AND ?1 ORDER BY key DESC LIMIT 1", failure)
+            : std::nullopt;
+        if (!chunk)
+            return std::nullopt;
+        return TextReader(std::move(*head), std::move(*chunk));
+    }
 
     // The entry's text and id, or nothing with *code set when a step fails (SQLITE_DONE when
     // the index holds no such entry).
@@ -154,8 +175,13 @@ private:
         return std::nullopt;
     }
 
-    Statement &m_head;
-    Statement &m_chunk;
+    TextReader(Statement head, Statement chunk)
+        : m_head(std::move(head))
+        , m_chunk(std::move(chunk))
+    {}
+
+    Statement m_head;
+    Statement m_chunk;
     qint64 m_number = -1;
     // Room for the chunks unpacked (SearchPostings::unpackChunk), kept from one to the next.
     QByteArray m_headBytes;
@@ -236,9 +262,6 @@ bool readCandidates(Database &db, const std::vector<qint64> &numbers, const std:
     return true;
 }
 
-// Each candidate matched over its parts of the buckets the query's grams are in, a block at a
-// time; `matched` is called for each that matches, and stops the matching when it says false.
-// False with *failure set when a step fails.
 // A block's row of grams of one bucket, unpacked: kept in `cache`, or read and kept there.
 // Nothing with *failure set when a step fails or the row cannot be unpacked.
 std::shared_ptr<const IndexSearchCache::GramRow> gramRow(Database &db, Statement &row, qint64 key,
@@ -267,19 +290,28 @@ std::shared_ptr<const IndexSearchCache::GramRow> gramRow(Database &db, Statement
     return made;
 }
 
+// Asks the processor for the next session's parts while this one is matched: a search reads
+// megabytes of rows that another program's run has pushed out of the caches, a part at a time.
+void prefetchParts(const std::vector<std::shared_ptr<const IndexSearchCache::GramRow>> &rows, int slot)
+{
+    constexpr qsizetype kCacheLine = 64;
+    for (const std::shared_ptr<const IndexSearchCache::GramRow> &row : rows) {
+        const QByteArrayView part = row->parts[size_t(slot)];
+        for (qsizetype at = 0; at < part.size(); at += kCacheLine)
+            __builtin_prefetch(part.data() + at);
+    }
+}
+
 // Each candidate matched over its parts of the buckets the query's grams are in, a block at a
-// time; `matched` is called for each that matches, and stops the matching when it says false.
-// False with *failure set when a step fails.
+// time, with the gram rows' statement `gramRows`; `matched` is called for each that matches, and
+// stops the matching when it says false. False with *failure set when a step fails.
 template<class Matched>
-bool matchBlocks(Database &db, const SearchPostings::Plan &plan, const std::vector<Candidate> &candidates,
-                 qsizetype firstWanted, IndexSearchCache &cache, const std::function<bool()> &stopped,
-                 Matched &&matched, Failure *failure)
+bool matchBlocks(Database &db, Statement &gramRows, const SearchPostings::Plan &plan,
+                 const std::vector<Candidate> &candidates, qsizetype firstWanted, IndexSearchCache &cache,
+                 const std::function<bool()> &stopped, SearchPostings::Plan::Scratch &scratch, Matched &&matched,
+                 Failure *failure)
 {
     const QList<int> &buckets = plan.buckets();
-    std::optional<Statement> gramRows = db.prepare("SELECT data FROM grams WHERE key = ?1", failure);
-    if (!gramRows)
-        return false;
-    SearchPostings::Plan::Scratch scratch;
     SearchPostings::Plan::Outcome outcome;
     std::vector<QByteArrayView> parts(size_t(buckets.size()));
     // Each bucket's row of the block unpacked, held while its block is matched.
@@ -290,13 +322,15 @@ bool matchBlocks(Database &db, const SearchPostings::Plan &plan, const std::vect
             return true;
         const qint64 block = SearchPostings::blockOf(candidates[i].number);
         for (qsizetype b = 0; b < buckets.size(); ++b) {
-            rows[size_t(b)] = gramRow(db, *gramRows, gramKey(block, buckets[b]), cache, room, failure);
+            rows[size_t(b)] = gramRow(db, gramRows, gramKey(block, buckets[b]), cache, room, failure);
             if (!rows[size_t(b)])
                 return false;
         }
         for (; i < candidates.size() && SearchPostings::blockOf(candidates[i].number) == block; ++i) {
             const Candidate &candidate = candidates[i];
             const int slot = SearchPostings::slotOf(candidate.number);
+            if (i + 1 < candidates.size() && SearchPostings::blockOf(candidates[i + 1].number) == block)
+                prefetchParts(rows, SearchPostings::slotOf(candidates[i + 1].number));
             for (qsizetype b = 0; b < buckets.size(); ++b)
                 parts[size_t(b)] = rows[size_t(b)]->parts[size_t(slot)];
             if (plan.match(parts, candidate.entries, firstWanted, scratch, outcome) && !matched(candidate, outcome))
@@ -317,6 +351,20 @@ bool candidateNumbers(Database &db, const SearchPostings::Plan &plan, const std:
             numbers = *kept;
             return true;
         }
+    } else if (cache.sessions && std::none_of(sessions->cbegin(), sessions->cend(), std::mem_fn(&QUuid::isNull))) {
+        // Every session's row is kept (and no null id, which no kept row has, is asked for).
+        for (const QUuid &id : *sessions) {
+            const auto less = [](const std::pair<QUuid, qint64> &a, const std::pair<QUuid, qint64> &b) {
+                return a.first < b.first;
+            };
+            const auto [from, to] =
+                std::equal_range(cache.numbersById.cbegin(), cache.numbersById.cend(), std::pair(id, qint64(0)), less);
+            for (auto at = from; at != to; ++at)
+                numbers.push_back(at->second);
+        }
+        std::sort(numbers.begin(), numbers.end());
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+        return true;
     }
     std::optional<Statement> found = db.prepare(asked ? "SELECT number FROM sessions WHERE id = ?1"
                                                       : "SELECT rowid FROM search WHERE search MATCH ?1",
@@ -422,23 +470,33 @@ bool setAside(Database &db, const std::optional<QList<QUuid>> &sessions, IndexSe
     return true;
 }
 
-// The candidates split into `threads` ranges of whole blocks.
-std::vector<std::vector<qint64>> rangesOf(const std::vector<qint64> &numbers, size_t threads)
+// A helper of a search kept off the CPU its caller runs on, when the process may run on another:
+// the scheduler was seen to queue a new thread behind its parent there while the other CPU idled,
+// which matched the two halves one after the other. The helper lives for the one search.
+void keepOffThisCpu(std::thread &helper)
 {
-    std::vector<std::vector<qint64>> ranges(threads);
-    for (size_t i = 0, t = 0; i < numbers.size(); ++t) {
-        const size_t end = std::min(numbers.size(), (numbers.size() * (t + 1)) / threads);
-        size_t to = std::max(end, i + 1);
-        while (to < numbers.size() && SearchPostings::blockOf(numbers[to]) == SearchPostings::blockOf(numbers[to - 1]))
-            ++to;
-        std::vector<qint64> &range = ranges[std::min(t, threads - 1)];
-        range.insert(range.end(), numbers.begin() + qsizetype(i), numbers.begin() + qsizetype(to));
-        i = to;
-    }
-    return ranges;
+    cpu_set_t set{};
+    CPU_ZERO(&set);
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) < 2 || !CPU_ISSET(cpu, &set))
+        return;
+    CPU_CLR(cpu, &set);
+    pthread_setaffinity_np(helper.native_handle(), sizeof(set), &set);
 }
 
-// What a search found: the hits of every range, less those of sessions it cannot tell of, which
+// The candidates split into the shares of a search (SessionIndex::SearchShares): a block each.
+std::vector<std::vector<qint64>> blocksOf(const std::vector<qint64> &numbers)
+{
+    std::vector<std::vector<qint64>> blocks;
+    for (const qint64 number : numbers) {
+        if (blocks.empty() || SearchPostings::blockOf(blocks.back().back()) != SearchPostings::blockOf(number))
+            blocks.emplace_back();
+        blocks.back().push_back(number);
+    }
+    return blocks;
+}
+
+// What a search found: the hits of every share, less those of sessions it cannot tell of, which
 // are said unknown (not stored, or left to their files) or unread.
 SessionIndex::Found foundOf(std::vector<QList<SessionIndex::Hit>> &hits, const QHash<QString, QUuid> &unstored,
                             const QList<QUuid> &unsearched, const QList<QUuid> &unread,
@@ -466,10 +524,9 @@ SessionIndex::Found foundOf(std::vector<QList<SessionIndex::Hit>> &hits, const Q
 
 } // namespace
 
-SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostings::Plan &plan,
-                                                const std::vector<qint64> &numbers, const SearchOptions &options,
-                                                const Remembered *recall, IndexSearchCache &cache, QList<Hit> &hits,
-                                                std::vector<RememberedMatch> *remember, QString *why)
+SessionIndex::Outcome SessionIndex::searchShares(Database &db, const SearchPostings::Plan &plan, SearchShares &shares,
+                                                 const SearchOptions &options, const Remembered *recall,
+                                                 IndexSearchCache &cache, QString *why)
 {
     Failure failure;
     const auto failed = [&failure, why] {
@@ -480,15 +537,14 @@ SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostin
         failure = db.failure(code);
         return failed();
     };
-    if (numbers.empty())
+    std::optional<size_t> share = shares.claim();
+    if (!share)
         return Outcome::Done;
-    std::optional<Statement> head = db.prepare("SELECT data FROM heads WHERE number = ?1", &failure);
-    std::optional<Statement> chunk = head
-        ? db.prepare("SELECT key, data FROM texts WHERE key BETWEEN ?2 AND ?1 ORDER BY key DESC LIMIT 1", &failure)
-        : std::nullopt;
-    if (!chunk)
+    // The texts' statements only when an entry's text is asked for.
+    std::optional<TextReader> texts;
+    if (options.entries > 0 && !(texts = TextReader::open(db, &failure)))
         return failed();
-    TextReader texts(*head, *chunk);
+    QList<Hit> *hits = nullptr; // the share's
     // A session that matches, with the texts of the first of its entries that hold a token.
     const auto take = [&](qint64 number, const QUuid &id, qsizetype lines, qsizetype hitCount,
                           const SearchPostings::Plan::Hit *first, qsizetype firstCount) {
@@ -499,7 +555,7 @@ SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostin
         hit.entries.reserve(shown);
         for (qsizetype f = 0; f < shown; ++f) {
             int code = SQLITE_DONE;
-            std::optional<SearchPostings::EntryText> text = texts.entry(number, first[f].entry, &code);
+            std::optional<SearchPostings::EntryText> text = texts->entry(number, first[f].entry, &code);
             if (!text) {
                 if (code != SQLITE_DONE)
                     return stepFailed(code);
@@ -510,59 +566,76 @@ SessionIndex::Outcome SessionIndex::searchRange(Database &db, const SearchPostin
             QString excerpt = options.excerpt ? options.excerpt(text->text, first[f].token) : std::move(text->text);
             hit.entries.append({kind + uuidText(text->id), std::move(excerpt), first[f].token});
         }
-        hits.append(std::move(hit));
+        hits->append(std::move(hit));
         return Outcome::Done;
     };
 
     if (recall) {
         // Matched before, and nothing written since: the matches of those sessions as they were.
         const auto &matches = recall->matches;
-        for (const qint64 number : numbers) {
-            const auto match =
-                std::lower_bound(matches.cbegin(), matches.cend(), number,
-                                 [](const RememberedMatch &held, qint64 wanted) { return held.number < wanted; });
-            if (match == matches.cend() || match->number != number)
-                continue;
-            std::array<SearchPostings::Plan::Hit, rememberedEntries> first;
-            for (quint32 f = 0; f < match->firstCount; ++f)
-                first[f] = {qsizetype(match->entries[f]), qsizetype(match->tokens[f])};
-            const Outcome outcome =
-                take(number, match->id, match->lines, match->hitCount, first.data(), match->firstCount);
-            if (outcome != Outcome::Done)
-                return outcome;
+        for (; share; share = shares.claim()) {
+            hits = &shares.hits[*share];
+            for (const qint64 number : shares.numbers[*share]) {
+                const auto match =
+                    std::lower_bound(matches.cbegin(), matches.cend(), number,
+                                     [](const RememberedMatch &held, qint64 wanted) { return held.number < wanted; });
+                if (match == matches.cend() || match->number != number)
+                    continue;
+                std::array<SearchPostings::Plan::Hit, rememberedEntries> first;
+                for (quint32 f = 0; f < match->firstCount; ++f)
+                    first[f] = {qsizetype(match->entries[f]), qsizetype(match->tokens[f])};
+                const Outcome outcome =
+                    take(number, match->id, match->lines, match->hitCount, first.data(), match->firstCount);
+                if (outcome != Outcome::Done)
+                    return outcome;
+            }
         }
         return Outcome::Done;
     }
 
-    std::vector<Candidate> candidates;
-    if (!readCandidates(db, numbers, cache.sessions ? &*cache.sessions : nullptr, candidates, &failure))
+    std::optional<Statement> gramRows = db.prepare("SELECT data FROM grams WHERE key = ?1", &failure);
+    if (!gramRows)
         return failed();
-    const qsizetype firstWanted = remember ? std::max(options.entries, rememberedEntries) : options.entries;
+    SearchPostings::Plan::Scratch scratch;
+    const qsizetype firstWanted = shares.remembering ? std::max(options.entries, rememberedEntries) : options.entries;
+    std::vector<Candidate> candidates;
+    std::vector<RememberedMatch> *remember = nullptr; // the share's
     Outcome taken = Outcome::Done;
-    const bool matched = matchBlocks(
-        db, plan, candidates, firstWanted, cache, options.stopped,
-        [&](const Candidate &candidate, const SearchPostings::Plan::Outcome &outcome) {
-            if (remember) {
-                RememberedMatch match;
-                match.number = candidate.number;
-                match.id = candidate.id;
-                match.lines = quint32(candidate.lines);
-                match.hitCount = quint32(outcome.hitCount);
-                match.firstCount = quint32(std::min(outcome.first.size(), rememberedEntries));
-                for (quint32 f = 0; f < match.firstCount; ++f) {
-                    match.entries[f] = quint32(outcome.first[f].entry);
-                    match.tokens[f] = quint32(outcome.first[f].token);
-                }
-                remember->push_back(match);
+    const auto matched = [&](const Candidate &candidate, const SearchPostings::Plan::Outcome &outcome) {
+        if (remember) {
+            RememberedMatch match;
+            match.number = candidate.number;
+            match.id = candidate.id;
+            match.lines = quint32(candidate.lines);
+            match.hitCount = quint32(outcome.hitCount);
+            match.firstCount = quint32(std::min(outcome.first.size(), rememberedEntries));
+            for (quint32 f = 0; f < match.firstCount; ++f) {
+                match.entries[f] = quint32(outcome.first[f].entry);
+                match.tokens[f] = quint32(outcome.first[f].token);
             }
-            taken = take(candidate.number, candidate.id, candidate.lines, outcome.hitCount, outcome.first.constData(),
-                         outcome.first.size());
-            return taken == Outcome::Done;
-        },
-        &failure);
-    if (taken != Outcome::Done)
-        return taken;
-    return matched ? Outcome::Done : failed();
+            remember->push_back(match);
+        }
+        taken = take(candidate.number, candidate.id, candidate.lines, outcome.hitCount, outcome.first.constData(),
+                     outcome.first.size());
+        return taken == Outcome::Done;
+    };
+    for (; share; share = shares.claim()) {
+        hits = &shares.hits[*share];
+        remember = shares.remembering ? &shares.matches[*share] : nullptr;
+        candidates.clear();
+        if (shares.numbers[*share].empty())
+            continue; // readCandidates() would read every session
+        if (!readCandidates(db, shares.numbers[*share], cache.sessions ? &*cache.sessions : nullptr, candidates,
+                            &failure))
+            return failed();
+        const bool done = matchBlocks(db, *gramRows, plan, candidates, firstWanted, cache, options.stopped, scratch,
+                                      matched, &failure);
+        if (taken != Outcome::Done)
+            return taken;
+        if (!done)
+            return failed();
+    }
+    return Outcome::Done;
 }
 
 SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const SearchOptions &options,
@@ -600,13 +673,13 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
         std::vector<Candidate> every;
         if (!readCandidates(db, {}, nullptr, every, &failure))
             return failed();
-        cache.sessions = std::move(every);
+        cache.keepSessions(std::move(every));
     }
 
-    // Many candidates are matched on several connections at once, each taking whole blocks.
+    // Many candidates are matched on several connections at once, each taking the next block
+    // not taken yet, so that a connection whose thread starts late or runs slower takes fewer.
     const size_t threads =
         recall ? 1 : std::min(searchThreads(), std::max<size_t>(1, numbers.size() / kSessionsPerSearchThread));
-    std::vector<std::vector<qint64>> ranges = rangesOf(numbers, threads);
     while (m_readers.size() < threads) {
         QString opening;
         std::unique_ptr<Database> extra = openReaderConnection(&opening);
@@ -614,36 +687,38 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
             break;
         m_readers.push_back(std::move(extra));
     }
-    std::vector<QList<Hit>> hits(ranges.size());
     const bool remembering = !options.sessions;
-    std::vector<std::vector<RememberedMatch>> matches(remembering ? ranges.size() : 0);
-    const auto rememberInto = [&](size_t t) { return remembering ? &matches[t] : nullptr; };
-    std::vector<Outcome> outcomes(ranges.size(), Outcome::Done);
-    std::vector<QString> reasons(ranges.size());
+    // Alone, a connection takes them all at once (one read of their rows when they are few);
+    // no candidate is no share.
+    SearchShares shares(threads > 1 || numbers.empty() ? blocksOf(numbers)
+                                                       : std::vector<std::vector<qint64>>{std::move(numbers)},
+                        remembering);
+    const size_t helping = std::min(threads, m_readers.size());
+    std::vector<Outcome> outcomes(helping, Outcome::Done);
+    std::vector<QString> reasons(helping);
+    const auto search = [&](size_t t, Database &on, const Remembered *from) {
+        outcomes[t] = searchShares(on, plan, shares, options, from, cache, &reasons[t]);
+        if (outcomes[t] != Outcome::Done)
+            shares.abandon();
+    };
     {
         std::vector<std::thread> helpers;
-        for (size_t t = 1; t < ranges.size(); ++t) {
-            if (t < m_readers.size()) {
-                helpers.emplace_back([&, t] {
-                    Database &helper = *m_readers[t];
-                    Failure began;
-                    if (!helper.exec("BEGIN", &began)) {
-                        reasons[t] = began.message;
-                        outcomes[t] = isDamage(began.code) ? Outcome::Damaged : Outcome::Unavailable;
-                        return;
-                    }
-                    outcomes[t] = searchRange(helper, plan, ranges[t], options, nullptr, cache, hits[t],
-                                              rememberInto(t), &reasons[t]);
-                    helper.exec("COMMIT", &began);
-                });
-            } else {
-                // No connection of its own: this range after the first, on this one.
-                ranges[0].insert(ranges[0].end(), ranges[t].begin(), ranges[t].end());
-                ranges[t].clear();
-            }
+        for (size_t t = 1; t < helping; ++t) {
+            helpers.emplace_back([&, t] {
+                Database &helper = *m_readers[t];
+                Failure began;
+                if (!helper.exec("BEGIN", &began)) {
+                    reasons[t] = began.message;
+                    outcomes[t] = isDamage(began.code) ? Outcome::Damaged : Outcome::Unavailable;
+                    shares.abandon();
+                    return;
+                }
+                search(t, helper, nullptr);
+                helper.exec("COMMIT", &began);
+            });
+            keepOffThisCpu(helpers.back());
         }
-        std::sort(ranges[0].begin(), ranges[0].end());
-        outcomes[0] = searchRange(db, plan, ranges[0], options, recall, cache, hits[0], rememberInto(0), &reasons[0]);
+        search(0, db, recall);
         for (std::thread &helper : helpers)
             helper.join();
     }
@@ -659,14 +734,13 @@ SessionIndex::Outcome SessionIndex::searchSteps(const QStringList &tokens, const
         auto remembered = std::make_unique<Remembered>();
         remembered->tokens = tokens;
         remembered->dataVersion = *dataVersion;
-        for (std::vector<RememberedMatch> &part : matches)
+        // The shares are ascending, and so are their matches.
+        for (std::vector<RememberedMatch> &part : shares.matches)
             remembered->matches.insert(remembered->matches.end(), part.begin(), part.end());
-        std::sort(remembered->matches.begin(), remembered->matches.end(),
-                  [](const RememberedMatch &a, const RememberedMatch &b) { return a.number < b.number; });
         m_remembered = std::move(remembered);
     }
 
-    found = foundOf(hits, unstored, unsearched, unread, options.sessions);
+    found = foundOf(shares.hits, unstored, unsearched, unread, options.sessions);
     return Outcome::Done;
 }
 

@@ -13,6 +13,7 @@
 #include <QHash>
 
 #include <array>
+#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,36 @@ struct SessionIndex::Remembered
     std::vector<RememberedMatch> matches; // ascending by number
 };
 
+// The candidates of one search in shares of whole blocks (ascending, each ascending), which the
+// search's connections take one at a time, and what each share found: its hits, and its matches
+// when the search remembers them.
+struct SessionIndex::SearchShares
+{
+    SearchShares(std::vector<std::vector<qint64>> shares, bool remember)
+        : numbers(std::move(shares))
+        , hits(numbers.size())
+        , matches(remember ? numbers.size() : 0)
+        , remembering(remember)
+    {}
+
+    // The next share not taken yet; nothing once all are, or once the search was given up.
+    std::optional<size_t> claim()
+    {
+        const size_t share = m_next.fetch_add(1, std::memory_order_relaxed);
+        return share < numbers.size() ? std::optional<size_t>(share) : std::nullopt;
+    }
+    // No share is taken any more: a step failed.
+    void abandon() { m_next.store(numbers.size(), std::memory_order_relaxed); }
+
+    const std::vector<std::vector<qint64>> numbers;
+    std::vector<QList<Hit>> hits;
+    std::vector<std::vector<RememberedMatch>> matches;
+    const bool remembering;
+
+private:
+    std::atomic<size_t> m_next{0};
+};
+
 // What the searches of SessionIndex on its reading connections keep from one to the next while the index's data
 // stay as they were (the first reading connection's data version, taken at each search's start):
 // the sessions set aside (setAside in the search), the pre-filter's candidates of the last few
@@ -91,6 +122,9 @@ public:
     // Every session's, ascending by number (those without an id left out), once a search of
     // many has read them; only read while a search's helpers run.
     std::optional<std::vector<Candidate>> sessions;
+    // The same sessions' (id, number), ordered by id (a copy's id twice), made with them.
+    std::vector<std::pair<QUuid, qint64>> numbersById;
+    void keepSessions(std::vector<Candidate> every);
 
     // The pre-filter's candidates (ascending) of an expression, when kept.
     const std::vector<qint64> *filtered(const QByteArray &match) const;
