@@ -23,7 +23,9 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -749,6 +751,37 @@ struct ListOrder
     }
 };
 
+// Runs job(i) for every i below `count`, each once, on the calling thread and on up to one thread
+// more per CPU this process may run on (at most 8 in all, one per 16 jobs: a few jobs are done
+// here alone); false when a job ran out of memory (the others may not have run).
+template<class Job>
+bool inParallel(size_t count, Job &&job)
+{
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto work = [&] {
+        try {
+            for (size_t i = next++; i < count; i = next++)
+                job(i);
+        } catch (const std::bad_alloc &) {
+            failed = true;
+            next = count;
+        }
+    };
+    std::vector<std::thread> helpers;
+    const int threads = SessionPersistence::readingThreads(qsizetype(count));
+    try {
+        for (int t = 1; t < threads; ++t)
+            helpers.emplace_back(work);
+    } catch (const std::system_error &) {
+        // Fewer helpers: the jobs are done all the same.
+    }
+    work();
+    for (std::thread &helper : helpers)
+        helper.join();
+    return !failed;
+}
+
 } // namespace
 
 // The searched texts of sessions set or dropped within one transaction: their parts of the
@@ -893,21 +926,47 @@ private:
             if (!storeTexts(change, std::move(old), failure))
                 return false;
         }
+        std::vector<int> touched;
         for (int b = 0; b < SearchPostings::buckets; ++b) {
-            if (!changed[size_t(b)])
+            if (changed[size_t(b)])
+                touched.push_back(b);
+        }
+        // The rows made and packed on this thread and helpers at once (the packing is most of
+        // a block's writing), then written here in their order.
+        std::vector<MadeRow> made(touched.size());
+        const bool madeAll = inParallel(touched.size(), [&](size_t t) {
+            const auto b = size_t(touched[t]);
+            const QByteArray row = SearchPostings::rowOf(parts[b]);
+            made[t].fate = row == rows[b] ? MadeRow::Fate::Same
+                : row.isEmpty()           ? MadeRow::Fate::Drop
+                                          : MadeRow::Fate::Put;
+            if (made[t].fate == MadeRow::Fate::Put)
+                made[t].packed = SearchPostings::packRow(row);
+        });
+        if (!madeAll) {
+            *failure = Failure{SQLITE_NOMEM, QStringLiteral("no memory for the rows of grams")};
+            return false;
+        }
+        for (size_t t = 0; t < touched.size(); ++t) {
+            if (made[t].fate == MadeRow::Fate::Same)
                 continue;
-            const QByteArray row = SearchPostings::rowOf(parts[size_t(b)]);
-            if (row == rows[size_t(b)])
-                continue;
-            Statement &write = row.isEmpty() ? m_dropGrams : m_putGrams;
-            write.bind(1, gramKey(block, b));
-            if (!row.isEmpty())
-                write.bindBlob(2, SearchPostings::packRow(row));
+            Statement &write = made[t].fate == MadeRow::Fate::Drop ? m_dropGrams : m_putGrams;
+            write.bind(1, gramKey(block, touched[t]));
+            if (made[t].fate == MadeRow::Fate::Put)
+                write.bindBlob(2, made[t].packed);
             if (!m_db->run(write, failure))
                 return false;
         }
         return true;
     }
+
+    // A bucket's row as a change of its block made it: as it was, gone, or packed to be put.
+    struct MadeRow
+    {
+        enum class Fate : char { Same, Drop, Put };
+        Fate fate = Fate::Same;
+        QByteArray packed;
+    };
 
     Database *m_db;
     Statement m_block;
