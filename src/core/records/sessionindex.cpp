@@ -325,21 +325,26 @@ public:
         QString name;
         FileStamp stamp; // as the folder listed it
     };
-    // A file's row and, when asked for, its searched text; no row when it could not be read.
+    // What is read of each file: its head alone (json::decodePaddedSessionHead), for its row; the
+    // whole record, for its row and, when asked for, its searched text; or what the searched
+    // text is made of alone (json::decodePaddedSessionTexts), for that text.
+    enum class Part { Head, Whole, Texts };
+    // A file's row (but for Part::Texts) and, when asked for, its searched text, with the stamp of
+    // the file read; neither when it could not be read.
     struct Read
     {
+        std::optional<FileStamp> stamp;
         std::optional<SessionIndexRow> row;
         std::optional<SearchPostings::Stored> searched;
         int error = 0; // why it could not be read (ENOENT: it is gone)
     };
 
-    // `texts` says whether the searched texts are wanted, read before each file; `heads`, that
-    // the files' heads alone are read (json::decodePaddedSessionHead), for their rows.
-    FileReads(const QString &folder, const std::vector<File> &files, const std::atomic<bool> &texts, bool heads)
+    // `texts` says whether the searched texts are wanted of Part::Whole, read before each file.
+    FileReads(const QString &folder, const std::vector<File> &files, const std::atomic<bool> &texts, Part part)
         : m_folder(folder)
         , m_files(files)
         , m_texts(texts)
-        , m_heads(heads)
+        , m_part(part)
         , m_ahead(size_t(SessionPersistence::readingThreads(qsizetype(files.size()))) * 4
                   + size_t(SearchPostings::blockSessions))
         , m_results(std::min(m_ahead, std::max<size_t>(files.size(), 1)))
@@ -419,20 +424,25 @@ private:
     Read readOne(const QString &name, QByteArray &buffer) const
     {
         Read read;
-        if (m_heads) {
-            Result<SessionPersistence::StampedHead> stamped =
-                SessionPersistence::readStampedHead(m_folder + u'/' + name, buffer);
-            if (stamped)
+        const QString path = m_folder + u'/' + name;
+        if (m_part == Part::Head) {
+            Result<SessionPersistence::StampedHead> stamped = SessionPersistence::readStampedHead(path, buffer);
+            if (stamped) {
+                read.stamp = stamped.value().stamp;
                 read.row = SessionIndexRow::of(stamped.value().head, name, stamped.value().stamp);
-            else
+            } else {
                 read.error = stamped.error().code;
+            }
         } else {
-            Result<SessionPersistence::StampedSession> stamped =
-                SessionPersistence::readStamped(m_folder + u'/' + name, buffer);
+            Result<SessionPersistence::StampedSession> stamped = m_part == Part::Texts
+                ? SessionPersistence::readStampedTexts(path, buffer)
+                : SessionPersistence::readStamped(path, buffer);
             if (stamped) {
                 const TranscriptSession &session = stamped.value().session;
-                read.row = SessionIndexRow::of(session, name, stamped.value().stamp);
-                if (m_texts)
+                read.stamp = stamped.value().stamp;
+                if (m_part == Part::Whole)
+                    read.row = SessionIndexRow::of(session, name, stamped.value().stamp);
+                if (m_part == Part::Texts || m_texts)
                     read.searched = searchedText(session);
             } else {
                 read.error = stamped.error().code;
@@ -446,7 +456,7 @@ private:
     const QString &m_folder;
     const std::vector<File> &m_files;
     const std::atomic<bool> &m_texts;
-    const bool m_heads;
+    const Part m_part;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     const size_t m_ahead;
@@ -1629,7 +1639,7 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     // Their heads alone when their texts are left for later (unless the rows are all there is).
     const bool later = texts == Texts::Later && storing;
     std::atomic<bool> wantTexts = storing && !later;
-    FileReads reads(m_folder, plan.toRead, wantTexts, later);
+    FileReads reads(m_folder, plan.toRead, wantTexts, later ? FileReads::Part::Head : FileReads::Part::Whole);
     for (size_t i = 0; i < plan.toRead.size(); ++i) {
         const QString &name = plan.toRead[i].name;
         std::optional<Known> before = std::move(plan.replaced[i]);
@@ -1826,7 +1836,7 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
     const std::atomic<bool> texts = true;
     qint64 batchBlock = 0;
     {
-        FileReads reads(m_folder, files, texts, false);
+        FileReads reads(m_folder, files, texts, FileReads::Part::Texts);
         for (size_t i = 0; i < files.size() && out.stored; ++i) {
             if (stopped && stopped())
                 break;
@@ -1835,7 +1845,7 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
             if (!batch.empty() && SearchPostings::blockOf(rows[i].number) != batchBlock)
                 flush();
             batchBlock = SearchPostings::blockOf(rows[i].number);
-            if (!read.row) {
+            if (!read.stamp) {
                 // Gone: the next sync drops its row. Unreadable whole: no row, refused as a sync
                 // refuses it.
                 if (read.error == ENOENT)
@@ -1845,7 +1855,7 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
                 if (remembersRefusal(read.error))
                     m_refused.insert(files[i].name, files[i].stamp);
                 batch.drops.push_back(std::move(rows[i]));
-            } else if (read.row->stamp == files[i].stamp) {
+            } else if (*read.stamp == files[i].stamp) {
                 batch.add(rows[i], std::move(read.searched));
             } // else changed since its row was stored: the next sync reads it again
             if (batch.full())
