@@ -657,9 +657,12 @@ private:
         // Counting first costs a walk over the array's brackets and commas, but saves the list's
         // growth: moving the records and touching fresh memory each time it doubles. Not for a
         // list that would take far more memory than its text: a file of "[{},{},…]" is refused
-        // at its first element and must not cost gigabytes before that.
+        // at its first element and must not cost gigabytes before that. Nor for a read of the
+        // searched fields alone, whose lists live only until their texts are indexed: there the
+        // walk costs more than the growth.
         std::size_t count = 0;
-        if (array.count_elements().get(count) == simdjson::SUCCESS && count * sizeof(T) <= 2 * m_textBytes + 4096)
+        if (!m_searchedOnly && array.count_elements().get(count) == simdjson::SUCCESS
+            && count * sizeof(T) <= 2 * m_textBytes + 4096)
             out.reserve(qsizetype(count));
         qsizetype index = 0;
         for (auto element : array) {
