@@ -761,6 +761,74 @@ struct ListOrder
     }
 };
 
+// Threads that help the index's writer (inParallel()), made as they are first wanted and kept
+// for the process: the helpers of every block are the same threads, with the same memory (their
+// zstd contexts, their allocator's arenas), where threads made for each block would each take
+// their own. One caller's work at a time. Never destroyed: the threads wait for work until the
+// process ends, whatever is still running then.
+class Helpers
+{
+public:
+    static Helpers &get()
+    {
+        static Helpers *const helpers = new Helpers;
+        return *helpers;
+    }
+    Helpers(const Helpers &) = delete;
+    Helpers &operator=(const Helpers &) = delete;
+
+    // Runs `work` here and on up to `helpers` of these threads at once; returns once each of them
+    // that took it has ended it. `work` never throws.
+    void run(int helpers, const std::function<void()> &work)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_work == nullptr; });
+        try {
+            while (int(m_threads.size()) < helpers)
+                m_threads.emplace_back([this] { serve(); });
+        } catch (const std::system_error &) {
+            // Fewer helpers: the work is done all the same.
+        }
+        m_work = &work;
+        m_wanted = helpers;
+        lock.unlock();
+        m_changed.notify_all();
+        work();
+        lock.lock();
+        m_wanted = 0; // taken by no helper from now on
+        m_changed.wait(lock, [this] { return m_busy == 0; });
+        m_work = nullptr;
+        lock.unlock();
+        m_changed.notify_all();
+    }
+
+private:
+    Helpers() = default;
+
+    [[noreturn]] void serve()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return m_wanted > 0; });
+            --m_wanted;
+            ++m_busy;
+            const std::function<void()> &work = *m_work;
+            lock.unlock();
+            work();
+            lock.lock();
+            --m_busy;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::thread> m_threads;
+    const std::function<void()> *m_work = nullptr; // the caller's, while it runs
+    int m_wanted = 0; // helpers it may still take
+    int m_busy = 0; // helpers running it
+};
+
 // Runs job(i) for every i below `count`, each once, on the calling thread and on up to one thread
 // more per CPU this process may run on (at most 8 in all, one per 16 jobs: a few jobs are done
 // here alone); false when a job ran out of memory (the others may not have run).
@@ -769,7 +837,7 @@ bool inParallel(size_t count, Job &&job)
 {
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
-    const auto work = [&] {
+    const std::function<void()> work = [&] {
         try {
             for (size_t i = next++; i < count; i = next++)
                 job(i);
@@ -778,17 +846,11 @@ bool inParallel(size_t count, Job &&job)
             next = count;
         }
     };
-    std::vector<std::thread> helpers;
     const int threads = SessionPersistence::readingThreads(qsizetype(count));
-    try {
-        for (int t = 1; t < threads; ++t)
-            helpers.emplace_back(work);
-    } catch (const std::system_error &) {
-        // Fewer helpers: the jobs are done all the same.
-    }
-    work();
-    for (std::thread &helper : helpers)
-        helper.join();
+    if (threads > 1)
+        Helpers::get().run(threads - 1, work);
+    else
+        work();
     return !failed;
 }
 
