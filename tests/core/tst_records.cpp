@@ -1,5 +1,6 @@
 #include "core/base/uuidtext.h"
 #include "core/records/recordjson.h"
+#include "core/records/searchpostings.h"
 #include "core/records/transcriptupdate.h"
 #include "core/text/isodate.h"
 #include "core/text/wellformedtext.h"
@@ -43,6 +44,8 @@ private Q_SLOTS:
     void unknownKeysAreWrittenBack();
     void bothReadersAgree_data();
     void bothReadersAgree();
+    void searchedTextsAreReadAsTheWholeRecord_data();
+    void searchedTextsAreReadAsTheWholeRecord();
     void refusedWhereQtIsLax_data();
     void refusedWhereQtIsLax();
     void numbersOfManyDigits_data();
@@ -861,6 +864,118 @@ void TestRecords::bothReadersAgree()
     // The written form holds every field, so equal files mean equal records. Qt's reader keeps
     // no unknown key; the fields both know are compared.
     QCOMPARE(json::encodeSessionFile(withoutUnknownKeys(*session)), json::encodeSessionFile(*reference));
+}
+
+void TestRecords::searchedTextsAreReadAsTheWholeRecord_data()
+{
+    // Faults in the fields the searched text is made of and in those it passes over, and files
+    // that read.
+    QTest::addColumn<QByteArray>("file");
+
+    const QByteArray withMessage = replacedOnce("\"title\"", "\"title\"");
+    QTest::newRow("a line and a message") << withMessage;
+    QTest::newRow("written by Qt, indented") << QJsonDocument(storedSession()).toJson();
+    QTest::newRow("byte order mark first") << "\xEF\xBB\xBF" + withMessage;
+    QTest::newRow("no header fields but the title")
+        << QJsonDocument(changed(changed(changed(storedSession(), QStringLiteral("attendees"), "-"),
+                                         QStringLiteral("summary"), "-"),
+                                 QStringLiteral("eventTitle"), "-"))
+               .toJson();
+    QTest::newRow("null optionals of the header")
+        << replacedOnce("\"summary\":\"要約\"", "\"summary\":null,\"zz\":[{\"a\":null}]");
+    QTest::newRow("texts with escapes, U+0000, U+FEFF and beyond the BMP")
+        << replacedOnce("\"text\":\"こんにちは\"", R"("text":"\ufeff\u0000a\"b\\\ud83d\ude00é")");
+    QTest::newRow("unknown keys in a line and a message")
+        << replacedOnce("\"corrected\":true", "\"corrected\":true,\"x\":{\"y\":[1,2.5e3]}")
+               .replace("\"isStreaming\":false", "\"isStreaming\":false,\"w\":\"v\"");
+    QTest::newRow("a line's text given twice, the last counts")
+        << replacedOnce("\"text\":\"こんにちは\"", "\"text\":\"前\",\"text\":\"後\"");
+    QTest::newRow("a line's time given twice, both readable")
+        << replacedOnce("\"start\":1.5", "\"start\":1.5,\"start\":2");
+    QTest::newRow("a line's keys in another order")
+        << replacedOnce(",\"text\":\"こんにちは\"", "")
+               .replace("{\"audioStart\"", "{\"text\":\"こんにちは\",\"audioStart\"");
+
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("array at the top") << "[" + withMessage + "]";
+    QTest::newRow("cut short") << withMessage.chopped(1);
+    QTest::newRow("garbage after the object") << withMessage + " x";
+    QTest::newRow("title null") << replacedOnce("\"title\":\"定例\"", "\"title\":null");
+    QTest::newRow("title missing") << replacedOnce(",\"title\":\"定例\"", "");
+    QTest::newRow("attendee not a text") << replacedOnce("\"bob@example.com\"", "7");
+    QTest::newRow("a line's text not a text") << replacedOnce("\"text\":\"こんにちは\"", "\"text\":5");
+    QTest::newRow("a line's text missing") << replacedOnce(",\"text\":\"こんにちは\"", "");
+    QTest::newRow("a message's bad UUID") << replacedOnce("\"id\":\"6F9619FF", "\"id\":\"6F9619FG");
+    QTest::newRow("a line's bad UUID") << replacedOnce("\"SpeechAnalyzer\",\"id\":\"6F9619FF",
+                                                       "\"SpeechAnalyzer\",\"id\":\"6F9619FG");
+    QTest::newRow("a line's bad date") << replacedOnce("\"createdAt\":\"2025-06-01T09:30:00Z\",\"end\"",
+                                                       "\"createdAt\":\"昨日\",\"end\"");
+    QTest::newRow("a line's required key missing") << replacedOnce("\"corrected\":true,", "");
+    QTest::newRow("a line's engine null")
+        << replacedOnce("\"engine\":\"SpeechAnalyzer\",\"id\"", "\"engine\":null,\"id\"");
+    QTest::newRow("a line's speaker not whole") << replacedOnce("\"speakerID\":2", "\"speakerID\":2.5");
+    QTest::newRow("a line's time too small to hold") << replacedOnce("\"start\":1.5", "\"start\":1e-400");
+    QTest::newRow("a line's time not JSON") << replacedOnce("\"start\":1.5", "\"start\":1.");
+    QTest::newRow("a line's unknown key nested too deep")
+        << replacedOnce("\"corrected\":true", "\"corrected\":true,\"x\":" + nested(1024));
+    QTest::newRow("a line's unknown key of broken atoms") << replacedOnce("\"corrected\":true", "\"corrected\":tru");
+    QTest::newRow("a message's unknown role") << replacedOnce("\"assistant\"", "\"robot\"");
+    QTest::newRow("a message's flag not a flag") << replacedOnce("\"isStreaming\":false", "\"isStreaming\":0");
+    QTest::newRow("the session's engine missing")
+        << replacedOnce("\"engine\":\"SpeechAnalyzer\",\"eventEnd\"", "\"eventEnd\"");
+    QTest::newRow("the session's bad start")
+        << replacedOnce("\"startedAt\":\"2025-06-01T09:00:00Z\"", "\"startedAt\":\"2025-06-01T09:00:00\"");
+    QTest::newRow("a suggestion's note not a text") << replacedOnce("\"note\":\"\"", "\"note\":[]");
+    QTest::newRow("a source's unknown kind") << replacedOnce("\"conferencing\"", "\"radio\"");
+    QTest::newRow("a speaker's name not a text") << replacedOnce("\"2\":\"鈴木\"", "\"2\":2");
+    QTest::newRow("wrap-up not a flag") << replacedOnce("\"isWrapUp\":false", "\"isWrapUp\":\"no\"");
+    QTest::newRow("a text's byte not UTF-8") << replacedOnce("こんにちは", "\xFF");
+    QTest::newRow("a text's unpaired surrogate") << replacedOnce("こんにちは", "\\ud800");
+}
+
+void TestRecords::searchedTextsAreReadAsTheWholeRecord()
+{
+    QFETCH(QByteArray, file);
+    QByteArray padded = file;
+    padded.append(QByteArray(json::kSessionFilePadding, '\0'));
+    const QByteArrayView bytes(padded.constData(), file.size());
+    QString wholeWhy;
+    QString textsWhy;
+    const std::optional<TranscriptSession> whole = json::decodePaddedSessionFile(bytes, &wholeWhy);
+    const std::optional<TranscriptSession> texts = json::decodePaddedSessionTexts(bytes, &textsWhy);
+    QCOMPARE(texts.has_value(), whole.has_value());
+    QCOMPARE(textsWhy, wholeWhy);
+    if (!whole) {
+        QVERIFY(!textsWhy.isEmpty());
+        return;
+    }
+    // The searched fields as the whole record has them, every other one as a new record's.
+    TranscriptSession expected;
+    expected.title = whole->title;
+    expected.eventTitle = whole->eventTitle;
+    expected.attendees = whole->attendees;
+    expected.summary = whole->summary;
+    for (const TranscriptSegment &line : whole->segments) {
+        TranscriptSegment kept;
+        kept.id = line.id;
+        kept.text = line.text;
+        expected.segments.append(kept);
+    }
+    for (const ChatMessage &message : whole->chat) {
+        ChatMessage kept;
+        kept.id = message.id;
+        kept.text = message.text;
+        expected.chat.append(kept);
+    }
+    QCOMPARE(json::encodeSessionFile(*texts), json::encodeSessionFile(expected));
+    QVERIFY(!whole->segments.isEmpty());
+    // And so the index stores the same searched text.
+    const SearchPostings::Stored fromTexts = SearchPostings::store(*texts);
+    const SearchPostings::Stored fromWhole = SearchPostings::store(*whole);
+    QVERIFY(fromTexts.parts == fromWhole.parts);
+    QCOMPARE(fromTexts.grams, fromWhole.grams);
+    QCOMPARE(fromTexts.chunks, fromWhole.chunks);
+    QCOMPARE(fromTexts.entries, fromWhole.entries);
 }
 
 void TestRecords::refusedWhereQtIsLax_data()

@@ -325,6 +325,22 @@ struct IsOptional<std::optional<T>> : std::true_type
 {
 };
 
+// The fields of a session that the history search reads (HistorySearch::header, and each line's
+// and chat message's text and id): all that decodePaddedSessionTexts() keeps. Of every other record
+// type, all (none of them is reached but through fields it does not keep).
+template<fields::Record R>
+bool searchedField(QStringView key)
+{
+    if constexpr (std::is_same_v<R, TranscriptSession>) {
+        return key == u"title" || key == u"eventTitle" || key == u"attendees" || key == u"summary" || key == u"segments"
+            || key == u"chat";
+    } else if constexpr (std::is_same_v<R, TranscriptSegment> || std::is_same_v<R, ChatMessage>) {
+        return key == u"id" || key == u"text";
+    } else {
+        return true;
+    }
+}
+
 // Numbers the fields of all record types, for state a reader keeps per field.
 std::atomic<int> g_fieldsNumbered{0};
 
@@ -365,6 +381,8 @@ public:
 
     std::string_view key(int index) const { return m_keys[std::size_t(index)]; }
     quint32 required() const { return m_required; }
+    // Whether the field is one the history search reads (searchedField()).
+    bool searched(int index) const { return (m_searched >> index) & 1; }
     // A number for each field of every record type, for per-field state of a reader.
     int fieldNumber(int index) const { return m_firstNumber + index; }
 
@@ -377,6 +395,8 @@ private:
             m_keys.push_back(key.toUtf8().toStdString());
             if constexpr (!IsOptional<std::remove_cvref_t<decltype(slot)>>::value)
                 m_required |= quint32(1) << index;
+            if (searchedField<R>(key))
+                m_searched |= quint32(1) << index;
         });
         if (m_keys.size() > 32)
             qFatal("a record of more than 32 fields does not fit the reader's field sets");
@@ -389,6 +409,7 @@ private:
     std::vector<std::string> m_keys;
     std::vector<std::pair<std::string, int>> m_sorted;
     quint32 m_required = 0;
+    quint32 m_searched = 0;
     int m_firstNumber = 0;
 };
 
@@ -442,6 +463,9 @@ public:
     // Reads the session's lines, messages and suggestion runs as their counts alone (into
     // *counts; their lists stay empty).
     void countListsInto(SessionHead *counts) { m_counts = counts; }
+    // Keeps only the fields the history search reads (searchedField()): every other value is read
+    // as strictly, into a record of its type that is thrown away.
+    void keepSearchedOnly() { m_searchedOnly = true; }
 
     // The root object; false with the reason kept when it is not a readable session.
     bool readRoot(ondemand::object root, TranscriptSession &session) { return readObject(root, session, 1); }
@@ -530,7 +554,8 @@ private:
                 if constexpr (requires { record.unknown; }) {
                     // Kept as its text, written back at the next save.
                     const std::string_view token = value.raw_json_token();
-                    if (!skip(value, depth + 1) || !keep(record.unknown, key, token))
+                    R &into = m_searchedOnly ? discarded(record) : record;
+                    if (!skip(value, depth + 1) || !keep(into.unknown, key, token))
                         return under(key);
                 } else if (!skip(value, depth + 1)) {
                     return under(key);
@@ -538,7 +563,8 @@ private:
                 continue;
             }
             m_field = table.fieldNumber(index);
-            if (!readField(field.value(), record, index, depth + 1))
+            R &into = m_searchedOnly && !table.searched(index) ? discarded(record) : record;
+            if (!readField(field.value(), into, index, depth + 1))
                 return under(table.key(index));
             seen |= quint32(1) << index;
         }
@@ -548,6 +574,20 @@ private:
             return under(table.key(std::countr_zero(missing)));
         }
         return true;
+    }
+
+    // Where a field that is not kept is read: a record of the type, reused from field to field.
+    template<fields::Record R>
+    R &discarded(R &record)
+    {
+        if constexpr (std::is_same_v<R, TranscriptSession>)
+            return m_discardedSession;
+        else if constexpr (std::is_same_v<R, TranscriptSegment>)
+            return m_discardedLine;
+        else if constexpr (std::is_same_v<R, ChatMessage>)
+            return m_discardedMessage;
+        else
+            return record;
     }
 
     // The field at a declaration index: the field list is walked to it, so there is no second
@@ -617,9 +657,12 @@ private:
         // Counting first costs a walk over the array's brackets and commas, but saves the list's
         // growth: moving the records and touching fresh memory each time it doubles. Not for a
         // list that would take far more memory than its text: a file of "[{},{},…]" is refused
-        // at its first element and must not cost gigabytes before that.
+        // at its first element and must not cost gigabytes before that. Nor for a read of the
+        // searched fields alone, whose lists live only until their texts are indexed: there the
+        // walk costs more than the growth.
         std::size_t count = 0;
-        if (array.count_elements().get(count) == simdjson::SUCCESS && count * sizeof(T) <= 2 * m_textBytes + 4096)
+        if (!m_searchedOnly && array.count_elements().get(count) == simdjson::SUCCESS
+            && count * sizeof(T) <= 2 * m_textBytes + 4096)
             out.reserve(qsizetype(count));
         qsizetype index = 0;
         for (auto element : array) {
@@ -991,6 +1034,10 @@ private:
     }
 
     SessionHead *m_counts = nullptr;
+    bool m_searchedOnly = false;
+    TranscriptSession m_discardedSession;
+    TranscriptSegment m_discardedLine;
+    ChatMessage m_discardedMessage;
     std::size_t m_textBytes;
     ondemand::document *m_document; // where the walk stands
     QString m_why;
@@ -1002,8 +1049,10 @@ private:
 // One parser per thread, kept for the next file; one that grew for a very large file is let go.
 constexpr std::size_t kParserKeepBytes = std::size_t(16) << 20;
 
+// The whole record; with `counts`, its head (FileReader::countListsInto); with `searchedOnly`, the
+// fields the history search reads (FileReader::keepSearchedOnly).
 std::optional<TranscriptSession> decodePadded(const char *data, std::size_t size, std::size_t allocated, QString *why,
-                                              SessionHead *counts = nullptr)
+                                              SessionHead *counts = nullptr, bool searchedOnly = false)
 {
     static_assert(kSessionFilePadding >= qsizetype(simdjson::SIMDJSON_PADDING));
     const auto failed = [why](const QString &reason) {
@@ -1035,6 +1084,8 @@ std::optional<TranscriptSession> decodePadded(const char *data, std::size_t size
         ondemand::document document;
         FileReader reader(size, &document);
         reader.countListsInto(counts);
+        if (searchedOnly)
+            reader.keepSearchedOnly();
         if (const error_code error = parser.iterate(data, size, allocated).get(document)) {
             reader.failJSON(error);
             return failed(reader.reason());
@@ -1514,6 +1565,12 @@ std::optional<TranscriptSession> decodeSessionFile(QByteArrayView bytes, QString
 std::optional<TranscriptSession> decodePaddedSessionFile(QByteArrayView bytes, QString *why)
 {
     return decodePadded(bytes.data(), std::size_t(bytes.size()), std::size_t(bytes.size() + kSessionFilePadding), why);
+}
+
+std::optional<TranscriptSession> decodePaddedSessionTexts(QByteArrayView bytes, QString *why)
+{
+    return decodePadded(bytes.data(), std::size_t(bytes.size()), std::size_t(bytes.size() + kSessionFilePadding), why,
+                        nullptr, true);
 }
 
 std::optional<SessionHead> decodePaddedSessionHead(QByteArrayView bytes, QString *why)

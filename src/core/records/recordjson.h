@@ -106,4 +106,12 @@ std::optional<TranscriptSession> decodePaddedSessionFile(QByteArrayView bytes, Q
 // but those lists' elements, so a file read here may still be refused whole.
 std::optional<SessionHead> decodePaddedSessionHead(QByteArrayView bytes, QString *why = nullptr);
 
+// What the history search reads of a session file (HistorySearch::header: the title, the event
+// title, the attendees and the summary; each line's and chat message's id and text), for the
+// index of saved sessions: the rest of the record is left as a new record has it (the lists keep
+// one element for each of the file's, holding those two fields alone). The rules are
+// decodePaddedSessionFile()'s for every value, kept or not: a file is refused here exactly when it
+// is refused there, with the same reason.
+std::optional<TranscriptSession> decodePaddedSessionTexts(QByteArrayView bytes, QString *why = nullptr);
+
 } // namespace tovra::json

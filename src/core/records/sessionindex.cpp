@@ -23,7 +23,9 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -323,21 +325,26 @@ public:
         QString name;
         FileStamp stamp; // as the folder listed it
     };
-    // A file's row and, when asked for, its searched text; no row when it could not be read.
+    // What is read of each file: its head alone (json::decodePaddedSessionHead), for its row; the
+    // whole record, for its row and, when asked for, its searched text; or what the searched
+    // text is made of alone (json::decodePaddedSessionTexts), for that text.
+    enum class Part { Head, Whole, Texts };
+    // A file's row (but for Part::Texts) and, when asked for, its searched text, with the stamp of
+    // the file read; neither when it could not be read.
     struct Read
     {
+        std::optional<FileStamp> stamp;
         std::optional<SessionIndexRow> row;
         std::optional<SearchPostings::Stored> searched;
         int error = 0; // why it could not be read (ENOENT: it is gone)
     };
 
-    // `texts` says whether the searched texts are wanted, read before each file; `heads`, that
-    // the files' heads alone are read (json::decodePaddedSessionHead), for their rows.
-    FileReads(const QString &folder, const std::vector<File> &files, const std::atomic<bool> &texts, bool heads)
+    // `texts` says whether the searched texts are wanted of Part::Whole, read before each file.
+    FileReads(const QString &folder, const std::vector<File> &files, const std::atomic<bool> &texts, Part part)
         : m_folder(folder)
         , m_files(files)
         , m_texts(texts)
-        , m_heads(heads)
+        , m_part(part)
         , m_ahead(size_t(SessionPersistence::readingThreads(qsizetype(files.size()))) * 4
                   + size_t(SearchPostings::blockSessions))
         , m_results(std::min(m_ahead, std::max<size_t>(files.size(), 1)))
@@ -417,20 +424,25 @@ private:
     Read readOne(const QString &name, QByteArray &buffer) const
     {
         Read read;
-        if (m_heads) {
-            Result<SessionPersistence::StampedHead> stamped =
-                SessionPersistence::readStampedHead(m_folder + u'/' + name, buffer);
-            if (stamped)
+        const QString path = m_folder + u'/' + name;
+        if (m_part == Part::Head) {
+            Result<SessionPersistence::StampedHead> stamped = SessionPersistence::readStampedHead(path, buffer);
+            if (stamped) {
+                read.stamp = stamped.value().stamp;
                 read.row = SessionIndexRow::of(stamped.value().head, name, stamped.value().stamp);
-            else
+            } else {
                 read.error = stamped.error().code;
+            }
         } else {
-            Result<SessionPersistence::StampedSession> stamped =
-                SessionPersistence::readStamped(m_folder + u'/' + name, buffer);
+            Result<SessionPersistence::StampedSession> stamped = m_part == Part::Texts
+                ? SessionPersistence::readStampedTexts(path, buffer)
+                : SessionPersistence::readStamped(path, buffer);
             if (stamped) {
                 const TranscriptSession &session = stamped.value().session;
-                read.row = SessionIndexRow::of(session, name, stamped.value().stamp);
-                if (m_texts)
+                read.stamp = stamped.value().stamp;
+                if (m_part == Part::Whole)
+                    read.row = SessionIndexRow::of(session, name, stamped.value().stamp);
+                if (m_part == Part::Texts || m_texts)
                     read.searched = searchedText(session);
             } else {
                 read.error = stamped.error().code;
@@ -444,7 +456,7 @@ private:
     const QString &m_folder;
     const std::vector<File> &m_files;
     const std::atomic<bool> &m_texts;
-    const bool m_heads;
+    const Part m_part;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     const size_t m_ahead;
@@ -749,6 +761,99 @@ struct ListOrder
     }
 };
 
+// Threads that help the index's writer (inParallel()), made as they are first wanted and kept
+// for the process: the helpers of every block are the same threads, with the same memory (their
+// zstd contexts, their allocator's arenas), where threads made for each block would each take
+// their own. One caller's work at a time. Never destroyed: the threads wait for work until the
+// process ends, whatever is still running then.
+class Helpers
+{
+public:
+    static Helpers &get()
+    {
+        static Helpers *const helpers = new Helpers;
+        return *helpers;
+    }
+    Helpers(const Helpers &) = delete;
+    Helpers &operator=(const Helpers &) = delete;
+
+    // Runs `work` here and on up to `helpers` of these threads at once; returns once each of them
+    // that took it has ended it. `work` never throws.
+    void run(int helpers, const std::function<void()> &work)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_work == nullptr; });
+        try {
+            while (int(m_threads.size()) < helpers)
+                m_threads.emplace_back([this] { serve(); });
+        } catch (const std::system_error &) {
+            // Fewer helpers: the work is done all the same.
+        }
+        m_work = &work;
+        m_wanted = helpers;
+        lock.unlock();
+        m_changed.notify_all();
+        work();
+        lock.lock();
+        m_wanted = 0; // taken by no helper from now on
+        m_changed.wait(lock, [this] { return m_busy == 0; });
+        m_work = nullptr;
+        lock.unlock();
+        m_changed.notify_all();
+    }
+
+private:
+    Helpers() = default;
+
+    [[noreturn]] void serve()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return m_wanted > 0; });
+            --m_wanted;
+            ++m_busy;
+            const std::function<void()> &work = *m_work;
+            lock.unlock();
+            work();
+            lock.lock();
+            --m_busy;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::thread> m_threads;
+    const std::function<void()> *m_work = nullptr; // the caller's, while it runs
+    int m_wanted = 0; // helpers it may still take
+    int m_busy = 0; // helpers running it
+};
+
+// Runs job(i) for every i below `count`, each once, on the calling thread and on up to one thread
+// more per CPU this process may run on (at most 8 in all, one per 16 jobs: a few jobs are done
+// here alone); false when a job ran out of memory (the others may not have run).
+template<class Job>
+bool inParallel(size_t count, Job &&job)
+{
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    const std::function<void()> work = [&] {
+        try {
+            for (size_t i = next++; i < count; i = next++)
+                job(i);
+        } catch (const std::bad_alloc &) {
+            failed = true;
+            next = count;
+        }
+    };
+    const int threads = SessionPersistence::readingThreads(qsizetype(count));
+    if (threads > 1)
+        Helpers::get().run(threads - 1, work);
+    else
+        work();
+    return !failed;
+}
+
 } // namespace
 
 // The searched texts of sessions set or dropped within one transaction: their parts of the
@@ -893,21 +998,47 @@ private:
             if (!storeTexts(change, std::move(old), failure))
                 return false;
         }
+        std::vector<int> touched;
         for (int b = 0; b < SearchPostings::buckets; ++b) {
-            if (!changed[size_t(b)])
+            if (changed[size_t(b)])
+                touched.push_back(b);
+        }
+        // The rows made and packed on this thread and helpers at once (the packing is most of
+        // a block's writing), then written here in their order.
+        std::vector<MadeRow> made(touched.size());
+        const bool madeAll = inParallel(touched.size(), [&](size_t t) {
+            const auto b = size_t(touched[t]);
+            const QByteArray row = SearchPostings::rowOf(parts[b]);
+            made[t].fate = row == rows[b] ? MadeRow::Fate::Same
+                : row.isEmpty()           ? MadeRow::Fate::Drop
+                                          : MadeRow::Fate::Put;
+            if (made[t].fate == MadeRow::Fate::Put)
+                made[t].packed = SearchPostings::packRow(row);
+        });
+        if (!madeAll) {
+            *failure = Failure{SQLITE_NOMEM, QStringLiteral("no memory for the rows of grams")};
+            return false;
+        }
+        for (size_t t = 0; t < touched.size(); ++t) {
+            if (made[t].fate == MadeRow::Fate::Same)
                 continue;
-            const QByteArray row = SearchPostings::rowOf(parts[size_t(b)]);
-            if (row == rows[size_t(b)])
-                continue;
-            Statement &write = row.isEmpty() ? m_dropGrams : m_putGrams;
-            write.bind(1, gramKey(block, b));
-            if (!row.isEmpty())
-                write.bindBlob(2, SearchPostings::packRow(row));
+            Statement &write = made[t].fate == MadeRow::Fate::Drop ? m_dropGrams : m_putGrams;
+            write.bind(1, gramKey(block, touched[t]));
+            if (made[t].fate == MadeRow::Fate::Put)
+                write.bindBlob(2, made[t].packed);
             if (!m_db->run(write, failure))
                 return false;
         }
         return true;
     }
+
+    // A bucket's row as a change of its block made it: as it was, gone, or packed to be put.
+    struct MadeRow
+    {
+        enum class Fate : char { Same, Drop, Put };
+        Fate fate = Fate::Same;
+        QByteArray packed;
+    };
 
     Database *m_db;
     Statement m_block;
@@ -1570,7 +1701,7 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     // Their heads alone when their texts are left for later (unless the rows are all there is).
     const bool later = texts == Texts::Later && storing;
     std::atomic<bool> wantTexts = storing && !later;
-    FileReads reads(m_folder, plan.toRead, wantTexts, later);
+    FileReads reads(m_folder, plan.toRead, wantTexts, later ? FileReads::Part::Head : FileReads::Part::Whole);
     for (size_t i = 0; i < plan.toRead.size(); ++i) {
         const QString &name = plan.toRead[i].name;
         std::optional<Known> before = std::move(plan.replaced[i]);
@@ -1767,7 +1898,7 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
     const std::atomic<bool> texts = true;
     qint64 batchBlock = 0;
     {
-        FileReads reads(m_folder, files, texts, false);
+        FileReads reads(m_folder, files, texts, FileReads::Part::Texts);
         for (size_t i = 0; i < files.size() && out.stored; ++i) {
             if (stopped && stopped())
                 break;
@@ -1776,7 +1907,7 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
             if (!batch.empty() && SearchPostings::blockOf(rows[i].number) != batchBlock)
                 flush();
             batchBlock = SearchPostings::blockOf(rows[i].number);
-            if (!read.row) {
+            if (!read.stamp) {
                 // Gone: the next sync drops its row. Unreadable whole: no row, refused as a sync
                 // refuses it.
                 if (read.error == ENOENT)
@@ -1786,7 +1917,7 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
                 if (remembersRefusal(read.error))
                     m_refused.insert(files[i].name, files[i].stamp);
                 batch.drops.push_back(std::move(rows[i]));
-            } else if (read.row->stamp == files[i].stamp) {
+            } else if (*read.stamp == files[i].stamp) {
                 batch.add(rows[i], std::move(read.searched));
             } // else changed since its row was stored: the next sync reads it again
             if (batch.full())

@@ -168,6 +168,14 @@ Result<SessionPersistence::StampedHead> SessionPersistence::readStampedHead(cons
     return StampedHead{std::move(read.value().first), read.value().second};
 }
 
+Result<SessionPersistence::StampedSession> SessionPersistence::readStampedTexts(const QString &path, QByteArray &buffer)
+{
+    auto read = readFile<TranscriptSession>(path, buffer, json::decodePaddedSessionTexts);
+    if (!read)
+        return read.error();
+    return StampedSession{std::move(read.value().first), read.value().second};
+}
+
 bool SessionPersistence::writeSessionFile(const TranscriptSession &session, QString *error)
 {
     FileStamp stamp;

@@ -107,6 +107,9 @@ public:
         FileStamp stamp;
     };
     static Result<StampedHead> readStampedHead(const QString &path, QByteArray &buffer);
+    // The same for what the history search reads of the record alone
+    // (json::decodePaddedSessionTexts), refused exactly as readStamped() refuses it.
+    static Result<StampedSession> readStampedTexts(const QString &path, QByteArray &buffer);
 
     // The name of a session's file in directory(): "<UUID>.json".
     static QString fileName(const QUuid &id);
