@@ -7,10 +7,11 @@ using namespace tovra;
 
 // What SearchPostings::store writes is the index's stored format: the bytes of every part, of the
 // list of grams and of every chunk of texts are fixed for a given session. The digests below are
-// those of the bytes as the index has always written them, over sessions that reach each way of
-// coding (gaps and bitmaps of entries, one position a byte and escaped positions, far positions,
-// every length of scalar, lone surrogates, U+0000, folding, many chunks, the entries' limit of
-// one byte each, empty texts).
+// those of the bytes as the index writes them since its chunks of texts grew to 16 KB (the parts,
+// the lists of grams and every entry's text and id as before, only the chunks' ends moved), over
+// sessions that reach each way of coding (gaps and bitmaps of entries, one position a byte and
+// escaped positions, far positions, every length of scalar, lone surrogates, U+0000, folding,
+// many chunks, the entries' limit of one byte each, empty texts).
 class TestSearchPostings : public QObject
 {
     Q_OBJECT
@@ -18,6 +19,7 @@ class TestSearchPostings : public QObject
 private Q_SLOTS:
     void storedBytesAreTheIndexFormat_data();
     void storedBytesAreTheIndexFormat();
+    void packedRowsReadAsTheyWere();
 };
 
 namespace {
@@ -131,15 +133,15 @@ void TestSearchPostings::storedBytesAreTheIndexFormat_data()
                                  << QByteArray("407e6f98c6ed23fb1a60097f1ad7431b");
     QTest::newRow("english") << quint32(3) << english << 40 << 8 << 3 << QByteArray("6b6cd3889b6135d81d174be0543cf385");
     QTest::newRow("japanese") << quint32(4) << japanese << 120 << 12 << 2
-                              << QByteArray("ba13329d03880275e664def920305363");
+                              << QByteArray("0aba8afdca347492ae96ca32b024e43c");
     QTest::newRow("odd scalars") << quint32(5) << odd << 60 << 20 << 4
                                  << QByteArray("f6b4bf51ad69f317f828f9b8d3ea205e");
     QTest::newRow("far positions") << quint32(6) << english << 12 << 200 << 0
-                                   << QByteArray("b61139e7aa76f790fcdbe728a4add723");
+                                   << QByteArray("2bd6283e9d78e4e7ebd924f65d25cfcb");
     QTest::newRow("bitmaps of entries") << quint32(7) << tiny << 900 << 3 << 5
-                                        << QByteArray("88eede55b1afe63af8bf8b9cc81778b2");
+                                        << QByteArray("78017cb9056092caeb46c994caac31ea");
     QTest::newRow("many chunks") << quint32(8) << japanese << 700 << 30 << 20
-                                 << QByteArray("b5878804fc3662135e00f5bb3ac13cf7");
+                                 << QByteArray("513a83d281b3d3c8f8435486c1383f74");
 }
 
 void TestSearchPostings::storedBytesAreTheIndexFormat()
@@ -154,6 +156,50 @@ void TestSearchPostings::storedBytesAreTheIndexFormat()
     const SearchPostings::Stored stored = SearchPostings::store(session);
     QCOMPARE(stored.entries, 1 + session.segments.size() + session.chat.size());
     QCOMPARE(digestOf(stored), digest);
+}
+
+void TestSearchPostings::packedRowsReadAsTheyWere()
+{
+    // Every block's row of a bucket, of sessions of every kind of coding, reads back byte for byte
+    // (packed as its streams), as does a row an earlier version packed whole; a row cut short is
+    // damage, never another row.
+    const QStringList english{QStringLiteral("the "), QStringLiteral("Budget "), QStringLiteral("plan"),
+                              QStringLiteral("ing "), QStringLiteral("a"),       QStringLiteral("x")};
+    const QStringList japanese{QStringLiteral("来期"), QStringLiteral("予算"), QStringLiteral("について"),
+                               QStringLiteral("確認"), QStringLiteral("、"),   QStringLiteral("OK")};
+    const QStringList tiny{QStringLiteral("a"), QStringLiteral("b")};
+    std::vector<SearchPostings::Stored> sessions;
+    sessions.push_back(SearchPostings::store(sessionOf(11, english, 40, 8, 3)));
+    sessions.push_back(SearchPostings::store(sessionOf(12, japanese, 300, 12, 2)));
+    sessions.push_back(SearchPostings::store(sessionOf(13, english, 12, 200, 0)));
+    sessions.push_back(SearchPostings::store(sessionOf(14, tiny, 900, 3, 5)));
+    sessions.push_back(SearchPostings::store(sessionOf(15, japanese, 0, 0, 0)));
+    qsizetype streamed = 0;
+    QByteArray room;
+    for (int bucket = 0; bucket < SearchPostings::buckets; ++bucket) {
+        std::array<QByteArrayView, SearchPostings::blockSessions> parts{};
+        for (size_t s = 0; s < sessions.size(); ++s)
+            parts[s * 9] = sessions[s].parts[size_t(bucket)];
+        const QByteArray row = SearchPostings::rowOf(parts);
+        const QByteArray packed = SearchPostings::packRow(row);
+        const std::optional<QByteArrayView> read = SearchPostings::unpackRow(packed, room);
+        QVERIFY(read);
+        QCOMPARE(read->toByteArray(), row);
+        if (row.isEmpty())
+            continue;
+        if (packed.front() == '\xFE') {
+            ++streamed;
+            QVERIFY(!SearchPostings::unpackRow(QByteArrayView(packed).chopped(1), room));
+        }
+        const QByteArray frame = SearchPostings::packChunk(row);
+        if (frame.size() < row.size()) {
+            const std::optional<QByteArrayView> whole = SearchPostings::unpackRow('\xFF' + frame, room);
+            QVERIFY(whole);
+            QCOMPARE(whole->toByteArray(), row);
+        }
+    }
+    // The rows of the larger sessions are packed as their streams.
+    QVERIFY(streamed > 0);
 }
 
 QTEST_GUILESS_MAIN(TestSearchPostings)
