@@ -17,9 +17,9 @@ namespace tovra::SearchPostings {
 namespace {
 
 // A chunk of texts stops growing past this many bytes (an entry longer than that is a chunk of
-// its own): an excerpt reads one, unpacks it (packChunk: a larger chunk packs smaller) and decodes
-// it up to its entry. The first chunk of a session, its head, stays smaller: the first hits of a
-// query every session matches are in it, and the heads of all sessions fill few pages.
+// its own): an excerpt reads one, unpacks it (packChunk: a larger chunk packs smaller, 16 KB a
+// tenth smaller than 8 KB) and decodes it up to its entry. The first chunk of a session, its head, stays smaller: the
+// first hits of a query every session matches are in it, and the heads of all sessions fill few pages.
 constexpr qsizetype kChunkBytes = 16384;
 constexpr qsizetype kHeadBytes = 2048;
 // A long token narrows the pre-filter by at most this many of its grams, spread over it.
@@ -1442,10 +1442,10 @@ static_assert(blockSessions < 0xFE);
 // A block's row of one bucket taken apart into four streams of like bytes, packed as one zstd
 // frame of a block each (so that each has its own statistics): the row's frame (slots, parts'
 // sizes and heads, directories), the grams' entries, their single positions (a byte each, mostly
-// small), and the positions of the escaped entries. Apart, the positions pack close to what their
-// values say, where mixed with the entries and directories they pack a tenth larger. The streams
-// are put back together from the frame, which says how long each gram's entries and positions
-// are: the row comes back byte for byte.
+// small), and the positions of the escaped entries. Apart, each with its own statistics, they
+// pack about 8 % smaller than the row whole (zstd codes a block's literals with one table). The
+// streams are put back together from the frame, which says how long each gram's entries and
+// positions are: the row comes back byte for byte.
 struct RowStreams
 {
     enum Stream { Frame, Entries, Singles, Escaped, Count };

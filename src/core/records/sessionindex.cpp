@@ -101,6 +101,10 @@ constexpr const char *kGramTokenizer = "tovra_grams";
 // 32 KB). A block's row is read in a few more calls, which its decoding outweighs.
 constexpr int kPageBytes = 1024;
 constexpr const char *kPageSize = "PRAGMA page_size = 1024";
+// The log is folded into the database (each time with a sync of both files) once it holds this
+// many pages, 32 MB: SQLite's default of 1,000 pages would fold it in every megabyte, 32 times as
+// often as with pages of 32 KB, and a first build would wait on the disk most of its time.
+constexpr const char *kCheckpointPages = "PRAGMA wal_autocheckpoint = 32768";
 // A search's connection keeps the pages it read (as long as no other connection writes): the
 // next query, mostly of grams the last one read, copies none of them from the file again.
 constexpr const char *kReaderCache = "PRAGMA cache_size = -32768";
@@ -1364,7 +1368,7 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
             return Outcome::Unavailable;
         }
     }
-    if (!db->exec("PRAGMA synchronous = NORMAL", &failure))
+    if (!db->exec("PRAGMA synchronous = NORMAL", &failure) || !db->exec(kCheckpointPages, &failure))
         return failed();
 
     std::optional<qint64> version = db->integer("PRAGMA user_version", &failure);
