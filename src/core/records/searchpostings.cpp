@@ -1458,14 +1458,18 @@ struct RowStreams
             return 0;
         quint64 count = 0;
         if (*at++ == kBitmap) {
+            for (; end - at >= 8; at += 8) {
+                quint64 word = 0;
+                std::memcpy(&word, at, 8);
+                count += quint64(bitCount(word));
+            }
             for (; at < end; ++at)
                 count += quint64(bitCount(*at));
             return count;
         }
-        while (at < end) {
-            if (!(*at++ & 0x80))
-                ++count;
-        }
+        // A gap ends at each byte without the high bit.
+        for (; at < end; ++at)
+            count += quint64(!(*at & 0x80));
         return count;
     }
 
@@ -1495,8 +1499,10 @@ struct RowStreams
         qsizetype total = 0;
         for (const QByteArray &stream : streams)
             total += stream.size();
-        row.resize(0);
-        row.reserve(total);
+        row.resize(total);
+        char *const start = row.data();
+        char *out = start;
+        char *const outEnd = start + total;
         const uchar *frame = bytes(streams[Frame]);
         const uchar *frameEnd = frame + streams[Frame].size();
         std::array<const uchar *, Count> at{};
@@ -1505,10 +1511,12 @@ struct RowStreams
             at[s] = bytes(streams[s]);
             end[s] = at[s] + streams[s].size();
         }
-        const auto take = [&row](const uchar *&from, const uchar *to, quint64 size) {
-            if (size > quint64(to - from))
+        const auto take = [&out, outEnd](const uchar *&from, const uchar *to, quint64 size) {
+            if (size > quint64(to - from) || size > quint64(outEnd - out))
                 return false;
-            row.append(reinterpret_cast<const char *>(from), qsizetype(size));
+            if (size != 0)
+                std::memcpy(out, from, size_t(size));
+            out += size;
             from += size;
             return true;
         };
@@ -1520,9 +1528,10 @@ struct RowStreams
             const quint64 directorySize = readVarint(directory, frameEnd);
             if (directorySize > quint64(frameEnd - directory))
                 return false;
-            const qsizetype partStart = row.size() + (frame - head);
-            take(head, directory + directorySize, quint64(directory + directorySize - head));
             const uchar *directoryEnd = directory + directorySize;
+            char *const part = out + (frame - head);
+            if (!take(head, directoryEnd, quint64(directoryEnd - head)))
+                return false;
             for (quint64 g = 0; g < count; ++g) {
                 if (directory >= directoryEnd)
                     return false;
@@ -1538,11 +1547,12 @@ struct RowStreams
                     || !take(at[Escaped], end[Escaped], positionBytes - singles))
                     return false;
             }
-            if (directory != directoryEnd || quint64(row.size() - partStart) != size)
+            if (directory != directoryEnd || quint64(out - part) != size)
                 return false;
             frame = directoryEnd;
         }
-        return at[Entries] == end[Entries] && at[Singles] == end[Singles] && at[Escaped] == end[Escaped];
+        return out == outEnd && at[Entries] == end[Entries] && at[Singles] == end[Singles]
+            && at[Escaped] == end[Escaped];
     }
 
 private:
