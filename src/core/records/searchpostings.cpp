@@ -17,10 +17,10 @@ namespace tovra::SearchPostings {
 namespace {
 
 // A chunk of texts stops growing past this many bytes (an entry longer than that is a chunk of
-// its own): an excerpt reads one, unpacks it (packChunk: a larger chunk packs smaller, 16 KB a
-// tenth smaller than 8 KB) and decodes it up to its entry. The first chunk of a session, its head, stays smaller: the
-// first hits of a query every session matches are in it, and the heads of all sessions fill few pages.
-constexpr qsizetype kChunkBytes = 16384;
+// its own): an excerpt reads one, unpacks it (packChunk: a larger chunk packs smaller) and decodes
+// it up to its entry. The first chunk of a session, its head, stays smaller: the first hits of a
+// query every session matches are in it, and the heads of all sessions fill few pages.
+constexpr qsizetype kChunkBytes = 8192;
 constexpr qsizetype kHeadBytes = 2048;
 // A long token narrows the pre-filter by at most this many of its grams, spread over it.
 constexpr qsizetype kMaxFilterGrams = 16;

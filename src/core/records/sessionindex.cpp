@@ -1232,10 +1232,10 @@ std::optional<qint64> makeTables(Database &db, Failure *failure, bool *foreign)
 // An index of an earlier version brought to this one, its rows kept (those of version 3 shown
 // until their files are read again, which the unknown status change time of each makes the next
 // sync do); the table of refused files is new to 3 and 4, the index of rows not read yet to 3 to
-// 5. The searched texts of every version before are of another coding (their rows of grams
-// packed whole, SearchPostings::packRow): they are dropped and every row is marked as not read
-// yet, as a first build leaves its rows, so that the list is whole at once and the texts are
-// read again. The version after.
+// 5. The searched texts of an earlier version (its rows of grams packed whole, on pages of
+// another size) are dropped and every row is marked as not read yet, as a first build leaves its
+// rows, so that the list is whole at once and the texts are stored again in this version's
+// coding, on pages made anew (takePageSize). The version after.
 constexpr const char *kDropTexts = R"sql(
 DELETE FROM grams;
 DELETE FROM heads;
