@@ -18,6 +18,7 @@ class TestSearchPostings : public QObject
 private Q_SLOTS:
     void storedBytesAreTheIndexFormat_data();
     void storedBytesAreTheIndexFormat();
+    void packedRowsReadAsTheyWere();
 };
 
 namespace {
@@ -154,6 +155,50 @@ void TestSearchPostings::storedBytesAreTheIndexFormat()
     const SearchPostings::Stored stored = SearchPostings::store(session);
     QCOMPARE(stored.entries, 1 + session.segments.size() + session.chat.size());
     QCOMPARE(digestOf(stored), digest);
+}
+
+void TestSearchPostings::packedRowsReadAsTheyWere()
+{
+    // Every block's row of a bucket, of sessions of every kind of coding, reads back byte for byte
+    // (packed as its streams), as does a row an earlier version packed whole; a row cut short is
+    // damage, never another row.
+    const QStringList english{QStringLiteral("the "), QStringLiteral("Budget "), QStringLiteral("plan"),
+                              QStringLiteral("ing "), QStringLiteral("a"),       QStringLiteral("x")};
+    const QStringList japanese{QStringLiteral("来期"), QStringLiteral("予算"), QStringLiteral("について"),
+                               QStringLiteral("確認"), QStringLiteral("、"),   QStringLiteral("OK")};
+    const QStringList tiny{QStringLiteral("a"), QStringLiteral("b")};
+    std::vector<SearchPostings::Stored> sessions;
+    sessions.push_back(SearchPostings::store(sessionOf(11, english, 40, 8, 3)));
+    sessions.push_back(SearchPostings::store(sessionOf(12, japanese, 300, 12, 2)));
+    sessions.push_back(SearchPostings::store(sessionOf(13, english, 12, 200, 0)));
+    sessions.push_back(SearchPostings::store(sessionOf(14, tiny, 900, 3, 5)));
+    sessions.push_back(SearchPostings::store(sessionOf(15, japanese, 0, 0, 0)));
+    qsizetype streamed = 0;
+    QByteArray room;
+    for (int bucket = 0; bucket < SearchPostings::buckets; ++bucket) {
+        std::array<QByteArrayView, SearchPostings::blockSessions> parts{};
+        for (size_t s = 0; s < sessions.size(); ++s)
+            parts[s * 9] = sessions[s].parts[size_t(bucket)];
+        const QByteArray row = SearchPostings::rowOf(parts);
+        const QByteArray packed = SearchPostings::packRow(row);
+        const std::optional<QByteArrayView> read = SearchPostings::unpackRow(packed, room);
+        QVERIFY(read);
+        QCOMPARE(read->toByteArray(), row);
+        if (row.isEmpty())
+            continue;
+        if (packed.front() == '\xFE') {
+            ++streamed;
+            QVERIFY(!SearchPostings::unpackRow(QByteArrayView(packed).chopped(1), room));
+        }
+        const QByteArray frame = SearchPostings::packChunk(row);
+        if (frame.size() < row.size()) {
+            const std::optional<QByteArrayView> whole = SearchPostings::unpackRow('\xFF' + frame, room);
+            QVERIFY(whole);
+            QCOMPARE(whole->toByteArray(), row);
+        }
+    }
+    // The rows of the larger sessions are packed as their streams.
+    QVERIFY(streamed > 0);
 }
 
 QTEST_GUILESS_MAIN(TestSearchPostings)

@@ -227,6 +227,7 @@ private Q_SLOTS:
     void listingShowsOnlyRowsOfTheFilesAsTheyAre();
     void indexOfTheVersionBeforeIsBroughtOver_data();
     void indexOfTheVersionBeforeIsBroughtOver();
+    void searchedTextsOfAnEarlierVersionAreReadAgain();
     void copiesOfASessionFileAreSetAside_data();
     void copiesOfASessionFileAreSetAside();
     void longListingIsReadInParts();
@@ -904,6 +905,7 @@ void TestSessionIndex::indexOfTheVersionBeforeIsBroughtOver_data()
                        << 2;
     QTest::newRow("4") << QByteArray("DROP INDEX sessions_unread; DROP TABLE refused; PRAGMA user_version = 4") << 0;
     QTest::newRow("5") << QByteArray("DROP INDEX sessions_unread; PRAGMA user_version = 5") << 0;
+    QTest::newRow("6") << QByteArray("PRAGMA user_version = 6") << 0;
 }
 
 void TestSessionIndex::indexOfTheVersionBeforeIsBroughtOver()
@@ -935,6 +937,82 @@ void TestSessionIndex::indexOfTheVersionBeforeIsBroughtOver()
     QCOMPARE(counted(m_log.takeDebugMessages(), kRebuilt), 0);
     QCOMPARE(index->candidates(QStringLiteral("roadmap"))->size(), 2);
     QCOMPARE(SessionIndex(folder()).sync().filesRead, 0);
+}
+
+void TestSessionIndex::searchedTextsOfAnEarlierVersionAreReadAgain()
+{
+    // An index of the version before holds its searched texts in another coding and its pages at
+    // another size. Opened, it keeps its rows, drops those texts (here taken away behind its back,
+    // so that an index that kept them would find nothing) and reads them again from the files,
+    // on pages of the new size: it answers as an index built now, and no session file changes.
+    const TranscriptSession a = makeSession(QStringLiteral("aaaa"), day(1),
+                                            {QStringLiteral("朝会 roadmap"), QStringLiteral("来期の予算 review")});
+    const TranscriptSession b = makeSession(QStringLiteral("bbbb"), day(2), {QStringLiteral("予算 roadmap の確認")});
+    const TranscriptSession c = makeSession(QStringLiteral("cccc"), day(3), {QStringLiteral("定例 deadline")});
+    for (const auto &s : {a, b, c})
+        QVERIFY(SessionPersistence::save(s));
+    const QStringList tokens = HistorySearch::tokens(QStringLiteral("予算 roadmap"));
+    const auto described = [](QList<SessionIndex::Hit> hits) {
+        std::sort(hits.begin(), hits.end(),
+                  [](const auto &x, const auto &y) { return x.id.toString() < y.id.toString(); });
+        QStringList said;
+        for (const SessionIndex::Hit &hit : hits) {
+            said.append(hit.id.toString() + u' ' + QString::number(hit.hitCount));
+            for (const SessionIndex::Hit::Entry &entry : hit.entries)
+                said.append(entry.entryID + u':' + entry.text);
+        }
+        return said;
+    };
+    QStringList expected;
+    QList<SessionIndexRow> built;
+    {
+        SessionIndex fresh(folder());
+        built = fresh.sync().rows;
+        const std::optional<SessionIndex::Found> found = fresh.search(tokens);
+        QVERIFY(found);
+        QCOMPARE(found->hits.size(), 2);
+        expected = described(found->hits);
+    }
+    QHash<QString, QByteArray> files;
+    for (const QString &name : QDir(folder()).entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        QFile file(folder() + u'/' + name);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        files.insert(name, file.readAll());
+    }
+    {
+        RawDatabase db(indexPath());
+        QCOMPARE(db.exec("PRAGMA journal_mode = DELETE; PRAGMA page_size = 32768; VACUUM; PRAGMA journal_mode = WAL; "
+                         "DELETE FROM grams; DELETE FROM heads; DELETE FROM texts; PRAGMA user_version = 6"),
+                 SQLITE_OK);
+        QCOMPARE(db.text("PRAGMA page_size"), QStringLiteral("32768"));
+    }
+    m_log.takeDebugMessages();
+
+    SessionIndex index(folder());
+    SessionIndex::Listing listing = index.list();
+    QCOMPARE(fileNames(listing.rows()), fileNames(built));
+    {
+        RawDatabase db(indexPath());
+        QCOMPARE(db.text("PRAGMA user_version"), QString::number(SessionIndex::schemaVersion));
+        QCOMPARE(db.text("PRAGMA page_size"), QStringLiteral("1024"));
+        QCOMPARE(db.text("PRAGMA journal_mode"), QStringLiteral("wal"));
+    }
+    const SessionIndex::Sync sync = index.sync({}, std::move(listing));
+    QVERIFY(sync.stored);
+    QCOMPARE(sync.filesRead, 0);
+    QCOMPARE(sync.textsPending, 0);
+    VERIFY_ROWS_OF_THE_FILES(sync);
+    const std::optional<SessionIndex::Found> found = index.search(tokens);
+    QVERIFY(found);
+    QVERIFY(found->unread.isEmpty());
+    QCOMPARE(described(found->hits), expected);
+    QCOMPARE(counted(m_log.takeDebugMessages(), kRebuilt), 0);
+    for (auto file = files.cbegin(); file != files.cend(); ++file) {
+        QFile now(folder() + u'/' + file.key());
+        QVERIFY(now.open(QIODevice::ReadOnly));
+        QCOMPARE(now.readAll(), file.value());
+    }
+    QCOMPARE(QDir(folder()).entryList({QStringLiteral("*.json")}, QDir::Files).size(), files.size());
 }
 
 void TestSessionIndex::copiesOfASessionFileAreSetAside_data()

@@ -1440,9 +1440,199 @@ std::optional<QByteArrayView> unpackChunk(QByteArrayView stored, QByteArray &roo
 
 namespace {
 
-// What a packed row begins with: no slot is this large.
+// What a packed row begins with: no slot is this large. A row of the versions before packed
+// whole; one of this version packed as its streams (RowStreams).
 constexpr char kPackedRow = '\xFF';
-static_assert(blockSessions <= 0xFF);
+constexpr char kStreamedRow = '\xFE';
+static_assert(blockSessions < 0xFE);
+
+// A block's row of one bucket taken apart into four streams of like bytes, packed as one zstd
+// frame of a block each (so that each has its own statistics): the row's frame (slots, parts'
+// sizes and heads, directories), the grams' entries, their single positions (a byte each, mostly
+// small), and the positions of the escaped entries. Apart, each with its own statistics, they
+// pack about 8 % smaller than the row whole (zstd codes a block's literals with one table). The
+// streams are put back together from the frame, which says how long each gram's entries and
+// positions are: the row comes back byte for byte.
+struct RowStreams
+{
+    enum Stream { Frame, Entries, Singles, Escaped, Count };
+    std::array<QByteArray, Count> streams;
+
+    // The entries a gram's entries block lists (a bitmap's bits, or its gaps).
+    static quint64 entryCount(const uchar *at, const uchar *end)
+    {
+        if (at == end)
+            return 0;
+        quint64 count = 0;
+        if (*at++ == kBitmap) {
+            for (; end - at >= 8; at += 8) {
+                quint64 word = 0;
+                std::memcpy(&word, at, 8);
+                count += quint64(bitCount(word));
+            }
+            for (; at < end; ++at)
+                count += quint64(bitCount(*at));
+            return count;
+        }
+        // A gap ends at each byte without the high bit.
+        for (; at < end; ++at)
+            count += quint64(!(*at & 0x80));
+        return count;
+    }
+
+    // The streams of a row; false when the row is not as rowOf() writes it (left packed whole).
+    bool split(QByteArrayView row)
+    {
+        for (QByteArray &stream : streams)
+            stream.resize(0); // the room kept
+        const uchar *at = bytes(row);
+        const uchar *end = at + row.size();
+        while (at < end) {
+            const uchar *slot = at++;
+            const auto size = readVarint(at, end);
+            if (size > quint64(end - at))
+                return false;
+            streams[Frame].append(reinterpret_cast<const char *>(slot), at - slot);
+            if (!splitPart(at, at + size))
+                return false;
+            at += size;
+        }
+        return true;
+    }
+
+    // The row of the streams; false when they do not fit together (damage).
+    bool join(QByteArray &row) const
+    {
+        qsizetype total = 0;
+        for (const QByteArray &stream : streams)
+            total += stream.size();
+        row.resize(total);
+        char *const start = row.data();
+        char *out = start;
+        char *const outEnd = start + total;
+        const uchar *frame = bytes(streams[Frame]);
+        const uchar *frameEnd = frame + streams[Frame].size();
+        std::array<const uchar *, Count> at{};
+        std::array<const uchar *, Count> end{};
+        for (int s = Entries; s < Count; ++s) {
+            at[s] = bytes(streams[s]);
+            end[s] = at[s] + streams[s].size();
+        }
+        const auto take = [&out, outEnd](const uchar *&from, const uchar *to, quint64 size) {
+            if (size > quint64(to - from) || size > quint64(outEnd - out))
+                return false;
+            if (size != 0)
+                std::memcpy(out, from, size_t(size));
+            out += size;
+            from += size;
+            return true;
+        };
+        while (frame < frameEnd) {
+            const uchar *head = frame++;
+            const quint64 size = readVarint(frame, frameEnd);
+            const uchar *directory = frame;
+            const quint64 count = readVarint(directory, frameEnd);
+            const quint64 directorySize = readVarint(directory, frameEnd);
+            if (directorySize > quint64(frameEnd - directory))
+                return false;
+            const uchar *directoryEnd = directory + directorySize;
+            char *const part = out + (frame - head);
+            if (!take(head, directoryEnd, quint64(directoryEnd - head)))
+                return false;
+            for (quint64 g = 0; g < count; ++g) {
+                if (directory >= directoryEnd)
+                    return false;
+                readVarint(directory, directoryEnd);
+                readVarint(directory, directoryEnd);
+                const quint64 entryBytes = readVarint(directory, directoryEnd);
+                const quint64 positionBytes = readVarint(directory, directoryEnd);
+                const uchar *entries = at[Entries];
+                if (!take(at[Entries], end[Entries], entryBytes))
+                    return false;
+                const quint64 singles = std::min(entryCount(entries, at[Entries]), positionBytes);
+                if (!take(at[Singles], end[Singles], singles)
+                    || !take(at[Escaped], end[Escaped], positionBytes - singles))
+                    return false;
+            }
+            if (directory != directoryEnd || quint64(out - part) != size)
+                return false;
+            frame = directoryEnd;
+        }
+        return out == outEnd && at[Entries] == end[Entries] && at[Singles] == end[Singles]
+            && at[Escaped] == end[Escaped];
+    }
+
+private:
+    bool splitPart(const uchar *at, const uchar *end)
+    {
+        const uchar *head = at;
+        const quint64 count = readVarint(at, end);
+        const quint64 directorySize = readVarint(at, end);
+        if (directorySize > quint64(end - at))
+            return false;
+        const uchar *directory = at;
+        const uchar *directoryEnd = at + directorySize;
+        streams[Frame].append(reinterpret_cast<const char *>(head), directoryEnd - head);
+        const uchar *data = directoryEnd;
+        for (quint64 g = 0; g < count; ++g) {
+            if (directory >= directoryEnd)
+                return false;
+            readVarint(directory, directoryEnd);
+            readVarint(directory, directoryEnd);
+            const quint64 entryBytes = readVarint(directory, directoryEnd);
+            const quint64 positionBytes = readVarint(directory, directoryEnd);
+            if (entryBytes > quint64(end - data) || positionBytes > quint64(end - data) - entryBytes)
+                return false;
+            const quint64 singles = std::min(entryCount(data, data + entryBytes), positionBytes);
+            streams[Entries].append(reinterpret_cast<const char *>(data), qsizetype(entryBytes));
+            data += entryBytes;
+            streams[Singles].append(reinterpret_cast<const char *>(data), qsizetype(singles));
+            streams[Escaped].append(reinterpret_cast<const char *>(data + singles), qsizetype(positionBytes - singles));
+            data += positionBytes;
+        }
+        return directory == directoryEnd && data == end;
+    }
+};
+
+// The streams as one frame: the sizes of the first three, then the four, a block each.
+QByteArray packStreams(const RowStreams &row)
+{
+    thread_local std::unique_ptr<ZSTD_CCtx, CompressionContext> context(ZSTD_createCCtx());
+    if (!context)
+        return QByteArray();
+    QByteArray sizes;
+    for (int s = RowStreams::Frame; s < RowStreams::Escaped; ++s)
+        appendVarint(sizes, quint64(row.streams[size_t(s)].size()));
+    size_t total = size_t(sizes.size());
+    for (const QByteArray &stream : row.streams)
+        total += size_t(stream.size());
+    ZSTD_CCtx_reset(context.get(), ZSTD_reset_session_only);
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, chunkLevel))
+        || ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context.get(), total)))
+        return QByteArray();
+    QByteArray packed(qsizetype(ZSTD_compressBound(total) + 64), Qt::Uninitialized);
+    ZSTD_outBuffer out{packed.data(), size_t(packed.size()), 0};
+    const std::array<QByteArrayView, RowStreams::Count + 1> pieces{
+        sizes, row.streams[RowStreams::Frame], row.streams[RowStreams::Entries], row.streams[RowStreams::Singles],
+        row.streams[RowStreams::Escaped]};
+    for (size_t p = 0; p < pieces.size(); ++p) {
+        // The sizes go with the frame's stream, in its block.
+        const ZSTD_EndDirective mode = p + 1 == pieces.size() ? ZSTD_e_end : p == 0 ? ZSTD_e_continue : ZSTD_e_flush;
+        ZSTD_inBuffer in{pieces[p].data(), size_t(pieces[p].size()), 0};
+        // Until the piece is taken in and, but for the first, out of the compressor's buffers.
+        for (;;) {
+            const size_t left = ZSTD_compressStream2(context.get(), &out, &in, mode);
+            if (ZSTD_isError(left))
+                return QByteArray();
+            if (in.pos == in.size && (mode == ZSTD_e_continue || left == 0))
+                break;
+            if (out.pos == out.size)
+                return QByteArray();
+        }
+    }
+    packed.truncate(qsizetype(out.pos));
+    return packed;
+}
 
 } // namespace
 
@@ -1450,26 +1640,56 @@ QByteArray packRow(QByteArrayView row)
 {
     if (row.isEmpty())
         return QByteArray();
-    const QByteArray frame = packChunk(row);
+    thread_local RowStreams streams;
+    QByteArray frame;
+    if (streams.split(row))
+        frame = packStreams(streams);
+    const char mark = frame.isEmpty() ? kPackedRow : kStreamedRow;
+    if (frame.isEmpty())
+        frame = packChunk(row);
     if (frame.size() + 1 >= row.size())
         return row.toByteArray();
     QByteArray packed;
     packed.reserve(frame.size() + 1);
-    packed.append(kPackedRow);
+    packed.append(mark);
     packed.append(frame);
     return packed;
 }
 
 std::optional<QByteArrayView> unpackRow(QByteArrayView stored, QByteArray &room)
 {
-    if (stored.isEmpty() || stored.front() != kPackedRow)
+    if (stored.isEmpty() || (stored.front() != kPackedRow && stored.front() != kStreamedRow))
         return stored;
     const QByteArrayView frame = stored.sliced(1);
     // Only a frame follows the mark (a chunk that packChunk() left as it is would not).
     if (frame.size() < qsizetype(kZstdMagic.size())
         || std::memcmp(frame.data(), kZstdMagic.data(), kZstdMagic.size()) != 0)
         return std::nullopt;
-    return unpackChunk(frame, room);
+    if (stored.front() == kPackedRow)
+        return unpackChunk(frame, room);
+    thread_local QByteArray unpacked;
+    thread_local RowStreams streams;
+    const std::optional<QByteArrayView> whole = unpackChunk(frame, unpacked);
+    if (!whole)
+        return std::nullopt;
+    const uchar *at = bytes(*whole);
+    const uchar *end = at + whole->size();
+    std::array<quint64, RowStreams::Count> sizes{};
+    for (int s = RowStreams::Frame; s < RowStreams::Escaped; ++s)
+        sizes[size_t(s)] = readVarint(at, end);
+    for (int s = RowStreams::Frame; s < RowStreams::Count; ++s) {
+        const quint64 size = s == RowStreams::Escaped ? quint64(end - at) : sizes[size_t(s)];
+        if (size > quint64(end - at))
+            return std::nullopt;
+        streams.streams[size_t(s)] = QByteArray::fromRawData(reinterpret_cast<const char *>(at), qsizetype(size));
+        at += size;
+    }
+    const bool joined = streams.join(room);
+    for (QByteArray &stream : streams.streams)
+        stream.clear();
+    if (!joined)
+        return std::nullopt;
+    return QByteArrayView(room);
 }
 
 std::optional<EntryText> entryIn(QByteArrayView chunk, qsizetype firstEntry, qsizetype entry)

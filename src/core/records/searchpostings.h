@@ -228,8 +228,11 @@ QByteArray packChunk(QByteArrayView chunk);
 std::optional<QByteArrayView> unpackChunk(QByteArrayView stored, QByteArray &room);
 
 // A block's row of one bucket as the index stores it: compressed behind a byte that begins no
-// plain row (a slot number, below blockSessions), or as it is when that saves nothing; a row of
-// an earlier version, kept as it was, reads the same.
+// plain row (a slot number, below blockSessions), or as it is when that saves nothing. It is
+// packed as its streams of like bytes (its frame and directories, the grams' entries, their single
+// positions, the escaped positions), each in a block of one zstd frame, and put back together
+// byte for byte when read, so that what a match reads is the row rowOf() made; a row packed
+// whole (by an earlier version) reads the same.
 QByteArray packRow(QByteArrayView row);
 // The row packRow() stored: the stored bytes themselves, or the row unpacked into `room`;
 // nothing when the bytes are no such row (damage).

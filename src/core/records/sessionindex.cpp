@@ -96,10 +96,17 @@ CREATE TABLE IF NOT EXISTS refused(file TEXT PRIMARY KEY, size INTEGER NOT NULL,
 constexpr const char *kUnreadSchema = "CREATE INDEX IF NOT EXISTS sessions_unread ON sessions(number) WHERE "
                                       "unsearched = 2;";
 constexpr const char *kGramTokenizer = "tovra_grams";
-// Pages large enough that a block's row of one bucket of grams (SearchPostings) is mostly one
-// page, read in one call: a query every session matches reads a row per block and bucket of its
-// grams, several megabytes in all, which 4 KB pages split into thousands of reads.
-constexpr const char *kPageSize = "PRAGMA page_size = 32768";
+// Small pages: a row of grams or a chunk of texts (a few kilobytes each, packed) larger than a
+// page goes on in pages that it fills, and only its last few hundred bytes share a page with
+// other rows, so that little of a page stays empty; with pages as large as the rows most of a
+// page's last row did not fit and went to the next one (a fifth of the grams' pages unused at
+// 32 KB). A block's row is read in a few more calls, which its decoding outweighs.
+constexpr int kPageBytes = 1024;
+constexpr const char *kPageSize = "PRAGMA page_size = 1024";
+// The log is folded into the database (each time with a sync of both files) once it holds this
+// many pages, 32 MB: SQLite's default of 1,000 pages would fold it in every megabyte, 32 times as
+// often as with pages of 32 KB, and a first build would wait on the disk most of its time.
+constexpr const char *kCheckpointPages = "PRAGMA wal_autocheckpoint = 32768";
 // A search's connection keeps the pages it read (as long as no other connection writes): the
 // next query, mostly of grams the last one read, copies none of them from the file again.
 constexpr const char *kReaderCache = "PRAGMA cache_size = -32768";
@@ -1355,8 +1362,18 @@ std::optional<qint64> makeTables(Database &db, Failure *failure, bool *foreign)
 
 // An index of an earlier version brought to this one, its rows kept (those of version 3 shown
 // until their files are read again, which the unknown status change time of each makes the next
-// sync do); the table of refused files is new to 3 and 4, the index of rows not read yet to all.
-// The version after.
+// sync do); the table of refused files is new to 3 and 4, the index of rows not read yet to 3 to
+// 5. The searched texts of an earlier version (its rows of grams packed whole, on pages of
+// another size) are dropped and every row is marked as not read yet, as a first build leaves its
+// rows, so that the list is whole at once and the texts are stored again in this version's
+// coding, on pages made anew (takePageSize). The version after.
+constexpr const char *kDropTexts = R"sql(
+DELETE FROM grams;
+DELETE FROM heads;
+DELETE FROM texts;
+INSERT INTO search(search) VALUES('delete-all');
+UPDATE sessions SET unsearched = 2;
+)sql";
 std::optional<qint64> bringOver(Database &db, Failure *failure)
 {
     if (!db.exec("BEGIN IMMEDIATE", failure))
@@ -1365,9 +1382,45 @@ std::optional<qint64> bringOver(Database &db, Failure *failure)
     bool moved = version.has_value();
     if (moved && *version >= 3 && *version < SessionIndex::schemaVersion) {
         moved = (*version != 3 || db.exec(kFromVersion3, failure)) && db.exec(kRefusedSchema, failure)
-            && db.exec(kUnreadSchema, failure) && stampVersion(db, failure);
+            && db.exec(kUnreadSchema, failure) && db.exec(kDropTexts, failure) && stampVersion(db, failure);
     }
     return versionAfter(db, moved, failure);
+}
+
+// The journal mode a pragma sets, as it reports it; nothing when it fails.
+std::optional<QString> setJournal(Database &db, const char *pragma, Failure *failure)
+{
+    std::optional<Statement> mode = db.prepare(pragma, failure);
+    if (!mode)
+        return std::nullopt;
+    const int code = mode->step();
+    if (code != SQLITE_ROW) {
+        *failure = db.failure(code);
+        return std::nullopt;
+    }
+    return mode->text(0);
+}
+
+// An index whose pages are of another size than a new one's (one brought over from an earlier
+// version, its searched texts dropped, so that little is left to copy) made anew with this page
+// size: VACUUM sets it outside WAL mode only, which no other connection may have open. While
+// another copy of the program has the index open it keeps its pages (as good, only larger) and
+// the next opening tries again while it holds no grams. False when the index cannot be used now.
+bool takePageSize(Database &db, Failure *failure)
+{
+    const std::optional<qint64> size = db.integer("PRAGMA page_size", failure);
+    const std::optional<qint64> grams =
+        size ? db.integer("SELECT count(*) FROM (SELECT 1 FROM grams LIMIT 1)", failure) : std::nullopt;
+    if (!grams)
+        return false;
+    if (*size == kPageBytes || *grams != 0)
+        return true;
+    Failure ignored;
+    const std::optional<QString> journal = setJournal(db, "PRAGMA journal_mode = DELETE", &ignored);
+    if (journal == u"delete" && db.exec(kPageSize, &ignored))
+        db.exec("VACUUM", &ignored);
+    // Back to WAL, whatever became of the rest.
+    return setJournal(db, "PRAGMA journal_mode = WAL", failure) == QStringLiteral("wal");
 }
 
 } // namespace
@@ -1446,7 +1499,7 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
             return Outcome::Unavailable;
         }
     }
-    if (!db->exec("PRAGMA synchronous = NORMAL", &failure))
+    if (!db->exec("PRAGMA synchronous = NORMAL", &failure) || !db->exec(kCheckpointPages, &failure))
         return failed();
 
     std::optional<qint64> version = db->integer("PRAGMA user_version", &failure);
@@ -1488,6 +1541,10 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
     if (*tables != kTableCount) {
         *why = QStringLiteral("tables missing");
         return Outcome::Damaged;
+    }
+    if (!takePageSize(*db, &failure)) {
+        *why = failure.message.isEmpty() ? QStringLiteral("no WAL journal") : failure.message;
+        return Outcome::Unavailable;
     }
     m_db = std::move(db);
     return Outcome::Done;

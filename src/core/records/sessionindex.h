@@ -108,9 +108,10 @@ class SessionIndex
 {
 public:
     // Raised whenever the tables, their page size or the searched text change: an index of the
-    // versions before (3 to 5) is brought to this one, keeping its rows; one of any other
-    // version is discarded and built again.
-    static constexpr int schemaVersion = 6;
+    // versions before (3 to 6) is brought to this one, keeping its rows (their searched texts
+    // dropped, to be read again as after a sync with Texts::Later, and its pages made anew at this
+    // version's size); one of any other version is discarded and built again.
+    static constexpr int schemaVersion = 7;
     // How long a change waits for a write of another connection (another copy of the program).
     static constexpr int busyTimeoutMs = 1000;
 
