@@ -95,6 +95,19 @@ QHash<QString, SessionIndexRow> byFile(const QList<SessionIndexRow> &rows)
     return found;
 }
 
+// Each hit as its session, its count and its entries, ordered by session.
+QStringList hitsById(QList<SessionIndex::Hit> hits)
+{
+    std::sort(hits.begin(), hits.end(), [](const auto &x, const auto &y) { return x.id.toString() < y.id.toString(); });
+    QStringList said;
+    for (const SessionIndex::Hit &hit : hits) {
+        said.append(hit.id.toString() + u' ' + QString::number(hit.hitCount));
+        for (const SessionIndex::Hit::Entry &entry : hit.entries)
+            said.append(entry.entryID + u':' + entry.text);
+    }
+    return said;
+}
+
 QStringList fileNames(const QList<SessionIndexRow> &rows)
 {
     QStringList names;
@@ -403,18 +416,7 @@ void TestSessionIndex::everyRowIsListedBeforeTheTextsAreRead()
     QCOMPARE(built.textsPending, 0);
     const std::optional<SessionIndex::Found> expected = atOnce.search(tokens);
     QVERIFY(expected);
-    const auto byId = [](QList<SessionIndex::Hit> hits) {
-        std::sort(hits.begin(), hits.end(),
-                  [](const auto &x, const auto &y) { return x.id.toString() < y.id.toString(); });
-        QStringList said;
-        for (const SessionIndex::Hit &hit : hits) {
-            said.append(hit.id.toString() + u' ' + QString::number(hit.hitCount));
-            for (const SessionIndex::Hit::Entry &entry : hit.entries)
-                said.append(entry.entryID + u':' + entry.text);
-        }
-        return said;
-    };
-    QCOMPARE(byId(after->hits), byId(expected->hits));
+    QCOMPARE(hitsById(after->hits), hitsById(expected->hits));
 }
 
 void TestSessionIndex::firstBuildOverManyBlocksAnswersAsOneBuiltAtOnce()
@@ -952,17 +954,6 @@ void TestSessionIndex::searchedTextsOfAnEarlierVersionAreReadAgain()
     for (const auto &s : {a, b, c})
         QVERIFY(SessionPersistence::save(s));
     const QStringList tokens = HistorySearch::tokens(QStringLiteral("予算 roadmap"));
-    const auto described = [](QList<SessionIndex::Hit> hits) {
-        std::sort(hits.begin(), hits.end(),
-                  [](const auto &x, const auto &y) { return x.id.toString() < y.id.toString(); });
-        QStringList said;
-        for (const SessionIndex::Hit &hit : hits) {
-            said.append(hit.id.toString() + u' ' + QString::number(hit.hitCount));
-            for (const SessionIndex::Hit::Entry &entry : hit.entries)
-                said.append(entry.entryID + u':' + entry.text);
-        }
-        return said;
-    };
     QStringList expected;
     QList<SessionIndexRow> built;
     {
@@ -971,7 +962,7 @@ void TestSessionIndex::searchedTextsOfAnEarlierVersionAreReadAgain()
         const std::optional<SessionIndex::Found> found = fresh.search(tokens);
         QVERIFY(found);
         QCOMPARE(found->hits.size(), 2);
-        expected = described(found->hits);
+        expected = hitsById(found->hits);
     }
     QHash<QString, QByteArray> files;
     for (const QString &name : QDir(folder()).entryList({QStringLiteral("*.json")}, QDir::Files)) {
@@ -1005,7 +996,7 @@ void TestSessionIndex::searchedTextsOfAnEarlierVersionAreReadAgain()
     const std::optional<SessionIndex::Found> found = index.search(tokens);
     QVERIFY(found);
     QVERIFY(found->unread.isEmpty());
-    QCOMPARE(described(found->hits), expected);
+    QCOMPARE(hitsById(found->hits), expected);
     QCOMPARE(counted(m_log.takeDebugMessages(), kRebuilt), 0);
     for (auto file = files.cbegin(); file != files.cend(); ++file) {
         QFile now(folder() + u'/' + file.key());

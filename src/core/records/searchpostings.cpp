@@ -1458,6 +1458,15 @@ struct RowStreams
     enum Stream { Frame, Entries, Singles, Escaped, Count };
     std::array<QByteArray, Count> streams;
 
+    // A gram's directory item read past its scalars: the sizes of its entries and its positions.
+    static std::pair<quint64, quint64> dataSizes(const uchar *&directory, const uchar *directoryEnd)
+    {
+        readVarint(directory, directoryEnd);
+        readVarint(directory, directoryEnd);
+        const quint64 entryBytes = readVarint(directory, directoryEnd);
+        return {entryBytes, readVarint(directory, directoryEnd)};
+    }
+
     // The entries a gram's entries block lists (a bitmap's bits, or its gaps).
     static quint64 entryCount(const uchar *at, const uchar *end)
     {
@@ -1542,10 +1551,7 @@ struct RowStreams
             for (quint64 g = 0; g < count; ++g) {
                 if (directory >= directoryEnd)
                     return false;
-                readVarint(directory, directoryEnd);
-                readVarint(directory, directoryEnd);
-                const quint64 entryBytes = readVarint(directory, directoryEnd);
-                const quint64 positionBytes = readVarint(directory, directoryEnd);
+                const auto [entryBytes, positionBytes] = dataSizes(directory, directoryEnd);
                 const uchar *entries = at[Entries];
                 if (!take(at[Entries], end[Entries], entryBytes))
                     return false;
@@ -1577,10 +1583,7 @@ private:
         for (quint64 g = 0; g < count; ++g) {
             if (directory >= directoryEnd)
                 return false;
-            readVarint(directory, directoryEnd);
-            readVarint(directory, directoryEnd);
-            const quint64 entryBytes = readVarint(directory, directoryEnd);
-            const quint64 positionBytes = readVarint(directory, directoryEnd);
+            const auto [entryBytes, positionBytes] = dataSizes(directory, directoryEnd);
             if (entryBytes > quint64(end - data) || positionBytes > quint64(end - data) - entryBytes)
                 return false;
             const quint64 singles = std::min(entryCount(data, data + entryBytes), positionBytes);
