@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QImageReader>
 
 namespace tovra::DesktopIdentity {
 
@@ -15,8 +16,13 @@ QIcon installedIcon(const QString &programFolder)
     for (const QString &size : hicolor.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         const QFileInfo png(hicolor.filePath(size + QStringLiteral("/apps/") + name + QStringLiteral(".png")));
         // The files are the build's or the package's own; a link or anything else is not taken.
-        if (png.isFile() && !png.isSymLink())
-            icon.addFile(png.filePath());
+        if (!png.isFile() || png.isSymLink())
+            continue;
+        // Given its size (read from the file's header), an icon reads a picture only when a size
+        // is drawn; without one it would decode every picture (a megabyte for the largest) now.
+        const QSize pictureSize = QImageReader(png.filePath()).size();
+        if (pictureSize.isValid())
+            icon.addFile(png.filePath(), pictureSize);
     }
     return icon;
 }
