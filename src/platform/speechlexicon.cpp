@@ -10,12 +10,10 @@
 #include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
 
-#include <cerrno>
 #include <memory>
 #include <string>
 #include <unordered_set>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tovra {
@@ -151,27 +149,6 @@ std::optional<RegularFile> currentLexicon(const QString &path, const QByteArray 
     return std::move(file).value();
 }
 
-// Makes folder and each missing folder above it, the user's alone (0700); true when folder is
-// then a folder of the user's, not a link to one.
-bool makePrivateFolder(const QString &folder)
-{
-    const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
-    QString path;
-    for (const QString &part : absolute.split(u'/', Qt::SkipEmptyParts)) {
-        path += u'/' + part;
-        const QByteArray native = QFile::encodeName(path);
-        if (::mkdir(native.constData(), 0700) == 0)
-            ::chmod(native.constData(), 0700); // mkdir's mode passes through the umask
-        else if (errno != EEXIST)
-            return false;
-    }
-    struct stat status
-    {
-    };
-    return ::lstat(QFile::encodeName(absolute).constData(), &status) == 0 && S_ISDIR(status.st_mode)
-        && status.st_uid == ::geteuid();
-}
-
 } // namespace
 
 QString SpeechLexicon::standardFolder()
@@ -190,7 +167,7 @@ std::optional<SpeechLexicon> SpeechLexicon::open(const Sources &sources, const Q
     const std::optional<QByteArray> header = headerFor(sources, &reason);
     if (!header)
         return finish(std::nullopt);
-    if (folder.isEmpty() || !makePrivateFolder(folder)) {
+    if (folder.isEmpty() || !AtomicFile::makePrivateFolder(folder)) {
         reason = folder + QStringLiteral(": no private folder for the lexicon");
         return finish(std::nullopt);
     }

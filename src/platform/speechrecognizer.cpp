@@ -72,7 +72,6 @@ std::optional<QString> spokenWord(const char *raw)
 
 struct SpeechRecognizer::Impl
 {
-    QString lexiconFolder;
     ps_decoder_t *decoder = nullptr;
     cmd_ln_t *config = nullptr;
     QString error;
@@ -205,9 +204,9 @@ SpeechRecognizer::SpeechRecognizer()
 {}
 
 SpeechRecognizer::SpeechRecognizer(QString lexiconFolder)
-    : d(std::make_unique<Impl>())
+    : m_lexiconFolder(std::move(lexiconFolder))
+    , d(std::make_unique<Impl>())
 {
-    d->lexiconFolder = std::move(lexiconFolder);
     quietPocketSphinx();
 }
 
@@ -220,9 +219,7 @@ QStringList SpeechRecognizer::installedLocales()
 
 bool SpeechRecognizer::open(const QString &localeID)
 {
-    QString lexiconFolder = std::move(d->lexiconFolder);
     d = std::make_unique<Impl>();
-    d->lexiconFolder = std::move(lexiconFolder);
     const auto model = modelFor(localeID);
     if (!model) {
         d->error = QStringLiteral("no speech model is installed for %1").arg(localeID);
@@ -230,9 +227,9 @@ bool SpeechRecognizer::open(const QString &localeID)
     }
     // Held open until the decoder has read it.
     std::optional<SpeechLexicon> lexicon;
-    if (!d->lexiconFolder.isEmpty()) {
+    if (!m_lexiconFolder.isEmpty()) {
         QString why;
-        lexicon = SpeechLexicon::open({model->languageModel, model->dictionary}, d->lexiconFolder, &why);
+        lexicon = SpeechLexicon::open({model->languageModel, model->dictionary}, m_lexiconFolder, &why);
         if (!lexicon)
             DebugLog::log(QStringLiteral("SpeechRecognizer: the whole dictionary is loaded (%1)").arg(why));
     }

@@ -67,6 +67,7 @@ public:
 
 private:
     struct Impl;
+    QString m_lexiconFolder; // kept from one open() to the next
     std::unique_ptr<Impl> d;
 };
 

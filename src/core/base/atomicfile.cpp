@@ -2,6 +2,7 @@
 
 #include "core/base/regularfile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QScopeGuard>
 
@@ -191,6 +192,25 @@ Result<void> renameNew(const QString &source, const QString &target)
             publishWithoutReplacing(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()))
         return systemError(error);
     return {};
+}
+
+bool makePrivateFolder(const QString &folder)
+{
+    const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
+    QString path;
+    for (const QString &part : absolute.split(u'/', Qt::SkipEmptyParts)) {
+        path += u'/' + part;
+        const QByteArray native = QFile::encodeName(path);
+        if (::mkdir(native.constData(), 0700) == 0)
+            ::chmod(native.constData(), 0700); // mkdir's mode passes through the umask
+        else if (errno != EEXIST)
+            return false;
+    }
+    struct stat status
+    {
+    };
+    return ::lstat(QFile::encodeName(absolute).constData(), &status) == 0 && S_ISDIR(status.st_mode)
+        && status.st_uid == ::geteuid();
 }
 
 } // namespace tovra::AtomicFile

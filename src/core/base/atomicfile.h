@@ -38,6 +38,11 @@ Result<void> copyNew(const QString &source, const QString &target);
 // which must not exist: an existing target is never replaced and fails with EEXIST.
 Result<void> renameNew(const QString &source, const QString &target);
 
+// Makes folder and each folder missing above it, the user's alone (mode 0700, whatever the
+// umask); true when folder is then a folder of the user's, itself no link. Where the program
+// keeps files of its own that others must not read (the debug log, derived caches).
+bool makePrivateFolder(const QString &folder);
+
 } // namespace AtomicFile
 
 } // namespace tovra

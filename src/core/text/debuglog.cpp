@@ -1,6 +1,7 @@
 #include "core/text/debuglog.h"
 
 #include "core/async/serialqueue.h"
+#include "core/base/atomicfile.h"
 #include "core/text/dateformatters.h"
 #include "core/text/systemlog.h"
 
@@ -36,17 +37,10 @@ QString chooseLogFilePath(const LogEnvironment &environment)
     if (!runtimeDir.isEmpty() && QDir::isAbsolutePath(runtimeDir) && QFileInfo(runtimeDir).isDir())
         return QDir(runtimeDir).filePath(QStringLiteral("tovra.log"));
 
-    if (environment.cacheDir.isEmpty() || !QDir().mkpath(environment.cacheDir))
+    if (environment.cacheDir.isEmpty())
         return QString();
     const QString folder = QDir(environment.cacheDir).filePath(QStringLiteral("Tovra"));
-    const QByteArray nativeFolder = QFile::encodeName(folder);
-    if (::mkdir(nativeFolder.constData(), 0700) == 0) {
-        // mkdir's mode passes through the umask; the folder must be the user's alone either way.
-        ::chmod(nativeFolder.constData(), 0700);
-    } else if (errno != EEXIST) {
-        return QString();
-    }
-    if (!QFileInfo(folder).isDir())
+    if (!AtomicFile::makePrivateFolder(folder))
         return QString();
     return QDir(folder).filePath(QStringLiteral("tovra.log"));
 }
