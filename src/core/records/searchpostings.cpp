@@ -791,14 +791,6 @@ void collectGrams(const QList<QStringView> &texts, qsizetype count, StoreScratch
         s.placed[s.ends[occurrence.gram]++] = {occurrence.entry, occurrence.position};
 }
 
-size_t varintBytes(quint64 value)
-{
-    size_t size = 1;
-    while (value >>= 7)
-        ++size;
-    return size;
-}
-
 // A gram's entries (s.entries) into s.data: as a list of gaps or as a bitmap, whichever is
 // shorter, behind a byte that says which.
 void putEntries(StoreScratch &s)
@@ -806,7 +798,7 @@ void putEntries(StoreScratch &s)
     size_t gapBytes = 0;
     quint32 previous = 0;
     for (const quint32 entry : s.entries) {
-        gapBytes += varintBytes(entry - previous);
+        gapBytes += size_t(varintSize(entry - previous));
         previous = entry;
     }
     const size_t bitmapBytes = s.entries.back() / 8 + 1;

@@ -102,11 +102,11 @@ constexpr const char *kGramTokenizer = "tovra_grams";
 // page's last row did not fit and went to the next one (a fifth of the grams' pages unused at
 // 32 KB). A block's row is read in a few more calls, which its decoding outweighs.
 constexpr int kPageBytes = 1024;
-constexpr const char *kPageSize = "PRAGMA page_size = 1024";
+const QByteArray kPageSize = "PRAGMA page_size = " + QByteArray::number(kPageBytes);
 // The log is folded into the database (each time with a sync of both files) once it holds this
 // many pages, 32 MB: SQLite's default of 1,000 pages would fold it in every megabyte, 32 times as
 // often as with pages of 32 KB, and a first build would wait on the disk most of its time.
-constexpr const char *kCheckpointPages = "PRAGMA wal_autocheckpoint = 32768";
+const QByteArray kCheckpointPages = "PRAGMA wal_autocheckpoint = " + QByteArray::number((32 << 20) / kPageBytes);
 // A search's connection keeps the pages it read (as long as no other connection writes): the
 // next query, mostly of grams the last one read, copies none of them from the file again.
 constexpr const char *kReaderCache = "PRAGMA cache_size = -32768";
@@ -1417,7 +1417,7 @@ bool takePageSize(Database &db, Failure *failure)
         return true;
     Failure ignored;
     const std::optional<QString> journal = setJournal(db, "PRAGMA journal_mode = DELETE", &ignored);
-    if (journal == u"delete" && db.exec(kPageSize, &ignored))
+    if (journal == u"delete" && db.exec(kPageSize.constData(), &ignored))
         db.exec("VACUUM", &ignored);
     // Back to WAL, whatever became of the rest.
     return setJournal(db, "PRAGMA journal_mode = WAL", failure) == QStringLiteral("wal");
@@ -1482,24 +1482,16 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
         return isDamage(failure.code) ? Outcome::Damaged : Outcome::Unavailable;
     };
     // The page size of a new index (an index that exists keeps its own).
-    if (!db->exec(kPageSize, &failure))
+    if (!db->exec(kPageSize.constData(), &failure))
         return failed();
-    {
-        std::optional<Statement> mode = db->prepare("PRAGMA journal_mode = WAL", &failure);
-        if (!mode)
-            return failed();
-        const int code = mode->step();
-        if (code != SQLITE_ROW) {
-            failure = db->failure(code);
-            return failed();
-        }
-        const QString journal = mode->text(0);
-        if (journal != u"wal") {
-            *why = QStringLiteral("no WAL journal (%1)").arg(journal);
-            return Outcome::Unavailable;
-        }
+    const std::optional<QString> journal = setJournal(*db, "PRAGMA journal_mode = WAL", &failure);
+    if (!journal)
+        return failed();
+    if (*journal != u"wal") {
+        *why = QStringLiteral("no WAL journal (%1)").arg(*journal);
+        return Outcome::Unavailable;
     }
-    if (!db->exec("PRAGMA synchronous = NORMAL", &failure) || !db->exec(kCheckpointPages, &failure))
+    if (!db->exec("PRAGMA synchronous = NORMAL", &failure) || !db->exec(kCheckpointPages.constData(), &failure))
         return failed();
 
     std::optional<qint64> version = db->integer("PRAGMA user_version", &failure);

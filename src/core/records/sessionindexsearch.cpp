@@ -76,14 +76,18 @@ std::shared_ptr<const IndexSearchCache::GramRow> IndexSearchCache::row(qint64 ke
 
 void IndexSearchCache::keepRow(qint64 key, std::shared_ptr<const GramRow> row)
 {
-    const qsizetype size = row->data.size() + qsizetype(sizeof(Row) + sizeof(GramRow));
+    // What a kept row counts against the bound.
+    const auto keptBytes = [](const GramRow &kept) {
+        return kept.data.size() + qsizetype(sizeof(Row) + sizeof(GramRow));
+    };
+    const qsizetype size = keptBytes(*row);
     const std::lock_guard lock(m_rowsMutex);
     if (size > maxRowBytes || m_rowAt.contains(key))
         return;
     // The rows this search read stay: a search that reads more than the bound keeps its first
     // ones, where dropping them for its last ones would leave the next one none of its first.
     while (m_rowBytes + size > maxRowBytes && !m_rows.empty() && m_rows.back().search != m_search) {
-        m_rowBytes -= m_rows.back().data->data.size() + qsizetype(sizeof(Row) + sizeof(GramRow));
+        m_rowBytes -= keptBytes(*m_rows.back().data);
         m_rowAt.remove(m_rows.back().key);
         m_rows.pop_back();
     }

@@ -120,10 +120,10 @@ QString SessionPersistence::fileName(const QUuid &id)
 
 namespace {
 
-// A session file read through `decode` (the whole record or its head) with its stamp; a
-// failure logged.
-template<class Record, class Decode>
-Result<std::pair<Record, FileStamp>> readFile(const QString &path, QByteArray &buffer, Decode &&decode)
+// A session file read through `decode` (the whole record, its head or its searched texts) with
+// its stamp; a failure logged.
+template<class Stamped, class Record, class Decode>
+Result<Stamped> readFile(const QString &path, QByteArray &buffer, Decode &&decode)
 {
     Result<RegularFile> file = RegularFile::open(path);
     if (!file && file.error().code == ENOENT)
@@ -147,33 +147,24 @@ Result<std::pair<Record, FileStamp>> readFile(const QString &path, QByteArray &b
             QStringLiteral("セッションファイルを読めません: %1: %2").arg(QFileInfo(path).fileName(), failure.message));
         return failure;
     }
-    return std::pair<Record, FileStamp>{std::move(*record), stamp};
+    return Stamped{std::move(*record), stamp};
 }
 
 } // namespace
 
 Result<SessionPersistence::StampedSession> SessionPersistence::readStamped(const QString &path, QByteArray &buffer)
 {
-    auto read = readFile<TranscriptSession>(path, buffer, json::decodePaddedSessionFile);
-    if (!read)
-        return read.error();
-    return StampedSession{std::move(read.value().first), read.value().second};
+    return readFile<StampedSession, TranscriptSession>(path, buffer, json::decodePaddedSessionFile);
 }
 
 Result<SessionPersistence::StampedHead> SessionPersistence::readStampedHead(const QString &path, QByteArray &buffer)
 {
-    auto read = readFile<SessionHead>(path, buffer, json::decodePaddedSessionHead);
-    if (!read)
-        return read.error();
-    return StampedHead{std::move(read.value().first), read.value().second};
+    return readFile<StampedHead, SessionHead>(path, buffer, json::decodePaddedSessionHead);
 }
 
 Result<SessionPersistence::StampedSession> SessionPersistence::readStampedTexts(const QString &path, QByteArray &buffer)
 {
-    auto read = readFile<TranscriptSession>(path, buffer, json::decodePaddedSessionTexts);
-    if (!read)
-        return read.error();
-    return StampedSession{std::move(read.value().first), read.value().second};
+    return readFile<StampedSession, TranscriptSession>(path, buffer, json::decodePaddedSessionTexts);
 }
 
 bool SessionPersistence::writeSessionFile(const TranscriptSession &session, QString *error)
