@@ -9,7 +9,9 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <span>
 
+#include <zdict.h>
 #include <zstd.h>
 
 namespace tovra::SearchPostings {
@@ -1394,10 +1396,169 @@ struct CompressionContext
     void operator()(ZSTD_DCtx *context) const { ZSTD_freeDCtx(context); }
 };
 
+// The pieces as one frame at the level, with the dictionary when given: the first (a few sizes)
+// in the block of the second, each other in a block of its own, so that each is coded with its
+// own statistics. Empty when the library fails.
+QByteArray packPieces(ZSTD_CCtx *context, std::span<const QByteArrayView> pieces, int level,
+                      const ZSTD_CDict *dictionary)
+{
+    size_t total = 0;
+    for (const QByteArrayView piece : pieces)
+        total += size_t(piece.size());
+    ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level))
+        || (dictionary && ZSTD_isError(ZSTD_CCtx_refCDict(context, dictionary)))
+        || ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context, total)))
+        return QByteArray();
+    QByteArray packed(qsizetype(ZSTD_compressBound(total) + 64), Qt::Uninitialized);
+    ZSTD_outBuffer out{packed.data(), size_t(packed.size()), 0};
+    for (size_t p = 0; p < pieces.size(); ++p) {
+        const ZSTD_EndDirective mode = p + 1 == pieces.size() ? ZSTD_e_end : p == 0 ? ZSTD_e_continue : ZSTD_e_flush;
+        ZSTD_inBuffer in{pieces[p].data(), size_t(pieces[p].size()), 0};
+        // Until the piece is taken in and, but for the first, out of the compressor's buffers.
+        for (;;) {
+            const size_t left = ZSTD_compressStream2(context, &out, &in, mode);
+            if (ZSTD_isError(left))
+                return QByteArray();
+            if (in.pos == in.size && (mode == ZSTD_e_continue || left == 0))
+                break;
+            if (out.pos == out.size)
+                return QByteArray();
+        }
+    }
+    packed.truncate(qsizetype(out.pos));
+    return packed;
+}
+
 } // namespace
 
-QByteArray packChunk(QByteArrayView chunk)
+struct ChunkDictionary::Tables
 {
+    ZSTD_CDict *compress = nullptr;
+    ZSTD_DDict *decompress = nullptr;
+    ~Tables()
+    {
+        ZSTD_freeCDict(compress);
+        ZSTD_freeDDict(decompress);
+    }
+};
+
+ChunkDictionary::ChunkDictionary(QByteArray bytes, quint32 id, std::unique_ptr<Tables> tables)
+    : m_bytes(std::move(bytes))
+    , m_id(id)
+    , m_tables(std::move(tables))
+{}
+
+ChunkDictionary::~ChunkDictionary() = default;
+
+std::shared_ptr<const ChunkDictionary> ChunkDictionary::make(QByteArrayView bytes)
+{
+    if (bytes.isEmpty() || bytes.size() > maxBytes)
+        return nullptr;
+    // A dictionary of raw content names no id: only one that zstd's trainer made (its magic, its
+    // id and its tables) is taken.
+    const unsigned id = ZDICT_getDictID(bytes.data(), size_t(bytes.size()));
+    if (id == 0)
+        return nullptr;
+    auto tables = std::make_unique<Tables>();
+    tables->compress = ZSTD_createCDict(bytes.data(), size_t(bytes.size()), chunkLevel);
+    tables->decompress = ZSTD_createDDict(bytes.data(), size_t(bytes.size()));
+    if (!tables->compress || !tables->decompress || ZSTD_getDictID_fromDDict(tables->decompress) != id)
+        return nullptr;
+    return std::shared_ptr<const ChunkDictionary>(new ChunkDictionary(bytes.toByteArray(), id, std::move(tables)));
+}
+
+namespace {
+
+// A chunk taken apart into its entries' lengths and texts (as the chunk holds them, without the
+// ids) and their ids; false when the chunk is not as store() writes it.
+bool splitChunk(QByteArrayView chunk, QByteArray &texts, QByteArray &ids)
+{
+    texts.resize(0);
+    ids.resize(0);
+    const uchar *at = bytes(chunk);
+    const uchar *end = at + chunk.size();
+    while (at < end) {
+        const uchar *entry = at;
+        const quint64 size = readVarint(at, end);
+        if (size > quint64(end - at) || quint64(end - at) - size < 16)
+            return false;
+        at += size;
+        texts.append(reinterpret_cast<const char *>(entry), at - entry);
+        ids.append(reinterpret_cast<const char *>(at), 16);
+        at += 16;
+    }
+    return true;
+}
+
+// The chunk of its two streams (splitChunk()) into `room`; false when they do not fit together.
+bool joinChunk(QByteArrayView texts, QByteArrayView ids, QByteArray &room)
+{
+    room.resize(texts.size() + ids.size());
+    char *out = room.data();
+    const uchar *at = bytes(texts);
+    const uchar *end = at + texts.size();
+    const char *id = ids.data();
+    const char *idsEnd = id + ids.size();
+    while (at < end) {
+        const uchar *entry = at;
+        const quint64 size = readVarint(at, end);
+        if (size > quint64(end - at) || idsEnd - id < 16)
+            return false;
+        at += size;
+        std::memcpy(out, entry, size_t(at - entry));
+        out += at - entry;
+        std::memcpy(out, id, 16);
+        out += 16;
+        id += 16;
+    }
+    return id == idsEnd;
+}
+
+} // namespace
+
+std::shared_ptr<const ChunkDictionary> ChunkDictionary::train(const std::vector<QByteArrayView> &chunks)
+{
+    QByteArray samples;
+    std::vector<size_t> sizes;
+    QByteArray texts;
+    QByteArray ids;
+    for (const QByteArrayView chunk : chunks) {
+        if (samples.size() >= maxTrainingBytes)
+            break;
+        if (!splitChunk(chunk, texts, ids) || texts.isEmpty())
+            continue;
+        samples.append(texts);
+        sizes.push_back(size_t(texts.size()));
+    }
+    if (samples.size() < minTrainingBytes)
+        return nullptr;
+    QByteArray trained(trainedBytes, Qt::Uninitialized);
+    const size_t size = ZDICT_trainFromBuffer(trained.data(), size_t(trained.size()), samples.constData(),
+                                              sizes.data(), unsigned(sizes.size()));
+    if (ZDICT_isError(size))
+        return nullptr;
+    trained.truncate(qsizetype(size));
+    return make(trained);
+}
+
+QByteArray packChunk(QByteArrayView chunk, const ChunkDictionary *dictionary)
+{
+    if (dictionary) {
+        // A context of its own for the dictionary's frames, so that the plain ones stay as they
+        // were; one per thread, as below.
+        thread_local std::unique_ptr<ZSTD_CCtx, CompressionContext> context(ZSTD_createCCtx());
+        thread_local QByteArray texts;
+        thread_local QByteArray ids;
+        if (context && splitChunk(chunk, texts, ids)) {
+            QByteArray size;
+            appendVarint(size, quint64(texts.size()));
+            const std::array<QByteArrayView, 3> pieces{size, texts, ids};
+            QByteArray packed = packPieces(context.get(), pieces, chunkLevel, dictionary->tables().compress);
+            if (!packed.isEmpty() && packed.size() < chunk.size())
+                return packed;
+        }
+    }
     // One context per thread: a sync packs on each of its reading threads.
     thread_local std::unique_ptr<ZSTD_CCtx, CompressionContext> context(ZSTD_createCCtx());
     const size_t bound = ZSTD_compressBound(size_t(chunk.size()));
@@ -1411,10 +1572,24 @@ QByteArray packChunk(QByteArrayView chunk)
     return packed;
 }
 
-std::optional<QByteArrayView> unpackChunk(QByteArrayView stored, QByteArray &room)
+namespace {
+
+bool isFrame(QByteArrayView stored)
 {
-    if (stored.size() < qsizetype(kZstdMagic.size())
-        || std::memcmp(stored.data(), kZstdMagic.data(), kZstdMagic.size()) != 0)
+    return stored.size() >= qsizetype(kZstdMagic.size())
+        && std::memcmp(stored.data(), kZstdMagic.data(), kZstdMagic.size()) == 0;
+}
+
+} // namespace
+
+quint32 chunkDictionaryOf(QByteArrayView stored)
+{
+    return isFrame(stored) ? quint32(ZSTD_getDictID_fromFrame(stored.data(), size_t(stored.size()))) : 0;
+}
+
+std::optional<QByteArrayView> unpackChunk(QByteArrayView stored, QByteArray &room, const ChunkDictionary *dictionary)
+{
+    if (!isFrame(stored))
         return stored;
     const unsigned long long size = ZSTD_getFrameContentSize(stored.data(), size_t(stored.size()));
     if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > kMaxChunkBytes)
@@ -1422,10 +1597,32 @@ std::optional<QByteArrayView> unpackChunk(QByteArrayView stored, QByteArray &roo
     thread_local std::unique_ptr<ZSTD_DCtx, CompressionContext> context(ZSTD_createDCtx());
     if (!context)
         return std::nullopt;
-    room.resize(qsizetype(size));
-    const size_t made =
-        ZSTD_decompressDCtx(context.get(), room.data(), size_t(size), stored.data(), size_t(stored.size()));
+    const quint32 named = chunkDictionaryOf(stored);
+    if (named == 0) {
+        room.resize(qsizetype(size));
+        const size_t made =
+            ZSTD_decompressDCtx(context.get(), room.data(), size_t(size), stored.data(), size_t(stored.size()));
+        if (ZSTD_isError(made) || made != size)
+            return std::nullopt;
+        return QByteArrayView(room);
+    }
+    // A frame that names a dictionary holds the chunk's two streams.
+    if (!dictionary || dictionary->id() != named)
+        return std::nullopt;
+    thread_local QByteArray unpacked;
+    unpacked.resize(qsizetype(size));
+    const size_t made = ZSTD_decompress_usingDDict(context.get(), unpacked.data(), size_t(size), stored.data(),
+                                                   size_t(stored.size()), dictionary->tables().decompress);
     if (ZSTD_isError(made) || made != size)
+        return std::nullopt;
+    const uchar *at = bytes(unpacked);
+    const uchar *end = at + unpacked.size();
+    const quint64 textBytes = readVarint(at, end);
+    if (textBytes > quint64(end - at))
+        return std::nullopt;
+    const auto texts = QByteArrayView(reinterpret_cast<const char *>(at), qsizetype(textBytes));
+    const auto ids = QByteArrayView(reinterpret_cast<const char *>(at + textBytes), end - at - qsizetype(textBytes));
+    if (!joinChunk(texts, ids, room))
         return std::nullopt;
     return QByteArrayView(room);
 }
@@ -1598,35 +1795,11 @@ QByteArray packStreams(const RowStreams &row)
     QByteArray sizes;
     for (int s = RowStreams::Frame; s < RowStreams::Escaped; ++s)
         appendVarint(sizes, quint64(row.streams[size_t(s)].size()));
-    size_t total = size_t(sizes.size());
-    for (const QByteArray &stream : row.streams)
-        total += size_t(stream.size());
-    ZSTD_CCtx_reset(context.get(), ZSTD_reset_session_only);
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, chunkLevel))
-        || ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context.get(), total)))
-        return QByteArray();
-    QByteArray packed(qsizetype(ZSTD_compressBound(total) + 64), Qt::Uninitialized);
-    ZSTD_outBuffer out{packed.data(), size_t(packed.size()), 0};
+    // The sizes go with the frame's stream, in its block.
     const std::array<QByteArrayView, RowStreams::Count + 1> pieces{
         sizes, row.streams[RowStreams::Frame], row.streams[RowStreams::Entries], row.streams[RowStreams::Singles],
         row.streams[RowStreams::Escaped]};
-    for (size_t p = 0; p < pieces.size(); ++p) {
-        // The sizes go with the frame's stream, in its block.
-        const ZSTD_EndDirective mode = p + 1 == pieces.size() ? ZSTD_e_end : p == 0 ? ZSTD_e_continue : ZSTD_e_flush;
-        ZSTD_inBuffer in{pieces[p].data(), size_t(pieces[p].size()), 0};
-        // Until the piece is taken in and, but for the first, out of the compressor's buffers.
-        for (;;) {
-            const size_t left = ZSTD_compressStream2(context.get(), &out, &in, mode);
-            if (ZSTD_isError(left))
-                return QByteArray();
-            if (in.pos == in.size && (mode == ZSTD_e_continue || left == 0))
-                break;
-            if (out.pos == out.size)
-                return QByteArray();
-        }
-    }
-    packed.truncate(qsizetype(out.pos));
-    return packed;
+    return packPieces(context.get(), pieces, rowLevel, nullptr);
 }
 
 } // namespace

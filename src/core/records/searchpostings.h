@@ -10,6 +10,7 @@
 #include <QUuid>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -215,24 +216,75 @@ private:
 };
 
 // ---- Stored texts ----
+// A dictionary of zstd trained on the texts of chunks (their entries' texts, without their ids),
+// with which the chunks of an index pack about a sixth smaller: chunks are a few kilobytes each,
+// too small to learn the words and the scalars' statistics that every session shares. The index
+// keeps it in a table of its own (SessionIndex); the frame of a chunk packed with it names its
+// id. Immutable once made: shared by every thread that packs or unpacks with it.
+class ChunkDictionary
+{
+public:
+    // The largest dictionary an index may hold: one of more bytes is damage.
+    static constexpr qsizetype maxBytes = qsizetype(1) << 20;
+    // What train() makes, and what it reads at most and at least of the chunks' texts.
+    static constexpr qsizetype trainedBytes = qsizetype(32) << 10;
+    static constexpr qsizetype maxTrainingBytes = qsizetype(2) << 20;
+    static constexpr qsizetype minTrainingBytes = qsizetype(256) << 10;
+
+    ~ChunkDictionary();
+    ChunkDictionary(const ChunkDictionary &) = delete;
+    ChunkDictionary &operator=(const ChunkDictionary &) = delete;
+
+    // The dictionary of these bytes (as bytes() gave them); nothing when they are none (damage).
+    static std::shared_ptr<const ChunkDictionary> make(QByteArrayView bytes);
+    // A dictionary trained on the texts of these chunks (unpacked, as store() makes them): those
+    // of the first chunks up to maxTrainingBytes; nothing when they hold less than
+    // minTrainingBytes or the training fails.
+    static std::shared_ptr<const ChunkDictionary> train(const std::vector<QByteArrayView> &chunks);
+
+    // The id its frames name (never 0).
+    quint32 id() const { return m_id; }
+    const QByteArray &bytes() const { return m_bytes; }
+    // The library's forms of it, to compress and to decompress with (searchpostings.cpp).
+    struct Tables;
+    const Tables &tables() const { return *m_tables; }
+
+private:
+    ChunkDictionary(QByteArray bytes, quint32 id, std::unique_ptr<Tables> tables);
+
+    QByteArray m_bytes;
+    quint32 m_id = 0;
+    std::unique_ptr<Tables> m_tables; // the library's compression and decompression forms
+};
+
 // A chunk of texts as the index stores it: compressed (zstd, level chunkLevel), or as it is when
 // that saves nothing. A stored chunk that begins with zstd's frame magic is compressed; no chunk
 // as store() writes it begins so (a chunk starts with a length, then an encoded scalar, and
 // 0xB5 starts none), so the chunks of an index of an earlier version, kept as they were, read the
-// same.
+// same. With a dictionary, the chunk is packed as two streams in a block each (its entries'
+// lengths and texts, then their ids, which are random and would only spoil the texts'
+// statistics) in a frame that names the dictionary; a frame that names none holds the chunk
+// whole, as before.
 constexpr int chunkLevel = 3;
-QByteArray packChunk(QByteArrayView chunk);
+QByteArray packChunk(QByteArrayView chunk, const ChunkDictionary *dictionary = nullptr);
+// The dictionary a stored chunk's frame names; 0 for none (a chunk packed without one, or not
+// packed).
+quint32 chunkDictionaryOf(QByteArrayView stored);
 // The chunk packChunk() stored: the stored bytes themselves when they are not compressed, else
 // the chunk unpacked into `room` (whose room is kept from one to the next); nothing when the
-// bytes are no such chunk (damage).
-std::optional<QByteArrayView> unpackChunk(QByteArrayView stored, QByteArray &room);
+// bytes are no such chunk (damage), among them a frame that names a dictionary other than
+// `dictionary`.
+std::optional<QByteArrayView> unpackChunk(QByteArrayView stored, QByteArray &room,
+                                          const ChunkDictionary *dictionary = nullptr);
 
 // A block's row of one bucket as the index stores it: compressed behind a byte that begins no
 // plain row (a slot number, below blockSessions), or as it is when that saves nothing. It is
 // packed as its streams of like bytes (its frame and directories, the grams' entries, their single
-// positions, the escaped positions), each in a block of one zstd frame, and put back together
-// byte for byte when read, so that what a match reads is the row rowOf() made; a row packed
-// whole (by an earlier version) reads the same.
+// positions, the escaped positions), each in a block of one zstd frame (level rowLevel: the
+// streams are mostly numbers that higher levels pack no smaller, nor does a dictionary), and put
+// back together byte for byte when read, so that what a match reads is the row rowOf() made; a
+// row packed whole (by an earlier version) reads the same.
+constexpr int rowLevel = 1;
 QByteArray packRow(QByteArrayView row);
 // The row packRow() stored: the stored bytes themselves, or the row unpacked into `room`;
 // nothing when the bytes are no such row (damage).

@@ -53,7 +53,8 @@ namespace {
 // `search` the pre-filter: each session's distinct grams under its number, in an FTS5 table that
 // keeps nothing but its index (no positions, no copy of the document), whose tokenizer reads the
 // grams as they are (kGramTokenizer). `refused` holds the stamps of the files that could not be
-// read, so that none of them is read again before it changes.
+// read, so that none of them is read again before it changes; `dictionaries` the dictionary the
+// chunks are packed with (kDictionarySchema).
 constexpr const char *kSchema = R"sql(
 CREATE TABLE sessions(
     number INTEGER PRIMARY KEY,
@@ -91,6 +92,11 @@ constexpr const char *kRefusedSchema = R"sql(
 CREATE TABLE IF NOT EXISTS refused(file TEXT PRIMARY KEY, size INTEGER NOT NULL, modified INTEGER NOT NULL,
     inode INTEGER NOT NULL, changed INTEGER NOT NULL) WITHOUT ROWID;
 )sql";
+// The dictionary of the chunks of texts (SearchPostings::ChunkDictionary) under its id, once a text
+// pass trained one: of a new index, of one of an earlier version, and of one of this version made
+// before it, which lacks it until a dictionary is stored (its chunks name none).
+constexpr const char *kDictionarySchema =
+    "CREATE TABLE IF NOT EXISTS dictionaries(id INTEGER PRIMARY KEY, data BLOB NOT NULL);";
 // The rows whose texts are not indexed yet (a sync that left them to indexTexts()), of a new index
 // and of one of an earlier version, which lacks it.
 constexpr const char *kUnreadSchema = "CREATE INDEX IF NOT EXISTS sessions_unread ON sessions(number) WHERE "
@@ -168,9 +174,10 @@ qsizetype storedBytes(const std::optional<SearchPostings::Stored> &searched)
     return bytes;
 }
 
-// The session's searched text as the index keeps it (its chunks of texts packed), or nothing when
-// it is too long to be kept.
-std::optional<SearchPostings::Stored> searchedText(const TranscriptSession &session)
+// The session's searched text as the index keeps it (its chunks of texts packed, with the index's
+// dictionary when it has one), or nothing when it is too long to be kept.
+std::optional<SearchPostings::Stored> searchedText(const TranscriptSession &session,
+                                                   const SearchPostings::ChunkDictionary *dictionary)
 {
     qsizetype units = HistorySearch::header(session).size();
     for (const TranscriptSegment &segment : session.segments)
@@ -181,7 +188,7 @@ std::optional<SearchPostings::Stored> searchedText(const TranscriptSession &sess
         return std::nullopt;
     SearchPostings::Stored stored = SearchPostings::store(session);
     for (auto &chunk : stored.chunks)
-        chunk.second = SearchPostings::packChunk(chunk.second);
+        chunk.second = SearchPostings::packChunk(chunk.second, dictionary);
     return stored;
 }
 
@@ -346,12 +353,15 @@ public:
         int error = 0; // why it could not be read (ENOENT: it is gone)
     };
 
-    // `texts` says whether the searched texts are wanted of Part::Whole, read before each file.
-    FileReads(const QString &folder, const std::vector<File> &files, const std::atomic<bool> &texts, Part part)
+    // `texts` says whether the searched texts are wanted of Part::Whole, read before each file;
+    // their chunks are packed with `dictionary` when given (kept by the caller while it reads).
+    FileReads(const QString &folder, const std::vector<File> &files, const std::atomic<bool> &texts, Part part,
+              const SearchPostings::ChunkDictionary *dictionary)
         : m_folder(folder)
         , m_files(files)
         , m_texts(texts)
         , m_part(part)
+        , m_dictionary(dictionary)
         , m_ahead(size_t(SessionPersistence::readingThreads(qsizetype(files.size()))) * 4
                   + size_t(SearchPostings::blockSessions))
         , m_results(std::min(m_ahead, std::max<size_t>(files.size(), 1)))
@@ -450,7 +460,7 @@ private:
                 if (m_part == Part::Whole)
                     read.row = SessionIndexRow::of(session, name, stamped.value().stamp);
                 if (m_part == Part::Texts || m_texts)
-                    read.searched = searchedText(session);
+                    read.searched = searchedText(session, m_dictionary);
             } else {
                 read.error = stamped.error().code;
             }
@@ -464,6 +474,7 @@ private:
     const std::vector<File> &m_files;
     const std::atomic<bool> &m_texts;
     const Part m_part;
+    const SearchPostings::ChunkDictionary *const m_dictionary;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     const size_t m_ahead;
@@ -478,6 +489,57 @@ private:
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
 };
+
+// A text pass's first files, on whose texts an index without a dictionary of chunks trains one:
+// files up to this many bytes together (about a megabyte of texts), at most this many.
+constexpr qint64 kSampleFileBytes = qint64(8) << 20;
+constexpr size_t kSampleFiles = 64;
+
+// The first of `files` read as a text pass reads them (their chunks packed without a
+// dictionary), and a dictionary trained on their texts (none when they hold too little).
+struct TextSample
+{
+    std::vector<FileReads::Read> reads;
+    std::shared_ptr<const SearchPostings::ChunkDictionary> trained;
+};
+TextSample sampleTexts(const QString &folder, const std::vector<FileReads::File> &files)
+{
+    size_t count = 0;
+    qint64 bytes = 0;
+    while (count < files.size() && count < kSampleFiles && bytes < kSampleFileBytes)
+        bytes += std::max<qint64>(files[count++].stamp.size, 0);
+    const std::vector<FileReads::File> first(files.begin(), files.begin() + qsizetype(count));
+    TextSample sample;
+    {
+        const std::atomic<bool> texts = true;
+        FileReads reads(folder, first, texts, FileReads::Part::Texts, nullptr);
+        for (size_t i = 0; i < count; ++i)
+            sample.reads.push_back(reads.take(i));
+    }
+    std::vector<QByteArray> unpacked;
+    QByteArray room;
+    for (const FileReads::Read &read : sample.reads) {
+        for (qsizetype c = 0; read.searched && c < read.searched->chunks.size(); ++c) {
+            if (const auto chunk = SearchPostings::unpackChunk(read.searched->chunks[c].second, room))
+                unpacked.push_back(chunk->toByteArray());
+        }
+    }
+    const std::vector<QByteArrayView> chunks(unpacked.begin(), unpacked.end());
+    sample.trained = SearchPostings::ChunkDictionary::train(chunks);
+    return sample;
+}
+
+// A searched text whose chunks were packed without a dictionary, packed again with it.
+void packAgain(std::optional<SearchPostings::Stored> &searched, const SearchPostings::ChunkDictionary *dictionary)
+{
+    if (!searched || !dictionary)
+        return;
+    QByteArray room;
+    for (auto &chunk : searched->chunks) {
+        if (const std::optional<QByteArrayView> whole = SearchPostings::unpackChunk(chunk.second, room))
+            chunk.second = SearchPostings::packChunk(*whole, dictionary);
+    }
+}
 
 bool isOwnFile(const SessionIndexRow &row)
 {
@@ -1355,7 +1417,8 @@ std::optional<qint64> makeTables(Database &db, Failure *failure, bool *foreign)
             *foreign = true;
             return std::nullopt;
         }
-        made = db.exec(kSchema, failure) && db.exec(kRefusedSchema, failure) && stampVersion(db, failure);
+        made = db.exec(kSchema, failure) && db.exec(kRefusedSchema, failure) && db.exec(kDictionarySchema, failure)
+            && stampVersion(db, failure);
     }
     return versionAfter(db, made, failure);
 }
@@ -1382,7 +1445,8 @@ std::optional<qint64> bringOver(Database &db, Failure *failure)
     bool moved = version.has_value();
     if (moved && *version >= 3 && *version < SessionIndex::schemaVersion) {
         moved = (*version != 3 || db.exec(kFromVersion3, failure)) && db.exec(kRefusedSchema, failure)
-            && db.exec(kUnreadSchema, failure) && db.exec(kDropTexts, failure) && stampVersion(db, failure);
+            && db.exec(kUnreadSchema, failure) && db.exec(kDictionarySchema, failure) && db.exec(kDropTexts, failure)
+            && stampVersion(db, failure);
     }
     return versionAfter(db, moved, failure);
 }
@@ -1424,6 +1488,43 @@ bool takePageSize(Database &db, Failure *failure)
 }
 
 } // namespace
+
+std::optional<std::shared_ptr<const SearchPostings::ChunkDictionary>>
+storedChunkDictionary(Database &db, std::optional<quint32> id, Failure *failure)
+{
+    using Dictionary = std::shared_ptr<const SearchPostings::ChunkDictionary>;
+    const std::optional<qint64> table =
+        db.integer("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'dictionaries'", failure);
+    if (!table)
+        return std::nullopt;
+    if (*table == 0)
+        return Dictionary();
+    // Its bytes only when they are not too many (length() reads none of them).
+    std::optional<Statement> read =
+        db.prepare(id ? "SELECT id, length(data) <= ?2, CASE WHEN length(data) <= ?2 THEN data END FROM "
+                        "dictionaries WHERE id = ?1"
+                      : "SELECT id, length(data) <= ?2, CASE WHEN length(data) <= ?2 THEN data END FROM "
+                        "dictionaries ORDER BY id LIMIT 1",
+                   failure);
+    if (!read)
+        return std::nullopt;
+    if (id)
+        read->bind(1, qint64(*id));
+    read->bind(2, qint64(SearchPostings::ChunkDictionary::maxBytes));
+    const int code = read->step();
+    if (code == SQLITE_DONE)
+        return Dictionary();
+    if (code != SQLITE_ROW) {
+        *failure = db.failure(code);
+        return std::nullopt;
+    }
+    Dictionary made = read->integer(1) != 0 ? SearchPostings::ChunkDictionary::make(read->blobView(2)) : nullptr;
+    if (!made || qint64(made->id()) != read->integer(0)) {
+        *failure = Failure{SQLITE_CORRUPT, QStringLiteral("a dictionary of texts that cannot be read")};
+        return std::nullopt;
+    }
+    return made;
+}
 
 // ---- The index ----
 
@@ -1538,6 +1639,11 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
         *why = failure.message.isEmpty() ? QStringLiteral("no WAL journal") : failure.message;
         return Outcome::Unavailable;
     }
+    std::optional<std::shared_ptr<const SearchPostings::ChunkDictionary>> dictionary =
+        storedChunkDictionary(*db, std::nullopt, &failure);
+    if (!dictionary)
+        return failed();
+    m_chunkDictionary = std::move(*dictionary);
     m_db = std::move(db);
     return Outcome::Done;
 }
@@ -1545,6 +1651,7 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
 void SessionIndex::discard(const QString &why)
 {
     m_db.reset();
+    m_chunkDictionary.reset();
     ++m_generation;
     // Damage that cannot be cleared (a folder with things in it) is found at every use: said once.
     if (why != m_discarded)
@@ -1720,6 +1827,8 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     const quint64 generation = known.generation;
     if (storing)
         takeRefused(generation);
+    // What the texts read are packed with: the dictionary of the index they are stored into.
+    const std::shared_ptr<const SearchPostings::ChunkDictionary> dictionary = chunkDictionary(generation);
 
     Batch batch;
     const auto flush = [&] {
@@ -1750,7 +1859,8 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     // Their heads alone when their texts are left for later (unless the rows are all there is).
     const bool later = texts == Texts::Later && storing;
     std::atomic<bool> wantTexts = storing && !later;
-    FileReads reads(m_folder, plan.toRead, wantTexts, later ? FileReads::Part::Head : FileReads::Part::Whole);
+    FileReads reads(m_folder, plan.toRead, wantTexts, later ? FileReads::Part::Head : FileReads::Part::Whole,
+                    dictionary.get());
     for (size_t i = 0; i < plan.toRead.size(); ++i) {
         const QString &name = plan.toRead[i].name;
         std::optional<Known> before = std::move(plan.replaced[i]);
@@ -1944,14 +2054,27 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
         }
         batch.clear();
     };
+    // The chunks are packed with the index's dictionary. An index without one gets one trained on
+    // the texts of the first files, read for it before the others (and stored as read).
+    std::shared_ptr<const SearchPostings::ChunkDictionary> dictionary = chunkDictionary(generation);
+    std::vector<FileReads::Read> sample;
+    if (!dictionary && !files.empty()) {
+        TextSample taken = sampleTexts(m_folder, files);
+        sample = std::move(taken.reads);
+        if (taken.trained)
+            dictionary = keepChunkDictionary(generation, std::move(taken.trained));
+        for (FileReads::Read &read : sample)
+            packAgain(read.searched, dictionary.get());
+    }
+    const std::vector<FileReads::File> rest(files.begin() + qsizetype(sample.size()), files.end());
     const std::atomic<bool> texts = true;
     qint64 batchBlock = 0;
     {
-        FileReads reads(m_folder, files, texts, FileReads::Part::Texts);
+        FileReads reads(m_folder, rest, texts, FileReads::Part::Texts, dictionary.get());
         for (size_t i = 0; i < files.size() && out.stored; ++i) {
             if (stopped && stopped())
                 break;
-            FileReads::Read read = reads.take(i);
+            FileReads::Read read = i < sample.size() ? std::move(sample[i]) : reads.take(i - sample.size());
             // One block's sessions a batch (TextBatch::full()).
             if (!batch.empty() && SearchPostings::blockOf(rows[i].number) != batchBlock)
                 flush();
@@ -1977,6 +2100,45 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
     storeRefused(generation);
     out.pending = countPending();
     return out;
+}
+
+std::shared_ptr<const SearchPostings::ChunkDictionary> SessionIndex::chunkDictionary(quint64 generation) const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_db && m_generation == generation ? m_chunkDictionary : nullptr;
+}
+
+std::shared_ptr<const SearchPostings::ChunkDictionary>
+SessionIndex::keepChunkDictionary(quint64 generation, std::shared_ptr<const SearchPostings::ChunkDictionary> trained)
+{
+    const std::lock_guard lock(m_mutex);
+    if (!m_db || m_generation != generation)
+        return nullptr;
+    if (m_chunkDictionary)
+        return m_chunkDictionary;
+    Failure failure;
+    bool stored = m_db->exec("BEGIN IMMEDIATE", &failure) && m_db->exec(kDictionarySchema, &failure);
+    std::optional<std::shared_ptr<const SearchPostings::ChunkDictionary>> held =
+        stored ? storedChunkDictionary(*m_db, std::nullopt, &failure) : std::nullopt;
+    stored = held.has_value();
+    if (stored && !*held) {
+        std::optional<Statement> put = m_db->prepare("INSERT INTO dictionaries(id, data) VALUES(?1, ?2)", &failure);
+        if (put) {
+            put->bind(1, qint64(trained->id()));
+            put->bindBlob(2, trained->bytes());
+        }
+        stored = put && m_db->run(*put, &failure);
+        held = std::move(trained);
+    }
+    if (stored && m_db->exec("COMMIT", &failure)) {
+        m_chunkDictionary = std::move(*held);
+        return m_chunkDictionary;
+    }
+    m_db->rollback();
+    // Packed without one meanwhile: the texts read the same, and the next text pass tries again.
+    if (isDamage(failure.code))
+        discard(failure.message);
+    return nullptr;
 }
 
 void SessionIndex::takeRefused(quint64 generation)
@@ -2030,7 +2192,7 @@ void SessionIndex::storeRefused(quint64 generation)
 SessionIndex::Outcome SessionIndex::writeRow(const TranscriptSession &session, const FileStamp &stamp, QString *why)
 {
     const SessionIndexRow row = SessionIndexRow::of(session, SessionPersistence::fileName(session.id), stamp);
-    std::optional<SearchPostings::Stored> searched = searchedText(session);
+    std::optional<SearchPostings::Stored> searched = searchedText(session, m_chunkDictionary.get());
     Failure failure;
     auto upsert = m_db->prepare(sql("INSERT INTO sessions($COLUMNS) VALUES($VALUES) ON CONFLICT(file) DO UPDATE SET "
                                     "($COLUMNS) = ($VALUES) RETURNING number")

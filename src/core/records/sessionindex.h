@@ -22,6 +22,7 @@ namespace tovra {
 
 namespace SearchPostings {
 class Plan;
+class ChunkDictionary;
 }
 struct SessionHead;
 class IndexSearchCache; // sessionindexsearch.h
@@ -310,6 +311,13 @@ private:
     // With m_syncMutex held: the texts of the rows not searched yet.
     TextSync indexTextsSteps(const std::function<bool()> &stopped);
     qsizetype countPending();
+    // The dictionary trained on the texts of a text pass's first files kept as the index's (with
+    // m_mutex taken here): stored into the index of `generation`, unless another copy of the
+    // program stored one first, which is taken instead. What the index holds after (nothing when
+    // it could not be stored).
+    std::shared_ptr<const SearchPostings::ChunkDictionary>
+    keepChunkDictionary(quint64 generation, std::shared_ptr<const SearchPostings::ChunkDictionary> trained);
+    std::shared_ptr<const SearchPostings::ChunkDictionary> chunkDictionary(quint64 generation) const;
     Outcome writeRow(const TranscriptSession &session, const FileStamp &stamp, QString *why);
     Outcome dropRow(const QString &fileName, QString *why);
     struct Remembered;
@@ -337,6 +345,8 @@ private:
     // read them from.
     quint64 m_generation = 0;
     std::optional<quint64> m_completeGeneration; // of the last sync that stored every row
+    // What m_db's index packs its chunks of texts with (none until a text pass trained one).
+    std::shared_ptr<const SearchPostings::ChunkDictionary> m_chunkDictionary;
     QHash<QString, QUuid> m_unstored; // files whose update() failed: their stored text is older
     // The files a sync could not read, by name, with their stamps then: not read again before
     // their stamps change (with m_syncMutex held). As the index of m_refusedGeneration holds them

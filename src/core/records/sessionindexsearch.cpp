@@ -98,6 +98,25 @@ void IndexSearchCache::keepRow(qint64 key, std::shared_ptr<const GramRow> row)
     m_rowBytes += size;
 }
 
+std::optional<std::shared_ptr<const SearchPostings::ChunkDictionary>>
+IndexSearchCache::chunkDictionary(Database &db, QByteArrayView stored, Failure *failure)
+{
+    const quint32 id = SearchPostings::chunkDictionaryOf(stored);
+    if (id == 0)
+        return std::shared_ptr<const SearchPostings::ChunkDictionary>();
+    const std::lock_guard lock(m_dictionaryMutex);
+    if (m_chunkDictionary && m_chunkDictionary->id() == id)
+        return m_chunkDictionary;
+    std::optional<std::shared_ptr<const SearchPostings::ChunkDictionary>> read = storedChunkDictionary(db, id, failure);
+    if (read && !*read) {
+        *failure = Failure{SQLITE_CORRUPT, QStringLiteral("a chunk of texts names a dictionary the index does not hold")};
+        return std::nullopt;
+    }
+    if (read)
+        m_chunkDictionary = *read;
+    return read;
+}
+
 namespace {
 
 // A search matches its candidates on several connections at once (SessionIndex::searchThreads),
@@ -117,7 +136,8 @@ class TextReader
 {
 public:
     // One with its statements prepared on `db`; nothing with *failure set when they cannot be.
-    static std::optional<TextReader> open(Database &db, Failure *failure)
+    // The chunks' dictionary is taken from `cache`.
+    static std::optional<TextReader> open(Database &db, IndexSearchCache &cache, Failure *failure)
     {
         std::optional<Statement> head = db.prepare("SELECT data FROM heads WHERE number = ?1", failure);
         std::optional<Statement> chunk = head
@@ -125,7 +145,7 @@ public:
             : std::nullopt;
         if (!chunk)
             return std::nullopt;
-        return TextReader(std::move(*head), std::move(*chunk));
+        return TextReader(db, cache, std::move(*head), std::move(*chunk));
     }
 
     // The entry's text and id, or nothing with *code set when a step fails (SQLITE_DONE when
@@ -140,9 +160,10 @@ public:
             m_head.bind(1, number);
             const int step = m_head.step();
             if (step == SQLITE_ROW) {
-                const std::optional<QByteArrayView> head = SearchPostings::unpackChunk(m_head.blobView(0), m_headBytes);
+                int failed = SQLITE_CORRUPT;
+                const std::optional<QByteArrayView> head = unpack(m_head.blobView(0), m_headBytes, &failed);
                 if (!head)
-                    return fail(SQLITE_CORRUPT, code);
+                    return fail(failed, code);
                 m_headData = *head;
             } else if (step != SQLITE_DONE) {
                 return fail(step, code);
@@ -164,9 +185,10 @@ public:
         if (step != SQLITE_ROW)
             return step == SQLITE_DONE ? std::nullopt : fail(step, code);
         m_chunkFirst = qsizetype(m_chunk.integer(0) & (SearchPostings::maxEntries - 1));
-        const std::optional<QByteArrayView> chunk = SearchPostings::unpackChunk(m_chunk.blobView(1), m_chunkBytes);
+        int failed = SQLITE_CORRUPT;
+        const std::optional<QByteArrayView> chunk = unpack(m_chunk.blobView(1), m_chunkBytes, &failed);
         if (!chunk)
-            return fail(SQLITE_CORRUPT, code);
+            return fail(failed, code);
         m_chunkData = *chunk;
         return SearchPostings::entryIn(m_chunkData, m_chunkFirst, entry);
     }
@@ -179,11 +201,29 @@ private:
         return std::nullopt;
     }
 
-    TextReader(Statement head, Statement chunk)
-        : m_head(std::move(head))
+    TextReader(Database &db, IndexSearchCache &cache, Statement head, Statement chunk)
+        : m_db(&db)
+        , m_cache(&cache)
+        , m_head(std::move(head))
         , m_chunk(std::move(chunk))
     {}
 
+    // The stored chunk unpacked with the dictionary it names; nothing when it cannot be, with
+    // *code set when its dictionary could not be read (left as it is when the chunk is damaged).
+    std::optional<QByteArrayView> unpack(QByteArrayView stored, QByteArray &room, int *code)
+    {
+        Failure failure;
+        const std::optional<std::shared_ptr<const SearchPostings::ChunkDictionary>> dictionary =
+            m_cache->chunkDictionary(*m_db, stored, &failure);
+        if (!dictionary) {
+            *code = failure.code;
+            return std::nullopt;
+        }
+        return SearchPostings::unpackChunk(stored, room, dictionary->get());
+    }
+
+    Database *m_db;
+    IndexSearchCache *m_cache;
     Statement m_head;
     Statement m_chunk;
     qint64 m_number = -1;
@@ -546,7 +586,7 @@ SessionIndex::Outcome SessionIndex::searchShares(Database &db, const SearchPosti
         return Outcome::Done;
     // The texts' statements only when an entry's text is asked for.
     std::optional<TextReader> texts;
-    if (options.entries > 0 && !(texts = TextReader::open(db, &failure)))
+    if (options.entries > 0 && !(texts = TextReader::open(db, cache, &failure)))
         return failed();
     QList<Hit> *hits = nullptr; // the share's
     // A session that matches, with the texts of the first of its entries that hold a token.

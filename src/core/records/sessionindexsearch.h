@@ -23,6 +23,18 @@
 
 namespace tovra {
 
+namespace sqlite {
+struct Failure;
+}
+
+// The dictionary of chunks of texts the index holds (the table `dictionaries`), of the id given or
+// else the first: none when it holds none (nor the table, which an index made before it lacks);
+// nothing with *failure set when it cannot be read, or when it is too large or no dictionary
+// (damage). Bounded: a stored dictionary longer than SearchPostings::ChunkDictionary::maxBytes is
+// not read.
+std::optional<std::shared_ptr<const SearchPostings::ChunkDictionary>>
+storedChunkDictionary(sqlite::Database &db, std::optional<quint32> id, sqlite::Failure *failure);
+
 // The key of a block's row of grams, of a session's first chunk of texts, and past its last.
 inline qint64 gramKey(qint64 block, int bucket)
 {
@@ -141,6 +153,13 @@ public:
     std::shared_ptr<const GramRow> row(qint64 key);
     void keepRow(qint64 key, std::shared_ptr<const GramRow> row);
 
+    // The dictionary a stored chunk's frame names (none when it names none), read from `db` the
+    // first time and kept with the connections, whatever the version (a dictionary is never
+    // changed: another one would have an id of its own); nothing with *failure set when the index
+    // holds no such dictionary (damage) or it cannot be read. Any of the search's threads.
+    std::optional<std::shared_ptr<const SearchPostings::ChunkDictionary>>
+    chunkDictionary(sqlite::Database &db, QByteArrayView stored, sqlite::Failure *failure);
+
 private:
     struct Row
     {
@@ -156,6 +175,8 @@ private:
     QHash<qint64, std::list<Row>::iterator> m_rowAt;
     qsizetype m_rowBytes = 0;
     quint64 m_search = 0;
+    std::mutex m_dictionaryMutex;
+    std::shared_ptr<const SearchPostings::ChunkDictionary> m_chunkDictionary;
 };
 
 } // namespace tovra
