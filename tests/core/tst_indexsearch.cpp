@@ -161,6 +161,8 @@ private Q_SLOTS:
     void candidatesKeepEveryResult();
     void indexAnswersAsTheRecords_data();
     void indexAnswersAsTheRecords();
+    void chunksPackedWithADictionaryAnswerAsTheRecords_data();
+    void chunksPackedWithADictionaryAnswerAsTheRecords();
     void oneSessionAlone();
     void resultsShownAfterTheirCounts_data();
     void resultsShownAfterTheirCounts();
@@ -184,6 +186,11 @@ private:
     QTemporaryDir m_home;
     QList<TranscriptSession> m_history;
     std::shared_ptr<SessionIndex> m_index;
+    // The history with long sessions besides, in a folder of its own, indexed as a first build
+    // indexes it (the rows, then the texts, whose first files train the chunks' dictionary).
+    QTemporaryDir m_longFolder;
+    QList<TranscriptSession> m_longHistory;
+    std::unique_ptr<SessionIndex> m_longIndex;
 };
 
 void TestIndexSearch::initTestCase()
@@ -201,6 +208,47 @@ void TestIndexSearch::initTestCase()
     m_history = SessionPersistence::loadAll();
     m_index = std::make_shared<SessionIndex>(SessionPersistence::directory());
     QVERIFY(m_index->sync().stored);
+
+    QVERIFY(m_longFolder.isValid());
+    const QString from = SessionPersistence::directory();
+    for (const QString &name : QDir(from).entryList({QStringLiteral("*.json")}, QDir::Files))
+        QVERIFY(QFile::copy(from + u'/' + name, m_longFolder.filePath(name)));
+    m_longHistory = m_history;
+    const QStringList words{QStringLiteral("議事録"),    QStringLiteral("次回"),     QStringLiteral("資料を共有"),
+                            QStringLiteral("deadline "), QStringLiteral("release "), QStringLiteral("の"),
+                            QStringLiteral("確認"),      QStringLiteral("予算"),     QStringLiteral("、")};
+    QRandomGenerator random(17);
+    QByteArray buffer;
+    for (int i = 0; i < 40; ++i) {
+        TranscriptSession s;
+        s.id = QUuid::createUuid();
+        s.title = QStringLiteral("長い会議 %1").arg(i);
+        s.startedAt = QDateTime(QDate(2024, 3, 1), QTime(9, 0), Qt::UTC).addDays(i);
+        s.engine = QStringLiteral("SpeechAnalyzer");
+        for (int j = 0; j < 400; ++j) {
+            QString line;
+            for (int w = 0; w < 12; ++w)
+                line += words[int(random.bounded(quint32(words.size())))];
+            s.segments.append(TranscriptSegment::make(line, s.engine, j, j + 1.0, s.startedAt, j));
+        }
+        const QString path = m_longFolder.filePath(SessionPersistence::fileName(s.id));
+        QVERIFY(AtomicFile::write(path, *json::encodeSessionFile(s)));
+        auto read = SessionPersistence::readStamped(path, buffer);
+        QVERIFY(read);
+        m_longHistory.append(read.value().session);
+    }
+    m_longIndex = std::make_unique<SessionIndex>(m_longFolder.path());
+    QVERIFY(m_longIndex->sync({}, {}, SessionIndex::Texts::Later).stored);
+    QCOMPARE(m_longIndex->indexTexts().indexed, m_longHistory.size());
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(QFile::encodeName(m_longFolder.filePath(SessionIndex::fileName())).constData(), &db,
+                    SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *count = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM dictionaries", -1, &count, nullptr);
+    const bool one = sqlite3_step(count) == SQLITE_ROW && sqlite3_column_int(count, 0) == 1;
+    sqlite3_finalize(count);
+    sqlite3_close_v2(db);
+    QVERIFY(one);
 }
 
 void TestIndexSearch::candidatesKeepEveryResult_data()
@@ -309,6 +357,28 @@ void TestIndexSearch::indexAnswersAsTheRecords_data()
     QTest::newRow("long tokens, then short ones") << "スケジュール kubernetes 開発 予算" << false;
     QTest::newRow("a long token, then one inside it") << "kubernetes ube" << false;
     QTest::newRow("a long token inside a header word") << "週次 次定例" << false;
+}
+
+void TestIndexSearch::chunksPackedWithADictionaryAnswerAsTheRecords_data()
+{
+    indexAnswersAsTheRecords_data();
+}
+
+void TestIndexSearch::chunksPackedWithADictionaryAnswerAsTheRecords()
+{
+    // Every result, its excerpts too, from an index whose chunks are packed with a dictionary
+    // (those of the history and of the long sessions, which the search's helpers read at once) is
+    // today's matching over the records.
+    QFETCH(QString, query);
+    const auto byId = [](QList<HistorySearch::Found> found) {
+        std::sort(found.begin(), found.end(), [](const HistorySearch::Found &a, const HistorySearch::Found &b) {
+            return a.id.toString() < b.id.toString();
+        });
+        return found;
+    };
+    const std::optional<QList<HistorySearch::Found>> found = HistorySearch::fromIndex(*m_longIndex, query);
+    QVERIFY(found);
+    QCOMPARE(byId(*found), byId(test::IndexedHistory::found(HistorySearch::results(m_longHistory, query))));
 }
 
 void TestIndexSearch::indexAnswersAsTheRecords()

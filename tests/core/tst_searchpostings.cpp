@@ -3,6 +3,9 @@
 #include <QCryptographicHash>
 #include <QTest>
 
+#include <memory>
+#include <vector>
+
 using namespace tovra;
 
 // What SearchPostings::store writes is the index's stored format: the bytes of every part, of the
@@ -19,6 +22,8 @@ private Q_SLOTS:
     void storedBytesAreTheIndexFormat_data();
     void storedBytesAreTheIndexFormat();
     void packedRowsReadAsTheyWere();
+    void chunksReadWithTheDictionaryTheyName();
+    void dictionaryIsTakenOnlyAsStored();
 };
 
 namespace {
@@ -77,6 +82,39 @@ TranscriptSession sessionOf(quint32 seed, const QStringList &alphabet, int lines
         session.chat.append(message);
     }
     return session;
+}
+
+// Ids as the program makes them (version 4, RFC 4122's variant), or as it never does (version 5).
+QUuid randomIdOf(quint32 n)
+{
+    return QUuid(n * 2654435761u, quint16(n), 0x4000 | quint16(n >> 4 & 0x0FFF), uchar(0x80 | (n & 0x3F)),
+                 uchar(n >> 8), uchar(n >> 16), 0xde, 0xf0, uchar(n), uchar(n >> 24), 0x42);
+}
+
+// Sessions of many lines and their chunks as store() makes them (unpacked), with ids as the
+// program makes them but, when `otherIds`, one line's.
+std::vector<QByteArray> chunksOf(quint32 firstSeed, int sessions, bool otherIds)
+{
+    const QStringList words{QStringLiteral("来期の"),     QStringLiteral("予算"), QStringLiteral("について"),
+                            QStringLiteral("確認します"), QStringLiteral("、"),   QStringLiteral("roadmap "),
+                            QStringLiteral("review "),    QStringLiteral("the "), QStringLiteral("OK。")};
+    std::vector<QByteArray> chunks;
+    for (int s = 0; s < sessions; ++s) {
+        TranscriptSession session = sessionOf(firstSeed + quint32(s), words, 600, 12, 4);
+        for (qsizetype i = 0; i < session.segments.size(); ++i)
+            session.segments[i].id = randomIdOf(quint32(s * 1000 + i));
+        if (otherIds && !session.segments.isEmpty())
+            session.segments[session.segments.size() / 2].id = idOf(quint32(s));
+        for (const auto &[first, chunk] : SearchPostings::store(session).chunks)
+            chunks.push_back(chunk);
+    }
+    return chunks;
+}
+
+std::shared_ptr<const SearchPostings::ChunkDictionary> trainedOn(const std::vector<QByteArray> &chunks)
+{
+    const std::vector<QByteArrayView> views(chunks.begin(), chunks.end());
+    return SearchPostings::ChunkDictionary::train(views);
 }
 
 QByteArray digestOf(const SearchPostings::Stored &stored)
@@ -199,6 +237,88 @@ void TestSearchPostings::packedRowsReadAsTheyWere()
     }
     // The rows of the larger sessions are packed as their streams.
     QVERIFY(streamed > 0);
+}
+
+void TestSearchPostings::chunksReadWithTheDictionaryTheyName()
+{
+    // A chunk packed with a dictionary (its texts and ids apart, ids as the program makes them or
+    // not) reads back byte for byte with it, packs smaller than without, and names it; a chunk
+    // packed without one reads as before, with or without a dictionary at hand. A frame that names
+    // a dictionary other than the one given, or none given, is damage, as is one cut short.
+    const std::shared_ptr<const SearchPostings::ChunkDictionary> dictionary = trainedOn(chunksOf(100, 6, false));
+    QVERIFY(dictionary);
+    QVERIFY(dictionary->id() != 0);
+    const std::shared_ptr<const SearchPostings::ChunkDictionary> other = trainedOn(chunksOf(300, 6, true));
+    QVERIFY(other);
+    QVERIFY(other->id() != dictionary->id());
+    QByteArray room;
+    for (const bool otherIds : {false, true}) {
+        qsizetype plainBytes = 0;
+        qsizetype packedBytes = 0;
+        for (const QByteArray &chunk : chunksOf(200, 2, otherIds)) {
+            const QByteArray plain = SearchPostings::packChunk(chunk);
+            const QByteArray packed = SearchPostings::packChunk(chunk, dictionary.get());
+            plainBytes += plain.size();
+            packedBytes += packed.size();
+            QCOMPARE(SearchPostings::chunkDictionaryOf(plain), quint32(0));
+            QCOMPARE(SearchPostings::chunkDictionaryOf(packed), dictionary->id());
+            for (const SearchPostings::ChunkDictionary *given :
+                 {dictionary.get(), other.get(), static_cast<const SearchPostings::ChunkDictionary *>(nullptr)}) {
+                const std::optional<QByteArrayView> read = SearchPostings::unpackChunk(plain, room, given);
+                QVERIFY(read);
+                QCOMPARE(read->toByteArray(), chunk);
+            }
+            const std::optional<QByteArrayView> read = SearchPostings::unpackChunk(packed, room, dictionary.get());
+            QVERIFY(read);
+            QCOMPARE(read->toByteArray(), chunk);
+            QVERIFY(!SearchPostings::unpackChunk(packed, room));
+            QVERIFY(!SearchPostings::unpackChunk(packed, room, other.get()));
+            QVERIFY(!SearchPostings::unpackChunk(QByteArrayView(packed).chopped(1), room, dictionary.get()));
+        }
+        QVERIFY2(packedBytes < plainBytes,
+                 qPrintable(QStringLiteral("%1 against %2").arg(packedBytes).arg(plainBytes)));
+    }
+    // Rows are packed without one, as before.
+    const SearchPostings::Stored stored = SearchPostings::store(sessionOf(7, {QStringLiteral("ab")}, 50, 4, 0));
+    std::array<QByteArrayView, SearchPostings::blockSessions> parts{};
+    parts[0] = stored.parts[0];
+    const QByteArray row = SearchPostings::rowOf(parts);
+    const std::optional<QByteArrayView> read = SearchPostings::unpackRow(SearchPostings::packRow(row), room);
+    QVERIFY(read);
+    QCOMPARE(read->toByteArray(), row);
+}
+
+void TestSearchPostings::dictionaryIsTakenOnlyAsStored()
+{
+    // A dictionary is made again from its stored bytes, with the same id; bytes changed anywhere,
+    // cut short, too many, or of no trained dictionary are none. Too little text trains none.
+    const std::vector<QByteArray> chunks = chunksOf(400, 6, false);
+    const std::shared_ptr<const SearchPostings::ChunkDictionary> dictionary = trainedOn(chunks);
+    QVERIFY(dictionary);
+    const QByteArray stored = dictionary->bytes();
+    QVERIFY(stored.size() <= SearchPostings::ChunkDictionary::trainedBytes + 64);
+    const std::shared_ptr<const SearchPostings::ChunkDictionary> again = SearchPostings::ChunkDictionary::make(stored);
+    QVERIFY(again);
+    QCOMPARE(again->id(), dictionary->id());
+    QByteArray room;
+    const QByteArray packed = SearchPostings::packChunk(chunks.front(), dictionary.get());
+    const std::optional<QByteArrayView> read = SearchPostings::unpackChunk(packed, room, again.get());
+    QVERIFY(read);
+    QCOMPARE(read->toByteArray(), chunks.front());
+    for (const qsizetype at : {qsizetype(0), qsizetype(8), stored.size() / 2, stored.size() - 1}) {
+        QByteArray changed = stored;
+        changed[at] = char(changed[at] ^ 0x01);
+        QVERIFY2(!SearchPostings::ChunkDictionary::make(changed), qPrintable(QString::number(at)));
+    }
+    QVERIFY(!SearchPostings::ChunkDictionary::make(QByteArrayView(stored).chopped(1)));
+    QVERIFY(!SearchPostings::ChunkDictionary::make(QByteArray()));
+    QVERIFY(!SearchPostings::ChunkDictionary::make(QByteArray(SearchPostings::ChunkDictionary::maxBytes + 1, 'x')));
+    // Raw content with a digest of its own: no trained dictionary.
+    QByteArray raw(4096, 'a');
+    raw.append(QCryptographicHash::hash(raw, QCryptographicHash::Sha256));
+    QVERIFY(!SearchPostings::ChunkDictionary::make(raw));
+    const std::vector<QByteArray> few(chunks.begin(), chunks.begin() + 3);
+    QVERIFY(!trainedOn(few));
 }
 
 QTEST_GUILESS_MAIN(TestSearchPostings)

@@ -206,10 +206,87 @@ public:
         sqlite3_finalize(statement);
         return value;
     }
+    QList<QByteArray> blobs(const char *sql)
+    {
+        sqlite3_stmt *statement = nullptr;
+        QList<QByteArray> values;
+        if (sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW)
+                values.append(QByteArray(static_cast<const char *>(sqlite3_column_blob(statement, 0)),
+                                         sqlite3_column_bytes(statement, 0)));
+        }
+        sqlite3_finalize(statement);
+        return values;
+    }
 
 private:
     sqlite3 *m_db = nullptr;
 };
+
+// What the index answers a query: each hit with its count and entries, in order, and how many
+// sessions it leaves to their files or has not read yet.
+QStringList answers(SessionIndex &index, const QString &query)
+{
+    const std::optional<SessionIndex::Found> found = index.search(HistorySearch::tokens(query));
+    QStringList lines;
+    if (!found)
+        return QStringList{QStringLiteral("cannot tell")};
+    for (const SessionIndex::Hit &hit : found->hits) {
+        QString line = hit.id.toString() + u' ' + QString::number(hit.hitCount);
+        for (const SessionIndex::Hit::Entry &entry : hit.entries)
+            line += u' ' + entry.entryID + u':' + entry.text;
+        lines.append(line);
+    }
+    lines.sort();
+    lines.append(QString::number(found->unknown.size()) + u' ' + QString::number(found->unread.size()));
+    return lines;
+}
+
+// Sessions of 200 lines of varied text each, titled `title` and their number from `first` on,
+// saved (about 14 kilobytes of texts each).
+void saveSessions(const QString &title, int first, int count)
+{
+    QRandomGenerator random(quint32(first) + 11);
+    for (int i = first; i < first + count; ++i) {
+        QStringList lines;
+        for (int j = 0; j < 200; ++j)
+            lines.append(QStringLiteral("第%1回 予算の見直し roadmap %2 について確認 %3")
+                             .arg(i % 9)
+                             .arg(random.bounded(1000))
+                             .arg(j));
+        QVERIFY(SessionPersistence::save(makeSession(title.arg(i), day(1 + i % 28).addSecs(i), lines,
+                                                     {QStringLiteral("チャット %1 予算").arg(i % 4)})));
+    }
+}
+
+// The dictionary the index's chunks of texts name: 0 for none; -1 when they name more than one.
+qint64 dictionaryNamed(const QList<QByteArray> &chunks)
+{
+    QSet<quint32> named;
+    for (const QByteArray &chunk : chunks)
+        named.insert(SearchPostings::chunkDictionaryOf(chunk));
+    named.remove(0);
+    return named.size() > 1 ? -1 : named.isEmpty() ? 0 : qint64(*named.cbegin());
+}
+
+// A dictionary trained on a history's texts, as a first build trains it.
+const SearchPostings::ChunkDictionary *testDictionary()
+{
+    static const std::shared_ptr<const SearchPostings::ChunkDictionary> trained = [] {
+        std::vector<QByteArray> chunks;
+        QRandomGenerator random(3);
+        for (int s = 0; s < 60; ++s) {
+            QStringList lines;
+            for (int j = 0; j < 150; ++j)
+                lines.append(QStringLiteral("%1 について review 予算 %2").arg(j).arg(random.generate() % 5000));
+            for (const auto &chunk : SearchPostings::store(makeSession(QStringLiteral("t"), day(1), lines)).chunks)
+                chunks.push_back(chunk.second);
+        }
+        const std::vector<QByteArrayView> views(chunks.begin(), chunks.end());
+        return SearchPostings::ChunkDictionary::train(views);
+    }();
+    return trained.get();
+}
 
 } // namespace
 
@@ -227,6 +304,9 @@ private Q_SLOTS:
     void firstBuildOverManyBlocksAnswersAsOneBuiltAtOnce();
     void packedTextsReadBackAsWritten_data();
     void packedTextsReadBackAsWritten();
+    void textsPackedWithADictionaryAnswerAsWithout();
+    void chunksOfADictionaryGoneOrChangedAreDamage_data();
+    void chunksOfADictionaryGoneOrChangedAreDamage();
     void changesWhileClosedArePickedUp_data();
     void changesWhileClosedArePickedUp();
     void unreadableFilesAreReportedAndLeftAlone();
@@ -464,21 +544,7 @@ void TestSessionIndex::firstBuildOverManyBlocksAnswersAsOneBuiltAtOnce()
         QVERIFY(QFile::copy(folder() + u'/' + name, other.filePath(name)));
     SessionIndex atOnce(other.path());
     QVERIFY(atOnce.sync().stored);
-    const auto said = [](SessionIndex &on, const QString &query) {
-        const std::optional<SessionIndex::Found> found = on.search(HistorySearch::tokens(query));
-        QStringList lines;
-        if (!found)
-            return QStringList{QStringLiteral("cannot tell")};
-        for (const SessionIndex::Hit &hit : found->hits) {
-            QString line = hit.id.toString() + u' ' + QString::number(hit.hitCount);
-            for (const SessionIndex::Hit::Entry &entry : hit.entries)
-                line += u' ' + entry.entryID + u':' + entry.text;
-            lines.append(line);
-        }
-        lines.sort();
-        lines.append(QString::number(found->unknown.size()) + u' ' + QString::number(found->unread.size()));
-        return lines;
-    };
+    const auto said = answers;
     for (const QString &query : {QStringLiteral("予算 review"), QStringLiteral("改訂"), QStringLiteral("第3回"),
                                  QStringLiteral("kanban 31"), QStringLiteral("chat 4 予算"), QStringLiteral("ka")}) {
         const QStringList built = said(*index, query);
@@ -535,6 +601,14 @@ void TestSessionIndex::packedTextsReadBackAsWritten()
         QCOMPARE(asItIs->toByteArray(), chunk);
         unpacked.append(SearchPostings::entriesIn(*back));
         plain.append(SearchPostings::entriesIn(chunk));
+        // With a dictionary too: it reads back only with it.
+        const QByteArray withDictionary = SearchPostings::packChunk(chunk, testDictionary());
+        QVERIFY(withDictionary.size() <= chunk.size());
+        const std::optional<QByteArrayView> again = SearchPostings::unpackChunk(withDictionary, room, testDictionary());
+        QVERIFY(again);
+        QCOMPARE(again->toByteArray(), chunk);
+        if (SearchPostings::chunkDictionaryOf(withDictionary) != 0)
+            QVERIFY(!SearchPostings::unpackChunk(withDictionary, room));
         if (packed != chunk) {
             QByteArray damaged = packed;
             damaged[damaged.size() / 2] = char(damaged[damaged.size() / 2] ^ 0x5A);
@@ -1097,6 +1171,110 @@ void TestSessionIndex::longListingIsReadInParts()
     QVERIFY(sync.stored);
     QCOMPARE(sync.filesRead, 0);
     QVERIFY(sync.rows.isSharedWith(listed));
+}
+
+void TestSessionIndex::textsPackedWithADictionaryAnswerAsWithout()
+{
+    // A text pass over a history large enough trains a dictionary for the chunks of texts and
+    // keeps it in the index. The chunks stored before it (a sync that read the texts at once)
+    // name none, those of the pass and of a later sync name it, and every search answers as an
+    // index without one, hit for hit and entry for entry, there and once opened again.
+    saveSessions(QStringLiteral("前 %1"), 0, 5);
+    SessionIndex index(folder());
+    QVERIFY(index.sync().stored);
+    QCOMPARE(RawDatabase(indexPath()).text("SELECT count(*) FROM dictionaries"), QStringLiteral("0"));
+    saveSessions(QStringLiteral("後 %1"), 5, 60);
+    QCOMPARE(index.sync({}, {}, SessionIndex::Texts::Later).textsPending, 60);
+    const SessionIndex::TextSync texts = index.indexTexts();
+    QVERIFY(texts.stored);
+    QCOMPARE(texts.indexed, 60);
+    saveSessions(QStringLiteral("更に %1"), 65, 1);
+    QCOMPARE(index.sync().filesRead, 1);
+    {
+        RawDatabase db(indexPath());
+        QCOMPARE(db.text("SELECT count(*) FROM dictionaries"), QStringLiteral("1"));
+        const qint64 id = db.text("SELECT id FROM dictionaries").toLongLong();
+        QVERIFY(id > 0);
+        const auto chunksOf = [&db](const char *title) {
+            const QByteArray numbers = QByteArray("(SELECT number FROM sessions WHERE title LIKE '") + title + "%')";
+            return db.blobs("SELECT data FROM heads WHERE number IN " + numbers)
+                + db.blobs("SELECT data FROM texts WHERE key >> 24 IN " + numbers);
+        };
+        QVERIFY(chunksOf("前").size() >= 5 * 2); // a head and more chunks each
+        QCOMPARE(dictionaryNamed(chunksOf("前")), 0);
+        QCOMPARE(dictionaryNamed(chunksOf("後")), id);
+        QCOMPARE(dictionaryNamed(chunksOf("更に")), id);
+    }
+
+    QTemporaryDir other;
+    QVERIFY(other.isValid());
+    for (const QString &name : QDir(folder()).entryList({QStringLiteral("*.json")}, QDir::Files))
+        QVERIFY(QFile::copy(folder() + u'/' + name, other.filePath(name)));
+    SessionIndex without(other.path());
+    QVERIFY(without.sync().stored);
+    QCOMPARE(RawDatabase(other.filePath(SessionIndex::fileName())).text("SELECT count(*) FROM dictionaries"),
+             QStringLiteral("0"));
+    SessionIndex again(folder());
+    QCOMPARE(again.sync().filesRead, 0);
+    for (const QString &query : {QStringLiteral("予算 roadmap"), QStringLiteral("第3回"), QStringLiteral("確認 199"),
+                                 QStringLiteral("前 2"), QStringLiteral("チャット 1"), QStringLiteral("更に")}) {
+        const QStringList expected = answers(without, query);
+        QVERIFY2(expected.size() > 1, qPrintable(query));
+        QCOMPARE(answers(index, query), expected);
+        QCOMPARE(answers(again, query), expected);
+    }
+    QVERIFY(m_log.takeDebugMessages(u"セッション索引").isEmpty());
+}
+
+void TestSessionIndex::chunksOfADictionaryGoneOrChangedAreDamage_data()
+{
+    QTest::addColumn<QByteArray>("damage");
+    QTest::addColumn<bool>("rebuilt"); // found as the index is opened, else by a search
+    QTest::newRow("removed") << QByteArray("DELETE FROM dictionaries") << false;
+    QTest::newRow("table dropped") << QByteArray("DROP TABLE dictionaries") << false;
+    QTest::newRow("one byte changed") << QByteArray(
+        "UPDATE dictionaries SET data = substr(data, 1, 99) || CASE WHEN substr(data, 100, 1) = "
+        "X'5A' THEN X'A5' ELSE X'5A' END || substr(data, 101)")
+                                      << true;
+    QTest::newRow("cut short") << QByteArray("UPDATE dictionaries SET data = substr(data, 1, length(data) - 1)")
+                               << true;
+    QTest::newRow("too large") << QByteArray("UPDATE dictionaries SET data = zeroblob(4 << 20)") << true;
+}
+
+void TestSessionIndex::chunksOfADictionaryGoneOrChangedAreDamage()
+{
+    // Chunks that name a dictionary the index no longer holds, or holds changed, are damage: said
+    // once, never a crash. A changed dictionary is found as the index is opened, which builds it
+    // again; chunks of a dictionary gone leave their searches to the files, as a damaged chunk
+    // does.
+    QFETCH(QByteArray, damage);
+    QFETCH(bool, rebuilt);
+    saveSessions(QStringLiteral("会議 %1"), 0, 60);
+    {
+        SessionIndex index(folder());
+        QVERIFY(index.sync({}, {}, SessionIndex::Texts::Later).stored);
+        QCOMPARE(index.indexTexts().indexed, 60);
+    }
+    QCOMPARE(RawDatabase(indexPath()).text("SELECT count(*) FROM dictionaries"), QStringLiteral("1"));
+    QCOMPARE(RawDatabase(indexPath()).exec(damage.constData()), SQLITE_OK);
+    m_log.takeDebugMessages();
+
+    SessionIndex index(folder());
+    const SessionIndex::Sync sync = index.sync();
+    QVERIFY(sync.stored);
+    VERIFY_ROWS_OF_THE_FILES(sync);
+    QCOMPARE(sync.filesRead, rebuilt ? 60 : 0);
+    const QStringList answered = answers(index, QStringLiteral("予算 roadmap"));
+    const QStringList debug = m_log.takeDebugMessages();
+    QCOMPARE(counted(debug, kRebuilt), rebuilt ? 1 : 0);
+    if (rebuilt) {
+        QCOMPARE(counted(debug, kUnusable), 0);
+        QCOMPARE(answered.size(), 60 + 1);
+    } else {
+        QCOMPARE(counted(debug, kUnusable), 1);
+        QCOMPARE(answered, QStringList{QStringLiteral("cannot tell")});
+    }
+    QCOMPARE(RawDatabase(indexPath()).text("PRAGMA integrity_check"), QStringLiteral("ok"));
 }
 
 void TestSessionIndex::damagedIndexIsRebuilt_data()

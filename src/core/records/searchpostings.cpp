@@ -3,6 +3,7 @@
 #include "core/records/historysearch.h"
 #include "core/text/casefold.h"
 
+#include <QCryptographicHash>
 #include <QtEndian>
 
 #include <algorithm>
@@ -11,6 +12,9 @@
 #include <memory>
 #include <span>
 
+// For one training of fixed parameters (ChunkDictionary::train), where the plain entry point
+// tries several of them, each over a 4 MB table.
+#define ZDICT_STATIC_LINKING_ONLY
 #include <zdict.h>
 #include <zstd.h>
 
@@ -1451,9 +1455,21 @@ ChunkDictionary::ChunkDictionary(QByteArray bytes, quint32 id, std::unique_ptr<T
 
 ChunkDictionary::~ChunkDictionary() = default;
 
-std::shared_ptr<const ChunkDictionary> ChunkDictionary::make(QByteArrayView bytes)
+namespace {
+
+// What follows a dictionary as the index stores it: its digest, so that a dictionary changed in
+// any byte is damage rather than a source of chunks that unpack into other texts.
+constexpr auto kDictionaryDigest = QCryptographicHash::Sha256;
+constexpr qsizetype kDictionaryDigestBytes = 32;
+
+} // namespace
+
+std::shared_ptr<const ChunkDictionary> ChunkDictionary::make(QByteArrayView stored)
 {
-    if (bytes.isEmpty() || bytes.size() > maxBytes)
+    if (stored.size() <= kDictionaryDigestBytes || stored.size() > maxBytes)
+        return nullptr;
+    const QByteArrayView bytes = stored.chopped(kDictionaryDigestBytes);
+    if (QCryptographicHash::hash(bytes, kDictionaryDigest) != stored.last(kDictionaryDigestBytes))
         return nullptr;
     // A dictionary of raw content names no id: only one that zstd's trainer made (its magic, its
     // id and its tables) is taken.
@@ -1465,7 +1481,7 @@ std::shared_ptr<const ChunkDictionary> ChunkDictionary::make(QByteArrayView byte
     tables->decompress = ZSTD_createDDict(bytes.data(), size_t(bytes.size()));
     if (!tables->compress || !tables->decompress || ZSTD_getDictID_fromDDict(tables->decompress) != id)
         return nullptr;
-    return std::shared_ptr<const ChunkDictionary>(new ChunkDictionary(bytes.toByteArray(), id, std::move(tables)));
+    return std::shared_ptr<const ChunkDictionary>(new ChunkDictionary(stored.toByteArray(), id, std::move(tables)));
 }
 
 namespace {
@@ -1489,6 +1505,84 @@ bool splitChunk(QByteArrayView chunk, QByteArray &texts, QByteArray &ids)
         at += 16;
     }
     return true;
+}
+
+// The ids the program makes are random (version 4, RFC 4122's variant), which fixes 6 of their
+// 128 bits: the high half of byte 6 and the two high bits of byte 8. Ids that all are so are kept
+// as their other 14 bytes each, then the 10 bits left of bytes 6 and 8 of each, packed.
+constexpr qsizetype kIdBytes = 16;
+constexpr qsizetype kSqueezedIdBytes = 14;
+bool allRandom(QByteArrayView ids)
+{
+    for (qsizetype at = 0; at + kIdBytes <= ids.size(); at += kIdBytes) {
+        if ((uchar(ids[at + 6]) & 0xF0) != 0x40 || (uchar(ids[at + 8]) & 0xC0) != 0x80)
+            return false;
+    }
+    return true;
+}
+qsizetype squeezedSize(qsizetype count)
+{
+    return count * kSqueezedIdBytes + (count * 10 + 7) / 8;
+}
+void squeezeIds(QByteArrayView ids, QByteArray &out)
+{
+    const qsizetype count = ids.size() / kIdBytes;
+    out.resize(squeezedSize(count));
+    out.fill('\0');
+    char *bytes = out.data();
+    char *bits = bytes + count * kSqueezedIdBytes;
+    for (qsizetype e = 0; e < count; ++e) {
+        const char *id = ids.data() + e * kIdBytes;
+        std::memcpy(bytes, id, 6);
+        bytes[6] = id[7];
+        std::memcpy(bytes + 7, id + 9, 7);
+        bytes += kSqueezedIdBytes;
+        const unsigned rest = (uchar(id[6]) & 0x0Fu) | (uchar(id[8]) & 0x3Fu) << 4;
+        for (int b = 0; b < 10; ++b) {
+            const qsizetype bit = e * 10 + b;
+            if (rest >> b & 1u)
+                bits[bit / 8] = char(uchar(bits[bit / 8]) | 1u << (bit % 8));
+        }
+    }
+}
+// The ids squeezeIds() kept of `count` entries; false when the bytes are not theirs.
+bool expandIds(QByteArrayView squeezed, qsizetype count, QByteArray &ids)
+{
+    if (squeezed.size() != squeezedSize(count))
+        return false;
+    ids.resize(count * kIdBytes);
+    const char *bytes = squeezed.data();
+    const char *bits = bytes + count * kSqueezedIdBytes;
+    char *id = ids.data();
+    for (qsizetype e = 0; e < count; ++e, bytes += kSqueezedIdBytes, id += kIdBytes) {
+        unsigned rest = 0;
+        for (int b = 0; b < 10; ++b) {
+            const qsizetype bit = e * 10 + b;
+            rest |= (uchar(bits[bit / 8]) >> (bit % 8) & 1u) << b;
+        }
+        std::memcpy(id, bytes, 6);
+        id[6] = char(0x40 | (rest & 0x0F));
+        id[7] = bytes[6];
+        id[8] = char(0x80 | (rest >> 4));
+        std::memcpy(id + 9, bytes + 7, 7);
+    }
+    return true;
+}
+
+// The entries a chunk's stream of lengths and texts holds; nothing when it is no such stream.
+std::optional<qsizetype> entryCount(QByteArrayView texts)
+{
+    qsizetype count = 0;
+    const uchar *at = bytes(texts);
+    const uchar *end = at + texts.size();
+    while (at < end) {
+        const quint64 size = readVarint(at, end);
+        if (size > quint64(end - at))
+            return std::nullopt;
+        at += size;
+        ++count;
+    }
+    return count;
 }
 
 // The chunk of its two streams (splitChunk()) into `room`; false when they do not fit together.
@@ -1533,12 +1627,23 @@ std::shared_ptr<const ChunkDictionary> ChunkDictionary::train(const std::vector<
     }
     if (samples.size() < minTrainingBytes)
         return nullptr;
+    // One pass of zstd's fast trainer over tables of 2^16 (6 * 2^16 bytes: 384 KB): a few
+    // milliseconds a megabyte, where its defaults (2^20, four passes) take ten times as long and
+    // 12 MB more, for a dictionary that packs the same chunks no smaller (0.05 %).
+    ZDICT_fastCover_params_t params{};
+    params.k = 1000; // segment size
+    params.d = 8; // dmer size
+    params.f = 16; // log2 of the frequency table
+    params.accel = 1;
+    params.nbThreads = 1;
+    params.zParams.compressionLevel = chunkLevel;
     QByteArray trained(trainedBytes, Qt::Uninitialized);
-    const size_t size = ZDICT_trainFromBuffer(trained.data(), size_t(trained.size()), samples.constData(),
-                                              sizes.data(), unsigned(sizes.size()));
+    const size_t size = ZDICT_trainFromBuffer_fastCover(trained.data(), size_t(trained.size()), samples.constData(),
+                                                        sizes.data(), unsigned(sizes.size()), params);
     if (ZDICT_isError(size))
         return nullptr;
     trained.truncate(qsizetype(size));
+    trained.append(QCryptographicHash::hash(trained, kDictionaryDigest));
     return make(trained);
 }
 
@@ -1550,10 +1655,15 @@ QByteArray packChunk(QByteArrayView chunk, const ChunkDictionary *dictionary)
         thread_local std::unique_ptr<ZSTD_CCtx, CompressionContext> context(ZSTD_createCCtx());
         thread_local QByteArray texts;
         thread_local QByteArray ids;
+        thread_local QByteArray squeezed;
         if (context && splitChunk(chunk, texts, ids)) {
-            QByteArray size;
-            appendVarint(size, quint64(texts.size()));
-            const std::array<QByteArrayView, 3> pieces{size, texts, ids};
+            // The texts' size, and whether the ids are squeezed.
+            const bool random = allRandom(ids);
+            if (random)
+                squeezeIds(ids, squeezed);
+            QByteArray head;
+            appendVarint(head, quint64(texts.size()) << 1 | quint64(random));
+            const std::array<QByteArrayView, 3> pieces{head, texts, random ? squeezed : ids};
             QByteArray packed = packPieces(context.get(), pieces, chunkLevel, dictionary->tables().compress);
             if (!packed.isEmpty() && packed.size() < chunk.size())
                 return packed;
@@ -1617,11 +1727,19 @@ std::optional<QByteArrayView> unpackChunk(QByteArrayView stored, QByteArray &roo
         return std::nullopt;
     const uchar *at = bytes(unpacked);
     const uchar *end = at + unpacked.size();
-    const quint64 textBytes = readVarint(at, end);
+    const quint64 head = readVarint(at, end);
+    const quint64 textBytes = head >> 1;
     if (textBytes > quint64(end - at))
         return std::nullopt;
     const auto texts = QByteArrayView(reinterpret_cast<const char *>(at), qsizetype(textBytes));
-    const auto ids = QByteArrayView(reinterpret_cast<const char *>(at + textBytes), end - at - qsizetype(textBytes));
+    QByteArrayView ids(reinterpret_cast<const char *>(at + textBytes), end - at - qsizetype(textBytes));
+    thread_local QByteArray expanded;
+    if (head & 1) {
+        const std::optional<qsizetype> count = entryCount(texts);
+        if (!count || !expandIds(ids, *count, expanded))
+            return std::nullopt;
+        ids = expanded;
+    }
     if (!joinChunk(texts, ids, room))
         return std::nullopt;
     return QByteArrayView(room);

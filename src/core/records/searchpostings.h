@@ -228,15 +228,16 @@ public:
     static constexpr qsizetype maxBytes = qsizetype(1) << 20;
     // What train() makes, and what it reads at most and at least of the chunks' texts.
     static constexpr qsizetype trainedBytes = qsizetype(32) << 10;
-    static constexpr qsizetype maxTrainingBytes = qsizetype(2) << 20;
+    static constexpr qsizetype maxTrainingBytes = qsizetype(1) << 20;
     static constexpr qsizetype minTrainingBytes = qsizetype(256) << 10;
 
     ~ChunkDictionary();
     ChunkDictionary(const ChunkDictionary &) = delete;
     ChunkDictionary &operator=(const ChunkDictionary &) = delete;
 
-    // The dictionary of these bytes (as bytes() gave them); nothing when they are none (damage).
-    static std::shared_ptr<const ChunkDictionary> make(QByteArrayView bytes);
+    // The dictionary of these bytes (as bytes() gave them); nothing when they are none, or not as
+    // bytes() gave them (damage).
+    static std::shared_ptr<const ChunkDictionary> make(QByteArrayView stored);
     // A dictionary trained on the texts of these chunks (unpacked, as store() makes them): those
     // of the first chunks up to maxTrainingBytes; nothing when they hold less than
     // minTrainingBytes or the training fails.
@@ -244,6 +245,8 @@ public:
 
     // The id its frames name (never 0).
     quint32 id() const { return m_id; }
+    // As the index stores it: zstd's dictionary, then its digest (a dictionary changed in any
+    // byte is no dictionary).
     const QByteArray &bytes() const { return m_bytes; }
     // The library's forms of it, to compress and to decompress with (searchpostings.cpp).
     struct Tables;

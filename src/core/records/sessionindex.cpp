@@ -491,9 +491,9 @@ private:
 };
 
 // A text pass's first files, on whose texts an index without a dictionary of chunks trains one:
-// files up to this many bytes together (about a megabyte of texts), at most this many.
-constexpr qint64 kSampleFileBytes = qint64(8) << 20;
-constexpr size_t kSampleFiles = 64;
+// files up to this many bytes together (most of a megabyte of texts), at most this many.
+constexpr qint64 kSampleFileBytes = qint64(4) << 20;
+constexpr size_t kSampleFiles = 32;
 
 // The first of `files` read as a text pass reads them (their chunks packed without a
 // dictionary), and a dictionary trained on their texts (none when they hold too little).

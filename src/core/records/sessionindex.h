@@ -23,7 +23,7 @@ namespace tovra {
 namespace SearchPostings {
 class Plan;
 class ChunkDictionary;
-}
+} // namespace SearchPostings
 struct SessionHead;
 class IndexSearchCache; // sessionindexsearch.h
 namespace sqlite {

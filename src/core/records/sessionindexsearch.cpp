@@ -109,7 +109,8 @@ IndexSearchCache::chunkDictionary(Database &db, QByteArrayView stored, Failure *
         return m_chunkDictionary;
     std::optional<std::shared_ptr<const SearchPostings::ChunkDictionary>> read = storedChunkDictionary(db, id, failure);
     if (read && !*read) {
-        *failure = Failure{SQLITE_CORRUPT, QStringLiteral("a chunk of texts names a dictionary the index does not hold")};
+        *failure =
+            Failure{SQLITE_CORRUPT, QStringLiteral("a chunk of texts names a dictionary the index does not hold")};
         return std::nullopt;
     }
     if (read)
