@@ -1537,12 +1537,11 @@ void squeezeIds(QByteArrayView ids, QByteArray &out)
         bytes[6] = id[7];
         std::memcpy(bytes + 7, id + 9, 7);
         bytes += kSqueezedIdBytes;
-        const unsigned rest = (uchar(id[6]) & 0x0Fu) | (uchar(id[8]) & 0x3Fu) << 4;
-        for (int b = 0; b < 10; ++b) {
-            const qsizetype bit = e * 10 + b;
-            if (rest >> b & 1u)
-                bits[bit / 8] = char(uchar(bits[bit / 8]) | 1u << (bit % 8));
-        }
+        // At an even bit of its first byte: within two bytes.
+        const unsigned rest = ((uchar(id[6]) & 0x0Fu) | (uchar(id[8]) & 0x3Fu) << 4) << (e * 10 % 8);
+        char *at = bits + e * 10 / 8;
+        at[0] = char(uchar(at[0]) | (rest & 0xFFu));
+        at[1] = char(uchar(at[1]) | rest >> 8);
     }
 }
 // The ids squeezeIds() kept of `count` entries; false when the bytes are not theirs.
@@ -1555,11 +1554,8 @@ bool expandIds(QByteArrayView squeezed, qsizetype count, QByteArray &ids)
     const char *bits = bytes + count * kSqueezedIdBytes;
     char *id = ids.data();
     for (qsizetype e = 0; e < count; ++e, bytes += kSqueezedIdBytes, id += kIdBytes) {
-        unsigned rest = 0;
-        for (int b = 0; b < 10; ++b) {
-            const qsizetype bit = e * 10 + b;
-            rest |= (uchar(bits[bit / 8]) >> (bit % 8) & 1u) << b;
-        }
+        const uchar *at = reinterpret_cast<const uchar *>(bits) + e * 10 / 8;
+        const unsigned rest = (unsigned(at[0]) | unsigned(at[1]) << 8) >> (e * 10 % 8) & 0x3FFu;
         std::memcpy(id, bytes, 6);
         id[6] = char(0x40 | (rest & 0x0F));
         id[7] = bytes[6];
@@ -1586,9 +1582,11 @@ std::optional<qsizetype> entryCount(QByteArrayView texts)
 }
 
 // The chunk of its two streams (splitChunk()) into `room`; false when they do not fit together.
+// Room past the end of the buffers a chunk is joined from and into, for copies of whole blocks.
+constexpr qsizetype kCopySlack = 16;
 bool joinChunk(QByteArrayView texts, QByteArrayView ids, QByteArray &room)
 {
-    room.resize(texts.size() + ids.size());
+    room.resize(texts.size() + ids.size() + kCopySlack);
     char *out = room.data();
     const uchar *at = bytes(texts);
     const uchar *end = at + texts.size();
@@ -1600,8 +1598,16 @@ bool joinChunk(QByteArrayView texts, QByteArrayView ids, QByteArray &room)
         if (size > quint64(end - at) || idsEnd - id < 16)
             return false;
         at += size;
-        std::memcpy(out, entry, size_t(at - entry));
-        out += at - entry;
+        // An entry's text is mostly short: copied in blocks (as far as 15 bytes past it, which
+        // its id then covers) rather than in a call of the library's each.
+        const size_t length = size_t(at - entry);
+        if (length <= 128) {
+            for (size_t done = 0; done < length; done += 16)
+                std::memcpy(out + done, entry + done, 16);
+        } else {
+            std::memcpy(out, entry, length);
+        }
+        out += length;
         std::memcpy(out, id, 16);
         out += 16;
         id += 16;
@@ -1720,13 +1726,13 @@ std::optional<QByteArrayView> unpackChunk(QByteArrayView stored, QByteArray &roo
     if (!dictionary || dictionary->id() != named)
         return std::nullopt;
     thread_local QByteArray unpacked;
-    unpacked.resize(qsizetype(size));
+    unpacked.resize(qsizetype(size) + kCopySlack);
     const size_t made = ZSTD_decompress_usingDDict(context.get(), unpacked.data(), size_t(size), stored.data(),
                                                    size_t(stored.size()), dictionary->tables().decompress);
     if (ZSTD_isError(made) || made != size)
         return std::nullopt;
     const uchar *at = bytes(unpacked);
-    const uchar *end = at + unpacked.size();
+    const uchar *end = at + size;
     const quint64 head = readVarint(at, end);
     const quint64 textBytes = head >> 1;
     if (textBytes > quint64(end - at))
@@ -1742,7 +1748,7 @@ std::optional<QByteArrayView> unpackChunk(QByteArrayView stored, QByteArray &roo
     }
     if (!joinChunk(texts, ids, room))
         return std::nullopt;
-    return QByteArrayView(room);
+    return QByteArrayView(room).chopped(kCopySlack);
 }
 
 namespace {

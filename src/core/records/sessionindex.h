@@ -111,7 +111,9 @@ public:
     // Raised whenever the tables, their page size or the searched text change: an index of the
     // versions before (3 to 6) is brought to this one, keeping its rows (their searched texts
     // dropped, to be read again as after a sync with Texts::Later, and its pages made anew at this
-    // version's size); one of any other version is discarded and built again.
+    // version's size); one of any other version is discarded and built again. Not raised for the
+    // dictionary of the chunks of texts (the table `dictionaries`): an index of this version made
+    // before it reads as it did, and gets one at its next text pass of enough sessions.
     static constexpr int schemaVersion = 7;
     // How long a change waits for a write of another connection (another copy of the program).
     static constexpr int busyTimeoutMs = 1000;
@@ -211,6 +213,11 @@ public:
     // stores their texts, one batch at a time; a row whose file changed since is left to the next
     // sync. Ends early when `stopped` says so or when a sync
     // waits to begin. Blocking; any thread.
+    //
+    // An index without a dictionary for its chunks of texts (SearchPostings::ChunkDictionary)
+    // first reads the first few files (up to 4 MB of them, at most 32) and trains one on their
+    // texts, when they hold enough (a few milliseconds), and keeps it in the index: their chunks
+    // and every later one (this pass's, a sync's, update()'s) are packed with it.
     TextSync indexTexts(const std::function<bool()> &stopped = {});
 
     // The row of the session's file `<UUID>.json`, whose stamp after the write is `stamp`.
