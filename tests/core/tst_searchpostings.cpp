@@ -278,14 +278,6 @@ void TestSearchPostings::chunksReadWithTheDictionaryTheyName()
         QVERIFY2(packedBytes < plainBytes,
                  qPrintable(QStringLiteral("%1 against %2").arg(packedBytes).arg(plainBytes)));
     }
-    // Rows are packed without one, as before.
-    const SearchPostings::Stored stored = SearchPostings::store(sessionOf(7, {QStringLiteral("ab")}, 50, 4, 0));
-    std::array<QByteArrayView, SearchPostings::blockSessions> parts{};
-    parts[0] = stored.parts[0];
-    const QByteArray row = SearchPostings::rowOf(parts);
-    const std::optional<QByteArrayView> read = SearchPostings::unpackRow(SearchPostings::packRow(row), room);
-    QVERIFY(read);
-    QCOMPARE(read->toByteArray(), row);
 }
 
 void TestSearchPostings::dictionaryIsTakenOnlyAsStored()

@@ -354,14 +354,14 @@ public:
     };
 
     // `texts` says whether the searched texts are wanted of Part::Whole, read before each file;
-    // their chunks are packed with `dictionary` when given (kept by the caller while it reads).
+    // their chunks are packed with `dictionary` when given.
     FileReads(const QString &folder, const std::vector<File> &files, const std::atomic<bool> &texts, Part part,
-              const SearchPostings::ChunkDictionary *dictionary)
+              std::shared_ptr<const SearchPostings::ChunkDictionary> dictionary)
         : m_folder(folder)
         , m_files(files)
         , m_texts(texts)
         , m_part(part)
-        , m_dictionary(dictionary)
+        , m_dictionary(std::move(dictionary))
         , m_ahead(size_t(SessionPersistence::readingThreads(qsizetype(files.size()))) * 4
                   + size_t(SearchPostings::blockSessions))
         , m_results(std::min(m_ahead, std::max<size_t>(files.size(), 1)))
@@ -460,7 +460,7 @@ private:
                 if (m_part == Part::Whole)
                     read.row = SessionIndexRow::of(session, name, stamped.value().stamp);
                 if (m_part == Part::Texts || m_texts)
-                    read.searched = searchedText(session, m_dictionary);
+                    read.searched = searchedText(session, m_dictionary.get());
             } else {
                 read.error = stamped.error().code;
             }
@@ -474,7 +474,7 @@ private:
     const std::vector<File> &m_files;
     const std::atomic<bool> &m_texts;
     const Part m_part;
-    const SearchPostings::ChunkDictionary *const m_dictionary;
+    const std::shared_ptr<const SearchPostings::ChunkDictionary> m_dictionary;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     const size_t m_ahead;
@@ -1827,8 +1827,6 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     const quint64 generation = known.generation;
     if (storing)
         takeRefused(generation);
-    // What the texts read are packed with: the dictionary of the index they are stored into.
-    const std::shared_ptr<const SearchPostings::ChunkDictionary> dictionary = chunkDictionary(generation);
 
     Batch batch;
     const auto flush = [&] {
@@ -1852,15 +1850,14 @@ SessionIndex::Sync SessionIndex::sync(const std::function<void(QList<SessionInde
     SyncPlan plan = planSync(known, files, result.unreadable);
     QList<SessionIndexRow> read; // rows read from files: new or changed
     qsizetype handedOn = 0; // rows of `read` already given to `found`
-    // Those for `found`: of files named for their sessions, never copies (a file of another name
-    // waits for the whole folder, which tells whether it is a copy).
+    // Those for `found`: of files named for their sessions, never copies (only the folder tells).
     QList<SessionIndexRow> piece;
     // Read on threads of their own, taken here in their order: this thread alone writes the index.
     // Their heads alone when their texts are left for later (unless the rows are all there is).
     const bool later = texts == Texts::Later && storing;
     std::atomic<bool> wantTexts = storing && !later;
     FileReads reads(m_folder, plan.toRead, wantTexts, later ? FileReads::Part::Head : FileReads::Part::Whole,
-                    dictionary.get());
+                    chunkDictionary(generation));
     for (size_t i = 0; i < plan.toRead.size(); ++i) {
         const QString &name = plan.toRead[i].name;
         std::optional<Known> before = std::move(plan.replaced[i]);
@@ -2070,7 +2067,7 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
     const std::atomic<bool> texts = true;
     qint64 batchBlock = 0;
     {
-        FileReads reads(m_folder, rest, texts, FileReads::Part::Texts, dictionary.get());
+        FileReads reads(m_folder, rest, texts, FileReads::Part::Texts, dictionary);
         for (size_t i = 0; i < files.size() && out.stored; ++i) {
             if (stopped && stopped())
                 break;

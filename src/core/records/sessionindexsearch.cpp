@@ -213,18 +213,23 @@ private:
     // *code set when its dictionary could not be read (left as it is when the chunk is damaged).
     std::optional<QByteArrayView> unpack(QByteArrayView stored, QByteArray &room, int *code)
     {
-        Failure failure;
-        const std::optional<std::shared_ptr<const SearchPostings::ChunkDictionary>> dictionary =
-            m_cache->chunkDictionary(*m_db, stored, &failure);
-        if (!dictionary) {
-            *code = failure.code;
-            return std::nullopt;
+        const quint32 named = SearchPostings::chunkDictionaryOf(stored);
+        if (named != 0 && (!m_dictionary || m_dictionary->id() != named)) {
+            Failure failure;
+            std::optional<std::shared_ptr<const SearchPostings::ChunkDictionary>> dictionary =
+                m_cache->chunkDictionary(*m_db, stored, &failure);
+            if (!dictionary) {
+                *code = failure.code;
+                return std::nullopt;
+            }
+            m_dictionary = std::move(*dictionary);
         }
-        return SearchPostings::unpackChunk(stored, room, dictionary->get());
+        return SearchPostings::unpackChunk(stored, room, named != 0 ? m_dictionary.get() : nullptr);
     }
 
     Database *m_db;
     IndexSearchCache *m_cache;
+    std::shared_ptr<const SearchPostings::ChunkDictionary> m_dictionary; // the last one a chunk named
     Statement m_head;
     Statement m_chunk;
     qint64 m_number = -1;
