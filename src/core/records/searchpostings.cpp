@@ -1644,8 +1644,13 @@ std::shared_ptr<const ChunkDictionary> ChunkDictionary::train(const std::vector<
     params.nbThreads = 1;
     params.zParams.compressionLevel = chunkLevel;
     QByteArray trained(trainedBytes, Qt::Uninitialized);
-    const size_t size = ZDICT_trainFromBuffer_fastCover(trained.data(), size_t(trained.size()), samples.constData(),
-                                                        sizes.data(), unsigned(sizes.size()), params);
+    // The fast trainer's parameters are laid out as the headers built against say; a libzstd of
+    // another version (an upgrade since) gets the stable trainer instead.
+    const size_t size = ZSTD_versionNumber() == ZSTD_VERSION_NUMBER
+        ? ZDICT_trainFromBuffer_fastCover(trained.data(), size_t(trained.size()), samples.constData(), sizes.data(),
+                                          unsigned(sizes.size()), params)
+        : ZDICT_trainFromBuffer(trained.data(), size_t(trained.size()), samples.constData(), sizes.data(),
+                                unsigned(sizes.size()));
     if (ZDICT_isError(size))
         return nullptr;
     trained.truncate(qsizetype(size));
