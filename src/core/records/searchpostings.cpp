@@ -481,6 +481,56 @@ QString decode(QByteArrayView bytes)
 
 namespace {
 
+// A varint takes at most this many bytes.
+constexpr size_t kMaxVarintBytes = 10;
+
+inline size_t varintBytes(quint64 value)
+{
+    return value < 0x80 ? 1 : size_t(varintSize(value));
+}
+
+// The varint written at `at`, where room was made for it; past it.
+inline char *writeVarint(char *at, quint64 value)
+{
+    while (value >= 0x80) {
+        *at++ = char((value & 0x7F) | 0x80);
+        value >>= 7;
+    }
+    *at++ = char(value);
+    return at;
+}
+
+// The bytes of a scalar as appendScalar() writes it.
+inline size_t scalarBytes(char32_t c)
+{
+    return c == 0 ? 2 : c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
+
+// The scalar written at `at` as appendScalar() writes it, where room was made for it; past it.
+inline char *writeScalar(char *at, char32_t c)
+{
+    if (c < 0x80 && c != 0) {
+        *at = char(c);
+        return at + 1;
+    }
+    if (c < 0x800) {
+        at[0] = char(0xC0 | (c >> 6));
+        at[1] = char(0x80 | (c & 0x3F));
+        return at + 2;
+    }
+    if (c < 0x10000) {
+        at[0] = char(0xE0 | (c >> 12));
+        at[1] = char(0x80 | ((c >> 6) & 0x3F));
+        at[2] = char(0x80 | (c & 0x3F));
+        return at + 3;
+    }
+    at[0] = char(0xF0 | (c >> 18));
+    at[1] = char(0x80 | ((c >> 12) & 0x3F));
+    at[2] = char(0x80 | ((c >> 6) & 0x3F));
+    at[3] = char(0x80 | (c & 0x3F));
+    return at + 4;
+}
+
 // Bytes written in place: room is made before each write, and kept from one session to the next.
 class Bytes
 {
@@ -491,64 +541,14 @@ public:
     const char *data() const { return m_data.data(); }
     QByteArray toByteArray() const { return QByteArray(m_data.data(), qsizetype(m_size)); }
 
-    void put(char byte)
+    // The end, with room for `more` bytes past it; what is written there is kept by setEnd().
+    char *end(size_t more)
     {
-        *room(1) = byte;
-        ++m_size;
+        if (m_size + more > m_data.size())
+            m_data.resize(std::max(m_data.size() * 2, std::max<size_t>(m_size + more, 256)));
+        return m_data.data() + m_size;
     }
-    void put(const char *from, size_t size)
-    {
-        if (size == 0)
-            return;
-        std::memcpy(room(size), from, size);
-        m_size += size;
-    }
-    void put(const Bytes &other) { put(other.data(), other.size()); }
-    void putVarint(quint64 value)
-    {
-        char *at = room(10);
-        char *const start = at;
-        do {
-            char byte = char(value & 0x7F);
-            value >>= 7;
-            if (value)
-                byte = char(byte | 0x80);
-            *at++ = byte;
-        } while (value);
-        m_size += size_t(at - start);
-    }
-    // The scalar as appendScalar() writes it.
-    void putScalar(char32_t c)
-    {
-        char *at = room(4);
-        if (c < 0x80 && c != 0) {
-            *at = char(c);
-            ++m_size;
-        } else if (c < 0x800) {
-            at[0] = char(0xC0 | (c >> 6));
-            at[1] = char(0x80 | (c & 0x3F));
-            m_size += 2;
-        } else if (c < 0x10000) {
-            at[0] = char(0xE0 | (c >> 12));
-            at[1] = char(0x80 | ((c >> 6) & 0x3F));
-            at[2] = char(0x80 | (c & 0x3F));
-            m_size += 3;
-        } else {
-            at[0] = char(0xF0 | (c >> 18));
-            at[1] = char(0x80 | ((c >> 12) & 0x3F));
-            at[2] = char(0x80 | ((c >> 6) & 0x3F));
-            at[3] = char(0x80 | (c & 0x3F));
-            m_size += 4;
-        }
-    }
-    // `size` bytes of zeros, at the offset returned.
-    size_t putZeros(size_t size)
-    {
-        std::memset(room(size), 0, size);
-        m_size += size;
-        return m_size - size;
-    }
-    char *at(size_t offset) { return m_data.data() + offset; }
+    void setEnd(const char *end) { m_size = size_t(end - m_data.data()); }
     // Lets go of the room when it grew past `keep` bytes.
     void trim(size_t keep)
     {
@@ -558,13 +558,6 @@ public:
     }
 
 private:
-    char *room(size_t more)
-    {
-        if (m_size + more > m_data.size())
-            m_data.resize(std::max(m_data.size() * 2, std::max<size_t>(m_size + more, 256)));
-        return m_data.data() + m_size;
-    }
-
     std::vector<char> m_data;
     size_t m_size = 0;
 };
@@ -572,19 +565,18 @@ private:
 // A gram as one number: its first scalar above its second (both below 2^21).
 constexpr int kScalarBits = 21;
 constexpr quint64 kScalarMask = (quint64(1) << kScalarBits) - 1;
-// The scalars below this are marked seen in a table; the others in a list.
+constexpr int kGramBits = 2 * kScalarBits;
+constexpr quint64 kGramMask = (quint64(1) << kGramBits) - 1;
+// The scalars below this are found alone through a table by scalar; the others as pairs are.
 constexpr char32_t kTabled = 0x10000;
 // Room kept for the next session on a thread, past which it is let go.
 constexpr size_t kKeptOccurrences = size_t(1) << 18;
-// A gram with its bucket above it, as the grams are ordered in the parts.
-constexpr int kGramBits = 2 * kScalarBits;
-constexpr quint64 kGramMask = (quint64(1) << kGramBits) - 1;
 
-// One gram of one entry, in the order found; the gram by its number (GramNumbers).
+// One gram of one entry, in the order found: the gram by its number (GramNumbers), and its
+// position (0 for a scalar alone).
 struct Occurrence
 {
     quint32 gram;
-    quint32 entry;
     quint32 position;
 };
 
@@ -595,103 +587,192 @@ struct Place
     quint32 position;
 };
 
-// The distinct grams of a session, numbered in the order found (open addressing).
+// The distinct grams of a session, numbered in the order found, with the count of each one's
+// occurrences. A pair (and a scalar beyond the BMP alone) is found through an open-addressing
+// table of grams, a scalar of the BMP alone through a table by scalar; what either holds is
+// stamped with its session, so that a session starts without clearing them.
 class GramNumbers
 {
 public:
-    void clear()
+    // Forgets the grams of the session before.
+    void start()
     {
-        for (const quint32 at : m_used)
-            m_slots[at] = kEmpty;
-        m_used.clear();
-        m_grams.clear();
-    }
-    quint32 numberOf(quint64 gram)
-    {
-        if ((m_grams.size() + 1) * 2 > m_slots.size())
-            grow();
-        for (size_t at = slotOf(gram);; at = (at + 1) & (m_slots.size() - 1)) {
-            const quint32 number = m_slots[at];
-            if (number == kEmpty) {
-                m_slots[at] = quint32(m_grams.size());
-                m_used.push_back(quint32(at));
-                m_grams.push_back(gram);
-                return m_slots[at];
-            }
-            if (m_grams[number] == gram)
-                return number;
+        retire();
+        if (m_alone.empty() || m_base > kMaxBase) {
+            m_alone.assign(kTabled, 0);
+            m_base = 1;
         }
+        m_stamp += quint64(1) << kGramBits;
+        if (m_keys.empty() || m_stamp == 0) {
+            m_bits = std::max(m_bits, kMinBits);
+            m_keys.assign(size_t(1) << m_bits, 0);
+            m_numbers.assign(m_keys.size(), 0);
+            m_stamp = quint64(1) << kGramBits;
+        }
+        m_pairs = 0;
     }
+
+    // The number of a pair's gram, or of a scalar's beyond the BMP alone.
+    quint32 pair(quint64 gram)
+    {
+        const quint64 stamped = m_stamp | gram;
+        const size_t mask = m_keys.size() - 1;
+        size_t at = slotOf(gram);
+        for (;; at = (at + 1) & mask) {
+            const quint64 held = m_keys[at];
+            if (held == stamped)
+                return m_numbers[at];
+            if ((held & ~kGramMask) != m_stamp)
+                break; // free in this session
+        }
+        const quint32 number = add(gram);
+        m_keys[at] = stamped;
+        m_numbers[at] = number;
+        if (++m_pairs * 2 > m_keys.size())
+            grow();
+        return number;
+    }
+
+    // Whether `entry` holds the scalar alone for the first time (the entries come in order), with
+    // the number of its gram.
+    bool firstAloneIn(char32_t c, quint32 entry, quint32 &number)
+    {
+        if (c < kTabled) {
+            quint32 &held = m_alone[c];
+            if (held < m_base)
+                held = m_base + add(quint64(c) << kScalarBits | anyScalar);
+            number = held - m_base;
+        } else {
+            number = pair(quint64(c) << kScalarBits | anyScalar);
+        }
+        if (m_lastEntry[number] == entry)
+            return false;
+        m_lastEntry[number] = entry;
+        return true;
+    }
+
+    void count(quint32 number) { ++m_counts[number]; }
+    // By number.
     const std::vector<quint64> &grams() const { return m_grams; }
+    const std::vector<quint32> &counts() const { return m_counts; }
+
     void trim(size_t keep)
     {
-        if (m_slots.size() > keep) {
-            std::vector<quint32>().swap(m_slots);
-            std::vector<quint32>().swap(m_used);
-            std::vector<quint64>().swap(m_grams);
-            m_bits = 0;
+        retire();
+        if (m_keys.size() > keep) {
+            std::vector<quint64>().swap(m_keys);
+            std::vector<quint32>().swap(m_numbers);
+            m_bits = kMinBits;
         }
-        clear();
+        if (m_grams.capacity() > keep / 2) {
+            std::vector<quint64>().swap(m_grams);
+            std::vector<quint32>().swap(m_counts);
+            std::vector<quint32>().swap(m_lastEntry);
+        }
     }
 
 private:
-    static constexpr quint32 kEmpty = ~quint32(0);
+    static constexpr int kMinBits = 12;
+    static constexpr quint32 kMaxBase = quint32(1) << 31;
 
+    // The numbers held by scalar are m_base + number: past this, those of the session's are
+    // below it.
+    void retire()
+    {
+        m_base += quint32(m_grams.size());
+        m_grams.clear();
+        m_counts.clear();
+        m_lastEntry.clear();
+    }
+    quint32 add(quint64 gram)
+    {
+        const auto number = quint32(m_grams.size());
+        m_grams.push_back(gram);
+        m_counts.push_back(0);
+        m_lastEntry.push_back(~quint32(0));
+        return number;
+    }
     size_t slotOf(quint64 gram) const { return size_t((gram * 0x9E3779B97F4A7C15ULL) >> (64 - m_bits)); }
     void grow()
     {
-        m_bits = std::max(m_bits + 1, 12);
-        m_slots.assign(size_t(1) << m_bits, kEmpty);
-        m_used.clear();
-        for (quint32 number = 0; number < m_grams.size(); ++number) {
-            size_t at = slotOf(m_grams[number]);
-            while (m_slots[at] != kEmpty)
-                at = (at + 1) & (m_slots.size() - 1);
-            m_slots[at] = number;
-            m_used.push_back(quint32(at));
+        std::vector<quint64> keys(m_keys.size() * 2, 0);
+        std::vector<quint32> numbers(keys.size(), 0);
+        ++m_bits;
+        const size_t mask = keys.size() - 1;
+        for (size_t old = 0; old < m_keys.size(); ++old) {
+            if ((m_keys[old] & ~kGramMask) != m_stamp)
+                continue;
+            size_t at = slotOf(m_keys[old] & kGramMask);
+            while (keys[at] != 0)
+                at = (at + 1) & mask;
+            keys[at] = m_keys[old];
+            numbers[at] = m_numbers[old];
         }
+        m_keys.swap(keys);
+        m_numbers.swap(numbers);
     }
 
-    std::vector<quint32> m_slots; // a gram's number, or kEmpty
-    std::vector<quint32> m_used; // the slots taken
+    std::vector<quint64> m_keys; // by slot: the session's stamp above the gram
+    std::vector<quint32> m_numbers; // by slot
+    int m_bits = kMinBits;
+    size_t m_pairs = 0;
+    quint64 m_stamp = 0;
+    std::vector<quint32> m_alone; // by scalar: m_base + its number alone
+    quint32 m_base = 1;
     std::vector<quint64> m_grams; // by number
-    int m_bits = 0;
+    std::vector<quint32> m_counts; // by number
+    std::vector<quint32> m_lastEntry; // by number: the last entry that held a scalar alone
+};
+
+// A distinct gram and its number.
+struct Numbered
+{
+    quint64 gram;
+    quint32 number;
+};
+
+// What a gram's data take: its entries (a leading byte, then gaps or a bitmap), a byte of
+// position for each of them, and the positions of those escaped.
+struct GramBytes
+{
+    size_t entries = 0;
+    bool bitmap = false;
+    size_t singles = 0;
+    size_t positions = 0; // the singles and the escaped positions
 };
 
 // What store() works in, kept from one session to the next on each thread.
 struct StoreScratch
 {
-    std::vector<char32_t> scalars;
     GramNumbers numbers;
-    std::vector<Occurrence> found;
-    std::vector<quint64> order; // the distinct grams, each with its bucket above it, ascending
-    std::vector<quint32> numberAt; // the number of each gram of `order`
-    std::vector<quint32> counts; // by number: its occurrences
+    std::vector<Occurrence> found; // by the room it has; `foundCount` of them are the session's
+    size_t foundCount = 0;
+    std::vector<size_t> entryEnds; // by entry: the end of its occurrences in `found`
+    std::vector<Numbered> sorted; // the distinct grams, ascending
+    std::vector<Numbered> order; // and by bucket, each bucket's ascending
+    std::array<quint32, buckets + 1> bucketStarts{}; // into `order`
     std::vector<quint32> ends; // by number: the end of its occurrences in `placed`
     std::vector<Place> placed; // the occurrences by gram in `order`, each gram's in the order found
-    std::vector<quint32> seen; // by scalar below kTabled: the mark of the last entry that held it
-    quint32 mark = 0;
-    std::vector<char32_t> untabled;
-    std::vector<quint32> entries;
-    std::vector<quint64> distinct;
-    Bytes directory, data, positions, escaped, text, chunk;
+    std::vector<GramBytes> sizes; // of a bucket's grams
+    Bytes directory, text, chunk;
 
     void trim()
     {
-        if (found.capacity() > kKeptOccurrences) {
+        if (found.size() > kKeptOccurrences) {
             std::vector<Occurrence>().swap(found);
             std::vector<Place>().swap(placed);
-            std::vector<char32_t>().swap(scalars);
         }
-        if (order.capacity() > kKeptOccurrences / 4) {
-            for (std::vector<quint32> *v : {&numberAt, &counts, &ends})
-                std::vector<quint32>().swap(*v);
-            std::vector<quint64>().swap(order);
-            std::vector<quint64>().swap(distinct);
+        if (sorted.capacity() > kKeptOccurrences / 4) {
+            std::vector<Numbered>().swap(sorted);
+            std::vector<Numbered>().swap(order);
+            std::vector<quint32>().swap(ends);
+            std::vector<GramBytes>().swap(sizes);
         }
+        if (entryEnds.capacity() > kKeptOccurrences / 4)
+            std::vector<size_t>().swap(entryEnds);
         numbers.trim(kKeptOccurrences / 2);
         const size_t keep = kKeptOccurrences * 4;
-        for (Bytes *bytes : {&directory, &data, &positions, &escaped, &text, &chunk})
+        for (Bytes *bytes : {&directory, &text, &chunk})
             bytes->trim(keep);
     }
 };
@@ -721,138 +802,166 @@ void collectEntries(const TranscriptSession &session, EntryTexts &entries)
     }
 }
 
-inline void addFound(StoreScratch &s, char32_t first, char32_t second, quint32 entry, quint32 position)
-{
-    s.found.push_back({s.numbers.numberOf(quint64(first) << kScalarBits | second), entry, position});
-}
-
-// The grams of entry `e` (every pair of neighbouring folded scalars, and each distinct scalar
-// alone), appended in position order.
+// The grams of entry `e` (every pair of neighbouring folded scalars, at the position of its
+// first, and each distinct scalar alone), appended to s.found and counted.
 void findGrams(QStringView text, quint32 e, StoreScratch &s)
 {
-    s.scalars.clear();
-    qsizetype units = 0;
-    for (qsizetype i = 0; i < text.size(); i += units)
-        s.scalars.push_back(CaseFold::scalar(CaseFold::scalarAt(text, i, units)));
-    const size_t n = s.scalars.size();
-    for (size_t j = 0; j + 1 < n; ++j)
-        addFound(s, s.scalars[j], s.scalars[j + 1], e, quint32(j));
-    if (++s.mark == 0) {
-        std::fill(s.seen.begin(), s.seen.end(), 0);
-        s.mark = 1;
-    }
-    s.untabled.clear();
-    for (const char32_t c : s.scalars) {
-        if (c >= kTabled) {
-            s.untabled.push_back(c);
-        } else if (s.seen[c] != s.mark) {
-            s.seen[c] = s.mark;
-            addFound(s, c, anyScalar, e, 0);
+    const size_t most = s.foundCount + 2 * size_t(text.size());
+    if (most > s.found.size())
+        s.found.resize(std::max(most, s.found.size() * 2));
+    Occurrence *out = s.found.data() + s.foundCount;
+    GramNumbers &numbers = s.numbers;
+    const char16_t *units = text.utf16();
+    const qsizetype size = text.size();
+    char32_t previous = 0;
+    quint32 position = 0;
+    for (qsizetype i = 0; i < size; ++position) {
+        char32_t c = units[i++];
+        if (QChar::isHighSurrogate(c) && i < size && QChar::isLowSurrogate(units[i]))
+            c = QChar::surrogateToUcs4(char16_t(c), units[i++]);
+        c = CaseFold::scalar(c);
+        quint32 number = 0;
+        if (position > 0) {
+            number = numbers.pair(quint64(previous) << kScalarBits | c);
+            *out++ = {number, position - 1};
+            numbers.count(number);
         }
+        if (numbers.firstAloneIn(c, e, number)) {
+            *out++ = {number, 0};
+            numbers.count(number);
+        }
+        previous = c;
     }
-    std::sort(s.untabled.begin(), s.untabled.end());
-    s.untabled.erase(std::unique(s.untabled.begin(), s.untabled.end()), s.untabled.end());
-    for (const char32_t c : s.untabled)
-        addFound(s, c, anyScalar, e, 0);
+    s.foundCount = size_t(out - s.found.data());
 }
 
-// Every gram of the first `count` entries, then the distinct grams in the parts' order (s.order,
-// s.numberAt) and the occurrences placed by gram in that order (s.placed, s.ends), each gram's in
-// the order found.
+// Every gram of the first `count` entries, then the distinct grams in order (s.sorted) and in
+// the parts' order (s.order, s.bucketStarts), and the occurrences placed by gram in that order
+// (s.placed, s.ends), each gram's in the order found.
 void collectGrams(const QList<QStringView> &texts, qsizetype count, StoreScratch &s)
 {
-    s.found.clear();
-    s.numbers.clear();
-    if (s.seen.empty())
-        s.seen.assign(kTabled, 0);
-    for (qsizetype e = 0; e < count; ++e)
+    s.numbers.start();
+    s.foundCount = 0;
+    s.entryEnds.resize(size_t(count));
+    for (qsizetype e = 0; e < count; ++e) {
         findGrams(texts[e], quint32(e), s);
+        s.entryEnds[size_t(e)] = s.foundCount;
+    }
     const std::vector<quint64> &grams = s.numbers.grams();
-    s.order.resize(grams.size());
-    for (size_t i = 0; i < grams.size(); ++i) {
-        const auto bucket = quint64(bucketOf(char32_t(grams[i] >> kScalarBits), char32_t(grams[i] & kScalarMask)));
-        s.order[i] = bucket << kGramBits | grams[i];
-    }
-    std::sort(s.order.begin(), s.order.end());
-    s.counts.assign(grams.size(), 0);
-    for (const Occurrence &occurrence : s.found)
-        ++s.counts[occurrence.gram];
-    s.numberAt.resize(grams.size());
-    s.ends.resize(grams.size());
+    const std::vector<quint32> &counts = s.numbers.counts();
+    const size_t distinct = grams.size();
+    s.sorted.resize(distinct);
+    for (size_t n = 0; n < distinct; ++n)
+        s.sorted[n] = {grams[n], quint32(n)};
+    std::sort(s.sorted.begin(), s.sorted.end(), [](const Numbered &a, const Numbered &b) { return a.gram < b.gram; });
+    // A stable count of the grams into their buckets keeps each bucket's in order.
+    std::array<quint32, buckets + 1> &starts = s.bucketStarts;
+    starts.fill(0);
+    for (const Numbered &gram : s.sorted)
+        ++starts[size_t(bucketOf(char32_t(gram.gram >> kScalarBits), char32_t(gram.gram & kScalarMask))) + 1];
+    for (size_t b = 0; b < size_t(buckets); ++b)
+        starts[b + 1] += starts[b];
+    std::array<quint32, buckets> next;
+    std::copy(starts.begin(), starts.end() - 1, next.begin());
+    s.order.resize(distinct);
+    for (const Numbered &gram : s.sorted)
+        s.order[next[size_t(bucketOf(char32_t(gram.gram >> kScalarBits), char32_t(gram.gram & kScalarMask)))]++] = gram;
+    s.ends.resize(distinct);
     quint32 start = 0;
-    for (size_t k = 0; k < s.order.size(); ++k) {
-        const quint32 number = s.numbers.numberOf(s.order[k] & kGramMask);
-        s.numberAt[k] = number;
-        s.ends[number] = start; // its start until the occurrences are placed
-        start += s.counts[number];
+    for (const Numbered &gram : s.order) {
+        s.ends[gram.number] = start; // its start until the occurrences are placed
+        start += counts[gram.number];
     }
-    s.placed.resize(s.found.size());
-    for (const Occurrence &occurrence : s.found)
-        s.placed[s.ends[occurrence.gram]++] = {occurrence.entry, occurrence.position};
+    if (s.placed.size() < s.foundCount)
+        s.placed.resize(s.found.size());
+    const Occurrence *found = s.found.data();
+    Place *placed = s.placed.data();
+    quint32 *ends = s.ends.data();
+    size_t o = 0;
+    for (size_t e = 0; e < size_t(count); ++e) {
+        for (const size_t end = s.entryEnds[e]; o < end; ++o)
+            placed[ends[found[o].gram]++] = {quint32(e), found[o].position};
+    }
 }
 
-// A gram's entries (s.entries) into s.data: as a list of gaps or as a bitmap, whichever is
-// shorter, behind a byte that says which.
-void putEntries(StoreScratch &s)
+// The occurrences of one entry among a gram's placed ones from `at` on: past them.
+inline const Place *pastEntry(bool alone, const Place *at, const Place *end)
+{
+    const Place *next = at + 1;
+    if (!alone) {
+        while (next < end && next->entry == at->entry)
+            ++next;
+    }
+    return next;
+}
+
+// The sizes of one gram's data, of its occurrences [from, to) (writeGram()).
+GramBytes sizeOfGram(bool alone, const Place *from, const Place *to)
 {
     size_t gapBytes = 0;
+    size_t held = 0;
+    size_t escapedBytes = 0;
     quint32 previous = 0;
-    for (const quint32 entry : s.entries) {
-        gapBytes += size_t(varintSize(entry - previous));
-        previous = entry;
-    }
-    const size_t bitmapBytes = s.entries.back() / 8 + 1;
-    if (bitmapBytes < gapBytes) {
-        s.data.put(kBitmap);
-        const size_t at = s.data.putZeros(bitmapBytes);
-        char *bitmap = s.data.at(at);
-        for (const quint32 entry : s.entries)
-            bitmap[entry / 8] = char(uchar(bitmap[entry / 8]) | (1u << (entry % 8)));
-        return;
-    }
-    s.data.put(kGaps);
-    previous = 0;
-    for (const quint32 entry : s.entries) {
-        s.data.putVarint(entry - previous);
-        previous = entry;
-    }
-}
-
-// One gram's occurrences s.placed[from, to) into s.data: its entries and, after them, a byte per
-// entry: its one position, or kEscape for an entry with more than one or a far one, whose
-// positions follow all those bytes. The gram of a scalar alone has entries only. Returns the
-// sizes of the two.
-std::pair<size_t, size_t> putGram(bool alone, size_t from, size_t to, StoreScratch &s)
-{
-    s.entries.clear();
-    s.positions.clear();
-    s.escaped.clear();
-    const Place *placed = s.placed.data();
-    for (size_t i = from; i < to;) {
-        size_t j = i + 1;
-        while (j < to && placed[j].entry == placed[i].entry)
-            ++j;
-        s.entries.push_back(placed[i].entry);
-        if (alone) {
-        } else if (j == i + 1 && placed[i].position < kEscape) {
-            s.positions.put(char(placed[i].position));
-        } else {
-            s.positions.put(char(kEscape));
-            s.escaped.putVarint(j - i);
-            quint32 previous = 0;
-            for (size_t k = i; k < j; ++k) {
-                s.escaped.putVarint(placed[k].position - previous);
-                previous = placed[k].position;
+    for (const Place *at = from; at < to;) {
+        const Place *next = pastEntry(alone, at, to);
+        gapBytes += varintBytes(at->entry - previous);
+        previous = at->entry;
+        ++held;
+        if (!alone && (next - at > 1 || at->position >= kEscape)) {
+            escapedBytes += varintBytes(quint64(next - at));
+            quint32 position = 0;
+            for (const Place *p = at; p < next; ++p) {
+                escapedBytes += varintBytes(p->position - position);
+                position = p->position;
             }
         }
-        i = j;
+        at = next;
     }
-    const size_t before = s.data.size();
-    putEntries(s);
-    const size_t entryBytes = s.data.size() - before;
-    s.data.put(s.positions);
-    s.data.put(s.escaped);
-    return {entryBytes, s.positions.size() + s.escaped.size()};
+    GramBytes size;
+    const size_t bitmapBytes = previous / 8 + 1;
+    size.bitmap = bitmapBytes < gapBytes;
+    size.entries = 1 + (size.bitmap ? bitmapBytes : gapBytes);
+    size.singles = alone ? 0 : held;
+    size.positions = alone ? 0 : held + escapedBytes;
+    return size;
+}
+
+// One gram's occurrences [from, to) written at `out` (`size` bytes, sizeOfGram()): its entries as
+// a list of gaps or as a bitmap, whichever is shorter, behind a byte that says which; then a byte
+// per entry: its one position, or kEscape for an entry with more than one or a far one, whose
+// count and positions (the first, then gaps) follow all those bytes. The gram of a scalar alone
+// has entries only.
+void writeGram(bool alone, const Place *from, const Place *to, const GramBytes &size, char *out)
+{
+    char *entries = out;
+    *entries++ = size.bitmap ? kBitmap : kGaps;
+    if (size.bitmap)
+        std::memset(entries, 0, size.entries - 1);
+    char *single = out + size.entries;
+    char *escaped = single + size.singles;
+    quint32 previous = 0;
+    for (const Place *at = from; at < to;) {
+        const Place *next = pastEntry(alone, at, to);
+        const quint32 entry = at->entry;
+        if (size.bitmap)
+            entries[entry / 8] = char(uchar(entries[entry / 8]) | (1u << (entry % 8)));
+        else
+            entries = writeVarint(entries, entry - previous);
+        previous = entry;
+        if (alone) {
+        } else if (next == at + 1 && at->position < kEscape) {
+            *single++ = char(at->position);
+        } else {
+            *single++ = char(kEscape);
+            escaped = writeVarint(escaped, quint64(next - at));
+            quint32 position = 0;
+            for (const Place *p = at; p < next; ++p) {
+                escaped = writeVarint(escaped, p->position - position);
+                position = p->position;
+            }
+        }
+        at = next;
+    }
 }
 
 // A bucket's part, of the grams s.order[from, to): their count, their directory (each gram's
@@ -861,63 +970,72 @@ std::pair<size_t, size_t> putGram(bool alone, size_t from, size_t to, StoreScrat
 // order.
 QByteArray partOfBucket(size_t from, size_t to, StoreScratch &s)
 {
+    const Place *placed = s.placed.data();
+    const std::vector<quint32> &counts = s.numbers.counts();
+    s.sizes.resize(to - from);
     s.directory.clear();
-    s.data.clear();
+    char *directory = s.directory.end((to - from) * 4 * kMaxVarintBytes);
     char32_t previousFirst = 0;
     char32_t previousSecond = 0;
+    size_t dataBytes = 0;
     for (size_t k = from; k < to; ++k) {
-        const quint64 gram = s.order[k] & kGramMask;
-        const quint32 number = s.numberAt[k];
-        const auto first = char32_t(gram >> kScalarBits);
-        const auto second = char32_t(gram & kScalarMask);
-        const auto [entryBytes, positionBytes] =
-            putGram(second == anyScalar, s.ends[number] - s.counts[number], s.ends[number], s);
+        const Numbered &gram = s.order[k];
+        const auto first = char32_t(gram.gram >> kScalarBits);
+        const auto second = char32_t(gram.gram & kScalarMask);
+        const Place *end = placed + s.ends[gram.number];
+        const GramBytes size = sizeOfGram(second == anyScalar, end - counts[gram.number], end);
+        s.sizes[k - from] = size;
+        dataBytes += size.entries + size.positions;
         const quint64 firstGap = first - previousFirst;
-        s.directory.putVarint(firstGap);
-        s.directory.putVarint(firstGap || k == from ? second : second - previousSecond);
-        s.directory.putVarint(entryBytes);
-        s.directory.putVarint(positionBytes);
+        directory = writeVarint(directory, firstGap);
+        directory = writeVarint(directory, firstGap || k == from ? second : second - previousSecond);
+        directory = writeVarint(directory, size.entries);
+        directory = writeVarint(directory, size.positions);
         previousFirst = first;
         previousSecond = second;
     }
-    Bytes &head = s.escaped; // free again
-    head.clear();
-    head.putVarint(to - from);
-    head.putVarint(s.directory.size());
-    QByteArray part(qsizetype(head.size() + s.directory.size() + s.data.size()), Qt::Uninitialized);
+    s.directory.setEnd(directory);
+    const size_t directoryBytes = s.directory.size();
+    const size_t headBytes = varintBytes(to - from) + varintBytes(directoryBytes);
+    QByteArray part(qsizetype(headBytes + directoryBytes + dataBytes), Qt::Uninitialized);
     char *out = part.data();
-    std::memcpy(out, head.data(), head.size());
-    out += head.size();
-    if (!s.directory.empty())
-        std::memcpy(out, s.directory.data(), s.directory.size());
-    out += s.directory.size();
-    if (!s.data.empty())
-        std::memcpy(out, s.data.data(), s.data.size());
+    out = writeVarint(out, to - from);
+    out = writeVarint(out, directoryBytes);
+    std::memcpy(out, s.directory.data(), directoryBytes);
+    out += directoryBytes;
+    for (size_t k = from; k < to; ++k) {
+        const Numbered &gram = s.order[k];
+        const Place *end = placed + s.ends[gram.number];
+        const GramBytes &size = s.sizes[k - from];
+        writeGram((gram.gram & kScalarMask) == anyScalar, end - counts[gram.number], end, size, out);
+        out += size.entries + size.positions;
+    }
     return part;
 }
 
 // The distinct grams as gramList() writes them.
-QByteArray listOfGrams(StoreScratch &s)
+QByteArray listOfGrams(const StoreScratch &s)
 {
-    s.distinct = s.numbers.grams();
-    std::sort(s.distinct.begin(), s.distinct.end());
-    Bytes &out = s.text;
-    out.clear();
-    for (const quint64 gram : s.distinct) {
-        out.putScalar(char32_t(gram >> kScalarBits));
-        out.putScalar(char32_t(gram & kScalarMask));
+    size_t size = 0;
+    for (const Numbered &gram : s.sorted)
+        size += scalarBytes(char32_t(gram.gram >> kScalarBits)) + scalarBytes(char32_t(gram.gram & kScalarMask));
+    QByteArray out(qsizetype(size), Qt::Uninitialized);
+    char *at = out.data();
+    for (const Numbered &gram : s.sorted) {
+        at = writeScalar(at, char32_t(gram.gram >> kScalarBits));
+        at = writeScalar(at, char32_t(gram.gram & kScalarMask));
     }
-    return out.toByteArray();
+    return out;
 }
 
-void putId(Bytes &out, const QUuid &id)
+// An id's 16 bytes written at `at`; past them.
+char *writeId(char *at, const QUuid &id)
 {
-    char bytes[16];
-    qToBigEndian(id.data1, bytes);
-    qToBigEndian(id.data2, bytes + 4);
-    qToBigEndian(id.data3, bytes + 6);
-    std::memcpy(bytes + 8, id.data4, 8);
-    out.put(bytes, sizeof bytes);
+    qToBigEndian(id.data1, at);
+    qToBigEndian(id.data2, at + 4);
+    qToBigEndian(id.data3, at + 6);
+    std::memcpy(at + 8, id.data4, 8);
+    return at + 16;
 }
 
 // The texts of entries 1 to count - 1, as written, in chunks.
@@ -931,18 +1049,21 @@ void appendChunks(const EntryTexts &entries, qsizetype count, QList<std::pair<qs
     for (qsizetype e = 1; e < count; ++e) {
         const QStringView written = entries.texts[e];
         text.clear();
+        char *at = text.end(size_t(written.size()) * 3);
         qsizetype units = 0;
         for (qsizetype i = 0; i < written.size(); i += units)
-            text.putScalar(CaseFold::scalarAt(written, i, units));
+            at = writeScalar(at, CaseFold::scalarAt(written, i, units));
+        text.setEnd(at);
         const size_t limit = size_t(chunks.isEmpty() ? kHeadBytes : kChunkBytes);
         if (!chunk.empty() && chunk.size() + text.size() + 20 > limit) {
             chunks.append({chunkFirst, chunk.toByteArray()});
             chunk.clear();
             chunkFirst = e;
         }
-        chunk.putVarint(text.size());
-        chunk.put(text);
-        putId(chunk, entries.ids[e]);
+        at = chunk.end(kMaxVarintBytes + text.size() + 16);
+        at = writeVarint(at, text.size());
+        std::memcpy(at, text.data(), text.size());
+        chunk.setEnd(writeId(at + text.size(), entries.ids[e]));
     }
     if (!chunk.empty())
         chunks.append({chunkFirst, chunk.toByteArray()});
@@ -962,13 +1083,9 @@ Stored store(const TranscriptSession &session)
     const qsizetype count = std::min(entries.texts.size(), maxEntries);
     stored.entries = count;
     collectGrams(entries.texts, count, scratch);
-    for (size_t from = 0; from < scratch.order.size();) {
-        const quint64 bucket = scratch.order[from] >> kGramBits;
-        size_t to = from + 1;
-        while (to < scratch.order.size() && scratch.order[to] >> kGramBits == bucket)
-            ++to;
-        stored.parts[size_t(bucket)] = partOfBucket(from, to, scratch);
-        from = to;
+    for (size_t b = 0; b < size_t(buckets); ++b) {
+        if (scratch.bucketStarts[b] < scratch.bucketStarts[b + 1])
+            stored.parts[b] = partOfBucket(scratch.bucketStarts[b], scratch.bucketStarts[b + 1], scratch);
     }
     stored.grams = listOfGrams(scratch);
     appendChunks(entries, count, stored.chunks, scratch);
