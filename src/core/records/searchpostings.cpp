@@ -587,10 +587,21 @@ struct Place
     quint32 position;
 };
 
-// The distinct grams of a session, numbered in the order found, with the count of each one's
-// occurrences. A pair (and a scalar beyond the BMP alone) is found through an open-addressing
-// table of grams, a scalar of the BMP alone through a table by scalar; what either holds is
-// stamped with its session, so that a session starts without clearing them.
+// What is known of a gram's occurrences as they are found: how many, the last entry that held
+// it, whether one entry held it more than once or at a far position (kEscape on), and in how
+// many entries.
+struct Tally
+{
+    quint32 count = 0;
+    quint32 lastEntry = ~quint32(0);
+    quint32 escapes = 0;
+    quint32 held = 0; // entries that hold it (of a pair: for a scalar alone, `count` says)
+};
+
+// The distinct grams of a session, numbered in the order found, each with its tally. A pair (and
+// a scalar beyond the BMP alone) is found through an open-addressing table of grams, a scalar of
+// the BMP alone through a table by scalar; what either holds is stamped with its session, so
+// that a session starts without clearing them.
 class GramNumbers
 {
 public:
@@ -604,7 +615,6 @@ public:
         }
         m_stamp += quint64(1) << kGramBits;
         if (m_keys.empty() || m_stamp == 0) {
-            m_bits = std::max(m_bits, kMinBits);
             m_keys.assign(size_t(1) << m_bits, 0);
             m_numbers.assign(m_keys.size(), 0);
             m_stamp = quint64(1) << kGramBits;
@@ -633,28 +643,21 @@ public:
         return number;
     }
 
-    // Whether `entry` holds the scalar alone for the first time (the entries come in order), with
-    // the number of its gram.
-    bool firstAloneIn(char32_t c, quint32 entry, quint32 &number)
+    // The number of a scalar's gram alone.
+    quint32 alone(char32_t c)
     {
-        if (c < kTabled) {
-            quint32 &held = m_alone[c];
-            if (held < m_base)
-                held = m_base + add(quint64(c) << kScalarBits | anyScalar);
-            number = held - m_base;
-        } else {
-            number = pair(quint64(c) << kScalarBits | anyScalar);
-        }
-        if (m_lastEntry[number] == entry)
-            return false;
-        m_lastEntry[number] = entry;
-        return true;
+        if (c >= kTabled)
+            return pair(quint64(c) << kScalarBits | anyScalar);
+        quint32 &held = m_alone[c];
+        if (held < m_base)
+            held = m_base + add(quint64(c) << kScalarBits | anyScalar);
+        return held - m_base;
     }
 
-    void count(quint32 number) { ++m_counts[number]; }
+    Tally &tally(quint32 number) { return m_tallies[number]; }
     // By number.
     const std::vector<quint64> &grams() const { return m_grams; }
-    const std::vector<quint32> &counts() const { return m_counts; }
+    const std::vector<Tally> &tallies() const { return m_tallies; }
 
     void trim(size_t keep)
     {
@@ -666,8 +669,7 @@ public:
         }
         if (m_grams.capacity() > keep / 2) {
             std::vector<quint64>().swap(m_grams);
-            std::vector<quint32>().swap(m_counts);
-            std::vector<quint32>().swap(m_lastEntry);
+            std::vector<Tally>().swap(m_tallies);
         }
     }
 
@@ -681,15 +683,13 @@ private:
     {
         m_base += quint32(m_grams.size());
         m_grams.clear();
-        m_counts.clear();
-        m_lastEntry.clear();
+        m_tallies.clear();
     }
     quint32 add(quint64 gram)
     {
         const auto number = quint32(m_grams.size());
         m_grams.push_back(gram);
-        m_counts.push_back(0);
-        m_lastEntry.push_back(~quint32(0));
+        m_tallies.emplace_back();
         return number;
     }
     size_t slotOf(quint64 gram) const { return size_t((gram * 0x9E3779B97F4A7C15ULL) >> (64 - m_bits)); }
@@ -720,8 +720,7 @@ private:
     std::vector<quint32> m_alone; // by scalar: m_base + its number alone
     quint32 m_base = 1;
     std::vector<quint64> m_grams; // by number
-    std::vector<quint32> m_counts; // by number
-    std::vector<quint32> m_lastEntry; // by number: the last entry that held a scalar alone
+    std::vector<Tally> m_tallies; // by number
 };
 
 // A distinct gram and its number.
@@ -729,16 +728,6 @@ struct Numbered
 {
     quint64 gram;
     quint32 number;
-};
-
-// What a gram's data take: its entries (a leading byte, then gaps or a bitmap), a byte of
-// position for each of them, and the positions of those escaped.
-struct GramBytes
-{
-    size_t entries = 0;
-    bool bitmap = false;
-    size_t singles = 0;
-    size_t positions = 0; // the singles and the escaped positions
 };
 
 // What store() works in, kept from one session to the next on each thread.
@@ -753,8 +742,7 @@ struct StoreScratch
     std::array<quint32, buckets + 1> bucketStarts{}; // into `order`
     std::vector<quint32> ends; // by number: the end of its occurrences in `placed`
     std::vector<Place> placed; // the occurrences by gram in `order`, each gram's in the order found
-    std::vector<GramBytes> sizes; // of a bucket's grams
-    Bytes directory, text, chunk;
+    Bytes directory, data, text, chunk;
 
     void trim()
     {
@@ -766,13 +754,12 @@ struct StoreScratch
             std::vector<Numbered>().swap(sorted);
             std::vector<Numbered>().swap(order);
             std::vector<quint32>().swap(ends);
-            std::vector<GramBytes>().swap(sizes);
         }
         if (entryEnds.capacity() > kKeptOccurrences / 4)
             std::vector<size_t>().swap(entryEnds);
         numbers.trim(kKeptOccurrences / 2);
         const size_t keep = kKeptOccurrences * 4;
-        for (Bytes *bytes : {&directory, &text, &chunk})
+        for (Bytes *bytes : {&directory, &data, &text, &chunk})
             bytes->trim(keep);
     }
 };
@@ -803,9 +790,10 @@ void collectEntries(const TranscriptSession &session, EntryTexts &entries)
 }
 
 // The grams of entry `e` (every pair of neighbouring folded scalars, at the position of its
-// first, and each distinct scalar alone), appended to s.found and counted.
+// first, and each distinct scalar alone), appended to s.found and tallied.
 void findGrams(QStringView text, quint32 e, StoreScratch &s)
 {
+    // Each scalar writes at most two occurrences (its pair with the one before, and itself alone).
     const size_t most = s.foundCount + 2 * size_t(text.size());
     if (most > s.found.size())
         s.found.resize(std::max(most, s.found.size() * 2));
@@ -820,16 +808,25 @@ void findGrams(QStringView text, quint32 e, StoreScratch &s)
         if (QChar::isHighSurrogate(c) && i < size && QChar::isLowSurrogate(units[i]))
             c = QChar::surrogateToUcs4(char16_t(c), units[i++]);
         c = CaseFold::scalar(c);
-        quint32 number = 0;
         if (position > 0) {
-            number = numbers.pair(quint64(previous) << kScalarBits | c);
+            const quint32 number = numbers.pair(quint64(previous) << kScalarBits | c);
+            Tally &tally = numbers.tally(number);
+            const quint32 again = tally.lastEntry == e;
+            tally.escapes |= again | quint32(position - 1 >= kEscape);
+            tally.held += 1 - again;
+            tally.lastEntry = e;
+            ++tally.count;
             *out++ = {number, position - 1};
-            numbers.count(number);
         }
-        if (numbers.firstAloneIn(c, e, number)) {
-            *out++ = {number, 0};
-            numbers.count(number);
-        }
+        // Written always, kept only the first time in the entry: whether it is comes as often
+        // as not, a branch the processor would miss.
+        const quint32 number = numbers.alone(c);
+        Tally &tally = numbers.tally(number);
+        const quint32 first = tally.lastEntry != e;
+        tally.lastEntry = e;
+        tally.count += first;
+        *out = {number, 0};
+        out += first;
         previous = c;
     }
     s.foundCount = size_t(out - s.found.data());
@@ -848,7 +845,7 @@ void collectGrams(const QList<QStringView> &texts, qsizetype count, StoreScratch
         s.entryEnds[size_t(e)] = s.foundCount;
     }
     const std::vector<quint64> &grams = s.numbers.grams();
-    const std::vector<quint32> &counts = s.numbers.counts();
+    const std::vector<Tally> &tallies = s.numbers.tallies();
     const size_t distinct = grams.size();
     s.sorted.resize(distinct);
     for (size_t n = 0; n < distinct; ++n)
@@ -870,7 +867,7 @@ void collectGrams(const QList<QStringView> &texts, qsizetype count, StoreScratch
     quint32 start = 0;
     for (const Numbered &gram : s.order) {
         s.ends[gram.number] = start; // its start until the occurrences are placed
-        start += counts[gram.number];
+        start += tallies[gram.number].count;
     }
     if (s.placed.size() < s.foundCount)
         s.placed.resize(s.found.size());
@@ -885,74 +882,60 @@ void collectGrams(const QList<QStringView> &texts, qsizetype count, StoreScratch
 }
 
 // The occurrences of one entry among a gram's placed ones from `at` on: past them.
-inline const Place *pastEntry(bool alone, const Place *at, const Place *end)
+inline const Place *pastEntry(const Place *at, const Place *end)
 {
     const Place *next = at + 1;
-    if (!alone) {
-        while (next < end && next->entry == at->entry)
-            ++next;
-    }
+    while (next < end && next->entry == at->entry)
+        ++next;
     return next;
 }
 
-// The sizes of one gram's data, of its occurrences [from, to) (writeGram()).
-GramBytes sizeOfGram(bool alone, const Place *from, const Place *to)
+// The entries of occurrences [from, to) (ascending, an entry perhaps more than once) as a bitmap
+// of `bytes` bytes at `out`, a word at a time.
+void writeBitmap(const Place *from, const Place *to, char *out, size_t bytes)
 {
-    size_t gapBytes = 0;
-    size_t held = 0;
-    size_t escapedBytes = 0;
-    quint32 previous = 0;
-    for (const Place *at = from; at < to;) {
-        const Place *next = pastEntry(alone, at, to);
-        gapBytes += varintBytes(at->entry - previous);
-        previous = at->entry;
-        ++held;
-        if (!alone && (next - at > 1 || at->position >= kEscape)) {
-            escapedBytes += varintBytes(quint64(next - at));
-            quint32 position = 0;
-            for (const Place *p = at; p < next; ++p) {
-                escapedBytes += varintBytes(p->position - position);
-                position = p->position;
-            }
+    std::memset(out, 0, bytes);
+    const auto put = [out, bytes](size_t w, quint64 bits) {
+        bits = qToLittleEndian(bits);
+        std::memcpy(out + w * 8, &bits, std::min<size_t>(8, bytes - w * 8));
+    };
+    size_t word = from->entry / 64;
+    quint64 bits = 0;
+    for (const Place *at = from; at < to; ++at) {
+        if (at->entry / 64 != word) {
+            put(word, bits);
+            word = at->entry / 64;
+            bits = 0;
         }
-        at = next;
+        bits |= quint64(1) << (at->entry % 64);
     }
-    GramBytes size;
-    const size_t bitmapBytes = previous / 8 + 1;
-    size.bitmap = bitmapBytes < gapBytes;
-    size.entries = 1 + (size.bitmap ? bitmapBytes : gapBytes);
-    size.singles = alone ? 0 : held;
-    size.positions = alone ? 0 : held + escapedBytes;
-    return size;
+    put(word, bits);
 }
 
-// One gram's occurrences [from, to) written at `out` (`size` bytes, sizeOfGram()): its entries as
-// a list of gaps or as a bitmap, whichever is shorter, behind a byte that says which; then a byte
-// per entry: its one position, or kEscape for an entry with more than one or a far one, whose
-// count and positions (the first, then gaps) follow all those bytes. The gram of a scalar alone
-// has entries only.
-void writeGram(bool alone, const Place *from, const Place *to, const GramBytes &size, char *out)
+// The entries of occurrences [from, to) as gaps at `out`, each entry once; past them.
+char *writeGaps(const Place *from, const Place *to, char *out)
 {
-    char *entries = out;
-    *entries++ = size.bitmap ? kBitmap : kGaps;
-    if (size.bitmap)
-        std::memset(entries, 0, size.entries - 1);
-    char *single = out + size.entries;
-    char *escaped = single + size.singles;
     quint32 previous = 0;
+    for (const Place *at = from; at < to; ++at) {
+        if (at->entry != previous || at == from)
+            out = writeVarint(out, at->entry - previous);
+        previous = at->entry;
+    }
+    return out;
+}
+
+// The positions of occurrences [from, to) at `out`: a byte per entry, its one position or
+// kEscape for an entry with more than one or a far one, whose count and positions (the first,
+// then gaps) follow all those bytes (`held` entries). Past them.
+char *writePositions(const Place *from, const Place *to, size_t held, char *out)
+{
+    char *escaped = out + held;
     for (const Place *at = from; at < to;) {
-        const Place *next = pastEntry(alone, at, to);
-        const quint32 entry = at->entry;
-        if (size.bitmap)
-            entries[entry / 8] = char(uchar(entries[entry / 8]) | (1u << (entry % 8)));
-        else
-            entries = writeVarint(entries, entry - previous);
-        previous = entry;
-        if (alone) {
-        } else if (next == at + 1 && at->position < kEscape) {
-            *single++ = char(at->position);
+        const Place *next = pastEntry(at, to);
+        if (next == at + 1 && at->position < kEscape) {
+            *out++ = char(at->position);
         } else {
-            *single++ = char(kEscape);
+            *out++ = char(kEscape);
             escaped = writeVarint(escaped, quint64(next - at));
             quint32 position = 0;
             for (const Place *p = at; p < next; ++p) {
@@ -962,6 +945,48 @@ void writeGram(bool alone, const Place *from, const Place *to, const GramBytes &
         }
         at = next;
     }
+    return escaped;
+}
+
+// One gram's occurrences [from, to) appended to s.data: its entries as a list of gaps or as a
+// bitmap, whichever is shorter, behind a byte that says which; then its positions
+// (writePositions()). The gram of a scalar alone has entries only. Returns the sizes of the two.
+std::pair<size_t, size_t> putGram(bool alone, const Place *from, const Place *to, const Tally &tally, Bytes &data)
+{
+    const auto count = size_t(to - from);
+    const size_t held = alone ? count : tally.held;
+    const size_t bitmapBytes = (to - 1)->entry / 8 + 1;
+    // A gap takes a byte at least.
+    bool bitmap = bitmapBytes < held;
+    size_t gapBytes = 0;
+    if (!bitmap) {
+        quint32 previous = 0;
+        for (const Place *at = from; at < to; ++at) {
+            if (at->entry != previous || at == from)
+                gapBytes += varintBytes(at->entry - previous);
+            previous = at->entry;
+        }
+        bitmap = bitmapBytes < gapBytes;
+    }
+    const size_t entryBytes = 1 + (bitmap ? bitmapBytes : gapBytes);
+    const size_t singles = alone ? 0 : held;
+    // An escaped position takes at most a varint, and so does each escaped entry's count.
+    char *const out = data.end(entryBytes + singles + (tally.escapes ? 2 * kMaxVarintBytes * count : 0));
+    *out = bitmap ? kBitmap : kGaps;
+    if (bitmap)
+        writeBitmap(from, to, out + 1, bitmapBytes);
+    else
+        writeGaps(from, to, out + 1);
+    char *end = out + entryBytes;
+    if (alone) {
+    } else if (!tally.escapes) {
+        for (const Place *at = from; at < to; ++at)
+            *end++ = char(at->position);
+    } else {
+        end = writePositions(from, to, held, end);
+    }
+    data.setEnd(end);
+    return {entryBytes, size_t(end - out) - entryBytes};
 }
 
 // A bucket's part, of the grams s.order[from, to): their count, their directory (each gram's
@@ -971,45 +996,36 @@ void writeGram(bool alone, const Place *from, const Place *to, const GramBytes &
 QByteArray partOfBucket(size_t from, size_t to, StoreScratch &s)
 {
     const Place *placed = s.placed.data();
-    const std::vector<quint32> &counts = s.numbers.counts();
-    s.sizes.resize(to - from);
+    const std::vector<Tally> &tallies = s.numbers.tallies();
     s.directory.clear();
+    s.data.clear();
     char *directory = s.directory.end((to - from) * 4 * kMaxVarintBytes);
     char32_t previousFirst = 0;
     char32_t previousSecond = 0;
-    size_t dataBytes = 0;
     for (size_t k = from; k < to; ++k) {
         const Numbered &gram = s.order[k];
         const auto first = char32_t(gram.gram >> kScalarBits);
         const auto second = char32_t(gram.gram & kScalarMask);
+        const Tally &tally = tallies[gram.number];
         const Place *end = placed + s.ends[gram.number];
-        const GramBytes size = sizeOfGram(second == anyScalar, end - counts[gram.number], end);
-        s.sizes[k - from] = size;
-        dataBytes += size.entries + size.positions;
+        const auto [entryBytes, positionBytes] = putGram(second == anyScalar, end - tally.count, end, tally, s.data);
         const quint64 firstGap = first - previousFirst;
         directory = writeVarint(directory, firstGap);
         directory = writeVarint(directory, firstGap || k == from ? second : second - previousSecond);
-        directory = writeVarint(directory, size.entries);
-        directory = writeVarint(directory, size.positions);
+        directory = writeVarint(directory, entryBytes);
+        directory = writeVarint(directory, positionBytes);
         previousFirst = first;
         previousSecond = second;
     }
     s.directory.setEnd(directory);
     const size_t directoryBytes = s.directory.size();
-    const size_t headBytes = varintBytes(to - from) + varintBytes(directoryBytes);
-    QByteArray part(qsizetype(headBytes + directoryBytes + dataBytes), Qt::Uninitialized);
+    QByteArray part(qsizetype(varintBytes(to - from) + varintBytes(directoryBytes) + directoryBytes + s.data.size()),
+                    Qt::Uninitialized);
     char *out = part.data();
     out = writeVarint(out, to - from);
     out = writeVarint(out, directoryBytes);
     std::memcpy(out, s.directory.data(), directoryBytes);
-    out += directoryBytes;
-    for (size_t k = from; k < to; ++k) {
-        const Numbered &gram = s.order[k];
-        const Place *end = placed + s.ends[gram.number];
-        const GramBytes &size = s.sizes[k - from];
-        writeGram((gram.gram & kScalarMask) == anyScalar, end - counts[gram.number], end, size, out);
-        out += size.entries + size.positions;
-    }
+    std::memcpy(out + directoryBytes, s.data.data(), s.data.size());
     return part;
 }
 
