@@ -539,6 +539,7 @@ public:
     size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
     const char *data() const { return m_data.data(); }
+    char *data() { return m_data.data(); }
     QByteArray toByteArray() const { return QByteArray(m_data.data(), qsizetype(m_size)); }
 
     // The end, with room for `more` bytes past it; what is written there is kept by setEnd().
@@ -742,7 +743,7 @@ struct StoreScratch
     std::array<quint32, buckets + 1> bucketStarts{}; // into `order`
     std::vector<quint32> ends; // by number: the end of its occurrences in `placed`
     std::vector<Place> placed; // the occurrences by gram in `order`, each gram's in the order found
-    Bytes directory, data, text, chunk;
+    Bytes directory, data, chunk;
 
     void trim()
     {
@@ -759,39 +760,46 @@ struct StoreScratch
             std::vector<size_t>().swap(entryEnds);
         numbers.trim(kKeptOccurrences / 2);
         const size_t keep = kKeptOccurrences * 4;
-        for (Bytes *bytes : {&directory, &data, &text, &chunk})
+        for (Bytes *bytes : {&directory, &data, &chunk})
             bytes->trim(keep);
     }
 };
 
-// The entries' texts, in order (the header first), and the ids of those from 1 on.
-struct EntryTexts
+// The entries of a session: 0 is its header, then its lines' and its chat messages' texts.
+class Entries
 {
-    QString header;
-    QList<QStringView> texts;
-    QList<QUuid> ids;
+public:
+    explicit Entries(const TranscriptSession &session)
+        : m_session(session)
+        , m_header(HistorySearch::header(session))
+        , m_count(std::min(1 + session.segments.size() + session.chat.size(), maxEntries))
+    {}
+    qsizetype count() const { return m_count; }
+    QStringView text(qsizetype e) const
+    {
+        if (e == 0)
+            return m_header;
+        const qsizetype lines = m_session.segments.size();
+        return e <= lines ? QStringView(m_session.segments[e - 1].text) : QStringView(m_session.chat[e - 1 - lines].text);
+    }
+    // Of entries from 1 on.
+    const QUuid &id(qsizetype e) const
+    {
+        const qsizetype lines = m_session.segments.size();
+        return e <= lines ? m_session.segments[e - 1].id : m_session.chat[e - 1 - lines].id;
+    }
+
+private:
+    const TranscriptSession &m_session;
+    QString m_header;
+    qsizetype m_count;
 };
 
-void collectEntries(const TranscriptSession &session, EntryTexts &entries)
-{
-    entries.header = HistorySearch::header(session);
-    entries.texts.reserve(1 + session.segments.size() + session.chat.size());
-    entries.ids.reserve(entries.texts.capacity());
-    entries.texts.append(entries.header);
-    entries.ids.append(QUuid());
-    for (const TranscriptSegment &segment : session.segments) {
-        entries.texts.append(segment.text);
-        entries.ids.append(segment.id);
-    }
-    for (const ChatMessage &message : session.chat) {
-        entries.texts.append(message.text);
-        entries.ids.append(message.id);
-    }
-}
-
 // The grams of entry `e` (every pair of neighbouring folded scalars, at the position of its
-// first, and each distinct scalar alone), appended to s.found and tallied.
-void findGrams(QStringView text, quint32 e, StoreScratch &s)
+// first, and each distinct scalar alone), appended to s.found and tallied; with `written`, the
+// text as written is put there too (room made for 3 bytes a code unit), and the end returned.
+template<bool kWritten>
+char *findGrams(QStringView text, quint32 e, StoreScratch &s, char *written)
 {
     // Each scalar writes at most two occurrences (its pair with the one before, and itself alone).
     const size_t most = s.foundCount + 2 * size_t(text.size());
@@ -807,6 +815,8 @@ void findGrams(QStringView text, quint32 e, StoreScratch &s)
         char32_t c = units[i++];
         if (QChar::isHighSurrogate(c) && i < size && QChar::isLowSurrogate(units[i]))
             c = QChar::surrogateToUcs4(char16_t(c), units[i++]);
+        if constexpr (kWritten)
+            written = writeScalar(written, c);
         c = CaseFold::scalar(c);
         if (position > 0) {
             const quint32 number = numbers.pair(quint64(previous) << kScalarBits | c);
@@ -830,20 +840,64 @@ void findGrams(QStringView text, quint32 e, StoreScratch &s)
         previous = c;
     }
     s.foundCount = size_t(out - s.found.data());
+    return written;
 }
 
-// Every gram of the first `count` entries, then the distinct grams in order (s.sorted) and in
-// the parts' order (s.order, s.bucketStarts), and the occurrences placed by gram in that order
-// (s.placed, s.ends), each gram's in the order found.
-void collectGrams(const QList<QStringView> &texts, qsizetype count, StoreScratch &s)
+// An id's 16 bytes written at `at`; past them.
+char *writeId(char *at, const QUuid &id)
+{
+    qToBigEndian(id.data1, at);
+    qToBigEndian(id.data2, at + 4);
+    qToBigEndian(id.data3, at + 6);
+    std::memcpy(at + 8, id.data4, 8);
+    return at + 16;
+}
+
+// Every entry read once: its grams found (findGrams(), s.entryEnds), and the texts of entries
+// from 1 on, as written, in chunks.
+void readEntries(const Entries &entries, QList<std::pair<qsizetype, QByteArray>> &chunks, StoreScratch &s)
 {
     s.numbers.start();
     s.foundCount = 0;
-    s.entryEnds.resize(size_t(count));
-    for (qsizetype e = 0; e < count; ++e) {
-        findGrams(texts[e], quint32(e), s);
+    s.entryEnds.resize(size_t(entries.count()));
+    if (entries.count() == 0)
+        return;
+    findGrams<false>(entries.text(0), 0, s, nullptr);
+    s.entryEnds[0] = s.foundCount;
+    Bytes &chunk = s.chunk;
+    chunk.clear();
+    qsizetype chunkFirst = 1;
+    for (qsizetype e = 1; e < entries.count(); ++e) {
+        const QStringView text = entries.text(e);
+        const size_t before = chunk.size();
+        // The entry's length, then its text and its id; the text is written where a length below
+        // 128 leaves it, and moved for a longer one.
+        char *start = chunk.end(kMaxVarintBytes + 3 * size_t(text.size()) + 16);
+        char *written = start + 1;
+        const auto textBytes = size_t(findGrams<true>(text, quint32(e), s, written) - written);
         s.entryEnds[size_t(e)] = s.foundCount;
+        const size_t limit = size_t(chunks.isEmpty() ? kHeadBytes : kChunkBytes);
+        if (before > 0 && before + textBytes + 20 > limit) {
+            chunks.append({chunkFirst, QByteArray(chunk.data(), qsizetype(before))});
+            chunkFirst = e;
+            chunk.clear();
+            start = chunk.end(0);
+            std::memmove(start + 1, written, textBytes);
+        }
+        const size_t lengthBytes = varintBytes(textBytes);
+        if (lengthBytes > 1)
+            std::memmove(start + lengthBytes, start + 1, textBytes);
+        writeVarint(start, textBytes);
+        chunk.setEnd(writeId(start + lengthBytes + textBytes, entries.id(e)));
     }
+    if (!chunk.empty())
+        chunks.append({chunkFirst, chunk.toByteArray()});
+}
+
+// The distinct grams in order (s.sorted) and in the parts' order (s.order, s.bucketStarts), and
+// the occurrences placed by gram in that order (s.placed, s.ends), each gram's in the order found.
+void orderGrams(StoreScratch &s)
+{
     const std::vector<quint64> &grams = s.numbers.grams();
     const std::vector<Tally> &tallies = s.numbers.tallies();
     const size_t distinct = grams.size();
@@ -875,7 +929,7 @@ void collectGrams(const QList<QStringView> &texts, qsizetype count, StoreScratch
     Place *placed = s.placed.data();
     quint32 *ends = s.ends.data();
     size_t o = 0;
-    for (size_t e = 0; e < size_t(count); ++e) {
+    for (size_t e = 0; e < s.entryEnds.size(); ++e) {
         for (const size_t end = s.entryEnds[e]; o < end; ++o)
             placed[ends[found[o].gram]++] = {quint32(e), found[o].position};
     }
@@ -1044,47 +1098,6 @@ QByteArray listOfGrams(const StoreScratch &s)
     return out;
 }
 
-// An id's 16 bytes written at `at`; past them.
-char *writeId(char *at, const QUuid &id)
-{
-    qToBigEndian(id.data1, at);
-    qToBigEndian(id.data2, at + 4);
-    qToBigEndian(id.data3, at + 6);
-    std::memcpy(at + 8, id.data4, 8);
-    return at + 16;
-}
-
-// The texts of entries 1 to count - 1, as written, in chunks.
-void appendChunks(const EntryTexts &entries, qsizetype count, QList<std::pair<qsizetype, QByteArray>> &chunks,
-                  StoreScratch &s)
-{
-    Bytes &chunk = s.chunk;
-    Bytes &text = s.text;
-    chunk.clear();
-    qsizetype chunkFirst = 1;
-    for (qsizetype e = 1; e < count; ++e) {
-        const QStringView written = entries.texts[e];
-        text.clear();
-        char *at = text.end(size_t(written.size()) * 3);
-        qsizetype units = 0;
-        for (qsizetype i = 0; i < written.size(); i += units)
-            at = writeScalar(at, CaseFold::scalarAt(written, i, units));
-        text.setEnd(at);
-        const size_t limit = size_t(chunks.isEmpty() ? kHeadBytes : kChunkBytes);
-        if (!chunk.empty() && chunk.size() + text.size() + 20 > limit) {
-            chunks.append({chunkFirst, chunk.toByteArray()});
-            chunk.clear();
-            chunkFirst = e;
-        }
-        at = chunk.end(kMaxVarintBytes + text.size() + 16);
-        at = writeVarint(at, text.size());
-        std::memcpy(at, text.data(), text.size());
-        chunk.setEnd(writeId(at + text.size(), entries.ids[e]));
-    }
-    if (!chunk.empty())
-        chunks.append({chunkFirst, chunk.toByteArray()});
-}
-
 } // namespace
 
 Stored store(const TranscriptSession &session)
@@ -1094,17 +1107,15 @@ Stored store(const TranscriptSession &session)
     thread_local const std::unique_ptr<StoreScratch> scratchOfThread = std::make_unique<StoreScratch>();
     StoreScratch &scratch = *scratchOfThread;
     Stored stored;
-    EntryTexts entries;
-    collectEntries(session, entries);
-    const qsizetype count = std::min(entries.texts.size(), maxEntries);
-    stored.entries = count;
-    collectGrams(entries.texts, count, scratch);
+    const Entries entries(session);
+    stored.entries = entries.count();
+    readEntries(entries, stored.chunks, scratch);
+    orderGrams(scratch);
     for (size_t b = 0; b < size_t(buckets); ++b) {
         if (scratch.bucketStarts[b] < scratch.bucketStarts[b + 1])
             stored.parts[b] = partOfBucket(scratch.bucketStarts[b], scratch.bucketStarts[b + 1], scratch);
     }
     stored.grams = listOfGrams(scratch);
-    appendChunks(entries, count, stored.chunks, scratch);
     scratch.trim();
     return stored;
 }
