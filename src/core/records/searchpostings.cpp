@@ -623,29 +623,23 @@ public:
         m_pairs = 0;
     }
 
-    // The number of a pair's gram, or of a scalar's beyond the BMP alone.
-    quint32 pair(quint64 gram)
+    // The number of a pair's gram, or of a scalar's beyond the BMP alone. Inlined: it is asked
+    // for each scalar, and a call would cost more than the look-up mostly does.
+    Q_ALWAYS_INLINE quint32 pair(quint64 gram)
     {
         const quint64 stamped = m_stamp | gram;
         const size_t mask = m_keys.size() - 1;
-        size_t at = slotOf(gram);
-        for (;; at = (at + 1) & mask) {
+        for (size_t at = slotOf(gram);; at = (at + 1) & mask) {
             const quint64 held = m_keys[at];
             if (held == stamped)
                 return m_numbers[at];
             if ((held & ~kGramMask) != m_stamp)
-                break; // free in this session
+                return insert(at, gram); // free in this session
         }
-        const quint32 number = add(gram);
-        m_keys[at] = stamped;
-        m_numbers[at] = number;
-        if (++m_pairs * 2 > m_keys.size())
-            grow();
-        return number;
     }
 
     // The number of a scalar's gram alone.
-    quint32 alone(char32_t c)
+    Q_ALWAYS_INLINE quint32 alone(char32_t c)
     {
         if (c >= kTabled)
             return pair(quint64(c) << kScalarBits | anyScalar);
@@ -686,7 +680,16 @@ private:
         m_grams.clear();
         m_tallies.clear();
     }
-    quint32 add(quint64 gram)
+    Q_NEVER_INLINE quint32 insert(size_t at, quint64 gram)
+    {
+        const quint32 number = add(gram);
+        m_keys[at] = m_stamp | gram;
+        m_numbers[at] = number;
+        if (++m_pairs * 2 > m_keys.size())
+            grow();
+        return number;
+    }
+    Q_NEVER_INLINE quint32 add(quint64 gram)
     {
         const auto number = quint32(m_grams.size());
         m_grams.push_back(gram);
