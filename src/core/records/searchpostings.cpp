@@ -1511,18 +1511,19 @@ void partsOf(QByteArrayView row, std::array<QByteArrayView, blockSessions> &part
 
 QByteArray rowOf(const std::array<QByteArrayView, blockSessions> &parts)
 {
-    qsizetype size = 0;
+    size_t size = 0;
     for (const QByteArrayView part : parts)
-        size += part.isEmpty() ? 0 : 1 + varintSize(quint64(part.size())) + part.size();
-    QByteArray out;
-    out.reserve(size);
-    for (int s = 0; s < blockSessions; ++s) {
-        const QByteArrayView part = parts[size_t(s)];
+        size += part.isEmpty() ? 0 : 1 + varintBytes(quint64(part.size())) + size_t(part.size());
+    QByteArray out(qsizetype(size), Qt::Uninitialized);
+    char *at = out.data();
+    for (size_t s = 0; s < parts.size(); ++s) {
+        const QByteArrayView part = parts[s];
         if (part.isEmpty())
             continue;
-        out.append(char(s));
-        appendVarint(out, quint64(part.size()));
-        out.append(part);
+        *at++ = char(s);
+        at = writeVarint(at, quint64(part.size()));
+        std::memcpy(at, part.data(), size_t(part.size()));
+        at += part.size();
     }
     return out;
 }
