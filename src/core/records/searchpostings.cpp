@@ -37,23 +37,69 @@ inline int bitCount(quint64 x)
 
 // ---- Varints: 7 bits a byte, low bits first ----
 
-void appendVarint(QByteArray &out, quint64 value)
-{
-    do {
-        char byte = char(value & 0x7F);
-        value >>= 7;
-        if (value)
-            byte = char(byte | 0x80);
-        out.append(byte);
-    } while (value);
-}
-
 qsizetype varintSize(quint64 value)
 {
     qsizetype size = 1;
     while (value >>= 7)
         ++size;
     return size;
+}
+
+// A varint takes at most this many bytes.
+constexpr size_t kMaxVarintBytes = 10;
+
+// A varint's size, counted at once for the most common (a byte).
+inline size_t varintBytes(quint64 value)
+{
+    return value < 0x80 ? 1 : size_t(varintSize(value));
+}
+
+// The varint written at `at`, where room was made for it; past it.
+inline char *writeVarint(char *at, quint64 value)
+{
+    while (value >= 0x80) {
+        *at++ = char((value & 0x7F) | 0x80);
+        value >>= 7;
+    }
+    *at++ = char(value);
+    return at;
+}
+
+// The size of a scalar as appendScalar() writes it.
+inline size_t scalarBytes(char32_t c)
+{
+    return c == 0 ? 2 : c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
+
+// The scalar written at `at` as appendScalar() writes it, where room was made for it; past it.
+inline char *writeScalar(char *at, char32_t c)
+{
+    if (c < 0x80 && c != 0) {
+        *at = char(c);
+        return at + 1;
+    }
+    if (c < 0x800) {
+        at[0] = char(0xC0 | (c >> 6));
+        at[1] = char(0x80 | (c & 0x3F));
+        return at + 2;
+    }
+    if (c < 0x10000) {
+        at[0] = char(0xE0 | (c >> 12));
+        at[1] = char(0x80 | ((c >> 6) & 0x3F));
+        at[2] = char(0x80 | (c & 0x3F));
+        return at + 3;
+    }
+    at[0] = char(0xF0 | (c >> 18));
+    at[1] = char(0x80 | ((c >> 12) & 0x3F));
+    at[2] = char(0x80 | ((c >> 6) & 0x3F));
+    at[3] = char(0x80 | (c & 0x3F));
+    return at + 4;
+}
+
+void appendVarint(QByteArray &out, quint64 value)
+{
+    char bytes[kMaxVarintBytes];
+    out.append(bytes, writeVarint(bytes, value) - bytes);
 }
 
 // Reads a varint at `at` (moved past it); 0 when the bytes end first.
@@ -390,24 +436,8 @@ int bucketOf(char32_t first, char32_t second)
 
 void appendScalar(QByteArray &out, char32_t c)
 {
-    if (c == 0) {
-        out.append(char(0xC0));
-        out.append(char(0x80));
-    } else if (c < 0x80) {
-        out.append(char(c));
-    } else if (c < 0x800) {
-        out.append(char(0xC0 | (c >> 6)));
-        out.append(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.append(char(0xE0 | (c >> 12)));
-        out.append(char(0x80 | ((c >> 6) & 0x3F)));
-        out.append(char(0x80 | (c & 0x3F)));
-    } else {
-        out.append(char(0xF0 | (c >> 18)));
-        out.append(char(0x80 | ((c >> 12) & 0x3F)));
-        out.append(char(0x80 | ((c >> 6) & 0x3F)));
-        out.append(char(0x80 | (c & 0x3F)));
-    }
+    char bytes[4];
+    out.append(bytes, writeScalar(bytes, c) - bytes);
 }
 
 char32_t readScalar(const char *&at, const char *end)
@@ -481,56 +511,6 @@ QString decode(QByteArrayView bytes)
 
 namespace {
 
-// A varint takes at most this many bytes.
-constexpr size_t kMaxVarintBytes = 10;
-
-inline size_t varintBytes(quint64 value)
-{
-    return value < 0x80 ? 1 : size_t(varintSize(value));
-}
-
-// The varint written at `at`, where room was made for it; past it.
-inline char *writeVarint(char *at, quint64 value)
-{
-    while (value >= 0x80) {
-        *at++ = char((value & 0x7F) | 0x80);
-        value >>= 7;
-    }
-    *at++ = char(value);
-    return at;
-}
-
-// The bytes of a scalar as appendScalar() writes it.
-inline size_t scalarBytes(char32_t c)
-{
-    return c == 0 ? 2 : c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-}
-
-// The scalar written at `at` as appendScalar() writes it, where room was made for it; past it.
-inline char *writeScalar(char *at, char32_t c)
-{
-    if (c < 0x80 && c != 0) {
-        *at = char(c);
-        return at + 1;
-    }
-    if (c < 0x800) {
-        at[0] = char(0xC0 | (c >> 6));
-        at[1] = char(0x80 | (c & 0x3F));
-        return at + 2;
-    }
-    if (c < 0x10000) {
-        at[0] = char(0xE0 | (c >> 12));
-        at[1] = char(0x80 | ((c >> 6) & 0x3F));
-        at[2] = char(0x80 | (c & 0x3F));
-        return at + 3;
-    }
-    at[0] = char(0xF0 | (c >> 18));
-    at[1] = char(0x80 | ((c >> 12) & 0x3F));
-    at[2] = char(0x80 | ((c >> 6) & 0x3F));
-    at[3] = char(0x80 | (c & 0x3F));
-    return at + 4;
-}
-
 // Bytes written in place: room is made before each write, and kept from one session to the next.
 class Bytes
 {
@@ -568,7 +548,8 @@ constexpr int kScalarBits = 21;
 constexpr quint64 kScalarMask = (quint64(1) << kScalarBits) - 1;
 constexpr int kGramBits = 2 * kScalarBits;
 constexpr quint64 kGramMask = (quint64(1) << kGramBits) - 1;
-// The scalars below this are found alone through a table by scalar; the others as pairs are.
+// A scalar below this is numbered alone through a table by scalar; one beyond, through the table
+// of pairs.
 constexpr char32_t kTabled = 0x10000;
 // Room kept for the next session on a thread, past which it is let go.
 constexpr size_t kKeptOccurrences = size_t(1) << 18;
@@ -783,7 +764,8 @@ public:
         if (e == 0)
             return m_header;
         const qsizetype lines = m_session.segments.size();
-        return e <= lines ? QStringView(m_session.segments[e - 1].text) : QStringView(m_session.chat[e - 1 - lines].text);
+        return e <= lines ? QStringView(m_session.segments[e - 1].text)
+                          : QStringView(m_session.chat[e - 1 - lines].text);
     }
     // Of entries from 1 on.
     const QUuid &id(qsizetype e) const
