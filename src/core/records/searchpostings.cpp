@@ -970,19 +970,21 @@ char *writePositions(const Place *from, const Place *to, size_t held, char *out)
 {
     char *escaped = out + held;
     for (const Place *at = from; at < to;) {
-        const Place *next = pastEntry(at, to);
-        if (next == at + 1 && at->position < kEscape) {
+        // Most entries hold the gram once: one test for them.
+        const bool more = at + 1 < to && at[1].entry == at->entry;
+        if (!more && at->position < kEscape) {
             *out++ = char(at->position);
-        } else {
-            *out++ = char(kEscape);
-            escaped = writeVarint(escaped, quint64(next - at));
-            quint32 position = 0;
-            for (const Place *p = at; p < next; ++p) {
-                escaped = writeVarint(escaped, p->position - position);
-                position = p->position;
-            }
+            ++at;
+            continue;
         }
-        at = next;
+        const Place *next = more ? pastEntry(at + 1, to) : at + 1;
+        *out++ = char(kEscape);
+        escaped = writeVarint(escaped, quint64(next - at));
+        quint32 position = 0;
+        for (; at < next; ++at) {
+            escaped = writeVarint(escaped, at->position - position);
+            position = at->position;
+        }
     }
     return escaped;
 }
