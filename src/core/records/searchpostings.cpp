@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 #include <zstd.h>
 
@@ -569,15 +570,28 @@ struct Place
     quint32 position;
 };
 
-// What is known of a gram's occurrences as they are found: how many, the last entry that held
-// it, whether one entry held it more than once or at a far position (kEscape on), and in how
-// many entries.
-struct Tally
+// What is known of a gram's occurrences as they are found. Of a pair: how many, the last entry
+// that held it, whether one entry held it more than once or at a far position (kEscape on), and
+// in how many entries. Of a scalar alone, only which entries hold it: as bits, 64 entries to a
+// word, the word being filled here and those before it put aside (EntryWord), then `count`
+// says how many entries.
+struct alignas(32) Tally
 {
     quint32 count = 0;
     quint32 lastEntry = ~quint32(0);
     quint32 escapes = 0;
-    quint32 held = 0; // entries that hold it (of a pair: for a scalar alone, `count` says)
+    quint32 held = 0;
+    quint64 bits = 0;
+    quint32 word = 0;
+    quint32 words = 0; // put aside
+};
+
+// A word of the entries that hold a scalar alone: entries 64 `word` to 64 `word` + 63 as bits.
+struct EntryWord
+{
+    quint32 gram;
+    quint32 word;
+    quint64 bits;
 };
 
 // The distinct grams of a session, numbered in the order found, each with its tally. A pair (and
@@ -727,13 +741,30 @@ struct StoreScratch
     std::array<quint32, buckets + 1> bucketStarts{}; // into `order`
     std::vector<quint32> ends; // by number: the end of its occurrences in `placed`
     std::vector<Place> placed; // the occurrences by gram in `order`, each gram's in the order found
+    std::vector<EntryWord> words; // of the scalars alone, in the order put aside
+    std::vector<EntryWord> placedWords; // and by gram in `order`, each gram's ascending
     Bytes directory, data, chunk;
+
+    // The word a scalar alone was filling put aside, if it holds an entry.
+    void putAside(quint32 number, Tally &tally)
+    {
+        if (tally.bits == 0)
+            return;
+        words.push_back({number, tally.word, tally.bits});
+        ++tally.words;
+        tally.count += quint32(bitCount(tally.bits));
+        tally.bits = 0;
+    }
 
     void trim()
     {
         if (found.size() > kKeptOccurrences) {
             std::vector<Occurrence>().swap(found);
             std::vector<Place>().swap(placed);
+        }
+        if (words.capacity() > kKeptOccurrences / 4) {
+            std::vector<EntryWord>().swap(words);
+            std::vector<EntryWord>().swap(placedWords);
         }
         if (sorted.capacity() > kKeptOccurrences / 4) {
             std::vector<Numbered>().swap(sorted);
@@ -786,12 +817,14 @@ private:
 template<bool kWritten>
 char *findGrams(QStringView text, quint32 e, StoreScratch &s, char *written)
 {
-    // Each scalar writes at most two occurrences (its pair with the one before, and itself alone).
-    const size_t most = s.foundCount + 2 * size_t(text.size());
+    // Each scalar after the first writes an occurrence of its pair with the one before.
+    const size_t most = s.foundCount + size_t(text.size());
     if (most > s.found.size())
         s.found.resize(std::max(most, s.found.size() * 2));
     Occurrence *out = s.found.data() + s.foundCount;
     GramNumbers &numbers = s.numbers;
+    const quint32 word = e / 64;
+    const quint64 bit = quint64(1) << (e % 64);
     const char16_t *units = text.utf16();
     const qsizetype size = text.size();
     char32_t previous = 0;
@@ -813,15 +846,14 @@ char *findGrams(QStringView text, quint32 e, StoreScratch &s, char *written)
             ++tally.count;
             *out++ = {number, position - 1};
         }
-        // Written always, kept only the first time in the entry: whether it is comes as often
-        // as not, a branch the processor would miss.
+        // The entry's bit, set as often as the entry holds the scalar.
         const quint32 number = numbers.alone(c);
         Tally &tally = numbers.tally(number);
-        const quint32 first = tally.lastEntry != e;
-        tally.lastEntry = e;
-        tally.count += first;
-        *out = {number, 0};
-        out += first;
+        if (tally.word != word) [[unlikely]] {
+            s.putAside(number, tally);
+            tally.word = word;
+        }
+        tally.bits |= bit;
         previous = c;
     }
     s.foundCount = size_t(out - s.found.data());
@@ -844,6 +876,7 @@ void readEntries(const Entries &entries, QList<std::pair<qsizetype, QByteArray>>
 {
     s.numbers.start();
     s.foundCount = 0;
+    s.words.clear();
     s.entryEnds.resize(size_t(entries.count()));
     if (entries.count() == 0)
         return;
@@ -884,8 +917,12 @@ void readEntries(const Entries &entries, QList<std::pair<qsizetype, QByteArray>>
 void orderGrams(StoreScratch &s)
 {
     const std::vector<quint64> &grams = s.numbers.grams();
-    const std::vector<Tally> &tallies = s.numbers.tallies();
     const size_t distinct = grams.size();
+    for (size_t n = 0; n < distinct; ++n) {
+        if ((grams[n] & kScalarMask) == anyScalar)
+            s.putAside(quint32(n), s.numbers.tally(quint32(n)));
+    }
+    const std::vector<Tally> &tallies = s.numbers.tallies();
     s.sorted.resize(distinct);
     for (size_t n = 0; n < distinct; ++n)
         s.sorted[n] = {grams[n], quint32(n)};
@@ -902,12 +939,24 @@ void orderGrams(StoreScratch &s)
     s.order.resize(distinct);
     for (const Numbered &gram : s.sorted)
         s.order[next[size_t(bucketOf(char32_t(gram.gram >> kScalarBits), char32_t(gram.gram & kScalarMask)))]++] = gram;
+    // Each gram's start in `placed` (a scalar's alone in `placedWords`) until its occurrences
+    // (its words) are placed.
     s.ends.resize(distinct);
     quint32 start = 0;
+    quint32 wordStart = 0;
     for (const Numbered &gram : s.order) {
-        s.ends[gram.number] = start; // its start until the occurrences are placed
-        start += tallies[gram.number].count;
+        const Tally &tally = tallies[gram.number];
+        if ((gram.gram & kScalarMask) == anyScalar) {
+            s.ends[gram.number] = wordStart;
+            wordStart += tally.words;
+        } else {
+            s.ends[gram.number] = start;
+            start += tally.count;
+        }
     }
+    s.placedWords.resize(s.words.size());
+    for (const EntryWord &word : s.words)
+        s.placedWords[s.ends[word.gram]++] = word;
     if (s.placed.size() < s.foundCount)
         s.placed.resize(s.found.size());
     const Occurrence *found = s.found.data();
@@ -989,45 +1038,96 @@ char *writePositions(const Place *from, const Place *to, size_t held, char *out)
     return escaped;
 }
 
-// One gram's occurrences [from, to) appended to s.data: its entries as a list of gaps or as a
-// bitmap, whichever is shorter, behind a byte that says which; then its positions
-// (writePositions()). The gram of a scalar alone has entries only. Returns the sizes of the two.
-std::pair<size_t, size_t> putGram(bool alone, const Place *from, const Place *to, const Tally &tally, Bytes &data)
+// The entries as gaps or as a bitmap, whichever is shorter, behind a byte that says which: that
+// byte and their size. A gap takes a byte at least, so that a bitmap shorter than the count of
+// entries is shorter than their gaps, which are counted only when it is not.
+template<class Gaps>
+std::pair<char, size_t> entriesCoding(size_t held, quint32 last, Gaps &&gapBytes)
 {
-    const auto count = size_t(to - from);
-    const size_t held = alone ? count : tally.held;
-    const size_t bitmapBytes = (to - 1)->entry / 8 + 1;
-    // A gap takes a byte at least.
-    bool bitmap = bitmapBytes < held;
-    size_t gapBytes = 0;
-    if (!bitmap) {
+    const size_t bitmapBytes = last / 8 + 1;
+    if (bitmapBytes < held)
+        return {kBitmap, 1 + bitmapBytes};
+    const size_t gaps = gapBytes();
+    return bitmapBytes < gaps ? std::pair{kBitmap, 1 + bitmapBytes} : std::pair{kGaps, 1 + gaps};
+}
+
+// A pair's occurrences [from, to) appended to `data`: its entries (entriesCoding()), then its
+// positions (writePositions()). Returns the sizes of the two.
+std::pair<size_t, size_t> putPair(const Place *from, const Place *to, const Tally &tally, Bytes &data)
+{
+    const auto [coding, entryBytes] = entriesCoding(tally.held, (to - 1)->entry, [from, to] {
+        size_t bytes = 0;
         quint32 previous = 0;
         for (const Place *at = from; at < to; ++at) {
             if (at->entry != previous || at == from)
-                gapBytes += varintBytes(at->entry - previous);
+                bytes += varintBytes(at->entry - previous);
             previous = at->entry;
         }
-        bitmap = bitmapBytes < gapBytes;
-    }
-    const size_t entryBytes = 1 + (bitmap ? bitmapBytes : gapBytes);
-    const size_t singles = alone ? 0 : held;
+        return bytes;
+    });
     // An escaped position takes at most a varint, and so does each escaped entry's count.
-    char *const out = data.end(entryBytes + singles + (tally.escapes ? 2 * kMaxVarintBytes * count : 0));
-    *out = bitmap ? kBitmap : kGaps;
-    if (bitmap)
-        writeBitmap(from, to, out + 1, bitmapBytes);
+    const auto count = size_t(to - from);
+    char *const out = data.end(entryBytes + tally.held + (tally.escapes ? 2 * kMaxVarintBytes * count : 0));
+    *out = coding;
+    if (coding == kBitmap)
+        writeBitmap(from, to, out + 1, entryBytes - 1);
     else
         writeGaps(from, to, out + 1);
     char *end = out + entryBytes;
-    if (alone) {
-    } else if (!tally.escapes) {
+    if (!tally.escapes) {
         for (const Place *at = from; at < to; ++at)
             *end++ = char(at->position);
     } else {
-        end = writePositions(from, to, held, end);
+        end = writePositions(from, to, tally.held, end);
     }
     data.setEnd(end);
     return {entryBytes, size_t(end - out) - entryBytes};
+}
+
+// Calls f(entry) for each entry of words [from, to), ascending.
+template<class F>
+void forEachEntry(const EntryWord *from, const EntryWord *to, F &&f)
+{
+    for (const EntryWord *word = from; word < to; ++word) {
+        for (quint64 bits = word->bits; bits; bits &= bits - 1)
+            f(quint32(word->word * 64 + quint32(std::countr_zero(bits))));
+    }
+}
+
+// The entries of a scalar alone, its words [from, to), appended to `data` (entriesCoding()); it
+// has no positions. Returns the size of its entries.
+size_t putAlone(const EntryWord *from, const EntryWord *to, const Tally &tally, Bytes &data)
+{
+    const quint32 last = (to - 1)->word * 64 + 63 - quint32(std::countl_zero((to - 1)->bits));
+    const auto [coding, entryBytes] = entriesCoding(tally.count, last, [from, to] {
+        size_t bytes = 0;
+        quint32 previous = 0;
+        forEachEntry(from, to, [&bytes, &previous](quint32 entry) {
+            bytes += varintBytes(entry - previous);
+            previous = entry;
+        });
+        return bytes;
+    });
+    char *const out = data.end(entryBytes);
+    *out = coding;
+    if (coding == kBitmap) {
+        const size_t bitmapBytes = entryBytes - 1;
+        std::memset(out + 1, 0, bitmapBytes);
+        for (const EntryWord *word = from; word < to; ++word) {
+            const quint64 bits = qToLittleEndian(word->bits);
+            const size_t at = size_t(word->word) * 8;
+            std::memcpy(out + 1 + at, &bits, std::min<size_t>(8, bitmapBytes - at));
+        }
+    } else {
+        char *gaps = out + 1;
+        quint32 previous = 0;
+        forEachEntry(from, to, [&gaps, &previous](quint32 entry) {
+            gaps = writeVarint(gaps, entry - previous);
+            previous = entry;
+        });
+    }
+    data.setEnd(out + entryBytes);
+    return entryBytes;
 }
 
 // A bucket's part, of the grams s.order[from, to): their count, their directory (each gram's
@@ -1048,8 +1148,15 @@ QByteArray partOfBucket(size_t from, size_t to, StoreScratch &s)
         const auto first = char32_t(gram.gram >> kScalarBits);
         const auto second = char32_t(gram.gram & kScalarMask);
         const Tally &tally = tallies[gram.number];
-        const Place *end = placed + s.ends[gram.number];
-        const auto [entryBytes, positionBytes] = putGram(second == anyScalar, end - tally.count, end, tally, s.data);
+        size_t entryBytes = 0;
+        size_t positionBytes = 0;
+        if (second == anyScalar) {
+            const EntryWord *end = s.placedWords.data() + s.ends[gram.number];
+            entryBytes = putAlone(end - tally.words, end, tally, s.data);
+        } else {
+            const Place *end = placed + s.ends[gram.number];
+            std::tie(entryBytes, positionBytes) = putPair(end - tally.count, end, tally, s.data);
+        }
         const quint64 firstGap = first - previousFirst;
         directory = writeVarint(directory, firstGap);
         directory = writeVarint(directory, firstGap || k == from ? second : second - previousSecond);
