@@ -934,7 +934,7 @@ void orderGrams(StoreScratch &s)
         ++starts[size_t(bucketOf(char32_t(gram.gram >> kScalarBits), char32_t(gram.gram & kScalarMask))) + 1];
     for (size_t b = 0; b < size_t(buckets); ++b)
         starts[b + 1] += starts[b];
-    std::array<quint32, buckets> next;
+    std::array<quint32, buckets> next{};
     std::copy(starts.begin(), starts.end() - 1, next.begin());
     s.order.resize(distinct);
     for (const Numbered &gram : s.sorted)
