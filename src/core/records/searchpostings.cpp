@@ -555,15 +555,15 @@ constexpr char32_t kTabled = 0x10000;
 // Room kept for the next session on a thread, past which it is let go.
 constexpr size_t kKeptOccurrences = size_t(1) << 18;
 
-// One gram of one entry, in the order found: the gram by its number (GramNumbers), and its
-// position (0 for a scalar alone).
+// A pair of one entry, in the order found: its gram by its number (GramNumbers), and its
+// position.
 struct Occurrence
 {
     quint32 gram;
     quint32 position;
 };
 
-// Where an occurrence is, once placed among those of its gram.
+// Where a pair's occurrence is, once placed among those of its gram.
 struct Place
 {
     quint32 entry;
@@ -811,9 +811,10 @@ private:
     qsizetype m_count;
 };
 
-// The grams of entry `e` (every pair of neighbouring folded scalars, at the position of its
-// first, and each distinct scalar alone), appended to s.found and tallied; with `written`, the
-// text as written is put there too (room made for 3 bytes a code unit), and the end returned.
+// The grams of entry `e`: every pair of neighbouring folded scalars, at the position of its
+// first, appended to s.found and tallied, and each scalar alone marked in its tally's bits. With
+// `written`, the text as written is put there too (room made for 3 bytes a code unit), and the
+// end returned.
 template<bool kWritten>
 char *findGrams(QStringView text, quint32 e, StoreScratch &s, char *written)
 {
@@ -913,7 +914,8 @@ void readEntries(const Entries &entries, QList<std::pair<qsizetype, QByteArray>>
 }
 
 // The distinct grams in order (s.sorted) and in the parts' order (s.order, s.bucketStarts), and
-// the occurrences placed by gram in that order (s.placed, s.ends), each gram's in the order found.
+// the occurrences of pairs and the words of scalars alone placed by gram in that order (s.placed,
+// s.placedWords, s.ends), each gram's in the order found.
 void orderGrams(StoreScratch &s)
 {
     const std::vector<quint64> &grams = s.numbers.grams();
