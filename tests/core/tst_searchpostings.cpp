@@ -8,6 +8,8 @@
 
 using namespace tovra;
 
+Q_DECLARE_METATYPE(tovra::TranscriptSession)
+
 // What SearchPostings::store writes is the index's stored format: the bytes of every part, of the
 // list of grams and of every chunk of texts are fixed for a given session. The digests below are
 // those of the bytes as the index has always written them, over sessions that reach each way of
@@ -24,6 +26,7 @@ private Q_SLOTS:
     void packedRowsReadAsTheyWere();
     void chunksReadWithTheDictionaryTheyName();
     void dictionaryIsTakenOnlyAsStored();
+    void rowsAreTheIndexFormat();
 };
 
 namespace {
@@ -117,6 +120,32 @@ std::shared_ptr<const SearchPostings::ChunkDictionary> trainedOn(const std::vect
     return SearchPostings::ChunkDictionary::train(views);
 }
 
+// A session of lines that hold every UTF-16 code unit in order (each scalar of the BMP, lone
+// surrogates, and one pair where U+DBFF meets U+DC00), then backwards, then mixed with ASCII.
+TranscriptSession everyUnitSession()
+{
+    TranscriptSession session;
+    session.id = idOf(99);
+    QString forward;
+    QString backward;
+    QString mixed;
+    for (int u = 0; u < 0x10000; ++u) {
+        forward.append(QChar(char16_t(u)));
+        backward.prepend(QChar(char16_t(u)));
+        if (u % 97 == 0) {
+            mixed.append(QChar(char16_t(u)));
+            mixed.append(QLatin1Char(char('A' + u % 26)));
+        }
+    }
+    for (const QString &text : {forward, backward, mixed}) {
+        TranscriptSegment segment;
+        segment.id = idOf(quint32(session.segments.size()));
+        segment.text = text;
+        session.segments.append(segment);
+    }
+    return session;
+}
+
 QByteArray digestOf(const SearchPostings::Stored &stored)
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -140,11 +169,7 @@ QByteArray digestOf(const SearchPostings::Stored &stored)
 
 void TestSearchPostings::storedBytesAreTheIndexFormat_data()
 {
-    QTest::addColumn<quint32>("seed");
-    QTest::addColumn<QStringList>("alphabet");
-    QTest::addColumn<int>("lines");
-    QTest::addColumn<int>("lineLength");
-    QTest::addColumn<int>("chats");
+    QTest::addColumn<TranscriptSession>("session");
     QTest::addColumn<QByteArray>("digest");
     const QStringList english{QStringLiteral("the "), QStringLiteral("Budget "), QStringLiteral("plan"),
                               QStringLiteral("ing "), QStringLiteral("REVIEW "), QStringLiteral("a"),
@@ -165,30 +190,28 @@ void TestSearchPostings::storedBytesAreTheIndexFormat_data()
                           QStringLiteral("\""),
                           QStringLiteral("z")};
     const QStringList tiny{QStringLiteral("a"), QStringLiteral("b")};
-    QTest::newRow("empty") << quint32(1) << english << 0 << 0 << 0 << QByteArray("c41fe77603bbfe8857a5fe5025865f32");
-    QTest::newRow("empty lines") << quint32(2) << english << 5 << 0 << 1
-                                 << QByteArray("407e6f98c6ed23fb1a60097f1ad7431b");
-    QTest::newRow("english") << quint32(3) << english << 40 << 8 << 3 << QByteArray("6b6cd3889b6135d81d174be0543cf385");
-    QTest::newRow("japanese") << quint32(4) << japanese << 120 << 12 << 2
-                              << QByteArray("ba13329d03880275e664def920305363");
-    QTest::newRow("odd scalars") << quint32(5) << odd << 60 << 20 << 4
-                                 << QByteArray("f6b4bf51ad69f317f828f9b8d3ea205e");
-    QTest::newRow("far positions") << quint32(6) << english << 12 << 200 << 0
+    QTest::newRow("empty") << sessionOf(1, english, 0, 0, 0) << QByteArray("c41fe77603bbfe8857a5fe5025865f32");
+    QTest::newRow("empty lines") << sessionOf(2, english, 5, 0, 1) << QByteArray("407e6f98c6ed23fb1a60097f1ad7431b");
+    QTest::newRow("english") << sessionOf(3, english, 40, 8, 3) << QByteArray("6b6cd3889b6135d81d174be0543cf385");
+    QTest::newRow("japanese") << sessionOf(4, japanese, 120, 12, 2) << QByteArray("ba13329d03880275e664def920305363");
+    QTest::newRow("odd scalars") << sessionOf(5, odd, 60, 20, 4) << QByteArray("f6b4bf51ad69f317f828f9b8d3ea205e");
+    QTest::newRow("far positions") << sessionOf(6, english, 12, 200, 0)
                                    << QByteArray("b61139e7aa76f790fcdbe728a4add723");
-    QTest::newRow("bitmaps of entries") << quint32(7) << tiny << 900 << 3 << 5
+    QTest::newRow("bitmaps of entries") << sessionOf(7, tiny, 900, 3, 5)
                                         << QByteArray("88eede55b1afe63af8bf8b9cc81778b2");
-    QTest::newRow("many chunks") << quint32(8) << japanese << 700 << 30 << 20
+    QTest::newRow("many chunks") << sessionOf(8, japanese, 700, 30, 20)
                                  << QByteArray("b5878804fc3662135e00f5bb3ac13cf7");
+    // Lines of up to 10^5 scalars: positions and gaps of several bytes, grams held thousands of
+    // times in one entry.
+    QTest::newRow("long lines") << sessionOf(9, odd, 3, 50000, 1) << QByteArray("0e107c9ed3cfa013baf8ca8f4a93a7bb");
+    QTest::newRow("every code unit") << everyUnitSession() << QByteArray("85ed52969a8754797c651522ac05fa77");
+    QTest::newRow("long japanese lines") << sessionOf(10, japanese, 4, 30000, 0)
+                                         << QByteArray("6e41b4d2d23827acab3e6a5c8474cc73");
 }
 
 void TestSearchPostings::storedBytesAreTheIndexFormat()
 {
-    QFETCH(quint32, seed);
-    QFETCH(QStringList, alphabet);
-    QFETCH(int, lines);
-    QFETCH(int, lineLength);
-    QFETCH(int, chats);
-    const TranscriptSession session = sessionOf(seed, alphabet, lines, lineLength, chats);
+    QFETCH(TranscriptSession, session);
     QFETCH(QByteArray, digest);
     const SearchPostings::Stored stored = SearchPostings::store(session);
     QCOMPARE(stored.entries, 1 + session.segments.size() + session.chat.size());
@@ -311,6 +334,31 @@ void TestSearchPostings::dictionaryIsTakenOnlyAsStored()
     QVERIFY(!SearchPostings::ChunkDictionary::make(raw));
     const std::vector<QByteArray> few(chunks.begin(), chunks.begin() + 3);
     QVERIFY(!trainedOn(few));
+}
+
+void TestSearchPostings::rowsAreTheIndexFormat()
+{
+    // A block's row of each bucket, of sessions in scattered slots (the first and the last
+    // included), is the stored format, and gives back each session's part in its slot.
+    const QStringList mixed{QStringLiteral("the "),       QStringLiteral("予算"), QStringLiteral("確認"),
+                            QStringLiteral("\U0001F600"), QStringLiteral("a"),    QStringLiteral("Ω")};
+    std::vector<SearchPostings::Stored> sessions;
+    for (quint32 s = 0; s < 12; ++s)
+        sessions.push_back(SearchPostings::store(sessionOf(20 + s, mixed, int(s * 37 % 300), int(1 + s * 5), 2)));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (int bucket = 0; bucket < SearchPostings::buckets; ++bucket) {
+        std::array<QByteArrayView, SearchPostings::blockSessions> parts{};
+        for (size_t s = 0; s < sessions.size(); ++s)
+            parts[s == 0 ? 0 : s == 1 ? 63 : s * 5] = sessions[s].parts[size_t(bucket)];
+        const QByteArray row = SearchPostings::rowOf(parts);
+        std::array<QByteArrayView, SearchPostings::blockSessions> read{};
+        SearchPostings::partsOf(row, read);
+        for (size_t slot = 0; slot < parts.size(); ++slot)
+            QCOMPARE(read[slot].toByteArray(), parts[slot].toByteArray());
+        hash.addData(QByteArray::number(row.size()));
+        hash.addData(row);
+    }
+    QCOMPARE(hash.result().toHex().left(32), QByteArray("581b5fd91d1f89be73beec2e8a9621a6"));
 }
 
 QTEST_GUILESS_MAIN(TestSearchPostings)

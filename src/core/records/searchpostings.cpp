@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <tuple>
 
 // For one training of fixed parameters (ChunkDictionary::train), where the plain entry point
 // tries several of them, each over a 4 MB table.
@@ -43,23 +44,69 @@ inline int bitCount(quint64 x)
 
 // ---- Varints: 7 bits a byte, low bits first ----
 
-void appendVarint(QByteArray &out, quint64 value)
-{
-    do {
-        char byte = char(value & 0x7F);
-        value >>= 7;
-        if (value)
-            byte = char(byte | 0x80);
-        out.append(byte);
-    } while (value);
-}
-
 qsizetype varintSize(quint64 value)
 {
     qsizetype size = 1;
     while (value >>= 7)
         ++size;
     return size;
+}
+
+// A varint takes at most this many bytes.
+constexpr size_t kMaxVarintBytes = 10;
+
+// A varint's size, counted at once for the most common (a byte).
+inline size_t varintBytes(quint64 value)
+{
+    return value < 0x80 ? 1 : size_t(varintSize(value));
+}
+
+// The varint written at `at`, where room was made for it; past it.
+inline char *writeVarint(char *at, quint64 value)
+{
+    while (value >= 0x80) {
+        *at++ = char((value & 0x7F) | 0x80);
+        value >>= 7;
+    }
+    *at++ = char(value);
+    return at;
+}
+
+// The size of a scalar as appendScalar() writes it.
+inline size_t scalarBytes(char32_t c)
+{
+    return c == 0 ? 2 : c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
+
+// The scalar written at `at` as appendScalar() writes it, where room was made for it; past it.
+inline char *writeScalar(char *at, char32_t c)
+{
+    if (c < 0x80 && c != 0) {
+        *at = char(c);
+        return at + 1;
+    }
+    if (c < 0x800) {
+        at[0] = char(0xC0 | (c >> 6));
+        at[1] = char(0x80 | (c & 0x3F));
+        return at + 2;
+    }
+    if (c < 0x10000) {
+        at[0] = char(0xE0 | (c >> 12));
+        at[1] = char(0x80 | ((c >> 6) & 0x3F));
+        at[2] = char(0x80 | (c & 0x3F));
+        return at + 3;
+    }
+    at[0] = char(0xF0 | (c >> 18));
+    at[1] = char(0x80 | ((c >> 12) & 0x3F));
+    at[2] = char(0x80 | ((c >> 6) & 0x3F));
+    at[3] = char(0x80 | (c & 0x3F));
+    return at + 4;
+}
+
+void appendVarint(QByteArray &out, quint64 value)
+{
+    char bytes[kMaxVarintBytes];
+    out.append(bytes, writeVarint(bytes, value) - bytes);
 }
 
 // Reads a varint at `at` (moved past it); 0 when the bytes end first.
@@ -396,24 +443,8 @@ int bucketOf(char32_t first, char32_t second)
 
 void appendScalar(QByteArray &out, char32_t c)
 {
-    if (c == 0) {
-        out.append(char(0xC0));
-        out.append(char(0x80));
-    } else if (c < 0x80) {
-        out.append(char(c));
-    } else if (c < 0x800) {
-        out.append(char(0xC0 | (c >> 6)));
-        out.append(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.append(char(0xE0 | (c >> 12)));
-        out.append(char(0x80 | ((c >> 6) & 0x3F)));
-        out.append(char(0x80 | (c & 0x3F)));
-    } else {
-        out.append(char(0xF0 | (c >> 18)));
-        out.append(char(0x80 | ((c >> 12) & 0x3F)));
-        out.append(char(0x80 | ((c >> 6) & 0x3F)));
-        out.append(char(0x80 | (c & 0x3F)));
-    }
+    char bytes[4];
+    out.append(bytes, writeScalar(bytes, c) - bytes);
 }
 
 char32_t readScalar(const char *&at, const char *end)
@@ -495,66 +526,17 @@ public:
     size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
     const char *data() const { return m_data.data(); }
+    char *data() { return m_data.data(); }
     QByteArray toByteArray() const { return QByteArray(m_data.data(), qsizetype(m_size)); }
 
-    void put(char byte)
+    // The end, with room for `more` bytes past it; what is written there is kept by setEnd().
+    char *end(size_t more)
     {
-        *room(1) = byte;
-        ++m_size;
+        if (m_size + more > m_data.size())
+            m_data.resize(std::max(m_data.size() * 2, std::max<size_t>(m_size + more, 256)));
+        return m_data.data() + m_size;
     }
-    void put(const char *from, size_t size)
-    {
-        if (size == 0)
-            return;
-        std::memcpy(room(size), from, size);
-        m_size += size;
-    }
-    void put(const Bytes &other) { put(other.data(), other.size()); }
-    void putVarint(quint64 value)
-    {
-        char *at = room(10);
-        char *const start = at;
-        do {
-            char byte = char(value & 0x7F);
-            value >>= 7;
-            if (value)
-                byte = char(byte | 0x80);
-            *at++ = byte;
-        } while (value);
-        m_size += size_t(at - start);
-    }
-    // The scalar as appendScalar() writes it.
-    void putScalar(char32_t c)
-    {
-        char *at = room(4);
-        if (c < 0x80 && c != 0) {
-            *at = char(c);
-            ++m_size;
-        } else if (c < 0x800) {
-            at[0] = char(0xC0 | (c >> 6));
-            at[1] = char(0x80 | (c & 0x3F));
-            m_size += 2;
-        } else if (c < 0x10000) {
-            at[0] = char(0xE0 | (c >> 12));
-            at[1] = char(0x80 | ((c >> 6) & 0x3F));
-            at[2] = char(0x80 | (c & 0x3F));
-            m_size += 3;
-        } else {
-            at[0] = char(0xF0 | (c >> 18));
-            at[1] = char(0x80 | ((c >> 12) & 0x3F));
-            at[2] = char(0x80 | ((c >> 6) & 0x3F));
-            at[3] = char(0x80 | (c & 0x3F));
-            m_size += 4;
-        }
-    }
-    // `size` bytes of zeros, at the offset returned.
-    size_t putZeros(size_t size)
-    {
-        std::memset(room(size), 0, size);
-        m_size += size;
-        return m_size - size;
-    }
-    char *at(size_t offset) { return m_data.data() + offset; }
+    void setEnd(const char *end) { m_size = size_t(end - m_data.data()); }
     // Lets go of the room when it grew past `keep` bytes.
     void trim(size_t keep)
     {
@@ -564,13 +546,6 @@ public:
     }
 
 private:
-    char *room(size_t more)
-    {
-        if (m_size + more > m_data.size())
-            m_data.resize(std::max(m_data.size() * 2, std::max<size_t>(m_size + more, 256)));
-        return m_data.data() + m_size;
-    }
-
     std::vector<char> m_data;
     size_t m_size = 0;
 };
@@ -578,287 +553,589 @@ private:
 // A gram as one number: its first scalar above its second (both below 2^21).
 constexpr int kScalarBits = 21;
 constexpr quint64 kScalarMask = (quint64(1) << kScalarBits) - 1;
-// The scalars below this are marked seen in a table; the others in a list.
+constexpr int kGramBits = 2 * kScalarBits;
+constexpr quint64 kGramMask = (quint64(1) << kGramBits) - 1;
+// A scalar below this is numbered alone through a table by scalar; one beyond, through the table
+// of pairs.
 constexpr char32_t kTabled = 0x10000;
 // Room kept for the next session on a thread, past which it is let go.
 constexpr size_t kKeptOccurrences = size_t(1) << 18;
-// A gram with its bucket above it, as the grams are ordered in the parts.
-constexpr int kGramBits = 2 * kScalarBits;
-constexpr quint64 kGramMask = (quint64(1) << kGramBits) - 1;
 
-// One gram of one entry, in the order found; the gram by its number (GramNumbers).
+// A pair of one entry, in the order found: its gram by its number (GramNumbers), and its
+// position.
 struct Occurrence
 {
     quint32 gram;
-    quint32 entry;
     quint32 position;
 };
 
-// Where an occurrence is, once placed among those of its gram.
+// Where a pair's occurrence is, once placed among those of its gram.
 struct Place
 {
     quint32 entry;
     quint32 position;
 };
 
-// The distinct grams of a session, numbered in the order found (open addressing).
+// What is known of a gram's occurrences as they are found. Of a pair: how many, the last entry
+// that held it, whether one entry held it more than once or at a far position (kEscape on), and
+// in how many entries. Of a scalar alone, only which entries hold it: as bits, 64 entries to a
+// word, the word being filled here and those before it put aside (EntryWord), then `count`
+// says how many entries.
+struct alignas(32) Tally
+{
+    quint32 count = 0;
+    quint32 lastEntry = ~quint32(0);
+    quint32 escapes = 0;
+    quint32 held = 0;
+    quint64 bits = 0;
+    quint32 word = 0;
+    quint32 words = 0; // put aside
+};
+
+// A word of the entries that hold a scalar alone: entries 64 `word` to 64 `word` + 63 as bits.
+struct EntryWord
+{
+    quint32 gram;
+    quint32 word;
+    quint64 bits;
+};
+
+// The distinct grams of a session, numbered in the order found, each with its tally. A pair (and
+// a scalar beyond the BMP alone) is found through an open-addressing table of grams, a scalar of
+// the BMP alone through a table by scalar; what either holds is stamped with its session, so
+// that a session starts without clearing them.
 class GramNumbers
 {
 public:
-    void clear()
+    // Forgets the grams of the session before.
+    void start()
     {
-        for (const quint32 at : m_used)
-            m_slots[at] = kEmpty;
-        m_used.clear();
-        m_grams.clear();
+        retire();
+        if (m_alone.empty() || m_base > kMaxBase) {
+            m_alone.assign(kTabled, 0);
+            m_base = 1;
+        }
+        m_stamp += quint64(1) << kGramBits;
+        if (m_keys.empty() || m_stamp == 0) {
+            m_keys.assign(size_t(1) << m_bits, 0);
+            m_numbers.assign(m_keys.size(), 0);
+            m_stamp = quint64(1) << kGramBits;
+        }
+        m_pairs = 0;
     }
-    quint32 numberOf(quint64 gram)
+
+    // The number of a pair's gram, or of a scalar's beyond the BMP alone. Inlined: it is asked
+    // for each scalar, and a call would cost more than the look-up mostly does.
+    Q_ALWAYS_INLINE quint32 pair(quint64 gram)
     {
-        if ((m_grams.size() + 1) * 2 > m_slots.size())
-            grow();
-        for (size_t at = slotOf(gram);; at = (at + 1) & (m_slots.size() - 1)) {
-            const quint32 number = m_slots[at];
-            if (number == kEmpty) {
-                m_slots[at] = quint32(m_grams.size());
-                m_used.push_back(quint32(at));
-                m_grams.push_back(gram);
-                return m_slots[at];
-            }
-            if (m_grams[number] == gram)
-                return number;
+        const quint64 stamped = m_stamp | gram;
+        const size_t mask = m_keys.size() - 1;
+        for (size_t at = slotOf(gram);; at = (at + 1) & mask) {
+            const quint64 held = m_keys[at];
+            if (held == stamped)
+                return m_numbers[at];
+            if ((held & ~kGramMask) != m_stamp)
+                return insert(at, gram); // free in this session
         }
     }
+
+    // The number of a scalar's gram alone.
+    Q_ALWAYS_INLINE quint32 alone(char32_t c)
+    {
+        if (c >= kTabled)
+            return pair(quint64(c) << kScalarBits | anyScalar);
+        quint32 &held = m_alone[c];
+        if (held < m_base)
+            held = m_base + add(quint64(c) << kScalarBits | anyScalar);
+        return held - m_base;
+    }
+
+    Tally &tally(quint32 number) { return m_tallies[number]; }
+    // By number.
     const std::vector<quint64> &grams() const { return m_grams; }
+    const std::vector<Tally> &tallies() const { return m_tallies; }
+
     void trim(size_t keep)
     {
-        if (m_slots.size() > keep) {
-            std::vector<quint32>().swap(m_slots);
-            std::vector<quint32>().swap(m_used);
-            std::vector<quint64>().swap(m_grams);
-            m_bits = 0;
+        retire();
+        if (m_keys.size() > keep) {
+            std::vector<quint64>().swap(m_keys);
+            std::vector<quint32>().swap(m_numbers);
+            m_bits = kMinBits;
         }
-        clear();
+        if (m_grams.capacity() > keep / 2) {
+            std::vector<quint64>().swap(m_grams);
+            std::vector<Tally>().swap(m_tallies);
+        }
     }
 
 private:
-    static constexpr quint32 kEmpty = ~quint32(0);
+    static constexpr int kMinBits = 12;
+    static constexpr quint32 kMaxBase = quint32(1) << 31;
 
+    // The numbers held by scalar are m_base + number: past this, those of the session's are
+    // below it.
+    void retire()
+    {
+        m_base += quint32(m_grams.size());
+        m_grams.clear();
+        m_tallies.clear();
+    }
+    Q_NEVER_INLINE quint32 insert(size_t at, quint64 gram)
+    {
+        const quint32 number = add(gram);
+        m_keys[at] = m_stamp | gram;
+        m_numbers[at] = number;
+        if (++m_pairs * 2 > m_keys.size())
+            grow();
+        return number;
+    }
+    Q_NEVER_INLINE quint32 add(quint64 gram)
+    {
+        const auto number = quint32(m_grams.size());
+        m_grams.push_back(gram);
+        m_tallies.emplace_back();
+        return number;
+    }
     size_t slotOf(quint64 gram) const { return size_t((gram * 0x9E3779B97F4A7C15ULL) >> (64 - m_bits)); }
     void grow()
     {
-        m_bits = std::max(m_bits + 1, 12);
-        m_slots.assign(size_t(1) << m_bits, kEmpty);
-        m_used.clear();
-        for (quint32 number = 0; number < m_grams.size(); ++number) {
-            size_t at = slotOf(m_grams[number]);
-            while (m_slots[at] != kEmpty)
-                at = (at + 1) & (m_slots.size() - 1);
-            m_slots[at] = number;
-            m_used.push_back(quint32(at));
+        std::vector<quint64> keys(m_keys.size() * 2, 0);
+        std::vector<quint32> numbers(keys.size(), 0);
+        ++m_bits;
+        const size_t mask = keys.size() - 1;
+        for (size_t old = 0; old < m_keys.size(); ++old) {
+            if ((m_keys[old] & ~kGramMask) != m_stamp)
+                continue;
+            size_t at = slotOf(m_keys[old] & kGramMask);
+            while (keys[at] != 0)
+                at = (at + 1) & mask;
+            keys[at] = m_keys[old];
+            numbers[at] = m_numbers[old];
         }
+        m_keys.swap(keys);
+        m_numbers.swap(numbers);
     }
 
-    std::vector<quint32> m_slots; // a gram's number, or kEmpty
-    std::vector<quint32> m_used; // the slots taken
+    std::vector<quint64> m_keys; // by slot: the session's stamp above the gram
+    std::vector<quint32> m_numbers; // by slot
+    int m_bits = kMinBits;
+    size_t m_pairs = 0;
+    quint64 m_stamp = 0;
+    std::vector<quint32> m_alone; // by scalar: m_base + its number alone
+    quint32 m_base = 1;
     std::vector<quint64> m_grams; // by number
-    int m_bits = 0;
+    std::vector<Tally> m_tallies; // by number
+};
+
+// A distinct gram and its number.
+struct Numbered
+{
+    quint64 gram;
+    quint32 number;
 };
 
 // What store() works in, kept from one session to the next on each thread.
 struct StoreScratch
 {
-    std::vector<char32_t> scalars;
     GramNumbers numbers;
-    std::vector<Occurrence> found;
-    std::vector<quint64> order; // the distinct grams, each with its bucket above it, ascending
-    std::vector<quint32> numberAt; // the number of each gram of `order`
-    std::vector<quint32> counts; // by number: its occurrences
+    std::vector<Occurrence> found; // by the room it has; `foundCount` of them are the session's
+    size_t foundCount = 0;
+    std::vector<size_t> entryEnds; // by entry: the end of its occurrences in `found`
+    std::vector<Numbered> sorted; // the distinct grams, ascending
+    std::vector<Numbered> order; // and by bucket, each bucket's ascending
+    std::array<quint32, buckets + 1> bucketStarts{}; // into `order`
     std::vector<quint32> ends; // by number: the end of its occurrences in `placed`
     std::vector<Place> placed; // the occurrences by gram in `order`, each gram's in the order found
-    std::vector<quint32> seen; // by scalar below kTabled: the mark of the last entry that held it
-    quint32 mark = 0;
-    std::vector<char32_t> untabled;
-    std::vector<quint32> entries;
-    std::vector<quint64> distinct;
-    Bytes directory, data, positions, escaped, text, chunk;
+    std::vector<EntryWord> words; // of the scalars alone, in the order put aside
+    std::vector<EntryWord> placedWords; // and by gram in `order`, each gram's ascending
+    Bytes directory, data, chunk;
+
+    // The word a scalar alone was filling put aside, if it holds an entry.
+    void putAside(quint32 number, Tally &tally)
+    {
+        if (tally.bits == 0)
+            return;
+        words.push_back({number, tally.word, tally.bits});
+        ++tally.words;
+        tally.count += quint32(bitCount(tally.bits));
+        tally.bits = 0;
+    }
 
     void trim()
     {
-        if (found.capacity() > kKeptOccurrences) {
+        if (found.size() > kKeptOccurrences) {
             std::vector<Occurrence>().swap(found);
             std::vector<Place>().swap(placed);
-            std::vector<char32_t>().swap(scalars);
         }
-        if (order.capacity() > kKeptOccurrences / 4) {
-            for (std::vector<quint32> *v : {&numberAt, &counts, &ends})
-                std::vector<quint32>().swap(*v);
-            std::vector<quint64>().swap(order);
-            std::vector<quint64>().swap(distinct);
+        if (words.capacity() > kKeptOccurrences / 4) {
+            std::vector<EntryWord>().swap(words);
+            std::vector<EntryWord>().swap(placedWords);
         }
+        if (sorted.capacity() > kKeptOccurrences / 4) {
+            std::vector<Numbered>().swap(sorted);
+            std::vector<Numbered>().swap(order);
+            std::vector<quint32>().swap(ends);
+        }
+        if (entryEnds.capacity() > kKeptOccurrences / 4)
+            std::vector<size_t>().swap(entryEnds);
         numbers.trim(kKeptOccurrences / 2);
         const size_t keep = kKeptOccurrences * 4;
-        for (Bytes *bytes : {&directory, &data, &positions, &escaped, &text, &chunk})
+        for (Bytes *bytes : {&directory, &data, &chunk})
             bytes->trim(keep);
     }
 };
 
-// The entries' texts, in order (the header first), and the ids of those from 1 on.
-struct EntryTexts
+// The entries of a session: 0 is its header, then its lines' and its chat messages' texts.
+class Entries
 {
-    QString header;
-    QList<QStringView> texts;
-    QList<QUuid> ids;
+public:
+    explicit Entries(const TranscriptSession &session)
+        : m_session(session)
+        , m_header(HistorySearch::header(session))
+        , m_count(std::min(1 + session.segments.size() + session.chat.size(), maxEntries))
+    {}
+    qsizetype count() const { return m_count; }
+    QStringView text(qsizetype e) const
+    {
+        if (e == 0)
+            return m_header;
+        const qsizetype lines = m_session.segments.size();
+        return e <= lines ? QStringView(m_session.segments[e - 1].text)
+                          : QStringView(m_session.chat[e - 1 - lines].text);
+    }
+    // Of entries from 1 on.
+    const QUuid &id(qsizetype e) const
+    {
+        const qsizetype lines = m_session.segments.size();
+        return e <= lines ? m_session.segments[e - 1].id : m_session.chat[e - 1 - lines].id;
+    }
+
+private:
+    const TranscriptSession &m_session;
+    QString m_header;
+    qsizetype m_count;
 };
 
-void collectEntries(const TranscriptSession &session, EntryTexts &entries)
+// The grams of entry `e`: every pair of neighbouring folded scalars, at the position of its
+// first, appended to s.found and tallied, and each scalar alone marked in its tally's bits. With
+// `written`, the text as written is put there too (room made for 3 bytes a code unit), and the
+// end returned.
+template<bool kWritten>
+char *findGrams(QStringView text, quint32 e, StoreScratch &s, char *written)
 {
-    entries.header = HistorySearch::header(session);
-    entries.texts.reserve(1 + session.segments.size() + session.chat.size());
-    entries.ids.reserve(entries.texts.capacity());
-    entries.texts.append(entries.header);
-    entries.ids.append(QUuid());
-    for (const TranscriptSegment &segment : session.segments) {
-        entries.texts.append(segment.text);
-        entries.ids.append(segment.id);
-    }
-    for (const ChatMessage &message : session.chat) {
-        entries.texts.append(message.text);
-        entries.ids.append(message.id);
-    }
-}
-
-inline void addFound(StoreScratch &s, char32_t first, char32_t second, quint32 entry, quint32 position)
-{
-    s.found.push_back({s.numbers.numberOf(quint64(first) << kScalarBits | second), entry, position});
-}
-
-// The grams of entry `e` (every pair of neighbouring folded scalars, and each distinct scalar
-// alone), appended in position order.
-void findGrams(QStringView text, quint32 e, StoreScratch &s)
-{
-    s.scalars.clear();
-    qsizetype units = 0;
-    for (qsizetype i = 0; i < text.size(); i += units)
-        s.scalars.push_back(CaseFold::scalar(CaseFold::scalarAt(text, i, units)));
-    const size_t n = s.scalars.size();
-    for (size_t j = 0; j + 1 < n; ++j)
-        addFound(s, s.scalars[j], s.scalars[j + 1], e, quint32(j));
-    if (++s.mark == 0) {
-        std::fill(s.seen.begin(), s.seen.end(), 0);
-        s.mark = 1;
-    }
-    s.untabled.clear();
-    for (const char32_t c : s.scalars) {
-        if (c >= kTabled) {
-            s.untabled.push_back(c);
-        } else if (s.seen[c] != s.mark) {
-            s.seen[c] = s.mark;
-            addFound(s, c, anyScalar, e, 0);
+    // Each scalar after the first writes an occurrence of its pair with the one before.
+    const size_t most = s.foundCount + size_t(text.size());
+    if (most > s.found.size())
+        s.found.resize(std::max(most, s.found.size() * 2));
+    Occurrence *out = s.found.data() + s.foundCount;
+    GramNumbers &numbers = s.numbers;
+    const quint32 word = e / 64;
+    const quint64 bit = quint64(1) << (e % 64);
+    const char16_t *units = text.utf16();
+    const qsizetype size = text.size();
+    char32_t previous = 0;
+    quint32 position = 0;
+    for (qsizetype i = 0; i < size; ++position) {
+        char32_t c = units[i++];
+        if (QChar::isHighSurrogate(c) && i < size && QChar::isLowSurrogate(units[i]))
+            c = QChar::surrogateToUcs4(char16_t(c), units[i++]);
+        if constexpr (kWritten)
+            written = writeScalar(written, c);
+        c = CaseFold::scalar(c);
+        if (position > 0) {
+            const quint32 number = numbers.pair(quint64(previous) << kScalarBits | c);
+            Tally &tally = numbers.tally(number);
+            const quint32 again = tally.lastEntry == e;
+            tally.escapes |= again | quint32(position - 1 >= kEscape);
+            tally.held += 1 - again;
+            tally.lastEntry = e;
+            ++tally.count;
+            *out++ = {number, position - 1};
         }
+        // The entry's bit, set as often as the entry holds the scalar.
+        const quint32 number = numbers.alone(c);
+        Tally &tally = numbers.tally(number);
+        if (tally.word != word) [[unlikely]] {
+            s.putAside(number, tally);
+            tally.word = word;
+        }
+        tally.bits |= bit;
+        previous = c;
     }
-    std::sort(s.untabled.begin(), s.untabled.end());
-    s.untabled.erase(std::unique(s.untabled.begin(), s.untabled.end()), s.untabled.end());
-    for (const char32_t c : s.untabled)
-        addFound(s, c, anyScalar, e, 0);
+    s.foundCount = size_t(out - s.found.data());
+    return written;
 }
 
-// Every gram of the first `count` entries, then the distinct grams in the parts' order (s.order,
-// s.numberAt) and the occurrences placed by gram in that order (s.placed, s.ends), each gram's in
-// the order found.
-void collectGrams(const QList<QStringView> &texts, qsizetype count, StoreScratch &s)
+// An id's 16 bytes written at `at`; past them.
+char *writeId(char *at, const QUuid &id)
 {
-    s.found.clear();
-    s.numbers.clear();
-    if (s.seen.empty())
-        s.seen.assign(kTabled, 0);
-    for (qsizetype e = 0; e < count; ++e)
-        findGrams(texts[e], quint32(e), s);
-    const std::vector<quint64> &grams = s.numbers.grams();
-    s.order.resize(grams.size());
-    for (size_t i = 0; i < grams.size(); ++i) {
-        const auto bucket = quint64(bucketOf(char32_t(grams[i] >> kScalarBits), char32_t(grams[i] & kScalarMask)));
-        s.order[i] = bucket << kGramBits | grams[i];
-    }
-    std::sort(s.order.begin(), s.order.end());
-    s.counts.assign(grams.size(), 0);
-    for (const Occurrence &occurrence : s.found)
-        ++s.counts[occurrence.gram];
-    s.numberAt.resize(grams.size());
-    s.ends.resize(grams.size());
-    quint32 start = 0;
-    for (size_t k = 0; k < s.order.size(); ++k) {
-        const quint32 number = s.numbers.numberOf(s.order[k] & kGramMask);
-        s.numberAt[k] = number;
-        s.ends[number] = start; // its start until the occurrences are placed
-        start += s.counts[number];
-    }
-    s.placed.resize(s.found.size());
-    for (const Occurrence &occurrence : s.found)
-        s.placed[s.ends[occurrence.gram]++] = {occurrence.entry, occurrence.position};
+    qToBigEndian(id.data1, at);
+    qToBigEndian(id.data2, at + 4);
+    qToBigEndian(id.data3, at + 6);
+    std::memcpy(at + 8, id.data4, 8);
+    return at + 16;
 }
 
-// A gram's entries (s.entries) into s.data: as a list of gaps or as a bitmap, whichever is
-// shorter, behind a byte that says which.
-void putEntries(StoreScratch &s)
+// Every entry read once: its grams found (findGrams(), s.entryEnds), and the texts of entries
+// from 1 on, as written, in chunks.
+void readEntries(const Entries &entries, QList<std::pair<qsizetype, QByteArray>> &chunks, StoreScratch &s)
 {
-    size_t gapBytes = 0;
-    quint32 previous = 0;
-    for (const quint32 entry : s.entries) {
-        gapBytes += size_t(varintSize(entry - previous));
-        previous = entry;
-    }
-    const size_t bitmapBytes = s.entries.back() / 8 + 1;
-    if (bitmapBytes < gapBytes) {
-        s.data.put(kBitmap);
-        const size_t at = s.data.putZeros(bitmapBytes);
-        char *bitmap = s.data.at(at);
-        for (const quint32 entry : s.entries)
-            bitmap[entry / 8] = char(uchar(bitmap[entry / 8]) | (1u << (entry % 8)));
+    s.numbers.start();
+    s.foundCount = 0;
+    s.words.clear();
+    s.entryEnds.resize(size_t(entries.count()));
+    if (entries.count() == 0)
         return;
+    findGrams<false>(entries.text(0), 0, s, nullptr);
+    s.entryEnds[0] = s.foundCount;
+    Bytes &chunk = s.chunk;
+    chunk.clear();
+    qsizetype chunkFirst = 1;
+    for (qsizetype e = 1; e < entries.count(); ++e) {
+        const QStringView text = entries.text(e);
+        const size_t before = chunk.size();
+        // The entry's length, then its text and its id; the text is written where a length below
+        // 128 leaves it, and moved for a longer one.
+        char *start = chunk.end(kMaxVarintBytes + 3 * size_t(text.size()) + 16);
+        char *written = start + 1;
+        const auto textBytes = size_t(findGrams<true>(text, quint32(e), s, written) - written);
+        s.entryEnds[size_t(e)] = s.foundCount;
+        const size_t limit = size_t(chunks.isEmpty() ? kHeadBytes : kChunkBytes);
+        if (before > 0 && before + textBytes + 20 > limit) {
+            chunks.append({chunkFirst, QByteArray(chunk.data(), qsizetype(before))});
+            chunkFirst = e;
+            chunk.clear();
+            start = chunk.end(0);
+            std::memmove(start + 1, written, textBytes);
+        }
+        const size_t lengthBytes = varintBytes(textBytes);
+        if (lengthBytes > 1)
+            std::memmove(start + lengthBytes, start + 1, textBytes);
+        writeVarint(start, textBytes);
+        chunk.setEnd(writeId(start + lengthBytes + textBytes, entries.id(e)));
     }
-    s.data.put(kGaps);
-    previous = 0;
-    for (const quint32 entry : s.entries) {
-        s.data.putVarint(entry - previous);
-        previous = entry;
+    if (!chunk.empty())
+        chunks.append({chunkFirst, chunk.toByteArray()});
+}
+
+// The distinct grams in order (s.sorted) and in the parts' order (s.order, s.bucketStarts), and
+// the occurrences of pairs and the words of scalars alone placed by gram in that order (s.placed,
+// s.placedWords, s.ends), each gram's in the order found.
+void orderGrams(StoreScratch &s)
+{
+    const std::vector<quint64> &grams = s.numbers.grams();
+    const size_t distinct = grams.size();
+    for (size_t n = 0; n < distinct; ++n) {
+        if ((grams[n] & kScalarMask) == anyScalar)
+            s.putAside(quint32(n), s.numbers.tally(quint32(n)));
+    }
+    const std::vector<Tally> &tallies = s.numbers.tallies();
+    s.sorted.resize(distinct);
+    for (size_t n = 0; n < distinct; ++n)
+        s.sorted[n] = {grams[n], quint32(n)};
+    std::sort(s.sorted.begin(), s.sorted.end(), [](const Numbered &a, const Numbered &b) { return a.gram < b.gram; });
+    // A stable count of the grams into their buckets keeps each bucket's in order.
+    std::array<quint32, buckets + 1> &starts = s.bucketStarts;
+    starts.fill(0);
+    for (const Numbered &gram : s.sorted)
+        ++starts[size_t(bucketOf(char32_t(gram.gram >> kScalarBits), char32_t(gram.gram & kScalarMask))) + 1];
+    for (size_t b = 0; b < size_t(buckets); ++b)
+        starts[b + 1] += starts[b];
+    std::array<quint32, buckets> next{};
+    std::copy(starts.begin(), starts.end() - 1, next.begin());
+    s.order.resize(distinct);
+    for (const Numbered &gram : s.sorted)
+        s.order[next[size_t(bucketOf(char32_t(gram.gram >> kScalarBits), char32_t(gram.gram & kScalarMask)))]++] = gram;
+    // Each gram's start in `placed` (a scalar's alone in `placedWords`) until its occurrences
+    // (its words) are placed.
+    s.ends.resize(distinct);
+    quint32 start = 0;
+    quint32 wordStart = 0;
+    for (const Numbered &gram : s.order) {
+        const Tally &tally = tallies[gram.number];
+        if ((gram.gram & kScalarMask) == anyScalar) {
+            s.ends[gram.number] = wordStart;
+            wordStart += tally.words;
+        } else {
+            s.ends[gram.number] = start;
+            start += tally.count;
+        }
+    }
+    s.placedWords.resize(s.words.size());
+    for (const EntryWord &word : s.words)
+        s.placedWords[s.ends[word.gram]++] = word;
+    if (s.placed.size() < s.foundCount)
+        s.placed.resize(s.found.size());
+    const Occurrence *found = s.found.data();
+    Place *placed = s.placed.data();
+    quint32 *ends = s.ends.data();
+    size_t o = 0;
+    for (size_t e = 0; e < s.entryEnds.size(); ++e) {
+        for (const size_t end = s.entryEnds[e]; o < end; ++o)
+            placed[ends[found[o].gram]++] = {quint32(e), found[o].position};
     }
 }
 
-// One gram's occurrences s.placed[from, to) into s.data: its entries and, after them, a byte per
-// entry: its one position, or kEscape for an entry with more than one or a far one, whose
-// positions follow all those bytes. The gram of a scalar alone has entries only. Returns the
-// sizes of the two.
-std::pair<size_t, size_t> putGram(bool alone, size_t from, size_t to, StoreScratch &s)
+// The occurrences of one entry among a gram's placed ones from `at` on: past them.
+inline const Place *pastEntry(const Place *at, const Place *end)
 {
-    s.entries.clear();
-    s.positions.clear();
-    s.escaped.clear();
-    const Place *placed = s.placed.data();
-    for (size_t i = from; i < to;) {
-        size_t j = i + 1;
-        while (j < to && placed[j].entry == placed[i].entry)
-            ++j;
-        s.entries.push_back(placed[i].entry);
-        if (alone) {
-        } else if (j == i + 1 && placed[i].position < kEscape) {
-            s.positions.put(char(placed[i].position));
-        } else {
-            s.positions.put(char(kEscape));
-            s.escaped.putVarint(j - i);
-            quint32 previous = 0;
-            for (size_t k = i; k < j; ++k) {
-                s.escaped.putVarint(placed[k].position - previous);
-                previous = placed[k].position;
-            }
+    const Place *next = at + 1;
+    while (next < end && next->entry == at->entry)
+        ++next;
+    return next;
+}
+
+// The entries of occurrences [from, to) (ascending, an entry perhaps more than once) as a bitmap
+// of `bytes` bytes at `out`, a word at a time.
+void writeBitmap(const Place *from, const Place *to, char *out, size_t bytes)
+{
+    std::memset(out, 0, bytes);
+    const auto put = [out, bytes](size_t w, quint64 bits) {
+        bits = qToLittleEndian(bits);
+        std::memcpy(out + w * 8, &bits, std::min<size_t>(8, bytes - w * 8));
+    };
+    size_t word = from->entry / 64;
+    quint64 bits = 0;
+    for (const Place *at = from; at < to; ++at) {
+        if (at->entry / 64 != word) {
+            put(word, bits);
+            word = at->entry / 64;
+            bits = 0;
         }
-        i = j;
+        bits |= quint64(1) << (at->entry % 64);
     }
-    const size_t before = s.data.size();
-    putEntries(s);
-    const size_t entryBytes = s.data.size() - before;
-    s.data.put(s.positions);
-    s.data.put(s.escaped);
-    return {entryBytes, s.positions.size() + s.escaped.size()};
+    put(word, bits);
+}
+
+// The entries of occurrences [from, to) as gaps at `out`, each entry once; past them.
+char *writeGaps(const Place *from, const Place *to, char *out)
+{
+    quint32 previous = 0;
+    for (const Place *at = from; at < to; ++at) {
+        if (at->entry != previous || at == from)
+            out = writeVarint(out, at->entry - previous);
+        previous = at->entry;
+    }
+    return out;
+}
+
+// The positions of occurrences [from, to) at `out`: a byte per entry, its one position or
+// kEscape for an entry with more than one or a far one, whose count and positions (the first,
+// then gaps) follow all those bytes (`held` entries). Past them.
+char *writePositions(const Place *from, const Place *to, size_t held, char *out)
+{
+    char *escaped = out + held;
+    for (const Place *at = from; at < to;) {
+        // Most entries hold the gram once: one test for them.
+        const bool more = at + 1 < to && at[1].entry == at->entry;
+        if (!more && at->position < kEscape) {
+            *out++ = char(at->position);
+            ++at;
+            continue;
+        }
+        const Place *next = more ? pastEntry(at + 1, to) : at + 1;
+        *out++ = char(kEscape);
+        escaped = writeVarint(escaped, quint64(next - at));
+        quint32 position = 0;
+        for (; at < next; ++at) {
+            escaped = writeVarint(escaped, at->position - position);
+            position = at->position;
+        }
+    }
+    return escaped;
+}
+
+// The entries as gaps or as a bitmap, whichever is shorter, behind a byte that says which: that
+// byte and their size. A gap takes a byte at least, so that a bitmap shorter than the count of
+// entries is shorter than their gaps, which are counted only when it is not.
+template<class Gaps>
+std::pair<char, size_t> entriesCoding(size_t held, quint32 last, Gaps &&gapBytes)
+{
+    const size_t bitmapBytes = last / 8 + 1;
+    if (bitmapBytes < held)
+        return {kBitmap, 1 + bitmapBytes};
+    const size_t gaps = gapBytes();
+    return bitmapBytes < gaps ? std::pair{kBitmap, 1 + bitmapBytes} : std::pair{kGaps, 1 + gaps};
+}
+
+// A pair's occurrences [from, to) appended to `data`: its entries (entriesCoding()), then its
+// positions (writePositions()). Returns the sizes of the two.
+std::pair<size_t, size_t> putPair(const Place *from, const Place *to, const Tally &tally, Bytes &data)
+{
+    const auto [coding, entryBytes] = entriesCoding(tally.held, (to - 1)->entry, [from, to] {
+        size_t bytes = 0;
+        quint32 previous = 0;
+        for (const Place *at = from; at < to; ++at) {
+            if (at->entry != previous || at == from)
+                bytes += varintBytes(at->entry - previous);
+            previous = at->entry;
+        }
+        return bytes;
+    });
+    // An escaped position takes at most a varint, and so does each escaped entry's count.
+    const auto count = size_t(to - from);
+    char *const out = data.end(entryBytes + tally.held + (tally.escapes ? 2 * kMaxVarintBytes * count : 0));
+    *out = coding;
+    if (coding == kBitmap)
+        writeBitmap(from, to, out + 1, entryBytes - 1);
+    else
+        writeGaps(from, to, out + 1);
+    char *end = out + entryBytes;
+    if (!tally.escapes) {
+        for (const Place *at = from; at < to; ++at)
+            *end++ = char(at->position);
+    } else {
+        end = writePositions(from, to, tally.held, end);
+    }
+    data.setEnd(end);
+    return {entryBytes, size_t(end - out) - entryBytes};
+}
+
+// Calls f(entry) for each entry of words [from, to), ascending.
+template<class F>
+void forEachEntry(const EntryWord *from, const EntryWord *to, F &&f)
+{
+    for (const EntryWord *word = from; word < to; ++word) {
+        for (quint64 bits = word->bits; bits; bits &= bits - 1)
+            f(quint32(word->word * 64 + quint32(std::countr_zero(bits))));
+    }
+}
+
+// The entries of a scalar alone, its words [from, to), appended to `data` (entriesCoding()); it
+// has no positions. Returns the size of its entries.
+size_t putAlone(const EntryWord *from, const EntryWord *to, const Tally &tally, Bytes &data)
+{
+    const quint32 last = (to - 1)->word * 64 + 63 - quint32(std::countl_zero((to - 1)->bits));
+    const auto [coding, entryBytes] = entriesCoding(tally.count, last, [from, to] {
+        size_t bytes = 0;
+        quint32 previous = 0;
+        forEachEntry(from, to, [&bytes, &previous](quint32 entry) {
+            bytes += varintBytes(entry - previous);
+            previous = entry;
+        });
+        return bytes;
+    });
+    char *const out = data.end(entryBytes);
+    *out = coding;
+    if (coding == kBitmap) {
+        const size_t bitmapBytes = entryBytes - 1;
+        std::memset(out + 1, 0, bitmapBytes);
+        for (const EntryWord *word = from; word < to; ++word) {
+            const quint64 bits = qToLittleEndian(word->bits);
+            const size_t at = size_t(word->word) * 8;
+            std::memcpy(out + 1 + at, &bits, std::min<size_t>(8, bitmapBytes - at));
+        }
+    } else {
+        char *gaps = out + 1;
+        quint32 previous = 0;
+        forEachEntry(from, to, [&gaps, &previous](quint32 entry) {
+            gaps = writeVarint(gaps, entry - previous);
+            previous = entry;
+        });
+    }
+    data.setEnd(out + entryBytes);
+    return entryBytes;
 }
 
 // A bucket's part, of the grams s.order[from, to): their count, their directory (each gram's
@@ -867,91 +1144,60 @@ std::pair<size_t, size_t> putGram(bool alone, size_t from, size_t to, StoreScrat
 // order.
 QByteArray partOfBucket(size_t from, size_t to, StoreScratch &s)
 {
+    const Place *placed = s.placed.data();
+    const std::vector<Tally> &tallies = s.numbers.tallies();
     s.directory.clear();
     s.data.clear();
+    char *directory = s.directory.end((to - from) * 4 * kMaxVarintBytes);
     char32_t previousFirst = 0;
     char32_t previousSecond = 0;
     for (size_t k = from; k < to; ++k) {
-        const quint64 gram = s.order[k] & kGramMask;
-        const quint32 number = s.numberAt[k];
-        const auto first = char32_t(gram >> kScalarBits);
-        const auto second = char32_t(gram & kScalarMask);
-        const auto [entryBytes, positionBytes] =
-            putGram(second == anyScalar, s.ends[number] - s.counts[number], s.ends[number], s);
+        const Numbered &gram = s.order[k];
+        const auto first = char32_t(gram.gram >> kScalarBits);
+        const auto second = char32_t(gram.gram & kScalarMask);
+        const Tally &tally = tallies[gram.number];
+        size_t entryBytes = 0;
+        size_t positionBytes = 0;
+        if (second == anyScalar) {
+            const EntryWord *end = s.placedWords.data() + s.ends[gram.number];
+            entryBytes = putAlone(end - tally.words, end, tally, s.data);
+        } else {
+            const Place *end = placed + s.ends[gram.number];
+            std::tie(entryBytes, positionBytes) = putPair(end - tally.count, end, tally, s.data);
+        }
         const quint64 firstGap = first - previousFirst;
-        s.directory.putVarint(firstGap);
-        s.directory.putVarint(firstGap || k == from ? second : second - previousSecond);
-        s.directory.putVarint(entryBytes);
-        s.directory.putVarint(positionBytes);
+        directory = writeVarint(directory, firstGap);
+        directory = writeVarint(directory, firstGap || k == from ? second : second - previousSecond);
+        directory = writeVarint(directory, entryBytes);
+        directory = writeVarint(directory, positionBytes);
         previousFirst = first;
         previousSecond = second;
     }
-    Bytes &head = s.escaped; // free again
-    head.clear();
-    head.putVarint(to - from);
-    head.putVarint(s.directory.size());
-    QByteArray part(qsizetype(head.size() + s.directory.size() + s.data.size()), Qt::Uninitialized);
+    s.directory.setEnd(directory);
+    const size_t directoryBytes = s.directory.size();
+    QByteArray part(qsizetype(varintBytes(to - from) + varintBytes(directoryBytes) + directoryBytes + s.data.size()),
+                    Qt::Uninitialized);
     char *out = part.data();
-    std::memcpy(out, head.data(), head.size());
-    out += head.size();
-    if (!s.directory.empty())
-        std::memcpy(out, s.directory.data(), s.directory.size());
-    out += s.directory.size();
-    if (!s.data.empty())
-        std::memcpy(out, s.data.data(), s.data.size());
+    out = writeVarint(out, to - from);
+    out = writeVarint(out, directoryBytes);
+    std::memcpy(out, s.directory.data(), directoryBytes);
+    std::memcpy(out + directoryBytes, s.data.data(), s.data.size());
     return part;
 }
 
 // The distinct grams as gramList() writes them.
-QByteArray listOfGrams(StoreScratch &s)
+QByteArray listOfGrams(const StoreScratch &s)
 {
-    s.distinct = s.numbers.grams();
-    std::sort(s.distinct.begin(), s.distinct.end());
-    Bytes &out = s.text;
-    out.clear();
-    for (const quint64 gram : s.distinct) {
-        out.putScalar(char32_t(gram >> kScalarBits));
-        out.putScalar(char32_t(gram & kScalarMask));
+    size_t size = 0;
+    for (const Numbered &gram : s.sorted)
+        size += scalarBytes(char32_t(gram.gram >> kScalarBits)) + scalarBytes(char32_t(gram.gram & kScalarMask));
+    QByteArray out(qsizetype(size), Qt::Uninitialized);
+    char *at = out.data();
+    for (const Numbered &gram : s.sorted) {
+        at = writeScalar(at, char32_t(gram.gram >> kScalarBits));
+        at = writeScalar(at, char32_t(gram.gram & kScalarMask));
     }
-    return out.toByteArray();
-}
-
-void putId(Bytes &out, const QUuid &id)
-{
-    char bytes[16];
-    qToBigEndian(id.data1, bytes);
-    qToBigEndian(id.data2, bytes + 4);
-    qToBigEndian(id.data3, bytes + 6);
-    std::memcpy(bytes + 8, id.data4, 8);
-    out.put(bytes, sizeof bytes);
-}
-
-// The texts of entries 1 to count - 1, as written, in chunks.
-void appendChunks(const EntryTexts &entries, qsizetype count, QList<std::pair<qsizetype, QByteArray>> &chunks,
-                  StoreScratch &s)
-{
-    Bytes &chunk = s.chunk;
-    Bytes &text = s.text;
-    chunk.clear();
-    qsizetype chunkFirst = 1;
-    for (qsizetype e = 1; e < count; ++e) {
-        const QStringView written = entries.texts[e];
-        text.clear();
-        qsizetype units = 0;
-        for (qsizetype i = 0; i < written.size(); i += units)
-            text.putScalar(CaseFold::scalarAt(written, i, units));
-        const size_t limit = size_t(chunks.isEmpty() ? kHeadBytes : kChunkBytes);
-        if (!chunk.empty() && chunk.size() + text.size() + 20 > limit) {
-            chunks.append({chunkFirst, chunk.toByteArray()});
-            chunk.clear();
-            chunkFirst = e;
-        }
-        chunk.putVarint(text.size());
-        chunk.put(text);
-        putId(chunk, entries.ids[e]);
-    }
-    if (!chunk.empty())
-        chunks.append({chunkFirst, chunk.toByteArray()});
+    return out;
 }
 
 } // namespace
@@ -963,21 +1209,15 @@ Stored store(const TranscriptSession &session)
     thread_local const std::unique_ptr<StoreScratch> scratchOfThread = std::make_unique<StoreScratch>();
     StoreScratch &scratch = *scratchOfThread;
     Stored stored;
-    EntryTexts entries;
-    collectEntries(session, entries);
-    const qsizetype count = std::min(entries.texts.size(), maxEntries);
-    stored.entries = count;
-    collectGrams(entries.texts, count, scratch);
-    for (size_t from = 0; from < scratch.order.size();) {
-        const quint64 bucket = scratch.order[from] >> kGramBits;
-        size_t to = from + 1;
-        while (to < scratch.order.size() && scratch.order[to] >> kGramBits == bucket)
-            ++to;
-        stored.parts[size_t(bucket)] = partOfBucket(from, to, scratch);
-        from = to;
+    const Entries entries(session);
+    stored.entries = entries.count();
+    readEntries(entries, stored.chunks, scratch);
+    orderGrams(scratch);
+    for (size_t b = 0; b < size_t(buckets); ++b) {
+        if (scratch.bucketStarts[b] < scratch.bucketStarts[b + 1])
+            stored.parts[b] = partOfBucket(scratch.bucketStarts[b], scratch.bucketStarts[b + 1], scratch);
     }
     stored.grams = listOfGrams(scratch);
-    appendChunks(entries, count, stored.chunks, scratch);
     scratch.trim();
     return stored;
 }
@@ -1370,18 +1610,19 @@ void partsOf(QByteArrayView row, std::array<QByteArrayView, blockSessions> &part
 
 QByteArray rowOf(const std::array<QByteArrayView, blockSessions> &parts)
 {
-    qsizetype size = 0;
+    size_t size = 0;
     for (const QByteArrayView part : parts)
-        size += part.isEmpty() ? 0 : 1 + varintSize(quint64(part.size())) + part.size();
-    QByteArray out;
-    out.reserve(size);
-    for (int s = 0; s < blockSessions; ++s) {
-        const QByteArrayView part = parts[size_t(s)];
+        size += part.isEmpty() ? 0 : 1 + varintBytes(quint64(part.size())) + size_t(part.size());
+    QByteArray out(qsizetype(size), Qt::Uninitialized);
+    char *at = out.data();
+    for (size_t s = 0; s < parts.size(); ++s) {
+        const QByteArrayView part = parts[s];
         if (part.isEmpty())
             continue;
-        out.append(char(s));
-        appendVarint(out, quint64(part.size()));
-        out.append(part);
+        *at++ = char(s);
+        at = writeVarint(at, quint64(part.size()));
+        std::memcpy(at, part.data(), size_t(part.size()));
+        at += part.size();
     }
     return out;
 }
