@@ -813,6 +813,22 @@ void TestRecords::bothReadersAgree_data()
         << replacedOnce("\"speakerID\":2", "\"speakerID\":9007199254740993") << true;
     QTest::newRow("smallest speaker") << replacedOnce("\"speakerID\":2", "\"speakerID\":-9223372036854775808") << true;
     QTest::newRow("unknown value nested as deep as allowed") << withMember("\"x\": " + nested(1023)) << true;
+    // Runs of ASCII of every length between characters of two, three and four bytes, so that
+    // each width starts at every place of an eight-byte word, and U+FEFF within.
+    QTest::newRow("texts of every width at every place")
+        << replacedOnce("\"title\":\"定例\"",
+                        "\"title\":\"a\xC3\xA9"
+                        "ab\xE6\x97\xA5"
+                        "abc\xF0\x9F\x98\x80"
+                        "abcd\xC3\xA9"
+                        "abcde\xE6\x97\xA5"
+                        "abcdef\xF0\x9F\x98\x80"
+                        "abcdefg\xC3\xA9"
+                        "abcdefgh\xE6\x97\xA5"
+                        "abcdefghi\xF0\x9F\x98\x80\xEF\xBB\xBF"
+                        "abcdefghijklmnopq\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF"
+                        "z\"")
+        << true;
 
     QTest::newRow("empty") << QByteArray() << false;
     QTest::newRow("white space only") << QByteArray(" \n") << false;
@@ -892,6 +908,8 @@ void TestRecords::searchedTextsAreReadAsTheWholeRecord_data()
         << replacedOnce("\"text\":\"こんにちは\"", "\"text\":\"前\",\"text\":\"後\"");
     QTest::newRow("a line's time given twice, both readable")
         << replacedOnce("\"start\":1.5", "\"start\":1.5,\"start\":2");
+    QTest::newRow("a line's date with an offset and a fraction") << replacedOnce(
+        "\"createdAt\":\"2025-06-01T09:30:00Z\",\"end\"", "\"createdAt\":\"2025-06-01T09:30:00.25+09:00\",\"end\"");
     QTest::newRow("a line's keys in another order")
         << replacedOnce(",\"text\":\"こんにちは\"", "")
                .replace("{\"audioStart\"", "{\"text\":\"こんにちは\",\"audioStart\"");
@@ -910,6 +928,14 @@ void TestRecords::searchedTextsAreReadAsTheWholeRecord_data()
                                                        "\"SpeechAnalyzer\",\"id\":\"6F9619FG");
     QTest::newRow("a line's bad date") << replacedOnce("\"createdAt\":\"2025-06-01T09:30:00Z\",\"end\"",
                                                        "\"createdAt\":\"昨日\",\"end\"");
+    QTest::newRow("a line's date on a day that is none") << replacedOnce(
+        "\"createdAt\":\"2025-06-01T09:30:00Z\",\"end\"", "\"createdAt\":\"2025-02-29T09:30:00Z\",\"end\"");
+    QTest::newRow("a line's date at an hour that is none") << replacedOnce(
+        "\"createdAt\":\"2025-06-01T09:30:00Z\",\"end\"", "\"createdAt\":\"2025-06-01T24:00:00Z\",\"end\"");
+    QTest::newRow("a line's date in the year 0") << replacedOnce("\"createdAt\":\"2025-06-01T09:30:00Z\",\"end\"",
+                                                                 "\"createdAt\":\"0000-06-01T09:30:00Z\",\"end\"");
+    QTest::newRow("a line's unknown key of a bad text")
+        << replacedOnce("\"corrected\":true", "\"corrected\":true,\"x\":\"\\q\"");
     QTest::newRow("a line's required key missing") << replacedOnce("\"corrected\":true,", "");
     QTest::newRow("a line's engine null")
         << replacedOnce("\"engine\":\"SpeechAnalyzer\",\"id\"", "\"engine\":null,\"id\"");

@@ -9,7 +9,6 @@
 #include <QCborValue>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QStringDecoder>
 #include <QVarLengthArray>
 
 #include <simdjson.h>
@@ -431,24 +430,83 @@ auto parseAscii(std::string_view text, Parse &&parse)
     return parse(QStringView(QString::fromUtf8(text.data(), qsizetype(text.size()))));
 }
 
-// UTF-8 (valid: the parser checked every byte) as a QString of exactly its length. QString::fromUtf8
-// would keep room for one UTF-16 unit per byte, three times the text for Japanese, and a year of
-// transcripts is half a million texts.
-QString toQString(std::string_view text)
+constexpr quint64 kHighBits = 0x8080808080808080ULL;
+
+// How many bytes of a word have their high bit set in `flags` (only high bits set).
+inline qsizetype flaggedBytes(quint64 flags)
+{
+    return qsizetype(((flags >> 7) * 0x0101010101010101ULL) >> 56);
+}
+
+// The UTF-16 units of valid UTF-8: one for each byte but the continuations (10xxxxxx), a second
+// for the first byte of each four (11110xxx), beyond the BMP. Eight bytes at a time: the shifts
+// bring each byte's lower bits to its high bit.
+qsizetype utf16Units(const uchar *at, const uchar *end)
 {
     qsizetype units = 0;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        units += (byte & 0xC0) != 0x80; // one per character
-        units += byte >= 0xF0; // and a second for a character beyond the BMP (a surrogate pair)
+    for (; end - at >= 8; at += 8) {
+        quint64 word = 0;
+        std::memcpy(&word, at, 8);
+        const quint64 continuations = word & ~(word << 1) & kHighBits;
+        const quint64 fourFirsts = word & (word << 1) & (word << 2) & (word << 3) & kHighBits;
+        units += 8 - flaggedBytes(continuations) + flaggedBytes(fourFirsts);
     }
+    for (; at < end; ++at)
+        units += qsizetype((*at & 0xC0) != 0x80) + qsizetype(*at >= 0xF0);
+    return units;
+}
+
+// Valid UTF-8 into `out`, which has room for its units (utf16Units()). Runs of ASCII go eight bytes
+// at a time.
+void decodeValidUtf8(const uchar *at, const uchar *end, char16_t *out)
+{
+    while (at < end) {
+        if (end - at >= 8) {
+            quint64 word = 0;
+            std::memcpy(&word, at, 8);
+            if ((word & kHighBits) == 0) {
+                for (int i = 0; i < 8; ++i)
+                    out[i] = char16_t(at[i]);
+                at += 8;
+                out += 8;
+                continue;
+            }
+        }
+        const uchar first = *at;
+        if (first < 0x80) {
+            *out++ = char16_t(first);
+            at += 1;
+        } else if (first < 0xE0) {
+            *out++ = char16_t((first & 0x1F) << 6 | (at[1] & 0x3F));
+            at += 2;
+        } else if (first < 0xF0) {
+            *out++ = char16_t((first & 0x0F) << 12 | (at[1] & 0x3F) << 6 | (at[2] & 0x3F));
+            at += 3;
+        } else {
+            const char32_t scalar = char32_t(first & 0x07) << 18 | char32_t(at[1] & 0x3F) << 12
+                | char32_t(at[2] & 0x3F) << 6 | char32_t(at[3] & 0x3F);
+            *out++ = QChar::highSurrogate(scalar);
+            *out++ = QChar::lowSurrogate(scalar);
+            at += 4;
+        }
+    }
+}
+
+// UTF-8 (valid: the parser checked every byte, and refuses an escape of a lone surrogate) as a
+// QString of exactly its length. QString::fromUtf8 would keep room for one UTF-16 unit per byte,
+// three times the text for Japanese, and a year of transcripts is half a million texts. Decoded
+// here rather than by Qt's decoder, which checks every sequence again and takes its slow path for
+// each character that is not ASCII; a character U+FEFF at the start of a text stays part of it
+// (Qt's parser drops it there).
+QString toQString(std::string_view text)
+{
+    const auto *at = reinterpret_cast<const uchar *>(text.data());
+    const auto *end = at + text.size();
+    const qsizetype units = utf16Units(at, end);
     if (units == qsizetype(text.size()))
         return QString::fromLatin1(text.data(), units);
     QString out(units, Qt::Uninitialized);
-    // A character U+FEFF at the start of a text is part of it (Qt's parser drops it there).
-    QStringDecoder decoder(QStringDecoder::Utf8,
-                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    decoder.appendToBuffer(out.data(), QByteArrayView(text.data(), qsizetype(text.size())));
+    decodeValidUtf8(at, end, reinterpret_cast<char16_t *>(out.data()));
     return out;
 }
 
@@ -563,8 +621,12 @@ private:
                 continue;
             }
             m_field = table.fieldNumber(index);
-            R &into = m_searchedOnly && !table.searched(index) ? discarded(record) : record;
-            if (!readField(field.value(), into, index, depth + 1))
+            const bool discarding = m_searchedOnly && !table.searched(index);
+            R &into = discarding ? discarded(record) : record;
+            m_discarding += int(discarding);
+            const bool fieldRead = readField(field.value(), into, index, depth + 1);
+            m_discarding -= int(discarding);
+            if (!fieldRead)
                 return under(table.key(index));
             seen |= quint32(1) << index;
         }
@@ -690,11 +752,12 @@ private:
             std::string_view key;
             if (const error_code error = field.unescaped_key().get(key))
                 return failJSON(error);
-            const QString name = toQString(key);
+            const QString name = m_discarding ? QString() : toQString(key);
             std::string_view text;
             if (!readText(field.value(), text))
                 return under(key);
-            out.insert(name, toQString(text));
+            if (!m_discarding)
+                out.insert(name, toQString(text));
         }
         return true;
     }
@@ -713,7 +776,9 @@ private:
         std::string_view text;
         if (!readText(value, text))
             return false;
-        out = sharedText(text);
+        // A text that is thrown away cannot fail to convert: it is only checked.
+        if (!m_discarding)
+            out = sharedText(text);
         return true;
     }
 
@@ -900,6 +965,11 @@ private:
         std::string_view text;
         if (!readText(value, text))
             return false;
+        if (m_discarding) {
+            if (!parseAscii(text, [](QStringView t) { return isISODate(t); }))
+                return fail(QStringLiteral("ISO 8601 の日時ではありません"));
+            return true;
+        }
         auto date = parseAscii(text, [](QStringView t) { return parseISODate(t); });
         if (!date)
             return fail(QStringLiteral("ISO 8601 の日時ではありません"));
@@ -968,7 +1038,9 @@ private:
                && (start[length - 1] == ' ' || start[length - 1] == '\t' || start[length - 1] == '\n'
                    || start[length - 1] == '\r'))
             --length;
-        UnknownMembersReader::set(unknown, toQString(key), QByteArray(start, qsizetype(length)));
+        // Of the searched fields alone no unknown key is kept: it is walked and checked only.
+        if (!m_searchedOnly)
+            UnknownMembersReader::set(unknown, toQString(key), QByteArray(start, qsizetype(length)));
         return true;
     }
 
@@ -1035,6 +1107,9 @@ private:
 
     SessionHead *m_counts = nullptr;
     bool m_searchedOnly = false;
+    // Above 0 while a value that is not kept is read (keepSearchedOnly()): its texts and dates
+    // are checked as strictly, but not made.
+    int m_discarding = 0;
     TranscriptSession m_discardedSession;
     TranscriptSegment m_discardedLine;
     ChatMessage m_discardedMessage;

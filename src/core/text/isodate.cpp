@@ -65,7 +65,22 @@ QString formatISODate(const QDateTime &dateTime)
     return QString(reinterpret_cast<const QChar *>(text), 20);
 }
 
-std::optional<QDateTime> parseISODate(QStringView text)
+namespace {
+
+// The fields of the form, when they make a possible date and time.
+struct ISOParts
+{
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int ms = 0;
+    int offsetSeconds = 0;
+};
+
+std::optional<ISOParts> isoParts(QStringView text)
 {
     // yyyy-MM-ddTHH:mm:ss
     if (text.size() < 20 || text[4] != u'-' || text[7] != u'-' || text[10] != u'T' || text[13] != u':'
@@ -114,12 +129,27 @@ std::optional<QDateTime> parseISODate(QStringView text)
     if (pos != text.size())
         return std::nullopt;
 
-    const QDate date(year, month, day);
-    const QTime time(hour, minute, second, ms);
-    if (!date.isValid() || !time.isValid())
+    if (!QDate::isValid(year, month, day) || !QTime::isValid(hour, minute, second, ms))
         return std::nullopt;
-    const QDateTime local(date, time, Qt::OffsetFromUTC, offsetSeconds);
+    return ISOParts{year, month, day, hour, minute, second, ms, offsetSeconds};
+}
+
+} // namespace
+
+std::optional<QDateTime> parseISODate(QStringView text)
+{
+    const std::optional<ISOParts> parts = isoParts(text);
+    if (!parts)
+        return std::nullopt;
+    const QDateTime local(QDate(parts->year, parts->month, parts->day),
+                          QTime(parts->hour, parts->minute, parts->second, parts->ms), Qt::OffsetFromUTC,
+                          parts->offsetSeconds);
     return local.toUTC();
+}
+
+bool isISODate(QStringView text)
+{
+    return isoParts(text).has_value();
 }
 
 } // namespace tovra

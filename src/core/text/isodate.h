@@ -16,5 +16,7 @@ QString formatISODate(const QDateTime &dateTime);
 // Reads yyyy-MM-ddTHH:mm:ss, optionally with a fraction of a second, followed by Z or a numeric
 // offset (+09:00). Anything else, or an impossible date or time, gives nothing.
 std::optional<QDateTime> parseISODate(QStringView text);
+// Whether parseISODate() reads the text, without making the date.
+bool isISODate(QStringView text);
 
 } // namespace tovra
