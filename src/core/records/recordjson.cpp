@@ -496,7 +496,7 @@ void decodeValidUtf8(const uchar *at, const uchar *end, char16_t *out)
 // QString of exactly its length. QString::fromUtf8 would keep room for one UTF-16 unit per byte,
 // three times the text for Japanese, and a year of transcripts is half a million texts. Decoded
 // here rather than by Qt's decoder, which checks every sequence again and takes its slow path for
-// each character that is not ASCII; a character U+FEFF at the start of a text stays part of it
+// each character that is not ASCII; a character U+FEFF at the start of a text stays in it
 // (Qt's parser drops it there).
 QString toQString(std::string_view text)
 {
