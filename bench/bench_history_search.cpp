@@ -322,11 +322,13 @@ int main(int argc, char **argv)
         QElapsedTimer timer;
         const double cpu = bench::cpuSeconds();
         timer.start();
-        const SessionIndex::Sync sync = index.sync();
+        // As the program builds it: every row, then the texts of those that have none yet.
+        const SessionIndex::Sync sync = index.sync({}, {}, SessionIndex::Texts::Later);
         for (qsizetype i = 0; i < sync.rows.size(); ++i)
             order.insert(sync.rows[i].id, i);
+        const bool textsStored = sync.textsPending == 0 || index.indexTexts().stored;
         const double seconds = double(timer.nsecsElapsed()) / 1e9;
-        if (!sync.stored) {
+        if (!sync.stored || !textsStored) {
             std::fprintf(stderr, "the index was not stored\n");
             return 1;
         }
