@@ -24,6 +24,7 @@ private Q_SLOTS:
     void storedBytesAreTheIndexFormat_data();
     void storedBytesAreTheIndexFormat();
     void packedRowsReadAsTheyWere();
+    void textsRowsHoldTheirChunks();
     void chunksReadWithTheDictionaryTheyName();
     void dictionaryIsTakenOnlyAsStored();
     void rowsAreTheIndexFormat();
@@ -260,6 +261,43 @@ void TestSearchPostings::packedRowsReadAsTheyWere()
     }
     // The rows of the larger sessions are packed as their streams.
     QVERIFY(streamed > 0);
+}
+
+void TestSearchPostings::textsRowsHoldTheirChunks()
+{
+    // A session's row of texts gives back its chunks as stored() made and packed them, each with
+    // its first entry; bytes that are no such row are refused, never read past.
+    const QStringList words{QStringLiteral("予算"), QStringLiteral("review "), QStringLiteral("😀"),
+                            QStringLiteral("確認")};
+    for (const quint32 seed : {1u, 2u, 3u}) {
+        SearchPostings::Stored stored = SearchPostings::store(sessionOf(seed, words, int(seed) * 300, 40, 3));
+        QVERIFY(!stored.chunks.isEmpty());
+        for (auto &chunk : stored.chunks)
+            chunk.second = SearchPostings::packChunk(chunk.second);
+        const QByteArray row = SearchPostings::textsRow(stored.chunks);
+        std::vector<std::pair<qsizetype, QByteArrayView>> read;
+        QVERIFY(SearchPostings::chunksOfRow(row, read));
+        QCOMPARE(qsizetype(read.size()), stored.chunks.size());
+        for (size_t c = 0; c < read.size(); ++c) {
+            QCOMPARE(read[c].first, stored.chunks[qsizetype(c)].first);
+            QCOMPARE(read[c].second.toByteArray(), stored.chunks[qsizetype(c)].second);
+        }
+        // Cut anywhere, one byte more, or no row at all.
+        for (qsizetype cut = 0; cut < row.size(); cut += std::max<qsizetype>(1, row.size() / 97))
+            QVERIFY2(!SearchPostings::chunksOfRow(row.first(cut), read), qPrintable(QString::number(cut)));
+        QVERIFY(!SearchPostings::chunksOfRow(row + 'x', read));
+    }
+    const QByteArray chunk(20, 'c');
+    const std::vector<std::pair<const char *, QList<std::pair<qsizetype, QByteArray>>>> refused{
+        {"no chunk", {}},
+        {"an empty chunk", {{1, QByteArray()}}},
+        {"a first entry of 0", {{0, chunk}}},
+        {"first entries that do not rise", {{3, chunk}, {3, chunk}}},
+        {"a first entry beyond every entry", {{SearchPostings::maxEntries, chunk}}},
+    };
+    std::vector<std::pair<qsizetype, QByteArrayView>> read;
+    for (const auto &[what, chunks] : refused)
+        QVERIFY2(!SearchPostings::chunksOfRow(SearchPostings::textsRow(chunks), read), what);
 }
 
 void TestSearchPostings::chunksReadWithTheDictionaryTheyName()

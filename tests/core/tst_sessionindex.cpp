@@ -982,6 +982,7 @@ void TestSessionIndex::indexOfTheVersionBeforeIsBroughtOver_data()
     QTest::newRow("4") << QByteArray("DROP INDEX sessions_unread; DROP TABLE refused; PRAGMA user_version = 4") << 0;
     QTest::newRow("5") << QByteArray("DROP INDEX sessions_unread; PRAGMA user_version = 5") << 0;
     QTest::newRow("6") << QByteArray("PRAGMA user_version = 6") << 0;
+    QTest::newRow("7") << QByteArray("PRAGMA user_version = 7") << 0;
 }
 
 void TestSessionIndex::indexOfTheVersionBeforeIsBroughtOver()
@@ -1197,8 +1198,15 @@ void TestSessionIndex::textsPackedWithADictionaryAnswerAsWithout()
         QVERIFY(id > 0);
         const auto chunksOf = [&db](const char *title) {
             const QByteArray numbers = QByteArray("(SELECT number FROM sessions WHERE title LIKE '") + title + "%')";
-            return db.blobs("SELECT data FROM heads WHERE number IN " + numbers)
-                + db.blobs("SELECT data FROM texts WHERE key >> 24 IN " + numbers);
+            QList<QByteArray> chunks = db.blobs("SELECT data FROM heads WHERE number IN " + numbers);
+            std::vector<std::pair<qsizetype, QByteArrayView>> ofRow;
+            for (const QByteArray &row : db.blobs("SELECT data FROM texts WHERE key >> 24 IN " + numbers)) {
+                if (!SearchPostings::chunksOfRow(row, ofRow))
+                    return QList<QByteArray>{};
+                for (const auto &chunk : ofRow)
+                    chunks.append(chunk.second.toByteArray());
+            }
+            return chunks;
         };
         QVERIFY(chunksOf("前").size() >= 5 * 2); // a head and more chunks each
         QCOMPARE(dictionaryNamed(chunksOf("前")), 0);

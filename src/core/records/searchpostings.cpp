@@ -2265,4 +2265,64 @@ QList<EntryText> entriesIn(QByteArrayView chunk)
     return found;
 }
 
+QByteArray textsRow(const QList<std::pair<qsizetype, QByteArray>> &chunks)
+{
+    constexpr auto varint = qsizetype(kMaxVarintBytes);
+    qsizetype size = varint;
+    for (const auto &chunk : chunks)
+        size += 2 * varint + chunk.second.size();
+    QByteArray row;
+    row.reserve(size);
+    appendVarint(row, quint64(chunks.size()));
+    for (const auto &[first, data] : chunks) {
+        appendVarint(row, quint64(first));
+        appendVarint(row, quint64(data.size()));
+    }
+    for (const auto &chunk : chunks)
+        row.append(chunk.second);
+    return row;
+}
+
+bool chunksOfRow(QByteArrayView row, std::vector<std::pair<qsizetype, QByteArrayView>> &chunks)
+{
+    chunks.clear();
+    const uchar *at = bytes(row);
+    const uchar *end = at + row.size();
+    if (at == end)
+        return false;
+    // A chunk's first entry and size take two bytes at least, and it holds one byte or more.
+    const quint64 count = readVarint(at, end);
+    if (count == 0 || count > quint64(end - at) / 3)
+        return false;
+    // The directory read twice: for the chunks' total size, then for where each one is.
+    const uchar *const directory = at;
+    quint64 total = 0;
+    quint64 last = 0;
+    for (quint64 c = 0; c < count; ++c) {
+        if (at == end)
+            return false;
+        const quint64 first = readVarint(at, end);
+        if (at == end)
+            return false;
+        const quint64 size = readVarint(at, end);
+        // The chunks' first entries rise from 1 (entry 0, the header, is in none).
+        if (first <= last || first >= quint64(maxEntries) || size == 0 || size > quint64(row.size()))
+            return false;
+        last = first;
+        total += size;
+    }
+    if (total != quint64(end - at))
+        return false;
+    const uchar *chunk = at;
+    at = directory;
+    chunks.reserve(size_t(count));
+    for (quint64 c = 0; c < count; ++c) {
+        const auto first = qsizetype(readVarint(at, end));
+        const auto size = qsizetype(readVarint(at, end));
+        chunks.emplace_back(first, QByteArrayView(reinterpret_cast<const char *>(chunk), size));
+        chunk += size;
+    }
+    return true;
+}
+
 } // namespace tovra::SearchPostings

@@ -304,4 +304,13 @@ std::optional<EntryText> entryIn(QByteArrayView chunk, qsizetype firstEntry, qsi
 // Every entry of a chunk, in order.
 QList<EntryText> entriesIn(QByteArrayView chunk);
 
+// A session's stored chunks after its head (packChunk()'s) as the one row the index keeps of
+// them: their number, each one's first entry and size, then the chunks one after another. One row
+// a session rather than one a chunk: a packed chunk of a few kilobytes left most of a leaf page
+// of its own empty.
+QByteArray textsRow(const QList<std::pair<qsizetype, QByteArray>> &chunks);
+// The chunks of such a row in order, as (first entry, stored chunk) views into it; false when
+// the bytes are no such row (damage).
+bool chunksOfRow(QByteArrayView row, std::vector<std::pair<qsizetype, QByteArrayView>> &chunks);
+
 } // namespace tovra::SearchPostings

@@ -47,9 +47,10 @@ namespace {
 
 // The tables. `sessions` has a row per session file; the others hold the searched text of each
 // (SearchPostings): `grams` a row per block of session numbers and bucket of grams, `heads` the
-// first chunk of the entries' texts of each session, `texts` its other chunks (keyed by the
-// session's number and the chunk's first entry), rows and chunks packed (SearchPostings::packRow,
-// packChunk; those of an earlier version read as they were), and
+// first chunk of the entries' texts of each session, `texts` one row of its other chunks
+// (SearchPostings::textsRow, keyed by textKey(number, 0); before version 8 a row a chunk), rows
+// and chunks packed (SearchPostings::packRow, packChunk; rows of an earlier version read as they
+// were), and
 // `search` the pre-filter: each session's distinct grams under its number, in an FTS5 table that
 // keeps nothing but its index (no positions, no copy of the document), whose tokenizer reads the
 // grams as they are (kGramTokenizer). `refused` holds the stamps of the files that could not be
@@ -1023,12 +1024,18 @@ private:
             return false;
         if (!change.searched)
             return true;
-        for (qsizetype c = 0; c < change.searched->chunks.size(); ++c) {
-            const auto &[first, data] = change.searched->chunks[c];
-            Statement &put = c == 0 ? m_putHead : m_putText;
-            put.bind(1, c == 0 ? change.number : textKey(change.number, first));
-            put.bindBlob(2, data);
-            if (!m_db->run(put, failure))
+        // The head alone (most excerpts are in it), the other chunks in one row.
+        const QList<std::pair<qsizetype, QByteArray>> &chunks = change.searched->chunks;
+        if (!chunks.isEmpty()) {
+            m_putHead.bind(1, change.number);
+            m_putHead.bindBlob(2, chunks.front().second);
+            if (!m_db->run(m_putHead, failure))
+                return false;
+        }
+        if (chunks.size() > 1) {
+            m_putText.bind(1, textKey(change.number, 0));
+            m_putText.bindBlob(2, SearchPostings::textsRow(chunks.sliced(1)));
+            if (!m_db->run(m_putText, failure))
                 return false;
         }
         if (change.searched->grams.isEmpty())
@@ -1427,9 +1434,9 @@ std::optional<qint64> makeTables(Database &db, Failure *failure, bool *foreign)
 // until their files are read again, which the unknown status change time of each makes the next
 // sync do); the table of refused files is new to 3 and 4, the index of rows not read yet to 3 to
 // 5. The searched texts of an earlier version (its rows of grams packed whole, on pages of
-// another size) are dropped and every row is marked as not read yet, as a first build leaves its
-// rows, so that the list is whole at once and the texts are stored again in this version's
-// coding, on pages made anew (takePageSize). The version after.
+// another size, its texts a row a chunk) are dropped and every row is marked as not read yet, as a first build leaves
+// its rows, so that the list is whole at once and the texts are stored again in this version's coding, on pages made
+// anew (takePageSize). The version after.
 constexpr const char *kDropTexts = R"sql(
 DELETE FROM grams;
 DELETE FROM heads;

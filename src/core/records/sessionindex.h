@@ -109,12 +109,12 @@ class SessionIndex
 {
 public:
     // Raised whenever the tables, their page size or the searched text change: an index of the
-    // versions before (3 to 6) is brought to this one, keeping its rows (their searched texts
+    // versions before (3 to 7) is brought to this one, keeping its rows (their searched texts
     // dropped, to be read again as after a sync with Texts::Later, and its pages made anew at this
     // version's size); one of any other version is discarded and built again. Not raised for the
     // dictionary of the chunks of texts (the table `dictionaries`): an index of this version made
     // before it reads as it did, and gets one at its next text pass of enough sessions.
-    static constexpr int schemaVersion = 7;
+    static constexpr int schemaVersion = 8;
     // How long a change waits for a write of another connection (another copy of the program).
     static constexpr int busyTimeoutMs = 1000;
 

@@ -5,6 +5,7 @@
 #include "core/records/sqlitedatabase.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -131,8 +132,8 @@ using Candidate = IndexSearchCache::Candidate;
 // all of them, kept) rather than looked up one by one.
 constexpr size_t kLookups = 256;
 
-// A session's entries' texts, read a chunk at a time (the chunk unpacked and held until the next
-// one is asked for): its head first, then the chunk that holds the entry.
+// A session's entries' texts: its head first, then the row of its other chunks
+// (SearchPostings::textsRow), read once, a chunk of it unpacked at a time.
 class TextReader
 {
 public:
@@ -141,12 +142,11 @@ public:
     static std::optional<TextReader> open(Database &db, IndexSearchCache &cache, Failure *failure)
     {
         std::optional<Statement> head = db.prepare("SELECT data FROM heads WHERE number = ?1", failure);
-        std::optional<Statement> chunk = head
-            ? db.prepare("SELECT key, data FROM texts WHERE key BETWEEN ?2 AND ?1 ORDER BY key DESC LIMIT 1", failure)
-            : std::nullopt;
-        if (!chunk)
+        std::optional<Statement> row =
+            head ? db.prepare("SELECT data FROM texts WHERE key = ?1", failure) : std::nullopt;
+        if (!row)
             return std::nullopt;
-        return TextReader(db, cache, std::move(*head), std::move(*chunk));
+        return TextReader(db, cache, std::move(*head), std::move(*row));
     }
 
     // The entry's text and id, or nothing with *code set when a step fails (SQLITE_DONE when
@@ -158,6 +158,9 @@ public:
             m_head.reset();
             m_headData = {};
             m_number = number;
+            m_rowRead = false;
+            m_chunks.clear();
+            m_chunkAt = 0;
             m_head.bind(1, number);
             const int step = m_head.step();
             if (step == SQLITE_ROW) {
@@ -169,29 +172,28 @@ public:
             } else if (step != SQLITE_DONE) {
                 return fail(step, code);
             }
-            m_chunkFirst = -1;
         }
         if (auto found = SearchPostings::entryIn(m_headData, 1, entry))
             return found;
-        if (m_chunkFirst >= 0 && entry >= m_chunkFirst) {
-            if (auto found = SearchPostings::entryIn(m_chunkData, m_chunkFirst, entry))
-                return found;
+        if (!m_rowRead) {
+            if (const int step = readRow(number); step != SQLITE_OK)
+                return fail(step, code);
         }
-        m_chunk.reset();
-        m_chunkFirst = -1;
-        m_chunkData = {};
-        m_chunk.bind(1, textKey(number, entry));
-        m_chunk.bind(2, textKey(number, 0));
-        const int step = m_chunk.step();
-        if (step != SQLITE_ROW)
-            return step == SQLITE_DONE ? std::nullopt : fail(step, code);
-        m_chunkFirst = qsizetype(m_chunk.integer(0) & (SearchPostings::maxEntries - 1));
-        int failed = SQLITE_CORRUPT;
-        const std::optional<QByteArrayView> chunk = unpack(m_chunk.blobView(1), m_chunkBytes, &failed);
-        if (!chunk)
-            return fail(failed, code);
-        m_chunkData = *chunk;
-        return SearchPostings::entryIn(m_chunkData, m_chunkFirst, entry);
+        // The last chunk that begins at or before the entry.
+        const auto after = std::upper_bound(m_chunks.cbegin(), m_chunks.cend(), entry,
+                                            [](qsizetype wanted, const auto &chunk) { return wanted < chunk.first; });
+        if (after == m_chunks.cbegin())
+            return std::nullopt;
+        const auto c = size_t(after - m_chunks.cbegin());
+        if (m_chunkAt != c) {
+            int failed = SQLITE_CORRUPT;
+            const std::optional<QByteArrayView> chunk = unpack(m_chunks[c - 1].second, m_chunkBytes, &failed);
+            if (!chunk)
+                return fail(failed, code);
+            m_chunkData = *chunk;
+            m_chunkAt = c;
+        }
+        return SearchPostings::entryIn(m_chunkData, m_chunks[c - 1].first, entry);
     }
 
 private:
@@ -202,11 +204,30 @@ private:
         return std::nullopt;
     }
 
-    TextReader(Database &db, IndexSearchCache &cache, Statement head, Statement chunk)
+    // The row of the session's chunks after its head (none when it has no other), held apart
+    // from the statement, whose bytes last only until it steps again.
+    int readRow(qint64 number)
+    {
+        m_rowRead = true;
+        m_row.reset();
+        m_row.bind(1, textKey(number, 0));
+        const int step = m_row.step();
+        if (step == SQLITE_DONE)
+            return SQLITE_OK;
+        if (step != SQLITE_ROW)
+            return step;
+        const QByteArrayView stored = m_row.blobView(0);
+        m_rowBytes.resize(stored.size());
+        std::memcpy(m_rowBytes.data(), stored.data(), size_t(stored.size()));
+        m_row.reset();
+        return SearchPostings::chunksOfRow(m_rowBytes, m_chunks) ? SQLITE_OK : SQLITE_CORRUPT;
+    }
+
+    TextReader(Database &db, IndexSearchCache &cache, Statement head, Statement row)
         : m_db(&db)
         , m_cache(&cache)
         , m_head(std::move(head))
-        , m_chunk(std::move(chunk))
+        , m_row(std::move(row))
     {}
 
     // The stored chunk unpacked with the dictionary it names; nothing when it cannot be, with
@@ -231,12 +252,16 @@ private:
     IndexSearchCache *m_cache;
     std::shared_ptr<const SearchPostings::ChunkDictionary> m_dictionary; // the last one a chunk named
     Statement m_head;
-    Statement m_chunk;
+    Statement m_row;
     qint64 m_number = -1;
-    // Room for the chunks unpacked (SearchPostings::unpackChunk), kept from one to the next.
+    // The session's head unpacked, the row of its other chunks once read and those chunks (views
+    // into it), and the last of them unpacked; the room of each kept from one to the next.
     QByteArray m_headBytes;
     QByteArrayView m_headData;
-    qsizetype m_chunkFirst = -1;
+    bool m_rowRead = false;
+    QByteArray m_rowBytes;
+    std::vector<std::pair<qsizetype, QByteArrayView>> m_chunks;
+    size_t m_chunkAt = 0; // 1 + the chunk in m_chunkData; 0 for none
     QByteArray m_chunkBytes;
     QByteArrayView m_chunkData;
 };
