@@ -379,6 +379,34 @@ int main(int argc, char **argv)
         std::printf("%ld\n", statusMiB("VmHWM:"));
         return 0;
     }
+    if (argc >= 3 && qstrcmp(argv[1], "--build") == 0) {
+        const QString folder = QString::fromLocal8Bit(argv[2]);
+        for (const QString &name : QDir(folder).entryList({SessionIndex::fileName() + u'*'}, QDir::Files))
+            QFile::remove(folder + u'/' + name);
+        SessionIndex index(folder);
+        QElapsedTimer timer;
+        const double cpu = bench::cpuSeconds();
+        timer.start();
+        index.sync({}, {}, SessionIndex::Texts::Later);
+        const double list = double(timer.nsecsElapsed()) / 1e9;
+        index.indexTexts();
+        std::printf("PROFILE list %.2f s build %.2f s cpu %.2f s\n", list, double(timer.nsecsElapsed()) / 1e9,
+                    bench::cpuSeconds() - cpu);
+        return 0;
+    }
+    if (argc >= 5 && qstrcmp(argv[1], "--write") == 0) {
+        const QString folder = QString::fromLocal8Bit(argv[2]);
+        QDir().mkpath(folder);
+        QRandomGenerator random(20260302);
+        for (int i = 0; i < std::atoi(argv[3]); ++i) {
+            const TranscriptSession session = makeSession(i, std::atoi(argv[4]), random);
+            const std::optional<QByteArray> json = json::encodeSessionFile(session);
+            QFile file(folder + u'/' + SessionPersistence::fileName(session.id));
+            if (!json || !file.open(QIODevice::WriteOnly) || file.write(*json) != json->size())
+                return 1;
+        }
+        return 0;
+    }
     const int sessions = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int segments = argc > 2 ? std::atoi(argv[2]) : 500;
     const int runs = std::max(argc > 3 ? std::atoi(argv[3]) : 5, 3);
