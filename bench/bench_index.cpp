@@ -26,6 +26,11 @@
 // The folders (about 1.8 GB for 10,000 × 500) are removed at the end.
 //
 //   taskset -c 4 build/bin/bench_index [sessions] [segments] [runs] [long-query sessions] [large MB]
+//   bench_index --write FOLDER sessions segments
+//       writes such a history into FOLDER, to be measured again and again
+//   bench_index --build FOLDER
+//       one first build of FOLDER's index (its index removed first), as the program builds it: the
+//       time until the whole list, until every text, and the CPU of all threads
 
 #include "benchsupport.h"
 #include "core/base/freedmemory.h"
