@@ -175,19 +175,31 @@ qsizetype storedBytes(const std::optional<SearchPostings::Stored> &searched)
     return bytes;
 }
 
-// The session's searched text as the index keeps it (its chunks of texts packed, with the index's
-// dictionary when it has one), or nothing when it is too long to be kept.
-std::optional<SearchPostings::Stored> searchedText(const TranscriptSession &session,
-                                                   const SearchPostings::ChunkDictionary *dictionary)
+// The UTF-16 units of a session's searched text.
+qsizetype searchedUnits(const TranscriptSession &session)
 {
     qsizetype units = HistorySearch::header(session).size();
     for (const TranscriptSegment &segment : session.segments)
         units += segment.text.size();
     for (const ChatMessage &message : session.chat)
         units += message.text.size();
-    if (units > kMaxSearchedUnits)
+    return units;
+}
+qsizetype searchedUnits(const SearchedTexts &texts)
+{
+    return HistorySearch::header(texts.session).size() + texts.lines.units + texts.messages.units;
+}
+
+// The searched text of a session, or of its file's texts (SearchedTexts), as the index keeps it
+// (its chunks of texts packed, with the index's dictionary when it has one), or nothing when it is
+// too long to be kept.
+template<class Texts>
+std::optional<SearchPostings::Stored> searchedText(const Texts &texts,
+                                                   const SearchPostings::ChunkDictionary *dictionary)
+{
+    if (searchedUnits(texts) > kMaxSearchedUnits)
         return std::nullopt;
-    SearchPostings::Stored stored = SearchPostings::store(session);
+    SearchPostings::Stored stored = SearchPostings::store(texts);
     for (auto &chunk : stored.chunks)
         chunk.second = SearchPostings::packChunk(chunk.second, dictionary);
     return stored;
@@ -451,16 +463,21 @@ private:
             } else {
                 read.error = stamped.error().code;
             }
+        } else if (m_part == Part::Texts) {
+            Result<SessionPersistence::StampedTexts> stamped = SessionPersistence::readStampedTexts(path, buffer);
+            if (stamped) {
+                read.stamp = stamped.value().stamp;
+                read.searched = searchedText(stamped.value().texts, m_dictionary.get());
+            } else {
+                read.error = stamped.error().code;
+            }
         } else {
-            Result<SessionPersistence::StampedSession> stamped = m_part == Part::Texts
-                ? SessionPersistence::readStampedTexts(path, buffer)
-                : SessionPersistence::readStamped(path, buffer);
+            Result<SessionPersistence::StampedSession> stamped = SessionPersistence::readStamped(path, buffer);
             if (stamped) {
                 const TranscriptSession &session = stamped.value().session;
                 read.stamp = stamped.value().stamp;
-                if (m_part == Part::Whole)
-                    read.row = SessionIndexRow::of(session, name, stamped.value().stamp);
-                if (m_part == Part::Texts || m_texts)
+                read.row = SessionIndexRow::of(session, name, stamped.value().stamp);
+                if (m_texts)
                     read.searched = searchedText(session, m_dictionary.get());
             } else {
                 read.error = stamped.error().code;
