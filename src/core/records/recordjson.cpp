@@ -769,8 +769,6 @@ private:
             m_capturing = false;
             if (!elementRead)
                 return under(index);
-            const auto *bytes = reinterpret_cast<const uchar *>(m_capturedText.data());
-            list.units += utf16Units(bytes, bytes + m_capturedText.size());
             list.bytes.append(m_capturedText.data(), qsizetype(m_capturedText.size()));
             list.entries.push_back({list.bytes.size(), element.id});
             ++index;

@@ -27,9 +27,17 @@ struct SearchedTexts
             QUuid id;
         };
         std::vector<Entry> entries;
-        qsizetype units = 0; // the UTF-16 units of its texts together (two for a 4-byte sequence)
 
         qsizetype count() const { return qsizetype(entries.size()); }
+        // The UTF-16 units of its texts together: one for each sequence, two for one of four bytes
+        // (beyond the BMP). Counted at each call; never more than its bytes.
+        qsizetype units() const
+        {
+            qsizetype units = 0;
+            for (const char byte : bytes)
+                units += qsizetype((uchar(byte) & 0xC0) != 0x80) + qsizetype(uchar(byte) >= 0xF0);
+            return units;
+        }
         QByteArrayView text(qsizetype i) const
         {
             const qsizetype start = i == 0 ? 0 : entries[size_t(i - 1)].end;

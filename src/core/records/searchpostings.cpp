@@ -1008,6 +1008,12 @@ void readEntry(QStringView text, const QUuid &id, qsizetype e, ChunkWriter &writ
     chunk.setEnd(writeId(start + lengthBytes + textBytes, id));
 }
 
+// The first byte 0 of [from, end); nothing when there is none.
+inline const char *zeroIn(const char *from, const char *end)
+{
+    return static_cast<const char *>(std::memchr(from, 0, size_t(end - from)));
+}
+
 // Entry `e` of a file's UTF-8: its grams found, and its bytes written as they are but for U+0000
 // (a byte 0), which is written C0 80, as every scalar's sequence is (appendScalar()).
 void readEntry(QByteArrayView text, const QUuid &id, qsizetype e, ChunkWriter &writer, StoreScratch &s)
@@ -1016,11 +1022,14 @@ void readEntry(QByteArrayView text, const QUuid &id, qsizetype e, ChunkWriter &w
     s.entryEnds[size_t(e)] = s.foundCount;
     const char *from = text.data();
     const char *const end = from + text.size();
-    const auto textBytes = size_t(text.size() + text.count('\0'));
+    const char *const firstZero = zeroIn(from, end);
+    auto textBytes = size_t(text.size());
+    for (const char *zero = firstZero; zero; zero = zeroIn(zero + 1, end))
+        ++textBytes;
     Bytes &chunk = writer.chunk;
     writer.startsChunk(e, chunk.size(), textBytes);
     char *at = writeVarint(chunk.end(kMaxVarintBytes + textBytes + 16), textBytes);
-    while (const auto *zero = static_cast<const char *>(std::memchr(from, 0, size_t(end - from)))) {
+    for (const char *zero = firstZero; zero; zero = zeroIn(zero + 1, end)) {
         std::memcpy(at, from, size_t(zero - from));
         at += zero - from;
         *at++ = char(0xC0);

@@ -175,19 +175,24 @@ qsizetype storedBytes(const std::optional<SearchPostings::Stored> &searched)
     return bytes;
 }
 
-// The UTF-16 units of a session's searched text.
-qsizetype searchedUnits(const TranscriptSession &session)
+// Whether a session's searched text is too long to be kept: more than kMaxSearchedUnits UTF-16
+// units.
+bool tooLong(const TranscriptSession &session)
 {
     qsizetype units = HistorySearch::header(session).size();
     for (const TranscriptSegment &segment : session.segments)
         units += segment.text.size();
     for (const ChatMessage &message : session.chat)
         units += message.text.size();
-    return units;
+    return units > kMaxSearchedUnits;
 }
-qsizetype searchedUnits(const SearchedTexts &texts)
+bool tooLong(const SearchedTexts &texts)
 {
-    return HistorySearch::header(texts.session).size() + texts.lines.units + texts.messages.units;
+    // A unit takes a byte of UTF-8 at least: they are counted only when the bytes are too many.
+    const qsizetype header = HistorySearch::header(texts.session).size();
+    if (header + texts.lines.bytes.size() + texts.messages.bytes.size() <= kMaxSearchedUnits)
+        return false;
+    return header + texts.lines.units() + texts.messages.units() > kMaxSearchedUnits;
 }
 
 // The searched text of a session, or of its file's texts (SearchedTexts), as the index keeps it
@@ -197,7 +202,7 @@ template<class Texts>
 std::optional<SearchPostings::Stored> searchedText(const Texts &texts,
                                                    const SearchPostings::ChunkDictionary *dictionary)
 {
-    if (searchedUnits(texts) > kMaxSearchedUnits)
+    if (tooLong(texts))
         return std::nullopt;
     SearchPostings::Stored stored = SearchPostings::store(texts);
     for (auto &chunk : stored.chunks)
