@@ -850,6 +850,8 @@ void TestRecords::bothReadersAgree_data()
     QTest::newRow("nested required key missing") << replacedOnce("\"corrected\":true,", "") << false;
     QTest::newRow("optional of the wrong type") << replacedOnce("\"isWrapUp\":false", "\"isWrapUp\":0") << false;
     QTest::newRow("bad UUID") << replacedOnce("\"id\":\"0A1B2C3D", "\"id\":\"0A1B2C3G") << false;
+    QTest::newRow("UUID of a character beyond ASCII")
+        << replacedOnce("\"id\":\"0A1B2C3D", "\"id\":\"0A1B2C3\xC3\xA9") << false;
     QTest::newRow("unknown role") << replacedOnce("\"assistant\"", "\"robot\"") << false;
     QTest::newRow("unknown kind") << replacedOnce("\"conferencing\"", "\"radio\"") << false;
     QTest::newRow("date without zone") << replacedOnce("09:30:00Z", "09:30:00") << false;

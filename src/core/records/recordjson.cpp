@@ -1025,7 +1025,9 @@ private:
         std::string_view text;
         if (!readText(value, text))
             return false;
-        const auto id = parseAscii(text, [](QStringView t) { return parseUUID(t); });
+        // Read as its bytes: a byte of a sequence beyond ASCII is no digit nor hyphen, so a text
+        // that is not ASCII is no UUID in either form.
+        const auto id = parseUUID(QLatin1StringView(text.data(), qsizetype(text.size())));
         if (!id)
             return fail(QStringLiteral("UUID ではありません"));
         out = *id;
