@@ -1153,7 +1153,8 @@ private:
     SessionHead *m_counts = nullptr;
     bool m_searchedOnly = false;
     SearchedTexts *m_texts = nullptr;
-    // While collect() reads an element: its text (the element's one text kept) is m_capturedText.
+    // While collect() reads an element, its text is kept here (as the parser unescaped it) instead
+    // of being made a string.
     bool m_capturing = false;
     std::string_view m_capturedText;
     // Above 0 while a value that is not kept is read (keepSearchedOnly()): its texts and dates

@@ -786,8 +786,8 @@ struct StoreScratch
     }
 };
 
-// The entries of a session: 0 is its header, then its lines' and its chat messages' texts, as
-// UTF-16 (QStringView) or as a file's valid UTF-8 (QByteArrayView).
+// The entries of a session: 0 is its header, then its lines' and its chat messages' texts, each
+// with its id.
 class Entries
 {
 public:
@@ -798,7 +798,7 @@ public:
     {}
     qsizetype count() const { return m_count; }
     QStringView header() const { return m_header; }
-    // Of entries from 1 on, as their ids.
+    // Of entries from 1 on, as is the id.
     QStringView text(qsizetype e) const
     {
         const qsizetype lines = m_session.segments.size();
@@ -817,6 +817,7 @@ private:
     qsizetype m_count;
 };
 
+// The same of a session file's texts (SearchedTexts): those after the header as the file's UTF-8.
 class FileEntries
 {
 public:

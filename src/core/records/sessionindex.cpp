@@ -359,7 +359,7 @@ public:
     };
     // What is read of each file: its head alone (json::decodePaddedSessionHead), for its row; the
     // whole record, for its row and, when asked for, its searched text; or what the searched
-    // text is made of alone (json::decodePaddedSessionTexts), for that text.
+    // text is made of alone (json::decodePaddedSearchedTexts), for that text.
     enum class Part { Head, Whole, Texts };
     // A file's row (but for Part::Texts) and, when asked for, its searched text, with the stamp of
     // the file read; neither when it could not be read.
