@@ -850,6 +850,8 @@ void TestRecords::bothReadersAgree_data()
     QTest::newRow("nested required key missing") << replacedOnce("\"corrected\":true,", "") << false;
     QTest::newRow("optional of the wrong type") << replacedOnce("\"isWrapUp\":false", "\"isWrapUp\":0") << false;
     QTest::newRow("bad UUID") << replacedOnce("\"id\":\"0A1B2C3D", "\"id\":\"0A1B2C3G") << false;
+    QTest::newRow("UUID of a character beyond ASCII")
+        << replacedOnce("\"id\":\"0A1B2C3D", "\"id\":\"0A1B2C3\xC3\xA9") << false;
     QTest::newRow("unknown role") << replacedOnce("\"assistant\"", "\"robot\"") << false;
     QTest::newRow("unknown kind") << replacedOnce("\"conferencing\"", "\"radio\"") << false;
     QTest::newRow("date without zone") << replacedOnce("09:30:00Z", "09:30:00") << false;
@@ -910,6 +912,14 @@ void TestRecords::searchedTextsAreReadAsTheWholeRecord_data()
         << replacedOnce("\"start\":1.5", "\"start\":1.5,\"start\":2");
     QTest::newRow("a line's date with an offset and a fraction") << replacedOnce(
         "\"createdAt\":\"2025-06-01T09:30:00Z\",\"end\"", "\"createdAt\":\"2025-06-01T09:30:00.25+09:00\",\"end\"");
+    // The lists given twice: the last of each counts, an empty one too.
+    const QByteArray message = QJsonDocument(storedMessage()).toJson(QJsonDocument::Compact);
+    const QByteArray otherLine =
+        QJsonDocument(storedSegment()).toJson(QJsonDocument::Compact).replace("こんにちは", "前");
+    QTest::newRow("the lines and messages given twice, the last count")
+        << withMember("\"segments\":[" + otherLine + "," + otherLine + "],\"chat\":[" + message + "]");
+    QTest::newRow("the messages after the lines")
+        << storedFile().replace("\"chat\":[],", "").chopped(1) + ",\"chat\":[" + message + "," + message + "]}";
     QTest::newRow("a line's keys in another order")
         << replacedOnce(",\"text\":\"こんにちは\"", "")
                .replace("{\"audioStart\"", "{\"text\":\"こんにちは\",\"audioStart\"");
@@ -1002,6 +1012,13 @@ void TestRecords::searchedTextsAreReadAsTheWholeRecord()
     QCOMPARE(fromTexts.grams, fromWhole.grams);
     QCOMPARE(fromTexts.chunks, fromWhole.chunks);
     QCOMPARE(fromTexts.entries, fromWhole.entries);
+    const std::optional<SearchedTexts> searched = json::decodePaddedSearchedTexts(bytes);
+    QVERIFY(searched);
+    const SearchPostings::Stored fromFile = SearchPostings::store(*searched);
+    QVERIFY(fromFile.parts == fromWhole.parts);
+    QCOMPARE(fromFile.grams, fromWhole.grams);
+    QCOMPARE(fromFile.chunks, fromWhole.chunks);
+    QCOMPARE(fromFile.entries, fromWhole.entries);
 }
 
 void TestRecords::refusedWhereQtIsLax_data()

@@ -1,3 +1,4 @@
+#include "core/records/recordjson.h"
 #include "core/records/searchpostings.h"
 
 #include <QCryptographicHash>
@@ -23,6 +24,8 @@ class TestSearchPostings : public QObject
 private Q_SLOTS:
     void storedBytesAreTheIndexFormat_data();
     void storedBytesAreTheIndexFormat();
+    void fileTextsAreStoredAsTheirRecord_data();
+    void fileTextsAreStoredAsTheirRecord();
     void packedRowsReadAsTheyWere();
     void textsRowsHoldTheirChunks();
     void chunksReadWithTheDictionaryTheyName();
@@ -217,6 +220,77 @@ void TestSearchPostings::storedBytesAreTheIndexFormat()
     const SearchPostings::Stored stored = SearchPostings::store(session);
     QCOMPARE(stored.entries, 1 + session.segments.size() + session.chat.size());
     QCOMPARE(digestOf(stored), digest);
+}
+
+void TestSearchPostings::fileTextsAreStoredAsTheirRecord_data()
+{
+    // Session files, each as the program writes it (a lone surrogate written as U+FFFD) or with
+    // texts written with JSON's escapes.
+    QTest::addColumn<QByteArray>("file");
+    const QStringList english{QStringLiteral("the "), QStringLiteral("Budget "), QStringLiteral("REVIEW "),
+                              QStringLiteral("plan"), QStringLiteral(", "),      QStringLiteral("x")};
+    const QStringList japanese{QStringLiteral("来期"), QStringLiteral("予算"), QStringLiteral("について"),
+                               QStringLiteral("、"),   QStringLiteral("ｶﾅ"),   QStringLiteral("OK")};
+    const QStringList odd{
+        QStringLiteral("\U0001F600"), QStringLiteral("\U00020BB7"), QString(QChar(0xD800)),   QString(QChar(0)),
+        QStringLiteral("Ǆ"),          QStringLiteral("ß"),          QStringLiteral("\u0130"), QStringLiteral("\uFEFF"),
+        QStringLiteral("\"\\\n\t"),   QStringLiteral("z")};
+    const auto fileOf = [](const TranscriptSession &session) { return *json::encodeSessionFile(session); };
+    QTest::newRow("nothing") << fileOf(sessionOf(1, english, 0, 0, 0));
+    QTest::newRow("empty lines") << fileOf(sessionOf(2, english, 5, 0, 1));
+    QTest::newRow("english") << fileOf(sessionOf(3, english, 40, 8, 3));
+    QTest::newRow("japanese") << fileOf(sessionOf(4, japanese, 120, 12, 2));
+    QTest::newRow("emoji, U+0000 and other odd scalars") << fileOf(sessionOf(5, odd, 60, 20, 4));
+    QTest::newRow("chat messages, no lines") << fileOf(sessionOf(6, japanese, 0, 0, 7));
+    QTest::newRow("many chunks") << fileOf(sessionOf(8, japanese, 700, 30, 20));
+    // Of up to 10^5 scalars each.
+    QTest::newRow("long lines") << fileOf(sessionOf(9, odd, 3, 50000, 1));
+    TranscriptSession bare = sessionOf(10, english, 3, 4, 1);
+    bare.eventTitle.reset();
+    bare.attendees.reset();
+    bare.summary.reset();
+    QTest::newRow("a header of the title alone") << fileOf(bare);
+    // Texts (a line's, a message's, the title, an attendee) marked, then written with escapes.
+    TranscriptSession marked = sessionOf(11, japanese, 6, 5, 2);
+    marked.segments[1].text = QStringLiteral("<line>");
+    marked.segments[4].text = QStringLiteral("<line>");
+    marked.chat[1].text = QStringLiteral("<line>");
+    marked.title = QStringLiteral("<title>");
+    marked.attendees->append(QStringLiteral("<title>"));
+    QByteArray escaped = fileOf(marked);
+    escaped.replace("<line>", R"(a\n\t\u00e9\ud83d\ude00\u0000b\"\\\/\u0041\u3042\u0000)");
+    escaped.replace("<title>", R"(\u5b9a\u4f8b\u0000\ud83d\ude00\t)");
+    QTest::newRow("escapes") << escaped;
+}
+
+void TestSearchPostings::fileTextsAreStoredAsTheirRecord()
+{
+    // What the index stores of a file's texts, read as the file holds them, is byte for byte what
+    // it stores of the record the file holds; the texts' UTF-16 units, by which a session too
+    // long to keep is told, are the record's.
+    QFETCH(QByteArray, file);
+    QByteArray padded = file + QByteArray(json::kSessionFilePadding, '\0');
+    const QByteArrayView bytes(padded.constData(), file.size());
+    QString why;
+    const std::optional<TranscriptSession> record = json::decodePaddedSessionFile(bytes, &why);
+    QVERIFY2(record, qPrintable(why));
+    const std::optional<SearchedTexts> texts = json::decodePaddedSearchedTexts(bytes, &why);
+    QVERIFY2(texts, qPrintable(why));
+    const SearchPostings::Stored fromRecord = SearchPostings::store(*record);
+    const SearchPostings::Stored fromTexts = SearchPostings::store(*texts);
+    QCOMPARE(fromTexts.entries, fromRecord.entries);
+    for (int b = 0; b < SearchPostings::buckets; ++b)
+        QCOMPARE(fromTexts.parts[size_t(b)], fromRecord.parts[size_t(b)]);
+    QCOMPARE(fromTexts.grams, fromRecord.grams);
+    QCOMPARE(fromTexts.chunks, fromRecord.chunks);
+    qsizetype lineUnits = 0;
+    for (const TranscriptSegment &line : record->segments)
+        lineUnits += line.text.size();
+    qsizetype messageUnits = 0;
+    for (const ChatMessage &message : record->chat)
+        messageUnits += message.text.size();
+    QCOMPARE(texts->lines.units(), lineUnits);
+    QCOMPARE(texts->messages.units(), messageUnits);
 }
 
 void TestSearchPostings::packedRowsReadAsTheyWere()

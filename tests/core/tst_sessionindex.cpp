@@ -302,6 +302,8 @@ private Q_SLOTS:
     void rowsHoldWhatTheListReads();
     void everyRowIsListedBeforeTheTextsAreRead();
     void firstBuildOverManyBlocksAnswersAsOneBuiltAtOnce();
+    void searchedTextIsKeptUpToItsLimitInUnits_data();
+    void searchedTextIsKeptUpToItsLimitInUnits();
     void packedTextsReadBackAsWritten_data();
     void packedTextsReadBackAsWritten();
     void textsPackedWithADictionaryAnswerAsWithout();
@@ -551,6 +553,48 @@ void TestSessionIndex::firstBuildOverManyBlocksAnswersAsOneBuiltAtOnce()
         QVERIFY2(built.size() > 1, qPrintable(query));
         QCOMPARE(built, said(atOnce, query));
     }
+}
+
+void TestSessionIndex::searchedTextIsKeptUpToItsLimitInUnits_data()
+{
+    QTest::addColumn<qsizetype>("beyond"); // UTF-16 units beyond the limit
+    QTest::addColumn<bool>("firstBuild"); // its texts read after the rows, else with them
+    for (const bool firstBuild : {true, false}) {
+        const char *how = firstBuild ? "first build" : "sync";
+        QTest::addRow("at the limit, %s", how) << qsizetype(0) << firstBuild;
+        QTest::addRow("a unit beyond, %s", how) << qsizetype(1) << firstBuild;
+    }
+}
+
+void TestSessionIndex::searchedTextIsKeptUpToItsLimitInUnits()
+{
+    // The index keeps a session's searched text of up to 2^19 UTF-16 units, counted as the
+    // record holds them: a character beyond the BMP is two (four bytes of the file), one of the
+    // BMP one (up to three bytes). A longer one is left to its file.
+    QFETCH(qsizetype, beyond);
+    QFETCH(bool, firstBuild);
+    const qsizetype limit = qsizetype(1) << 19;
+    const QString title = QStringLiteral("長");
+    const QString message = QStringLiteral("予算 確認");
+    const QString start = QStringLiteral("needle ");
+    // The header is the title and a space (no event title).
+    const qsizetype rest = limit + beyond - (title.size() + 1) - message.size() - start.size();
+    const QString line = start + QStringLiteral("\U0001F600").repeated(rest / 2) + QString(rest % 2, u'é');
+    const TranscriptSession session = makeSession(title, day(1), {line}, {message});
+    QVERIFY(SessionPersistence::save(session));
+    QVERIFY(QFileInfo(pathOf(session)).size() > limit);
+    SessionIndex index(folder());
+    if (firstBuild) {
+        QVERIFY(index.sync({}, {}, SessionIndex::Texts::Later).stored);
+        QCOMPARE(index.indexTexts().indexed, 1);
+    } else {
+        QVERIFY(index.sync().stored);
+    }
+    const std::optional<SessionIndex::Found> found = index.search(HistorySearch::tokens(QStringLiteral("needle")));
+    QVERIFY(found);
+    QVERIFY(found->unread.isEmpty());
+    QCOMPARE(found->unknown, beyond > 0 ? QList<QUuid>{session.id} : QList<QUuid>{});
+    QCOMPARE(found->hits.size(), beyond > 0 ? 0 : 1);
 }
 
 void TestSessionIndex::packedTextsReadBackAsWritten_data()

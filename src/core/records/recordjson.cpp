@@ -522,8 +522,14 @@ public:
     // *counts; their lists stay empty).
     void countListsInto(SessionHead *counts) { m_counts = counts; }
     // Keeps only the fields the history search reads (searchedField()): every other value is read
-    // as strictly, into a record of its type that is thrown away.
-    void keepSearchedOnly() { m_searchedOnly = true; }
+    // as strictly, into a record of its type that is thrown away. The session's lines and chat
+    // messages are not kept in its lists: their ids and texts go to *texts, each text as the bytes
+    // the parser unescaped.
+    void keepSearchedOnly(SearchedTexts *texts)
+    {
+        m_searchedOnly = true;
+        m_texts = texts;
+    }
 
     // The root object; false with the reason kept when it is not a readable session.
     bool readRoot(ondemand::object root, TranscriptSession &session) { return readObject(root, session, 1); }
@@ -716,6 +722,13 @@ private:
                 return true;
             }
         }
+        if constexpr (std::is_same_v<T, TranscriptSegment>) {
+            if (m_texts && depth == 2)
+                return collect(array, m_texts->lines, m_discardedLine, depth);
+        } else if constexpr (std::is_same_v<T, ChatMessage>) {
+            if (m_texts && depth == 2)
+                return collect(array, m_texts->messages, m_discardedMessage, depth);
+        }
         // Counting first costs a walk over the array's brackets and commas, but saves the list's
         // growth: moving the records and touching fresh memory each time it doubles. Not for a
         // list that would take far more memory than its text: a file of "[{},{},…]" is refused
@@ -734,6 +747,30 @@ private:
             // Read in place; on a fault the whole list is dropped anyway.
             if (!read(item, out.emplaceBack(), depth + 1))
                 return under(index);
+            ++index;
+        }
+        return true;
+    }
+
+    // The session's lines or chat messages (keepSearchedOnly()): each read as strictly into
+    // `element`, reused from one to the next, its text kept as it was read (m_capturedText) and
+    // appended to `list` with its id. The list read last counts, as for a record's lists.
+    template<class T>
+    bool collect(ondemand::array &array, SearchedTexts::List &list, T &element, int depth)
+    {
+        list = SearchedTexts::List();
+        qsizetype index = 0;
+        for (auto item : array) {
+            ondemand::value value;
+            if (const error_code error = std::move(item).get(value))
+                return failJSON(error);
+            m_capturing = true;
+            const bool elementRead = read(value, element, depth + 1);
+            m_capturing = false;
+            if (!elementRead)
+                return under(index);
+            list.bytes.append(m_capturedText.data(), qsizetype(m_capturedText.size()));
+            list.entries.push_back({list.bytes.size(), element.id});
             ++index;
         }
         return true;
@@ -776,8 +813,14 @@ private:
         std::string_view text;
         if (!readText(value, text))
             return false;
-        // A text that is thrown away cannot fail to convert: it is only checked.
-        if (!m_discarding)
+        // A text that is thrown away cannot fail to convert: it is only checked. The text of a line
+        // or message that collect() reads is kept as it stands: the parser keeps what it unescaped
+        // until the document is read.
+        if (m_discarding)
+            return true;
+        if (m_capturing)
+            m_capturedText = text;
+        else
             out = sharedText(text);
         return true;
     }
@@ -982,7 +1025,9 @@ private:
         std::string_view text;
         if (!readText(value, text))
             return false;
-        const auto id = parseAscii(text, [](QStringView t) { return parseUUID(t); });
+        // Read as its bytes: a byte of a sequence beyond ASCII is no digit nor hyphen, so a text
+        // that is not ASCII is no UUID in either form.
+        const auto id = parseUUID(QLatin1StringView(text.data(), qsizetype(text.size())));
         if (!id)
             return fail(QStringLiteral("UUID ではありません"));
         out = *id;
@@ -1107,6 +1152,11 @@ private:
 
     SessionHead *m_counts = nullptr;
     bool m_searchedOnly = false;
+    SearchedTexts *m_texts = nullptr;
+    // While collect() reads an element, its text is kept here (as the parser unescaped it) instead
+    // of being made a string.
+    bool m_capturing = false;
+    std::string_view m_capturedText;
     // Above 0 while a value that is not kept is read (keepSearchedOnly()): its texts and dates
     // are checked as strictly, but not made.
     int m_discarding = 0;
@@ -1124,10 +1174,10 @@ private:
 // One parser per thread, kept for the next file; one that grew for a very large file is let go.
 constexpr std::size_t kParserKeepBytes = std::size_t(16) << 20;
 
-// The whole record; with `counts`, its head (FileReader::countListsInto); with `searchedOnly`, the
-// fields the history search reads (FileReader::keepSearchedOnly).
+// The whole record; with `counts`, its head (FileReader::countListsInto); with `texts`, the fields
+// the history search reads (FileReader::keepSearchedOnly), the lines' and messages' into *texts.
 std::optional<TranscriptSession> decodePadded(const char *data, std::size_t size, std::size_t allocated, QString *why,
-                                              SessionHead *counts = nullptr, bool searchedOnly = false)
+                                              SessionHead *counts = nullptr, SearchedTexts *texts = nullptr)
 {
     static_assert(kSessionFilePadding >= qsizetype(simdjson::SIMDJSON_PADDING));
     const auto failed = [why](const QString &reason) {
@@ -1159,8 +1209,8 @@ std::optional<TranscriptSession> decodePadded(const char *data, std::size_t size
         ondemand::document document;
         FileReader reader(size, &document);
         reader.countListsInto(counts);
-        if (searchedOnly)
-            reader.keepSearchedOnly();
+        if (texts)
+            reader.keepSearchedOnly(texts);
         if (const error_code error = parser.iterate(data, size, allocated).get(document)) {
             reader.failJSON(error);
             return failed(reader.reason());
@@ -1642,10 +1692,37 @@ std::optional<TranscriptSession> decodePaddedSessionFile(QByteArrayView bytes, Q
     return decodePadded(bytes.data(), std::size_t(bytes.size()), std::size_t(bytes.size() + kSessionFilePadding), why);
 }
 
+std::optional<SearchedTexts> decodePaddedSearchedTexts(QByteArrayView bytes, QString *why)
+{
+    SearchedTexts texts;
+    std::optional<TranscriptSession> session = decodePadded(
+        bytes.data(), std::size_t(bytes.size()), std::size_t(bytes.size() + kSessionFilePadding), why, nullptr, &texts);
+    if (!session)
+        return std::nullopt;
+    texts.session = std::move(*session);
+    return texts;
+}
+
 std::optional<TranscriptSession> decodePaddedSessionTexts(QByteArrayView bytes, QString *why)
 {
-    return decodePadded(bytes.data(), std::size_t(bytes.size()), std::size_t(bytes.size() + kSessionFilePadding), why,
-                        nullptr, true);
+    std::optional<SearchedTexts> texts = decodePaddedSearchedTexts(bytes, why);
+    if (!texts)
+        return std::nullopt;
+    TranscriptSession session = std::move(texts->session);
+    const auto textOf = [](QByteArrayView text) {
+        return toQString(std::string_view(text.data(), size_t(text.size())));
+    };
+    for (qsizetype i = 0; i < texts->lines.count(); ++i) {
+        TranscriptSegment &line = session.segments.emplaceBack();
+        line.id = texts->lines.id(i);
+        line.text = textOf(texts->lines.text(i));
+    }
+    for (qsizetype i = 0; i < texts->messages.count(); ++i) {
+        ChatMessage &message = session.chat.emplaceBack();
+        message.id = texts->messages.id(i);
+        message.text = textOf(texts->messages.text(i));
+    }
+    return session;
 }
 
 std::optional<SessionHead> decodePaddedSessionHead(QByteArrayView bytes, QString *why)

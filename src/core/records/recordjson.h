@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/records/recordfields.h"
+#include "core/records/searchedtexts.h"
 #include "core/records/sessionhead.h"
 
 #include <QByteArray>
@@ -108,10 +109,14 @@ std::optional<SessionHead> decodePaddedSessionHead(QByteArrayView bytes, QString
 
 // What the history search reads of a session file (HistorySearch::header: the title, the event
 // title, the attendees and the summary; each line's and chat message's id and text), for the
-// index of saved sessions: the rest of the record is left as a new record has it (the lists keep
-// one element for each of the file's, holding those two fields alone). The rules are
+// index of saved sessions: the header's fields in a record, the lines' and messages' ids and texts
+// as the file holds them (SearchedTexts), nothing else built. The rules are
 // decodePaddedSessionFile()'s for every value, kept or not: a file is refused here exactly when it
 // is refused there, with the same reason.
+std::optional<SearchedTexts> decodePaddedSearchedTexts(QByteArrayView bytes, QString *why = nullptr);
+
+// The same as a record: the rest of it left as a new record has it (the lists keep one element
+// for each of the file's, holding those two fields alone).
 std::optional<TranscriptSession> decodePaddedSessionTexts(QByteArrayView bytes, QString *why = nullptr);
 
 } // namespace tovra::json

@@ -786,7 +786,8 @@ struct StoreScratch
     }
 };
 
-// The entries of a session: 0 is its header, then its lines' and its chat messages' texts.
+// The entries of a session: 0 is its header, then its lines' and its chat messages' texts, each
+// with its id.
 class Entries
 {
 public:
@@ -796,15 +797,14 @@ public:
         , m_count(std::min(1 + session.segments.size() + session.chat.size(), maxEntries))
     {}
     qsizetype count() const { return m_count; }
+    QStringView header() const { return m_header; }
+    // Of entries from 1 on, as is the id.
     QStringView text(qsizetype e) const
     {
-        if (e == 0)
-            return m_header;
         const qsizetype lines = m_session.segments.size();
         return e <= lines ? QStringView(m_session.segments[e - 1].text)
                           : QStringView(m_session.chat[e - 1 - lines].text);
     }
-    // Of entries from 1 on.
     const QUuid &id(qsizetype e) const
     {
         const qsizetype lines = m_session.segments.size();
@@ -817,29 +817,113 @@ private:
     qsizetype m_count;
 };
 
+// The same of a session file's texts (SearchedTexts): those after the header as the file's UTF-8.
+class FileEntries
+{
+public:
+    explicit FileEntries(const SearchedTexts &texts)
+        : m_texts(texts)
+        , m_header(HistorySearch::header(texts.session))
+        , m_count(std::min(1 + texts.lines.count() + texts.messages.count(), maxEntries))
+    {}
+    qsizetype count() const { return m_count; }
+    QStringView header() const { return m_header; }
+    QByteArrayView text(qsizetype e) const
+    {
+        const qsizetype lines = m_texts.lines.count();
+        return e <= lines ? m_texts.lines.text(e - 1) : m_texts.messages.text(e - 1 - lines);
+    }
+    const QUuid &id(qsizetype e) const
+    {
+        const qsizetype lines = m_texts.lines.count();
+        return e <= lines ? m_texts.lines.id(e - 1) : m_texts.messages.id(e - 1 - lines);
+    }
+
+private:
+    const SearchedTexts &m_texts;
+    QString m_header;
+    qsizetype m_count;
+};
+
+// The scalars of UTF-16, a lone surrogate standing for itself.
+class Utf16Scalars
+{
+public:
+    explicit Utf16Scalars(QStringView text)
+        : m_at(text.utf16())
+        , m_end(m_at + text.size())
+    {}
+    // At least as many as it holds.
+    size_t most() const { return size_t(m_end - m_at); }
+    bool more() const { return m_at < m_end; }
+    Q_ALWAYS_INLINE char32_t next()
+    {
+        char32_t c = *m_at++;
+        if (QChar::isHighSurrogate(c) && m_at < m_end && QChar::isLowSurrogate(*m_at))
+            c = QChar::surrogateToUcs4(char16_t(c), *m_at++);
+        return c;
+    }
+
+private:
+    const char16_t *m_at;
+    const char16_t *m_end;
+};
+
+// The scalars of valid UTF-8 (the parser checked every sequence), a byte 0 being U+0000.
+class Utf8Scalars
+{
+public:
+    explicit Utf8Scalars(QByteArrayView text)
+        : m_at(reinterpret_cast<const uchar *>(text.data()))
+        , m_end(m_at + text.size())
+    {}
+    size_t most() const { return size_t(m_end - m_at); }
+    bool more() const { return m_at < m_end; }
+    Q_ALWAYS_INLINE char32_t next()
+    {
+        const uchar first = *m_at;
+        if (first < 0x80) {
+            ++m_at;
+            return first;
+        }
+        char32_t c = 0;
+        if (first < 0xE0) {
+            c = char32_t(first & 0x1F) << 6 | (m_at[1] & 0x3F);
+            m_at += 2;
+        } else if (first < 0xF0) {
+            c = char32_t(first & 0x0F) << 12 | char32_t(m_at[1] & 0x3F) << 6 | (m_at[2] & 0x3F);
+            m_at += 3;
+        } else {
+            c = char32_t(first & 0x07) << 18 | char32_t(m_at[1] & 0x3F) << 12 | char32_t(m_at[2] & 0x3F) << 6
+                | (m_at[3] & 0x3F);
+            m_at += 4;
+        }
+        return c;
+    }
+
+private:
+    const uchar *m_at;
+    const uchar *m_end;
+};
+
 // The grams of entry `e`: every pair of neighbouring folded scalars, at the position of its
 // first, appended to s.found and tallied, and each scalar alone marked in its tally's bits. With
 // `written`, the text as written is put there too (room made for 3 bytes a code unit), and the
 // end returned.
-template<bool kWritten>
-char *findGrams(QStringView text, quint32 e, StoreScratch &s, char *written)
+template<bool kWritten, class Scalars>
+char *findGrams(Scalars scalars, quint32 e, StoreScratch &s, char *written)
 {
     // Each scalar after the first writes an occurrence of its pair with the one before.
-    const size_t most = s.foundCount + size_t(text.size());
+    const size_t most = s.foundCount + scalars.most();
     if (most > s.found.size())
         s.found.resize(std::max(most, s.found.size() * 2));
     Occurrence *out = s.found.data() + s.foundCount;
     GramNumbers &numbers = s.numbers;
     const quint32 word = e / 64;
     const quint64 bit = quint64(1) << (e % 64);
-    const char16_t *units = text.utf16();
-    const qsizetype size = text.size();
     char32_t previous = 0;
-    quint32 position = 0;
-    for (qsizetype i = 0; i < size; ++position) {
-        char32_t c = units[i++];
-        if (QChar::isHighSurrogate(c) && i < size && QChar::isLowSurrogate(units[i]))
-            c = QChar::surrogateToUcs4(char16_t(c), units[i++]);
+    for (quint32 position = 0; scalars.more(); ++position) {
+        char32_t c = scalars.next();
         if constexpr (kWritten)
             written = writeScalar(written, c);
         c = CaseFold::scalar(c);
@@ -877,9 +961,90 @@ char *writeId(char *at, const QUuid &id)
     return at + 16;
 }
 
+// The chunks of entries' texts as they are written: each entry's length, then its text and its
+// id; a chunk ends before the entry that would take it past its limit (kHeadBytes for the first).
+struct ChunkWriter
+{
+    QList<std::pair<qsizetype, QByteArray>> &chunks;
+    Bytes &chunk;
+    qsizetype first = 1;
+
+    // Whether entry `e`, of `textBytes` bytes, starts the next chunk; the chunk before it is put
+    // aside then, its first `kept` bytes (what was written before the entry).
+    bool startsChunk(qsizetype e, size_t kept, size_t textBytes)
+    {
+        const size_t limit = size_t(chunks.isEmpty() ? kHeadBytes : kChunkBytes);
+        if (kept == 0 || kept + textBytes + 20 <= limit)
+            return false;
+        chunks.append({first, QByteArray(chunk.data(), qsizetype(kept))});
+        first = e;
+        chunk.clear();
+        return true;
+    }
+    void finish()
+    {
+        if (!chunk.empty())
+            chunks.append({first, chunk.toByteArray()});
+    }
+};
+
+// Entry `e` of UTF-16: its grams found and its text written, scalar by scalar (room made for 3
+// bytes a code unit); written where a length below 128 leaves it, and moved for a longer one.
+void readEntry(QStringView text, const QUuid &id, qsizetype e, ChunkWriter &writer, StoreScratch &s)
+{
+    Bytes &chunk = writer.chunk;
+    const size_t before = chunk.size();
+    char *start = chunk.end(kMaxVarintBytes + 3 * size_t(text.size()) + 16);
+    char *written = start + 1;
+    const auto textBytes = size_t(findGrams<true>(Utf16Scalars(text), quint32(e), s, written) - written);
+    s.entryEnds[size_t(e)] = s.foundCount;
+    if (writer.startsChunk(e, before, textBytes)) {
+        start = chunk.end(0);
+        std::memmove(start + 1, written, textBytes);
+    }
+    const size_t lengthBytes = varintBytes(textBytes);
+    if (lengthBytes > 1)
+        std::memmove(start + lengthBytes, start + 1, textBytes);
+    writeVarint(start, textBytes);
+    chunk.setEnd(writeId(start + lengthBytes + textBytes, id));
+}
+
+// The first byte 0 of [from, end); nothing when there is none.
+inline const char *zeroIn(const char *from, const char *end)
+{
+    return static_cast<const char *>(std::memchr(from, 0, size_t(end - from)));
+}
+
+// Entry `e` of a file's UTF-8: its grams found, and its bytes written as they are but for U+0000
+// (a byte 0), which is written C0 80, as every scalar's sequence is (appendScalar()).
+void readEntry(QByteArrayView text, const QUuid &id, qsizetype e, ChunkWriter &writer, StoreScratch &s)
+{
+    findGrams<false>(Utf8Scalars(text), quint32(e), s, nullptr);
+    s.entryEnds[size_t(e)] = s.foundCount;
+    const char *from = text.data();
+    const char *const end = from + text.size();
+    const char *const firstZero = zeroIn(from, end);
+    auto textBytes = size_t(text.size());
+    for (const char *zero = firstZero; zero; zero = zeroIn(zero + 1, end))
+        ++textBytes;
+    Bytes &chunk = writer.chunk;
+    writer.startsChunk(e, chunk.size(), textBytes);
+    char *at = writeVarint(chunk.end(kMaxVarintBytes + textBytes + 16), textBytes);
+    for (const char *zero = firstZero; zero; zero = zeroIn(zero + 1, end)) {
+        std::memcpy(at, from, size_t(zero - from));
+        at += zero - from;
+        *at++ = char(0xC0);
+        *at++ = char(0x80);
+        from = zero + 1;
+    }
+    std::memcpy(at, from, size_t(end - from));
+    chunk.setEnd(writeId(at + (end - from), id));
+}
+
 // Every entry read once: its grams found (findGrams(), s.entryEnds), and the texts of entries
 // from 1 on, as written, in chunks.
-void readEntries(const Entries &entries, QList<std::pair<qsizetype, QByteArray>> &chunks, StoreScratch &s)
+template<class Source>
+void readEntries(const Source &entries, QList<std::pair<qsizetype, QByteArray>> &chunks, StoreScratch &s)
 {
     s.numbers.start();
     s.foundCount = 0;
@@ -887,36 +1052,13 @@ void readEntries(const Entries &entries, QList<std::pair<qsizetype, QByteArray>>
     s.entryEnds.resize(size_t(entries.count()));
     if (entries.count() == 0)
         return;
-    findGrams<false>(entries.text(0), 0, s, nullptr);
+    findGrams<false>(Utf16Scalars(entries.header()), 0, s, nullptr);
     s.entryEnds[0] = s.foundCount;
-    Bytes &chunk = s.chunk;
-    chunk.clear();
-    qsizetype chunkFirst = 1;
-    for (qsizetype e = 1; e < entries.count(); ++e) {
-        const QStringView text = entries.text(e);
-        const size_t before = chunk.size();
-        // The entry's length, then its text and its id; the text is written where a length below
-        // 128 leaves it, and moved for a longer one.
-        char *start = chunk.end(kMaxVarintBytes + 3 * size_t(text.size()) + 16);
-        char *written = start + 1;
-        const auto textBytes = size_t(findGrams<true>(text, quint32(e), s, written) - written);
-        s.entryEnds[size_t(e)] = s.foundCount;
-        const size_t limit = size_t(chunks.isEmpty() ? kHeadBytes : kChunkBytes);
-        if (before > 0 && before + textBytes + 20 > limit) {
-            chunks.append({chunkFirst, QByteArray(chunk.data(), qsizetype(before))});
-            chunkFirst = e;
-            chunk.clear();
-            start = chunk.end(0);
-            std::memmove(start + 1, written, textBytes);
-        }
-        const size_t lengthBytes = varintBytes(textBytes);
-        if (lengthBytes > 1)
-            std::memmove(start + lengthBytes, start + 1, textBytes);
-        writeVarint(start, textBytes);
-        chunk.setEnd(writeId(start + lengthBytes + textBytes, entries.id(e)));
-    }
-    if (!chunk.empty())
-        chunks.append({chunkFirst, chunk.toByteArray()});
+    s.chunk.clear();
+    ChunkWriter writer{chunks, s.chunk};
+    for (qsizetype e = 1; e < entries.count(); ++e)
+        readEntry(entries.text(e), entries.id(e), e, writer, s);
+    writer.finish();
 }
 
 // The distinct grams in order (s.sorted) and in the parts' order (s.order, s.bucketStarts), and
@@ -1202,14 +1344,17 @@ QByteArray listOfGrams(const StoreScratch &s)
 
 } // namespace
 
-Stored store(const TranscriptSession &session)
+namespace {
+
+// What store() makes of the entries, whichever form their texts have.
+template<class Source>
+Stored storeEntries(const Source &entries)
 {
     // Reached through a pointer, once: the compiler would otherwise look up the thread's copy at
     // each use.
     thread_local const std::unique_ptr<StoreScratch> scratchOfThread = std::make_unique<StoreScratch>();
     StoreScratch &scratch = *scratchOfThread;
     Stored stored;
-    const Entries entries(session);
     stored.entries = entries.count();
     readEntries(entries, stored.chunks, scratch);
     orderGrams(scratch);
@@ -1220,6 +1365,18 @@ Stored store(const TranscriptSession &session)
     stored.grams = listOfGrams(scratch);
     scratch.trim();
     return stored;
+}
+
+} // namespace
+
+Stored store(const TranscriptSession &session)
+{
+    return storeEntries(Entries(session));
+}
+
+Stored store(const SearchedTexts &texts)
+{
+    return storeEntries(FileEntries(texts));
 }
 
 QByteArray withPart(QByteArrayView row, int slot, QByteArrayView part, QByteArray *old)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/records/searchedtexts.h"
 #include "core/records/transcriptsession.h"
 
 #include <QByteArray>
@@ -82,6 +83,9 @@ struct Stored
     qsizetype entries = 0;
 };
 Stored store(const TranscriptSession &session);
+// The same of a session file's searched texts (json::decodePaddedSearchedTexts): the bytes that
+// store() makes of the record the file holds, read from the file's UTF-8 as it stands.
+Stored store(const SearchedTexts &texts);
 
 // The slot of a session in its block, and the block.
 inline qint64 blockOf(qint64 number)

@@ -175,19 +175,36 @@ qsizetype storedBytes(const std::optional<SearchPostings::Stored> &searched)
     return bytes;
 }
 
-// The session's searched text as the index keeps it (its chunks of texts packed, with the index's
-// dictionary when it has one), or nothing when it is too long to be kept.
-std::optional<SearchPostings::Stored> searchedText(const TranscriptSession &session,
-                                                   const SearchPostings::ChunkDictionary *dictionary)
+// Whether a session's searched text is too long to be kept: more than kMaxSearchedUnits UTF-16
+// units.
+bool tooLong(const TranscriptSession &session)
 {
     qsizetype units = HistorySearch::header(session).size();
     for (const TranscriptSegment &segment : session.segments)
         units += segment.text.size();
     for (const ChatMessage &message : session.chat)
         units += message.text.size();
-    if (units > kMaxSearchedUnits)
+    return units > kMaxSearchedUnits;
+}
+bool tooLong(const SearchedTexts &texts)
+{
+    // A unit takes a byte of UTF-8 at least: they are counted only when the bytes are too many.
+    const qsizetype header = HistorySearch::header(texts.session).size();
+    if (header + texts.lines.bytes.size() + texts.messages.bytes.size() <= kMaxSearchedUnits)
+        return false;
+    return header + texts.lines.units() + texts.messages.units() > kMaxSearchedUnits;
+}
+
+// The searched text of a session, or of its file's texts (SearchedTexts), as the index keeps it
+// (its chunks of texts packed, with the index's dictionary when it has one), or nothing when it is
+// too long to be kept.
+template<class Texts>
+std::optional<SearchPostings::Stored> searchedText(const Texts &texts,
+                                                   const SearchPostings::ChunkDictionary *dictionary)
+{
+    if (tooLong(texts))
         return std::nullopt;
-    SearchPostings::Stored stored = SearchPostings::store(session);
+    SearchPostings::Stored stored = SearchPostings::store(texts);
     for (auto &chunk : stored.chunks)
         chunk.second = SearchPostings::packChunk(chunk.second, dictionary);
     return stored;
@@ -342,7 +359,7 @@ public:
     };
     // What is read of each file: its head alone (json::decodePaddedSessionHead), for its row; the
     // whole record, for its row and, when asked for, its searched text; or what the searched
-    // text is made of alone (json::decodePaddedSessionTexts), for that text.
+    // text is made of alone (json::decodePaddedSearchedTexts), for that text.
     enum class Part { Head, Whole, Texts };
     // A file's row (but for Part::Texts) and, when asked for, its searched text, with the stamp of
     // the file read; neither when it could not be read.
@@ -451,16 +468,21 @@ private:
             } else {
                 read.error = stamped.error().code;
             }
+        } else if (m_part == Part::Texts) {
+            Result<SessionPersistence::StampedTexts> stamped = SessionPersistence::readStampedTexts(path, buffer);
+            if (stamped) {
+                read.stamp = stamped.value().stamp;
+                read.searched = searchedText(stamped.value().texts, m_dictionary.get());
+            } else {
+                read.error = stamped.error().code;
+            }
         } else {
-            Result<SessionPersistence::StampedSession> stamped = m_part == Part::Texts
-                ? SessionPersistence::readStampedTexts(path, buffer)
-                : SessionPersistence::readStamped(path, buffer);
+            Result<SessionPersistence::StampedSession> stamped = SessionPersistence::readStamped(path, buffer);
             if (stamped) {
                 const TranscriptSession &session = stamped.value().session;
                 read.stamp = stamped.value().stamp;
-                if (m_part == Part::Whole)
-                    read.row = SessionIndexRow::of(session, name, stamped.value().stamp);
-                if (m_part == Part::Texts || m_texts)
+                read.row = SessionIndexRow::of(session, name, stamped.value().stamp);
+                if (m_texts)
                     read.searched = searchedText(session, m_dictionary.get());
             } else {
                 read.error = stamped.error().code;

@@ -209,7 +209,7 @@ public:
     };
     // Reads the files of the rows a sync left without their texts (Texts::Later), on threads of
     // their own as a sync does (only the fields the texts are made of:
-    // json::decodePaddedSessionTexts, which refuses a file as the whole record's reader does), and
+    // json::decodePaddedSearchedTexts, which refuses a file as the whole record's reader does), and
     // stores their texts, one batch at a time; a row whose file changed since is left to the next
     // sync. Ends early when `stopped` says so or when a sync
     // waits to begin. Blocking; any thread.

@@ -162,9 +162,9 @@ Result<SessionPersistence::StampedHead> SessionPersistence::readStampedHead(cons
     return readFile<StampedHead, SessionHead>(path, buffer, json::decodePaddedSessionHead);
 }
 
-Result<SessionPersistence::StampedSession> SessionPersistence::readStampedTexts(const QString &path, QByteArray &buffer)
+Result<SessionPersistence::StampedTexts> SessionPersistence::readStampedTexts(const QString &path, QByteArray &buffer)
 {
-    return readFile<StampedSession, TranscriptSession>(path, buffer, json::decodePaddedSessionTexts);
+    return readFile<StampedTexts, SearchedTexts>(path, buffer, json::decodePaddedSearchedTexts);
 }
 
 bool SessionPersistence::writeSessionFile(const TranscriptSession &session, QString *error)

@@ -3,6 +3,7 @@
 #include "core/async/task.h"
 #include "core/base/regularfile.h"
 #include "core/base/result.h"
+#include "core/records/searchedtexts.h"
 #include "core/records/sessionhead.h"
 #include "core/records/transcriptsession.h"
 
@@ -108,8 +109,13 @@ public:
     };
     static Result<StampedHead> readStampedHead(const QString &path, QByteArray &buffer);
     // The same for what the history search reads of the record alone
-    // (json::decodePaddedSessionTexts), refused exactly as readStamped() refuses it.
-    static Result<StampedSession> readStampedTexts(const QString &path, QByteArray &buffer);
+    // (json::decodePaddedSearchedTexts), refused exactly as readStamped() refuses it.
+    struct StampedTexts
+    {
+        SearchedTexts texts;
+        FileStamp stamp;
+    };
+    static Result<StampedTexts> readStampedTexts(const QString &path, QByteArray &buffer);
 
     // The name of a session's file in directory(): "<UUID>.json".
     static QString fileName(const QUuid &id);
