@@ -1008,17 +1008,20 @@ private:
     }
 
     // After a commit that left the log `pages` long: whether the writer folds it now (else the
-    // thread is asked to when it is long enough).
+    // thread is asked to when it is long enough). The writer copies what the commits since the
+    // thread's last fold wrote once that is one commit's or a few megabytes.
     bool foldsHere(int pages)
     {
         bool wake = false;
         {
             const std::lock_guard lock(m_mutex);
-            if (pages < m_copied)
+            const int before = std::exchange(m_logged, pages);
+            if (pages < before)
                 m_copied = 0; // the log started again
             if (pages < kFoldPages)
                 return false;
-            if (m_failed || pages >= kFarPages || (m_copied > 0 && pages - m_copied <= kRestPages)) {
+            const bool caughtUp = m_copied > 0 && !m_folding && (m_copied >= before || pages - m_copied <= kRestPages);
+            if (m_failed || caughtUp || pages >= kFarPages) {
                 m_copied = 0;
                 return true;
             }
@@ -1083,6 +1086,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::thread m_thread;
+    int m_logged = 0; // the log's pages after the last commit
     int m_copied = 0; // of the log's pages, by the last fold of the thread
     bool m_wanted = false; // a fold asked of the thread
     bool m_folding = false; // the thread folds
