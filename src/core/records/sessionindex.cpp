@@ -976,8 +976,8 @@ public:
     {
         sqlite3_wal_hook(m_writer, &Checkpointer::committed, this);
     }
-    // Stops the thread (after the fold it is running). The writing connection must have been
-    // given back its own folding (restore()) or closed before.
+    // Stops the thread (after the fold it is running or was asked for). The writing connection
+    // must have been given back its own folding (restore()) or closed before.
     ~Checkpointer()
     {
         {
@@ -1048,7 +1048,9 @@ private:
         m_failed = !db;
         while (db) {
             m_changed.wait(lock, [this] { return m_stopping || m_wanted; });
-            if (m_stopping)
+            // A fold asked for is made even at the end of the pass, as the commit that asked for
+            // it would have made it.
+            if (!m_wanted)
                 return;
             m_wanted = false;
             m_folding = true;
