@@ -965,21 +965,36 @@ bool inParallel(size_t count, Job &&job)
 // its beginning, and the writer begins its next write right after each commit: so once a fold
 // copied what the log held, the commit after it copies the little written since itself (as the
 // connection's own folding would, and as it does whenever the log is far beyond its size), and
-// its next write starts the log again. Installed and removed with the connection's mutex held;
-// the hook runs on whichever thread commits on the connection.
+// its next write starts the log again. The hook runs on whichever thread commits on the
+// connection.
 class Checkpointer
 {
 public:
-    Checkpointer(sqlite3 *writer, QString path)
-        : m_writer(writer)
+    // `writer` gives the writing connection, or none once it is gone, with `connectionMutex` held.
+    Checkpointer(std::mutex &connectionMutex, std::function<sqlite3 *()> writer, QString path)
+        : m_connectionMutex(connectionMutex)
+        , m_current(std::move(writer))
         , m_path(std::move(path))
     {
-        sqlite3_wal_hook(m_writer, &Checkpointer::committed, this);
+        const std::lock_guard lock(m_connectionMutex);
+        m_writer = m_current();
+        if (m_writer)
+            sqlite3_wal_hook(m_writer, &Checkpointer::committed, this);
     }
-    // Stops the thread (after the fold it is running or was asked for). The writing connection
-    // must have been given back its own folding (restore()) or closed before.
-    ~Checkpointer()
+    ~Checkpointer() { end(); }
+    Checkpointer(const Checkpointer &) = delete;
+    Checkpointer &operator=(const Checkpointer &) = delete;
+
+    // The writing connection, while it is still there, folds its log itself again; the thread
+    // stops after the fold it is running or was asked for.
+    void end()
     {
+        if (m_writer) {
+            const std::lock_guard lock(m_connectionMutex);
+            if (m_current() == m_writer)
+                sqlite3_wal_autocheckpoint(m_writer, kFoldPages);
+            m_writer = nullptr;
+        }
         {
             const std::lock_guard lock(m_mutex);
             m_stopping = true;
@@ -988,11 +1003,6 @@ public:
         if (m_thread.joinable())
             m_thread.join();
     }
-    Checkpointer(const Checkpointer &) = delete;
-    Checkpointer &operator=(const Checkpointer &) = delete;
-
-    // The writing connection folds its log itself again.
-    void restore() { sqlite3_wal_autocheckpoint(m_writer, kFoldPages); }
 
 private:
     static constexpr int kFoldPages = kCheckpointPageCount;
@@ -1083,8 +1093,10 @@ private:
         return db;
     }
 
-    sqlite3 *const m_writer;
+    std::mutex &m_connectionMutex;
+    const std::function<sqlite3 *()> m_current;
     const QString m_path;
+    sqlite3 *m_writer = nullptr; // whose hook this is, till end()
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::thread m_thread;
@@ -2245,12 +2257,9 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
     const std::vector<FileReads::File> rest(files.begin() + qsizetype(sample.size()), files.end());
     const std::atomic<bool> texts = true;
     qint64 batchBlock = 0;
-    std::optional<Checkpointer> checkpointer;
-    {
-        const std::lock_guard lock(m_mutex);
-        if (m_db && m_generation == generation)
-            checkpointer.emplace(m_db->handle(), path());
-    }
+    // The connection of this index, while it is still the one read (with m_mutex held).
+    Checkpointer folding(
+        m_mutex, [this, generation] { return m_db && m_generation == generation ? m_db->handle() : nullptr; }, path());
     {
         FileReads reads(m_folder, rest, texts, FileReads::Part::Texts, dictionary);
         for (size_t i = 0; i < files.size() && out.stored; ++i) {
@@ -2279,14 +2288,7 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
         }
     }
     flush();
-    if (checkpointer) {
-        {
-            const std::lock_guard lock(m_mutex);
-            if (m_db && m_generation == generation)
-                checkpointer->restore();
-        }
-        checkpointer.reset();
-    }
+    folding.end();
     storeRefused(generation);
     out.pending = countPending();
     return out;
