@@ -395,8 +395,9 @@ int main(int argc, char **argv)
         index.sync({}, {}, SessionIndex::Texts::Later);
         const double list = double(timer.nsecsElapsed()) / 1e9;
         index.indexTexts();
-        std::printf("PROFILE list %.2f s build %.2f s cpu %.2f s\n", list, double(timer.nsecsElapsed()) / 1e9,
-                    bench::cpuSeconds() - cpu);
+        std::printf("PROFILE list %.2f s build %.2f s cpu %.2f s log %.1f MB\n", list,
+                    double(timer.nsecsElapsed()) / 1e9, bench::cpuSeconds() - cpu,
+                    double(QFileInfo(index.path() + QStringLiteral("-wal")).size()) / 1e6);
         return 0;
     }
     if (argc >= 5 && qstrcmp(argv[1], "--write") == 0) {

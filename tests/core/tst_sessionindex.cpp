@@ -304,6 +304,7 @@ private Q_SLOTS:
     void firstBuildOverManyBlocksAnswersAsOneBuiltAtOnce();
     void searchedTextIsKeptUpToItsLimitInUnits_data();
     void searchedTextIsKeptUpToItsLimitInUnits();
+    void textPassFoldsItsLogAsItWrites();
     void packedTextsReadBackAsWritten_data();
     void packedTextsReadBackAsWritten();
     void textsPackedWithADictionaryAnswerAsWithout();
@@ -595,6 +596,54 @@ void TestSessionIndex::searchedTextIsKeptUpToItsLimitInUnits()
     QVERIFY(found->unread.isEmpty());
     QCOMPARE(found->unknown, beyond > 0 ? QList<QUuid>{session.id} : QList<QUuid>{});
     QCOMPARE(found->hits.size(), beyond > 0 ? 0 : 1);
+}
+
+void TestSessionIndex::textPassFoldsItsLogAsItWrites()
+{
+    // A text pass whose log grows past the size at which it is folded into the database (texts
+    // of random characters, each pair of them a gram of its own): by the end of the pass most of
+    // what it wrote is in the database itself, as the folds of its commits put it there; every
+    // text is stored, and another connection finds each session by its own word while the
+    // pass's connection is still open.
+    const int count = 96;
+    QRandomGenerator random(11);
+    for (int i = 0; i < count; ++i) {
+        QStringList lines;
+        for (int j = 0; j < 400; ++j) {
+            QString line = QStringLiteral("w%1x ").arg(i);
+            for (int k = 0; k < 40; ++k)
+                line.append(QChar(char16_t(0x4E00 + random.bounded(0x5000))));
+            lines.append(line);
+        }
+        const TranscriptSession session =
+            makeSession(QStringLiteral("会議 %1").arg(i), day(1).addSecs(qint64(i) * 600), lines);
+        WRITE_BYTES(pathOf(session), *json::encodeSessionFile(session));
+    }
+    auto index = std::make_shared<SessionIndex>(folder());
+    QVERIFY(index->sync({}, {}, SessionIndex::Texts::Later).stored);
+    const SessionIndex::TextSync texts = index->indexTexts();
+    QVERIFY(texts.stored);
+    QCOMPARE(texts.indexed, count);
+    QCOMPARE(texts.pending, 0);
+    const qint64 folded = QFileInfo(index->path()).size();
+    QVERIFY2(folded > qint64(16) << 20, qPrintable(QString::number(folded)));
+
+    SessionIndex other(folder());
+    const SessionIndex::Sync synced = other.sync();
+    QVERIFY(synced.stored);
+    QCOMPARE(synced.filesRead, 0);
+    QCOMPARE(synced.textsPending, 0);
+    for (int i : {0, count / 2, count - 1}) {
+        const std::optional<SessionIndex::Found> found =
+            other.search(HistorySearch::tokens(QStringLiteral("w%1x").arg(i)));
+        QVERIFY(found);
+        QCOMPARE(found->hits.size(), 1);
+        QVERIFY(found->unread.isEmpty());
+    }
+    index.reset();
+    // Closed, the log folded whole: what was in the database before is most of it.
+    const qint64 whole = QFileInfo(SessionIndex(folder()).path()).size();
+    QVERIFY2(folded * 4 > whole * 3, qPrintable(QStringLiteral("%1 of %2").arg(folded).arg(whole)));
 }
 
 void TestSessionIndex::packedTextsReadBackAsWritten_data()

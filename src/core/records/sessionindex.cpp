@@ -113,7 +113,8 @@ const QByteArray kPageSize = "PRAGMA page_size = " + QByteArray::number(kPageByt
 // The log is folded into the database (each time with a sync of both files) once it holds this
 // many pages, 32 MB: SQLite's default of 1,000 pages would fold it in every megabyte, 32 times as
 // often as with pages of 32 KB, and a first build would wait on the disk most of its time.
-const QByteArray kCheckpointPages = "PRAGMA wal_autocheckpoint = " + QByteArray::number((32 << 20) / kPageBytes);
+constexpr int kCheckpointPageCount = (32 << 20) / kPageBytes;
+const QByteArray kCheckpointPages = "PRAGMA wal_autocheckpoint = " + QByteArray::number(kCheckpointPageCount);
 // A search's connection keeps the pages it read (as long as no other connection writes): the
 // next query, mostly of grams the last one read, copies none of them from the file again.
 constexpr const char *kReaderCache = "PRAGMA cache_size = -32768";
@@ -150,9 +151,9 @@ constexpr qsizetype kBatchTextBytes = qsizetype(4) << 20;
 // (SearchPostings::blockSessions), so that each block's rows of grams are packed and written once
 // in a first build, unless their texts are more than this together.
 constexpr qsizetype kTextBatchBytes = qsizetype(16) << 20;
-// The searched texts read ahead of the writer, not taken yet: enough for the next batch while the
+// The searched texts read ahead of the writer, not taken yet: the next batch whole, while the
 // writer stores one.
-constexpr qsizetype kAheadTextBytes = qsizetype(8) << 20;
+constexpr qsizetype kAheadTextBytes = kTextBatchBytes;
 
 // A session's searched text is kept while it is at most this many UTF-16 units. Its grams take
 // about 16 bytes a unit while they are sorted (and as much again as their lists grow): a longer
@@ -344,8 +345,10 @@ QList<QPair<QString, FileStamp>> listFolder(const QString &folder)
 
 // The session files a sync reads, read on threads of their own (one per CPU this process may run
 // on, at most 8: SessionPersistence::readingThreads) while the syncing thread takes them in their
-// order and stores them; the threads read on while it stores a batch, up to a block of sessions
-// (SearchPostings::blockSessions) ahead. What is held stays bounded whatever the files hold: the
+// order and stores them; the threads read on while it stores a batch, up to two blocks of
+// sessions (SearchPostings::blockSessions) ahead, so that they read the next block whole while a
+// block's store takes long (a fold of the log) and do not wait for the writer to start the one
+// after. What is held stays bounded whatever the files hold: the
 // texts read ahead and not taken yet no more than kAheadTextBytes together (but for the one the
 // taker waits for), and the files being read at once no larger than kReadingBytes together (a
 // larger one is read alone).
@@ -381,7 +384,7 @@ public:
         , m_part(part)
         , m_dictionary(std::move(dictionary))
         , m_ahead(size_t(SessionPersistence::readingThreads(qsizetype(files.size()))) * 4
-                  + size_t(SearchPostings::blockSessions))
+                  + size_t(2 * SearchPostings::blockSessions))
         , m_results(std::min(m_ahead, std::max<size_t>(files.size(), 1)))
     {
         const int threads = files.empty() ? 0 : SessionPersistence::readingThreads(qsizetype(files.size()));
@@ -394,7 +397,7 @@ public:
             const std::lock_guard lock(m_mutex);
             m_stopping = true;
         }
-        m_changed.notify_all();
+        m_room.notify_all();
         for (std::thread &thread : m_threads)
             thread.join();
     }
@@ -406,53 +409,78 @@ public:
     {
         std::unique_lock lock(m_mutex);
         std::optional<Read> &slot = m_results[at % m_results.size()];
-        m_changed.wait(lock, [&slot] { return slot.has_value(); });
+        if (!slot) {
+            m_awaited = at;
+            m_read.wait(lock, [&slot] { return slot.has_value(); });
+        }
         Read read = std::move(*slot);
         slot.reset();
         m_heldBytes -= storedBytes(read.searched);
         m_taken = at + 1;
+        const bool wake = m_waiting > 0 && mayRead();
         lock.unlock();
-        m_changed.notify_all();
+        if (wake)
+            m_room.notify_one();
         return read;
     }
 
 private:
     static constexpr qint64 kReadingBytes = qint64(64) << 20;
 
+    // With m_mutex held: whether a reading thread may start on the next file.
+    bool mayRead() const
+    {
+        if (m_stopping || m_next == m_files.size())
+            return true;
+        const qint64 size = std::max<qint64>(m_files[m_next].stamp.size, 0);
+        // The file the taker waits for is always read.
+        if (m_next == m_taken)
+            return true;
+        return m_next < m_taken + m_ahead && m_heldBytes < kAheadTextBytes
+            && (m_reading == 0 || m_readingBytes + size <= kReadingBytes);
+    }
+
+    // Each thread is woken only when it may read (by the take or the read that made room, or by
+    // the thread woken before it when there is room for more than one), and the taker only by
+    // the read of the file it waits for.
     void work()
     {
         QByteArray buffer;
         for (;;) {
             size_t at = 0;
             qint64 bytes = 0;
+            bool wake = false;
             {
                 std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [this] {
-                    if (m_stopping || m_next == m_files.size())
-                        return true;
-                    const qint64 size = std::max<qint64>(m_files[m_next].stamp.size, 0);
-                    // The file the taker waits for is always read.
-                    if (m_next == m_taken)
-                        return true;
-                    return m_next < m_taken + m_ahead && m_heldBytes < kAheadTextBytes
-                        && (m_reading == 0 || m_readingBytes + size <= kReadingBytes);
-                });
+                ++m_waiting;
+                m_room.wait(lock, [this] { return mayRead(); });
+                --m_waiting;
                 if (m_stopping || m_next == m_files.size())
                     return;
                 at = m_next++;
                 bytes = std::max<qint64>(m_files[at].stamp.size, 0);
                 m_readingBytes += bytes;
                 ++m_reading;
+                wake = m_waiting > 0 && mayRead();
             }
+            if (wake)
+                m_room.notify_one();
             Read read = readOne(m_files[at].name, buffer);
+            bool filled = false;
             {
                 const std::lock_guard lock(m_mutex);
                 m_readingBytes -= bytes;
                 --m_reading;
                 m_heldBytes += storedBytes(read.searched);
                 m_results[at % m_results.size()] = std::move(read);
+                filled = m_awaited == at;
+                // Fewer bytes being read may let a waiting thread start a large file.
+                wake = m_waiting > 0 && mayRead();
             }
-            m_changed.notify_all();
+            if (filled)
+                m_read.notify_one();
+            if (wake)
+                m_room.notify_one();
         }
     }
 
@@ -499,13 +527,17 @@ private:
     const Part m_part;
     const std::shared_ptr<const SearchPostings::ChunkDictionary> m_dictionary;
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::condition_variable m_room; // for the reading threads: a file they may read
+    std::condition_variable m_read; // for the taker: the file it waits for read
     const size_t m_ahead;
     // The files read and not taken yet, each in the slot of its place modulo their count: never
     // more than m_ahead (a Read is a few kilobytes even without a text, so not one per file).
     std::vector<std::optional<Read>> m_results;
     size_t m_next = 0; // the next file to read
     size_t m_taken = 0; // the files taken so far
+    // The file the taker waits for (or waited for last): taken in order, never one read already.
+    size_t m_awaited = std::numeric_limits<size_t>::max();
+    int m_waiting = 0; // reading threads waiting for m_room
     qint64 m_readingBytes = 0;
     qsizetype m_heldBytes = 0; // of the searched texts read and not taken yet
     int m_reading = 0;
@@ -945,6 +977,158 @@ bool inParallel(size_t count, Job &&job)
         work();
     return !failed;
 }
+
+// The log's folding while a text pass writes (SessionIndex::indexTextsSteps). The writing
+// connection's own folding (kCheckpointPages) makes the commit that brings the log to its size
+// wait for the copy of all of it and both files' syncs. For the pass this folds most of the log on
+// a connection and thread of its own instead (made when the log first reaches that size), while
+// the writer writes on: a fold copies what the log holds when it starts and waits for no one
+// (PASSIVE). Only a write that begins after all of the log was copied starts the log again from
+// its beginning, and the writer begins its next write right after each commit: so once a fold
+// copied what the log held, the commit after it copies the little written since itself (as the
+// connection's own folding would, and as it does whenever the log is far beyond its size), and
+// its next write starts the log again. The hook runs on whichever thread commits on the
+// connection.
+class Checkpointer
+{
+public:
+    // `writer` gives the writing connection, or none once it is gone, with `connectionMutex` held.
+    Checkpointer(std::mutex &connectionMutex, std::function<sqlite3 *()> writer, QString path)
+        : m_connectionMutex(connectionMutex)
+        , m_current(std::move(writer))
+        , m_path(std::move(path))
+    {
+        const std::lock_guard lock(m_connectionMutex);
+        m_writer = m_current();
+        if (m_writer)
+            sqlite3_wal_hook(m_writer, &Checkpointer::committed, this);
+    }
+    ~Checkpointer() { end(); }
+    Checkpointer(const Checkpointer &) = delete;
+    Checkpointer &operator=(const Checkpointer &) = delete;
+
+    // The writing connection, while it is still there, folds its log itself again; the thread
+    // stops after the fold it is running or was asked for.
+    void end()
+    {
+        if (m_writer) {
+            const std::lock_guard lock(m_connectionMutex);
+            if (m_current() == m_writer)
+                sqlite3_wal_autocheckpoint(m_writer, kFoldPages);
+            m_writer = nullptr;
+        }
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_one();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    static constexpr int kFoldPages = kCheckpointPageCount;
+    // What the writer copies itself once a fold copied the log before it, at most.
+    static constexpr int kRestPages = kFoldPages / 4;
+    static constexpr int kFarPages = kFoldPages * 4;
+
+    static int committed(void *self, sqlite3 *db, const char *, int pages)
+    {
+        if (static_cast<Checkpointer *>(self)->foldsHere(pages))
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+    }
+
+    // After a commit that left the log `pages` long: whether the writer folds it now (else the
+    // thread is asked to when it is long enough). The writer copies what the commits since the
+    // thread's last fold wrote once that is one commit's or a few megabytes.
+    bool foldsHere(int pages)
+    {
+        bool wake = false;
+        {
+            const std::lock_guard lock(m_mutex);
+            const int before = std::exchange(m_logged, pages);
+            if (pages < before)
+                m_copied = 0; // the log started again
+            if (pages < kFoldPages)
+                return false;
+            const bool caughtUp = m_copied > 0 && !m_folding && (m_copied >= before || pages - m_copied <= kRestPages);
+            if (m_failed || caughtUp || pages >= kFarPages) {
+                m_copied = 0;
+                return true;
+            }
+            if (!m_thread.joinable()) {
+                try {
+                    m_thread = std::thread([this] { run(); });
+                } catch (const std::system_error &) {
+                    m_failed = true;
+                    return true;
+                }
+            }
+            wake = !m_folding;
+            m_wanted = m_wanted || wake;
+        }
+        if (wake)
+            m_changed.notify_one();
+        return false;
+    }
+
+    void run()
+    {
+        std::unique_ptr<Database> db = open();
+        std::unique_lock lock(m_mutex);
+        m_failed = !db;
+        while (db) {
+            m_changed.wait(lock, [this] { return m_stopping || m_wanted; });
+            // A fold asked for is made even at the end of the pass, as the commit that asked for
+            // it would have made it.
+            if (!m_wanted)
+                return;
+            m_wanted = false;
+            m_folding = true;
+            lock.unlock();
+            // Busy (another copy of the program folds it) or failed: the next commit asks again.
+            int logged = 0;
+            int copied = 0;
+            const int code =
+                sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+            lock.lock();
+            m_folding = false;
+            m_copied = code == SQLITE_OK ? std::max(copied, 0) : 0;
+        }
+    }
+
+    std::unique_ptr<Database> open() const
+    {
+        sqlite3 *handle = nullptr;
+        const int opened = sqlite3_open_v2(QFile::encodeName(m_path).constData(), &handle,
+                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+        auto db = std::make_unique<Database>(handle);
+        if (opened != SQLITE_OK)
+            return nullptr;
+        sqlite3_extended_result_codes(handle, 1);
+        sqlite3_busy_timeout(handle, SessionIndex::busyTimeoutMs);
+        // Read once, so that the connection knows the log before its first fold.
+        Failure failure;
+        if (!db->integer("PRAGMA user_version", &failure))
+            return nullptr;
+        return db;
+    }
+
+    std::mutex &m_connectionMutex;
+    const std::function<sqlite3 *()> m_current;
+    const QString m_path;
+    sqlite3 *m_writer = nullptr; // whose hook this is, till end()
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::thread m_thread;
+    int m_logged = 0; // the log's pages after the last commit
+    int m_copied = 0; // of the log's pages, by the last fold of the thread
+    bool m_wanted = false; // a fold asked of the thread
+    bool m_folding = false; // the thread folds
+    bool m_failed = false; // no thread or connection: the writer folds
+    bool m_stopping = false;
+};
 
 } // namespace
 
@@ -2095,6 +2279,9 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
     const std::vector<FileReads::File> rest(files.begin() + qsizetype(sample.size()), files.end());
     const std::atomic<bool> texts = true;
     qint64 batchBlock = 0;
+    // The connection of this index, while it is still the one read (with m_mutex held).
+    Checkpointer folding(
+        m_mutex, [this, generation] { return m_db && m_generation == generation ? m_db->handle() : nullptr; }, path());
     {
         FileReads reads(m_folder, rest, texts, FileReads::Part::Texts, dictionary);
         for (size_t i = 0; i < files.size() && out.stored; ++i) {
@@ -2123,6 +2310,7 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
         }
     }
     flush();
+    folding.end();
     storeRefused(generation);
     out.pending = countPending();
     return out;
