@@ -1610,12 +1610,22 @@ void partsOf(QByteArrayView row, std::array<QByteArrayView, blockSessions> &part
     }
 }
 
-QByteArray rowOf(const std::array<QByteArrayView, blockSessions> &parts)
+namespace {
+
+// The size of rowOf(parts).
+size_t rowSize(const std::array<QByteArrayView, blockSessions> &parts)
 {
     size_t size = 0;
     for (const QByteArrayView part : parts)
         size += part.isEmpty() ? 0 : 1 + varintBytes(quint64(part.size())) + size_t(part.size());
-    QByteArray out(qsizetype(size), Qt::Uninitialized);
+    return size;
+}
+
+} // namespace
+
+QByteArray rowOf(const std::array<QByteArrayView, blockSessions> &parts)
+{
+    QByteArray out(qsizetype(rowSize(parts)), Qt::Uninitialized);
     char *at = out.data();
     for (size_t s = 0; s < parts.size(); ++s) {
         const QByteArrayView part = parts[s];
@@ -2183,13 +2193,7 @@ public:
     // False when the row is not as rowOf() writes it (left packed whole).
     bool lay(QByteArrayView row)
     {
-        // Each stream is written from its own start, `row.size()` apart (none is longer), past
-        // room for the sizes; then they are moved together.
-        const auto size = size_t(row.size());
-        m_room.resize(qsizetype(kSizesRoom + RowStreams::Count * size));
-        char *const first = m_room.data() + kSizesRoom;
-        for (size_t s = 0; s < m_out.size(); ++s)
-            m_out[s] = first + s * size;
+        begin(size_t(row.size()));
         const uchar *at = bytes(row);
         const uchar *end = at + row.size();
         while (at < end) {
@@ -2202,12 +2206,56 @@ public:
                 return false;
             at += partSize;
         }
+        finish();
+        return true;
+    }
+    // The row of the parts (rowOf()'s), laid out without it; false when a part is not as
+    // store() writes it.
+    bool lay(const std::array<QByteArrayView, blockSessions> &parts)
+    {
+        begin(rowSize(parts));
+        for (size_t s = 0; s < parts.size(); ++s) {
+            const QByteArrayView part = parts[s];
+            if (part.isEmpty())
+                continue;
+            char slot[1 + kMaxVarintBytes];
+            slot[0] = char(s);
+            const char *slotEnd = writeVarint(slot + 1, quint64(part.size()));
+            put(RowStreams::Frame, reinterpret_cast<const uchar *>(slot), reinterpret_cast<const uchar *>(slotEnd));
+            if (!layPart(bytes(part), bytes(part) + part.size()))
+                return false;
+        }
+        finish();
+        return true;
+    }
+
+    QByteArrayView laid() const { return m_laid; }
+    // Where each stream ends in laid().
+    std::span<const size_t> ends() const { return m_ends; }
+
+private:
+    static constexpr size_t kSizesRoom = (RowStreams::Escaped - RowStreams::Frame) * kMaxVarintBytes;
+
+    // Each stream is written from its own start, `rowSize` bytes apart (none is longer), past
+    // room for the sizes; finish() moves them together.
+    void begin(size_t size)
+    {
+        m_rowSize = size;
+        m_room.resize(qsizetype(kSizesRoom + RowStreams::Count * size));
+        for (size_t s = 0; s < m_out.size(); ++s)
+            m_out[s] = streamStart(s);
+    }
+    char *streamStart(size_t stream) { return m_room.data() + kSizesRoom + stream * m_rowSize; }
+
+    void finish()
+    {
         std::array<size_t, RowStreams::Count> sizes{};
+        char *const first = streamStart(0);
         char *to = first;
         for (size_t s = 0; s < sizes.size(); ++s) {
-            sizes[s] = size_t(m_out[s] - (first + s * size));
+            sizes[s] = size_t(m_out[s] - streamStart(s));
             if (s > 0)
-                std::memmove(to, first + s * size, sizes[s]);
+                std::memmove(to, streamStart(s), sizes[s]);
             to += sizes[s];
         }
         char head[kSizesRoom];
@@ -2223,15 +2271,7 @@ public:
             blockEnd += sizes[s];
             m_ends[s] = blockEnd;
         }
-        return true;
     }
-
-    QByteArrayView laid() const { return m_laid; }
-    // Where each stream ends in laid().
-    std::span<const size_t> ends() const { return m_ends; }
-
-private:
-    static constexpr size_t kSizesRoom = (RowStreams::Escaped - RowStreams::Frame) * kMaxVarintBytes;
 
     void put(int stream, const uchar *from, const uchar *to)
     {
@@ -2268,6 +2308,7 @@ private:
     }
 
     QByteArray m_room; // kept from row to row
+    size_t m_rowSize = 0;
     std::array<char *, RowStreams::Count> m_out{};
     QByteArrayView m_laid;
     std::array<size_t, RowStreams::Count> m_ends{};
@@ -2275,19 +2316,24 @@ private:
 
 } // namespace
 
-QByteArray packRow(QByteArrayView row)
+namespace {
+
+// The streams of the row laid out, packed behind their mark; empty when the library fails.
+QByteArray packLaidRow(const LaidRow &laid)
 {
-    if (row.isEmpty())
-        return QByteArray();
-    thread_local LaidRow laid;
     thread_local std::unique_ptr<ZSTD_CCtx, CompressionContext> context(ZSTD_createCCtx());
-    // The frame of the streams behind their mark, else the row packed whole behind its own.
-    QByteArray packed;
-    if (context && laid.lay(row))
-        packed = packLaid(context.get(), laid.laid(), laid.ends(), rowLevel, nullptr, 1);
-    if (!packed.isEmpty()) {
+    if (!context)
+        return QByteArray();
+    QByteArray packed = packLaid(context.get(), laid.laid(), laid.ends(), rowLevel, nullptr, 1);
+    if (!packed.isEmpty())
         packed[0] = kStreamedRow;
-    } else {
+    return packed;
+}
+
+// The row as packRow() stores it, given what packLaidRow() made of it.
+QByteArray packedRow(QByteArrayView row, QByteArray packed)
+{
+    if (packed.isEmpty()) {
         const QByteArray whole = packChunk(row);
         packed.reserve(whole.size() + 1);
         packed.append(kPackedRow);
@@ -2296,6 +2342,31 @@ QByteArray packRow(QByteArrayView row)
     if (packed.size() >= row.size())
         return row.toByteArray();
     return packed;
+}
+
+} // namespace
+
+QByteArray packRow(QByteArrayView row)
+{
+    if (row.isEmpty())
+        return QByteArray();
+    thread_local LaidRow laid;
+    return packedRow(row, laid.lay(row) ? packLaidRow(laid) : QByteArray());
+}
+
+QByteArray packRow(const std::array<QByteArrayView, blockSessions> &parts)
+{
+    const size_t size = rowSize(parts);
+    if (size == 0)
+        return QByteArray();
+    thread_local LaidRow laid;
+    // The row itself only when its streams could not be packed, or packed no smaller.
+    if (laid.lay(parts)) {
+        QByteArray packed = packLaidRow(laid);
+        if (!packed.isEmpty() && size_t(packed.size()) < size)
+            return packed;
+    }
+    return packRow(rowOf(parts));
 }
 
 std::optional<QByteArrayView> unpackRow(QByteArrayView stored, QByteArray &room)
@@ -2371,19 +2442,19 @@ QList<EntryText> entriesIn(QByteArrayView chunk)
 
 QByteArray textsRow(const QList<std::pair<qsizetype, QByteArray>> &chunks)
 {
-    constexpr auto varint = qsizetype(kMaxVarintBytes);
-    qsizetype size = varint;
-    for (const auto &chunk : chunks)
-        size += 2 * varint + chunk.second.size();
-    QByteArray row;
-    row.reserve(size);
-    appendVarint(row, quint64(chunks.size()));
+    size_t size = varintBytes(quint64(chunks.size()));
+    for (const auto &[first, data] : chunks)
+        size += varintBytes(quint64(first)) + varintBytes(quint64(data.size())) + size_t(data.size());
+    QByteArray row(qsizetype(size), Qt::Uninitialized);
+    char *at = writeVarint(row.data(), quint64(chunks.size()));
     for (const auto &[first, data] : chunks) {
-        appendVarint(row, quint64(first));
-        appendVarint(row, quint64(data.size()));
+        at = writeVarint(at, quint64(first));
+        at = writeVarint(at, quint64(data.size()));
     }
-    for (const auto &chunk : chunks)
-        row.append(chunk.second);
+    for (const auto &chunk : chunks) {
+        std::memcpy(at, chunk.second.data(), size_t(chunk.second.size()));
+        at += chunk.second.size();
+    }
     return row;
 }
 
