@@ -2201,7 +2201,7 @@ public:
             const auto partSize = readVarint(at, end);
             if (partSize > quint64(end - at))
                 return false;
-            put(RowStreams::Frame, slot, at);
+            put(RowStreams::Frame, slot, at, end);
             if (!layPart(at, at + partSize))
                 return false;
             at += partSize;
@@ -2218,10 +2218,10 @@ public:
             const QByteArrayView part = parts[s];
             if (part.isEmpty())
                 continue;
-            char slot[1 + kMaxVarintBytes];
-            slot[0] = char(s);
-            const char *slotEnd = writeVarint(slot + 1, quint64(part.size()));
-            put(RowStreams::Frame, reinterpret_cast<const uchar *>(slot), reinterpret_cast<const uchar *>(slotEnd));
+            // The slot and the part's size, as rowOf() writes them.
+            char *&frame = m_out[RowStreams::Frame];
+            *frame++ = char(s);
+            frame = writeVarint(frame, quint64(part.size()));
             if (!layPart(bytes(part), bytes(part) + part.size()))
                 return false;
         }
@@ -2235,17 +2235,18 @@ public:
 
 private:
     static constexpr size_t kSizesRoom = (RowStreams::Escaped - RowStreams::Frame) * kMaxVarintBytes;
+    static constexpr size_t kBlockCopy = 16;
 
-    // Each stream is written from its own start, `rowSize` bytes apart (none is longer), past
-    // room for the sizes; finish() moves them together.
+    // Each stream is written from its own start, a row's size apart (none is longer) and the
+    // slack of put(), past room for the sizes; finish() moves them together.
     void begin(size_t size)
     {
-        m_rowSize = size;
-        m_room.resize(qsizetype(kSizesRoom + RowStreams::Count * size));
+        m_stride = size + kBlockCopy;
+        m_room.resize(qsizetype(kSizesRoom + RowStreams::Count * m_stride));
         for (size_t s = 0; s < m_out.size(); ++s)
             m_out[s] = streamStart(s);
     }
-    char *streamStart(size_t stream) { return m_room.data() + kSizesRoom + stream * m_rowSize; }
+    char *streamStart(size_t stream) { return m_room.data() + kSizesRoom + stream * m_stride; }
 
     void finish()
     {
@@ -2273,11 +2274,19 @@ private:
         }
     }
 
-    void put(int stream, const uchar *from, const uchar *to)
+    // The bytes from `from` to `to` onto the stream; `readable` is where those that may be read
+    // end.
+    void put(int stream, const uchar *from, const uchar *to, const uchar *readable)
     {
         const auto size = size_t(to - from);
-        std::memcpy(m_out[size_t(stream)], from, size);
-        m_out[size_t(stream)] += size;
+        char *&out = m_out[size_t(stream)];
+        // Most are a few bytes: copied as one block of kBlockCopy (past them into the stream's
+        // slack) rather than in a call of the library's each.
+        if (size <= kBlockCopy && readable - from >= qsizetype(kBlockCopy))
+            std::memcpy(out, from, kBlockCopy);
+        else
+            std::memcpy(out, from, size);
+        out += size;
     }
 
     bool layPart(const uchar *at, const uchar *end)
@@ -2289,7 +2298,7 @@ private:
             return false;
         const uchar *directory = at;
         const uchar *directoryEnd = at + directorySize;
-        put(RowStreams::Frame, head, directoryEnd);
+        put(RowStreams::Frame, head, directoryEnd, end);
         const uchar *data = directoryEnd;
         for (quint64 g = 0; g < count; ++g) {
             if (directory >= directoryEnd)
@@ -2298,17 +2307,17 @@ private:
             if (entryBytes > quint64(end - data) || positionBytes > quint64(end - data) - entryBytes)
                 return false;
             const quint64 singles = std::min(RowStreams::entryCount(data, data + entryBytes), positionBytes);
-            put(RowStreams::Entries, data, data + entryBytes);
+            put(RowStreams::Entries, data, data + entryBytes, end);
             data += entryBytes;
-            put(RowStreams::Singles, data, data + singles);
-            put(RowStreams::Escaped, data + singles, data + positionBytes);
+            put(RowStreams::Singles, data, data + singles, end);
+            put(RowStreams::Escaped, data + singles, data + positionBytes, end);
             data += positionBytes;
         }
         return directory == directoryEnd && data == end;
     }
 
     QByteArray m_room; // kept from row to row
-    size_t m_rowSize = 0;
+    size_t m_stride = 0;
     std::array<char *, RowStreams::Count> m_out{};
     QByteArrayView m_laid;
     std::array<size_t, RowStreams::Count> m_ends{};
