@@ -49,9 +49,10 @@ public:
     }
     void bind(int index, const QString &text) { bind(index, text.toUtf8()); }
     // Without a copy: the text must stay as it is until the statement is reset.
-    void bindInPlace(int index, QByteArrayView utf8)
+    void bindInPlace(int index, const QByteArray &utf8)
     {
-        sqlite3_bind_text64(m_statement, index, utf8.data(), sqlite3_uint64(utf8.size()), SQLITE_STATIC, SQLITE_UTF8);
+        sqlite3_bind_text64(m_statement, index, utf8.constData(), sqlite3_uint64(utf8.size()), SQLITE_STATIC,
+                            SQLITE_UTF8);
     }
     void bindBlob(int index, QByteArrayView bytes)
     {
