@@ -17,6 +17,8 @@
 // tries several of them, each over a 4 MB table.
 #define ZDICT_STATIC_LINKING_ONLY
 #include <zdict.h>
+// For the stable buffers of packLaid(), asked for only of the libzstd built against.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 namespace tovra::SearchPostings {
@@ -1765,12 +1767,22 @@ void partsOf(QByteArrayView row, std::array<QByteArrayView, blockSessions> &part
     }
 }
 
-QByteArray rowOf(const std::array<QByteArrayView, blockSessions> &parts)
+namespace {
+
+// The size of rowOf(parts).
+size_t rowSize(const std::array<QByteArrayView, blockSessions> &parts)
 {
     size_t size = 0;
     for (const QByteArrayView part : parts)
         size += part.isEmpty() ? 0 : 1 + varintBytes(quint64(part.size())) + size_t(part.size());
-    QByteArray out(qsizetype(size), Qt::Uninitialized);
+    return size;
+}
+
+} // namespace
+
+QByteArray rowOf(const std::array<QByteArrayView, blockSessions> &parts)
+{
+    QByteArray out(qsizetype(rowSize(parts)), Qt::Uninitialized);
     char *at = out.data();
     for (size_t s = 0; s < parts.size(); ++s) {
         const QByteArrayView part = parts[s];
@@ -1798,37 +1810,50 @@ struct CompressionContext
     void operator()(ZSTD_DCtx *context) const { ZSTD_freeDCtx(context); }
 };
 
-// The pieces as one frame at the level, with the dictionary when given: the first (a few sizes)
-// in the block of the second, each other in a block of its own, so that each is coded with its
-// own statistics. Empty when the library fails.
-QByteArray packPieces(ZSTD_CCtx *context, std::span<const QByteArrayView> pieces, int level,
-                      const ZSTD_CDict *dictionary)
+// Whether zstd's stable buffers may be asked for: they are among its experimental parameters,
+// whose numbers are as the headers built against say only in a libzstd of that version.
+bool stableBuffers()
 {
-    size_t total = 0;
-    for (const QByteArrayView piece : pieces)
-        total += size_t(piece.size());
+    static const bool same = ZSTD_versionNumber() == ZSTD_VERSION_NUMBER;
+    return same;
+}
+
+// The bytes of `laid` as one frame at the level, with the dictionary when given, in blocks that
+// end at `ends` (the last at its end), so that each is coded with its own statistics. zstd reads
+// them where they are, and writes the frame where it goes: its stable buffers, which spare it
+// the copies into its own (with a library of another version it copies them, to the same
+// frame). The frame follows `lead` bytes left for the caller. Empty when the library fails.
+QByteArray packLaid(ZSTD_CCtx *context, QByteArrayView laid, std::span<const size_t> ends, int level,
+                    const ZSTD_CDict *dictionary, qsizetype lead = 0)
+{
+    const auto total = size_t(laid.size());
     ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
     if (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level))
         || (dictionary && ZSTD_isError(ZSTD_CCtx_refCDict(context, dictionary)))
         || ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context, total)))
         return QByteArray();
-    QByteArray packed(qsizetype(ZSTD_compressBound(total) + 64), Qt::Uninitialized);
-    ZSTD_outBuffer out{packed.data(), size_t(packed.size()), 0};
-    for (size_t p = 0; p < pieces.size(); ++p) {
-        const ZSTD_EndDirective mode = p + 1 == pieces.size() ? ZSTD_e_end : p == 0 ? ZSTD_e_continue : ZSTD_e_flush;
-        ZSTD_inBuffer in{pieces[p].data(), size_t(pieces[p].size()), 0};
-        // Until the piece is taken in and, but for the first, out of the compressor's buffers.
+    if (stableBuffers()
+        && (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_stableInBuffer, 1))
+            || ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_stableOutBuffer, 1))))
+        return QByteArray();
+    QByteArray packed(lead + qsizetype(ZSTD_compressBound(total) + 64), Qt::Uninitialized);
+    ZSTD_outBuffer out{packed.data() + lead, size_t(packed.size() - lead), 0};
+    ZSTD_inBuffer in{laid.data(), 0, 0};
+    for (size_t e = 0; e < ends.size(); ++e) {
+        const ZSTD_EndDirective mode = e + 1 == ends.size() ? ZSTD_e_end : ZSTD_e_flush;
+        in.size = e + 1 == ends.size() ? total : std::min(ends[e], total);
+        // Until the block is taken in and out of the compressor.
         for (;;) {
             const size_t left = ZSTD_compressStream2(context, &out, &in, mode);
             if (ZSTD_isError(left))
                 return QByteArray();
-            if (in.pos == in.size && (mode == ZSTD_e_continue || left == 0))
+            if (in.pos == in.size && left == 0)
                 break;
             if (out.pos == out.size)
                 return QByteArray();
         }
     }
-    packed.truncate(qsizetype(out.pos));
+    packed.truncate(lead + qsizetype(out.pos));
     return packed;
 }
 
@@ -1884,12 +1909,11 @@ std::shared_ptr<const ChunkDictionary> ChunkDictionary::make(QByteArrayView stor
 
 namespace {
 
-// A chunk taken apart into its entries' lengths and texts (as the chunk holds them, without the
-// ids) and their ids; false when the chunk is not as store() writes it.
-bool splitChunk(QByteArrayView chunk, QByteArray &texts, QByteArray &ids)
+// Calls f(text, id) for each entry of a chunk: its length and text as the chunk holds them, then
+// its id (16 bytes); false when the chunk is not as store() writes it.
+template<class F>
+bool forEachStoredEntry(QByteArrayView chunk, F &&f)
 {
-    texts.resize(0);
-    ids.resize(0);
     const uchar *at = bytes(chunk);
     const uchar *end = at + chunk.size();
     while (at < end) {
@@ -1898,11 +1922,22 @@ bool splitChunk(QByteArrayView chunk, QByteArray &texts, QByteArray &ids)
         if (size > quint64(end - at) || quint64(end - at) - size < 16)
             return false;
         at += size;
-        texts.append(reinterpret_cast<const char *>(entry), at - entry);
-        ids.append(reinterpret_cast<const char *>(at), 16);
+        f(QByteArrayView(reinterpret_cast<const char *>(entry), at - entry), reinterpret_cast<const char *>(at));
         at += 16;
     }
     return true;
+}
+
+// A chunk taken apart into its entries' lengths and texts (as the chunk holds them, without the
+// ids) and their ids; false when the chunk is not as store() writes it.
+bool splitChunk(QByteArrayView chunk, QByteArray &texts, QByteArray &ids)
+{
+    texts.resize(0);
+    ids.resize(0);
+    return forEachStoredEntry(chunk, [&](QByteArrayView text, const char *id) {
+        texts.append(text);
+        ids.append(id, 16);
+    });
 }
 
 // The ids the program makes are random (version 4, RFC 4122's variant), which fixes 6 of their
@@ -1922,12 +1957,14 @@ qsizetype squeezedSize(qsizetype count)
 {
     return count * kSqueezedIdBytes + (count * 10 + 7) / 8;
 }
-void squeezeIds(QByteArrayView ids, QByteArray &out)
+// Into `out`, squeezedSize() bytes.
+void squeezeIds(QByteArrayView ids, char *out)
 {
     const qsizetype count = ids.size() / kIdBytes;
-    out.resize(squeezedSize(count));
-    out.fill('\0');
-    char *bytes = out.data();
+    if (count <= 0)
+        return;
+    std::memset(out, 0, size_t(squeezedSize(count)));
+    char *bytes = out;
     char *bits = bytes + count * kSqueezedIdBytes;
     for (qsizetype e = 0; e < count; ++e) {
         const char *id = ids.data() + e * kIdBytes;
@@ -2013,6 +2050,53 @@ bool joinChunk(QByteArrayView texts, QByteArrayView ids, QByteArray &room)
     return id == idsEnd;
 }
 
+// A chunk laid out in one buffer as its frame with a dictionary holds it: the size of its first
+// stream (its entries' lengths and texts) and whether its ids are squeezed, that stream, then its
+// ids, squeezed when all of them are random; the first block ends with the texts.
+struct LaidChunk
+{
+    QByteArray room; // kept from chunk to chunk
+    QByteArrayView laid;
+    size_t textsEnd = 0;
+};
+
+// False when the chunk is not as store() writes it.
+bool layChunk(QByteArrayView chunk, LaidChunk &into)
+{
+    // The texts from just past room for the head on, the ids past room for all of the chunk.
+    const qsizetype size = chunk.size();
+    into.room.resize(qsizetype(kMaxVarintBytes) + 2 * size);
+    char *const texts = into.room.data() + kMaxVarintBytes;
+    char *const ids = texts + size;
+    char *text = texts;
+    char *id = ids;
+    const bool split = forEachStoredEntry(chunk, [&text, &id](QByteArrayView entry, const char *entryId) {
+        std::memcpy(text, entry.data(), size_t(entry.size()));
+        text += entry.size();
+        std::memcpy(id, entryId, 16);
+        id += 16;
+    });
+    if (!split)
+        return false;
+    const QByteArrayView allIds(ids, id - ids);
+    const bool random = allRandom(allIds);
+    char *end = text;
+    if (random) {
+        squeezeIds(allIds, text);
+        end += squeezedSize(allIds.size() / kIdBytes);
+    } else {
+        std::memmove(text, ids, size_t(allIds.size()));
+        end += allIds.size();
+    }
+    char head[kMaxVarintBytes];
+    const auto headBytes = size_t(writeVarint(head, quint64(text - texts) << 1 | quint64(random)) - head);
+    char *const start = texts - headBytes;
+    std::memcpy(start, head, headBytes);
+    into.laid = QByteArrayView(start, end - start);
+    into.textsEnd = size_t(text - start);
+    return true;
+}
+
 } // namespace
 
 std::shared_ptr<const ChunkDictionary> ChunkDictionary::train(const std::vector<QByteArrayView> &chunks)
@@ -2062,18 +2146,10 @@ QByteArray packChunk(QByteArrayView chunk, const ChunkDictionary *dictionary)
         // A context of its own for the dictionary's frames, so that the plain ones stay as they
         // were; one per thread, as below.
         thread_local std::unique_ptr<ZSTD_CCtx, CompressionContext> context(ZSTD_createCCtx());
-        thread_local QByteArray texts;
-        thread_local QByteArray ids;
-        thread_local QByteArray squeezed;
-        if (context && splitChunk(chunk, texts, ids)) {
-            // The texts' size, and whether the ids are squeezed.
-            const bool random = allRandom(ids);
-            if (random)
-                squeezeIds(ids, squeezed);
-            QByteArray head;
-            appendVarint(head, quint64(texts.size()) << 1 | quint64(random));
-            const std::array<QByteArrayView, 3> pieces{head, texts, random ? squeezed : ids};
-            QByteArray packed = packPieces(context.get(), pieces, chunkLevel, dictionary->tables().compress);
+        thread_local LaidChunk laid;
+        if (context && layChunk(chunk, laid)) {
+            const std::array<size_t, 2> ends{laid.textsEnd, size_t(laid.laid.size())};
+            QByteArray packed = packLaid(context.get(), laid.laid, ends, chunkLevel, dictionary->tables().compress);
             if (!packed.isEmpty() && packed.size() < chunk.size())
                 return packed;
         }
@@ -2205,26 +2281,6 @@ struct RowStreams
         return count;
     }
 
-    // The streams of a row; false when the row is not as rowOf() writes it (left packed whole).
-    bool split(QByteArrayView row)
-    {
-        for (QByteArray &stream : streams)
-            stream.resize(0); // the room kept
-        const uchar *at = bytes(row);
-        const uchar *end = at + row.size();
-        while (at < end) {
-            const uchar *slot = at++;
-            const auto size = readVarint(at, end);
-            if (size > quint64(end - at))
-                return false;
-            streams[Frame].append(reinterpret_cast<const char *>(slot), at - slot);
-            if (!splitPart(at, at + size))
-                return false;
-            at += size;
-        }
-        return true;
-    }
-
     // The row of the streams; false when they do not fit together (damage).
     bool join(QByteArray &row) const
     {
@@ -2283,9 +2339,114 @@ struct RowStreams
         return out == outEnd && at[Entries] == end[Entries] && at[Singles] == end[Singles]
             && at[Escaped] == end[Escaped];
     }
+};
+
+// A row's streams laid out in one buffer as its frame holds them: the sizes of the first three,
+// then the four one after another, each ending a block but the frame's, whose block the sizes
+// share.
+class LaidRow
+{
+public:
+    // False when the row is not as rowOf() writes it (left packed whole).
+    bool lay(QByteArrayView row)
+    {
+        begin(size_t(row.size()));
+        const uchar *at = bytes(row);
+        const uchar *end = at + row.size();
+        while (at < end) {
+            const uchar *slot = at++;
+            const auto partSize = readVarint(at, end);
+            if (partSize > quint64(end - at))
+                return false;
+            put(RowStreams::Frame, slot, at, end);
+            if (!layPart(at, at + partSize))
+                return false;
+            at += partSize;
+        }
+        finish();
+        return true;
+    }
+    // The row of the parts (rowOf()'s), laid out without it; false when a part is not as
+    // store() writes it.
+    bool lay(const std::array<QByteArrayView, blockSessions> &parts)
+    {
+        begin(rowSize(parts));
+        for (size_t s = 0; s < parts.size(); ++s) {
+            const QByteArrayView part = parts[s];
+            if (part.isEmpty())
+                continue;
+            // The slot and the part's size, as rowOf() writes them.
+            char *&frame = m_out[RowStreams::Frame];
+            *frame++ = char(s);
+            frame = writeVarint(frame, quint64(part.size()));
+            if (!layPart(bytes(part), bytes(part) + part.size()))
+                return false;
+        }
+        finish();
+        return true;
+    }
+
+    QByteArrayView laid() const { return m_laid; }
+    // Where each stream ends in laid().
+    std::span<const size_t> ends() const { return m_ends; }
 
 private:
-    bool splitPart(const uchar *at, const uchar *end)
+    static constexpr size_t kSizesRoom = (RowStreams::Escaped - RowStreams::Frame) * kMaxVarintBytes;
+    static constexpr size_t kBlockCopy = 16;
+
+    // Each stream is written from its own start, a row's size apart (none is longer) and the
+    // slack of put(), past room for the sizes; finish() moves them together.
+    void begin(size_t size)
+    {
+        m_stride = size + kBlockCopy;
+        m_room.resize(qsizetype(kSizesRoom + RowStreams::Count * m_stride));
+        for (size_t s = 0; s < m_out.size(); ++s)
+            m_out[s] = streamStart(s);
+    }
+    char *streamStart(size_t stream) { return m_room.data() + kSizesRoom + stream * m_stride; }
+
+    void finish()
+    {
+        std::array<size_t, RowStreams::Count> sizes{};
+        char *const first = streamStart(0);
+        char *to = first;
+        for (size_t s = 0; s < sizes.size(); ++s) {
+            sizes[s] = size_t(m_out[s] - streamStart(s));
+            if (s > 0)
+                std::memmove(to, streamStart(s), sizes[s]);
+            to += sizes[s];
+        }
+        char head[kSizesRoom];
+        char *headEnd = head;
+        for (size_t s = RowStreams::Frame; s < RowStreams::Escaped; ++s)
+            headEnd = writeVarint(headEnd, quint64(sizes[s]));
+        const auto headBytes = size_t(headEnd - head);
+        char *const start = first - headBytes;
+        std::memcpy(start, head, headBytes);
+        m_laid = QByteArrayView(start, to - start);
+        size_t blockEnd = headBytes;
+        for (size_t s = 0; s < sizes.size(); ++s) {
+            blockEnd += sizes[s];
+            m_ends[s] = blockEnd;
+        }
+    }
+
+    // The bytes from `from` to `to` onto the stream; `readable` is where those that may be read
+    // end.
+    void put(int stream, const uchar *from, const uchar *to, const uchar *readable)
+    {
+        const auto size = size_t(to - from);
+        char *&out = m_out[size_t(stream)];
+        // Most are a few bytes: copied as one block of kBlockCopy (past them into the stream's
+        // slack) rather than in a call of the library's each.
+        if (size <= kBlockCopy && readable - from >= qsizetype(kBlockCopy))
+            std::memcpy(out, from, kBlockCopy);
+        else
+            std::memcpy(out, from, size);
+        out += size;
+    }
+
+    bool layPart(const uchar *at, const uchar *end)
     {
         const uchar *head = at;
         const quint64 count = readVarint(at, end);
@@ -2294,39 +2455,59 @@ private:
             return false;
         const uchar *directory = at;
         const uchar *directoryEnd = at + directorySize;
-        streams[Frame].append(reinterpret_cast<const char *>(head), directoryEnd - head);
+        put(RowStreams::Frame, head, directoryEnd, end);
         const uchar *data = directoryEnd;
         for (quint64 g = 0; g < count; ++g) {
             if (directory >= directoryEnd)
                 return false;
-            const auto [entryBytes, positionBytes] = dataSizes(directory, directoryEnd);
+            const auto [entryBytes, positionBytes] = RowStreams::dataSizes(directory, directoryEnd);
             if (entryBytes > quint64(end - data) || positionBytes > quint64(end - data) - entryBytes)
                 return false;
-            const quint64 singles = std::min(entryCount(data, data + entryBytes), positionBytes);
-            streams[Entries].append(reinterpret_cast<const char *>(data), qsizetype(entryBytes));
+            const quint64 singles = std::min(RowStreams::entryCount(data, data + entryBytes), positionBytes);
+            put(RowStreams::Entries, data, data + entryBytes, end);
             data += entryBytes;
-            streams[Singles].append(reinterpret_cast<const char *>(data), qsizetype(singles));
-            streams[Escaped].append(reinterpret_cast<const char *>(data + singles), qsizetype(positionBytes - singles));
+            put(RowStreams::Singles, data, data + singles, end);
+            put(RowStreams::Escaped, data + singles, data + positionBytes, end);
             data += positionBytes;
         }
         return directory == directoryEnd && data == end;
     }
+
+    QByteArray m_room; // kept from row to row
+    size_t m_stride = 0;
+    std::array<char *, RowStreams::Count> m_out{};
+    QByteArrayView m_laid;
+    std::array<size_t, RowStreams::Count> m_ends{};
 };
 
-// The streams as one frame: the sizes of the first three, then the four, a block each.
-QByteArray packStreams(const RowStreams &row)
+} // namespace
+
+namespace {
+
+// The streams of the row laid out, packed behind their mark; empty when the library fails.
+QByteArray packLaidRow(const LaidRow &laid)
 {
     thread_local std::unique_ptr<ZSTD_CCtx, CompressionContext> context(ZSTD_createCCtx());
     if (!context)
         return QByteArray();
-    QByteArray sizes;
-    for (int s = RowStreams::Frame; s < RowStreams::Escaped; ++s)
-        appendVarint(sizes, quint64(row.streams[size_t(s)].size()));
-    // The sizes go with the frame's stream, in its block.
-    const std::array<QByteArrayView, RowStreams::Count + 1> pieces{
-        sizes, row.streams[RowStreams::Frame], row.streams[RowStreams::Entries], row.streams[RowStreams::Singles],
-        row.streams[RowStreams::Escaped]};
-    return packPieces(context.get(), pieces, rowLevel, nullptr);
+    QByteArray packed = packLaid(context.get(), laid.laid(), laid.ends(), rowLevel, nullptr, 1);
+    if (!packed.isEmpty())
+        packed[0] = kStreamedRow;
+    return packed;
+}
+
+// The row as packRow() stores it, given what packLaidRow() made of it.
+QByteArray packedRow(QByteArrayView row, QByteArray packed)
+{
+    if (packed.isEmpty()) {
+        const QByteArray whole = packChunk(row);
+        packed.reserve(whole.size() + 1);
+        packed.append(kPackedRow);
+        packed.append(whole);
+    }
+    if (packed.size() >= row.size())
+        return row.toByteArray();
+    return packed;
 }
 
 } // namespace
@@ -2335,20 +2516,23 @@ QByteArray packRow(QByteArrayView row)
 {
     if (row.isEmpty())
         return QByteArray();
-    thread_local RowStreams streams;
-    QByteArray frame;
-    if (streams.split(row))
-        frame = packStreams(streams);
-    const char mark = frame.isEmpty() ? kPackedRow : kStreamedRow;
-    if (frame.isEmpty())
-        frame = packChunk(row);
-    if (frame.size() + 1 >= row.size())
-        return row.toByteArray();
-    QByteArray packed;
-    packed.reserve(frame.size() + 1);
-    packed.append(mark);
-    packed.append(frame);
-    return packed;
+    thread_local LaidRow laid;
+    return packedRow(row, laid.lay(row) ? packLaidRow(laid) : QByteArray());
+}
+
+QByteArray packRow(const std::array<QByteArrayView, blockSessions> &parts)
+{
+    const size_t size = rowSize(parts);
+    if (size == 0)
+        return QByteArray();
+    thread_local LaidRow laid;
+    // The row itself only when its streams could not be packed, or packed no smaller.
+    if (laid.lay(parts)) {
+        QByteArray packed = packLaidRow(laid);
+        if (!packed.isEmpty() && size_t(packed.size()) < size)
+            return packed;
+    }
+    return packRow(rowOf(parts));
 }
 
 std::optional<QByteArrayView> unpackRow(QByteArrayView stored, QByteArray &room)
@@ -2424,19 +2608,19 @@ QList<EntryText> entriesIn(QByteArrayView chunk)
 
 QByteArray textsRow(const QList<std::pair<qsizetype, QByteArray>> &chunks)
 {
-    constexpr auto varint = qsizetype(kMaxVarintBytes);
-    qsizetype size = varint;
-    for (const auto &chunk : chunks)
-        size += 2 * varint + chunk.second.size();
-    QByteArray row;
-    row.reserve(size);
-    appendVarint(row, quint64(chunks.size()));
+    size_t size = varintBytes(quint64(chunks.size()));
+    for (const auto &[first, data] : chunks)
+        size += varintBytes(quint64(first)) + varintBytes(quint64(data.size())) + size_t(data.size());
+    QByteArray row(qsizetype(size), Qt::Uninitialized);
+    char *at = writeVarint(row.data(), quint64(chunks.size()));
     for (const auto &[first, data] : chunks) {
-        appendVarint(row, quint64(first));
-        appendVarint(row, quint64(data.size()));
+        at = writeVarint(at, quint64(first));
+        at = writeVarint(at, quint64(data.size()));
     }
-    for (const auto &chunk : chunks)
-        row.append(chunk.second);
+    for (const auto &chunk : chunks) {
+        std::memcpy(at, chunk.second.data(), size_t(chunk.second.size()));
+        at += chunk.second.size();
+    }
     return row;
 }
 

@@ -293,6 +293,8 @@ std::optional<QByteArrayView> unpackChunk(QByteArrayView stored, QByteArray &roo
 // row packed whole (by an earlier version) reads the same.
 constexpr int rowLevel = 1;
 QByteArray packRow(QByteArrayView row);
+// packRow(rowOf(parts)), without the row made first.
+QByteArray packRow(const std::array<QByteArrayView, blockSessions> &parts);
 // The row packRow() stored: the stored bytes themselves, or the row unpacked into `room`;
 // nothing when the bytes are no such row (damage).
 std::optional<QByteArrayView> unpackRow(QByteArrayView stored, QByteArray &room);

@@ -1234,20 +1234,21 @@ private:
         const QList<std::pair<qsizetype, QByteArray>> &chunks = change.searched->chunks;
         if (!chunks.isEmpty()) {
             m_putHead.bind(1, change.number);
-            m_putHead.bindBlob(2, chunks.front().second);
+            m_putHead.bindBlobInPlace(2, chunks.front().second);
             if (!m_db->run(m_putHead, failure))
                 return false;
         }
         if (chunks.size() > 1) {
+            const QByteArray texts = SearchPostings::textsRow(chunks.sliced(1));
             m_putText.bind(1, textKey(change.number, 0));
-            m_putText.bindBlob(2, SearchPostings::textsRow(chunks.sliced(1)));
+            m_putText.bindBlobInPlace(2, texts);
             if (!m_db->run(m_putText, failure))
                 return false;
         }
         if (change.searched->grams.isEmpty())
             return true;
         m_filter.bind(1, change.number);
-        m_filter.bind(2, change.searched->grams);
+        m_filter.bindInPlace(2, change.searched->grams);
         return m_db->run(m_filter, failure);
     }
 
@@ -1290,12 +1291,18 @@ private:
         std::vector<MadeRow> made(touched.size());
         const bool madeAll = inParallel(touched.size(), [&](size_t t) {
             const auto b = size_t(touched[t]);
-            const QByteArray row = SearchPostings::rowOf(parts[b]);
-            made[t].fate = row == rows[b] ? MadeRow::Fate::Same
-                : row.isEmpty()           ? MadeRow::Fate::Drop
-                                          : MadeRow::Fate::Put;
-            if (made[t].fate == MadeRow::Fate::Put)
-                made[t].packed = SearchPostings::packRow(row);
+            if (rows[b].isEmpty()) {
+                // A new row, unless it is still empty: packed without being made first.
+                made[t].packed = SearchPostings::packRow(parts[b]);
+                made[t].fate = made[t].packed.isEmpty() ? MadeRow::Fate::Same : MadeRow::Fate::Put;
+            } else {
+                const QByteArray row = SearchPostings::rowOf(parts[b]);
+                made[t].fate = row == rows[b] ? MadeRow::Fate::Same
+                    : row.isEmpty()           ? MadeRow::Fate::Drop
+                                              : MadeRow::Fate::Put;
+                if (made[t].fate == MadeRow::Fate::Put)
+                    made[t].packed = SearchPostings::packRow(row);
+            }
         });
         if (!madeAll) {
             *failure = Failure{SQLITE_NOMEM, QStringLiteral("no memory for the rows of grams")};
@@ -1307,7 +1314,7 @@ private:
             Statement &write = made[t].fate == MadeRow::Fate::Drop ? m_dropGrams : m_putGrams;
             write.bind(1, gramKey(block, touched[t]));
             if (made[t].fate == MadeRow::Fate::Put)
-                write.bindBlob(2, made[t].packed);
+                write.bindBlobInPlace(2, made[t].packed);
             if (!m_db->run(write, failure))
                 return false;
         }

@@ -48,9 +48,20 @@ public:
                             SQLITE_UTF8);
     }
     void bind(int index, const QString &text) { bind(index, text.toUtf8()); }
+    // Without a copy: the text must stay as it is until the statement is reset.
+    void bindInPlace(int index, const QByteArray &utf8)
+    {
+        sqlite3_bind_text64(m_statement, index, utf8.constData(), sqlite3_uint64(utf8.size()), SQLITE_STATIC,
+                            SQLITE_UTF8);
+    }
     void bindBlob(int index, QByteArrayView bytes)
     {
         sqlite3_bind_blob64(m_statement, index, bytes.data(), sqlite3_uint64(bytes.size()), SQLITE_TRANSIENT);
+    }
+    // Without a copy: the bytes must stay as they are until the statement is reset.
+    void bindBlobInPlace(int index, QByteArrayView bytes)
+    {
+        sqlite3_bind_blob64(m_statement, index, bytes.data(), sqlite3_uint64(bytes.size()), SQLITE_STATIC);
     }
     void bindNull(int index) { sqlite3_bind_null(m_statement, index); }
     template<class T>
