@@ -139,6 +139,36 @@ long residentMiB()
     return statusMiB("VmRSS:");
 }
 
+// One first build of the folder's index (its index removed first) as the program builds it: every
+// row (the whole list), then the texts.
+struct FirstBuild
+{
+    double listSeconds = 0;
+    double seconds = 0;
+    double cpu = 0; // of all threads
+    qint64 logBytes = 0; // the index's log when it ended
+    SessionIndex::Sync built;
+};
+FirstBuild buildAnew(const QString &folder)
+{
+    for (const QString &name : QDir(folder).entryList({SessionIndex::fileName() + u'*'}, QDir::Files))
+        QFile::remove(folder + u'/' + name);
+    SessionIndex index(folder);
+    FirstBuild build;
+    QElapsedTimer timer;
+    const double cpu = bench::cpuSeconds();
+    timer.start();
+    build.built = index.sync({}, {}, SessionIndex::Texts::Later);
+    build.listSeconds = double(timer.nsecsElapsed()) / 1e9;
+    const SessionIndex::TextSync texts = index.indexTexts();
+    build.seconds = double(timer.nsecsElapsed()) / 1e9;
+    build.cpu = bench::cpuSeconds() - cpu;
+    build.logBytes = QFileInfo(index.path() + QStringLiteral("-wal")).size();
+    if (texts.pending != 0 || !texts.stored)
+        std::fprintf(stderr, "texts left: %lld\n", static_cast<long long>(texts.pending));
+    return build;
+}
+
 qint64 indexBytes(const QString &folder)
 {
     qint64 bytes = 0;
@@ -386,18 +416,9 @@ int main(int argc, char **argv)
     }
     if (argc >= 3 && qstrcmp(argv[1], "--build") == 0) {
         const QString folder = QString::fromLocal8Bit(argv[2]);
-        for (const QString &name : QDir(folder).entryList({SessionIndex::fileName() + u'*'}, QDir::Files))
-            QFile::remove(folder + u'/' + name);
-        SessionIndex index(folder);
-        QElapsedTimer timer;
-        const double cpu = bench::cpuSeconds();
-        timer.start();
-        index.sync({}, {}, SessionIndex::Texts::Later);
-        const double list = double(timer.nsecsElapsed()) / 1e9;
-        index.indexTexts();
-        std::printf("PROFILE list %.2f s build %.2f s cpu %.2f s log %.1f MB\n", list,
-                    double(timer.nsecsElapsed()) / 1e9, bench::cpuSeconds() - cpu,
-                    double(QFileInfo(index.path() + QStringLiteral("-wal")).size()) / 1e6);
+        const FirstBuild build = buildAnew(folder);
+        std::printf("first build: whole list %.2f s, every text %.2f s, CPU %.2f s, log %.1f MB\n", build.listSeconds,
+                    build.seconds, build.cpu, double(build.logBytes) / 1e6);
         return 0;
     }
     if (argc >= 5 && qstrcmp(argv[1], "--write") == 0) {
@@ -452,20 +473,11 @@ int main(int argc, char **argv)
     double buildCpu = 0;
     for (int r = 0; r < std::max(3, runs / 2); ++r) {
         const auto runBuild = [&] {
-            for (const QString &name : QDir(folder).entryList({SessionIndex::fileName() + u'*'}, QDir::Files))
-                QFile::remove(folder + u'/' + name);
-            // As the program builds it: every row first (the whole list), then the texts.
-            SessionIndex index(folder);
-            QElapsedTimer timer;
-            const double cpu = bench::cpuSeconds();
-            timer.start();
-            built = index.sync({}, {}, SessionIndex::Texts::Later);
-            listSeconds.push_back(double(timer.nsecsElapsed()) / 1e9);
-            const SessionIndex::TextSync texts = index.indexTexts();
-            buildSeconds.push_back(double(timer.nsecsElapsed()) / 1e9);
-            buildCpu = bench::cpuSeconds() - cpu;
-            if (texts.pending != 0 || !texts.stored)
-                std::fprintf(stderr, "texts left: %lld\n", static_cast<long long>(texts.pending));
+            const FirstBuild build = buildAnew(folder);
+            listSeconds.push_back(build.listSeconds);
+            buildSeconds.push_back(build.seconds);
+            buildCpu = build.cpu;
+            built = build.built;
         };
         const auto runRead = [&] { readSeconds.push_back(readWhole(folder)); };
         if (r % 2 == 0) {
