@@ -992,11 +992,13 @@ bool inParallel(size_t count, Job &&job)
 class Checkpointer
 {
 public:
-    // `writer` gives the writing connection, or none once it is gone, with `connectionMutex` held.
-    Checkpointer(std::mutex &connectionMutex, std::function<sqlite3 *()> writer, QString path)
+    // `writer` gives the writing connection, or none once it is gone, with `connectionMutex` held;
+    // `open` opens another connection to the same index (none when it cannot).
+    Checkpointer(std::mutex &connectionMutex, std::function<sqlite3 *()> writer,
+                 std::function<std::unique_ptr<Database>()> open)
         : m_connectionMutex(connectionMutex)
         , m_current(std::move(writer))
-        , m_path(std::move(path))
+        , m_open(std::move(open))
     {
         const std::lock_guard lock(m_connectionMutex);
         m_writer = m_current();
@@ -1075,7 +1077,7 @@ private:
 
     void run()
     {
-        std::unique_ptr<Database> db = open();
+        std::unique_ptr<Database> db = m_open();
         std::unique_lock lock(m_mutex);
         m_failed = !db;
         while (db) {
@@ -1098,26 +1100,9 @@ private:
         }
     }
 
-    std::unique_ptr<Database> open() const
-    {
-        sqlite3 *handle = nullptr;
-        const int opened = sqlite3_open_v2(QFile::encodeName(m_path).constData(), &handle,
-                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
-        auto db = std::make_unique<Database>(handle);
-        if (opened != SQLITE_OK)
-            return nullptr;
-        sqlite3_extended_result_codes(handle, 1);
-        sqlite3_busy_timeout(handle, SessionIndex::busyTimeoutMs);
-        // Read once, so that the connection knows the log before its first fold.
-        Failure failure;
-        if (!db->integer("PRAGMA user_version", &failure))
-            return nullptr;
-        return db;
-    }
-
     std::mutex &m_connectionMutex;
     const std::function<sqlite3 *()> m_current;
-    const QString m_path;
+    const std::function<std::unique_ptr<Database>()> m_open;
     sqlite3 *m_writer = nullptr; // whose hook this is, till end()
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -2288,7 +2273,11 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
     qint64 batchBlock = 0;
     // The connection of this index, while it is still the one read (with m_mutex held).
     Checkpointer folding(
-        m_mutex, [this, generation] { return m_db && m_generation == generation ? m_db->handle() : nullptr; }, path());
+        m_mutex, [this, generation] { return m_db && m_generation == generation ? m_db->handle() : nullptr; },
+        [this] {
+            QString why;
+            return openReaderConnection(&why);
+        });
     {
         FileReads reads(m_folder, rest, texts, FileReads::Part::Texts, dictionary);
         for (size_t i = 0; i < files.size() && out.stored; ++i) {
