@@ -1,5 +1,6 @@
 #include "core/async/channel.h"
 #include "core/async/lifetimeguard.h"
+#include "core/async/mainexecutor.h"
 #include "core/async/scheduler.h"
 #include "core/async/serialqueue.h"
 #include "core/async/task.h"
@@ -7,12 +8,14 @@
 #include "testsupport.h"
 
 #include <QObject>
+#include <QProcess>
 #include <QSemaphore>
 #include <QTest>
 #include <QThread>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -215,6 +218,7 @@ private Q_SLOTS:
     void manualSchedulerRunsJobsByDeadline();
     void serialQueueRunsTimedJobsOnItsThread();
     void lifetimeGuardEndsItsWatches();
+    void workPostedAsTheProgramEndsIsLetGo();
     void ownedTaskEndsWithItsOwner_data();
     void ownedTaskEndsWithItsOwner();
     void ownedTaskCancelsTheTaskItLetsGo();
@@ -766,5 +770,37 @@ void TestAsync::ownedTaskCancelsTheTaskItLetsGo()
     QVERIFY(!owned.isValid());
 }
 
-QTEST_GUILESS_MAIN(TestAsync)
+void TestAsync::workPostedAsTheProgramEndsIsLetGo()
+{
+    // A thread's job that ends as the program exits posts its resumption after the exit handlers
+    // have run: this program, started again, posts from a handler that runs after them.
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--post-after-exit")});
+    QVERIFY(child.waitForFinished(30000));
+    const QByteArray errors = child.readAllStandardError();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, errors.constData());
+}
+
+namespace {
+
+// The child of workPostedAsTheProgramEndsIsLetGo(): the handler is registered before the main
+// thread's queue is first used, so it runs after the queue's own end of the program.
+int postAfterExit()
+{
+    std::atexit([] { mainthread::post([] {}); });
+    mainthread::post([] {});
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && qstrcmp(argv[1], "--post-after-exit") == 0)
+        return postAfterExit();
+    QCoreApplication app(argc, argv);
+    TestAsync test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_async.moc"

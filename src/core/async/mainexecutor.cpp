@@ -20,10 +20,12 @@ struct Executor
     bool scheduled = false; // a drain is queued in the event loop; guarded by mutex
 };
 
+// Never destroyed: a thread of a serial queue or of the pool may still post (a job that ends as the
+// program exits) after the exit handlers have run; its work is then never run, as nothing drains.
 Executor &executor()
 {
-    static Executor instance;
-    return instance;
+    static Executor *const instance = new Executor;
+    return *instance;
 }
 
 QThread *fallbackMainThread()
