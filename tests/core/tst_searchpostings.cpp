@@ -98,9 +98,12 @@ QUuid randomIdOf(quint32 n)
                  uchar(n >> 8), uchar(n >> 16), 0xde, 0xf0, uchar(n), uchar(n >> 24), 0x42);
 }
 
-// Sessions of many lines and their chunks as store() makes them (unpacked), with ids as the
-// program makes them but, when `otherIds`, one line's.
-std::vector<QByteArray> chunksOf(quint32 firstSeed, int sessions, bool otherIds)
+// The ids of a session's lines: random ones of a fixed making (some of their bytes the same in
+// each), random ones as QUuid makes them, or the first kind but for one line's, of another version.
+enum class LineIds { Fixed, Made, OneOther };
+
+// Sessions of many lines and their chunks as store() makes them (unpacked), with such ids.
+std::vector<QByteArray> chunksOf(quint32 firstSeed, int sessions, LineIds ids)
 {
     const QStringList words{QStringLiteral("来期の"),     QStringLiteral("予算"), QStringLiteral("について"),
                             QStringLiteral("確認します"), QStringLiteral("、"),   QStringLiteral("roadmap "),
@@ -109,8 +112,8 @@ std::vector<QByteArray> chunksOf(quint32 firstSeed, int sessions, bool otherIds)
     for (int s = 0; s < sessions; ++s) {
         TranscriptSession session = sessionOf(firstSeed + quint32(s), words, 600, 12, 4);
         for (qsizetype i = 0; i < session.segments.size(); ++i)
-            session.segments[i].id = randomIdOf(quint32(s * 1000 + i));
-        if (otherIds && !session.segments.isEmpty())
+            session.segments[i].id = ids == LineIds::Made ? QUuid::createUuid() : randomIdOf(quint32(s * 1000 + i));
+        if (ids == LineIds::OneOther && !session.segments.isEmpty())
             session.segments[session.segments.size() / 2].id = idOf(quint32(s));
         for (const auto &[first, chunk] : SearchPostings::store(session).chunks)
             chunks.push_back(chunk);
@@ -376,21 +379,23 @@ void TestSearchPostings::textsRowsHoldTheirChunks()
 
 void TestSearchPostings::chunksReadWithTheDictionaryTheyName()
 {
-    // A chunk packed with a dictionary (its texts and ids apart, ids as the program makes them or
-    // not) reads back byte for byte with it, packs smaller than without, and names it; a chunk
-    // packed without one reads as before, with or without a dictionary at hand. A frame that names
-    // a dictionary other than the one given, or none given, is damage, as is one cut short.
-    const std::shared_ptr<const SearchPostings::ChunkDictionary> dictionary = trainedOn(chunksOf(100, 6, false));
+    // A chunk packed with a dictionary (its texts and ids apart, ids random as QUuid makes them,
+    // random of a fixed making, or not all random) reads back byte for byte with it, packs
+    // smaller than without, and names it; a chunk packed without one reads as before, with or
+    // without a dictionary at hand. A frame that names a dictionary other than the one given, or
+    // none given, is damage, as is one cut short.
+    const std::shared_ptr<const SearchPostings::ChunkDictionary> dictionary =
+        trainedOn(chunksOf(100, 6, LineIds::Fixed));
     QVERIFY(dictionary);
     QVERIFY(dictionary->id() != 0);
-    const std::shared_ptr<const SearchPostings::ChunkDictionary> other = trainedOn(chunksOf(300, 6, true));
+    const std::shared_ptr<const SearchPostings::ChunkDictionary> other = trainedOn(chunksOf(300, 6, LineIds::OneOther));
     QVERIFY(other);
     QVERIFY(other->id() != dictionary->id());
     QByteArray room;
-    for (const bool otherIds : {false, true}) {
+    for (const LineIds ids : {LineIds::Fixed, LineIds::Made, LineIds::OneOther}) {
         qsizetype plainBytes = 0;
         qsizetype packedBytes = 0;
-        for (const QByteArray &chunk : chunksOf(200, 2, otherIds)) {
+        for (const QByteArray &chunk : chunksOf(200, 2, ids)) {
             const QByteArray plain = SearchPostings::packChunk(chunk);
             const QByteArray packed = SearchPostings::packChunk(chunk, dictionary.get());
             plainBytes += plain.size();
@@ -419,7 +424,7 @@ void TestSearchPostings::dictionaryIsTakenOnlyAsStored()
 {
     // A dictionary is made again from its stored bytes, with the same id; bytes changed anywhere,
     // cut short, too many, or of no trained dictionary are none. Too little text trains none.
-    const std::vector<QByteArray> chunks = chunksOf(400, 6, false);
+    const std::vector<QByteArray> chunks = chunksOf(400, 6, LineIds::Fixed);
     const std::shared_ptr<const SearchPostings::ChunkDictionary> dictionary = trainedOn(chunks);
     QVERIFY(dictionary);
     const QByteArray stored = dictionary->bytes();

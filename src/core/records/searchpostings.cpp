@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -1818,15 +1819,28 @@ bool stableBuffers()
     return same;
 }
 
+// What the format puts before a block's bytes: 3 bytes, little-endian, of its size (from bit 3),
+// its type (bits 1 and 2: 0, its bytes as they are) and whether it ends the frame (bit 0).
+constexpr size_t kBlockHeaderBytes = 3;
+constexpr quint32 kLastBlock = 1;
+
 // The bytes of `laid` as one frame at the level, with the dictionary when given, in blocks that
 // end at `ends` (the last at its end), so that each is coded with its own statistics. zstd reads
 // them where they are, and writes the frame where it goes: its stable buffers, which spare it
 // the copies into its own (with a library of another version it copies them, to the same
-// frame). The frame follows `lead` bytes left for the caller. Empty when the library fails.
+// frame). When `storeLast`, the last block (of two or more, and no larger than a block may be)
+// holds its bytes as they are, written here: zstd would spend as long on bytes that do not
+// shrink as on the others, to store them so in the end. The frame follows `lead` bytes left for
+// the caller. Empty when the library fails.
 QByteArray packLaid(ZSTD_CCtx *context, QByteArrayView laid, std::span<const size_t> ends, int level,
-                    const ZSTD_CDict *dictionary, qsizetype lead = 0)
+                    const ZSTD_CDict *dictionary, qsizetype lead = 0, bool storeLast = false)
 {
     const auto total = size_t(laid.size());
+    // Where the stored block begins (after a block zstd codes, which begins the frame).
+    size_t storedFrom = storeLast && ends.size() >= 2 ? std::min(ends[ends.size() - 2], total) : total;
+    if (storedFrom == 0 || total - storedFrom > ZSTD_BLOCKSIZE_MAX)
+        storedFrom = total;
+    const bool stores = storedFrom < total;
     ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
     if (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level))
         || (dictionary && ZSTD_isError(ZSTD_CCtx_refCDict(context, dictionary)))
@@ -1839,9 +1853,12 @@ QByteArray packLaid(ZSTD_CCtx *context, QByteArrayView laid, std::span<const siz
     QByteArray packed(lead + qsizetype(ZSTD_compressBound(total) + 64), Qt::Uninitialized);
     ZSTD_outBuffer out{packed.data() + lead, size_t(packed.size() - lead), 0};
     ZSTD_inBuffer in{laid.data(), 0, 0};
-    for (size_t e = 0; e < ends.size(); ++e) {
-        const ZSTD_EndDirective mode = e + 1 == ends.size() ? ZSTD_e_end : ZSTD_e_flush;
-        in.size = e + 1 == ends.size() ? total : std::min(ends[e], total);
+    // The blocks zstd codes, the last of them ending the frame unless one follows.
+    const size_t coded = stores ? ends.size() - 1 : ends.size();
+    for (size_t e = 0; e < coded; ++e) {
+        const bool endsFrame = !stores && e + 1 == coded;
+        const ZSTD_EndDirective mode = endsFrame ? ZSTD_e_end : ZSTD_e_flush;
+        in.size = endsFrame ? total : std::min(ends[e], storedFrom);
         // Until the block is taken in and out of the compressor.
         for (;;) {
             const size_t left = ZSTD_compressStream2(context, &out, &in, mode);
@@ -1852,6 +1869,17 @@ QByteArray packLaid(ZSTD_CCtx *context, QByteArrayView laid, std::span<const siz
             if (out.pos == out.size)
                 return QByteArray();
         }
+    }
+    if (stores) {
+        const size_t size = total - storedFrom;
+        if (out.size - out.pos < kBlockHeaderBytes + size)
+            return QByteArray();
+        const quint32 header = kLastBlock | quint32(size) << 3;
+        char *const at = packed.data() + lead + qsizetype(out.pos);
+        for (size_t b = 0; b < kBlockHeaderBytes; ++b)
+            at[b] = char(header >> (8 * b) & 0xFFu);
+        std::memcpy(at + kBlockHeaderBytes, laid.data() + storedFrom, size);
+        out.pos += kBlockHeaderBytes + size;
     }
     packed.truncate(lead + qsizetype(out.pos));
     return packed;
@@ -2050,14 +2078,37 @@ bool joinChunk(QByteArrayView texts, QByteArrayView ids, QByteArray &room)
     return id == idsEnd;
 }
 
+// Whether bytes are as random as the ids the program makes, squeezed: no byte much more common
+// than the others, and about as many of the 256 values seen as random bytes show. Of such bytes
+// zstd shrinks none (it codes them, to store them as they are); ids of another making may shrink.
+bool looksRandom(QByteArrayView bytes)
+{
+    std::array<quint32, 256> counts{};
+    for (const char c : bytes)
+        ++counts[uchar(c)];
+    quint32 most = 0;
+    int seen = 0;
+    for (const quint32 count : counts) {
+        most = std::max(most, count);
+        seen += count != 0 ? 1 : 0;
+    }
+    // Of n random bytes a value is seen m = n / 256 times, give or take a few square roots of m
+    // (at most 2m + 12 here), and 256 (1 - e^(-m)) values are seen, give or take about 5.
+    const auto size = quint64(bytes.size());
+    const double values = 256 * (1 - std::exp(-double(size) / 256));
+    return quint64(most) * 256 <= 2 * size + 12 * 256 && seen + 24 >= values;
+}
+
 // A chunk laid out in one buffer as its frame with a dictionary holds it: the size of its first
 // stream (its entries' lengths and texts) and whether its ids are squeezed, that stream, then its
-// ids, squeezed when all of them are random; the first block ends with the texts.
+// ids, squeezed when all of them are random; the first block ends with the texts. Squeezed ids
+// that look random are the frame's last block as they are (packLaid()'s storeLast).
 struct LaidChunk
 {
     QByteArray room; // kept from chunk to chunk
     QByteArrayView laid;
     size_t textsEnd = 0;
+    bool storeIds = false;
 };
 
 // False when the chunk is not as store() writes it.
@@ -2081,9 +2132,11 @@ bool layChunk(QByteArrayView chunk, LaidChunk &into)
     const QByteArrayView allIds(ids, id - ids);
     const bool random = allRandom(allIds);
     char *end = text;
+    into.storeIds = false;
     if (random) {
         squeezeIds(allIds, text);
         end += squeezedSize(allIds.size() / kIdBytes);
+        into.storeIds = looksRandom(QByteArrayView(text, end - text));
     } else {
         std::memmove(text, ids, size_t(allIds.size()));
         end += allIds.size();
@@ -2149,7 +2202,8 @@ QByteArray packChunk(QByteArrayView chunk, const ChunkDictionary *dictionary)
         thread_local LaidChunk laid;
         if (context && layChunk(chunk, laid)) {
             const std::array<size_t, 2> ends{laid.textsEnd, size_t(laid.laid.size())};
-            QByteArray packed = packLaid(context.get(), laid.laid, ends, chunkLevel, dictionary->tables().compress);
+            QByteArray packed =
+                packLaid(context.get(), laid.laid, ends, chunkLevel, dictionary->tables().compress, 0, laid.storeIds);
             if (!packed.isEmpty() && packed.size() < chunk.size())
                 return packed;
         }
