@@ -270,8 +270,8 @@ private:
 // 0xB5 starts none), so the chunks of an index of an earlier version, kept as they were, read the
 // same. With a dictionary, the chunk is packed as two streams in a block each (its entries'
 // lengths and texts, then their ids, which are random and would only spoil the texts'
-// statistics) in a frame that names the dictionary; a frame that names none holds the chunk
-// whole, as before.
+// statistics; ids that look random are in their block as they are, as zstd would store them)
+// in a frame that names the dictionary; a frame that names none holds the chunk whole, as before.
 constexpr int chunkLevel = 3;
 QByteArray packChunk(QByteArrayView chunk, const ChunkDictionary *dictionary = nullptr);
 // The dictionary a stored chunk's frame names; 0 for none (a chunk packed without one, or not
