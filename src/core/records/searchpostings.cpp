@@ -1824,39 +1824,26 @@ bool stableBuffers()
 constexpr size_t kBlockHeaderBytes = 3;
 constexpr quint32 kLastBlock = 1;
 
-// How packLaid() codes a frame: at zstd's level, with the dictionary when given, with tables of
-// up to 2^hashLog entries and matches of minMatch bytes or more when these are not 0 (zstd sizes
-// its tables for the input still); with its last block stored as it is when storeLast.
-struct Coding
-{
-    int level = 0;
-    const ZSTD_CDict *dictionary = nullptr;
-    int hashLog = 0;
-    int minMatch = 0;
-    bool storeLast = false;
-};
-
-// The bytes of `laid` as one frame coded so, in blocks that end at `ends` (the last at its end),
-// so that each is coded with its own statistics. zstd reads them where they are, and writes the
-// frame where it goes: its stable buffers, which spare it the copies into its own (with a library
-// of another version it copies them, to the same frame). A last block stored (of two or more, and
-// no larger than a block may be) holds its bytes as they are, written here: zstd would spend as
-// long on bytes that do not shrink as on the others, to store them so in the end. The frame
-// follows `lead` bytes left for the caller. Empty when the library fails.
-QByteArray packLaid(ZSTD_CCtx *context, QByteArrayView laid, std::span<const size_t> ends, const Coding &coding,
-                    qsizetype lead = 0)
+// The bytes of `laid` as one frame at the level, with the dictionary when given, in blocks that
+// end at `ends` (the last at its end), so that each is coded with its own statistics. zstd reads
+// them where they are, and writes the frame where it goes: its stable buffers, which spare it
+// the copies into its own (with a library of another version it copies them, to the same
+// frame). When `storeLast`, the last block (of two or more, and no larger than a block may be)
+// holds its bytes as they are, written here: zstd would spend as long on bytes that do not
+// shrink as on the others, to store them so in the end. The frame follows `lead` bytes left for
+// the caller. Empty when the library fails.
+QByteArray packLaid(ZSTD_CCtx *context, QByteArrayView laid, std::span<const size_t> ends, int level,
+                    const ZSTD_CDict *dictionary, qsizetype lead = 0, bool storeLast = false)
 {
     const auto total = size_t(laid.size());
     // Where the stored block begins (after a block zstd codes, which begins the frame).
-    size_t storedFrom = coding.storeLast && ends.size() >= 2 ? std::min(ends[ends.size() - 2], total) : total;
+    size_t storedFrom = storeLast && ends.size() >= 2 ? std::min(ends[ends.size() - 2], total) : total;
     if (storedFrom == 0 || total - storedFrom > ZSTD_BLOCKSIZE_MAX)
         storedFrom = total;
     const bool stores = storedFrom < total;
     ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, coding.level))
-        || (coding.dictionary && ZSTD_isError(ZSTD_CCtx_refCDict(context, coding.dictionary)))
-        || (coding.hashLog != 0 && ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_hashLog, coding.hashLog)))
-        || (coding.minMatch != 0 && ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_minMatch, coding.minMatch)))
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level))
+        || (dictionary && ZSTD_isError(ZSTD_CCtx_refCDict(context, dictionary)))
         || ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context, total)))
         return QByteArray();
     if (stableBuffers()
@@ -2215,9 +2202,8 @@ QByteArray packChunk(QByteArrayView chunk, const ChunkDictionary *dictionary)
         thread_local LaidChunk laid;
         if (context && layChunk(chunk, laid)) {
             const std::array<size_t, 2> ends{laid.textsEnd, size_t(laid.laid.size())};
-            QByteArray packed = packLaid(
-                context.get(), laid.laid, ends,
-                {.level = chunkLevel, .dictionary = dictionary->tables().compress, .storeLast = laid.storeIds});
+            QByteArray packed =
+                packLaid(context.get(), laid.laid, ends, chunkLevel, dictionary->tables().compress, 0, laid.storeIds);
             if (!packed.isEmpty() && packed.size() < chunk.size())
                 return packed;
         }
@@ -2552,20 +2538,13 @@ private:
 
 namespace {
 
-// How rows are coded: at rowLevel, whose tables zstd sizes by the row, 2^12 entries for one of
-// 2 KB, 2^14 for 8 KB, but 2^13 past 16 KB (the level's parameters for larger inputs). With up
-// to 2^16 (zstd still takes no more than twice the power of two that holds the row) and matches
-// of 6 bytes or more (as the level takes past 16 KB), the rows of an index pack in 7 % less time,
-// and a little smaller.
-constexpr Coding kRowCoding{.level = rowLevel, .hashLog = 16, .minMatch = 6};
-
 // The streams of the row laid out, packed behind their mark; empty when the library fails.
 QByteArray packLaidRow(const LaidRow &laid)
 {
     thread_local std::unique_ptr<ZSTD_CCtx, CompressionContext> context(ZSTD_createCCtx());
     if (!context)
         return QByteArray();
-    QByteArray packed = packLaid(context.get(), laid.laid(), laid.ends(), kRowCoding, 1);
+    QByteArray packed = packLaid(context.get(), laid.laid(), laid.ends(), rowLevel, nullptr, 1);
     if (!packed.isEmpty())
         packed[0] = kStreamedRow;
     return packed;
