@@ -1829,9 +1829,9 @@ constexpr quint32 kLastBlock = 1;
 // them where they are, and writes the frame where it goes: its stable buffers, which spare it
 // the copies into its own (with a library of another version it copies them, to the same
 // frame). When `storeLast`, the last block (of two or more, and no larger than a block may be)
-// holds its bytes as they are, written here: zstd would spend as long on bytes that do not
-// shrink as on the others, to store them so in the end. The frame follows `lead` bytes left for
-// the caller. Empty when the library fails.
+// holds its bytes as they are, written here (the frame ends with it: it carries no checksum):
+// zstd would spend as long on bytes that do not shrink as on the others, to store them so in the
+// end. The frame follows `lead` bytes left for the caller. Empty when the library fails.
 QByteArray packLaid(ZSTD_CCtx *context, QByteArrayView laid, std::span<const size_t> ends, int level,
                     const ZSTD_CDict *dictionary, qsizetype lead = 0, bool storeLast = false)
 {
