@@ -708,11 +708,15 @@ private:
         if constexpr (std::is_same_v<
                           T, TranscriptSegment> || std::is_same_v<T, ChatMessage> || std::is_same_v<T, WebSuggestion>) {
             if (m_counts && depth == 2) {
-                // The session's own list, counted over its brackets and commas; the parser passes
-                // over its elements when the next field is read.
+                // The session's own list, counted over its brackets and commas in one walk: each
+                // element is passed over as the next is reached (count_elements() would walk the
+                // list a second time, as it leaves it to be read again).
                 std::size_t count = 0;
-                if (const error_code error = array.count_elements().get(count))
-                    return failJSON(error);
+                for (auto element : array) {
+                    if (const error_code error = element.error())
+                        return failJSON(error);
+                    ++count;
+                }
                 if constexpr (std::is_same_v<T, TranscriptSegment>)
                     m_counts->lines = qsizetype(count);
                 else if constexpr (std::is_same_v<T, ChatMessage>)
