@@ -606,9 +606,10 @@ private:
         quint32 seen = 0;
         std::size_t cursor = 0;
         for (auto member : object) {
-            ondemand::field field;
-            if (const error_code error = std::move(member).get(field))
+            // Used where it stands: a copy of the field would cost a stall on every key.
+            if (const error_code error = member.error())
                 return failJSON(error);
+            ondemand::field &field = member.value_unsafe();
             std::string_view key;
             const int index = table.find(field, &cursor, &key);
             if (index == table.kBadKey)
@@ -763,22 +764,33 @@ private:
     bool collect(ondemand::array &array, SearchedTexts::List &list, T &element, int depth)
     {
         list = SearchedTexts::List();
+        // Room for as many elements as a file of this size usually holds, so that the list seldom
+        // grows; it lives only until its texts are indexed.
+        list.entries.reserve(m_textBytes / kElementBytes + 1);
         qsizetype index = 0;
         for (auto item : array) {
-            ondemand::value value;
-            if (const error_code error = std::move(item).get(value))
+            if (const error_code error = item.error())
                 return failJSON(error);
+            ondemand::value &value = item.value_unsafe(); // used where it stands, as a field is
             m_capturing = true;
             const bool elementRead = read(value, element, depth + 1);
             m_capturing = false;
             if (!elementRead)
                 return under(index);
-            list.bytes.append(m_capturedText.data(), qsizetype(m_capturedText.size()));
-            list.entries.push_back({list.bytes.size(), element.id});
+            list.bytes.append(m_capturedText, qsizetype(m_capturedBytes));
+            // Filled in place: an entry made whole and copied in would be loaded right after
+            // its parts were stored, a stall on every element.
+            SearchedTexts::List::Entry &entry = list.entries.emplace_back();
+            entry.end = list.bytes.size();
+            entry.id = element.id;
             ++index;
         }
         return true;
     }
+
+    // The fewest bytes of file a line or chat message usually takes (a line as the writer writes
+    // it takes more than 300).
+    static constexpr std::size_t kElementBytes = 256;
 
     bool read(ondemand::value &value, QMap<QString, QString> &out, int)
     {
@@ -812,20 +824,49 @@ private:
         return true;
     }
 
+    // A text with no escape in it, as the token the parser found: its closing quote the first
+    // after the opening one. Such a text is valid as it stands (the parser checked its bytes
+    // when it found the document's tokens), so it needs no unescaping to be checked.
+    static bool plainText(std::string_view token)
+    {
+        if (token.empty() || token.front() != '"')
+            return false;
+        for (std::size_t at = 1; at < token.size(); ++at) {
+            if (token[at] == '"')
+                return true;
+            if (token[at] == '\\')
+                return false;
+        }
+        return false;
+    }
+
+    // Passes over a text whose token plainText() took, as reading it would.
+    static bool passText(ondemand::value &value)
+    {
+        ondemand::raw_json_string raw;
+        return value.get_raw_json_string().get(raw) == simdjson::SUCCESS;
+    }
+
     bool read(ondemand::value &value, QString &out, int)
     {
+        // A text that is thrown away cannot fail to convert: it is only checked, and one without
+        // escapes needs no unescaping for that.
+        if (m_discarding && plainText(value.raw_json_token()))
+            return passText(value);
         std::string_view text;
         if (!readText(value, text))
             return false;
-        // A text that is thrown away cannot fail to convert: it is only checked. The text of a line
-        // or message that collect() reads is kept as it stands: the parser keeps what it unescaped
-        // until the document is read.
+        // The text of a line or message that collect() reads is kept as it stands: the parser
+        // keeps what it unescaped until the document is read.
         if (m_discarding)
             return true;
-        if (m_capturing)
-            m_capturedText = text;
-        else
+        if (m_capturing) {
+            // Its two parts apart, for the same reason as the entries' (collect()).
+            m_capturedText = text.data();
+            m_capturedBytes = text.size();
+        } else {
             out = sharedText(text);
+        }
         return true;
     }
 
@@ -921,8 +962,45 @@ private:
         return true;
     }
 
+    // Whether a number's token is one every field of numbers takes as it stands: an optional minus,
+    // 1 to 15 digits without a leading zero, unless `whole` a fraction of digits, at most 19 digits
+    // in all, no exponent, nothing after it but white space. Such a number is valid JSON, fits a
+    // 64-bit integer when whole, and is never too small to hold, so a number that is not kept
+    // needs no converting when it is one; any other is read in full.
+    static bool plainNumber(std::string_view token, bool whole)
+    {
+        const char *at = token.data();
+        const char *const end = at + token.size();
+        const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+        at += at != end && *at == '-';
+        const char *const first = at;
+        while (at != end && isDigit(*at))
+            ++at;
+        const std::ptrdiff_t integer = at - first;
+        if (integer == 0 || integer > 15 || (integer > 1 && *first == '0'))
+            return false;
+        if (at != end && *at == '.') {
+            if (whole)
+                return false;
+            const char *const fraction = ++at;
+            while (at != end && isDigit(*at))
+                ++at;
+            if (at == fraction || integer + (at - fraction) > 19)
+                return false;
+        }
+        for (; at != end; ++at) {
+            if (*at != ' ' && *at != '\n' && *at != '\r' && *at != '\t')
+                return false;
+        }
+        return true;
+    }
+
+    // A number left as its token stands is passed over by the walk to the next field, as a number
+    // read is (one token).
     bool read(ondemand::value &value, double &out, int)
     {
+        if (m_discarding && plainNumber(value.raw_json_token(), false))
+            return true;
         Number number;
         if (!readNumber(value, number))
             return false;
@@ -934,6 +1012,8 @@ private:
     {
         // A whole number that fits, judged on its decimal text rather than on the nearest double:
         // 9223372036854775807 fits, -9223372036854775809 does not, 2.0 is 2 and 2.5 no integer.
+        if (m_discarding && plainNumber(value.raw_json_token(), true))
+            return true;
         Number number;
         if (!readNumber(value, number))
             return false;
@@ -1007,8 +1087,35 @@ private:
         return error == std::errc() && end == digits.data() + digits.size() ? Whole::Fits : Whole::TooLarge;
     }
 
+    // Whether a date's text is of the form the writer writes (yyyy-MM-ddTHH:mm:ssZ) and a possible
+    // date and time: parseISODate() reads every such text. Any other text is judged by it.
+    static bool writtenDate(std::string_view text)
+    {
+        static constexpr std::string_view kForm = "0000-00-00T00:00:00Z";
+        if (text.size() != kForm.size())
+            return false;
+        std::array<int, kForm.size()> digit{};
+        bool matches = true;
+        for (std::size_t i = 0; i < kForm.size(); ++i) {
+            const unsigned value = unsigned(uchar(text[i])) - unsigned('0');
+            digit[i] = int(value & 0xF);
+            matches &= kForm[i] == '0' ? value <= 9 : text[i] == kForm[i];
+        }
+        if (!matches)
+            return false;
+        const auto number = [&digit](std::size_t at) { return digit[at] * 10 + digit[at + 1]; };
+        return QDate::isValid(number(0) * 100 + number(2), number(5), number(8))
+            && QTime::isValid(number(11), number(14), number(17));
+    }
+
     bool read(ondemand::value &value, QDateTime &out, int)
     {
+        if (m_discarding) {
+            // The writer's form as the token stands, quotes around it (no escape in it).
+            const std::string_view token = value.raw_json_token();
+            if (token.size() >= 22 && token[0] == '"' && token[21] == '"' && writtenDate(token.substr(1, 20)))
+                return passText(value);
+        }
         std::string_view text;
         if (!readText(value, text))
             return false;
@@ -1026,6 +1133,15 @@ private:
 
     bool read(ondemand::value &value, QUuid &out, int)
     {
+        // The usual form as the token stands, quotes around it: a UUID has no escape in it, so it
+        // is read without unescaping.
+        const std::string_view token = value.raw_json_token();
+        if (token.size() >= 38 && token[0] == '"' && token[37] == '"') {
+            if (const auto id = parseUUID(QLatin1StringView(token.data() + 1, 36))) {
+                out = *id;
+                return passText(value);
+            }
+        }
         std::string_view text;
         if (!readText(value, text))
             return false;
@@ -1160,7 +1276,8 @@ private:
     // While collect() reads an element, its text is kept here (as the parser unescaped it) instead
     // of being made a string.
     bool m_capturing = false;
-    std::string_view m_capturedText;
+    const char *m_capturedText = nullptr;
+    std::size_t m_capturedBytes = 0;
     // Above 0 while a value that is not kept is read (keepSearchedOnly()): its texts and dates
     // are checked as strictly, but not made.
     int m_discarding = 0;
