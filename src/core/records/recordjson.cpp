@@ -1131,17 +1131,48 @@ private:
         return true;
     }
 
+    // The value of each hexadecimal digit, -1 for every other byte.
+    static constexpr std::array<signed char, 256> kHexDigits = [] {
+        std::array<signed char, 256> table{};
+        for (auto &digit : table)
+            digit = -1;
+        for (int c = 0; c < 10; ++c)
+            table[std::size_t('0' + c)] = static_cast<signed char>(c);
+        for (int c = 0; c < 6; ++c) {
+            table[std::size_t('a' + c)] = static_cast<signed char>(10 + c);
+            table[std::size_t('A' + c)] = static_cast<signed char>(10 + c);
+        }
+        return table;
+    }();
+
+    // The 36 bytes of a UUID in the form parseUUID() reads (hexadecimal digits of either case,
+    // hyphens at their four places), as it reads them; false for any other bytes.
+    static bool usualUUID(const char *text, QUuid &out)
+    {
+        static constexpr std::array<uchar, 16> kPairs{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+        std::array<uchar, 16> bytes{};
+        int invalid = 0;
+        for (std::size_t i = 0; i < kPairs.size(); ++i) {
+            const int high = kHexDigits[uchar(text[kPairs[i]])];
+            const int low = kHexDigits[uchar(text[kPairs[i] + 1])];
+            invalid |= high | low; // negative when either is no digit
+            bytes[i] = uchar((high << 4) | (low & 0xF));
+        }
+        if (invalid < 0 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+            return false;
+        const auto word = [&bytes](std::size_t at) { return ushort(bytes[at] << 8 | bytes[at + 1]); };
+        out = QUuid(uint(word(0)) << 16 | word(2), word(4), word(6), bytes[8], bytes[9], bytes[10], bytes[11],
+                    bytes[12], bytes[13], bytes[14], bytes[15]);
+        return true;
+    }
+
     bool read(ondemand::value &value, QUuid &out, int)
     {
         // The usual form as the token stands, quotes around it: a UUID has no escape in it, so it
         // is read without unescaping.
         const std::string_view token = value.raw_json_token();
-        if (token.size() >= 38 && token[0] == '"' && token[37] == '"') {
-            if (const auto id = parseUUID(QLatin1StringView(token.data() + 1, 36))) {
-                out = *id;
-                return passText(value);
-            }
-        }
+        if (token.size() >= 38 && token[0] == '"' && token[37] == '"' && usualUUID(token.data() + 1, out))
+            return passText(value);
         std::string_view text;
         if (!readText(value, text))
             return false;
