@@ -931,7 +931,7 @@ void TestRecords::searchedTextsAreReadAsTheWholeRecord_data()
                .replace("\"audioStart\":12.5", "\"audioStart\":-0")
                .replace("\"speakerID\":2", "\"speakerID\":2.0e0");
     QTest::newRow("a line's date on a leap day") << replacedOnce("\"createdAt\":\"2025-06-01T09:30:00Z\",\"end\"",
-                                                                 "\"createdAt\":\"2024-02-29T09:30:00Z\",\"end\"");
+                                                                 "\"createdAt\":\"2000-02-29T23:59:59Z\",\"end\"");
     QTest::newRow("a line's engine with an escape")
         << replacedOnce("\"engine\":\"SpeechAnalyzer\",\"id\"", "\"engine\":\"Speech\\u0041nalyzer\",\"id\"");
     QTest::newRow("a line's keys in another order")
@@ -974,6 +974,8 @@ void TestRecords::searchedTextsAreReadAsTheWholeRecord_data()
     QTest::newRow("a line's id followed by a colon")
         << replacedOnce("\"6F9619FF-8B86-D011-B42D-00C04FC964FF\",\"originalText\"",
                         "\"6F9619FF-8B86-D011-B42D-00C04FC964FF\":1,\"originalText\"");
+    QTest::newRow("a line's date on the 29th of February of 1900") << replacedOnce(
+        "\"createdAt\":\"2025-06-01T09:30:00Z\",\"end\"", "\"createdAt\":\"1900-02-29T09:30:00Z\",\"end\"");
     QTest::newRow("a line's date at second 60") << replacedOnce("\"createdAt\":\"2025-06-01T09:30:00Z\",\"end\"",
                                                                 "\"createdAt\":\"2025-06-01T09:30:60Z\",\"end\"");
     QTest::newRow("a line's engine of an unknown escape")

@@ -1088,24 +1088,36 @@ private:
     }
 
     // Whether a date's text is of the form the writer writes (yyyy-MM-ddTHH:mm:ssZ) and a possible
-    // date and time: parseISODate() reads every such text. Any other text is judged by it.
+    // date and time of a year from 1 (the proleptic Gregorian calendar's, as Qt's): parseISODate()
+    // reads every such text. Any other text is judged by it.
     static bool writtenDate(std::string_view text)
     {
         static constexpr std::string_view kForm = "0000-00-00T00:00:00Z";
         if (text.size() != kForm.size())
             return false;
-        std::array<int, kForm.size()> digit{};
         bool matches = true;
-        for (std::size_t i = 0; i < kForm.size(); ++i) {
-            const unsigned value = unsigned(uchar(text[i])) - unsigned('0');
-            digit[i] = int(value & 0xF);
-            matches &= kForm[i] == '0' ? value <= 9 : text[i] == kForm[i];
-        }
-        if (!matches)
+        const auto number = [&](std::size_t at, std::size_t count) {
+            int value = 0;
+            for (std::size_t i = at; i < at + count; ++i) {
+                const unsigned digit = unsigned(uchar(text[i])) - unsigned('0');
+                matches &= digit <= 9;
+                value = value * 10 + int(digit & 0xF);
+            }
+            return value;
+        };
+        for (const std::size_t at : {4, 7, 10, 13, 16, 19})
+            matches &= text[at] == kForm[at];
+        const int year = number(0, 4);
+        const int month = number(5, 2);
+        const int day = number(8, 2);
+        const int hour = number(11, 2);
+        const int minute = number(14, 2);
+        const int second = number(17, 2);
+        if (!matches || year < 1 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59)
             return false;
-        const auto number = [&digit](std::size_t at) { return digit[at] * 10 + digit[at + 1]; };
-        return QDate::isValid(number(0) * 100 + number(2), number(5), number(8))
-            && QTime::isValid(number(11), number(14), number(17));
+        static constexpr std::array<int, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+        return day <= kDays[std::size_t(month - 1)] + int(leap && month == 2);
     }
 
     bool read(ondemand::value &value, QDateTime &out, int)
@@ -1149,20 +1161,25 @@ private:
     // hyphens at their four places), as it reads them; false for any other bytes.
     static bool usualUUID(const char *text, QUuid &out)
     {
+        // Gathered into two words rather than an array of bytes: bytes stored one by one and
+        // loaded together would stall.
         static constexpr std::array<uchar, 16> kPairs{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
-        std::array<uchar, 16> bytes{};
+        std::array<quint64, 2> words{};
         int invalid = 0;
         for (std::size_t i = 0; i < kPairs.size(); ++i) {
             const int high = kHexDigits[uchar(text[kPairs[i]])];
             const int low = kHexDigits[uchar(text[kPairs[i] + 1])];
             invalid |= high | low; // negative when either is no digit
-            bytes[i] = uchar((high << 4) | (low & 0xF));
+            quint64 &word = words[i / 8];
+            word = word << 8 | quint64(uchar((high << 4) | (low & 0xF)));
         }
         if (invalid < 0 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
             return false;
-        const auto word = [&bytes](std::size_t at) { return ushort(bytes[at] << 8 | bytes[at + 1]); };
-        out = QUuid(uint(word(0)) << 16 | word(2), word(4), word(6), bytes[8], bytes[9], bytes[10], bytes[11],
-                    bytes[12], bytes[13], bytes[14], bytes[15]);
+        const quint64 first = words[0];
+        const quint64 last = words[1];
+        const auto byte = [last](int at) { return uchar(last >> (56 - 8 * at)); };
+        out = QUuid(uint(first >> 32), ushort(first >> 16), ushort(first), byte(0), byte(1), byte(2), byte(3), byte(4),
+                    byte(5), byte(6), byte(7));
         return true;
     }
 
