@@ -361,7 +361,7 @@ public:
     // carries that entry from key to key. Anything else is looked up unescaped.
     int find(ondemand::field &field, std::size_t *cursor, std::string_view *unescaped) const
     {
-        if (*cursor < m_sorted.size() && field.key().unsafe_is_equal(m_sorted[*cursor].first))
+        if (*cursor < m_sorted.size() && m_expected[*cursor].matches(field.key()))
             return m_sorted[(*cursor)++].second;
         std::string_view key;
         if (field.unescaped_key().get(key) != simdjson::SUCCESS)
@@ -402,11 +402,49 @@ private:
         for (std::size_t i = 0; i < m_keys.size(); ++i)
             m_sorted.emplace_back(m_keys[i], int(i));
         std::sort(m_sorted.begin(), m_sorted.end());
+        for (const auto &[key, index] : m_sorted)
+            m_expected.emplace_back(key);
         m_firstNumber = g_fieldsNumbered.fetch_add(int(m_keys.size()));
     }
 
     std::vector<std::string> m_keys;
     std::vector<std::pair<std::string, int>> m_sorted;
+
+    // A key as it is compared with the key a file has where it is expected: as two words of the
+    // text after the opening quote (the document's padding lets them be read anywhere in it),
+    // where memcmp() would be a call for every key. A key of more than 16 bytes is compared as
+    // text.
+    class ExpectedKey
+    {
+    public:
+        explicit ExpectedKey(const std::string &key)
+            : m_key(key)
+        {
+            std::array<char, 16> bytes{};
+            std::array<uchar, 16> mask{};
+            std::memcpy(bytes.data(), key.data(), std::min(key.size(), bytes.size()));
+            std::fill_n(mask.begin(), std::min(key.size(), mask.size()), uchar(0xFF));
+            std::memcpy(m_words.data(), bytes.data(), bytes.size());
+            std::memcpy(m_masks.data(), mask.data(), mask.size());
+        }
+
+        bool matches(ondemand::raw_json_string key) const
+        {
+            if (m_key.size() > 16)
+                return key.unsafe_is_equal(m_key);
+            const char *const text = key.raw();
+            std::array<quint64, 2> words{};
+            std::memcpy(words.data(), text, sizeof(words));
+            return ((words[0] ^ m_words[0]) & m_masks[0]) == 0 && ((words[1] ^ m_words[1]) & m_masks[1]) == 0
+                && text[m_key.size()] == '"';
+        }
+
+    private:
+        std::string m_key;
+        std::array<quint64, 2> m_words{};
+        std::array<quint64, 2> m_masks{};
+    };
+    std::vector<ExpectedKey> m_expected; // m_sorted's keys
     quint32 m_required = 0;
     quint32 m_searched = 0;
     int m_firstNumber = 0;
@@ -1161,22 +1199,24 @@ private:
     // hyphens at their four places), as it reads them; false for any other bytes.
     static bool usualUUID(const char *text, QUuid &out)
     {
-        // Gathered into two words rather than an array of bytes: bytes stored one by one and
-        // loaded together would stall.
+        // Gathered into two words rather than an array of bytes (bytes stored one by one and
+        // loaded together would stall), each word on its own.
         static constexpr std::array<uchar, 16> kPairs{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
-        std::array<quint64, 2> words{};
         int invalid = 0;
-        for (std::size_t i = 0; i < kPairs.size(); ++i) {
-            const int high = kHexDigits[uchar(text[kPairs[i]])];
-            const int low = kHexDigits[uchar(text[kPairs[i] + 1])];
-            invalid |= high | low; // negative when either is no digit
-            quint64 &word = words[i / 8];
-            word = word << 8 | quint64(uchar((high << 4) | (low & 0xF)));
-        }
+        const auto word = [&](std::size_t from) {
+            quint64 bytes = 0;
+            for (std::size_t i = from; i < from + 8; ++i) {
+                const int high = kHexDigits[uchar(text[kPairs[i]])];
+                const int low = kHexDigits[uchar(text[kPairs[i] + 1])];
+                invalid |= high | low; // negative when either is no digit
+                bytes = bytes << 8 | quint64(uchar((high << 4) | (low & 0xF)));
+            }
+            return bytes;
+        };
+        const quint64 first = word(0);
+        const quint64 last = word(8);
         if (invalid < 0 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
             return false;
-        const quint64 first = words[0];
-        const quint64 last = words[1];
         const auto byte = [last](int at) { return uchar(last >> (56 - 8 * at)); };
         out = QUuid(uint(first >> 32), ushort(first >> 16), ushort(first), byte(0), byte(1), byte(2), byte(3), byte(4),
                     byte(5), byte(6), byte(7));
