@@ -356,13 +356,19 @@ public:
     }
 
     // The declaration index of a key, or -1. Keys usually come sorted (our writer sorts them), so
-    // the entry after the previous match is tried first, on the key as it stands in the text
-    // (no key of ours needs escaping, so a key that matches unescaped is that key); *cursor
-    // carries that entry from key to key. Anything else is looked up unescaped.
+    // the entries after the previous match are tried first, in order (an optional field that is
+    // absent is passed over), on the key as it stands in the text (no key of ours needs
+    // escaping, so a key that matches unescaped is that key); *cursor carries the entry after the
+    // match from key to key. Anything else is looked up unescaped.
     int find(ondemand::field &field, std::size_t *cursor, std::string_view *unescaped) const
     {
-        if (*cursor < m_sorted.size() && m_expected[*cursor].matches(field.key()))
-            return m_sorted[(*cursor)++].second;
+        const ondemand::raw_json_string raw = field.key();
+        for (std::size_t at = *cursor; at < m_sorted.size(); ++at) {
+            if (m_expected[at].matches(raw)) {
+                *cursor = at + 1;
+                return m_sorted[at].second;
+            }
+        }
         std::string_view key;
         if (field.unescaped_key().get(key) != simdjson::SUCCESS)
             return kBadKey;
