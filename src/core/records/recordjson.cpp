@@ -891,12 +891,31 @@ private:
         return value.get_raw_json_string().get(raw) == simdjson::SUCCESS;
     }
 
+    // The text of a line or message that collect() reads, taken as it stands in the document when
+    // it has no escape in it (its bytes are then its text), and passed over; false for any other
+    // value. The token runs from the opening quote to the closing one, then white space at most.
+    bool capturePlain(ondemand::value &value)
+    {
+        std::string_view token = value.raw_json_token();
+        while (!token.empty()
+               && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' || token.back() == '\t'))
+            token.remove_suffix(1);
+        if (token.size() < 2 || token.front() != '"' || token.back() != '"'
+            || std::memchr(token.data() + 1, '\\', token.size() - 2) != nullptr)
+            return false;
+        m_capturedText = token.data() + 1;
+        m_capturedBytes = token.size() - 2;
+        return passText(value);
+    }
+
     bool read(ondemand::value &value, QString &out, int)
     {
         // A text that is thrown away cannot fail to convert: it is only checked, and one without
         // escapes needs no unescaping for that.
         if (m_discarding && plainText(value.raw_json_token()))
             return passText(value);
+        if (m_capturing && !m_discarding && capturePlain(value))
+            return true;
         std::string_view text;
         if (!readText(value, text))
             return false;
