@@ -46,6 +46,8 @@ private Q_SLOTS:
     void bothReadersAgree();
     void searchedTextsAreReadAsTheWholeRecord_data();
     void searchedTextsAreReadAsTheWholeRecord();
+    void sessionHeadIsReadAsTheWholeRecord_data();
+    void sessionHeadIsReadAsTheWholeRecord();
     void refusedWhereQtIsLax_data();
     void refusedWhereQtIsLax();
     void numbersOfManyDigits_data();
@@ -920,6 +922,18 @@ void TestRecords::searchedTextsAreReadAsTheWholeRecord_data()
         << withMember("\"segments\":[" + otherLine + "," + otherLine + "],\"chat\":[" + message + "]");
     QTest::newRow("the messages after the lines")
         << storedFile().replace("\"chat\":[],", "").chopped(1) + ",\"chat\":[" + message + "," + message + "]}";
+    QTest::newRow("a line's id in lower case")
+        << replacedOnce("\"SpeechAnalyzer\",\"id\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\"",
+                        "\"SpeechAnalyzer\",\"id\":\"6f9619ff-8b86-d011-b42d-00c04fc964ff\"");
+    QTest::newRow("a line's times of many digits, of an exponent, of a minus zero")
+        << replacedOnce("\"start\":1.5", "\"start\":123456789012345.6789")
+               .replace("\"end\":3.25", "\"end\":1234567890123456.5")
+               .replace("\"audioStart\":12.5", "\"audioStart\":-0")
+               .replace("\"speakerID\":2", "\"speakerID\":2.0e0");
+    QTest::newRow("a line's date on a leap day") << replacedOnce("\"createdAt\":\"2025-06-01T09:30:00Z\",\"end\"",
+                                                                 "\"createdAt\":\"2000-02-29T23:59:59Z\",\"end\"");
+    QTest::newRow("a line's engine with an escape")
+        << replacedOnce("\"engine\":\"SpeechAnalyzer\",\"id\"", "\"engine\":\"Speech\\u0041nalyzer\",\"id\"");
     QTest::newRow("a line's keys in another order")
         << replacedOnce(",\"text\":\"こんにちは\"", "")
                .replace("{\"audioStart\"", "{\"text\":\"こんにちは\",\"audioStart\"");
@@ -952,6 +966,20 @@ void TestRecords::searchedTextsAreReadAsTheWholeRecord_data()
     QTest::newRow("a line's speaker not whole") << replacedOnce("\"speakerID\":2", "\"speakerID\":2.5");
     QTest::newRow("a line's time too small to hold") << replacedOnce("\"start\":1.5", "\"start\":1e-400");
     QTest::newRow("a line's time not JSON") << replacedOnce("\"start\":1.5", "\"start\":1.");
+    QTest::newRow("a line's time of a leading zero") << replacedOnce("\"start\":1.5", "\"start\":01.5");
+    QTest::newRow("a line's time a minus alone") << replacedOnce("\"start\":1.5", "\"start\":-");
+    QTest::newRow("a line's time followed by a colon") << replacedOnce("\"start\":1.5", "\"start\":1.5:1");
+    QTest::newRow("a line's date followed by a colon") << replacedOnce(
+        "\"createdAt\":\"2025-06-01T09:30:00Z\",\"end\"", "\"createdAt\":\"2025-06-01T09:30:00Z\":1,\"end\"");
+    QTest::newRow("a line's id followed by a colon")
+        << replacedOnce("\"6F9619FF-8B86-D011-B42D-00C04FC964FF\",\"originalText\"",
+                        "\"6F9619FF-8B86-D011-B42D-00C04FC964FF\":1,\"originalText\"");
+    QTest::newRow("a line's date on the 29th of February of 1900") << replacedOnce(
+        "\"createdAt\":\"2025-06-01T09:30:00Z\",\"end\"", "\"createdAt\":\"1900-02-29T09:30:00Z\",\"end\"");
+    QTest::newRow("a line's date at second 60") << replacedOnce("\"createdAt\":\"2025-06-01T09:30:00Z\",\"end\"",
+                                                                "\"createdAt\":\"2025-06-01T09:30:60Z\",\"end\"");
+    QTest::newRow("a line's engine of an unknown escape")
+        << replacedOnce("\"engine\":\"SpeechAnalyzer\",\"id\"", "\"engine\":\"Speech\\qAnalyzer\",\"id\"");
     QTest::newRow("a line's unknown key nested too deep")
         << replacedOnce("\"corrected\":true", "\"corrected\":true,\"x\":" + nested(1024));
     QTest::newRow("a line's unknown key of broken atoms") << replacedOnce("\"corrected\":true", "\"corrected\":tru");
@@ -1019,6 +1047,68 @@ void TestRecords::searchedTextsAreReadAsTheWholeRecord()
     QCOMPARE(fromFile.grams, fromWhole.grams);
     QCOMPARE(fromFile.chunks, fromWhole.chunks);
     QCOMPARE(fromFile.entries, fromWhole.entries);
+}
+
+void TestRecords::sessionHeadIsReadAsTheWholeRecord_data()
+{
+    // Faults outside the lists' elements, refused by the head as by the whole reader; faults
+    // inside an element, which the head leaves to the whole reader (it reads the file); and a
+    // list's missing comma, which the head finds where the whole reader loses its place.
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("asTheWhole");
+    QTest::addColumn<QString>("headWhy"); // when not as the whole reader: empty when it reads
+    const QByteArray withMessage = replacedOnce("\"title\"", "\"title\"");
+    const QByteArray line = QJsonDocument(storedSegment()).toJson(QJsonDocument::Compact);
+    QTest::newRow("a line and a message") << withMessage << true << QString();
+    QTest::newRow("the lines given twice, the last counts")
+        << withMember("\"segments\":[" + line + "," + line + "]") << true << QString();
+    QTest::newRow("lines not a list") << replacedOnce("\"segments\":[", "\"segments\":{\"a\":[") << true << QString();
+    QTest::newRow("the session's bad start")
+        << replacedOnce("\"startedAt\":\"2025-06-01T09:00:00Z\"", "\"startedAt\":\"2025-06-01\"") << true << QString();
+    QTest::newRow("cut short") << withMessage.chopped(1) << true << QString();
+    QTest::newRow("a text's byte not UTF-8") << replacedOnce("こんにちは", "\xFF") << true << QString();
+    QTest::newRow("a line's bad UUID") << replacedOnce("\"SpeechAnalyzer\",\"id\":\"6F9619FF",
+                                                       "\"SpeechAnalyzer\",\"id\":\"6F9619FG")
+                                       << false << QString();
+    QTest::newRow("a suggestion's note not a text")
+        << replacedOnce("\"note\":\"\"", "\"note\":[]") << false << QString();
+    QTest::newRow("no comma between lines")
+        << replacedOnce("}],\"speakerNames\"", "} " + line + "],\"speakerNames\"") << false
+        << QStringLiteral("segments: JSON として読めません (The JSON document has an improper structure: missing or "
+                          "superfluous commas, braces, missing keys, etc.)");
+}
+
+void TestRecords::sessionHeadIsReadAsTheWholeRecord()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, asTheWhole);
+    QFETCH(QString, headWhy);
+    QByteArray padded = file;
+    padded.append(QByteArray(json::kSessionFilePadding, '\0'));
+    const QByteArrayView bytes(padded.constData(), file.size());
+    QString wholeWhy;
+    QString why;
+    std::optional<TranscriptSession> whole = json::decodePaddedSessionFile(bytes, &wholeWhy);
+    const std::optional<SessionHead> head = json::decodePaddedSessionHead(bytes, &why);
+    if (!asTheWhole) {
+        QVERIFY(!whole);
+        QCOMPARE(head.has_value(), headWhy.isEmpty());
+        QCOMPARE(why, headWhy);
+        return;
+    }
+    QCOMPARE(head.has_value(), whole.has_value());
+    QCOMPARE(why, wholeWhy);
+    if (!whole) {
+        QVERIFY(!why.isEmpty());
+        return;
+    }
+    QCOMPARE(head->lines, whole->segments.size());
+    QCOMPARE(head->messages, whole->chat.size());
+    QCOMPARE(head->suggestionRuns, whole->suggestions->size());
+    whole->segments.clear();
+    whole->chat.clear();
+    whole->suggestions->clear();
+    QCOMPARE(json::encodeSessionFile(head->session), json::encodeSessionFile(*whole));
 }
 
 void TestRecords::refusedWhereQtIsLax_data()

@@ -356,13 +356,19 @@ public:
     }
 
     // The declaration index of a key, or -1. Keys usually come sorted (our writer sorts them), so
-    // the entry after the previous match is tried first, on the key as it stands in the text
-    // (no key of ours needs escaping, so a key that matches unescaped is that key); *cursor
-    // carries that entry from key to key. Anything else is looked up unescaped.
+    // the entries after the previous match are tried first, in order (an optional field that is
+    // absent is passed over), on the key as it stands in the text (no key of ours needs
+    // escaping, so a key that matches unescaped is that key); *cursor carries the entry after the
+    // match from key to key. Anything else is looked up unescaped.
     int find(ondemand::field &field, std::size_t *cursor, std::string_view *unescaped) const
     {
-        if (*cursor < m_sorted.size() && field.key().unsafe_is_equal(m_sorted[*cursor].first))
-            return m_sorted[(*cursor)++].second;
+        const ondemand::raw_json_string raw = field.key();
+        for (std::size_t at = *cursor; at < m_sorted.size(); ++at) {
+            if (m_expected[at].matches(raw)) {
+                *cursor = at + 1;
+                return m_sorted[at].second;
+            }
+        }
         std::string_view key;
         if (field.unescaped_key().get(key) != simdjson::SUCCESS)
             return kBadKey;
@@ -402,11 +408,49 @@ private:
         for (std::size_t i = 0; i < m_keys.size(); ++i)
             m_sorted.emplace_back(m_keys[i], int(i));
         std::sort(m_sorted.begin(), m_sorted.end());
+        for (const auto &[key, index] : m_sorted)
+            m_expected.emplace_back(key);
         m_firstNumber = g_fieldsNumbered.fetch_add(int(m_keys.size()));
     }
 
     std::vector<std::string> m_keys;
     std::vector<std::pair<std::string, int>> m_sorted;
+
+    // A key as it is compared with the key a file has where it is expected: as two words of the
+    // text after the opening quote (the document's padding lets them be read anywhere in it),
+    // where memcmp() would be a call for every key. A key of more than 16 bytes is compared as
+    // text.
+    class ExpectedKey
+    {
+    public:
+        explicit ExpectedKey(const std::string &key)
+            : m_key(key)
+        {
+            std::array<char, 16> bytes{};
+            std::array<uchar, 16> mask{};
+            std::memcpy(bytes.data(), key.data(), std::min(key.size(), bytes.size()));
+            std::fill_n(mask.begin(), std::min(key.size(), mask.size()), uchar(0xFF));
+            std::memcpy(m_words.data(), bytes.data(), bytes.size());
+            std::memcpy(m_masks.data(), mask.data(), mask.size());
+        }
+
+        bool matches(ondemand::raw_json_string key) const
+        {
+            if (m_key.size() > 16)
+                return key.unsafe_is_equal(m_key);
+            const char *const text = key.raw();
+            std::array<quint64, 2> words{};
+            std::memcpy(words.data(), text, sizeof(words));
+            return ((words[0] ^ m_words[0]) & m_masks[0]) == 0 && ((words[1] ^ m_words[1]) & m_masks[1]) == 0
+                && text[m_key.size()] == '"';
+        }
+
+    private:
+        std::string m_key;
+        std::array<quint64, 2> m_words{};
+        std::array<quint64, 2> m_masks{};
+    };
+    std::vector<ExpectedKey> m_expected; // m_sorted's keys
     quint32 m_required = 0;
     quint32 m_searched = 0;
     int m_firstNumber = 0;
@@ -606,9 +650,10 @@ private:
         quint32 seen = 0;
         std::size_t cursor = 0;
         for (auto member : object) {
-            ondemand::field field;
-            if (const error_code error = std::move(member).get(field))
+            // Used where it stands: a copy of the field would cost a stall on every key.
+            if (const error_code error = member.error())
                 return failJSON(error);
+            ondemand::field &field = member.value_unsafe();
             std::string_view key;
             const int index = table.find(field, &cursor, &key);
             if (index == table.kBadKey)
@@ -708,11 +753,15 @@ private:
         if constexpr (std::is_same_v<
                           T, TranscriptSegment> || std::is_same_v<T, ChatMessage> || std::is_same_v<T, WebSuggestion>) {
             if (m_counts && depth == 2) {
-                // The session's own list, counted over its brackets and commas; the parser passes
-                // over its elements when the next field is read.
+                // The session's own list, counted over its brackets and commas in one walk: each
+                // element is passed over as the next is reached (count_elements() would walk the
+                // list a second time, as it leaves it to be read again).
                 std::size_t count = 0;
-                if (const error_code error = array.count_elements().get(count))
-                    return failJSON(error);
+                for (auto element : array) {
+                    if (const error_code error = element.error())
+                        return failJSON(error);
+                    ++count;
+                }
                 if constexpr (std::is_same_v<T, TranscriptSegment>)
                     m_counts->lines = qsizetype(count);
                 else if constexpr (std::is_same_v<T, ChatMessage>)
@@ -759,22 +808,33 @@ private:
     bool collect(ondemand::array &array, SearchedTexts::List &list, T &element, int depth)
     {
         list = SearchedTexts::List();
+        // Room for as many elements as a file of this size usually holds, so that the list seldom
+        // grows; it lives only until its texts are indexed.
+        list.entries.reserve(m_textBytes / kElementBytes + 1);
         qsizetype index = 0;
         for (auto item : array) {
-            ondemand::value value;
-            if (const error_code error = std::move(item).get(value))
+            if (const error_code error = item.error())
                 return failJSON(error);
+            ondemand::value &value = item.value_unsafe(); // used where it stands, as a field is
             m_capturing = true;
             const bool elementRead = read(value, element, depth + 1);
             m_capturing = false;
             if (!elementRead)
                 return under(index);
-            list.bytes.append(m_capturedText.data(), qsizetype(m_capturedText.size()));
-            list.entries.push_back({list.bytes.size(), element.id});
+            list.bytes.append(m_capturedText, qsizetype(m_capturedBytes));
+            // Filled in place: an entry made whole and copied in would be loaded right after
+            // its parts were stored, a stall on every element.
+            SearchedTexts::List::Entry &entry = list.entries.emplace_back();
+            entry.end = list.bytes.size();
+            entry.id = element.id;
             ++index;
         }
         return true;
     }
+
+    // The fewest bytes of file a line or chat message usually takes (a line as the writer writes
+    // it takes more than 300).
+    static constexpr std::size_t kElementBytes = 256;
 
     bool read(ondemand::value &value, QMap<QString, QString> &out, int)
     {
@@ -808,20 +868,68 @@ private:
         return true;
     }
 
+    // A text with no escape in it, as the token the parser found: its closing quote the first
+    // after the opening one. Such a text is valid as it stands (the parser checked its bytes
+    // when it found the document's tokens), so it needs no unescaping to be checked.
+    static bool plainText(std::string_view token)
+    {
+        if (token.empty() || token.front() != '"')
+            return false;
+        for (std::size_t at = 1; at < token.size(); ++at) {
+            if (token[at] == '"')
+                return true;
+            if (token[at] == '\\')
+                return false;
+        }
+        return false;
+    }
+
+    // Passes over a text whose token plainText() took, as reading it would.
+    static bool passText(ondemand::value &value)
+    {
+        ondemand::raw_json_string raw;
+        return value.get_raw_json_string().get(raw) == simdjson::SUCCESS;
+    }
+
+    // The text of a line or message that collect() reads, taken as it stands in the document when
+    // it has no escape in it (its bytes are then its text), and passed over; false for any other
+    // value. The token runs from the opening quote to the closing one, then white space at most.
+    bool capturePlain(ondemand::value &value)
+    {
+        std::string_view token = value.raw_json_token();
+        while (!token.empty()
+               && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' || token.back() == '\t'))
+            token.remove_suffix(1);
+        if (token.size() < 2 || token.front() != '"' || token.back() != '"'
+            || std::memchr(token.data() + 1, '\\', token.size() - 2) != nullptr)
+            return false;
+        m_capturedText = token.data() + 1;
+        m_capturedBytes = token.size() - 2;
+        return passText(value);
+    }
+
     bool read(ondemand::value &value, QString &out, int)
     {
+        // A text that is thrown away cannot fail to convert: it is only checked, and one without
+        // escapes needs no unescaping for that.
+        if (m_discarding && plainText(value.raw_json_token()))
+            return passText(value);
+        if (m_capturing && !m_discarding && capturePlain(value))
+            return true;
         std::string_view text;
         if (!readText(value, text))
             return false;
-        // A text that is thrown away cannot fail to convert: it is only checked. The text of a line
-        // or message that collect() reads is kept as it stands: the parser keeps what it unescaped
-        // until the document is read.
+        // The text of a line or message that collect() reads is kept as it stands: the parser
+        // keeps what it unescaped until the document is read.
         if (m_discarding)
             return true;
-        if (m_capturing)
-            m_capturedText = text;
-        else
+        if (m_capturing) {
+            // Its two parts apart, for the same reason as the entries' (collect()).
+            m_capturedText = text.data();
+            m_capturedBytes = text.size();
+        } else {
             out = sharedText(text);
+        }
         return true;
     }
 
@@ -917,8 +1025,45 @@ private:
         return true;
     }
 
+    // Whether a number's token is one every field of numbers takes as it stands: an optional minus,
+    // 1 to 15 digits without a leading zero, unless `whole` a fraction of digits, at most 19 digits
+    // in all, no exponent, nothing after it but white space. Such a number is valid JSON, fits a
+    // 64-bit integer when whole, and is never too small to hold, so a number that is not kept
+    // needs no converting when it is one; any other is read in full.
+    static bool plainNumber(std::string_view token, bool whole)
+    {
+        const char *at = token.data();
+        const char *const end = at + token.size();
+        const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+        at += at != end && *at == '-';
+        const char *const first = at;
+        while (at != end && isDigit(*at))
+            ++at;
+        const std::ptrdiff_t integer = at - first;
+        if (integer == 0 || integer > 15 || (integer > 1 && *first == '0'))
+            return false;
+        if (at != end && *at == '.') {
+            if (whole)
+                return false;
+            const char *const fraction = ++at;
+            while (at != end && isDigit(*at))
+                ++at;
+            if (at == fraction || integer + (at - fraction) > 19)
+                return false;
+        }
+        for (; at != end; ++at) {
+            if (*at != ' ' && *at != '\n' && *at != '\r' && *at != '\t')
+                return false;
+        }
+        return true;
+    }
+
+    // A number left as its token stands is passed over by the walk to the next field, as a number
+    // read is (one token).
     bool read(ondemand::value &value, double &out, int)
     {
+        if (m_discarding && plainNumber(value.raw_json_token(), false))
+            return true;
         Number number;
         if (!readNumber(value, number))
             return false;
@@ -930,6 +1075,8 @@ private:
     {
         // A whole number that fits, judged on its decimal text rather than on the nearest double:
         // 9223372036854775807 fits, -9223372036854775809 does not, 2.0 is 2 and 2.5 no integer.
+        if (m_discarding && plainNumber(value.raw_json_token(), true))
+            return true;
         Number number;
         if (!readNumber(value, number))
             return false;
@@ -1003,8 +1150,47 @@ private:
         return error == std::errc() && end == digits.data() + digits.size() ? Whole::Fits : Whole::TooLarge;
     }
 
+    // Whether a date's text is of the form the writer writes (yyyy-MM-ddTHH:mm:ssZ) and a possible
+    // date and time of a year from 1 (the proleptic Gregorian calendar's, as Qt's): parseISODate()
+    // reads every such text. Any other text is judged by it.
+    static bool writtenDate(std::string_view text)
+    {
+        static constexpr std::string_view kForm = "0000-00-00T00:00:00Z";
+        if (text.size() != kForm.size())
+            return false;
+        bool matches = true;
+        const auto number = [&](std::size_t at, std::size_t count) {
+            int value = 0;
+            for (std::size_t i = at; i < at + count; ++i) {
+                const unsigned digit = unsigned(uchar(text[i])) - unsigned('0');
+                matches &= digit <= 9;
+                value = value * 10 + int(digit & 0xF);
+            }
+            return value;
+        };
+        for (const std::size_t at : {4, 7, 10, 13, 16, 19})
+            matches &= text[at] == kForm[at];
+        const int year = number(0, 4);
+        const int month = number(5, 2);
+        const int day = number(8, 2);
+        const int hour = number(11, 2);
+        const int minute = number(14, 2);
+        const int second = number(17, 2);
+        if (!matches || year < 1 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59)
+            return false;
+        static constexpr std::array<int, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+        return day <= kDays[std::size_t(month - 1)] + int(leap && month == 2);
+    }
+
     bool read(ondemand::value &value, QDateTime &out, int)
     {
+        if (m_discarding) {
+            // The writer's form as the token stands, quotes around it (no escape in it).
+            const std::string_view token = value.raw_json_token();
+            if (token.size() >= 22 && token[0] == '"' && token[21] == '"' && writtenDate(token.substr(1, 20)))
+                return passText(value);
+        }
         std::string_view text;
         if (!readText(value, text))
             return false;
@@ -1020,8 +1206,55 @@ private:
         return true;
     }
 
+    // The value of each hexadecimal digit, -1 for every other byte.
+    static constexpr std::array<signed char, 256> kHexDigits = [] {
+        std::array<signed char, 256> table{};
+        for (auto &digit : table)
+            digit = -1;
+        for (int c = 0; c < 10; ++c)
+            table[std::size_t('0' + c)] = static_cast<signed char>(c);
+        for (int c = 0; c < 6; ++c) {
+            table[std::size_t('a' + c)] = static_cast<signed char>(10 + c);
+            table[std::size_t('A' + c)] = static_cast<signed char>(10 + c);
+        }
+        return table;
+    }();
+
+    // The 36 bytes of a UUID in the form parseUUID() reads (hexadecimal digits of either case,
+    // hyphens at their four places), as it reads them; false for any other bytes.
+    static bool usualUUID(const char *text, QUuid &out)
+    {
+        // Gathered into two words rather than an array of bytes (bytes stored one by one and
+        // loaded together would stall), each word on its own.
+        static constexpr std::array<uchar, 16> kPairs{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+        int invalid = 0;
+        const auto word = [&](std::size_t from) {
+            quint64 bytes = 0;
+            for (std::size_t i = from; i < from + 8; ++i) {
+                const int high = kHexDigits[uchar(text[kPairs[i]])];
+                const int low = kHexDigits[uchar(text[kPairs[i] + 1])];
+                invalid |= high | low; // negative when either is no digit
+                bytes = bytes << 8 | quint64(uchar((high << 4) | (low & 0xF)));
+            }
+            return bytes;
+        };
+        const quint64 first = word(0);
+        const quint64 last = word(8);
+        if (invalid < 0 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+            return false;
+        const auto byte = [last](int at) { return uchar(last >> (56 - 8 * at)); };
+        out = QUuid(uint(first >> 32), ushort(first >> 16), ushort(first), byte(0), byte(1), byte(2), byte(3), byte(4),
+                    byte(5), byte(6), byte(7));
+        return true;
+    }
+
     bool read(ondemand::value &value, QUuid &out, int)
     {
+        // The usual form as the token stands, quotes around it: a UUID has no escape in it, so it
+        // is read without unescaping.
+        const std::string_view token = value.raw_json_token();
+        if (token.size() >= 38 && token[0] == '"' && token[37] == '"' && usualUUID(token.data() + 1, out))
+            return passText(value);
         std::string_view text;
         if (!readText(value, text))
             return false;
@@ -1156,7 +1389,8 @@ private:
     // While collect() reads an element, its text is kept here (as the parser unescaped it) instead
     // of being made a string.
     bool m_capturing = false;
-    std::string_view m_capturedText;
+    const char *m_capturedText = nullptr;
+    std::size_t m_capturedBytes = 0;
     // Above 0 while a value that is not kept is read (keepSearchedOnly()): its texts and dates
     // are checked as strictly, but not made.
     int m_discarding = 0;
