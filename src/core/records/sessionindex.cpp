@@ -7,6 +7,7 @@
 #include "core/records/sessionindexsearch.h"
 #include "core/records/sessionpersistence.h"
 #include "core/records/sqlitedatabase.h"
+#include "core/records/sqlitewrites.h"
 #include "core/text/debuglog.h"
 
 #include <QFile>
@@ -1771,9 +1772,10 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
         }
     }
     sqlite3 *handle = nullptr;
+    // The writer's runs of sequential writes are gathered (sqlitewrites.h).
     const int opened = sqlite3_open_v2(
         QFile::encodeName(file).constData(), &handle,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, sqlite::writingVfs());
     auto db = std::make_unique<Database>(handle);
     if (opened != SQLITE_OK) {
         *why = sqlite::message(handle, opened);
@@ -2276,7 +2278,8 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
         m_mutex, [this, generation] { return m_db && m_generation == generation ? m_db->handle() : nullptr; },
         [this] {
             QString why;
-            return openReaderConnection(&why);
+            // It writes the pages it copies back: gathered as the writer's.
+            return openReaderConnection(&why, sqlite::writingVfs());
         });
     {
         FileReads reads(m_folder, rest, texts, FileReads::Part::Texts, dictionary);
@@ -2497,12 +2500,12 @@ Result<void> SessionIndex::remove(const QUuid &id)
     return Error{why};
 }
 
-std::unique_ptr<Database> SessionIndex::openReaderConnection(QString *why) const
+std::unique_ptr<Database> SessionIndex::openReaderConnection(QString *why, const char *vfs) const
 {
     registerGramTokenizer();
     sqlite3 *handle = nullptr;
     const int opened = sqlite3_open_v2(QFile::encodeName(path()).constData(), &handle,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, vfs);
     auto db = std::make_unique<Database>(handle);
     if (opened != SQLITE_OK) {
         *why = sqlite::message(handle, opened);

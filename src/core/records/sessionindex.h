@@ -329,8 +329,8 @@ private:
     Outcome dropRow(const QString &fileName, QString *why);
     struct Remembered;
     struct RememberedMatch;
-    // With m_readMutex held.
-    std::unique_ptr<sqlite::Database> openReaderConnection(QString *why) const;
+    // With m_readMutex held; through `vfs` when given (else SQLite's default).
+    std::unique_ptr<sqlite::Database> openReaderConnection(QString *why, const char *vfs = nullptr) const;
     Outcome searchSteps(const QStringList &tokens, const SearchOptions &options, const QHash<QString, QUuid> &unstored,
                         std::optional<Found> &found, QString *why);
     struct SearchShares;
