@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <algorithm>
@@ -1441,14 +1442,22 @@ public:
     // Drops those of the rows that are still as held, with their searched texts.
     static bool dropHeld(Database &db, const std::vector<Known> &drops, SearchWriter &writer, Failure *failure)
     {
-        auto drop = db.prepare(
+        std::optional<Statement> drop = prepareDrop(db, failure);
+        return drop && dropHeld(db, *drop, drops, writer, failure);
+    }
+    static std::optional<Statement> prepareDrop(Database &db, Failure *failure)
+    {
+        return db.prepare(
             "DELETE FROM sessions WHERE number = ?1 AND size = ?2 AND modified = ?3 AND inode = ?4 AND changed = ?5",
             failure);
-        if (!drop)
-            return false;
+    }
+    // With `drop` of prepareDrop().
+    static bool dropHeld(Database &db, Statement &drop, const std::vector<Known> &drops, SearchWriter &writer,
+                         Failure *failure)
+    {
         for (const Known &known : drops) {
-            bindBefore(*drop, 1, known);
-            if (!db.run(*drop, failure))
+            bindBefore(drop, 1, known);
+            if (!db.run(drop, failure))
                 return false;
             if (db.changes() == 1)
                 writer.drop(known.number);
@@ -1521,24 +1530,47 @@ public:
         stored = 0;
     }
 
-    // In one transaction; nothing of the batch is stored when a step fails.
-    static bool store(Database &db, TextBatch &batch, Failure *failure)
+    // What a text pass stores its batches with: prepared at its first store and kept for the
+    // pass, which stores on one connection only (the index's while its generation lasts) and
+    // drops them with the index's mutex held, as it steps them.
+    struct Statements
     {
-        if (Batch::inTransaction(db, failure, [&] { return storeSteps(db, batch, failure); }))
+        std::optional<Statement> searched;
+        std::optional<Statement> drop;
+        std::optional<SearchWriter> writer;
+    };
+
+    // In one transaction; nothing of the batch is stored when a step fails (and the statements
+    // are prepared again at the next store).
+    static bool store(Database &db, TextBatch &batch, Statements &statements, Failure *failure)
+    {
+        if (Batch::inTransaction(db, failure, [&] { return storeSteps(db, batch, statements, failure); }))
             return true;
         batch.stored = 0;
+        statements = Statements();
         return false;
     }
 
 private:
-    static bool storeSteps(Database &db, TextBatch &batch, Failure *failure)
+    static bool prepare(Database &db, Statements &statements, Failure *failure)
     {
-        auto searched = db.prepare("UPDATE sessions SET unsearched = ?1 WHERE number = ?2 AND size = ?3 AND "
-                                   "modified = ?4 AND inode = ?5 AND changed = ?6 AND unsearched = 2",
-                                   failure);
-        std::optional<SearchWriter> writer = SearchWriter::prepare(db, failure);
-        if (!searched || !writer)
+        if (!statements.searched)
+            statements.searched = db.prepare("UPDATE sessions SET unsearched = ?1 WHERE number = ?2 AND size = ?3 AND "
+                                             "modified = ?4 AND inode = ?5 AND changed = ?6 AND unsearched = 2",
+                                             failure);
+        if (statements.searched && !statements.drop)
+            statements.drop = Batch::prepareDrop(db, failure);
+        if (statements.drop && !statements.writer)
+            statements.writer = SearchWriter::prepare(db, failure);
+        return statements.writer.has_value();
+    }
+
+    static bool storeSteps(Database &db, TextBatch &batch, Statements &statements, Failure *failure)
+    {
+        if (!prepare(db, statements, failure))
             return false;
+        Statement *const searched = &*statements.searched;
+        SearchWriter *const writer = &*statements.writer;
         for (Put &put : batch.puts) {
             searched->bind(1, qint64(put.searched ? Searched::Held : Searched::InItsFile));
             Batch::bindBefore(*searched, 2, put.row);
@@ -1549,7 +1581,7 @@ private:
             writer->set(put.row.number, put.searched ? std::move(*put.searched) : SearchPostings::Stored());
             ++batch.stored;
         }
-        return Batch::dropHeld(db, batch.drops, *writer, failure) && writer->apply(failure);
+        return Batch::dropHeld(db, *statements.drop, batch.drops, *writer, failure) && writer->apply(failure);
     }
 };
 
@@ -2240,6 +2272,12 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
     takeRefused(generation);
     out.stored = true;
     TextBatch batch;
+    TextBatch::Statements statements;
+    // Finalised on the connection's thread of the moment, as they were stepped.
+    const auto dropStatements = qScopeGuard([this, &statements] {
+        const std::lock_guard lock(m_mutex);
+        statements = TextBatch::Statements();
+    });
     const auto flush = [&] {
         if (!out.stored || batch.empty())
             return;
@@ -2247,7 +2285,7 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
         Failure failure;
         if (m_generation != generation || !m_db) {
             out.stored = false;
-        } else if (!TextBatch::store(*m_db, batch, &failure)) {
+        } else if (!TextBatch::store(*m_db, batch, statements, &failure)) {
             out.stored = false;
             if (isDamage(failure.code))
                 discard(failure.message);
