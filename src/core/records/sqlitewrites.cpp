@@ -28,10 +28,11 @@
 // - A sync syncs what was written, and a size or truncation sees it.
 // Nothing here knows how SQLite lays out a frame. A run that cannot be handed over is the
 // failing call's error (that of the real write: SQLITE_IOERR_WRITE, SQLITE_FULL) and is kept:
-// every later call of the connection tries again first and fails while it cannot, so no write
-// goes past it and the error is never lost, even after a call that cannot return one
-// (xShmBarrier). Calls that let go of something (unlocks, closes, unmaps, the barrier) still do
-// so after a failed hand-over.
+// every later call that hands it over (any call on its file, any call but a read or write on the
+// other) tries again first and fails while it cannot, so no write of that file goes past it and
+// the error is never lost, even after a call that cannot return one (xShmBarrier: the commit's
+// next statement fails, the first to take a lock), until the file is closed. Calls that let go
+// of something (unlocks, closes, unmaps, the barrier) still do so after a failed hand-over.
 //
 // The database file gathers only while its log is open (the connection is in WAL mode, where
 // only checkpoints write it, each ending in the database's sync); temporary files and journals
