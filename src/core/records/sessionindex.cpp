@@ -1499,6 +1499,16 @@ private:
 
 // What indexTexts() stores: the texts of rows a sync stored without them, and the rows of files
 // that could not be read whole. Each change applies only while the row is still the one read.
+// What a text pass stores its batches with (TextBatch::store): prepared at its first store on
+// the index's connection and kept for the pass, dropped at its end or before the connection goes
+// (discard()), with the index's mutex held as when they are stepped.
+struct SessionIndex::TextStatements
+{
+    std::optional<Statement> searched;
+    std::optional<Statement> drop;
+    std::optional<SearchWriter> writer;
+};
+
 class SessionIndex::TextBatch
 {
 public:
@@ -1530,29 +1540,19 @@ public:
         stored = 0;
     }
 
-    // What a text pass stores its batches with: prepared at its first store and kept for the
-    // pass, which stores on one connection only (the index's while its generation lasts) and
-    // drops them with the index's mutex held, as it steps them.
-    struct Statements
-    {
-        std::optional<Statement> searched;
-        std::optional<Statement> drop;
-        std::optional<SearchWriter> writer;
-    };
-
     // In one transaction; nothing of the batch is stored when a step fails (and the statements
     // are prepared again at the next store).
-    static bool store(Database &db, TextBatch &batch, Statements &statements, Failure *failure)
+    static bool store(Database &db, TextBatch &batch, TextStatements &statements, Failure *failure)
     {
         if (Batch::inTransaction(db, failure, [&] { return storeSteps(db, batch, statements, failure); }))
             return true;
         batch.stored = 0;
-        statements = Statements();
+        statements = TextStatements();
         return false;
     }
 
 private:
-    static bool prepare(Database &db, Statements &statements, Failure *failure)
+    static bool prepare(Database &db, TextStatements &statements, Failure *failure)
     {
         if (!statements.searched)
             statements.searched = db.prepare("UPDATE sessions SET unsearched = ?1 WHERE number = ?2 AND size = ?3 AND "
@@ -1565,7 +1565,7 @@ private:
         return statements.writer.has_value();
     }
 
-    static bool storeSteps(Database &db, TextBatch &batch, Statements &statements, Failure *failure)
+    static bool storeSteps(Database &db, TextBatch &batch, TextStatements &statements, Failure *failure)
     {
         if (!prepare(db, statements, failure))
             return false;
@@ -1889,6 +1889,7 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
 
 void SessionIndex::discard(const QString &why)
 {
+    m_textStatements.reset();
     m_db.reset();
     m_chunkDictionary.reset();
     ++m_generation;
@@ -2272,12 +2273,16 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
     takeRefused(generation);
     out.stored = true;
     TextBatch batch;
-    TextBatch::Statements statements;
-    // Finalised on the connection's thread of the moment, as they were stepped.
-    const auto dropStatements = qScopeGuard([this, &statements] {
+    const auto dropStatements = qScopeGuard([this] {
         const std::lock_guard lock(m_mutex);
-        statements = TextBatch::Statements();
+        m_textStatements.reset();
     });
+    // With m_mutex held.
+    const auto textStatements = [this]() -> TextStatements & {
+        if (!m_textStatements)
+            m_textStatements = std::make_unique<TextStatements>();
+        return *m_textStatements;
+    };
     const auto flush = [&] {
         if (!out.stored || batch.empty())
             return;
@@ -2285,7 +2290,7 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
         Failure failure;
         if (m_generation != generation || !m_db) {
             out.stored = false;
-        } else if (!TextBatch::store(*m_db, batch, statements, &failure)) {
+        } else if (!TextBatch::store(*m_db, batch, textStatements(), &failure)) {
             out.stored = false;
             if (isDamage(failure.code))
                 discard(failure.message);
