@@ -1542,12 +1542,14 @@ public:
 
     // In one transaction; nothing of the batch is stored when a step fails (and the statements
     // are prepared again at the next store).
-    static bool store(Database &db, TextBatch &batch, TextStatements &statements, Failure *failure)
+    static bool store(Database &db, TextBatch &batch, std::unique_ptr<TextStatements> &statements, Failure *failure)
     {
-        if (Batch::inTransaction(db, failure, [&] { return storeSteps(db, batch, statements, failure); }))
+        if (!statements)
+            statements = std::make_unique<TextStatements>();
+        if (Batch::inTransaction(db, failure, [&] { return storeSteps(db, batch, *statements, failure); }))
             return true;
         batch.stored = 0;
-        statements = TextStatements();
+        statements.reset();
         return false;
     }
 
@@ -2277,12 +2279,6 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
         const std::lock_guard lock(m_mutex);
         m_textStatements.reset();
     });
-    // With m_mutex held.
-    const auto textStatements = [this]() -> TextStatements & {
-        if (!m_textStatements)
-            m_textStatements = std::make_unique<TextStatements>();
-        return *m_textStatements;
-    };
     const auto flush = [&] {
         if (!out.stored || batch.empty())
             return;
@@ -2290,7 +2286,7 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
         Failure failure;
         if (m_generation != generation || !m_db) {
             out.stored = false;
-        } else if (!TextBatch::store(*m_db, batch, textStatements(), &failure)) {
+        } else if (!TextBatch::store(*m_db, batch, m_textStatements, &failure)) {
             out.stored = false;
             if (isDamage(failure.code))
                 discard(failure.message);
