@@ -796,7 +796,7 @@ void TestSessionIndex::copiesDuringATextPassHoldEveryCommit()
     QRandomGenerator random(5);
     int copies = 0;
     while (!done) {
-        QThread::msleep(random.bounded(200));
+        QThread::msleep(random.bounded(60));
         QTemporaryDir copy;
         QVERIFY(copy.isValid());
         const QString copied = copy.filePath(SessionIndex::fileName());
