@@ -56,7 +56,7 @@ struct GatheringFile
     // The database file of a connection (while it is open, in the list of open ones) and its
     // log link to each other.
     GatheringFile *partner = nullptr;
-    sqlite3_filename databaseName = nullptr; // of a database file
+    const char *databaseName = nullptr; // of a database file
     bool isLog = false;
     bool writesThrough = true; // temporary files, journals, a log whose database is unknown
     char *run = nullptr; // kRunBytes, allocated at the first gathered write
@@ -308,7 +308,7 @@ const sqlite3_io_methods *methodsOf(int version)
     return &methods[size_t(std::clamp(version, 1, 3) - 1)];
 }
 
-int openFile(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
+int openFile(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags, int *outFlags)
 {
     auto *f = new (file) GatheringFile;
     f->real = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(file) + kRealOffset);
@@ -324,7 +324,7 @@ int openFile(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags
         f->writesThrough = false;
         g_databases.push_back(f);
     } else if (flags & SQLITE_OPEN_WAL) {
-        const sqlite3_filename database = sqlite3_filename_database(name);
+        const char *const database = sqlite3_filename_database(name);
         const auto found = std::find_if(g_databases.begin(), g_databases.end(), [database](GatheringFile *open) {
             return open->databaseName == database && !open->partner;
         });
