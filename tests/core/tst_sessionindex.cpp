@@ -692,7 +692,8 @@ void TestSessionIndex::gatheredWritesMakeTheSameIndex()
 {
     // The writing connections gather their sequential writes (sqlitewrites.h): an index built
     // so, its log folded as the pass goes, is byte for byte the one built over the same files
-    // with every write made at once.
+    // with every write made at once; and so is one whose commits' writes failed at their end
+    // (where SQLite cannot be told) and were made by the calls after.
     writeGramHeavyHistory(96);
     const auto build = [] {
         {
@@ -707,11 +708,15 @@ void TestSessionIndex::gatheredWritesMakeTheSameIndex()
                                                                                                   : bytes;
     };
     const QByteArray gathered = build();
+    sqlite::failBarrierHandOvers(20);
+    const QByteArray retried = build();
+    sqlite::failBarrierHandOvers(0);
     sqlite::setWriteGathering(false);
     const QByteArray written = build();
     sqlite::setWriteGathering(true);
     QVERIFY(gathered.size() > qint64(16) << 20);
     QVERIFY(gathered == written);
+    QVERIFY(retried == written);
 }
 
 void TestSessionIndex::readersDuringATextPassSeeWholeCommits()

@@ -70,6 +70,7 @@ constexpr size_t kRealOffset =
 
 sqlite3_vfs *g_real = nullptr;
 std::atomic<bool> g_gathering{true};
+std::atomic<int> g_barrierFaults{0}; // failBarrierHandOvers()
 
 // The database files open through the VFS, whose logs find them by their names' pointer (a
 // log's name is kept after its database's, sqlite3_filename_database).
@@ -241,9 +242,27 @@ int shmLock(sqlite3_file *file, int offset, int count, int flags)
     return handed != SQLITE_OK ? handed : code;
 }
 
+// Whether a test asked the hand-over of the file's runs to fail: those runs are then kept as a
+// failed write keeps them.
+bool faulted(GatheringFile &file)
+{
+    GatheringFile *const partner = file.partner;
+    const bool pending = file.runBytes > 0 || (partner && partner->runBytes > 0);
+    int faults = g_barrierFaults.load();
+    while (pending && faults > 0 && !g_barrierFaults.compare_exchange_weak(faults, faults - 1)) {}
+    if (!pending || faults <= 0)
+        return false;
+    file.failed = file.runBytes > 0;
+    if (partner)
+        partner->failed = partner->runBytes > 0;
+    return true;
+}
+
 void shmBarrier(sqlite3_file *file)
 {
-    handOverBoth(*of(file)); // kept on failure: every later call of the connection returns it
+    // Kept on failure: the next call that hands it over returns it.
+    if (!faulted(*of(file)))
+        handOverBoth(*of(file));
     realOf(file)->pMethods->xShmBarrier(realOf(file));
 }
 
@@ -427,6 +446,11 @@ const char *writingVfs()
 void setWriteGathering(bool on)
 {
     g_gathering = on;
+}
+
+void failBarrierHandOvers(int count)
+{
+    g_barrierFaults = count;
 }
 
 } // namespace tovra::sqlite

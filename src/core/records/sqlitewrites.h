@@ -16,4 +16,9 @@ const char *writingVfs();
 // compare what the index writes with and without.
 void setWriteGathering(bool on);
 
+// For tests: the next `count` hand-overs of runs in an xShmBarrier (the end of a commit, whose
+// error SQLite cannot be told) fail as a full disk's write would, their runs kept to be tried
+// again by the next call.
+void failBarrierHandOvers(int count);
+
 } // namespace tovra::sqlite
