@@ -58,8 +58,9 @@ packages=(
   # speaker diarization: FFTW for its spectra; synthetic voices for its tests
   libfftw3-dev espeak-ng
   # session files: simdjson's on-demand parser for reading them; SQLite (FTS5 with the trigram
-  # tokenizer) for their index; zstd for the texts the index keeps
-  libsimdjson-dev libsqlite3-dev libzstd-dev
+  # tokenizer) for their index, and its command-line program, another process reading the index
+  # in the tests; zstd for the texts the index keeps
+  libsimdjson-dev libsqlite3-dev sqlite3 libzstd-dev
   # model downloads: openssl makes the certificate of the tests' https hub
   openssl
   # benchmarks only: curl, the reference the download benchmark measures against

@@ -5,6 +5,7 @@
 #include "core/records/searchpostings.h"
 #include "core/records/sessionindex.h"
 #include "core/records/sessionpersistence.h"
+#include "core/records/sqlitewrites.h"
 #include "fulldisk.h"
 #include "testsupport.h"
 
@@ -13,10 +14,13 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -288,6 +292,40 @@ const SearchPostings::ChunkDictionary *testDictionary()
     return trained.get();
 }
 
+// `count` session files of 400 lines each, "w<i>x " and 40 random characters (each pair of
+// them a gram of its own): a text pass over them writes a log past its folding size.
+void writeGramHeavyHistory(int count)
+{
+    QRandomGenerator random(11);
+    for (int i = 0; i < count; ++i) {
+        QStringList lines;
+        for (int j = 0; j < 400; ++j) {
+            QString line = QStringLiteral("w%1x ").arg(i);
+            for (int k = 0; k < 40; ++k)
+                line.append(QChar(char16_t(0x4E00 + random.bounded(0x5000))));
+            lines.append(line);
+        }
+        const TranscriptSession session =
+            makeSession(QStringLiteral("会議 %1").arg(i), day(1).addSecs(qint64(i) * 600), lines);
+        WRITE_BYTES(pathOf(session), *json::encodeSessionFile(session));
+    }
+}
+
+// What a reader of the index finds in one snapshot, as "<stored>|<lacking>": the sessions whose
+// texts are stored, and how many of them lack their first chunk of texts (the same commit stores
+// both).
+constexpr const char *kStoredTexts =
+    "SELECT count(*) || '|' || (SELECT count(*) FROM sessions s WHERE s.unsearched = 0 AND NOT EXISTS "
+    "(SELECT 1 FROM heads h WHERE h.number = s.number)) FROM sessions WHERE unsearched = 0";
+// The numbers of the sessions whose texts are stored.
+constexpr const char *kStoredNumbers = "SELECT group_concat(number) FROM sessions WHERE unsearched = 0";
+
+QSet<QString> numberSet(const QString &numbers)
+{
+    const QStringList listed = numbers.split(u',', Qt::SkipEmptyParts);
+    return QSet<QString>(listed.cbegin(), listed.cend());
+}
+
 } // namespace
 
 class TestSessionIndex : public QObject
@@ -305,6 +343,10 @@ private Q_SLOTS:
     void searchedTextIsKeptUpToItsLimitInUnits_data();
     void searchedTextIsKeptUpToItsLimitInUnits();
     void textPassFoldsItsLogAsItWrites();
+    void gatheredWritesMakeTheSameIndex();
+    void readersDuringATextPassSeeWholeCommits();
+    void copiesDuringATextPassHoldEveryCommit();
+    void failedWriteOfATextPassIsItsError();
     void packedTextsReadBackAsWritten_data();
     void packedTextsReadBackAsWritten();
     void textsPackedWithADictionaryAnswerAsWithout();
@@ -644,6 +686,186 @@ void TestSessionIndex::textPassFoldsItsLogAsItWrites()
     // Closed, the log folded whole: what was in the database before is most of it.
     const qint64 whole = QFileInfo(SessionIndex(folder()).path()).size();
     QVERIFY2(folded * 4 > whole * 3, qPrintable(QStringLiteral("%1 of %2").arg(folded).arg(whole)));
+}
+
+void TestSessionIndex::gatheredWritesMakeTheSameIndex()
+{
+    // The writing connections gather their sequential writes (sqlitewrites.h): an index built
+    // so, its log folded as the pass goes, is byte for byte the one built over the same files
+    // with every write made at once; and so is one whose commits' writes failed at their end
+    // (where SQLite cannot be told) and were made by the calls after.
+    writeGramHeavyHistory(96);
+    const auto build = [] {
+        {
+            SessionIndex index(folder());
+            if (!index.sync({}, {}, SessionIndex::Texts::Later).stored || !index.indexTexts().stored)
+                return QByteArray();
+        }
+        QFile file(indexPath());
+        const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        // Folded whole as the index closed.
+        return QFile::exists(indexPath() + QStringLiteral("-wal")) || !QFile::remove(indexPath()) ? QByteArray()
+                                                                                                  : bytes;
+    };
+    const QByteArray gathered = build();
+    sqlite::failBarrierHandOvers(20);
+    const QByteArray retried = build();
+    sqlite::failBarrierHandOvers(0);
+    sqlite::setWriteGathering(false);
+    const QByteArray written = build();
+    sqlite::setWriteGathering(true);
+    QVERIFY(gathered.size() > qint64(16) << 20);
+    QVERIFY(gathered == written);
+    QVERIFY(retried == written);
+}
+
+void TestSessionIndex::readersDuringATextPassSeeWholeCommits()
+{
+    // While a text pass writes (its log folded on a thread of its own as it grows), readers on
+    // connections of their own, in this process and in another (the sqlite3 program), find in
+    // each snapshot every session the pass stored whole: its first chunk of texts beside its
+    // row, every page readable and sound.
+    const int count = 96;
+    writeGramHeavyHistory(count);
+    auto index = std::make_shared<SessionIndex>(folder());
+    QVERIFY(index->sync({}, {}, SessionIndex::Texts::Later).stored);
+
+    QProcess program;
+    program.start(QStringLiteral("sqlite3"),
+                  {QStringLiteral("-bail"), QStringLiteral("-init"), QStringLiteral("/dev/null"),
+                   QStringLiteral("-readonly"), indexPath()});
+    QVERIFY2(program.waitForStarted(), "sqlite3 (Debian's sqlite3) is needed");
+    program.write(".timeout 10000\n");
+    RawDatabase here(indexPath(), SQLITE_OPEN_READONLY);
+    std::atomic<bool> done = false;
+    SessionIndex::TextSync texts;
+    std::thread pass([&] {
+        texts = index->indexTexts();
+        done = true;
+    });
+    // A failure below ends the test case once the pass ended.
+    const auto joined = qScopeGuard([&pass] {
+        if (pass.joinable())
+            pass.join();
+    });
+    bool between = false; // a snapshot of some stored sessions but not all
+    while (!done) {
+        program.write(QByteArray("BEGIN; ") + kStoredTexts
+                      + "; SELECT group_concat(quick_check) FROM "
+                        "pragma_quick_check; COMMIT;\n");
+        QByteArray answer;
+        while (answer.count('\n') < 2 && program.waitForReadyRead(20000))
+            answer += program.readAllStandardOutput();
+        QVERIFY2(answer.count('\n') == 2, program.readAllStandardError().constData());
+        const QList<QByteArray> lines = answer.trimmed().split('\n');
+        QCOMPARE(lines.value(1), QByteArray("ok"));
+        const QList<QByteArray> stored = lines.value(0).split('|');
+        QCOMPARE(stored.value(1), QByteArray("0"));
+        between = between || (stored.value(0).toInt() > 0 && stored.value(0).toInt() < count);
+
+        QCOMPARE(here.exec("BEGIN"), SQLITE_OK);
+        const QString own = here.text(kStoredTexts);
+        QCOMPARE(here.text("SELECT group_concat(quick_check) FROM pragma_quick_check"), QStringLiteral("ok"));
+        QCOMPARE(here.exec("COMMIT"), SQLITE_OK);
+        QVERIFY2(own.endsWith(QStringLiteral("|0")), qPrintable(own));
+    }
+    pass.join();
+    program.closeWriteChannel();
+    QVERIFY(program.waitForFinished(10000));
+    QCOMPARE(program.exitCode(), 0);
+    QVERIFY(texts.stored);
+    QCOMPARE(texts.indexed, count);
+    QVERIFY(between);
+}
+
+void TestSessionIndex::copiesDuringATextPassHoldEveryCommit()
+{
+    // The index's files as they are at random moments of a text pass (copied while another
+    // connection holds a snapshot, so that no fold overwrites what the copy of the log still
+    // needs) open as a sound index holding every session stored by then, whole.
+    const int count = 96;
+    writeGramHeavyHistory(count);
+    auto index = std::make_shared<SessionIndex>(folder());
+    QVERIFY(index->sync({}, {}, SessionIndex::Texts::Later).stored);
+    std::atomic<bool> done = false;
+    SessionIndex::TextSync texts;
+    std::thread pass([&] {
+        texts = index->indexTexts();
+        done = true;
+    });
+    // A failure below ends the test case once the pass ended.
+    const auto joined = qScopeGuard([&pass] {
+        if (pass.joinable())
+            pass.join();
+    });
+    QRandomGenerator random(5);
+    int copies = 0;
+    while (!done) {
+        QThread::msleep(random.bounded(60));
+        QTemporaryDir copy;
+        QVERIFY(copy.isValid());
+        const QString copied = copy.filePath(SessionIndex::fileName());
+        QString stored;
+        {
+            RawDatabase snapshot(indexPath(), SQLITE_OPEN_READONLY);
+            QCOMPARE(snapshot.exec("BEGIN"), SQLITE_OK);
+            stored = snapshot.text(kStoredNumbers);
+            for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+                if (QFile::exists(indexPath() + suffix))
+                    QVERIFY(QFile::copy(indexPath() + suffix, copied + suffix));
+            QCOMPARE(snapshot.exec("COMMIT"), SQLITE_OK);
+        }
+        RawDatabase opened(copied);
+        QCOMPARE(opened.text("PRAGMA integrity_check"), QStringLiteral("ok"));
+        const QSet<QString> held = numberSet(opened.text(kStoredNumbers));
+        QVERIFY2(held.contains(numberSet(stored)), qPrintable(stored));
+        QCOMPARE(opened.text(kStoredTexts), QString::number(held.size()) + QStringLiteral("|0"));
+        ++copies;
+    }
+    pass.join();
+    QVERIFY(texts.stored);
+    QVERIFY(copies > 1);
+}
+
+void TestSessionIndex::failedWriteOfATextPassIsItsError()
+{
+    // A text pass whose log cannot grow (no file may pass a few megabytes) fails with the write's
+    // error, none of its writes lost from view: the index left behind is sound, every session it
+    // holds as stored is whole, and with room again the next pass stores the rest.
+    const int count = 96;
+    writeGramHeavyHistory(count);
+    TOVRA_PREPARE_FULL_DISK(full, test::FullDisk::Kind::FileSizeLimit, SessionPersistence::rootDirectory());
+    auto index = std::make_shared<SessionIndex>(folder());
+    QVERIFY(index->sync({}, {}, SessionIndex::Texts::Later).stored);
+    m_log.take();
+    const qint64 logged =
+        std::max(QFileInfo(indexPath()).size(), QFileInfo(indexPath() + QStringLiteral("-wal")).size());
+    QVERIFY(full->fill(logged + (qint64(3) << 20)));
+    const SessionIndex::TextSync texts = index->indexTexts();
+    full->release();
+    QVERIFY(!texts.stored);
+    const QStringList unusable = m_log.takeDebugMessages(kUnusable);
+    QVERIFY(!unusable.isEmpty());
+    // SQLITE_IOERR_WRITE or SQLITE_FULL, as the real write said.
+    QVERIFY2(unusable.first().contains(QStringLiteral("(778)")) || unusable.first().contains(QStringLiteral("(13)")),
+             qPrintable(unusable.first()));
+    index.reset();
+    {
+        RawDatabase left(indexPath());
+        QCOMPARE(left.text("PRAGMA integrity_check"), QStringLiteral("ok"));
+        QVERIFY(left.text(kStoredTexts).endsWith(QStringLiteral("|0")));
+    }
+    SessionIndex again(folder());
+    QVERIFY(again.sync({}, {}, SessionIndex::Texts::Later).stored);
+    const SessionIndex::TextSync rest = again.indexTexts();
+    QVERIFY(rest.stored);
+    QCOMPARE(rest.pending, 0);
+    for (int i : {0, count / 2, count - 1}) {
+        const std::optional<SessionIndex::Found> found =
+            again.search(HistorySearch::tokens(QStringLiteral("w%1x").arg(i)));
+        QVERIFY(found);
+        QCOMPARE(found->hits.size(), 1);
+    }
 }
 
 void TestSessionIndex::packedTextsReadBackAsWritten_data()

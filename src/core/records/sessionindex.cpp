@@ -7,12 +7,14 @@
 #include "core/records/sessionindexsearch.h"
 #include "core/records/sessionpersistence.h"
 #include "core/records/sqlitedatabase.h"
+#include "core/records/sqlitewrites.h"
 #include "core/text/debuglog.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <algorithm>
@@ -1440,14 +1442,22 @@ public:
     // Drops those of the rows that are still as held, with their searched texts.
     static bool dropHeld(Database &db, const std::vector<Known> &drops, SearchWriter &writer, Failure *failure)
     {
-        auto drop = db.prepare(
+        std::optional<Statement> drop = prepareDrop(db, failure);
+        return drop && dropHeld(db, *drop, drops, writer, failure);
+    }
+    static std::optional<Statement> prepareDrop(Database &db, Failure *failure)
+    {
+        return db.prepare(
             "DELETE FROM sessions WHERE number = ?1 AND size = ?2 AND modified = ?3 AND inode = ?4 AND changed = ?5",
             failure);
-        if (!drop)
-            return false;
+    }
+    // With `drop` of prepareDrop().
+    static bool dropHeld(Database &db, Statement &drop, const std::vector<Known> &drops, SearchWriter &writer,
+                         Failure *failure)
+    {
         for (const Known &known : drops) {
-            bindBefore(*drop, 1, known);
-            if (!db.run(*drop, failure))
+            bindBefore(drop, 1, known);
+            if (!db.run(drop, failure))
                 return false;
             if (db.changes() == 1)
                 writer.drop(known.number);
@@ -1489,6 +1499,16 @@ private:
 
 // What indexTexts() stores: the texts of rows a sync stored without them, and the rows of files
 // that could not be read whole. Each change applies only while the row is still the one read.
+// What a text pass stores its batches with (TextBatch::store): prepared at its first store on
+// the index's connection and kept for the pass, dropped at its end or before the connection goes
+// (discard()), with the index's mutex held as when they are stepped.
+struct SessionIndex::TextStatements
+{
+    std::optional<Statement> searched;
+    std::optional<Statement> drop;
+    std::optional<SearchWriter> writer;
+};
+
 class SessionIndex::TextBatch
 {
 public:
@@ -1520,24 +1540,39 @@ public:
         stored = 0;
     }
 
-    // In one transaction; nothing of the batch is stored when a step fails.
-    static bool store(Database &db, TextBatch &batch, Failure *failure)
+    // In one transaction; nothing of the batch is stored when a step fails (and the statements
+    // are prepared again at the next store).
+    static bool store(Database &db, TextBatch &batch, std::unique_ptr<TextStatements> &statements, Failure *failure)
     {
-        if (Batch::inTransaction(db, failure, [&] { return storeSteps(db, batch, failure); }))
+        if (!statements)
+            statements = std::make_unique<TextStatements>();
+        if (Batch::inTransaction(db, failure, [&] { return storeSteps(db, batch, *statements, failure); }))
             return true;
         batch.stored = 0;
+        statements.reset();
         return false;
     }
 
 private:
-    static bool storeSteps(Database &db, TextBatch &batch, Failure *failure)
+    static bool prepare(Database &db, TextStatements &statements, Failure *failure)
     {
-        auto searched = db.prepare("UPDATE sessions SET unsearched = ?1 WHERE number = ?2 AND size = ?3 AND "
-                                   "modified = ?4 AND inode = ?5 AND changed = ?6 AND unsearched = 2",
-                                   failure);
-        std::optional<SearchWriter> writer = SearchWriter::prepare(db, failure);
-        if (!searched || !writer)
+        if (!statements.searched)
+            statements.searched = db.prepare("UPDATE sessions SET unsearched = ?1 WHERE number = ?2 AND size = ?3 AND "
+                                             "modified = ?4 AND inode = ?5 AND changed = ?6 AND unsearched = 2",
+                                             failure);
+        if (statements.searched && !statements.drop)
+            statements.drop = Batch::prepareDrop(db, failure);
+        if (statements.drop && !statements.writer)
+            statements.writer = SearchWriter::prepare(db, failure);
+        return statements.writer.has_value();
+    }
+
+    static bool storeSteps(Database &db, TextBatch &batch, TextStatements &statements, Failure *failure)
+    {
+        if (!prepare(db, statements, failure))
             return false;
+        Statement *const searched = &*statements.searched;
+        SearchWriter *const writer = &*statements.writer;
         for (Put &put : batch.puts) {
             searched->bind(1, qint64(put.searched ? Searched::Held : Searched::InItsFile));
             Batch::bindBefore(*searched, 2, put.row);
@@ -1548,7 +1583,7 @@ private:
             writer->set(put.row.number, put.searched ? std::move(*put.searched) : SearchPostings::Stored());
             ++batch.stored;
         }
-        return Batch::dropHeld(db, batch.drops, *writer, failure) && writer->apply(failure);
+        return Batch::dropHeld(db, *statements.drop, batch.drops, *writer, failure) && writer->apply(failure);
     }
 };
 
@@ -1771,9 +1806,10 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
         }
     }
     sqlite3 *handle = nullptr;
+    // The writer's runs of sequential writes are gathered (sqlitewrites.h).
     const int opened = sqlite3_open_v2(
         QFile::encodeName(file).constData(), &handle,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, sqlite::writingVfs());
     auto db = std::make_unique<Database>(handle);
     if (opened != SQLITE_OK) {
         *why = sqlite::message(handle, opened);
@@ -1855,6 +1891,7 @@ SessionIndex::Outcome SessionIndex::open(QString *why)
 
 void SessionIndex::discard(const QString &why)
 {
+    m_textStatements.reset();
     m_db.reset();
     m_chunkDictionary.reset();
     ++m_generation;
@@ -2238,6 +2275,10 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
     takeRefused(generation);
     out.stored = true;
     TextBatch batch;
+    const auto dropStatements = qScopeGuard([this] {
+        const std::lock_guard lock(m_mutex);
+        m_textStatements.reset();
+    });
     const auto flush = [&] {
         if (!out.stored || batch.empty())
             return;
@@ -2245,7 +2286,7 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
         Failure failure;
         if (m_generation != generation || !m_db) {
             out.stored = false;
-        } else if (!TextBatch::store(*m_db, batch, &failure)) {
+        } else if (!TextBatch::store(*m_db, batch, m_textStatements, &failure)) {
             out.stored = false;
             if (isDamage(failure.code))
                 discard(failure.message);
@@ -2276,7 +2317,8 @@ SessionIndex::TextSync SessionIndex::indexTextsSteps(const std::function<bool()>
         m_mutex, [this, generation] { return m_db && m_generation == generation ? m_db->handle() : nullptr; },
         [this] {
             QString why;
-            return openReaderConnection(&why);
+            // It writes the pages it copies back: gathered as the writer's.
+            return openReaderConnection(&why, sqlite::writingVfs());
         });
     {
         FileReads reads(m_folder, rest, texts, FileReads::Part::Texts, dictionary);
@@ -2497,12 +2539,12 @@ Result<void> SessionIndex::remove(const QUuid &id)
     return Error{why};
 }
 
-std::unique_ptr<Database> SessionIndex::openReaderConnection(QString *why) const
+std::unique_ptr<Database> SessionIndex::openReaderConnection(QString *why, const char *vfs) const
 {
     registerGramTokenizer();
     sqlite3 *handle = nullptr;
     const int opened = sqlite3_open_v2(QFile::encodeName(path()).constData(), &handle,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, vfs);
     auto db = std::make_unique<Database>(handle);
     if (opened != SQLITE_OK) {
         *why = sqlite::message(handle, opened);

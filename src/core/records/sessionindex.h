@@ -294,6 +294,7 @@ private:
     class Batch;
     class TextBatch;
     class SearchWriter;
+    struct TextStatements;
     struct Known;
     enum class Outcome { Done, Damaged, Unavailable };
 
@@ -329,8 +330,8 @@ private:
     Outcome dropRow(const QString &fileName, QString *why);
     struct Remembered;
     struct RememberedMatch;
-    // With m_readMutex held.
-    std::unique_ptr<sqlite::Database> openReaderConnection(QString *why) const;
+    // With m_readMutex held; through `vfs` when given (else SQLite's default).
+    std::unique_ptr<sqlite::Database> openReaderConnection(QString *why, const char *vfs = nullptr) const;
     Outcome searchSteps(const QStringList &tokens, const SearchOptions &options, const QHash<QString, QUuid> &unstored,
                         std::optional<Found> &found, QString *why);
     struct SearchShares;
@@ -348,6 +349,8 @@ private:
     std::atomic<int> m_syncsWaiting{0}; // syncs about to take m_syncMutex: indexTexts() gives way
     mutable std::mutex m_mutex; // the connection and everything below
     std::unique_ptr<sqlite::Database> m_db;
+    // The statements of the text pass running on m_db, while it runs: dropped before m_db goes.
+    std::unique_ptr<TextStatements> m_textStatements;
     // Raised at every start from an empty index; a sync stores its rows only into the index it
     // read them from.
     quint64 m_generation = 0;
