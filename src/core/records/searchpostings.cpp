@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <tuple>
+#include <utility>
 
 // For one training of fixed parameters (ChunkDictionary::train), where the plain entry point
 // tries several of them, each over a 4 MB table.
@@ -1170,6 +1171,37 @@ void readEntries(const Source &entries, QList<std::pair<qsizetype, QByteArray>> 
     writer.finish();
 }
 
+// The grams ascending, `room` the room it works in: a radix sort of the grams' bits a byte at a
+// time (the bytes that every gram shares left out), where a sort by comparisons would
+// mispredict about one branch in two.
+void sortGrams(std::vector<Numbered> &grams, std::vector<Numbered> &room)
+{
+    constexpr size_t kFewGrams = 64;
+    constexpr int kDigits = (kGramBits + 7) / 8;
+    if (grams.size() < kFewGrams) {
+        std::sort(grams.begin(), grams.end(), [](const Numbered &a, const Numbered &b) { return a.gram < b.gram; });
+        return;
+    }
+    std::array<std::array<quint32, 256>, kDigits> counts{};
+    for (const Numbered &gram : grams) {
+        for (int d = 0; d < kDigits; ++d)
+            ++counts[size_t(d)][(gram.gram >> (8 * d)) & 0xFF];
+    }
+    room.resize(grams.size());
+    for (int d = 0; d < kDigits; ++d) {
+        std::array<quint32, 256> &next = counts[size_t(d)];
+        const quint64 digit = (grams.front().gram >> (8 * d)) & 0xFF;
+        if (next[digit] == grams.size())
+            continue;
+        quint32 start = 0;
+        for (quint32 &count : next)
+            start += std::exchange(count, start);
+        for (const Numbered &gram : grams)
+            room[next[(gram.gram >> (8 * d)) & 0xFF]++] = gram;
+        grams.swap(room);
+    }
+}
+
 // The distinct grams in order (s.sorted) and in the parts' order (s.order, s.bucketStarts), and
 // the occurrences of pairs and the words of scalars alone placed by gram in that order (s.placed,
 // s.placedWords, s.ends), each gram's in the order found.
@@ -1185,7 +1217,7 @@ void orderGrams(StoreScratch &s)
     s.sorted.resize(distinct);
     for (size_t n = 0; n < distinct; ++n)
         s.sorted[n] = {grams[n], quint32(n)};
-    std::sort(s.sorted.begin(), s.sorted.end(), [](const Numbered &a, const Numbered &b) { return a.gram < b.gram; });
+    sortGrams(s.sorted, s.order);
     // A stable count of the grams into their buckets keeps each bucket's in order.
     std::array<quint32, buckets + 1> &starts = s.bucketStarts;
     starts.fill(0);
