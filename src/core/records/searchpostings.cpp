@@ -1269,26 +1269,25 @@ inline const Place *pastEntry(const Place *at, const Place *end)
     return next;
 }
 
+// Room writeBitmap() may write past the bitmap (with zeros).
+constexpr size_t kBitmapSlack = 8;
+
 // The entries of occurrences [from, to) (ascending, an entry perhaps more than once) as a bitmap
-// of `bytes` bytes at `out`, a word at a time.
+// of `bytes` bytes at `out`. The word of each entry is written whole at each, without a branch on
+// whether the entry starts the next word: where entries are few to a word that branch would be
+// mispredicted at about every other entry.
 void writeBitmap(const Place *from, const Place *to, char *out, size_t bytes)
 {
     std::memset(out, 0, bytes);
-    const auto put = [out, bytes](size_t w, quint64 bits) {
-        bits = qToLittleEndian(bits);
-        std::memcpy(out + w * 8, &bits, std::min<size_t>(8, bytes - w * 8));
-    };
     size_t word = from->entry / 64;
     quint64 bits = 0;
     for (const Place *at = from; at < to; ++at) {
-        if (at->entry / 64 != word) {
-            put(word, bits);
-            word = at->entry / 64;
-            bits = 0;
-        }
-        bits |= quint64(1) << (at->entry % 64);
+        const size_t next = at->entry / 64;
+        bits = (next == word ? bits : 0) | quint64(1) << (at->entry % 64);
+        word = next;
+        const quint64 stored = qToLittleEndian(bits);
+        std::memcpy(out + next * 8, &stored, 8);
     }
-    put(word, bits);
 }
 
 // The entries of occurrences [from, to) as gaps at `out`, each entry once; past them.
@@ -1358,7 +1357,8 @@ std::pair<size_t, size_t> putPair(const Place *from, const Place *to, const Tall
     });
     // An escaped position takes at most a varint, and so does each escaped entry's count.
     const auto count = size_t(to - from);
-    char *const out = data.end(entryBytes + tally.held() + (tally.escapes() ? 2 * kMaxVarintBytes * count : 0));
+    char *const out =
+        data.end(entryBytes + tally.held() + (tally.escapes() ? 2 * kMaxVarintBytes * count : 0) + kBitmapSlack);
     *out = coding;
     if (coding == kBitmap)
         writeBitmap(from, to, out + 1, entryBytes - 1);
