@@ -825,6 +825,7 @@ struct StoreScratch
     std::vector<Place> placed; // the occurrences by gram in `order`, each gram's in the order found
     std::vector<EntryWord> words; // of the scalars alone, in the order put aside
     std::vector<EntryWord> placedWords; // and by gram in `order`, each gram's ascending
+    std::vector<quint32> escapedStarts; // room for writePositions(), one an entry
     Bytes directory, data, chunk;
 
     // The word a scalar alone was filling put aside, if it holds an entry.
@@ -852,8 +853,10 @@ struct StoreScratch
             std::vector<Numbered>().swap(order);
             std::vector<quint32>().swap(ends);
         }
-        if (entryEnds.capacity() > kKeptOccurrences / 4)
+        if (entryEnds.capacity() > kKeptOccurrences / 4) {
             std::vector<size_t>().swap(entryEnds);
+            std::vector<quint32>().swap(escapedStarts);
+        }
         numbers.trim(kKeptOccurrences / 2);
         const size_t keep = kKeptOccurrences * 4;
         for (Bytes *bytes : {&directory, &data, &chunk})
@@ -1233,6 +1236,8 @@ void orderGrams(StoreScratch &s)
     // Each gram's start in `placed` (a scalar's alone in `placedWords`) until its occurrences
     // (its words) are placed.
     s.ends.resize(distinct);
+    if (s.escapedStarts.size() < s.entryEnds.size())
+        s.escapedStarts.resize(s.entryEnds.size());
     quint32 start = 0;
     quint32 wordStart = 0;
     for (const Numbered &gram : s.order) {
@@ -1304,20 +1309,30 @@ char *writeGaps(const Place *from, const Place *to, char *out)
 
 // The positions of occurrences [from, to) at `out`: a byte per entry, its one position or
 // kEscape for an entry with more than one or a far one, whose count and positions (the first,
-// then gaps) follow all those bytes (`held` entries). Past them.
-char *writePositions(const Place *from, const Place *to, size_t held, char *out)
+// then gaps) follow all those bytes. Past them. The bytes are written first, at each occurrence,
+// without a branch on whether its entry holds the gram once (which one entry in a few does not,
+// at random), and the escaped entries listed in `starts` (room for one an entry).
+char *writePositions(const Place *from, const Place *to, char *out, quint32 *starts)
 {
-    char *escaped = out + held;
-    for (const Place *at = from; at < to;) {
-        // Most entries hold the gram once: one test for them.
-        const bool more = at + 1 < to && at[1].entry == at->entry;
-        if (!more && at->position < kEscape) {
-            *out++ = char(at->position);
-            ++at;
-            continue;
-        }
-        const Place *next = more ? pastEntry(at + 1, to) : at + 1;
-        *out++ = char(kEscape);
+    const auto count = size_t(to - from);
+    size_t escapedEntries = 0;
+    quint32 previous = ~quint32(0); // no entry
+    for (size_t i = 0; i < count; ++i) {
+        const Place &at = from[i];
+        const quint32 next = i + 1 < count ? from[i + 1].entry : ~quint32(0);
+        const bool first = at.entry != previous;
+        const bool last = at.entry != next;
+        const bool once = first & last & (at.position < kEscape);
+        *out = once ? char(at.position) : char(kEscape);
+        out += last;
+        starts[escapedEntries] = quint32(i);
+        escapedEntries += size_t(first & !once);
+        previous = at.entry;
+    }
+    char *escaped = out;
+    for (size_t e = 0; e < escapedEntries; ++e) {
+        const Place *at = from + starts[e];
+        const Place *next = pastEntry(at, to);
         escaped = writeVarint(escaped, quint64(next - at));
         quint32 position = 0;
         for (; at < next; ++at) {
@@ -1343,7 +1358,7 @@ std::pair<char, size_t> entriesCoding(size_t held, quint32 last, Gaps &&gapBytes
 
 // A pair's occurrences [from, to) appended to `data`: its entries (entriesCoding()), then its
 // positions (writePositions()). Returns the sizes of the two.
-std::pair<size_t, size_t> putPair(const Place *from, const Place *to, const Tally &tally, Bytes &data)
+std::pair<size_t, size_t> putPair(const Place *from, const Place *to, const Tally &tally, Bytes &data, quint32 *starts)
 {
     const auto [coding, entryBytes] = entriesCoding(tally.held(), (to - 1)->entry, [from, to] {
         size_t bytes = 0;
@@ -1369,7 +1384,7 @@ std::pair<size_t, size_t> putPair(const Place *from, const Place *to, const Tall
         for (const Place *at = from; at < to; ++at)
             *end++ = char(at->position);
     } else {
-        end = writePositions(from, to, tally.held(), end);
+        end = writePositions(from, to, end, starts);
     }
     data.setEnd(end);
     return {entryBytes, size_t(end - out) - entryBytes};
@@ -1449,7 +1464,8 @@ QByteArray partOfBucket(size_t from, size_t to, StoreScratch &s)
             entryBytes = putAlone(end - tally.count, end, s.data);
         } else {
             const Place *end = placed + s.ends[gram.number];
-            std::tie(entryBytes, positionBytes) = putPair(end - tally.count, end, tally, s.data);
+            std::tie(entryBytes, positionBytes) =
+                putPair(end - tally.count, end, tally, s.data, s.escapedStarts.data());
         }
         const quint64 firstGap = first - previousFirst;
         directory = writeVarint(directory, firstGap);
