@@ -825,7 +825,7 @@ struct StoreScratch
     std::vector<Place> placed; // the occurrences by gram in `order`, each gram's in the order found
     std::vector<EntryWord> words; // of the scalars alone, in the order put aside
     std::vector<EntryWord> placedWords; // and by gram in `order`, each gram's ascending
-    std::vector<quint32> escapedStarts; // room for writePositions(), one an entry
+    std::vector<quint32> escapedStarts; // room for writePositions()
     Bytes directory, data, chunk;
 
     // The word a scalar alone was filling put aside, if it holds an entry.
@@ -1236,8 +1236,9 @@ void orderGrams(StoreScratch &s)
     // Each gram's start in `placed` (a scalar's alone in `placedWords`) until its occurrences
     // (its words) are placed.
     s.ends.resize(distinct);
-    if (s.escapedStarts.size() < s.entryEnds.size())
-        s.escapedStarts.resize(s.entryEnds.size());
+    // One an entry, and the one writePositions() writes past the last.
+    if (s.escapedStarts.size() < s.entryEnds.size() + 1)
+        s.escapedStarts.resize(s.entryEnds.size() + 1);
     quint32 start = 0;
     quint32 wordStart = 0;
     for (const Numbered &gram : s.order) {
@@ -1311,7 +1312,8 @@ char *writeGaps(const Place *from, const Place *to, char *out)
 // kEscape for an entry with more than one or a far one, whose count and positions (the first,
 // then gaps) follow all those bytes. Past them. The bytes are written first, at each occurrence,
 // without a branch on whether its entry holds the gram once (which one entry in a few does not,
-// at random), and the escaped entries listed in `starts` (room for one an entry).
+// at random), and the escaped entries listed in `starts` (room for one an entry and one more:
+// each occurrence writes the next).
 char *writePositions(const Place *from, const Place *to, char *out, quint32 *starts)
 {
     const auto count = size_t(to - from);
