@@ -1008,7 +1008,7 @@ private:
             m_folded[c] = char16_t(CaseFold::scalar(c));
     }
 
-    std::array<char16_t, kTabled> m_folded;
+    std::array<char16_t, kTabled> m_folded{};
 };
 
 // The grams of entry `e`: every pair of neighbouring folded scalars, at the position of its
