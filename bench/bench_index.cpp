@@ -31,15 +31,21 @@
 //   bench_index --build FOLDER
 //       one first build of FOLDER's index (its index removed first), as the program builds it: the
 //       time until the whole list, until every text, and the CPU of all threads
+//   bench_index --store FOLDER [sessions] [rounds]
+//       the search postings of FOLDER's first [sessions] files (1,000) made again and again on one
+//       thread, their texts read first: store() and packRow() of their blocks' rows apart, in ms
+//       per 1,000 sessions (median and range of [rounds] rounds), and a digest of what they made
 
 #include "benchsupport.h"
 #include "core/base/freedmemory.h"
 #include "core/records/historysearch.h"
 #include "core/records/recordjson.h"
+#include "core/records/searchpostings.h"
 #include "core/records/sessionindex.h"
 #include "core/records/sessionpersistence.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -167,6 +173,65 @@ FirstBuild buildAnew(const QString &folder)
     if (texts.pending != 0 || !texts.stored)
         std::fprintf(stderr, "texts left: %lld\n", static_cast<long long>(texts.pending));
     return build;
+}
+
+// The search postings of the folder's first `count` files made `rounds` times on this thread:
+// store() of every session, then packRow() of each bucket's row of every block of
+// SearchPostings::blockSessions sessions, timed apart.
+int storeRounds(const QString &folder, int count, int rounds)
+{
+    std::vector<SearchedTexts> texts;
+    QByteArray buffer;
+    for (const QString &name : QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
+        if (int(texts.size()) == count)
+            break;
+        auto read = SessionPersistence::readStampedTexts(folder + u'/' + name, buffer);
+        if (read)
+            texts.push_back(std::move(read.value().texts));
+    }
+    if (texts.empty()) {
+        std::fprintf(stderr, "no session file read\n");
+        return 1;
+    }
+    std::vector<double> storeMs, rowMs;
+    QByteArray digest;
+    for (int r = 0; r < rounds; ++r) {
+        QCryptographicHash hash(QCryptographicHash::Sha1);
+        std::vector<SearchPostings::Stored> stored(texts.size());
+        QElapsedTimer timer;
+        timer.start();
+        for (size_t i = 0; i < texts.size(); ++i)
+            stored[i] = SearchPostings::store(texts[i]);
+        storeMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+        std::vector<QByteArray> rows;
+        timer.restart();
+        for (size_t first = 0; first < stored.size(); first += SearchPostings::blockSessions) {
+            for (size_t b = 0; b < size_t(SearchPostings::buckets); ++b) {
+                std::array<QByteArrayView, SearchPostings::blockSessions> parts{};
+                for (size_t s = first; s < std::min(stored.size(), first + SearchPostings::blockSessions); ++s)
+                    parts[s - first] = stored[s].parts[b];
+                rows.push_back(SearchPostings::packRow(parts));
+            }
+        }
+        rowMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+        for (const SearchPostings::Stored &one : stored) {
+            for (const QByteArray &part : one.parts)
+                hash.addData(part);
+            hash.addData(one.grams);
+            for (const auto &chunk : one.chunks)
+                hash.addData(chunk.second);
+        }
+        for (const QByteArray &row : rows)
+            hash.addData(row);
+        digest = hash.result().toHex();
+    }
+    const double per1000 = 1000.0 / double(texts.size());
+    const bench::Spread s = bench::spread(storeMs);
+    const bench::Spread p = bench::spread(rowMs);
+    std::printf("store: %.1f ms per 1,000 sessions (%.1f-%.1f), packRow: %.1f ms (%.1f-%.1f), %zu sessions, %s\n",
+                s.median * per1000, s.low * per1000, s.high * per1000, p.median * per1000, p.low * per1000,
+                p.high * per1000, texts.size(), digest.constData());
+    return 0;
 }
 
 qint64 indexBytes(const QString &folder)
@@ -421,6 +486,9 @@ int main(int argc, char **argv)
                     build.seconds, build.cpu, double(build.logBytes) / 1e6);
         return 0;
     }
+    if (argc >= 3 && qstrcmp(argv[1], "--store") == 0)
+        return storeRounds(QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atoi(argv[3]) : 1000,
+                           std::max(argc > 4 ? std::atoi(argv[4]) : 5, 1));
     if (argc >= 5 && qstrcmp(argv[1], "--write") == 0) {
         const QString folder = QString::fromLocal8Bit(argv[2]);
         QDir().mkpath(folder);

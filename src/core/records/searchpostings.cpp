@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <tuple>
+#include <utility>
 
 // For one training of fixed parameters (ChunkDictionary::train), where the plain entry point
 // tries several of them, each over a 4 MB table.
@@ -579,20 +580,21 @@ struct Place
     quint32 position;
 };
 
-// What is known of a gram's occurrences as they are found. Of a pair: how many, the last entry
-// that held it, whether one entry held it more than once or at a far position (kEscape on), and
-// in how many entries. Of a scalar alone, only which entries hold it: as bits, 64 entries to a
-// word, the word being filled here and those before it put aside (EntryWord), then `count`
-// says how many entries.
-struct alignas(32) Tally
+// What is counted of a gram as it is found. Of a pair: its occurrences (`count`), the last entry
+// that held it (`word`, that entry + 1), and in `bits` the number of entries that hold it, with
+// bit 32 on when it is at a far position (kEscape on). Of a scalar alone, which entries hold it,
+// as bits, 64 entries to a word, the word being filled here (`bits`, `word`) and `count` those
+// before it put aside (EntryWord).
+struct alignas(16) Tally
 {
     quint32 count = 0;
-    quint32 lastEntry = ~quint32(0);
-    quint32 escapes = 0;
-    quint32 held = 0;
-    quint64 bits = 0;
     quint32 word = 0;
-    quint32 words = 0; // put aside
+    quint64 bits = 0;
+
+    static constexpr quint64 kFar = quint64(1) << 32;
+    size_t held() const { return size_t(quint32(bits)); }
+    // Whether an entry holds the pair more than once or at a far position.
+    bool escapes() const { return held() != count || (bits & kFar) != 0; }
 };
 
 // A word of the entries that hold a scalar alone: entries 64 `word` to 64 `word` + 63 as bits.
@@ -606,7 +608,9 @@ struct EntryWord
 // The distinct grams of a session, numbered in the order found, each with its tally. A pair (and
 // a scalar beyond the BMP alone) is found through an open-addressing table of grams, a scalar of
 // the BMP alone through a table by scalar; what either holds is stamped with its session, so
-// that a session starts without clearing them.
+// that a session starts without clearing them. The table of pairs holds the number of each
+// pair's second scalar alone too: a scalar after the first of an entry is numbered alone by the
+// look-up of its pair.
 class GramNumbers
 {
 public:
@@ -619,39 +623,91 @@ public:
             m_base = 1;
         }
         m_stamp += quint64(1) << kGramBits;
-        if (m_keys.empty() || m_stamp == 0) {
-            m_keys.assign(size_t(1) << m_bits, 0);
-            m_numbers.assign(m_keys.size(), 0);
+        if (m_slots.empty() || m_stamp == 0) {
+            m_slots.assign(size_t(1) << m_bits, Slot{});
             m_stamp = quint64(1) << kGramBits;
         }
         m_pairs = 0;
     }
 
-    // The number of a pair's gram, or of a scalar's beyond the BMP alone. Inlined: it is asked
-    // for each scalar, and a call would cost more than the look-up mostly does.
-    Q_ALWAYS_INLINE quint32 pair(quint64 gram)
+private:
+    static constexpr quint64 kGolden = 0x9E3779B97F4A7C15ULL;
+    // A slot of the table of pairs: the session's stamp above the gram, its number and that of
+    // its second scalar alone (of a scalar alone, the gram's number again).
+    struct Slot
     {
-        const quint64 stamped = m_stamp | gram;
-        const size_t mask = m_keys.size() - 1;
-        for (size_t at = slotOf(gram);; at = (at + 1) & mask) {
-            const quint64 held = m_keys[at];
-            if (held == stamped)
-                return m_numbers[at];
-            if ((held & ~kGramMask) != m_stamp)
-                return insert(at, gram); // free in this session
-        }
-    }
+        quint64 key = 0;
+        quint32 number = 0;
+        quint32 second = 0;
+    };
 
-    // The number of a scalar's gram alone.
-    Q_ALWAYS_INLINE quint32 alone(char32_t c)
+public:
+    // The numbers of a pair's gram and of its second scalar's alone.
+    struct Pair
     {
-        if (c >= kTabled)
-            return pair(quint64(c) << kScalarBits | anyScalar);
-        quint32 &held = m_alone[c];
-        if (held < m_base)
-            held = m_base + add(quint64(c) << kScalarBits | anyScalar);
-        return held - m_base;
-    }
+        quint32 number;
+        quint32 second;
+    };
+    // The look-ups of one entry's scalars, asked for each scalar: what they read of the tables is
+    // held here (in registers, where the compiler would otherwise read it again after each
+    // write of a tally), and read again when a gram is added.
+    class Finder
+    {
+    public:
+        explicit Finder(GramNumbers &numbers)
+            : m_numbers(numbers)
+        {
+            refresh();
+        }
+        Q_ALWAYS_INLINE Pair pair(char32_t first, char32_t second)
+        {
+            const quint64 gram = quint64(first) << kScalarBits | second;
+            const quint64 stamped = m_stamp | gram;
+            for (size_t at = size_t((gram * kGolden) >> m_shift);; at = (at + 1) & m_mask) {
+                const Slot &slot = m_slots[at];
+                if (slot.key == stamped)
+                    return {slot.number, slot.second};
+                if ((slot.key & ~kGramMask) != m_stamp) { // free in this session
+                    const Pair added = m_numbers.insert(at, gram, second);
+                    refresh();
+                    return added;
+                }
+            }
+        }
+        Q_ALWAYS_INLINE quint32 alone(char32_t c)
+        {
+            if (c >= kTabled)
+                return pair(c, anyScalar).number;
+            const quint32 held = m_alone[c];
+            if (held >= m_base) [[likely]]
+                return held - m_base;
+            const quint32 added = m_numbers.addAlone(c);
+            refresh();
+            return added;
+        }
+        Q_ALWAYS_INLINE Tally &tally(quint32 number) const { return m_tallies[number]; }
+
+    private:
+        Q_ALWAYS_INLINE void refresh()
+        {
+            m_slots = m_numbers.m_slots.data();
+            m_mask = m_numbers.m_slots.size() - 1;
+            m_shift = 64 - m_numbers.m_bits;
+            m_stamp = m_numbers.m_stamp;
+            m_alone = m_numbers.m_alone.data();
+            m_base = m_numbers.m_base;
+            m_tallies = m_numbers.m_tallies.data();
+        }
+
+        GramNumbers &m_numbers;
+        const Slot *m_slots = nullptr;
+        size_t m_mask = 0;
+        int m_shift = 0;
+        quint64 m_stamp = 0;
+        const quint32 *m_alone = nullptr;
+        quint32 m_base = 0;
+        Tally *m_tallies = nullptr;
+    };
 
     Tally &tally(quint32 number) { return m_tallies[number]; }
     // By number.
@@ -661,9 +717,8 @@ public:
     void trim(size_t keep)
     {
         retire();
-        if (m_keys.size() > keep) {
-            std::vector<quint64>().swap(m_keys);
-            std::vector<quint32>().swap(m_numbers);
+        if (m_slots.size() > keep) {
+            std::vector<Slot>().swap(m_slots);
             m_bits = kMinBits;
         }
         if (m_grams.capacity() > keep / 2) {
@@ -684,14 +739,29 @@ private:
         m_grams.clear();
         m_tallies.clear();
     }
-    Q_NEVER_INLINE quint32 insert(size_t at, quint64 gram)
+    Q_NEVER_INLINE quint32 addAlone(char32_t c)
     {
-        const quint32 number = add(gram);
-        m_keys[at] = m_stamp | gram;
-        m_numbers[at] = number;
-        if (++m_pairs * 2 > m_keys.size())
-            grow();
+        const quint32 number = add(quint64(c) << kScalarBits | anyScalar);
+        m_alone[c] = m_base + number;
         return number;
+    }
+    Q_NEVER_INLINE Pair insert(size_t at, quint64 gram, char32_t second)
+    {
+        quint32 alone = 0;
+        if (second != anyScalar) {
+            alone = Finder(*this).alone(second);
+            // A scalar beyond the BMP alone is in this table: it may have taken the slot, or
+            // grown the table.
+            if (second >= kTabled)
+                at = freeSlot(gram);
+        }
+        const quint32 number = add(gram);
+        if (second == anyScalar)
+            alone = number;
+        m_slots[at] = {m_stamp | gram, number, alone};
+        if (++m_pairs * 2 > m_slots.size())
+            grow();
+        return {number, alone};
     }
     Q_NEVER_INLINE quint32 add(quint64 gram)
     {
@@ -700,28 +770,32 @@ private:
         m_tallies.emplace_back();
         return number;
     }
-    size_t slotOf(quint64 gram) const { return size_t((gram * 0x9E3779B97F4A7C15ULL) >> (64 - m_bits)); }
+    size_t slotOf(quint64 gram) const { return size_t((gram * kGolden) >> (64 - m_bits)); }
+    size_t freeSlot(quint64 gram) const
+    {
+        const size_t mask = m_slots.size() - 1;
+        size_t at = slotOf(gram);
+        while ((m_slots[at].key & ~kGramMask) == m_stamp)
+            at = (at + 1) & mask;
+        return at;
+    }
     void grow()
     {
-        std::vector<quint64> keys(m_keys.size() * 2, 0);
-        std::vector<quint32> numbers(keys.size(), 0);
+        std::vector<Slot> slots(m_slots.size() * 2, Slot{});
         ++m_bits;
-        const size_t mask = keys.size() - 1;
-        for (size_t old = 0; old < m_keys.size(); ++old) {
-            if ((m_keys[old] & ~kGramMask) != m_stamp)
+        const size_t mask = slots.size() - 1;
+        for (const Slot &slot : m_slots) {
+            if ((slot.key & ~kGramMask) != m_stamp)
                 continue;
-            size_t at = slotOf(m_keys[old] & kGramMask);
-            while (keys[at] != 0)
+            size_t at = slotOf(slot.key & kGramMask);
+            while (slots[at].key != 0)
                 at = (at + 1) & mask;
-            keys[at] = m_keys[old];
-            numbers[at] = m_numbers[old];
+            slots[at] = slot;
         }
-        m_keys.swap(keys);
-        m_numbers.swap(numbers);
+        m_slots.swap(slots);
     }
 
-    std::vector<quint64> m_keys; // by slot: the session's stamp above the gram
-    std::vector<quint32> m_numbers; // by slot
+    std::vector<Slot> m_slots; // by slot
     int m_bits = kMinBits;
     size_t m_pairs = 0;
     quint64 m_stamp = 0;
@@ -752,6 +826,7 @@ struct StoreScratch
     std::vector<Place> placed; // the occurrences by gram in `order`, each gram's in the order found
     std::vector<EntryWord> words; // of the scalars alone, in the order put aside
     std::vector<EntryWord> placedWords; // and by gram in `order`, each gram's ascending
+    std::vector<quint32> escapedStarts; // room for writePositions()
     Bytes directory, data, chunk;
 
     // The word a scalar alone was filling put aside, if it holds an entry.
@@ -760,8 +835,7 @@ struct StoreScratch
         if (tally.bits == 0)
             return;
         words.push_back({number, tally.word, tally.bits});
-        ++tally.words;
-        tally.count += quint32(bitCount(tally.bits));
+        ++tally.count;
         tally.bits = 0;
     }
 
@@ -780,8 +854,10 @@ struct StoreScratch
             std::vector<Numbered>().swap(order);
             std::vector<quint32>().swap(ends);
         }
-        if (entryEnds.capacity() > kKeptOccurrences / 4)
+        if (entryEnds.capacity() > kKeptOccurrences / 4) {
             std::vector<size_t>().swap(entryEnds);
+            std::vector<quint32>().swap(escapedStarts);
+        }
         numbers.trim(kKeptOccurrences / 2);
         const size_t keep = kKeptOccurrences * 4;
         for (Bytes *bytes : {&directory, &data, &chunk})
@@ -909,6 +985,33 @@ private:
     const uchar *m_end;
 };
 
+// CaseFold::scalar() of every scalar of the BMP, as a table made at its first use: the scripts
+// of a text (ASCII, kana, ideographs, ...) mixed would each take a branch of its own.
+class FoldedBmp
+{
+public:
+    static const FoldedBmp &table()
+    {
+        static const FoldedBmp folded;
+        return folded;
+    }
+    Q_ALWAYS_INLINE char32_t scalar(char32_t c) const
+    {
+        if (c < kTabled) [[likely]]
+            return m_folded[c];
+        return CaseFold::scalar(c);
+    }
+
+private:
+    FoldedBmp()
+    {
+        for (char32_t c = 0; c < kTabled; ++c)
+            m_folded[c] = char16_t(CaseFold::scalar(c));
+    }
+
+    std::array<char16_t, kTabled> m_folded{};
+};
+
 // The grams of entry `e`: every pair of neighbouring folded scalars, at the position of its
 // first, appended to s.found and tallied, and each scalar alone marked in its tally's bits. With
 // `written`, the text as written is put there too (room made for 3 bytes a code unit), and the
@@ -921,33 +1024,41 @@ char *findGrams(Scalars scalars, quint32 e, StoreScratch &s, char *written)
     if (most > s.found.size())
         s.found.resize(std::max(most, s.found.size() * 2));
     Occurrence *out = s.found.data() + s.foundCount;
-    GramNumbers &numbers = s.numbers;
+    GramNumbers::Finder numbers(s.numbers);
     const quint32 word = e / 64;
     const quint64 bit = quint64(1) << (e % 64);
-    char32_t previous = 0;
-    for (quint32 position = 0; scalars.more(); ++position) {
-        char32_t c = scalars.next();
-        if constexpr (kWritten)
-            written = writeScalar(written, c);
-        c = CaseFold::scalar(c);
-        if (position > 0) {
-            const quint32 number = numbers.pair(quint64(previous) << kScalarBits | c);
-            Tally &tally = numbers.tally(number);
-            const quint32 again = tally.lastEntry == e;
-            tally.escapes |= again | quint32(position - 1 >= kEscape);
-            tally.held += 1 - again;
-            tally.lastEntry = e;
-            ++tally.count;
-            *out++ = {number, position - 1};
-        }
-        // The entry's bit, set as often as the entry holds the scalar.
-        const quint32 number = numbers.alone(c);
+    // The entry's bit in the tally of a scalar alone, set as often as the entry holds it.
+    const auto mark = [&s, &numbers, word, bit](quint32 number) {
         Tally &tally = numbers.tally(number);
         if (tally.word != word) [[unlikely]] {
             s.putAside(number, tally);
             tally.word = word;
         }
         tally.bits |= bit;
+    };
+    if (!scalars.more())
+        return written;
+    char32_t c = scalars.next();
+    if constexpr (kWritten)
+        written = writeScalar(written, c);
+    const FoldedBmp &fold = FoldedBmp::table();
+    char32_t previous = fold.scalar(c);
+    mark(numbers.alone(previous));
+    const quint32 entry = e + 1;
+    for (quint32 position = 0; scalars.more(); ++position) {
+        c = scalars.next();
+        if constexpr (kWritten)
+            written = writeScalar(written, c);
+        c = fold.scalar(c);
+        const GramNumbers::Pair pair = numbers.pair(previous, c);
+        Tally &tally = numbers.tally(pair.number);
+        tally.bits += quint64(tally.word != entry);
+        tally.word = entry;
+        ++tally.count;
+        if (position >= kEscape) [[unlikely]]
+            tally.bits |= Tally::kFar;
+        *out++ = {pair.number, position};
+        mark(pair.second);
         previous = c;
     }
     s.foundCount = size_t(out - s.found.data());
@@ -1064,6 +1175,37 @@ void readEntries(const Source &entries, QList<std::pair<qsizetype, QByteArray>> 
     writer.finish();
 }
 
+// The grams ascending, `room` the room it works in: a radix sort of the grams' bits a byte at a
+// time (the bytes that every gram shares left out), where a sort by comparisons would
+// mispredict about one branch in two.
+void sortGrams(std::vector<Numbered> &grams, std::vector<Numbered> &room)
+{
+    constexpr size_t kFewGrams = 64;
+    constexpr int kDigits = (kGramBits + 7) / 8;
+    if (grams.size() < kFewGrams) {
+        std::sort(grams.begin(), grams.end(), [](const Numbered &a, const Numbered &b) { return a.gram < b.gram; });
+        return;
+    }
+    std::array<std::array<quint32, 256>, kDigits> counts{};
+    for (const Numbered &gram : grams) {
+        for (int d = 0; d < kDigits; ++d)
+            ++counts[size_t(d)][(gram.gram >> (8 * d)) & 0xFF];
+    }
+    room.resize(grams.size());
+    for (int d = 0; d < kDigits; ++d) {
+        std::array<quint32, 256> &next = counts[size_t(d)];
+        const quint64 digit = (grams.front().gram >> (8 * d)) & 0xFF;
+        if (next[digit] == grams.size())
+            continue;
+        quint32 start = 0;
+        for (quint32 &count : next)
+            start += std::exchange(count, start);
+        for (const Numbered &gram : grams)
+            room[next[(gram.gram >> (8 * d)) & 0xFF]++] = gram;
+        grams.swap(room);
+    }
+}
+
 // The distinct grams in order (s.sorted) and in the parts' order (s.order, s.bucketStarts), and
 // the occurrences of pairs and the words of scalars alone placed by gram in that order (s.placed,
 // s.placedWords, s.ends), each gram's in the order found.
@@ -1079,7 +1221,7 @@ void orderGrams(StoreScratch &s)
     s.sorted.resize(distinct);
     for (size_t n = 0; n < distinct; ++n)
         s.sorted[n] = {grams[n], quint32(n)};
-    std::sort(s.sorted.begin(), s.sorted.end(), [](const Numbered &a, const Numbered &b) { return a.gram < b.gram; });
+    sortGrams(s.sorted, s.order);
     // A stable count of the grams into their buckets keeps each bucket's in order.
     std::array<quint32, buckets + 1> &starts = s.bucketStarts;
     starts.fill(0);
@@ -1095,13 +1237,16 @@ void orderGrams(StoreScratch &s)
     // Each gram's start in `placed` (a scalar's alone in `placedWords`) until its occurrences
     // (its words) are placed.
     s.ends.resize(distinct);
+    // One an entry, and the one writePositions() writes past the last.
+    if (s.escapedStarts.size() < s.entryEnds.size() + 1)
+        s.escapedStarts.resize(s.entryEnds.size() + 1);
     quint32 start = 0;
     quint32 wordStart = 0;
     for (const Numbered &gram : s.order) {
         const Tally &tally = tallies[gram.number];
         if ((gram.gram & kScalarMask) == anyScalar) {
             s.ends[gram.number] = wordStart;
-            wordStart += tally.words;
+            wordStart += tally.count;
         } else {
             s.ends[gram.number] = start;
             start += tally.count;
@@ -1131,26 +1276,25 @@ inline const Place *pastEntry(const Place *at, const Place *end)
     return next;
 }
 
+// Room writeBitmap() may write past the bitmap (with zeros).
+constexpr size_t kBitmapSlack = 8;
+
 // The entries of occurrences [from, to) (ascending, an entry perhaps more than once) as a bitmap
-// of `bytes` bytes at `out`, a word at a time.
+// of `bytes` bytes at `out`. The word of each entry is written whole at each, without a branch on
+// whether the entry starts the next word: where entries are few to a word that branch would be
+// mispredicted at about every other entry.
 void writeBitmap(const Place *from, const Place *to, char *out, size_t bytes)
 {
     std::memset(out, 0, bytes);
-    const auto put = [out, bytes](size_t w, quint64 bits) {
-        bits = qToLittleEndian(bits);
-        std::memcpy(out + w * 8, &bits, std::min<size_t>(8, bytes - w * 8));
-    };
     size_t word = from->entry / 64;
     quint64 bits = 0;
     for (const Place *at = from; at < to; ++at) {
-        if (at->entry / 64 != word) {
-            put(word, bits);
-            word = at->entry / 64;
-            bits = 0;
-        }
-        bits |= quint64(1) << (at->entry % 64);
+        const size_t next = at->entry / 64;
+        bits = (next == word ? bits : 0) | quint64(1) << (at->entry % 64);
+        word = next;
+        const quint64 stored = qToLittleEndian(bits);
+        std::memcpy(out + next * 8, &stored, 8);
     }
-    put(word, bits);
 }
 
 // The entries of occurrences [from, to) as gaps at `out`, each entry once; past them.
@@ -1167,20 +1311,31 @@ char *writeGaps(const Place *from, const Place *to, char *out)
 
 // The positions of occurrences [from, to) at `out`: a byte per entry, its one position or
 // kEscape for an entry with more than one or a far one, whose count and positions (the first,
-// then gaps) follow all those bytes (`held` entries). Past them.
-char *writePositions(const Place *from, const Place *to, size_t held, char *out)
+// then gaps) follow all those bytes. Past them. The bytes are written first, at each occurrence,
+// without a branch on whether its entry holds the gram once (which one entry in a few does not,
+// at random), and the escaped entries listed in `starts` (room for one an entry and one more:
+// each occurrence writes the next).
+char *writePositions(const Place *from, const Place *to, char *out, quint32 *starts)
 {
-    char *escaped = out + held;
-    for (const Place *at = from; at < to;) {
-        // Most entries hold the gram once: one test for them.
-        const bool more = at + 1 < to && at[1].entry == at->entry;
-        if (!more && at->position < kEscape) {
-            *out++ = char(at->position);
-            ++at;
-            continue;
-        }
-        const Place *next = more ? pastEntry(at + 1, to) : at + 1;
-        *out++ = char(kEscape);
+    const auto count = size_t(to - from);
+    size_t escapedEntries = 0;
+    quint32 previous = ~quint32(0); // no entry
+    for (size_t i = 0; i < count; ++i) {
+        const Place &at = from[i];
+        const quint32 next = i + 1 < count ? from[i + 1].entry : ~quint32(0);
+        const bool first = at.entry != previous;
+        const bool last = at.entry != next;
+        const bool once = first & last & (at.position < kEscape);
+        *out = once ? char(at.position) : char(kEscape);
+        out += last;
+        starts[escapedEntries] = quint32(i);
+        escapedEntries += size_t(first & !once);
+        previous = at.entry;
+    }
+    char *escaped = out;
+    for (size_t e = 0; e < escapedEntries; ++e) {
+        const Place *at = from + starts[e];
+        const Place *next = pastEntry(at, to);
         escaped = writeVarint(escaped, quint64(next - at));
         quint32 position = 0;
         for (; at < next; ++at) {
@@ -1206,9 +1361,9 @@ std::pair<char, size_t> entriesCoding(size_t held, quint32 last, Gaps &&gapBytes
 
 // A pair's occurrences [from, to) appended to `data`: its entries (entriesCoding()), then its
 // positions (writePositions()). Returns the sizes of the two.
-std::pair<size_t, size_t> putPair(const Place *from, const Place *to, const Tally &tally, Bytes &data)
+std::pair<size_t, size_t> putPair(const Place *from, const Place *to, const Tally &tally, Bytes &data, quint32 *starts)
 {
-    const auto [coding, entryBytes] = entriesCoding(tally.held, (to - 1)->entry, [from, to] {
+    const auto [coding, entryBytes] = entriesCoding(tally.held(), (to - 1)->entry, [from, to] {
         size_t bytes = 0;
         quint32 previous = 0;
         for (const Place *at = from; at < to; ++at) {
@@ -1220,18 +1375,19 @@ std::pair<size_t, size_t> putPair(const Place *from, const Place *to, const Tall
     });
     // An escaped position takes at most a varint, and so does each escaped entry's count.
     const auto count = size_t(to - from);
-    char *const out = data.end(entryBytes + tally.held + (tally.escapes ? 2 * kMaxVarintBytes * count : 0));
+    char *const out =
+        data.end(entryBytes + tally.held() + (tally.escapes() ? 2 * kMaxVarintBytes * count : 0) + kBitmapSlack);
     *out = coding;
     if (coding == kBitmap)
         writeBitmap(from, to, out + 1, entryBytes - 1);
     else
         writeGaps(from, to, out + 1);
     char *end = out + entryBytes;
-    if (!tally.escapes) {
+    if (!tally.escapes()) {
         for (const Place *at = from; at < to; ++at)
             *end++ = char(at->position);
     } else {
-        end = writePositions(from, to, tally.held, end);
+        end = writePositions(from, to, end, starts);
     }
     data.setEnd(end);
     return {entryBytes, size_t(end - out) - entryBytes};
@@ -1249,10 +1405,13 @@ void forEachEntry(const EntryWord *from, const EntryWord *to, F &&f)
 
 // The entries of a scalar alone, its words [from, to), appended to `data` (entriesCoding()); it
 // has no positions. Returns the size of its entries.
-size_t putAlone(const EntryWord *from, const EntryWord *to, const Tally &tally, Bytes &data)
+size_t putAlone(const EntryWord *from, const EntryWord *to, Bytes &data)
 {
     const quint32 last = (to - 1)->word * 64 + 63 - quint32(std::countl_zero((to - 1)->bits));
-    const auto [coding, entryBytes] = entriesCoding(tally.count, last, [from, to] {
+    size_t held = 0;
+    for (const EntryWord *word = from; word < to; ++word)
+        held += size_t(bitCount(word->bits));
+    const auto [coding, entryBytes] = entriesCoding(held, last, [from, to] {
         size_t bytes = 0;
         quint32 previous = 0;
         forEachEntry(from, to, [&bytes, &previous](quint32 entry) {
@@ -1305,10 +1464,11 @@ QByteArray partOfBucket(size_t from, size_t to, StoreScratch &s)
         size_t positionBytes = 0;
         if (second == anyScalar) {
             const EntryWord *end = s.placedWords.data() + s.ends[gram.number];
-            entryBytes = putAlone(end - tally.words, end, tally, s.data);
+            entryBytes = putAlone(end - tally.count, end, s.data);
         } else {
             const Place *end = placed + s.ends[gram.number];
-            std::tie(entryBytes, positionBytes) = putPair(end - tally.count, end, tally, s.data);
+            std::tie(entryBytes, positionBytes) =
+                putPair(end - tally.count, end, tally, s.data, s.escapedStarts.data());
         }
         const quint64 firstGap = first - previousFirst;
         directory = writeVarint(directory, firstGap);
