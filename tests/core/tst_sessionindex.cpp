@@ -20,7 +20,6 @@
 #include <QTest>
 #include <QThread>
 
-#include <array>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -888,7 +887,8 @@ void TestSessionIndex::commitIsInTheLogWhenItReturns()
              SQLITE_OK);
     const auto closed = qScopeGuard([db] { sqlite3_close_v2(db); });
     QCOMPARE(sqlite3_exec(db,
-                          "PRAGMA page_size = 1024; PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                          "PRAGMA page_size = 1024; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                          "PRAGMA wal_autocheckpoint = 0; "
                           "CREATE TABLE t(x)",
                           nullptr, nullptr, nullptr),
              SQLITE_OK);
@@ -924,7 +924,7 @@ void TestSessionIndex::commitIsInTheLogWhenItReturns()
     int commits = 0;
     qint64 rowsStored = 0;
     for (; code == SQLITE_OK && commits < 1000; ++commits) {
-        const int rows = std::array{1, 8, 90}[size_t(commits % 3)];
+        const int rows = commits == 0 ? 400 : commits % 2 == 0 ? 8 : 1; // more than a run, then few
         code = insert(rows);
         if (code != SQLITE_OK)
             break;
@@ -936,7 +936,7 @@ void TestSessionIndex::commitIsInTheLogWhenItReturns()
     full->release();
     QVERIFY2(code == SQLITE_FULL || code == SQLITE_IOERR, qPrintable(QString::number(code)));
     QVERIFY(commits > 3);
-    for (int rows : {1, 90}) {
+    for (int rows : {1, 400}) {
         QCOMPARE(insert(rows), SQLITE_OK);
         rowsStored += rows;
     }
