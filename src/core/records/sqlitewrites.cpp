@@ -27,13 +27,13 @@
 //   over first; the bytes of one file never depend on the other's, so its reads and writes leave
 //   the other's run where it is (a checkpoint reads the log and writes the database in turn).
 // - A sync syncs what was written, and a size or truncation sees it.
-// A commit fails with the write of its own frame: in a log whose page size is known (from the header the
-// connection writes at its start, else read from the file before gathering into it), frames
-// start at 32 + k * (24 + page size), and a frame whose header's bytes 4-7 are not zero ends a
-// commit. A run that covers such a header is handed over as soon as it reaches that frame's end,
-// inside the write that reaches it, whose error it is: SQLite fails the commit itself instead of
-// publishing frames that are not in the log. The barrier's hand-over is then the fallback, for a
-// log of no known header and a commit frame whose header alone is rewritten.
+// A commit fails with the write of its own frame: in a log whose page size is known (from the
+// header the connection writes at its start, else read from the file before gathering into it),
+// frames start at 32 + k * (24 + page size), and a frame whose header's bytes 4-7 are not zero
+// ends a commit. A run that covers such a header is handed over as soon as it reaches that
+// frame's end, inside the write that reaches it, whose error it is: SQLite fails the commit
+// itself instead of publishing frames that are not in the log. The barrier's hand-over is then
+// the fallback, for a log of no known header and a commit frame whose header alone is rewritten.
 // A run that cannot be handed over is the failing call's error (that of the real write:
 // SQLITE_IOERR_WRITE, SQLITE_FULL) and is kept:
 // every later call that hands it over (any call on its file, any call but a read or write on the
