@@ -4,8 +4,8 @@
 // whose runs of sequential writes to a file it hands over in one call each instead of one per
 // write (a frame of the log is written as its header and its page apart, a checkpoint copies
 // each page in a call of its own); a commit's last run is handed over by the write that ends its
-// commit frame, whose error the commit then is. Everything but those writes is the real VFS's: the locks,
-// the -shm, the reads.
+// commit frame, whose error the commit then is. Everything but those writes is the real VFS's:
+// the locks, the -shm, the reads.
 
 namespace tovra::sqlite {
 
