@@ -347,6 +347,9 @@ private Q_SLOTS:
     void readersDuringATextPassSeeWholeCommits();
     void copiesDuringATextPassHoldEveryCommit();
     void failedWriteOfATextPassIsItsError();
+    void commitIsInTheLogWhenItReturns();
+    void failedCommitOfATextPassIsItsError_data();
+    void failedCommitOfATextPassIsItsError();
     void packedTextsReadBackAsWritten_data();
     void packedTextsReadBackAsWritten();
     void textsPackedWithADictionaryAnswerAsWithout();
@@ -708,9 +711,11 @@ void TestSessionIndex::gatheredWritesMakeTheSameIndex()
                                                                                                   : bytes;
     };
     const QByteArray gathered = build();
+    sqlite::setCommitHandOvers(false); // the commits' last runs wait for the barrier
     sqlite::failBarrierHandOvers(20);
     const QByteArray retried = build();
     sqlite::failBarrierHandOvers(0);
+    sqlite::setCommitHandOvers(true);
     sqlite::setWriteGathering(false);
     const QByteArray written = build();
     sqlite::setWriteGathering(true);
@@ -866,6 +871,124 @@ void TestSessionIndex::failedWriteOfATextPassIsItsError()
         QVERIFY(found);
         QCOMPARE(found->hits.size(), 1);
     }
+}
+
+void TestSessionIndex::commitIsInTheLogWhenItReturns()
+{
+    // Commits of a connection of the writing VFS, of one frame, a few or more than a run holds,
+    // while no file may grow past a few hundred kilobytes: each commit that returns is in the
+    // log as any program reads the file then (the log ends with the commit's frame, which holds
+    // the database's size in pages and the log's salts), and the first whose frames do not fit
+    // fails, none of its rows seen; with room again the next commits are stored.
+    const QByteArray path = QFile::encodeName(folder() + QStringLiteral("/commits.sqlite"));
+    TOVRA_PREPARE_FULL_DISK(full, test::FullDisk::Kind::FileSizeLimit, folder());
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, sqlite::writingVfs()),
+             SQLITE_OK);
+    const auto closed = qScopeGuard([db] { sqlite3_close_v2(db); });
+    QCOMPARE(sqlite3_exec(db,
+                          "PRAGMA page_size = 1024; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                          "PRAGMA wal_autocheckpoint = 0; "
+                          "CREATE TABLE t(x)",
+                          nullptr, nullptr, nullptr),
+             SQLITE_OK);
+    const auto insert = [db](int rows) {
+        const QByteArray sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+            + QByteArray::number(rows) + ") INSERT INTO t SELECT randomblob(300) FROM n";
+        return sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
+    };
+    const auto verifyLogEndsWithItsCommit = [db, &path] {
+        QByteArray log(1 << 20, '\0');
+        const int fd = ::open((path + "-wal").constData(), O_RDONLY);
+        QVERIFY(fd >= 0);
+        const ssize_t read = ::read(fd, log.data(), size_t(log.size()));
+        ::close(fd);
+        QVERIFY(read > 32 + 1048 && read < log.size());
+        log.truncate(qsizetype(read));
+        QCOMPARE((log.size() - 32) % 1048, 0);
+        sqlite3_stmt *statement = nullptr;
+        QCOMPARE(sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &statement, nullptr), SQLITE_OK);
+        QCOMPARE(sqlite3_step(statement), SQLITE_ROW);
+        const qint64 pages = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        const auto word = [&log](qsizetype at) {
+            return (quint32(quint8(log[at])) << 24) | (quint32(quint8(log[at + 1])) << 16)
+                | (quint32(quint8(log[at + 2])) << 8) | quint32(quint8(log[at + 3]));
+        };
+        const qsizetype last = log.size() - 1048;
+        QCOMPARE(qint64(word(last + 4)), pages);
+        QCOMPARE(log.mid(last + 8, 8), log.mid(16, 8));
+    };
+    QVERIFY(full->fill(320 << 10));
+    int code = SQLITE_OK;
+    int commits = 0;
+    qint64 rowsStored = 0;
+    for (; code == SQLITE_OK && commits < 1000; ++commits) {
+        const int rows = commits == 0 ? 400 : commits % 2 == 0 ? 8 : 1; // more than a run, then few
+        code = insert(rows);
+        if (code != SQLITE_OK)
+            break;
+        rowsStored += rows;
+        verifyLogEndsWithItsCommit();
+        if (QTest::currentTestFailed())
+            return;
+    }
+    full->release();
+    QVERIFY2(code == SQLITE_FULL || code == SQLITE_IOERR, qPrintable(QString::number(code)));
+    QVERIFY(commits > 3);
+    for (int rows : {1, 400}) {
+        QCOMPARE(insert(rows), SQLITE_OK);
+        rowsStored += rows;
+    }
+    RawDatabase other(QFile::decodeName(path), SQLITE_OPEN_READONLY);
+    QCOMPARE(other.text("SELECT count(*) FROM t"), QString::number(rowsStored));
+    QCOMPARE(other.text("PRAGMA integrity_check"), QStringLiteral("ok"));
+}
+
+void TestSessionIndex::failedCommitOfATextPassIsItsError_data()
+{
+    QTest::addColumn<int>("passing");
+    QTest::addColumn<int>("failing");
+    QTest::newRow("every commit") << 0 << (1 << 20);
+    QTest::newRow("a later commit") << 3 << 1;
+}
+
+void TestSessionIndex::failedCommitOfATextPassIsItsError()
+{
+    // A text pass one of whose commits cannot hand its last frames to the log (as on a full
+    // disk) fails with that commit's error: another connection, open meanwhile, never sees that
+    // commit (nor any after it) but those before, and finds a sound index whose stored sessions
+    // are whole; the next pass stores every text.
+    QFETCH(int, passing);
+    QFETCH(int, failing);
+    const int count = 96;
+    writeGramHeavyHistory(count);
+    auto index = std::make_shared<SessionIndex>(folder());
+    QVERIFY(index->sync({}, {}, SessionIndex::Texts::Later).stored);
+    RawDatabase other(indexPath(), SQLITE_OPEN_READONLY);
+    QCOMPARE(other.text(kStoredTexts), QStringLiteral("0|0"));
+    m_log.take();
+    sqlite::failCommitHandOvers(failing, passing);
+    const SessionIndex::TextSync texts = index->indexTexts();
+    sqlite::failCommitHandOvers(0);
+    QVERIFY(!texts.stored);
+    const QStringList unusable = m_log.takeDebugMessages(kUnusable);
+    QVERIFY(!unusable.isEmpty());
+    QVERIFY2(unusable.first().contains(QStringLiteral("(13)")), qPrintable(unusable.first()));
+    QCOMPARE(other.text("PRAGMA integrity_check"), QStringLiteral("ok"));
+    const QStringList seen = other.text(kStoredTexts).split(u'|');
+    QCOMPARE(seen.value(1), QStringLiteral("0"));
+    QVERIFY2(passing > 0 ? seen.value(0).toInt() > 0 && seen.value(0).toInt() < count
+                         : seen.value(0) == QStringLiteral("0"),
+             qPrintable(seen.join(u'|')));
+    index.reset();
+    SessionIndex again(folder());
+    QVERIFY(again.sync({}, {}, SessionIndex::Texts::Later).stored);
+    const SessionIndex::TextSync rest = again.indexTexts();
+    QVERIFY(rest.stored);
+    QCOMPARE(rest.pending, 0);
+    QCOMPARE(other.text(kStoredTexts), QString::number(count) + QStringLiteral("|0"));
+    QCOMPARE(other.text("PRAGMA integrity_check"), QStringLiteral("ok"));
 }
 
 void TestSessionIndex::packedTextsReadBackAsWritten_data()

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -26,8 +27,15 @@
 //   over first; the bytes of one file never depend on the other's, so its reads and writes leave
 //   the other's run where it is (a checkpoint reads the log and writes the database in turn).
 // - A sync syncs what was written, and a size or truncation sees it.
-// Nothing here knows how SQLite lays out a frame. A run that cannot be handed over is the
-// failing call's error (that of the real write: SQLITE_IOERR_WRITE, SQLITE_FULL) and is kept:
+// A commit fails with the write of its own frame: in a log whose page size is known (from the
+// header the connection writes at its start, else read from the file before gathering into it),
+// frames start at 32 + k * (24 + page size), and a frame whose header's bytes 4-7 are not zero
+// ends a commit. A run that covers such a header is handed over as soon as it reaches that
+// frame's end, inside the write that reaches it, whose error it is: SQLite fails the commit
+// itself instead of publishing frames that are not in the log. The barrier's hand-over is then
+// the fallback, for a log of no known header and a commit frame whose header alone is rewritten.
+// A run that cannot be handed over is the failing call's error (that of the real write:
+// SQLITE_IOERR_WRITE, SQLITE_FULL) and is kept:
 // every later call that hands it over (any call on its file, any call but a read or write on the
 // other) tries again first and fails while it cannot, so no write of that file goes past it and
 // the error is never lost, even after a call that cannot return one (xShmBarrier: the commit's
@@ -63,6 +71,11 @@ struct GatheringFile
     sqlite3_int64 runStart = 0;
     int runBytes = 0;
     bool failed = false; // the run could not be handed over: tried again before anything else
+    // Of a log: its page size (0 while unknown), whether its start was read for it, and the end of
+    // the last commit frame whose header is in the run (0 for none).
+    sqlite3_int64 pageBytes = 0;
+    bool startRead = false;
+    sqlite3_int64 commitEnd = 0;
 };
 
 constexpr size_t kRealOffset =
@@ -71,6 +84,9 @@ constexpr size_t kRealOffset =
 sqlite3_vfs *g_real = nullptr;
 std::atomic<bool> g_gathering{true};
 std::atomic<int> g_barrierFaults{0}; // failBarrierHandOvers()
+std::atomic<bool> g_commitHandOvers{true}; // setCommitHandOvers()
+std::atomic<int> g_commitPasses{0}; // failCommitHandOvers()
+std::atomic<int> g_commitFaults{0};
 
 // The database files open through the VFS, whose logs find them by their names' pointer (a
 // log's name is kept after its database's, sqlite3_filename_database).
@@ -100,9 +116,84 @@ int handOver(GatheringFile &file)
         return SQLITE_OK;
     const int code = file.real->pMethods->xWrite(file.real, file.run, file.runBytes, file.runStart);
     file.failed = code != SQLITE_OK;
-    if (code == SQLITE_OK)
+    if (code == SQLITE_OK) {
         file.runBytes = 0;
+        file.commitEnd = 0;
+    }
     return code;
+}
+
+// Takes one from `counter` while it is above zero; whether it did.
+bool takeOne(std::atomic<int> &counter)
+{
+    int left = counter.load();
+    while (left > 0 && !counter.compare_exchange_weak(left, left - 1)) {}
+    return left > 0;
+}
+
+// The page size of a log's header (its first 32 bytes), 0 when they are not one.
+sqlite3_int64 pageBytesOf(const unsigned char *header)
+{
+    const auto word = [header](int at) {
+        return (std::uint32_t(header[at]) << 24) | (std::uint32_t(header[at + 1]) << 16)
+            | (std::uint32_t(header[at + 2]) << 8) | std::uint32_t(header[at + 3]);
+    };
+    const std::uint32_t magic = word(0);
+    const std::uint32_t page = word(8);
+    if ((magic != 0x377f0682 && magic != 0x377f0683) || page < 512 || page > 65536 || (page & (page - 1)) != 0)
+        return 0;
+    return page;
+}
+
+// A log's page size from its start in the file, read once before the first run gathered into it
+// (a log too short for a header is read again at the next run: its writer starts it).
+void readPageBytes(GatheringFile &file)
+{
+    if (!file.isLog || file.pageBytes != 0 || file.startRead)
+        return;
+    std::array<unsigned char, 32> header{};
+    if (file.real->pMethods->xRead(file.real, header.data(), int(header.size()), 0) != SQLITE_OK)
+        return;
+    file.startRead = true;
+    file.pageBytes = pageBytesOf(header.data());
+}
+
+// After the run of a log grew from `before` to its end: its header when the run covers it, and
+// the end of any commit frame whose header's bytes 4-7 it now holds.
+void noteFrames(GatheringFile &file, sqlite3_int64 before)
+{
+    if (!file.isLog || !g_commitHandOvers.load(std::memory_order_relaxed))
+        return;
+    const sqlite3_int64 end = file.runStart + file.runBytes;
+    if (file.runStart == 0 && before < 32 && end >= 32) {
+        const sqlite3_int64 page = pageBytesOf(reinterpret_cast<const unsigned char *>(file.run));
+        if (page != 0)
+            file.pageBytes = page;
+    }
+    if (file.pageBytes == 0 || end < 40)
+        return;
+    // The frames whose bytes 4-7 (at 32 + k * frame + 4) end past `before`, up to the run's end.
+    const sqlite3_int64 frame = 24 + file.pageBytes;
+    for (sqlite3_int64 k = before < 40 ? 0 : (before - 40) / frame + 1; 32 + k * frame + 8 <= end; ++k) {
+        const sqlite3_int64 at = 32 + k * frame + 4;
+        if (at < file.runStart)
+            continue;
+        const char *const size = file.run + (at - file.runStart);
+        if (size[0] != 0 || size[1] != 0 || size[2] != 0 || size[3] != 0)
+            file.commitEnd = std::max(file.commitEnd, at - 4 + frame);
+    }
+}
+
+// A write into a log's run that made it reach the end of a commit frame: the run handed over (or
+// failed as a test asked, kept as a failed write keeps it), its error the write's.
+int handOverCommit(GatheringFile &file)
+{
+    if (file.commitEnd == 0 || file.runStart + file.runBytes < file.commitEnd)
+        return SQLITE_OK;
+    if (takeOne(g_commitPasses) || !takeOne(g_commitFaults))
+        return handOver(file);
+    file.failed = true;
+    return SQLITE_FULL;
 }
 
 // Both files' runs, before a call on either but a read or write.
@@ -145,8 +236,10 @@ int writeFile(sqlite3_file *file, const void *from, int amount, sqlite3_int64 of
     GatheringFile &f = *of(file);
     if (f.runBytes > 0 && !f.failed && offset == f.runStart + f.runBytes && amount <= kRunBytes - f.runBytes) {
         std::memcpy(f.run + f.runBytes, from, size_t(amount));
+        const sqlite3_int64 before = f.runStart + f.runBytes;
         f.runBytes += amount;
-        return SQLITE_OK;
+        noteFrames(f, before);
+        return handOverCommit(f);
     }
     const int handed = handOver(f);
     if (handed != SQLITE_OK)
@@ -155,10 +248,12 @@ int writeFile(sqlite3_file *file, const void *from, int amount, sqlite3_int64 of
         if (!f.run)
             f.run = static_cast<char *>(sqlite3_malloc(kRunBytes));
         if (f.run) {
+            readPageBytes(f);
             std::memcpy(f.run, from, size_t(amount));
             f.runStart = offset;
             f.runBytes = amount;
-            return SQLITE_OK;
+            noteFrames(f, offset);
+            return handOverCommit(f);
         }
     }
     return f.real->pMethods->xWrite(f.real, from, amount, offset);
@@ -248,9 +343,7 @@ bool faulted(GatheringFile &file)
 {
     GatheringFile *const partner = file.partner;
     const bool pending = file.runBytes > 0 || (partner && partner->runBytes > 0);
-    int faults = g_barrierFaults.load();
-    while (pending && faults > 0 && !g_barrierFaults.compare_exchange_weak(faults, faults - 1)) {}
-    if (!pending || faults <= 0)
+    if (!pending || !takeOne(g_barrierFaults))
         return false;
     file.failed = file.runBytes > 0;
     if (partner)
@@ -451,6 +544,18 @@ void setWriteGathering(bool on)
 void failBarrierHandOvers(int count)
 {
     g_barrierFaults = count;
+}
+
+void setCommitHandOvers(bool on)
+{
+    g_commitHandOvers = on;
+}
+
+void failCommitHandOvers(int count, int passing)
+{
+    g_commitFaults = 0;
+    g_commitPasses = passing;
+    g_commitFaults = count;
 }
 
 } // namespace tovra::sqlite
