@@ -651,19 +651,7 @@ void TestSessionIndex::textPassFoldsItsLogAsItWrites()
     // text is stored, and another connection finds each session by its own word while the
     // pass's connection is still open.
     const int count = 96;
-    QRandomGenerator random(11);
-    for (int i = 0; i < count; ++i) {
-        QStringList lines;
-        for (int j = 0; j < 400; ++j) {
-            QString line = QStringLiteral("w%1x ").arg(i);
-            for (int k = 0; k < 40; ++k)
-                line.append(QChar(char16_t(0x4E00 + random.bounded(0x5000))));
-            lines.append(line);
-        }
-        const TranscriptSession session =
-            makeSession(QStringLiteral("会議 %1").arg(i), day(1).addSecs(qint64(i) * 600), lines);
-        WRITE_BYTES(pathOf(session), *json::encodeSessionFile(session));
-    }
+    writeGramHeavyHistory(count);
     auto index = std::make_shared<SessionIndex>(folder());
     QVERIFY(index->sync({}, {}, SessionIndex::Texts::Later).stored);
     const SessionIndex::TextSync texts = index->indexTexts();

@@ -31,25 +31,9 @@ QString uuidText(const QUuid &id)
 
 namespace {
 
-// The value of each hexadecimal digit below 128, -1 for every other character. Looked up rather
-// than compared: the digits of random identifiers defeat branch prediction, and a session file
-// holds one identifier per line of transcript.
-constexpr std::array<signed char, 128> kHexDigits = [] {
-    std::array<signed char, 128> table{};
-    for (auto &value : table)
-        value = -1;
-    for (int c = 0; c < 10; ++c)
-        table[std::size_t('0' + c)] = static_cast<signed char>(c);
-    for (int c = 0; c < 6; ++c) {
-        table[std::size_t('a' + c)] = static_cast<signed char>(10 + c);
-        table[std::size_t('A' + c)] = static_cast<signed char>(10 + c);
-    }
-    return table;
-}();
-
 int hexDigit(char16_t c)
 {
-    return c < kHexDigits.size() ? kHexDigits[c] : -1;
+    return c < kHexDigitValues.size() ? kHexDigitValues[c] : -1;
 }
 
 template<class View>

@@ -1206,20 +1206,6 @@ private:
         return true;
     }
 
-    // The value of each hexadecimal digit, -1 for every other byte.
-    static constexpr std::array<signed char, 256> kHexDigits = [] {
-        std::array<signed char, 256> table{};
-        for (auto &digit : table)
-            digit = -1;
-        for (int c = 0; c < 10; ++c)
-            table[std::size_t('0' + c)] = static_cast<signed char>(c);
-        for (int c = 0; c < 6; ++c) {
-            table[std::size_t('a' + c)] = static_cast<signed char>(10 + c);
-            table[std::size_t('A' + c)] = static_cast<signed char>(10 + c);
-        }
-        return table;
-    }();
-
     // The 36 bytes of a UUID in the form parseUUID() reads (hexadecimal digits of either case,
     // hyphens at their four places), as it reads them; false for any other bytes.
     static bool usualUUID(const char *text, QUuid &out)
@@ -1231,8 +1217,8 @@ private:
         const auto word = [&](std::size_t from) {
             quint64 bytes = 0;
             for (std::size_t i = from; i < from + 8; ++i) {
-                const int high = kHexDigits[uchar(text[kPairs[i]])];
-                const int low = kHexDigits[uchar(text[kPairs[i] + 1])];
+                const int high = kHexDigitValues[uchar(text[kPairs[i]])];
+                const int low = kHexDigitValues[uchar(text[kPairs[i] + 1])];
                 invalid |= high | low; // negative when either is no digit
                 bytes = bytes << 8 | quint64(uchar((high << 4) | (low & 0xF)));
             }
