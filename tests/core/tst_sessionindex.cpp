@@ -311,6 +311,35 @@ void writeGramHeavyHistory(int count)
     }
 }
 
+// A text pass of the index on a thread of its own, joined at the latest when it goes (a failed
+// check of the test case ends it once the pass ended).
+class BackgroundPass
+{
+public:
+    explicit BackgroundPass(std::shared_ptr<SessionIndex> index)
+        : m_thread([this, index = std::move(index)] {
+            m_texts = index->indexTexts();
+            done = true;
+        })
+    {}
+    ~BackgroundPass()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    SessionIndex::TextSync join()
+    {
+        m_thread.join();
+        return m_texts;
+    }
+
+    std::atomic<bool> done = false;
+
+private:
+    SessionIndex::TextSync m_texts;
+    std::thread m_thread;
+};
+
 // What a reader of the index finds in one snapshot, as "<stored>|<lacking>": the sessions whose
 // texts are stored, and how many of them lack their first chunk of texts (the same commit stores
 // both).
@@ -730,19 +759,9 @@ void TestSessionIndex::readersDuringATextPassSeeWholeCommits()
     QVERIFY2(program.waitForStarted(), "sqlite3 (Debian's sqlite3) is needed");
     program.write(".timeout 10000\n");
     RawDatabase here(indexPath(), SQLITE_OPEN_READONLY);
-    std::atomic<bool> done = false;
-    SessionIndex::TextSync texts;
-    std::thread pass([&] {
-        texts = index->indexTexts();
-        done = true;
-    });
-    // A failure below ends the test case once the pass ended.
-    const auto joined = qScopeGuard([&pass] {
-        if (pass.joinable())
-            pass.join();
-    });
+    BackgroundPass pass(index);
     bool between = false; // a snapshot of some stored sessions but not all
-    while (!done) {
+    while (!pass.done) {
         program.write(QByteArray("BEGIN; ") + kStoredTexts
                       + "; SELECT group_concat(quick_check) FROM "
                         "pragma_quick_check; COMMIT;\n");
@@ -762,7 +781,7 @@ void TestSessionIndex::readersDuringATextPassSeeWholeCommits()
         QCOMPARE(here.exec("COMMIT"), SQLITE_OK);
         QVERIFY2(own.endsWith(QStringLiteral("|0")), qPrintable(own));
     }
-    pass.join();
+    const SessionIndex::TextSync texts = pass.join();
     program.closeWriteChannel();
     QVERIFY(program.waitForFinished(10000));
     QCOMPARE(program.exitCode(), 0);
@@ -780,20 +799,10 @@ void TestSessionIndex::copiesDuringATextPassHoldEveryCommit()
     writeGramHeavyHistory(count);
     auto index = std::make_shared<SessionIndex>(folder());
     QVERIFY(index->sync({}, {}, SessionIndex::Texts::Later).stored);
-    std::atomic<bool> done = false;
-    SessionIndex::TextSync texts;
-    std::thread pass([&] {
-        texts = index->indexTexts();
-        done = true;
-    });
-    // A failure below ends the test case once the pass ended.
-    const auto joined = qScopeGuard([&pass] {
-        if (pass.joinable())
-            pass.join();
-    });
+    BackgroundPass pass(index);
     QRandomGenerator random(5);
     int copies = 0;
-    while (!done) {
+    while (!pass.done) {
         QThread::msleep(random.bounded(60));
         QTemporaryDir copy;
         QVERIFY(copy.isValid());
@@ -815,7 +824,7 @@ void TestSessionIndex::copiesDuringATextPassHoldEveryCommit()
         QCOMPARE(opened.text(kStoredTexts), QString::number(held.size()) + QStringLiteral("|0"));
         ++copies;
     }
-    pass.join();
+    const SessionIndex::TextSync texts = pass.join();
     QVERIFY(texts.stored);
     QVERIFY(copies > 1);
 }
