@@ -868,20 +868,19 @@ private:
         return true;
     }
 
-    // A text with no escape in it, as the token the parser found: its closing quote the first
-    // after the opening one. Such a text is valid as it stands (the parser checked its bytes
-    // when it found the document's tokens), so it needs no unescaping to be checked.
-    static bool plainText(std::string_view token)
+    // What a text with no escape in it holds, as the token the parser found: up to its closing
+    // quote, the first after the opening one. Such a text is valid as it stands (the parser
+    // checked its bytes when it found the document's tokens), so it needs no unescaping to be
+    // checked or kept; nothing for any other token.
+    static std::optional<std::string_view> plainText(std::string_view token)
     {
-        if (token.empty() || token.front() != '"')
-            return false;
-        for (std::size_t at = 1; at < token.size(); ++at) {
-            if (token[at] == '"')
-                return true;
-            if (token[at] == '\\')
-                return false;
-        }
-        return false;
+        if (token.size() < 2 || token.front() != '"')
+            return std::nullopt;
+        const char *const from = token.data() + 1;
+        const auto *const quote = static_cast<const char *>(std::memchr(from, '"', token.size() - 1));
+        if (!quote || std::memchr(from, '\\', std::size_t(quote - from)) != nullptr)
+            return std::nullopt;
+        return std::string_view(from, std::size_t(quote - from));
     }
 
     // Passes over a text whose token plainText() took, as reading it would.
@@ -891,31 +890,20 @@ private:
         return value.get_raw_json_string().get(raw) == simdjson::SUCCESS;
     }
 
-    // The text of a line or message that collect() reads, taken as it stands in the document when
-    // it has no escape in it (its bytes are then its text), and passed over; false for any other
-    // value. The token runs from the opening quote to the closing one, then white space at most.
-    bool capturePlain(ondemand::value &value)
-    {
-        std::string_view token = value.raw_json_token();
-        while (!token.empty()
-               && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' || token.back() == '\t'))
-            token.remove_suffix(1);
-        if (token.size() < 2 || token.front() != '"' || token.back() != '"'
-            || std::memchr(token.data() + 1, '\\', token.size() - 2) != nullptr)
-            return false;
-        m_capturedText = token.data() + 1;
-        m_capturedBytes = token.size() - 2;
-        return passText(value);
-    }
-
     bool read(ondemand::value &value, QString &out, int)
     {
         // A text that is thrown away cannot fail to convert: it is only checked, and one without
         // escapes needs no unescaping for that.
-        if (m_discarding && plainText(value.raw_json_token()))
-            return passText(value);
-        if (m_capturing && !m_discarding && capturePlain(value))
-            return true;
+        if (m_discarding || m_capturing) {
+            if (const std::optional<std::string_view> plain = plainText(value.raw_json_token())) {
+                // The text of a line or message that collect() reads is taken as it stands.
+                if (!m_discarding) {
+                    m_capturedText = plain->data();
+                    m_capturedBytes = plain->size();
+                }
+                return passText(value);
+            }
+        }
         std::string_view text;
         if (!readText(value, text))
             return false;
@@ -1187,8 +1175,8 @@ private:
     {
         if (m_discarding) {
             // The writer's form as the token stands, quotes around it (no escape in it).
-            const std::string_view token = value.raw_json_token();
-            if (token.size() >= 22 && token[0] == '"' && token[21] == '"' && writtenDate(token.substr(1, 20)))
+            const std::optional<std::string_view> plain = plainText(value.raw_json_token());
+            if (plain && writtenDate(*plain))
                 return passText(value);
         }
         std::string_view text;
@@ -1238,8 +1226,8 @@ private:
     {
         // The usual form as the token stands, quotes around it: a UUID has no escape in it, so it
         // is read without unescaping.
-        const std::string_view token = value.raw_json_token();
-        if (token.size() >= 38 && token[0] == '"' && token[37] == '"' && usualUUID(token.data() + 1, out))
+        const std::optional<std::string_view> plain = plainText(value.raw_json_token());
+        if (plain && plain->size() == 36 && usualUUID(plain->data(), out))
             return passText(value);
         std::string_view text;
         if (!readText(value, text))

@@ -1497,8 +1497,6 @@ private:
     }
 };
 
-// What indexTexts() stores: the texts of rows a sync stored without them, and the rows of files
-// that could not be read whole. Each change applies only while the row is still the one read.
 // What a text pass stores its batches with (TextBatch::store): prepared at its first store on
 // the index's connection and kept for the pass, dropped at its end or before the connection goes
 // (discard()), with the index's mutex held as when they are stepped.
@@ -1509,6 +1507,8 @@ struct SessionIndex::TextStatements
     std::optional<SearchWriter> writer;
 };
 
+// What indexTexts() stores: the texts of rows a sync stored without them, and the rows of files
+// that could not be read whole. Each change applies only while the row is still the one read.
 class SessionIndex::TextBatch
 {
 public:
